@@ -1,0 +1,110 @@
+// Time to bring a new, empty database to the program's schema: the whole embedded migration set,
+// applied by the real runner against a private PostgreSQL cluster started for this run.
+//
+// Run it as an unprivileged user (PostgreSQL refuses root). One iteration by default, so CI can run
+// it quickly; pass --benchmark_repetitions=N for a steadier figure.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+
+#include "build_config.hpp"
+#include "core/db.hpp"
+#include "core/embedded_db.hpp"
+#include "core/migrations.hpp"
+#include "util/error.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A cluster in a private temporary folder, stopped and removed when the run ends.
+class BenchCluster {
+public:
+    BenchCluster() {
+        std::string pattern = "/tmp/pelko-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw Error("could not create a temporary folder");
+        ::chmod(pattern.c_str(), 0700);
+        dir_ = pattern;
+        embedded_db::EmbeddedDb::Settings settings;
+        settings.bin_dir = build::PG_BINDIR;
+        settings.data_dir = dir_ / "pgdata";
+        settings.password_file = dir_ / "pg-password";
+        settings.configuration = embedded_db::server_configuration();
+        server_ = std::make_unique<embedded_db::EmbeddedDb>(std::move(settings));
+        try {
+            server_->setup();
+            server_->start();
+        } catch (...) {
+            server_.reset();
+            remove_dir();
+            throw;
+        }
+    }
+    ~BenchCluster() {
+        try {
+            server_->stop();
+        } catch (...) {
+            // The folder goes anyway; a server that did not stop exits when its data is gone.
+        }
+        server_.reset();
+        remove_dir();
+    }
+    BenchCluster(const BenchCluster&) = delete;
+    BenchCluster& operator=(const BenchCluster&) = delete;
+
+    embedded_db::EmbeddedDb& server() { return *server_; }
+
+private:
+    void remove_dir() {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+
+    fs::path dir_;
+    std::unique_ptr<embedded_db::EmbeddedDb> server_;
+};
+
+void BM_MigrateEmptyDatabaseToLatest(benchmark::State& state) {
+    std::unique_ptr<BenchCluster> cluster;
+    try {
+        cluster = std::make_unique<BenchCluster>();
+    } catch (const std::exception& e) {
+        state.SkipWithError(full_message(e).c_str());
+        return;
+    }
+    const auto& set = migrations::embedded();
+    int database = 0;
+    for (auto _ : state) {
+        // Only the run is timed: creating the database and opening the pool are set-up.
+        auto name = fmt::format("bench_migrate_{}", ++database);
+        try {
+            cluster->server().create_database(name);
+            auto pool = db::connect(cluster->server().url(name));
+            auto start = std::chrono::steady_clock::now();
+            migrations::run(pool, set);
+            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            state.SetIterationTime(elapsed.count());
+            pool.close();
+        } catch (const std::exception& e) {
+            state.SkipWithError(full_message(e).c_str());
+            break;
+        }
+    }
+    state.counters["migrations"] = static_cast<double>(migrations::highest(set));
+}
+
+BENCHMARK(BM_MigrateEmptyDatabaseToLatest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace pelko
+
+BENCHMARK_MAIN();

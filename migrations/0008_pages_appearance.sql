@@ -1,0 +1,2 @@
+alter table pages add column if not exists icon text;
+alter table pages add column if not exists icon_color text;

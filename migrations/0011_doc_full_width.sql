@@ -1,0 +1,1 @@
+alter table tree_order add column if not exists full_width boolean not null default false;

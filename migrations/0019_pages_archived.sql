@@ -1,0 +1,1 @@
+alter table pages add column if not exists archived boolean not null default false;

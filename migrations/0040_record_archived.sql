@@ -1,0 +1,1 @@
+alter table records add column if not exists archived boolean not null default false;

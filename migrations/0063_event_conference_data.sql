@@ -1,0 +1,1 @@
+alter table events add column if not exists conference_data jsonb;

@@ -1,0 +1,1 @@
+alter table tree_order drop column if exists organized;

@@ -1,0 +1,1 @@
+alter table dm_channels add column if not exists archived_seq bigint;

@@ -1,0 +1,1 @@
+alter table mcp_servers add column if not exists oauth boolean not null default false;

@@ -1,0 +1,198 @@
+#include "app/lib.hpp"
+
+#include <glib-unix.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/commands.hpp"
+#include "core/config.hpp"
+#include "core/crash.hpp"
+#include "core/diagnostics.hpp"
+#include "core/log.hpp"
+#include "core/notify.hpp"
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
+#include "core/telemetry.hpp"
+#include "cloud/commands.hpp"
+#include "identity/commands.hpp"
+#include "identity/identity.hpp"
+#include "platform/opener.hpp"
+#include "platform/shell/shell.hpp"
+#include "platform/single_instance.hpp"
+#include "platform/socket_transport.hpp"
+
+namespace pelko::lib {
+namespace {
+
+constexpr std::string_view TARGET = "pelko_lib";
+
+// The app data directory holds the database password and the instance socket: owner only.
+void ensure_private_dir(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::filesystem::create_directories(dir, error);
+    if (error) throw Error("create the app data directory " + dir.string(), {error.message()});
+    if (::chmod(dir.c_str(), 0700) != 0) {
+        throw Error("make the app data directory private " + dir.string(), {std::strerror(errno)});
+    }
+}
+
+[[noreturn]] void panic(const char* message) {
+    std::fprintf(stderr, "pelko: panic: %s\n", message);
+    std::fflush(stderr);
+    std::_Exit(101);
+}
+
+gboolean on_exit_signal(gpointer) {
+    runtime::quit_main_loop();
+    return G_SOURCE_CONTINUE;
+}
+
+void second_launch(const std::vector<std::string>&, const std::string&) {
+    // Without a display there is no window to bring back; the launch is acknowledged.
+    log::info(TARGET, "single-instance: a second launch was handed to this process");
+}
+
+}  // namespace
+
+std::shared_ptr<const ipc::Registry> build_registry() {
+    auto registry = std::make_shared<ipc::Registry>();
+    core::register_commands(*registry);
+    identity::register_commands(*registry);
+    cloud::register_commands(*registry);
+    return registry;
+}
+
+void setup(App& app, embedded_db::Bootstrap bootstrap) {
+    if (bootstrap.server) app.manage<embedded_db::EmbeddedDb>(bootstrap.server);
+    app.manage(std::make_shared<BgPool>(BgPool{bootstrap.background}));
+    diagnostics::enforce_min_version(app);
+    runtime::spawn([background = bootstrap.background] {
+        try {
+            identity::ensure_local_identity_in(background);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "warning: boot local identity: %s\n", full_message(e).c_str());
+        }
+    });
+    // Set before any task that emits events through it is spawned.
+    notify::set_app(&app);
+    runtime::spawn([] { identity::boot_sync_identity(); });
+    app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
+}
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "ipc") {
+        auto data = paths::try_app_data_dir();
+        if (!data) {
+            std::fputs("could not resolve the app data directory\n", stderr);
+            return 1;
+        }
+        return socket_transport::ipc_client(paths::instance_socket_path(*data), {args.begin() + 1, args.end()});
+    }
+
+    crash::install_panic_hook();
+    [[maybe_unused]] auto crash_reporting = telemetry::init();
+
+    // With a display (and without --headless) the program opens its window; the fatal
+    // start-up error then shows a dialog.
+    bool headless =
+        std::find(args.begin(), args.end(), "--headless") != args.end() || !shell::display_available();
+    if (!headless) {
+        opener::set_current(std::make_shared<opener::DesktopOpener>());
+        crash::set_fatal_dialog(shell::fatal_dialog);
+        diagnostics::set_update_dialog(shell::message_dialog);
+    }
+
+    // Configuration: the gate is read before any .env file, so a file cannot open it.
+    if (config::env_overrides_allowed()) config::load_dotenv();
+    std::string client_id = config::workos_client_id();
+    std::string cloud_url = config::cloud_base_url();
+    if (config::production_guard(client_id, cloud_url) == config::Guard::Refused) {
+        crash::fatal_boot_error("Tavlin refused to start.", config::refusal_detail(client_id, cloud_url));
+    }
+    std::fprintf(stderr, "pelko: config: cloud=%s (env overrides %s)\n", config::cloud_base_url().c_str(),
+                 config::env_overrides_allowed() ? "on" : "off");
+
+    auto app_data = paths::try_app_data_dir();
+    if (!app_data) panic("could not resolve the app data directory");
+
+    // One process per user: the lock is taken before the database step, so a second
+    // launch never touches the first one's server.
+    std::unique_ptr<socket_transport::Server> server;
+    std::optional<single_instance::Lock> lock;
+    try {
+        ensure_private_dir(*app_data);
+        lock = single_instance::Lock::try_acquire(paths::instance_lock_path(*app_data));
+        if (!lock) {
+            char cwd[4096];
+            std::string directory = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
+            if (!socket_transport::hand_over_launch(paths::instance_socket_path(*app_data), args, directory)) {
+                std::fputs("pelko: another Tavlin holds the instance lock but did not answer\n", stderr);
+            }
+            return 0;
+        }
+        server = socket_transport::Server::bind(paths::instance_socket_path(*app_data));
+    } catch (const std::exception& e) {
+        crash::fatal_boot_error("Tavlin could not start its single-instance guard.", full_message(e));
+    }
+
+    embedded_db::Bootstrap bootstrap;
+    try {
+        bootstrap = embedded_db::connect(*app_data);
+    } catch (const std::exception& e) {
+        server.reset();
+        crash::fatal_boot_error("The local database failed to start.", full_message(e));
+    }
+
+    if (auto logs = paths::log_dir()) {
+        try {
+            log::install_file_sink(*logs);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "warning: open the log file: %s\n", full_message(e).c_str());
+        }
+    }
+
+    auto app = std::make_unique<App>();
+    auto dispatcher = std::make_shared<ipc::Dispatcher>(*app, build_registry());
+    auto embedded = bootstrap.server;
+    setup(*app, std::move(bootstrap));
+
+    g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_exit_signal, nullptr);
+    std::unique_ptr<shell::Desktop> desktop;
+    if (!headless) {
+        try {
+            desktop = shell::Desktop::start(*app, dispatcher, args);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "warning: open the main window: %s\n", full_message(e).c_str());
+        }
+    }
+    socket_transport::LaunchHandler on_launch = second_launch;
+    if (desktop) {
+        on_launch = [&desktop](const std::vector<std::string>& launch, const std::string& cwd) {
+            desktop->second_launch(launch, cwd);
+        };
+    }
+    server->serve(*app, dispatcher, on_launch);
+    runtime::run_main_loop();
+
+    // The exit path: stop serving, then stop the database within its time-out.
+    server->stop();
+    if (embedded) embedded->shutdown_blocking(std::chrono::seconds(10));
+    // A restart asked for by the front end starts the program anew from here.
+    int code = desktop ? desktop->finish(argv) : 0;
+    std::fflush(nullptr);
+    // Detached workers may still hold state; end without running static destructors under them.
+    std::_Exit(code);
+}
+
+}  // namespace pelko::lib

@@ -1,0 +1,238 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "cloud/http_client.hpp"
+#include "tools/security.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+// The authenticated client of the cloud service. The JSON calls (call_json,
+// call_json_body) carry the standard rules: the active organisation's bearer token,
+// one resend with a refreshed token after 401, up to four waits on 429, a report to
+// the cloud health and the standard error text. The raw-body calls (send_binary,
+// call_binary*) and call_json_body_http resend once after 401 but neither wait on 429
+// nor report. send is the one request underneath and judges no status.
+//
+// Every operation blocks the calling thread (run them on the worker pool) and may be
+// abandoned through a cancel token, which also ends a wait between attempts.
+namespace pelko::cloud {
+
+using Json = nlohmann::json;
+
+// ---- time ----------------------------------------------------------------------
+
+// The waits of this module (the 429 back-off, the account cache's age, the window's
+// 180 s to compose a page) go through this clock, so tests can run them in
+// milliseconds.
+class Clock {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    virtual ~Clock() = default;
+    virtual TimePoint now() = 0;
+    // Waits under `lock` until `done` holds (checked whenever `condition` is notified)
+    // or `timeout` of this clock's time has passed; gives done().
+    virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                          std::chrono::milliseconds timeout, const std::function<bool()>& done) = 0;
+};
+
+// The clock in use: the steady clock unless a test set another.
+std::shared_ptr<Clock> clock();
+// nullptr restores the steady clock.
+void set_clock(std::shared_ptr<Clock> clock);
+
+// ---- access tokens ---------------------------------------------------------------
+
+// The stored access token of the active organisation's session, unchanged (no lock,
+// no expiry test). "auth: no session" when nothing is stored; the store's own error
+// when it cannot be read.
+std::string workos_token();
+
+// The access token of a usable session through the session refresh (a new one when
+// the stored one is within 30 s of its expiry). "auth: {}" with the refresh error.
+std::string refreshed_workos_token();
+
+// ---- paths -----------------------------------------------------------------------
+
+// The cloud base URL: CLOUD_URL through the configuration gate, else the built-in one;
+// resolved anew on every call. Request URLs are the base immediately followed by the path.
+std::string base_url();
+
+// One path segment: every byte but the unreserved ASCII letters, digits, "-", ".",
+// "_" and "~" is written as %XX, so an id can never add a segment or a query.
+std::string encode_path_segment(std::string_view text);
+
+// A query value: every byte but ASCII letters and digits is written as %XX (upper-case
+// hexadecimal), "-", ".", "_", "~", "/" and the space included.
+std::string encode_query_value(std::string_view text);
+
+// ---- request bodies and decoding -------------------------------------------------
+
+// A JSON request body, serialised once and sent as is on every attempt.
+class JsonBody {
+public:
+    JsonBody(const nlohmann::json& value) : text_(value.dump()) {}
+    JsonBody(const nlohmann::ordered_json& value) : text_(value.dump()) {}
+    const std::string& text() const { return text_; }
+
+private:
+    std::string text_;
+};
+
+// A record type decodes itself with `static T from_json(const Json&)`; every other type
+// is read by the strict JSON reader (Json itself, strings, numbers, vectors, ...).
+template <class T>
+concept SelfDecoding = requires(const Json& value) {
+    { T::from_json(value) } -> std::same_as<T>;
+};
+
+// The error of a 2xx answer that does not decode into the wanted type (an empty body
+// included): "error decoding response body", with the reader's reason as its cause.
+Error decode_error(const std::exception& cause);
+
+// Parses `body` strictly (duplicate keys refused) and reads T from it.
+template <class T>
+T decode_body(const std::string& body) {
+    try {
+        Json value = json::parse_strict(body);
+        if constexpr (SelfDecoding<T>) {
+            return T::from_json(value);
+        } else {
+            return json::read<T>(value);
+        }
+    } catch (const std::exception& e) {
+        throw decode_error(e);
+    }
+}
+
+// ---- one request -----------------------------------------------------------------
+
+// One request with "Authorization: Bearer {token}", a 20 s time-out and, when a body is
+// given, "Content-Type: application/json". Gives the response of any status; throws
+// http_client::TransportError when nothing was answered.
+http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,
+                           const JsonBody* body, const http_client::CancelToken& cancel = {});
+
+// ---- the standard JSON calls -----------------------------------------------------
+
+// The loop behind call_json and call_json_body; gives the decoded JSON of a 2xx answer.
+Json call_inner(std::string_view method, std::string_view path, const JsonBody* body,
+                const http_client::CancelToken& cancel = {});
+
+// The 2xx answer's body text, for call_inner's typed callers.
+std::string call_inner_text(std::string_view method, std::string_view path, const JsonBody* body,
+                            const http_client::CancelToken& cancel);
+
+template <class T = Json>
+T call_json(std::string_view method, std::string_view path, const http_client::CancelToken& cancel = {}) {
+    return decode_body<T>(call_inner_text(method, path, nullptr, cancel));
+}
+
+template <class T = Json>
+T call_json_body(std::string_view method, std::string_view path, const JsonBody& body,
+                 const http_client::CancelToken& cancel = {}) {
+    return decode_body<T>(call_inner_text(method, path, &body, cancel));
+}
+
+// The wait a 429 answer asks for in its Retry-After header: whole seconds, 0 to 10;
+// none for anything but a plain decimal number (an HTTP date included).
+std::optional<std::chrono::seconds> retry_after(const http_client::Response& response);
+
+// The error of a failed answer: the body's "message" (a non-blank string, or the string
+// items of an array joined with ", "), else "the cloud is unavailable right now ({})"
+// with the bare status. Writes "cloud {} returned {}: {}" to standard error.
+Error cloud_error(std::string_view path, std::uint16_t status, std::string_view body);
+
+// ---- cloud health ----------------------------------------------------------------
+
+// Consecutive failed JSON calls, and whether the cloud counts as degraded (from the
+// third failure in a row until the next success). In memory only.
+extern std::atomic<std::uint32_t> CLOUD_FAILURES;
+extern std::atomic<bool> CLOUD_DEGRADED;
+
+// Reports one call's outcome; emits "cloud://health" {"degraded": ...} when the flag
+// changes and the application handle exists.
+void note_cloud_result(bool ok);
+
+// ---- raw bodies and callers that judge the status themselves ---------------------
+
+// One request with a raw body, its content type and extra headers (in order), allowed
+// 60 s. Any status is a result.
+http_client::Response send_binary(std::string_view method, std::string_view path,
+                                  const std::string& access_token, std::string_view content_type,
+                                  const std::vector<http_client::Header>& headers, const std::string& body,
+                                  const http_client::CancelToken& cancel = {});
+
+// A raw-body call whose 2xx answer is JSON: one resend after 401, no 429 waits, no
+// health report; a non-2xx answer fails with cloud_error.
+std::string call_binary_text(std::string_view method, std::string_view path, std::string_view content_type,
+                             const std::string& body, const std::vector<http_client::Header>& headers,
+                             const http_client::CancelToken& cancel);
+
+template <class T = Json>
+T call_binary_with_headers(std::string_view method, std::string_view path, std::string_view content_type,
+                           const std::string& body, const std::vector<http_client::Header>& headers,
+                           const http_client::CancelToken& cancel = {}) {
+    return decode_body<T>(call_binary_text(method, path, content_type, body, headers, cancel));
+}
+
+template <class T = Json>
+T call_binary(std::string_view method, std::string_view path, std::string_view content_type,
+              const std::string& body, const http_client::CancelToken& cancel = {}) {
+    return decode_body<T>(call_binary_text(method, path, content_type, body, {}, cancel));
+}
+
+// A non-2xx answer handed back to the caller of call_json_body_http.
+struct FailedAnswer {
+    std::uint16_t status = 0;
+    std::string body;
+};
+
+// The 2xx answer's body text, or the failed answer.
+std::variant<std::string, FailedAnswer> call_json_body_http_text(std::string_view method,
+                                                                 std::string_view path, const JsonBody& body,
+                                                                 const http_client::CancelToken& cancel);
+
+// A JSON call with one resend after 401 that gives a non-2xx answer back as (status,
+// body text) instead of failing; no 429 waits, no health report, nothing written.
+template <class T = Json>
+std::variant<T, FailedAnswer> call_json_body_http(std::string_view method, std::string_view path,
+                                                  const JsonBody& body,
+                                                  const http_client::CancelToken& cancel = {}) {
+    auto answer = call_json_body_http_text(method, path, body, cancel);
+    if (auto* failed = std::get_if<FailedAnswer>(&answer)) return std::move(*failed);
+    return decode_body<T>(std::get<std::string>(answer));
+}
+
+// ---- account answer and organisation policy --------------------------------------
+
+// Names the signed-in account within its organisation; none when no session is stored
+// for the active organisation (or the store cannot be read).
+std::optional<std::string> active_account_key();
+
+// GET "/me" through call_json, kept for 5 s per account key; a fresh answer with a key
+// also remembers its "policy". Without a key nothing is cached.
+Json me_cached(const std::optional<std::string>& account_key, const http_client::CancelToken& cancel = {});
+
+// Keeps the policy in memory and in "policy-cache.json" (written only when it changed).
+// Never fails.
+void remember_policy(const std::string& account_key, const security::OrgPolicy& policy);
+
+// The last known policy of the signed-in account, from memory or the file; never waits
+// for the cloud and never fails.
+std::optional<security::OrgPolicy> cached_org_policy();
+
+}  // namespace pelko::cloud

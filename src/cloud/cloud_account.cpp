@@ -1,0 +1,171 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "cloud/cloud.hpp"
+#include "core/paths.hpp"
+#include "identity/auth.hpp"
+
+namespace pelko::cloud {
+
+namespace {
+
+constexpr std::chrono::seconds ME_CACHE_LIFE{5};
+constexpr const char* POLICY_CACHE_FILE = "policy-cache.json";
+
+struct MeEntry {
+    std::string key;
+    Clock::TimePoint fetched;
+    Json answer;
+};
+
+struct PolicyEntry {
+    std::string key;
+    security::OrgPolicy policy;
+};
+
+std::mutex me_mutex;
+std::optional<MeEntry> ME_CACHE;
+
+std::mutex policy_mutex;
+std::optional<PolicyEntry> LAST_GOOD_POLICY;
+
+// Serialises the read-compare-write of the file, so two updates never interleave.
+std::mutex policy_file_mutex;
+
+// The key names the account within its organisation. Organisation ids hold no ":", so
+// "<org>:<user>" can never be read two ways; the org part is empty without one.
+std::string account_key(const std::optional<std::string>& org_id, const std::string& user_id) {
+    return org_id.value_or("") + ":" + user_id;
+}
+
+std::optional<std::filesystem::path> policy_cache_path() {
+    auto dir = paths::try_app_data_dir();
+    if (!dir) return std::nullopt;
+    return *dir / POLICY_CACHE_FILE;
+}
+
+// The file's object; missing, unreadable or unparsable all read as empty.
+nlohmann::ordered_json read_policy_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return nlohmann::ordered_json::object();
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::ordered_json::object();
+    return parsed;
+}
+
+std::optional<security::OrgPolicy> policy_in(const nlohmann::ordered_json& object, const std::string& key) {
+    auto member = object.find(key);
+    if (member == object.end()) return std::nullopt;
+    try {
+        return security::OrgPolicy::from_json(Json::parse(member->dump()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Written to a unique file beside it and renamed over it, so a torn write can never
+// cost the policies of the other accounts.
+void write_policy_file(const std::filesystem::path& path, const std::string& text) {
+    static std::atomic<unsigned> counter{0};
+    std::filesystem::path temp = path;
+    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    bool ok = true;
+    std::size_t written = 0;
+    while (ok && written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) written += static_cast<std::size_t>(n);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ok = ::close(fd) == 0 && ok;
+    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+}
+
+}  // namespace
+
+std::optional<std::string> active_account_key() {
+    try {
+        std::optional<std::string> org_id = auth::active_org_id();
+        auto store = auth::session_store_for(org_id);
+        std::optional<auth::Session> session = store->load();
+        if (!session) return std::nullopt;
+        return account_key(org_id, session->user.id);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+Json me_cached(const std::optional<std::string>& key, const http_client::CancelToken& cancel) {
+    if (key) {
+        std::lock_guard lock(me_mutex);
+        if (ME_CACHE && ME_CACHE->key == *key) {
+            auto age = std::chrono::duration_cast<std::chrono::seconds>(clock()->now() - ME_CACHE->fetched);
+            if (age < ME_CACHE_LIFE) return ME_CACHE->answer;
+        }
+    }
+    Json answer = call_json<Json>("GET", "/me", cancel);
+    if (!key) return answer;
+    {
+        std::lock_guard lock(me_mutex);
+        ME_CACHE = MeEntry{*key, clock()->now(), answer};
+    }
+    // An answer without a readable policy leaves both the memory and the file as they
+    // were: the last good policy stays in force.
+    if (answer.is_object()) {
+        auto member = answer.find("policy");
+        if (member != answer.end()) {
+            std::optional<security::OrgPolicy> policy;
+            try {
+                policy = security::OrgPolicy::from_json(*member);
+            } catch (const std::exception&) {
+            }
+            if (policy) remember_policy(*key, *policy);
+        }
+    }
+    return answer;
+}
+
+void remember_policy(const std::string& key, const security::OrgPolicy& policy) {
+    {
+        std::lock_guard lock(policy_mutex);
+        LAST_GOOD_POLICY = PolicyEntry{key, policy};
+    }
+    auto path = policy_cache_path();
+    if (!path) return;
+    std::lock_guard file_lock(policy_file_mutex);
+    nlohmann::ordered_json object = read_policy_file(*path);
+    if (policy_in(object, key) == policy) return;
+    object[key] = policy.to_json();
+    std::error_code ignored;
+    std::filesystem::create_directories(path->parent_path(), ignored);
+    write_policy_file(*path, object.dump());
+}
+
+std::optional<security::OrgPolicy> cached_org_policy() {
+    std::optional<std::string> key = active_account_key();
+    if (key) {
+        {
+            std::lock_guard lock(policy_mutex);
+            if (LAST_GOOD_POLICY && LAST_GOOD_POLICY->key == *key) return LAST_GOOD_POLICY->policy;
+        }
+        auto path = policy_cache_path();
+        if (!path) return std::nullopt;
+        return policy_in(read_policy_file(*path), *key);
+    }
+    std::lock_guard lock(policy_mutex);
+    if (LAST_GOOD_POLICY) return LAST_GOOD_POLICY->policy;
+    return std::nullopt;
+}
+
+}  // namespace pelko::cloud

@@ -1,0 +1,60 @@
+#include "cloud/cloud.hpp"
+
+namespace pelko::cloud {
+
+namespace {
+
+constexpr std::chrono::seconds UPLOAD_TIMEOUT{60};
+
+}  // namespace
+
+http_client::Response send_binary(std::string_view method, std::string_view path,
+                                  const std::string& access_token, std::string_view content_type,
+                                  const std::vector<http_client::Header>& headers, const std::string& body,
+                                  const http_client::CancelToken& cancel) {
+    http_client::Request request;
+    request.method = std::string(method);
+    request.url = base_url() + std::string(path);
+    request.headers.push_back({"Authorization", "Bearer " + access_token, true});
+    request.headers.push_back({"Content-Type", std::string(content_type), false});
+    request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+    request.body = body;
+    request.timeout = UPLOAD_TIMEOUT;
+    request.cancel = cancel;
+    return http_client::client().send(request);
+}
+
+std::string call_binary_text(std::string_view method, std::string_view path, std::string_view content_type,
+                             const std::string& body, const std::vector<http_client::Header>& headers,
+                             const http_client::CancelToken& cancel) {
+    std::string token = workos_token();
+    http_client::Response response = send_binary(method, path, token, content_type, headers, body, cancel);
+    if (response.status == 401) {
+        token = refreshed_workos_token();
+        response = send_binary(method, path, token, content_type, headers, body, cancel);
+    }
+    if (response.status >= 200 && response.status <= 299) {
+        if (response.body_error) throw *response.body_error;
+        return std::move(response.body);
+    }
+    std::string text = response.body_error ? std::string() : std::move(response.body);
+    throw cloud_error(path, response.status, text);
+}
+
+std::variant<std::string, FailedAnswer> call_json_body_http_text(std::string_view method,
+                                                                 std::string_view path, const JsonBody& body,
+                                                                 const http_client::CancelToken& cancel) {
+    std::string token = workos_token();
+    http_client::Response response = send(method, path, token, &body, cancel);
+    if (response.status == 401) {
+        token = refreshed_workos_token();
+        response = send(method, path, token, &body, cancel);
+    }
+    if (response.status >= 200 && response.status <= 299) {
+        if (response.body_error) throw *response.body_error;
+        return std::move(response.body);
+    }
+    return FailedAnswer{response.status, response.body_error ? std::string() : std::move(response.body)};
+}
+
+}  // namespace pelko::cloud

@@ -1,0 +1,226 @@
+#include <cstdio>
+
+#include "cloud/cloud.hpp"
+#include "core/config.hpp"
+
+namespace pelko::cloud {
+
+namespace {
+
+constexpr std::chrono::seconds JSON_TIMEOUT{20};
+// Waits before attempts 2 to 5; the fifth 429 is final.
+constexpr std::uint32_t MAX_429_RETRIES = 4;
+constexpr std::chrono::seconds MAX_RETRY_AFTER{10};
+constexpr std::chrono::milliseconds FIRST_BACKOFF{250};
+
+std::string percent_encode(std::string_view text, std::string_view also_keep) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    (c != '\0' && also_keep.find(static_cast<char>(c)) != std::string_view::npos);
+        if (keep) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+// Decodes one UTF-8 code point at `i` and moves past it; a byte that starts no valid
+// sequence reads as itself.
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    unsigned char lead = byte(i);
+    int extra = lead < 0x80             ? 0
+                : (lead & 0xE0) == 0xC0 ? 1
+                : (lead & 0xF0) == 0xE0 ? 2
+                : (lead & 0xF8) == 0xF0 ? 3
+                                        : -1;
+    bool valid = extra > 0 && i + extra < text.size();
+    for (int k = 1; valid && k <= extra; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
+    if (!valid) {
+        ++i;
+        return lead;
+    }
+    char32_t point = lead & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) point = (point << 6) | (byte(i + k) & 0x3F);
+    i += extra + 1;
+    return point;
+}
+
+bool is_unicode_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Blank after trimming white space at both ends, as Unicode defines it.
+bool is_blank(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (!is_unicode_space(next_code_point(text, i))) return false;
+    }
+    return true;
+}
+
+// The candidate message of an error body: a string "message", or the string items of
+// an array "message" joined with ", ".
+std::optional<std::string> message_candidate(std::string_view body) {
+    Json parsed = Json::parse(body, nullptr, false);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    auto member = parsed.find("message");
+    if (member == parsed.end()) return std::nullopt;
+    if (member->is_string()) return member->get<std::string>();
+    if (!member->is_array()) return std::nullopt;
+    std::optional<std::string> joined;
+    for (const Json& item : *member) {
+        if (!item.is_string()) continue;
+        if (joined) {
+            *joined += ", ";
+            *joined += item.get<std::string>();
+        } else {
+            joined = item.get<std::string>();
+        }
+    }
+    return joined;
+}
+
+// The wait between attempts; ends early, as an abandoned call, when the caller cancels.
+void wait_between_attempts(std::chrono::milliseconds wait, const http_client::CancelToken& cancel) {
+    if (auto deadline = cancel.deadline()) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
+                                                                          std::chrono::steady_clock::now());
+        wait = std::max(std::chrono::milliseconds(0), std::min(wait, left));
+    }
+    {
+        std::unique_lock lock(cancel.mutex());
+        clock()->wait_for(lock, cancel.condition(), wait, [&] { return cancel.cancelled(); });
+    }
+    if (cancel.cancelled()) {
+        throw http_client::TransportError(http_client::TransportError::Kind::Cancelled,
+                                          "the call was abandoned");
+    }
+}
+
+bool is_abandoned(const http_client::TransportError& error) {
+    return error.kind() == http_client::TransportError::Kind::Cancelled;
+}
+
+}  // namespace
+
+std::string base_url() { return config::cloud_base_url(); }
+
+std::string encode_path_segment(std::string_view text) { return percent_encode(text, "-._~"); }
+
+std::string encode_query_value(std::string_view text) { return percent_encode(text, ""); }
+
+Error decode_error(const std::exception& cause) {
+    std::vector<std::string> causes;
+    if (const auto* error = dynamic_cast<const Error*>(&cause)) {
+        causes = error->chain();
+    } else {
+        causes.emplace_back(cause.what());
+    }
+    return Error("error decoding response body", std::move(causes));
+}
+
+http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,
+                           const JsonBody* body, const http_client::CancelToken& cancel) {
+    http_client::Request request;
+    request.method = std::string(method);
+    request.url = base_url() + std::string(path);
+    request.headers.push_back({"Authorization", "Bearer " + access_token, true});
+    if (body != nullptr) {
+        request.headers.push_back({"Content-Type", "application/json", false});
+        request.body = body->text();
+    }
+    request.timeout = JSON_TIMEOUT;
+    request.cancel = cancel;
+    return http_client::client().send(request);
+}
+
+std::string call_inner_text(std::string_view method, std::string_view path, const JsonBody* body,
+                            const http_client::CancelToken& cancel) {
+    std::string token = workos_token();
+    std::uint32_t retries = 0;
+    for (;;) {
+        http_client::Response response;
+        try {
+            response = send(method, path, token, body, cancel);
+        } catch (const http_client::TransportError& error) {
+            if (!is_abandoned(error)) note_cloud_result(false);
+            throw;
+        }
+        if (response.status == 401) {
+            // The refresh's own failure ends the call unreported: it says nothing about
+            // the cloud service.
+            token = refreshed_workos_token();
+            try {
+                response = send(method, path, token, body, cancel);
+            } catch (const http_client::TransportError& error) {
+                if (!is_abandoned(error)) note_cloud_result(false);
+                throw;
+            }
+        }
+        if (response.status == 429 && retries < MAX_429_RETRIES) {
+            std::chrono::milliseconds wait = FIRST_BACKOFF * (1u << retries);
+            if (auto asked = retry_after(response)) wait = *asked;
+            ++retries;
+            wait_between_attempts(wait, cancel);
+            continue;
+        }
+        if (response.status >= 200 && response.status <= 299) {
+            note_cloud_result(true);
+            if (response.body_error) throw *response.body_error;
+            return std::move(response.body);
+        }
+        note_cloud_result(response.status < 500 || response.status > 599);
+        std::string text = response.body_error ? std::string() : std::move(response.body);
+        throw cloud_error(path, response.status, text);
+    }
+}
+
+Json call_inner(std::string_view method, std::string_view path, const JsonBody* body,
+                const http_client::CancelToken& cancel) {
+    return decode_body<Json>(call_inner_text(method, path, body, cancel));
+}
+
+std::optional<std::chrono::seconds> retry_after(const http_client::Response& response) {
+    std::optional<std::string> header = response.header("retry-after");
+    if (!header) return std::nullopt;
+    for (unsigned char c : *header) {
+        bool allowed = (c >= 0x21 && c <= 0x7E) || c == ' ' || c == '\t';
+        if (!allowed) return std::nullopt;
+    }
+    std::string_view value = *header;
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    if (value.starts_with('+')) value.remove_prefix(1);
+    if (value.empty()) return std::nullopt;
+    std::uint64_t seconds = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (seconds > (UINT64_MAX - digit) / 10) return std::nullopt;
+        seconds = seconds * 10 + digit;
+    }
+    if (seconds >= static_cast<std::uint64_t>(MAX_RETRY_AFTER.count())) return MAX_RETRY_AFTER;
+    return std::chrono::seconds(static_cast<std::int64_t>(seconds));
+}
+
+Error cloud_error(std::string_view path, std::uint16_t status, std::string_view body) {
+    std::string line = "cloud " + std::string(path) + " returned " + http_client::status_text(status) + ": " +
+                       std::string(body) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::optional<std::string> candidate = message_candidate(body);
+    if (candidate && !is_blank(*candidate)) return Error(*candidate);
+    return Error("the cloud is unavailable right now (" + std::to_string(status) + ")");
+}
+
+}  // namespace pelko::cloud

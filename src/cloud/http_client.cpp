@@ -1,0 +1,530 @@
+#include "cloud/http_client.hpp"
+
+#include <curl/curl.h>
+#include <strings.h>
+
+#include <array>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "util/json.hpp"
+
+namespace pelko::http_client {
+
+namespace {
+
+struct EasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+
+struct ListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, ListDeleter>;
+
+struct UrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, UrlDeleter>;
+
+struct ShareDeleter {
+    void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_token_char(unsigned char c) {
+    if (std::isalnum(c)) return true;
+    return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != '\0';
+}
+
+bool is_token(std::string_view text) {
+    if (text.empty()) return false;
+    for (unsigned char c : text) {
+        if (!is_token_char(c)) return false;
+    }
+    return true;
+}
+
+// The URL as errors name it: without its query, which may carry values of the caller's.
+std::string url_for_messages(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+
+// What one transfer collects from libcurl's callbacks.
+struct Transfer {
+    const Request* request = nullptr;
+    Response response;
+    bool headers_complete = false;
+    bool stopped_by_receiver = false;
+};
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    std::string_view line(data, size * count);
+    if (line.starts_with("HTTP/")) {
+        // A new response begins (an interim 1xx answer came before it): start afresh.
+        transfer.response.headers.clear();
+        transfer.headers_complete = false;
+        auto space = line.find(' ');
+        if (space != std::string_view::npos && line.size() >= space + 4) {
+            std::string_view digits = line.substr(space + 1, 3);
+            unsigned status = 0;
+            for (char c : digits) status = status * 10 + static_cast<unsigned>(c - '0');
+            transfer.response.status = static_cast<std::uint16_t>(status);
+        }
+        return size * count;
+    }
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+        if (transfer.response.status >= 200) transfer.headers_complete = true;
+        return size * count;
+    }
+    auto colon = line.find(':');
+    if (colon == std::string_view::npos) return size * count;
+    std::string name(line.substr(0, colon));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    transfer.response.headers.emplace_back(std::move(name), std::string(value));
+    return size * count;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.request->cancel.cancelled()) return 0;
+    std::string_view chunk(data, size * count);
+    if (transfer.request->on_chunk) {
+        if (!transfer.request->on_chunk(chunk)) {
+            transfer.stopped_by_receiver = true;
+            return 0;
+        }
+    } else {
+        transfer.response.body.append(chunk);
+    }
+    return size * count;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    return transfer.request->cancel.cancelled() ? 1 : 0;
+}
+
+TransportError::Kind kind_of(CURLcode code) {
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return TransportError::Kind::Timeout;
+        case CURLE_COULDNT_CONNECT:
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return TransportError::Kind::Connect;
+        case CURLE_URL_MALFORMAT:
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_BAD_FUNCTION_ARGUMENT:
+            return TransportError::Kind::Build;
+        case CURLE_ABORTED_BY_CALLBACK:
+            return TransportError::Kind::Cancelled;
+        default:
+            return TransportError::Kind::Other;
+    }
+}
+
+[[noreturn]] void build_error(const std::string& what) {
+    throw TransportError(TransportError::Kind::Build, "builder error: " + what);
+}
+
+template <class V>
+void set_option(CURL* easy, CURLoption option, V value) {
+    CURLcode code = curl_easy_setopt(easy, option, value);
+    if (code != CURLE_OK) build_error(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+CancelToken::CancelToken() : state_(std::make_shared<State>()) {}
+
+CancelToken CancelToken::with_deadline(std::chrono::steady_clock::time_point deadline) {
+    CancelToken token;
+    token.state_->deadline = deadline;
+    return token;
+}
+
+void CancelToken::cancel() const {
+    {
+        std::lock_guard lock(state_->mutex);
+        state_->cancelled.store(true);
+    }
+    state_->condition.notify_all();
+}
+
+bool CancelToken::cancelled() const {
+    if (state_->cancelled.load()) return true;
+    return state_->deadline && std::chrono::steady_clock::now() >= *state_->deadline;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.size() != name.size()) continue;
+        bool same = true;
+        for (std::size_t i = 0; i < key.size() && same; ++i) {
+            same = std::tolower(static_cast<unsigned char>(key[i])) ==
+                   std::tolower(static_cast<unsigned char>(name[i]));
+        }
+        if (same) return value;
+    }
+    return std::nullopt;
+}
+
+void validate_header(std::string_view name, std::string_view value) {
+    if (!is_token(name)) build_error("invalid HTTP header name " + json::debug_quote(name));
+    // The value is never repeated in the message: it may be a secret.
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos) {
+        build_error("invalid HTTP header value for " + json::debug_quote(name) +
+                    ": it holds a line break or a NUL character");
+    }
+}
+
+struct Client::Shared {
+    std::unique_ptr<CURLSH, ShareDeleter> share;
+    std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+
+    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Shared*>(user)->locks[data].lock();
+    }
+    static void unlock(CURL*, curl_lock_data data, void* user) {
+        static_cast<Shared*>(user)->locks[data].unlock();
+    }
+};
+
+Client::Client(Settings settings) : settings_(settings), shared_(std::make_unique<Shared>()) {
+    global_init();
+    // The pool lives in a share object that every transfer joins; when it cannot be
+    // set up, each transfer simply opens its own connection.
+    CURLSH* share = curl_share_init();
+    if (share == nullptr) return;
+    shared_->share.reset(share);
+    bool ok = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::lock) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::unlock) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_USERDATA, shared_.get()) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) == CURLSHE_OK &&
+              curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION) == CURLSHE_OK;
+    if (!ok) shared_->share.reset();
+}
+
+Client::~Client() = default;
+
+Response Client::send(const Request& request) const {
+    if (!is_token(request.method)) build_error("invalid HTTP method " + json::debug_quote(request.method));
+    for (const Header& header : request.headers) validate_header(header.name, header.value);
+
+    // The URL is parsed strictly: an address without a scheme is refused rather than
+    // guessed, and the path is kept exactly as given.
+    Url url(curl_url());
+    if (!url) build_error("out of memory");
+    CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
+    if (parsed != CURLUE_OK) {
+        build_error("relative URL without a base or malformed URL " +
+                    json::debug_quote(url_for_messages(request.url)) + ": " + curl_url_strerror(parsed));
+    }
+
+    // Everything the transfer points at is declared before it, so it outlives the handle.
+    Transfer transfer;
+    transfer.request = &request;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    HeaderList list;
+    Easy easy(curl_easy_init());
+    if (!easy) build_error("could not create a transfer");
+    CURL* handle = easy.get();
+
+    set_option(handle, CURLOPT_CURLU, url.get());
+    set_option(handle, CURLOPT_PATH_AS_IS, 1L);
+    set_option(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    set_option(handle, CURLOPT_NOSIGNAL, 1L);
+    set_option(handle, CURLOPT_ERRORBUFFER, error_text);
+    set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+    set_option(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.pool_idle_timeout.count()));
+    if (request.timeout.count() > 0)
+        set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    if (shared_->share) set_option(handle, CURLOPT_SHARE, shared_->share.get());
+    set_option(handle, CURLOPT_HEADERFUNCTION, &on_header);
+    set_option(handle, CURLOPT_HEADERDATA, &transfer);
+    set_option(handle, CURLOPT_WRITEFUNCTION, &on_body);
+    set_option(handle, CURLOPT_WRITEDATA, &transfer);
+    set_option(handle, CURLOPT_NOPROGRESS, 0L);
+    set_option(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+    set_option(handle, CURLOPT_XFERINFODATA, &transfer);
+
+    bool has_content_type = false;
+    auto append = [&](const std::string& line) {
+        curl_slist* head = curl_slist_append(list.get(), line.c_str());
+        if (head == nullptr) build_error("out of memory");
+        (void)list.release();
+        list.reset(head);
+    };
+    for (const Header& header : request.headers) {
+        if (header.value.empty()) {
+            // "Name;" is libcurl's way of sending a header with an empty value.
+            append(header.name + ";");
+        } else {
+            append(header.name + ": " + header.value);
+        }
+        if (strncasecmp(header.name.c_str(), "content-type", 13) == 0) has_content_type = true;
+    }
+    // No "Expect: 100-continue" round trip for large bodies.
+    append("Expect:");
+
+    const std::string& method = request.method;
+    bool wants_body = request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+    static const std::string EMPTY;
+    const std::string& body = request.body ? *request.body : EMPTY;
+    if (method == "HEAD" && !request.body) {
+        set_option(handle, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || request.body) {
+        set_option(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (wants_body) {
+        set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+        set_option(handle, CURLOPT_POSTFIELDS, body.data());
+        // libcurl would otherwise announce a form body.
+        if (!has_content_type) append("Content-Type:");
+    }
+    set_option(handle, CURLOPT_HTTPHEADER, list.get());
+
+    CURLcode code = curl_easy_perform(handle);
+    if (code == CURLE_OK) {
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        transfer.response.status = static_cast<std::uint16_t>(status);
+        return std::move(transfer.response);
+    }
+
+    std::string detail =
+        error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    std::string target = url_for_messages(request.url);
+    if (request.cancel.cancelled() || transfer.stopped_by_receiver) {
+        throw TransportError(TransportError::Kind::Cancelled,
+                             "request for url (" + target + ") was abandoned");
+    }
+    TransportError::Kind kind = kind_of(code);
+    if (transfer.headers_complete) {
+        // The answer arrived but its body did not: the status stands for the caller.
+        transfer.response.body_error =
+            TransportError(kind, "error reading response body from url (" + target + ")", {detail});
+        return std::move(transfer.response);
+    }
+    if (kind == TransportError::Kind::Build) {
+        throw TransportError(kind, "builder error for url (" + target + ")", {detail});
+    }
+    throw TransportError(kind, "error sending request for url (" + target + ")", {detail});
+}
+
+Client& client() {
+    static Client instance(Client::Settings{});
+    return instance;
+}
+
+std::string status_text(std::uint16_t status) {
+    const char* phrase = nullptr;
+    switch (status) {
+        case 100:
+            phrase = "Continue";
+            break;
+        case 101:
+            phrase = "Switching Protocols";
+            break;
+        case 102:
+            phrase = "Processing";
+            break;
+        case 103:
+            phrase = "Early Hints";
+            break;
+        case 200:
+            phrase = "OK";
+            break;
+        case 201:
+            phrase = "Created";
+            break;
+        case 202:
+            phrase = "Accepted";
+            break;
+        case 203:
+            phrase = "Non Authoritative Information";
+            break;
+        case 204:
+            phrase = "No Content";
+            break;
+        case 205:
+            phrase = "Reset Content";
+            break;
+        case 206:
+            phrase = "Partial Content";
+            break;
+        case 207:
+            phrase = "Multi-Status";
+            break;
+        case 208:
+            phrase = "Already Reported";
+            break;
+        case 226:
+            phrase = "IM Used";
+            break;
+        case 300:
+            phrase = "Multiple Choices";
+            break;
+        case 301:
+            phrase = "Moved Permanently";
+            break;
+        case 302:
+            phrase = "Found";
+            break;
+        case 303:
+            phrase = "See Other";
+            break;
+        case 304:
+            phrase = "Not Modified";
+            break;
+        case 305:
+            phrase = "Use Proxy";
+            break;
+        case 307:
+            phrase = "Temporary Redirect";
+            break;
+        case 308:
+            phrase = "Permanent Redirect";
+            break;
+        case 400:
+            phrase = "Bad Request";
+            break;
+        case 401:
+            phrase = "Unauthorized";
+            break;
+        case 402:
+            phrase = "Payment Required";
+            break;
+        case 403:
+            phrase = "Forbidden";
+            break;
+        case 404:
+            phrase = "Not Found";
+            break;
+        case 405:
+            phrase = "Method Not Allowed";
+            break;
+        case 406:
+            phrase = "Not Acceptable";
+            break;
+        case 407:
+            phrase = "Proxy Authentication Required";
+            break;
+        case 408:
+            phrase = "Request Timeout";
+            break;
+        case 409:
+            phrase = "Conflict";
+            break;
+        case 410:
+            phrase = "Gone";
+            break;
+        case 411:
+            phrase = "Length Required";
+            break;
+        case 412:
+            phrase = "Precondition Failed";
+            break;
+        case 413:
+            phrase = "Payload Too Large";
+            break;
+        case 414:
+            phrase = "URI Too Long";
+            break;
+        case 415:
+            phrase = "Unsupported Media Type";
+            break;
+        case 416:
+            phrase = "Range Not Satisfiable";
+            break;
+        case 417:
+            phrase = "Expectation Failed";
+            break;
+        case 418:
+            phrase = "I'm a teapot";
+            break;
+        case 421:
+            phrase = "Misdirected Request";
+            break;
+        case 422:
+            phrase = "Unprocessable Entity";
+            break;
+        case 423:
+            phrase = "Locked";
+            break;
+        case 424:
+            phrase = "Failed Dependency";
+            break;
+        case 426:
+            phrase = "Upgrade Required";
+            break;
+        case 428:
+            phrase = "Precondition Required";
+            break;
+        case 429:
+            phrase = "Too Many Requests";
+            break;
+        case 431:
+            phrase = "Request Header Fields Too Large";
+            break;
+        case 451:
+            phrase = "Unavailable For Legal Reasons";
+            break;
+        case 500:
+            phrase = "Internal Server Error";
+            break;
+        case 501:
+            phrase = "Not Implemented";
+            break;
+        case 502:
+            phrase = "Bad Gateway";
+            break;
+        case 503:
+            phrase = "Service Unavailable";
+            break;
+        case 504:
+            phrase = "Gateway Timeout";
+            break;
+        case 505:
+            phrase = "HTTP Version Not Supported";
+            break;
+        case 506:
+            phrase = "Variant Also Negotiates";
+            break;
+        case 507:
+            phrase = "Insufficient Storage";
+            break;
+        case 508:
+            phrase = "Loop Detected";
+            break;
+        case 510:
+            phrase = "Not Extended";
+            break;
+        case 511:
+            phrase = "Network Authentication Required";
+            break;
+        default:
+            break;
+    }
+    std::string text = std::to_string(status);
+    if (phrase != nullptr) {
+        text += ' ';
+        text += phrase;
+    }
+    return text;
+}
+
+}  // namespace pelko::http_client

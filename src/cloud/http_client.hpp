@@ -1,0 +1,133 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+// The one HTTP client of the process, on libcurl: every outside call (cloud service,
+// identity provider, Google, downloads) goes through it, so they share one connection
+// pool, one set of time-outs and one place where request headers are checked.
+namespace pelko::http_client {
+
+// A failure before any response arrived: the request could not be built, the
+// connection failed, the time-out passed or the caller abandoned the request.
+class TransportError : public Error {
+public:
+    enum class Kind { Build, Connect, Timeout, Cancelled, Other };
+    TransportError(Kind kind, std::string message, std::vector<std::string> causes = {})
+        : Error(std::move(message), std::move(causes)), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// A way for a caller to abandon a request (and any wait between attempts) from
+// another thread, or after a deadline of its own. Copies share one state; a default
+// token can be cancelled too. Checked from libcurl's progress callback, so an
+// abandoned transfer stops within about a second even while no byte moves.
+class CancelToken {
+public:
+    CancelToken();
+    // A token that also counts as cancelled once `deadline` has passed.
+    static CancelToken with_deadline(std::chrono::steady_clock::time_point deadline);
+
+    void cancel() const;
+    bool cancelled() const;
+
+    // cancel() notifies this condition under this mutex, so a wait between attempts
+    // can end at once.
+    std::mutex& mutex() const { return state_->mutex; }
+    std::condition_variable& condition() const { return state_->condition; }
+    std::optional<std::chrono::steady_clock::time_point> deadline() const { return state_->deadline; }
+
+private:
+    struct State {
+        std::atomic<bool> cancelled{false};
+        std::optional<std::chrono::steady_clock::time_point> deadline;
+        std::mutex mutex;
+        std::condition_variable condition;
+    };
+    std::shared_ptr<State> state_;
+};
+
+struct Header {
+    std::string name;
+    std::string value;
+    // Kept out of the client's debug output (bearer tokens, secrets).
+    bool sensitive = false;
+};
+
+struct Request {
+    std::string method = "GET";  // any method, extension methods included
+    std::string url;
+    std::vector<Header> headers;
+    // Without a body no body and no content type are sent.
+    std::optional<std::string> body;
+    // The whole exchange; zero means none of its own.
+    std::chrono::milliseconds timeout{0};
+    // When set, the response body is handed over chunk by chunk instead of being kept
+    // (server-sent events, downloads); returning false abandons the transfer.
+    std::function<bool(std::string_view chunk)> on_chunk;
+    CancelToken cancel;
+};
+
+struct Response {
+    std::uint16_t status = 0;
+    // Header names in lower case, in the order received.
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Empty when the body was streamed through on_chunk.
+    std::string body;
+    // Set when the status line and headers arrived but reading the body failed (its
+    // time-out included): the status stands, the body is incomplete.
+    std::optional<TransportError> body_error;
+
+    // The first header of this name (compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Throws TransportError of kind Build unless the name is an HTTP token and the value
+// holds no CR, LF or NUL.
+void validate_header(std::string_view name, std::string_view value);
+
+class Client {
+public:
+    struct Settings {
+        std::chrono::milliseconds connect_timeout{15000};
+        // An idle pooled connection is not reused after this long.
+        std::chrono::seconds pool_idle_timeout{90};
+    };
+
+    explicit Client(Settings settings);
+    ~Client();
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // Sends and waits for the response, whatever its status; throws TransportError.
+    // Redirects are not followed. Safe to call from any number of threads at once.
+    Response send(const Request& request) const;
+
+private:
+    struct Shared;
+    Settings settings_;
+    std::unique_ptr<Shared> shared_;
+};
+
+// The process-wide client (connect time-out 15 s, pool idle time-out 90 s), built on
+// first use and never replaced.
+Client& client();
+
+// "503 Service Unavailable"; the bare number for a status without a standard phrase.
+std::string status_text(std::uint16_t status);
+
+}  // namespace pelko::http_client

@@ -1,0 +1,182 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "util/error.hpp"
+
+struct pg_conn;
+struct pg_result;
+
+// The two connection pools on libpq: the main pool for user-facing work and the
+// background pool for the long-running loops, so the loops never count against the
+// main pool's connections.
+namespace pelko::db {
+
+struct PoolOptions {
+    int max_connections;
+    int min_connections;
+    std::chrono::milliseconds acquire_timeout;
+    std::chrono::milliseconds idle_timeout;
+    std::chrono::milliseconds max_lifetime;
+    bool test_before_acquire;
+    std::chrono::milliseconds slow_acquire_threshold;
+};
+
+// Main pool: 20 / 2 / 5 s / 600 s / 1800 s / tested / 2 s.
+PoolOptions main_options();
+// Background pool: 8 / 0 / 30 s / 600 s / 1800 s / tested / 2 s.
+PoolOptions background_options();
+
+// The text of an acquire that waited out its time-out.
+inline constexpr const char* POOL_TIMED_OUT = "pool timed out while waiting for an open connection";
+
+// A query parameter in text form; nullopt is SQL NULL.
+using Param = std::optional<std::string>;
+
+// One query's rows (RAII over PGresult). Values are text; NULL is nullopt.
+class Result {
+public:
+    explicit Result(pg_result* result);
+    ~Result();
+    Result(Result&& other) noexcept;
+    Result& operator=(Result&& other) noexcept;
+    Result(const Result&) = delete;
+    Result& operator=(const Result&) = delete;
+
+    int rows() const;
+    int columns() const;
+    std::optional<std::string> get(int row, int column) const;
+    // The value at (row, column), failing with a clear error when it is NULL.
+    std::string text(int row, int column) const;
+    int64_t int64(int row, int column) const;
+    bool boolean(int row, int column) const;
+    // A BYTEA column decoded from its hex text form.
+    std::string bytes(int row, int column) const;
+    // Rows changed by an INSERT, UPDATE or DELETE.
+    int64_t affected() const;
+
+private:
+    pg_result* result_;
+};
+
+// One open connection. Every statement runs with `$1` parameters; values are never
+// spliced into SQL text.
+class Connection {
+public:
+    explicit Connection(pg_conn* conn);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Runs one statement with text parameters; throws Error with the server's message.
+    Result exec(std::string_view sql, const std::vector<Param>& params = {});
+    // Runs a script of one or more statements without parameters (migrations).
+    void exec_script(std::string_view sql);
+
+    // Whether the connection still answers (a cheap round trip).
+    bool ping();
+    bool broken() const;
+    pg_conn* raw() const { return conn_; }
+
+private:
+    pg_conn* conn_;
+};
+
+// Text forms of common parameter types.
+Param param(std::string_view text);
+Param param(const char* text);
+Param param(int64_t value);
+Param param(int value);
+Param param(bool value);
+// A BYTEA parameter in hex text form ("\x0a1b…").
+Param bytea_param(std::string_view bytes);
+
+class Pool;
+
+// A connection lent by a pool; it goes back (or is dropped when broken) on destruction.
+class Lease {
+public:
+    Lease(std::shared_ptr<struct PoolShared> pool, std::unique_ptr<Connection> conn);
+    // `created` is when the connection was opened, so its lifetime survives the loan.
+    Lease(std::shared_ptr<struct PoolShared> pool, std::unique_ptr<Connection> conn,
+          std::chrono::steady_clock::time_point created);
+    ~Lease();
+    Lease(Lease&&) noexcept;
+    Lease& operator=(Lease&&) noexcept;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    Connection& operator*() const { return *conn_; }
+    Connection* operator->() const { return conn_.get(); }
+
+    // Closes the connection instead of returning it, for a connection left in a state
+    // the next borrower must not inherit (a session lock that could not be released).
+    void discard();
+
+private:
+    void release();
+    std::shared_ptr<struct PoolShared> pool_;
+    std::unique_ptr<Connection> conn_;
+    std::chrono::steady_clock::time_point created_;
+};
+
+// A shared pool handle: copies refer to the same pool; it closes when the last handle
+// goes. Waiters are served in arrival order.
+class Pool {
+public:
+    // Parses the URL, opens up to the minimum and tests one connection within the
+    // acquire time-out; throws Error otherwise.
+    static Pool open(const std::string& url, const PoolOptions& options);
+
+    // Waits at most the acquire time-out; then throws Error(POOL_TIMED_OUT).
+    Lease acquire() const;
+
+    // Connections open now (lent or idle), for tests and diagnostics.
+    int size() const;
+    int idle() const;
+    // Callers waiting in acquire() now, for tests and diagnostics.
+    int waiting() const;
+    const PoolOptions& options() const;
+    // The database name of the URL.
+    std::string database() const;
+    void close();
+
+private:
+    std::shared_ptr<struct PoolShared> shared_;
+};
+
+// Opens the main pool on `url`.
+Pool connect(const std::string& url);
+// Opens the background pool on `url`.
+Pool connect_background(const std::string& url);
+
+// Runs `body(connection)` inside BEGIN … COMMIT, rolling back when it throws.
+template <class F>
+auto transaction(Connection& conn, F&& body) -> decltype(body(conn)) {
+    conn.exec("BEGIN");
+    try {
+        if constexpr (std::is_void_v<decltype(body(conn))>) {
+            body(conn);
+            conn.exec("COMMIT");
+        } else {
+            auto result = body(conn);
+            conn.exec("COMMIT");
+            return result;
+        }
+    } catch (...) {
+        try {
+            conn.exec("ROLLBACK");
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+}  // namespace pelko::db

@@ -1,0 +1,121 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/db.hpp"
+#include "core/migrations.hpp"
+
+// The program's private PostgreSQL server: the server programs of the installed
+// PostgreSQL (a build setting), a cluster in <app data>/pgdata listening on 127.0.0.1
+// only with a port chosen at every start, scram-sha-256 with a password generated at
+// the first initdb and kept beside the cluster (mode 0600).
+namespace pelko::embedded_db {
+
+inline constexpr const char* DATABASE_NAME = "pelko";
+inline constexpr const char* SUPERUSER = "postgres";
+inline constexpr const char* HOST = "127.0.0.1";
+
+// The running server this process started.
+class EmbeddedDb {
+public:
+    struct Settings {
+        std::filesystem::path bin_dir;        // initdb, pg_ctl, postgres, pg_dump
+        std::filesystem::path data_dir;       // <app data>/pgdata
+        std::filesystem::path password_file;  // <app data>/pg-password
+        std::string host = HOST;
+        uint16_t port = 0;  // 0: a free port at every start
+        std::string user = SUPERUSER;
+        std::chrono::seconds command_timeout{120};
+        std::map<std::string, std::string> configuration;
+    };
+
+    explicit EmbeddedDb(Settings settings);
+    // Releasing the handle stops a server still running from this handle.
+    ~EmbeddedDb();
+    EmbeddedDb(const EmbeddedDb&) = delete;
+    EmbeddedDb& operator=(const EmbeddedDb&) = delete;
+
+    // Makes sure the server programs exist and, when the data directory holds no
+    // cluster, runs initdb (generating the password on that first run).
+    void setup();
+    // Picks the port when it is 0 and starts the server, waiting until it accepts.
+    void start();
+    bool database_exists(std::string_view name);
+    void create_database(std::string_view name);
+    // Stops the server and waits for it.
+    void stop();
+    // Stops within `timeout`, printing exactly one of the three outcome lines.
+    void shutdown_blocking(std::chrono::milliseconds timeout);
+
+    const Settings& settings() const { return settings_; }
+    uint16_t port() const { return settings_.port; }
+    std::string password() const;
+    // "postgres://user:password@host:port/name": handed to the pools, never printed.
+    std::string url(std::string_view database) const;
+
+private:
+    Settings settings_;
+    // Whether the port is chosen anew at every start (it was 0 in the settings).
+    bool auto_port_ = false;
+    // Read from the password file by setup(); empty until then.
+    std::string password_;
+    bool running_ = false;
+};
+
+// What the bootstrap hands to the setup hook.
+struct Bootstrap {
+    db::Pool main;
+    db::Pool background;
+    std::shared_ptr<EmbeddedDb> server;  // null with DATABASE_URL
+};
+
+struct ConnectOptions {
+    // The migration set to apply (the embedded one by default).
+    const std::vector<migrations::Migration>* migrations = nullptr;
+    std::optional<int64_t> stop_at{};
+};
+
+// The local database bootstrap: DATABASE_URL (behind the configuration gate) or the
+// embedded server; stops a leftover server, sets up and starts this one, ensures the
+// database "pelko", opens both pools, backs up before pending migrations and applies
+// them. Throws Error with the chain of causes.
+Bootstrap connect(const std::filesystem::path& app_data_dir, const ConnectOptions& options = {});
+
+// The server settings handed to every start: "lc_messages" = "C" and what this
+// machine needs (loopback only, no Unix sockets, synchronous_commit off).
+std::map<std::string, std::string> server_configuration();
+
+// The text of the failure when the embedded path is taken by root.
+inline constexpr const char* ROOT_REFUSED =
+    "the embedded PostgreSQL server cannot run as root — run Tavlin as a normal user, or point "
+    "DATABASE_URL at a running server";
+
+// Process checks used on a leftover server's pid.
+bool alive(int32_t pid);
+// Runs /bin/kill with `signal_arg` ("-0", "-TERM", "-KILL") and the pid; true on exit 0.
+// Throws Error when the command cannot be run, and for a pid below 2, which kill would
+// read as a process group or every process.
+bool signal(int32_t pid, std::string_view signal_arg);
+// Whether the pid's command name (/proc/PID/comm) begins with "postgres"; false for a
+// process that is gone, nullopt when it cannot be told.
+std::optional<bool> is_postgres(int32_t pid);
+
+// Stops a server left over from an earlier run of this program, named by
+// <data_dir>/postmaster.pid. Never fails.
+void stop_orphan_postgres(const std::filesystem::path& data_dir);
+
+// Dumps the database before pending migrations into <app data>/backups; never fails.
+void backup_before_migrations(const db::Pool& pool, const EmbeddedDb& server,
+                              const std::filesystem::path& app_data_dir, std::string_view database,
+                              int64_t to_version);
+// Keeps the two newest "pre-migrate-*.sql" files of the folder.
+void prune_backups(const std::filesystem::path& backups_dir);
+
+}  // namespace pelko::embedded_db

@@ -1,0 +1,142 @@
+#include "core/ipc.hpp"
+
+#include <fmt/format.h>
+#include <glib.h>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+namespace pelko::ipc {
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+    return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
+
+std::variant<Request, RequestFailure> parse_request(std::string_view line) {
+    nlohmann::json request;
+    try {
+        request = json::parse_strict(line);
+    } catch (const std::exception& e) {
+        return RequestFailure{nullptr, std::string("invalid request: ") + e.what()};
+    }
+    return request_from_json(request);
+}
+
+std::variant<Request, RequestFailure> request_from_json(const nlohmann::json& request) {
+    if (!request.is_object()) return RequestFailure{nullptr, "invalid request: expected a JSON object"};
+    nlohmann::json id = request.contains("id") ? request["id"] : nlohmann::json(nullptr);
+    if (!request.contains("cmd") || !request["cmd"].is_string()) {
+        return RequestFailure{id, "invalid request: missing field `cmd`"};
+    }
+    Request call{id, request["cmd"].get<std::string>(), nlohmann::json::object()};
+    if (request.contains("bytes")) {
+        if (!request["bytes"].is_string()) return RequestFailure{id, "invalid request: `bytes` must be base64 text"};
+        Bytes bytes;
+        std::string encoded = request["bytes"].get<std::string>();
+        gsize length = 0;
+        guchar* decoded = g_base64_decode(encoded.c_str(), &length);
+        bytes.body.assign(reinterpret_cast<const char*>(decoded), length);
+        g_free(decoded);
+        if (request.contains("headers") && request["headers"].is_object()) {
+            for (const auto& [name, value] : request["headers"].items()) {
+                if (value.is_string()) bytes.headers[name] = value.get<std::string>();
+            }
+        }
+        call.payload = std::move(bytes);
+    } else if (request.contains("args")) {
+        call.payload = request["args"];
+    }
+    return call;
+}
+
+const nlohmann::json* Call::find(std::string_view key) const {
+    const auto* value = std::get_if<nlohmann::json>(&invocation_.payload);
+    if (value == nullptr || !value->is_object()) return nullptr;
+    auto it = value->find(key);
+    if (it == value->end()) return nullptr;
+    return &*it;
+}
+
+const nlohmann::json& Call::require(std::string_view key) const {
+    if (std::holds_alternative<Bytes>(invocation_.payload)) {
+        throw Error(invalid_args(
+            key, command(),
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command(), key)));
+    }
+    const nlohmann::json* member = find(key);
+    if (member == nullptr) {
+        throw Error(invalid_args(key, command(), fmt::format("command {} missing required key {}", command(), key)));
+    }
+    return *member;
+}
+
+std::string Call::state_not_managed(std::string_view parameter) const {
+    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
+                       parameter, command());
+}
+
+const std::string& Call::webview_window() const {
+    if (!invocation_.window) throw Error("this command can only be called from a webview window");
+    return *invocation_.window;
+}
+
+void Registry::add(std::string_view name, Mode mode, Handler handler) {
+    const VocabularyEntry* known = find_in_vocabulary(name);
+    if (known == nullptr) throw Error(fmt::format("command {} is not part of the IPC vocabulary", name));
+    if (known->mode != mode) throw Error(fmt::format("command {} is registered with the wrong mode", name));
+    if (find(name) != nullptr) throw Error(fmt::format("command {} is registered twice", name));
+    if (by_length_.size() <= name.size()) by_length_.resize(name.size() + 1);
+    by_length_[name.size()].push_back(Entry{std::string(name), mode, std::move(handler)});
+}
+
+const Registry::Entry* Registry::find(std::string_view name) const {
+    if (name.size() >= by_length_.size()) return nullptr;
+    for (const auto& entry : by_length_[name.size()]) {
+        if (entry.name == name) return &entry;
+    }
+    return nullptr;
+}
+
+std::vector<const Registry::Entry*> Registry::entries() const {
+    std::vector<const Entry*> all;
+    for (const auto& bucket : by_length_) {
+        for (const auto& entry : bucket) all.push_back(&entry);
+    }
+    return all;
+}
+
+void run_handler(App& app, const Handler& handler, Invocation& invocation) {
+    Answer answer;
+    try {
+        Call call(app, invocation);
+        answer = Answer::success(handler(call));
+    } catch (const std::exception& e) {
+        // Only the outermost message crosses the IPC boundary.
+        answer = Answer::failure(e.what());
+    }
+    if (invocation.respond) invocation.respond(std::move(answer));
+}
+
+bool Dispatcher::dispatch(Invocation invocation) {
+    const Registry::Entry* entry = registry_->find(invocation.command);
+    if (entry == nullptr) return false;
+    if (entry->mode == Mode::Main) {
+        run_handler(app_, entry->handler, invocation);
+        return true;
+    }
+    // The task keeps the registry alive, so its entry stays valid; the App lives for the process.
+    runtime::spawn([app = &app_, registry = registry_, entry, invocation = std::move(invocation)]() mutable {
+        run_handler(*app, entry->handler, invocation);
+    });
+    return true;
+}
+
+void Dispatcher::dispatch_or_reject(Invocation invocation) {
+    Responder respond = invocation.respond;
+    std::string command = invocation.command;
+    if (!dispatch(std::move(invocation)) && respond) respond(Answer::failure(not_found(command)));
+}
+
+}  // namespace pelko::ipc

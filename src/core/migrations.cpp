@@ -1,0 +1,232 @@
+#include "core/migrations.hpp"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <map>
+
+#include "util/error.hpp"
+
+namespace pelko::migrations {
+
+namespace {
+
+std::array<unsigned char, 48> sha384(std::string_view text) {
+    std::array<unsigned char, 48> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_sha384(), nullptr) != 1 ||
+        length != digest.size()) {
+        throw Error("could not compute the SHA-384 checksum of a migration");
+    }
+    return digest;
+}
+
+std::string_view checksum_bytes(const std::array<unsigned char, 48>& checksum) {
+    return {reinterpret_cast<const char*>(checksum.data()), checksum.size()};
+}
+
+// "0001_init.sql" -> version 1, description "init".
+Migration parse_source(const SourceFile& file) {
+    auto bad_name = [&] {
+        return Error(
+            fmt::format("invalid migration file name \"{}\": expected digits, an underscore, a "
+                        "description and \".sql\" (\"0001_init.sql\")",
+                        file.name));
+    };
+    std::string_view name = file.name;
+    if (!name.ends_with(".sql")) throw bad_name();
+    name.remove_suffix(4);
+    auto underscore = name.find('_');
+    if (underscore == 0 || underscore == std::string_view::npos || underscore + 1 == name.size()) {
+        throw bad_name();
+    }
+    auto digits = name.substr(0, underscore);
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        throw bad_name();
+    }
+    Migration migration;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), migration.version);
+    if (error != std::errc() || end != digits.data() + digits.size()) throw bad_name();
+    migration.description = std::string(name.substr(underscore + 1));
+    std::replace(migration.description.begin(), migration.description.end(), '_', ' ');
+    migration.sql = std::string(file.sql);
+    migration.checksum = sha384(file.sql);
+    return migration;
+}
+
+constexpr const char* CREATE_TABLE_SQL = R"sql(
+CREATE TABLE IF NOT EXISTS _schema_migrations (
+    version BIGINT PRIMARY KEY,
+    description TEXT NOT NULL,
+    installed_on TIMESTAMPTZ NOT NULL DEFAULT now(),
+    success BOOLEAN NOT NULL,
+    checksum BYTEA NOT NULL,
+    execution_time BIGINT NOT NULL
+)
+)sql";
+
+constexpr const char* PARTIAL_SQL = R"sql(
+SELECT version FROM _schema_migrations WHERE success = false ORDER BY version LIMIT 1
+)sql";
+
+constexpr const char* APPLIED_SQL = R"sql(
+SELECT version, checksum FROM _schema_migrations ORDER BY version
+)sql";
+
+constexpr const char* INSERT_SQL = R"sql(
+INSERT INTO _schema_migrations (version, description, success, checksum, execution_time)
+VALUES ($1, $2, TRUE, $3, -1)
+)sql";
+
+constexpr const char* EXECUTION_TIME_SQL = R"sql(
+UPDATE _schema_migrations SET execution_time = $1 WHERE version = $2
+)sql";
+
+void apply(db::Connection& conn, const Migration& migration) {
+    auto start = std::chrono::steady_clock::now();
+    try {
+        db::transaction(conn, [&](db::Connection& tx) {
+            tx.exec_script(migration.sql);
+            tx.exec(INSERT_SQL, {db::param(migration.version), db::param(migration.description),
+                                 db::bytea_param(checksum_bytes(migration.checksum))});
+        });
+    } catch (const Error& e) {
+        throw Error(fmt::format("while executing migration {}: {}", migration.version, e.message()));
+    }
+    auto elapsed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+    conn.exec(EXECUTION_TIME_SQL,
+              {db::param(static_cast<int64_t>(elapsed.count())), db::param(migration.version)});
+}
+
+void run_locked(db::Connection& conn, const std::vector<Migration>& set, std::optional<int64_t> stop_at) {
+    conn.exec(CREATE_TABLE_SQL);
+
+    auto partial = conn.exec(PARTIAL_SQL);
+    if (partial.rows() > 0) {
+        throw Error(
+            fmt::format("migration {} is partially applied; fix and remove row from `_schema_migrations` "
+                        "table",
+                        partial.int64(0, 0)));
+    }
+
+    std::vector<const Migration*> ordered;
+    for (const auto& migration : set) ordered.push_back(&migration);
+    std::sort(ordered.begin(), ordered.end(),
+              [](const Migration* a, const Migration* b) { return a->version < b->version; });
+
+    std::map<int64_t, std::string> applied;
+    auto rows = conn.exec(APPLIED_SQL);
+    for (int row = 0; row < rows.rows(); ++row) applied.emplace(rows.int64(row, 0), rows.bytes(row, 1));
+    for (const auto& [version, checksum] : applied) {
+        bool known = std::any_of(ordered.begin(), ordered.end(),
+                                 [&](const Migration* migration) { return migration->version == version; });
+        if (!known) {
+            throw Error(fmt::format(
+                "migration {} was previously applied but is missing in the resolved migrations", version));
+        }
+    }
+
+    for (const Migration* migration : ordered) {
+        auto found = applied.find(migration->version);
+        if (found != applied.end()) {
+            // An edited script is reported even above `stop_at`: the database no longer
+            // matches the program either way.
+            if (found->second != checksum_bytes(migration->checksum)) {
+                throw Error(fmt::format("migration {} was previously applied but has been modified",
+                                        migration->version));
+            }
+            continue;
+        }
+        if (stop_at && migration->version > *stop_at) continue;
+        apply(conn, *migration);
+    }
+}
+
+}  // namespace
+
+std::vector<Migration> from_sources(const std::vector<SourceFile>& files) {
+    std::vector<Migration> set;
+    std::map<int64_t, std::string_view> names;
+    set.reserve(files.size());
+    for (const auto& file : files) {
+        auto migration = parse_source(file);
+        auto [existing, inserted] = names.emplace(migration.version, file.name);
+        if (!inserted) {
+            throw Error(fmt::format("migration version {} is used by both \"{}\" and \"{}\"",
+                                    migration.version, existing->second, file.name));
+        }
+        set.push_back(std::move(migration));
+    }
+    std::sort(set.begin(), set.end(),
+              [](const Migration& a, const Migration& b) { return a.version < b.version; });
+    int64_t expected = 1;
+    for (const auto& migration : set) {
+        if (migration.version != expected) {
+            throw Error(
+                fmt::format("migration versions must run from 1 without gaps: expected version {}, found "
+                            "\"{}\"",
+                            expected, names.at(migration.version)));
+        }
+        expected += 1;
+    }
+    return set;
+}
+
+const std::vector<Migration>& embedded() {
+    static const std::vector<Migration> set = from_sources(embedded_sources());
+    return set;
+}
+
+int64_t highest(const std::vector<Migration>& set) {
+    int64_t version = 0;
+    for (const auto& migration : set) version = std::max(version, migration.version);
+    return version;
+}
+
+int64_t lock_key(std::string_view database_name) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(database_name.data()),
+                static_cast<uInt>(database_name.size()));
+    return static_cast<int64_t>(static_cast<uint32_t>(crc)) * 1026731422;
+}
+
+void run(const db::Pool& pool, const std::vector<Migration>& set, std::optional<int64_t> stop_at) {
+    auto lease = pool.acquire();
+    auto& conn = *lease;
+    auto key = lock_key(conn.exec("SELECT current_database()").text(0, 0));
+    conn.exec("SELECT pg_advisory_lock($1)", {db::param(key)});
+    // The lock belongs to the session, so a connection that cannot release it must not
+    // go back to the pool, or every later run would wait on it forever; closing the
+    // connection releases it.
+    auto unlock = [&] {
+        try {
+            conn.exec("SELECT pg_advisory_unlock($1)", {db::param(key)});
+        } catch (const std::exception&) {
+            lease.discard();
+        }
+    };
+    try {
+        run_locked(conn, set, stop_at);
+    } catch (...) {
+        unlock();
+        throw;
+    }
+    unlock();
+}
+
+std::optional<int64_t> applied_version(const db::Pool& pool) {
+    auto lease = pool.acquire();
+    auto exists = lease->exec("SELECT to_regclass('_schema_migrations') IS NOT NULL");
+    if (!exists.boolean(0, 0)) return std::nullopt;
+    auto highest_applied = lease->exec(R"sql(
+SELECT COALESCE(MAX(version), 0) FROM _schema_migrations WHERE success
+)sql");
+    return highest_applied.int64(0, 0);
+}
+
+}  // namespace pelko::migrations

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.hpp"
+
+// The ordered schema migrations compiled into the program, their bookkeeping table
+// "_schema_migrations" and the run that applies the missing ones.
+namespace pelko::migrations {
+
+// One file of migrations/ as embedded at build time.
+struct SourceFile {
+    std::string_view name;  // "0001_init.sql"
+    std::string_view sql;
+};
+// Generated from migrations/*.sql, in file-name order.
+const std::vector<SourceFile>& embedded_sources();
+
+struct Migration {
+    int64_t version;
+    std::string description;  // the words after the version, underscores as spaces
+    std::string sql;
+    std::array<unsigned char, 48> checksum;  // SHA-384 of sql
+};
+
+// Builds a set from source files ("NNNN_words.sql"); throws Error on a bad name,
+// a repeated version or a gap.
+std::vector<Migration> from_sources(const std::vector<SourceFile>& files);
+// The program's own set.
+const std::vector<Migration>& embedded();
+// The highest version of a set; 0 for an empty one.
+int64_t highest(const std::vector<Migration>& set);
+
+// The advisory-lock key of a database: CRC-32 (IEEE) of its name times 1026731422.
+int64_t lock_key(std::string_view database_name);
+
+// Applies every migration of `set` that the database has not seen, in version order,
+// each in its own transaction, under the advisory lock; with `stop_at`, none above
+// that version. Throws Error naming the fault: a partly applied migration, an applied
+// version the set lacks, a changed checksum, failing SQL.
+void run(const db::Pool& pool, const std::vector<Migration>& set,
+         std::optional<int64_t> stop_at = std::nullopt);
+
+// The highest applied version, nullopt when the bookkeeping table is missing
+// (0 when it is empty).
+std::optional<int64_t> applied_version(const db::Pool& pool);
+
+}  // namespace pelko::migrations

@@ -1,0 +1,68 @@
+#include "core/paths.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "build_config.hpp"
+#include "core/config.hpp"
+#include "util/error.hpp"
+
+namespace pelko::paths {
+namespace {
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    std::filesystem::path path(value);
+    // XDG: a relative value is invalid and must be ignored.
+    if (!path.is_absolute()) return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (auto home = absolute_env("HOME")) return home;
+    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir) {
+        return std::filesystem::path(entry->pw_dir);
+    }
+    return std::nullopt;
+}
+
+std::filesystem::path home_or_temp() {
+    if (auto home = home_dir()) return *home;
+    return std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> try_app_data_dir() {
+    if (auto data = absolute_env("XDG_DATA_HOME")) return *data / build::APP_IDENTIFIER;
+    if (auto home = home_dir()) return *home / ".local" / "share" / build::APP_IDENTIFIER;
+    return std::nullopt;
+}
+
+std::filesystem::path app_data_dir() {
+    auto dir = try_app_data_dir();
+    if (!dir) throw Error("could not resolve the app data directory");
+    return *dir;
+}
+
+std::filesystem::path workspace_base() {
+    if (auto configured = config::config_env("PELKO_DATA_HOME")) return std::filesystem::path(*configured);
+    return home_or_temp() / "Tavlin";
+}
+
+std::filesystem::path legacy_workspace_base() { return home_or_temp() / "Pelko"; }
+
+std::optional<std::filesystem::path> log_dir() {
+    if (auto state = absolute_env("XDG_STATE_HOME")) return *state / build::APP_IDENTIFIER / "logs";
+    if (auto home = home_dir()) return *home / ".local" / "state" / build::APP_IDENTIFIER / "logs";
+    return std::nullopt;
+}
+
+std::filesystem::path instance_lock_path(const std::filesystem::path& app_data) { return app_data / "instance.lock"; }
+
+std::filesystem::path instance_socket_path(const std::filesystem::path& app_data) { return app_data / "tavlin.sock"; }
+
+}  // namespace pelko::paths

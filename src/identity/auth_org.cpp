@@ -1,0 +1,105 @@
+// The organisation switch, logout and the small readers of the active session behind
+// the IPC commands.
+
+#include "identity/auth.hpp"
+#include "platform/opener.hpp"
+#include "util/text.hpp"
+
+namespace pelko::auth {
+namespace {
+
+}  // namespace
+
+void switch_organization(const std::string& workos_org_id) {
+    // An id that could not name a store is refused like a missing one.
+    const std::string requested = text::trimmed(workos_org_id);
+    if (requested.empty() || !valid_org_id(requested)) throw Error("organization id is required");
+
+    if (session_workos_org_id() == requested) {
+        set_active_org_id(requested);
+        return;
+    }
+
+    auto requested_store = session_store_for(requested);
+    if (requested_store->load()) {
+        try {
+            exchange_refresh_token(workos_client_id(), *requested_store);
+            set_active_org_id(requested);
+            return;
+        } catch (const RefreshError&) {
+            // The organisation's own session could not be refreshed: scope the active one.
+        }
+    }
+
+    const std::optional<std::string> previous = active_org_id();
+    std::optional<Session> active = session_store_for(previous)->load();
+    if (!active) throw Error("no active session");
+
+    authenticate_with_organization(workos_client_id(), active->refresh_token, requested, *requested_store);
+    if (previous != requested) {
+        try {
+            session_store_for(previous)->clear();
+        } catch (const std::exception&) {
+        }
+    }
+    set_active_org_id(requested);
+}
+
+void logout() {
+    auto active = session_store();
+    auto unscoped = session_store_for(std::nullopt);
+
+    std::optional<std::string> url;
+    try {
+        if (auto session = active->load()) {
+            if (auto sid = token_session_id(session->access_token)) url = logout_url(*sid);
+        }
+    } catch (const std::exception&) {
+    }
+
+    active->clear();
+    try {
+        unscoped->clear();
+    } catch (const std::exception&) {
+    }
+    try {
+        std::filesystem::remove(active_org_pointer_path());
+    } catch (const std::exception&) {
+    }
+    ACTIVE_ORG_GENERATION.fetch_add(1, std::memory_order_relaxed);
+
+    if (url) {
+        try {
+            opener::current().open_url(*url);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+std::string circle_ws_token(bool refresh) {
+    auto store = session_store();
+    if (!refresh) {
+        std::optional<Session> session;
+        try {
+            session = store->load();
+        } catch (const std::exception& e) {
+            throw Error("auth: " + std::string(e.what()));
+        }
+        if (!session) throw Error("auth: no session");
+        return session->access_token;
+    }
+    const std::string client_id = workos_client_id();
+    try {
+        return refresh_session(client_id, *store).access_token;
+    } catch (const std::exception& e) {
+        throw Error("auth: " + std::string(e.what()));
+    }
+}
+
+std::optional<WorkosUser> current_session() {
+    auto session = session_store()->load();
+    if (!session) return std::nullopt;
+    return session->user;
+}
+
+}  // namespace pelko::auth

@@ -1,0 +1,133 @@
+#include "identity/identity.hpp"
+
+#include <cstdio>
+
+#include "core/config.hpp"
+#include "identity/auth.hpp"
+#include "team/team.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko::identity {
+namespace {
+
+// Every statement reads the columns id, workos_user_id, name, email in this order.
+User user_from(const db::Result& result, int row) {
+    return User{result.text(row, 0), result.get(row, 1), result.text(row, 2), result.text(row, 3)};
+}
+
+std::optional<User> first_user(const db::Result& result) {
+    if (result.rows() == 0) return std::nullopt;
+    return user_from(result, 0);
+}
+
+}  // namespace
+
+std::string User::durable_id() const { return workos_user_id ? *workos_user_id : id; }
+
+nlohmann::ordered_json User::to_json() const {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["id"] = id;
+    value["workos_user_id"] =
+        workos_user_id ? nlohmann::ordered_json(*workos_user_id) : nlohmann::ordered_json();
+    value["name"] = name;
+    value["email"] = email;
+    return value;
+}
+
+std::optional<User> current_user(const db::Pool& pool) {
+    static constexpr std::string_view BY_ACCOUNT =
+        R"(select id, workos_user_id, name, email from users where workos_user_id = $1 limit 1)";
+    static constexpr std::string_view OLDEST =
+        R"(select id, workos_user_id, name, email from users order by created_at asc limit 1)";
+
+    std::optional<std::string> account = auth::active_workos_user_id();
+    db::Lease connection = pool.acquire();
+    if (account) {
+        if (auto user = first_user(connection->exec(BY_ACCOUNT, {db::param(*account)}))) return user;
+    }
+    return first_user(connection->exec(OLDEST));
+}
+
+std::optional<User> ensure_local_identity_in(const db::Pool& pool) {
+    // The account's row when its e-mail address changed at the identity provider: it
+    // follows the account, where the upsert on the address would collide with the
+    // row's own workos_user_id.
+    static constexpr std::string_view FOLLOW_ADDRESS =
+        R"(update users set name = $2, email = $3 where workos_user_id = $1 and email is distinct from $3 returning id, workos_user_id, name, email)";
+    static constexpr std::string_view UPSERT =
+        R"(insert into users (workos_user_id, name, email) values ($1, $2, $3) on conflict (email) do update set workos_user_id = excluded.workos_user_id, name = excluded.name returning id, workos_user_id, name, email)";
+
+    std::optional<auth::Session> session = auth::session_store()->load();
+    if (!session) return std::nullopt;
+    const auth::WorkosUser& account = session->user;
+    const std::string name = auth::display_name(account);
+
+    User user;
+    {
+        db::Lease connection = pool.acquire();
+        const std::vector<db::Param> params = {db::param(account.id), db::param(name),
+                                               db::param(account.email)};
+        auto moved = first_user(connection->exec(FOLLOW_ADDRESS, params));
+        user = moved ? *moved : user_from(connection->exec(UPSERT, params), 0);
+    }
+
+    // The claim only names the organisation to mirror; it decides no access.
+    std::optional<std::string> org_id = auth::checked_org_id(auth::token_org_id(session->access_token));
+    if (!org_id) return user;
+
+    std::string org_name = *org_id;
+    try {
+        if (auto known = team::active_org_name()) org_name = *known;
+    } catch (const std::exception&) {
+    }
+    try {
+        workspace::ensure_organization(pool, *org_id, org_name);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "warning: could not mirror the organization locally: %s\n",
+                     full_message(e).c_str());
+    }
+    return user;
+}
+
+void boot_sync_identity() {
+    std::unique_ptr<auth::SessionStore> store;
+    std::optional<auth::Session> session;
+    try {
+        store = auth::session_store();
+        session = store->load();
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!session) return;
+
+    try {
+        auth::sync_with_cloud(config::cloud_base_url(), *session);
+        return;
+    } catch (const std::exception&) {
+    }
+
+    auth::Session refreshed;
+    try {
+        refreshed = auth::refresh_session(auth::workos_client_id(), *store);
+    } catch (const std::exception&) {
+        return;
+    }
+    try {
+        auth::sync_with_cloud(config::cloud_base_url(), refreshed);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "warning: boot identity sync failed: %s\n", e.what());
+    }
+}
+
+User get_or_create_identity(const db::Pool& pool, const std::string& name, const std::string& email) {
+    static constexpr std::string_view BY_EMAIL =
+        R"(select id, workos_user_id, name, email from users where email = $1 limit 1)";
+    static constexpr std::string_view CREATE =
+        R"(insert into users (name, email) values ($1, $2) returning id, workos_user_id, name, email)";
+
+    db::Lease connection = pool.acquire();
+    if (auto existing = first_user(connection->exec(BY_EMAIL, {db::param(email)}))) return *existing;
+    return user_from(connection->exec(CREATE, {db::param(name), db::param(email)}), 0);
+}
+
+}  // namespace pelko::identity

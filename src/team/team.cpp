@@ -1,0 +1,104 @@
+#include "team/team.hpp"
+
+#include "core/config.hpp"
+#include "identity/auth.hpp"
+
+namespace pelko::team {
+namespace {
+
+constexpr std::chrono::seconds SEND_TIMEOUT{20};
+
+bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+// "404 Not Found"; a status without a standard phrase reads "599 <unknown status code>".
+std::string status_with_phrase(std::uint16_t status) {
+    std::string text = http_client::status_text(status);
+    if (text == std::to_string(status)) text += " <unknown status code>";
+    return text;
+}
+
+}  // namespace
+
+http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,
+                           const std::optional<nlohmann::json>& body) {
+    http_client::Request request;
+    request.method = std::string(method);
+    request.url = config::cloud_base_url() + std::string(path);
+    request.headers.push_back({"Authorization", "Bearer " + access_token, true});
+    if (body) {
+        request.headers.push_back({"Content-Type", "application/json", false});
+        request.body = body->dump();
+    }
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(SEND_TIMEOUT);
+    return http_client::client().send(request);
+}
+
+std::string workos_token() {
+    auto session = auth::session_store()->load();
+    if (!session) throw Error("auth: no session");
+    return session->access_token;
+}
+
+std::string refreshed_workos_token() {
+    std::string client_id = auth::workos_client_id();
+    auto store = auth::session_store();
+    try {
+        return auth::refresh_session(client_id, *store).access_token;
+    } catch (const std::exception& e) {
+        throw Error("auth: " + std::string(e.what()));
+    }
+}
+
+std::string enc_segment(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string encoded;
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += HEX[c >> 4];
+            encoded += HEX[c & 15];
+        }
+    }
+    return encoded;
+}
+
+std::string cloud_call_text(std::string_view method, std::string_view path,
+                            const std::optional<nlohmann::json>& body) {
+    std::string token = workos_token();
+    http_client::Response response = send(method, path, token, body);
+    if (response.status == 401) {
+        token = refreshed_workos_token();
+        response = send(method, path, token, body);
+    }
+    if (!success(response.status)) {
+        std::string text = response.body_error ? std::string() : response.body;
+        throw Error("cloud " + std::string(path) + " returned " + status_with_phrase(response.status) + ": " +
+                    text);
+    }
+    if (response.body_error) throw *response.body_error;
+    return response.body;
+}
+
+std::optional<std::string> active_org_name() {
+    return cloud_call("GET", "/me/organization", std::nullopt,
+                      [](const json::Json& value) -> std::optional<std::string> {
+                          if (value.is_null()) return std::nullopt;
+                          return json::ObjectReader(value, "Org").field<std::string>("name");
+                      });
+}
+
+std::vector<std::string> ensure_org_of_one(const std::string& name, const std::string& email) {
+    nlohmann::json body = {{"name", name}, {"email", email}};
+    return cloud_call("POST", "/me/ensure-org", body, [](const json::Json& value) {
+        if (!value.is_array()) json::invalid_type(value, "a sequence");
+        std::vector<std::string> ids;
+        for (const json::Json& item : value)
+            ids.push_back(json::ObjectReader(item, "OrgRef").field<std::string>("id"));
+        return ids;
+    });
+}
+
+}  // namespace pelko::team

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <exception>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pelko {
+
+// The one error type: a message and the chain of causes beneath it, outermost first.
+// Across the IPC boundary only the outermost message travels; start-up failures and
+// background warnings print the whole chain joined by ": ".
+class Error : public std::exception {
+public:
+    explicit Error(std::string message);
+    Error(std::string message, std::vector<std::string> causes);
+
+    // The outermost message.
+    const std::string& message() const { return chain_.front(); }
+    // Every message, outermost first.
+    const std::vector<std::string>& chain() const { return chain_; }
+    // The chain joined by ": ".
+    std::string full() const;
+    // A new error whose outermost message is `outer`, with this error's chain as its causes.
+    Error context(std::string outer) const;
+
+    const char* what() const noexcept override { return chain_.front().c_str(); }
+
+private:
+    std::vector<std::string> chain_;
+};
+
+// Runs `body`; any exception it throws comes out as an Error with `outer` as its new
+// outermost message (a foreign exception's what() becomes the cause).
+template <class F>
+auto with_context(std::string outer, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const Error& e) {
+        throw e.context(std::move(outer));
+    } catch (const std::exception& e) {
+        throw Error(std::move(outer), {e.what()});
+    }
+}
+
+// The chain of any exception, for the places that print it whole.
+std::string full_message(const std::exception& e);
+
+}  // namespace pelko

@@ -1,0 +1,380 @@
+#include "util/json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <system_error>
+
+namespace pelko::json {
+
+namespace {
+
+// Builds the document like nlohmann's own DOM builder, but refuses a key that its
+// object already holds: the default builder would silently keep the later value.
+class StrictBuilder : public nlohmann::json_sax<Json> {
+public:
+    explicit StrictBuilder(Json& root) : root_(root) {}
+
+    bool null() override { return place(Json(nullptr)); }
+    bool boolean(bool value) override { return place(Json(value)); }
+    bool number_integer(number_integer_t value) override { return place(Json(value)); }
+    bool number_unsigned(number_unsigned_t value) override { return place(Json(value)); }
+    bool number_float(number_float_t value, const string_t&) override { return place(Json(value)); }
+    bool string(string_t& value) override { return place(Json(std::move(value))); }
+    bool binary(binary_t& value) override { return place(Json::binary(std::move(value))); }
+
+    bool start_object(std::size_t) override {
+        Json* object = insert(Json::object());
+        stack_.push_back(object);
+        return true;
+    }
+    bool key(string_t& key) override {
+        Json& object = *stack_.back();
+        if (object.contains(key)) {
+            error_ = "duplicate field `" + key + "`";
+            return false;
+        }
+        member_ = &object[key];
+        return true;
+    }
+    bool end_object() override {
+        stack_.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        Json* array = insert(Json::array());
+        stack_.push_back(array);
+        return true;
+    }
+    bool end_array() override {
+        stack_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& failure) override {
+        error_ = without_tag(failure.what());
+        return false;
+    }
+
+    const std::string& error() const { return error_; }
+
+private:
+    // nlohmann prefixes its messages with "[json.exception.parse_error.101] ", which
+    // says nothing to the reader of an answer.
+    static std::string without_tag(std::string message) {
+        if (message.rfind("[json.exception.", 0) == 0) {
+            const auto end = message.find("] ");
+            if (end != std::string::npos) message.erase(0, end + 2);
+        }
+        return message;
+    }
+
+    bool place(Json value) {
+        insert(std::move(value));
+        return true;
+    }
+
+    Json* insert(Json value) {
+        if (stack_.empty()) {
+            root_ = std::move(value);
+            return &root_;
+        }
+        Json& parent = *stack_.back();
+        if (parent.is_array()) {
+            parent.push_back(std::move(value));
+            return &parent.back();
+        }
+        *member_ = std::move(value);
+        return member_;
+    }
+
+    Json& root_;
+    std::vector<Json*> stack_;
+    Json* member_ = nullptr;
+    std::string error_;
+};
+
+// A float the way Rust's Display writes it (which serde's messages use): the shortest
+// digits that read back as the same value, never in exponent form, and with ".0"
+// added when no decimal point would show.
+std::string format_float(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view scientific(buffer, static_cast<std::size_t>(result.ptr - buffer));
+
+    std::string text;
+    if (scientific.front() == '-') {
+        text += '-';
+        scientific.remove_prefix(1);
+    }
+    const auto e = scientific.find('e');
+    std::string digits;
+    for (char c : scientific.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::string_view exponent_text = scientific.substr(e + 1);
+    if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+    std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+
+    // The decimal point sits after `point` digits of `digits`.
+    const long point = static_cast<long>(exponent) + 1;
+    const long count = static_cast<long>(digits.size());
+    if (point <= 0) {
+        text += "0.";
+        text.append(static_cast<std::size_t>(-point), '0');
+        text += digits;
+    } else if (point >= count) {
+        text += digits;
+        text.append(static_cast<std::size_t>(point - count), '0');
+        text += ".0";
+    } else {
+        text += digits.substr(0, static_cast<std::size_t>(point));
+        text += '.';
+        text += digits.substr(static_cast<std::size_t>(point));
+    }
+    return text;
+}
+
+// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when the
+// first byte does not begin one.
+std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    std::size_t length = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        code_point = lead & 0x1F;
+        minimum = 0x80;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        code_point = lead & 0x0F;
+        minimum = 0x800;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        code_point = lead & 0x07;
+        minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (text.size() < length) return 0;
+    for (std::size_t i = 1; i < length; ++i) {
+        if ((byte(i) & 0xC0) != 0x80) return 0;
+        code_point = (code_point << 6) | (byte(i) & 0x3F);
+    }
+    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
+        return 0;
+    return length;
+}
+
+std::string one_of(std::initializer_list<std::string_view> names) {
+    const auto quoted = [](std::string_view name) { return "`" + std::string(name) + "`"; };
+    auto it = names.begin();
+    if (names.size() == 1) return quoted(*it);
+    if (names.size() == 2) return quoted(it[0]) + " or " + quoted(it[1]);
+    std::string text = "one of ";
+    for (; it != names.end(); ++it) {
+        if (it != names.begin()) text += ", ";
+        text += quoted(*it);
+    }
+    return text;
+}
+
+std::size_t variant_index(std::string_view name, std::initializer_list<std::string_view> variants) {
+    std::size_t index = 0;
+    for (std::string_view variant : variants) {
+        if (variant == name) return index;
+        ++index;
+    }
+    if (variants.size() == 0)
+        throw ReadError("unknown variant `" + std::string(name) + "`, there are no variants");
+    throw ReadError("unknown variant `" + std::string(name) + "`, expected " + one_of(variants));
+}
+
+}  // namespace
+
+Json parse_strict(std::string_view text) {
+    Json root;
+    StrictBuilder builder(root);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
+        throw ReadError(builder.error());
+    }
+    return root;
+}
+
+std::string unexpected(const Json& value) {
+    switch (value.type()) {
+        case Json::value_t::null:
+            return "null";
+        case Json::value_t::boolean:
+            return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+        case Json::value_t::number_integer:
+            return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+        case Json::value_t::number_unsigned:
+            return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+        case Json::value_t::number_float:
+            return "floating point `" + format_float(value.get<double>()) + "`";
+        case Json::value_t::string:
+            return "string " + debug_quote(value.get_ref<const std::string&>());
+        case Json::value_t::array:
+            return "sequence";
+        case Json::value_t::object:
+            return "map";
+        case Json::value_t::binary:
+            return "byte array";
+        case Json::value_t::discarded:
+            break;
+    }
+    return "discarded value";
+}
+
+void invalid_type(const Json& value, std::string_view expected) {
+    throw ReadError("invalid type: " + unexpected(value) + ", expected " + std::string(expected));
+}
+
+void invalid_value(const Json& value, std::string_view expected) {
+    throw ReadError("invalid value: " + unexpected(value) + ", expected " + std::string(expected));
+}
+
+void invalid_length(std::size_t length, std::string_view expected) {
+    throw ReadError("invalid length " + std::to_string(length) + ", expected " + std::string(expected));
+}
+
+namespace detail {
+
+bool Reader<bool>::read(const Json& value) {
+    if (!value.is_boolean()) invalid_type(value, "a boolean");
+    return value.get<bool>();
+}
+
+std::string Reader<std::string>::read(const Json& value) {
+    if (!value.is_string()) invalid_type(value, "a string");
+    return value.get<std::string>();
+}
+
+double Reader<double>::read(const Json& value) {
+    if (!value.is_number()) invalid_type(value, "f64");
+    return value.get<double>();
+}
+
+float Reader<float>::read(const Json& value) {
+    if (!value.is_number()) invalid_type(value, "f32");
+    return static_cast<float>(value.get<double>());
+}
+
+Json Reader<Json>::read(const Json& value) { return value; }
+
+// nlohmann keeps parsed non-negative integers as unsigned and negative ones as
+// signed, but a value built in code may hold a non-negative signed integer: both
+// kinds are checked against the target's range by value.
+std::int64_t read_signed(const Json& value, std::int64_t min, std::int64_t max, std::string_view name) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > static_cast<std::uint64_t>(max)) invalid_value(value, name);
+        return static_cast<std::int64_t>(number);
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number < min || number > max) invalid_value(value, name);
+        return number;
+    }
+    invalid_type(value, name);
+}
+
+std::uint64_t read_unsigned(const Json& value, std::uint64_t max, std::string_view name) {
+    if (value.is_number_unsigned()) {
+        const auto number = value.get<std::uint64_t>();
+        if (number > max) invalid_value(value, name);
+        return number;
+    }
+    if (value.is_number_integer()) {
+        const auto number = value.get<std::int64_t>();
+        if (number < 0 || static_cast<std::uint64_t>(number) > max) invalid_value(value, name);
+        return static_cast<std::uint64_t>(number);
+    }
+    invalid_type(value, name);
+}
+
+}  // namespace detail
+
+std::size_t read_variant(const Json& value, std::initializer_list<std::string_view> variants) {
+    if (value.is_string()) return variant_index(value.get_ref<const std::string&>(), variants);
+    if (!value.is_object()) invalid_type(value, "string or map");
+    // The externally tagged form of a unit variant: exactly one key, whose value is null.
+    if (value.size() != 1) invalid_value(value, "map with a single key");
+    const auto member = value.begin();
+    const std::size_t index = variant_index(member.key(), variants);
+    if (!member.value().is_null()) invalid_type(member.value(), "unit");
+    return index;
+}
+
+ObjectReader::ObjectReader(const Json& value, std::string_view struct_name) : object_(value) {
+    if (!value.is_object()) invalid_type(value, "struct " + std::string(struct_name));
+}
+
+const Json* ObjectReader::find(std::string_view key) const {
+    const auto it = object_.find(key);
+    return it == object_.end() ? nullptr : &*it;
+}
+
+const Json& ObjectReader::require(std::string_view key) const {
+    const Json* member = find(key);
+    if (member == nullptr) throw ReadError("missing field `" + std::string(key) + "`");
+    return *member;
+}
+
+std::string debug_quote(std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string quoted = "\"";
+    while (!text.empty()) {
+        char32_t code_point = 0;
+        std::size_t length = utf8_sequence(text, code_point);
+        if (length == 0) {
+            // Not UTF-8: shown as the replacement character, as a lossy conversion
+            // would, so the message itself stays valid UTF-8 and can be sent as JSON.
+            quoted += "\xEF\xBF\xBD";
+            text.remove_prefix(1);
+            continue;
+        }
+        switch (code_point) {
+            case '"':
+                quoted += "\\\"";
+                break;
+            case '\\':
+                quoted += "\\\\";
+                break;
+            case '\n':
+                quoted += "\\n";
+                break;
+            case '\r':
+                quoted += "\\r";
+                break;
+            case '\t':
+                quoted += "\\t";
+                break;
+            case '\0':
+                quoted += "\\0";
+                break;
+            default:
+                if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
+                    quoted += "\\u{";
+                    if (code_point >= 0x10) quoted += HEX[code_point >> 4];
+                    quoted += HEX[code_point & 0xF];
+                    quoted += '}';
+                } else {
+                    quoted.append(text.substr(0, length));
+                }
+        }
+        text.remove_prefix(length);
+    }
+    quoted += '"';
+    return quoted;
+}
+
+}  // namespace pelko::json

@@ -1,0 +1,178 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "build_config.hpp"
+#include "support/pg.hpp"
+#include "support/program.hpp"
+
+namespace pelko {
+namespace {
+
+using nlohmann::json;
+using test::Program;
+
+// The lines of `text` that begin with "pelko: ", in order.
+std::vector<std::string> pelko_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream stream(text);
+    std::string line;
+    while (std::getline(stream, line)) {
+        if (line.rfind("pelko: ", 0) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ProgramTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        program_ = new Program();
+        ASSERT_TRUE(program_->wait_ready()) << program_->err();
+    }
+    static void TearDownTestSuite() {
+        delete program_;
+        program_ = nullptr;
+    }
+    static Program* program_;
+};
+Program* ProgramTest::program_ = nullptr;
+
+TEST_F(ProgramTest, StartUpLinesComeInOrder) {
+    auto lines = pelko_lines(program_->err());
+    ASSERT_GE(lines.size(), 5u) << program_->err();
+    EXPECT_EQ(lines[0], std::string("pelko: config: cloud=") + build::BUILTIN_CLOUD_URL + " (env overrides off)");
+    EXPECT_EQ(lines[1], "pelko: starting embedded Postgres at " + (program_->app_data() / "pgdata").string());
+    EXPECT_EQ(lines[2], "pelko: embedded Postgres setup done");
+    EXPECT_EQ(lines[3].rfind("pelko: embedded Postgres started on port ", 0), 0u) << lines[3];
+    EXPECT_EQ(lines.back(), "pelko: embedded Postgres ready (migrations applied)");
+    // The password never reaches a log line.
+    std::ifstream password_file(program_->app_data() / "pg-password");
+    std::string password;
+    std::getline(password_file, password);
+    ASSERT_FALSE(password.empty());
+    EXPECT_FALSE(contains(program_->err(), password));
+}
+
+TEST_F(ProgramTest, IpcClientPrintsAnswersAndMessages) {
+    struct Case {
+        std::vector<std::string> args;
+        int exit_code;
+        std::string out;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"ipc", "set_do_not_disturb", R"({"enabled":true})"}, 0, "null\n", ""},
+        {{"ipc", "set_do_not_disturb", "{}"},
+         1,
+         "",
+         "invalid args `enabled` for command `set_do_not_disturb`: command set_do_not_disturb missing required key "
+         "enabled\n"},
+        {{"ipc", "Set_do_not_disturb", R"({"enabled":true})"}, 1, "", "Command Set_do_not_disturb not found\n"},
+        {{"ipc", "greet", R"({"name":"Ada"})"}, 0, "\"Hello, Ada! You've been greeted from the Tavlin back end.\"\n", ""},
+        {{"ipc", "mica_applied"}, 0, "false\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        auto finished = test::run_tavlin(c.args, program_->environment());
+        EXPECT_EQ(finished.exit_code, c.exit_code);
+        EXPECT_EQ(finished.out, c.out);
+        EXPECT_EQ(finished.err, c.err);
+    }
+}
+
+TEST_F(ProgramTest, SocketAnswersMalformedRequestsAndBytesPayloads) {
+    auto garbage = json::parse(program_->request_line("not json"));
+    EXPECT_EQ(garbage["ok"], false);
+    auto bytes = json::parse(program_->request_line(R"({"id":3,"cmd":"greet","bytes":"aGk=","headers":{}})"));
+    EXPECT_EQ(bytes["id"], 3);
+    EXPECT_EQ(bytes["error"],
+              "invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call "
+              "used a bytes payload");
+    auto array = program_->ipc("greet", json::array({"Ada"}));
+    EXPECT_EQ(array.value, "invalid args `name` for command `greet`: command greet missing required key name");
+}
+
+TEST_F(ProgramTest, SecondLaunchHandsOverAndExitsZero) {
+    auto second = test::run_tavlin({"--headless"}, program_->environment());
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    EXPECT_FALSE(contains(second.err, "starting embedded Postgres")) << second.err;
+    EXPECT_TRUE(program_->running());
+    EXPECT_TRUE(program_->ipc("mica_applied").ok);
+}
+
+TEST(ProgramLifecycle, TerminateStopsTheServerAndRestartReusesTheCluster) {
+    auto home = test::temp_dir("l");
+    {
+        Program first({.home = home});
+        ASSERT_TRUE(first.wait_ready()) << first.err();
+        EXPECT_EQ(first.terminate(), 0) << first.err();
+        EXPECT_TRUE(contains(first.err(), "pelko: embedded Postgres stopped\n")) << first.err();
+        EXPECT_FALSE(std::filesystem::exists(first.app_data() / "pgdata" / "postmaster.pid"));
+        EXPECT_FALSE(std::filesystem::exists(first.socket_path()));
+    }
+    {
+        Program again({.home = home});
+        ASSERT_TRUE(again.wait_ready()) << again.err();
+        EXPECT_FALSE(contains(again.err(), "stopping orphaned")) << again.err();
+        EXPECT_EQ(again.terminate(2), 0) << again.err();  // SIGINT takes the same path
+    }
+}
+
+TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStart) {
+    auto home = test::temp_dir("k");
+    {
+        Program first({.home = home});
+        ASSERT_TRUE(first.wait_ready()) << first.err();
+        first.kill_hard();
+    }
+    Program next({.home = home});
+    ASSERT_TRUE(next.wait_ready()) << next.err();
+    // The killed process's server was left running; the new start stops it first.
+    EXPECT_TRUE(contains(next.err(), "pelko: stopping orphaned embedded Postgres (pid ")) << next.err();
+    EXPECT_EQ(next.terminate(), 0);
+}
+
+TEST(ProgramConfiguration, GateDecidesWhichEndpointsAreUsed) {
+    auto home = test::temp_dir("g");
+    auto env = test::home_environment(home);
+    // The data directory is a file, so the database step fails at once and the run ends.
+    std::filesystem::create_directories(home / "d" / "ai.pelko.desktop");
+    std::ofstream(home / "d" / "ai.pelko.desktop" / "pgdata") << "not a folder";
+
+    env["CLOUD_URL"] = "http://127.0.0.1:9";
+    auto closed = test::run_tavlin({"--headless"}, env);
+    EXPECT_TRUE(contains(closed.err, std::string("pelko: config: cloud=") + build::BUILTIN_CLOUD_URL +
+                                         " (env overrides off)\n"))
+        << closed.err;
+
+    env["PELKO_UNSAFE_ENV"] = "0";
+    auto open = test::run_tavlin({"--headless"}, env);
+    EXPECT_TRUE(contains(open.err, "PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using overridden config (client: " +
+                                       std::string(build::BUILTIN_WORKOS_CLIENT_ID) + ", cloud: http://127.0.0.1:9)\n"))
+        << open.err;
+    EXPECT_TRUE(contains(open.err, "pelko: config: cloud=http://127.0.0.1:9 (env overrides on)\n")) << open.err;
+}
+
+TEST(ProgramConfiguration, DatabaseFailureIsFatalWithAReport) {
+    auto home = test::temp_dir("f");
+    auto env = test::home_environment(home);
+    std::filesystem::create_directories(home / "d" / "ai.pelko.desktop");
+    std::ofstream(home / "d" / "ai.pelko.desktop" / "pgdata") << "not a folder";
+
+    auto failed = test::run_tavlin({"--headless"}, env);
+    EXPECT_EQ(failed.exit_code, 1);
+    EXPECT_TRUE(contains(failed.err, "pelko: FATAL: The local database failed to start.\n")) << failed.err;
+    std::ifstream report(home / "d" / "ai.pelko.desktop" / "logs" / "boot-failure.log");
+    std::string first_line;
+    std::getline(report, first_line);
+    EXPECT_TRUE(contains(first_line, std::string(" v") + build::APP_VERSION + " " + build::TARGET_OS))
+        << first_line;
+    EXPECT_TRUE(contains(first_line, "] The local database failed to start.")) << first_line;
+    // The lock died with the process: a new start is not refused by it.
+    EXPECT_FALSE(std::filesystem::exists(home / "d" / "ai.pelko.desktop" / "tavlin.sock"));
+}
+
+}  // namespace
+}  // namespace pelko

@@ -1,0 +1,251 @@
+#include "cloud/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/fake_http.hpp"
+
+namespace pelko {
+namespace {
+
+using http_client::Request;
+using http_client::TransportError;
+using test::FakeHttp;
+using test::FakeResponse;
+
+Request get(const FakeHttp& server, const std::string& path) {
+    Request request;
+    request.url = server.base_url() + path;
+    request.timeout = std::chrono::seconds(10);
+    return request;
+}
+
+TransportError::Kind failure_kind(const Request& request) {
+    try {
+        http_client::client().send(request);
+    } catch (const TransportError& e) {
+        return e.kind();
+    }
+    ADD_FAILURE() << "the request did not fail";
+    return TransportError::Kind::Other;
+}
+
+TEST(HttpClient, HeadersWithLineBreaksOrNulAreRefusedBeforeSending) {
+    FakeHttp server;
+    struct Case {
+        std::string name;
+        std::string value;
+    };
+    const Case cases[] = {
+        {"x-publication-path", "a\r\nx-injected: 1"},
+        {"x-publication-path", "a\nb"},
+        {"x-publication-path", "a\rb"},
+        {"x-publication-path", std::string("a\0b", 3)},
+        {"bad name", "value"},
+        {"bad:name", "value"},
+        {"", "value"},
+        {"x-ok\r\n", "value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get(server, "/");
+        request.headers.push_back({c.name, c.value, false});
+        EXPECT_EQ(failure_kind(request), TransportError::Kind::Build);
+    }
+    EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(HttpClient, RefusedHeaderValuesAreNotRepeatedInTheError) {
+    FakeHttp server;
+    Request request = get(server, "/");
+    request.headers.push_back({"Authorization", "Bearer secret-token\n", true});
+    try {
+        http_client::client().send(request);
+        FAIL() << "sent";
+    } catch (const TransportError& e) {
+        EXPECT_EQ(std::string(e.what()).find("secret-token"), std::string::npos);
+        EXPECT_NE(std::string(e.what()).find("Authorization"), std::string::npos);
+    }
+}
+
+TEST(HttpClient, SendsMethodPathHeadersAndBodyAsGiven) {
+    FakeHttp server;
+    server.on("PUT", "/a//b%2Fc", FakeResponse::json(201, R"({"ok":true})"));
+    Request request;
+    request.method = "PUT";
+    request.url = server.base_url() + "/a//b%2Fc?x=%20y";
+    request.headers.push_back({"x-publication-path", "docs/My Page.md", false});
+    request.body = std::string("bytes\0and more", 14);
+    auto response = http_client::client().send(request);
+    EXPECT_EQ(response.status, 201);
+    EXPECT_EQ(response.body, R"({"ok":true})");
+    EXPECT_EQ(response.header("Content-Type"), "application/json");
+
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].target, "/a//b%2Fc?x=%20y");
+    EXPECT_EQ(received[0].header("x-publication-path"), "docs/My Page.md");
+    EXPECT_EQ(received[0].body, std::string("bytes\0and more", 14));
+    // Without a content type of the caller's, none is announced.
+    EXPECT_EQ(received[0].header("content-type"), std::nullopt);
+}
+
+TEST(HttpClient, BodylessRequestsCarryNoContentType) {
+    FakeHttp server;
+    server.on("GET", "/g", FakeResponse::json(200, "{}"));
+    server.on("DELETE", "/d", FakeResponse::json(200, "{}"));
+    http_client::client().send(get(server, "/g"));
+    Request remove = get(server, "/d");
+    remove.method = "DELETE";
+    http_client::client().send(remove);
+    for (const auto& request : server.requests()) {
+        SCOPED_TRACE(request.method);
+        EXPECT_EQ(request.header("content-type"), std::nullopt);
+        EXPECT_EQ(request.body, "");
+    }
+}
+
+TEST(HttpClient, AnswersOfEveryStatusAreResults) {
+    FakeHttp server;
+    for (int status : {204, 302, 401, 429, 503}) {
+        SCOPED_TRACE(status);
+        FakeResponse answer = FakeResponse::json(status, status == 204 ? "" : "body");
+        answer.headers.push_back({"Location", "/elsewhere"});
+        server.on("GET", "/s", answer);
+        auto response = http_client::client().send(get(server, "/s"));
+        EXPECT_EQ(response.status, status);
+        EXPECT_FALSE(response.body_error);
+    }
+    // Redirects are handed back, not followed.
+    EXPECT_EQ(server.count("GET", "/elsewhere"), 0u);
+}
+
+TEST(HttpClient, AddressesThatAreNotAbsoluteOrNotHttpAreRefused) {
+    for (const char* url :
+         {"127.0.0.1:9/me", "not a url", "/me", "file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+        SCOPED_TRACE(url);
+        Request request;
+        request.url = url;
+        EXPECT_EQ(failure_kind(request), TransportError::Kind::Build);
+    }
+}
+
+TEST(HttpClient, ConnectionRefusedIsAConnectFailure) {
+    std::string url;
+    {
+        FakeHttp closed;
+        url = closed.base_url() + "/";
+    }
+    Request request;
+    request.url = url;
+    EXPECT_EQ(failure_kind(request), TransportError::Kind::Connect);
+}
+
+TEST(HttpClient, RequestsReuseOnePooledConnection) {
+    FakeHttp server(0, test::KeepAlive::Yes);
+    server.on("GET", "/r", FakeResponse::json(200, "{}"));
+    for (int i = 0; i < 3; ++i) http_client::client().send(get(server, "/r"));
+    auto received = server.requests();
+    ASSERT_EQ(received.size(), 3u);
+    EXPECT_EQ(received[0].remote_port, received[1].remote_port);
+    EXPECT_EQ(received[1].remote_port, received[2].remote_port);
+}
+
+TEST(HttpClient, TheRequestTimeOutCoversTheWholeExchange) {
+    FakeHttp server;
+    FakeResponse slow = FakeResponse::json(200, "{}");
+    slow.delay = std::chrono::seconds(30);
+    server.on("GET", "/slow", slow);
+    Request request = get(server, "/slow");
+    request.timeout = std::chrono::milliseconds(300);
+    EXPECT_EQ(failure_kind(request), TransportError::Kind::Timeout);
+}
+
+TEST(HttpClient, ABodyThatStallsAfterTheHeadersKeepsTheStatus) {
+    FakeHttp server;
+    FakeResponse stalling;
+    stalling.chunks = {"{\"partial\":", "true}"};
+    stalling.chunk_delay = std::chrono::seconds(30);
+    server.on("GET", "/stall", stalling);
+    Request request = get(server, "/stall");
+    request.timeout = std::chrono::milliseconds(500);
+    auto response = http_client::client().send(request);
+    EXPECT_EQ(response.status, 200);
+    ASSERT_TRUE(response.body_error);
+    EXPECT_EQ(response.body_error->kind(), TransportError::Kind::Timeout);
+}
+
+TEST(HttpClient, StreamedBodiesArriveChunkByChunk) {
+    FakeHttp server;
+    FakeResponse events;
+    events.content_type = "text/event-stream";
+    events.chunks = {"data: one\n\n", "data: two\n\n", "data: three\n\n"};
+    events.chunk_delay = std::chrono::milliseconds(20);
+    server.on("GET", "/events", events);
+
+    std::string seen;
+    int chunks = 0;
+    Request request = get(server, "/events");
+    request.on_chunk = [&](std::string_view chunk) {
+        seen += chunk;
+        ++chunks;
+        return true;
+    };
+    auto response = http_client::client().send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_EQ(seen, "data: one\n\ndata: two\n\ndata: three\n\n");
+    EXPECT_GE(chunks, 3);
+    EXPECT_TRUE(response.body.empty());
+}
+
+TEST(HttpClient, AReceiverThatStopsAbandonsTheStream) {
+    FakeHttp server;
+    FakeResponse endless;
+    endless.chunks = std::vector<std::string>(100, "data: tick\n\n");
+    endless.chunk_delay = std::chrono::milliseconds(50);
+    server.on("GET", "/events", endless);
+    Request request = get(server, "/events");
+    int chunks = 0;
+    request.on_chunk = [&](std::string_view) { return ++chunks < 2; };
+    EXPECT_EQ(failure_kind(request), TransportError::Kind::Cancelled);
+    EXPECT_EQ(chunks, 2);
+}
+
+TEST(HttpClient, ACancelledTokenAbandonsARequestInFlight) {
+    FakeHttp server;
+    FakeResponse slow = FakeResponse::json(200, "{}");
+    slow.delay = std::chrono::seconds(60);
+    server.on("GET", "/slow", slow);
+    Request request = get(server, "/slow");
+    request.timeout = std::chrono::seconds(60);
+    http_client::CancelToken token = request.cancel;
+    std::thread canceller([token] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        token.cancel();
+    });
+    EXPECT_EQ(failure_kind(request), TransportError::Kind::Cancelled);
+    canceller.join();
+}
+
+TEST(HttpClient, ATokenPastItsDeadlineCountsAsCancelled) {
+    FakeHttp server;
+    FakeResponse slow = FakeResponse::json(200, "{}");
+    slow.delay = std::chrono::seconds(60);
+    server.on("GET", "/slow", slow);
+    Request request = get(server, "/slow");
+    request.timeout = std::chrono::seconds(60);
+    request.cancel = http_client::CancelToken::with_deadline(std::chrono::steady_clock::now() +
+                                                             std::chrono::milliseconds(200));
+    EXPECT_EQ(failure_kind(request), TransportError::Kind::Cancelled);
+}
+
+TEST(HttpClient, StatusTextsCarryTheStandardReasonPhrase) {
+    EXPECT_EQ(http_client::status_text(503), "503 Service Unavailable");
+    EXPECT_EQ(http_client::status_text(429), "429 Too Many Requests");
+    EXPECT_EQ(http_client::status_text(200), "200 OK");
+    EXPECT_EQ(http_client::status_text(599), "599");
+}
+
+}  // namespace
+}  // namespace pelko

@@ -1,0 +1,145 @@
+#include "core/config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "build_config.hpp"
+#include "core/paths.hpp"
+#include "support/env.hpp"
+
+namespace pelko {
+namespace {
+
+using test::ScopedEnv;
+
+TEST(ConfigurationGate, OpensOnAnyNonBlankValue) {
+    struct Case {
+        const char* gate;  // nullptr: unset
+        bool open;
+    };
+    const Case cases[] = {
+        {nullptr, false}, {"", false}, {"   ", false}, {"\t\n", false},
+        {"0", true},      {"false", true}, {" 1 ", true}, {"yes", true},
+        {"\xff\xfe", false},  // not valid UTF-8 counts as absent
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.gate ? c.gate : "(unset)");
+        ScopedEnv gate("PELKO_UNSAFE_ENV", c.gate);
+        EXPECT_EQ(config::env_overrides_allowed(), c.open);
+    }
+}
+
+TEST(ConfigurationGate, ConfigEnvYieldsTrimmedValuesOnlyWhileOpen) {
+    struct Case {
+        const char* gate;
+        const char* value;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {nullptr, "http://127.0.0.1:9", std::nullopt},
+        {"1", "http://127.0.0.1:9", "http://127.0.0.1:9"},
+        {"1", "  http://127.0.0.1:9 \t", "http://127.0.0.1:9"},
+        {"1", "   ", std::nullopt},
+        {"1", "", std::nullopt},
+        {"1", nullptr, std::nullopt},
+        {"  ", "http://127.0.0.1:9", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.gate ? c.gate : "(unset)") + " / " + (c.value ? c.value : "(unset)"));
+        ScopedEnv gate("PELKO_UNSAFE_ENV", c.gate);
+        ScopedEnv value("CLOUD_URL", c.value);
+        EXPECT_EQ(config::config_env("CLOUD_URL"), c.expected);
+        EXPECT_EQ(config::cloud_base_url(), c.expected.value_or(build::BUILTIN_CLOUD_URL));
+    }
+}
+
+TEST(ProductionGuard, PassesWarnsOrRefuses) {
+    const std::string builtin_url = build::BUILTIN_CLOUD_URL;
+    const std::string builtin_client = build::BUILTIN_WORKOS_CLIENT_ID;
+    struct Case {
+        const char* gate;
+        std::string client;
+        std::string url;
+        config::Guard expected;
+    };
+    const Case cases[] = {
+        {nullptr, builtin_client, builtin_url, config::Guard::Pass},
+        {"1", builtin_client, builtin_url, config::Guard::Pass},
+        // A trailing slash is another URL.
+        {"1", builtin_client, builtin_url + "/", config::Guard::Warned},
+        {"1", "client_other", builtin_url, config::Guard::Warned},
+        {nullptr, builtin_client, "http://127.0.0.1:1", config::Guard::Refused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client + " " + c.url);
+        ScopedEnv gate("PELKO_UNSAFE_ENV", c.gate);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(config::production_guard(c.client, c.url), c.expected);
+        std::string printed = testing::internal::GetCapturedStderr();
+        if (c.expected == config::Guard::Warned) {
+            EXPECT_EQ(printed, "pelko: \xE2\x9A\xA0\xEF\xB8\x8F  PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using "
+                               "overridden config (client: " + c.client + ", cloud: " + c.url + ")\n");
+        } else {
+            EXPECT_EQ(printed, "");
+        }
+    }
+    EXPECT_EQ(config::refusal_detail("c", "u"),
+              "This production build resolved a non-production endpoint without PELKO_UNSAFE_ENV.\nWorkOS client: "
+              "c\nCloud URL: u");
+}
+
+TEST(Paths, FollowTheXdgFoldersAndTheGate) {
+    ScopedEnv home("HOME", "/home/someone");
+    ScopedEnv data("XDG_DATA_HOME", nullptr);
+    ScopedEnv state("XDG_STATE_HOME", nullptr);
+    ScopedEnv workspace("PELKO_DATA_HOME", "/data/work");
+    {
+        ScopedEnv gate("PELKO_UNSAFE_ENV", nullptr);
+        EXPECT_EQ(paths::app_data_dir(), "/home/someone/.local/share/ai.pelko.desktop");
+        EXPECT_EQ(paths::log_dir(), std::filesystem::path("/home/someone/.local/state/ai.pelko.desktop/logs"));
+        EXPECT_EQ(paths::workspace_base(), "/home/someone/Tavlin");
+        EXPECT_EQ(paths::legacy_workspace_base(), "/home/someone/Pelko");
+    }
+    {
+        ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
+        ScopedEnv xdg("XDG_DATA_HOME", "/xdg/data");
+        EXPECT_EQ(paths::app_data_dir(), "/xdg/data/ai.pelko.desktop");
+        // Taken unchanged: no "Tavlin" appended; the legacy base ignores it.
+        EXPECT_EQ(paths::workspace_base(), "/data/work");
+        EXPECT_EQ(paths::legacy_workspace_base(), "/home/someone/Pelko");
+    }
+    {
+        // A relative XDG value is invalid and ignored.
+        ScopedEnv xdg("XDG_DATA_HOME", "relative/data");
+        EXPECT_EQ(paths::app_data_dir(), "/home/someone/.local/share/ai.pelko.desktop");
+    }
+}
+
+class DotEnvTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() / ("pelko-dotenv-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_ / "nested");
+        std::ofstream(dir_ / ".env") << "PELKO_TEST_FROM_FILE=file\nPELKO_TEST_BOTH=file\nnot an assignment\n";
+        previous_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_ / "nested");
+    }
+    void TearDown() override {
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_, previous_;
+};
+
+TEST_F(DotEnvTest, NearestParentFileFillsOnlyUnsetVariables) {
+    ScopedEnv from_file("PELKO_TEST_FROM_FILE", nullptr);
+    ScopedEnv both("PELKO_TEST_BOTH", "environment");
+    config::load_dotenv();
+    EXPECT_STREQ(std::getenv("PELKO_TEST_FROM_FILE"), "file");
+    EXPECT_STREQ(std::getenv("PELKO_TEST_BOTH"), "environment");
+}
+
+}  // namespace
+}  // namespace pelko

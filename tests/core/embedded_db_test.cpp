@@ -1,0 +1,689 @@
+#include "core/embedded_db.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "build_config.hpp"
+#include "support/env.hpp"
+#include "support/pg.hpp"
+#include "util/unique_fd.hpp"
+
+extern char** environ;
+
+namespace pelko::embedded_db {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------------------
+// Helpers
+
+pid_t spawn(const std::vector<std::string>& args, const std::vector<std::string>& extra_env = {}) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> env_strings;
+    for (char** entry = environ; *entry; ++entry) env_strings.emplace_back(*entry);
+    for (const auto& entry : extra_env) env_strings.push_back(entry);
+    std::vector<char*> envp;
+    for (auto& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw std::runtime_error(fmt::format("could not run {}", args[0]));
+    return pid;
+}
+
+int wait_for(pid_t pid) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A child that lives until the test ends it, and whose state says whether anybody
+// signalled it.
+class SleepChild {
+public:
+    SleepChild() : pid_(spawn({"/bin/sleep", "600"})) {}
+    ~SleepChild() {
+        ::kill(pid_, SIGKILL);
+        wait_for(pid_);
+    }
+    pid_t pid() const { return pid_; }
+    // True while it runs, unsignalled and unreaped.
+    bool untouched() const {
+        int status = 0;
+        return ::waitpid(pid_, &status, WNOHANG) == 0;
+    }
+
+private:
+    pid_t pid_;
+};
+
+uint16_t free_port() {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return ntohs(address.sin_port);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        auto end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+std::vector<std::string> pelko_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (auto& line : lines_of(text))
+        if (line.starts_with("pelko: ")) lines.push_back(line);
+    return lines;
+}
+
+template <class F>
+std::string stderr_of(F&& body) {
+    testing::internal::CaptureStderr();
+    try {
+        body();
+    } catch (...) {
+        testing::internal::GetCapturedStderr();
+        throw;
+    }
+    return testing::internal::GetCapturedStderr();
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned mode_of(const fs::path& path) {
+    struct stat info {};
+    ::stat(path.c_str(), &info);
+    return info.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(dir, ignored))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+EmbeddedDb::Settings settings_for(const fs::path& app_dir) {
+    EmbeddedDb::Settings settings;
+    settings.bin_dir = build::PG_BINDIR;
+    settings.data_dir = app_dir / "pgdata";
+    settings.password_file = app_dir / "pg-password";
+    settings.configuration = server_configuration();
+    return settings;
+}
+
+bool wait_until_gone(const fs::path& path, std::chrono::seconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (fs::exists(path)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+bool table_exists(const db::Pool& pool, const std::string& name) {
+    return pool.acquire()->exec(R"(SELECT to_regclass($1) IS NOT NULL)", {db::param(name)}).boolean(0, 0);
+}
+
+// Owns a migration set built from sources kept alive beside it.
+struct MigrationSet {
+    using Files = std::vector<std::pair<std::string, std::string>>;
+    explicit MigrationSet(Files files) : texts(std::move(files)) {
+        std::vector<migrations::SourceFile> sources;
+        for (const auto& [name, sql] : texts) sources.push_back({name, sql});
+        set = migrations::from_sources(sources);
+    }
+    Files texts;
+    std::vector<migrations::Migration> set;
+};
+
+const MigrationSet& one_table() {
+    static const MigrationSet set(
+        MigrationSet::Files{{"0001_first.sql", "CREATE TABLE first_table (id BIGINT PRIMARY KEY);"}});
+    return set;
+}
+
+const MigrationSet& two_tables() {
+    static const MigrationSet set(
+        MigrationSet::Files{{"0001_first.sql", "CREATE TABLE first_table (id BIGINT PRIMARY KEY);"},
+                            {"0002_second.sql", "CREATE TABLE second_table (id BIGINT PRIMARY KEY);"}});
+    return set;
+}
+
+// Every start of the embedded path runs with the gate shut and a DATABASE_URL that must
+// be ignored, so none of these tests can reach an outside server by accident.
+class EmbeddedConnect : public ::testing::Test {
+protected:
+    test::ScopedEnv gate_{"PELKO_UNSAFE_ENV", nullptr};
+    test::ScopedEnv url_{"DATABASE_URL", "postgres://nobody:nothing@127.0.0.1:1/elsewhere"};
+};
+
+// ---------------------------------------------------------------------------------------
+// Start-up
+
+TEST_F(EmbeddedConnect, FirstStartInitialisesTheClusterAndPrintsTheStartUpLinesInOrder) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto app = test::temp_dir("first") / "app";
+    Bootstrap boot;
+    auto output = stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
+    ASSERT_NE(boot.server, nullptr);
+
+    auto data_dir = app / "pgdata";
+    EXPECT_EQ(pelko_lines(output),
+              (std::vector<std::string>{
+                  fmt::format("pelko: starting embedded Postgres at {}", data_dir.string()),
+                  "pelko: embedded Postgres setup done",
+                  fmt::format("pelko: embedded Postgres started on port {}", boot.server->port()),
+                  "pelko: embedded Postgres ready (migrations applied)",
+              }));
+    EXPECT_TRUE(fs::exists(data_dir / "postgresql.conf"));
+    EXPECT_EQ(mode_of(app), 0700u);
+    EXPECT_EQ(mode_of(app / "pg-password"), 0600u);
+    auto password = boot.server->password();
+    EXPECT_GE(password.size(), 32u);
+    EXPECT_EQ(output.find(password), std::string::npos);
+    EXPECT_EQ(read_file(data_dir / "start.log").find(password), std::string::npos);
+
+    EXPECT_TRUE(boot.server->database_exists(DATABASE_NAME));
+    EXPECT_EQ(boot.main.database(), DATABASE_NAME);
+    EXPECT_EQ(boot.background.database(), DATABASE_NAME);
+    EXPECT_TRUE(table_exists(boot.main, "first_table"));
+    EXPECT_FALSE(fs::exists(app / "backups"));
+
+    // The server takes no connection but TCP on loopback and keeps fsync on.
+    auto lease = boot.main.acquire();
+    EXPECT_EQ(lease->exec("SHOW listen_addresses").text(0, 0), "127.0.0.1");
+    EXPECT_EQ(lease->exec("SHOW unix_socket_directories").text(0, 0), "");
+    EXPECT_EQ(lease->exec("SHOW synchronous_commit").text(0, 0), "off");
+    EXPECT_EQ(lease->exec("SHOW fsync").text(0, 0), "on");
+    EXPECT_EQ(lease->exec("SHOW lc_messages").text(0, 0), "C");
+    EXPECT_EQ(lease->exec("SELECT current_setting('server_version_num')::int / 10000").int64(0, 0),
+              std::stoi(build::PG_VERSION));
+}
+
+TEST_F(EmbeddedConnect, SecondStartKeepsTheClusterTakesANewPortAndBacksUpBeforeNewMigrations) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto app = test::temp_dir("second") / "app";
+    uint16_t first_port = 0;
+    {
+        Bootstrap boot;
+        stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
+        first_port = boot.server->port();
+        boot.main.acquire()->exec("INSERT INTO first_table (id) VALUES (7)");
+        boot.main.close();
+        boot.background.close();
+        stderr_of([&] { boot.server->shutdown_blocking(10s); });
+    }
+    auto conf_before = fs::last_write_time(app / "pgdata" / "postgresql.conf");
+    auto password_before = read_file(app / "pg-password");
+
+    // Holding the first port shows that the second start chose its own.
+    UniqueFd holder(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(first_port);
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    int reuse = 1;
+    ::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+    // When the bind fails another process holds the port, which keeps the second start
+    // off it just the same.
+    (void)::bind(holder.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+
+    Bootstrap boot;
+    auto output = stderr_of([&] { boot = connect(app, {.migrations = &two_tables().set}); });
+    EXPECT_NE(boot.server->port(), first_port);
+    EXPECT_EQ(fs::last_write_time(app / "pgdata" / "postgresql.conf"), conf_before);
+    EXPECT_EQ(read_file(app / "pg-password"), password_before);
+    EXPECT_EQ(boot.main.acquire()->exec("SELECT id FROM first_table").int64(0, 0), 7);
+    EXPECT_TRUE(table_exists(boot.main, "second_table"));
+
+    auto lines = pelko_lines(output);
+    ASSERT_EQ(lines.size(), 5u) << output;
+    EXPECT_TRUE(lines[3].starts_with(
+        fmt::format("pelko: backing up database before migrating 1 -> 2 ({}/pre-migrate-1-to-2-",
+                    (app / "backups").string())))
+        << lines[3];
+    EXPECT_EQ(lines[4], "pelko: embedded Postgres ready (migrations applied)");
+    auto backups = names_in(app / "backups");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_TRUE(backups[0].starts_with("pre-migrate-1-to-2-"));
+}
+
+TEST_F(EmbeddedConnect, AFailingMigrationStopsTheServerItStarted) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto app = test::temp_dir("failing") / "app";
+    MigrationSet broken(MigrationSet::Files{{"0001_broken.sql", "CREATE TABLE broken (;"}});
+    try {
+        stderr_of([&] { connect(app, {.migrations = &broken.set}); });
+        FAIL() << "connect succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "apply the schema migrations");
+        EXPECT_GE(e.chain().size(), 2u);
+    }
+    EXPECT_FALSE(fs::exists(app / "pgdata" / "postmaster.pid"));
+}
+
+TEST(EmbeddedDbConnect, DatabaseUrlBehindTheOpenGateOpensThePoolsAndStartsNothing) {
+    auto url = test::empty_database_url("outside");
+    test::ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
+    test::ScopedEnv database_url("DATABASE_URL", url.c_str());
+    auto app = test::temp_dir("outside") / "app";
+    Bootstrap boot;
+    auto output = stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
+    EXPECT_EQ(boot.server, nullptr);
+    EXPECT_EQ(boot.main.database(), test::database_name(url));
+    EXPECT_EQ(boot.background.database(), test::database_name(url));
+    EXPECT_FALSE(table_exists(boot.main, "_schema_migrations"));
+    EXPECT_FALSE(fs::exists(app));
+    EXPECT_TRUE(pelko_lines(output).empty()) << output;
+}
+
+TEST_F(EmbeddedConnect, RootIsRefusedOnTheEmbeddedPath) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only checkable as root";
+    auto app = test::temp_dir("root") / "app";
+    try {
+        connect(app);
+        FAIL() << "connect succeeded as root";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.full(),
+                  "the embedded PostgreSQL server cannot run as root — run Tavlin as a normal user, or point "
+                  "DATABASE_URL at a running server");
+    }
+    EXPECT_FALSE(fs::exists(app / "pgdata"));
+}
+
+TEST(EmbeddedDbSetup, MissingProgramsAndAnotherVersionAreClearErrors) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("setup");
+    auto empty_bin = dir / "empty-bin";
+    fs::create_directory(empty_bin);
+    // A folder with the real programs but a postgres that reports another major version.
+    auto other_bin = dir / "other-bin";
+    fs::create_directory(other_bin);
+    for (const char* program : {"initdb", "pg_ctl", "pg_dump"})
+        fs::create_symlink(fs::path(build::PG_BINDIR) / program, other_bin / program);
+    write_file(other_bin / "postgres", "#!/bin/sh\necho 'postgres (PostgreSQL) 9.6.24'\n");
+    fs::permissions(other_bin / "postgres", fs::perms::owner_all);
+
+    struct Case {
+        fs::path bin_dir;
+        std::string message;
+    } cases[] = {
+        {empty_bin, fmt::format("the PostgreSQL program {} is missing (install the postgresql-{} package)",
+                                (empty_bin / "initdb").string(), build::PG_VERSION)},
+        {other_bin, fmt::format("PostgreSQL {} is required, but {} is version 9", build::PG_VERSION,
+                                (other_bin / "postgres").string())},
+    };
+    for (const auto& c : cases) {
+        auto settings = settings_for(dir / "app");
+        settings.bin_dir = c.bin_dir;
+        EmbeddedDb server(settings);
+        try {
+            server.setup();
+            ADD_FAILURE() << "setup succeeded with " << c.bin_dir;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.full(), c.message);
+        }
+        EXPECT_FALSE(fs::exists(dir / "app" / "pgdata"));
+    }
+}
+
+TEST(EmbeddedDbSettings, ServerConfigurationKeepsTheServerOnLoopback) {
+    EXPECT_EQ(server_configuration(), (std::map<std::string, std::string>{
+                                          {"lc_messages", "C"},
+                                          {"listen_addresses", "127.0.0.1"},
+                                          {"synchronous_commit", "off"},
+                                          {"unix_socket_directories", ""},
+                                      }));
+}
+
+TEST(EmbeddedDbSettings, UrlCarriesUserPasswordHostPortAndName) {
+    auto& server = test::cluster();
+    EXPECT_EQ(server.url("pelko"),
+              fmt::format("postgres://postgres:{}@127.0.0.1:{}/pelko", server.password(), server.port()));
+}
+
+TEST(EmbeddedDbSettings, SettingsThatTheShellCouldReadAreRefused) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("quoting");
+    auto settings = settings_for(dir);
+    settings.configuration["application_name"] = "x' $(touch " + (dir / "ran").string() + ") '";
+    EmbeddedDb server(settings);
+    server.setup();
+    try {
+        server.start();
+        ADD_FAILURE() << "start succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "the server setting \"application_name\" cannot be passed to the server");
+    }
+    EXPECT_FALSE(fs::exists(dir / "ran"));
+    EXPECT_FALSE(fs::exists(dir / "pgdata" / "postmaster.pid"));
+}
+
+TEST(TestCluster, FreshDatabasesAreMigratedCopiesAndEmptyOnesAreBare) {
+    auto first = test::fresh_database_url("copy one");
+    auto second = test::fresh_database_url("copy one");
+    auto empty = test::empty_database_url("bare");
+    EXPECT_NE(test::database_name(first), test::database_name(second));
+    auto first_pool = db::connect(first);
+    auto second_pool = db::connect(second);
+    auto empty_pool = db::connect(empty);
+    EXPECT_EQ(migrations::applied_version(first_pool), migrations::highest(migrations::embedded()));
+    EXPECT_EQ(migrations::applied_version(second_pool), migrations::highest(migrations::embedded()));
+    EXPECT_EQ(migrations::applied_version(empty_pool), std::nullopt);
+
+    first_pool.acquire()->exec("CREATE TABLE only_in_first (id INT)");
+    EXPECT_TRUE(table_exists(first_pool, "only_in_first"));
+    EXPECT_FALSE(table_exists(second_pool, "only_in_first"));
+    EXPECT_FALSE(table_exists(empty_pool, "only_in_first"));
+}
+
+// ---------------------------------------------------------------------------------------
+// Stopping
+
+TEST(EmbeddedDbStop, ShutdownBlockingStopsTheServerAndSaysSo) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("shutdown");
+    EmbeddedDb server(settings_for(dir));
+    server.setup();
+    server.start();
+    auto pid_file = dir / "pgdata" / "postmaster.pid";
+    ASSERT_TRUE(fs::exists(pid_file));
+
+    EXPECT_EQ(stderr_of([&] { server.shutdown_blocking(10s); }), "pelko: embedded Postgres stopped\n");
+    EXPECT_FALSE(fs::exists(pid_file));
+
+    // A server that is not running cannot be stopped: the failure line carries pg_ctl's words.
+    auto output = stderr_of([&] { server.shutdown_blocking(10s); });
+    EXPECT_TRUE(output.starts_with("pelko: embedded Postgres stop failed: pg_ctl: PID file")) << output;
+    EXPECT_EQ(pelko_lines(output).size(), 1u) << output;
+
+    // Too short a wait gives the time-out line; the server still goes down on its own.
+    server.start();
+    EXPECT_EQ(stderr_of([&] { server.shutdown_blocking(1ms); }), "pelko: embedded Postgres stop timed out\n");
+    EXPECT_TRUE(wait_until_gone(pid_file, 60s));
+}
+
+TEST(EmbeddedDbStop, ReleasingTheHandleStopsItsServer) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("release");
+    auto pid_file = dir / "pgdata" / "postmaster.pid";
+    {
+        EmbeddedDb server(settings_for(dir));
+        server.setup();
+        server.start();
+        ASSERT_TRUE(fs::exists(pid_file));
+    }
+    EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// ---------------------------------------------------------------------------------------
+// Leftover servers
+
+TEST(OrphanPostgres, PidFilesThatNameNoServerOfOursAreHandledWithoutSignals) {
+    SleepChild sleeper;
+    pid_t dead = spawn({"/bin/true"});
+    wait_for(dead);
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> content;  // nullopt: no pid file at all
+        bool kept;
+    } cases[] = {
+        {"no pid file", std::nullopt, false},
+        {"empty file", "", true},
+        {"empty first line", "\n12345\n", true},
+        {"not a number", "postgres\n", true},
+        {"number with trailing text", "123abc\n", true},
+        {"beyond 32 bits", "99999999999\n", true},
+        {"pid 1", "1\n", true},
+        {"pid 0", "0\n", true},
+        {"negative pid", "-5\n", true},
+        {"a process that is gone", fmt::format("  +{}\r\n/tmp/data\n", dead), false},
+        {"a live process that is not postgres", fmt::format("{}\n", sleeper.pid()), false},
+    };
+    auto dir = test::temp_dir("orphans");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pid_file = dir / "postmaster.pid";
+        fs::remove(pid_file);
+        if (c.content) write_file(pid_file, *c.content);
+        auto output = stderr_of([&] { stop_orphan_postgres(dir); });
+        EXPECT_EQ(output, "");
+        EXPECT_EQ(fs::exists(pid_file), c.content && c.kept);
+        EXPECT_TRUE(sleeper.untouched());
+    }
+}
+
+TEST(OrphanPostgres, ALeftoverServerIsStoppedAndItsLockFileRemoved) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("leftover");
+    auto settings = settings_for(dir);
+    EmbeddedDb server(settings);
+    server.setup();
+
+    // Started behind the handle's back, as by a process that died without stopping it.
+    auto pg_ctl = (fs::path(build::PG_BINDIR) / "pg_ctl").string();
+    pid_t starter =
+        spawn({pg_ctl, "start", "-w", "-D", settings.data_dir.string(), "-l",
+               (settings.data_dir / "start.log").string(), "-o",
+               fmt::format("-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories=", free_port())});
+    ASSERT_EQ(wait_for(starter), 0);
+    auto pid_file = settings.data_dir / "postmaster.pid";
+    auto pid = std::stoi(lines_of(read_file(pid_file)).at(0));
+    ASSERT_TRUE(alive(pid));
+    ASSERT_EQ(is_postgres(pid), true);
+
+    auto output = stderr_of([&] { stop_orphan_postgres(settings.data_dir); });
+    EXPECT_EQ(output, fmt::format("pelko: stopping orphaned embedded Postgres (pid {})\n", pid));
+    EXPECT_FALSE(fs::exists(pid_file));
+    EXPECT_FALSE(alive(pid));
+
+    // The data directory is free for the next start.
+    server.start();
+    EXPECT_TRUE(server.database_exists("postgres"));
+}
+
+TEST(OrphanPostgres, ProcessChecksTellPostgresFromOthers) {
+    auto pid_file = test::cluster().settings().data_dir / "postmaster.pid";
+    auto server_pid = std::stoi(lines_of(read_file(pid_file)).at(0));
+    EXPECT_TRUE(alive(server_pid));
+    EXPECT_EQ(is_postgres(server_pid), true);
+
+    EXPECT_TRUE(alive(::getpid()));
+    EXPECT_EQ(is_postgres(::getpid()), false);
+
+    pid_t dead = spawn({"/bin/true"});
+    wait_for(dead);
+    EXPECT_FALSE(alive(dead));
+    EXPECT_EQ(is_postgres(dead), false);
+
+    // kill reads these as process groups or every process: never run.
+    for (int32_t pid : {1, 0, -1, -100}) {
+        EXPECT_THROW(signal(pid, "-0"), Error);
+        EXPECT_FALSE(alive(pid));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Backups
+
+class Backups : public ::testing::Test {
+protected:
+    void SetUp() override { use_new_database(); }
+    void TearDown() override { pool_->close(); }
+
+    // A new database and app data folder, for each case of a table.
+    void use_new_database() {
+        if (pool_) pool_->close();
+        url_ = test::empty_database_url("backups");
+        pool_.emplace(db::connect(url_));
+        app_ = test::temp_dir("backups");
+    }
+
+    std::string backup(const EmbeddedDb& server, int64_t to_version) {
+        return stderr_of(
+            [&] { backup_before_migrations(*pool_, server, app_, test::database_name(url_), to_version); });
+    }
+
+    std::string url_;
+    std::optional<db::Pool> pool_;
+    fs::path app_;
+};
+
+TEST_F(Backups, PendingMigrationsAreDumpedUnderTheirVersionsAndTheUtcStamp) {
+    const std::regex name_form(R"(pre-migrate-(\d+)-to-(\d+)-(\d{8}-\d{6})\.sql)");
+    struct Case {
+        const char* what;
+        std::optional<int64_t> applied;  // nullopt: the bookkeeping table is missing
+        std::optional<int64_t> from;     // nullopt: no backup
+    } cases[] = {
+        {"new database", std::nullopt, std::nullopt},
+        {"empty bookkeeping table", 0, 0},
+        {"one behind", 1, 1},
+        {"up to date", 2, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        use_new_database();
+        if (c.applied) migrations::run(*pool_, two_tables().set, *c.applied);
+        auto before = std::time(nullptr);
+        auto output = backup(test::cluster(), 2);
+        auto after = std::time(nullptr);
+        auto backups = app_ / "backups";
+        if (!c.from) {
+            EXPECT_EQ(output, "");
+            EXPECT_FALSE(fs::exists(backups));
+            continue;
+        }
+        auto names = names_in(backups);
+        ASSERT_EQ(names.size(), 1u);
+        std::smatch match;
+        ASSERT_TRUE(std::regex_match(names[0], match, name_form)) << names[0];
+        EXPECT_EQ(match[1], std::to_string(*c.from));
+        EXPECT_EQ(match[2], "2");
+        std::tm parts{};
+        ASSERT_NE(::strptime(match[3].str().c_str(), "%Y%m%d-%H%M%S", &parts), nullptr);
+        auto stamp = ::timegm(&parts);
+        EXPECT_GE(stamp, before);
+        EXPECT_LE(stamp, after);
+
+        EXPECT_EQ(output, fmt::format("pelko: backing up database before migrating {} -> 2 ({})\n", *c.from,
+                                      (backups / names[0]).string()));
+        auto dump = read_file(backups / names[0]);
+        EXPECT_NE(dump.find("PostgreSQL database dump complete"), std::string::npos);
+        EXPECT_NE(dump.find("_schema_migrations"), std::string::npos);
+        // The password file handed to pg_dump is gone, and nothing else was left beside it.
+        EXPECT_EQ(names_in(app_), std::vector<std::string>{"backups"});
+    }
+}
+
+TEST_F(Backups, AFailedDumpLeavesNoBackupAndPrunesNothing) {
+    migrations::run(*pool_, two_tables().set, 1);
+    auto backups = app_ / "backups";
+    fs::create_directory(backups);
+    std::vector<std::string> older = {"pre-migrate-0-to-1-20240101-000000.sql",
+                                      "pre-migrate-0-to-1-20240102-000000.sql",
+                                      "pre-migrate-0-to-1-20240103-000000.sql"};
+    for (const auto& name : older) write_file(backups / name, "-- old\n");
+
+    // The same server's settings, but a port where nothing listens.
+    auto settings = test::cluster().settings();
+    settings.port = 1;
+    EmbeddedDb unreachable(settings);
+    auto output = backup(unreachable, 2);
+
+    auto lines = pelko_lines(output);
+    ASSERT_EQ(lines.size(), 2u) << output;
+    EXPECT_TRUE(lines[0].starts_with("pelko: backing up database before migrating 1 -> 2 ("));
+    EXPECT_TRUE(
+        lines[1].starts_with("pelko: pre-migration backup failed (continuing): pg_dump: error: connection to "
+                             "server at \"127.0.0.1\", port 1 failed"))
+        << lines[1];
+    EXPECT_EQ(names_in(backups), older);
+    EXPECT_EQ(names_in(app_), std::vector<std::string>{"backups"});
+}
+
+TEST_F(Backups, AFolderThatCannotBeCreatedSkipsTheBackup) {
+    migrations::run(*pool_, two_tables().set, 1);
+    write_file(app_ / "backups", "in the way");
+    auto output = backup(test::cluster(), 2);
+    EXPECT_EQ(output, fmt::format("pelko: pre-migration backup skipped (cannot create \"{}\"): {}\n",
+                                  (app_ / "backups").string(), std::strerror(ENOTDIR)));
+}
+
+TEST(PruneBackups, KeepsTheTwoNewestBackupsAndNeverTouchesOtherFiles) {
+    auto dir = test::temp_dir("prune");
+    auto now = fs::file_time_type::clock::now();
+    struct File {
+        std::string name;
+        int age_hours;
+        bool kept;
+    } files[] = {
+        {"pre-migrate-1-to-2-20240101-000000.sql", 50, false},
+        // Names do not order backups; their times do.
+        {"pre-migrate-9-to-10-20990101-000000.sql", 40, false},
+        {"pre-migrate-2-to-3-20240102-000000.sql", 3, true},
+        {"pre-migrate-3-to-4-20240103-000000.sql", 30, false},
+        {"pre-migrate-4-to-5-20240104-000000.sql", 1, true},
+        {"pre-migrate-.sql", 60, false},
+        {"pre-migrate-5-to-6.sql.partial", 100, true},
+        {"pre-migrate-6-to-7.txt", 100, true},
+        {"backup-pre-migrate-7.sql", 100, true},
+        {"notes.sql", 100, true},
+    };
+    for (const auto& file : files) {
+        write_file(dir / file.name, "--\n");
+        fs::last_write_time(dir / file.name, now - std::chrono::hours(file.age_hours));
+    }
+    prune_backups(dir);
+    for (const auto& file : files) EXPECT_EQ(fs::exists(dir / file.name), file.kept) << file.name;
+
+    // A folder that cannot be listed is left alone without complaint.
+    EXPECT_NO_THROW(prune_backups(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace pelko::embedded_db

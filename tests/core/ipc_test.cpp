@@ -1,0 +1,227 @@
+#include "core/ipc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "core/runtime.hpp"
+
+namespace pelko {
+namespace {
+
+using nlohmann::json;
+
+// Runs the dispatcher the way a transport does and waits for the one answer.
+ipc::Answer call(ipc::Dispatcher& dispatcher, std::string command, ipc::Payload payload) {
+    std::promise<ipc::Answer> answered;
+    auto answer = answered.get_future();
+    ipc::Invocation invocation;
+    invocation.command = std::move(command);
+    invocation.payload = std::move(payload);
+    invocation.respond = [&answered](ipc::Answer value) { answered.set_value(std::move(value)); };
+    dispatcher.dispatch_or_reject(std::move(invocation));
+    return answer.get();
+}
+
+class DispatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto registry = std::make_shared<ipc::Registry>();
+        // Real command names, so registration passes the vocabulary check; the handlers
+        // are the test's own.
+        registry->add("greet", ipc::Mode::Main, [](ipc::Call& call) { return json(call.arg<std::string>("name")); });
+        registry->add("set_do_not_disturb", ipc::Mode::Main,
+                      [](ipc::Call& call) { return json(call.arg<bool>("enabled")); });
+        registry->add("publication_status", ipc::Mode::Async, [](ipc::Call& call) {
+            auto project = call.arg<std::string>("projectId");
+            auto kind = call.arg<std::string>("kind");
+            auto source = call.arg<std::string>("sourcePath");
+            return json({project, kind, source});
+        });
+        registry->add("publication_agent_result", ipc::Mode::Async, [](ipc::Call& call) {
+            bool ok = call.arg<bool>("ok");
+            auto url = call.opt_arg<std::string>("url");
+            return json({{"ok", ok}, {"url", url ? json(*url) : json(nullptr)}});
+        });
+        registry->add("mica_applied", ipc::Mode::Main, [](ipc::Call&) { return json(false); });
+        registry->add("switch_organization", ipc::Mode::Async,
+                      [](ipc::Call&) -> json { throw Error("outer failure", {"inner cause"}); });
+        dispatcher_ = std::make_unique<ipc::Dispatcher>(app_, registry);
+    }
+
+    App app_;
+    std::unique_ptr<ipc::Dispatcher> dispatcher_;
+};
+
+TEST_F(DispatcherTest, ArgumentFailuresUseTheDocumentedTexts) {
+    struct Case {
+        const char* command;
+        ipc::Payload payload;
+        bool ok;
+        json expected;
+    };
+    ipc::Bytes bytes{"raw", {{"content-type", "application/octet-stream"}}};
+    const Case cases[] = {
+        {"set_do_not_disturb", json::object(), false,
+         "invalid args `enabled` for command `set_do_not_disturb`: command set_do_not_disturb missing required key "
+         "enabled"},
+        {"greet", json{{"name", nullptr}}, false,
+         "invalid args `name` for command `greet`: invalid type: null, expected a string"},
+        {"set_do_not_disturb", json{{"enabled", "yes"}}, false,
+         "invalid args `enabled` for command `set_do_not_disturb`: invalid type: string \"yes\", expected a boolean"},
+        {"set_do_not_disturb", json{{"enabled", 1}}, false,
+         "invalid args `enabled` for command `set_do_not_disturb`: invalid type: integer `1`, expected a boolean"},
+        // An array is no object: every required key is missing.
+        {"greet", json::array({"x"}), false,
+         "invalid args `name` for command `greet`: command greet missing required key name"},
+        // Keys are matched exactly.
+        {"greet", json{{"Name", "x"}}, false,
+         "invalid args `name` for command `greet`: command greet missing required key name"},
+        {"greet", json{{"name", "Ada"}, {"extra", 1}}, true, "Ada"},
+        {"greet", json{{"name", ""}}, true, ""},
+        {"publication_agent_result", json{{"ok", true}, {"url", nullptr}}, true, json{{"ok", true}, {"url", nullptr}}},
+        {"publication_agent_result", json{{"ok", true}}, true, json{{"ok", true}, {"url", nullptr}}},
+        {"publication_agent_result", json{{"ok", true}, {"url", 5}}, false,
+         "invalid args `url` for command `publication_agent_result`: invalid type: integer `5`, expected a string"},
+        {"greet", bytes, false,
+         "invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used "
+         "a bytes payload"},
+        // A command without parameters ignores any payload.
+        {"mica_applied", bytes, true, false},
+        {"mica_applied", json::array(), true, false},
+        // Only the first failing parameter is reported.
+        {"publication_status", json{{"kind", 3}}, false,
+         "invalid args `projectId` for command `publication_status`: command publication_status missing required key "
+         "projectId"},
+        {"publication_status", json{{"projectId", "p"}, {"kind", 3}}, false,
+         "invalid args `kind` for command `publication_status`: invalid type: integer `3`, expected a string"},
+        {"publication_status", json{{"projectId", "p"}, {"kind", "doc"}, {"sourcePath", "a.md"}}, true,
+         json::array({"p", "doc", "a.md"})},
+        // Only the outermost message of a handler's error crosses the boundary.
+        {"switch_organization", json::object(), false, "outer failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " +
+                     (std::holds_alternative<json>(c.payload) ? std::get<json>(c.payload).dump() : "<bytes>"));
+        ipc::Answer answer = call(*dispatcher_, c.command, c.payload);
+        EXPECT_EQ(answer.ok, c.ok);
+        EXPECT_EQ(answer.value, c.expected);
+    }
+}
+
+TEST_F(DispatcherTest, UnknownNamesAreRejectedAsSent) {
+    for (const char* name : {"Set_do_not_disturb", "greet ", "gree", "greetings", "", "GREET"}) {
+        ipc::Answer answer = call(*dispatcher_, name, json::object());
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, std::string("Command ") + name + " not found");
+    }
+}
+
+TEST_F(DispatcherTest, UnknownNameIsNotHandledAndNotAnswered) {
+    bool answered = false;
+    ipc::Invocation invocation{"nope", json::object(), [&](ipc::Answer) { answered = true; }, std::nullopt};
+    EXPECT_FALSE(dispatcher_->dispatch(std::move(invocation)));
+    EXPECT_FALSE(answered);
+}
+
+TEST(DispatcherModes, MainThreadCommandsAnswerBeforeDispatchReturnsAndAsyncOnesLater) {
+    std::thread loop([] { runtime::run_main_loop(); });
+    App app;
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    std::thread::id main_id, main_handler_id, async_handler_id;
+
+    auto registry = std::make_shared<ipc::Registry>();
+    registry->add("greet", ipc::Mode::Main, [&](ipc::Call&) {
+        main_handler_id = std::this_thread::get_id();
+        return json("main");
+    });
+    registry->add("publication_pages", ipc::Mode::Async, [&](ipc::Call&) {
+        async_handler_id = std::this_thread::get_id();
+        released.wait();
+        return json("async");
+    });
+    ipc::Dispatcher dispatcher(app, registry);
+
+    bool main_answered_inside = false;
+    bool async_answered_inside = true;
+    std::promise<ipc::Answer> async_answer;
+    runtime::run_on_main_blocking([&] {
+        main_id = std::this_thread::get_id();
+        bool answered = false;
+        EXPECT_TRUE(dispatcher.dispatch({"greet", json::object(), [&](ipc::Answer) { answered = true; }, {}}));
+        main_answered_inside = answered;
+
+        bool async_answered = false;
+        EXPECT_TRUE(dispatcher.dispatch({"publication_pages", json::object(),
+                                         [&, flag = &async_answered](ipc::Answer a) {
+                                             *flag = true;
+                                             async_answer.set_value(std::move(a));
+                                         },
+                                         {}}));
+        async_answered_inside = async_answered;
+        release.set_value();
+    });
+    auto answer = async_answer.get_future().get();
+    runtime::quit_main_loop();
+    loop.join();
+
+    EXPECT_TRUE(main_answered_inside);
+    EXPECT_FALSE(async_answered_inside);
+    EXPECT_EQ(main_handler_id, main_id);
+    EXPECT_NE(async_handler_id, main_id);
+    EXPECT_EQ(answer.value, "async");
+}
+
+TEST(DispatcherModes, AsyncCommandsRunSideBySide) {
+    // Two calls of one command that wait for each other finish only if they run at once.
+    App app;
+    auto registry = std::make_shared<ipc::Registry>();
+    std::promise<void> first_arrived, second_arrived;
+    auto first = first_arrived.get_future().share();
+    auto second = second_arrived.get_future().share();
+    registry->add("publication_pages", ipc::Mode::Async, [&](ipc::Call& call) {
+        if (call.arg<std::string>("projectId") == "a") {
+            first_arrived.set_value();
+            second.wait();
+        } else {
+            second_arrived.set_value();
+            first.wait();
+        }
+        return json(call.arg<std::string>("projectId"));
+    });
+    ipc::Dispatcher dispatcher(app, registry);
+    std::promise<ipc::Answer> a, b;
+    dispatcher.dispatch({"publication_pages", json{{"projectId", "a"}}, [&](ipc::Answer x) { a.set_value(x); }, {}});
+    dispatcher.dispatch({"publication_pages", json{{"projectId", "b"}}, [&](ipc::Answer x) { b.set_value(x); }, {}});
+    EXPECT_EQ(a.get_future().get().value, "a");
+    EXPECT_EQ(b.get_future().get().value, "b");
+}
+
+TEST(Registry, RefusesNamesOutsideTheVocabularyOrWithTheWrongMode) {
+    ipc::Registry registry;
+    auto handler = [](ipc::Call&) { return json(nullptr); };
+    EXPECT_THROW(registry.add("not_a_command", ipc::Mode::Async, handler), Error);
+    EXPECT_THROW(registry.add("greet", ipc::Mode::Async, handler), Error);
+    EXPECT_THROW(registry.add("publication_pages", ipc::Mode::Main, handler), Error);
+    registry.add("greet", ipc::Mode::Main, handler);
+    EXPECT_THROW(registry.add("greet", ipc::Mode::Main, handler), Error);
+}
+
+TEST(Call, MissingManagedStateNamesTheParameterAndCommand) {
+    App app;
+    ipc::Invocation invocation{"agent_defaults", json::object(), {}, std::nullopt};
+    ipc::Call call(app, invocation);
+    struct Missing {};
+    try {
+        call.state<Missing>("manager");
+        FAIL() << "expected an error";
+    } catch (const Error& e) {
+        EXPECT_NE(e.message().find("manager"), std::string::npos);
+        EXPECT_NE(e.message().find("agent_defaults"), std::string::npos);
+    }
+}
+
+}  // namespace
+}  // namespace pelko

@@ -1,0 +1,275 @@
+#include "core/migrations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/pg.hpp"
+
+namespace pelko::migrations {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::vector<SourceFile> NOTES = {
+    {"0001_create_notes.sql", "CREATE TABLE notes (id BIGINT PRIMARY KEY, body TEXT NOT NULL);"},
+    {"0002_notes_title.sql", R"sql(
+ALTER TABLE notes ADD COLUMN title TEXT;
+CREATE INDEX notes_title_idx ON notes (title);
+)sql"},
+    {"0003_seed_notes.sql", "INSERT INTO notes (id, body) VALUES (1, 'first'), (2, 'second');"},
+};
+
+std::string hex(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text;
+    for (unsigned char byte : bytes) {
+        text.push_back(DIGITS[byte >> 4]);
+        text.push_back(DIGITS[byte & 0x0f]);
+    }
+    return text;
+}
+
+std::string hex(const std::array<unsigned char, 48>& checksum) {
+    return hex(std::string_view(reinterpret_cast<const char*>(checksum.data()), checksum.size()));
+}
+
+// Every run gets its own empty database, since each one is about a database's history.
+class MigrationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        url_ = test::empty_database_url("migrations");
+        pool_.emplace(db::connect(url_));
+    }
+
+    const db::Pool& pool() const { return *pool_; }
+    const std::string& url() const { return url_; }
+
+    struct Row {
+        int64_t version;
+        std::string description;
+        bool success;
+        std::string checksum;
+        int64_t execution_time;
+        std::string installed_on;
+    };
+    std::vector<Row> rows() const {
+        auto result = pool().acquire()->exec(R"sql(
+SELECT version, description, success, checksum, execution_time, installed_on::text
+FROM _schema_migrations ORDER BY version
+)sql");
+        std::vector<Row> rows;
+        for (int i = 0; i < result.rows(); ++i) {
+            rows.push_back(Row{result.int64(i, 0), result.text(i, 1), result.boolean(i, 2),
+                               result.bytes(i, 3), result.int64(i, 4), result.text(i, 5)});
+        }
+        return rows;
+    }
+
+    bool table_exists(std::string_view name) const {
+        return pool().acquire()->exec("SELECT to_regclass($1) IS NOT NULL", {db::param(name)}).boolean(0, 0);
+    }
+
+    void expect_run_fails(const std::vector<Migration>& set, const std::string& message) const {
+        try {
+            run(pool(), set);
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
+
+private:
+    std::string url_;
+    std::optional<db::Pool> pool_;
+};
+
+TEST(MigrationSet, FromSourcesReadsVersionsDescriptionsAndChecksums) {
+    auto set = from_sources({{"0002_users_profile_nullable.sql", "abc"}, {"0001_init.sql", ""}});
+    ASSERT_EQ(set.size(), 2u);
+    EXPECT_EQ(set[0].version, 1);
+    EXPECT_EQ(set[0].description, "init");
+    EXPECT_EQ(set[1].version, 2);
+    EXPECT_EQ(set[1].description, "users profile nullable");
+    EXPECT_EQ(set[1].sql, "abc");
+    // The SHA-384 test vectors of FIPS 180-2 for "abc" and the empty message.
+    EXPECT_EQ(
+        hex(set[1].checksum),
+        "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7");
+    EXPECT_EQ(
+        hex(set[0].checksum),
+        "38b060a751ac96384cd9327eb1b1e36a21fdb71114be07434c0cc7bf63f6e1da274edebfe76f65fbd51ad2f14898b95b");
+    EXPECT_EQ(highest(set), 2);
+    EXPECT_EQ(highest({}), 0);
+}
+
+TEST(MigrationSet, FromSourcesRejectsBadNamesRepeatsAndGaps) {
+    struct Case {
+        std::vector<SourceFile> files;
+        std::string names;
+    } cases[] = {
+        {{{"init.sql", ""}}, "\"init.sql\""},
+        {{{"0001init.sql", ""}}, "\"0001init.sql\""},
+        {{{"0001_.sql", ""}}, "\"0001_.sql\""},
+        {{{"_init.sql", ""}}, "\"_init.sql\""},
+        {{{"0001_init.txt", ""}}, "\"0001_init.txt\""},
+        {{{"v001_init.sql", ""}}, "\"v001_init.sql\""},
+        {{{"99999999999999999999_huge.sql", ""}}, "\"99999999999999999999_huge.sql\""},
+        {{{"0001_a.sql", ""}, {"01_b.sql", ""}},
+         "migration version 1 is used by both \"0001_a.sql\" and \"01_b.sql\""},
+        {{{"0001_a.sql", ""}, {"0003_c.sql", ""}}, "expected version 2, found \"0003_c.sql\""},
+        {{{"0002_b.sql", ""}}, "expected version 1, found \"0002_b.sql\""},
+    };
+    for (const auto& c : cases) {
+        try {
+            from_sources(c.files);
+            ADD_FAILURE() << "accepted " << c.names;
+        } catch (const Error& e) {
+            EXPECT_NE(e.message().find(c.names), std::string::npos) << e.message();
+        }
+    }
+}
+
+TEST(MigrationSet, EmbeddedSetIsWellFormed) {
+    const auto& set = embedded();
+    EXPECT_EQ(set.size(), embedded_sources().size());
+    EXPECT_EQ(highest(set), static_cast<int64_t>(set.size()));
+}
+
+TEST(MigrationSet, LockKeyIsTheCrc32OfTheNameTimesTheConstant) {
+    // 0xCBF43926 is the CRC-32 (IEEE) check value of "123456789".
+    EXPECT_EQ(lock_key("123456789"), int64_t{0xCBF43926} * 1026731422);
+    EXPECT_EQ(lock_key(""), 0);
+    EXPECT_NE(lock_key("pelko"), lock_key("pelko_test"));
+}
+
+TEST_F(MigrationsTest, FreshRunAppliesEveryMigrationAndRecordsIt) {
+    auto set = from_sources(NOTES);
+    EXPECT_EQ(applied_version(pool()), std::nullopt);
+    run(pool(), set);
+
+    auto applied = rows();
+    ASSERT_EQ(applied.size(), 3u);
+    const char* descriptions[] = {"create notes", "notes title", "seed notes"};
+    for (size_t i = 0; i < applied.size(); ++i) {
+        EXPECT_EQ(applied[i].version, static_cast<int64_t>(i + 1));
+        EXPECT_EQ(applied[i].description, descriptions[i]);
+        EXPECT_TRUE(applied[i].success);
+        EXPECT_EQ(hex(applied[i].checksum), hex(set[i].checksum));
+        EXPECT_EQ(applied[i].checksum.size(), 48u);
+        EXPECT_GT(applied[i].execution_time, 0);
+        EXPECT_FALSE(applied[i].installed_on.empty());
+    }
+    EXPECT_EQ(applied_version(pool()), 3);
+    EXPECT_EQ(pool().acquire()->exec("SELECT count(*) FROM notes WHERE title IS NULL").int64(0, 0), 2);
+}
+
+TEST_F(MigrationsTest, SecondRunChangesNothing) {
+    auto set = from_sources(NOTES);
+    run(pool(), set);
+    auto before = rows();
+    run(pool(), set);
+    auto after = rows();
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].installed_on, before[i].installed_on);
+        EXPECT_EQ(after[i].execution_time, before[i].execution_time);
+    }
+    EXPECT_EQ(pool().acquire()->exec("SELECT count(*) FROM notes").int64(0, 0), 2);
+}
+
+TEST_F(MigrationsTest, StopAtAppliesNoneAboveIt) {
+    auto set = from_sources(NOTES);
+    run(pool(), set, 1);
+    EXPECT_EQ(applied_version(pool()), 1);
+    EXPECT_EQ(rows().size(), 1u);
+    EXPECT_TRUE(table_exists("notes"));
+    EXPECT_EQ(pool().acquire()->exec("SELECT count(*) FROM notes").int64(0, 0), 0);
+
+    run(pool(), set);
+    EXPECT_EQ(applied_version(pool()), 3);
+}
+
+TEST_F(MigrationsTest, EmptySetCreatesTheBookkeepingTableOnly) {
+    run(pool(), {});
+    EXPECT_TRUE(table_exists("_schema_migrations"));
+    EXPECT_EQ(applied_version(pool()), 0);
+}
+
+TEST_F(MigrationsTest, ChangedChecksumFailsTheRun) {
+    run(pool(), from_sources(NOTES), 2);
+    auto edited = NOTES;
+    edited[1].sql = "ALTER TABLE notes ADD COLUMN title TEXT NOT NULL DEFAULT '';";
+    expect_run_fails(from_sources(edited), "migration 2 was previously applied but has been modified");
+    EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(MigrationsTest, AppliedVersionUnknownToTheProgramFailsTheRun) {
+    run(pool(), from_sources(NOTES));
+    auto older = std::vector<SourceFile>(NOTES.begin(), NOTES.begin() + 2);
+    expect_run_fails(from_sources(older),
+                     "migration 3 was previously applied but is missing in the resolved migrations");
+}
+
+TEST_F(MigrationsTest, FailureMidwayLeavesNoRowAndKeepsEarlierMigrations) {
+    auto broken = NOTES;
+    broken[1].sql = "CREATE TABLE half_done (id INT); INSERT INTO missing_table VALUES (1);";
+    try {
+        run(pool(), from_sources(broken));
+        FAIL() << "the run succeeded";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "while executing migration 2: relation \"missing_table\" does not exist");
+    }
+    auto applied = rows();
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].version, 1);
+    EXPECT_TRUE(table_exists("notes"));
+    EXPECT_FALSE(table_exists("half_done"));
+
+    // The lock went with the failure, and the repaired set picks up where it stopped.
+    auto locks = pool().acquire()->exec(R"sql(
+SELECT count(*) FROM pg_locks
+WHERE locktype = 'advisory' AND database = (SELECT oid FROM pg_database WHERE datname = current_database())
+)sql");
+    EXPECT_EQ(locks.int64(0, 0), 0);
+    run(pool(), from_sources(NOTES));
+    EXPECT_EQ(applied_version(pool()), 3);
+}
+
+TEST_F(MigrationsTest, PartiallyAppliedRowBlocksTheRun) {
+    run(pool(), from_sources(NOTES), 2);
+    pool().acquire()->exec("UPDATE _schema_migrations SET success = false WHERE version = 2");
+    expect_run_fails(from_sources(NOTES),
+                     "migration 2 is partially applied; fix and remove row from `_schema_migrations` table");
+    EXPECT_EQ(rows().size(), 2u);
+    EXPECT_FALSE(pool().acquire()->exec("SELECT count(*) > 0 FROM notes").boolean(0, 0));
+}
+
+TEST_F(MigrationsTest, ConcurrentRunsSerialiseAndApplyEachMigrationOnce) {
+    // The slow first migration holds the first runner inside the lock long enough for
+    // the second to arrive; seeding twice would break the primary key.
+    auto slow = NOTES;
+    slow[0].sql = "SELECT pg_sleep(0.3); CREATE TABLE notes (id BIGINT PRIMARY KEY, body TEXT NOT NULL);";
+    auto set = from_sources(slow);
+    auto other_process = db::connect(url());
+
+    std::optional<std::string> failures[2];
+    auto runner = [&](const db::Pool& pool, std::optional<std::string>& failure) {
+        try {
+            run(pool, set);
+        } catch (const Error& e) {
+            failure = e.full();
+        }
+    };
+    std::thread first(runner, std::cref(pool()), std::ref(failures[0]));
+    std::thread second(runner, std::cref(other_process), std::ref(failures[1]));
+    first.join();
+    second.join();
+    EXPECT_EQ(failures[0], std::nullopt);
+    EXPECT_EQ(failures[1], std::nullopt);
+    EXPECT_EQ(rows().size(), 3u);
+    EXPECT_EQ(pool().acquire()->exec("SELECT count(*) FROM notes").int64(0, 0), 2);
+}
+
+}  // namespace
+}  // namespace pelko::migrations

@@ -1,0 +1,121 @@
+#include "platform/shell/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include "platform/shell/assets.hpp"
+#include "platform/shell/plugins.hpp"
+#include "platform/shell/shell.hpp"
+
+namespace pelko::shell {
+namespace {
+
+using nlohmann::json;
+
+TEST(Bridge, OnlyTheAppsOwnOriginKeepsTheTopFrame) {
+    struct Case {
+        const char* uri;
+        bridge::Navigation navigation;
+    };
+    const Case cases[] = {
+        {"tavlin://localhost/index.html", bridge::Navigation::Allow},
+        {"TAVLIN://LOCALHOST/", bridge::Navigation::Allow},
+        {"tavlin://localhost/settings?tab=2#x", bridge::Navigation::Allow},
+        {"tavlin://localhost:8080/index.html", bridge::Navigation::Refuse},
+        {"tavlin://user@localhost/index.html", bridge::Navigation::Refuse},
+        {"tavlin://evil.example/index.html", bridge::Navigation::Refuse},
+        {"tavlin:index.html", bridge::Navigation::Refuse},
+        {"pelko-file://localhost/0f0e0d0c-0b0a-4908-8706-050403020100/page.html", bridge::Navigation::Refuse},
+        {"file:///etc/passwd", bridge::Navigation::Refuse},
+        {"about:blank", bridge::Navigation::Refuse},
+        {"data:text/html,<p>x</p>", bridge::Navigation::Refuse},
+        {"https://example.com/", bridge::Navigation::OpenExternally},
+        {"HTTP://example.com/", bridge::Navigation::OpenExternally},
+        {"mailto:someone@example.com", bridge::Navigation::OpenExternally},
+        {"tel:+4912345", bridge::Navigation::OpenExternally},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.uri);
+        EXPECT_EQ(bridge::main_frame_navigation(c.uri), c.navigation);
+    }
+}
+
+TEST(Bridge, TheOpenerHandsOnlyWebAndMailLinksToTheDesktop) {
+    EXPECT_TRUE(plugins::opener_allows("https://example.com/a"));
+    EXPECT_TRUE(plugins::opener_allows("HTTPS://example.com/a"));
+    EXPECT_TRUE(plugins::opener_allows("mailto:a@example.com"));
+    EXPECT_FALSE(plugins::opener_allows("http://example.com/a"));
+    EXPECT_FALSE(plugins::opener_allows("file:///etc/passwd"));
+    EXPECT_FALSE(plugins::opener_allows("javascript:alert(1)"));
+    EXPECT_FALSE(plugins::opener_allows("pelko-file://localhost/x"));
+}
+
+TEST(Bridge, CallsAreReadFromThePagesMessages) {
+    auto call = std::get<bridge::Call>(bridge::parse_call(R"({"id":7,"cmd":"greet","args":{"name":"Ada"}})"));
+    EXPECT_EQ(call.id, 7);
+    EXPECT_EQ(call.command, "greet");
+    EXPECT_EQ(std::get<json>(call.payload), json({{"name", "Ada"}}));
+
+    auto bare = std::get<bridge::Call>(bridge::parse_call(R"({"id":"a","cmd":"mica_applied"})"));
+    EXPECT_EQ(std::get<json>(bare.payload), json::object());
+
+    auto bytes = std::get<bridge::Call>(bridge::parse_call(
+        R"({"id":1,"cmd":"upload","bytes":"AAEC/w==","headers":{"x-name":"a.bin","n":1}})"));
+    const auto& body = std::get<ipc::Bytes>(bytes.payload);
+    EXPECT_EQ(body.body, std::string("\x00\x01\x02\xff", 4));
+    EXPECT_EQ(body.headers, (std::map<std::string, std::string>{{"x-name", "a.bin"}}));
+
+    struct Case {
+        const char* message;
+        json id;
+        const char* error;
+    };
+    const Case failures[] = {
+        {"not json", nullptr, "invalid request: "},
+        {"[1,2]", nullptr, "invalid request: expected a JSON object"},
+        {R"({"id":3})", 3, "invalid request: missing field `cmd`"},
+        {R"({"id":4,"cmd":5})", 4, "invalid request: missing field `cmd`"},
+        {R"({"id":5,"cmd":"x","bytes":12})", 5, "invalid request: `bytes` must be base64 text"},
+    };
+    for (const auto& c : failures) {
+        SCOPED_TRACE(c.message);
+        auto failure = std::get<bridge::ParseFailure>(bridge::parse_call(c.message));
+        EXPECT_EQ(failure.id, c.id);
+        EXPECT_EQ(failure.message.rfind(c.error, 0), 0u) << failure.message;
+    }
+}
+
+TEST(Bridge, AnswersAndEventsAreScriptsThatNoValueCanBreakOutOf) {
+    EXPECT_EQ(bridge::answer_script(7, ipc::Answer::success("Hello")),
+              "window.__TAVLIN_DELIVER__ && window.__TAVLIN_DELIVER__.answer(7,true,\"Hello\");");
+    EXPECT_EQ(bridge::answer_script("a", ipc::Answer::failure("Command x not found")),
+              "window.__TAVLIN_DELIVER__ && window.__TAVLIN_DELIVER__.answer(\"a\",false,\"Command x not "
+              "found\");");
+    // Line and paragraph separators, quotes and a closing script tag stay inside the string.
+    std::string hostile = "\");alert(1);//\xE2\x80\xA8</script>\n";
+    std::string script = bridge::event_script("file-changed", {{"rel_path", hostile}});
+    EXPECT_EQ(script,
+              "window.__TAVLIN_DELIVER__ && window.__TAVLIN_DELIVER__.event(\"file-changed\","
+              "{\"rel_path\":\"\\\");alert(1);//\\u2028</script>\\n\"});");
+    // Bytes that are not UTF-8 are replaced rather than failing the event.
+    EXPECT_NE(bridge::event_script("x", std::string("\xff")).find("\\ufffd"), std::string::npos);
+}
+
+TEST(Bridge, TheFrontEndIsServedFromTheEmbeddedAssets) {
+    auto index = assets::find("/");
+    ASSERT_TRUE(index);
+    EXPECT_EQ(index->path, "index.html");
+    EXPECT_NE(index->bytes.find("<script src=\"app.js\"></script>"), std::string_view::npos);
+    EXPECT_TRUE(assets::find("/app.js"));
+    EXPECT_FALSE(assets::find("/../CMakeLists.txt"));
+    EXPECT_FALSE(assets::find("/missing.js"));
+    EXPECT_EQ(bridge::app_url("index.html"), "tavlin://localhost/index.html");
+}
+
+TEST(Bridge, DeepLinksAreTheArgumentsWithThePelkoScheme) {
+    EXPECT_EQ(
+        deep_links({"--headless", "pelko://file/a/b.png", "Pelko:x", "pelkox://y", "https://z", "pelko"}),
+        (std::vector<std::string>{"pelko://file/a/b.png", "Pelko:x"}));
+}
+
+}  // namespace
+}  // namespace pelko::shell

@@ -1,0 +1,347 @@
+#include "support/fake_cloud.hpp"
+
+#include <cctype>
+#include <filesystem>
+
+#include "identity/auth.hpp"
+#include "support/fake_identity.hpp"
+#include "support/pg.hpp"
+
+namespace pelko::test {
+
+namespace {
+
+using nlohmann::json;
+
+FakeResponse unauthorised() { return FakeResponse::json(401, R"({"message":"unauthorized"})"); }
+
+std::vector<std::string> split_path(const std::string& path) {
+    std::vector<std::string> segments;
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        auto slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        segments.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+    return segments;
+}
+
+std::map<std::string, std::string> parse_query(const std::string& query) {
+    std::map<std::string, std::string> values;
+    std::size_t start = 0;
+    while (start < query.size()) {
+        auto amp = query.find('&', start);
+        if (amp == std::string::npos) amp = query.size();
+        std::string pair = query.substr(start, amp - start);
+        auto eq = pair.find('=');
+        if (eq != std::string::npos)
+            values[percent_decode(pair.substr(0, eq))] = percent_decode(pair.substr(eq + 1));
+        start = amp + 1;
+    }
+    return values;
+}
+
+}  // namespace
+
+std::string percent_decode(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool escape = text[i] == '%' && i + 2 < text.size() &&
+                      std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+                      std::isxdigit(static_cast<unsigned char>(text[i + 2]));
+        if (escape) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
+    auto guarded = [this](auto answer) {
+        return [this, answer](const RecordedRequest& request) {
+            if (!authorised(request)) return unauthorised();
+            return answer(request);
+        };
+    };
+    http_.on("GET", "/me", guarded([this](const RecordedRequest&) {
+                 std::lock_guard lock(mutex_);
+                 return FakeResponse::json(200, me_.dump());
+             }));
+    http_.on("POST", "/me", guarded([](const RecordedRequest&) { return FakeResponse::json(200, "{}"); }));
+    http_.on("POST", "/me/ensure-org", guarded([this](const RecordedRequest&) {
+                 std::lock_guard lock(mutex_);
+                 json list = json::array();
+                 for (const auto& id : orgs_) list.push_back({{"id", id}});
+                 return FakeResponse::json(200, list.dump());
+             }));
+    http_.on("GET", "/me/organization", guarded([this](const RecordedRequest&) {
+                 std::lock_guard lock(mutex_);
+                 return FakeResponse::json(200, org_name_ ? json{{"name", *org_name_}}.dump() : "null");
+             }));
+    http_.on("GET", "/releases/gate", [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        return FakeResponse::json(200, gate_.dump());
+    });
+    http_.on("POST", "/dictation/transcribe", guarded([this](const RecordedRequest&) {
+                 std::lock_guard lock(mutex_);
+                 return FakeResponse::json(200, json{{"text", transcript_}}.dump());
+             }));
+    for (const char* method : {"GET", "PUT", "DELETE"}) {
+        http_.on(method, "/publications/*",
+                 guarded([this](const RecordedRequest& request) { return publications_route(request); }));
+    }
+}
+
+void FakeCloud::accept_tokens(std::set<std::string> tokens) {
+    std::lock_guard lock(mutex_);
+    tokens_ = std::move(tokens);
+}
+
+void FakeCloud::set_me(json answer) {
+    std::lock_guard lock(mutex_);
+    me_ = std::move(answer);
+}
+
+void FakeCloud::set_orgs(std::vector<std::string> org_ids) {
+    std::lock_guard lock(mutex_);
+    orgs_ = std::move(org_ids);
+}
+
+void FakeCloud::set_org_name(std::optional<std::string> name) {
+    std::lock_guard lock(mutex_);
+    org_name_ = std::move(name);
+}
+
+void FakeCloud::set_gate(json answer) {
+    std::lock_guard lock(mutex_);
+    gate_ = std::move(answer);
+}
+
+void FakeCloud::set_transcript(std::string text) {
+    std::lock_guard lock(mutex_);
+    transcript_ = std::move(text);
+}
+
+std::vector<FakeCloud::Stored> FakeCloud::publications() const {
+    std::lock_guard lock(mutex_);
+    return stored_;
+}
+
+json FakeCloud::add_publication(const std::string& project_id, const std::string& kind,
+                                const std::string& source_path) {
+    std::lock_guard lock(mutex_);
+    int number = next_id_++;
+    std::string slug = "page-" + std::to_string(number);
+    json record = {{"id", "pub-" + std::to_string(number)},
+                   {"slug", slug},
+                   {"updatedAt", "2025-01-0" + std::to_string(1 + number % 9) + "T10:00:00Z"},
+                   {"url", "https://pages.tavlin.invalid/" + slug}};
+    stored_.push_back(Stored{project_id, kind, source_path, "", record});
+    return record;
+}
+
+bool FakeCloud::authorised(const RecordedRequest& request) const {
+    auto token = request.bearer();
+    if (!token) return false;
+    std::lock_guard lock(mutex_);
+    return tokens_.empty() || tokens_.contains(*token);
+}
+
+FakeResponse FakeCloud::publications_route(const RecordedRequest& request) {
+    std::vector<std::string> segments = split_path(request.path);
+    // segments[0] is "publications".
+    if (segments.size() < 2 || segments[1].empty())
+        return FakeResponse::json(404, R"({"message":"not found"})");
+    std::string project = percent_decode(segments[1]);
+
+    if (request.method == "PUT" && segments.size() == 2) {
+        std::string kind = request.header("x-publication-kind").value_or("");
+        std::string source = request.header("x-publication-path").value_or("");
+        json record;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto& stored : stored_) {
+                if (stored.project_id == project && stored.kind == kind && stored.source_path == source) {
+                    stored.html = request.body;
+                    stored.publication["updatedAt"] = "2025-02-01T12:00:00Z";
+                    return FakeResponse::json(200, stored.publication.dump());
+                }
+            }
+        }
+        record = add_publication(project, kind, source);
+        std::lock_guard lock(mutex_);
+        stored_.back().html = request.body;
+        return FakeResponse::json(200, record.dump());
+    }
+    if (request.method == "GET" && segments.size() == 2) {
+        auto query = parse_query(request.query);
+        std::lock_guard lock(mutex_);
+        for (const auto& stored : stored_) {
+            if (stored.project_id == project && stored.kind == query["kind"] &&
+                stored.source_path == query["path"]) {
+                return FakeResponse::json(200, json{{"publication", stored.publication}}.dump());
+            }
+        }
+        return FakeResponse::json(200, R"({"publication":null})");
+    }
+    if (request.method == "GET" && segments.size() == 3 && segments[2] == "pages") {
+        std::lock_guard lock(mutex_);
+        json list = json::array();
+        for (const auto& stored : stored_) {
+            if (stored.project_id != project) continue;
+            list.push_back({{"kind", stored.kind},
+                            {"sourcePath", stored.source_path},
+                            {"slug", stored.publication["slug"]},
+                            {"url", stored.publication["url"]}});
+        }
+        return FakeResponse::json(200, json{{"publications", list}}.dump());
+    }
+    if (request.method == "DELETE" && segments.size() == 3) {
+        std::string id = percent_decode(segments[2]);
+        std::lock_guard lock(mutex_);
+        std::size_t before = stored_.size();
+        std::erase_if(stored_, [&](const Stored& stored) {
+            return stored.project_id == project && stored.publication["id"] == id;
+        });
+        if (stored_.size() == before)
+            return FakeResponse::json(404, R"({"message":"publication not found"})");
+        return FakeResponse::json(200, R"({"ok":true})");
+    }
+    return FakeResponse::json(404, R"({"message":"not found"})");
+}
+
+}  // namespace pelko::test
+
+// ---- tokens, the signed-in world and the fake clock -----------------------------
+
+namespace pelko::test {
+
+namespace {
+
+std::int64_t unix_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string make_token(std::int64_t exp, const std::optional<std::string>& org_id,
+                       const std::string& session_id) {
+    nlohmann::json claims = {{"sub", "user_1"}, {"sid", session_id}, {"exp", exp}};
+    if (org_id) claims["org_id"] = *org_id;
+    return make_access_token(claims);
+}
+
+std::string fresh_token(const std::string& tag, const std::optional<std::string>& org_id) {
+    return make_token(unix_seconds() + 3600, org_id, tag);
+}
+
+std::string expired_token(const std::string& tag, const std::optional<std::string>& org_id) {
+    return make_token(unix_seconds() - 3600, org_id, tag);
+}
+
+CloudWorld::CloudWorld() : home_(temp_dir("cloud")) {
+    auto set = [&](const char* name, const std::string& value) {
+        env_.push_back(std::make_unique<ScopedEnv>(name, value.c_str()));
+    };
+    set("HOME", home_.string());
+    set("XDG_DATA_HOME", (home_ / "data").string());
+    set("XDG_STATE_HOME", (home_ / "state").string());
+    set("XDG_CONFIG_HOME", (home_ / "config").string());
+    set("PELKO_UNSAFE_ENV", "1");
+    set("PELKO_SESSION_STORE", "file:" + (home_ / "sessions" / "session.json").string());
+    set("CLOUD_URL", cloud.base_url());
+    set("WORKOS_API_URL", identity.base_url());
+    env_.push_back(std::make_unique<ScopedEnv>("WORKOS_CLIENT_ID", nullptr));
+
+    identity.on("POST", "/user_management/authenticate", [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        if (!next_token_) {
+            return FakeResponse::json(
+                400, R"({"error":"invalid_grant","error_description":"Session has ended."})");
+        }
+        nlohmann::json answer = {{"access_token", *next_token_},
+                                 {"refresh_token", "refresh-next"},
+                                 {"user",
+                                  {{"id", next_user_},
+                                   {"email", next_user_ + "@example.test"},
+                                   {"first_name", "Ada"},
+                                   {"last_name", nullptr}}}};
+        return FakeResponse::json(200, answer.dump());
+    });
+}
+
+CloudWorld::~CloudWorld() {
+    cloud.http().stop();
+    identity.stop();
+}
+
+std::filesystem::path CloudWorld::app_data() const { return home_ / "data" / "ai.pelko.desktop"; }
+
+void CloudWorld::sign_in(const std::string& access_token, const std::optional<std::string>& org_id,
+                         const std::string& user_id) {
+    auth::Session session{access_token, "refresh-1",
+                          auth::WorkosUser{user_id, user_id + "@example.test", "Ada", {}}};
+    auth::session_store_for(org_id)->save(session);
+    if (org_id) {
+        auth::set_active_org_id(*org_id);
+    } else {
+        std::error_code ignored;
+        std::filesystem::remove(auth::active_org_pointer_path(), ignored);
+    }
+}
+
+void CloudWorld::sign_out() {
+    std::error_code ignored;
+    std::filesystem::remove_all(home_ / "sessions", ignored);
+    std::filesystem::remove(auth::active_org_pointer_path(), ignored);
+}
+
+void CloudWorld::set_refreshed_token(const std::string& access_token, const std::string& user_id) {
+    std::lock_guard lock(mutex_);
+    next_token_ = access_token;
+    next_user_ = user_id;
+}
+
+void CloudWorld::refuse_refresh() {
+    std::lock_guard lock(mutex_);
+    next_token_.reset();
+}
+
+std::size_t CloudWorld::refresh_grants() const {
+    return identity.count("POST", "/user_management/authenticate");
+}
+
+FakeClock::TimePoint FakeClock::now() {
+    std::lock_guard lock(mutex_);
+    return start_ + offset_;
+}
+
+bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                         std::chrono::milliseconds timeout, const std::function<bool()>& done) {
+    {
+        std::lock_guard own(mutex_);
+        waits_.push_back(timeout);
+    }
+    bool finished = done();
+    if (!finished && real_limit_.count() > 0) finished = condition.wait_for(lock, real_limit_, done);
+    if (!finished) advance(timeout);
+    return finished;
+}
+
+void FakeClock::advance(std::chrono::milliseconds by) {
+    std::lock_guard lock(mutex_);
+    offset_ += by;
+}
+
+std::vector<std::chrono::milliseconds> FakeClock::waits() const {
+    std::lock_guard lock(mutex_);
+    return waits_;
+}
+
+}  // namespace pelko::test

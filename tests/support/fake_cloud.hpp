@@ -1,0 +1,158 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "cloud/cloud.hpp"
+#include "support/env.hpp"
+#include "support/fake_http.hpp"
+
+// A fake of the cloud service on 127.0.0.1: the account endpoints, the release gate,
+// transcription and publishing, with a bearer-token check. Every request is recorded
+// by the underlying FakeHttp, whose routes a test may also replace one by one (a later
+// route wins).
+namespace pelko::test {
+
+class FakeCloud {
+public:
+    explicit FakeCloud(std::uint16_t port = 0);
+
+    FakeHttp& http() { return http_; }
+    const FakeHttp& http() const { return http_; }
+    std::string base_url() const { return http_.base_url(); }
+
+    // Tokens the service accepts; while the set is empty any bearer token is accepted.
+    // Every endpoint but the release gate answers 401 without an accepted token.
+    void accept_tokens(std::set<std::string> tokens);
+
+    // GET "/me": the account record.
+    void set_me(nlohmann::json answer);
+    // POST "/me/ensure-org": the organisation ids answered, first the canonical one.
+    void set_orgs(std::vector<std::string> org_ids);
+    // GET "/me/organization": the organisation's name (null when none).
+    void set_org_name(std::optional<std::string> name);
+    // GET "/releases/gate": the answer's JSON body, status 200.
+    void set_gate(nlohmann::json answer);
+    // POST "/dictation/transcribe": the transcript answered.
+    void set_transcript(std::string text);
+
+    // The publications held, as the service would answer them ("id", "slug",
+    // "updatedAt", "url"), with the project, kind and source path they were stored under.
+    struct Stored {
+        std::string project_id;
+        std::string kind;
+        std::string source_path;
+        std::string html;
+        nlohmann::json publication;
+    };
+    std::vector<Stored> publications() const;
+    // Puts a publication in place as if it had been uploaded; gives its record.
+    nlohmann::json add_publication(const std::string& project_id, const std::string& kind,
+                                   const std::string& source_path);
+
+private:
+    bool authorised(const RecordedRequest& request) const;
+    FakeResponse publications_route(const RecordedRequest& request);
+
+    FakeHttp http_;
+    mutable std::mutex mutex_;
+    std::set<std::string> tokens_;
+    nlohmann::json me_ = nlohmann::json::object();
+    std::vector<std::string> orgs_;
+    std::optional<std::string> org_name_;
+    nlohmann::json gate_ = nlohmann::json::object();
+    std::string transcript_;
+    std::vector<Stored> stored_;
+    int next_id_ = 1;
+};
+
+// A JWT-shaped, unsigned access token whose payload carries "exp" (Unix seconds) and,
+// when given, "org_id" and "sid".
+std::string make_token(std::int64_t exp, const std::optional<std::string>& org_id = std::nullopt,
+                       const std::string& session_id = "session_1");
+// A token that stays fresh for an hour / one that has already expired.
+std::string fresh_token(const std::string& tag, const std::optional<std::string>& org_id = std::nullopt);
+std::string expired_token(const std::string& tag, const std::optional<std::string>& org_id = std::nullopt);
+
+// A signed-in world for the cloud client: a private home (HOME and the XDG folders),
+// the configuration gate open, file session stores inside the home, the fake cloud as
+// CLOUD_URL and a fake identity provider (WORKOS_API_URL) whose refresh grant hands out
+// the token set with set_refreshed_token. Environment changes last for its life.
+class CloudWorld {
+public:
+    CloudWorld();
+    ~CloudWorld();
+
+    FakeCloud cloud;
+    FakeHttp identity;
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path app_data() const;
+
+    // Stores a session for the organisation (the unscoped one without) and makes the
+    // organisation active.
+    void sign_in(const std::string& access_token, const std::optional<std::string>& org_id = std::nullopt,
+                 const std::string& user_id = "user_1");
+    // Removes every stored session and the active-organisation pointer.
+    void sign_out();
+
+    // The next access token of the refresh grant (its refresh token is "refresh-next").
+    void set_refreshed_token(const std::string& access_token, const std::string& user_id = "user_1");
+    // Makes the refresh grant fail as an invalid grant.
+    void refuse_refresh();
+    std::size_t refresh_grants() const;
+
+private:
+    std::filesystem::path home_;
+    std::vector<std::unique_ptr<ScopedEnv>> env_;
+    mutable std::mutex mutex_;
+    std::optional<std::string> next_token_;
+    std::string next_user_ = "user_1";
+};
+
+// A clock whose time moves only by the waits made on it: each wait records its
+// time-out and ends at once (or after at most `real_limit` of real time while
+// something may still answer), then advances the clock by the whole time-out.
+class FakeClock : public cloud::Clock {
+public:
+    explicit FakeClock(std::chrono::milliseconds real_limit = std::chrono::milliseconds(0))
+        : real_limit_(real_limit) {}
+
+    TimePoint now() override;
+    bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
+                  std::chrono::milliseconds timeout, const std::function<bool()>& done) override;
+
+    void advance(std::chrono::milliseconds by);
+    std::vector<std::chrono::milliseconds> waits() const;
+
+private:
+    std::chrono::milliseconds real_limit_;
+    mutable std::mutex mutex_;
+    TimePoint start_ = std::chrono::steady_clock::now();
+    std::chrono::milliseconds offset_{0};
+    std::vector<std::chrono::milliseconds> waits_;
+};
+
+// Installs a clock for the scope's life and restores the steady clock afterwards.
+class ScopedClock {
+public:
+    explicit ScopedClock(std::shared_ptr<cloud::Clock> clock) { cloud::set_clock(std::move(clock)); }
+    ~ScopedClock() { cloud::set_clock(nullptr); }
+    ScopedClock(const ScopedClock&) = delete;
+    ScopedClock& operator=(const ScopedClock&) = delete;
+};
+
+// %XX decoding of a query value or path segment ("+" stays "+").
+std::string percent_decode(const std::string& text);
+
+}  // namespace pelko::test

@@ -1,0 +1,98 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+// A scripted HTTP server on 127.0.0.1 for the fakes of outside services: routes by
+// method and raw path, answers given in advance or computed per request, and a record
+// of every request received (method, path, query, headers, body) in arrival order.
+namespace pelko::test {
+
+struct RecordedRequest {
+    std::string method;
+    // The request target exactly as sent (still percent-encoded), and its two parts.
+    std::string target;
+    std::string path;
+    std::string query;
+    // Names in lower case, in the order received.
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    // The client's port: requests on one reused connection share it.
+    int remote_port = 0;
+
+    // The first header of this name (any case), or nothing.
+    std::optional<std::string> header(const std::string& name) const;
+    // The value of "Authorization" after "Bearer ", or nothing.
+    std::optional<std::string> bearer() const;
+};
+
+struct FakeResponse {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    // Held back this long before the answer (the server's stop cuts it short).
+    std::chrono::milliseconds delay{0};
+    // When not empty, the body is sent in these chunks (chunked transfer encoding),
+    // `chunk_delay` apart, instead of `body`.
+    std::vector<std::string> chunks;
+    std::chrono::milliseconds chunk_delay{0};
+
+    static FakeResponse json(int status, std::string body) {
+        FakeResponse response;
+        response.status = status;
+        response.body = std::move(body);
+        return response;
+    }
+};
+
+using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
+
+// Whether the server keeps connections open between requests. A kept connection holds
+// the server's stop for up to a second, so fakes close each connection unless a test
+// is about connection reuse.
+enum class KeepAlive { No, Yes };
+
+class FakeHttp {
+public:
+    // Port 0 takes a free port.
+    explicit FakeHttp(std::uint16_t port = 0, KeepAlive keep_alive = KeepAlive::No);
+    ~FakeHttp();
+    FakeHttp(const FakeHttp&) = delete;
+    FakeHttp& operator=(const FakeHttp&) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "http://127.0.0.1:<port>", without a trailing slash.
+    std::string base_url() const;
+
+    // Routes match the method and the raw path (without the query): exactly, or, for a
+    // pattern ending in "*", by prefix. A later route for the same pattern replaces the
+    // earlier one; unmatched requests are recorded and answered 404 with an empty body.
+    void on(const std::string& method, const std::string& path, FakeHandler handler);
+    void on(const std::string& method, const std::string& path, FakeResponse response);
+    // Each request takes the next answer of the list; the last one repeats.
+    void script(const std::string& method, const std::string& path, std::vector<FakeResponse> responses);
+
+    std::vector<RecordedRequest> requests() const;
+    // The requests of one method and raw path (without the query).
+    std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+    std::size_t count(const std::string& method, const std::string& path) const;
+    void clear_requests();
+
+    void stop();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+    std::uint16_t port_ = 0;
+};
+
+}  // namespace pelko::test

@@ -1,0 +1,201 @@
+#include "support/program.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "support/pg.hpp"
+
+extern char** environ;
+
+namespace pelko::test {
+namespace {
+
+std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& overrides) {
+    std::map<std::string, std::string> values;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        auto equals = text.find('=');
+        if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value) {
+            values[name] = *value;
+        } else {
+            values.erase(name);
+        }
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : values) result.push_back(name + "=" + value);
+    return result;
+}
+
+pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+            const std::filesystem::path& out, const std::filesystem::path& err) {
+    std::vector<std::string> argv_storage{PELKO_TAVLIN_BINARY};
+    argv_storage.insert(argv_storage.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : argv_storage) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    auto env_storage = merged_environment(env);
+    std::vector<char*> envp;
+    for (auto& entry : env_storage) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    int result = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (result != 0) throw std::runtime_error(std::string("spawn tavlin: ") + std::strerror(result));
+    return pid;
+}
+
+// Waits for the child; nullopt when the time ran out.
+std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (true) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+}  // namespace
+
+std::map<std::string, std::optional<std::string>> home_environment(const std::filesystem::path& home) {
+    return {
+        {"HOME", home.string()},
+        {"XDG_DATA_HOME", (home / "d").string()},
+        {"XDG_STATE_HOME", (home / "s").string()},
+        {"XDG_CONFIG_HOME", (home / "c").string()},
+        {"XDG_CACHE_HOME", (home / "k").string()},
+        {"DISPLAY", std::nullopt},
+        {"WAYLAND_DISPLAY", std::nullopt},
+        {"PELKO_UNSAFE_ENV", std::nullopt},
+        {"DATABASE_URL", std::nullopt},
+    };
+}
+
+Program::Program(Options options) {
+    home_ = options.home ? *options.home : temp_dir("p");
+    env_ = home_environment(home_);
+    for (const auto& [name, value] : options.env) env_[name] = value;
+    err_file_ = home_ / ("stderr-" + std::to_string(::getpid()) + "-" +
+                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log");
+    pid_ = spawn(options.args, env_, "/dev/null", err_file_);
+}
+
+Program::~Program() {
+    if (running()) terminate();
+}
+
+bool Program::running() {
+    if (exit_code_) return false;
+    if (auto code = wait_for(pid_, std::chrono::milliseconds(0))) {
+        exit_code_ = code;
+        return false;
+    }
+    return true;
+}
+
+std::filesystem::path Program::app_data() const { return home_ / "d" / "ai.pelko.desktop"; }
+
+std::filesystem::path Program::socket_path() const { return app_data() / "tavlin.sock"; }
+
+std::string Program::request_line(const std::string& line) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) throw std::runtime_error("socket");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path().c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        throw std::runtime_error("connect to " + socket_path().string() + ": " + std::strerror(errno));
+    }
+    timeval timeout{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    std::string request = line + "\n";
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string answer;
+    char c;
+    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    ::close(fd);
+    return answer;
+}
+
+IpcAnswer Program::ipc(const std::string& command, const nlohmann::json& args) {
+    nlohmann::json request = {{"id", 7}, {"cmd", command}, {"args", args}};
+    auto answer = nlohmann::json::parse(request_line(request.dump()));
+    if (answer.value("ok", false)) return {true, answer["value"]};
+    return {false, answer["error"]};
+}
+
+bool Program::wait_ready(std::chrono::seconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (!running()) return false;
+        try {
+            if (ipc("mica_applied").ok) return true;
+        } catch (const std::exception&) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+int Program::terminate(int signal_number, std::chrono::seconds timeout) {
+    if (exit_code_) return *exit_code_;
+    ::kill(pid_, signal_number);
+    exit_code_ = wait_for(pid_, timeout);
+    if (!exit_code_) {
+        ::kill(pid_, SIGKILL);
+        exit_code_ = wait_for(pid_, std::chrono::seconds(10));
+        throw std::runtime_error("tavlin did not end within the time-out after signal " + std::to_string(signal_number));
+    }
+    return *exit_code_;
+}
+
+void Program::kill_hard() {
+    ::kill(pid_, SIGKILL);
+    exit_code_ = wait_for(pid_, std::chrono::seconds(10));
+}
+
+std::string Program::err() const { return read_file(err_file_); }
+
+Finished run_tavlin(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                    std::chrono::seconds timeout) {
+    auto dir = temp_dir("r");
+    pid_t pid = spawn(args, env, dir / "out", dir / "err");
+    auto code = wait_for(pid, timeout);
+    if (!code) {
+        ::kill(pid, SIGKILL);
+        wait_for(pid, std::chrono::seconds(10));
+        throw std::runtime_error("tavlin did not finish within the time-out");
+    }
+    return {*code, read_file(dir / "out"), read_file(dir / "err")};
+}
+
+}  // namespace pelko::test

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+// The real program under test: `tavlin --headless` started as a child process with a
+// private home (HOME and the XDG folders in a short temporary path), driven over its
+// instance socket.
+namespace pelko::test {
+
+struct IpcAnswer {
+    bool ok;
+    nlohmann::json value;  // the result, or the message string
+};
+
+// What a finished child printed and how it ended.
+struct Finished {
+    int exit_code;  // -signal when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+class Program {
+public:
+    struct Options {
+        // Extra environment (a null value unsets the variable).
+        std::map<std::string, std::optional<std::string>> env;
+        std::vector<std::string> args{"--headless"};
+        // Reuse another program's home (a restart on the same data).
+        std::optional<std::filesystem::path> home;
+    };
+
+    explicit Program(Options options);
+    Program() : Program(Options{}) {}
+    ~Program();
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+
+    // Waits until the socket answers a call; false when the process ended first or the
+    // time ran out.
+    bool wait_ready(std::chrono::seconds timeout = std::chrono::seconds(120));
+    bool running();
+
+    // One call over the socket.
+    IpcAnswer ipc(const std::string& command, const nlohmann::json& args = nlohmann::json::object());
+    // A raw request line; gives the answer line.
+    std::string request_line(const std::string& line);
+
+    // SIGTERM (or another signal) and wait; gives the exit code (-signal when killed).
+    int terminate(int signal_number = 15, std::chrono::seconds timeout = std::chrono::seconds(60));
+    void kill_hard();
+
+    // What the program wrote to standard error so far.
+    std::string err() const;
+    const std::filesystem::path& home() const { return home_; }
+    std::filesystem::path app_data() const;
+    std::filesystem::path socket_path() const;
+    // The environment the program runs with, for a second launch or a `tavlin ipc` client.
+    std::map<std::string, std::optional<std::string>> environment() const { return env_; }
+    pid_t pid() const { return pid_; }
+
+private:
+    std::filesystem::path home_;
+    std::map<std::string, std::optional<std::string>> env_;
+    std::filesystem::path err_file_;
+    pid_t pid_ = -1;
+    std::optional<int> exit_code_;
+};
+
+// Runs the tavlin binary with `args` in `env` to its end, capturing its output.
+Finished run_tavlin(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+                    std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// A private home folder with the XDG variables pointing inside it.
+std::map<std::string, std::optional<std::string>> home_environment(const std::filesystem::path& home);
+
+}  // namespace pelko::test
