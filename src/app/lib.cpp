@@ -25,6 +25,7 @@
 #include "cloud/commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
+#include "workspace/commands.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -68,6 +69,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     core::register_commands(*registry);
     identity::register_commands(*registry);
     cloud::register_commands(*registry);
+    workspace::register_commands(*registry);
     return registry;
 }
 

@@ -1,6 +1,32 @@
 #include "workspace/workspace.hpp"
 
+#include <system_error>
+
+#include "identity/auth.hpp"
+#include "index/relpath.hpp"
+#include "util/error.hpp"
+#include "workspace/repo.hpp"
+
 namespace pelko::workspace {
+
+namespace {
+
+// The database client's answer when a statement that must give one row gives none.
+constexpr const char* ROW_NOT_FOUND = "no rows returned by a query that expected to return at least one row";
+
+nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// Creates the folder and its missing parents; an existing folder is fine. Fails with
+// the operating system's text.
+void create_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw Error(error.message());
+}
+
+}  // namespace
 
 nlohmann::ordered_json Organization::to_json() const {
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
@@ -10,6 +36,36 @@ nlohmann::ordered_json Organization::to_json() const {
     return value;
 }
 
+nlohmann::ordered_json Workspace::to_json() const {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["id"] = id;
+    value["organization_id"] = nullable(organization_id);
+    value["name"] = name;
+    value["root_path"] = root_path;
+    return value;
+}
+
+nlohmann::ordered_json Project::to_json() const {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["id"] = id;
+    value["workspace_id"] = workspace_id;
+    value["name"] = name;
+    value["slug"] = slug;
+    value["mode"] = mode;
+    value["root_path"] = nullable(root_path);
+    value["space_kind"] = nullable(space_kind);
+    return value;
+}
+
+Workspace workspace_from_row(const db::Result& result, int row) {
+    return Workspace{result.text(row, 0), result.get(row, 1), result.text(row, 2), result.text(row, 3)};
+}
+
+Project project_from_row(const db::Result& result, int row) {
+    return Project{result.text(row, 0), result.text(row, 1), result.text(row, 2), result.text(row, 3),
+                   result.text(row, 4), result.get(row, 5),  result.get(row, 6)};
+}
+
 Organization ensure_organization(const db::Pool& pool, const std::string& workos_org_id,
                                  const std::string& name) {
     static constexpr std::string_view SQL =
@@ -17,6 +73,91 @@ Organization ensure_organization(const db::Pool& pool, const std::string& workos
     db::Lease connection = pool.acquire();
     db::Result result = connection->exec(SQL, {db::param(workos_org_id), db::param(name)});
     return Organization{result.text(0, 0), result.text(0, 1), result.text(0, 2)};
+}
+
+std::string local_workspace_id(const db::Pool& pool, const std::string& workos_org_id) {
+    static constexpr std::string_view SQL =
+        R"(select w.id from workspaces w join organizations o on o.id = w.organization_id where o.workos_org_id = $1 order by w.created_at limit 1)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(workos_org_id)});
+    if (result.rows() == 0) throw Error("no local workspace for the session's organization");
+    return result.text(0, 0);
+}
+
+Workspace get_workspace(const db::Pool& pool, const std::string& workspace_id) {
+    static constexpr std::string_view SQL =
+        R"(select id, organization_id, name, root_path from workspaces where id = $1)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(workspace_id)});
+    if (result.rows() == 0) throw Error(ROW_NOT_FOUND);
+    return workspace_from_row(result, 0);
+}
+
+Project get_project(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects where id = $1)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id)});
+    if (result.rows() == 0) throw Error(ROW_NOT_FOUND);
+    return project_from_row(result, 0);
+}
+
+std::vector<Project> list_projects(const db::Pool& pool, const std::string& workspace_id) {
+    static constexpr std::string_view SQL =
+        R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects where workspace_id = $1 order by created_at)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(workspace_id)});
+    std::vector<Project> projects;
+    projects.reserve(static_cast<size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) projects.push_back(project_from_row(result, row));
+    return projects;
+}
+
+Project ensure_project(const db::Pool& pool, const std::string& workspace_id, const std::string& name,
+                       const std::string& slug) {
+    static constexpr std::string_view SQL =
+        R"(insert into projects (workspace_id, name, slug) values ($1, $2, $3) on conflict (workspace_id, slug) do update set name = excluded.name returning id, workspace_id, name, slug, mode, root_path, space_kind)";
+    Workspace workspace = get_workspace(pool, workspace_id);
+    // The slug becomes a folder name: one plain component, never a way out of the root.
+    std::string folder_name = relpath::sanitize_name(slug);
+    std::filesystem::path folder = std::filesystem::path(workspace.root_path) / folder_name;
+    create_folder(folder);
+    ensure_git_repo(folder);
+    db::Lease connection = pool.acquire();
+    db::Result result =
+        connection->exec(SQL, {db::param(workspace_id), db::param(name), db::param(folder_name)});
+    return project_from_row(result, 0);
+}
+
+void set_project_space(const db::Pool& pool, const std::string& project_id, const std::string& space_kind,
+                       const std::optional<std::string>& team_id) {
+    static constexpr std::string_view SQL =
+        R"(update projects set space_kind = $2, team_id = $3 where id = $1)";
+    db::Lease connection = pool.acquire();
+    connection->exec(SQL, {db::param(project_id), db::param(space_kind), team_id});
+}
+
+std::filesystem::path project_root(const Workspace& workspace, const Project& project) {
+    if (project.root_path) return std::filesystem::path(*project.root_path);
+    return std::filesystem::path(workspace.root_path) / project.slug;
+}
+
+std::string active_workspace_id(const db::Pool& pool) {
+    std::optional<std::string> org_id;
+    try {
+        org_id = auth::session_workos_org_id();
+    } catch (const std::exception& e) {
+        throw Error("session unavailable: " + std::string(e.what()));
+    }
+    if (!org_id) throw Error("no active organization");
+    return local_workspace_id(pool, *org_id);
+}
+
+ProjectRepoRoot project_repo_root(const db::Pool& pool, const std::string& project_id) {
+    Project project = get_project(pool, project_id);
+    Workspace workspace = get_workspace(pool, project.workspace_id);
+    std::filesystem::path folder = project_root(workspace, project);
+    return ProjectRepoRoot{std::move(workspace), std::move(project), std::move(folder)};
 }
 
 }  // namespace pelko::workspace

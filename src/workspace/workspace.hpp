@@ -1,12 +1,16 @@
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db.hpp"
 
 // The workspace registry: organisations, workspace folders and their projects, as
-// mirrored in the local database.
+// mirrored in the local database. The folders on disk hold the content; these rows only
+// say where it lies and how it is looked after.
 namespace pelko::workspace {
 
 // An organisation of the identity provider, mirrored locally.
@@ -18,9 +22,78 @@ struct Organization {
     nlohmann::ordered_json to_json() const;
 };
 
+// One workspace folder root.
+struct Workspace {
+    std::string id;
+    std::optional<std::string> organization_id;
+    std::string name;
+    std::string root_path;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// One project of a workspace: managed (a folder with its own repository), referenced
+// (an outside folder indexed in place) or a Space (a managed project mirroring a cloud
+// Space, whose id is the Space's id).
+struct Project {
+    std::string id;
+    std::string workspace_id;
+    std::string name;
+    std::string slug;
+    std::string mode;
+    std::optional<std::string> root_path;
+    std::optional<std::string> space_kind;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// The slug and name of every workspace's own managed project.
+inline constexpr const char* PERSONAL_SLUG = "personal";
+inline constexpr const char* PERSONAL_NAME = "Personal";
+
 // Inserts or updates the organisation's row. A name equal to the organisation id is a
 // placeholder: stored for a new row, but never written over a stored name.
 Organization ensure_organization(const db::Pool& pool, const std::string& workos_org_id,
                                  const std::string& name);
+
+// The oldest workspace of the organisation; fails with "no local workspace for the
+// session's organization" when it has none.
+std::string local_workspace_id(const db::Pool& pool, const std::string& workos_org_id);
+
+// The row with that id; a missing row fails with the database client's not-found error.
+Workspace get_workspace(const db::Pool& pool, const std::string& workspace_id);
+Project get_project(const db::Pool& pool, const std::string& project_id);
+
+// Every project of the workspace, of every mode, oldest first.
+std::vector<Project> list_projects(const db::Pool& pool, const std::string& workspace_id);
+
+// Makes sure a managed project with this slug exists with its folder and repository;
+// an existing row keeps its id and takes the new name.
+Project ensure_project(const db::Pool& pool, const std::string& workspace_id, const std::string& name,
+                       const std::string& slug);
+
+// Marks (or clears, with a null team id) the project's Space columns; no row is no error.
+void set_project_space(const db::Pool& pool, const std::string& project_id, const std::string& space_kind,
+                       const std::optional<std::string>& team_id);
+
+// The project's folder: its own root when set, else the workspace root joined with the slug.
+std::filesystem::path project_root(const Workspace& workspace, const Project& project);
+
+// The workspace id of the signed-in session's organisation.
+std::string active_workspace_id(const db::Pool& pool);
+
+// A project with its workspace and its folder, for the commands that open its repository.
+struct ProjectRepoRoot {
+    Workspace workspace;
+    Project project;
+    std::filesystem::path folder;
+};
+ProjectRepoRoot project_repo_root(const db::Pool& pool, const std::string& project_id);
+
+// Row readers shared with the other modules that select the record's columns in order
+// (id, organization_id, name, root_path / id, workspace_id, name, slug, mode, root_path,
+// space_kind).
+Workspace workspace_from_row(const db::Result& result, int row);
+Project project_from_row(const db::Result& result, int row);
 
 }  // namespace pelko::workspace

@@ -1,0 +1,207 @@
+#include "index/relpath.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+#include <system_error>
+
+#include "util/error.hpp"
+#include "util/json.hpp"
+
+namespace pelko::relpath {
+
+namespace {
+
+std::string_view trim_slashes(std::string_view path) {
+    auto first = path.find_first_not_of('/');
+    if (first == std::string_view::npos) return {};
+    auto last = path.find_last_not_of('/');
+    return path.substr(first, last - first + 1);
+}
+
+bool valid_component(std::string_view component) {
+    return !component.empty() && component != "." && component != ".." && component != ".git" &&
+           component.find('\\') == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string sanitize_rel(std::string_view path) {
+    std::string_view trimmed = trim_slashes(path);
+    if (trimmed.empty()) return {};
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = trimmed.find('/', start);
+        std::size_t end = slash == std::string_view::npos ? trimmed.size() : slash;
+        if (!valid_component(trimmed.substr(start, end - start))) {
+            throw Error("invalid path: " + json::debug_quote(path));
+        }
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    return std::string(trimmed);
+}
+
+std::string sanitize_name(std::string_view name) {
+    std::string cleaned = sanitize_rel(name);
+    if (cleaned.empty() || cleaned.find('/') != std::string::npos) {
+        throw Error("invalid name: " + json::debug_quote(name));
+    }
+    return cleaned;
+}
+
+}  // namespace pelko::relpath
+
+namespace pelko::watcher {
+
+namespace {
+
+std::vector<std::string_view> split(std::string_view path) {
+    std::vector<std::string_view> components;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) {
+            components.push_back(path.substr(start));
+            return components;
+        }
+        components.push_back(path.substr(start, slash - start));
+        start = slash + 1;
+    }
+}
+
+std::string join(std::vector<std::string_view>::const_iterator first,
+                 std::vector<std::string_view>::const_iterator last) {
+    std::string joined;
+    for (auto it = first; it != last; ++it) {
+        if (it != first) joined += '/';
+        joined += *it;
+    }
+    return joined;
+}
+
+// Unicode's White_Space property, which GLib's own test lacks U+0085 of.
+bool is_white_space(gunichar c) { return c == 0x85 || g_unichar_isspace(c); }
+
+// The lower-case mapping of one character on its own, without the context rules of whole
+// texts: a capital sigma is always the ordinary small sigma, wherever it stands.
+void append_lower(std::string& out, const char* character, const char* next) {
+    if (g_utf8_get_char(character) == 0x03A3) {
+        out += "\xCF\x83";
+        return;
+    }
+    gchar* lower = g_utf8_strdown(character, next - character);
+    out += lower;
+    g_free(lower);
+}
+
+bool ends_with_md(std::string_view name) { return name.ends_with(".md"); }
+
+template <std::size_t N>
+bool contains(const std::array<std::string_view, N>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// A linked schema file does not make a collection: links inside a project are never followed.
+bool schema_exists(const std::filesystem::path& project_root, const std::string& dir) {
+    std::filesystem::path schema =
+        dir.empty() ? project_root / "_collection.yaml" : project_root / dir / "_collection.yaml";
+    std::error_code error;
+    return std::filesystem::symlink_status(schema, error).type() == std::filesystem::file_type::regular;
+}
+
+std::string_view file_name(std::string_view rel_path) {
+    auto slash = rel_path.rfind('/');
+    return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
+}
+
+}  // namespace
+
+FileKind classify(const std::filesystem::path& project_root, std::string_view rel_path) {
+    const auto components = split(rel_path);
+    for (auto component : components) {
+        if (component == ".agents" || component == ".pelko") return FileKind::other();
+    }
+    const std::string_view last = components.back();
+    if (last == "AGENTS.md") return FileKind::other();
+    if (last == "_collection.yaml") {
+        return FileKind::collection_schema(join(components.begin(), components.end() - 1));
+    }
+    if (components.size() >= 2) {
+        const std::string_view parent = components[components.size() - 2];
+        const bool record = parent == "records" && ends_with_md(last);
+        const bool view = parent == "_views" && (last.ends_with(".yaml") || last.ends_with(".yml"));
+        if (record || view) {
+            std::string dir = join(components.begin(), components.end() - 2);
+            if (schema_exists(project_root, dir)) {
+                return record ? FileKind::record(std::move(dir)) : FileKind::view(std::move(dir));
+            }
+        }
+    }
+    return ends_with_md(last) ? FileKind::page() : FileKind::other();
+}
+
+bool is_junk(std::string_view rel_path) {
+    const auto components = split(rel_path);
+    for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+        if (contains(JUNK_DIRS, components[i])) return true;
+    }
+    return contains(JUNK_FILES, components.back());
+}
+
+bool is_junk_name(std::string_view name) { return contains(JUNK_DIRS, name) || contains(JUNK_FILES, name); }
+
+std::optional<std::string_view> local_only_reason(std::string_view rel_path, std::uint64_t size) {
+    const std::uint64_t limit = ends_with_md(rel_path) ? MARKDOWN_SIZE_LIMIT : FILE_SIZE_LIMIT;
+    if (size > limit) return "oversize";
+    const std::string_view name = file_name(rel_path);
+    if (name == ".env" || (name.size() > 4 && name.starts_with(".env."))) return "secret";
+    if (rel_path == "channels" || rel_path.starts_with("channels/")) return "derived";
+    return std::nullopt;
+}
+
+bool in_offload_window(std::string_view rel_path, std::uint64_t size) {
+    return !ends_with_md(rel_path) && size > OFFLOAD_THRESHOLD && size <= FILE_SIZE_LIMIT;
+}
+
+bool is_agent_skill_path(std::string_view rel_path) {
+    const auto components = split(rel_path);
+    if (components.back() != "SKILL.md") return false;
+    return std::find(components.begin(), components.end() - 1, ".agents") != components.end() - 1;
+}
+
+std::optional<std::string> project_slug_of(std::string_view workspace_rel_path) {
+    if (workspace_rel_path.empty()) return std::nullopt;
+    // A leading "/" is a component of its own, as a path's root is.
+    if (workspace_rel_path.front() == '/') return "/";
+    std::string_view first = workspace_rel_path.substr(0, workspace_rel_path.find('/'));
+    if (!g_utf8_validate(first.data(), static_cast<gssize>(first.size()), nullptr)) return std::nullopt;
+    return std::string(first);
+}
+
+std::string humanize(std::string_view text) {
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+        // Names come from file names, which need not be UTF-8; such bytes take part as the
+        // replacement character, as in every other lossy reading of a path.
+        gchar* repaired = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+        std::string valid(repaired);
+        g_free(repaired);
+        return humanize(valid);
+    }
+    std::string out;
+    bool pending_space = false;
+    const char* end = text.data() + text.size();
+    for (const char* p = text.data(); p < end; p = g_utf8_next_char(p)) {
+        gunichar c = g_utf8_get_char(p);
+        if (c == '-' || c == '_' || is_white_space(c)) {
+            pending_space = true;
+            continue;
+        }
+        if (pending_space && !out.empty()) out += ' ';
+        pending_space = false;
+        append_lower(out, p, g_utf8_next_char(p));
+    }
+    return out;
+}
+
+}  // namespace pelko::watcher

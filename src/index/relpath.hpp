@@ -1,0 +1,98 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+// Checks of project-relative paths and names, and the pure path rules that every indexer,
+// walker, import and commit asks before it touches a project file: the kind of a file for
+// the index, junk, local-only reasons, the offload window, agent skills and the project of a
+// workspace-relative path. Paths use "/" as separator; all comparisons are byte-exact and
+// case-sensitive.
+namespace pelko::relpath {
+
+// Removes "/" at both ends; the empty result is valid and names the project root. Every
+// remaining "/"-separated component must be non-empty, not ".", "..", or ".git", and free of
+// "\". Throws Error "invalid path: {}" with the text as given in its quoted debug form.
+std::string sanitize_rel(std::string_view path);
+
+// A single file or folder name: `sanitize_rel` first (its failure passes through), then the
+// result must be one non-empty component (no "/"). Throws Error "invalid name: {}" with the
+// text as given in its quoted debug form. Used on every slug and name from the front end
+// before a folder is made.
+std::string sanitize_name(std::string_view name);
+
+}  // namespace pelko::relpath
+
+namespace pelko::watcher {
+
+// Folders whose whole content is junk, and file names that are junk. The junk clean-up
+// migration carries the same two lists as regular expressions; change both together.
+inline constexpr std::array<std::string_view, 7> JUNK_DIRS = {
+    "node_modules", "__pycache__", ".venv", ".cache", ".next", ".turbo", ".pytest_cache"};
+inline constexpr std::array<std::string_view, 3> JUNK_FILES = {".DS_Store", "Thumbs.db", "desktop.ini"};
+
+// A Markdown file larger than this stays on this machine ("oversize").
+inline constexpr std::uint64_t MARKDOWN_SIZE_LIMIT = 26'214'400;
+// Any other file larger than this stays on this machine ("oversize").
+inline constexpr std::uint64_t FILE_SIZE_LIMIT = 1'073'741'824;
+// A non-Markdown file larger than this (and at most FILE_SIZE_LIMIT) is offloaded: a pointer
+// stands for it in the repository.
+inline constexpr std::uint64_t OFFLOAD_THRESHOLD = 5'242'880;
+
+// The kind of a project file for the index. `dir` is the project-relative folder of the
+// collection (empty for a collection at the project root) and is set only for the three
+// collection kinds.
+struct FileKind {
+    enum class Tag { CollectionSchema, Record, View, Page, Other };
+
+    Tag tag = Tag::Other;
+    std::string dir;
+
+    static FileKind collection_schema(std::string dir) { return {Tag::CollectionSchema, std::move(dir)}; }
+    static FileKind record(std::string dir) { return {Tag::Record, std::move(dir)}; }
+    static FileKind view(std::string dir) { return {Tag::View, std::move(dir)}; }
+    static FileKind page() { return {Tag::Page, {}}; }
+    static FileKind other() { return {Tag::Other, {}}; }
+
+    bool operator==(const FileKind&) const = default;
+};
+
+// The kind of `rel_path` below `project_root`. The only rule here that looks at the disk: a
+// record or view counts as such only while "<project_root>/<dir>/_collection.yaml" is a
+// regular file (a symbolic link there does not count; links are never followed). Never fails.
+FileKind classify(const std::filesystem::path& project_root, std::string_view rel_path);
+
+// True when a folder component of the path (every component but the last) is in JUNK_DIRS,
+// or the last component is in JUNK_FILES. A lone "node_modules" is not junk by this test.
+bool is_junk(std::string_view rel_path);
+
+// True when the single name is in either junk list; walkers use it to prune a whole folder.
+bool is_junk_name(std::string_view name);
+
+// Why a file must stay on this machine: "oversize", "secret" or "derived", by the first rule
+// that holds, or none. The texts are static and stored as a files row's local_only_reason.
+std::optional<std::string_view> local_only_reason(std::string_view rel_path, std::uint64_t size);
+
+// True for a file that is committed as a pointer rather than its bytes: not ".md", and more
+// than OFFLOAD_THRESHOLD and at most FILE_SIZE_LIMIT bytes. Callers ask `local_only_reason`
+// first.
+bool in_offload_window(std::string_view rel_path, std::uint64_t size);
+
+// True when the last component is "SKILL.md" and some earlier component is exactly ".agents".
+bool is_agent_skill_path(std::string_view rel_path);
+
+// The first component of a workspace-relative path (the project's slug), or none for an empty
+// path or a first component that is not valid UTF-8.
+std::optional<std::string> project_slug_of(std::string_view workspace_rel_path);
+
+// The loose form used to match wikilink targets against document names: trimmed, runs of
+// white space, "-" and "_" collapsed to one space, every character in its full lower-case
+// mapping. "My_File--name" becomes "my file name".
+std::string humanize(std::string_view text);
+
+}  // namespace pelko::watcher

@@ -1,0 +1,116 @@
+#include "index/watcher.hpp"
+
+namespace pelko::watcher {
+
+namespace {
+
+nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
+    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
+}
+
+// Reads a row selected as project_id, rel_path, content_hash, last_commit, local_only,
+// blob_sha256, blob_uploaded.
+IndexedFile indexed_file_from_row(const db::Result& result, int row) {
+    return IndexedFile{result.text(row, 0),    result.text(row, 1), result.text(row, 2),   result.get(row, 3),
+                       result.boolean(row, 4), result.get(row, 5),  result.boolean(row, 6)};
+}
+
+void delete_page_of(db::Connection& connection, const std::string& file_id) {
+    static constexpr std::string_view SQL = R"(delete from pages where file_id = $1)";
+    connection.exec(SQL, {db::param(file_id)});
+}
+
+}  // namespace
+
+nlohmann::ordered_json IndexedFile::to_json() const {
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    value["project_id"] = project_id;
+    value["rel_path"] = rel_path;
+    value["content_hash"] = content_hash;
+    value["last_commit"] = nullable(last_commit);
+    value["local_only"] = local_only;
+    value["blob_sha256"] = nullable(blob_sha256);
+    value["blob_uploaded"] = blob_uploaded;
+    return value;
+}
+
+std::string upsert_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
+                        const std::string& content_hash, const std::string& last_commit) {
+    static constexpr std::string_view SQL =
+        R"(insert into files (project_id, rel_path, content_hash, last_commit) values ($1, $2, $3, $4) on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = null, blob_uploaded = false, updated_at = now() returning id)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(
+        SQL, {db::param(project_id), db::param(rel_path), db::param(content_hash), db::param(last_commit)});
+    return result.text(0, 0);
+}
+
+IndexedFile upsert_blob_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
+                             const std::string& sha256, const std::string& last_commit) {
+    static constexpr std::string_view SQL =
+        R"(insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) values ($1, $2, $3, $4, $3, false) on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, blob_uploaded = false, updated_at = now() returning id)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(
+        SQL, {db::param(project_id), db::param(rel_path), db::param(sha256), db::param(last_commit)});
+    delete_page_of(*connection, result.text(0, 0));
+    return IndexedFile{project_id, rel_path, sha256, last_commit, false, sha256, false};
+}
+
+IndexedFile upsert_local_only(const db::Pool& pool, const std::string& project_id,
+                              const std::string& rel_path, const std::string& content_hash,
+                              const std::string& reason) {
+    static constexpr std::string_view SQL =
+        R"(insert into files (project_id, rel_path, content_hash, last_commit, local_only, local_only_reason) values ($1, $2, $3, null, true, $4) on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = null, local_only = true, local_only_reason = excluded.local_only_reason, blob_sha256 = null, blob_uploaded = false, updated_at = now() returning id)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(
+        SQL, {db::param(project_id), db::param(rel_path), db::param(content_hash), db::param(reason)});
+    delete_page_of(*connection, result.text(0, 0));
+    return IndexedFile{project_id, rel_path, content_hash, std::nullopt, true, std::nullopt, false};
+}
+
+std::optional<std::string> get_file_id(const db::Pool& pool, const std::string& project_id,
+                                       const std::string& rel_path) {
+    static constexpr std::string_view SQL = R"(select id from files where project_id = $1 and rel_path = $2)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id), db::param(rel_path)});
+    if (result.rows() == 0) return std::nullopt;
+    return result.text(0, 0);
+}
+
+std::optional<IndexedFile> get_indexed_file(const db::Pool& pool, const std::string& project_id,
+                                            const std::string& rel_path) {
+    static constexpr std::string_view SQL =
+        R"(select project_id, rel_path, content_hash, last_commit, local_only, blob_sha256, blob_uploaded from files where project_id = $1 and rel_path = $2)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id), db::param(rel_path)});
+    if (result.rows() == 0) return std::nullopt;
+    return indexed_file_from_row(result, 0);
+}
+
+void remove_indexed_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path) {
+    static constexpr std::string_view SQL = R"(delete from files where project_id = $1 and rel_path = $2)";
+    db::Lease connection = pool.acquire();
+    connection->exec(SQL, {db::param(project_id), db::param(rel_path)});
+}
+
+std::vector<IndexedFile> list_files(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select project_id, rel_path, content_hash, last_commit, local_only, blob_sha256, blob_uploaded from files where project_id = $1 order by rel_path)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id)});
+    std::vector<IndexedFile> files;
+    files.reserve(static_cast<size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) files.push_back(indexed_file_from_row(result, row));
+    return files;
+}
+
+std::optional<workspace::Project> find_project(const db::Pool& pool, const std::string& workspace_id,
+                                               const std::string& slug) {
+    static constexpr std::string_view SQL =
+        R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects where workspace_id = $1 and slug = $2)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(workspace_id), db::param(slug)});
+    if (result.rows() == 0) return std::nullopt;
+    return workspace::project_from_row(result, 0);
+}
+
+}  // namespace pelko::watcher

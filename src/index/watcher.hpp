@@ -1,0 +1,62 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "workspace/workspace.hpp"
+
+// The file watcher and index. The commit path and the per-project locks stand in
+// watcher_commit.hpp; the file index table (one `files` row per project-relative path,
+// with the hash of the content last indexed and the commit that holds it) follows here.
+#include "index/watcher_commit.hpp"
+
+namespace pelko::watcher {
+
+// One `files` row as callers and the front end see it.
+struct IndexedFile {
+    std::string project_id;
+    std::string rel_path;
+    std::string content_hash;
+    std::optional<std::string> last_commit;
+    bool local_only = false;
+    std::optional<std::string> blob_sha256;
+    bool blob_uploaded = false;
+
+    nlohmann::ordered_json to_json() const;
+    bool operator==(const IndexedFile&) const = default;
+};
+
+// Records a committed file and gives the row's id; an existing row keeps its id and
+// loses its local-only and offload markers.
+std::string upsert_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
+                        const std::string& content_hash, const std::string& last_commit);
+
+// Records an offloaded file whose repository holds a pointer committed in `last_commit`;
+// its pages row is dropped.
+IndexedFile upsert_blob_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
+                             const std::string& sha256, const std::string& last_commit);
+
+// Records a file kept on this device only ("local:{size}:{mtime}" hash, a reason such
+// as "secret"); its pages row is dropped.
+IndexedFile upsert_local_only(const db::Pool& pool, const std::string& project_id,
+                              const std::string& rel_path, const std::string& content_hash,
+                              const std::string& reason);
+
+std::optional<std::string> get_file_id(const db::Pool& pool, const std::string& project_id,
+                                       const std::string& rel_path);
+std::optional<IndexedFile> get_indexed_file(const db::Pool& pool, const std::string& project_id,
+                                            const std::string& rel_path);
+// Deletes the row (its pages row goes by cascade); a missing row is no error.
+void remove_indexed_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path);
+
+// Every row of the project, ordered by rel_path as the database orders text.
+std::vector<IndexedFile> list_files(const db::Pool& pool, const std::string& project_id);
+
+// The project of the workspace with exactly this slug, whatever its mode.
+std::optional<workspace::Project> find_project(const db::Pool& pool, const std::string& workspace_id,
+                                               const std::string& slug);
+
+}  // namespace pelko::watcher

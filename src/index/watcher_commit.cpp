@@ -1,0 +1,228 @@
+#include "index/watcher_commit.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <unordered_map>
+
+#include "index/relpath.hpp"
+#include "util/error.hpp"
+#include "util/git.hpp"
+#include "util/text.hpp"
+
+namespace pelko::watcher {
+
+namespace {
+
+// A commit signature never has an empty name: an acting user without one signs with
+// the e-mail, and one without either with the program's name.
+git::Signature signature(const std::string& name, const std::string& email) {
+    std::string signer = text::trimmed(name);
+    if (signer.empty()) signer = text::trimmed(email);
+    if (signer.empty()) signer = "pelko";
+    git_signature* raw = nullptr;
+    git::check(git_signature_now(&raw, signer.c_str(), email.c_str()));
+    return git::Signature(raw);
+}
+
+// The repository's index, brought up to date with the index file on disk (another
+// handle of the same repository may have committed since this one last looked).
+git::Index open_index(git_repository& repo) {
+    git_index* raw = nullptr;
+    git::check(git_repository_index(&raw, &repo));
+    git::Index index(raw);
+    git::check(git_index_read(index.get(), 0));
+    return index;
+}
+
+// Runs the staging steps of one operation and writes the index file only when all of
+// them succeeded. The index object is shared by every user of the repository handle, so
+// a failure reloads it from disk: the half-staged change must not ride along with the
+// next operation's commit.
+template <class F>
+void stage_and_write(git_index& index, F&& stage) {
+    try {
+        stage();
+        git::check(git_index_write(&index));
+    } catch (...) {
+        git_index_read(&index, 1);
+        throw;
+    }
+}
+
+// Links are never followed on the commit path: staging a link, or a file below a linked
+// folder, would put whatever the link points at (possibly outside the project) into the
+// project's history. Files that must stay on this machine are refused here as well, so a
+// caller that skipped the local-only gate cannot commit a secret.
+void check_committable(git_repository& repo, const std::string& path) {
+    const char* workdir = git_repository_workdir(&repo);
+    if (workdir == nullptr) return;
+    std::string current = workdir;
+    if (!current.empty() && current.back() != '/') current += '/';
+    struct stat info {};
+    bool exists = true;
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        current.append(path, start, end - start);
+        if (::lstat(current.c_str(), &info) != 0) {
+            exists = false;
+            break;
+        }
+        if (S_ISLNK(info.st_mode)) throw Error("refusing to commit symbolic link " + path);
+        current += '/';
+        start = end + 1;
+    }
+    if (!exists) return;  // libgit2 reports the missing file in its own words.
+    if (auto reason = local_only_reason(path, static_cast<std::uint64_t>(info.st_size))) {
+        throw Error("refusing to commit local-only file " + path + " (" + std::string(*reason) + ")");
+    }
+}
+
+void remove_path(git_index& index, const std::string& path) {
+    git::check(git_index_remove_bypath(&index, path.c_str()));
+}
+
+void add_pointer(git_index& index, const std::string& path, std::string_view pointer) {
+    std::string storage = path;
+    git_index_entry entry = pointer_entry(storage);
+    git::check(git_index_add_from_buffer(&index, &entry, pointer.data(), pointer.size()));
+}
+
+RepoLock lock_from(std::mutex& map_mutex, std::unordered_map<std::string, RepoLock>& locks,
+                   const std::string& project_id) {
+    std::lock_guard guard(map_mutex);
+    auto& entry = locks[project_id];
+    if (!entry) entry = std::make_shared<std::mutex>();
+    return entry;
+}
+
+}  // namespace
+
+std::string commit_index(git_repository& repo, const std::string& message, const std::string& name,
+                         const std::string& email) {
+    git::Index index = open_index(repo);
+    git_oid tree_id;
+    git::check(git_index_write_tree(&tree_id, index.get()));
+    git_tree* raw_tree = nullptr;
+    git::check(git_tree_lookup(&raw_tree, &repo, &tree_id));
+    git::Tree tree(raw_tree);
+
+    git::Signature author = signature(name, email);
+
+    // A HEAD that does not resolve is a repository without commits: the commit becomes
+    // the first one. Should HEAD name a branch that exists after all, libgit2 refuses to
+    // move it to a commit without the branch tip as parent, so no history is dropped.
+    git::Commit parent;
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, &repo) == 0) {
+        git::Reference head(raw_head);
+        git_object* peeled = nullptr;
+        git::check(git_reference_peel(&peeled, head.get(), GIT_OBJECT_COMMIT));
+        parent.reset(reinterpret_cast<git_commit*>(peeled));
+        if (git_oid_equal(git_commit_tree_id(parent.get()), &tree_id)) {
+            return git::to_hex(*git_commit_id(parent.get()));
+        }
+    }
+
+    const git_commit* parents[] = {parent.get()};
+    git_oid commit_id;
+    git::check(git_commit_create(&commit_id, &repo, "HEAD", author.get(), author.get(), nullptr,
+                                 message.c_str(), tree.get(), parent ? 1 : 0, parent ? parents : nullptr));
+    return git::to_hex(commit_id);
+}
+
+std::string commit_path(git_repository& repo, const std::string& path, const std::string& name,
+                        const std::string& email) {
+    git::Index index = open_index(repo);
+    stage_and_write(*index, [&] {
+        check_committable(repo, path);
+        git::check(git_index_add_bypath(index.get(), path.c_str()));
+    });
+    return commit_index(repo, "pelko: update " + path, name, email);
+}
+
+std::string commit_move(git_repository& repo, const std::string& old_path, const std::string& new_path,
+                        const std::string& name, const std::string& email) {
+    git::Index index = open_index(repo);
+    stage_and_write(*index, [&] {
+        remove_path(*index, old_path);
+        check_committable(repo, new_path);
+        git::check(git_index_add_bypath(index.get(), new_path.c_str()));
+    });
+    return commit_index(repo, "pelko: move " + old_path + " -> " + new_path, name, email);
+}
+
+std::string commit_delete(git_repository& repo, const std::string& path, const std::string& name,
+                          const std::string& email) {
+    git::Index index = open_index(repo);
+    stage_and_write(*index, [&] { remove_path(*index, path); });
+    return commit_index(repo, "pelko: delete " + path, name, email);
+}
+
+std::string commit_delete_dir(git_repository& repo, const std::string& folder, const std::string& name,
+                              const std::string& email) {
+    git::Index index = open_index(repo);
+    stage_and_write(*index, [&] { git::check(git_index_remove_directory(index.get(), folder.c_str(), 0)); });
+    return commit_index(repo, "pelko: delete dir " + folder, name, email);
+}
+
+std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
+                           const std::string& name, const std::string& email) {
+    git::Index index = open_index(repo);
+    stage_and_write(*index, [&] { add_pointer(*index, path, pointer); });
+    return commit_index(repo, "pelko: update " + path, name, email);
+}
+
+std::string commit_pointer_move(git_repository& repo, const std::string& old_path,
+                                const std::string& new_path, std::string_view pointer,
+                                const std::string& name, const std::string& email) {
+    git::Index index = open_index(repo);
+    stage_and_write(*index, [&] {
+        remove_path(*index, old_path);
+        add_pointer(*index, new_path, pointer);
+    });
+    return commit_index(repo, "pelko: move " + old_path + " -> " + new_path, name, email);
+}
+
+git_index_entry pointer_entry(std::string& path) {
+    for (char& c : path) {
+        if (c == '\\') c = '/';
+    }
+    git_index_entry entry{};
+    entry.mode = GIT_FILEMODE_BLOB;
+    entry.path = path.c_str();
+    return entry;
+}
+
+std::string hash_content(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        throw Error("sha-256 failed");
+    }
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += HEX[digest[i] >> 4];
+        hex += HEX[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
+RepoLock repo_lock(const std::string& project_id) {
+    static std::mutex map_mutex;
+    static std::unordered_map<std::string, RepoLock> locks;
+    return lock_from(map_mutex, locks, project_id);
+}
+
+RepoLock head_rescan_lock(const std::string& project_id) {
+    static std::mutex map_mutex;
+    static std::unordered_map<std::string, RepoLock> locks;
+    return lock_from(map_mutex, locks, project_id);
+}
+
+}  // namespace pelko::watcher

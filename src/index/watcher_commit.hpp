@@ -1,0 +1,73 @@
+#pragma once
+
+#include <git2.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// The commit path of project files, part of the file watcher and index: one
+// operation per kind of change, all funnelled into one commit step, and the
+// per-project locks that serialise work on a repository and its index rows.
+namespace pelko::watcher {
+
+// Commit operations. Each takes a repository the caller opened (and whose project's
+// repo_lock the caller holds), project-relative paths with "/" separators and the acting
+// user's name and e-mail, and returns the commit id as 40 lower-case hexadecimal digits.
+// When the staged tree equals the tree of HEAD no commit is made and HEAD's id is
+// returned. A failing libgit2 call throws an Error with the library's message; the index
+// file on disk is written only after every staging step of the call succeeded.
+
+// Commits the repository's index as it stands, with "HEAD" advanced. The first commit
+// of a repository has no parent and is made even for an empty tree.
+std::string commit_index(git_repository& repo, const std::string& message, const std::string& name,
+                         const std::string& email);
+
+// Stages the working-tree file at `path` and commits "pelko: update {path}". A path
+// that is (or lies below) a symbolic link, or that is local-only, is refused.
+std::string commit_path(git_repository& repo, const std::string& path, const std::string& name,
+                        const std::string& email);
+
+// Unstages `old_path` (absent is fine), stages the working-tree file at `new_path` and
+// commits "pelko: move {old} -> {new}". The new path passes the same gates as
+// commit_path.
+std::string commit_move(git_repository& repo, const std::string& old_path, const std::string& new_path,
+                        const std::string& name, const std::string& email);
+
+// Unstages `path` (absent is fine) and commits "pelko: delete {path}".
+std::string commit_delete(git_repository& repo, const std::string& path, const std::string& name,
+                          const std::string& email);
+
+// Unstages every entry under `folder` and commits "pelko: delete dir {folder}".
+std::string commit_delete_dir(git_repository& repo, const std::string& folder, const std::string& name,
+                              const std::string& email);
+
+// Stages `pointer` as the content of `path` (the large working-tree file is not read)
+// and commits "pelko: update {path}".
+std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
+                           const std::string& name, const std::string& email);
+
+// Unstages `old_path`, stages `pointer` at `new_path` and commits
+// "pelko: move {old} -> {new}".
+std::string commit_pointer_move(git_repository& repo, const std::string& old_path,
+                                const std::string& new_path, std::string_view pointer,
+                                const std::string& name, const std::string& email);
+
+// The index entry of a blob pointer file: "\" turned into "/", mode 100644, every other
+// field zero. The path storage is `path` itself, which must outlive the entry.
+git_index_entry pointer_entry(std::string& path);
+
+// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
+std::string hash_content(std::string_view bytes);
+
+// The lock that serialises staging, committing and rewriting the index rows of one
+// project (by its id). Every call for one id in the process gives the same mutex; the
+// caller locks it and holds it until the project's `files` rows are updated.
+using RepoLock = std::shared_ptr<std::mutex>;
+RepoLock repo_lock(const std::string& project_id);
+
+// A second, independent per-project lock held for a whole re-index from HEAD.
+RepoLock head_rescan_lock(const std::string& project_id);
+
+}  // namespace pelko::watcher

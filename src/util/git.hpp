@@ -1,0 +1,57 @@
+#pragma once
+
+#include <git2.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+// Owning handles for libgit2 objects, and the few steps every area repeats: start the
+// library once, turn a failing call into an Error with the library's own message, open a
+// repository without searching its parents.
+namespace pelko::git {
+
+namespace detail {
+template <class T, void (*Free)(T*)>
+struct Deleter {
+    void operator()(T* handle) const { Free(handle); }
+};
+}  // namespace detail
+
+template <class T, void (*Free)(T*)>
+using Handle = std::unique_ptr<T, detail::Deleter<T, Free>>;
+
+using Repository = Handle<git_repository, git_repository_free>;
+using Index = Handle<git_index, git_index_free>;
+using Tree = Handle<git_tree, git_tree_free>;
+using TreeEntry = Handle<git_tree_entry, git_tree_entry_free>;
+using Commit = Handle<git_commit, git_commit_free>;
+using Blob = Handle<git_blob, git_blob_free>;
+using Object = Handle<git_object, git_object_free>;
+using Reference = Handle<git_reference, git_reference_free>;
+using Signature = Handle<git_signature, git_signature_free>;
+using Remote = Handle<git_remote, git_remote_free>;
+using Config = Handle<git_config, git_config_free>;
+using StatusList = Handle<git_status_list, git_status_list_free>;
+using Diff = Handle<git_diff, git_diff_free>;
+using Revwalk = Handle<git_revwalk, git_revwalk_free>;
+
+// Starts libgit2 once per process; every function here calls it, so callers that only
+// use this layer never need to.
+void init();
+
+// The message of the library's last error on this thread, or a generic text when the
+// library left none.
+std::string last_error_message();
+
+// Throws an Error carrying the library's message when `code` is negative.
+void check(int code);
+
+// Opens the repository whose working tree (or git folder) is exactly `path`; a folder
+// inside some other repository is not opened as that repository.
+Repository open(const std::filesystem::path& path);
+
+// An object id as 40 lower-case hexadecimal digits.
+std::string to_hex(const git_oid& oid);
+
+}  // namespace pelko::git

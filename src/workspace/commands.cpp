@@ -1,0 +1,185 @@
+#include "workspace/commands.hpp"
+
+#include <cctype>
+#include <filesystem>
+#include <system_error>
+
+#include "core/state.hpp"
+#include "identity/auth.hpp"
+#include "index/relpath.hpp"
+#include "index/watcher.hpp"
+#include "team/team.hpp"
+#include "util/json.hpp"
+#include "workspace/repo.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko::workspace {
+
+namespace {
+
+// A UUID argument in its hyphenated lower-case form. The front end sends the hyphenated
+// form; anything else is refused before the command runs, so no argument reaches the
+// database as something other than a UUID.
+struct Uuid {
+    std::string text;
+};
+
+bool is_hyphenated_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+template <class T>
+nlohmann::ordered_json records(const std::vector<T>& items) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const T& item : items) list.push_back(item.to_json());
+    return list;
+}
+
+void create_folder(const std::filesystem::path& folder) {
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw Error(error.message());
+}
+
+Workspace create_workspace(const db::Pool& pool, const std::string& organization_id, const std::string& name,
+                           const std::string& root_path) {
+    static constexpr std::string_view SQL =
+        R"(insert into workspaces (organization_id, name, root_path) values ($1, $2, $3) returning id, organization_id, name, root_path)";
+    // A relative root would land wherever the program happens to run and be registered
+    // under a path that means something else from every other working folder.
+    if (!std::filesystem::path(root_path).is_absolute()) {
+        throw Error("root path must be absolute: " + json::debug_quote(root_path));
+    }
+    create_folder(root_path);
+    db::Lease connection = pool.acquire();
+    db::Result result =
+        connection->exec(SQL, {db::param(organization_id), db::param(name), db::param(root_path)});
+    return workspace_from_row(result, 0);
+}
+
+std::vector<Workspace> list_workspaces(const db::Pool& pool, const std::string& organization_id) {
+    static constexpr std::string_view SQL =
+        R"(select id, organization_id, name, root_path from workspaces where organization_id = $1 order by created_at)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(organization_id)});
+    std::vector<Workspace> workspaces;
+    for (int row = 0; row < result.rows(); ++row) workspaces.push_back(workspace_from_row(result, row));
+    return workspaces;
+}
+
+std::vector<Organization> list_organizations(const db::Pool& pool) {
+    static constexpr std::string_view SQL =
+        R"(select id, workos_org_id, name from organizations where workos_org_id = $1)";
+    std::optional<std::string> org_id;
+    try {
+        org_id = auth::session_workos_org_id();
+    } catch (const std::exception& e) {
+        throw Error("session unavailable: " + std::string(e.what()));
+    }
+    if (!org_id) return {};
+    {
+        db::Lease connection = pool.acquire();
+        db::Result result = connection->exec(SQL, {db::param(*org_id)});
+        if (result.rows() > 0) {
+            return {Organization{result.text(0, 0), result.text(0, 1), result.text(0, 2)}};
+        }
+    }
+    // The organisation is seen here for the first time; without a name from the cloud its
+    // id stands in as the placeholder name, which a later real name replaces.
+    std::string name = *org_id;
+    try {
+        if (std::optional<std::string> cloud_name = team::active_org_name()) name = *cloud_name;
+    } catch (const std::exception&) {
+    }
+    return {ensure_organization(pool, *org_id, name)};
+}
+
+Project create_project(const db::Pool& pool, const std::string& workspace_id, const std::string& name,
+                       const std::string& slug) {
+    static constexpr std::string_view SQL =
+        R"(insert into projects (workspace_id, name, slug) values ($1, $2, $3) returning id, workspace_id, name, slug, mode, root_path, space_kind)";
+    Workspace workspace = get_workspace(pool, workspace_id);
+    // Both texts come from the front end and the slug becomes a folder name: each must be
+    // one plain name, never a way out of the workspace root.
+    std::string folder_name = relpath::sanitize_name(slug);
+    std::string display_name = relpath::sanitize_name(name);
+    std::filesystem::path folder = std::filesystem::path(workspace.root_path) / folder_name;
+    create_folder(folder);
+    ensure_git_repo(folder);
+    db::Lease connection = pool.acquire();
+    db::Result result =
+        connection->exec(SQL, {db::param(workspace_id), db::param(display_name), db::param(folder_name)});
+    return project_from_row(result, 0);
+}
+
+}  // namespace
+
+}  // namespace pelko::workspace
+
+namespace pelko::json::detail {
+
+template <>
+struct Reader<workspace::Uuid> {
+    static workspace::Uuid read(const Json& value) {
+        if (!value.is_string()) invalid_type(value, "UUID");
+        std::string text = value.get<std::string>();
+        if (!workspace::is_hyphenated_uuid(text)) invalid_value(value, "UUID");
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return workspace::Uuid{std::move(text)};
+    }
+};
+
+}  // namespace pelko::json::detail
+
+namespace pelko::workspace {
+
+void register_commands(ipc::Registry& registry) {
+    using ipc::Call;
+    using ipc::Mode;
+
+    registry.add("create_workspace", Mode::Async, [](Call& call) {
+        auto organization_id = call.arg<Uuid>("organizationId");
+        auto name = call.arg<std::string>("name");
+        auto root_path = call.arg<std::string>("rootPath");
+        auto state = call.state<AppState>("state");
+        return create_workspace(state->pool, organization_id.text, name, root_path).to_json();
+    });
+
+    registry.add("list_workspaces", Mode::Async, [](Call& call) {
+        auto organization_id = call.arg<Uuid>("organizationId");
+        auto state = call.state<AppState>("state");
+        return records(list_workspaces(state->pool, organization_id.text));
+    });
+
+    registry.add("list_organizations", Mode::Async, [](Call& call) {
+        auto state = call.state<AppState>("state");
+        return records(list_organizations(state->pool));
+    });
+
+    registry.add("create_project", Mode::Async, [](Call& call) {
+        auto workspace_id = call.arg<Uuid>("workspaceId");
+        auto name = call.arg<std::string>("name");
+        auto slug = call.arg<std::string>("slug");
+        auto state = call.state<AppState>("state");
+        return create_project(state->pool, workspace_id.text, name, slug).to_json();
+    });
+
+    registry.add("list_projects", Mode::Async, [](Call& call) {
+        auto workspace_id = call.arg<Uuid>("workspaceId");
+        auto state = call.state<AppState>("state");
+        return records(workspace::list_projects(state->pool, workspace_id.text));
+    });
+
+    registry.add("list_files", Mode::Async, [](Call& call) {
+        auto project_id = call.arg<Uuid>("projectId");
+        auto state = call.state<AppState>("state");
+        return records(watcher::list_files(state->pool, project_id.text));
+    });
+}
+
+}  // namespace pelko::workspace

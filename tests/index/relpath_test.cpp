@@ -1,0 +1,234 @@
+#include "index/relpath.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "support/pg.hpp"
+#include "util/error.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using watcher::FileKind;
+
+void touch(const fs::path& file) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file) << "x";
+}
+
+TEST(Relpath, SanitizeRelTrimsSlashesAndRefusesBadComponents) {
+    struct Case {
+        const char* input;
+        const char* result;  // the cleaned path or the error message
+    };
+    const Case cases[] = {
+        {"a/b.md", "a/b.md"},
+        {"/a/b/", "a/b"},
+        {"", ""},
+        {"///", ""},
+        {".gitignore", ".gitignore"},
+        {".github/x", ".github/x"},
+        {"a.git/x", "a.git/x"},
+        {"..x/y..", "..x/y.."},
+        {"a//b", "invalid path: \"a//b\""},
+        {"./a", "invalid path: \"./a\""},
+        {"a/.", "invalid path: \"a/.\""},
+        {"docs/../x", "invalid path: \"docs/../x\""},
+        {"..", "invalid path: \"..\""},
+        {".git/config", "invalid path: \".git/config\""},
+        {"/a/.git/", "invalid path: \"/a/.git/\""},
+        {"a\\b", "invalid path: \"a\\\\b\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string got;
+        try {
+            got = relpath::sanitize_rel(c.input);
+        } catch (const Error& e) {
+            got = e.message();
+        }
+        EXPECT_EQ(got, c.result);
+    }
+}
+
+TEST(Relpath, SanitizeNameAcceptsExactlyOneComponent) {
+    struct Case {
+        const char* input;
+        const char* result;  // the cleaned name or the error message
+    };
+    const Case cases[] = {
+        {"acme", "acme"},
+        {"/acme/", "acme"},
+        {"My Notes", "My Notes"},
+        {"a/b", "invalid name: \"a/b\""},
+        {"", "invalid name: \"\""},
+        {"//", "invalid name: \"//\""},
+        {".", "invalid path: \".\""},
+        {"..", "invalid path: \"..\""},
+        {"../etc", "invalid path: \"../etc\""},
+        {".git", "invalid path: \".git\""},
+        {"say \"hi\"/x", "invalid name: \"say \\\"hi\\\"/x\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::string got;
+        try {
+            got = relpath::sanitize_name(c.input);
+        } catch (const Error& e) {
+            got = e.message();
+        }
+        EXPECT_EQ(got, c.result);
+    }
+}
+
+// Every rule a caller asks about one path, in one table: the index kind (with and without a
+// collection schema on disk, and with a schema that is only a link), junk, the local-only
+// reason at the size limits, the offload window and agent skills.
+TEST(Classification, PathTable) {
+    const fs::path root = test::temp_dir("classify");
+    touch(root / "_collection.yaml");
+    touch(root / "crm" / "_collection.yaml");
+    touch(root / "a" / "records" / "b" / "_collection.yaml");
+    fs::create_directories(root / "linked");
+    fs::create_symlink(root / "crm" / "_collection.yaml", root / "linked" / "_collection.yaml");
+
+    const std::optional<std::string_view> none;
+    constexpr std::uint64_t MD = watcher::MARKDOWN_SIZE_LIMIT;
+    constexpr std::uint64_t GIB = watcher::FILE_SIZE_LIMIT;
+    constexpr std::uint64_t OFFLOAD = watcher::OFFLOAD_THRESHOLD;
+    struct Case {
+        const char* path;
+        std::uint64_t size;
+        FileKind kind;
+        bool junk;
+        std::optional<std::string_view> reason;
+        bool offloaded;
+        bool skill;
+    };
+    const Case cases[] = {
+        // Collections, records, views and pages.
+        {"records/x.md", 10, FileKind::record(""), false, none, false, false},
+        {"notes/records/x.md", 10, FileKind::page(), false, none, false, false},
+        {"crm/records/jane.md", 10, FileKind::record("crm"), false, none, false, false},
+        {"crm/_views/board.yml", 10, FileKind::view("crm"), false, none, false, false},
+        {"crm/_views/board.yaml", 10, FileKind::view("crm"), false, none, false, false},
+        {"crm/_views/board.YAML", 10, FileKind::other(), false, none, false, false},
+        {"notes/_views/board.yml", 10, FileKind::other(), false, none, false, false},
+        {"x/_collection.yaml", 10, FileKind::collection_schema("x"), false, none, false, false},
+        {"_collection.yaml", 10, FileKind::collection_schema(""), false, none, false, false},
+        {"a/records/b/records/c.md", 10, FileKind::record("a/records/b"), false, none, false, false},
+        {"linked/records/a.md", 10, FileKind::page(), false, none, false, false},
+        {"linked/_collection.yaml", 10, FileKind::collection_schema("linked"), false, none, false, false},
+        {"notes.MD", 10, FileKind::other(), false, none, false, false},
+        {".md", 10, FileKind::page(), false, none, false, false},
+        {"docs/AGENTS.md", 10, FileKind::other(), false, none, false, false},
+        {".pelko/types/person.md", 10, FileKind::other(), false, none, false, false},
+        {"", 0, FileKind::other(), false, none, false, false},
+        // Agent skills.
+        {".agents/skills/review/SKILL.md", 10, FileKind::other(), false, none, false, true},
+        {"docs/.agents/x/SKILL.md", 10, FileKind::other(), false, none, false, true},
+        {"skills/x/SKILL.md", 10, FileKind::page(), false, none, false, false},
+        {"SKILL.md", 10, FileKind::page(), false, none, false, false},
+        {".agents/SKILL.md.bak", 10, FileKind::other(), false, none, false, false},
+        // Junk.
+        {"web/node_modules/x/index.js", 10, FileKind::other(), true, none, false, false},
+        {"photos/.DS_Store", 10, FileKind::other(), true, none, false, false},
+        {"Thumbs.db", 10, FileKind::other(), true, none, false, false},
+        {"a/__pycache__/m.pyc", 10, FileKind::other(), true, none, false, false},
+        {".DS_Store/readme.md", 10, FileKind::page(), false, none, false, false},
+        {"node_modules", 10, FileKind::other(), false, none, false, false},
+        {"Node_Modules/x.js", 10, FileKind::other(), false, none, false, false},
+        // Size limits at their boundaries, and the offload window.
+        {"notes.md", MD, FileKind::page(), false, none, false, false},
+        {"notes.md", MD + 1, FileKind::page(), false, "oversize", false, false},
+        {"video.mov", GIB, FileKind::other(), false, none, true, false},
+        {"video.mov", GIB + 1, FileKind::other(), false, "oversize", false, false},
+        {"clip.mp4", OFFLOAD, FileKind::other(), false, none, false, false},
+        {"clip.mp4", OFFLOAD + 1, FileKind::other(), false, none, true, false},
+        {"clip.mp4", 6'000'000, FileKind::other(), false, none, true, false},
+        {"big.md", 6'000'000, FileKind::page(), false, none, false, false},
+        // Secrets and derived folders.
+        {".env", 12, FileKind::other(), false, "secret", false, false},
+        {"app/.env.production", 12, FileKind::other(), false, "secret", false, false},
+        {"deep/er/.env.local", 12, FileKind::other(), false, "secret", false, false},
+        {".env", 2'000'000'000, FileKind::other(), false, "oversize", false, false},
+        {".envrc", 12, FileKind::other(), false, none, false, false},
+        {"env.local", 12, FileKind::other(), false, none, false, false},
+        {"app.env", 12, FileKind::other(), false, none, false, false},
+        {".env.", 12, FileKind::other(), false, "secret", false, false},
+        {"channels/general/transcript.md", 10, FileKind::page(), false, "derived", false, false},
+        {"channels", 10, FileKind::other(), false, "derived", false, false},
+        {"channelsx/a", 10, FileKind::other(), false, none, false, false},
+        {"channels.md", 10, FileKind::page(), false, none, false, false},
+        {"docs/channels/x.md", 10, FileKind::page(), false, none, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " (" + std::to_string(c.size) + " bytes)");
+        EXPECT_EQ(watcher::classify(root, c.path), c.kind);
+        EXPECT_EQ(watcher::is_junk(c.path), c.junk);
+        EXPECT_EQ(watcher::local_only_reason(c.path, c.size), c.reason);
+        EXPECT_EQ(!c.reason && watcher::in_offload_window(c.path, c.size), c.offloaded);
+        EXPECT_EQ(watcher::is_agent_skill_path(c.path), c.skill);
+    }
+}
+
+TEST(Classification, RecordNeedsTheSchemaFileOnDisk) {
+    const fs::path root = test::temp_dir("schema");
+    EXPECT_EQ(watcher::classify(root, "records/x.md"), FileKind::page());
+    EXPECT_EQ(watcher::classify(root, "crm/_views/board.yml"), FileKind::other());
+    fs::create_directories(root / "_collection.yaml");
+    EXPECT_EQ(watcher::classify(root, "records/x.md"), FileKind::page()) << "a folder is no schema file";
+    fs::remove(root / "_collection.yaml");
+    touch(root / "_collection.yaml");
+    touch(root / "crm" / "_collection.yaml");
+    EXPECT_EQ(watcher::classify(root, "records/x.md"), FileKind::record(""));
+    EXPECT_EQ(watcher::classify(root, "crm/_views/board.yml"), FileKind::view("crm"));
+}
+
+TEST(Classification, JunkNamesAreTheTenListedNames) {
+    for (auto name : watcher::JUNK_DIRS) EXPECT_TRUE(watcher::is_junk_name(name)) << name;
+    for (auto name : watcher::JUNK_FILES) EXPECT_TRUE(watcher::is_junk_name(name)) << name;
+    for (auto name : {".git", "node_module", ".ds_store", "desktop.ini.bak", "", "venv"}) {
+        EXPECT_FALSE(watcher::is_junk_name(name)) << name;
+    }
+}
+
+TEST(Classification, ProjectSlugIsTheFirstComponent) {
+    EXPECT_EQ(watcher::project_slug_of("acme/docs/a.md"), "acme");
+    EXPECT_EQ(watcher::project_slug_of("acme"), "acme");
+    EXPECT_EQ(watcher::project_slug_of(""), std::nullopt);
+    EXPECT_EQ(watcher::project_slug_of("\xff\xfe/a.md"), std::nullopt);
+    EXPECT_EQ(watcher::project_slug_of("../a"), "..");
+    EXPECT_EQ(watcher::project_slug_of("/a"), "/");
+}
+
+TEST(Classification, HumanizeGivesTheLooseForm) {
+    struct Case {
+        const char* input;
+        const char* loose;
+    };
+    const Case cases[] = {
+        {"  My_File--name  ", "my file name"},
+        {"__init__", "init"},
+        {"a - b", "a b"},
+        {"---", ""},
+        {"", ""},
+        // An em space separates words like any other white space.
+        {"Stra\u00dfe\u2003Caf\u00c9", "stra\u00dfe caf\u00e9"},
+        {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83"},  // capital sigma, no final form
+        {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},   // full mapping: two characters
+        {"tab\tand\u00a0nbsp", "tab and nbsp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(watcher::humanize(c.input), c.loose);
+    }
+}
+
+}  // namespace
+}  // namespace pelko

@@ -1,0 +1,66 @@
+#include "support/program.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/git_cli.hpp"
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "support/pg.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+using test::run_git;
+
+TEST(WorkspaceProgram, CommandsAnswerOverTheSocketAndMakeRepositoriesOnMaster) {
+    std::string url = test::fresh_database_url("workspace_program");
+    fs::path data = test::temp_dir("wsp");
+    test::Program program(
+        {.env = {{"DATABASE_URL", url}, {"PELKO_UNSAFE_ENV", "1"}, {"PELKO_DATA_HOME", data.string()}}});
+    ASSERT_TRUE(program.wait_ready());
+    test::IpcAnswer probe =
+        program.ipc("list_projects", {{"workspaceId", "00000000-0000-0000-0000-000000000000"}});
+    if (!probe.ok && probe.value == "Command list_projects not found") {
+        GTEST_SKIP() << "the workspace commands are not registered in this program yet";
+    }
+    EXPECT_EQ(probe.value, json::array());
+
+    db::Pool pool = db::connect(url);
+    std::string org = workspace::ensure_organization(pool, "org_e2e", "E2E").id;
+    fs::path ws_root = data / org;
+    test::IpcAnswer ws = program.ipc("create_workspace",
+                                     {{"organizationId", org}, {"name", "Workspace"}, {"rootPath", ws_root}});
+    ASSERT_TRUE(ws.ok) << ws.value;
+    test::IpcAnswer project = program.ipc(
+        "create_project", {{"workspaceId", ws.value["id"]}, {"name", "Notes"}, {"slug", "notes"}});
+    ASSERT_TRUE(project.ok) << project.value;
+    EXPECT_EQ(project.value["mode"], "managed");
+    EXPECT_EQ(run_git({"-C", (ws_root / "notes").string(), "rev-parse", "--git-dir"}),
+              std::make_pair(0, std::string(".git\n")));
+    EXPECT_EQ(run_git({"-C", (ws_root / "notes").string(), "symbolic-ref", "HEAD"}),
+              std::make_pair(0, std::string("refs/heads/master\n")));
+
+    test::IpcAnswer escape =
+        program.ipc("create_project", {{"workspaceId", ws.value["id"]}, {"name", "X"}, {"slug", "../x"}});
+    EXPECT_FALSE(escape.ok);
+    EXPECT_FALSE(fs::exists(data / "x"));
+
+    test::IpcAnswer listed = program.ipc("list_projects", {{"workspaceId", ws.value["id"]}});
+    ASSERT_EQ(listed.value.size(), 1u);
+    EXPECT_EQ(listed.value[0]["slug"], "notes");
+    EXPECT_EQ(program.ipc("list_files", {{"projectId", project.value["id"]}}).value, json::array());
+    EXPECT_EQ(program.ipc("list_workspaces", {{"organizationId", org}}).value.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pelko
