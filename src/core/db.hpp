@@ -157,6 +157,15 @@ Pool connect(const std::string& url);
 // Opens the background pool on `url`.
 Pool connect_background(const std::string& url);
 
+// Every row of a result read into a value by `from_row(result, row)`.
+template <class F>
+auto map_rows(const Result& result, F&& from_row) -> std::vector<decltype(from_row(result, 0))> {
+    std::vector<decltype(from_row(result, 0))> values;
+    values.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) values.push_back(from_row(result, row));
+    return values;
+}
+
 // Runs `body(connection)` inside BEGIN … COMMIT, rolling back when it throws.
 template <class F>
 auto transaction(Connection& conn, F&& body) -> decltype(body(conn)) {

@@ -96,11 +96,7 @@ std::vector<IndexedFile> list_files(const db::Pool& pool, const std::string& pro
     static constexpr std::string_view SQL =
         R"(select project_id, rel_path, content_hash, last_commit, local_only, blob_sha256, blob_uploaded from files where project_id = $1 order by rel_path)";
     db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(SQL, {db::param(project_id)});
-    std::vector<IndexedFile> files;
-    files.reserve(static_cast<size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) files.push_back(indexed_file_from_row(result, row));
-    return files;
+    return db::map_rows(connection->exec(SQL, {db::param(project_id)}), indexed_file_from_row);
 }
 
 std::optional<workspace::Project> find_project(const db::Pool& pool, const std::string& workspace_id,

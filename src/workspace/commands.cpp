@@ -66,10 +66,7 @@ std::vector<Workspace> list_workspaces(const db::Pool& pool, const std::string& 
     static constexpr std::string_view SQL =
         R"(select id, organization_id, name, root_path from workspaces where organization_id = $1 order by created_at)";
     db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(SQL, {db::param(organization_id)});
-    std::vector<Workspace> workspaces;
-    for (int row = 0; row < result.rows(); ++row) workspaces.push_back(workspace_from_row(result, row));
-    return workspaces;
+    return db::map_rows(connection->exec(SQL, {db::param(organization_id)}), workspace_from_row);
 }
 
 std::vector<Organization> list_organizations(const db::Pool& pool) {

@@ -106,11 +106,7 @@ std::vector<Project> list_projects(const db::Pool& pool, const std::string& work
     static constexpr std::string_view SQL =
         R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects where workspace_id = $1 order by created_at)";
     db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(SQL, {db::param(workspace_id)});
-    std::vector<Project> projects;
-    projects.reserve(static_cast<size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) projects.push_back(project_from_row(result, row));
-    return projects;
+    return db::map_rows(connection->exec(SQL, {db::param(workspace_id)}), project_from_row);
 }
 
 Project ensure_project(const db::Pool& pool, const std::string& workspace_id, const std::string& name,
