@@ -1,0 +1,93 @@
+#include "util/unicode.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace pelko::unicode {
+namespace {
+
+std::string to_utf8(const icu::UnicodeString& s) {
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+icu::UnicodeString from_utf8(std::string_view text) {
+    return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+}
+
+std::string normalize(std::string_view text, const icu::Normalizer2* (*instance)(UErrorCode&)) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* norm = instance(status);
+    icu::UnicodeString src = from_utf8(text);
+    if (U_FAILURE(status) || norm == nullptr) return to_utf8(src);
+    icu::UnicodeString out = norm->normalize(src, status);
+    if (U_FAILURE(status)) return to_utf8(src);
+    return to_utf8(out);
+}
+
+}  // namespace
+
+std::string to_lower(std::string_view text) {
+    icu::UnicodeString s = from_utf8(text);
+    s.toLower(icu::Locale::getRoot());
+    return to_utf8(s);
+}
+
+std::string to_upper(std::string_view text) {
+    icu::UnicodeString s = from_utf8(text);
+    s.toUpper(icu::Locale::getRoot());
+    return to_utf8(s);
+}
+
+std::string fold_case(std::string_view text) {
+    icu::UnicodeString s = from_utf8(text);
+    s.foldCase(U_FOLD_CASE_DEFAULT);
+    return to_utf8(s);
+}
+
+std::string nfc(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFCInstance); }
+
+std::string nfkc(std::string_view text) { return normalize(text, &icu::Normalizer2::getNFKCInstance); }
+
+bool is_alphanumeric(char32_t cp) {
+    auto c = static_cast<UChar32>(cp);
+    if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
+    auto cat = u_charType(c);
+    return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
+}
+
+bool is_valid_utf8(std::string_view text) {
+    int32_t i = 0;
+    auto len = static_cast<int32_t>(text.size());
+    while (i < len) {
+        UChar32 c;
+        U8_NEXT(text.data(), i, len, c);
+        if (c < 0) return false;
+    }
+    return true;
+}
+
+namespace detail {
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    auto pos = static_cast<int32_t>(i);
+    UChar32 c;
+    U8_NEXT(text.data(), pos, static_cast<int32_t>(text.size()), c);
+    i = static_cast<std::size_t>(pos);
+    return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
+}
+}  // namespace detail
+
+std::string encode(char32_t cp) {
+    char buf[4];
+    int32_t len = 0;
+    UBool error = false;
+    U8_APPEND(buf, len, 4, static_cast<UChar32>(cp), error);
+    if (error) return "\xEF\xBF\xBD";
+    return std::string(buf, static_cast<std::size_t>(len));
+}
+
+}  // namespace pelko::unicode

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// Unicode text operations, all from ICU, so that every caller (slugs, title matching,
+// link resolution) maps case and normalises the same way. Input is UTF-8; an invalid
+// byte sequence is read as U+FFFD. None of these fail.
+namespace pelko::unicode {
+
+// Full Unicode case mapping, independent of locale ("ß" upper-cases to "SS").
+std::string to_lower(std::string_view text);
+std::string to_upper(std::string_view text);
+
+// Full case folding, for comparing texts without regard to case ("Straße" and "STRASSE"
+// fold to the same text).
+std::string fold_case(std::string_view text);
+
+// Normalisation forms C and KC.
+std::string nfc(std::string_view text);
+std::string nfkc(std::string_view text);
+
+// Whether a code point is a letter or digit in the Unicode sense: it has the Alphabetic
+// property or its general category is Nd, Nl or No.
+bool is_alphanumeric(char32_t cp);
+
+// Whether the text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view text);
+
+// Calls `fn(code_point, byte_offset, byte_length)` for each code point of UTF-8 text;
+// an invalid sequence is reported as U+FFFD.
+template <class F>
+void for_each_code_point(std::string_view text, F&& fn);
+
+namespace detail {
+// Decodes one code point at `i`, advancing it; U+FFFD for an invalid sequence.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+}  // namespace detail
+
+template <class F>
+void for_each_code_point(std::string_view text, F&& fn) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t cp = detail::next_code_point(text, i);
+        fn(cp, start, i - start);
+    }
+}
+
+// The UTF-8 text of one code point.
+std::string encode(char32_t cp);
+
+}  // namespace pelko::unicode

@@ -1,0 +1,373 @@
+#include "util/yaml.hpp"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <limits>
+#include <regex>
+#include <set>
+
+namespace pelko::yaml {
+namespace {
+
+const std::string STR_TAG = "tag:yaml.org,2002:str";
+
+std::string at(const YAML::Mark& mark) {
+    if (mark.is_null()) return {};
+    return " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
+std::string key_text(const YAML::Node& key) {
+    if (key.IsNull()) return "null";
+    if (!key.IsScalar()) throw ParseError("mapping keys must be scalars" + at(key.Mark()));
+    return key.Scalar();
+}
+
+// Walks the tree once so that every reader of this layer, typed or free, sees the same
+// refusal of repeated keys. Keys are compared by their text, as that is what they
+// become in JSON.
+void check_duplicates(const YAML::Node& node, int depth) {
+    if (node.IsMap()) {
+        std::set<std::string> seen;
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            std::string key = key_text(it->first);
+            if (!seen.insert(key).second)
+                throw DuplicateKeyError("duplicate key `" + key + "`" + at(it->first.Mark()), key, depth);
+            check_duplicates(it->second, depth + 1);
+        }
+    } else if (node.IsSequence()) {
+        for (const auto& item : node) check_duplicates(item, depth + 1);
+    }
+}
+
+const std::regex& int_re() {
+    static const std::regex re("[-+]?[0-9]+");
+    return re;
+}
+const std::regex& float_re() {
+    static const std::regex re(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
+    return re;
+}
+
+// Integers keep their exact value when they fit 64 bits; a larger one becomes a float,
+// as the core schema allows any precision and JSON numbers carry it as a double.
+Json integer_value(const std::string& digits, int base, bool negative) {
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long magnitude = std::strtoull(digits.c_str(), &end, base);
+    if (errno == 0 && end && *end == '\0') {
+        if (!negative) {
+            if (magnitude <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
+                return Json(static_cast<std::int64_t>(magnitude));
+            return Json(static_cast<std::uint64_t>(magnitude));
+        }
+        if (magnitude <= static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()))
+            return Json(-static_cast<std::int64_t>(magnitude));
+        if (magnitude == static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + 1ULL)
+            return Json(std::numeric_limits<std::int64_t>::min());
+    }
+    double v = 0;
+    for (char c : digits) {
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
+        v = v * base + d;
+    }
+    return Json(negative ? -v : v);
+}
+
+// The core schema's resolution of a plain scalar.
+Json resolve_plain(const std::string& s) {
+    if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
+    if (s == "true" || s == "True" || s == "TRUE") return true;
+    if (s == "false" || s == "False" || s == "FALSE") return false;
+    if (std::regex_match(s, int_re())) {
+        bool negative = s[0] == '-';
+        std::string digits = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
+        return integer_value(digits, 10, negative);
+    }
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && s.find_first_not_of("01234567", 2) == std::string::npos)
+        return integer_value(s.substr(2), 8, false);
+    if (s.size() > 2 && s[0] == '0' && s[1] == 'x' &&
+        s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos)
+        return integer_value(s.substr(2), 16, false);
+    if (std::regex_match(s, float_re())) return Json(std::strtod(s.c_str(), nullptr));
+    std::string_view body = s;
+    bool negative = false;
+    if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
+        negative = body[0] == '-';
+        body.remove_prefix(1);
+    }
+    if (body == ".inf" || body == ".Inf" || body == ".INF")
+        return Json(negative ? -std::numeric_limits<double>::infinity()
+                             : std::numeric_limits<double>::infinity());
+    if (s == ".nan" || s == ".NaN" || s == ".NAN") return Json(std::numeric_limits<double>::quiet_NaN());
+    return Json(s);
+}
+
+template <class J>
+J convert(const YAML::Node& node) {
+    if (!node.IsDefined() || node.IsNull()) return J(nullptr);
+    if (node.IsScalar()) return J(scalar_value(node));
+    if (node.IsSequence()) {
+        J out = J::array();
+        for (const auto& item : node) out.push_back(convert<J>(item));
+        return out;
+    }
+    J out = J::object();
+    for (auto it = node.begin(); it != node.end(); ++it) {
+        std::string key = key_text(it->first);
+        if (out.contains(key))
+            throw DuplicateKeyError("duplicate key `" + key + "`" + at(it->first.Mark()), key, 0);
+        out[key] = convert<J>(it->second);
+    }
+    return out;
+}
+
+// ---- Writing ----
+
+bool is_printable_plain_char(unsigned char c) { return c >= 0x20 && c != 0x7F; }
+
+// Byte sequences that a YAML reader treats as line breaks or strips (NEL, LS, PS, BOM):
+// a text holding any of them is double-quoted so it comes back byte for byte.
+bool has_special_unicode(std::string_view s) {
+    return s.find("\xC2\x85") != std::string_view::npos || s.find("\xE2\x80\xA8") != std::string_view::npos ||
+           s.find("\xE2\x80\xA9") != std::string_view::npos ||
+           s.find("\xEF\xBB\xBF") != std::string_view::npos;
+}
+
+bool can_be_plain(std::string_view s) {
+    if (s.empty()) return false;
+    if (!resolve_plain(std::string(s)).is_string()) return false;
+    for (unsigned char c : s)
+        if (!is_printable_plain_char(c)) return false;
+    if (has_special_unicode(s)) return false;
+    static const std::string_view indicators = "-?:,[]{}#&*!|>'\"%@`";
+    if (indicators.find(s.front()) != std::string_view::npos) return false;
+    if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
+    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+    // Flow indicators are harmless in block context but not inside a flow collection;
+    // quoting them keeps the written form readable by any YAML reader.
+    if (s.find_first_of(",[]{}") != std::string_view::npos) return false;
+    if (s.rfind("...", 0) == 0) return false;
+    return true;
+}
+
+std::string double_quoted(std::string_view s) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        std::string_view rest = s.substr(i);
+        if (rest.rfind("\xC2\x85", 0) == 0) {
+            out += "\\u0085";
+            i += 1;
+            continue;
+        }
+        if (rest.rfind("\xE2\x80\xA8", 0) == 0) {
+            out += "\\u2028";
+            i += 2;
+            continue;
+        }
+        if (rest.rfind("\xE2\x80\xA9", 0) == 0) {
+            out += "\\u2029";
+            i += 2;
+            continue;
+        }
+        if (rest.rfind("\xEF\xBB\xBF", 0) == 0) {
+            out += "\\uFEFF";
+            i += 2;
+            continue;
+        }
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    out += "\\x";
+                    out += hex[c >> 4];
+                    out += hex[c & 0xF];
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string single_quoted(std::string_view s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'')
+            out += "''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+bool needs_double_quotes(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return has_special_unicode(s);
+}
+
+// A multi-line text as a literal block scalar, when its lines allow it: no control
+// characters other than line feeds and tabs, and a first line that does not begin with
+// a blank (which would need an indentation indicator).
+bool literal_fits(std::string_view s) {
+    if (s.empty() || s.front() == ' ' || s.front() == '\n' || s.front() == '\t') return false;
+    for (unsigned char c : s)
+        if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F) return false;
+    return !has_special_unicode(s);
+}
+
+std::string literal_block(std::string_view s, int indent) {
+    std::size_t core_end = s.find_last_not_of('\n') + 1;
+    std::size_t trailing = s.size() - core_end;
+    std::string out = trailing == 0 ? "|-\n" : trailing == 1 ? "|\n" : "|+\n";
+    std::string_view core = s.substr(0, core_end);
+    std::size_t start = 0;
+    while (start <= core.size()) {
+        std::size_t nl = core.find('\n', start);
+        std::string_view line =
+            core.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (!line.empty()) out += std::string(indent, ' ');
+        out += line;
+        out += '\n';
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    for (std::size_t i = 1; i < trailing; ++i) out += '\n';
+    return out;
+}
+
+// A text as it stands after "key: " or "- "; the result ends with a line feed.
+std::string text_scalar(std::string_view s, int indent) {
+    if (s.find('\n') != std::string_view::npos && literal_fits(s)) return literal_block(s, indent);
+    return quote_scalar(s) + "\n";
+}
+
+std::string number_text(double v) {
+    if (std::isnan(v)) return ".nan";
+    if (std::isinf(v)) return v < 0 ? "-.inf" : ".inf";
+    std::string text = Json(v).dump();
+    // A float must read back as a float, so a whole value keeps its ".0".
+    if (text.find_first_of(".eE") == std::string::npos) text += ".0";
+    return text;
+}
+
+template <class J>
+std::string scalar_line(const J& v, int indent) {
+    if (v.is_null()) return "null\n";
+    if (v.is_boolean()) return v.template get<bool>() ? "true\n" : "false\n";
+    if (v.is_number_integer() || v.is_number_unsigned()) return v.dump() + "\n";
+    if (v.is_number_float()) return number_text(v.template get<double>()) + "\n";
+    if (v.is_string()) return text_scalar(v.template get_ref<const std::string&>(), indent);
+    if (v.is_object()) return "{}\n";
+    return "[]\n";
+}
+
+template <class J>
+bool is_block(const J& v) {
+    return (v.is_object() || v.is_array()) && !v.empty();
+}
+
+template <class J>
+void emit_block(const J& v, int indent, std::string& out) {
+    const std::string pad(indent, ' ');
+    if (v.is_object()) {
+        for (auto it = v.begin(); it != v.end(); ++it) {
+            out += pad + quote_scalar(it.key()) + ":";
+            if (is_block(it.value())) {
+                out += "\n";
+                emit_block(it.value(), indent + 2, out);
+            } else {
+                out += " " + scalar_line(it.value(), indent + 2);
+            }
+        }
+        return;
+    }
+    for (const auto& item : v) {
+        if (is_block(item)) {
+            // The item's first line goes on the "- " line; the rest keeps its indent.
+            std::string nested;
+            emit_block(item, indent + 2, nested);
+            out += pad + "- " + nested.substr(static_cast<std::size_t>(indent) + 2);
+        } else {
+            out += pad + "- " + scalar_line(item, indent + 2);
+        }
+    }
+}
+
+template <class J>
+std::string emit_any(const J& value) {
+    std::string out;
+    if (is_block(value))
+        emit_block(value, 0, out);
+    else
+        out = scalar_line(value, 2);
+    return out;
+}
+
+}  // namespace
+
+YAML::Node load(std::string_view text) {
+    std::vector<YAML::Node> docs;
+    try {
+        docs = YAML::LoadAll(std::string(text));
+    } catch (const YAML::ParserException& e) {
+        throw ParseError(e.msg + at(e.mark));
+    } catch (const YAML::Exception& e) {
+        throw ParseError(e.msg + at(e.mark));
+    }
+    if (docs.size() > 1) throw ParseError("expected one YAML document, found " + std::to_string(docs.size()));
+    YAML::Node node = docs.empty() ? YAML::Node(YAML::NodeType::Null) : docs.front();
+    check_duplicates(node, 0);
+    return node;
+}
+
+bool is_plain(const YAML::Node& node) { return node.Tag() == "?"; }
+
+bool is_null(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
+
+Json scalar_value(const YAML::Node& node) {
+    if (is_null(node)) return nullptr;
+    if (!node.IsScalar()) throw ParseError("expected a scalar" + at(node.Mark()));
+    const std::string& tag = node.Tag();
+    // Quoted and block scalars ("!"), and explicit !!str, are text whatever they hold;
+    // other tags (!!int, an application's own) leave the value to the plain rules.
+    if (tag == "!" || tag == STR_TAG) return Json(node.Scalar());
+    return resolve_plain(node.Scalar());
+}
+
+Json to_json(const YAML::Node& node) { return convert<Json>(node); }
+OrderedJson to_ordered_json(const YAML::Node& node) { return convert<OrderedJson>(node); }
+
+Json parse_json(std::string_view text) { return to_json(load(text)); }
+OrderedJson parse_ordered_json(std::string_view text) { return to_ordered_json(load(text)); }
+
+std::string emit(const Json& value) { return emit_any(value); }
+std::string emit(const OrderedJson& value) { return emit_any(value); }
+
+std::string quote_scalar(std::string_view text) {
+    if (can_be_plain(text)) return std::string(text);
+    if (needs_double_quotes(text)) return double_quoted(text);
+    return single_quoted(text);
+}
+
+}  // namespace pelko::yaml

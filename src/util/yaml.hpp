@@ -1,0 +1,81 @@
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "util/error.hpp"
+
+// The one YAML layer of the system. Every YAML file is read and written through it so
+// that all of them share the same rules:
+//   - a mapping that names a key twice is refused (yaml-cpp alone keeps both entries);
+//   - plain scalars resolve by the YAML 1.2 core schema: only true/True/TRUE and
+//     false/False/FALSE are booleans, null/Null/NULL/~ and the empty value are null,
+//     integers and floats follow the core patterns, everything else is text;
+//   - a quoted or block scalar, and one tagged !!str, is always text.
+namespace pelko::yaml {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+// A text that is not well-formed YAML, or that breaks one of the rules above. The
+// message carries the 1-based line and column where the reader stopped.
+class ParseError : public Error {
+public:
+    using Error::Error;
+};
+
+// A mapping that names the same key twice. `key` is the repeated key's text and
+// `depth` is 0 for the top-level mapping, 1 for a mapping nested one level, and so on.
+class DuplicateKeyError : public ParseError {
+public:
+    DuplicateKeyError(std::string message, std::string key, int depth)
+        : ParseError(std::move(message)), key_(std::move(key)), depth_(depth) {}
+    const std::string& key() const { return key_; }
+    int depth() const { return depth_; }
+
+private:
+    std::string key_;
+    int depth_;
+};
+
+// Parses one YAML document. An empty text (or one of comments only) gives a null node.
+// Throws ParseError, or DuplicateKeyError for a repeated key in any mapping.
+YAML::Node load(std::string_view text);
+
+// Whether a scalar node was written plain (neither quoted, nor a block scalar, nor tagged).
+bool is_plain(const YAML::Node& node);
+
+// Whether a node is the YAML null (empty, ~, null, Null, NULL written plain).
+bool is_null(const YAML::Node& node);
+
+// The value of one scalar (or null) node by the rules above: null, boolean, integer,
+// float or text.
+Json scalar_value(const YAML::Node& node);
+
+// A parsed node as JSON: mappings become objects, sequences arrays, scalars by
+// scalar_value. Keys are the keys' texts. Json orders keys by their bytes; OrderedJson
+// keeps the order of the file.
+Json to_json(const YAML::Node& node);
+OrderedJson to_ordered_json(const YAML::Node& node);
+
+// load and to_json / to_ordered_json in one step.
+Json parse_json(std::string_view text);
+OrderedJson parse_ordered_json(std::string_view text);
+
+// Writes a JSON value as YAML in one stable block form: mappings one "key: value" per
+// line in the value's own key order, sequences as "- " entries, nested values indented
+// by two spaces, empty containers as {} and [], and no document markers. Texts are
+// quoted whenever the reader above would otherwise take them for something else, so
+// parse_json(emit(v)) gives v back; NaN and infinities are written as .nan and .inf.
+// The text always ends with a line feed.
+std::string emit(const Json& value);
+std::string emit(const OrderedJson& value);
+
+// How a text is written as a YAML scalar on its own (quoted when needed); a text with
+// line breaks is double-quoted here, as this form has no room for a block scalar.
+std::string quote_scalar(std::string_view text);
+
+}  // namespace pelko::yaml

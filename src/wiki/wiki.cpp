@@ -1,0 +1,401 @@
+#include "wiki/wiki.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+
+#include "util/json.hpp"
+#include "util/unicode.hpp"
+#include "util/yaml.hpp"
+
+namespace pelko::wiki {
+namespace {
+
+constexpr std::string_view BOM = "\xEF\xBB\xBF";
+constexpr std::array<std::string_view, 10> RESERVED = {"id",   "type",       "title",   "aliases", "archived",
+                                                       "icon", "icon_color", "created", "updated", "props"};
+constexpr std::array<std::string_view, 9> FIELDS = {"id",   "type",       "title",   "aliases", "archived",
+                                                    "icon", "icon_color", "created", "updated"};
+
+bool is_field(std::string_view key) {
+    for (auto f : FIELDS)
+        if (f == key) return true;
+    return false;
+}
+
+std::string position(const YAML::Node& node) {
+    const YAML::Mark mark = node.Mark();
+    if (mark.is_null()) return {};
+    return " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
+}
+
+std::string kind_of(const YAML::Node& node) {
+    if (node.IsMap()) return "map";
+    if (node.IsSequence()) return "sequence";
+    return json::unexpected(yaml::scalar_value(node));
+}
+
+[[noreturn]] void type_error(std::string_view key, const YAML::Node& node, std::string_view expected) {
+    std::string where = key.empty() ? std::string() : std::string(key) + ": ";
+    throw FrontmatterError(where + "invalid type: " + kind_of(node) + ", expected " + std::string(expected) +
+                           position(node));
+}
+
+// A text field takes any scalar as the text that stands in the file.
+std::optional<std::string> read_text(std::string_view key, const YAML::Node& node) {
+    if (yaml::is_null(node)) return std::nullopt;
+    if (!node.IsScalar()) type_error(key, node, "a string");
+    return node.Scalar();
+}
+
+// "aliases:" with nothing after it is an empty list, but a written ~ or null is a lone
+// scalar and so the wrong type. yaml-cpp gives both as the same null node, so the text
+// at the node's position tells them apart.
+bool written_null(const YAML::Node& key, const YAML::Node& value, std::string_view text) {
+    const YAML::Mark mark = value.Mark();
+    if (mark.is_null() || mark.line != key.Mark().line || mark.pos < 0) return false;
+    std::string_view rest = text.substr(std::min(text.size(), static_cast<std::size_t>(mark.pos)));
+    for (std::string_view word : {"~", "null", "Null", "NULL"})
+        if (rest.rfind(word, 0) == 0) return true;
+    return false;
+}
+
+std::vector<std::string> read_aliases(const YAML::Node& key, const YAML::Node& node, std::string_view text) {
+    if (yaml::is_null(node)) {
+        if (written_null(key, node, text))
+            throw FrontmatterError("aliases: invalid type: null, expected a sequence" + position(node));
+        return {};
+    }
+    if (!node.IsSequence()) type_error("aliases", node, "a sequence");
+    std::vector<std::string> out;
+    for (const auto& item : node) {
+        if (yaml::is_null(item) || !item.IsScalar()) type_error("aliases", item, "a string");
+        out.push_back(item.Scalar());
+    }
+    return out;
+}
+
+std::optional<bool> read_bool(std::string_view key, const YAML::Node& node) {
+    if (yaml::is_null(node)) return std::nullopt;
+    if (!node.IsScalar()) type_error(key, node, "a boolean");
+    Json value = yaml::scalar_value(node);
+    if (!value.is_boolean()) type_error(key, node, "a boolean");
+    return value.get<bool>();
+}
+
+std::string ulid_from(std::uint64_t millis, const std::array<unsigned char, 10>& random) {
+    static constexpr char ALPHABET[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    std::string out(26, '0');
+    for (int i = 9; i >= 0; --i) {
+        out[static_cast<std::size_t>(i)] = ALPHABET[millis & 31];
+        millis >>= 5;
+    }
+    // 80 random bits as 16 characters of five bits each, most significant first.
+    unsigned __int128 bits = 0;
+    for (unsigned char b : random) bits = (bits << 8) | b;
+    for (int i = 25; i >= 10; --i) {
+        out[static_cast<std::size_t>(i)] = ALPHABET[static_cast<unsigned>(bits & 31)];
+        bits >>= 5;
+    }
+    return out;
+}
+
+std::string strip_trailing_lf(std::string_view body) {
+    std::size_t end = body.size();
+    while (end > 0 && body[end - 1] == '\n') --end;
+    return std::string(body.substr(0, end));
+}
+
+}  // namespace
+
+bool is_reserved_key(std::string_view key) {
+    for (auto r : RESERVED)
+        if (r == key) return true;
+    return false;
+}
+
+SplitDoc split_doc(std::string_view text) {
+    if (text.size() >= 3 && text.substr(0, 3) == BOM) text.remove_prefix(3);
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        if (nl == std::string_view::npos) {
+            lines.push_back(text.substr(start));
+            break;
+        }
+        std::string_view line = text.substr(start, nl - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        lines.push_back(line);
+        start = nl + 1;
+    }
+    if (lines.empty() || lines[0] != "---") return {std::nullopt, std::string(text)};
+    std::string front;
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (lines[i] != "---") {
+            front.append(lines[i]);
+            front += '\n';
+            continue;
+        }
+        std::string body;
+        for (std::size_t j = i + 1; j < lines.size(); ++j) {
+            if (j > i + 1) body += '\n';
+            body.append(lines[j]);
+        }
+        std::size_t lead = body.find_first_not_of('\n');
+        body.erase(0, lead == std::string::npos ? body.size() : lead);
+        return {std::move(front), std::move(body)};
+    }
+    return {std::nullopt, std::string(text)};
+}
+
+std::string split_body(std::string_view text) { return split_doc(text).body; }
+
+Frontmatter read_frontmatter(std::string_view yaml_text) {
+    YAML::Node root;
+    try {
+        root = yaml::load(yaml_text);
+    } catch (const yaml::DuplicateKeyError& e) {
+        if (e.depth() == 0 && is_field(e.key())) throw FrontmatterError("duplicate field `" + e.key() + "`");
+        throw FrontmatterError(e.message());
+    } catch (const yaml::ParseError& e) {
+        throw FrontmatterError(e.message());
+    }
+    Frontmatter fm;
+    if (yaml::is_null(root)) return fm;
+    if (!root.IsMap()) type_error("", root, "struct Frontmatter");
+    for (auto it = root.begin(); it != root.end(); ++it) {
+        // Copies, not references: the iterator hands out a temporary pair of handles.
+        const YAML::Node key_node = it->first;
+        const YAML::Node value = it->second;
+        const std::string key = key_node.IsScalar() ? key_node.Scalar() : std::string();
+        if (key == "id")
+            fm.id = read_text(key, value);
+        else if (key == "type")
+            fm.type = read_text(key, value);
+        else if (key == "title")
+            fm.title = read_text(key, value);
+        else if (key == "aliases")
+            fm.aliases = read_aliases(key_node, value, yaml_text);
+        else if (key == "archived")
+            fm.archived = read_bool(key, value);
+        else if (key == "icon")
+            fm.icon = read_text(key, value);
+        else if (key == "icon_color")
+            fm.icon_color = read_text(key, value);
+        else if (key == "created")
+            fm.created = read_text(key, value);
+        else if (key == "updated")
+            fm.updated = read_text(key, value);
+    }
+    return fm;
+}
+
+std::optional<Json> frontmatter_value(std::string_view text) {
+    auto split = split_doc(text);
+    if (!split.frontmatter) return std::nullopt;
+    try {
+        return yaml::parse_json(*split.frontmatter);
+    } catch (const yaml::ParseError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Frontmatter> parse_frontmatter(std::string_view text) {
+    auto split = split_doc(text);
+    if (!split.frontmatter) return std::nullopt;
+    try {
+        return read_frontmatter(*split.frontmatter);
+    } catch (const FrontmatterError&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Frontmatter> parse_frontmatter_strict(std::string_view text) {
+    auto split = split_doc(text);
+    if (!split.frontmatter) return std::nullopt;
+    try {
+        return read_frontmatter(*split.frontmatter);
+    } catch (const FrontmatterError& e) {
+        throw FrontmatterError("doc frontmatter did not parse — refusing to rewrite and lose the id/title: " +
+                               e.message());
+    }
+}
+
+Props extract_props(std::string_view text) {
+    Json v = frontmatter_value(text).value_or(Json::object());
+    Props out{Json::array(), Json::object()};
+    if (!v.is_object()) return out;
+    if (auto it = v.find("props"); it != v.end()) out.props = *it;
+    for (auto it = v.begin(); it != v.end(); ++it)
+        if (!is_reserved_key(it.key())) out.prop_data[it.key()] = it.value();
+    return out;
+}
+
+std::string write_frontmatter(const FrontmatterOut& fm) {
+    yaml::OrderedJson out = yaml::OrderedJson::object();
+    out["id"] = fm.id;
+    out["type"] = fm.type;
+    out["title"] = fm.title;
+    if (!fm.aliases.empty()) out["aliases"] = fm.aliases;
+    if (fm.archived.value_or(false)) out["archived"] = true;
+    if (fm.icon) out["icon"] = *fm.icon;
+    if (fm.icon_color) out["icon_color"] = *fm.icon_color;
+    out["created"] = fm.created;
+    out["updated"] = fm.updated;
+    return yaml::emit(out);
+}
+
+std::string assemble(const std::string& id, const std::string& type, const std::string& title,
+                     const std::vector<std::string>& aliases, bool archived,
+                     const std::optional<std::string>& icon, const std::optional<std::string>& icon_color,
+                     const std::string& created, const std::string& updated, const Json& props,
+                     const Json& prop_data, std::string_view body) {
+    FrontmatterOut fm{id,   type,       title,   aliases, archived ? std::optional<bool>(true) : std::nullopt,
+                      icon, icon_color, created, updated};
+    std::string yaml_text = write_frontmatter(fm);
+    if (props.is_array() && !props.empty()) yaml_text += yaml::emit(Json{{"props", props}});
+    if (prop_data.is_object()) {
+        Json kept = Json::object();
+        for (auto it = prop_data.begin(); it != prop_data.end(); ++it)
+            if (!is_reserved_key(it.key())) kept[it.key()] = it.value();
+        if (!kept.empty()) yaml_text += yaml::emit(kept);
+    }
+    return "---\n" + yaml_text + "---\n\n" + strip_trailing_lf(body) + "\n";
+}
+
+std::string now_rfc3339() {
+    using namespace std::chrono;
+    auto since = system_clock::now().time_since_epoch();
+    auto total_ns = duration_cast<nanoseconds>(since).count();
+    std::int64_t secs = total_ns / 1'000'000'000;
+    std::int64_t frac = total_ns % 1'000'000'000;
+    if (frac < 0) {
+        frac += 1'000'000'000;
+        secs -= 1;
+    }
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    if (!gmtime_r(&t, &tm)) return {};
+    int year = tm.tm_year + 1900;
+    if (year < 0 || year > 9999) return {};
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = buf;
+    if (frac != 0) {
+        char digits[16];
+        std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+        std::string f = digits;
+        while (!f.empty() && f.back() == '0') f.pop_back();
+        out += "." + f;
+    }
+    return out + "Z";
+}
+
+std::string new_ulid() {
+    using namespace std::chrono;
+    auto millis = static_cast<std::uint64_t>(
+        duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+    std::array<unsigned char, 10> random{};
+    if (RAND_bytes(random.data(), static_cast<int>(random.size())) != 1)
+        throw Error("could not gather random bytes for an id");
+    return ulid_from(millis, random);
+}
+
+std::string slugify(std::string_view title) {
+    std::string out;
+    bool separator = false;
+    unicode::for_each_code_point(title, [&](char32_t cp, std::size_t, std::size_t) {
+        if (!unicode::is_alphanumeric(cp)) {
+            separator = true;
+            return;
+        }
+        if (separator && !out.empty()) out += '-';
+        separator = false;
+        out += unicode::to_lower(unicode::encode(cp));
+    });
+    if (out.empty()) return unicode::to_lower(new_ulid());
+    static constexpr std::array<std::string_view, 22> DEVICES = {
+        "con",  "prn",  "aux",  "nul",  "com1", "com2", "com3", "com4", "com5", "com6", "com7",
+        "com8", "com9", "lpt1", "lpt2", "lpt3", "lpt4", "lpt5", "lpt6", "lpt7", "lpt8", "lpt9"};
+    for (auto d : DEVICES)
+        if (out == d) return out + "-1";
+    return out;
+}
+
+std::string with_suffix(std::string_view rel_path) {
+    std::string suffix = unicode::to_lower(new_ulid()).substr(22);
+    std::size_t slash = rel_path.rfind('/');
+    std::string_view prefix =
+        slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash + 1);
+    std::string_view name = rel_path.substr(prefix.size());
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot != 0)
+        return std::string(prefix) + std::string(name.substr(0, dot)) + "-" + suffix +
+               std::string(name.substr(dot));
+    return std::string(rel_path) + "-" + suffix;
+}
+
+std::string join_rel(std::string_view dir, std::string_view name) {
+    while (!dir.empty() && dir.front() == '/') dir.remove_prefix(1);
+    while (!dir.empty() && dir.back() == '/') dir.remove_suffix(1);
+    if (dir.empty()) return std::string(name);
+    return std::string(dir) + "/" + std::string(name);
+}
+
+std::string dir_of(std::string_view rel_path) {
+    std::size_t slash = rel_path.rfind('/');
+    if (slash == std::string_view::npos || slash == 0) return {};
+    return std::string(rel_path.substr(0, slash));
+}
+
+std::optional<std::string> parent_dir_name(std::string_view rel_path) {
+    std::vector<std::string_view> pieces;
+    std::size_t start = 0;
+    while (start <= rel_path.size()) {
+        std::size_t slash = rel_path.find('/', start);
+        std::string_view piece =
+            rel_path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (!piece.empty()) pieces.push_back(piece);
+        if (slash == std::string_view::npos) break;
+        start = slash + 1;
+    }
+    if (pieces.size() < 2) return std::nullopt;
+    return std::string(pieces[pieces.size() - 2]);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < len; ++i) {
+        out += HEX[digest[i] >> 4];
+        out += HEX[digest[i] & 15];
+    }
+    return out;
+}
+
+std::string sanitize_upload_name(std::string_view name) {
+    while (!name.empty() && name.back() == '/') name.remove_suffix(1);
+    std::size_t slash = name.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+    if (base.empty() || base == "." || base == "..") return "attachment";
+    std::string out;
+    unicode::for_each_code_point(base, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (cp == U'-' || cp == U'.' || cp == U'_' || (cp != U'\uFFFD' && unicode::is_alphanumeric(cp)))
+            out.append(base.substr(offset, length));
+        else
+            out += '_';
+    });
+    if (out.find_first_not_of("_.") == std::string::npos) return "attachment";
+    return out;
+}
+
+}  // namespace pelko::wiki

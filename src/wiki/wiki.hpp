@@ -1,0 +1,125 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/error.hpp"
+
+// The document file format: an optional byte-order mark, a "---" line, a YAML front
+// matter holding one mapping, a "---" line, then the Markdown body. Every reader and
+// writer of documents goes through these helpers so that all documents on disk have the
+// same shape. They are pure functions apart from the clock and the id generator.
+namespace pelko::wiki {
+
+using Json = nlohmann::json;
+
+// The keys that belong to the document itself; every other front-matter key is a
+// property of the document. Compared exactly, case included.
+bool is_reserved_key(std::string_view key);
+
+// The typed view of a front matter. Keys outside these nine are skipped.
+struct Frontmatter {
+    std::optional<std::string> id;
+    std::optional<std::string> type;
+    std::optional<std::string> title;
+    std::vector<std::string> aliases;
+    std::optional<bool> archived;
+    std::optional<std::string> icon;
+    std::optional<std::string> icon_color;
+    std::optional<std::string> created;
+    std::optional<std::string> updated;
+};
+
+// The typed front matter as it is written, keys in this order.
+struct FrontmatterOut {
+    std::string id;
+    std::string type;
+    std::string title;
+    std::vector<std::string> aliases;  // left out when empty
+    std::optional<bool> archived;      // written only as true
+    std::optional<std::string> icon;
+    std::optional<std::string> icon_color;
+    std::string created;
+    std::string updated;
+};
+
+// A front matter that is present but cannot be read as the record it should be.
+class FrontmatterError : public Error {
+public:
+    using Error::Error;
+};
+
+struct SplitDoc {
+    std::optional<std::string> frontmatter;  // none: the document has no front matter
+    std::string body;
+};
+
+// Cuts a document into front-matter text (each line ending in a line feed) and body.
+SplitDoc split_doc(std::string_view text);
+std::string split_body(std::string_view text);
+
+// Reads front-matter text (the YAML between the "---" lines) as the typed record.
+// Throws FrontmatterError with the reader's message.
+Frontmatter read_frontmatter(std::string_view yaml_text);
+
+// The front matter as a JSON value (keys in ascending byte order); none when there is
+// no front matter or it cannot be read.
+std::optional<Json> frontmatter_value(std::string_view text);
+
+// The typed front matter; none when there is none or it cannot be read.
+std::optional<Frontmatter> parse_frontmatter(std::string_view text);
+
+// As parse_frontmatter, but a front matter that is present and unreadable throws, so
+// that a rewrite never replaces a front matter it could not read.
+std::optional<Frontmatter> parse_frontmatter_strict(std::string_view text);
+
+struct Props {
+    Json props;      // the value under "props", an empty list when absent
+    Json prop_data;  // every non-reserved key with its value; always a map
+};
+Props extract_props(std::string_view text);
+
+// The YAML of the typed front matter: one block mapping ending in a line feed.
+std::string write_frontmatter(const FrontmatterOut& out);
+
+// The document text in its canonical form.
+std::string assemble(const std::string& id, const std::string& type, const std::string& title,
+                     const std::vector<std::string>& aliases, bool archived,
+                     const std::optional<std::string>& icon, const std::optional<std::string>& icon_color,
+                     const std::string& created, const std::string& updated, const Json& props,
+                     const Json& prop_data, std::string_view body);
+
+// The current UTC time as "YYYY-MM-DDTHH:MM:SS[.fraction]Z"; empty when out of range.
+std::string now_rfc3339();
+
+// A new ULID in its 26-character upper-case text form.
+std::string new_ulid();
+
+// ---- Naming and path helpers ----
+
+// The file-name slug of a title: lower-cased letters and digits of any script, one "-"
+// between runs of them; never empty, and never a reserved device name.
+std::string slugify(std::string_view title);
+
+// The rel path with "-" and four random characters before its extension.
+std::string with_suffix(std::string_view rel_path);
+
+// The rel path of `name` inside the folder `dir`.
+std::string join_rel(std::string_view dir, std::string_view name);
+
+// The folder part of a rel path.
+std::string dir_of(std::string_view rel_path);
+
+// The name of the folder that directly holds a file; none at the top.
+std::optional<std::string> parent_dir_name(std::string_view rel_path);
+
+// The SHA-256 digest as 64 lower-case hexadecimal characters.
+std::string sha256_hex(std::string_view bytes);
+
+// The safe name under which an uploaded file is stored.
+std::string sanitize_upload_name(std::string_view name);
+
+}  // namespace pelko::wiki

@@ -1,0 +1,258 @@
+#include "util/yaml.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace pelko::yaml {
+namespace {
+
+struct ScalarCase {
+    const char* text;
+    Json expected;
+};
+
+TEST(YamlScalars, PlainScalarsResolveByTheCoreSchema) {
+    const ScalarCase cases[] = {
+        {"v: true", true},
+        {"v: True", true},
+        {"v: TRUE", true},
+        {"v: false", false},
+        {"v: FALSE", false},
+        {"v: yes", "yes"},
+        {"v: no", "no"},
+        {"v: on", "on"},
+        {"v: off", "off"},
+        {"v: y", "y"},
+        {"v: tRUE", "tRUE"},
+        {"v: ~", nullptr},
+        {"v: null", nullptr},
+        {"v: Null", nullptr},
+        {"v: NULL", nullptr},
+        {"v:", nullptr},
+        {"v: nULL", "nULL"},
+        {"v: 42", 42},
+        {"v: -7", -7},
+        {"v: +3", 3},
+        {"v: 007", 7},
+        {"v: 0o17", 15},
+        {"v: 0x1F", 31},
+        {"v: 1.5", 1.5},
+        {"v: 1e3", 1000.0},
+        {"v: .5", 0.5},
+        {"v: -2.", -2.0},
+        {"v: 1_000", "1_000"},
+        {"v: 0b101", "0b101"},
+        {"v: 12:30", "12:30"},
+        {"v: 2024-01-02", "2024-01-02"},
+        {"v: 1.2.3", "1.2.3"},
+        {"v: hello world", "hello world"},
+    };
+    for (const auto& c : cases) {
+        Json v = parse_json(c.text);
+        EXPECT_EQ(v.at("v"), c.expected) << c.text;
+        EXPECT_EQ(v.at("v").type(), c.expected.type()) << c.text;
+    }
+}
+
+TEST(YamlScalars, QuotedBlockAndStrTaggedScalarsAreAlwaysText) {
+    const ScalarCase cases[] = {
+        {"v: 'true'", "true"},
+        {"v: \"42\"", "42"},
+        {"v: ''", ""},
+        {"v: '~'", "~"},
+        {"v: \"null\"", "null"},
+        {"v: !!str 5", "5"},
+        {"v: |\n  true\n", "true\n"},
+        {"v: >-\n  1.5\n", "1.5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_json(c.text).at("v"), c.expected) << c.text;
+}
+
+TEST(YamlScalars, SpecialFloatsAndHugeIntegers) {
+    Json v = parse_json("a: .inf\nb: -.Inf\nc: .nan\nd: 18446744073709551615\ne: 99999999999999999999999\n");
+    EXPECT_TRUE(std::isinf(v["a"].get<double>()) && v["a"].get<double>() > 0);
+    EXPECT_TRUE(std::isinf(v["b"].get<double>()) && v["b"].get<double>() < 0);
+    EXPECT_TRUE(std::isnan(v["c"].get<double>()));
+    EXPECT_TRUE(v["d"].is_number_unsigned());
+    EXPECT_EQ(v["d"].get<std::uint64_t>(), 18446744073709551615ULL);
+    EXPECT_TRUE(v["e"].is_number_float());
+    EXPECT_EQ(parse_json("v: -9223372036854775808")["v"].get<std::int64_t>(), INT64_MIN);
+}
+
+TEST(YamlDuplicates, RepeatedKeysAreRefusedAtAnyDepth) {
+    struct Case {
+        const char* text;
+        const char* key;
+        int depth;
+    };
+    const Case cases[] = {
+        {"a: 1\na: 2\n", "a", 0},
+        {"a: 1\nb:\n  c: 1\n  c: 2\n", "c", 1},
+        {"l:\n  - x: 1\n    x: 2\n", "x", 2},
+        {"1: a\n'1': b\n", "1", 0},  // different YAML keys, the same JSON key
+        {"{a: 1, a: 1}", "a", 0},
+    };
+    for (const auto& c : cases) {
+        try {
+            load(c.text);
+            ADD_FAILURE() << "accepted " << c.text;
+        } catch (const DuplicateKeyError& e) {
+            EXPECT_EQ(e.key(), c.key) << c.text;
+            EXPECT_EQ(e.depth(), c.depth) << c.text;
+            EXPECT_NE(e.message().find("duplicate key `" + std::string(c.key) + "`"), std::string::npos);
+            EXPECT_NE(e.message().find("line"), std::string::npos) << e.message();
+        }
+    }
+}
+
+TEST(YamlParse, BrokenTextFailsWithItsPosition) {
+    for (const char* text :
+         {"a: [1, 2\n", "a: b: c\n", "- a\nb: 1\n", "a: *missing\n", "a: 1\n---\nb: 2\n"}) {
+        try {
+            load(text);
+            ADD_FAILURE() << "accepted " << text;
+        } catch (const DuplicateKeyError&) {
+            ADD_FAILURE() << "reported as duplicate: " << text;
+        } catch (const ParseError& e) {
+            EXPECT_FALSE(e.message().empty());
+        }
+    }
+    try {
+        load("a: 1\nb: [1, 2\n");
+        ADD_FAILURE();
+    } catch (const ParseError& e) {
+        EXPECT_NE(e.message().find("at line"), std::string::npos) << e.message();
+    }
+}
+
+TEST(YamlParse, EmptyAndCommentOnlyTextIsNull) {
+    EXPECT_TRUE(parse_json("").is_null());
+    EXPECT_TRUE(parse_json("# only a comment\n").is_null());
+}
+
+TEST(YamlParse, OrderedJsonKeepsTheFileOrderAndJsonSortsByBytes) {
+    const char* text = "b: 1\nZ: 2\n_: 3\na: 4\n";
+    OrderedJson ordered = parse_ordered_json(text);
+    std::string keys;
+    for (auto it = ordered.begin(); it != ordered.end(); ++it) keys += it.key();
+    EXPECT_EQ(keys, "bZ_a");
+    Json sorted = parse_json(text);
+    keys.clear();
+    for (auto it = sorted.begin(); it != sorted.end(); ++it) keys += it.key();
+    EXPECT_EQ(keys, "Z_ab");
+}
+
+TEST(YamlEmit, WritesTheStableBlockForm) {
+    OrderedJson v =
+        OrderedJson::parse(R"({"b": 1, "a": [1, "x", {"k": true, "m": null}, [2]], "e": {}, "f": [],
+        "n": {"deep": {"x": 1.0}}})");
+    EXPECT_EQ(emit(v),
+              "b: 1\n"
+              "a:\n"
+              "  - 1\n"
+              "  - x\n"
+              "  - k: true\n"
+              "    m: null\n"
+              "  - - 2\n"
+              "e: {}\n"
+              "f: []\n"
+              "n:\n"
+              "  deep:\n"
+              "    x: 1.0\n");
+}
+
+TEST(YamlEmit, TextsThatWouldReadAsSomethingElseAreQuoted) {
+    const char* texts[] = {"true",
+                           "True",
+                           "null",
+                           "~",
+                           "",
+                           "42",
+                           "007",
+                           "1e3",
+                           "-1.5",
+                           ".inf",
+                           ".nan",
+                           "0x1F",
+                           "0o7",
+                           "- item",
+                           "key: value",
+                           "a #comment",
+                           "#tag",
+                           "*alias",
+                           "&anchor",
+                           "!tag",
+                           "[x]",
+                           "{x}",
+                           "a, b",
+                           "it's",
+                           "'quoted'",
+                           "\"dq\"",
+                           " lead",
+                           "trail ",
+                           "ends:",
+                           "---",
+                           "...",
+                           "|",
+                           ">",
+                           "%x",
+                           "@x",
+                           "`x",
+                           "?",
+                           "tab\there",
+                           "bell\x07",
+                           "nel\xC2\x85x",
+                           "line\xE2\x80\xA8sep",
+                           "\xEF\xBB\xBF"
+                           "bom",
+                           "back\\slash"};
+    for (const char* t : texts) {
+        std::string out = emit(Json{{"v", t}});
+        Json back = parse_json(out);
+        EXPECT_EQ(back.at("v"), Json(t)) << out;
+        EXPECT_TRUE(back.at("v").is_string()) << out;
+    }
+    EXPECT_EQ(emit(Json{{"v", "true"}}), "v: 'true'\n");
+    EXPECT_EQ(emit(Json{{"v", "007"}}), "v: '007'\n");
+    EXPECT_EQ(emit(Json{{"v", "plain text"}}), "v: plain text\n");
+}
+
+TEST(YamlEmit, MultiLineTextsRoundTripAsLiteralBlocks) {
+    const char* texts[] = {"a\nb",      "a\nb\n",   "a\n\nb\n\n\n", "x\n  indented\n",  "first\n\n",
+                           "\nleading", " lead\nx", "a\r\nb",       "k: v\n- x\n---\n", "tab\tin\nblock"};
+    for (const char* t : texts) {
+        std::string out = emit(Json{{"v", t}, {"w", 1}});
+        Json back = parse_json(out);
+        EXPECT_EQ(back.at("v"), Json(t)) << out;
+        EXPECT_EQ(back.at("w"), 1) << out;
+    }
+    EXPECT_EQ(emit(Json{{"v", "a\nb"}}), "v: |-\n  a\n  b\n");
+    // Block scalars inside sequences take the item's indentation.
+    Json list = Json{{"l", Json::array({"one\ntwo", "x"})}};
+    EXPECT_EQ(parse_json(emit(list)), list);
+}
+
+TEST(YamlEmit, ValuesRoundTripThroughEmitAndParse) {
+    const char* docs[] = {
+        R"({"n": 0, "neg": -12, "big": 9223372036854775807, "u": 18446744073709551615, "f": 0.1, "g": 1e300,
+            "h": -0.0, "whole": 3.0})",
+        R"({"nested": {"list": [[], {}, [[1, [2]]], {"a": {"b": {"c": ["d"]}}}], "t": "über ✓ 日本"}})",
+        R"({"keys": {"true": 1, "1": 2, "": 3, "a: b": 4, "- x": 5, "#": 6}})",
+    };
+    for (const char* d : docs) {
+        Json v = Json::parse(d);
+        EXPECT_EQ(parse_json(emit(v)), v) << emit(v);
+    }
+}
+
+TEST(YamlEmit, LoneScalarsEndInALineFeed) {
+    EXPECT_EQ(emit(Json(5)), "5\n");
+    EXPECT_EQ(emit(Json("true")), "'true'\n");
+    EXPECT_EQ(emit(Json::object()), "{}\n");
+    EXPECT_EQ(parse_json(emit(Json("two\nlines"))), Json("two\nlines"));
+}
+
+}  // namespace
+}  // namespace pelko::yaml

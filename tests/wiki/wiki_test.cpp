@@ -1,0 +1,240 @@
+#include "wiki/wiki.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+
+namespace pelko::wiki {
+namespace {
+
+TEST(WikiSplitDoc, CutsFrontMatterAndBodyByTheLineRules) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::optional<std::string> front;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"bom and lf", "\xEF\xBB\xBF---\ntitle: A\n---\nBody\n", "title: A\n", "Body"},
+        {"crlf and blank line", "---\r\ntitle: A\r\n---\r\n\r\nBody\r\n", "title: A\n", "Body"},
+        {"no closing line", "---\ntitle: A\nBody\n", std::nullopt, "---\ntitle: A\nBody\n"},
+        {"closing with blank", "---\ntitle: A\n--- \nBody\n", std::nullopt, "---\ntitle: A\n--- \nBody\n"},
+        {"empty front matter", "---\n---\n", "", ""},
+        {"no final lf", "---\na: 1\n---", "a: 1\n", ""},
+        {"empty first line", "\n---\na: 1\n---\n", std::nullopt, "\n---\na: 1\n---\n"},
+        {"rules in body", "---\na: 1\n---\nx\n---\ny\n", "a: 1\n", "x\n---\ny"},
+        {"blank-only line stays", "---\n---\n\n  \nx\n", "", "  \nx"},
+        {"empty text", "", std::nullopt, ""},
+        {"plain doc keeps cr", "# T\r\n", std::nullopt, "# T\r\n"},
+        {"final cr piece", "---\na: 1\n---\r", std::nullopt, "---\na: 1\n---\r"},
+    };
+    for (const auto& c : cases) {
+        SplitDoc got = split_doc(c.text);
+        EXPECT_EQ(got.frontmatter, c.front) << c.name;
+        EXPECT_EQ(got.body, c.body) << c.name;
+        EXPECT_EQ(split_body(c.text), c.body) << c.name;
+    }
+}
+
+TEST(WikiFrontmatter, ReadsTextFieldsFromAnyScalar) {
+    Frontmatter fm = read_frontmatter(
+        "id: 01ABC\ntitle: 2024\ntype: 1.50\nicon: true\nicon_color: 'red'\ncreated: ~\n"
+        "aliases: [a, 2, 'b']\narchived: True\nother: [1, 2]\nnested: {x: 1}\n");
+    EXPECT_EQ(fm.id, "01ABC");
+    EXPECT_EQ(fm.title, "2024");
+    EXPECT_EQ(fm.type, "1.50");
+    EXPECT_EQ(fm.icon, "true");
+    EXPECT_EQ(fm.icon_color, "red");
+    EXPECT_EQ(fm.created, std::nullopt);
+    EXPECT_EQ(fm.aliases, (std::vector<std::string>{"a", "2", "b"}));
+    EXPECT_EQ(fm.archived, true);
+    EXPECT_EQ(read_frontmatter("aliases:\narchived:\n").aliases.size(), 0u);
+    EXPECT_EQ(read_frontmatter("archived: FALSE\n").archived, false);
+    EXPECT_FALSE(read_frontmatter("# comment only\n").title.has_value());
+    EXPECT_FALSE(read_frontmatter("").id.has_value());
+}
+
+TEST(WikiFrontmatter, BrokenFrontMatterFailsWithTheReadersMessage) {
+    struct Case {
+        const char* yaml;
+        const char* message_part;
+    };
+    const Case cases[] = {
+        {"title: a\ntitle: b\n", "duplicate field `title`"},
+        {"archived: yes\n", "expected a boolean"},
+        {"archived: 1\n", "invalid type: integer `1`, expected a boolean"},
+        {"archived: 'true'\n", "invalid type: string \"true\", expected a boolean"},
+        {"aliases: one\n", "expected a sequence"},
+        {"aliases: ~\n", "expected a sequence"},
+        {"aliases: null\n", "expected a sequence"},
+        {"aliases: {a: 1}\n", "expected a sequence"},
+        {"aliases: [[a]]\n", "expected a string"},
+        {"title: [a]\n", "invalid type: sequence, expected a string"},
+        {"icon: {a: 1}\n", "invalid type: map, expected a string"},
+        {"- a\n- b\n", "invalid type: sequence, expected struct Frontmatter"},
+        {"just text\n", "expected struct Frontmatter"},
+        {"title: [unclosed\n", "line"},
+        {"x: 1\nx: 2\n", "duplicate key `x`"},
+    };
+    for (const auto& c : cases) {
+        try {
+            read_frontmatter(c.yaml);
+            ADD_FAILURE() << "accepted " << c.yaml;
+        } catch (const FrontmatterError& e) {
+            EXPECT_NE(e.message().find(c.message_part), std::string::npos) << c.yaml << " -> " << e.message();
+        }
+        std::string doc = std::string("---\n") + c.yaml + "---\nbody\n";
+        EXPECT_FALSE(parse_frontmatter(doc).has_value()) << c.yaml;
+        try {
+            parse_frontmatter_strict(doc);
+            ADD_FAILURE() << "strict accepted " << c.yaml;
+        } catch (const FrontmatterError& e) {
+            EXPECT_EQ(e.message().rfind(
+                          "doc frontmatter did not parse — refusing to rewrite and lose the id/title: ", 0),
+                      0u);
+        }
+    }
+}
+
+TEST(WikiFrontmatter, DocumentsWithoutFrontMatterAreNoError) {
+    EXPECT_FALSE(parse_frontmatter("# Just a body\n").has_value());
+    EXPECT_FALSE(parse_frontmatter_strict("# Just a body\n").has_value());
+    EXPECT_FALSE(frontmatter_value("# Just a body\n").has_value());
+    EXPECT_FALSE(frontmatter_value("---\na: [\n---\n").has_value());
+    Props p = extract_props("no front matter");
+    EXPECT_EQ(p.props, Json::array());
+    EXPECT_EQ(p.prop_data, Json::object());
+}
+
+TEST(WikiProps, SeparatesPropertyKeysFromReservedOnes) {
+    Props p = extract_props(
+        "---\nid: X\ntitle: T\nprops: text\nzeta: 1\nTitle: case\nwhen: 2024-01-02\nflag: yes\n---\n");
+    EXPECT_EQ(p.props, "text");
+    EXPECT_EQ(p.prop_data, (Json{{"zeta", 1}, {"Title", "case"}, {"when", "2024-01-02"}, {"flag", "yes"}}));
+    EXPECT_EQ(extract_props("---\n- a\n---\n").prop_data, Json::object());
+}
+
+TEST(WikiAssemble, MinimalDocumentHasSevenLinesBeforeTheBody) {
+    std::string doc =
+        assemble("01ID", "doc", "Title", {}, false, std::nullopt, std::nullopt, "2024-01-01T00:00:00Z",
+                 "2024-01-02T00:00:00Z", Json::array(), Json::object(), "Body\n\n\n");
+    EXPECT_EQ(doc,
+              "---\nid: 01ID\ntype: doc\ntitle: Title\ncreated: 2024-01-01T00:00:00Z\nupdated: "
+              "2024-01-02T00:00:00Z\n"
+              "---\n\nBody\n");
+    std::string empty = assemble("01ID", "doc", "T", {}, false, std::nullopt, std::nullopt, "c", "u",
+                                 Json::array(), Json::object(), "");
+    EXPECT_TRUE(empty.ends_with("---\n\n\n"));
+}
+
+TEST(WikiAssemble, WritesOptionalKeysInOrderAndDropsReservedProperties) {
+    Json props = Json::array({Json{{"name", "status"}, {"type", "select"}}});
+    Json data = Json{{"title", "ignored"}, {"props", "ignored"}, {"b", nullptr}, {"A", "007"}, {"_x", true}};
+    std::string doc = assemble("01ID", "note", "true", {"Alias one", "2"}, true, "star", "#ff0000", "c", "u",
+                               props, data, "Body");
+    EXPECT_EQ(doc,
+              "---\nid: 01ID\ntype: note\ntitle: 'true'\naliases:\n  - Alias one\n  - '2'\narchived: true\n"
+              "icon: star\nicon_color: '#ff0000'\ncreated: c\nupdated: u\nprops:\n  - name: status\n    "
+              "type: select\n"
+              "A: '007'\n_x: true\nb: null\n---\n\nBody\n");
+    std::string map_props = assemble("i", "doc", "t", {}, false, std::nullopt, std::nullopt, "c", "u",
+                                     Json{{"a", 1}}, Json("not a map"), "x");
+    EXPECT_EQ(map_props.find("props"), std::string::npos);
+}
+
+TEST(WikiAssemble, AssembledDocumentsReadBack) {
+    Json props = Json::array({Json{{"name", "n"}}});
+    Json data = Json{{"multi", "line one\nline two\n"},
+                     {"num", 1.5},
+                     {"list", Json::array({1, "x", nullptr})},
+                     {"obj", Json{{"z", 1}, {"a", Json::object()}}}};
+    std::string doc =
+        assemble("01ID", "doc", "A title: with colon", {"x: y"}, false, std::nullopt, std::nullopt,
+                 "2024-01-01T00:00:00.5Z", "u", props, data, "\n\nfirst\r\nsecond\n\n");
+    auto fm = parse_frontmatter_strict(doc);
+    ASSERT_TRUE(fm.has_value());
+    EXPECT_EQ(fm->title, "A title: with colon");
+    EXPECT_EQ(fm->aliases, std::vector<std::string>{"x: y"});
+    EXPECT_FALSE(fm->archived.has_value());
+    Props p = extract_props(doc);
+    EXPECT_EQ(p.props, props);
+    EXPECT_EQ(p.prop_data, data);
+    EXPECT_EQ(split_doc(doc).body, "first\nsecond");
+}
+
+TEST(WikiTime, NowIsRfc3339WithoutTrailingZeros) {
+    static const std::regex re(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}(\.\d{0,8}[1-9])?Z)");
+    for (int i = 0; i < 20; ++i) EXPECT_TRUE(std::regex_match(now_rfc3339(), re)) << now_rfc3339();
+}
+
+TEST(WikiSlug, SlugifyTable) {
+    struct Case {
+        const char* title;
+        const char* slug;
+    };
+    const Case cases[] = {
+        {"Hello, World!", "hello-world"},
+        {"  Über  Café 42  ", "über-café-42"},
+        {"a--b", "a-b"},
+        {"CON", "con-1"},
+        {"Com1", "com1-1"},
+        {"com10", "com10"},
+        {"日本語のメモ", "日本語のメモ"},
+        {"snake_case", "snake-case"},
+        {"ÉTÉ", "été"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(slugify(c.title), c.slug) << c.title;
+    static const std::regex ulid("[0-9a-hjkmnp-tv-z]{26}");
+    for (const char* t : {"", "---", "!!!", "😀"}) EXPECT_TRUE(std::regex_match(slugify(t), ulid)) << t;
+    EXPECT_NE(slugify(""), slugify(""));
+}
+
+TEST(WikiPaths, NamingAndPathHelpers) {
+    static const std::regex four("[0-9a-z]{4}");
+    auto tail = [](const std::string& s, std::size_t n) { return s.substr(s.size() - n); };
+    std::string s = with_suffix("notes/a.tar.gz");
+    EXPECT_EQ(s.substr(0, 12), "notes/a.tar-");
+    EXPECT_TRUE(std::regex_match(s.substr(12, 4), four)) << s;
+    EXPECT_EQ(tail(s, 3), ".gz");
+    EXPECT_EQ(with_suffix("notes/.env").substr(0, 11), "notes/.env-");
+    EXPECT_EQ(with_suffix("README").size(), std::string("README-xxxx").size());
+
+    EXPECT_EQ(join_rel("/a/b/", "c.md"), "a/b/c.md");
+    EXPECT_EQ(join_rel("", "c.md"), "c.md");
+    EXPECT_EQ(join_rel("/", "c.md"), "c.md");
+    EXPECT_EQ(dir_of("a/b/c.md"), "a/b");
+    EXPECT_EQ(dir_of("c.md"), "");
+    EXPECT_EQ(dir_of("/c.md"), "");
+
+    EXPECT_EQ(parent_dir_name("team/skills/triage/SKILL.md"), "triage");
+    EXPECT_EQ(parent_dir_name("SKILL.md"), std::nullopt);
+    EXPECT_EQ(parent_dir_name("/SKILL.md"), std::nullopt);
+    EXPECT_EQ(parent_dir_name("a//b.md"), "a");
+
+    EXPECT_EQ(sha256_hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(WikiPaths, SanitizeUploadNameTable) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"Quarterly report (final).pdf", "Quarterly_report__final_.pdf"},
+        {"/tmp/in/été 2024.png", "été_2024.png"},
+        {"__init__.py", "__init__.py"},
+        {"...", "attachment"},
+        {"..", "attachment"},
+        {"", "attachment"},
+        {"/", "attachment"},
+        {"photos/", "photos"},
+        {"a/..", "attachment"},
+        {"😀.txt", "_.txt"},
+        {"x\ty", "x_y"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sanitize_upload_name(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace pelko::wiki
