@@ -1,0 +1,94 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.hpp"
+#include "index/watcher.hpp"
+#include "util/json.hpp"
+#include "workspace/workspace.hpp"
+
+// The derived index of a project's documents: one committed file turned into its rows in
+// `files`, `pages`, `collections`, `views` and `links`. The files on disk and in git stay the
+// only home of the content; every row written here can be rebuilt from them. Nothing here
+// takes a lock or opens a transaction: the change path calls it under the project's
+// repository lock, and each statement runs on its own on the pool. Database errors are thrown
+// as Error with the server's message.
+namespace pelko::watcher {
+
+// Records one committed file (its bytes and the commit that holds them) and indexes it by
+// its kind: a page, a record of a collection, a collection schema (followed by re-linking the
+// records that waited for it), a view, or nothing more for any other file. Bytes that are not
+// valid UTF-8 are indexed as text with U+FFFD in their place; the hash covers the raw bytes.
+IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
+                          const std::filesystem::path& root, const std::string& rel_path,
+                          std::string_view bytes, const std::string& commit);
+
+// Re-indexes as records of `folder` the pages rows without a collection that are records of
+// that folder by their path; run right after the folder's schema was indexed.
+void relink_orphan_records(const db::Pool& pool, const workspace::Project& project,
+                           const std::filesystem::path& root, const std::string& folder);
+
+// Indexes a free-standing document. False (nothing written) when it has no readable front
+// matter or no id.
+bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,
+                const std::string& file_id, const std::string& project_id);
+
+// Indexes a member document of the collection at `folder`; without a collections row for
+// the folder it is indexed as a page.
+void index_record(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
+                  std::string_view text, const std::string& project_id, const std::string& file_id);
+
+// One whole pages row as written by index_page and index_record.
+struct PageRow {
+    std::string file_id;
+    std::string project_id;
+    std::string doc_id;
+    std::string rel_path;
+    std::optional<std::string> title;
+    std::vector<std::string> aliases;
+    std::optional<std::string> type;
+    bool archived = false;
+    bool valid = true;
+    json::Json validation_errors = json::Json::array();
+    std::optional<std::string> icon;
+    std::optional<std::string> icon_color;
+    std::optional<std::string> doc_updated;
+    std::optional<std::string> collection_id;
+    json::Json prop_data = json::Json::object();
+    // The body text; only its search vector is stored.
+    std::string body;
+};
+
+// Writes the row keyed by (project, doc id); a row left by the same file under an earlier id
+// is removed first.
+void upsert_page(const db::Pool& pool, const PageRow& row);
+
+// Replaces every links row of the source document with the links of its whole text, each
+// resolved against the project's pages as they stand.
+void upsert_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
+                  std::string_view text);
+
+// Indexes the schema file of the collection at `folder` ("" for the project root). An existing
+// row keeps its id, so its views and records stay attached.
+void index_collection(const db::Pool& pool, const std::string& folder, std::string_view schema_text,
+                      const std::string& project_id);
+
+// Indexes a view file of the collection at `folder`; nothing is written while the folder has
+// no collections row.
+void index_view(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
+                std::string_view view_text, const std::string& project_id);
+
+struct CollectionRef {
+    std::string id;
+    json::Json schema;
+};
+
+// The collections row at exactly this folder.
+std::optional<CollectionRef> get_collection(const db::Pool& pool, const std::string& project_id,
+                                            const std::string& folder);
+
+}  // namespace pelko::watcher

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <vector>
+
+// A recursive file-system watcher over one folder tree, on inotify. It watches every folder
+// below the root (never `.git` or junk folders, never through symbolic links), adds watches
+// for new folders and reports the files already in them, folds the many modify events of one
+// write into one change per path, and reports a folder moved in or out as the changes of the
+// files it holds. Events are delivered on the watcher's own thread, one at a time.
+namespace pelko::platform {
+
+struct FsEvent {
+    enum class Kind {
+        // A file appeared: created, moved in, or found in a folder that appeared.
+        Created,
+        // A file's content or attributes changed.
+        Modified,
+        // A file went away: deleted, or moved out of the watched tree.
+        Removed,
+        // A name changed inside the tree; each path is either the old name (gone now) or the
+        // new one (there now), as the receiver finds by asking the file system.
+        Renamed,
+    };
+
+    Kind kind = Kind::Modified;
+    // Absolute paths below the root.
+    std::vector<std::filesystem::path> paths;
+};
+
+class FsWatcher {
+public:
+    using Handler = std::function<void(const FsEvent&)>;
+    // Called when the kernel dropped events (its queue overflowed): what happened meanwhile
+    // must be found by walking the tree again.
+    using OverflowHandler = std::function<void()>;
+
+    // Starts watching `root` (which must be a folder). Throws Error when inotify or the root
+    // cannot be watched. The handlers run on the watcher's thread.
+    static std::unique_ptr<FsWatcher> start(const std::filesystem::path& root, Handler on_event,
+                                            OverflowHandler on_overflow);
+
+    // Stops the thread and closes every watch; no handler runs after it returns.
+    virtual ~FsWatcher() = default;
+
+    FsWatcher(const FsWatcher&) = delete;
+    FsWatcher& operator=(const FsWatcher&) = delete;
+
+protected:
+    FsWatcher() = default;
+};
+
+}  // namespace pelko::platform
