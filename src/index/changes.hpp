@@ -1,0 +1,57 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "core/db.hpp"
+#include "identity/identity.hpp"
+#include "index/watcher.hpp"
+#include "workspace/workspace.hpp"
+
+// The single write path of project files: every created, changed or deleted file of a managed
+// project is brought into the project's repository and the derived index here, under the
+// project's repository lock. Nothing here emits an event; callers turn the outcome into one.
+namespace pelko::watcher {
+
+// What one change of a file did.
+struct ChangeOutcome {
+    enum class Kind {
+        // Committed (or offloaded behind a pointer) and indexed; a sync of the project is queued.
+        Indexed,
+        // The files row already holds this content; nothing was written.
+        Unchanged,
+        // Kept on this machine only; no commit.
+        LocalOnly,
+        // Not a regular file of a managed project, junk, or a pointer waiting for its bytes.
+        Skipped,
+    };
+
+    Kind kind = Kind::Skipped;
+    // The row as written (or read, for Unchanged); empty for Skipped. `rel_path` is
+    // project-relative.
+    IndexedFile file;
+
+    static ChangeOutcome skipped() { return {}; }
+};
+
+// Brings one created or changed file into the repository and the index. `rel_path` is
+// workspace-relative: the project's slug, "/", then the path inside the project.
+ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
+                             const identity::User& author, const std::string& rel_path);
+
+// Commits the removal of one file already gone from disk and drops its row; a local-only row
+// is dropped without a commit. `rel_path` is project-relative.
+void process_delete(const db::Pool& pool, const workspace::Workspace& workspace,
+                    const workspace::Project& project, const identity::User& author,
+                    const std::string& rel_path);
+
+// Commits the removal of everything below a folder already gone from disk and drops the rows
+// of its files and collections.
+void process_delete_dir(const db::Pool& pool, const workspace::Workspace& workspace,
+                        const workspace::Project& project, const identity::User& author,
+                        const std::string& folder);
+
+// Drops the files rows below `folder` and the collections rows at or below it; no commit.
+void remove_indexed_dir(const db::Pool& pool, const std::string& project_id, const std::string& folder);
+
+}  // namespace pelko::watcher

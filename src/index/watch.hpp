@@ -1,0 +1,81 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/db.hpp"
+#include "identity/identity.hpp"
+#include "index/watcher.hpp"
+#include "platform/fs_watch.hpp"
+#include "workspace/workspace.hpp"
+
+// The live side of the index: one file-system watcher per workspace root whose events become
+// change and removal tasks on the write path, the events that tell the front end about files,
+// and the reconciliation sweeps that catch up with what happened while nobody watched.
+namespace pelko::watcher {
+
+// Payload of "file-changed" and "doc-deleted".
+struct FileChangedEvent {
+    std::string project_id;
+    std::string rel_path;
+    nlohmann::ordered_json to_json() const;
+};
+
+// Payload of "local-only-changed".
+struct LocalOnlyEvent {
+    std::string project_id;
+    std::int64_t local_only = 0;
+    nlohmann::ordered_json to_json() const;
+};
+
+// The running watchers, one per workspace id, as managed state. Dropping a watcher stops it.
+class WatcherRegistry {
+public:
+    bool contains(const std::string& workspace_id) const;
+    // Stores the watcher unless one is already there; false (and `watcher` dropped) then.
+    bool insert(const std::string& workspace_id, std::unique_ptr<platform::FsWatcher> watcher);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::string, std::unique_ptr<platform::FsWatcher>> watchers_;
+};
+
+// Starts the recursive watcher on the workspace root; its events become change and removal
+// tasks with `author` as the author of their commits.
+std::unique_ptr<platform::FsWatcher> start_watcher(App& app, const db::Pool& pool,
+                                                   const workspace::Workspace& workspace,
+                                                   const identity::User& author);
+
+// Starts the workspace's watcher once per process (none while there is no user), then the
+// start-up passes: reconciliation, body backfill and agent-folder scrub.
+void ensure_watcher(App& app, const db::Pool& pool, const std::string& workspace_id);
+
+// The project-relative paths of every regular file below `root`, outside `.git` and junk
+// folders, never through links. Unordered.
+std::vector<std::string> walk_project_files(const std::filesystem::path& root);
+
+// The removal task of one workspace-relative path.
+void process_remove_event(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
+                          const identity::User& author, const std::string& rel_path);
+
+// The change task of one workspace-relative path.
+void process_change_event(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
+                          const identity::User& author, const std::string& rel_path);
+
+// Catch-up sweeps of one managed project: committed removals of indexed files gone from disk,
+// and committed, indexed files new or changed on disk.
+std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
+                                           const workspace::Project& project);
+std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::Workspace& workspace,
+                                        const workspace::Project& project);
+
+// Runs both sweeps and the blob heal over every managed project of the workspace, emitting the
+// events of what changed; failures are logged.
+void reconcile_workspace(App& app, const db::Pool& pool, const workspace::Workspace& workspace);
+
+}  // namespace pelko::watcher
