@@ -26,6 +26,7 @@
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "workspace/commands.hpp"
+#include "workspace/vault_migration.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -154,6 +155,7 @@ int run(int argc, char** argv) {
         server.reset();
         crash::fatal_boot_error("The local database failed to start.", full_message(e));
     }
+    vault_migration::run(bootstrap.main);
 
     if (auto logs = paths::log_dir()) {
         try {

@@ -552,9 +552,12 @@ void EmbeddedDb::setup() {
     // cluster never exists with a password nobody kept.
     write_private_file(settings_.password_file, generate_password() + "\n");
     password_ = read_password(settings_.password_file);
+    // Text sorts by bytes (collation C), as every ordered listing of paths expects, whatever
+    // the machine's locale; character classes stay Unicode-aware for lower() and search.
     auto result = run_child({.argv = {(settings_.bin_dir / "initdb").string(), "-D",
                                       settings_.data_dir.string(), "-U", settings_.user, "-E", "UTF8",
-                                      "--auth=scram-sha-256", "--pwfile=" + settings_.password_file.string()},
+                                      "--lc-collate=C", "--lc-ctype=C.UTF-8", "--auth=scram-sha-256",
+                                      "--pwfile=" + settings_.password_file.string()},
                              .timeout = settings_.command_timeout});
     if (!result.succeeded()) throw Error("initdb failed", {child_error_text(result)});
 }

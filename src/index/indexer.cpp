@@ -1,37 +1,332 @@
 #include "index/indexer.hpp"
 
-#include "util/error.hpp"
+#include <fstream>
+#include <iterator>
+#include <system_error>
 
-// NOT BUILT YET: placeholder so the tree links while the indexer is written.
+#include "collections/collections.hpp"
+#include "index/relpath.hpp"
+#include "index/watcher_commit.hpp"
+#include "index/wikilinks.hpp"
+#include "util/unicode.hpp"
+#include "wiki/blocks.hpp"
+#include "wiki/wiki.hpp"
+
 namespace pelko::watcher {
 
-IndexedFile index_file_at(const db::Pool&, const workspace::Project&, const std::filesystem::path&,
-                          const std::string&, std::string_view, const std::string&) {
-    throw Error("indexer not built yet");
+namespace {
+
+// JSON parameters are written with invalid UTF-8 replaced rather than refused: a text handed in
+// by a caller that did not decode its bytes must not abort the index of the whole file.
+std::string json_text(const json::Json& value) {
+    return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
-void relink_orphan_records(const db::Pool&, const workspace::Project&, const std::filesystem::path&,
-                           const std::string&) {
-    throw Error("indexer not built yet");
+
+db::Param optional_param(const std::optional<std::string>& value) {
+    if (!value) return std::nullopt;
+    return db::param(*value);
 }
-bool index_page(const db::Pool&, const std::string&, std::string_view, const std::string&, const std::string&) {
-    throw Error("indexer not built yet");
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (a maximal ill-formed
+// subpart counts once, as ICU decodes it).
+std::string decode_lossy(std::string_view bytes) {
+    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() + 16);
+    unicode::for_each_code_point(bytes, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (cp == U'\uFFFD')
+            text += "\xEF\xBF\xBD";
+        else
+            text.append(bytes.substr(offset, length));
+    });
+    return text;
 }
-void index_record(const db::Pool&, const std::string&, const std::string&, std::string_view, const std::string&,
-                  const std::string&) {
-    throw Error("indexer not built yet");
+
+// A text[] parameter in PostgreSQL's array input form: every element double-quoted, with "\"
+// and the double quote escaped by a backslash, so no element can be read as NULL or split.
+std::string text_array_literal(const std::vector<std::string>& elements) {
+    std::string literal = "{";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0) literal += ',';
+        literal += '"';
+        for (char c : elements[i]) {
+            if (c == '"' || c == '\\') literal += '\\';
+            literal += c;
+        }
+        literal += '"';
+    }
+    literal += '}';
+    return literal;
 }
-void upsert_page(const db::Pool&, const PageRow&) { throw Error("indexer not built yet"); }
-void upsert_links(const db::Pool&, const std::string&, const std::string&, std::string_view) {
-    throw Error("indexer not built yet");
+
+// Reads a one-dimensional text[] in PostgreSQL's output form ({a,"b c","d\"e"}). Elements are
+// quoted when they hold special characters or blanks; an unquoted NULL is an SQL null and is
+// left out, since the index never writes one.
+std::vector<std::string> parse_text_array(std::string_view literal) {
+    std::vector<std::string> elements;
+    std::size_t i = literal.find('{');
+    if (i == std::string_view::npos) return elements;
+    ++i;
+    while (i < literal.size() && literal[i] != '}') {
+        std::string element;
+        bool quoted = false;
+        if (literal[i] == '"') {
+            quoted = true;
+            ++i;
+            while (i < literal.size() && literal[i] != '"') {
+                if (literal[i] == '\\' && i + 1 < literal.size()) ++i;
+                element += literal[i++];
+            }
+            ++i;
+        } else {
+            while (i < literal.size() && literal[i] != ',' && literal[i] != '}') element += literal[i++];
+        }
+        if (quoted || element != "NULL") elements.push_back(std::move(element));
+        if (i < literal.size() && literal[i] == ',') ++i;
+    }
+    return elements;
 }
-void index_collection(const db::Pool&, const std::string&, std::string_view, const std::string&) {
-    throw Error("indexer not built yet");
+
+// A key counts as a text (or a boolean) only when the value is an object holding it as one.
+const std::string* text_member(const json::Json& value, const char* key) {
+    if (!value.is_object()) return nullptr;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_string()) return nullptr;
+    return &it->get_ref<const std::string&>();
 }
-void index_view(const db::Pool&, const std::string&, const std::string&, std::string_view, const std::string&) {
-    throw Error("indexer not built yet");
+
+bool true_member(const json::Json& value, const char* key) {
+    if (!value.is_object()) return false;
+    auto it = value.find(key);
+    return it != value.end() && it->is_boolean() && it->get<bool>();
 }
-std::optional<CollectionRef> get_collection(const db::Pool&, const std::string&, const std::string&) {
-    throw Error("indexer not built yet");
+
+// The file's text when it is a regular file (not followed through a link, and never a FIFO or
+// device, which could block the pass) that reads whole as well-formed UTF-8.
+std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
+    std::error_code error;
+    if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::regular)
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad() || !unicode::is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+void upsert_collection(const db::Pool& pool, const std::string& project_id, const std::string& folder,
+                       const std::string& name, const json::Json& schema, bool valid,
+                       const json::Json& validation_errors, const std::optional<std::string>& owner_doc,
+                       bool archived) {
+    static constexpr std::string_view SQL =
+        R"(insert into collections (project_id, rel_path, name, schema, valid, validation_errors, owner_doc, archived) values ($1, $2, $3, $4, $5, $6, $7, $8) on conflict (project_id, rel_path) do update set name = excluded.name, schema = excluded.schema, valid = excluded.valid, validation_errors = excluded.validation_errors, owner_doc = excluded.owner_doc, archived = excluded.archived, updated_at = now())";
+    db::Lease connection = pool.acquire();
+    connection->exec(
+        SQL, {db::param(project_id), db::param(folder), db::param(name), json_text(schema), db::param(valid),
+              json_text(validation_errors), optional_param(owner_doc), db::param(archived)});
+}
+
+void upsert_view(const db::Pool& pool, const std::string& collection_id, const std::string& rel_path,
+                 const std::string& name, const std::string& type, const json::Json& config) {
+    static constexpr std::string_view SQL =
+        R"(insert into views (collection_id, rel_path, name, type, config) values ($1, $2, $3, $4, $5) on conflict (collection_id, rel_path) do update set name = excluded.name, type = excluded.type, config = excluded.config)";
+    db::Lease connection = pool.acquire();
+    connection->exec(SQL, {db::param(collection_id), db::param(rel_path), db::param(name), db::param(type),
+                           json_text(config)});
+}
+
+}  // namespace
+
+IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
+                          const std::filesystem::path& root, const std::string& rel_path,
+                          std::string_view bytes, const std::string& commit) {
+    const std::string content_hash = hash_content(bytes);
+    const std::string file_id = upsert_file(pool, project.id, rel_path, content_hash, commit);
+    const std::string text = decode_lossy(bytes);
+    const FileKind kind = classify(root, rel_path);
+    switch (kind.tag) {
+        case FileKind::Tag::CollectionSchema:
+            index_collection(pool, kind.dir, text, project.id);
+            relink_orphan_records(pool, project, root, kind.dir);
+            break;
+        case FileKind::Tag::Record:
+            index_record(pool, kind.dir, rel_path, text, project.id, file_id);
+            break;
+        case FileKind::Tag::View:
+            index_view(pool, kind.dir, rel_path, text, project.id);
+            break;
+        case FileKind::Tag::Page:
+            index_page(pool, rel_path, text, file_id, project.id);
+            break;
+        case FileKind::Tag::Other:
+            break;
+    }
+    return IndexedFile{project.id, rel_path, content_hash, commit, false, std::nullopt, false};
+}
+
+void relink_orphan_records(const db::Pool& pool, const workspace::Project& project,
+                           const std::filesystem::path& root, const std::string& folder) {
+    static constexpr std::string_view SQL =
+        R"(select file_id, rel_path from pages where project_id = $1 and collection_id is null and rel_path like $2 escape '\')";
+    const std::string pattern = orphan_records_pattern(folder);
+    struct Orphan {
+        std::string file_id;
+        std::string rel_path;
+    };
+    std::vector<Orphan> orphans;
+    {
+        db::Lease connection = pool.acquire();
+        orphans = db::map_rows(connection->exec(SQL, {db::param(project.id), db::param(pattern)}),
+                               [](const db::Result& result, int row) {
+                                   return Orphan{result.text(row, 0), result.text(row, 1)};
+                               });
+    }
+    for (const Orphan& orphan : orphans) {
+        // A document deeper below records/, or a record of a collection nested inside this
+        // one, matches the pattern but is not a record of this folder.
+        const FileKind kind = classify(root, orphan.rel_path);
+        if (kind.tag != FileKind::Tag::Record || kind.dir != folder) continue;
+        std::optional<std::string> text = read_utf8_file(root / orphan.rel_path);
+        if (!text) continue;
+        index_record(pool, folder, orphan.rel_path, *text, project.id, orphan.file_id);
+    }
+}
+
+std::string orphan_records_pattern(const std::string& folder) {
+    // Everything below "<folder>/records" is everything below "records" at the project root.
+    return like_dir_prefix(folder.empty() ? std::string("records") : folder + "/records");
+}
+
+bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,
+                const std::string& file_id, const std::string& project_id) {
+    std::optional<wiki::Frontmatter> frontmatter = wiki::parse_frontmatter(text);
+    if (!frontmatter || !frontmatter->id) return false;
+    auto [valid, findings] = blocks::validate_doc(text);
+    PageRow row;
+    row.file_id = file_id;
+    row.project_id = project_id;
+    row.doc_id = *frontmatter->id;
+    row.rel_path = rel_path;
+    row.title = frontmatter->title;
+    row.aliases = frontmatter->aliases;
+    row.type = frontmatter->type;
+    row.archived = frontmatter->archived.value_or(false);
+    row.valid = valid;
+    row.validation_errors = std::move(findings);
+    row.icon = frontmatter->icon;
+    row.icon_color = frontmatter->icon_color;
+    row.doc_updated = frontmatter->updated;
+    row.prop_data = wiki::extract_props(text).prop_data;
+    row.body = wiki::split_doc(text).body;
+    upsert_page(pool, row);
+    upsert_links(pool, project_id, row.doc_id, text);
+    return true;
+}
+
+void index_record(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
+                  std::string_view text, const std::string& project_id, const std::string& file_id) {
+    std::optional<CollectionRef> collection = get_collection(pool, project_id, folder);
+    if (!collection) {
+        // Without its collection row the record waits as an orphan, indexed like any document,
+        // until the schema is indexed and re-links it.
+        index_page(pool, rel_path, text, file_id, project_id);
+        return;
+    }
+    std::optional<json::Json> frontmatter = wiki::frontmatter_value(text);
+    if (!frontmatter) return;
+    const std::string* id = text_member(*frontmatter, "id");
+    if (id == nullptr) return;
+    collections::RecordFrontmatter split = collections::split_record_frontmatter(*frontmatter);
+    PageRow row;
+    row.file_id = file_id;
+    row.project_id = project_id;
+    row.doc_id = *id;
+    row.rel_path = rel_path;
+    row.title = split.title;
+    row.archived = true_member(*frontmatter, "archived");
+    row.valid = collections::validate_record(collection->schema, split.data).empty();
+    row.icon = split.icon;
+    row.icon_color = split.icon_color;
+    row.collection_id = collection->id;
+    row.prop_data = std::move(split.data);
+    row.body = wiki::split_body(text);
+    upsert_page(pool, row);
+    upsert_links(pool, project_id, row.doc_id, text);
+}
+
+void upsert_page(const db::Pool& pool, const PageRow& row) {
+    static constexpr std::string_view DELETE_SQL = R"(delete from pages where file_id = $1 and doc_id <> $2)";
+    static constexpr std::string_view UPSERT_SQL =
+        R"(insert into pages (file_id, project_id, doc_id, rel_path, title, aliases, type, archived, valid, validation_errors, icon, icon_color, doc_updated, collection_id, prop_data, body_tsv) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, to_tsvector('simple', $16)) on conflict (project_id, doc_id) do update set file_id = excluded.file_id, rel_path = excluded.rel_path, title = excluded.title, aliases = excluded.aliases, type = excluded.type, archived = excluded.archived, valid = excluded.valid, validation_errors = excluded.validation_errors, icon = excluded.icon, icon_color = excluded.icon_color, doc_updated = excluded.doc_updated, collection_id = excluded.collection_id, prop_data = excluded.prop_data, body_tsv = excluded.body_tsv, updated_at = now())";
+    db::Lease connection = pool.acquire();
+    connection->exec(DELETE_SQL, {db::param(row.file_id), db::param(row.doc_id)});
+    connection->exec(
+        UPSERT_SQL,
+        {db::param(row.file_id), db::param(row.project_id), db::param(row.doc_id), db::param(row.rel_path),
+         optional_param(row.title), text_array_literal(row.aliases), optional_param(row.type),
+         db::param(row.archived), db::param(row.valid), json_text(row.validation_errors),
+         optional_param(row.icon), optional_param(row.icon_color), optional_param(row.doc_updated),
+         optional_param(row.collection_id), json_text(row.prop_data), db::param(row.body)});
+}
+
+void upsert_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
+                  std::string_view text) {
+    static constexpr std::string_view DELETE_SQL =
+        R"(delete from links where project_id = $1 and src_doc_id = $2)";
+    static constexpr std::string_view CANDIDATES_SQL =
+        R"(select doc_id, rel_path, title, aliases from pages where project_id = $1)";
+    static constexpr std::string_view INSERT_SQL =
+        R"(insert into links (project_id, src_doc_id, raw_target, dst_doc_id, context, prop_key) values ($1, $2, $3, $4, $5, $6))";
+    db::Lease connection = pool.acquire();
+    connection->exec(DELETE_SQL, {db::param(project_id), db::param(src_doc_id)});
+    std::vector<ExtractedLink> links = extract_wikilinks(text);
+    for (ExtractedLink& link : extract_frontmatter_links(text)) links.push_back(std::move(link));
+    if (links.empty()) return;
+    const std::vector<CandidatePage> candidates = db::map_rows(
+        connection->exec(CANDIDATES_SQL, {db::param(project_id)}), [](const db::Result& result, int row) {
+            std::optional<std::string> aliases = result.get(row, 3);
+            return CandidatePage{result.text(row, 0), result.text(row, 1), result.get(row, 2),
+                                 aliases ? parse_text_array(*aliases) : std::vector<std::string>{}};
+        });
+    for (const ExtractedLink& link : links) {
+        std::optional<std::string> target = resolve_link_target(link.target, candidates);
+        connection->exec(INSERT_SQL,
+                         {db::param(project_id), db::param(src_doc_id), db::param(link.target),
+                          optional_param(target), db::param(link.context), optional_param(link.prop_key)});
+    }
+}
+
+void index_collection(const db::Pool& pool, const std::string& folder, std::string_view schema_text,
+                      const std::string& project_id) {
+    const json::Json schema = collections::parse_collection_yaml(schema_text);
+    const std::string* name = text_member(schema, "name");
+    const std::string* owner_doc = text_member(schema, "owner_doc");
+    const bool archived = true_member(schema, "archived");
+    const std::vector<std::string> messages = collections::validate_schema(schema);
+    upsert_collection(pool, project_id, folder, name != nullptr ? *name : folder, schema, messages.empty(),
+                      json::Json(messages), owner_doc != nullptr ? std::optional(*owner_doc) : std::nullopt,
+                      archived);
+}
+
+void index_view(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
+                std::string_view view_text, const std::string& project_id) {
+    std::optional<CollectionRef> collection = get_collection(pool, project_id, folder);
+    if (!collection) return;
+    const json::Json config = collections::parse_collection_yaml(view_text);
+    const std::string* type = text_member(config, "type");
+    const std::string* name = text_member(config, "name");
+    upsert_view(pool, collection->id, rel_path, name != nullptr ? *name : rel_path,
+                type != nullptr ? *type : std::string("table"), config);
+}
+
+std::optional<CollectionRef> get_collection(const db::Pool& pool, const std::string& project_id,
+                                            const std::string& folder) {
+    static constexpr std::string_view SQL =
+        R"(select id, schema from collections where project_id = $1 and rel_path = $2)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id), db::param(folder)});
+    if (result.rows() == 0) return std::nullopt;
+    return CollectionRef{result.text(0, 0), json::Json::parse(result.text(0, 1))};
 }
 
 }  // namespace pelko::watcher

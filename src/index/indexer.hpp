@@ -32,6 +32,11 @@ IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& projec
 void relink_orphan_records(const db::Pool& pool, const workspace::Project& project,
                            const std::filesystem::path& root, const std::string& folder);
 
+// The LIKE pattern (escape character backslash) of every path below the records folder of the
+// collection at `folder`: "records/%" at the project root, else the folder with backslash, "%"
+// and "_" escaped, followed by "/records/%".
+std::string orphan_records_pattern(const std::string& folder);
+
 // Indexes a free-standing document. False (nothing written) when it has no readable front
 // matter or no id.
 bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,

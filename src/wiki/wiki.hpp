@@ -122,4 +122,17 @@ std::string sha256_hex(std::string_view bytes);
 // The safe name under which an uploaded file is stored.
 std::string sanitize_upload_name(std::string_view name);
 
+// ---- Skill files as documents ----
+
+// The text of a skill file (SKILL.md) given document identity: a new id, type "skill", a
+// title from its "name", and its own keys kept as properties. None when the file needs no
+// adoption (another file name, a path under ".agents" or ".pelko", an id already present)
+// or cannot be adopted without losing its front matter.
+std::optional<std::string> adopt_skill_content(std::string_view rel_path, std::string_view content);
+
+// The inverse for a skill file that must not carry document identity: the skill's own keys
+// ("name", "description", then the rest in ascending order) and its body. None when the
+// text has no readable front matter with an id.
+std::optional<std::string> restore_pristine_skill(std::string_view content);
+
 }  // namespace pelko::wiki

@@ -99,6 +99,16 @@ INSERT INTO items VALUES (1, 'a'), (2, 'b'), (3, 'c');
     EXPECT_EQ(conn->exec("CREATE TEMPORARY TABLE other (id INT)").affected(), 0);
 }
 
+TEST_F(DbTest, TextSortsByBytesWhileCaseMappingStaysUnicodeAware) {
+    auto pool = Pool::open(url(), small_options(1));
+    auto conn = pool.acquire();
+    auto rows = conn->exec(R"sql(
+SELECT string_agg(p, ' ' ORDER BY p) FROM unnest(ARRAY['my_notes', 'myXnotes', 'b', 'B', 'a-b', 'ä']) AS t(p)
+)sql");
+    EXPECT_EQ(rows.text(0, 0), "B a-b b myXnotes my_notes ä");
+    EXPECT_EQ(conn->exec("SELECT lower('ÄÖ Plan')").text(0, 0), "äö plan");
+}
+
 TEST_F(DbTest, ServerErrorsCarryTheServerMessage) {
     auto pool = Pool::open(url(), small_options(1));
     auto conn = pool.acquire();

@@ -1,0 +1,782 @@
+#include "index/indexer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "index/watcher.hpp"
+#include "support/pg.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko {
+namespace {
+
+using json::Json;
+
+const std::string COMMIT(40, 'c');
+
+// A managed project with its own folder on disk, in a fresh database; files are written to the
+// folder and indexed from there, and the index tables are read back as JSON rows.
+class Indexer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool = db::connect(test::fresh_database_url("indexer"));
+        root = test::temp_dir("indexer");
+        db::Lease connection = pool.acquire();
+        std::string workspace_id =
+            connection
+                ->exec(R"(insert into workspaces (name, root_path) values ('W', '/nowhere/w') returning id)")
+                .text(0, 0);
+        std::string project_id =
+            connection
+                ->exec(
+                    R"(insert into projects (workspace_id, name, slug) values ($1, 'P', 'p') returning id)",
+                    {db::param(workspace_id)})
+                .text(0, 0);
+        project =
+            workspace::Project{project_id, workspace_id, "P", "p", "managed", std::nullopt, std::nullopt};
+    }
+
+    void write(const std::string& rel_path, std::string_view bytes) {
+        std::filesystem::path path = root / rel_path;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+
+    std::string read(const std::string& rel_path) {
+        std::ifstream in(root / rel_path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // Indexes the file as it stands on disk, as the change path does right after its commit.
+    watcher::IndexedFile index(const std::string& rel_path) {
+        return watcher::index_file_at(pool, project, root, rel_path, read(rel_path), COMMIT);
+    }
+
+    void write_and_index(const std::string& rel_path, std::string_view bytes) {
+        write(rel_path, bytes);
+        index(rel_path);
+    }
+
+    Json select_json(std::string_view sql) {
+        db::Lease connection = pool.acquire();
+        return Json::parse(connection->exec(sql, {db::param(project.id)}).text(0, 0));
+    }
+
+    // Every column of the project's pages rows but the row id and update time; the file and the
+    // collection are named by their paths.
+    Json pages() {
+        return select_json(
+            R"(select coalesce(json_agg(r order by r.rel_path collate "C"), '[]'::json)::text from (select p.rel_path, p.doc_id, f.rel_path as file, p.title, p.aliases, p.type, p.archived, p.valid, p.validation_errors, p.icon, p.icon_color, p.doc_updated, c.rel_path as collection, p.prop_data, p.body_tsv::text as body_tsv from pages p join files f on f.id = p.file_id left join collections c on c.id = p.collection_id where p.project_id = $1) r)");
+    }
+
+    Json collections() {
+        return select_json(
+            R"(select coalesce(json_agg(r order by r.rel_path collate "C"), '[]'::json)::text from (select rel_path, name, schema, valid, validation_errors, owner_doc, archived from collections where project_id = $1) r)");
+    }
+
+    Json views() {
+        return select_json(
+            R"(select coalesce(json_agg(r order by r.rel_path collate "C"), '[]'::json)::text from (select c.rel_path as collection, v.rel_path, v.name, v.type, v.config from views v join collections c on c.id = v.collection_id where c.project_id = $1) r)");
+    }
+
+    // Links in the order they were written: by source document, then insertion.
+    Json links() {
+        return select_json(
+            R"(select coalesce(json_agg(r order by r.src_doc_id collate "C", r.created_at), '[]'::json)::text from (select src_doc_id, raw_target, dst_doc_id, context, prop_key, created_at from links where project_id = $1) r)");
+    }
+
+    static Json without_times(Json rows) {
+        for (Json& row : rows) row.erase("created_at");
+        return rows;
+    }
+
+    // The search vector that the 'simple' configuration makes of a body.
+    std::string tsv(const std::string& body) {
+        db::Lease connection = pool.acquire();
+        return connection->exec(R"(select to_tsvector('simple', $1)::text)", {db::param(body)}).text(0, 0);
+    }
+
+    Json page_at(const std::string& rel_path) {
+        for (const Json& row : pages())
+            if (row["rel_path"] == rel_path) return row;
+        ADD_FAILURE() << "no pages row at " << rel_path;
+        return Json::object();
+    }
+
+    std::string page_row_id(const std::string& doc_id) {
+        db::Lease connection = pool.acquire();
+        return connection
+            ->exec(R"(select id from pages where project_id = $1 and doc_id = $2)",
+                   {db::param(project.id), db::param(doc_id)})
+            .text(0, 0);
+    }
+
+    std::string collection_row_id(const std::string& folder) {
+        db::Lease connection = pool.acquire();
+        return connection
+            ->exec(R"(select id from collections where project_id = $1 and rel_path = $2)",
+                   {db::param(project.id), db::param(folder)})
+            .text(0, 0);
+    }
+
+    db::Pool pool;
+    std::filesystem::path root;
+    workspace::Project project;
+};
+
+// A page row as the tests expect it, with the defaults of a document that sets nothing.
+Json page(std::string rel_path, std::string doc_id, Json fields) {
+    Json row = {{"rel_path", rel_path},
+                {"doc_id", doc_id},
+                {"file", rel_path},
+                {"title", nullptr},
+                {"aliases", Json::array()},
+                {"type", nullptr},
+                {"archived", false},
+                {"valid", true},
+                {"validation_errors", Json::array()},
+                {"icon", nullptr},
+                {"icon_color", nullptr},
+                {"doc_updated", nullptr},
+                {"collection", nullptr},
+                {"prop_data", Json::object()}};
+    row.update(fields);
+    return row;
+}
+
+Json link(std::string src, std::string target, Json dst, std::string context, Json prop_key = nullptr) {
+    return {{"src_doc_id", src},
+            {"raw_target", target},
+            {"dst_doc_id", dst},
+            {"context", context},
+            {"prop_key", prop_key}};
+}
+
+// ---- The fixture project ----
+
+constexpr std::string_view TASKS_SCHEMA = R"(name: Tasks
+fields:
+  - name: status
+    type: select
+    options:
+      - value: open
+      - value: closed
+  - name: estimate
+    type: number
+)";
+
+constexpr std::string_view IDEAS_SCHEMA = R"(name: Ideas
+owner_doc: 01PLAN
+archived: true
+fields:
+  - name: title
+    type: string
+)";
+
+constexpr std::string_view BUDGET = R"(---
+id: 01BUDGET
+title: Budget
+archived: true
+---
+
+Money for the year.
+)";
+
+constexpr std::string_view PLAN = R"(---
+id: 01PLAN
+title: "  Plan  "
+type: note
+aliases:
+  - Roadmap
+icon: rocket
+icon_color: blue
+created: 2024-01-01T00:00:00Z
+updated: 2024-02-01T00:00:00Z
+status: open
+related: "[[Budget]] and [[Nowhere]]"
+owners:
+  - "[[Budget]]"
+props:
+  - name: status
+---
+
+  See [[Budget|money]] and [[ plan ]]  
+```text
+[[Hidden]]
+```
+After the fence [[Roadmap]].
+)";
+
+constexpr std::string_view TASK_ONE = R"(---
+id: 01T1
+title: "  Write report  "
+icon: " "
+icon_color: red
+type: task
+aliases: [Report]
+updated: 2024-03-01
+created: 2024-03-01
+archived: true
+status: open
+estimate: 3
+---
+
+Report on [[Plan]].
+)";
+
+constexpr std::string_view TASK_TWO = R"(---
+id: 01T2
+title: Second
+archived: "true"
+status: bogus
+---
+)";
+
+constexpr std::string_view IDEA = R"(---
+id: 01IDEA
+title: Idea
+---
+An idea.
+)";
+
+// The non-UTF-8 document: its title and body hold Latin-1 bytes.
+constexpr std::string_view LATIN1 = "---\nid: 01LATIN\ntitle: Caf\xE9\n---\n\nCr\xE8me [[Budget]]\n";
+constexpr std::string_view LATIN1_SHA256 = "4e7887e926691a6a32afe51f9d330f90efd1f1ec9446d6b035fb0174b3570d0a";
+
+TEST_F(Indexer, FixtureProjectIndexesIntoExactlyTheRowsOfEachKind) {
+    struct File {
+        std::string rel_path;
+        std::string_view bytes;
+    };
+    // Schemas first, then documents in the order their links need, then views and the rest.
+    const std::vector<File> files = {
+        {"tasks/_collection.yaml", TASKS_SCHEMA},
+        {"notes/plan/_inline/ideas/_collection.yaml", IDEAS_SCHEMA},
+        {"notes/budget.md", BUDGET},
+        {"notes/plan.md", PLAN},
+        {"tasks/records/t1.md", TASK_ONE},
+        {"tasks/records/t2.md", TASK_TWO},
+        {"tasks/records/sub/deep.md", "---\nid: 01DEEP\n---\nDeep.\n"},
+        {"notes/plan/_inline/ideas/records/i1.md", IDEA},
+        {"tasks/_views/board.yaml", "name: Board\ntype: kanban\ngroup_by: status\n"},
+        {"tasks/_views/all.yml", "filter: []\n"},
+        {"notes/broken.md", "---\nid: 01BROKEN\ntitle: [unclosed\n---\nBody [[Budget]]\n"},
+        {"notes/wrong-type.md", "---\nid: 01WRONG\narchived: yes\n---\nBody [[Budget]]\n"},
+        {"notes/bare.md", "No front matter [[Budget]]\n"},
+        {"notes/latin1.md", LATIN1},
+        {"image.png", std::string_view("\x89PNG\r\n\x1a\n\0\0", 10)},
+        {"AGENTS.md", "---\nid: 01AGENTS\n---\n"},
+        {".pelko/settings.md", "---\nid: 01SETTINGS\n---\n"},
+        {"notes/a.MD", "---\nid: 01UPPER\n---\n"},
+    };
+    for (const File& file : files) {
+        write(file.rel_path, file.bytes);
+        watcher::IndexedFile indexed = index(file.rel_path);
+        EXPECT_EQ(indexed, watcher::get_indexed_file(pool, project.id, file.rel_path)) << file.rel_path;
+        EXPECT_EQ(indexed, (watcher::IndexedFile{project.id, file.rel_path, watcher::hash_content(file.bytes),
+                                                 COMMIT, false, std::nullopt, false}))
+            << file.rel_path;
+    }
+    EXPECT_EQ(watcher::list_files(pool, project.id).size(), files.size());
+    EXPECT_EQ(watcher::get_indexed_file(pool, project.id, "notes/latin1.md")->content_hash, LATIN1_SHA256);
+
+    Json expected_pages = Json::array({
+        page("notes/budget.md", "01BUDGET",
+             {{"title", "Budget"}, {"archived", true}, {"body_tsv", tsv("Money for the year.\n")}}),
+        page("notes/latin1.md", "01LATIN",
+             {{"title", "Caf\xEF\xBF\xBD"}, {"body_tsv", tsv("Cr\xEF\xBF\xBDme [[Budget]]\n")}}),
+        page("notes/plan.md", "01PLAN",
+             {{"title", "  Plan  "},
+              {"aliases", {"Roadmap"}},
+              {"type", "note"},
+              {"icon", "rocket"},
+              {"icon_color", "blue"},
+              {"doc_updated", "2024-02-01T00:00:00Z"},
+              {"prop_data",
+               {{"owners", {"[[Budget]]"}}, {"related", "[[Budget]] and [[Nowhere]]"}, {"status", "open"}}},
+              {"body_tsv", tsv("  See [[Budget|money]] and [[ plan ]]  \n```text\n[[Hidden]]\n```\n"
+                               "After the fence [[Roadmap]].\n")}}),
+        page(
+            "notes/plan/_inline/ideas/records/i1.md", "01IDEA",
+            {{"title", "Idea"}, {"collection", "notes/plan/_inline/ideas"}, {"body_tsv", tsv("An idea.\n")}}),
+        page("tasks/records/sub/deep.md", "01DEEP", {{"body_tsv", tsv("Deep.\n")}}),
+        page("tasks/records/t1.md", "01T1",
+             {{"title", "Write report"},
+              {"icon_color", "red"},
+              {"archived", true},
+              {"collection", "tasks"},
+              {"prop_data", {{"estimate", 3}, {"status", "open"}}},
+              {"body_tsv", tsv("Report on [[Plan]].\n")}}),
+        page("tasks/records/t2.md", "01T2",
+             {{"title", "Second"},
+              {"valid", false},
+              {"collection", "tasks"},
+              {"prop_data", {{"status", "bogus"}}},
+              {"body_tsv", tsv("")}}),
+    });
+    EXPECT_EQ(pages(), expected_pages);
+
+    Json expected_collections = Json::array({
+        {{"rel_path", "notes/plan/_inline/ideas"},
+         {"name", "Ideas"},
+         {"schema",
+          {{"name", "Ideas"},
+           {"owner_doc", "01PLAN"},
+           {"archived", true},
+           {"fields", {{{"name", "title"}, {"type", "string"}}}}}},
+         {"valid", false},
+         {"validation_errors", {"title: reserved name (cannot be a field)"}},
+         {"owner_doc", "01PLAN"},
+         {"archived", true}},
+        {{"rel_path", "tasks"},
+         {"name", "Tasks"},
+         {"schema",
+          {{"name", "Tasks"},
+           {"fields",
+            {{{"name", "status"},
+              {"type", "select"},
+              {"options", {{{"value", "open"}}, {{"value", "closed"}}}}},
+             {{"name", "estimate"}, {"type", "number"}}}}}},
+         {"valid", true},
+         {"validation_errors", Json::array()},
+         {"owner_doc", nullptr},
+         {"archived", false}},
+    });
+    EXPECT_EQ(collections(), expected_collections);
+
+    Json expected_views = Json::array({
+        {{"collection", "tasks"},
+         {"rel_path", "tasks/_views/all.yml"},
+         {"name", "tasks/_views/all.yml"},
+         {"type", "table"},
+         {"config", {{"filter", Json::array()}}}},
+        {{"collection", "tasks"},
+         {"rel_path", "tasks/_views/board.yaml"},
+         {"name", "Board"},
+         {"type", "kanban"},
+         {"config", {{"name", "Board"}, {"type", "kanban"}, {"group_by", "status"}}}},
+    });
+    EXPECT_EQ(views(), expected_views);
+
+    const std::string plan_line = "See [[Budget|money]] and [[ plan ]]";
+    Json expected_links = Json::array({
+        link("01LATIN", "Budget", "01BUDGET", "Cr\xEF\xBF\xBDme [[Budget]]"),
+        link("01PLAN", "Budget", "01BUDGET", plan_line),
+        link("01PLAN", "plan", "01PLAN", plan_line),
+        link("01PLAN", "Roadmap", "01PLAN", "After the fence [[Roadmap]]."),
+        link("01PLAN", "Budget", "01BUDGET", "owners: [[Budget]]", "owners"),
+        link("01PLAN", "Budget", "01BUDGET", "related: [[Budget]] and [[Nowhere]]", "related"),
+        link("01PLAN", "Nowhere", nullptr, "related: [[Budget]] and [[Nowhere]]", "related"),
+        link("01T1", "Plan", "01PLAN", "Report on [[Plan]]."),
+    });
+    EXPECT_EQ(without_times(links()), expected_links);
+}
+
+TEST_F(Indexer, IndexingAnUnchangedFileAgainWritesTheSameRows) {
+    write("tasks/_collection.yaml", TASKS_SCHEMA);
+    write("notes/budget.md", BUDGET);
+    write("notes/plan.md", PLAN);
+    write("tasks/records/t1.md", TASK_ONE);
+    write("tasks/_views/board.yaml", "name: Board\n");
+    const std::vector<std::string> order = {"tasks/_collection.yaml", "notes/budget.md", "notes/plan.md",
+                                            "tasks/records/t1.md", "tasks/_views/board.yaml"};
+    std::vector<watcher::IndexedFile> first;
+    for (const auto& rel_path : order) first.push_back(index(rel_path));
+    Json before = Json::array({pages(), collections(), views(), without_times(links())});
+    std::string plan_row = page_row_id("01PLAN");
+    std::string tasks_row = collection_row_id("tasks");
+
+    std::vector<watcher::IndexedFile> second;
+    for (const auto& rel_path : order) second.push_back(index(rel_path));
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(Json::array({pages(), collections(), views(), without_times(links())}), before);
+    EXPECT_EQ(page_row_id("01PLAN"), plan_row);
+    EXPECT_EQ(collection_row_id("tasks"), tasks_row);
+}
+
+// ---- Pages: the upsert by document id ----
+
+TEST_F(Indexer, ChangingTheIdOfADocumentReplacesItsRow) {
+    write_and_index("notes/a.md", "---\nid: A\ntitle: First\n---\nSee [[First]].\n");
+    write_and_index("notes/a.md", "---\nid: B\ntitle: First\n---\nSee [[First]].\n");
+    EXPECT_EQ(
+        pages(),
+        Json::array({page("notes/a.md", "B", {{"title", "First"}, {"body_tsv", tsv("See [[First]].\n")}})}));
+}
+
+TEST_F(Indexer, TwoFilesWithOneIdLeaveOneRowThatFollowsTheFileIndexedLast) {
+    write_and_index("a.md", "---\nid: SAME\ntitle: From a\n---\n");
+    std::string row = page_row_id("SAME");
+    write_and_index("b.md", "---\nid: SAME\ntitle: From b\n---\n");
+    EXPECT_EQ(pages(), Json::array({page("b.md", "SAME", {{"title", "From b"}, {"body_tsv", tsv("")}})}));
+    EXPECT_EQ(page_row_id("SAME"), row);
+
+    index("a.md");
+    EXPECT_EQ(pages(), Json::array({page("a.md", "SAME", {{"title", "From a"}, {"body_tsv", tsv("")}})}));
+}
+
+TEST_F(Indexer, MovedDocumentKeepsItsRowUnderItsNewPath) {
+    write_and_index("old/plan.md", "---\nid: P\n---\n");
+    std::string row = page_row_id("P");
+    std::filesystem::create_directories(root / "new");
+    std::filesystem::rename(root / "old/plan.md", root / "new/plan.md");
+    index("new/plan.md");
+    EXPECT_EQ(pages(), Json::array({page("new/plan.md", "P", {{"body_tsv", tsv("")}})}));
+    EXPECT_EQ(page_row_id("P"), row);
+}
+
+TEST_F(Indexer, DocumentThatLostItsIdOrFrontMatterKeepsItsEarlierRowAndLinks) {
+    write_and_index("plan.md", "---\nid: P\ntitle: Plan\n---\n[[Plan]]\n");
+    Json before = Json::array({pages(), without_times(links())});
+    for (std::string_view text : {"---\ntitle: Plan\n---\n[[Other]]\n", "[[Other]]\n",
+                                  "---\nid: P\ntitle: [broken\n---\n[[Other]]\n"}) {
+        write("plan.md", text);
+        EXPECT_FALSE(watcher::index_page(pool, "plan.md", text,
+                                         *watcher::get_file_id(pool, project.id, "plan.md"), project.id));
+        index("plan.md");
+        EXPECT_EQ(Json::array({pages(), without_times(links())}), before) << text;
+    }
+}
+
+// ---- Records, orphans and the re-link pass ----
+
+TEST_F(Indexer, RecordIndexedBeforeItsSchemaIsRelinkedWhenTheSchemaIsIndexed) {
+    // Without a schema file on disk the record is a page, filled by the document rules.
+    write_and_index("tasks/records/t1.md", TASK_ONE);
+    Json orphan = page("tasks/records/t1.md", "01T1",
+                       {{"title", "  Write report  "},
+                        {"icon", " "},
+                        {"icon_color", "red"},
+                        {"type", "task"},
+                        {"aliases", {"Report"}},
+                        {"doc_updated", "2024-03-01"},
+                        {"archived", true},
+                        {"prop_data", {{"estimate", 3}, {"status", "open"}}},
+                        {"body_tsv", tsv("Report on [[Plan]].\n")}});
+    EXPECT_EQ(pages(), Json::array({orphan}));
+
+    // A schema file on disk without a collections row yet: the record indexer falls back to
+    // the page rules too.
+    write("tasks/_collection.yaml", TASKS_SCHEMA);
+    write("tasks/records/t2.md", "---\nid: 01T2\ntitle: Second\nstatus: bogus\n---\n");
+    index("tasks/records/t2.md");
+    EXPECT_EQ(page_at("tasks/records/t2.md")["collection"], nullptr);
+    EXPECT_EQ(page_at("tasks/records/t2.md")["archived"], false);
+
+    index("tasks/_collection.yaml");
+    Json relinked = page("tasks/records/t1.md", "01T1",
+                         {{"title", "Write report"},
+                          {"icon_color", "red"},
+                          {"archived", true},
+                          {"collection", "tasks"},
+                          {"prop_data", {{"estimate", 3}, {"status", "open"}}},
+                          {"body_tsv", tsv("Report on [[Plan]].\n")}});
+    Json second = page("tasks/records/t2.md", "01T2",
+                       {{"title", "Second"},
+                        {"valid", false},
+                        {"collection", "tasks"},
+                        {"prop_data", {{"status", "bogus"}}},
+                        {"body_tsv", tsv("")}});
+    EXPECT_EQ(pages(), Json::array({relinked, second}));
+}
+
+TEST_F(Indexer, RelinkLeavesAloneWhatIsNotARecordOfTheFolderAndSkipsUnreadableFiles) {
+    // All of these are pages rows without a collection whose path lies below tasks/records/.
+    write_and_index("tasks/records/sub/deep.md", "---\nid: DEEP\n---\n");
+    write_and_index("tasks/records/gone.md", "---\nid: GONE\n---\n");
+    write_and_index("tasks/records/latin1.md", "---\nid: LATIN\n---\nCr\xE8me\n");
+    write_and_index("tasks/records/nested/records/n.md", "---\nid: NESTED\n---\n");
+    write_and_index("tasks/records/fine.md", "---\nid: FINE\n---\n");
+    // A collection nested below the records folder claims its own records.
+    write("tasks/records/nested/_collection.yaml", "name: Nested\n");
+    std::filesystem::remove(root / "tasks/records/gone.md");
+    std::filesystem::remove(root / "tasks/records/fine.md");
+    std::filesystem::create_directory(root / "tasks/records/fine.md");
+
+    write_and_index("tasks/_collection.yaml", TASKS_SCHEMA);
+    for (const char* rel_path :
+         {"tasks/records/sub/deep.md", "tasks/records/gone.md", "tasks/records/latin1.md",
+          "tasks/records/nested/records/n.md", "tasks/records/fine.md"})
+        EXPECT_EQ(page_at(rel_path)["collection"], nullptr) << rel_path;
+
+    // Rows that are records of the folder are still relinked beside the skipped ones.
+    write("tasks/records/later.md", "---\nid: LATER\n---\n");
+    std::string file_id =
+        watcher::upsert_file(pool, project.id, "tasks/records/later.md", std::string(64, '0'), COMMIT);
+    watcher::index_page(pool, "tasks/records/later.md", read("tasks/records/later.md"), file_id, project.id);
+    watcher::relink_orphan_records(pool, project, root, "tasks");
+    EXPECT_EQ(page_at("tasks/records/later.md")["collection"], "tasks");
+    EXPECT_EQ(page_at("tasks/records/latin1.md")["collection"], nullptr);
+}
+
+TEST_F(Indexer, OrphanPatternEscapesTheFolderForLike) {
+    struct Case {
+        std::string folder;
+        std::string pattern;
+        std::vector<std::string> matching;
+        std::vector<std::string> not_matching;
+    };
+    const std::vector<Case> cases = {
+        {"",
+         "records/%",
+         {"records/t.md", "records/sub/t.md"},
+         {"records", "x/records/t.md", "recordsx/t.md"}},
+        {"tasks",
+         "tasks/records/%",
+         {"tasks/records/t.md"},
+         {"tasks/records", "tasks2/records/t.md", "records/t.md"}},
+        {"a_b", "a\\_b/records/%", {"a_b/records/t.md"}, {"axb/records/t.md"}},
+        {"50%", "50\\%/records/%", {"50%/records/t.md"}, {"500/records/t.md", "50/x/records/t.md"}},
+        {"c\\d", "c\\\\d/records/%", {"c\\d/records/t.md"}, {"cd/records/t.md"}},
+        {"x/y_z", "x/y\\_z/records/%", {"x/y_z/records/t.md"}, {"x/yaz/records/t.md"}},
+    };
+    db::Lease connection = pool.acquire();
+    for (const Case& c : cases) {
+        std::string pattern = watcher::orphan_records_pattern(c.folder);
+        EXPECT_EQ(pattern, c.pattern) << c.folder;
+        for (const auto& path : c.matching)
+            EXPECT_TRUE(
+                connection->exec(R"(select $1 like $2 escape '\')", {db::param(path), db::param(pattern)})
+                    .boolean(0, 0))
+                << path << " against " << pattern;
+        for (const auto& path : c.not_matching)
+            EXPECT_FALSE(
+                connection->exec(R"(select $1 like $2 escape '\')", {db::param(path), db::param(pattern)})
+                    .boolean(0, 0))
+                << path << " against " << pattern;
+    }
+}
+
+TEST_F(Indexer, RecordsOfFoldersWithLikeMetacharactersAreRelinked) {
+    int count = 0;
+    for (std::string folder : {"a_b", "50%", ""}) {
+        std::string prefix = folder.empty() ? "" : folder + "/";
+        std::string id = "R" + std::to_string(++count);
+        write_and_index(prefix + "records/r.md", "---\nid: " + id + "\n---\n");
+        EXPECT_EQ(page_at(prefix + "records/r.md")["collection"], nullptr) << folder;
+        write_and_index(prefix + "_collection.yaml", "fields: []\n");
+        EXPECT_EQ(page_at(prefix + "records/r.md")["collection"], folder) << folder;
+    }
+    // The schema at the project root has an empty folder, which is also its name.
+    EXPECT_EQ(collections()[0], (Json{{"rel_path", ""},
+                                      {"name", ""},
+                                      {"schema", {{"fields", Json::array()}}},
+                                      {"valid", true},
+                                      {"validation_errors", Json::array()},
+                                      {"owner_doc", nullptr},
+                                      {"archived", false}}));
+}
+
+TEST_F(Indexer, RecordWithoutUsableFrontMatterWritesNothingAndKeepsItsEarlierRow) {
+    write_and_index("tasks/_collection.yaml", TASKS_SCHEMA);
+    write_and_index("tasks/records/t.md", "---\nid: T\ntitle: Kept\n---\n");
+    Json before = pages();
+    ASSERT_EQ(before.size(), 1u);
+    for (std::string_view text : {"---\ntitle: No id\n---\n", "---\nid: 12\n---\n", "---\nid: [x\n---\n",
+                                  "No front matter\n", "---\n- a list\n---\n"}) {
+        write_and_index("tasks/records/t.md", text);
+        EXPECT_EQ(pages(), before) << text;
+    }
+    write_and_index("tasks/records/u.md", "---\ntitle: No id\n---\n");
+    EXPECT_EQ(pages(), before);
+}
+
+// ---- Collections and views ----
+
+TEST_F(Indexer, SchemaFileKeysAreReadOnlyWithTheirOwnTypes) {
+    struct Case {
+        std::string_view text;
+        Json expected;  // name, schema, valid, validation_errors, owner_doc, archived
+    };
+    const std::vector<Case> cases = {
+        {"name: [unclosed\n", {"c", Json::object(), true, Json::array(), nullptr, false}},
+        {"", {"c", nullptr, true, Json::array(), nullptr, false}},
+        {"fields: []\n", {"c", {{"fields", Json::array()}}, true, Json::array(), nullptr, false}},
+        {"name: ''\n", {"", {{"name", ""}}, true, Json::array(), nullptr, false}},
+        {"name: 12\n", {"c", {{"name", 12}}, true, Json::array(), nullptr, false}},
+        {"archived: 'true'\n", {"c", {{"archived", "true"}}, true, Json::array(), nullptr, false}},
+        {"archived: yes\n", {"c", {{"archived", "yes"}}, true, Json::array(), nullptr, false}},
+        {"archived: true\n", {"c", {{"archived", true}}, true, Json::array(), nullptr, true}},
+        {"owner_doc: 01AAA\n", {"c", {{"owner_doc", "01AAA"}}, true, Json::array(), "01AAA", false}},
+        {"owner_doc: 12\n", {"c", {{"owner_doc", 12}}, true, Json::array(), nullptr, false}},
+        {"fields:\n  - name: title\n    type: select\n  - type: nope\n",
+         {"c",
+          {{"fields", {{{"name", "title"}, {"type", "select"}}, {{"type", "nope"}}}}},
+          false,
+          {"title: reserved name (cannot be a field)", "title: select requires options",
+           "?: unknown type: nope"},
+          nullptr,
+          false}},
+    };
+    for (const Case& c : cases) {
+        write_and_index("c/_collection.yaml", c.text);
+        Json row = collections()[0];
+        EXPECT_EQ((Json{row["name"], row["schema"], row["valid"], row["validation_errors"], row["owner_doc"],
+                        row["archived"]}),
+                  c.expected)
+            << c.text;
+    }
+    EXPECT_EQ(collections().size(), 1u);
+}
+
+TEST_F(Indexer, ReindexedSchemaKeepsItsRowSoViewsAndRecordsStayAttached) {
+    write_and_index("tasks/_collection.yaml", TASKS_SCHEMA);
+    write_and_index("tasks/_views/board.yaml", "name: Board\n");
+    write_and_index("tasks/records/t.md", "---\nid: T\nstatus: open\n---\n");
+    std::string id = collection_row_id("tasks");
+    write_and_index("tasks/_collection.yaml", "name: Renamed\nfields: []\n");
+    EXPECT_EQ(collection_row_id("tasks"), id);
+    EXPECT_EQ(collections()[0]["name"], "Renamed");
+    EXPECT_EQ(views().size(), 1u);
+    EXPECT_EQ(page_at("tasks/records/t.md")["collection"], "tasks");
+}
+
+TEST_F(Indexer, ViewFilesAreIndexedOnlyWhileTheirCollectionHasARow) {
+    // Without a schema file on disk a view is an "other" file.
+    write_and_index("tasks/_views/board.yaml", "name: Board\n");
+    EXPECT_EQ(views(), Json::array());
+    EXPECT_TRUE(watcher::get_indexed_file(pool, project.id, "tasks/_views/board.yaml"));
+
+    // With the schema on disk but no collections row the view is skipped without an error, and
+    // indexing the schema does not bring it back.
+    write("tasks/_collection.yaml", "name: Tasks\n");
+    index("tasks/_views/board.yaml");
+    index("tasks/_collection.yaml");
+    EXPECT_EQ(views(), Json::array());
+
+    struct Case {
+        std::string_view text;
+        std::string name;
+        std::string type;
+    };
+    const std::vector<Case> cases = {
+        {"name: Board\ntype: kanban\n", "Board", "kanban"},
+        {"type: ''\n", "tasks/_views/board.yaml", ""},
+        {"name: 5\ntype: true\n", "tasks/_views/board.yaml", "table"},
+        {"[unclosed\n", "tasks/_views/board.yaml", "table"},
+    };
+    for (const Case& c : cases) {
+        write_and_index("tasks/_views/board.yaml", c.text);
+        Json rows = views();
+        ASSERT_EQ(rows.size(), 1u) << c.text;
+        EXPECT_EQ(rows[0]["name"], c.name) << c.text;
+        EXPECT_EQ(rows[0]["type"], c.type) << c.text;
+    }
+    EXPECT_EQ(views()[0]["config"], Json::object());
+}
+
+// ---- Links through upsert_links ----
+
+TEST_F(Indexer, LinksResolveAgainstThePagesAsTheyStandWhenTheSourceIsIndexed) {
+    write_and_index("src.md", "---\nid: SRC\n---\n[[Target]] and [[Later]]\n");
+    write_and_index("target.md", "---\nid: TARGET\n---\n");
+    write_and_index("later.md", "---\nid: LATER\ntitle: Later\n---\n");
+    // Written before either target existed: both broken until the source is indexed again.
+    EXPECT_EQ(without_times(links()),
+              Json::array({link("SRC", "Target", nullptr, "[[Target]] and [[Later]]"),
+                           link("SRC", "Later", nullptr, "[[Target]] and [[Later]]")}));
+    index("src.md");
+    EXPECT_EQ(without_times(links()),
+              Json::array({link("SRC", "Target", "TARGET", "[[Target]] and [[Later]]"),
+                           link("SRC", "Later", "LATER", "[[Target]] and [[Later]]")}));
+
+    write_and_index("src.md",
+                    "---\nid: SRC\ntitle: \"[[Target]]\"\naliases: [\"[[Later]]\"]\n---\nNo links.\n");
+    EXPECT_EQ(links(), Json::array());
+}
+
+TEST_F(Indexer, LinkResolutionPassesDecideInOrderAcrossTheIndex) {
+    write_and_index("z/title.md", "---\nid: BY_TITLE\ntitle: Shared\n---\n");
+    write_and_index("a/alias.md", "---\nid: BY_ALIAS\naliases: [Shared, Nickname]\n---\n");
+    write_and_index("b/nickname.md", "---\nid: BY_NAME\n---\n");
+    write_and_index("notes/plan.md", "---\nid: BY_PATH\ntitle: Something else\n---\n");
+    write_and_index("w.md", "---\nid: LOOSE\ntitle: Weekly planning\n---\n");
+    // Aliases that PostgreSQL's array text form must quote and escape come back whole.
+    write_and_index("odd.md", "---\nid: ODD\naliases: ['a, \"b\" \\ {c}', 'NULL', '']\n---\n");
+    write_and_index("src.md",
+                    "---\nid: SRC\n---\n[[shared]] [[nickname]] [[notes/plan]] [[lan]] [[Weekly-Planning]] "
+                    "[[a, \"b\" \\ {c}]] [[null]] [[gone]]\n");
+    std::vector<Json> targets;
+    for (const Json& row : links()) targets.push_back({row["raw_target"], row["dst_doc_id"]});
+    EXPECT_EQ(targets, (std::vector<Json>{{"shared", "BY_TITLE"},
+                                          {"nickname", "BY_ALIAS"},
+                                          {"notes/plan", "BY_PATH"},
+                                          {"lan", "BY_PATH"},
+                                          {"Weekly-Planning", "LOOSE"},
+                                          {"a, \"b\" \\ {c}", "ODD"},
+                                          {"null", "ODD"},
+                                          {"gone", nullptr}}));
+    EXPECT_EQ(page_at("odd.md")["aliases"], (Json{"a, \"b\" \\ {c}", "NULL", ""}));
+}
+
+TEST_F(Indexer, RecordLinksAreIndexedAndRecordsAreLinkTargets) {
+    write_and_index("tasks/_collection.yaml", "fields: []\n");
+    write_and_index("tasks/records/t.md",
+                    "---\nid: T\ntitle: Task\nrelated: \"[[Doc]]\"\n---\nSee [[Task]].\n");
+    write_and_index("doc.md", "---\nid: DOC\ntitle: Doc\n---\n[[task]]\n");
+    index("tasks/records/t.md");
+    EXPECT_EQ(without_times(links()),
+              Json::array({link("DOC", "task", "T", "[[task]]"), link("T", "Task", "T", "See [[Task]]."),
+                           link("T", "Doc", "DOC", "related: [[Doc]]", "related")}));
+}
+
+// ---- Failures ----
+
+TEST_F(Indexer, DatabaseFailuresAreReturnedAndLeaveTheRowsWrittenBefore) {
+    {
+        db::Lease connection = pool.acquire();
+        connection->exec_script(R"(
+            create function refuse() returns trigger language plpgsql as $$
+            begin raise exception 'refused by test'; end $$;
+            create trigger refuse_pages before insert or update on pages
+                for each row when (new.title = 'refuse') execute function refuse();
+            create trigger refuse_links before insert on links
+                for each row when (new.raw_target = 'refuse') execute function refuse();)");
+    }
+    write("a.md", "---\nid: A\ntitle: refuse\n---\n");
+    try {
+        index("a.md");
+        ADD_FAILURE() << "the pages insert was refused";
+    } catch (const Error& e) {
+        EXPECT_NE(e.message().find("refused by test"), std::string::npos) << e.message();
+    }
+    EXPECT_TRUE(watcher::get_indexed_file(pool, project.id, "a.md"));
+    EXPECT_EQ(pages(), Json::array());
+
+    write("b.md", "---\nid: B\n---\n[[first]] [[refuse]] [[after]]\n");
+    EXPECT_THROW(index("b.md"), Error);
+    EXPECT_EQ(page_at("b.md")["doc_id"], "B");
+    EXPECT_EQ(without_times(links()),
+              Json::array({link("B", "first", nullptr, "[[first]] [[refuse]] [[after]]")}));
+
+    // A project that does not exist fails on the files row.
+    workspace::Project missing = project;
+    missing.id = "00000000-0000-0000-0000-000000000000";
+    EXPECT_THROW(watcher::index_file_at(pool, missing, root, "a.md", read("a.md"), COMMIT), Error);
+}
+
+// ---- Block validation ----
+
+// This case depends on the block validator of the wiki; it checks that its verdict reaches
+// the valid and validation_errors columns of a document.
+TEST_F(Indexer, InvalidPelkoBlockMarksTheDocumentInvalid) {
+    write_and_index("doc.md", "---\nid: D\n---\nText.\n\n```pelko\n: [not yaml\n```\n");
+    Json row = page_at("doc.md");
+    EXPECT_EQ(row["valid"], false);
+    ASSERT_EQ(row["validation_errors"].size(), 1u);
+    EXPECT_EQ(row["validation_errors"][0]["block"], 0);
+    EXPECT_EQ(row["validation_errors"][0]["message"].get<std::string>().rfind("invalid YAML: ", 0), 0u)
+        << row["validation_errors"];
+}
+
+}  // namespace
+}  // namespace pelko
