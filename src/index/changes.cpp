@@ -1,24 +1,332 @@
 #include "index/changes.hpp"
 
-#include "util/error.hpp"
+#include <fcntl.h>
+#include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// NOT BUILT YET: placeholder so the tree links while the write path is written.
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "index/indexer.hpp"
+#include "index/relpath.hpp"
+#include "index/watcher_commit.hpp"
+#include "index/wikilinks.hpp"
+#include "sync/blobs.hpp"
+#include "sync/sync.hpp"
+#include "util/error.hpp"
+#include "util/git.hpp"
+#include "util/unique_fd.hpp"
+#include "wiki/wiki.hpp"
+
 namespace pelko::watcher {
 
-ChangeOutcome process_change(const db::Pool&, const workspace::Workspace&, const identity::User&,
-                             const std::string&) {
-    throw Error("write path not built yet");
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view TARGET = "pelko_lib::watcher";
+
+// Lets one skill adoption at a time read, examine and rewrite its file, so two runs for the
+// same SKILL.md never both give it a new document id.
+std::mutex& ADOPTION() {
+    static std::mutex mutex;
+    return mutex;
 }
-void process_delete(const db::Pool&, const workspace::Workspace&, const workspace::Project&,
-                    const identity::User&, const std::string&) {
-    throw Error("write path not built yet");
+
+ChangeOutcome outcome(ChangeOutcome::Kind kind, IndexedFile file) { return {kind, std::move(file)}; }
+
+Error os_error() { return Error(std::strerror(errno)); }
+
+std::string lossy_utf8(std::string_view bytes) {
+    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
+    std::string text(valid);
+    g_free(valid);
+    return text;
 }
-void process_delete_dir(const db::Pool&, const workspace::Workspace&, const workspace::Project&,
-                        const identity::User&, const std::string&) {
-    throw Error("write path not built yet");
+
+// The components that name something: the empty piece of a trailing "/" and "." say nothing
+// about where a path leads.
+std::vector<std::string> components_of(const fs::path& path) {
+    std::vector<std::string> parts;
+    for (const fs::path& part : path) {
+        if (part.empty() || part == ".") continue;
+        parts.push_back(part.string());
+    }
+    return parts;
 }
-void remove_indexed_dir(const db::Pool&, const std::string&, const std::string&) {
-    throw Error("write path not built yet");
+
+// The path of `absolute` below `root`, compared component by component, as project-relative
+// text with "/" separators.
+std::string project_relative(const fs::path& absolute, const fs::path& root) {
+    const std::vector<std::string> file = components_of(absolute);
+    const std::vector<std::string> folder = components_of(root);
+    auto outside = [&] {
+        return Error("path outside the project root",
+                     {absolute.string() + " does not lie below " + root.string()});
+    };
+    if (file.size() <= folder.size() || !std::equal(folder.begin(), folder.end(), file.begin())) {
+        throw outside();
+    }
+    std::string rel;
+    for (auto part = file.begin() + static_cast<std::ptrdiff_t>(folder.size()); part != file.end(); ++part) {
+        // A ".." below the root may lead anywhere; such a path is never taken for one of the
+        // project's files.
+        if (*part == "..") throw outside();
+        if (!rel.empty()) rel += '/';
+        rel += *part;
+    }
+    rel = lossy_utf8(rel);
+    for (char& c : rel) {
+        if (c == '\\') c = '/';
+    }
+    return rel;
+}
+
+struct ::stat stat_of(const fs::path& path) {
+    struct ::stat info {};
+    if (::stat(path.c_str(), &info) != 0) throw os_error();
+    return info;
+}
+
+std::string read_all(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw os_error();
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw os_error();
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+// Replaces the file by way of a unique temporary name beside it, keeping its permission bits:
+// a reader never sees half a file, and a symbolic link standing there is replaced rather than
+// written through.
+void replace_file(const fs::path& path, std::string_view bytes) {
+    mode_t mode = 0644;
+    struct ::stat info {};
+    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(::mkstemp(temporary.data()));
+    if (!fd) throw os_error();
+    auto fail = [&](int code) {
+        ::unlink(temporary.c_str());
+        throw Error(std::strerror(code));
+    };
+    if (::fchmod(fd.get(), mode) != 0) fail(errno);
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) fail(written < 0 ? errno : EIO);
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (::close(fd.release()) != 0) fail(errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
+}
+
+// Hashes a large file on the blocking pool, so the calling worker only waits. A task that
+// never delivers its result (dropped, or ended by something other than a hashing error) is
+// reported as such; the hashing's own errors come back unchanged.
+blobs::BlobPointer hash_on_blocking_pool(const fs::path& path) {
+    auto promise = std::make_shared<std::promise<blobs::BlobPointer>>();
+    std::future<blobs::BlobPointer> result = promise->get_future();
+    runtime::spawn_blocking([promise, path] {
+        try {
+            promise->set_value(blobs::sha256_file(path));
+        } catch (const Error&) {
+            promise->set_exception(std::current_exception());
+        } catch (const std::exception& e) {
+            promise->set_exception(std::make_exception_ptr(Error("join the hashing task", {e.what()})));
+        } catch (...) {
+            promise->set_exception(std::make_exception_ptr(Error("join the hashing task")));
+        }
+    });
+    try {
+        return result.get();
+    } catch (const std::future_error& e) {
+        throw Error("join the hashing task", {e.what()});
+    }
+}
+
+git::Repository open_project_repo(const fs::path& root) {
+    return with_context("open the project repo", [&] { return git::open(root); });
+}
+
+// The bytes to commit for a file that may be a skill needing document identity: the file is
+// rewritten with it on disk, and the rewritten bytes are what gets committed. The rewrite is
+// seen by the watcher as a change of its own, which then finds the content unchanged.
+std::string adopt_skill(const fs::path& absolute, const std::string& path, std::string bytes) {
+    if (!wiki::adopt_skill_content(path, lossy_utf8(bytes))) return bytes;
+    std::lock_guard guard(ADOPTION());
+    // Another run may have adopted the file while this one waited, so the decision is made
+    // again on what the file holds now.
+    bytes = read_all(absolute);
+    std::optional<std::string> adopted = wiki::adopt_skill_content(path, lossy_utf8(bytes));
+    if (!adopted) return bytes;
+    replace_file(absolute, *adopted);
+    return std::move(*adopted);
+}
+
+ChangeOutcome process_local_only(const db::Pool& pool, const workspace::Project& project,
+                                 const std::string& path, const struct ::stat& info,
+                                 std::string_view reason) {
+    const std::int64_t seconds = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    const std::string hash =
+        "local:" + std::to_string(static_cast<std::uint64_t>(info.st_size)) + ":" + std::to_string(seconds);
+    std::optional<IndexedFile> existing = get_indexed_file(pool, project.id, path);
+    if (existing && existing->local_only && existing->content_hash == hash) {
+        return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
+    }
+    return outcome(ChangeOutcome::Kind::LocalOnly,
+                   upsert_local_only(pool, project.id, path, hash, std::string(reason)));
+}
+
+ChangeOutcome process_offloaded(const db::Pool& pool, const workspace::Project& project, const fs::path& root,
+                                const identity::User& author, const fs::path& absolute,
+                                const std::string& path) {
+    blobs::BlobPointer pointer = hash_on_blocking_pool(absolute);
+
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    std::optional<IndexedFile> existing = get_indexed_file(pool, project.id, path);
+    if (existing && !existing->local_only && existing->content_hash == pointer.sha256) {
+        return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
+    }
+    git::Repository repo = open_project_repo(root);
+    std::string commit = commit_pointer(*repo, path, pointer.text(), author.name, author.email);
+    IndexedFile file = upsert_blob_file(pool, project.id, path, pointer.sha256, commit);
+    log::info(TARGET, "sync: touch {} by blob {}", project.id, path);
+    sync::touch(project.id);
+    return outcome(ChangeOutcome::Kind::Indexed, std::move(file));
+}
+
+// True when the tree of the commit HEAD points to holds an entry at `path`. A repository
+// without a readable HEAD holds nothing.
+bool head_holds(git_repository& repo, const std::string& path) {
+    git_reference* raw_head = nullptr;
+    if (git_repository_head(&raw_head, &repo) != 0) return false;
+    git::Reference head(raw_head);
+    git_object* peeled = nullptr;
+    if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) != 0) return false;
+    git::Tree tree(reinterpret_cast<git_tree*>(peeled));
+    git_tree_entry* raw_entry = nullptr;
+    if (git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str()) != 0) return false;
+    git::TreeEntry entry(raw_entry);
+    return true;
+}
+
+// A local-only file may still sit in the history from before it became local-only (it grew
+// past its limit); once the user deletes it, keeping that old version in the repository would
+// bring back on every other machine a file deleted here, so its removal is committed too.
+// A project folder without a repository holds nothing to remove.
+void commit_removal_if_tracked(const fs::path& root, const workspace::Project& project,
+                               const identity::User& author, const std::string& rel_path) {
+    std::error_code error;
+    if (!fs::exists(root / ".git", error)) return;
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    git::Repository repo = open_project_repo(root);
+    if (head_holds(*repo, rel_path)) commit_delete(*repo, rel_path, author.name, author.email);
+}
+
+}  // namespace
+
+ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
+                             const identity::User& author, const std::string& rel_path) {
+    const fs::path absolute = fs::path(workspace.root_path) / rel_path;
+    struct ::stat info {};
+    if (::stat(absolute.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ChangeOutcome::skipped();
+
+    std::optional<std::string> slug = project_slug_of(rel_path);
+    if (!slug) return ChangeOutcome::skipped();
+    std::optional<workspace::Project> project = find_project(pool, workspace.id, *slug);
+    if (!project || project->mode != "managed") return ChangeOutcome::skipped();
+
+    const fs::path root = workspace::project_root(workspace, *project);
+    const std::string path = project_relative(absolute, root);
+    if (is_junk(path)) return ChangeOutcome::skipped();
+
+    info = stat_of(absolute);
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+
+    if (std::optional<std::string_view> reason = local_only_reason(path, size)) {
+        return process_local_only(pool, *project, path, info, *reason);
+    }
+    // A pointer here is a file whose real bytes have not arrived from the blob store yet:
+    // committing it would record the pointer as the content of its own offloaded file.
+    if (size <= blobs::MAX_POINTER_SIZE && blobs::read_pointer(absolute)) return ChangeOutcome::skipped();
+    if (in_offload_window(path, size)) return process_offloaded(pool, *project, root, author, absolute, path);
+
+    const std::string bytes = adopt_skill(absolute, path, read_all(absolute));
+    const std::string hash = hash_content(bytes);
+
+    RepoLock lock = repo_lock(project->id);
+    std::lock_guard guard(*lock);
+    std::optional<IndexedFile> existing = get_indexed_file(pool, project->id, path);
+    if (existing && existing->content_hash == hash) {
+        return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
+    }
+    git::Repository repo = open_project_repo(root);
+    std::string commit = commit_path(*repo, path, author.name, author.email);
+    IndexedFile file = index_file_at(pool, *project, root, path, bytes, commit);
+    log::info(TARGET, "sync: touch {} by {}", project->id, path);
+    sync::touch(project->id);
+    return outcome(ChangeOutcome::Kind::Indexed, std::move(file));
+}
+
+void process_delete(const db::Pool& pool, const workspace::Workspace& workspace,
+                    const workspace::Project& project, const identity::User& author,
+                    const std::string& rel_path) {
+    std::optional<IndexedFile> existing = get_indexed_file(pool, project.id, rel_path);
+    const fs::path root = workspace::project_root(workspace, project);
+    if (existing && existing->local_only) {
+        remove_indexed_file(pool, project.id, rel_path);
+        commit_removal_if_tracked(root, project, author, rel_path);
+        return;
+    }
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    git::Repository repo = open_project_repo(root);
+    commit_delete(*repo, rel_path, author.name, author.email);
+    remove_indexed_file(pool, project.id, rel_path);
+}
+
+void process_delete_dir(const db::Pool& pool, const workspace::Workspace& workspace,
+                        const workspace::Project& project, const identity::User& author,
+                        const std::string& folder) {
+    const fs::path root = workspace::project_root(workspace, project);
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    git::Repository repo = open_project_repo(root);
+    commit_delete_dir(*repo, folder, author.name, author.email);
+    remove_indexed_dir(pool, project.id, folder);
+}
+
+void remove_indexed_dir(const db::Pool& pool, const std::string& project_id, const std::string& folder) {
+    static constexpr std::string_view FILES_SQL =
+        R"(delete from files where project_id = $1 and rel_path like $2 escape '\')";
+    static constexpr std::string_view COLLECTIONS_SQL =
+        R"(delete from collections where project_id = $1 and (rel_path = $2 or rel_path like $3 escape '\'))";
+    const std::string pattern = like_dir_prefix(folder);
+    std::string trimmed = folder;
+    while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
+    db::Lease connection = pool.acquire();
+    connection->exec(FILES_SQL, {db::param(project_id), db::param(pattern)});
+    connection->exec(COLLECTIONS_SQL, {db::param(project_id), db::param(trimmed), db::param(pattern)});
 }
 
 }  // namespace pelko::watcher

@@ -39,8 +39,9 @@ struct ChangeOutcome {
 ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
                              const identity::User& author, const std::string& rel_path);
 
-// Commits the removal of one file already gone from disk and drops its row; a local-only row
-// is dropped without a commit. `rel_path` is project-relative.
+// Commits the removal of one file already gone from disk and drops its row. A local-only row
+// is dropped without the lock, and a commit follows only when HEAD still holds a version from
+// before the file became local-only. `rel_path` is project-relative.
 void process_delete(const db::Pool& pool, const workspace::Workspace& workspace,
                     const workspace::Project& project, const identity::User& author,
                     const std::string& rel_path);

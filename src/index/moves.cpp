@@ -1,21 +1,370 @@
 #include "index/moves.hpp"
 
-#include "util/error.hpp"
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-// NOT BUILT YET: placeholder so the tree links while moves are written.
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "index/indexer.hpp"
+#include "index/relpath.hpp"
+#include "index/watcher.hpp"
+#include "index/wikilinks.hpp"
+#include "util/error.hpp"
+#include "util/git.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
+#include "wiki/wiki.hpp"
+
 namespace pelko::watcher {
 
-void process_rename_write(const db::Pool&, const workspace::Workspace&, const workspace::Project&,
-                          const identity::User&, const std::string&, const std::string&) {
-    throw Error("moves not built yet");
+namespace {
+
+namespace fs = std::filesystem;
+
+// What one operation needs to commit and index inside the project.
+struct MoveContext {
+    const db::Pool& pool;
+    fs::path root;
+    const std::string& project_id;
+    const identity::User& author;
+};
+
+// One link of another document that points at the moved one: where it is written, and how.
+struct LinkSource {
+    std::string rel_path;
+    std::string raw_target;
+};
+
+Error system_error(const std::string& message) { return Error(message, {std::strerror(errno)}); }
+
+// Size and modification time of a file, for the "local:{size}:{mtime}" hash of a file whose
+// bytes never enter the history.
+struct Stamp {
+    std::uint64_t size = 0;
+    std::string hash;
+};
+
+std::optional<Stamp> stamp_of(const fs::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+    std::int64_t mtime = info.st_mtim.tv_sec < 0 ? 0 : static_cast<std::int64_t>(info.st_mtim.tv_sec);
+    auto size = static_cast<std::uint64_t>(info.st_size);
+    return Stamp{size, "local:" + std::to_string(size) + ":" + std::to_string(mtime)};
 }
-void process_move(const db::Pool&, const workspace::Workspace&, const workspace::Project&,
-                  const identity::User&, const std::string&, const std::string&) {
-    throw Error("moves not built yet");
+
+Stamp require_stamp(const fs::path& path) {
+    auto stamp = stamp_of(path);
+    if (!stamp) throw system_error("read metadata of " + path.string());
+    return *stamp;
 }
-void rename_indexed_file(const db::Pool&, const std::string&, const std::string&, const std::string&,
-                         const std::string&) {
-    throw Error("moves not built yet");
+
+std::optional<std::string> read_bytes(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    return bytes;
+}
+
+std::string require_bytes(const fs::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes) throw system_error("read " + path.string());
+    return *bytes;
+}
+
+// A document read as text; bytes that are not UTF-8 count as unreadable.
+std::optional<std::string> read_text(const fs::path& path) {
+    auto bytes = read_bytes(path);
+    if (!bytes || !unicode::is_valid_utf8(*bytes)) return std::nullopt;
+    return bytes;
+}
+
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
+std::string decode_lossy(std::string_view bytes) {
+    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() + 16);
+    unicode::for_each_code_point(bytes, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (cp == U'\uFFFD')
+            text += "\xEF\xBF\xBD";
+        else
+            text.append(bytes.substr(offset, length));
+    });
+    return text;
+}
+
+// Replaces the file's content through a new file beside it, so that a reader (the watcher
+// among them) never sees half a document.
+void replace_file(const fs::path& path, std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = path;
+    temp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter.fetch_add(1)));
+    {
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) throw system_error("write " + path.string());
+        std::size_t written = 0;
+        while (written < text.size()) {
+            ssize_t put = ::write(fd.get(), text.data() + written, text.size() - written);
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) {
+                Error error = system_error("write " + path.string());
+                ::unlink(temp.c_str());
+                throw error;
+            }
+            written += static_cast<std::size_t>(put);
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        Error error = system_error("write " + path.string());
+        ::unlink(temp.c_str());
+        throw error;
+    }
+}
+
+git::Repository open_repo(const fs::path& root) {
+    return with_context("open the project repo", [&] { return git::open(root); });
+}
+
+// The path without every trailing ".md": the form in which a link names a document by path.
+std::string without_md(std::string_view path) {
+    while (path.ends_with(".md")) path.remove_suffix(3);
+    return std::string(path);
+}
+
+// Indexes a committed document by its kind: a record stays a record of its collection, every
+// other document is indexed as a page.
+void index_document(const MoveContext& context, const std::string& rel_path, std::string_view text,
+                    const std::string& file_id) {
+    FileKind kind = classify(context.root, rel_path);
+    if (kind.tag == FileKind::Tag::Record) {
+        index_record(context.pool, kind.dir, rel_path, text, context.project_id, file_id);
+    } else {
+        index_page(context.pool, rel_path, text, file_id, context.project_id);
+    }
+}
+
+// Rewrites `raw_target` to `target` in every listed document, each in a commit of its own.
+void rewrite_link_sources(const MoveContext& context, const std::vector<LinkSource>& sources,
+                          const std::string& target) {
+    for (const LinkSource& source : sources) {
+        fs::path path = context.root / source.rel_path;
+        auto text = read_text(path);
+        if (!text) continue;
+        std::string rewritten = rewrite_wikilink(*text, source.raw_target, target);
+        if (rewritten == *text) continue;
+        replace_file(path, rewritten);
+        std::string commit;
+        {
+            git::Repository repo = open_repo(context.root);
+            commit = commit_path(*repo, source.rel_path, context.author.name, context.author.email);
+        }
+        std::string file_id =
+            upsert_file(context.pool, context.project_id, source.rel_path, hash_content(rewritten), commit);
+        index_document(context, source.rel_path, rewritten, file_id);
+    }
+}
+
+std::vector<LinkSource> link_sources(const db::Result& result) {
+    return db::map_rows(result, [](const db::Result& rows, int row) {
+        return LinkSource{rows.text(row, 0), rows.text(row, 1)};
+    });
+}
+
+// After a rename by write every link of another document to this one takes the new title,
+// whatever form it had (old title, alias, path).
+void retarget_links(const MoveContext& context, const std::string& doc_id, const std::string& title) {
+    static constexpr std::string_view SQL =
+        R"(select distinct p.rel_path, l.raw_target from links l join pages p on p.project_id = l.project_id and p.doc_id = l.src_doc_id where l.project_id = $1 and l.dst_doc_id = $2 and l.raw_target <> $3 and l.src_doc_id <> $2)";
+    // An empty title would turn every link to the document into empty brackets, which name
+    // nothing; such links are better left pointing at the document as they do.
+    if (text::trim(title).empty()) return;
+    std::vector<LinkSource> sources;
+    {
+        db::Lease connection = context.pool.acquire();
+        sources = link_sources(
+            connection->exec(SQL, {db::param(context.project_id), db::param(doc_id), db::param(title)}));
+    }
+    rewrite_link_sources(context, sources, title);
+}
+
+// After a move only links that name the document by the end of its old path follow it, to its
+// new path; links by title or by a bare file name still resolve and are left alone.
+void retarget_links_on_move(const MoveContext& context, const std::string& doc_id,
+                            const std::string& old_path, const std::string& new_path) {
+    static constexpr std::string_view SQL =
+        R"(select distinct p.rel_path, l.raw_target from links l join pages p on p.project_id = l.project_id and p.doc_id = l.src_doc_id where l.project_id = $1 and l.dst_doc_id = $2 and l.raw_target like '%/%' and l.src_doc_id <> $2)";
+    std::string target = without_md(new_path);
+    std::vector<LinkSource> sources;
+    {
+        db::Lease connection = context.pool.acquire();
+        for (LinkSource& source :
+             link_sources(connection->exec(SQL, {db::param(context.project_id), db::param(doc_id)}))) {
+            if (is_path_anchored(old_path, source.raw_target) && source.raw_target != target) {
+                sources.push_back(std::move(source));
+            }
+        }
+    }
+    rewrite_link_sources(context, sources, target);
+}
+
+// Moves a row that is never committed to the new path, keeping its id; a row already at the
+// new path is the stale record of a file the moved one replaces, and goes.
+void move_local_row(const db::Pool& pool, const std::string& project_id, const std::string& old_path,
+                    const std::string& new_path) {
+    static constexpr std::string_view CLEAR = R"(delete from files where project_id = $1 and rel_path = $2)";
+    static constexpr std::string_view MOVE =
+        R"(update files set rel_path = $3, updated_at = now() where project_id = $1 and rel_path = $2)";
+    if (old_path == new_path) return;
+    db::Lease connection = pool.acquire();
+    connection->exec(CLEAR, {db::param(project_id), db::param(new_path)});
+    connection->exec(MOVE, {db::param(project_id), db::param(old_path), db::param(new_path)});
+}
+
+// The local-only rules hold for a file's new path as for any written file: a file moved to a
+// secret name, into the derived channels folder or past the size limits is never committed.
+// Only the removal of its old path goes into the history, and the file keeps (or gets) a
+// local-only row at its new path. False when the new path may be committed.
+bool keep_new_path_on_device(const MoveContext& context, const std::string& old_path,
+                             const std::string& new_path, bool old_row_exists) {
+    fs::path file = context.root / new_path;
+    auto stamp = stamp_of(file);
+    auto reason = local_only_reason(new_path, stamp ? stamp->size : 0);
+    if (!reason) return false;
+    if (!stamp) throw system_error("read metadata of " + file.string());
+    {
+        git::Repository repo = open_repo(context.root);
+        commit_delete(*repo, old_path, context.author.name, context.author.email);
+    }
+    if (old_row_exists) move_local_row(context.pool, context.project_id, old_path, new_path);
+    upsert_local_only(context.pool, context.project_id, new_path, stamp->hash, std::string(*reason));
+    return true;
+}
+
+// Commits the move: a path whose committed content is a blob pointer keeps that pointer under
+// the new path, so the large file is neither read nor staged. Gives the commit id and whether
+// the file is offloaded.
+std::pair<std::string, bool> commit_the_move(const MoveContext& context, const std::string& old_path,
+                                             const std::string& new_path) {
+    git::Repository repo = open_repo(context.root);
+    if (auto pointer = pointer_blob_at(*repo, old_path)) {
+        return {commit_pointer_move(*repo, old_path, new_path, *pointer, context.author.name,
+                                    context.author.email),
+                true};
+    }
+    return {commit_move(*repo, old_path, new_path, context.author.name, context.author.email), false};
+}
+
+}  // namespace
+
+void rename_indexed_file(const db::Pool& pool, const std::string& project_id, const std::string& old_path,
+                         const std::string& new_path, const std::string& commit) {
+    static constexpr std::string_view OLD_EXISTS =
+        R"(select exists(select 1 from files where project_id = $1 and rel_path = $2))";
+    static constexpr std::string_view CLEAR = R"(delete from files where project_id = $1 and rel_path = $2)";
+    static constexpr std::string_view MOVE_FILE =
+        R"(update files set rel_path = $3, last_commit = $4, updated_at = now() where project_id = $1 and rel_path = $2)";
+    static constexpr std::string_view MOVE_PAGE =
+        R"(update pages set rel_path = $3, updated_at = now() where project_id = $1 and rel_path = $2)";
+    db::Lease connection = pool.acquire();
+    if (old_path != new_path) {
+        bool old_exists =
+            connection->exec(OLD_EXISTS, {db::param(project_id), db::param(old_path)}).boolean(0, 0);
+        if (old_exists) connection->exec(CLEAR, {db::param(project_id), db::param(new_path)});
+    }
+    connection->exec(MOVE_FILE,
+                     {db::param(project_id), db::param(old_path), db::param(new_path), db::param(commit)});
+    connection->exec(MOVE_PAGE, {db::param(project_id), db::param(old_path), db::param(new_path)});
+}
+
+void process_rename_write(const db::Pool& pool, const workspace::Workspace& workspace,
+                          const workspace::Project& project, const identity::User& author,
+                          const std::string& old_path, const std::string& new_path) {
+    MoveContext context{pool, workspace::project_root(workspace, project), project.id, author};
+    std::optional<IndexedFile> row = get_indexed_file(pool, project.id, old_path);
+
+    // A file that never went into the history stays on this machine under its new name.
+    if (row && row->local_only) {
+        Stamp stamp = require_stamp(context.root / new_path);
+        std::string reason(local_only_reason(new_path, stamp.size).value_or("oversize"));
+        upsert_local_only(pool, project.id, new_path, stamp.hash, reason);
+        remove_indexed_file(pool, project.id, old_path);
+        return;
+    }
+
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    if (keep_new_path_on_device(context, old_path, new_path, row.has_value())) return;
+
+    auto [commit, offloaded] = commit_the_move(context, old_path, new_path);
+    if (offloaded) {
+        rename_indexed_file(pool, project.id, old_path, new_path, commit);
+        return;
+    }
+
+    std::string bytes = require_bytes(context.root / new_path);
+    std::string file_id = upsert_file(pool, project.id, new_path, hash_content(bytes), commit);
+    if (new_path.ends_with(".md")) {
+        std::string text = decode_lossy(bytes);
+        // The pages row is keyed by the document's id, so indexing the new file takes over the
+        // row the old file had.
+        index_document(context, new_path, text, file_id);
+        auto frontmatter = wiki::parse_frontmatter(text);
+        if (frontmatter && frontmatter->id && frontmatter->title) {
+            retarget_links(context, *frontmatter->id, *frontmatter->title);
+        }
+    }
+    remove_indexed_file(pool, project.id, old_path);
+}
+
+void process_move(const db::Pool& pool, const workspace::Workspace& workspace,
+                  const workspace::Project& project, const identity::User& author,
+                  const std::string& old_path, const std::string& new_path) {
+    MoveContext context{pool, workspace::project_root(workspace, project), project.id, author};
+    std::optional<IndexedFile> row = get_indexed_file(pool, project.id, old_path);
+
+    // Its bytes are not in the history, so only its row moves; it keeps its id, hash and reason.
+    if (row && row->local_only) {
+        move_local_row(pool, project.id, old_path, new_path);
+        return;
+    }
+
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    if (keep_new_path_on_device(context, old_path, new_path, row.has_value())) return;
+
+    auto [commit, offloaded] = commit_the_move(context, old_path, new_path);
+    rename_indexed_file(pool, project.id, old_path, new_path, commit);
+    if (!new_path.ends_with(".md")) return;
+
+    // A document that cannot be read now is indexed by the next change that reaches it.
+    auto text = read_text(context.root / new_path);
+    if (!text) return;
+    if (auto file_id = get_file_id(pool, project.id, new_path)) {
+        FileKind kind = classify(context.root, new_path);
+        if (kind.tag == FileKind::Tag::Record) {
+            index_record(pool, kind.dir, new_path, *text, project.id, *file_id);
+        } else if (kind.tag == FileKind::Tag::Page) {
+            index_page(pool, new_path, *text, *file_id, project.id);
+        }
+    }
+    auto frontmatter = wiki::parse_frontmatter(*text);
+    if (frontmatter && frontmatter->id) retarget_links_on_move(context, *frontmatter->id, old_path, new_path);
 }
 
 }  // namespace pelko::watcher

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <git2.h>
+
+#include <optional>
 #include <string>
 
 #include "core/db.hpp"
@@ -10,6 +13,10 @@
 // file instead of being recreated, and the links that point at a moved document are rewritten.
 // Both operations run after the file already stands at its new path on disk. Paths are
 // project-relative; nothing here emits an event.
+//
+// A new path that must stay on this machine (a secret such as ".env", the derived "channels/"
+// folder, an oversize file) is never committed: the move commits only the removal of the old
+// path and the file keeps (or gets) a local-only row at its new path.
 namespace pelko::watcher {
 
 // A document whose file name changed as it was written (its title changed): the links to it
@@ -28,5 +35,10 @@ void process_move(const db::Pool& pool, const workspace::Workspace& workspace,
 // new path, with the commit that recorded the move.
 void rename_indexed_file(const db::Pool& pool, const std::string& project_id, const std::string& old_path,
                          const std::string& new_path, const std::string& commit);
+
+// The blob pointer text that the commit at HEAD holds at `rel_path`: a blob of at most
+// blobs::MAX_POINTER_SIZE bytes that parses as a pointer. None in every other case (no HEAD,
+// no such path, a folder, ordinary content, any repository error); never fails.
+std::optional<std::string> pointer_blob_at(git_repository& repo, const std::string& rel_path);
 
 }  // namespace pelko::watcher

@@ -10,6 +10,11 @@
 // for new folders and reports the files already in them, folds the many modify events of one
 // write into one change per path, and reports a folder moved in or out as the changes of the
 // files it holds. Events are delivered on the watcher's own thread, one at a time.
+//
+// A change is reported when its writer closes the file, or once the file has been quiet for a
+// moment while the writer keeps it open. A new file that is written straight away is reported
+// once, as created; it is reported modified only when it is written again after that report.
+// Files already present when `start` returns are not reported.
 namespace pelko::platform {
 
 struct FsEvent {
@@ -26,7 +31,8 @@ struct FsEvent {
     };
 
     Kind kind = Kind::Modified;
-    // Absolute paths below the root.
+    // Absolute paths below the root: one path, or for Renamed two, the old then the new one (a
+    // renamed folder gives one Renamed per file it holds).
     std::vector<std::filesystem::path> paths;
 };
 
@@ -37,8 +43,10 @@ public:
     // must be found by walking the tree again.
     using OverflowHandler = std::function<void()>;
 
-    // Starts watching `root` (which must be a folder). Throws Error when inotify or the root
-    // cannot be watched. The handlers run on the watcher's thread.
+    // Starts watching `root` (which must be a folder, or a link to one: the root is the only
+    // link that is followed, and paths are reported below `root` as given). Throws Error when
+    // inotify or the root cannot be watched. The handlers run on the watcher's thread and must
+    // not destroy the watcher.
     static std::unique_ptr<FsWatcher> start(const std::filesystem::path& root, Handler on_event,
                                             OverflowHandler on_overflow);
 

@@ -1,7 +1,18 @@
 #include "sync/blobs.hpp"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <vector>
+
+#include "util/error.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelko::blobs {
 
@@ -48,6 +59,22 @@ std::optional<std::uint64_t> parse_size(std::string_view digits) {
     return size;
 }
 
+struct DigestContextFree {
+    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
+
+std::string to_hex(const unsigned char* digest, unsigned int length) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(length * 2);
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += HEX[digest[i] >> 4];
+        hex += HEX[digest[i] & 0x0f];
+    }
+    return hex;
+}
+
 }  // namespace
 
 std::optional<BlobPointer> BlobPointer::parse(std::string_view bytes) {
@@ -73,6 +100,51 @@ std::string BlobPointer::text() const {
     out.append(SHA_PREFIX).append(sha256).append("\n");
     out.append(SIZE_PREFIX).append(std::to_string(size)).append("\n");
     return out;
+}
+
+std::optional<BlobPointer> read_pointer(const std::filesystem::path& path) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+    if (static_cast<std::uint64_t>(info.st_size) > MAX_POINTER_SIZE) return std::nullopt;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    // One byte more than a pointer may hold, so a file that grew since the stat is still
+    // recognised as too long by the parser.
+    char buffer[MAX_POINTER_SIZE + 1];
+    std::size_t filled = 0;
+    while (filled < sizeof buffer) {
+        ssize_t got = ::read(fd.get(), buffer + filled, sizeof buffer - filled);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    return BlobPointer::parse(std::string_view(buffer, filled));
+}
+
+BlobPointer sha256_file(const std::filesystem::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw Error("open for hashing: " + path.string(), {std::strerror(errno)});
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+        throw Error("sha-256 failed");
+    }
+    std::vector<char> buffer(HASH_CHUNK_SIZE);
+    std::uint64_t size = 0;
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw Error(std::strerror(errno));
+        if (got == 0) break;
+        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
+            throw Error("sha-256 failed");
+        }
+        size += static_cast<std::uint64_t>(got);
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw Error("sha-256 failed");
+    return BlobPointer{to_hex(digest, length), size};
 }
 
 }  // namespace pelko::blobs

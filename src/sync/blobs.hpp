@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,5 +28,17 @@ struct BlobPointer {
 
     bool operator==(const BlobPointer&) const = default;
 };
+
+// The pointer held by the file at `path` (symbolic links followed): only a regular file of at
+// most MAX_POINTER_SIZE bytes whose content parses is one. Every failure to look at or read the
+// file gives none; a larger file is never opened.
+std::optional<BlobPointer> read_pointer(const std::filesystem::path& path);
+
+// The SHA-256 and byte count of the file at `path`, read to its end in chunks of
+// HASH_CHUNK_SIZE bytes, so a file of any size costs one buffer. Blocking: asynchronous callers
+// run it on the blocking pool. Throws Error "open for hashing: {path}" with the system error as
+// cause when the file cannot be opened, and the system error itself when a read fails.
+inline constexpr std::size_t HASH_CHUNK_SIZE = 1'048'576;
+BlobPointer sha256_file(const std::filesystem::path& path);
 
 }  // namespace pelko::blobs

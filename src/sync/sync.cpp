@@ -1,11 +1,93 @@
 #include "sync/sync.hpp"
 
-#include "util/error.hpp"
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <utility>
 
-// NOT BUILT YET: placeholder so the tree links while sync is written.
 namespace pelko::sync {
 
-void touch(const std::string&) {}
-std::int64_t local_only_count(const db::Pool&, const std::string&) { throw Error("sync not built yet"); }
+struct SyncQueue {
+    std::mutex mutex;
+    std::condition_variable arrived;
+    std::deque<SyncMsg> messages;
+
+    void push(SyncMsg message) {
+        {
+            std::lock_guard guard(mutex);
+            messages.push_back(std::move(message));
+        }
+        arrived.notify_one();
+    }
+};
+
+namespace {
+
+// SYNC_TX: the sender half of the one channel into the scheduler. Senders copy the pointer
+// under the mutex and push outside it, so a send costs two short lock holds and never waits
+// for the receiver.
+struct SenderCell {
+    std::mutex mutex;
+    std::shared_ptr<SyncQueue> queue;
+};
+
+SenderCell& SYNC_TX() {
+    static SenderCell cell;
+    return cell;
+}
+
+std::shared_ptr<SyncQueue> current_sender() {
+    SenderCell& cell = SYNC_TX();
+    std::lock_guard guard(cell.mutex);
+    return cell.queue;
+}
+
+void send(SyncMsg message) {
+    if (std::shared_ptr<SyncQueue> queue = current_sender()) queue->push(std::move(message));
+}
+
+}  // namespace
+
+SyncReceiver::SyncReceiver(std::shared_ptr<SyncQueue> queue) : queue_(std::move(queue)) {}
+
+std::optional<SyncMsg> SyncReceiver::recv_for(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(queue_->mutex);
+    if (!queue_->arrived.wait_for(lock, timeout, [&] { return !queue_->messages.empty(); })) {
+        return std::nullopt;
+    }
+    SyncMsg message = std::move(queue_->messages.front());
+    queue_->messages.pop_front();
+    return message;
+}
+
+std::optional<SyncReceiver> install_sync_channel() {
+    SenderCell& cell = SYNC_TX();
+    std::lock_guard guard(cell.mutex);
+    if (cell.queue) return std::nullopt;
+    cell.queue = std::make_shared<SyncQueue>();
+    return SyncReceiver(cell.queue);
+}
+
+void uninstall_sync_channel() {
+    SenderCell& cell = SYNC_TX();
+    std::lock_guard guard(cell.mutex);
+    cell.queue.reset();
+}
+
+void touch(const std::string& project_id) {
+    // A mark that cannot be queued (no memory for it) is dropped like one sent before the
+    // scheduler starts: the next change of the project marks it again.
+    try {
+        send(Touch{project_id});
+    } catch (...) {
+    }
+}
+
+std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select count(*) from files where project_id = $1 and local_only)";
+    db::Lease connection = pool.acquire();
+    return connection->exec(SQL, {db::param(project_id)}).int64(0, 0);
+}
 
 }  // namespace pelko::sync

@@ -1,19 +1,60 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "core/db.hpp"
 
-// The parts of project sync that the write path calls: marking a project for the next sync
-// cycle and counting its local-only files.
+// Project sync: the one channel into the sync scheduler, through which everything that wants
+// a project synced sends its message, and the per-project counts that sync reports.
 namespace pelko::sync {
 
-// Marks the project for a sync with the trigger "local-change", due 30 s after the latest
-// touch. Does nothing before the scheduler has started. Never waits and never fails.
+// A local change of the project was committed; the scheduler syncs it 30 s after the latest
+// such mark, under the trigger "local-change".
+struct Touch {
+    static constexpr std::string_view TRIGGER = "local-change";
+    std::string project_id;
+
+    bool operator==(const Touch&) const = default;
+};
+
+// One message into the scheduler. The scheduler's other kinds join this variant beside Touch.
+using SyncMsg = std::variant<Touch>;
+
+struct SyncQueue;
+
+// The receiving end of the channel into the scheduler: unbounded, any number of senders, one
+// receiver.
+class SyncReceiver {
+public:
+    explicit SyncReceiver(std::shared_ptr<SyncQueue> queue);
+
+    // The oldest message not yet received, waiting at most `timeout` for one; none when none
+    // came in that time.
+    std::optional<SyncMsg> recv_for(std::chrono::milliseconds timeout);
+
+private:
+    std::shared_ptr<SyncQueue> queue_;
+};
+
+// Installs the process-wide sender SYNC_TX and gives its receiver. Until a sender is
+// installed every send is dropped: changes made before the scheduler starts are not
+// remembered. None when a sender is installed already; its receiver keeps the messages.
+std::optional<SyncReceiver> install_sync_channel();
+
+// Removes the installed sender, so later sends are dropped again; nothing happens without one.
+void uninstall_sync_channel();
+
+// Marks the project for a sync (a Touch message). Does nothing while no sender is installed.
+// Never waits and never fails.
 void touch(const std::string& project_id);
 
-// The number of the project's files rows kept on this machine only.
+// The number of the project's files rows kept on this machine only. Throws the database error.
 std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id);
 
 }  // namespace pelko::sync

@@ -1,8 +1,16 @@
 #include "sync/blobs.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
+
+#include "index/watcher_commit.hpp"
+#include "support/pg.hpp"
+#include "util/error.hpp"
 
 namespace pelko::blobs {
 namespace {
@@ -74,6 +82,78 @@ TEST(BlobPointer, ParseTakesTextUpTo256Bytes) {
     std::string longer = prefix + std::string(256 - prefix.size() - 2, '0') + "42\n";
     ASSERT_EQ(longer.size(), 257u);
     EXPECT_FALSE(BlobPointer::parse(longer));
+}
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+TEST(ReadPointer, FindsAPointerOnlyInASmallRegularFile) {
+    const fs::path dir = test::temp_dir("read_pointer");
+    const std::string text = BlobPointer{DIGEST, 42}.text();
+    write_file(dir / "pointer", text);
+    write_file(dir / "crlf", "tavlin-blob v1\r\nsha256 " + DIGEST + "\r\nsize 42");
+    // Leading zeros pad the size line to reach exactly 256 and 257 bytes.
+    const std::string prefix = "tavlin-blob v1\nsha256 " + DIGEST + "\nsize ";
+    write_file(dir / "exactly-256", prefix + std::string(256 - prefix.size() - 3, '0') + "42\n");
+    write_file(dir / "over-256", prefix + std::string(257 - prefix.size() - 3, '0') + "42\n");
+    write_file(dir / "text", "hello\n");
+    fs::create_directories(dir / "folder");
+    fs::create_symlink(dir / "pointer", dir / "link");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    struct Case {
+        const char* name;
+        bool pointer;
+    };
+    const Case cases[] = {
+        {"pointer", true}, {"crlf", true},    {"link", true},      {"exactly-256", true}, {"over-256", false},
+        {"text", false},   {"folder", false}, {"dangling", false}, {"missing", false},    {"fifo", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<BlobPointer> pointer = read_pointer(dir / c.name);
+        EXPECT_EQ(pointer.has_value(), c.pointer);
+        if (pointer) {
+            EXPECT_EQ(*pointer, (BlobPointer{DIGEST, 42}));
+        }
+    }
+}
+
+TEST(Sha256File, HashesEveryByteAcrossChunks) {
+    const fs::path dir = test::temp_dir("sha256_file");
+    write_file(dir / "test", "test");
+    write_file(dir / "empty", "");
+    // One byte past two whole chunks, so the last read is short.
+    std::string long_text;
+    for (std::size_t i = 0; i < 2 * HASH_CHUNK_SIZE + 1; ++i) long_text += static_cast<char>('a' + i % 26);
+    write_file(dir / "long", long_text);
+
+    EXPECT_EQ(sha256_file(dir / "test"), (BlobPointer{DIGEST, 4}));
+    EXPECT_EQ(sha256_file(dir / "empty"),
+              (BlobPointer{"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", 0}));
+    // The digest of the bytes hashed in one piece by the commit path's own helper.
+    EXPECT_EQ(sha256_file(dir / "long"),
+              (BlobPointer{watcher::hash_content(long_text), 2 * HASH_CHUNK_SIZE + 1}));
+}
+
+TEST(Sha256File, OpenFailureNamesThePathAndReadFailureIsTheSystemError) {
+    const fs::path dir = test::temp_dir("sha256_fail");
+    try {
+        sha256_file(dir / "missing");
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.full(),
+                  "open for hashing: " + (dir / "missing").string() + ": No such file or directory");
+    }
+    try {
+        sha256_file(dir);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.full(), "Is a directory");
+    }
 }
 
 }  // namespace

@@ -1,0 +1,201 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <vector>
+
+#include "collections/collections.hpp"
+#include "core/db.hpp"
+#include "identity/identity.hpp"
+#include "index/changes.hpp"
+#include "index/indexer.hpp"
+#include "util/error.hpp"
+#include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
+#include "util/yaml.hpp"
+#include "wiki/wiki.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko::collections {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error system_error(const std::string& message) { return Error(message, {std::strerror(errno)}); }
+
+// The project whose records are read and rewritten.
+struct Ctx {
+    workspace::Workspace workspace;
+    workspace::Project project;
+    fs::path root;
+};
+
+Ctx resolve(const db::Pool& pool, const std::string& project_id) {
+    workspace::Project project = workspace::get_project(pool, project_id);
+    workspace::Workspace workspace = workspace::get_workspace(pool, project.workspace_id);
+    fs::path root = workspace::project_root(workspace, project);
+    return Ctx{std::move(workspace), std::move(project), std::move(root)};
+}
+
+identity::User current_author(const db::Pool& pool) {
+    std::optional<identity::User> author = identity::current_user(pool);
+    if (!author) throw Error("no local identity");
+    return std::move(*author);
+}
+
+// The names of the schema's fields; entries without a text name do not count.
+std::set<std::string> field_names(const Json& schema) {
+    std::set<std::string> names;
+    if (!schema.is_object()) return names;
+    auto fields = schema.find("fields");
+    if (fields == schema.end() || !fields->is_array()) return names;
+    for (const Json& field : *fields) {
+        if (!field.is_object()) continue;
+        auto name = field.find("name");
+        if (name != field.end() && name->is_string()) names.insert(name->get<std::string>());
+    }
+    return names;
+}
+
+std::vector<std::string> member_ids(const db::Pool& pool, const std::string& collection_id) {
+    static constexpr std::string_view SQL =
+        R"(select doc_id from pages where collection_id = $1 order by doc_id)";
+    db::Lease connection = pool.acquire();
+    return db::map_rows(connection->exec(SQL, {db::param(collection_id)}),
+                        [](const db::Result& rows, int row) { return rows.text(row, 0); });
+}
+
+// The file of a record that is still a member of the collection; none once it moved out of it
+// (promoted, or moved by hand) since the listing.
+std::optional<std::string> member_path(const db::Pool& pool, const std::string& project_id,
+                                       const std::string& collection_id, const std::string& rec_id) {
+    static constexpr std::string_view SQL =
+        R"(select rel_path, collection_id from pages where project_id = $1 and doc_id = $2)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id), db::param(rec_id)});
+    if (result.rows() == 0 || result.get(0, 1) != collection_id) return std::nullopt;
+    return result.text(0, 0);
+}
+
+std::optional<std::string> read_text(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) return std::nullopt;
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
+    return bytes;
+}
+
+// Replaces the file through a new file beside it, so that the watcher never reads half a record.
+void replace_file(const fs::path& path, std::string_view text) {
+    static std::atomic<unsigned> counter{0};
+    fs::path temp = path;
+    temp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter.fetch_add(1)));
+    {
+        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+        if (!fd) throw system_error("write " + path.string());
+        std::size_t written = 0;
+        while (written < text.size()) {
+            ssize_t put = ::write(fd.get(), text.data() + written, text.size() - written);
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) {
+                Error error = system_error("write " + path.string());
+                ::unlink(temp.c_str());
+                throw error;
+            }
+            written += static_cast<std::size_t>(put);
+        }
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        Error error = system_error("write " + path.string());
+        ::unlink(temp.c_str());
+        throw error;
+    }
+}
+
+// A record as its file holds it.
+struct RecordFile {
+    RecordFrontmatter frontmatter;
+    bool archived = false;
+    std::string body;
+};
+
+RecordFile read_record_text(std::string_view text) {
+    Json value = wiki::frontmatter_value(text).value_or(Json::object());
+    RecordFile record;
+    record.frontmatter = split_record_frontmatter(value);
+    if (value.is_object()) {
+        auto archived = value.find("archived");
+        record.archived = archived != value.end() && archived->is_boolean() && archived->get<bool>();
+    }
+    record.body = wiki::split_body(text);
+    return record;
+}
+
+// The record file's text: the front matter sorted by key (the record's own keys and its
+// properties interleaved), an empty line, the body with one final line break.
+std::string assemble_record(const std::string& rec_id, const RecordFile& record, const Json& data) {
+    Json mapping = Json::object();
+    mapping["id"] = rec_id;
+    if (record.frontmatter.title) mapping["title"] = *record.frontmatter.title;
+    if (record.frontmatter.icon) mapping["icon"] = *record.frontmatter.icon;
+    if (record.frontmatter.icon_color) mapping["icon_color"] = *record.frontmatter.icon_color;
+    if (record.archived) mapping["archived"] = true;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        if (!is_reserved_field_name(it.key())) mapping[it.key()] = it.value();
+    }
+    std::string_view body = record.body;
+    while (body.ends_with('\n')) body.remove_suffix(1);
+    return "---\n" + yaml::emit(mapping) + "---\n\n" + std::string(body) + "\n";
+}
+
+}  // namespace
+
+void reconcile_orphans(const db::Pool& pool, const std::string& project_id, const std::string& folder) {
+    std::optional<watcher::CollectionRef> collection = watcher::get_collection(pool, project_id, folder);
+    if (!collection) return;
+    // A schema that names no field at all says nothing about which values belong to it, so it
+    // never strips data.
+    std::set<std::string> names = field_names(collection->schema);
+    if (names.empty()) return;
+
+    // Looked up once each, when the first member is read and when the first one is rewritten.
+    std::optional<Ctx> context;
+    std::optional<identity::User> author;
+    for (const std::string& rec_id : member_ids(pool, collection->id)) {
+        std::optional<std::string> rel_path = member_path(pool, project_id, collection->id, rec_id);
+        if (!rel_path) continue;
+        if (!context) context = resolve(pool, project_id);
+        std::optional<std::string> text = read_text(context->root / *rel_path);
+        if (!text) continue;
+        RecordFile record = read_record_text(*text);
+
+        const Json& data = record.frontmatter.data;
+        Json kept = Json::object();
+        for (auto it = data.begin(); it != data.end(); ++it) {
+            if (names.contains(it.key())) kept[it.key()] = it.value();
+        }
+        if (kept.size() == data.size()) continue;
+
+        if (!author) author = current_author(pool);
+        replace_file(context->root / *rel_path, assemble_record(rec_id, record, kept));
+        watcher::process_change(pool, context->workspace, *author, context->project.slug + "/" + *rel_path);
+    }
+}
+
+}  // namespace pelko::collections

@@ -1,0 +1,218 @@
+#include "sync/blob_heal.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <system_error>
+
+#include "cloud/cloud.hpp"
+#include "cloud/http_client.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/unique_fd.hpp"
+
+namespace pelko::blobs {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The answer of the download presign: the address of one GET of the bytes.
+struct PresignDownloadResp {
+    std::string url;
+
+    static PresignDownloadResp from_json(const json::Json& value) {
+        json::ObjectReader reader(value, "PresignDownloadResp");
+        return PresignDownloadResp{reader.field<std::string>("url")};
+    }
+};
+
+// The staging file of a download is named by the digest alone, so two restores of identical
+// bytes (two pulled files with the same content) would write one file at once. They take turns
+// instead: a restore holds its digest from the cache test to the final rename.
+class DigestTurns {
+public:
+    class Turn {
+    public:
+        Turn(DigestTurns& turns, std::string digest) : turns_(turns), digest_(std::move(digest)) {
+            std::unique_lock lock(turns_.mutex_);
+            turns_.released_.wait(lock, [&] { return !turns_.busy_.contains(digest_); });
+            turns_.busy_.insert(digest_);
+        }
+        ~Turn() {
+            {
+                std::lock_guard lock(turns_.mutex_);
+                turns_.busy_.erase(digest_);
+            }
+            turns_.released_.notify_all();
+        }
+        Turn(const Turn&) = delete;
+        Turn& operator=(const Turn&) = delete;
+
+    private:
+        DigestTurns& turns_;
+        std::string digest_;
+    };
+
+private:
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::set<std::string> busy_;
+};
+
+DigestTurns& digest_turns() {
+    static DigestTurns turns;
+    return turns;
+}
+
+Error system_error(const std::string& message, int code) { return Error(message, {std::strerror(code)}); }
+
+bool something_at(const fs::path& path) {
+    std::error_code ignored;
+    return fs::exists(fs::status(path, ignored));
+}
+
+void remove_quietly(const fs::path& path) {
+    std::error_code ignored;
+    fs::remove(path, ignored);
+}
+
+// Creates the folder with every missing parent (0777 before the umask, the library's default).
+void create_folders(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw Error("create folder " + folder.string(), {error.message()});
+}
+
+void move_into_place(const fs::path& from, const fs::path& to) {
+    create_folders(to.parent_path());
+    if (::rename(from.c_str(), to.c_str()) != 0) {
+        throw system_error("move " + from.string() + " to " + to.string(), errno);
+    }
+}
+
+// The parked copy is used only when its bytes are the ones the pointer names; a copy that
+// does not match (or cannot be read) is thrown away and the bytes are downloaded.
+bool restore_from_cache(const fs::path& cached, const fs::path& destination, const BlobPointer& pointer) {
+    if (!something_at(cached)) return false;
+    std::optional<BlobPointer> found;
+    try {
+        found = sha256_file(cached);
+    } catch (const Error&) {
+    }
+    if (found && found->sha256 == pointer.sha256) {
+        move_into_place(cached, destination);
+        return true;
+    }
+    remove_quietly(cached);
+    return false;
+}
+
+// Streams the GET's body straight into the staging file; the bytes are never held whole.
+void download_to(const std::string& url, const fs::path& staging) {
+    UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) throw system_error("create " + staging.string(), errno);
+    std::optional<Error> write_error;
+
+    http_client::Request request;
+    request.method = "GET";
+    request.url = url;
+    request.on_chunk = [&](std::string_view chunk) {
+        while (!chunk.empty()) {
+            ssize_t put = ::write(fd.get(), chunk.data(), chunk.size());
+            if (put < 0 && errno == EINTR) continue;
+            if (put < 0) {
+                write_error = system_error("write " + staging.string(), errno);
+                return false;
+            }
+            chunk.remove_prefix(static_cast<std::size_t>(put));
+        }
+        return true;
+    };
+
+    http_client::Response response;
+    try {
+        response = http_client::client().send(request);
+    } catch (const http_client::TransportError& error) {
+        if (write_error) throw *write_error;
+        throw error.context("GET blob from R2");
+    }
+    if (write_error) throw *write_error;
+    if (response.status < 200 || response.status > 299) {
+        // The staging file holds the store's error page, not the blob.
+        fd.reset();
+        remove_quietly(staging);
+        throw Error("blob download failed: HTTP " + http_client::status_text(response.status));
+    }
+    if (response.body_error) throw *response.body_error;
+    if (::fsync(fd.get()) != 0) throw system_error("write " + staging.string(), errno);
+    if (::close(fd.release()) != 0) throw system_error("write " + staging.string(), errno);
+}
+
+}  // namespace
+
+void materialize(const std::string& project_id, const fs::path& root, const std::string& rel_path,
+                 const BlobPointer& pointer) {
+    fs::path destination = root / rel_path;
+    DigestTurns::Turn turn(digest_turns(), pointer.sha256);
+    if (something_at(destination) && !read_pointer(destination)) return;
+
+    fs::path cache = root / BLOB_CACHE_DIR;
+    if (restore_from_cache(cache / pointer.sha256, destination, pointer)) return;
+
+    nlohmann::ordered_json request = nlohmann::ordered_json::object();
+    request["sha256"] = pointer.sha256;
+    auto presign = cloud::call_json_body<PresignDownloadResp>(
+        "POST", "/blobs/" + cloud::encode_path_segment(project_id) + "/downloads", cloud::JsonBody(request));
+
+    fs::path staging = cache / (pointer.sha256 + ".tmp");
+    create_folders(cache);
+    download_to(presign.url, staging);
+
+    BlobPointer arrived = sha256_file(staging);
+    if (arrived.sha256 != pointer.sha256 || (pointer.size != 0 && arrived.size != pointer.size)) {
+        remove_quietly(staging);
+        throw Error("blob " + pointer.sha256 +
+                    " arrived corrupt (sha/size mismatch) — will retry next cycle");
+    }
+    move_into_place(staging, destination);
+}
+
+std::size_t reconcile_pointers(const db::Pool& pool, const workspace::Workspace& workspace,
+                               const workspace::Project& project) {
+    static constexpr std::string_view SQL =
+        R"(select rel_path, blob_sha256 from files where project_id = $1 and blob_sha256 is not null and local_only = false)";
+    fs::path root = workspace::project_root(workspace, project);
+    db::Result rows = [&] {
+        db::Lease connection = pool.acquire();
+        return connection->exec(SQL, {db::param(project.id)});
+    }();
+
+    std::size_t healed = 0;
+    for (int row = 0; row < rows.rows(); ++row) {
+        std::string rel_path = rows.text(row, 0);
+        fs::path path = root / rel_path;
+        std::optional<BlobPointer> on_disk = read_pointer(path);
+        if (something_at(path) && !on_disk) continue;
+        // A missing file has no pointer to say its size; 0 makes the digest the only check.
+        BlobPointer wanted{rows.text(row, 1), on_disk ? on_disk->size : 0};
+        try {
+            materialize(project.id, root, rel_path, wanted);
+            ++healed;
+        } catch (const std::exception& e) {
+            std::string line = "blob heal: " + rel_path + " not materialized: " + full_message(e) + "\n";
+            std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+    }
+    return healed;
+}
+
+}  // namespace pelko::blobs
