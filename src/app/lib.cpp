@@ -25,6 +25,8 @@
 #include "cloud/commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
+#include "index/import.hpp"
+#include "index/source.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/vault_migration.hpp"
 #include "platform/opener.hpp"
@@ -71,12 +73,15 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     identity::register_commands(*registry);
     cloud::register_commands(*registry);
     workspace::register_commands(*registry);
+    source::register_commands(*registry);
+    source::register_import_commands(*registry);
     return registry;
 }
 
 void setup(App& app, embedded_db::Bootstrap bootstrap) {
     if (bootstrap.server) app.manage<embedded_db::EmbeddedDb>(bootstrap.server);
     app.manage(std::make_shared<BgPool>(BgPool{bootstrap.background}));
+    app.manage(std::make_shared<source::SourceWatcherRegistry>());
     diagnostics::enforce_min_version(app);
     runtime::spawn([background = bootstrap.background] {
         try {
