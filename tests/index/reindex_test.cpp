@@ -1,0 +1,596 @@
+#include "index/reindex.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/db.hpp"
+#include "index/indexer.hpp"
+#include "index/relpath.hpp"
+#include "index/watcher.hpp"
+#include "support/git_cli.hpp"
+#include "support/pg.hpp"
+#include "sync/blobs.hpp"
+#include "util/error.hpp"
+#include "wiki/wiki.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string SHA_BIG(64, 'b');
+
+std::string doc(const std::string& id, const std::string& title, const std::string& body) {
+    return "---\nid: " + id + "\ntype: note\ntitle: " + title + "\n---\n\n" + body + "\n";
+}
+
+// A managed project made the way the program makes one (folder and repository inside a
+// workspace folder), in a fresh database. Files are written to its folder, committed with the
+// git command line and the index tables are read back whole, ids and times aside.
+class ReindexBase : public ::testing::Test {
+protected:
+    void SetUp() override {
+        pool = db::connect(test::fresh_database_url("reindex"));
+        fs::path workspace_root = test::temp_dir("reindex");
+        std::string workspace_id;
+        {
+            db::Lease connection = pool.acquire();
+            workspace_id =
+                connection
+                    ->exec(R"(insert into workspaces (name, root_path) values ('W', $1) returning id)",
+                           {db::param(workspace_root.string())})
+                    .text(0, 0);
+        }
+        workspace = workspace::get_workspace(pool, workspace_id);
+        project = workspace::ensure_project(pool, workspace_id, "P", "p");
+        root = workspace::project_root(workspace, project);
+    }
+
+    void write(const std::string& rel_path, std::string_view bytes) {
+        fs::path path = root / rel_path;
+        fs::create_directories(path.parent_path());
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+
+    std::string read(const std::string& rel_path) {
+        std::ifstream in(root / rel_path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    std::string git(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", root.string(), "-c", "user.name=Test", "-c",
+                                   "user.email=test@example.com", "-c", "commit.gpgsign=false"});
+        auto [status, out] = test::run_git(args);
+        EXPECT_EQ(status, 0) << "git " << args.at(8);
+        return out;
+    }
+
+    void commit_all(const std::string& message) {
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", message});
+    }
+
+    std::string head() {
+        std::string out = git({"rev-parse", "HEAD"});
+        return out.substr(0, out.find('\n'));
+    }
+
+    // Every row of one query's first column, as text.
+    std::vector<std::string> column(std::string_view sql) {
+        db::Lease connection = pool.acquire();
+        db::Result result = connection->exec(sql, {db::param(project.id)});
+        std::vector<std::string> values;
+        for (int row = 0; row < result.rows(); ++row) values.push_back(result.get(row, 0).value_or("NULL"));
+        return values;
+    }
+
+    std::vector<std::string> files() {
+        return column(
+            R"(select (to_jsonb(f) - 'id' - 'updated_at')::text from files f where project_id = $1 order by rel_path collate "C")");
+    }
+
+    // Pages name their collection by its folder, since a rebuilt collection has a new id.
+    std::vector<std::string> pages() {
+        return column(
+            R"(select ((to_jsonb(p) - 'id' - 'file_id' - 'updated_at' - 'collection_id') || jsonb_build_object('collection', c.rel_path, 'file', f.rel_path))::text from pages p join files f on f.id = p.file_id left join collections c on c.id = p.collection_id where p.project_id = $1 order by p.rel_path collate "C")");
+    }
+
+    std::vector<std::string> collections() {
+        return column(
+            R"(select (to_jsonb(c) - 'id' - 'updated_at')::text from collections c where project_id = $1 order by rel_path collate "C")");
+    }
+
+    std::vector<std::string> views() {
+        return column(
+            R"(select ((to_jsonb(v) - 'id' - 'collection_id') || jsonb_build_object('collection', c.rel_path))::text from views v join collections c on c.id = v.collection_id where c.project_id = $1 order by v.rel_path collate "C")");
+    }
+
+    std::vector<std::string> links() {
+        return column(
+            R"(select (to_jsonb(l) - 'id' - 'created_at')::text from links l where project_id = $1 order by (to_jsonb(l) - 'id' - 'created_at')::text collate "C")");
+    }
+
+    std::vector<std::string> rel_paths() {
+        return column(R"(select rel_path from files where project_id = $1 order by rel_path collate "C")");
+    }
+
+    std::vector<std::string> page_paths() {
+        return column(R"(select rel_path from pages where project_id = $1 order by rel_path collate "C")");
+    }
+
+    std::optional<std::string> link_target(const std::string& src_doc_id, const std::string& raw_target) {
+        db::Lease connection = pool.acquire();
+        db::Result result = connection->exec(
+            R"(select dst_doc_id from links where project_id = $1 and src_doc_id = $2 and raw_target = $3)",
+            {db::param(project.id), db::param(src_doc_id), db::param(raw_target)});
+        EXPECT_EQ(result.rows(), 1) << src_doc_id << " -> " << raw_target;
+        return result.rows() == 1 ? result.get(0, 0) : std::nullopt;
+    }
+
+    void exec(std::string_view sql, const std::vector<db::Param>& params) {
+        db::Lease connection = pool.acquire();
+        connection->exec(sql, params);
+    }
+
+    void empty_index() {
+        exec(R"(delete from links where project_id = $1)", {db::param(project.id)});
+        exec(R"(delete from collections where project_id = $1)", {db::param(project.id)});
+        exec(R"(delete from files where project_id = $1)", {db::param(project.id)});
+    }
+
+    db::Pool pool;
+    workspace::Workspace workspace;
+    workspace::Project project;
+    fs::path root;
+};
+
+class ReindexFromHead : public ReindexBase {};
+
+TEST_F(ReindexFromHead, RebuildsTheRowsOfTheLivePathAfterTheTablesAreEmptied) {
+    write("notes/alpha.md", doc("A1", "Alpha", "Links to [[Zeta]] and [[Beta]]."));
+    write("notes/beta.md", doc("B1", "Beta", "First words."));
+    write("old.md", doc("O1", "Old", "Gone later."));
+    commit_all("first");
+    write("notes/beta.md", doc("B1", "Beta", "Back to [[Alpha]], new words."));
+    fs::remove(root / "old.md");
+    write("zeta.md", doc("Z1", "Zeta", "The last page."));
+    write("tasks/_collection.yaml",
+          "name: Tasks\nfields:\n  - name: status\n    type: select\n    options: [open, done]\n");
+    write("tasks/records/t1.md", "---\nid: T1\ntitle: First task\nstatus: open\n---\n\nSee [[Alpha]].\n");
+    write("tasks/_views/board.yaml", "name: Board\ntype: board\ngroup_by: status\n");
+    write("assets/big.bin", blobs::BlobPointer{SHA_BIG, 6'000'000}.text());
+    write("images/logo.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
+    write("node_modules/pkg/index.js", "module.exports = 1;\n");
+    write("notes/.DS_Store", "junk");
+    commit_all("second");
+    const std::string head_id = head();
+
+    // The rows as the change path leaves them once every file of HEAD is committed and indexed,
+    // the offloaded file by its pointer, and every page's links resolved against all pages.
+    std::vector<std::string> committed;
+    {
+        std::istringstream listing(git({"ls-tree", "-r", "--name-only", "HEAD"}));
+        for (std::string line; std::getline(listing, line);)
+            if (!watcher::is_junk(line)) committed.push_back(line);
+    }
+    for (const std::string& rel_path : committed) {
+        if (rel_path == "assets/big.bin") {
+            watcher::upsert_blob_file(pool, project.id, rel_path, SHA_BIG, head_id);
+        } else {
+            watcher::index_file_at(pool, project, root, rel_path, read(rel_path), head_id);
+        }
+    }
+    for (const auto& [doc_id, rel_path] :
+         std::vector<std::pair<std::string, std::string>>{{"A1", "notes/alpha.md"},
+                                                          {"B1", "notes/beta.md"},
+                                                          {"Z1", "zeta.md"},
+                                                          {"T1", "tasks/records/t1.md"}})
+        watcher::upsert_links(pool, project.id, doc_id, read(rel_path));
+    const auto before_files = files();
+    const auto before_pages = pages();
+    const auto before_collections = collections();
+    const auto before_views = views();
+    const auto before_links = links();
+    ASSERT_EQ(before_pages.size(), 4u);
+    ASSERT_EQ(before_views.size(), 1u);
+
+    empty_index();
+    EXPECT_EQ(watcher::reindex_from_head(pool, workspace, project), committed.size());
+
+    EXPECT_EQ(files(), before_files);
+    EXPECT_EQ(pages(), before_pages);
+    EXPECT_EQ(collections(), before_collections);
+    EXPECT_EQ(views(), before_views);
+    EXPECT_EQ(links(), before_links);
+    EXPECT_EQ(rel_paths(), committed);
+    for (const watcher::IndexedFile& row : watcher::list_files(pool, project.id))
+        EXPECT_EQ(row.last_commit, head_id) << row.rel_path;
+    watcher::IndexedFile big = *watcher::get_indexed_file(pool, project.id, "assets/big.bin");
+    EXPECT_EQ(big.blob_sha256, SHA_BIG);
+    EXPECT_EQ(big.content_hash, SHA_BIG);
+    EXPECT_EQ(link_target("A1", "Zeta"), "Z1");
+    EXPECT_EQ(link_target("T1", "Alpha"), "A1");
+}
+
+TEST_F(ReindexFromHead, PointerTextCountsAsOffloadedOnlyWhereFilesAreOffloaded) {
+    struct Case {
+        const char* rel_path;
+        std::uint64_t size;
+        bool offloaded;
+    };
+    const Case cases[] = {
+        {"media/clip.mov", watcher::OFFLOAD_THRESHOLD + 1, true},
+        {"media/edge.bin", watcher::FILE_SIZE_LIMIT, true},
+        {"notes/pointer.md", watcher::OFFLOAD_THRESHOLD + 1, false},
+        {"media/small.bin", 100, false},
+        {"media/huge.iso", watcher::FILE_SIZE_LIMIT + 1, false},
+    };
+    for (const Case& c : cases) write(c.rel_path, blobs::BlobPointer{SHA_BIG, c.size}.text());
+    commit_all("pointers");
+
+    EXPECT_EQ(watcher::reindex_from_head(pool, workspace, project), std::size(cases));
+    for (const Case& c : cases) {
+        watcher::IndexedFile row = *watcher::get_indexed_file(pool, project.id, c.rel_path);
+        if (c.offloaded) {
+            EXPECT_EQ(row.blob_sha256, SHA_BIG) << c.rel_path;
+        } else {
+            EXPECT_EQ(row.blob_sha256, std::nullopt) << c.rel_path;
+            EXPECT_EQ(row.content_hash, watcher::hash_content(read(c.rel_path))) << c.rel_path;
+        }
+    }
+}
+
+TEST_F(ReindexFromHead, RepositoryWithoutCommitGivesZeroAndTouchesNothing) {
+    watcher::upsert_file(pool, project.id, "ghost.md", std::string(64, 'a'), std::string(40, '1'));
+    const auto before = files();
+
+    EXPECT_EQ(watcher::reindex_from_head(pool, workspace, project), 0u);
+    EXPECT_EQ(files(), before);
+}
+
+TEST_F(ReindexFromHead, StaleRowIsRemovedOnlyWhenItsFileIsGoneFromDisk) {
+    write("a.md", doc("A1", "A", "Text."));
+    commit_all("a");
+    watcher::upsert_file(pool, project.id, "gone.md", std::string(64, 'a'), std::string(40, '1'));
+    watcher::upsert_file(pool, project.id, "draft.md", std::string(64, 'b'), std::string(40, '1'));
+    write("draft.md", doc("D1", "Draft", "Not committed yet."));
+
+    EXPECT_EQ(watcher::reindex_from_head(pool, workspace, project), 1u);
+    EXPECT_EQ(rel_paths(), (std::vector<std::string>{"a.md", "draft.md"}));
+    // The uncommitted file keeps its row and, being on disk, its document.
+    EXPECT_EQ(page_paths(), (std::vector<std::string>{"a.md", "draft.md"}));
+}
+
+TEST_F(ReindexFromHead, CommitDuringTheReadRemovesNoRowAndStillRebuilds) {
+    write("a.md", doc("A1", "A", "Text."));
+    commit_all("a");
+    watcher::upsert_file(pool, project.id, "gone.md", std::string(64, 'a'), std::string(40, '1'));
+
+    // The files table is held locked, so the run stops at its first row, after it read HEAD;
+    // HEAD moves while it waits.
+    db::Lease blocker = pool.acquire();
+    blocker->exec("begin");
+    blocker->exec("lock table files in exclusive mode");
+    auto run =
+        std::async(std::launch::async, [&] { return watcher::reindex_from_head(pool, workspace, project); });
+    bool waiting = false;
+    for (int attempt = 0; attempt < 600 && !waiting; ++attempt) {
+        db::Lease connection = pool.acquire();
+        waiting = connection->exec(R"(select count(*) from pg_locks where not granted)").int64(0, 0) > 0;
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (waiting) {
+        write("b.md", doc("B1", "B", "Committed during the read."));
+        commit_all("b");
+    }
+    blocker->exec("commit");
+    ASSERT_TRUE(waiting);
+
+    EXPECT_EQ(run.get(), 1u);
+    EXPECT_EQ(rel_paths(), (std::vector<std::string>{"a.md", "gone.md"}));
+    EXPECT_EQ(page_paths(), (std::vector<std::string>{"a.md"}));
+}
+
+TEST_F(ReindexFromHead, FolderWithoutRepositoryFailsWithOpenTheProjectRepo) {
+    fs::remove_all(root / ".git");
+    try {
+        watcher::reindex_from_head(pool, workspace, project);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "open the project repo");
+        EXPECT_GE(e.chain().size(), 2u);
+    }
+}
+
+class ReindexProject : public ReindexBase {
+protected:
+    // A files row for a file on disk, as a commit leaves it.
+    std::string add_file(const std::string& rel_path, std::string_view bytes) {
+        write(rel_path, bytes);
+        return watcher::upsert_file(pool, project.id, rel_path, watcher::hash_content(bytes),
+                                    std::string(40, 'c'));
+    }
+};
+
+TEST_F(ReindexProject, RecordsFindTheirCollectionAndLinksResolveToLaterPages) {
+    add_file("a.md", doc("A1", "Alpha", "See [[Zeta]] and [[First task]]."));
+    add_file("tasks/records/t1.md", "---\nid: T1\ntitle: First task\nstatus: open\n---\n\nFor [[Alpha]].\n");
+    add_file("tasks/_collection.yaml",
+             "name: Tasks\nfields:\n  - name: status\n    type: select\n    options: [open, done]\n");
+    add_file("tasks/_views/board.yaml", "name: Board\ntype: board\n");
+    add_file("zeta.md", doc("Z1", "Zeta", "Last."));
+
+    // Records are not counted: only documents indexed as pages.
+    EXPECT_EQ(watcher::reindex_project(pool, workspace, project), 2u);
+    EXPECT_EQ(page_paths(), (std::vector<std::string>{"a.md", "tasks/records/t1.md", "zeta.md"}));
+    db::Lease connection = pool.acquire();
+    EXPECT_EQ(
+        connection
+            ->exec(
+                R"(select c.rel_path from pages p join collections c on c.id = p.collection_id where p.project_id = $1 and p.doc_id = 'T1')",
+                {db::param(project.id)})
+            .get(0, 0),
+        "tasks");
+    EXPECT_EQ(views().size(), 1u);
+    EXPECT_EQ(link_target("A1", "Zeta"), "Z1");
+    EXPECT_EQ(link_target("A1", "First task"), "T1");
+    EXPECT_EQ(link_target("T1", "Alpha"), "A1");
+}
+
+TEST_F(ReindexProject, DerivedRowsAreRebuiltWhileOrganisationRowsStay) {
+    std::string file_id = add_file("a.md", doc("A1", "Alpha", "Text."));
+    add_file("b.md", doc("B1", "Beta", "Text."));
+    exec(
+        R"(insert into pages (file_id, project_id, doc_id, rel_path, title) values ($1, $2, 'OLD', 'a.md', 'Stale'))",
+        {db::param(file_id), db::param(project.id)});
+    exec(R"(insert into links (project_id, src_doc_id, raw_target) values ($1, 'OLD', 'Nowhere'))",
+         {db::param(project.id)});
+    exec(R"(insert into collections (project_id, rel_path, name, schema) values ($1, 'gone', 'Gone', '{}'))",
+         {db::param(project.id)});
+    exec(R"(insert into tree_order (project_id, item_key, position) values ($1, 'doc:A1', 3))",
+         {db::param(project.id)});
+    exec(R"(insert into doc_parent (project_id, child_doc_id, parent_doc_id) values ($1, 'B1', 'A1'))",
+         {db::param(project.id)});
+
+    EXPECT_EQ(watcher::reindex_project(pool, workspace, project), 2u);
+    EXPECT_EQ(
+        column(
+            R"(select doc_id || ':' || coalesce(title, '') from pages where project_id = $1 order by doc_id)"),
+        (std::vector<std::string>{"A1:Alpha", "B1:Beta"}));
+    EXPECT_TRUE(links().empty());
+    EXPECT_TRUE(collections().empty());
+    EXPECT_EQ(column(R"(select item_key from tree_order where project_id = $1)"),
+              (std::vector<std::string>{"doc:A1"}));
+    EXPECT_EQ(column(R"(select child_doc_id from doc_parent where project_id = $1)"),
+              (std::vector<std::string>{"B1"}));
+}
+
+TEST_F(ReindexProject, LocalOnlyAndUnreadableDocumentsAreLeftOut) {
+    add_file("good.md", doc("G1", "Good", "Fine."));
+    write("private.md", doc("L1", "Local", "Only here."));
+    watcher::upsert_local_only(pool, project.id, "private.md", "local:1:2", "secret");
+    add_file("missing.md", doc("M1", "Missing", "Removed below."));
+    fs::remove(root / "missing.md");
+    add_file("latin1.md", "---\nid: X1\ntitle: Caf\xe9\n---\n\nText.\n");
+    // A link to a document outside the project is not followed.
+    fs::path outside = test::temp_dir("reindex_outside") / "outside.md";
+    std::ofstream(outside) << doc("S1", "Outside", "Elsewhere.");
+    watcher::upsert_file(pool, project.id, "linked.md", std::string(64, 'd'), std::string(40, 'c'));
+    fs::create_symlink(outside, root / "linked.md");
+    add_file("fifo.md", "");
+    fs::remove(root / "fifo.md");
+    ASSERT_EQ(::mkfifo((root / "fifo.md").c_str(), 0600), 0);
+
+    EXPECT_EQ(watcher::reindex_project(pool, workspace, project), 1u);
+    EXPECT_EQ(page_paths(), (std::vector<std::string>{"good.md"}));
+}
+
+// Rows of pages, links, parents and sidebar order written straight into the tables, as an
+// older version of the program could have left them.
+class ScrubBase : public ReindexBase {
+protected:
+    void add_page(const std::string& rel_path, const std::string& doc_id) {
+        std::string file_id =
+            watcher::upsert_file(pool, project.id, rel_path, std::string(64, 'a'), std::string(40, 'c'));
+        exec(R"(insert into pages (file_id, project_id, doc_id, rel_path) values ($1, $2, $3, $4))",
+             {db::param(file_id), db::param(project.id), db::param(doc_id), db::param(rel_path)});
+    }
+    void add_link(const std::string& src, const std::string& dst) {
+        exec(R"(insert into links (project_id, src_doc_id, raw_target, dst_doc_id) values ($1, $2, $3, $3))",
+             {db::param(project.id), db::param(src), db::param(dst)});
+    }
+    void add_parent(const std::string& child, const std::string& parent) {
+        exec(R"(insert into doc_parent (project_id, child_doc_id, parent_doc_id) values ($1, $2, $3))",
+             {db::param(project.id), db::param(child), db::param(parent)});
+    }
+    void add_order(const std::string& doc_id) {
+        exec(R"(insert into tree_order (project_id, item_key, position) values ($1, $2, 0))",
+             {db::param(project.id), db::param("doc:" + doc_id)});
+    }
+};
+
+class ScrubAgentDocs : public ScrubBase {};
+
+const std::string WIKI_SKILL =
+    "---\nid: S1\ntype: skill\ntitle: Helper\ncreated: 2024-01-01T00:00:00Z\nupdated: 2024-01-01T00:00:00Z\n"
+    "name: helper\ndescription: Helps.\n---\n\nDo the thing.\n";
+
+TEST_F(ScrubAgentDocs, WikiSkillGetsItsOwnTextBackAndEveryRowPointingAtItGoes) {
+    write(".agents/skills/x/SKILL.md", WIKI_SKILL);
+    add_page(".agents/skills/x/SKILL.md", "S1");
+    add_page("notes/p.md", "P1");
+    add_page("notes/q.md", "Q1");
+    add_link("S1", "P1");
+    add_link("P1", "S1");
+    add_link("P1", "Q1");
+    add_parent("S1", "P1");
+    add_parent("Q1", "S1");
+    add_parent("P1", "Q1");
+    add_order("S1");
+    add_order("P1");
+
+    watcher::scrub_adopted_agent_docs(pool, workspace, project);
+
+    std::string restored = read(".agents/skills/x/SKILL.md");
+    EXPECT_EQ(restored, wiki::restore_pristine_skill(WIKI_SKILL));
+    EXPECT_EQ(restored.find("id: S1"), std::string::npos);
+    EXPECT_NE(restored.find("name: helper"), std::string::npos);
+    EXPECT_EQ(page_paths(), (std::vector<std::string>{"notes/p.md", "notes/q.md"}));
+    EXPECT_EQ(column(R"(select src_doc_id || '>' || dst_doc_id from links where project_id = $1)"),
+              (std::vector<std::string>{"P1>Q1"}));
+    EXPECT_EQ(column(R"(select child_doc_id || '<' || parent_doc_id from doc_parent where project_id = $1)"),
+              (std::vector<std::string>{"P1<Q1"}));
+    EXPECT_EQ(column(R"(select item_key from tree_order where project_id = $1)"),
+              (std::vector<std::string>{"doc:P1"}));
+    // The files row stays: the file is still part of the project, as a plain file.
+    EXPECT_TRUE(watcher::get_file_id(pool, project.id, ".agents/skills/x/SKILL.md").has_value());
+}
+
+TEST_F(ScrubAgentDocs, OnlyDocumentsInsideHiddenAgentFoldersAreRemoved) {
+    struct Case {
+        const char* rel_path;
+        bool removed;
+    };
+    const Case cases[] = {
+        {".agents/a.md", true},      {"notes/.agents/deep/a.md", true}, {".pelko/a.md", true},
+        {"notes/.pelko/a.md", true}, {"notes/agents/a.md", false},      {"notes/x.agents/a.md", false},
+        {"pelko/a.md", false},       {"notes/.pelkox/a.md", false},     {"skills/y/SKILL.md", false},
+    };
+    int next = 0;
+    std::vector<std::string> kept;
+    for (const Case& c : cases) {
+        add_page(c.rel_path, "D" + std::to_string(next++));
+        if (!c.removed) kept.push_back(c.rel_path);
+    }
+    // A wiki skill outside the agent folders is a document like any other and keeps its text.
+    write("skills/y/SKILL.md", WIKI_SKILL);
+    std::sort(kept.begin(), kept.end());
+
+    watcher::scrub_adopted_agent_docs(pool, workspace, project);
+    EXPECT_EQ(page_paths(), kept);
+    EXPECT_EQ(read("skills/y/SKILL.md"), WIKI_SKILL);
+}
+
+TEST_F(ScrubAgentDocs, FailedRestoreIsLoggedAndTheRowsStillGo) {
+    if (::geteuid() == 0) GTEST_SKIP() << "a read-only folder does not stop root";
+    write(".agents/skills/x/SKILL.md", WIKI_SKILL);
+    add_page(".agents/skills/x/SKILL.md", "S1");
+    add_order("S1");
+    fs::permissions(root / ".agents/skills/x", fs::perms::owner_read | fs::perms::owner_exec);
+
+    testing::internal::CaptureStderr();
+    watcher::scrub_adopted_agent_docs(pool, workspace, project);
+    std::string err = testing::internal::GetCapturedStderr();
+    fs::permissions(root / ".agents/skills/x", fs::perms::owner_all);
+
+    EXPECT_EQ(err, "scrub: restore .agents/skills/x/SKILL.md failed: Permission denied\n");
+    EXPECT_EQ(read(".agents/skills/x/SKILL.md"), WIKI_SKILL);
+    EXPECT_TRUE(page_paths().empty());
+    EXPECT_TRUE(column(R"(select item_key from tree_order where project_id = $1)").empty());
+}
+
+TEST_F(ScrubAgentDocs, WorkspacePassVisitsManagedProjectsAndLogsAListingFailure) {
+    add_page(".pelko/a.md", "A1");
+    std::string referenced_id;
+    {
+        db::Lease connection = pool.acquire();
+        referenced_id =
+            connection
+                ->exec(
+                    R"(insert into projects (workspace_id, name, slug, mode, root_path) values ($1, 'R', 'r', 'referenced', $2) returning id)",
+                    {db::param(workspace.id), db::param((root / "outside").string())})
+                .text(0, 0);
+        std::string file_id = watcher::upsert_file(pool, referenced_id, ".pelko/r.md", std::string(64, 'a'),
+                                                   std::string(40, 'c'));
+        connection->exec(
+            R"(insert into pages (file_id, project_id, doc_id, rel_path) values ($1, $2, 'R1', '.pelko/r.md'))",
+            {db::param(file_id), db::param(referenced_id)});
+    }
+
+    watcher::scrub_workspace_agent_docs(pool, workspace);
+    EXPECT_TRUE(page_paths().empty());
+    db::Lease connection = pool.acquire();
+    EXPECT_EQ(
+        connection->exec(R"(select count(*) from pages where project_id = $1)", {db::param(referenced_id)})
+            .int64(0, 0),
+        1);
+
+    workspace::Workspace broken = workspace;
+    broken.id = "not-a-uuid";
+    testing::internal::CaptureStderr();
+    watcher::scrub_workspace_agent_docs(pool, broken);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("scrub: failed to list projects of not-a-uuid: ")) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+}
+
+class BackfillPageBodies : public ScrubBase {
+protected:
+    std::optional<std::string> body_of(const std::string& rel_path) {
+        db::Lease connection = pool.acquire();
+        return connection
+            ->exec(R"(select body_tsv::text from pages where project_id = $1 and rel_path = $2)",
+                   {db::param(project.id), db::param(rel_path)})
+            .get(0, 0);
+    }
+};
+
+TEST_F(BackfillPageBodies, FillsEveryReadablePageAndReportsTheCount) {
+    for (int i = 0; i < 10; ++i) {
+        std::string rel_path = "notes/n" + std::to_string(i) + ".md";
+        add_page(rel_path, "N" + std::to_string(i));
+        if (i != 4)
+            write(rel_path, doc("N" + std::to_string(i), "Frontword", "Bodyword number" + std::to_string(i)));
+    }
+
+    testing::internal::CaptureStdout();
+    watcher::backfill_page_bodies(pool, workspace, project);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(out, "body backfill: filled 9 page bodies in project " + project.id + "\n");
+    EXPECT_EQ(body_of("notes/n4.md"), std::nullopt);
+    // Only the body after the front matter is searchable.
+    EXPECT_EQ(body_of("notes/n0.md"), "'bodyword':1 'number0':2");
+    EXPECT_EQ(column(R"(select count(*) from pages where project_id = $1 and body_tsv is not null)"),
+              (std::vector<std::string>{"9"}));
+}
+
+TEST_F(BackfillPageBodies, NothingToFillWritesNoLine) {
+    add_page("a.md", "A1");
+    write("a.md", doc("A1", "A", "Words."));
+    exec(R"(update pages set body_tsv = to_tsvector('simple', 'kept') where project_id = $1)",
+         {db::param(project.id)});
+
+    testing::internal::CaptureStdout();
+    watcher::backfill_page_bodies(pool, workspace, project);
+    watcher::backfill_workspace_page_bodies(pool, workspace);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(body_of("a.md"), "'kept':1");
+}
+
+TEST_F(BackfillPageBodies, WorkspacePassLogsAListingFailure) {
+    workspace::Workspace broken = workspace;
+    broken.id = "not-a-uuid";
+    testing::internal::CaptureStderr();
+    watcher::backfill_workspace_page_bodies(pool, broken);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(err.starts_with("body backfill: failed to list projects of not-a-uuid: ")) << err;
+}
+
+}  // namespace
+}  // namespace pelko
