@@ -27,8 +27,10 @@
 #include "identity/identity.hpp"
 #include "index/import.hpp"
 #include "index/source.hpp"
+#include "index/watch.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/vault_migration.hpp"
+#include "wiki/context.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -75,6 +77,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     workspace::register_commands(*registry);
     source::register_commands(*registry);
     source::register_import_commands(*registry);
+    wiki::register_context_commands(*registry);
     return registry;
 }
 
@@ -82,6 +85,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     if (bootstrap.server) app.manage<embedded_db::EmbeddedDb>(bootstrap.server);
     app.manage(std::make_shared<BgPool>(BgPool{bootstrap.background}));
     app.manage(std::make_shared<source::SourceWatcherRegistry>());
+    app.manage(std::make_shared<watcher::WatcherRegistry>());
     diagnostics::enforce_min_version(app);
     runtime::spawn([background = bootstrap.background] {
         try {

@@ -31,7 +31,7 @@ void App::unlisten(int id) {
     listeners_.erase(id);
 }
 
-void App::emit(const std::string& event, const nlohmann::json& payload) {
+void App::emit(const std::string& event, const nlohmann::ordered_json& payload) {
     // Listeners run outside the lock, so one may unlisten (or emit) from its callback.
     std::vector<std::shared_ptr<Listener>> targets;
     {

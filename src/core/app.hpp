@@ -43,11 +43,12 @@ public:
     }
 
     // Events to the front end: every listener gets every event.
-    using Listener = std::function<void(const std::string& event, const nlohmann::json& payload)>;
+    using Listener = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
     // Gives an id for unlisten().
     int listen(Listener listener);
     void unlisten(int id);
-    void emit(const std::string& event, const nlohmann::json& payload = nullptr);
+    // Payloads keep their key order on every transport.
+    void emit(const std::string& event, const nlohmann::ordered_json& payload = nullptr);
 
     // The system notification service; headless, one that writes to the log.
     notify::Notifier& notifier();

@@ -46,36 +46,49 @@ private:
 };
 
 // Starts the recursive watcher on the workspace root; its events become change and removal
-// tasks with `author` as the author of their commits.
+// tasks with `author` as the author of their commits. When the kernel drops events, both
+// catch-up sweeps run over every managed project of the workspace. Throws Error when the root
+// cannot be watched (a missing folder).
 std::unique_ptr<platform::FsWatcher> start_watcher(App& app, const db::Pool& pool,
                                                    const workspace::Workspace& workspace,
                                                    const identity::User& author);
 
 // Starts the workspace's watcher once per process (none while there is no user), then the
-// start-up passes: reconciliation, body backfill and agent-folder scrub.
+// start-up passes: reconciliation, body backfill and agent-folder scrub, as detached tasks.
+// The app must manage a WatcherRegistry. Throws Error when the user, the workspace or the
+// watcher start fails; a later call tries again.
 void ensure_watcher(App& app, const db::Pool& pool, const std::string& workspace_id);
 
 // The project-relative paths of every regular file below `root`, outside `.git` and junk
 // folders, never through links. Unordered.
 std::vector<std::string> walk_project_files(const std::filesystem::path& root);
 
-// The removal task of one workspace-relative path.
+// The removal task of one workspace-relative path: waits 50 ms, then commits the removal of
+// the indexed file when it is still gone, and emits "file-changed" and "doc-deleted". Failures
+// are logged.
 void process_remove_event(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
                           const identity::User& author, const std::string& rel_path);
 
-// The change task of one workspace-relative path.
+// The change task of one workspace-relative path: waits 50 ms, then runs the write path and
+// emits what its outcome calls for. Failures are logged.
 void process_change_event(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
                           const identity::User& author, const std::string& rel_path);
 
-// Catch-up sweeps of one managed project: committed removals of indexed files gone from disk,
-// and committed, indexed files new or changed on disk.
+// Catch-up sweeps of one managed project: committed removals of files gone from disk (indexed
+// ones, and those the repository's index holds without a row, which a run killed between a
+// commit and its row leaves), and committed, indexed files new or changed on disk. Both give
+// nothing without a user.
 std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
                                            const workspace::Project& project);
 std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::Workspace& workspace,
                                         const workspace::Project& project);
 
-// Runs both sweeps and the blob heal over every managed project of the workspace, emitting the
-// events of what changed; failures are logged.
+// The boot run over every managed project of the workspace: clears the repository lock files
+// that a killed run left, runs both sweeps and the blob heal, and emits the events of what
+// changed; failures are logged.
 void reconcile_workspace(App& app, const db::Pool& pool, const workspace::Workspace& workspace);
+
+// Tells the front end about a file that a command has just stored in a project.
+void emit_upload_changed(App& app, const std::string& project_id, const std::string& rel_path);
 
 }  // namespace pelko::watcher

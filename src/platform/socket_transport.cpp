@@ -249,7 +249,7 @@ void Server::serve(App& app, std::shared_ptr<ipc::Dispatcher> dispatcher, Launch
     state->dispatcher = std::move(dispatcher);
     state->on_launch = std::move(on_launch);
     std::weak_ptr<State> weak = state;
-    state->listener_id = app.listen([weak](const std::string& event, const nlohmann::json& payload) {
+    state->listener_id = app.listen([weak](const std::string& event, const nlohmann::ordered_json& payload) {
         auto current = weak.lock();
         if (!current) return;
         std::vector<std::shared_ptr<Connection>> targets;

@@ -1,6 +1,7 @@
 #include "workspace/commands.hpp"
 
 #include <cctype>
+#include <cstdint>
 #include <filesystem>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "index/watcher.hpp"
 #include "team/team.hpp"
 #include "util/json.hpp"
+#include "wiki/reindex.hpp"
 #include "workspace/repo.hpp"
 #include "workspace/workspace.hpp"
 
@@ -114,6 +116,17 @@ Project create_project(const db::Pool& pool, const std::string& workspace_id, co
     return project_from_row(result, 0);
 }
 
+// Rebuilds the index of every managed project of the workspace, one after the other; the
+// first failure ends the rescan, and the projects rebuilt before it stay rebuilt.
+std::uint64_t rescan_workspace_files(const db::Pool& pool, const std::string& workspace_id) {
+    std::uint64_t total = 0;
+    for (const Project& project : list_projects(pool, workspace_id)) {
+        if (project.mode != "managed") continue;
+        total += wiki::reindex(pool, project.id);
+    }
+    return total;
+}
+
 }  // namespace
 
 }  // namespace pelko::workspace
@@ -170,6 +183,12 @@ void register_commands(ipc::Registry& registry) {
         auto workspace_id = call.arg<Uuid>("workspaceId");
         auto state = call.state<AppState>("state");
         return records(workspace::list_projects(state->pool, workspace_id.text));
+    });
+
+    registry.add("rescan_workspace_files", Mode::Async, [](Call& call) {
+        auto workspace_id = call.arg<Uuid>("workspaceId");
+        auto state = call.state<AppState>("state");
+        return ipc::Value(rescan_workspace_files(state->pool, workspace_id.text));
     });
 
     registry.add("list_files", Mode::Async, [](Call& call) {

@@ -61,7 +61,7 @@ std::string answer_script(const nlohmann::json& id, const ipc::Answer& answer) {
            (answer.ok ? "true" : "false") + "," + script_json(answer.value) + ");";
 }
 
-std::string event_script(const std::string& event, const nlohmann::json& payload) {
+std::string event_script(const std::string& event, const nlohmann::ordered_json& payload) {
     return "window.__TAVLIN_DELIVER__ && window.__TAVLIN_DELIVER__.event(" + script_json(event) + "," +
            script_json(payload) + ");";
 }

@@ -49,7 +49,7 @@ inline std::variant<Call, ParseFailure> parse_call(std::string_view message) { r
 
 // The scripts that settle a pending call and deliver an event in the page.
 std::string answer_script(const nlohmann::json& id, const ipc::Answer& answer);
-std::string event_script(const std::string& event, const nlohmann::json& payload);
+std::string event_script(const std::string& event, const nlohmann::ordered_json& payload);
 
 // The page-facing half of the bridge (the page's own script world) and the
 // forwarding half (the bridge's world), both injected at document start into the top

@@ -477,7 +477,7 @@ std::unique_ptr<Desktop> Desktop::start(App& app, std::shared_ptr<ipc::Dispatche
     });
 
     // Every event goes to every web view of the app, in the order emitted.
-    impl->listener = app.listen([weak](const std::string& event, const nlohmann::json& payload) {
+    impl->listener = app.listen([weak](const std::string& event, const nlohmann::ordered_json& payload) {
         runtime::post_main([weak, script = bridge::event_script(event, payload)] {
             if (auto current = weak.lock()) current->broadcast(script);
         });

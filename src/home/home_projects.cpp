@@ -1,0 +1,96 @@
+#include "home/home_projects.hpp"
+
+#include <cstdio>
+#include <string_view>
+
+#include "wiki/wiki.hpp"
+
+namespace pelko::home {
+
+namespace {
+
+// The server's ISO text of a timestamptz in the session's UTC zone ("2026-01-02 03:04:05.12+00")
+// in RFC 3339 form ("2026-01-02T03:04:05.120Z"). The server drops trailing zeros of the
+// fraction; the written form pads it to 3, 6 or 9 digits, the fewest that hold it.
+std::string rfc3339_from_server(std::string_view text) {
+    std::size_t zone = text.find_last_of("+-");
+    // The date's own hyphens come before the time; an offset only follows the time part.
+    if (zone == std::string_view::npos || zone < text.find(':')) zone = text.size();
+    std::string_view stamp = text.substr(0, zone);
+    std::string out(stamp.substr(0, stamp.find('.')));
+    for (char& c : out) {
+        if (c == ' ') c = 'T';
+    }
+    if (std::size_t dot = stamp.find('.'); dot != std::string_view::npos) {
+        std::string digits(stamp.substr(dot + 1));
+        while (!digits.empty() && digits.back() == '0') digits.pop_back();
+        if (!digits.empty()) {
+            std::size_t width = digits.size() <= 3 ? 3 : digits.size() <= 6 ? 6 : 9;
+            digits.resize(width, '0');
+            out += "." + digits;
+        }
+    }
+    return out + "Z";
+}
+
+HomeProject home_project_from_row(const db::Result& result, int row) {
+    HomeProject project;
+    project.id = result.text(row, 0);
+    project.workspace_id = result.text(row, 1);
+    project.name = result.text(row, 2);
+    project.project_uid = result.text(row, 3);
+    project.channel_id = result.get(row, 4);
+    if (std::optional<std::string> stamp = result.get(row, 5))
+        project.last_opened_at = rfc3339_from_server(*stamp);
+    project.visibility = result.text(row, 6);
+    project.is_org_general = result.boolean(row, 7);
+    return project;
+}
+
+void warn(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+}  // namespace
+
+nlohmann::ordered_json HomeProject::to_json() const {
+    nlohmann::ordered_json value;
+    value["id"] = id;
+    value["workspace_id"] = workspace_id;
+    value["name"] = name;
+    value["project_uid"] = project_uid;
+    value["channel_id"] = channel_id ? nlohmann::ordered_json(*channel_id) : nullptr;
+    value["last_opened_at"] = last_opened_at ? nlohmann::ordered_json(*last_opened_at) : nullptr;
+    value["visibility"] = visibility;
+    value["is_org_general"] = is_org_general;
+    return value;
+}
+
+std::vector<HomeProject> list_home_projects(const db::Pool& pool, const std::string& workspace_id) {
+    static constexpr std::string_view SQL =
+        R"(select p.id, p.workspace_id, p.name, p.project_uid, p.channel_id, p.last_opened_at, p.visibility, coalesce(c.project_uid = 'org-general', false) as is_org_general from home_projects p left join channel_cache c on c.id = p.channel_id where p.workspace_id = $1 order by p.created_at)";
+    db::Lease connection = pool.acquire();
+    return db::map_rows(connection->exec(SQL, {db::param(workspace_id)}), home_project_from_row);
+}
+
+void ensure_general_home_project(const db::Pool& pool, const std::string& workspace_id) {
+    // Listing and inserting are two statements; concurrent seeds meet at the partial unique
+    // index on the workspace's "general" row, where the later one does nothing.
+    static constexpr std::string_view SQL =
+        R"(insert into home_projects (workspace_id, name, project_uid) values ($1, 'general', $2) on conflict (workspace_id) where name = 'general' do nothing)";
+    try {
+        if (!list_home_projects(pool, workspace_id).empty()) return;
+    } catch (const std::exception& e) {
+        warn("warning: list home projects for #general seed failed: " + full_message(e));
+        return;
+    }
+    try {
+        db::Lease connection = pool.acquire();
+        connection->exec(SQL, {db::param(workspace_id), db::param(wiki::new_ulid())});
+    } catch (const std::exception& e) {
+        warn("warning: seed #general home project failed: " + full_message(e));
+    }
+}
+
+}  // namespace pelko::home

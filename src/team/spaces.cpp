@@ -1,0 +1,23 @@
+#include "team/spaces.hpp"
+
+#include "team/team.hpp"
+
+namespace pelko::team {
+
+Space Space::from_json(const json::Json& value) {
+    json::ObjectReader reader(value, "Space");
+    Space space;
+    space.project_id = reader.field<std::string>("project_id");
+    space.kind = reader.field<std::string>("kind");
+    space.name = reader.field<std::string>("name");
+    space.team_id = reader.optional<std::string>("team_id");
+    return space;
+}
+
+Space adopt_personal_space(const std::string& project_id, const std::string& name) {
+    nlohmann::json body = {{"projectId", project_id}, {"name", name}};
+    return cloud_call("POST", "/spaces/personal/adopt", body,
+                      [](const json::Json& answer) { return Space::from_json(answer); });
+}
+
+}  // namespace pelko::team

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "util/json.hpp"
+
+// Cloud Spaces: the projects that the cloud service keeps for the user (the Personal space,
+// the organisation's General space, team Spaces), each mirrored by a local managed project
+// whose id is the Space's id.
+namespace pelko::team {
+
+// One Space as the cloud service answers it, read from snake_case keys; other keys are
+// ignored.
+struct Space {
+    std::string project_id;
+    std::string name;
+    std::string kind;  // "general", "team" or "personal"
+    std::optional<std::string> team_id;
+
+    // A missing or mistyped required key fails with the strict reader's text.
+    static Space from_json(const json::Json& value);
+};
+
+// POST "/spaces/personal/adopt" with {"projectId", "name"}: the user's Personal space after the
+// call, which is the offered project when the cloud adopted it and another one when the user
+// already had a Personal space. Comparing the two is the caller's part. Fails as cloud_call does.
+Space adopt_personal_space(const std::string& project_id, const std::string& name);
+
+}  // namespace pelko::team

@@ -1,0 +1,192 @@
+#include "wiki/context.hpp"
+
+#include <cctype>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <system_error>
+
+#include "core/paths.hpp"
+#include "core/runtime.hpp"
+#include "core/state.hpp"
+#include "home/home_projects.hpp"
+#include "index/reseed.hpp"
+#include "index/source.hpp"
+#include "index/watch.hpp"
+#include "team/spaces.hpp"
+#include "util/json.hpp"
+#include "util/unicode.hpp"
+
+namespace pelko::wiki {
+
+namespace {
+
+// The organisation id argument, accepted only as a hyphenated UUID (either case) and kept in
+// lower case, so the id that names the workspace folder is always one plain folder name.
+struct OrganizationId {
+    std::string text;
+};
+
+bool is_hyphenated_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+void warn(const std::string& line) {
+    std::string text = line + "\n";
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+    std::string text;
+    unicode::for_each_code_point(bytes,
+                                 [&](char32_t cp, std::size_t, std::size_t) { text += unicode::encode(cp); });
+    return text;
+}
+
+std::optional<workspace::Workspace> oldest_workspace(const db::Pool& pool,
+                                                     const std::string& organization_id) {
+    static constexpr std::string_view SQL =
+        R"(select id, organization_id, name, root_path from workspaces where organization_id = $1 order by created_at)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(organization_id)});
+    if (result.rows() == 0) return std::nullopt;
+    return workspace::workspace_from_row(result, 0);
+}
+
+workspace::Workspace create_workspace(const db::Pool& pool, const std::string& organization_id) {
+    // Concurrent first openings meet at the unique root path; the conflict clause makes the
+    // later insert return the row the earlier one wrote.
+    static constexpr std::string_view SQL =
+        R"(insert into workspaces (organization_id, name, root_path) values ($1, $2, $3) on conflict (root_path) do update set root_path = excluded.root_path returning id, organization_id, name, root_path)";
+    std::filesystem::path root = paths::workspace_base() / organization_id;
+    // The folder comes first, so a folder that cannot be made leaves no row behind.
+    std::error_code error;
+    std::filesystem::create_directories(root, error);
+    if (error) throw Error(error.message());
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(
+        SQL, {db::param(organization_id), db::param("Workspace"), db::param(lossy_utf8(root.string()))});
+    return workspace::workspace_from_row(result, 0);
+}
+
+std::optional<workspace::Project> personal_project(const db::Pool& pool, const std::string& workspace_id) {
+    static constexpr std::string_view SQL =
+        R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects where workspace_id = $1 and slug = 'personal')";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(workspace_id)});
+    if (result.rows() == 0) return std::nullopt;
+    return workspace::project_from_row(result, 0);
+}
+
+// The part of an opening after its records: the watcher, waited for, and the passes that run
+// on every opening, launched without waiting.
+void open_workspace(App& app, const db::Pool& background_pool, const std::string& workspace_id) {
+    try {
+        watcher::ensure_watcher(app, background_pool, workspace_id);
+    } catch (const std::exception& e) {
+        warn("warning: workspace watcher not started: " + full_message(e));
+    }
+    runtime::spawn(
+        [&app, background_pool, workspace_id] { source::ensure_all(app, background_pool, workspace_id); });
+    runtime::spawn(
+        [background_pool, workspace_id] { watcher::reseed_empty_indexes(background_pool, workspace_id); });
+}
+
+}  // namespace
+
+}  // namespace pelko::wiki
+
+namespace pelko::json::detail {
+
+template <>
+struct Reader<wiki::OrganizationId> {
+    static wiki::OrganizationId read(const Json& value) {
+        if (!value.is_string()) invalid_type(value, "UUID");
+        std::string text = value.get<std::string>();
+        if (!wiki::is_hyphenated_uuid(text)) invalid_value(value, "UUID");
+        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return wiki::OrganizationId{std::move(text)};
+    }
+};
+
+}  // namespace pelko::json::detail
+
+namespace pelko::wiki {
+
+nlohmann::ordered_json WikiContext::to_json() const {
+    nlohmann::ordered_json value;
+    value["workspace_id"] = workspace_id;
+    value["project_id"] = project_id;
+    value["project_name"] = project_name;
+    return value;
+}
+
+WikiContext ensure_context(const db::Pool& pool, const std::string& organization_id) {
+    std::optional<workspace::Workspace> found = oldest_workspace(pool, organization_id);
+    workspace::Workspace workspace = found ? *found : create_workspace(pool, organization_id);
+    workspace::Project project = resolve_wiki_project(pool, workspace);
+    home::ensure_general_home_project(pool, workspace.id);
+    return WikiContext{workspace.id, project.id, project.name};
+}
+
+workspace::Project resolve_wiki_project(const db::Pool& pool, const workspace::Workspace& workspace) {
+    std::optional<workspace::Project> project = personal_project(pool, workspace.id);
+    if (!project) {
+        project =
+            workspace::ensure_project(pool, workspace.id, workspace::PERSONAL_NAME, workspace::PERSONAL_SLUG);
+        register_as_personal(pool, *project);
+    } else if (project->space_kind != "personal") {
+        // Until the cloud agrees, every opening asks again.
+        register_as_personal(pool, *project);
+    }
+    return *project;
+}
+
+void register_as_personal(const db::Pool& pool, const workspace::Project& project) {
+    team::Space space;
+    try {
+        space = team::adopt_personal_space(project.id, workspace::PERSONAL_NAME);
+    } catch (const std::exception& e) {
+        warn("warning: adopt Personal space failed: " + full_message(e));
+        return;
+    }
+    if (space.project_id != project.id) {
+        // The user's Personal space lives in another project; binding this one would split
+        // the user's wiki in two, so the local row stays as it is.
+        warn("warning: local wiki " + project.id + " is not the user's Personal " + space.project_id +
+             " \u2014 reset this machine to adopt the shared state");
+        return;
+    }
+    try {
+        workspace::set_project_space(pool, project.id, "personal", std::nullopt);
+    } catch (const std::exception&) {
+        // Left unmarked, the project is offered again at the next opening.
+    }
+}
+
+WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::Pool& background_pool,
+                                const std::string& organization_id) {
+    WikiContext context = ensure_context(main_pool, organization_id);
+    open_workspace(app, background_pool, context.workspace_id);
+    return context;
+}
+
+void register_context_commands(ipc::Registry& registry) {
+    registry.add("ensure_wiki_context", ipc::Mode::Async, [](ipc::Call& call) {
+        auto organization_id = call.arg<OrganizationId>("organizationId");
+        auto state = call.state<AppState>("state");
+        WikiContext context = ensure_context(state->pool, organization_id.text);
+        auto background = call.state<BgPool>("bg");
+        open_workspace(call.app(), background->pool, context.workspace_id);
+        return context.to_json();
+    });
+}
+
+}  // namespace pelko::wiki

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/db.hpp"
+#include "core/ipc.hpp"
+#include "workspace/workspace.hpp"
+
+// Opening an organisation's workspace: the workspace with its folder, the user's Personal
+// project and the seeded home project "general", then the workspace's watcher and the
+// start-up passes over its index. Every step is idempotent, since the front end opens the
+// workspace from several views at once and again later.
+namespace pelko::wiki {
+
+// The answer of an opening.
+struct WikiContext {
+    std::string workspace_id;
+    std::string project_id;    // the Personal project
+    std::string project_name;  // its stored name
+
+    // Snake_case keys in the order of the fields.
+    nlohmann::ordered_json to_json() const;
+};
+
+// Makes sure of the organisation's workspace (its oldest one, created with its folder below
+// the workspace base when there is none), its Personal project and its "general" home
+// project. Throws the database or folder error.
+WikiContext ensure_context(const db::Pool& pool, const std::string& organization_id);
+
+// The workspace's Personal project, created with its folder and repository when missing, and
+// offered to the cloud as the user's Personal space while it is not marked as one.
+workspace::Project resolve_wiki_project(const db::Pool& pool, const workspace::Workspace& workspace);
+
+// Asks the cloud to adopt the project as the user's Personal space and marks its `space_kind`
+// 'personal' when the cloud agrees. Best effort: failures and a disagreeing cloud are warnings
+// on standard error, never errors.
+void register_as_personal(const db::Pool& pool, const workspace::Project& project);
+
+// The whole opening: ensure_context on the main pool, then, on the background pool, the
+// workspace's watcher (a failure is a warning), and the referenced-source pass and the
+// re-seed of empty indexes as detached tasks. The app must outlive those tasks.
+WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::Pool& background_pool,
+                                const std::string& organization_id);
+
+// The command `ensure_wiki_context`.
+void register_context_commands(ipc::Registry& registry);
+
+}  // namespace pelko::wiki

@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "index/changes.hpp"
+#include "index/watch.hpp"
+#include "watch/world.hpp"
+
+namespace pelko::test::watch {
+namespace {
+
+using Kind = watcher::ChangeOutcome::Kind;
+using BootReconcile = World;
+
+std::string pointer_text(const std::string& sha, std::size_t size) {
+    return "tavlin-blob v1\nsha256 " + sha + "\nsize " + std::to_string(size) + "\n";
+}
+
+// Files committed by an earlier run, then changed while nothing watched: the start of the
+// watcher catches up with all of it.
+TEST_F(BootReconcile, ChangesMadeWhileNothingWatchedAreCommittedAndAnnounced) {
+    const std::string edited_before = page("01J00000000000000000EDIT01", "Edit", "Before.");
+    const std::string edited_after = page("01J00000000000000000EDIT01", "Edit", "After.");
+    const std::string big(6 * 1024 * 1024 + 1, 'x');
+    write_file(folder / "notes" / "edit.md", edited_before);
+    write_file(folder / "notes" / "gone.md", page("01J00000000000000000GONE01", "Gone"));
+    write_file(folder / "keep.md", "keep");
+    write_file(folder / "media" / "big.bin", big);
+    for (const char* path : {"notes/edit.md", "notes/gone.md", "keep.md", "media/big.bin"}) {
+        ASSERT_EQ(watcher::process_change(pool, workspace, author, std::string("acme/") + path).kind,
+                  Kind::Indexed);
+    }
+    const std::size_t commits_before = subjects().size();
+
+    write_file(folder / "notes" / "edit.md", edited_after);
+    fs::remove(folder / "notes" / "gone.md");
+    write_file(folder / ".agents" / "skills" / "a" / "SKILL.md", "---\nname: a\n---\nA.\n");
+    write_file(folder / ".agents" / "skills" / "b" / "SKILL.md", "---\nname: b\n---\nB.\n");
+    write_file(folder / "people" / "_collection.yaml",
+               "name: People\nfields:\n  - name: role\n    type: text\n");
+    write_file(folder / "people" / "records" / "ada.md",
+               "---\nid: 01J000000000000000000ADA01\ntitle: Ada\nrole: lead\nstale: old\n---\n\nAda.\n");
+    // The working copy of the offloaded file lost its bytes; they wait in the blob cache.
+    write_file(folder / ".git" / "tavlin-blob-cache" / sha256(big), big);
+    write_file(folder / "media" / "big.bin", pointer_text(sha256(big), big.size()));
+
+    watcher::ensure_watcher(*app, pool, workspace.id);
+    ASSERT_TRUE(eventually([&] { return recorder->count("capabilities://changed") == 1; }));
+    ASSERT_TRUE(eventually([&] { return read_file(folder / "media" / "big.bin") == big; }));
+    ASSERT_TRUE(eventually([&] {
+        return read_file(folder / "people" / "records" / "ada.md").find("stale") == std::string::npos;
+    }));
+
+    EXPECT_TRUE(indexed_as("notes/edit.md", edited_after));
+    EXPECT_EQ(committed("notes/edit.md"), edited_after);
+    EXPECT_FALSE(row("notes/gone.md"));
+    EXPECT_EQ(page_path("01J00000000000000000GONE01"), std::nullopt);
+    EXPECT_EQ(committed("notes/gone.md"), std::nullopt);
+    EXPECT_EQ(commits_with("pelko: update notes/edit.md"), 2u);
+    EXPECT_EQ(commits_with("pelko: delete notes/gone.md"), 1u);
+    EXPECT_EQ(commits_with("pelko: update .agents/skills/a/SKILL.md"), 1u);
+    EXPECT_EQ(commits_with("pelko: update .agents/skills/b/SKILL.md"), 1u);
+    EXPECT_EQ(commits_with("pelko: update keep.md"), 1u);
+    EXPECT_EQ(commits_with("pelko: update media/big.bin"), 1u);
+    EXPECT_GE(subjects().size(), commits_before + 6);
+
+    // Removals are announced first, each as "file-changed" then "doc-deleted"; the adds
+    // follow, and one "capabilities://changed" closes the project's skills.
+    EXPECT_EQ(recorder->about(project.id, "notes/gone.md"),
+              (std::vector<std::string>{"file-changed", "doc-deleted"}));
+    EXPECT_EQ(recorder->about(project.id, "notes/edit.md"), std::vector<std::string>{"file-changed"});
+    EXPECT_TRUE(recorder->about(project.id, "keep.md").empty());
+    EXPECT_TRUE(recorder->about(project.id, "media/big.bin").empty());
+    int deleted = recorder->index_of("doc-deleted", file_event(project.id, "notes/gone.md"));
+    int skill_a = recorder->index_of("file-changed", file_event(project.id, ".agents/skills/a/SKILL.md"));
+    int skill_b = recorder->index_of("file-changed", file_event(project.id, ".agents/skills/b/SKILL.md"));
+    int capabilities = recorder->index_of("capabilities://changed");
+    EXPECT_LT(deleted, skill_a);
+    EXPECT_LT(skill_a, skill_b);
+    EXPECT_LT(skill_b, capabilities);
+    EXPECT_EQ(recorder->count("doc-deleted"), 1u);
+}
+
+TEST_F(BootReconcile, NothingChangedMeansNoCommitsAndNoEvents) {
+    workspace::Project referenced;
+    fs::path outside = temp_dir("reconcile_ref");
+    write_file(outside / "r.md", "outside");
+    {
+        db::Lease connection = pool.acquire();
+        referenced = workspace::project_from_row(
+            connection->exec(
+                R"(insert into projects (workspace_id, name, slug, mode, root_path) values ($1, 'Ref', 'ref', 'referenced', $2) returning id, workspace_id, name, slug, mode, root_path, space_kind)",
+                {db::param(workspace.id), db::param(outside.string())}),
+            0);
+    }
+    write_file(folder / "a.md", page("01J00000000000000000SAME01", "Same"));
+    write_file(folder / "b" / "c.txt", "c");
+    for (const char* path : {"acme/a.md", "acme/b/c.txt"}) {
+        ASSERT_EQ(watcher::process_change(pool, workspace, author, path).kind, Kind::Indexed);
+    }
+    std::vector<std::string> before = subjects();
+
+    watcher::reconcile_workspace(*app, pool, workspace);
+    EXPECT_EQ(subjects(), before);
+    EXPECT_TRUE(recorder->all().empty());
+    EXPECT_TRUE(watcher::list_files(pool, referenced.id).empty());
+    EXPECT_TRUE(watcher::reconcile_adds(pool, workspace, referenced).empty());
+    EXPECT_TRUE(watcher::reconcile_deletes(pool, workspace, referenced).empty());
+}
+
+TEST_F(BootReconcile, SweepsWithoutAUserLeaveEverythingAsItIs) {
+    write_file(folder / "a.md", "a");
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/a.md").kind, Kind::Indexed);
+    fs::remove(folder / "a.md");
+    write_file(folder / "new.md", "new");
+    {
+        db::Lease connection = pool.acquire();
+        connection->exec(R"(delete from users)");
+    }
+    EXPECT_TRUE(watcher::reconcile_deletes(pool, workspace, project).empty());
+    EXPECT_TRUE(watcher::reconcile_adds(pool, workspace, project).empty());
+    EXPECT_TRUE(row("a.md"));
+    EXPECT_FALSE(row("new.md"));
+    EXPECT_EQ(subjects(), std::vector<std::string>{"pelko: update a.md"});
+}
+
+TEST_F(BootReconcile, SweepsReportWhatTheyCommitted) {
+    write_file(folder / "old.md", "old");
+    write_file(folder / "same.md", "same");
+    for (const char* path : {"acme/old.md", "acme/same.md"}) {
+        ASSERT_EQ(watcher::process_change(pool, workspace, author, path).kind, Kind::Indexed);
+    }
+    fs::remove(folder / "old.md");
+    write_file(folder / "z.md", "z");
+    write_file(folder / "a" / "b.md", "b");
+    write_file(folder / ".env", "SECRET=1\n");
+
+    EXPECT_EQ(watcher::reconcile_deletes(pool, workspace, project), std::vector<std::string>{"old.md"});
+    std::vector<watcher::IndexedFile> added = watcher::reconcile_adds(pool, workspace, project);
+    std::vector<std::string> paths;
+    for (const watcher::IndexedFile& file : added) paths.push_back(file.rel_path);
+    // In byte order, and neither the unchanged nor the local-only file.
+    EXPECT_EQ(paths, (std::vector<std::string>{"a/b.md", "z.md"}));
+    EXPECT_TRUE(row(".env")->local_only);
+    EXPECT_TRUE(recorder->all().empty());
+}
+
+// A run killed between a commit and the write of its row leaves the file in the repository
+// only; when the file is deleted before the next start, its removal must still be committed.
+TEST_F(BootReconcile, CommittedFileWithoutARowIsRemovedOnceGone) {
+    write_file(folder / "orphan.md", "orphan");
+    write_file(folder / "kept.md", "kept");
+    ASSERT_EQ(git(folder, {"add", "orphan.md", "kept.md"}).first, 0);
+    ASSERT_EQ(
+        git(folder, {"-c", "user.name=Git", "-c", "user.email=git@example.com", "commit", "-q", "-m", "x"})
+            .first,
+        0);
+    fs::remove(folder / "orphan.md");
+
+    EXPECT_EQ(watcher::reconcile_deletes(pool, workspace, project), std::vector<std::string>{"orphan.md"});
+    EXPECT_EQ(subjects().front(), "pelko: delete orphan.md");
+    EXPECT_EQ(committed("orphan.md"), std::nullopt);
+    EXPECT_EQ(committed("kept.md"), "kept");
+    EXPECT_TRUE(git(folder, {"status", "--porcelain"}).second.empty());
+}
+
+TEST_F(BootReconcile, LockFilesLeftByAKilledRunAreClearedBeforeTheSweeps) {
+    write_file(folder / "a.md", "a");
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/a.md").kind, Kind::Indexed);
+    const fs::path git_dir = folder / ".git";
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    for (const fs::path& lock : {git_dir / "index.lock", git_dir / "refs" / "heads" / "master.lock"}) {
+        write_file(lock, "");
+        fs::last_write_time(lock, long_ago);
+    }
+    // A lock taken after this process started may belong to a git command running now.
+    write_file(git_dir / "refs" / "heads" / "other.lock", "");
+    write_file(folder / "b.md", "b");
+
+    watcher::reconcile_workspace(*app, pool, workspace);
+    EXPECT_FALSE(fs::exists(git_dir / "index.lock"));
+    EXPECT_FALSE(fs::exists(git_dir / "refs" / "heads" / "master.lock"));
+    EXPECT_TRUE(fs::exists(git_dir / "refs" / "heads" / "other.lock"));
+    EXPECT_TRUE(indexed_as("b.md", "b"));
+    EXPECT_EQ(subjects().front(), "pelko: update b.md");
+    EXPECT_EQ(recorder->about(project.id, "b.md"), std::vector<std::string>{"file-changed"});
+}
+
+}  // namespace
+}  // namespace pelko::test::watch
