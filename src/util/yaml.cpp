@@ -24,20 +24,40 @@ std::string key_text(const YAML::Node& key) {
     return key.Scalar();
 }
 
+// Counts the nodes of one walk against NODE_BUDGET and MAX_DEPTH. yaml-cpp shares the
+// node of an anchor with every alias to it, so a walk that follows aliases meets that
+// node again each time; the count is what keeps such a walk bounded.
+class NodeBudget {
+public:
+    void visit(const YAML::Node& node, int depth) {
+        if (++visited_ > NODE_BUDGET)
+            throw ParseError("the document expands to more than " + std::to_string(NODE_BUDGET) +
+                             " nodes with its aliases" + at(node.Mark()));
+        if (depth > MAX_DEPTH)
+            throw ParseError("the document nests deeper than " + std::to_string(MAX_DEPTH) +
+                             " levels with its aliases" + at(node.Mark()));
+    }
+
+private:
+    std::size_t visited_ = 0;
+};
+
 // Walks the tree once so that every reader of this layer, typed or free, sees the same
 // refusal of repeated keys. Keys are compared by their text, as that is what they
 // become in JSON.
-void check_duplicates(const YAML::Node& node, int depth) {
+void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget) {
+    budget.visit(node, depth);
     if (node.IsMap()) {
         std::set<std::string> seen;
         for (auto it = node.begin(); it != node.end(); ++it) {
+            budget.visit(it->first, depth + 1);
             std::string key = key_text(it->first);
             if (!seen.insert(key).second)
                 throw DuplicateKeyError("duplicate key `" + key + "`" + at(it->first.Mark()), key, depth);
-            check_duplicates(it->second, depth + 1);
+            check_duplicates(it->second, depth + 1, budget);
         }
     } else if (node.IsSequence()) {
-        for (const auto& item : node) check_duplicates(item, depth + 1);
+        for (const auto& item : node) check_duplicates(item, depth + 1, budget);
     }
 }
 
@@ -104,23 +124,33 @@ Json resolve_plain(const std::string& s) {
     return Json(s);
 }
 
+// A node handed in from outside load has had no walk yet, so the conversion keeps its
+// own count rather than trusting one.
 template <class J>
-J convert(const YAML::Node& node) {
+J convert(const YAML::Node& node, int depth, NodeBudget& budget) {
+    budget.visit(node, depth);
     if (!node.IsDefined() || node.IsNull()) return J(nullptr);
     if (node.IsScalar()) return J(scalar_value(node));
     if (node.IsSequence()) {
         J out = J::array();
-        for (const auto& item : node) out.push_back(convert<J>(item));
+        for (const auto& item : node) out.push_back(convert<J>(item, depth + 1, budget));
         return out;
     }
     J out = J::object();
     for (auto it = node.begin(); it != node.end(); ++it) {
+        budget.visit(it->first, depth + 1);
         std::string key = key_text(it->first);
         if (out.contains(key))
             throw DuplicateKeyError("duplicate key `" + key + "`" + at(it->first.Mark()), key, 0);
-        out[key] = convert<J>(it->second);
+        out[key] = convert<J>(it->second, depth + 1, budget);
     }
     return out;
+}
+
+template <class J>
+J convert(const YAML::Node& node) {
+    NodeBudget budget;
+    return convert<J>(node, 0, budget);
 }
 
 // ---- Writing ----
@@ -337,7 +367,8 @@ YAML::Node load(std::string_view text) {
     }
     if (docs.size() > 1) throw ParseError("expected one YAML document, found " + std::to_string(docs.size()));
     YAML::Node node = docs.empty() ? YAML::Node(YAML::NodeType::Null) : docs.front();
-    check_duplicates(node, 0);
+    NodeBudget budget;
+    check_duplicates(node, 0, budget);
     return node;
 }
 

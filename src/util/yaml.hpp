@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -19,6 +20,21 @@ namespace pelko::yaml {
 
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
+
+// The most nodes one load or one conversion visits. Aliases are expanded as the tree is
+// walked, so a node reached through an alias counts each time it is reached; without
+// this cap a few hundred bytes of nested anchors expand to billions of nodes. Every
+// key, value, item and collection counts once: the budget covers a plain document of
+// about 3 MiB of "key: value" lines, or 60,000 list items that are mappings of two keys,
+// far beyond any real front matter or schema, while walking it stays a fraction of a
+// second, so a text that would expand past it costs little more than a large real one.
+// A front matter holding more than that is refused as invalid YAML.
+inline constexpr std::size_t NODE_BUDGET = 300'000;
+
+// The deepest nesting a walk follows. The parser itself stops below this depth, so only
+// aliases nest deeper: a chain of anchors each holding the one before, or an anchor that
+// holds an alias to itself, which would otherwise never end.
+inline constexpr int MAX_DEPTH = 2'000;
 
 // A text that is not well-formed YAML, or that breaks one of the rules above. The
 // message carries the 1-based line and column where the reader stopped.
@@ -42,7 +58,8 @@ private:
 };
 
 // Parses one YAML document. An empty text (or one of comments only) gives a null node.
-// Throws ParseError, or DuplicateKeyError for a repeated key in any mapping.
+// Throws ParseError, or DuplicateKeyError for a repeated key in any mapping; ParseError
+// too when the document, with its aliases expanded, passes NODE_BUDGET or MAX_DEPTH.
 YAML::Node load(std::string_view text);
 
 // Whether a scalar node was written plain (neither quoted, nor a block scalar, nor tagged).
@@ -57,7 +74,7 @@ Json scalar_value(const YAML::Node& node);
 
 // A parsed node as JSON: mappings become objects, sequences arrays, scalars by
 // scalar_value. Keys are the keys' texts. Json orders keys by their bytes; OrderedJson
-// keeps the order of the file.
+// keeps the order of the file. Throws ParseError past NODE_BUDGET or MAX_DEPTH, as load.
 Json to_json(const YAML::Node& node);
 OrderedJson to_ordered_json(const YAML::Node& node);
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace pelko::yaml {
@@ -252,6 +253,74 @@ TEST(YamlEmit, LoneScalarsEndInALineFeed) {
     EXPECT_EQ(emit(Json("true")), "'true'\n");
     EXPECT_EQ(emit(Json::object()), "{}\n");
     EXPECT_EQ(parse_json(emit(Json("two\nlines"))), Json("two\nlines"));
+}
+
+// Nested anchors where each level holds ten aliases to the one before: `levels` levels
+// expand to 10^levels leaves in a text of a few hundred bytes.
+std::string laughs(int levels) {
+    std::string text = "l0: &l0 [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (int level = 1; level < levels; ++level) {
+        std::string previous = "*l" + std::to_string(level - 1);
+        std::string name = "l" + std::to_string(level);
+        text += name + ": &" + name + " [";
+        for (int i = 0; i < 10; ++i) text += (i ? ", " : "") + previous;
+        text += "]\n";
+    }
+    return text;
+}
+
+void expect_refused(const std::function<void()>& run, const std::string& fragment) {
+    try {
+        run();
+        ADD_FAILURE() << "expected a ParseError mentioning " << fragment;
+    } catch (const ParseError& e) {
+        EXPECT_NE(std::string(e.what()).find(fragment), std::string::npos) << e.what();
+    }
+}
+
+TEST(YamlBudget, AliasBombIsRefusedAsInvalidYaml) {
+    std::string bomb = laughs(9);
+    ASSERT_LT(bomb.size(), 1000u);
+    const std::string message = "expands to more than " + std::to_string(NODE_BUDGET) + " nodes";
+    expect_refused([&] { parse_ordered_json(bomb); }, message);
+    // A node read without this layer's load is bounded by the conversion's own count.
+    YAML::Node raw = YAML::Load(bomb);
+    expect_refused([&] { to_json(raw); }, message);
+}
+
+TEST(YamlBudget, SelfReferencingAnchorIsRefusedInsteadOfRecursingForever) {
+    for (const char* text : {"a: &x [1, *x]", "a: &x {k: *x}"}) {
+        expect_refused([&] { load(text); }, "nests deeper than 2000 levels");
+        YAML::Node raw = YAML::Load(text);
+        expect_refused([&] { to_json(raw); }, "nests deeper than 2000 levels");
+    }
+}
+
+TEST(YamlBudget, AliasesWithinTheBudgetExpandIntoEveryUse) {
+    Json v =
+        parse_json("base: &base {x: 1, y: [a, b]}\nfirst: *base\nnested: {inner: *base, list: [*base]}\n");
+    Json base = {{"x", 1}, {"y", Json::array({"a", "b"})}};
+    EXPECT_EQ(v.at("base"), base);
+    EXPECT_EQ(v.at("first"), base);
+    EXPECT_EQ(v.at("nested").at("inner"), base);
+    EXPECT_EQ(v.at("nested").at("list"), Json::array({base}));
+
+    // Five levels expand to 100,000 leaves: large, yet within the budget.
+    Json big = parse_json(laughs(5));
+    ASSERT_EQ(big.at("l4").size(), 10u);
+    EXPECT_EQ(big.at("l4")[9][9][9][9][9], "lol");
+}
+
+TEST(YamlBudget, LargePlainDocumentConvertsWhole) {
+    // Five nodes an item: about 250,000 in all, most of the budget.
+    const int items = 50'000;
+    std::string text = "items:\n";
+    for (int i = 0; i < items; ++i)
+        text += "  - name: item " + std::to_string(i) + "\n    n: " + std::to_string(i) + "\n";
+    OrderedJson v = parse_ordered_json(text);
+    ASSERT_EQ(v.at("items").size(), static_cast<std::size_t>(items));
+    EXPECT_EQ(v.at("items")[items - 1].at("name"), "item 49999");
+    EXPECT_EQ(v.at("items")[items - 1].at("n"), items - 1);
 }
 
 }  // namespace
