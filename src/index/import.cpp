@@ -32,20 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view ARG_STRUCT = "struct ImportFileArg with 2 elements";
 
-// The target project's id, accepted only as a hyphenated UUID and kept in lower case.
-struct ProjectId {
-    std::string text;
-};
-
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-    }
-    return true;
-}
-
 Error os_error(int code) { return Error(std::strerror(code)); }
 
 std::string lossy_utf8(std::string_view bytes) {
@@ -273,17 +259,6 @@ ImportReport run_import(App& app, const db::Pool& pool, const Target& target, co
 namespace pelko::json::detail {
 
 template <>
-struct Reader<source::ProjectId> {
-    static source::ProjectId read(const Json& value) {
-        if (!value.is_string()) invalid_type(value, "UUID");
-        std::string text = value.get<std::string>();
-        if (!source::is_hyphenated_uuid(text)) invalid_value(value, "UUID");
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return source::ProjectId{std::move(text)};
-    }
-};
-
-template <>
 struct Reader<source::ImportFileArg> {
     static source::ImportFileArg read(const Json& value) { return source::ImportFileArg::read(value); }
 };
@@ -437,7 +412,7 @@ void register_import_commands(ipc::Registry& registry) {
     using ipc::Mode;
 
     registry.add("import_external", Mode::Async, [](Call& call) {
-        auto project_id = call.arg<ProjectId>("wikiProjectId");
+        auto project_id = call.arg<json::Uuid>("wikiProjectId");
         auto path = call.arg<std::string>("path");
         auto dest_dir = call.opt_arg<std::string>("destDir");
         auto state = call.state<AppState>("state");
@@ -445,7 +420,7 @@ void register_import_commands(ipc::Registry& registry) {
     });
 
     registry.add("import_external_bytes", Mode::Async, [](Call& call) {
-        auto project_id = call.arg<ProjectId>("wikiProjectId");
+        auto project_id = call.arg<json::Uuid>("wikiProjectId");
         auto dest_dir = call.opt_arg<std::string>("destDir");
         auto name = call.arg<std::string>("name");
         auto args = call.arg<std::vector<ImportFileArg>>("files");

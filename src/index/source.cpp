@@ -97,41 +97,7 @@ std::vector<workspace::Project> referenced_projects(const db::Pool& pool, const 
     return db::map_rows(connection->exec(SQL, {db::param(workspace_id)}), workspace::project_from_row);
 }
 
-// A UUID argument in its hyphenated lower-case form; anything else is refused before the
-// command runs.
-struct Uuid {
-    std::string text;
-};
-
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-}  // namespace pelko::source
-
-namespace pelko::json::detail {
-
-template <>
-struct Reader<source::Uuid> {
-    static source::Uuid read(const Json& value) {
-        if (!value.is_string()) invalid_type(value, "UUID");
-        std::string text = value.get<std::string>();
-        if (!source::is_hyphenated_uuid(text)) invalid_value(value, "UUID");
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return source::Uuid{std::move(text)};
-    }
-};
-
-}  // namespace pelko::json::detail
-
-namespace pelko::source {
 
 std::vector<SourceFile> walk_source(const fs::path& root) {
     walker::Options options;
@@ -264,14 +230,14 @@ void register_commands(ipc::Registry& registry) {
     using ipc::Mode;
 
     registry.add("add_source", Mode::Async, [](Call& call) {
-        auto workspace_id = call.arg<Uuid>("workspaceId");
+        auto workspace_id = call.arg<json::Uuid>("workspaceId");
         auto path = call.arg<std::string>("path");
         auto state = call.state<AppState>("state");
         return add_source(call.app(), state->pool, workspace_id.text, path).to_json();
     });
 
     registry.add("reveal_source", Mode::Async, [](Call& call) {
-        auto project_id = call.arg<Uuid>("projectId");
+        auto project_id = call.arg<json::Uuid>("projectId");
         auto state = call.state<AppState>("state");
         reveal_source(state->pool, project_id.text);
         return ipc::Value(nullptr);

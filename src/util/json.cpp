@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -375,6 +376,27 @@ std::string debug_quote(std::string_view text) {
     }
     quoted += '"';
     return quoted;
+}
+
+namespace {
+
+bool is_hyphenated_uuid(std::string_view text) {
+    if (text.size() != 36) return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Uuid detail::Reader<Uuid>::read(const Json& value) {
+    if (!value.is_string()) invalid_type(value, "UUID");
+    std::string text = value.get<std::string>();
+    if (!is_hyphenated_uuid(text)) invalid_value(value, "UUID");
+    for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return Uuid{std::move(text)};
 }
 
 }  // namespace pelko::json

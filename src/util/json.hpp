@@ -52,6 +52,13 @@ std::string unexpected(const Json& value);
 // Throws ReadError("invalid length <length>, expected <expected>").
 [[noreturn]] void invalid_length(std::size_t length, std::string_view expected);
 
+// A UUID argument in its hyphenated form (either case), kept in lower case. Anything else is
+// refused while the arguments are read, so no argument reaches the database or names a folder
+// as something other than a UUID.
+struct Uuid {
+    std::string text;
+};
+
 namespace detail {
 
 // One reader per supported type; read<T> dispatches to it. Class templates allow the
@@ -157,6 +164,11 @@ struct Reader<std::map<std::string, T>> {
             entries.emplace(it.key(), Reader<T>::read(it.value()));
         return entries;
     }
+};
+
+template <>
+struct Reader<Uuid> {
+    static Uuid read(const Json& value);
 };
 
 }  // namespace detail

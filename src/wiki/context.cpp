@@ -22,21 +22,6 @@ namespace pelko::wiki {
 
 namespace {
 
-// The organisation id argument, accepted only as a hyphenated UUID (either case) and kept in
-// lower case, so the id that names the workspace folder is always one plain folder name.
-struct OrganizationId {
-    std::string text;
-};
-
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-    }
-    return true;
-}
-
 void warn(const std::string& line) {
     std::string text = line + "\n";
     std::fwrite(text.data(), 1, text.size(), stderr);
@@ -101,25 +86,6 @@ void open_workspace(App& app, const db::Pool& background_pool, const std::string
 
 }  // namespace
 
-}  // namespace pelko::wiki
-
-namespace pelko::json::detail {
-
-template <>
-struct Reader<wiki::OrganizationId> {
-    static wiki::OrganizationId read(const Json& value) {
-        if (!value.is_string()) invalid_type(value, "UUID");
-        std::string text = value.get<std::string>();
-        if (!wiki::is_hyphenated_uuid(text)) invalid_value(value, "UUID");
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return wiki::OrganizationId{std::move(text)};
-    }
-};
-
-}  // namespace pelko::json::detail
-
-namespace pelko::wiki {
-
 nlohmann::ordered_json WikiContext::to_json() const {
     nlohmann::ordered_json value;
     value["workspace_id"] = workspace_id;
@@ -180,7 +146,7 @@ WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::P
 
 void register_context_commands(ipc::Registry& registry) {
     registry.add("ensure_wiki_context", ipc::Mode::Async, [](ipc::Call& call) {
-        auto organization_id = call.arg<OrganizationId>("organizationId");
+        auto organization_id = call.arg<json::Uuid>("organizationId");
         auto state = call.state<AppState>("state");
         WikiContext context = ensure_context(state->pool, organization_id.text);
         auto background = call.state<BgPool>("bg");

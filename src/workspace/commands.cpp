@@ -19,22 +19,6 @@ namespace pelko::workspace {
 
 namespace {
 
-// A UUID argument in its hyphenated lower-case form. The front end sends the hyphenated
-// form; anything else is refused before the command runs, so no argument reaches the
-// database as something other than a UUID.
-struct Uuid {
-    std::string text;
-};
-
-bool is_hyphenated_uuid(std::string_view text) {
-    if (text.size() != 36) return false;
-    for (size_t i = 0; i < text.size(); ++i) {
-        bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-        if (hyphen_place ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i]))) return false;
-    }
-    return true;
-}
-
 template <class T>
 nlohmann::ordered_json records(const std::vector<T>& items) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
@@ -129,31 +113,12 @@ std::uint64_t rescan_workspace_files(const db::Pool& pool, const std::string& wo
 
 }  // namespace
 
-}  // namespace pelko::workspace
-
-namespace pelko::json::detail {
-
-template <>
-struct Reader<workspace::Uuid> {
-    static workspace::Uuid read(const Json& value) {
-        if (!value.is_string()) invalid_type(value, "UUID");
-        std::string text = value.get<std::string>();
-        if (!workspace::is_hyphenated_uuid(text)) invalid_value(value, "UUID");
-        for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        return workspace::Uuid{std::move(text)};
-    }
-};
-
-}  // namespace pelko::json::detail
-
-namespace pelko::workspace {
-
 void register_commands(ipc::Registry& registry) {
     using ipc::Call;
     using ipc::Mode;
 
     registry.add("create_workspace", Mode::Async, [](Call& call) {
-        auto organization_id = call.arg<Uuid>("organizationId");
+        auto organization_id = call.arg<json::Uuid>("organizationId");
         auto name = call.arg<std::string>("name");
         auto root_path = call.arg<std::string>("rootPath");
         auto state = call.state<AppState>("state");
@@ -161,7 +126,7 @@ void register_commands(ipc::Registry& registry) {
     });
 
     registry.add("list_workspaces", Mode::Async, [](Call& call) {
-        auto organization_id = call.arg<Uuid>("organizationId");
+        auto organization_id = call.arg<json::Uuid>("organizationId");
         auto state = call.state<AppState>("state");
         return records(list_workspaces(state->pool, organization_id.text));
     });
@@ -172,7 +137,7 @@ void register_commands(ipc::Registry& registry) {
     });
 
     registry.add("create_project", Mode::Async, [](Call& call) {
-        auto workspace_id = call.arg<Uuid>("workspaceId");
+        auto workspace_id = call.arg<json::Uuid>("workspaceId");
         auto name = call.arg<std::string>("name");
         auto slug = call.arg<std::string>("slug");
         auto state = call.state<AppState>("state");
@@ -180,19 +145,19 @@ void register_commands(ipc::Registry& registry) {
     });
 
     registry.add("list_projects", Mode::Async, [](Call& call) {
-        auto workspace_id = call.arg<Uuid>("workspaceId");
+        auto workspace_id = call.arg<json::Uuid>("workspaceId");
         auto state = call.state<AppState>("state");
         return records(workspace::list_projects(state->pool, workspace_id.text));
     });
 
     registry.add("rescan_workspace_files", Mode::Async, [](Call& call) {
-        auto workspace_id = call.arg<Uuid>("workspaceId");
+        auto workspace_id = call.arg<json::Uuid>("workspaceId");
         auto state = call.state<AppState>("state");
         return ipc::Value(rescan_workspace_files(state->pool, workspace_id.text));
     });
 
     registry.add("list_files", Mode::Async, [](Call& call) {
-        auto project_id = call.arg<Uuid>("projectId");
+        auto project_id = call.arg<json::Uuid>("projectId");
         auto state = call.state<AppState>("state");
         return records(watcher::list_files(state->pool, project_id.text));
     });
