@@ -1,9 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <set>
@@ -15,9 +9,10 @@
 #include "identity/identity.hpp"
 #include "index/changes.hpp"
 #include "index/indexer.hpp"
+#include "index/watcher_commit.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
-#include "util/unique_fd.hpp"
 #include "util/yaml.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
@@ -27,8 +22,6 @@ namespace pelko::collections {
 namespace {
 
 namespace fs = std::filesystem;
-
-Error system_error(const std::string& message) { return Error(message, {std::strerror(errno)}); }
 
 // The project whose records are read and rewritten.
 struct Ctx {
@@ -85,47 +78,14 @@ std::optional<std::string> member_path(const db::Pool& pool, const std::string& 
 }
 
 std::optional<std::string> read_text(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
     std::string bytes;
-    char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+    try {
+        bytes = atomic_file::read_contents(path);
+    } catch (const Error&) {
+        return std::nullopt;
     }
     if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
     return bytes;
-}
-
-// Replaces the file through a new file beside it, so that the watcher never reads half a record.
-void replace_file(const fs::path& path, std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    fs::path temp = path;
-    temp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(counter.fetch_add(1)));
-    {
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) throw system_error("write " + path.string());
-        std::size_t written = 0;
-        while (written < text.size()) {
-            ssize_t put = ::write(fd.get(), text.data() + written, text.size() - written);
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) {
-                Error error = system_error("write " + path.string());
-                ::unlink(temp.c_str());
-                throw error;
-            }
-            written += static_cast<std::size_t>(put);
-        }
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        Error error = system_error("write " + path.string());
-        ::unlink(temp.c_str());
-        throw error;
-    }
 }
 
 // A record as its file holds it.
@@ -181,6 +141,10 @@ void reconcile_orphans(const db::Pool& pool, const std::string& project_id, cons
         std::optional<std::string> rel_path = member_path(pool, project_id, collection->id, rec_id);
         if (!rel_path) continue;
         if (!context) context = resolve(pool, project_id);
+        // A record that is now a link (or lies below one) would be read through it and, once
+        // rewritten, committed as a file holding the link's target; it is left to the watcher,
+        // which refuses it.
+        if (watcher::passes_through_link(context->root, *rel_path)) continue;
         std::optional<std::string> text = read_text(context->root / *rel_path);
         if (!text) continue;
         RecordFile record = read_record_text(*text);
@@ -193,7 +157,7 @@ void reconcile_orphans(const db::Pool& pool, const std::string& project_id, cons
         if (kept.size() == data.size()) continue;
 
         if (!author) author = current_author(pool);
-        replace_file(context->root / *rel_path, assemble_record(rec_id, record, kept));
+        atomic_file::replace_contents(context->root / *rel_path, assemble_record(rec_id, record, kept));
         watcher::process_change(pool, context->workspace, *author, context->project.slug + "/" + *rel_path);
     }
 }

@@ -1,9 +1,7 @@
 #include "index/changes.hpp"
 
-#include <fcntl.h>
 #include <glib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -23,9 +21,9 @@
 #include "index/wikilinks.hpp"
 #include "sync/blobs.hpp"
 #include "sync/sync.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
-#include "util/unique_fd.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::watcher {
@@ -98,46 +96,6 @@ struct ::stat stat_of(const fs::path& path) {
     return info;
 }
 
-std::string read_all(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) throw os_error();
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw os_error();
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
-    }
-    return bytes;
-}
-
-// Replaces the file by way of a unique temporary name beside it, keeping its permission bits:
-// a reader never sees half a file, and a symbolic link standing there is replaced rather than
-// written through.
-void replace_file(const fs::path& path, std::string_view bytes) {
-    mode_t mode = 0644;
-    struct ::stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkstemp(temporary.data()));
-    if (!fd) throw os_error();
-    auto fail = [&](int code) {
-        ::unlink(temporary.c_str());
-        throw Error(std::strerror(code));
-    };
-    if (::fchmod(fd.get(), mode) != 0) fail(errno);
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) fail(written < 0 ? errno : EIO);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd.release()) != 0) fail(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
-}
-
 // Hashes a large file on the blocking pool, so the calling worker only waits. A task that
 // never delivers its result (dropped, or ended by something other than a hashing error) is
 // reported as such; the hashing's own errors come back unchanged.
@@ -174,10 +132,10 @@ std::string adopt_skill(const fs::path& absolute, const std::string& path, std::
     std::lock_guard guard(ADOPTION());
     // Another run may have adopted the file while this one waited, so the decision is made
     // again on what the file holds now.
-    bytes = read_all(absolute);
+    bytes = atomic_file::read_contents(absolute);
     std::optional<std::string> adopted = wiki::adopt_skill_content(path, lossy_utf8(bytes));
     if (!adopted) return bytes;
-    replace_file(absolute, *adopted);
+    atomic_file::replace_contents(absolute, *adopted);
     return std::move(*adopted);
 }
 
@@ -269,9 +227,13 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
     // A pointer here is a file whose real bytes have not arrived from the blob store yet:
     // committing it would record the pointer as the content of its own offloaded file.
     if (size <= blobs::MAX_POINTER_SIZE && blobs::read_pointer(absolute)) return ChangeOutcome::skipped();
+    // The stat above followed links. From here on the file is hashed for the blob store or
+    // rewritten as a skill before any commit step looks at it, so a link (whose target may lie
+    // outside the project) is refused now, not only when it is staged.
+    check_not_linked(root, path);
     if (in_offload_window(path, size)) return process_offloaded(pool, *project, root, author, absolute, path);
 
-    const std::string bytes = adopt_skill(absolute, path, read_all(absolute));
+    const std::string bytes = adopt_skill(absolute, path, atomic_file::read_contents(absolute));
     const std::string hash = hash_content(bytes);
 
     RepoLock lock = repo_lock(project->id);

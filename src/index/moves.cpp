@@ -1,10 +1,7 @@
 #include "index/moves.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -15,12 +12,13 @@
 #include "index/indexer.hpp"
 #include "index/relpath.hpp"
 #include "index/watcher.hpp"
+#include "index/watcher_commit.hpp"
 #include "index/wikilinks.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
-#include "util/unique_fd.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::watcher {
@@ -67,24 +65,11 @@ Stamp require_stamp(const fs::path& path) {
 }
 
 std::optional<std::string> read_bytes(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string bytes;
-    char buffer[65536];
-    while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) return std::nullopt;
-        if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+    try {
+        return atomic_file::read_contents(path);
+    } catch (const Error&) {
+        return std::nullopt;
     }
-    return bytes;
-}
-
-std::string require_bytes(const fs::path& path) {
-    auto bytes = read_bytes(path);
-    if (!bytes) throw system_error("read " + path.string());
-    return *bytes;
 }
 
 // A document read as text; bytes that are not UTF-8 count as unreadable.
@@ -106,35 +91,6 @@ std::string decode_lossy(std::string_view bytes) {
             text.append(bytes.substr(offset, length));
     });
     return text;
-}
-
-// Replaces the file's content through a new file beside it, so that a reader (the watcher
-// among them) never sees half a document.
-void replace_file(const fs::path& path, std::string_view text) {
-    static std::atomic<unsigned> counter{0};
-    fs::path temp = path;
-    temp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-" +
-                          std::to_string(counter.fetch_add(1)));
-    {
-        UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (!fd) throw system_error("write " + path.string());
-        std::size_t written = 0;
-        while (written < text.size()) {
-            ssize_t put = ::write(fd.get(), text.data() + written, text.size() - written);
-            if (put < 0 && errno == EINTR) continue;
-            if (put < 0) {
-                Error error = system_error("write " + path.string());
-                ::unlink(temp.c_str());
-                throw error;
-            }
-            written += static_cast<std::size_t>(put);
-        }
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        Error error = system_error("write " + path.string());
-        ::unlink(temp.c_str());
-        throw error;
-    }
 }
 
 git::Repository open_repo(const fs::path& root) {
@@ -163,12 +119,16 @@ void index_document(const MoveContext& context, const std::string& rel_path, std
 void rewrite_link_sources(const MoveContext& context, const std::vector<LinkSource>& sources,
                           const std::string& target) {
     for (const LinkSource& source : sources) {
+        // A document that is now a link (or lies below one) is read and rewritten only through
+        // that link: the rewrite would put the link's target, possibly from outside the
+        // project, into the history as a file of its own.
+        if (passes_through_link(context.root, source.rel_path)) continue;
         fs::path path = context.root / source.rel_path;
         auto text = read_text(path);
         if (!text) continue;
         std::string rewritten = rewrite_wikilink(*text, source.raw_target, target);
         if (rewritten == *text) continue;
-        replace_file(path, rewritten);
+        atomic_file::replace_contents(path, rewritten);
         std::string commit;
         {
             git::Repository repo = open_repo(context.root);
@@ -317,7 +277,7 @@ void process_rename_write(const db::Pool& pool, const workspace::Workspace& work
         return;
     }
 
-    std::string bytes = require_bytes(context.root / new_path);
+    std::string bytes = atomic_file::read_contents(context.root / new_path);
     std::string file_id = upsert_file(pool, project.id, new_path, hash_content(bytes), commit);
     if (new_path.ends_with(".md")) {
         std::string text = decode_lossy(bytes);

@@ -51,6 +51,30 @@ void stage_and_write(git_index& index, F&& stage) {
     }
 }
 
+// What a walk of a project-relative path finds without following anything: a link on the
+// way, a component that is missing, or the file itself with its metadata.
+struct Walk {
+    enum class Kind { Linked, Missing, Found } kind;
+    struct ::stat info {};
+};
+
+Walk walk_unlinked(const std::filesystem::path& root, const std::string& path) {
+    std::string current = root.string();
+    if (!current.empty() && current.back() != '/') current += '/';
+    Walk walk{Walk::Kind::Found};
+    std::string::size_type start = 0;
+    while (start <= path.size()) {
+        auto end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        current.append(path, start, end - start);
+        if (::lstat(current.c_str(), &walk.info) != 0) return {Walk::Kind::Missing};
+        if (S_ISLNK(walk.info.st_mode)) return {Walk::Kind::Linked};
+        current += '/';
+        start = end + 1;
+    }
+    return walk;
+}
+
 // Links are never followed on the commit path: staging a link, or a file below a linked
 // folder, would put whatever the link points at (possibly outside the project) into the
 // project's history. Files that must stay on this machine are refused here as well, so a
@@ -58,25 +82,10 @@ void stage_and_write(git_index& index, F&& stage) {
 void check_committable(git_repository& repo, const std::string& path) {
     const char* workdir = git_repository_workdir(&repo);
     if (workdir == nullptr) return;
-    std::string current = workdir;
-    if (!current.empty() && current.back() != '/') current += '/';
-    struct stat info {};
-    bool exists = true;
-    std::string::size_type start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        current.append(path, start, end - start);
-        if (::lstat(current.c_str(), &info) != 0) {
-            exists = false;
-            break;
-        }
-        if (S_ISLNK(info.st_mode)) throw Error("refusing to commit symbolic link " + path);
-        current += '/';
-        start = end + 1;
-    }
-    if (!exists) return;  // libgit2 reports the missing file in its own words.
-    if (auto reason = local_only_reason(path, static_cast<std::uint64_t>(info.st_size))) {
+    Walk walk = walk_unlinked(workdir, path);
+    if (walk.kind == Walk::Kind::Linked) throw Error("refusing to commit symbolic link " + path);
+    if (walk.kind == Walk::Kind::Missing) return;  // libgit2 reports the missing file in its own words.
+    if (auto reason = local_only_reason(path, static_cast<std::uint64_t>(walk.info.st_size))) {
         throw Error("refusing to commit local-only file " + path + " (" + std::string(*reason) + ")");
     }
 }
@@ -172,7 +181,10 @@ std::string commit_delete_dir(git_repository& repo, const std::string& folder, c
 std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
                            const std::string& name, const std::string& email) {
     git::Index index = open_index(repo);
-    stage_and_write(*index, [&] { add_pointer(*index, path, pointer); });
+    stage_and_write(*index, [&] {
+        if (const char* workdir = git_repository_workdir(&repo)) check_not_linked(workdir, path);
+        add_pointer(*index, path, pointer);
+    });
     return commit_index(repo, "pelko: update " + path, name, email);
 }
 
@@ -185,6 +197,14 @@ std::string commit_pointer_move(git_repository& repo, const std::string& old_pat
         add_pointer(*index, new_path, pointer);
     });
     return commit_index(repo, "pelko: move " + old_path + " -> " + new_path, name, email);
+}
+
+bool passes_through_link(const std::filesystem::path& root, const std::string& path) {
+    return walk_unlinked(root, path).kind == Walk::Kind::Linked;
+}
+
+void check_not_linked(const std::filesystem::path& root, const std::string& path) {
+    if (passes_through_link(root, path)) throw Error("refusing to commit symbolic link " + path);
 }
 
 git_index_entry pointer_entry(std::string& path) {

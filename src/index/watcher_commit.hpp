@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +45,8 @@ std::string commit_delete_dir(git_repository& repo, const std::string& folder, c
                               const std::string& email);
 
 // Stages `pointer` as the content of `path` (the large working-tree file is not read)
-// and commits "pelko: update {path}".
+// and commits "pelko: update {path}". A path that is (or lies below) a symbolic link is
+// refused, as by commit_path.
 std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
                            const std::string& name, const std::string& email);
 
@@ -53,6 +55,16 @@ std::string commit_pointer(git_repository& repo, const std::string& path, std::s
 std::string commit_pointer_move(git_repository& repo, const std::string& old_path,
                                 const std::string& new_path, std::string_view pointer,
                                 const std::string& name, const std::string& email);
+
+// True when the project-relative `path` below `root` is a symbolic link or lies below one.
+// Components that do not exist end the walk: a missing file leads nowhere.
+bool passes_through_link(const std::filesystem::path& root, const std::string& path);
+
+// Throws "refusing to commit symbolic link {path}" when `path` passes through a link. Every
+// step that reads a file to commit it, or to rewrite it before committing, runs this first:
+// whatever a link points at (possibly outside the project) must never reach the history or
+// the blob store.
+void check_not_linked(const std::filesystem::path& root, const std::string& path);
 
 // The index entry of a blob pointer file: "\" turned into "/", mode 100644, every other
 // field zero. The path storage is `path` itself, which must outlive the entry.

@@ -63,6 +63,14 @@ std::string errno_text(int error) { return std::generic_category().message(error
 
 bool is_ignored_folder(std::string_view name) { return name == ".git" || watcher::is_junk_name(name); }
 
+// Whether two paths name the same folder now, without following a link in the last place.
+bool is_same_folder(const fs::path& first, const fs::path& second) {
+    struct stat first_info {};
+    struct stat second_info {};
+    return ::lstat(first.c_str(), &first_info) == 0 && ::lstat(second.c_str(), &second_info) == 0 &&
+           first_info.st_dev == second_info.st_dev && first_info.st_ino == second_info.st_ino;
+}
+
 // One watched folder: its watch, the files it holds as last seen and its watched subfolders.
 // Nodes never move in memory, so a folder renamed inside the tree keeps its identity and only
 // its name and parent change.
@@ -355,19 +363,28 @@ private:
             folder_gone(from, from_name);
             return;
         }
-        fs::path old_path = path_of(from) / from_name;
-        std::unique_ptr<Dir> node = std::move(it->second);
-        from.children.erase(it);
+        Dir& moved = *it->second;
+        fs::path old_path = path_of(moved);
         // A rename may replace an empty folder.
-        if (auto replaced = to.children.find(to_name); replaced != to.children.end()) {
+        if (auto replaced = to.children.find(to_name);
+            replaced != to.children.end() && replaced->second.get() != &moved) {
             remove_tree(*replaced->second, Report::Yes);
             to.children.erase(replaced);
         }
+        relink(moved, to, to_name);
+        report_renamed_tree(moved, old_path, path_of(moved));
+    }
+
+    // Hangs a watched folder under a new parent and name. The node keeps its identity, so its
+    // watch and the changes held for its files go with it.
+    void relink(Dir& dir, Dir& to, const std::string& to_name) {
+        auto& siblings = dir.parent->children;
+        auto it = siblings.find(dir.name);
+        std::unique_ptr<Dir> node = std::move(it->second);
+        siblings.erase(it);
         node->parent = &to;
         node->name = to_name;
-        Dir& moved = *node;
         to.children[to_name] = std::move(node);
-        report_renamed_tree(moved, old_path, path_of(moved));
     }
 
     void report_renamed_tree(const Dir& dir, const fs::path& old_path, const fs::path& new_path) {
@@ -382,11 +399,14 @@ private:
 
     void folder_appeared(Dir& parent, const std::string& name, Report report) {
         if (is_ignored_folder(name) || parent.children.count(name)) return;
-        if (Dir* dir = add_folder(parent, name)) scan(*dir, report);
+        if (Dir* dir = add_folder(parent, name, report)) scan(*dir, report);
     }
 
     void folder_moved_in(Dir& parent, const std::string& name) {
         if (auto replaced = parent.children.find(name); replaced != parent.children.end()) {
+            // The scan of a folder made just before the move may have found this folder here
+            // already and moved its record, before this event of the move was read.
+            if (is_watched_as(*replaced->second, path_of(parent) / name)) return;
             remove_tree(*replaced->second, Report::Yes);
             parent.children.erase(replaced);
         }
@@ -485,8 +505,8 @@ private:
     }
 
     // Watches a subfolder; none when it cannot be watched (gone, unreadable, a link, or the
-    // watch limit reached).
-    Dir* add_folder(Dir& parent, const std::string& name) {
+    // watch limit reached) or is watched already.
+    Dir* add_folder(Dir& parent, const std::string& name, Report report) {
         fs::path path = path_of(parent) / name;
         int wd = ::inotify_add_watch(inotify_.get(), path.c_str(), FOLDER_MASK);
         if (wd < 0) {
@@ -499,9 +519,11 @@ private:
             }
             return nullptr;
         }
-        // The same folder already watched under another name (a bind mount, or a rename whose
-        // events are still queued) gets no second node.
-        if (folders_.count(wd)) return nullptr;
+        // The kernel gives a folder watched already its own watch again.
+        if (auto known = folders_.find(wd); known != folders_.end()) {
+            follow_moved_folder(*known->second, parent, name, report);
+            return nullptr;
+        }
         auto node = std::make_unique<Dir>();
         node->parent = &parent;
         node->name = name;
@@ -510,6 +532,30 @@ private:
         parent.children[name] = std::move(node);
         folders_[wd] = dir;
         return dir;
+    }
+
+    // A watched folder found under a new name was moved there, and its new parent was not yet
+    // watched when it moved: the kernel reported only the move out of the old place, and that
+    // event may still be queued. Its record moves now, as for a rename, so the stale event finds
+    // nothing under the old name and the folder's watch stays.
+    void follow_moved_folder(Dir& dir, Dir& parent, const std::string& name, Report report) {
+        // A folder that holds its new parent in the record is a record out of date (the root
+        // is among them), and one still in its old place as well is seen twice through a bind
+        // mount; neither is moved.
+        for (const Dir* at = &parent; at; at = at->parent) {
+            if (at == &dir) return;
+        }
+        fs::path old_path = path_of(dir);
+        fs::path new_path = path_of(parent) / name;
+        if (is_same_folder(old_path, new_path)) return;
+        relink(dir, parent, name);
+        if (report == Report::Yes) report_renamed_tree(dir, old_path, new_path);
+    }
+
+    // Whether the folder at `path` is the one `dir` watches. The kernel hands back a folder's
+    // existing watch, and a folder that is not watched yet would get its watch next anyway.
+    bool is_watched_as(const Dir& dir, const fs::path& path) {
+        return dir.wd >= 0 && ::inotify_add_watch(inotify_.get(), path.c_str(), FOLDER_MASK) == dir.wd;
     }
 
     // Records what a newly watched folder holds, watching its subfolders; with Report::Yes every

@@ -119,6 +119,32 @@ TEST_F(Orphans, RenamedFieldIsStrippedFromTheMembersThatHoldIt) {
     EXPECT_EQ(log().size(), after.size());
 }
 
+// A record replaced by a link since it was indexed is still a member; stripping its orphans
+// would read the link's target and commit it as a file of the project.
+TEST_F(Orphans, RecordThatBecameASymbolicLinkIsNotRewritten) {
+    put("people/_collection.yaml", SCHEMA);
+    const std::string record = "---\nName: Ada\nStatus: Open\nid: 01ADA\n---\n\nBody\n";
+    put("people/records/ada.md", record);
+    const fs::path outside = test::temp_dir("outside");
+    const std::string foreign = "---\nName: Ada\nStatus: Open\nid: 01ADA\n---\n\nPrivate text\n";
+    std::ofstream(outside / "ada.md", std::ios::binary) << foreign;
+    fs::remove(root / "people/records/ada.md");
+    fs::create_symlink(outside / "ada.md", root / "people/records/ada.md");
+    std::string schema = SCHEMA;
+    schema.replace(schema.find("Status"), 6, "State");
+    put("people/_collection.yaml", schema);
+    std::size_t commits = log().size();
+
+    collections::reconcile_orphans(pool, project.id, "people");
+
+    EXPECT_EQ(log().size(), commits);
+    EXPECT_TRUE(fs::is_symlink(root / "people/records/ada.md"));
+    std::ifstream in(outside / "ada.md", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), foreign);
+    auto [status, out] = test::run_git({"-C", root.string(), "show", "HEAD:people/records/ada.md"});
+    EXPECT_EQ(out, record);
+}
+
 TEST_F(Orphans, SchemaWithoutNamedFieldsOrNoCollectionStripsNothing) {
     put("people/_collection.yaml", SCHEMA);
     put("people/records/ada.md", "---\nName: Ada\nStatus: Open\nid: 01ADA\n---\n\nBody\n");

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,6 +272,75 @@ TEST_F(FsWatchTest, NewFoldersWithFilesWrittenAtOnceReportEveryFile) {
     write(root_ / "n" / "a" / "b" / "later.md");
     EXPECT_TRUE(recorder_.wait_for(Kind::Created, {root_ / "n" / "a" / "b" / "later.md"}));
     for (const auto& event : recorder_.touching(root_ / "n")) EXPECT_NE(event.kind, Kind::Removed);
+}
+
+TEST_F(FsWatchTest, FolderMovedIntoANewFolderBeforeItsWatchIsRenamedAndStaysWatched) {
+    fs::create_directories(root_ / "notes" / "sub");
+    write(root_ / "notes" / "a.md");
+    write(root_ / "notes" / "sub" / "b.md");
+    start();
+
+    // With the watcher's thread held, the move happens before the new folder is watched, so the
+    // kernel reports only the half of it that leaves the old place.
+    recorder_.block_on("block-me");
+    write(root_ / "block-me");
+    ASSERT_TRUE(recorder_.wait_blocked());
+    fs::create_directory(root_ / "archive");
+    fs::rename(root_ / "notes", root_ / "archive" / "notes");
+    recorder_.release();
+
+    fs::path moved = root_ / "archive" / "notes";
+    EXPECT_TRUE(recorder_.wait_for(Kind::Renamed, {root_ / "notes" / "a.md", moved / "a.md"}));
+    EXPECT_TRUE(
+        recorder_.wait_for(Kind::Renamed, {root_ / "notes" / "sub" / "b.md", moved / "sub" / "b.md"}));
+
+    write(moved / "sub" / "c.md");
+    EXPECT_TRUE(recorder_.wait_for(Kind::Created, {moved / "sub" / "c.md"}));
+    write(moved / "a.md", "changed");
+    EXPECT_TRUE(recorder_.wait_for(Kind::Modified, {moved / "a.md"}));
+    settle();
+    EXPECT_EQ(recorder_.touching(root_ / "notes").size(), 2u);
+    for (const auto& event : recorder_.touching(moved)) EXPECT_NE(event.kind, Kind::Removed);
+}
+
+TEST_F(FsWatchTest, FoldersMovedIntoFoldersJustMadeKeepEveryFileKnown) {
+    constexpr int FOLDERS = 30;
+    const std::vector<fs::path> files = {"a.md", fs::path("sub") / "b.md"};
+    std::set<fs::path> known;
+    std::set<fs::path> expected;
+    for (int i = 0; i < FOLDERS; ++i) {
+        fs::path folder = root_ / ("notes-" + std::to_string(i));
+        fs::create_directories(folder / "sub");
+        for (const auto& file : files) {
+            write(folder / file);
+            known.insert(folder / file);
+        }
+    }
+    start();
+
+    // Each folder moves into one made just before, so the watcher meets the move's events, the
+    // new folder's watch and its scan in every order.
+    std::vector<fs::path> moved;
+    for (int i = 0; i < FOLDERS; ++i) {
+        fs::path folder = root_ / ("archive-" + std::to_string(i));
+        fs::create_directory(folder);
+        fs::rename(root_ / ("notes-" + std::to_string(i)), folder / "notes");
+        moved.push_back(folder / "notes");
+        for (const auto& file : files) expected.insert(folder / "notes" / file);
+    }
+    settle();
+
+    // A receiver that applies every change in turn knows the files where they are now.
+    for (const auto& event : recorder_.touching(root_)) {
+        if (event.kind == Kind::Removed || event.kind == Kind::Renamed) known.erase(event.paths.front());
+        if (event.kind != Kind::Removed) known.insert(event.paths.back());
+    }
+    for (int i = 1; i <= sentinels_; ++i) known.erase(root_ / ("sentinel-" + std::to_string(i)));
+    EXPECT_EQ(known, expected);
+
+    for (const auto& folder : moved) write(folder / "sub" / "c.md");
+    for (const auto& folder : moved)
+        EXPECT_TRUE(recorder_.wait_for(Kind::Created, {folder / "sub" / "c.md"})) << folder;
 }
 
 TEST_F(FsWatchTest, FolderMovedInReportsEveryFileCreated) {

@@ -461,6 +461,61 @@ TEST_F(Change, SkillWithoutDocumentIdentityIsRewrittenAndTheRewriteCommitted) {
     EXPECT_EQ(read_file(folder / ".agents/skills/tool/SKILL.md"), skill) << "agent skills keep their text";
 }
 
+// A link inside the project may point at any file of the machine. Neither the offload branch
+// (which hashes the file for the blob store) nor skill adoption (which rewrites the file) may act
+// on what a link points at: the change is refused before either reads it.
+TEST_F(Change, LinkToAFileOutsideTheProjectIsRefusedBeforeItIsHashedOrAdopted) {
+    const fs::path outside = test::temp_dir("outside");
+    const std::string skill = "---\nname: writer\ndescription: Writes things.\n---\n\nWrite well.\n";
+    write_sparse(outside / "video.bin", 6 * MIB);
+    write_file(outside / "SKILL.md", skill);
+    write_file(outside / "tools/SKILL.md", skill);
+    fs::create_directories(folder / "skills/writer");
+    fs::create_symlink(outside / "video.bin", folder / "video.bin");
+    fs::create_symlink(outside / "SKILL.md", folder / "skills/writer/SKILL.md");
+    fs::create_symlink(outside / "tools", folder / "skills/tools");
+    struct Case {
+        const char* rel_path;
+        fs::path target;
+    };
+    const Case cases[] = {
+        {"video.bin", outside / "video.bin"},                   // the offload branch
+        {"skills/writer/SKILL.md", outside / "SKILL.md"},       // skill adoption
+        {"skills/tools/SKILL.md", outside / "tools/SKILL.md"},  // below a linked folder
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rel_path);
+        try {
+            change(c.rel_path);
+            FAIL() << "no error";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), std::string("refusing to commit symbolic link ") + c.rel_path);
+        }
+        EXPECT_EQ(row(c.rel_path), std::nullopt) << "nothing queued for upload";
+    }
+    EXPECT_TRUE(fs::is_symlink(folder / "skills/writer/SKILL.md")) << "the link is not replaced";
+    EXPECT_EQ(read_file(outside / "SKILL.md"), skill);
+    EXPECT_EQ(read_file(outside / "tools/SKILL.md"), skill);
+    EXPECT_EQ(commits(), 0);
+    EXPECT_TRUE(touches().empty());
+    db::Lease connection = pool.acquire();
+    EXPECT_EQ(connection->exec(R"(select count(*) from files)").int64(0, 0), 0);
+}
+
+TEST_F(Change, CommittingAPointerForALinkIsRefused) {
+    const fs::path outside = test::temp_dir("outside");
+    write_sparse(outside / "video.bin", 6 * MIB);
+    fs::create_symlink(outside / "video.bin", folder / "video.bin");
+    git::Repository repo = git::open(folder);
+
+    EXPECT_THROW(watcher::commit_pointer(*repo, "video.bin", pointer_text(sha256_of_zeros(6 * MIB), 6 * MIB),
+                                         author.name, author.email),
+                 Error);
+
+    EXPECT_EQ(commits(), 0);
+    EXPECT_EQ(committed("video.bin"), std::nullopt);
+}
+
 TEST_F(Change, OffloadedFileShrinkingBelowTheWindowCommitsItsBytes) {
     write_sparse(folder / "data.bin", 6 * MIB);
     ASSERT_EQ(change("data.bin").file.blob_sha256, sha256_of_zeros(6 * MIB));

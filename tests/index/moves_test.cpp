@@ -227,6 +227,42 @@ TEST_F(Moves, MoveRewritesOnlyLinksAnchoredOnTheOldPath) {
     EXPECT_EQ(tracked(), "archive/plan.md\nb.md\nc.md\n");
 }
 
+// The rewrite goes through a new file renamed over the old one; that file must take the old
+// one's permission bits, or a private document would become readable by everyone.
+TEST_F(Moves, LinkRewriteKeepsThePermissionBitsOfThePrivateDocument) {
+    put("notes/plan.md", doc("01AAA", "Plan", "body\n"));
+    put("b.md", doc("01BBB", "B", "[[notes/plan]]\n"));
+    fs::permissions(root / "b.md", fs::perms::owner_read | fs::perms::owner_write);
+
+    move("notes/plan.md", "archive/plan.md");
+
+    EXPECT_EQ(read("b.md"), doc("01BBB", "B", "[[archive/plan]]\n"));
+    EXPECT_EQ(fs::status(root / "b.md").permissions() & fs::perms::mask,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(log()[0], "pelko: update b.md");
+}
+
+// A document indexed while it was a file and since replaced by a link keeps its rows; following
+// its links after a move must not read the link's target, write it into the project and commit it.
+TEST_F(Moves, LinkingDocumentThatBecameASymbolicLinkIsNotRewritten) {
+    put("notes/plan.md", doc("01AAA", "Plan", "body\n"));
+    put("b.md", doc("01BBB", "B", "[[notes/plan]]\n"));
+    const std::string committed = git({"show", "HEAD:b.md"});
+    const fs::path outside = test::temp_dir("outside");
+    const std::string foreign = doc("01BBB", "B", "[[notes/plan]] and private text\n");
+    std::ofstream(outside / "b.md", std::ios::binary) << foreign;
+    fs::remove(root / "b.md");
+    fs::create_symlink(outside / "b.md", root / "b.md");
+
+    move("notes/plan.md", "archive/plan.md");
+
+    EXPECT_EQ(log()[0], "pelko: move notes/plan.md -> archive/plan.md");
+    EXPECT_TRUE(fs::is_symlink(root / "b.md"));
+    std::ifstream in(outside / "b.md", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), foreign);
+    EXPECT_EQ(git({"show", "HEAD:b.md"}), committed);
+}
+
 TEST_F(Moves, RewrittenRecordStaysARecordOfItsCollection) {
     put("people/_collection.yaml", "name: People\nfields:\n  - name: Role\n    type: text\n");
     put("people/records/ada.md", doc("01REC", "Ada", "Works on [[notes/plan]]\n", "Role: lead\n"));
