@@ -4,8 +4,9 @@
 // on the same machine, as the yardstick of what reading and hashing the tree costs at all.
 //
 // With PELKO_BENCH_TINY set the project has 50 documents, so CI proves the benchmark works in
-// seconds. Run it as an unprivileged user (PostgreSQL refuses root). One iteration by default;
-// pass --benchmark_repetitions=N for a steadier figure.
+// seconds; PELKO_BENCH_DOCUMENTS=N asks for N documents instead (a size between the two). Run it as an
+// unprivileged user (PostgreSQL refuses root). One iteration by default; pass --benchmark_repetitions=N for a
+// steadier figure.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -35,7 +36,13 @@ namespace fs = std::filesystem;
 constexpr int FOLDER_SIZE = 100;
 constexpr int RECORD_EVERY = 10;
 
-int document_count() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 50 : 10'000; }
+int document_count() {
+    if (const char* asked = std::getenv("PELKO_BENCH_DOCUMENTS")) {
+        const int documents = std::atoi(asked);
+        if (documents > 0) return documents;
+    }
+    return std::getenv("PELKO_BENCH_TINY") != nullptr ? 50 : 10'000;
+}
 
 void write_file(const fs::path& path, const std::string& text) {
     fs::create_directories(path.parent_path());

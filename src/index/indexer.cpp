@@ -16,25 +16,50 @@ namespace pelko::watcher {
 
 namespace {
 
-// JSON parameters are written with invalid UTF-8 replaced rather than refused: a text handed in
-// by a caller that did not decode its bytes must not abort the index of the whole file.
-std::string json_text(const json::Json& value) {
-    return value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+// The value with U+0000 replaced by U+FFFD in every text and every key, at any depth.
+json::Json without_nul(const json::Json& value) {
+    if (value.is_string()) return unicode::replace_nul(value.get_ref<const std::string&>());
+    if (value.is_object()) {
+        json::Json out = json::Json::object();
+        for (const auto& [key, member] : value.items()) out[unicode::replace_nul(key)] = without_nul(member);
+        return out;
+    }
+    if (value.is_array()) {
+        json::Json out = json::Json::array();
+        for (const auto& element : value) out.push_back(without_nul(element));
+        return out;
+    }
+    return value;
 }
+
+// JSON parameters are written with invalid UTF-8 replaced rather than refused: a text handed in
+// by a caller that did not decode its bytes must not abort the index of the whole file. jsonb
+// refuses the escape of U+0000, which YAML can write ("\0"), so a NUL is replaced too.
+std::string json_text(const json::Json& value) {
+    std::string text = value.dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    // The escape also shows up for a text holding a backslash and "u0000"; the copy is then
+    // merely unneeded, never wrong.
+    if (text.find("\\u0000") == std::string::npos) return text;
+    return without_nul(value).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
+// A text parameter as the database can take it: libpq would end it at a NUL.
+db::Param text_param(std::string_view text) { return unicode::replace_nul(text); }
 
 db::Param optional_param(const std::optional<std::string>& value) {
     if (!value) return std::nullopt;
-    return db::param(*value);
+    return text_param(*value);
 }
 
 // The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (a maximal ill-formed
-// subpart counts once, as ICU decodes it).
+// subpart counts once, as ICU decodes it), and each NUL too, since no text with a NUL can
+// reach the index.
 std::string decode_lossy(std::string_view bytes) {
-    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
+    if (unicode::is_valid_utf8(bytes)) return unicode::replace_nul(bytes);
     std::string text;
     text.reserve(bytes.size() + 16);
     unicode::for_each_code_point(bytes, [&](char32_t cp, std::size_t offset, std::size_t length) {
-        if (cp == U'\uFFFD')
+        if (cp == U'\uFFFD' || cp == U'\0')
             text += "\xEF\xBF\xBD";
         else
             text.append(bytes.substr(offset, length));
@@ -51,7 +76,10 @@ std::string text_array_literal(const std::vector<std::string>& elements) {
         literal += '"';
         for (char c : elements[i]) {
             if (c == '"' || c == '\\') literal += '\\';
-            literal += c;
+            if (c == '\0')
+                literal += "\xEF\xBF\xBD";
+            else
+                literal += c;
         }
         literal += '"';
     }
@@ -102,7 +130,8 @@ bool true_member(const json::Json& value, const char* key) {
 }
 
 // The file's text when it is a regular file (not followed through a link, and never a FIFO or
-// device, which could block the pass) that reads whole as well-formed UTF-8.
+// device, which could block the pass) that reads whole as well-formed UTF-8, with each NUL
+// replaced as the decoding of committed bytes does.
 std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     std::error_code error;
     if (std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::regular)
@@ -111,7 +140,7 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     if (!in) return std::nullopt;
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (in.bad() || !unicode::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    return unicode::replace_nul(text);
 }
 
 void upsert_collection(const db::Pool& pool, const std::string& project_id, const std::string& folder,
@@ -122,7 +151,7 @@ void upsert_collection(const db::Pool& pool, const std::string& project_id, cons
         R"(insert into collections (project_id, rel_path, name, schema, valid, validation_errors, owner_doc, archived) values ($1, $2, $3, $4, $5, $6, $7, $8) on conflict (project_id, rel_path) do update set name = excluded.name, schema = excluded.schema, valid = excluded.valid, validation_errors = excluded.validation_errors, owner_doc = excluded.owner_doc, archived = excluded.archived, updated_at = now())";
     db::Lease connection = pool.acquire();
     connection->exec(
-        SQL, {db::param(project_id), db::param(folder), db::param(name), json_text(schema), db::param(valid),
+        SQL, {db::param(project_id), db::param(folder), text_param(name), json_text(schema), db::param(valid),
               json_text(validation_errors), optional_param(owner_doc), db::param(archived)});
 }
 
@@ -131,15 +160,56 @@ void upsert_view(const db::Pool& pool, const std::string& collection_id, const s
     static constexpr std::string_view SQL =
         R"(insert into views (collection_id, rel_path, name, type, config) values ($1, $2, $3, $4, $5) on conflict (collection_id, rel_path) do update set name = excluded.name, type = excluded.type, config = excluded.config)";
     db::Lease connection = pool.acquire();
-    connection->exec(SQL, {db::param(collection_id), db::param(rel_path), db::param(name), db::param(type),
+    connection->exec(SQL, {db::param(collection_id), db::param(rel_path), text_param(name), text_param(type),
                            json_text(config)});
+}
+
+LinkCandidates read_candidates(db::Connection& connection, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select doc_id, rel_path, title, aliases from pages where project_id = $1)";
+    const std::vector<CandidatePage> pages =
+        db::map_rows(connection.exec(SQL, {db::param(project_id)}), [](const db::Result& result, int row) {
+            std::optional<std::string> aliases = result.get(row, 3);
+            return CandidatePage{result.text(row, 0), result.text(row, 1), result.get(row, 2),
+                                 aliases ? parse_text_array(*aliases) : std::vector<std::string>{}};
+        });
+    return LinkCandidates(pages);
+}
+
+// The links step of upsert_links, against the given candidates or, without them and when the
+// document has any link, against the candidates read once for all of its links.
+void replace_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
+                   std::string_view text, const LinkCandidates* given) {
+    static constexpr std::string_view DELETE_SQL =
+        R"(delete from links where project_id = $1 and src_doc_id = $2)";
+    static constexpr std::string_view INSERT_SQL =
+        R"(insert into links (project_id, src_doc_id, raw_target, dst_doc_id, context, prop_key) values ($1, $2, $3, $4, $5, $6))";
+    // The pages row keeps a NUL of its id as U+FFFD, and so must the links that name it.
+    const std::string source = unicode::replace_nul(src_doc_id);
+    db::Lease connection = pool.acquire();
+    connection->exec(DELETE_SQL, {db::param(project_id), db::param(source)});
+    std::vector<ExtractedLink> links = extract_wikilinks(text);
+    for (ExtractedLink& link : extract_frontmatter_links(text)) links.push_back(std::move(link));
+    if (links.empty()) return;
+    std::optional<LinkCandidates> read;
+    if (given == nullptr) read.emplace(read_candidates(*connection, project_id));
+    const LinkCandidates& candidates = given != nullptr ? *given : *read;
+    for (const ExtractedLink& link : links) {
+        // A property value may hold a NUL written as a YAML escape; it is resolved and stored as
+        // the U+FFFD that every indexed name carries in its place.
+        const std::string target = unicode::replace_nul(link.target);
+        std::optional<std::string> resolved = candidates.resolve(target);
+        connection->exec(INSERT_SQL,
+                         {db::param(project_id), db::param(source), db::param(target),
+                          optional_param(resolved), text_param(link.context), optional_param(link.prop_key)});
+    }
 }
 
 }  // namespace
 
 IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
                           const std::filesystem::path& root, const std::string& rel_path,
-                          std::string_view bytes, const std::string& commit) {
+                          std::string_view bytes, const std::string& commit, LinkStep links) {
     const std::string content_hash = hash_content(bytes);
     const std::string file_id = upsert_file(pool, project.id, rel_path, content_hash, commit);
     const std::string text = decode_lossy(bytes);
@@ -147,16 +217,16 @@ IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& projec
     switch (kind.tag) {
         case FileKind::Tag::CollectionSchema:
             index_collection(pool, kind.dir, text, project.id);
-            relink_orphan_records(pool, project, root, kind.dir);
+            relink_orphan_records(pool, project, root, kind.dir, links);
             break;
         case FileKind::Tag::Record:
-            index_record(pool, kind.dir, rel_path, text, project.id, file_id);
+            index_record(pool, kind.dir, rel_path, text, project.id, file_id, links);
             break;
         case FileKind::Tag::View:
             index_view(pool, kind.dir, rel_path, text, project.id);
             break;
         case FileKind::Tag::Page:
-            index_page(pool, rel_path, text, file_id, project.id);
+            index_page(pool, rel_path, text, file_id, project.id, links);
             break;
         case FileKind::Tag::Other:
             break;
@@ -165,7 +235,7 @@ IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& projec
 }
 
 void relink_orphan_records(const db::Pool& pool, const workspace::Project& project,
-                           const std::filesystem::path& root, const std::string& folder) {
+                           const std::filesystem::path& root, const std::string& folder, LinkStep links) {
     static constexpr std::string_view SQL =
         R"(select file_id, rel_path from pages where project_id = $1 and collection_id is null and rel_path like $2 escape '\')";
     const std::string pattern = orphan_records_pattern(folder);
@@ -188,7 +258,7 @@ void relink_orphan_records(const db::Pool& pool, const workspace::Project& proje
         if (kind.tag != FileKind::Tag::Record || kind.dir != folder) continue;
         std::optional<std::string> text = read_utf8_file(root / orphan.rel_path);
         if (!text) continue;
-        index_record(pool, folder, orphan.rel_path, *text, project.id, orphan.file_id);
+        index_record(pool, folder, orphan.rel_path, *text, project.id, orphan.file_id, links);
     }
 }
 
@@ -198,7 +268,7 @@ std::string orphan_records_pattern(const std::string& folder) {
 }
 
 bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,
-                const std::string& file_id, const std::string& project_id) {
+                const std::string& file_id, const std::string& project_id, LinkStep links) {
     std::optional<wiki::Frontmatter> frontmatter = wiki::parse_frontmatter(text);
     if (!frontmatter || !frontmatter->id) return false;
     auto [valid, findings] = blocks::validate_doc(text);
@@ -219,17 +289,18 @@ bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_v
     row.prop_data = wiki::extract_props(text).prop_data;
     row.body = wiki::split_doc(text).body;
     upsert_page(pool, row);
-    upsert_links(pool, project_id, row.doc_id, text);
+    if (links == LinkStep::Rebuild) upsert_links(pool, project_id, row.doc_id, text);
     return true;
 }
 
 void index_record(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
-                  std::string_view text, const std::string& project_id, const std::string& file_id) {
+                  std::string_view text, const std::string& project_id, const std::string& file_id,
+                  LinkStep links) {
     std::optional<CollectionRef> collection = get_collection(pool, project_id, folder);
     if (!collection) {
         // Without its collection row the record waits as an orphan, indexed like any document,
         // until the schema is indexed and re-links it.
-        index_page(pool, rel_path, text, file_id, project_id);
+        index_page(pool, rel_path, text, file_id, project_id, links);
         return;
     }
     std::optional<json::Json> frontmatter = wiki::frontmatter_value(text);
@@ -251,7 +322,7 @@ void index_record(const db::Pool& pool, const std::string& folder, const std::st
     row.prop_data = std::move(split.data);
     row.body = wiki::split_body(text);
     upsert_page(pool, row);
-    upsert_links(pool, project_id, row.doc_id, text);
+    if (links == LinkStep::Rebuild) upsert_links(pool, project_id, row.doc_id, text);
 }
 
 void upsert_page(const db::Pool& pool, const PageRow& row) {
@@ -259,41 +330,30 @@ void upsert_page(const db::Pool& pool, const PageRow& row) {
     static constexpr std::string_view UPSERT_SQL =
         R"(insert into pages (file_id, project_id, doc_id, rel_path, title, aliases, type, archived, valid, validation_errors, icon, icon_color, doc_updated, collection_id, prop_data, body_tsv) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, to_tsvector('simple', $16)) on conflict (project_id, doc_id) do update set file_id = excluded.file_id, rel_path = excluded.rel_path, title = excluded.title, aliases = excluded.aliases, type = excluded.type, archived = excluded.archived, valid = excluded.valid, validation_errors = excluded.validation_errors, icon = excluded.icon, icon_color = excluded.icon_color, doc_updated = excluded.doc_updated, collection_id = excluded.collection_id, prop_data = excluded.prop_data, body_tsv = excluded.body_tsv, updated_at = now())";
     db::Lease connection = pool.acquire();
-    connection->exec(DELETE_SQL, {db::param(row.file_id), db::param(row.doc_id)});
+    connection->exec(DELETE_SQL, {db::param(row.file_id), text_param(row.doc_id)});
     connection->exec(
         UPSERT_SQL,
-        {db::param(row.file_id), db::param(row.project_id), db::param(row.doc_id), db::param(row.rel_path),
+        {db::param(row.file_id), db::param(row.project_id), text_param(row.doc_id), db::param(row.rel_path),
          optional_param(row.title), text_array_literal(row.aliases), optional_param(row.type),
          db::param(row.archived), db::param(row.valid), json_text(row.validation_errors),
          optional_param(row.icon), optional_param(row.icon_color), optional_param(row.doc_updated),
-         optional_param(row.collection_id), json_text(row.prop_data), db::param(row.body)});
+         optional_param(row.collection_id), json_text(row.prop_data),
+         text_param(unicode::utf8_prefix(row.body, BODY_SEARCH_LIMIT))});
 }
 
 void upsert_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
                   std::string_view text) {
-    static constexpr std::string_view DELETE_SQL =
-        R"(delete from links where project_id = $1 and src_doc_id = $2)";
-    static constexpr std::string_view CANDIDATES_SQL =
-        R"(select doc_id, rel_path, title, aliases from pages where project_id = $1)";
-    static constexpr std::string_view INSERT_SQL =
-        R"(insert into links (project_id, src_doc_id, raw_target, dst_doc_id, context, prop_key) values ($1, $2, $3, $4, $5, $6))";
+    replace_links(pool, project_id, src_doc_id, text, nullptr);
+}
+
+void upsert_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
+                  std::string_view text, const LinkCandidates& candidates) {
+    replace_links(pool, project_id, src_doc_id, text, &candidates);
+}
+
+LinkCandidates read_link_candidates(const db::Pool& pool, const std::string& project_id) {
     db::Lease connection = pool.acquire();
-    connection->exec(DELETE_SQL, {db::param(project_id), db::param(src_doc_id)});
-    std::vector<ExtractedLink> links = extract_wikilinks(text);
-    for (ExtractedLink& link : extract_frontmatter_links(text)) links.push_back(std::move(link));
-    if (links.empty()) return;
-    const std::vector<CandidatePage> candidates = db::map_rows(
-        connection->exec(CANDIDATES_SQL, {db::param(project_id)}), [](const db::Result& result, int row) {
-            std::optional<std::string> aliases = result.get(row, 3);
-            return CandidatePage{result.text(row, 0), result.text(row, 1), result.get(row, 2),
-                                 aliases ? parse_text_array(*aliases) : std::vector<std::string>{}};
-        });
-    for (const ExtractedLink& link : links) {
-        std::optional<std::string> target = resolve_link_target(link.target, candidates);
-        connection->exec(INSERT_SQL,
-                         {db::param(project_id), db::param(src_doc_id), db::param(link.target),
-                          optional_param(target), db::param(link.context), optional_param(link.prop_key)});
-    }
+    return read_candidates(*connection, project_id);
 }
 
 void index_collection(const db::Pool& pool, const std::string& folder, std::string_view schema_text,

@@ -8,6 +8,7 @@
 
 #include "core/db.hpp"
 #include "index/watcher.hpp"
+#include "index/wikilinks.hpp"
 #include "util/json.hpp"
 #include "workspace/workspace.hpp"
 
@@ -19,18 +20,27 @@
 // as Error with the server's message.
 namespace pelko::watcher {
 
+// Whether indexing a document also rebuilds its links rows. A rebuild of a whole project skips
+// the step while it writes the pages: it deletes every link of the project beforehand and links
+// each document once all pages exist, so links resolved against a half-built set of pages would
+// only be thrown away.
+enum class LinkStep { Rebuild, Skip };
+
 // Records one committed file (its bytes and the commit that holds them) and indexes it by
 // its kind: a page, a record of a collection, a collection schema (followed by re-linking the
 // records that waited for it), a view, or nothing more for any other file. Bytes that are not
-// valid UTF-8 are indexed as text with U+FFFD in their place; the hash covers the raw bytes.
+// valid UTF-8 are indexed as text with U+FFFD in their place, as is a NUL; the hash covers the
+// raw bytes.
 IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
                           const std::filesystem::path& root, const std::string& rel_path,
-                          std::string_view bytes, const std::string& commit);
+                          std::string_view bytes, const std::string& commit,
+                          LinkStep links = LinkStep::Rebuild);
 
 // Re-indexes as records of `folder` the pages rows without a collection that are records of
 // that folder by their path; run right after the folder's schema was indexed.
 void relink_orphan_records(const db::Pool& pool, const workspace::Project& project,
-                           const std::filesystem::path& root, const std::string& folder);
+                           const std::filesystem::path& root, const std::string& folder,
+                           LinkStep links = LinkStep::Rebuild);
 
 // The LIKE pattern (escape character backslash) of every path below the records folder of the
 // collection at `folder`: "records/%" at the project root, else the folder with backslash, "%"
@@ -40,12 +50,14 @@ std::string orphan_records_pattern(const std::string& folder);
 // Indexes a free-standing document. False (nothing written) when it has no readable front
 // matter or no id.
 bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,
-                const std::string& file_id, const std::string& project_id);
+                const std::string& file_id, const std::string& project_id,
+                LinkStep links = LinkStep::Rebuild);
 
 // Indexes a member document of the collection at `folder`; without a collections row for
 // the folder it is indexed as a page.
 void index_record(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
-                  std::string_view text, const std::string& project_id, const std::string& file_id);
+                  std::string_view text, const std::string& project_id, const std::string& file_id,
+                  LinkStep links = LinkStep::Rebuild);
 
 // One whole pages row as written by index_page and index_record.
 struct PageRow {
@@ -64,18 +76,33 @@ struct PageRow {
     std::optional<std::string> doc_updated;
     std::optional<std::string> collection_id;
     json::Json prop_data = json::Json::object();
-    // The body text; only its search vector is stored.
+    // The body text; only its search vector is stored, and only of its first BODY_SEARCH_LIMIT
+    // bytes.
     std::string body;
 };
 
+// How much of a body goes into its search vector. PostgreSQL refuses a tsvector above 1 MiB,
+// which would fail the whole row; a very large document is therefore found by its beginning.
+inline constexpr std::size_t BODY_SEARCH_LIMIT = 512 * 1024;
+
 // Writes the row keyed by (project, doc id); a row left by the same file under an earlier id
-// is removed first.
+// is removed first. A NUL in any text or JSON text is written as U+FFFD, which the database can
+// hold; the search vector covers the body's first BODY_SEARCH_LIMIT bytes, cut between
+// characters.
 void upsert_page(const db::Pool& pool, const PageRow& row);
 
 // Replaces every links row of the source document with the links of its whole text, each
 // resolved against the project's pages as they stand.
 void upsert_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
                   std::string_view text);
+
+// The project's pages rows as they stand now, prepared for resolving links against them.
+LinkCandidates read_link_candidates(const db::Pool& pool, const std::string& project_id);
+
+// upsert_links with the candidates read beforehand, for a pass that links many documents while
+// the pages rows stay as they are.
+void upsert_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
+                  std::string_view text, const LinkCandidates& candidates);
 
 // Indexes the schema file of the collection at `folder` ("" for the project root). An existing
 // row keeps its id, so its views and records stay attached.

@@ -257,9 +257,10 @@ bool present_on_disk(const fs::path& path) {
     return error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
 }
 
-// The text of a regular file that reads whole as well-formed UTF-8; none otherwise. A symbolic
-// link is not followed (links are never followed into or out of a project), and a FIFO or device
-// is neither opened for blocking nor read.
+// The text of a regular file that reads whole as well-formed UTF-8, each NUL replaced by U+FFFD
+// as the decoding of committed bytes does; none otherwise. A symbolic link is not followed (links
+// are never followed into or out of a project), and a FIFO or device is neither opened for
+// blocking nor read.
 std::optional<std::string> read_text(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return std::nullopt;
@@ -276,7 +277,7 @@ std::optional<std::string> read_text(const fs::path& path) {
         text.append(buffer, static_cast<std::size_t>(got));
     }
     if (!unicode::is_valid_utf8(text)) return std::nullopt;
-    return text;
+    return unicode::replace_nul(text);
 }
 
 // Replaces the file by way of a unique temporary name beside it, keeping its permission bits:
@@ -381,7 +382,9 @@ void set_page_body(const db::Pool& pool, const std::string& project_id, const st
     static constexpr std::string_view SQL =
         R"(update pages set body_tsv = to_tsvector('simple', $3) where project_id = $1 and rel_path = $2)";
     db::Lease connection = pool.acquire();
-    connection->exec(SQL, {db::param(project_id), db::param(rel_path), db::param(body)});
+    // The same cut as the indexer's, for the same limit of the search vector.
+    connection->exec(SQL, {db::param(project_id), db::param(rel_path),
+                           db::param(unicode::utf8_prefix(body, BODY_SEARCH_LIMIT))});
 }
 
 }  // namespace
@@ -412,7 +415,9 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
             if (std::optional<blobs::BlobPointer> pointer = offloaded_pointer(file->path, file->bytes)) {
                 upsert_blob_file(pool, project.id, file->path, pointer->sha256, head);
             } else {
-                index_file_at(pool, project, root, file->path, file->bytes, head);
+                // The rebuild below deletes every links row of the project and links each
+                // document once all pages exist; links written here would only be thrown away.
+                index_file_at(pool, project, root, file->path, file->bytes, head, LinkStep::Skip);
             }
         }
         handoff->join();
@@ -463,18 +468,23 @@ std::size_t reindex_project(const db::Pool& pool, const workspace::Workspace& wo
         }
         std::optional<std::string> file_id = get_file_id(pool, project.id, row.rel_path);
         if (!file_id) continue;
+        // Every link of the project is rebuilt below, so the documents skip their link step.
         if (kind.tag == FileKind::Tag::Page) {
-            if (index_page(pool, row.rel_path, *text, *file_id, project.id)) ++pages;
+            if (index_page(pool, row.rel_path, *text, *file_id, project.id, LinkStep::Skip)) ++pages;
         } else {
-            index_record(pool, kind.dir, row.rel_path, *text, project.id, *file_id);
+            index_record(pool, kind.dir, row.rel_path, *text, project.id, *file_id, LinkStep::Skip);
         }
     }
 
-    // Links once every page exists, so each resolves against the complete set of pages.
-    for (const PageRef& page : list_pages(pool, project.id)) {
+    // Links once every page exists, so each resolves against the complete set of pages. Linking
+    // writes no pages row, so that set is read and prepared once for the whole pass.
+    const std::vector<PageRef> linked = list_pages(pool, project.id);
+    if (linked.empty()) return pages;
+    const LinkCandidates candidates = read_link_candidates(pool, project.id);
+    for (const PageRef& page : linked) {
         std::optional<std::string> text = read_text(root / page.rel_path);
         if (!text) continue;
-        upsert_links(pool, project.id, page.doc_id, *text);
+        upsert_links(pool, project.id, page.doc_id, *text, candidates);
     }
     return pages;
 }

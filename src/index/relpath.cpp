@@ -180,6 +180,26 @@ std::optional<std::string> project_slug_of(std::string_view workspace_rel_path) 
 }
 
 std::string humanize(std::string_view text) {
+    // Link resolution humanizes every name of a project, nearly all of them ASCII; for those the
+    // walk needs no decoding and no GLib string per character. A NUL takes the general path,
+    // which reads it as an invalid byte.
+    const bool plain_ascii = std::all_of(
+        text.begin(), text.end(), [](char c) { return c != '\0' && static_cast<unsigned char>(c) < 0x80; });
+    if (plain_ascii) {
+        std::string out;
+        out.reserve(text.size());
+        bool pending_space = false;
+        for (char c : text) {
+            if (c == '-' || c == '_' || is_white_space(static_cast<gunichar>(c))) {
+                pending_space = true;
+                continue;
+            }
+            if (pending_space && !out.empty()) out += ' ';
+            pending_space = false;
+            out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+        return out;
+    }
     if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         // Names come from file names, which need not be UTF-8; such bytes take part as the
         // replacement character, as in every other lossy reading of a path.

@@ -160,58 +160,61 @@ std::vector<ExtractedLink> extract_props_links(const json::Json& props) {
     return links;
 }
 
-std::optional<std::string> resolve_link_target(std::string_view target,
-                                               const std::vector<CandidatePage>& pages) {
+LinkCandidates::LinkCandidates(const std::vector<CandidatePage>& pages) {
+    entries_.reserve(pages.size());
+    for (std::size_t index = 0; index < pages.size(); ++index) {
+        const CandidatePage& page = pages[index];
+        entries_.push_back(
+            {page.doc_id, page.rel_path, std::string(strip_md_suffixes(lower(page.rel_path)))});
+        std::string stem = lower(strip_md_suffixes(file_name_of(page.rel_path)));
+        if (page.title) add_form(titles_, lower(text::trim(*page.title)), index);
+        for (const auto& alias : page.aliases) add_form(aliases_, lower(text::trim(alias)), index);
+        // The loose forms are those of the title as written, the lower-cased stem and each alias
+        // as written; humanizing an already lower-cased text could differ (a final sigma).
+        add_form(loose_, humanize(page.title.value_or("")), index);
+        add_form(loose_, humanize(stem), index);
+        for (const auto& alias : page.aliases) add_form(loose_, humanize(alias), index);
+        add_form(stems_, std::move(stem), index);
+    }
+}
+
+void LinkCandidates::add_form(FormIndex& forms, std::string form, std::size_t index) {
+    // Targets are never empty, so an empty form can match nothing.
+    if (form.empty()) return;
+    auto [held, inserted] = forms.try_emplace(std::move(form), index);
+    if (!inserted && entries_[index].rel_path < entries_[held->second].rel_path) held->second = index;
+}
+
+std::optional<std::string> LinkCandidates::found(const FormIndex& forms, const std::string& form) const {
+    auto held = forms.find(form);
+    if (held == forms.end()) return std::nullopt;
+    return entries_[held->second].doc_id;
+}
+
+std::optional<std::string> LinkCandidates::resolve(std::string_view target) const {
     std::string key = lower(text::trim(target));
     if (key.empty()) return std::nullopt;
-    std::string loose = humanize(target);
-
-    struct Forms {
-        std::string title;
-        std::vector<std::string> aliases;
-        std::string stem;
-        std::string path;
-    };
-    std::vector<Forms> forms;
-    forms.reserve(pages.size());
-    for (const auto& page : pages) {
-        Forms f;
-        if (page.title) f.title = lower(text::trim(*page.title));
-        for (const auto& alias : page.aliases) f.aliases.push_back(lower(text::trim(alias)));
-        f.stem = lower(strip_md_suffixes(file_name_of(page.rel_path)));
-        f.path = std::string(strip_md_suffixes(lower(page.rel_path)));
-        forms.push_back(std::move(f));
+    if (auto by_title = found(titles_, key)) return by_title;
+    if (auto by_alias = found(aliases_, key)) return by_alias;
+    if (auto by_stem = found(stems_, key)) return by_stem;
+    // A plain suffix of the path need not start at a "/", so no table of forms serves it; this
+    // pass scans, and only for targets that no name matched.
+    const Entry* best = nullptr;
+    for (const Entry& entry : entries_) {
+        if (!ends_with(entry.path, key)) continue;
+        if (best == nullptr || entry.rel_path < best->rel_path) best = &entry;
     }
-
-    auto first_by_path = [&](auto matches) -> std::optional<std::string> {
-        const CandidatePage* best = nullptr;
-        for (std::size_t i = 0; i < pages.size(); ++i) {
-            if (!matches(i)) continue;
-            if (best == nullptr || pages[i].rel_path < best->rel_path) best = &pages[i];
-        }
-        if (best == nullptr) return std::nullopt;
-        return best->doc_id;
-    };
-
-    if (auto found = first_by_path([&](std::size_t i) { return pages[i].title && forms[i].title == key; }))
-        return found;
-    if (auto found = first_by_path([&](std::size_t i) {
-            return std::find(forms[i].aliases.begin(), forms[i].aliases.end(), key) != forms[i].aliases.end();
-        }))
-        return found;
-    if (auto found = first_by_path([&](std::size_t i) { return forms[i].stem == key; })) return found;
-    if (auto found = first_by_path([&](std::size_t i) { return ends_with(forms[i].path, key); }))
-        return found;
+    if (best != nullptr) return best->doc_id;
     // A target made only of "-" and "_" has an empty loose form, which would otherwise equal
     // the loose form of every page without a title and resolve to an arbitrary one of them.
+    std::string loose = humanize(target);
     if (loose.empty()) return std::nullopt;
-    return first_by_path([&](std::size_t i) {
-        const auto& page = pages[i];
-        if (humanize(page.title.value_or("")) == loose) return true;
-        if (humanize(forms[i].stem) == loose) return true;
-        return std::any_of(page.aliases.begin(), page.aliases.end(),
-                           [&](const std::string& alias) { return humanize(alias) == loose; });
-    });
+    return found(loose_, loose);
+}
+
+std::optional<std::string> resolve_link_target(std::string_view target,
+                                               const std::vector<CandidatePage>& pages) {
+    return LinkCandidates(pages).resolve(target);
 }
 
 std::string rewrite_wikilink(std::string_view text, std::string_view old_target,

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "util/json.hpp"
@@ -61,6 +62,37 @@ std::vector<ExtractedLink> extract_frontmatter_links(std::string_view text);
 // The links of a property-values object (the front matter without its reserved keys), its
 // entries visited in ascending byte order of the keys. Anything but an object holds none.
 std::vector<ExtractedLink> extract_props_links(const json::Json& props);
+
+// Candidate pages with the comparison forms of every resolution pass worked out once, so that
+// resolving all the links of a document, or of a whole project, costs a look-up per link rather
+// than a pass over every page with its names lower-cased and humanized again.
+class LinkCandidates {
+public:
+    explicit LinkCandidates(const std::vector<CandidatePage>& pages);
+
+    // The doc_id of the page that `target` means, by the passes of resolve_link_target.
+    std::optional<std::string> resolve(std::string_view target) const;
+
+private:
+    struct Entry {
+        std::string doc_id;
+        std::string rel_path;
+        // The rel_path lower-cased, every trailing ".md" removed, for the path-suffix pass.
+        std::string path;
+    };
+    using FormIndex = std::unordered_map<std::string, std::size_t>;
+
+    // Records that page `index` has `form`; a form held by several pages keeps the one with the
+    // smallest rel_path, the earliest of them on a tie.
+    void add_form(FormIndex& forms, std::string form, std::size_t index);
+    std::optional<std::string> found(const FormIndex& forms, const std::string& form) const;
+
+    std::vector<Entry> entries_;
+    FormIndex titles_;
+    FormIndex aliases_;
+    FormIndex stems_;
+    FormIndex loose_;
+};
 
 // The doc_id of the page that `target` means, by title, alias, file name, path suffix and
 // finally the loose (humanized) form, the first pass with a match deciding and ties going to

@@ -5,7 +5,8 @@
 
 // Unicode text operations, all from ICU, so that every caller (slugs, title matching,
 // link resolution) maps case and normalises the same way. Input is UTF-8; an invalid
-// byte sequence is read as U+FFFD. None of these fail.
+// byte sequence is read as U+FFFD. None of these fail. Lower-casing a pure ASCII text
+// skips ICU, whose answer for it is the plain A-Z mapping anyway.
 namespace pelko::unicode {
 
 // Full Unicode case mapping, independent of locale ("ß" upper-cases to "SS").
@@ -26,6 +27,15 @@ bool is_alphanumeric(char32_t cp);
 
 // Whether the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
+
+// The text with every U+0000 replaced by U+FFFD. PostgreSQL keeps no NUL in text or jsonb,
+// and libpq ends a text parameter at the first one, so text bound for the database goes
+// through this first.
+std::string replace_nul(std::string_view text);
+
+// The longest start of the text that is at most `max_bytes` long and does not end inside a
+// character (a cut never leaves a partial UTF-8 sequence behind).
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);
 
 // Calls `fn(code_point, byte_offset, byte_length)` for each code point of UTF-8 text;
 // an invalid sequence is reported as U+FFFD.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "index/reindex.hpp"
 #include "index/watcher.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
@@ -727,6 +728,80 @@ TEST_F(Indexer, RecordLinksAreIndexedAndRecordsAreLinkTargets) {
     EXPECT_EQ(without_times(links()),
               Json::array({link("DOC", "task", "T", "[[task]]"), link("T", "Task", "T", "See [[Task]]."),
                            link("T", "Doc", "DOC", "related: [[Doc]]", "related")}));
+}
+
+// ---- Texts the database cannot hold as they are ----
+
+// A NUL may come as a raw byte or as a YAML escape ("\0"); PostgreSQL refuses it in jsonb and
+// libpq would cut a text parameter short at it, so every one is written as U+FFFD.
+TEST_F(Indexer, NulCharactersAreWrittenAsReplacementCharacters) {
+    const std::string document =
+        std::string("---\nid: \"N\\0\"\ntitle: \"Plan\\0B\"\naliases: [\"al\\0ias\"]\n") +
+        "icon: \"i\\0\"\n\"ke\\0y\": \"[[Tar\\0get]] \\0\"\n---\nRaw" + std::string(1, '\0') +
+        "byte [[Plan\uFFFDB]]\n";
+    write_and_index("nul.md", document);
+    write_and_index("target.md", "---\nid: T\ntitle: \"Tar\\0get\"\n---\n");
+    write_and_index("tasks/_collection.yaml",
+                    "name: \"Ta\\0sks\"\nfields:\n  - name: \"st\\0\"\n    type: string\n");
+    index("nul.md");
+    const std::string N = "N\uFFFD";
+    EXPECT_EQ(pages(),
+              Json::array({page("nul.md", N,
+                                {{"title", "Plan\uFFFDB"},
+                                 {"aliases", {"al\uFFFDias"}},
+                                 {"icon", "i\uFFFD"},
+                                 {"prop_data", {{"ke\uFFFDy", "[[Tar\uFFFDget]] \uFFFD"}}},
+                                 {"body_tsv", tsv("Raw\uFFFDbyte [[Plan\uFFFDB]]\n")}}),
+                           page("target.md", "T", {{"title", "Tar\uFFFDget"}, {"body_tsv", tsv("")}})}));
+    EXPECT_EQ(without_times(links()),
+              Json::array({link(N, "Plan\uFFFDB", N, "Raw\uFFFDbyte [[Plan\uFFFDB]]"),
+                           link(N, "Tar\uFFFDget", "T", "ke\uFFFDy: [[Tar\uFFFDget]] \uFFFD", "ke\uFFFDy")}));
+    const Json collection = collections().at(0);
+    EXPECT_EQ(collection["name"], "Ta\uFFFDsks");
+    EXPECT_EQ(collection["schema"]["fields"][0]["name"], "st\uFFFD");
+
+    // A rebuild reads the same file from disk, raw NUL and all, and writes the same rows.
+    const Json indexed_pages = pages();
+    const Json indexed_links = without_times(links());
+    workspace::Project rooted = project;
+    rooted.root_path = root.string();
+    watcher::reindex_project(pool, workspace::get_workspace(pool, project.workspace_id), rooted);
+    EXPECT_EQ(pages(), indexed_pages);
+    EXPECT_EQ(without_times(links()), indexed_links);
+}
+
+// PostgreSQL refuses a search vector above 1 MiB; the vector of a very large body covers its
+// start, cut before the character that would cross the limit, in the indexer and the backfill.
+TEST_F(Indexer, SearchVectorOfAVeryLargeBodyCoversItsFirstHalfMebibyte) {
+    std::string body = "start";
+    int word = 0;
+    while (body.size() < watcher::BODY_SEARCH_LIMIT - 20) body += " w" + std::to_string(word++);
+    body.resize(watcher::BODY_SEARCH_LIMIT - 2, 'x');
+    // The two bytes of "é" lie across the limit, so the cut falls before it.
+    body += " \u00e9tage";
+    while (body.size() < 1'500'000) body += " w" + std::to_string(word++);
+    body += "\n";
+    write_and_index("big.md", "---\nid: BIG\n---\n" + body);
+
+    const std::string expected = body.substr(0, watcher::BODY_SEARCH_LIMIT - 1);
+    auto vector_is_of_expected_text = [&] {
+        db::Lease connection = pool.acquire();
+        return connection
+            ->exec(R"(select (body_tsv = to_tsvector('simple', $2))::text from pages where project_id = $1)",
+                   {db::param(project.id), db::param(expected)})
+            .text(0, 0);
+    };
+    EXPECT_EQ(vector_is_of_expected_text(), "true");
+
+    {
+        db::Lease connection = pool.acquire();
+        connection->exec(R"(update pages set body_tsv = null where project_id = $1)",
+                         {db::param(project.id)});
+    }
+    workspace::Project rooted = project;
+    rooted.root_path = root.string();
+    watcher::backfill_page_bodies(pool, workspace::get_workspace(pool, project.workspace_id), rooted);
+    EXPECT_EQ(vector_is_of_expected_text(), "true");
 }
 
 // ---- Failures ----

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "index/relpath.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+
 namespace pelko::watcher {
 namespace {
 
@@ -250,6 +254,107 @@ TEST(LinkResolution, PassesDecideInOrderAndTiesGoToTheSmallestPath) {
         if (!links.empty()) resolved = resolve_link_target(links[0].target, c.pages);
         EXPECT_EQ(resolved, c.expected) << c.name;
     }
+}
+
+// The five passes as a plain scan of every page per target, recomputing each form where it is
+// compared: the reference that the prepared candidates must agree with.
+std::optional<std::string> scan_resolve(std::string_view target, const std::vector<CandidatePage>& pages) {
+    auto lower = [](std::string_view text) { return unicode::to_lower(text); };
+    auto strip_md = [](std::string text) {
+        while (text.ends_with(".md")) text.resize(text.size() - 3);
+        return text;
+    };
+    auto stem_of = [&](const std::string& rel_path) {
+        return lower(strip_md(
+            rel_path.substr(rel_path.rfind('/') == std::string::npos ? 0 : rel_path.rfind('/') + 1)));
+    };
+    const std::string key = lower(text::trim(target));
+    if (key.empty()) return std::nullopt;
+    auto best_of = [&](auto matches) -> std::optional<std::string> {
+        const CandidatePage* best = nullptr;
+        for (const CandidatePage& page : pages)
+            if (matches(page) && (best == nullptr || page.rel_path < best->rel_path)) best = &page;
+        if (best == nullptr) return std::nullopt;
+        return best->doc_id;
+    };
+    if (auto found =
+            best_of([&](const CandidatePage& p) { return p.title && lower(text::trim(*p.title)) == key; }))
+        return found;
+    if (auto found = best_of([&](const CandidatePage& p) {
+            for (const auto& alias : p.aliases)
+                if (lower(text::trim(alias)) == key) return true;
+            return false;
+        }))
+        return found;
+    if (auto found = best_of([&](const CandidatePage& p) { return stem_of(p.rel_path) == key; }))
+        return found;
+    if (auto found =
+            best_of([&](const CandidatePage& p) { return strip_md(lower(p.rel_path)).ends_with(key); }))
+        return found;
+    const std::string loose = humanize(target);
+    if (loose.empty()) return std::nullopt;
+    return best_of([&](const CandidatePage& p) {
+        if (humanize(p.title.value_or("")) == loose || humanize(stem_of(p.rel_path)) == loose) return true;
+        for (const auto& alias : p.aliases)
+            if (humanize(alias) == loose) return true;
+        return false;
+    });
+}
+
+TEST(LinkResolution, PreparedCandidatesResolveEveryTargetAsAScanOfThePagesDoes) {
+    // Few distinct names, so that forms collide within and across pages and passes; the
+    // capital sigma tells a humanized title apart from a humanized lower-cased one.
+    const std::vector<std::string> names = {"Plan", " plan ", "PLAN.md", "x y",   "X_Y", "x-y",
+                                            "lan",  "ΣΟΦΟΣ",  "σοφοσ",   "σοφος", "-_-", "Ünter"};
+    const std::vector<std::string> folders = {"", "a/", "b/", "A/", "a/b/"};
+    std::mt19937 rng(132);
+    auto pick = [&](const auto& list) {
+        return list[std::uniform_int_distribution<std::size_t>(0, list.size() - 1)(rng)];
+    };
+    auto chance = [&](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+    for (int round = 0; round < 300; ++round) {
+        std::vector<CandidatePage> pages;
+        for (int n = std::uniform_int_distribution<int>(0, 8)(rng); n > 0; --n) {
+            CandidatePage candidate;
+            candidate.doc_id = "d" + std::to_string(pages.size());
+            // A repeated path makes a tie that the earlier page must win.
+            candidate.rel_path = !pages.empty() && chance(10)
+                                     ? pages.back().rel_path
+                                     : pick(folders) + pick(names) + (chance(80) ? ".md" : "");
+            if (chance(70)) candidate.title = pick(names);
+            for (int a = std::uniform_int_distribution<int>(0, 2)(rng); a > 0; --a)
+                candidate.aliases.push_back(pick(names));
+            pages.push_back(std::move(candidate));
+        }
+        const LinkCandidates prepared(pages);
+        std::vector<std::string> targets = names;
+        for (const std::string& folder : folders) targets.push_back(folder + "plan");
+        targets.insert(targets.end(), {"", "  ", "an", "Y", "x  y"});
+        for (const std::string& target : targets)
+            ASSERT_EQ(prepared.resolve(target), scan_resolve(target, pages))
+                << "round " << round << ", target " << target;
+    }
+}
+
+TEST(Humanize, AsciiTextGetsWhatTheGeneralPathGives) {
+    // A no-break space at the end sends a text down the general path and adds nothing to its
+    // loose form, so the two sides differ only in the path taken.
+    auto general = [](const std::string& text) { return humanize(text + "\u00A0"); };
+    std::vector<std::string> texts = {"  My_File--name  ",
+                                      "__init__",
+                                      "a - b",
+                                      "---",
+                                      "",
+                                      "ABC xyz 09",
+                                      "tab\tnew\nline\rfeed\fvertical\vend",
+                                      "[[Plan|Q3]] ~!@#$%^&*()"};
+    for (int c = 1; c < 0x80; ++c) {
+        texts.push_back(std::string(1, static_cast<char>(c)));
+        texts.push_back(std::string("A") + static_cast<char>(c) + "b");
+    }
+    for (const std::string& text : texts) EXPECT_EQ(humanize(text), general(text)) << text;
+    // A NUL is no character of a name: it reads as an invalid byte, as before.
+    EXPECT_EQ(humanize(std::string("a\0B", 3)), "a\uFFFDb");
 }
 
 TEST(LinkResolution, BlankTargetResolvesToNothing) {

@@ -1,8 +1,12 @@
 #include "util/unicode.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace pelko::unicode {
 namespace {
@@ -29,6 +33,56 @@ TEST(UnicodeCase, MapsAndFoldsWithFullUnicodeRules) {
         EXPECT_EQ(fold_case(c.in), c.folded) << c.in;
     }
     EXPECT_EQ(fold_case("STRASSE"), fold_case("straße"));
+}
+
+// Lower-casing straight through ICU, as every text took before ASCII text got its own path.
+std::string icu_lower(std::string_view text) {
+    icu::UnicodeString s =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+    s.toLower(icu::Locale::getRoot());
+    std::string out;
+    s.toUTF8String(out);
+    return out;
+}
+
+TEST(UnicodeCase, LowerCaseGivesWhatIcuGivesForAsciiAndOtherTexts) {
+    std::string every_ascii_byte;
+    for (int c = 0; c < 0x80; ++c) every_ascii_byte += static_cast<char>(c);
+    const std::string cases[] = {
+        every_ascii_byte,
+        std::string("NUL\0INSIDE", 10),
+        "Weekly-Planning_Q3 [[Notes/Plan.MD]]",
+        "already lower",
+        "",
+        "ÉCOLE Ünter",
+        "ΣΟΦΟΣ and ASCII",
+        "A\xFF",
+        "İstanbul",
+    };
+    for (const std::string& text : cases) EXPECT_EQ(to_lower(text), icu_lower(text)) << text;
+}
+
+TEST(UnicodeText, ReplaceNulPutsTheReplacementCharacterInPlaceOfEachNul) {
+    EXPECT_EQ(replace_nul(std::string("a\0b\0\0", 5)), "a\uFFFDb\uFFFD\uFFFD");
+    EXPECT_EQ(replace_nul("no nul: é"), "no nul: é");
+    EXPECT_EQ(replace_nul(""), "");
+}
+
+TEST(UnicodeText, Utf8PrefixCutsOnlyBetweenCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t max_bytes;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {"abcdef", 4, "abcd"}, {"abc", 10, "abc"}, {"abc", 3, "abc"},
+        {"abé", 3, "ab"},                                          // é is two bytes; the cut would split it
+        {"abé", 4, "abé"},     {"a日b", 2, "a"},                   // 日 is three bytes
+        {"a日b", 3, "a"},      {"a日b", 4, "a日"}, {"😀x", 3, ""},  // four bytes
+        {"😀x", 4, "😀"},        {"é", 0, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(utf8_prefix(c.text, c.max_bytes), c.prefix) << c.text << " " << c.max_bytes;
 }
 
 TEST(UnicodeNormalisation, ComposesAndFoldsCompatibilityForms) {
