@@ -1,6 +1,5 @@
 #include "index/changes.hpp"
 
-#include <glib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,6 +23,7 @@
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/unicode.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::watcher {
@@ -37,20 +37,14 @@ constexpr std::string_view TARGET = "pelko_lib::watcher";
 // Lets one skill adoption at a time read, examine and rewrite its file, so two runs for the
 // same SKILL.md never both give it a new document id.
 std::mutex& ADOPTION() {
-    static std::mutex mutex;
-    return mutex;
+    // Never destroyed: a detached change task may still adopt a skill while the process exits.
+    static auto* mutex = new std::mutex;
+    return *mutex;
 }
 
 ChangeOutcome outcome(ChangeOutcome::Kind kind, IndexedFile file) { return {kind, std::move(file)}; }
 
 Error os_error() { return Error(std::strerror(errno)); }
-
-std::string lossy_utf8(std::string_view bytes) {
-    gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-    std::string text(valid);
-    g_free(valid);
-    return text;
-}
 
 // The components that name something: the empty piece of a trailing "/" and "." say nothing
 // about where a path leads.
@@ -83,7 +77,7 @@ std::string project_relative(const fs::path& absolute, const fs::path& root) {
         if (!rel.empty()) rel += '/';
         rel += *part;
     }
-    rel = lossy_utf8(rel);
+    rel = unicode::decode_lossy(rel);
     for (char& c : rel) {
         if (c == '\\') c = '/';
     }
@@ -128,12 +122,12 @@ git::Repository open_project_repo(const fs::path& root) {
 // rewritten with it on disk, and the rewritten bytes are what gets committed. The rewrite is
 // seen by the watcher as a change of its own, which then finds the content unchanged.
 std::string adopt_skill(const fs::path& absolute, const std::string& path, std::string bytes) {
-    if (!wiki::adopt_skill_content(path, lossy_utf8(bytes))) return bytes;
+    if (!wiki::adopt_skill_content(path, unicode::decode_lossy(bytes))) return bytes;
     std::lock_guard guard(ADOPTION());
     // Another run may have adopted the file while this one waited, so the decision is made
     // again on what the file holds now.
     bytes = atomic_file::read_contents(absolute);
-    std::optional<std::string> adopted = wiki::adopt_skill_content(path, lossy_utf8(bytes));
+    std::optional<std::string> adopted = wiki::adopt_skill_content(path, unicode::decode_lossy(bytes));
     if (!adopted) return bytes;
     atomic_file::replace_contents(absolute, *adopted);
     return std::move(*adopted);

@@ -34,14 +34,6 @@ constexpr std::string_view ARG_STRUCT = "struct ImportFileArg with 2 elements";
 
 Error os_error(int code) { return Error(std::strerror(code)); }
 
-std::string lossy_utf8(std::string_view bytes) {
-    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string text;
-    unicode::for_each_code_point(bytes,
-                                 [&](char32_t cp, std::size_t, std::size_t) { text += unicode::encode(cp); });
-    return text;
-}
-
 // The last component of a path as its name, with the rules of a file name: trailing
 // separators and "." say nothing, and a path ending in ".." or at the file-system root has
 // no name.
@@ -52,7 +44,7 @@ std::optional<std::string> name_of(const fs::path& path) {
         last = part;
     }
     if (!last || *last == ".." || *last == last->root_directory()) return std::nullopt;
-    return lossy_utf8(last->native());
+    return unicode::decode_lossy(last->native());
 }
 
 std::string read_bytes(const json::Json& value) {
@@ -376,7 +368,7 @@ ImportReport import_external(App& app, const db::Pool& pool, const std::string& 
     struct ::stat info {};
     if (::stat(path.c_str(), &info) != 0) throw os_error(errno);
     std::optional<std::string> name = name_of(path);
-    if (!name) throw Error("import path has no name: " + lossy_utf8(path));
+    if (!name) throw Error("import path has no name: " + unicode::decode_lossy(path));
 
     std::vector<ImportEntry> entries;
     std::uint64_t junk_skipped = 0;

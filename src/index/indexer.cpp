@@ -55,16 +55,7 @@ db::Param optional_param(const std::optional<std::string>& value) {
 // subpart counts once, as ICU decodes it), and each NUL too, since no text with a NUL can
 // reach the index.
 std::string decode_lossy(std::string_view bytes) {
-    if (unicode::is_valid_utf8(bytes)) return unicode::replace_nul(bytes);
-    std::string text;
-    text.reserve(bytes.size() + 16);
-    unicode::for_each_code_point(bytes, [&](char32_t cp, std::size_t offset, std::size_t length) {
-        if (cp == U'\uFFFD' || cp == U'\0')
-            text += "\xEF\xBF\xBD";
-        else
-            text.append(bytes.substr(offset, length));
-    });
-    return text;
+    return unicode::replace_nul(unicode::decode_lossy(bytes));
 }
 
 // A text[] parameter in PostgreSQL's array input form: every element double-quoted, with "\"

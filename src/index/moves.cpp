@@ -79,20 +79,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     return bytes;
 }
 
-// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD.
-std::string decode_lossy(std::string_view bytes) {
-    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string text;
-    text.reserve(bytes.size() + 16);
-    unicode::for_each_code_point(bytes, [&](char32_t cp, std::size_t offset, std::size_t length) {
-        if (cp == U'\uFFFD')
-            text += "\xEF\xBF\xBD";
-        else
-            text.append(bytes.substr(offset, length));
-    });
-    return text;
-}
-
 git::Repository open_repo(const fs::path& root) {
     return with_context("open the project repo", [&] { return git::open(root); });
 }
@@ -280,7 +266,7 @@ void process_rename_write(const db::Pool& pool, const workspace::Workspace& work
     std::string bytes = atomic_file::read_contents(context.root / new_path);
     std::string file_id = upsert_file(pool, project.id, new_path, hash_content(bytes), commit);
     if (new_path.ends_with(".md")) {
-        std::string text = decode_lossy(bytes);
+        std::string text = unicode::decode_lossy(bytes);
         // The pages row is keyed by the document's id, so indexing the new file takes over the
         // row the old file had.
         index_document(context, new_path, text, file_id);

@@ -43,14 +43,6 @@ void log_line(const std::string& line) {
 
 std::string os_error_text(int error) { return std::generic_category().message(error); }
 
-std::string lossy_utf8(std::string_view bytes) {
-    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string text;
-    unicode::for_each_code_point(bytes,
-                                 [&](char32_t cp, std::size_t, std::size_t) { text += unicode::encode(cp); });
-    return text;
-}
-
 // The last component of a path as the path's own name: trailing separators and "." components
 // do not count, and a path that ends in ".." or is the root has no name.
 std::optional<std::string> last_component(std::string_view path) {
@@ -64,7 +56,7 @@ std::optional<std::string> last_component(std::string_view path) {
         at = slash + 1;
     }
     if (!last || *last == "..") return std::nullopt;
-    return lossy_utf8(*last);
+    return unicode::decode_lossy(*last);
 }
 
 std::string stamp(const struct ::stat& info) {

@@ -82,10 +82,11 @@ struct PendingRescan {
 };
 
 std::shared_ptr<PendingRescan> pending_of(const std::string& project_id) {
-    static std::mutex map_mutex;
-    static std::unordered_map<std::string, std::shared_ptr<PendingRescan>> pending;
-    std::lock_guard lock(map_mutex);
-    std::shared_ptr<PendingRescan>& entry = pending[project_id];
+    // Never destroyed: a detached rescan may still run while the process exits.
+    static auto* map_mutex = new std::mutex;
+    static auto* pending = new std::unordered_map<std::string, std::shared_ptr<PendingRescan>>;
+    std::lock_guard lock(*map_mutex);
+    std::shared_ptr<PendingRescan>& entry = (*pending)[project_id];
     if (!entry) entry = std::make_shared<PendingRescan>();
     return entry;
 }
@@ -148,10 +149,11 @@ void SourceWatcherRegistry::remove(const std::string& project_id) {
 }
 
 RescanLock rescan_lock(const std::string& project_id) {
-    static std::mutex map_mutex;
-    static std::unordered_map<std::string, RescanLock> locks;
-    std::lock_guard lock(map_mutex);
-    RescanLock& entry = locks[project_id];
+    // Never destroyed: a detached rescan may still take its lock while the process exits.
+    static auto* map_mutex = new std::mutex;
+    static auto* locks = new std::unordered_map<std::string, RescanLock>;
+    std::lock_guard lock(*map_mutex);
+    RescanLock& entry = (*locks)[project_id];
     if (!entry) entry = std::make_shared<std::mutex>();
     return entry;
 }

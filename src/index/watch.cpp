@@ -39,14 +39,6 @@ void log_line(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string text;
-    unicode::for_each_code_point(bytes,
-                                 [&](char32_t cp, std::size_t, std::size_t) { text += unicode::encode(cp); });
-    return text;
-}
-
 // A path's components without the empty one that a trailing separator leaves.
 std::vector<fs::path> components_of(const fs::path& path) {
     std::vector<fs::path> parts;
@@ -71,7 +63,7 @@ std::string join_text(const std::vector<fs::path>& parts) {
     std::string text;
     for (const fs::path& part : parts) {
         if (!text.empty()) text += '/';
-        text += lossy_utf8(part.native());
+        text += unicode::decode_lossy(part.native());
     }
     return text;
 }

@@ -234,15 +234,17 @@ std::string hash_content(std::string_view bytes) {
 }
 
 RepoLock repo_lock(const std::string& project_id) {
-    static std::mutex map_mutex;
-    static std::unordered_map<std::string, RepoLock> locks;
-    return lock_from(map_mutex, locks, project_id);
+    // Never destroyed: detached tasks may still take a project's lock while the process exits.
+    static auto* map_mutex = new std::mutex;
+    static auto* locks = new std::unordered_map<std::string, RepoLock>;
+    return lock_from(*map_mutex, *locks, project_id);
 }
 
 RepoLock head_rescan_lock(const std::string& project_id) {
-    static std::mutex map_mutex;
-    static std::unordered_map<std::string, RepoLock> locks;
-    return lock_from(map_mutex, locks, project_id);
+    // Never destroyed: detached tasks may still take a project's lock while the process exits.
+    static auto* map_mutex = new std::mutex;
+    static auto* locks = new std::unordered_map<std::string, RepoLock>;
+    return lock_from(*map_mutex, *locks, project_id);
 }
 
 }  // namespace pelko::watcher

@@ -32,8 +32,9 @@ struct SenderCell {
 };
 
 SenderCell& SYNC_TX() {
-    static SenderCell cell;
-    return cell;
+    // Never destroyed: a detached change task may still touch a project while the process exits.
+    static auto* cell = new SenderCell;
+    return *cell;
 }
 
 std::shared_ptr<SyncQueue> current_sender() {

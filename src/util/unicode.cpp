@@ -122,4 +122,17 @@ std::string encode(char32_t cp) {
     return std::string(buf, static_cast<std::size_t>(len));
 }
 
+std::string decode_lossy(std::string_view bytes) {
+    if (is_valid_utf8(bytes)) return std::string(bytes);
+    std::string text;
+    text.reserve(bytes.size() + 16);
+    for_each_code_point(bytes, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (cp == U'\uFFFD')
+            text += "\xEF\xBF\xBD";
+        else
+            text.append(bytes.substr(offset, length));
+    });
+    return text;
+}
+
 }  // namespace pelko::unicode

@@ -33,6 +33,10 @@ bool is_valid_utf8(std::string_view text);
 // through this first.
 std::string replace_nul(std::string_view text);
 
+// The bytes as UTF-8 text, each invalid sequence replaced by U+FFFD (a maximal ill-formed
+// subpart counts once, as ICU decodes it).
+std::string decode_lossy(std::string_view bytes);
+
 // The longest start of the text that is at most `max_bytes` long and does not end inside a
 // character (a cut never leaves a partial UTF-8 sequence behind).
 std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes);

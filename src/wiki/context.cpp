@@ -27,14 +27,6 @@ void warn(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-    if (unicode::is_valid_utf8(bytes)) return std::string(bytes);
-    std::string text;
-    unicode::for_each_code_point(bytes,
-                                 [&](char32_t cp, std::size_t, std::size_t) { text += unicode::encode(cp); });
-    return text;
-}
-
 std::optional<workspace::Workspace> oldest_workspace(const db::Pool& pool,
                                                      const std::string& organization_id) {
     static constexpr std::string_view SQL =
@@ -56,8 +48,8 @@ workspace::Workspace create_workspace(const db::Pool& pool, const std::string& o
     std::filesystem::create_directories(root, error);
     if (error) throw Error(error.message());
     db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(
-        SQL, {db::param(organization_id), db::param("Workspace"), db::param(lossy_utf8(root.string()))});
+    db::Result result = connection->exec(SQL, {db::param(organization_id), db::param("Workspace"),
+                                               db::param(unicode::decode_lossy(root.string()))});
     return workspace::workspace_from_row(result, 0);
 }
 

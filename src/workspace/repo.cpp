@@ -35,10 +35,11 @@ void create(const std::filesystem::path& folder) {
 }  // namespace
 
 std::shared_ptr<std::mutex> init_lock(const std::filesystem::path& folder) {
-    static std::mutex map_mutex;
-    static std::map<std::filesystem::path, std::shared_ptr<std::mutex>> locks;
-    std::lock_guard guard(map_mutex);
-    auto& entry = locks[folder];
+    // Never destroyed: a detached task may still create a project while the process exits.
+    static auto* map_mutex = new std::mutex;
+    static auto* locks = new std::map<std::filesystem::path, std::shared_ptr<std::mutex>>;
+    std::lock_guard guard(*map_mutex);
+    auto& entry = (*locks)[folder];
     if (!entry) entry = std::make_shared<std::mutex>();
     return entry;
 }
