@@ -50,6 +50,25 @@ std::string sanitize_name(std::string_view name) {
     return cleaned;
 }
 
+std::vector<std::filesystem::path> components_of(const std::filesystem::path& path) {
+    std::vector<std::filesystem::path> parts;
+    for (const std::filesystem::path& part : path.lexically_normal()) {
+        if (!part.empty()) parts.push_back(part);
+    }
+    return parts;
+}
+
+std::optional<std::vector<std::filesystem::path>> below(const std::filesystem::path& path,
+                                                        const std::filesystem::path& root) {
+    std::vector<std::filesystem::path> outer = components_of(root);
+    std::vector<std::filesystem::path> inner = components_of(path);
+    if (inner.size() <= outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
+        return std::nullopt;
+    }
+    return std::vector<std::filesystem::path>(inner.begin() + static_cast<std::ptrdiff_t>(outer.size()),
+                                              inner.end());
+}
+
 }  // namespace pelko::relpath
 
 namespace pelko::watcher {

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 // Checks of project-relative paths and names, and the pure path rules that every indexer,
 // walker, import and commit asks before it touches a project file: the kind of a file for
@@ -25,6 +26,14 @@ std::string sanitize_rel(std::string_view path);
 // text as given in its quoted debug form. Used on every slug and name from the front end
 // before a folder is made.
 std::string sanitize_name(std::string_view name);
+
+// A path's components without the empty one that a trailing separator leaves.
+std::vector<std::filesystem::path> components_of(const std::filesystem::path& path);
+
+// The components of `path` below `root`, compared component by component; none when the path
+// does not lie below the root (the root itself included).
+std::optional<std::vector<std::filesystem::path>> below(const std::filesystem::path& path,
+                                                        const std::filesystem::path& root);
 
 }  // namespace pelko::relpath
 

@@ -34,30 +34,13 @@ void log_line(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// A path's components without the empty one that a trailing separator leaves.
-std::vector<fs::path> components_of(const fs::path& path) {
-    std::vector<fs::path> parts;
-    for (const fs::path& part : path.lexically_normal()) {
-        if (!part.empty()) parts.push_back(part);
-    }
-    return parts;
+bool same_path(const fs::path& a, const fs::path& b) {
+    return relpath::components_of(a) == relpath::components_of(b);
 }
-
-// The components of `path` below `root`; none when the path does not lie below it.
-std::optional<std::vector<fs::path>> below(const fs::path& path, const fs::path& root) {
-    std::vector<fs::path> outer = components_of(root);
-    std::vector<fs::path> inner = components_of(path);
-    if (inner.size() <= outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
-        return std::nullopt;
-    }
-    return std::vector<fs::path>(inner.begin() + static_cast<std::ptrdiff_t>(outer.size()), inner.end());
-}
-
-bool same_path(const fs::path& a, const fs::path& b) { return components_of(a) == components_of(b); }
 
 // The folder that holds a file: its path without the last component; none for the root.
 std::optional<fs::path> parent_folder(const fs::path& file) {
-    std::vector<fs::path> parts = components_of(file);
+    std::vector<fs::path> parts = relpath::components_of(file);
     if (parts.size() < 2) return std::nullopt;
     fs::path parent;
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) parent /= parts[i];
@@ -183,7 +166,7 @@ bool handle_source_event(const SourceWatch& watch, const platform::FsEvent& even
         } else {
             // Only the part below the source counts, so a source kept inside a folder with a
             // junk name (a package under node_modules, a folder under .cache) is still watched.
-            std::optional<std::vector<fs::path>> parts = below(path, watch.root);
+            std::optional<std::vector<fs::path>> parts = relpath::below(path, watch.root);
             if (!parts || std::any_of(parts->begin(), parts->end(), is_filtered)) continue;
         }
         schedule_rescan(watch.pool, watch.workspace, watch.project);

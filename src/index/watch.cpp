@@ -39,26 +39,6 @@ void log_line(const std::string& line) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-// A path's components without the empty one that a trailing separator leaves.
-std::vector<fs::path> components_of(const fs::path& path) {
-    std::vector<fs::path> parts;
-    for (const fs::path& part : path.lexically_normal()) {
-        if (!part.empty()) parts.push_back(part);
-    }
-    return parts;
-}
-
-// The components of `path` below `root`, compared component by component; none when the
-// path does not lie below the root (the root itself included).
-std::optional<std::vector<fs::path>> below(const fs::path& path, const fs::path& root) {
-    std::vector<fs::path> outer = components_of(root);
-    std::vector<fs::path> inner = components_of(path);
-    if (inner.size() <= outer.size() || !std::equal(outer.begin(), outer.end(), inner.begin())) {
-        return std::nullopt;
-    }
-    return std::vector<fs::path>(inner.begin() + static_cast<std::ptrdiff_t>(outer.size()), inner.end());
-}
-
 std::string join_text(const std::vector<fs::path>& parts) {
     std::string text;
     for (const fs::path& part : parts) {
@@ -258,7 +238,7 @@ private:
 // thread: it only filters, asks whether a renamed path is still there, and spawns.
 void handle_event(const std::shared_ptr<const WatchContext>& context, const platform::FsEvent& event) {
     for (const fs::path& path : event.paths) {
-        std::optional<std::vector<fs::path>> parts = below(path, context->root);
+        std::optional<std::vector<fs::path>> parts = relpath::below(path, context->root);
         if (!parts) continue;
         // Only the part below the root is tested, so a workspace kept under a folder that
         // happens to carry a junk name (such as ".cache") is still watched.
@@ -384,7 +364,7 @@ void process_remove_event(App& app, const db::Pool& pool, const workspace::Works
         std::optional<workspace::Project> project = find_project(pool, workspace.id, *slug);
         if (!project || project->mode != "managed") return;
         std::optional<std::vector<fs::path>> parts =
-            below(absolute, workspace::project_root(workspace, *project));
+            relpath::below(absolute, workspace::project_root(workspace, *project));
         if (!parts) return;
         std::string project_rel = join_text(*parts);
         std::replace(project_rel.begin(), project_rel.end(), '\\', '/');
