@@ -24,6 +24,7 @@ public:
     bool binary(binary_t& value) override { return place(Json::binary(std::move(value))); }
 
     bool start_object(std::size_t) override {
+        if (!deeper()) return false;
         Json* object = insert(Json::object());
         stack_.push_back(object);
         return true;
@@ -42,6 +43,7 @@ public:
         return true;
     }
     bool start_array(std::size_t) override {
+        if (!deeper()) return false;
         Json* array = insert(Json::array());
         stack_.push_back(array);
         return true;
@@ -67,6 +69,14 @@ private:
             if (end != std::string::npos) message.erase(0, end + 2);
         }
         return message;
+    }
+
+    // Copying, comparing and dumping a value recurse once per level, so a value nested
+    // deeper than the stack allows would crash whoever touches it after the parse.
+    bool deeper() {
+        if (stack_.size() < MAX_DEPTH) return true;
+        error_ = "nested more than " + std::to_string(MAX_DEPTH) + " levels deep";
+        return false;
     }
 
     bool place(Json value) {

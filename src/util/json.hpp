@@ -36,7 +36,12 @@ public:
     using Error::Error;
 };
 
-// Parses text, refusing duplicate object keys ("duplicate field `x`") and trailing text.
+// How deep arrays and objects may nest in a parsed text; every text from outside (answers,
+// files, IPC requests) is parsed with this bound.
+inline constexpr std::size_t MAX_DEPTH = 256;
+
+// Parses text, refusing duplicate object keys ("duplicate field `x`"), trailing text and
+// nesting deeper than MAX_DEPTH ("nested more than 256 levels deep").
 Json parse_strict(std::string_view text);
 
 // How a received value is named in "invalid type: {}, expected {}":

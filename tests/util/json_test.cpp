@@ -251,6 +251,20 @@ TEST(JsonParseStrict, RefusesMalformedAndTrailingText) {
     EXPECT_THAT(parse_outcome("{} x"), testing::HasSubstr("line 1, column 4"));
 }
 
+TEST(JsonParseStrict, BoundsTheNestingDepth) {
+    const auto nested = [](std::size_t depth, char open, char close) {
+        return std::string(depth, open) + std::string(depth, close);
+    };
+    EXPECT_EQ(parse_outcome(nested(MAX_DEPTH, '[', ']')).rfind("error: ", 0), std::string::npos);
+    EXPECT_EQ(parse_outcome(nested(MAX_DEPTH + 1, '[', ']')), "error: nested more than 256 levels deep");
+    // A million levels, the depth that used to overflow the stack of whoever copied the value.
+    std::string deep_object;
+    for (int level = 0; level < 1'000'000; ++level) deep_object += "{\"a\":";
+    deep_object += "1";
+    deep_object += std::string(1'000'000, '}');
+    EXPECT_EQ(parse_outcome(deep_object), "error: nested more than 256 levels deep");
+}
+
 std::string variant_outcome(const char* text, std::initializer_list<std::string_view> variants) {
     try {
         return std::to_string(read_variant(parse_strict(text), variants));
