@@ -1,11 +1,15 @@
 #include "core/pelko_file.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "core/state.hpp"
 #include "support/pg.hpp"
@@ -25,6 +29,86 @@ std::optional<std::string> header(const Response& response, const std::string& n
         if (key == name) return value;
     }
     return std::nullopt;
+}
+
+// What a reader of the response's body stream got: as the web view reads it.
+struct Drained {
+    std::uint64_t length = 0;
+    std::string kept;  // the first bytes, up to the number asked for
+    std::string error;
+};
+
+Drained drain(const Response& response, std::size_t keep = SIZE_MAX) {
+    Drained drained;
+    GInputStream* stream = open_body_stream(response);
+    std::vector<char> chunk(1 << 16);
+    while (true) {
+        GError* error = nullptr;
+        gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &error);
+        if (n < 0) {
+            drained.error = error->message;
+            g_error_free(error);
+            break;
+        }
+        if (n == 0) break;
+        std::size_t room = keep - std::min(keep, drained.kept.size());
+        drained.kept.append(chunk.data(), std::min(room, static_cast<std::size_t>(n)));
+        drained.length += static_cast<std::uint64_t>(n);
+    }
+    g_object_unref(stream);
+    return drained;
+}
+
+// The peak resident memory of this process so far, in KiB.
+long peak_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A file of `size` bytes that takes no room on disk: a hole and a short tail.
+void write_sparse(const fs::path& path, std::uint64_t size, const std::string& tail) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(size - tail.size())),
+              static_cast<ssize_t>(tail.size()));
+    ::close(fd);
+}
+
+// Serves many requests through the responder while `swap` runs on a thread of its
+// own; gives every answer, or fails when one of them is never given.
+std::vector<Response> serve_while(App& app, const std::vector<std::string>& paths, int rounds,
+                                  const std::function<void()>& swap) {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop.load()) swap();
+    });
+    std::vector<Response> answers;
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<std::future<Response>> pending;
+        for (const auto& path : paths) {
+            auto answered = std::make_shared<std::promise<Response>>();
+            pending.push_back(answered->get_future());
+            serve_async(app, path,
+                        [answered](Response response) { answered->set_value(std::move(response)); });
+        }
+        for (auto& future : pending) {
+            if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+                ADD_FAILURE() << "a request was never answered";
+                stop.store(true);
+                swapper.join();
+                return answers;
+            }
+            answers.push_back(future.get());
+        }
+    }
+    stop.store(true);
+    swapper.join();
+    return answers;
 }
 
 // A workspace with one managed project (its folder is <workspace>/demo) and one
@@ -49,6 +133,13 @@ protected:
         fs::create_symlink(project / "Photo.PNG", project / "alias.txt");
         fs::create_symlink(*base_ / "outside" / "secret.txt", project / "escape.txt");
         fs::create_symlink(*base_ / "outside", project / "escape-dir");
+        // A hard link is the project's own file, wherever its other names are.
+        write_file(*base_ / "outside" / "shared.txt", "SHARED");
+        fs::create_hard_link(*base_ / "outside" / "shared.txt", project / "hard.txt");
+        write_file(project / "locked.txt", "LOCKED");
+        fs::permissions(project / "locked.txt", fs::perms::none);
+        write_file(project / "digits.txt", "0123456789");
+        write_file(project / "empty.txt", "");
         write_file(*base_ / "referenced" / "page.html", "<p>hi</p>");
 
         auto lease = pool.acquire();
@@ -117,6 +208,7 @@ TEST_F(PelkoFileTest, PathsAreConfinedToTheProjectFolder) {
         {"/" + id + "/Photo.PNG", 200, "image/png", "PHOTO"},
         {"/" + id + "/archive.tar.gz", 200, "application/octet-stream", "ARCHIVE"},
         {"/" + id + "/alias.txt", 200, "image/png", "PHOTO"},
+        {"/" + id + "/hard.txt", 200, "text/plain; charset=utf-8", "SHARED"},
         {"/" + *referenced_ + "/page.html", 200, "text/html; charset=utf-8", "<p>hi</p>"},
         // No file named: refused.
         {"/" + id, 403, "", ""},
@@ -137,6 +229,7 @@ TEST_F(PelkoFileTest, PathsAreConfinedToTheProjectFolder) {
         // Names that exist but are no regular file to read.
         {"/" + id + "/notes", 404, "", ""},
         {"/" + id + "/pipe.txt", 404, "", ""},
+        {"/" + id + "/locked.txt", 404, "", ""},
         // Paths that do not parse, and projects that do not exist.
         {"/" + id + "/%FF", 404, "", ""},
         {"/" + id + "/%C0%AE%C0%AE/outside/secret.txt", 404, "", ""},
@@ -171,6 +264,209 @@ TEST_F(PelkoFileTest, AnswersFromAWorkerThroughTheResponder) {
     auto response = future.get();
     EXPECT_EQ(response.status, 200);
     EXPECT_EQ(response.body, "PHOTO");
+}
+
+TEST_F(PelkoFileTest, RangesAreAnsweredWithTheirPart) {
+    struct Case {
+        std::string file;
+        std::string range;
+        int status;
+        std::string body;
+        std::optional<std::string> content_range;
+    };
+    const Case cases[] = {
+        {"digits.txt", "bytes=2-4", 206, "234", "bytes 2-4/10"},
+        {"digits.txt", "bytes=7-", 206, "789", "bytes 7-9/10"},
+        {"digits.txt", "bytes=-3", 206, "789", "bytes 7-9/10"},
+        {"digits.txt", "bytes=5-100", 206, "56789", "bytes 5-9/10"},
+        {"digits.txt", "bytes=-30", 206, "0123456789", "bytes 0-9/10"},
+        {"digits.txt", "BYTES = 1-1", 206, "1", "bytes 1-1/10"},
+        {"digits.txt", "bytes=0-99999999999999999999999", 206, "0123456789", "bytes 0-9/10"},
+        // Past the end, or nothing at all: the size comes back instead.
+        {"digits.txt", "bytes=10-", 416, "", "bytes */10"},
+        {"digits.txt", "bytes=99999999999999999999999-", 416, "", "bytes */10"},
+        {"digits.txt", "bytes=-0", 416, "", "bytes */10"},
+        {"empty.txt", "bytes=0-", 416, "", "bytes */0"},
+        // Headers that do not parse, and several ranges at once, get the whole file.
+        {"digits.txt", "bytes=4-2", 200, "0123456789", std::nullopt},
+        {"digits.txt", "bytes=0-1,4-5", 200, "0123456789", std::nullopt},
+        {"digits.txt", "items=0-1", 200, "0123456789", std::nullopt},
+        {"digits.txt", "bytes=x-", 200, "0123456789", std::nullopt},
+        {"digits.txt", "bytes=-", 200, "0123456789", std::nullopt},
+        // A range does not open what the path may not.
+        {"escape.txt", "bytes=0-1", 403, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file + " " + c.range);
+        Response response = serve(*app_, "/" + *project_ + "/" + c.file, c.range);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(drain(response).kept, c.body);
+        EXPECT_EQ(body_length(response), c.body.size());
+        EXPECT_EQ(header(response, "Content-Range"), c.content_range);
+    }
+}
+
+TEST_F(PelkoFileTest, SwappingANameForALinkOutsideNeverServesTheOutside) {
+    fs::path project = *base_ / "workspace" / "demo";
+    fs::path outside = *base_ / "outside";
+    write_file(project / "race" / "kept.txt", "INSIDE");
+    write_file(project / "race-folder" / "secret.txt", "INSIDE");
+    write_file(project / "race-spare" / "secret.txt", "INSIDE");
+    // Each swap puts a link in place with rename(), then the project's own name back.
+    auto swap_file = [&] {
+        fs::remove(project / "race" / "link.tmp");
+        fs::create_symlink(outside / "secret.txt", project / "race" / "link.tmp");
+        ::rename((project / "race" / "link.tmp").c_str(), (project / "race" / "swapped.txt").c_str());
+        fs::remove(project / "race" / "file.tmp");
+        fs::create_hard_link(project / "race" / "kept.txt", project / "race" / "file.tmp");
+        ::rename((project / "race" / "file.tmp").c_str(), (project / "race" / "swapped.txt").c_str());
+    };
+    auto swap_folder = [&] {
+        fs::remove(project / "link.tmp");
+        fs::create_symlink(outside, project / "link.tmp");
+        ::rename((project / "race-folder").c_str(), (project / "race-held").c_str());
+        ::rename((project / "link.tmp").c_str(), (project / "race-folder").c_str());
+        ::rename((project / "race-folder").c_str(), (project / "link.tmp").c_str());
+        ::rename((project / "race-held").c_str(), (project / "race-folder").c_str());
+    };
+    struct Case {
+        std::string name;
+        std::function<void()> swap;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"a file", swap_file, "race/swapped.txt"},
+        {"a folder", swap_folder, "race-folder/secret.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> paths(50, "/" + *project_ + "/" + c.path);
+        auto answers = serve_while(*app_, paths, 40, c.swap);
+        ASSERT_EQ(answers.size(), 2000u);
+        int served = 0;
+        for (const auto& response : answers) {
+            if (response.status == 200) {
+                ++served;
+                ASSERT_EQ(drain(response).kept, "INSIDE");
+            } else {
+                ASSERT_TRUE(response.status == 403 || response.status == 404) << response.status;
+            }
+        }
+        EXPECT_GT(served, 0);
+    }
+}
+
+TEST_F(PelkoFileTest, BothWaysOfOpeningBeneathTheRootFollowNoLink) {
+    fs::path project = *base_ / "workspace" / "demo";
+    fs::path through_link = *base_ / "demo-link";
+    fs::create_directory_symlink(project, through_link);
+    struct Case {
+        fs::path root;
+        std::vector<std::string> segments;
+        std::string content;  // empty: refused with `error`
+        int error;
+    };
+    const Case cases[] = {
+        {project, {"notes", "today.md"}, "# Today", 0},
+        {project, {"hard.txt"}, "SHARED", 0},
+        {project, {"escape.txt"}, "", ELOOP},
+        {project, {"alias.txt"}, "", ELOOP},
+        {project, {"escape-dir", "secret.txt"}, "", ENOTDIR},
+        {through_link, {"README"}, "", ENOTDIR},
+        {project, {"..", "outside", "secret.txt"}, "", EINVAL},
+        {project, {"notes/today.md"}, "", EINVAL},
+        {project, {}, "", EINVAL},
+        {"workspace/demo", {"README"}, "", EINVAL},
+        {project, {"missing.txt"}, "", ENOENT},
+    };
+    for (Walk walk : {Walk::Kernel, Walk::ByComponent}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE((walk == Walk::Kernel ? "kernel: " : "walk: ") + c.root.string() + " " +
+                         (c.segments.empty() ? "" : c.segments.back()));
+            errno = 0;
+            UniqueFd fd = open_beneath(c.root, c.segments, walk);
+            if (c.content.empty()) {
+                EXPECT_FALSE(fd);
+                int error = errno;
+                // The kernel names a link in a folder's place as a loop, the walk as no folder.
+                if (c.error == ENOTDIR) {
+                    EXPECT_TRUE(error == ENOTDIR || error == ELOOP) << error;
+                } else {
+                    EXPECT_EQ(error, c.error);
+                }
+                continue;
+            }
+            ASSERT_TRUE(fd);
+            char buffer[64];
+            ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+            EXPECT_EQ(std::string(buffer, n > 0 ? static_cast<std::size_t>(n) : 0), c.content);
+        }
+    }
+    fs::remove(through_link);
+}
+
+TEST_F(PelkoFileTest, HugeSparseFilesAreStreamedNotHeld) {
+    fs::path project = *base_ / "workspace" / "demo";
+    constexpr std::uint64_t TWO_GIB = std::uint64_t{2} << 30;
+    constexpr std::uint64_t ONE_TIB = std::uint64_t{1} << 40;
+    write_sparse(project / "video.mp4", TWO_GIB, "TAIL");
+    write_sparse(project / "huge.bin", ONE_TIB, "LAST");
+    long before = peak_kib();
+
+    // Several requests for both files at once are all answered, each with its span.
+    std::vector<std::string> paths;
+    for (int i = 0; i < 4; ++i) {
+        paths.push_back("/" + *project_ + "/video.mp4");
+        paths.push_back("/" + *project_ + "/huge.bin");
+    }
+    auto answers =
+        serve_while(*app_, paths, 1, [] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+    ASSERT_EQ(answers.size(), paths.size());
+    for (const auto& response : answers) {
+        ASSERT_EQ(response.status, 200);
+        EXPECT_TRUE(response.body.empty());
+        ASSERT_TRUE(response.span);
+    }
+    EXPECT_EQ(body_length(answers[0]), TWO_GIB);
+    EXPECT_EQ(header(answers[0], "Content-Type"), "video/mp4");
+    EXPECT_EQ(body_length(answers[1]), ONE_TIB);
+
+    // The 2 GiB file read to its end through the stream; the 1 TiB one only at its ends.
+    Drained video = drain(answers[0], 4);
+    EXPECT_EQ(video.error, "");
+    EXPECT_EQ(video.length, TWO_GIB);
+    EXPECT_EQ(video.kept, std::string(4, '\0'));
+    GInputStream* head = open_body_stream(answers[1]);
+    char first[8];
+    EXPECT_EQ(g_input_stream_read(head, first, sizeof first, nullptr, nullptr), 8);
+    g_object_unref(head);
+    Response tail = serve(*app_, "/" + *project_ + "/huge.bin", "bytes=-4");
+    EXPECT_EQ(tail.status, 206);
+    EXPECT_EQ(drain(tail).kept, "LAST");
+    EXPECT_EQ(header(tail, "Content-Range"), "bytes " + std::to_string(ONE_TIB - 4) + "-" +
+                                                 std::to_string(ONE_TIB - 1) + "/" + std::to_string(ONE_TIB));
+    Response rest = serve(*app_, "/" + *project_ + "/video.mp4", "bytes=1024-");
+    EXPECT_EQ(rest.status, 206);
+    EXPECT_EQ(body_length(rest), TWO_GIB - 1024);
+
+    // Nothing near the size of either file was ever held.
+    EXPECT_LT(peak_kib() - before, 256 * 1024);
+    answers.clear();
+    fs::remove(project / "video.mp4");
+    fs::remove(project / "huge.bin");
+}
+
+TEST_F(PelkoFileTest, AFileThatShrinksWhileStreamedEndsInAnError) {
+    fs::path file = *base_ / "workspace" / "demo" / "shrinking.bin";
+    write_sparse(file, 4 << 20, "END");
+    Response response = serve(*app_, "/" + *project_ + "/shrinking.bin");
+    ASSERT_EQ(response.status, 200);
+    ASSERT_TRUE(response.span);
+    fs::resize_file(file, 3 << 20);
+    Drained drained = drain(response);
+    EXPECT_EQ(drained.length, std::uint64_t{3} << 20);
+    EXPECT_EQ(drained.error, "the file shrank while it was read");
+    fs::remove(file);
 }
 
 TEST(PelkoFile, WithoutTheMainPoolRequestsAreAskedToComeBack) {

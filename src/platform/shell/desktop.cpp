@@ -32,11 +32,9 @@ constexpr std::string_view DEEP_LINK_SCHEME = "pelko";
 
 // Finishes a scheme request with a status, headers and body. Main thread.
 void finish_request(WebKitURISchemeRequest* request, const protocol::Response& response) {
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
+    GInputStream* stream = protocol::open_body_stream(response);
     WebKitURISchemeResponse* answer =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(protocol::body_length(response)));
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -203,11 +201,14 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
             return;
         }
         const char* path = webkit_uri_scheme_request_get_path(request);
+        // Media elements ask for the part they are about to play.
+        SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
+        const char* range = headers != nullptr ? soup_message_headers_get_one(headers, "Range") : nullptr;
         g_object_ref(request);
-        // The database lookup and the file read run on workers; the answer is handed
-        // back to the main thread, where WebKit takes it.
+        // The database lookup and the file's opening run on workers; the answer is
+        // handed back to the main thread, where WebKit takes it and reads the body.
         protocol::serve_async(impl->app, path != nullptr && *path != '\0' ? path : "/",
-                              [request](protocol::Response response) {
+                              range != nullptr ? range : "", [request](protocol::Response response) {
                                   runtime::post_main([request, response = std::move(response)] {
                                       finish_request(request, response);
                                       g_object_unref(request);
