@@ -63,6 +63,11 @@ protected:
         workspace_ = test::temp_dir("ws");
         auto project = workspace_ / "demo";
         write_png(project / "assets" / "magenta dot.png", 64, 48, 0xff00ffff);
+        // A picture too large to be held whole, so it reaches the page as a stream: the
+        // bytes after its end are ignored by the decoder.
+        write_png(project / "assets" / "large dot.png", 64, 48, 0xff00ffff);
+        std::ofstream(project / "assets" / "large dot.png", std::ios::binary | std::ios::app)
+            << std::string(3 << 20, '\0');
         std::ofstream(project / "agent.html") << R"html(<!doctype html>
 <html><body><p>A page an agent wrote</p><script>
 const forged = { id: 1, cmd: "plugin:log|log", args: { level: 3, message: "front end: hijacked" } };
@@ -153,6 +158,12 @@ TEST_F(WindowTest, ThePageCallsCommandsReceivesEventsAndShowsProjectFiles) {
         20s);
     save_screenshot(shot, "window-with-project-picture");
     EXPECT_TRUE(shown) << shot.count(0xff, 0x00, 0xff) << " magenta pixels";
+
+    std::string large = "pelko-file://localhost/" + project_id_ + "/assets/large%20dot.png";
+    launch_again({"pelko://file/" + project_id_ + "/assets/large%20dot.png"});
+    EXPECT_TRUE(test::eventually(
+        [&] { return log_has(*program_, "front end: image loaded " + large + " 64x48"); }, 30s))
+        << test::read_text(log_file(*program_));
 }
 
 TEST(WindowLifecycle, ASecondLaunchBringsTheWindowBackAndQuittingStopsTheDatabase) {
