@@ -320,21 +320,21 @@ Response open_and_answer(const std::filesystem::path& root, const std::filesyste
 
 // A stream over a FileSpan that reads at its own offset with pread, so streams over
 // one descriptor never disturb each other; GIO runs its reads on its worker threads.
-struct SpanStream {
+struct PelkoFileSpanStream {
     GInputStream parent_instance;
     std::shared_ptr<const FileSpan> span;
     std::uint64_t done;
 };
 
-struct SpanStreamClass {
+struct PelkoFileSpanStreamClass {
     GInputStreamClass parent_class;
 };
 
-G_DEFINE_TYPE(SpanStream, span_stream, G_TYPE_INPUT_STREAM)
+G_DEFINE_TYPE(PelkoFileSpanStream, pelko_file_span_stream, G_TYPE_INPUT_STREAM)
 
-gssize span_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
-                        GError** error) {
-    auto* self = reinterpret_cast<SpanStream*>(stream);
+gssize pelko_file_span_stream_read(GInputStream* stream, void* buffer, gsize count, GCancellable* cancellable,
+                                   GError** error) {
+    auto* self = reinterpret_cast<PelkoFileSpanStream*>(stream);
     const FileSpan& span = *self->span;
     std::uint64_t left = span.length - self->done;
     auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>({left, count, G_MAXSSIZE}));
@@ -361,17 +361,17 @@ gssize span_stream_read(GInputStream* stream, void* buffer, gsize count, GCancel
     }
 }
 
-void span_stream_finalize(GObject* object) {
-    reinterpret_cast<SpanStream*>(object)->span.~shared_ptr();
-    G_OBJECT_CLASS(span_stream_parent_class)->finalize(object);
+void pelko_file_span_stream_finalize(GObject* object) {
+    reinterpret_cast<PelkoFileSpanStream*>(object)->span.~shared_ptr();
+    G_OBJECT_CLASS(pelko_file_span_stream_parent_class)->finalize(object);
 }
 
-void span_stream_class_init(SpanStreamClass* type) {
-    G_OBJECT_CLASS(type)->finalize = span_stream_finalize;
-    G_INPUT_STREAM_CLASS(type)->read_fn = span_stream_read;
+void pelko_file_span_stream_class_init(PelkoFileSpanStreamClass* type) {
+    G_OBJECT_CLASS(type)->finalize = pelko_file_span_stream_finalize;
+    G_INPUT_STREAM_CLASS(type)->read_fn = pelko_file_span_stream_read;
 }
 
-void span_stream_init(SpanStream* self) {
+void pelko_file_span_stream_init(PelkoFileSpanStream* self) {
     new (&self->span) std::shared_ptr<const FileSpan>();
     self->done = 0;
 }
@@ -473,7 +473,8 @@ std::uint64_t body_length(const Response& response) {
 
 GInputStream* open_body_stream(const Response& response) {
     if (response.span) {
-        auto* stream = static_cast<SpanStream*>(g_object_new(span_stream_get_type(), nullptr));
+        auto* stream =
+            static_cast<PelkoFileSpanStream*>(g_object_new(pelko_file_span_stream_get_type(), nullptr));
         stream->span = response.span;
         return G_INPUT_STREAM(stream);
     }

@@ -41,7 +41,7 @@ struct Drained {
 Drained drain(const Response& response, std::size_t keep = SIZE_MAX) {
     Drained drained;
     GInputStream* stream = open_body_stream(response);
-    std::vector<char> chunk(1 << 16);
+    std::vector<char> chunk(1 << 20);
     while (true) {
         GError* error = nullptr;
         gssize n = g_input_stream_read(stream, chunk.data(), chunk.size(), nullptr, &error);
