@@ -45,6 +45,24 @@ struct SecretValueDeleter {
 };
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
 
+struct TableDeleter {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using TablePtr = std::unique_ptr<GHashTable, TableDeleter>;
+
+struct ItemListDeleter {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemListPtr = std::unique_ptr<GList, ItemListDeleter>;
+
+// What a locked collection makes of a read or a delete when its unlock is refused.
+constexpr std::string_view LOCKED = "the keyring is locked";
+
+TablePtr attributes_of(const std::string& service, const std::string& account) {
+    return TablePtr(
+        secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+}
+
 std::string text_of(const GError* error) {
     return error != nullptr && error->message != nullptr ? error->message : "unknown error";
 }
@@ -124,16 +142,22 @@ std::shared_ptr<SecretStore> replacement;
 }  // namespace
 
 std::optional<std::string> SecretServiceStore::load(std::string_view service, std::string_view account) {
-    const std::string service_text(service), account_text(account);
-    // The binary form hands over the stored bytes as they are, where the text form
-    // answers nothing at all for a secret whose content type is not text.
-    ValuePtr value;
-    auto unreachable = unreachable_for("could not read the secret", [&](GError** error) {
-        value.reset(secret_password_lookup_binary_sync(schema(), nullptr, error, "service",
-                                                       service_text.c_str(), "account", account_text.c_str(),
-                                                       nullptr));
+    const std::string what = "could not read the secret";
+    TablePtr attributes = attributes_of(std::string(service), std::string(account));
+    // A search rather than a password look-up: the look-up answers nothing at all both for
+    // a locked item whose unlock was refused and for a secret whose content type is not
+    // text, where the search hands over the item and the stored bytes as they are.
+    ItemListPtr items;
+    auto unreachable = unreachable_for(what, [&](GError** error) {
+        items.reset(secret_service_search_sync(
+            nullptr, schema(), attributes.get(),
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+            error));
     });
-    if (unreachable || !value) return std::nullopt;
+    if (unreachable || !items) return std::nullopt;
+    // An item found without its secret stayed locked.
+    ValuePtr value(secret_item_get_secret(SECRET_ITEM(items->data)));
+    if (!value) throw Error("secret service: " + what + ": " + std::string(LOCKED));
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
@@ -159,13 +183,26 @@ void SecretServiceStore::save(std::string_view service, std::string_view account
 }
 
 void SecretServiceStore::remove(std::string_view service, std::string_view account) {
+    const std::string what = "could not delete the secret";
     const std::string service_text(service), account_text(account);
-    // FALSE without an error means there was nothing to delete; with no service there is
-    // nothing to delete either.
-    unreachable_for("could not delete the secret", [&](GError** error) {
-        secret_password_clear_sync(schema(), nullptr, error, "service", service_text.c_str(), "account",
-                                   account_text.c_str(), nullptr);
+    gboolean deleted = FALSE;
+    // With no service there is nothing to delete.
+    if (unreachable_for(what, [&](GError** error) {
+            deleted = secret_password_clear_sync(schema(), nullptr, error, "service", service_text.c_str(),
+                                                 "account", account_text.c_str(), nullptr);
+        })) {
+        return;
+    }
+    if (deleted) return;
+    // FALSE without an error means nothing was deleted: either there was no such item, or
+    // it sits in a locked collection whose unlock was refused, and then it is still there.
+    TablePtr attributes = attributes_of(service_text, account_text);
+    ItemListPtr left;
+    unreachable_for(what, [&](GError** error) {
+        left.reset(secret_service_search_sync(nullptr, schema(), attributes.get(), SECRET_SEARCH_NONE,
+                                              nullptr, error));
     });
+    if (left) throw Error("secret service: " + what + ": " + std::string(LOCKED));
 }
 
 std::shared_ptr<SecretStore> current() {

@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "identity/auth.hpp"
@@ -272,6 +274,28 @@ void expect_absent_service_reads_as_empty() {
     EXPECT_EQ(occurrences(log, UNREACHABLE_LOG), 1u) << log;
 }
 
+// Locks the default collection of the Secret Service on the bus.
+bool lock_default_collection() {
+    GError* error = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
+    if (service == nullptr) {
+        g_clear_error(&error);
+        return false;
+    }
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &error);
+    bool locked = false;
+    if (collection != nullptr) {
+        GList* objects = g_list_append(nullptr, collection);
+        locked = secret_service_lock_sync(service, objects, nullptr, nullptr, &error) == 1;
+        g_list_free(objects);
+        g_object_unref(collection);
+    }
+    g_clear_error(&error);
+    g_object_unref(service);
+    return locked;
+}
+
 void expect_running_service_keeps_its_errors() {
     fs::path dir = test::temp_dir("keyring");
     ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
@@ -306,6 +330,27 @@ void expect_running_service_keeps_its_errors() {
     EXPECT_THROW(auth::KeychainStore("workos-session").load(), Error);
     store.remove(secret_store::SERVICE, "workos-session");
     EXPECT_EQ(store.load(secret_store::SERVICE, "workos-session"), std::nullopt);
+
+    // A locked keyring whose unlock is refused (no prompter answers on this bus) is no
+    // empty one: the item is there, and neither read nor deleted.
+    store.save(secret_store::SERVICE, "workos-session", "kept");
+    ASSERT_TRUE(lock_default_collection());
+    const std::pair<const char*, std::function<void()>> refused[] = {
+        {"secret service: could not read the secret: the keyring is locked",
+         [&] { store.load(secret_store::SERVICE, "workos-session"); }},
+        {"secret service: could not delete the secret: the keyring is locked",
+         [&] { store.remove(secret_store::SERVICE, "workos-session"); }},
+        {"secret service: could not store the secret: Cannot create an item in a locked collection",
+         [&] { store.save(secret_store::SERVICE, "workos-session", "other"); }},
+    };
+    for (const auto& [message, call] : refused) {
+        try {
+            call();
+            ADD_FAILURE() << "succeeded on a locked keyring: " << message;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), message);
+        }
+    }
     std::string log = ::testing::internal::GetCapturedStdout();
     EXPECT_EQ(occurrences(log, UNREACHABLE_LOG), 0u) << log;
 }
