@@ -34,20 +34,6 @@ nlohmann::ordered_json User::to_json() const {
     return value;
 }
 
-std::optional<User> current_user(const db::Pool& pool) {
-    static constexpr std::string_view BY_ACCOUNT =
-        R"(select id, workos_user_id, name, email from users where workos_user_id = $1 limit 1)";
-    static constexpr std::string_view OLDEST =
-        R"(select id, workos_user_id, name, email from users order by created_at asc limit 1)";
-
-    std::optional<std::string> account = auth::active_workos_user_id();
-    db::Lease connection = pool.acquire();
-    if (account) {
-        if (auto user = first_user(connection->exec(BY_ACCOUNT, {db::param(*account)}))) return user;
-    }
-    return first_user(connection->exec(OLDEST));
-}
-
 std::optional<User> ensure_local_identity_in(const db::Pool& pool) {
     // The account's row when its e-mail address changed at the identity provider: it
     // follows the account, where the upsert on the address would collide with the
@@ -88,6 +74,40 @@ std::optional<User> ensure_local_identity_in(const db::Pool& pool) {
     }
     return user;
 }
+
+namespace {
+
+enum class Mirror { No, Yes };
+
+std::optional<User> current_user_in(const db::Pool& pool, Mirror mirror) {
+    static constexpr std::string_view BY_ACCOUNT =
+        R"(select id, workos_user_id, name, email from users where workos_user_id = $1 limit 1)";
+    static constexpr std::string_view OLDEST =
+        R"(select id, workos_user_id, name, email from users order by created_at asc limit 1)";
+
+    std::optional<std::string> account = auth::active_workos_user_id();
+    if (account) {
+        std::optional<User> user;
+        {
+            db::Lease connection = pool.acquire();
+            user = first_user(connection->exec(BY_ACCOUNT, {db::param(*account)}));
+        }
+        if (user) return user;
+        // Signed in moments ago: the account's row may not exist yet, and an older local-only
+        // row must not stand in for it as the author.
+        if (mirror == Mirror::Yes) {
+            if (auto mirrored = ensure_local_identity_in(pool)) return mirrored;
+        }
+    }
+    db::Lease connection = pool.acquire();
+    return first_user(connection->exec(OLDEST));
+}
+
+}  // namespace
+
+std::optional<User> current_user(const db::Pool& pool) { return current_user_in(pool, Mirror::No); }
+
+std::optional<User> ensure_current_user(const db::Pool& pool) { return current_user_in(pool, Mirror::Yes); }
 
 void boot_sync_identity() {
     std::unique_ptr<auth::SessionStore> store;

@@ -32,6 +32,11 @@ std::optional<User> current_user(const db::Pool& pool);
 // provider) and its organisation into `organizations`. None without a session.
 std::optional<User> ensure_local_identity_in(const db::Pool& pool);
 
+// The author of what is written here: the signed-in account's row, mirrored first with
+// ensure_local_identity_in when the account has none yet; signed out, the oldest row. None
+// only when signed out with an empty table.
+std::optional<User> ensure_current_user(const db::Pool& pool);
+
 // Tells the cloud service the signed-in account's name and e-mail at start, refreshing
 // the session once when that fails. Failures are only logged.
 void boot_sync_identity();

@@ -323,7 +323,8 @@ void ensure_watcher(App& app, const db::Pool& pool, const std::string& workspace
     if (registry->contains(workspace_id)) return;
 
     std::optional<identity::User> author = identity::current_user(pool);
-    if (!author) return;
+    // A watcher that cannot commit is no watcher: the caller hears of it.
+    if (!author) throw Error("no user to author the workspace's changes");
     workspace::Workspace workspace = workspace::get_workspace(pool, workspace_id);
     registry->insert(workspace_id, start_watcher(app, pool, workspace, *author));
 

@@ -53,8 +53,8 @@ std::unique_ptr<platform::FsWatcher> start_watcher(App& app, const db::Pool& poo
                                                    const workspace::Workspace& workspace,
                                                    const identity::User& author);
 
-// Starts the workspace's watcher once per process (none while there is no user), then the
-// start-up passes: reconciliation, body backfill and agent-folder scrub, as detached tasks.
+// Starts the workspace's watcher once per process, then the start-up passes:
+// reconciliation, body backfill and agent-folder scrub, as detached tasks.
 // The app must manage a WatcherRegistry. Throws Error when the user, the workspace or the
 // watcher start fails; a later call tries again.
 void ensure_watcher(App& app, const db::Pool& pool, const std::string& workspace_id);

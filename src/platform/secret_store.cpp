@@ -4,10 +4,13 @@
 
 #include <mutex>
 
+#include "core/log.hpp"
 #include "util/error.hpp"
 
 namespace pelko::secret_store {
 namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::secret_store";
 
 // Items carry the service and the account as attributes; the schema name is not
 // matched, so the items stay readable whatever name a later version gives its schema.
@@ -37,10 +40,100 @@ struct GErrorDeleter {
 };
 using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
+struct SecretValueDeleter {
+    void operator()(SecretValue* value) const { secret_value_unref(value); }
+};
+using ValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
+
+struct TableDeleter {
+    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
+};
+using TablePtr = std::unique_ptr<GHashTable, TableDeleter>;
+
+struct ItemListDeleter {
+    void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
+};
+using ItemListPtr = std::unique_ptr<GList, ItemListDeleter>;
+
+// What a locked collection makes of a read or a delete when its unlock is refused.
+constexpr std::string_view LOCKED = "the keyring is locked";
+
+TablePtr attributes_of(const std::string& service, const std::string& account) {
+    return TablePtr(
+        secret_attributes_build(schema(), "service", service.c_str(), "account", account.c_str(), nullptr));
+}
+
+std::string text_of(const GError* error) {
+    return error != nullptr && error->message != nullptr ? error->message : "unknown error";
+}
+
 [[noreturn]] void fail(std::string_view what, GError* raw) {
     ErrorPtr error(raw);
-    std::string text = error && error->message ? error->message : "unknown error";
-    throw Error("secret service: " + std::string(what) + ": " + text);
+    throw Error("secret service: " + std::string(what) + ": " + text_of(error.get()));
+}
+
+// The bus's answers that say nobody serves the Secret Service: no owner of its name and
+// nothing that could be started for it, or a start that failed. Everything else (a
+// locked collection, a refused prompt, a time-out of a running service) is the
+// service's own failure.
+bool names_no_service(const GError* error) {
+    if (error == nullptr || error->domain != G_DBUS_ERROR) return false;
+    switch (error->code) {
+        case G_DBUS_ERROR_SERVICE_UNKNOWN:
+        case G_DBUS_ERROR_NAME_HAS_NO_OWNER:
+        case G_DBUS_ERROR_SPAWN_EXEC_FAILED:
+        case G_DBUS_ERROR_SPAWN_FORK_FAILED:
+        case G_DBUS_ERROR_SPAWN_CHILD_EXITED:
+        case G_DBUS_ERROR_SPAWN_CHILD_SIGNALED:
+        case G_DBUS_ERROR_SPAWN_FAILED:
+        case G_DBUS_ERROR_SPAWN_SETUP_FAILED:
+        case G_DBUS_ERROR_SPAWN_CONFIG_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_INVALID:
+        case G_DBUS_ERROR_SPAWN_SERVICE_NOT_FOUND:
+        case G_DBUS_ERROR_SPAWN_PERMISSIONS_INVALID:
+        case G_DBUS_ERROR_SPAWN_FILE_INVALID:
+        case G_DBUS_ERROR_SPAWN_NO_MEMORY:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Every call finds the service absent the same way, so the first one says so and the
+// others stay quiet.
+void note_unreachable(const std::string& cause) {
+    static std::once_flag once;
+    std::call_once(once, [&cause] {
+        log::warn(TARGET, "no Secret Service is reachable ({}); secrets read as absent and cannot be saved",
+                  cause);
+    });
+}
+
+// Runs one libsecret call, given its error out-parameter. Gives why no Secret Service is
+// reachable, or nothing when the call was answered; throws Error, with `what` and
+// libsecret's text, on any other failure.
+template <class Call>
+std::optional<std::string> unreachable_for(std::string_view what, Call&& call) {
+    // libsecret would connect to the session bus itself, but its failure to do so comes
+    // out as a plain I/O error that cannot be told apart from the service's own; asking
+    // first settles it. The connection is the process's shared one, so once it is open
+    // this costs a look-up.
+    GError* raw = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    std::optional<std::string> cause;
+    if (bus == nullptr) {
+        ErrorPtr error(raw);
+        cause = "no session bus: " + text_of(error.get());
+    } else {
+        g_object_unref(bus);
+        call(&raw);
+        if (raw == nullptr) return std::nullopt;
+        if (!names_no_service(raw)) fail(what, raw);
+        ErrorPtr error(raw);
+        cause = text_of(error.get());
+    }
+    note_unreachable(*cause);
+    return cause;
 }
 
 std::mutex current_mutex;
@@ -49,37 +142,67 @@ std::shared_ptr<SecretStore> replacement;
 }  // namespace
 
 std::optional<std::string> SecretServiceStore::load(std::string_view service, std::string_view account) {
-    const std::string service_text(service), account_text(account);
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(schema(), nullptr, &error, "service", service_text.c_str(),
-                                                "account", account_text.c_str(), nullptr);
-    if (error != nullptr) fail("could not read the secret", error);
-    if (secret == nullptr) return std::nullopt;
-    std::string value(secret);
-    secret_password_free(secret);
-    if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) {
+    const std::string what = "could not read the secret";
+    TablePtr attributes = attributes_of(std::string(service), std::string(account));
+    // A search rather than a password look-up: the look-up answers nothing at all both for
+    // a locked item whose unlock was refused and for a secret whose content type is not
+    // text, where the search hands over the item and the stored bytes as they are.
+    ItemListPtr items;
+    auto unreachable = unreachable_for(what, [&](GError** error) {
+        items.reset(secret_service_search_sync(
+            nullptr, schema(), attributes.get(),
+            static_cast<SecretSearchFlags>(SECRET_SEARCH_UNLOCK | SECRET_SEARCH_LOAD_SECRETS), nullptr,
+            error));
+    });
+    if (unreachable || !items) return std::nullopt;
+    // An item found without its secret stayed locked.
+    ValuePtr value(secret_item_get_secret(SECRET_ITEM(items->data)));
+    if (!value) throw Error("secret service: " + what + ": " + std::string(LOCKED));
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value.get(), &length);
+    std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
+    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
         throw Error("secret service: the stored secret is not UTF-8 text");
     }
-    return value;
+    return text;
 }
 
 void SecretServiceStore::save(std::string_view service, std::string_view account, std::string_view secret) {
     const std::string service_text(service), account_text(account), secret_text(secret);
     const std::string label = "Tavlin (" + account_text + ")";
-    GError* error = nullptr;
-    gboolean stored = secret_password_store_sync(
-        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret_text.c_str(), nullptr, &error, "service",
-        service_text.c_str(), "account", account_text.c_str(), nullptr);
-    if (error != nullptr || !stored) fail("could not store the secret", error);
+    gboolean stored = FALSE;
+    auto unreachable = unreachable_for("could not store the secret", [&](GError** error) {
+        stored = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                            secret_text.c_str(), nullptr, error, "service",
+                                            service_text.c_str(), "account", account_text.c_str(), nullptr);
+    });
+    // Nothing can be kept where nothing runs; saying so beats a sign-in that is gone at
+    // the next look-up.
+    if (unreachable) throw Error(std::string(NO_SECRET_SERVICE), {*unreachable});
+    if (!stored) fail("could not store the secret", nullptr);
 }
 
 void SecretServiceStore::remove(std::string_view service, std::string_view account) {
+    const std::string what = "could not delete the secret";
     const std::string service_text(service), account_text(account);
-    GError* error = nullptr;
-    // FALSE without an error means there was nothing to delete.
-    secret_password_clear_sync(schema(), nullptr, &error, "service", service_text.c_str(), "account",
-                               account_text.c_str(), nullptr);
-    if (error != nullptr) fail("could not delete the secret", error);
+    gboolean deleted = FALSE;
+    // With no service there is nothing to delete.
+    if (unreachable_for(what, [&](GError** error) {
+            deleted = secret_password_clear_sync(schema(), nullptr, error, "service", service_text.c_str(),
+                                                 "account", account_text.c_str(), nullptr);
+        })) {
+        return;
+    }
+    if (deleted) return;
+    // FALSE without an error means nothing was deleted: either there was no such item, or
+    // it sits in a locked collection whose unlock was refused, and then it is still there.
+    TablePtr attributes = attributes_of(service_text, account_text);
+    ItemListPtr left;
+    unreachable_for(what, [&](GError** error) {
+        left.reset(secret_service_search_sync(nullptr, schema(), attributes.get(), SECRET_SEARCH_NONE,
+                                              nullptr, error));
+    });
+    if (left) throw Error("secret service: " + what + ": " + std::string(LOCKED));
 }
 
 std::shared_ptr<SecretStore> current() {

@@ -11,6 +11,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "home/home_projects.hpp"
+#include "identity/identity.hpp"
 #include "index/reseed.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
@@ -60,6 +61,15 @@ std::optional<workspace::Project> personal_project(const db::Pool& pool, const s
     db::Result result = connection->exec(SQL, {db::param(workspace_id)});
     if (result.rows() == 0) return std::nullopt;
     return workspace::project_from_row(result, 0);
+}
+
+// The watcher commits every change as the current user, so an opening makes sure there is
+// one first: an account signed in moments ago gets its row now. Without any user the
+// opening fails, where it would answer with no watcher behind it.
+void ensure_author(const db::Pool& pool) {
+    if (!identity::ensure_current_user(pool)) {
+        throw Error("cannot open the workspace: there is no user to author its changes (sign in first)");
+    }
 }
 
 // The part of an opening after its records: the watcher, waited for, and the passes that run
@@ -131,6 +141,7 @@ void register_as_personal(const db::Pool& pool, const workspace::Project& projec
 
 WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::Pool& background_pool,
                                 const std::string& organization_id) {
+    ensure_author(main_pool);
     WikiContext context = ensure_context(main_pool, organization_id);
     open_workspace(app, background_pool, context.workspace_id);
     return context;
@@ -140,10 +151,8 @@ void register_context_commands(ipc::Registry& registry) {
     registry.add("ensure_wiki_context", ipc::Mode::Async, [](ipc::Call& call) {
         auto organization_id = call.arg<json::Uuid>("organizationId");
         auto state = call.state<AppState>("state");
-        WikiContext context = ensure_context(state->pool, organization_id.text);
         auto background = call.state<BgPool>("bg");
-        open_workspace(call.app(), background->pool, context.workspace_id);
-        return context.to_json();
+        return ensure_wiki_context(call.app(), state->pool, background->pool, organization_id.text).to_json();
     });
 }
 

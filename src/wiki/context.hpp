@@ -38,7 +38,8 @@ workspace::Project resolve_wiki_project(const db::Pool& pool, const workspace::W
 // on standard error, never errors.
 void register_as_personal(const db::Pool& pool, const workspace::Project& project);
 
-// The whole opening: ensure_context on the main pool, then, on the background pool, the
+// The whole opening: the author (ensure_current_user; without one the opening throws
+// Error before any work), ensure_context on the main pool, then, on the background pool, the
 // workspace's watcher (a failure is a warning), and the referenced-source pass and the
 // re-seed of empty indexes as detached tasks. The app must outlive those tasks.
 WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::Pool& background_pool,

@@ -247,10 +247,19 @@ EventListener::EventListener(const std::filesystem::path& socket_path) {
                 if (message.is_object() && message.contains("event")) {
                     std::lock_guard lock(mutex_);
                     events_.push_back(std::move(message));
+                } else if (message.is_object() && message.contains("id") && message["id"] == 1) {
+                    std::lock_guard lock(mutex_);
+                    subscribed_ = true;
                 }
             }
         }
     });
+    eventually(
+        [this] {
+            std::lock_guard lock(mutex_);
+            return subscribed_;
+        },
+        std::chrono::seconds(60));
 }
 
 EventListener::~EventListener() {

@@ -76,7 +76,9 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Subscribes to the program's events over its instance socket and keeps them.
+// Subscribes to the program's events over its instance socket and keeps them. The
+// constructor returns once the program has confirmed the subscription, so no event emitted
+// after it is missed.
 class EventListener {
 public:
     explicit EventListener(const std::filesystem::path& socket_path);
@@ -92,6 +94,7 @@ private:
     std::thread reader_;
     mutable std::mutex mutex_;
     std::vector<nlohmann::json> events_;
+    bool subscribed_ = false;
 };
 
 }  // namespace pelko::test

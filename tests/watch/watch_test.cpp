@@ -233,7 +233,7 @@ TEST_F(LiveWatcher, EnsureWatcherWaitsForAUserAndAFolderAndStartsOnce) {
         connection->exec(R"(delete from users)");
     }
     auto registry = app->try_state<watcher::WatcherRegistry>();
-    watcher::ensure_watcher(*app, pool, workspace.id);
+    EXPECT_THROW(watcher::ensure_watcher(*app, pool, workspace.id), Error);
     EXPECT_FALSE(registry->contains(workspace.id));
 
     author = identity::get_or_create_identity(pool, "Ada Tester", "ada@example.com");

@@ -219,36 +219,61 @@ TEST_F(WikiContext, ConcurrentFirstOpeningsEndWithOneOfEachRow) {
     EXPECT_EQ(count("select count(*) from home_projects"), 1);
 }
 
-TEST_F(WikiContext, WithoutAUserTheOpeningAnswersAndTheNextOneStartsTheWatcher) {
-    ipc::Answer first;
-    std::string log = stderr_of([&] { first = open(); });
+TEST_F(WikiContext, AnAccountSignedInWithoutItsRowIsMirroredAndWatched) {
+    // Signed in moments ago: only a local-only row stands in the table.
+    add_user();
+    ipc::Answer first = open();
     ASSERT_TRUE(first.ok) << first.value.dump();
-    std::string workspace_id = first.value["workspace_id"];
-    EXPECT_FALSE(watching(workspace_id));
-    EXPECT_EQ(log.find("workspace watcher not started"), std::string::npos) << log;
+    EXPECT_TRUE(watching(first.value["workspace_id"]));
+    EXPECT_EQ(count("select count(*) from users where workos_user_id = 'user_1'"), 1);
+    std::optional<identity::User> author = identity::current_user(pool);
+    ASSERT_TRUE(author.has_value());
+    EXPECT_EQ(author->workos_user_id, "user_1");
+
+    fs::path root = base / organization_id / "personal";
+    write_file(root / "first.md", "---\nid: 01J00000000000000000FIRST1\ntitle: First\n---\n\nOne.\n");
+    workspace::Project project = personal(first.value["workspace_id"]);
+    EXPECT_TRUE(eventually([&] {
+        std::optional<watcher::IndexedFile> row =
+            watcher::get_indexed_file(background, project.id, "first.md");
+        return row && row->last_commit;
+    }));
+    auto [status, log] = test::run_git({"-C", root.string(), "log", "--format=%an <%ae>"});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(log.find("Ada <user_1@example.test>"), std::string::npos) << log;
+}
+
+TEST_F(WikiContext, WithoutAnyUserTheOpeningFailsAndTheNextOneStartsTheWatcher) {
+    world.sign_out();
+    ipc::Answer first = open();
+    ASSERT_FALSE(first.ok);
+    EXPECT_EQ(first.value,
+              "cannot open the workspace: there is no user to author its changes (sign in first)");
+    EXPECT_EQ(count("select count(*) from workspaces"), 0);
 
     add_user();
-    ASSERT_TRUE(open().ok);
-    EXPECT_TRUE(watching(workspace_id));
+    ipc::Answer second = open();
+    ASSERT_TRUE(second.ok) << second.value.dump();
+    EXPECT_TRUE(watching(second.value["workspace_id"]));
 }
 
 TEST_F(WikiContext, AMissingWorkspaceFolderIsAWarningAndTheOpeningStillAnswers) {
-    ipc::Answer first = open();
-    ASSERT_TRUE(first.ok) << first.value.dump();
+    // The records of an earlier opening, whose watcher is not running in this process.
+    wiki::WikiContext first = wiki::ensure_context(pool, organization_id);
     fs::remove_all(base / organization_id);
     add_user();
 
     ipc::Answer second;
     std::string log = stderr_of([&] { second = open(); });
     ASSERT_TRUE(second.ok) << second.value.dump();
-    EXPECT_EQ(second.value, first.value);
+    EXPECT_EQ(second.value.dump(), first.to_json().dump());
     EXPECT_NE(log.find("warning: workspace watcher not started: "), std::string::npos) << log;
-    EXPECT_FALSE(watching(first.value["workspace_id"]));
+    EXPECT_FALSE(watching(first.workspace_id));
 }
 
 TEST_F(WikiContext, AMissingPersonalProjectIsRemadeWithTheWorkspaceFolder) {
-    ipc::Answer first = open();
-    ASSERT_TRUE(first.ok) << first.value.dump();
+    wiki::WikiContext records = wiki::ensure_context(pool, organization_id);
+    ipc::Value first = records.to_json();
     fs::remove_all(base / organization_id);
     {
         db::Lease connection = pool.acquire();
@@ -258,8 +283,8 @@ TEST_F(WikiContext, AMissingPersonalProjectIsRemadeWithTheWorkspaceFolder) {
 
     ipc::Answer second = open();
     ASSERT_TRUE(second.ok) << second.value.dump();
-    EXPECT_EQ(second.value["workspace_id"], first.value["workspace_id"]);
-    EXPECT_NE(second.value["project_id"], first.value["project_id"]);
+    EXPECT_EQ(second.value["workspace_id"], first["workspace_id"]);
+    EXPECT_NE(second.value["project_id"], first["project_id"]);
     EXPECT_TRUE(fs::is_directory(base / organization_id / "personal" / ".git"));
     EXPECT_TRUE(watching(second.value["workspace_id"]));
 }

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+
+#include "platform/secret_store.hpp"
+#include "support/desktop_program.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_identity.hpp"
+#include "support/git_cli.hpp"
+#include "support/pg.hpp"
+#include "support/program.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Program;
+
+// Long enough for a loaded machine; only a fault makes a test wait this long.
+constexpr std::chrono::seconds DEADLINE{90};
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+    return count;
+}
+
+// The real program as a user starts it from a plain shell: no desktop session, so no
+// session bus (nor a bus in the runtime folder, nor a display to start one for), with the
+// sign-in fakes behind the open configuration gate.
+class SignInProgram : public ::testing::Test {
+protected:
+    Program::Options options(std::map<std::string, std::optional<std::string>> extra = {}) {
+        fs::path run = test::temp_dir("run");
+        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+        Program::Options result;
+        result.env = {
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"XDG_RUNTIME_DIR", run.string()},
+            {"PELKO_UNSAFE_ENV", "1"},
+            {"PELKO_SESSION_STORE", std::nullopt},
+            {"WORKOS_API_URL", identity.base_url()},
+            {"WORKOS_CLIENT_ID", "client_TEST"},
+            {"WORKOS_REDIRECT_URI", "http://127.0.0.1:" + std::to_string(test::free_port()) + "/callback"},
+            {"CLOUD_URL", cloud.base_url()},
+        };
+        for (auto& [name, value] : extra) result.env[name] = std::move(value);
+        return result;
+    }
+
+    // Calls `login` and plays the browser's part once the program shows the sign-in page.
+    test::IpcAnswer sign_in(Program& program) {
+        test::EventListener events(program.socket_path());
+        auto answer = std::async(std::launch::async, [&program] { return program.ipc("login"); });
+        EXPECT_TRUE(events.wait_for("auth://url", DEADLINE));
+        for (const json& message : events.events()) {
+            if (message["event"] == "auth://url") identity.browse(message["payload"].get<std::string>());
+        }
+        return answer.get();
+    }
+
+    test::FakeIdentity identity;
+    test::FakeCloud cloud;
+};
+
+TEST_F(SignInProgram, WithoutASecretServiceItIsSignedOutAndSignInFailsWithTheWayOut) {
+    Program program(options());
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+
+    for (int round = 0; round < 3; ++round) {
+        test::IpcAnswer session = program.ipc("current_session");
+        ASSERT_TRUE(session.ok) << session.value.dump();
+        EXPECT_TRUE(session.value.is_null()) << session.value.dump();
+        test::IpcAnswer expired = program.ipc("session_expired");
+        ASSERT_TRUE(expired.ok) << expired.value.dump();
+        EXPECT_EQ(expired.value, false);
+    }
+
+    test::IpcAnswer login = sign_in(program);
+    EXPECT_FALSE(login.ok);
+    EXPECT_EQ(login.value, std::string(secret_store::NO_SECRET_SERVICE));
+    EXPECT_EQ(identity.code_exchanges(), 1u);
+    test::IpcAnswer after = program.ipc("current_session");
+    ASSERT_TRUE(after.ok) << after.value.dump();
+    EXPECT_TRUE(after.value.is_null());
+
+    std::string err = program.err();
+    EXPECT_EQ(err.find("secret service"), std::string::npos) << err;
+    EXPECT_EQ(err.find("boot local identity"), std::string::npos) << err;
+    fs::path log_file = program.home() / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log";
+    EXPECT_EQ(occurrences(test::read_text(log_file), "no Secret Service is reachable"), 1u)
+        << test::read_text(log_file);
+}
+
+TEST_F(SignInProgram, AWorkspaceOpenedRightAfterSignInCommitsAndIndexesItsDocuments) {
+    identity.set_exchange_org("org_e2e");
+    cloud.set_orgs({"org_e2e"});
+    cloud.set_org_name("E2E");
+    Program program(options({{"PELKO_SESSION_STORE", "file"}}));
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+
+    test::IpcAnswer login = sign_in(program);
+    ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
+    test::IpcAnswer organizations = program.ipc("list_organizations");
+    ASSERT_TRUE(organizations.ok) << organizations.value.dump();
+    ASSERT_EQ(organizations.value.size(), 1u) << organizations.value.dump();
+
+    // No ensure_local_identity first: the opening itself must give the watcher its author.
+    test::IpcAnswer context =
+        program.ipc("ensure_wiki_context", {{"organizationId", organizations.value[0]["id"]}});
+    ASSERT_TRUE(context.ok) << context.value.dump();
+    test::IpcAnswer workspaces =
+        program.ipc("list_workspaces", {{"organizationId", organizations.value[0]["id"]}});
+    ASSERT_TRUE(workspaces.ok) << workspaces.value.dump();
+    ASSERT_EQ(workspaces.value.size(), 1u) << workspaces.value.dump();
+    fs::path root = fs::path(workspaces.value[0]["root_path"].get<std::string>()) / "personal";
+    ASSERT_TRUE(fs::is_directory(root / ".git")) << root;
+
+    std::ofstream(root / "first.md") << "---\nid: 01J00000000000000000FIRST1\ntitle: First\n---\n\nOne.\n";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            test::IpcAnswer files = program.ipc("list_files", {{"projectId", context.value["project_id"]}});
+            if (!files.ok) return false;
+            for (const json& file : files.value) {
+                if (file["rel_path"] == "first.md" && !file["last_commit"].is_null()) return true;
+            }
+            return false;
+        },
+        DEADLINE))
+        << program.err();
+    auto [status, log] = test::run_git({"-C", root.string(), "log", "--format=%s|%an <%ae>"});
+    EXPECT_EQ(status, 0);
+    EXPECT_NE(log.find("pelko: update first.md|Ada Lovelace <ada@example.com>"), std::string::npos) << log;
+    test::IpcAnswer user = program.ipc("current_identity");
+    ASSERT_TRUE(user.ok) << user.value.dump();
+    EXPECT_EQ(user.value["workos_user_id"], "user_01ADA");
+}
+
+}  // namespace
+}  // namespace pelko
