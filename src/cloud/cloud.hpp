@@ -153,7 +153,8 @@ std::optional<std::chrono::seconds> retry_after(const http_client::Response& res
 
 // The error of a failed answer: the body's "message" (a non-blank string, or the string
 // items of an array joined with ", "), else "the cloud is unavailable right now ({})"
-// with the bare status. Writes "cloud {} returned {}: {}" to standard error.
+// with the bare status. Writes "cloud {} returned {}: {}" to standard error. The body,
+// and a message taken from it, are repeated only up to http_client::body_prefix.
 Error cloud_error(std::string_view path, std::uint16_t status, std::string_view body);
 
 // ---- cloud health ----------------------------------------------------------------

@@ -56,16 +56,22 @@ nlohmann::ordered_json read_policy_file(const std::filesystem::path& path) {
     if (!in) return nlohmann::ordered_json::object();
     std::ostringstream text;
     text << in.rdbuf();
-    auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return nlohmann::ordered_json::object();
-    return parsed;
+    Json parsed;
+    try {
+        parsed = json::parse_strict(text.str());
+    } catch (const std::exception&) {
+        return nlohmann::ordered_json::object();
+    }
+    if (!parsed.is_object()) return nlohmann::ordered_json::object();
+    // The strict reader bounds the nesting, so this recursive copy stays shallow.
+    return nlohmann::ordered_json(parsed);
 }
 
 std::optional<security::OrgPolicy> policy_in(const nlohmann::ordered_json& object, const std::string& key) {
     auto member = object.find(key);
     if (member == object.end()) return std::nullopt;
     try {
-        return security::OrgPolicy::from_json(Json::parse(member->dump()));
+        return security::OrgPolicy::from_json(Json(*member));
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -71,8 +71,13 @@ bool is_blank(std::string_view text) {
 // The candidate message of an error body: a string "message", or the string items of
 // an array "message" joined with ", ".
 std::optional<std::string> message_candidate(std::string_view body) {
-    Json parsed = Json::parse(body, nullptr, false);
-    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    Json parsed;
+    try {
+        parsed = json::parse_strict(body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!parsed.is_object()) return std::nullopt;
     auto member = parsed.find("message");
     if (member == parsed.end()) return std::nullopt;
     if (member->is_string()) return member->get<std::string>();
@@ -215,11 +220,11 @@ std::optional<std::chrono::seconds> retry_after(const http_client::Response& res
 
 Error cloud_error(std::string_view path, std::uint16_t status, std::string_view body) {
     std::string line = "cloud " + std::string(path) + " returned " + http_client::status_text(status) + ": " +
-                       std::string(body) + "\n";
+                       http_client::body_prefix(body) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::optional<std::string> candidate = message_candidate(body);
-    if (candidate && !is_blank(*candidate)) return Error(*candidate);
+    if (candidate && !is_blank(*candidate)) return Error(http_client::body_prefix(*candidate));
     return Error("the cloud is unavailable right now (" + std::to_string(status) + ")");
 }
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::http_client {
 
@@ -60,7 +61,11 @@ struct Transfer {
     Response response;
     bool headers_complete = false;
     bool stopped_by_receiver = false;
+    // The limit the kept body would have passed; zero while it has not.
+    std::size_t exceeded_limit = 0;
 };
+
+bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& transfer = *static_cast<Transfer*>(user);
@@ -104,6 +109,13 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return 0;
         }
     } else {
+        std::size_t limit = transfer.request->max_body;
+        if (!is_success(transfer.response.status)) limit = std::min(limit, MAX_ERROR_BODY_BYTES);
+        // Checked before the append, so the kept text never grows past the limit.
+        if (chunk.size() > limit - transfer.response.body.size()) {
+            transfer.exceeded_limit = limit;
+            return 0;
+        }
         transfer.response.body.append(chunk);
     }
     return size * count;
@@ -250,8 +262,11 @@ Response Client::send(const Request& request) const {
     set_option(handle, CURLOPT_ERRORBUFFER, error_text);
     set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
     set_option(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.pool_idle_timeout.count()));
-    if (request.timeout.count() > 0)
-        set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
+    // An answer kept in memory always has an end in time, so a server that drips its
+    // answer cannot hold the caller (a sign-in, a refresh under its lock) for ever.
+    std::chrono::milliseconds timeout = request.timeout;
+    if (timeout.count() <= 0 && !request.on_chunk) timeout = DEFAULT_TIMEOUT;
+    if (timeout.count() > 0) set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (shared_->share) set_option(handle, CURLOPT_SHARE, shared_->share.get());
     set_option(handle, CURLOPT_HEADERFUNCTION, &on_header);
     set_option(handle, CURLOPT_HEADERDATA, &transfer);
@@ -308,6 +323,14 @@ Response Client::send(const Request& request) const {
     std::string detail =
         error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
     std::string target = url_for_messages(request.url);
+    if (transfer.exceeded_limit > 0) {
+        // The part read so far is of no use to anybody; its memory is given back at once.
+        std::string().swap(transfer.response.body);
+        transfer.response.body_error = TransportError(
+            TransportError::Kind::Other, "response body from url (" + target + ") is larger than " +
+                                             std::to_string(transfer.exceeded_limit) + " bytes");
+        return std::move(transfer.response);
+    }
     if (request.cancel.cancelled() || transfer.stopped_by_receiver) {
         throw TransportError(TransportError::Kind::Cancelled,
                              "request for url (" + target + ") was abandoned");
@@ -323,6 +346,11 @@ Response Client::send(const Request& request) const {
         throw TransportError(kind, "builder error for url (" + target + ")", {detail});
     }
     throw TransportError(kind, "error sending request for url (" + target + ")", {detail});
+}
+
+std::string body_prefix(std::string_view body) {
+    if (body.size() <= BODY_PREFIX_BYTES) return std::string(body);
+    return std::string(unicode::utf8_prefix(body, BODY_PREFIX_BYTES)) + "\xE2\x80\xA6";
 }
 
 Client& client() {

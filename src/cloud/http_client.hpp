@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -61,6 +62,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
+// The most an answer read into memory may hold unless its request allows otherwise. Every
+// such answer is a JSON document, far smaller than this; a broken or hostile server that
+// streams without end is cut off here instead of filling the memory.
+inline constexpr std::size_t MAX_BODY_BYTES = 32 * 1024 * 1024;
+// The most a failed answer (a status outside 2xx) read into memory may hold: it is only
+// searched for a message and written to the log, so a large one is no use to anybody.
+inline constexpr std::size_t MAX_ERROR_BODY_BYTES = 64 * 1024;
+// The whole exchange of an answer read into memory when its request sets no time-out.
+inline constexpr std::chrono::seconds DEFAULT_TIMEOUT{60};
+// How much of an answer's body an error message or a log line repeats.
+inline constexpr std::size_t BODY_PREFIX_BYTES = 512;
+
+// The body as messages and logs repeat it: whole when it is short, else its first
+// BODY_PREFIX_BYTES (never cut inside a UTF-8 sequence) followed by "…".
+std::string body_prefix(std::string_view body);
+
 struct Header {
     std::string name;
     std::string value;
@@ -74,11 +91,15 @@ struct Request {
     std::vector<Header> headers;
     // Without a body no body and no content type are sent.
     std::optional<std::string> body;
-    // The whole exchange; zero means none of its own.
+    // The whole exchange. Zero means none of its own: DEFAULT_TIMEOUT for an answer read
+    // into memory, none at all for one handed to on_chunk.
     std::chrono::milliseconds timeout{0};
     // When set, the response body is handed over chunk by chunk instead of being kept
     // (server-sent events, downloads); returning false abandons the transfer.
     std::function<bool(std::string_view chunk)> on_chunk;
+    // The largest body kept in memory (at most MAX_ERROR_BODY_BYTES of a failed answer);
+    // a longer one ends the transfer with Response::body_error. Not applied to on_chunk.
+    std::size_t max_body = MAX_BODY_BYTES;
     CancelToken cancel;
 };
 
@@ -89,7 +110,7 @@ struct Response {
     // Empty when the body was streamed through on_chunk.
     std::string body;
     // Set when the status line and headers arrived but reading the body failed (its
-    // time-out included): the status stands, the body is incomplete.
+    // time-out and its size limit included): the status stands, the body is incomplete.
     std::optional<TransportError> body_error;
 
     // The first header of this name (compared without regard to case).

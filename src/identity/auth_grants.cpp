@@ -32,6 +32,12 @@ std::string body_text(const http_client::Response& response) {
     return response.body;
 }
 
+// The body of a failed answer as its error message repeats it: a short prefix, so that a
+// provider answering a whole page (or worse) cannot flood the message and the log.
+std::string body_for_message(const http_client::Response& response) {
+    return http_client::body_prefix(body_text(response));
+}
+
 // A 2xx answer of the token endpoint as a session.
 Session session_from(const http_client::Response& response) {
     if (response.body_error) throw *response.body_error;
@@ -87,7 +93,7 @@ AuthenticateResponse exchange_code(const std::string& client_id, const std::stri
     http_client::Response response = post_grant(body);
     if (!success(response.status)) {
         throw Error("WorkOS authenticate failed (" + http_client::status_text(response.status) +
-                    "): " + body_text(response));
+                    "): " + body_for_message(response));
     }
     if (response.body_error) throw *response.body_error;
     try {
@@ -122,9 +128,9 @@ Session exchange_refresh_token(const std::string& client_id, SessionStore& store
         std::string text = body_text(response);
         bool invalid_grant = response.status >= 400 && response.status <= 499 && response.status != 429 &&
                              text.find("invalid_grant") != std::string::npos;
-        throw RefreshError(
-            "WorkOS refresh failed (" + http_client::status_text(response.status) + "): " + text,
-            invalid_grant);
+        throw RefreshError("WorkOS refresh failed (" + http_client::status_text(response.status) +
+                               "): " + http_client::body_prefix(text),
+                           invalid_grant);
     }
     Session session;
     try {
@@ -148,7 +154,7 @@ Session authenticate_with_organization(const std::string& client_id, const std::
     http_client::Response response = post_grant(body);
     if (!success(response.status)) {
         throw Error("WorkOS org authentication failed (" + http_client::status_text(response.status) +
-                    "): " + body_text(response));
+                    "): " + body_for_message(response));
     }
     Session session = session_from(response);
     store.save(session);
@@ -183,10 +189,14 @@ void sync_with_cloud(const std::string& cloud_base_url, const Session& session) 
     request.headers.push_back({"Authorization", "Bearer " + session.access_token, true});
     request.headers.push_back({"Content-Type", "application/json", false});
     request.body = body.dump();
+    // Bounded as a whole like the grants: a server that drips its answer would otherwise
+    // hold the sign-in for as long as it drips.
+    request.timeout = grant_timeout();
     http_client::Response response = http_client::client().send(request);
     if (!success(response.status)) {
         throw Error("cloud /me returned " + http_client::status_text(response.status));
     }
+    if (response.body_error) throw *response.body_error;
 }
 
 }  // namespace pelko::auth

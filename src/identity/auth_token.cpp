@@ -91,7 +91,7 @@ std::optional<json::Json> claims(std::string_view token) {
     auto bytes = decode_base64url(payload);
     if (!bytes) return std::nullopt;
     try {
-        json::Json value = json::Json::parse(*bytes);
+        json::Json value = json::parse_strict(*bytes);
         if (!value.is_object()) return std::nullopt;
         return value;
     } catch (const std::exception&) {

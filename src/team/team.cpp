@@ -74,7 +74,7 @@ std::string cloud_call_text(std::string_view method, std::string_view path,
         response = send(method, path, token, body);
     }
     if (!success(response.status)) {
-        std::string text = response.body_error ? std::string() : response.body;
+        std::string text = response.body_error ? std::string() : http_client::body_prefix(response.body);
         throw Error("cloud " + std::string(path) + " returned " + status_with_phrase(response.status) + ": " +
                     text);
     }

@@ -447,6 +447,7 @@ TEST(CloudError, TheMessageComesFromTheBodyOrTheFallback) {
         std::string message;
     };
     const std::string fallback = "the cloud is unavailable right now (422)";
+    const std::string long_text(10 * 1024, 'm');
     const Case cases[] = {
         {R"({"message":"  spaced out  "})", "  spaced out  "},
         {R"({"message":"plain"})", "plain"},
@@ -463,6 +464,10 @@ TEST(CloudError, TheMessageComesFromTheBodyOrTheFallback) {
         {R"(["message"])", fallback},
         {"not json", fallback},
         {"", fallback},
+        // A long body, and a long message taken from it, are repeated only in part.
+        {R"({"message":")" + long_text + R"("})",
+         std::string(http_client::BODY_PREFIX_BYTES, 'm') + "\xE2\x80\xA6"},
+        {long_text, fallback},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -470,7 +475,8 @@ TEST(CloudError, TheMessageComesFromTheBodyOrTheFallback) {
         Error error = cloud::cloud_error("/things", 422, c.body);
         std::string line = testing::internal::GetCapturedStderr();
         EXPECT_EQ(error.message(), c.message);
-        EXPECT_EQ(line, "cloud /things returned 422 Unprocessable Entity: " + c.body + "\n");
+        EXPECT_EQ(line, "cloud /things returned 422 Unprocessable Entity: " +
+                            http_client::body_prefix(c.body) + "\n");
     }
 }
 
@@ -517,8 +523,7 @@ TEST_F(CloudHealth, TurnsDegradedOnTheThirdFailureInARowAndBackOnTheNextSuccess)
     call("/missing");
     EXPECT_FALSE(cloud::CLOUD_DEGRADED.load());
     EXPECT_EQ(cloud::CLOUD_FAILURES.load(), 0u);
-    EXPECT_EQ(health_events(),
-              (std::vector<Json>{Json{{"degraded", true}}, Json{{"degraded", false}}}));
+    EXPECT_EQ(health_events(), (std::vector<Json>{Json{{"degraded", true}}, Json{{"degraded", false}}}));
     call("/ok");
     EXPECT_EQ(health_events().size(), 2u);
 }

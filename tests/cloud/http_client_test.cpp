@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "support/fake_http.hpp"
+#include "support/hostile_http.hpp"
 
 namespace pelko {
 namespace {
@@ -238,6 +239,77 @@ TEST(HttpClient, ATokenPastItsDeadlineCountsAsCancelled) {
     request.cancel = http_client::CancelToken::with_deadline(std::chrono::steady_clock::now() +
                                                              std::chrono::milliseconds(200));
     EXPECT_EQ(failure_kind(request), TransportError::Kind::Cancelled);
+}
+
+TEST(HttpClient, AnswersKeptInMemoryEndAtTheirLimit) {
+    constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+    struct Case {
+        const char* name;
+        int status;
+        std::uint64_t bytes;
+        std::size_t max_body;
+        std::optional<std::size_t> refused_over;  // the limit named in the error
+    };
+    const Case cases[] = {
+        {"2 GiB answer", 200, 2 * GiB, http_client::MAX_BODY_BYTES, http_client::MAX_BODY_BYTES},
+        {"1 GiB error", 500, GiB, http_client::MAX_BODY_BYTES, http_client::MAX_ERROR_BODY_BYTES},
+        {"just over a limit of its own", 200, 1001, 1000, 1000},
+        {"exactly a limit of its own", 200, 1000, 1000, std::nullopt},
+        {"error exactly at the error limit", 404, http_client::MAX_ERROR_BODY_BYTES,
+         http_client::MAX_BODY_BYTES, std::nullopt},
+        {"error limit below the error cap", 503, 2000, 1000, 1000},
+    };
+    FakeHttp server;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+        server.on("GET", "/big", test::oversized_answer(c.status, c.bytes, sent));
+        Request request = get(server, "/big");
+        request.max_body = c.max_body;
+        auto response = http_client::client().send(request);
+        EXPECT_EQ(response.status, c.status);
+        if (!c.refused_over) {
+            EXPECT_FALSE(response.body_error);
+            EXPECT_EQ(response.body.size(), c.bytes);
+            continue;
+        }
+        ASSERT_TRUE(response.body_error);
+        EXPECT_EQ(std::string(response.body_error->what()), "response body from url (" + server.base_url() +
+                                                                "/big) is larger than " +
+                                                                std::to_string(*c.refused_over) + " bytes");
+        EXPECT_TRUE(response.body.empty());
+        // The client stopped reading soon after the limit instead of draining the answer.
+        EXPECT_LT(sent->load(), std::max<std::uint64_t>(8 * *c.refused_over, 16 * 1024 * 1024));
+    }
+    // Memory stayed bounded by the limits, far below the answers' sizes.
+    EXPECT_LT(test::peak_resident_bytes(), 512ull * 1024 * 1024);
+}
+
+TEST(HttpClient, StreamedAnswersAreNotBoundByTheMemoryLimit) {
+    FakeHttp server;
+    const std::uint64_t bytes = 2 * http_client::MAX_BODY_BYTES;
+    server.on("GET", "/download", test::oversized_answer(200, bytes));
+    Request request = get(server, "/download");
+    std::uint64_t received = 0;
+    request.on_chunk = [&](std::string_view chunk) {
+        received += chunk.size();
+        return true;
+    };
+    auto response = http_client::client().send(request);
+    EXPECT_EQ(response.status, 200);
+    EXPECT_FALSE(response.body_error);
+    EXPECT_EQ(received, bytes);
+}
+
+TEST(HttpClient, BodiesAreRepeatedOnlyAsAShortPrefix) {
+    EXPECT_EQ(http_client::body_prefix(""), "");
+    const std::string whole(http_client::BODY_PREFIX_BYTES, 'a');
+    EXPECT_EQ(http_client::body_prefix(whole), whole);
+    EXPECT_EQ(http_client::body_prefix(whole + "b"), whole + "\xE2\x80\xA6");
+    // A cut never splits a character: the two-byte "é" that would straddle it goes whole.
+    const std::string accented = std::string(http_client::BODY_PREFIX_BYTES - 1, 'a') + "\xC3\xA9";
+    EXPECT_EQ(http_client::body_prefix(accented),
+              std::string(http_client::BODY_PREFIX_BYTES - 1, 'a') + "\xE2\x80\xA6");
 }
 
 TEST(HttpClient, StatusTextsCarryTheStandardReasonPhrase) {

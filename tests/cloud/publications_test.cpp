@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
 #include <regex>
 #include <thread>
 
 #include "cloud/commands.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/hostile_http.hpp"
 
 namespace pelko {
 namespace {
@@ -195,6 +198,56 @@ TEST_F(Publishing, PagesAreListedInTheCloudsOrderAndTakenDown) {
     world.cloud.http().on("DELETE", "/publications/*", FakeResponse::json(200, ""));
     EXPECT_EQ(error_of("publication_revoke", {{"projectId", PROJECT}, {"publicationId", second["id"]}}),
               "error decoding response body");
+}
+
+TEST_F(Publishing, HostileAnswersEndInClearErrorsWhileOtherCallsAreAnswered) {
+    constexpr std::uint64_t GiB = 1024ull * 1024 * 1024;
+    const std::string deep = "00000000-0000-4000-8000-000000000001";
+    const std::string huge = "00000000-0000-4000-8000-000000000002";
+    const std::string huge_error = "00000000-0000-4000-8000-000000000003";
+    auto& http = world.cloud.http();
+    auto pages_of = [](const std::string& id) { return "/publications/" + id + "/pages"; };
+    http.on("GET", pages_of(deep), FakeResponse::json(200, test::deeply_nested("publications", 1'000'000)));
+    auto huge_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    auto error_sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    http.on("GET", pages_of(huge), test::oversized_answer(200, 2 * GiB, huge_sent));
+    http.on("GET", pages_of(huge_error), test::oversized_answer(500, GiB, error_sent));
+    world.cloud.add_publication(PROJECT, "doc", "docs/a.md");
+
+    // The hostile calls run at once on their own threads, as the command workers would.
+    std::mutex mutex;
+    std::map<std::string, ipc::Answer> answers;
+    std::vector<std::thread> calls;
+    for (const std::string& id : {deep, huge, huge_error}) {
+        calls.emplace_back([&, id] {
+            ipc::Answer answer = invoke("publication_pages", {{"projectId", id}});
+            std::lock_guard lock(mutex);
+            answers[id] = std::move(answer);
+        });
+    }
+    for (int i = 0; i < 3; ++i) {
+        json pages = value_of("publication_pages", {{"projectId", PROJECT}});
+        ASSERT_EQ(pages.size(), 1u);
+        EXPECT_EQ(pages[0]["sourcePath"], "docs/a.md");
+    }
+    for (auto& call : calls) call.join();
+
+    const std::pair<std::string, std::string> expected[] = {
+        {deep, "error decoding response body"},
+        {huge, "response body from url (" + world.cloud.base_url() + pages_of(huge) + ") is larger than " +
+                   std::to_string(http_client::MAX_BODY_BYTES) + " bytes"},
+        {huge_error, "the cloud is unavailable right now (500)"},
+    };
+    for (const auto& [id, message] : expected) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(answers[id].ok);
+        EXPECT_EQ(answers[id].value, message);
+    }
+    EXPECT_LT(huge_sent->load(), GiB / 4);
+    EXPECT_LT(error_sent->load(), GiB / 64);
+    EXPECT_LT(test::peak_resident_bytes(), 512ull * 1024 * 1024);
+    // The program goes on answering once they are over.
+    EXPECT_EQ(value_of("publication_pages", {{"projectId", PROJECT}}).size(), 1u);
 }
 
 TEST_F(Publishing, TheCommandsReadTheirArgumentsByTheDocumentedKeys) {

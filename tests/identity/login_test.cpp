@@ -5,6 +5,7 @@
 
 #include "identity/auth.hpp"
 #include "support/fake_identity.hpp"
+#include "support/hostile_http.hpp"
 
 namespace pelko {
 namespace {
@@ -260,6 +261,20 @@ TEST_F(LoginTest, FailuresAfterTheSaveOnlyWarn) {
         EXPECT_EQ(auth::active_org_id(), c.pointer);
         world.identity.fail_org_grant(0, "", 0);
     }
+}
+
+TEST_F(LoginTest, ADrippingAccountSyncHoldsTheSignInOnlyUntilItsTimeOut) {
+    auth::set_grant_timeout(std::chrono::seconds(3));
+    world.cloud.on("POST", "/me", test::dripping_answer(std::chrono::milliseconds(50)));
+    testing::internal::CaptureStderr();
+    auth::WorkosUser user = login();
+    std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(user.email, "ada@example.com");
+    EXPECT_NE(errors.find("warning: sync with the cloud failed: error reading response body from url (" +
+                          world.cloud.base_url() + "/me)"),
+              std::string::npos)
+        << errors;
+    EXPECT_TRUE(auth::session_store_for(std::nullopt)->load());
 }
 
 TEST_F(LoginTest, RefusedExchangeFailsTheCommandAndStoresNothing) {

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
+#include "cloud/http_client.hpp"
 #include "identity/auth.hpp"
 #include "support/fake_identity.hpp"
+#include "support/hostile_http.hpp"
 
 namespace pelko {
 namespace {
@@ -237,6 +240,37 @@ TEST_F(RefreshTest, SyncPostsTheNameAndEmailToTheCloud) {
         ADD_FAILURE();
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()), "cloud /me returned 503 Service Unavailable");
+    }
+}
+
+TEST_F(RefreshTest, AStalledSyncEndsAtItsTimeOutWhileOtherCallsAreAnswered) {
+    // Long enough for a loaded machine to deliver the dripping answer's status line.
+    auth::set_grant_timeout(std::chrono::seconds(2));
+    auth::Session session = world.identity.issue_session(std::nullopt);
+    const std::string base = world.cloud.base_url();
+    world.cloud.on("GET", "/ping", FakeResponse::json(200, "{}"));
+    FakeResponse withheld = FakeResponse::json(200, "{}");
+    withheld.delay = std::chrono::seconds(60);
+    const std::pair<FakeResponse, std::string> cases[] = {
+        {test::dripping_answer(std::chrono::milliseconds(20)),
+         "error reading response body from url (" + base + "/me)"},
+        {withheld, "error sending request for url (" + base + "/me)"},
+    };
+    for (const auto& [answer, message] : cases) {
+        SCOPED_TRACE(message);
+        world.cloud.on("POST", "/me", answer);
+        auto sync = std::async(std::launch::async, [&]() -> std::string {
+            try {
+                auth::sync_with_cloud(base, session);
+            } catch (const std::exception& e) {
+                return e.what();
+            }
+            return "(no error)";
+        });
+        http_client::Request ping;
+        ping.url = base + "/ping";
+        EXPECT_EQ(http_client::client().send(ping).status, 200);
+        EXPECT_EQ(sync.get(), message);
     }
 }
 

@@ -104,6 +104,22 @@ struct FakeHttp::Impl {
         }
         response.status = answer.status;
         for (const auto& [name, value] : answer.headers) response.set_header(name, value);
+        if (answer.stream) {
+            auto chunk_delay = answer.chunk_delay;
+            response.set_chunked_content_provider(
+                answer.content_type, [this, next = std::move(answer.stream), chunk_delay, first = true](
+                                         std::size_t, httplib::DataSink& sink) mutable {
+                    if (!first && chunk_delay.count() > 0 && !pause(chunk_delay)) return false;
+                    first = false;
+                    std::optional<std::string> chunk = next();
+                    if (!chunk) {
+                        sink.done();
+                        return true;
+                    }
+                    return sink.write(chunk->data(), chunk->size());
+                });
+            return;
+        }
         if (answer.chunks.empty()) {
             response.set_content(answer.body, answer.content_type);
             return;

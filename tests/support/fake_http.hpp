@@ -45,6 +45,11 @@ struct FakeResponse {
     // `chunk_delay` apart, instead of `body`.
     std::vector<std::string> chunks;
     std::chrono::milliseconds chunk_delay{0};
+    // When set (and `chunks` is empty), the body is sent chunked as this function makes
+    // it, one call per chunk, `chunk_delay` apart, until it gives nothing: a body of any
+    // size, or one without end, that is never held whole. Each request starts from a
+    // fresh copy of the function.
+    std::function<std::optional<std::string>()> stream;
 
     static FakeResponse json(int status, std::string body) {
         FakeResponse response;
