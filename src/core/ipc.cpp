@@ -24,15 +24,28 @@ std::variant<Request, RequestFailure> parse_request(std::string_view line) {
     return request_from_json(request);
 }
 
+std::variant<nlohmann::json, RequestFailure> request_id(const nlohmann::json& request) {
+    auto id = request.find("id");
+    if (id == request.end()) return nlohmann::json(nullptr);
+    if (id->is_number_float()) {
+        return RequestFailure{nullptr,
+                              "invalid request: `id` must be a string or an integer of at most 64 bits"};
+    }
+    return *id;
+}
+
 std::variant<Request, RequestFailure> request_from_json(const nlohmann::json& request) {
     if (!request.is_object()) return RequestFailure{nullptr, "invalid request: expected a JSON object"};
-    nlohmann::json id = request.contains("id") ? request["id"] : nlohmann::json(nullptr);
+    auto checked_id = request_id(request);
+    if (auto* failure = std::get_if<RequestFailure>(&checked_id)) return std::move(*failure);
+    nlohmann::json id = std::move(std::get<nlohmann::json>(checked_id));
     if (!request.contains("cmd") || !request["cmd"].is_string()) {
         return RequestFailure{id, "invalid request: missing field `cmd`"};
     }
     Request call{id, request["cmd"].get<std::string>(), nlohmann::json::object()};
     if (request.contains("bytes")) {
-        if (!request["bytes"].is_string()) return RequestFailure{id, "invalid request: `bytes` must be base64 text"};
+        if (!request["bytes"].is_string())
+            return RequestFailure{id, "invalid request: `bytes` must be base64 text"};
         Bytes bytes;
         std::string encoded = request["bytes"].get<std::string>();
         gsize length = 0;
@@ -45,8 +58,8 @@ std::variant<Request, RequestFailure> request_from_json(const nlohmann::json& re
             }
         }
         call.payload = std::move(bytes);
-    } else if (request.contains("args")) {
-        call.payload = request["args"];
+    } else if (auto args = request.find("args"); args != request.end() && !args->is_null()) {
+        call.payload = *args;
     }
     return call;
 }
@@ -59,22 +72,36 @@ const nlohmann::json* Call::find(std::string_view key) const {
     return &*it;
 }
 
+const nlohmann::json* Call::find_optional(std::string_view key) const {
+    // Every optional argument would silently read as absent from a list or a text.
+    const auto* value = std::get_if<nlohmann::json>(&invocation_.payload);
+    if (value != nullptr && !value->is_object() && !value->is_null()) {
+        throw Error(
+            invalid_args(key, command(), "invalid type: " + json::unexpected(*value) + ", expected a map"));
+    }
+    return find(key);
+}
+
 const nlohmann::json& Call::require(std::string_view key) const {
     if (std::holds_alternative<Bytes>(invocation_.payload)) {
         throw Error(invalid_args(
             key, command(),
-            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", command(), key)));
+            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                        command(), key)));
     }
     const nlohmann::json* member = find(key);
     if (member == nullptr) {
-        throw Error(invalid_args(key, command(), fmt::format("command {} missing required key {}", command(), key)));
+        throw Error(
+            invalid_args(key, command(), fmt::format("command {} missing required key {}", command(), key)));
     }
     return *member;
 }
 
 std::string Call::state_not_managed(std::string_view parameter) const {
-    return fmt::format("state not managed for field `{}` on command `{}`. You must call `.manage()` before using this command",
-                       parameter, command());
+    return fmt::format(
+        "state not managed for field `{}` on command `{}`. You must call `.manage()` before using this "
+        "command",
+        parameter, command());
 }
 
 const std::string& Call::webview_window() const {

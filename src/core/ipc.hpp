@@ -4,14 +4,13 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/app.hpp"
 #include "util/error.hpp"
@@ -65,8 +64,12 @@ struct RequestFailure {
     std::string message;
 };
 std::variant<Request, RequestFailure> parse_request(std::string_view line);
-// The same for an object already parsed.
+// The same for an object already parsed; a null `args` counts as absent.
 std::variant<Request, RequestFailure> request_from_json(const nlohmann::json& request);
+// The id of a request object (null when it has none), as it is echoed in the answer.
+// A number that is not an integer of at most 64 bits is refused: it was read as a
+// double, so it could only come back as another number.
+std::variant<nlohmann::json, RequestFailure> request_id(const nlohmann::json& request);
 
 // The texts of a failed argument, word for word.
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason);
@@ -92,10 +95,11 @@ public:
             throw Error(invalid_args(key, command(), e.message()));
         }
     }
-    // An optional argument: a missing key and a JSON null are both absent.
+    // An optional argument: a missing key and a JSON null are both absent. Arguments
+    // that are neither an object nor null are refused.
     template <class T>
     std::optional<T> opt_arg(std::string_view key) const {
-        const nlohmann::json* member = find(key);
+        const nlohmann::json* member = find_optional(key);
         if (member == nullptr || member->is_null()) return std::nullopt;
         try {
             return json::read<T>(*member);
@@ -120,6 +124,7 @@ public:
 
 private:
     const nlohmann::json* find(std::string_view key) const;
+    const nlohmann::json* find_optional(std::string_view key) const;
     const nlohmann::json& require(std::string_view key) const;
     std::string state_not_managed(std::string_view parameter) const;
 

@@ -26,10 +26,14 @@ void run_guarded(const Task& task) {
 }
 
 // A pool that starts a thread whenever a task arrives and no worker is idle, and lets
-// surplus workers go after a while without work. Threads are detached: the pools live
-// for the whole process.
+// surplus workers go soon after the work is done: a burst of blocked tasks must not
+// leave thousands of threads behind. Threads are detached: the pools live for the
+// whole process.
 class GrowingPool {
 public:
+    // How long a worker beyond the pool's size waits for more work before it ends.
+    static constexpr std::chrono::milliseconds SURPLUS_LINGER{2000};
+
     explicit GrowingPool(int keep) : keep_(keep) {}
 
     void submit(Task task) {
@@ -48,6 +52,7 @@ public:
         std::lock_guard lock(mutex_);
         return workers_;
     }
+    int size() const { return keep_; }
 
 private:
     void work() {
@@ -55,7 +60,8 @@ private:
         while (true) {
             if (queue_.empty()) {
                 ++idle_;
-                bool got = wake_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty(); });
+                auto linger = workers_ > keep_ ? SURPLUS_LINGER : std::chrono::seconds(30);
+                bool got = wake_.wait_for(lock, linger, [this] { return !queue_.empty(); });
                 --idle_;
                 if (!got && workers_ > keep_) {
                     --workers_;
@@ -146,5 +152,7 @@ void quit_main_loop() {
 }
 
 int worker_count() { return workers().workers(); }
+
+int worker_pool_size() { return workers().size(); }
 
 }  // namespace pelko::runtime

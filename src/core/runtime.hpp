@@ -6,7 +6,8 @@
 // The process's threads: the main thread runs a GLib main loop (headless too) on
 // which main-thread commands and window work run; async commands and background
 // tasks run on a worker pool that grows whenever every worker is busy, so a task
-// that waits for minutes (sign-in, approvals) never starves the others; blocking
+// that waits for minutes (sign-in, approvals) never starves the others, and shrinks
+// back to its size once the extra workers have been idle for two seconds; blocking
 // work (git, hashing, child processes) goes to a separate blocking pool.
 namespace pelko::runtime {
 
@@ -34,7 +35,9 @@ bool on_main_thread();
 void run_main_loop();
 void quit_main_loop();
 
-// Worker threads alive now (for tests of the growing pool).
+// Worker threads alive now, and the count the pool keeps when idle (for tests of the
+// growing pool).
 int worker_count();
+int worker_pool_size();
 
 }  // namespace pelko::runtime

@@ -1,7 +1,9 @@
 #include "platform/socket_transport.hpp"
 
-#include <glib.h>
-#include <poll.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,9 +14,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <deque>
+#include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "core/log.hpp"
@@ -50,7 +52,7 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads newline-terminated lines from a socket.
+// Reads newline-terminated lines from a socket (the blocking client side).
 class LineReader {
 public:
     explicit LineReader(int fd) : fd_(fd) {}
@@ -84,31 +86,180 @@ bool peer_is_same_user(int fd) {
     return credentials.uid == ::geteuid();
 }
 
-// One accepted connection. Answers and events may be written from any thread.
-class Connection : public std::enable_shared_from_this<Connection> {
-public:
-    explicit Connection(UniqueFd fd) : fd_(std::move(fd)) {}
+// Every peer holds a descriptor, and the default soft limit (1,024) would lock
+// everyone out long before the machine runs short.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+    rlimit raised = limit;
+    // An unlimited hard limit cannot be the soft one: the kernel caps descriptors at nr_open.
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? rlim_t{1} << 20 : limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+        log::warn(TARGET, "could not raise the open-file limit from {}: {}", limit.rlim_cur,
+                  std::strerror(errno));
+    }
+}
 
-    void send(const nlohmann::ordered_json& message) {
-        std::string line = message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-        std::lock_guard lock(write_mutex_);
-        if (!closed_) write_all(fd_.get(), line);
+std::string to_line(const nlohmann::ordered_json& message) {
+    return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
+enum class Kind { Answer, Event };
+enum class Delivery { Queued, Dropped, Closed };
+
+// One accepted connection. Lines may be queued from any thread; reading, and the
+// request bookkeeping below, belong to the I/O thread.
+class Connection {
+public:
+    Connection(UniqueFd fd, int epoll_fd) : fd_(std::move(fd)), epoll_fd_(epoll_fd) {}
+
+    int fd() const { return fd_.get(); }
+
+    // Writes at once what the socket takes without waiting and queues the rest for the
+    // I/O thread. An event finds no room once the peer left too much unread: the
+    // connection is closed instead (Dropped), so the emitter never waits for it.
+    // Events share one copy of their line among all subscribers.
+    Delivery send(std::shared_ptr<const std::string> line, Kind kind) {
+        std::lock_guard lock(mutex_);
+        if (closed_) return Delivery::Closed;
+        if (kind == Kind::Event &&
+            (queue_.size() >= MAX_QUEUED_MESSAGES || queued_bytes_ >= MAX_QUEUED_BYTES)) {
+            dropped_messages_ = queue_.size();
+            close_locked();
+            return Delivery::Dropped;
+        }
+        std::size_t written = 0;
+        if (queue_.empty()) {
+            if (!write_some(*line, written)) {
+                close_locked();
+                return Delivery::Closed;
+            }
+            if (written == line->size()) return Delivery::Queued;
+        }
+        queued_bytes_ += line->size() - written;
+        if (queue_.empty()) front_offset_ = written;
+        queue_.push_back(std::move(line));
+        update_interest_locked();
+        return Delivery::Queued;
     }
 
+    // I/O thread: writes queued lines until the socket is full. False when the peer is gone.
+    bool flush() {
+        std::lock_guard lock(mutex_);
+        if (closed_) return false;
+        while (!queue_.empty()) {
+            const std::string& front = *queue_.front();
+            std::string_view rest = std::string_view(front).substr(front_offset_);
+            std::size_t written = 0;
+            if (!write_some(rest, written)) {
+                close_locked();
+                return false;
+            }
+            front_offset_ += written;
+            queued_bytes_ -= written;
+            if (written < rest.size()) break;
+            queue_.pop_front();
+            front_offset_ = 0;
+        }
+        update_interest_locked();
+        return true;
+    }
+
+    std::size_t queued_bytes() {
+        std::lock_guard lock(mutex_);
+        return queued_bytes_;
+    }
+    std::size_t dropped_messages() {
+        std::lock_guard lock(mutex_);
+        return dropped_messages_;
+    }
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    void set_reading(bool reading) {
+        std::lock_guard lock(mutex_);
+        reading_ = reading;
+        update_interest_locked();
+    }
+
+    // Any thread: shuts the socket down; the I/O thread then forgets the connection.
     void close() {
-        std::lock_guard lock(write_mutex_);
+        std::lock_guard lock(mutex_);
+        close_locked();
+    }
+
+    // I/O thread: takes the socket out of the poll set. The descriptor itself closes
+    // with the last reference, so a thread still holding one never writes to a reused number.
+    void deregister() {
+        std::lock_guard lock(mutex_);
+        close_locked();
+        if (registered_) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_.get(), nullptr);
+        registered_ = false;
+        queue_.clear();
+        queued_bytes_ = 0;
+    }
+
+    // Owned by the I/O thread.
+    std::string input;
+    std::size_t input_start = 0;    // where the next line begins
+    std::size_t input_scanned = 0;  // bytes from input_start known to hold no newline
+    bool closing = false;           // refused: closed once its answer is written
+    std::atomic<bool> paused{false};
+    std::atomic<std::size_t> in_flight{0};
+    std::atomic<bool> subscribed{false};
+
+    void registered(std::uint32_t mask) {
+        std::lock_guard lock(mutex_);
+        armed_ = mask;
+        registered_ = true;
+    }
+
+private:
+    bool write_some(std::string_view data, std::size_t& written) {
+        while (written < data.size()) {
+            ssize_t n =
+                ::send(fd_.get(), data.data() + written, data.size() - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                written += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+        }
+        return true;
+    }
+
+    void close_locked() {
         if (closed_) return;
         closed_ = true;
+        // Both directions: the I/O thread sees the hang-up even while it does not read.
         ::shutdown(fd_.get(), SHUT_RDWR);
     }
 
-    int fd() const { return fd_.get(); }
-    std::atomic<bool> subscribed{false};
+    void update_interest_locked() {
+        if (closed_ || !registered_) return;
+        std::uint32_t mask = (reading_ ? EPOLLIN : 0u) | (queue_.empty() ? 0u : EPOLLOUT);
+        if (mask == armed_) return;
+        // An empty mask still reports a hang-up, which is all a held-back peer needs.
+        epoll_event event{};
+        event.events = mask;
+        event.data.fd = fd_.get();
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, fd_.get(), &event) == 0) armed_ = mask;
+    }
 
-private:
     UniqueFd fd_;
-    std::mutex write_mutex_;
+    const int epoll_fd_;
+    std::mutex mutex_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::size_t front_offset_ = 0;
+    std::size_t queued_bytes_ = 0;
+    std::size_t dropped_messages_ = 0;
+    bool reading_ = true;
     bool closed_ = false;
+    std::uint32_t armed_ = 0;
+    bool registered_ = false;
 };
 
 nlohmann::ordered_json answer_message(const nlohmann::json& id, const ipc::Answer& answer) {
@@ -117,40 +268,131 @@ nlohmann::ordered_json answer_message(const nlohmann::json& id, const ipc::Answe
     return message;
 }
 
+nlohmann::ordered_json failure_message(const nlohmann::json& id, const std::string& message) {
+    return answer_message(id, ipc::Answer::failure(message));
+}
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
     UniqueFd listen_fd;
+    UniqueFd epoll_fd;
+    UniqueFd wake_fd;
+    // Held in reserve so that, out of descriptors, a waiting peer can still be taken
+    // off the backlog and closed instead of making the listening socket ready for ever.
+    UniqueFd spare_fd;
     std::atomic<bool> stopping{false};
-    std::mutex connections_mutex;
-    std::set<std::shared_ptr<Connection>> connections;
+    std::thread io_thread;
     App* app = nullptr;
     int listener_id = 0;
     std::shared_ptr<ipc::Dispatcher> dispatcher;
     LaunchHandler on_launch;
 
-    void handle_line(const std::shared_ptr<Connection>& connection, const std::string& line);
-    void serve_connection(std::shared_ptr<Connection> connection);
-    void accept_loop();
+    // Touched by the I/O thread only.
+    std::map<int, std::shared_ptr<Connection>> connections;
+
+    std::mutex subscribers_mutex;
+    std::vector<std::shared_ptr<Connection>> subscribers;
+
+    // Connections that another thread wants the I/O thread to look at again.
+    std::mutex woken_mutex;
+    std::vector<std::shared_ptr<Connection>> woken;
+
+    void deliver(const std::shared_ptr<Connection>& connection, std::shared_ptr<const std::string> line,
+                 Kind kind);
+    void answer(const std::shared_ptr<Connection>& connection, const nlohmann::ordered_json& message) {
+        deliver(connection, std::make_shared<const std::string>(to_line(message)), Kind::Answer);
+    }
+    void publish(const std::string& event, const nlohmann::ordered_json& payload);
+    void wake(const std::shared_ptr<Connection>& connection);
+    void run();
+    void accept_all();
+    void read_from(const std::shared_ptr<Connection>& connection);
+    void pump(const std::shared_ptr<Connection>& connection);
+    void refuse_line(const std::shared_ptr<Connection>& connection);
+    void handle_line(const std::shared_ptr<Connection>& connection, std::string_view line);
+    void forget(const std::shared_ptr<Connection>& connection);
 };
 
-void Server::State::handle_line(const std::shared_ptr<Connection>& connection, const std::string& line) {
+void Server::State::deliver(const std::shared_ptr<Connection>& connection,
+                            std::shared_ptr<const std::string> line, Kind kind) {
+    Delivery delivery = connection->send(std::move(line), kind);
+    if (delivery == Delivery::Queued) return;
+    if (delivery == Delivery::Dropped) {
+        log::warn(
+            TARGET,
+            "dropped an event subscriber that stopped reading ({} messages waiting); it must reconnect to "
+            "hear events again",
+            connection->dropped_messages());
+    }
+    wake(connection);
+}
+
+void Server::State::publish(const std::string& event, const nlohmann::ordered_json& payload) {
+    std::vector<std::shared_ptr<Connection>> targets;
+    {
+        std::lock_guard lock(subscribers_mutex);
+        targets = subscribers;
+    }
+    if (targets.empty()) return;
+    auto line = std::make_shared<const std::string>(to_line({{"event", event}, {"payload", payload}}));
+    for (const auto& connection : targets) deliver(connection, line, Kind::Event);
+}
+
+void Server::State::wake(const std::shared_ptr<Connection>& connection) {
+    {
+        std::lock_guard lock(woken_mutex);
+        woken.push_back(connection);
+    }
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto ignored = ::write(wake_fd.get(), &one, sizeof one);
+}
+
+void Server::State::forget(const std::shared_ptr<Connection>& connection) {
+    connection->deregister();
+    connections.erase(connection->fd());
+    std::lock_guard lock(subscribers_mutex);
+    std::erase(subscribers, connection);
+}
+
+void Server::State::refuse_line(const std::shared_ptr<Connection>& connection) {
+    connection->closing = true;
+    connection->set_reading(false);
+    std::string().swap(connection->input);
+    connection->input_start = connection->input_scanned = 0;
+    answer(connection, failure_message(nullptr, "invalid request: the request line is longer than " +
+                                                    std::to_string(MAX_REQUEST_LINE_BYTES) + " bytes"));
+    if (connection->queued_bytes() == 0) forget(connection);
+}
+
+void Server::State::handle_line(const std::shared_ptr<Connection>& connection, std::string_view line) {
     nlohmann::json request;
     try {
         request = json::parse_strict(line);
     } catch (const std::exception& e) {
-        connection->send({{"id", nullptr}, {"ok", false}, {"error", std::string("invalid request: ") + e.what()}});
+        answer(connection, failure_message(nullptr, std::string("invalid request: ") + e.what()));
         return;
     }
     if (!request.is_object()) {
-        connection->send({{"id", nullptr}, {"ok", false}, {"error", "invalid request: expected a JSON object"}});
+        answer(connection, failure_message(nullptr, "invalid request: expected a JSON object"));
         return;
     }
-    nlohmann::json id = request.contains("id") ? request["id"] : nlohmann::json(nullptr);
+    auto checked_id = ipc::request_id(request);
+    if (auto* failure = std::get_if<ipc::RequestFailure>(&checked_id)) {
+        answer(connection, failure_message(failure->id, failure->message));
+        return;
+    }
+    const nlohmann::json& id = std::get<nlohmann::json>(checked_id);
 
     if (request.contains("subscribe")) {
-        connection->subscribed = request["subscribe"] == true;
-        connection->send(answer_message(id, ipc::Answer::success(nullptr)));
+        bool subscribe = request["subscribe"] == true;
+        connection->subscribed = subscribe;
+        {
+            std::lock_guard lock(subscribers_mutex);
+            std::erase(subscribers, connection);
+            if (subscribe) subscribers.push_back(connection);
+        }
+        answer(connection, answer_message(id, ipc::Answer::success(nullptr)));
         return;
     }
     if (request.contains("launch")) {
@@ -166,66 +408,214 @@ void Server::State::handle_line(const std::shared_ptr<Connection>& connection, c
             if (launch.contains("cwd") && launch["cwd"].is_string()) cwd = launch["cwd"].get<std::string>();
         }
         if (on_launch) runtime::post_main([handler = on_launch, args, cwd] { handler(args, cwd); });
-        connection->send(answer_message(id, ipc::Answer::success(nullptr)));
+        answer(connection, answer_message(id, ipc::Answer::success(nullptr)));
         return;
     }
     auto parsed = ipc::request_from_json(request);
     if (auto* failure = std::get_if<ipc::RequestFailure>(&parsed)) {
-        connection->send(answer_message(failure->id, ipc::Answer::failure(failure->message)));
+        answer(connection, failure_message(failure->id, failure->message));
         return;
     }
     auto& call = std::get<ipc::Request>(parsed);
     ipc::Invocation invocation;
     invocation.command = std::move(call.command);
     invocation.payload = std::move(call.payload);
+    std::weak_ptr<State> weak_state = shared_from_this();
     std::weak_ptr<Connection> weak = connection;
-    invocation.respond = [weak, id](ipc::Answer answer) {
-        if (auto target = weak.lock()) target->send(answer_message(id, answer));
+    invocation.respond = [weak_state, weak, id](ipc::Answer answer) {
+        auto state = weak_state.lock();
+        auto target = weak.lock();
+        if (!state || !target) return;
+        state->answer(target, answer_message(id, answer));
+        --target->in_flight;
+        // A peer held back for its unanswered requests may go on now.
+        if (target->paused) state->wake(target);
     };
+    ++connection->in_flight;
     // Commands reach the dispatcher on the main loop, as calls from a web view do.
     runtime::post_main([dispatcher = dispatcher, invocation = std::move(invocation)]() mutable {
         dispatcher->dispatch_or_reject(std::move(invocation));
     });
 }
 
-void Server::State::serve_connection(std::shared_ptr<Connection> connection) {
-    LineReader reader(connection->fd());
-    std::string line;
-    while (!stopping && reader.next(line)) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty()) continue;
-        handle_line(connection, line);
+// Handles the complete lines already read while the peer keeps up with its answers,
+// and reads more only then: a peer that sends without reading is held back by its own
+// socket, never by what the server keeps for it.
+void Server::State::pump(const std::shared_ptr<Connection>& connection) {
+    std::string& input = connection->input;
+    auto held_back = [&connection] {
+        return connection->in_flight >= MAX_REQUESTS_IN_FLIGHT ||
+               connection->queued_bytes() >= PAUSE_READING_BYTES;
+    };
+    while (!connection->closing && !connection->closed()) {
+        if (held_back()) {
+            // Looked at again after the flag is set: an answer that came in between either
+            // sees the flag and wakes the I/O thread, or is seen here.
+            connection->paused = true;
+            if (held_back()) {
+                connection->set_reading(false);
+                break;
+            }
+        }
+        auto from = connection->input_start + connection->input_scanned;
+        auto newline = input.find('\n', from);
+        if (newline == std::string::npos) {
+            connection->input_scanned = input.size() - connection->input_start;
+            if (connection->input_scanned > MAX_REQUEST_LINE_BYTES) {
+                refuse_line(connection);
+                return;
+            }
+            connection->paused = false;
+            connection->set_reading(true);
+            break;
+        }
+        std::string_view line(input.data() + connection->input_start, newline - connection->input_start);
+        if (line.size() > MAX_REQUEST_LINE_BYTES) {
+            refuse_line(connection);
+            return;
+        }
+        connection->input_start = newline + 1;
+        connection->input_scanned = 0;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty()) handle_line(connection, line);
     }
-    connection->close();
-    std::lock_guard lock(connections_mutex);
-    connections.erase(connection);
+    if (connection->input_start > 0) {
+        input.erase(0, connection->input_start);
+        connection->input_start = 0;
+    }
 }
 
-void Server::State::accept_loop() {
-    while (!stopping) {
-        pollfd waiting{listen_fd.get(), POLLIN, 0};
-        int ready = ::poll(&waiting, 1, 200);
-        if (ready <= 0) continue;
-        UniqueFd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!client) continue;
+void Server::State::read_from(const std::shared_ptr<Connection>& connection) {
+    // A few chunks at a time, so one busy peer cannot keep the others waiting.
+    char chunk[65536];
+    for (int round = 0; round < 4 && !connection->closing && !connection->paused; ++round) {
+        ssize_t n = ::recv(connection->fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+        if (n <= 0) {
+            forget(connection);
+            return;
+        }
+        connection->input.append(chunk, static_cast<std::size_t>(n));
+        pump(connection);
+        if (connection->closed()) {
+            if (connections.count(connection->fd()) != 0) forget(connection);
+            return;
+        }
+    }
+}
+
+void Server::State::accept_all() {
+    while (true) {
+        UniqueFd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if ((errno == EMFILE || errno == ENFILE) && spare_fd) {
+                spare_fd.reset();
+                UniqueFd refused(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                refused.reset();
+                spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+                log::warn(TARGET, "refused a connection: out of file descriptors");
+                continue;
+            }
+            return;
+        }
         if (!peer_is_same_user(client.get())) {
             log::warn(TARGET, "refused a connection from another user");
             continue;
         }
-        auto connection = std::make_shared<Connection>(std::move(client));
-        {
-            std::lock_guard lock(connections_mutex);
-            connections.insert(connection);
+        int fd = client.get();
+        auto connection = std::make_shared<Connection>(std::move(client), epoll_fd.get());
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (::epoll_ctl(epoll_fd.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            log::warn(TARGET, "could not watch a connection: {}", std::strerror(errno));
+            continue;
         }
-        std::thread([self = shared_from_this(), connection] { self->serve_connection(connection); }).detach();
+        connection->registered(event.events);
+        connections.emplace(fd, std::move(connection));
     }
 }
 
-Server::Server(std::filesystem::path path, int fd) : path_(std::move(path)), state_(std::make_shared<State>()) {
+void Server::State::run() {
+    epoll_event events[256];
+    while (!stopping) {
+        int ready = ::epoll_wait(epoll_fd.get(), events, 256, -1);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            log::error(TARGET, "the socket server stopped waiting for peers: {}", std::strerror(errno));
+            break;
+        }
+        for (int i = 0; i < ready && !stopping; ++i) {
+            int fd = events[i].data.fd;
+            std::uint32_t flags = events[i].events;
+            if (fd == listen_fd.get()) {
+                accept_all();
+                continue;
+            }
+            if (fd == wake_fd.get()) {
+                std::uint64_t count = 0;
+                [[maybe_unused]] auto ignored = ::read(wake_fd.get(), &count, sizeof count);
+                std::vector<std::shared_ptr<Connection>> pending;
+                {
+                    std::lock_guard lock(woken_mutex);
+                    pending.swap(woken);
+                }
+                for (const auto& connection : pending) {
+                    auto known = connections.find(connection->fd());
+                    if (known == connections.end() || known->second != connection) continue;
+                    if (connection->closed()) {
+                        forget(connection);
+                    } else if (connection->paused && !connection->closing) {
+                        pump(connection);
+                    }
+                }
+                continue;
+            }
+            auto known = connections.find(fd);
+            if (known == connections.end()) continue;
+            std::shared_ptr<Connection> connection = known->second;
+            if ((flags & EPOLLERR) != 0) {
+                forget(connection);
+                continue;
+            }
+            if ((flags & EPOLLOUT) != 0) {
+                if (!connection->flush()) {
+                    forget(connection);
+                    continue;
+                }
+                if (connection->closing && connection->queued_bytes() == 0) {
+                    forget(connection);
+                    continue;
+                }
+                if (connection->paused && !connection->closing) pump(connection);
+            }
+            if ((flags & (EPOLLIN | EPOLLHUP)) != 0) {
+                if (connection->closed()) {
+                    forget(connection);
+                } else if (!connection->closing && !connection->paused) {
+                    read_from(connection);
+                } else if ((flags & EPOLLHUP) != 0) {
+                    forget(connection);
+                }
+            }
+        }
+    }
+    auto open = std::move(connections);
+    connections.clear();
+    for (auto& [fd, connection] : open) connection->deregister();
+    std::lock_guard lock(subscribers_mutex);
+    subscribers.clear();
+}
+
+Server::Server(std::filesystem::path path, int fd)
+    : path_(std::move(path)), state_(std::make_shared<State>()) {
     state_->listen_fd.reset(fd);
 }
 
 std::unique_ptr<Server> Server::bind(const std::filesystem::path& socket_path) {
+    raise_open_file_limit();
     sockaddr_un address = socket_address(socket_path);
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) throw Error("create the instance socket", {std::strerror(errno)});
@@ -236,7 +626,8 @@ std::unique_ptr<Server> Server::bind(const std::filesystem::path& socket_path) {
     int bound = ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address);
     int bind_error = errno;
     ::umask(previous);
-    if (bound != 0) throw Error("bind the instance socket " + socket_path.string(), {std::strerror(bind_error)});
+    if (bound != 0)
+        throw Error("bind the instance socket " + socket_path.string(), {std::strerror(bind_error)});
     if (::listen(fd.get(), SOMAXCONN) != 0) {
         throw Error("listen on the instance socket " + socket_path.string(), {std::strerror(errno)});
     }
@@ -248,32 +639,35 @@ void Server::serve(App& app, std::shared_ptr<ipc::Dispatcher> dispatcher, Launch
     state->app = &app;
     state->dispatcher = std::move(dispatcher);
     state->on_launch = std::move(on_launch);
+    state->epoll_fd.reset(::epoll_create1(EPOLL_CLOEXEC));
+    state->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->epoll_fd || !state->wake_fd) throw Error("serve the instance socket", {std::strerror(errno)});
+    state->spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int flags = ::fcntl(state->listen_fd.get(), F_GETFL);
+    ::fcntl(state->listen_fd.get(), F_SETFL, flags | O_NONBLOCK);
+    for (int fd : {state->listen_fd.get(), state->wake_fd.get()}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        if (::epoll_ctl(state->epoll_fd.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
+            throw Error("serve the instance socket", {std::strerror(errno)});
+        }
+    }
     std::weak_ptr<State> weak = state;
     state->listener_id = app.listen([weak](const std::string& event, const nlohmann::ordered_json& payload) {
-        auto current = weak.lock();
-        if (!current) return;
-        std::vector<std::shared_ptr<Connection>> targets;
-        {
-            std::lock_guard lock(current->connections_mutex);
-            for (const auto& connection : current->connections) {
-                if (connection->subscribed) targets.push_back(connection);
-            }
-        }
-        nlohmann::ordered_json message = {{"event", event}, {"payload", payload}};
-        for (const auto& connection : targets) connection->send(message);
+        if (auto current = weak.lock()) current->publish(event, payload);
     });
-    std::thread([state] { state->accept_loop(); }).detach();
+    state->io_thread = std::thread([state] { state->run(); });
 }
 
 void Server::stop() {
     if (state_->stopping.exchange(true)) return;
     if (state_->app != nullptr) state_->app->unlisten(state_->listener_id);
-    std::vector<std::shared_ptr<Connection>> open;
-    {
-        std::lock_guard lock(state_->connections_mutex);
-        open.assign(state_->connections.begin(), state_->connections.end());
+    if (state_->io_thread.joinable()) {
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(state_->wake_fd.get(), &one, sizeof one);
+        state_->io_thread.join();
     }
-    for (const auto& connection : open) connection->close();
     std::error_code ignored;
     std::filesystem::remove(path_, ignored);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -17,19 +18,36 @@
 //   {"id":3,"subscribe":true}                     -> events as {"event":"…","payload":…}
 //   {"id":4,"launch":{"args":[…],"cwd":"…"}}      a second launch of the program
 // Only processes of the same user are served: the peer's uid is checked on accept.
+//
+// One I/O thread serves every connection with non-blocking reads and writes, so no
+// emitter and no answer ever waits for a peer. What is kept for a peer is bounded:
+// a request line is at most MAX_REQUEST_LINE_BYTES (a longer one is refused and the
+// connection closed); a peer stops being read while MAX_REQUESTS_IN_FLIGHT of its
+// requests are unanswered or its unread answers reach PAUSE_READING_BYTES; a subscriber
+// whose unread messages reach MAX_QUEUED_MESSAGES or MAX_QUEUED_BYTES when an event
+// arrives is dropped (closed) and must reconnect to hear events again.
 namespace pelko::socket_transport {
+
+// Room for the largest byte body a command takes (25 MiB, base64 encoded) with margin.
+inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 64 * 1024 * 1024;
+inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 64;
+inline constexpr std::size_t PAUSE_READING_BYTES = 1024 * 1024;
+// A reader that keeps reading rides out a burst of tens of thousands of small events.
+inline constexpr std::size_t MAX_QUEUED_MESSAGES = 65536;
+inline constexpr std::size_t MAX_QUEUED_BYTES = 8 * 1024 * 1024;
 
 using LaunchHandler = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
 
 class Server {
 public:
     // Binds and listens; an existing socket file is replaced, so call it only while
-    // holding the instance lock. Connections wait in the backlog until serve().
+    // holding the instance lock. Connections wait in the backlog until serve(). Raises
+    // the soft limit of open files to the hard limit first, since every peer holds one.
     static std::unique_ptr<Server> bind(const std::filesystem::path& socket_path);
     ~Server();
 
-    // Accepts connections on a thread of its own; commands are dispatched on the main
-    // loop, events of `app` are pushed to subscribed connections.
+    // Serves connections on an I/O thread of its own; commands are dispatched on the
+    // main loop, events of `app` are queued to subscribed connections.
     void serve(App& app, std::shared_ptr<ipc::Dispatcher> dispatcher, LaunchHandler on_launch);
     // Stops accepting, closes every connection and removes the socket file.
     void stop();

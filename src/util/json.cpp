@@ -5,6 +5,8 @@
 #include <cmath>
 #include <system_error>
 
+#include "util/unicode.hpp"
+
 namespace pelko::json {
 
 namespace {
@@ -197,6 +199,15 @@ std::string one_of(std::initializer_list<std::string_view> names) {
     return text;
 }
 
+// A received text may be megabytes long: messages name only its start, and its length.
+constexpr std::size_t ECHOED_BYTES = 64;
+
+std::string_view echoed(std::string_view text) { return unicode::utf8_prefix(text, ECHOED_BYTES); }
+
+std::string cut_note(std::string_view text) {
+    return text.size() > ECHOED_BYTES ? "\u2026 (" + std::to_string(text.size()) + " bytes)" : "";
+}
+
 std::size_t variant_index(std::string_view name, std::initializer_list<std::string_view> variants) {
     std::size_t index = 0;
     for (std::string_view variant : variants) {
@@ -204,8 +215,10 @@ std::size_t variant_index(std::string_view name, std::initializer_list<std::stri
         ++index;
     }
     if (variants.size() == 0)
-        throw ReadError("unknown variant `" + std::string(name) + "`, there are no variants");
-    throw ReadError("unknown variant `" + std::string(name) + "`, expected " + one_of(variants));
+        throw ReadError("unknown variant `" + std::string(echoed(name)) + "`" + cut_note(name) +
+                        ", there are no variants");
+    throw ReadError("unknown variant `" + std::string(echoed(name)) + "`" + cut_note(name) + ", expected " +
+                    one_of(variants));
 }
 
 }  // namespace
@@ -231,8 +244,10 @@ std::string unexpected(const Json& value) {
             return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
         case Json::value_t::number_float:
             return "floating point `" + format_float(value.get<double>()) + "`";
-        case Json::value_t::string:
-            return "string " + debug_quote(value.get_ref<const std::string&>());
+        case Json::value_t::string: {
+            const auto& text = value.get_ref<const std::string&>();
+            return "string " + debug_quote(echoed(text)) + cut_note(text);
+        }
         case Json::value_t::array:
             return "sequence";
         case Json::value_t::object:

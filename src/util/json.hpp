@@ -46,6 +46,7 @@ Json parse_strict(std::string_view text);
 
 // How a received value is named in "invalid type: {}, expected {}":
 // null, boolean `true`, integer `5`, floating point `1.5`, string "a\"b", sequence, map.
+// A text longer than 64 bytes is named by its start and its length: string "abc"… (70 bytes).
 std::string unexpected(const Json& value);
 
 // Throws ReadError("invalid type: <unexpected(value)>, expected <expected>").

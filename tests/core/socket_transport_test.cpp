@@ -1,0 +1,359 @@
+#include "platform/socket_transport.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "util/unique_fd.hpp"
+
+namespace pelko {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// One raw client of the instance socket.
+class Client {
+public:
+    explicit Client(const std::filesystem::path& path) {
+        fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        connected_ =
+            fd_ && ::connect(fd_.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+
+    bool connected() const { return connected_; }
+    int fd() const { return fd_.get(); }
+
+    // Sends everything it can; false once the server no longer takes bytes.
+    bool send(std::string_view data) {
+        while (!data.empty()) {
+            ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            data.remove_prefix(static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    // The next line, or nullopt at the end of the stream or when the time runs out.
+    std::optional<std::string> line(std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (true) {
+            auto newline = buffer_.find('\n');
+            if (newline != std::string::npos) {
+                std::string text = buffer_.substr(0, newline);
+                buffer_.erase(0, newline + 1);
+                return text;
+            }
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd waiting{fd_.get(), POLLIN, 0};
+            if (::poll(&waiting, 1, static_cast<int>(left.count())) <= 0) continue;
+            char chunk[65536];
+            ssize_t n = ::recv(fd_.get(), chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                ended_ = true;
+                return std::nullopt;
+            }
+            buffer_.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+    std::optional<json> message(std::chrono::milliseconds timeout = 20s) {
+        auto text = line(timeout);
+        if (!text) return std::nullopt;
+        return json::parse(*text);
+    }
+
+    // Whether the server closed the connection: reads (and drops) what is left first.
+    bool ended(std::chrono::milliseconds timeout = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!ended_ && std::chrono::steady_clock::now() < deadline) {
+            buffer_.clear();
+            line(100ms);
+        }
+        return ended_;
+    }
+
+private:
+    UniqueFd fd_;
+    bool connected_ = false;
+    bool ended_ = false;
+    std::string buffer_;
+};
+
+class SocketTransport : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char folder[] = "/tmp/pelko-socket-XXXXXX";
+        ASSERT_NE(::mkdtemp(folder), nullptr);
+        dir_ = folder;
+        loop_ = std::thread([] { runtime::run_main_loop(); });
+
+        auto registry = std::make_shared<ipc::Registry>();
+        registry->add("greet", ipc::Mode::Main,
+                      [](ipc::Call& call) { return json(call.arg<std::string>("name")); });
+        registry->add("set_do_not_disturb", ipc::Mode::Main,
+                      [](ipc::Call& call) { return json(call.arg<bool>("enabled")); });
+        registry->add("mica_applied", ipc::Mode::Main, [](ipc::Call& call) {
+            return json(call.opt_arg<std::string>("theme").value_or("none"));
+        });
+        server_ = socket_transport::Server::bind(dir_ / "s");
+        server_->serve(app_, std::make_shared<ipc::Dispatcher>(app_, registry), nullptr);
+    }
+
+    void TearDown() override {
+        server_->stop();
+        runtime::quit_main_loop();
+        loop_.join();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    std::filesystem::path socket() const { return dir_ / "s"; }
+
+    std::filesystem::path dir_;
+    std::thread loop_;
+    App app_;
+    std::unique_ptr<socket_transport::Server> server_;
+};
+
+std::string greet_line(const json& id, const std::string& name) {
+    return json{{"id", id}, {"cmd", "greet"}, {"args", {{"name", name}}}}.dump() + "\n";
+}
+
+TEST_F(SocketTransport, HostileRequestLinesGetAShortClearError) {
+    std::string deep = R"({"id":1,"cmd":"greet","args":{"name":)" + std::string(100'000, '[') +
+                       std::string(100'000, ']') + "}}";
+    std::string huge_value = R"({"id":2,"cmd":"set_do_not_disturb","args":{"enabled":")" +
+                             std::string(16 * 1024 * 1024, 'y') + "\"}}";
+    struct Case {
+        const char* name;
+        std::string line;
+        std::string answer;  // the whole answer line
+        bool closes;
+    };
+    const Case cases[] = {
+        {"a line longer than the cap, without its newline",
+         std::string(socket_transport::MAX_REQUEST_LINE_BYTES + 1, 'x'),
+         R"({"id":null,"ok":false,"error":"invalid request: the request line is longer than 67108864 bytes"})",
+         true},
+        {"nesting far deeper than any request needs", deep,
+         R"({"id":null,"ok":false,"error":"invalid request: nested more than 256 levels deep"})", false},
+        {"a 16 MiB bad argument", huge_value,
+         R"({"id":2,"ok":false,"error":"invalid args `enabled` for command `set_do_not_disturb`: invalid type: string \")" +
+             std::string(64, 'y') + R"(\"… (16777216 bytes), expected a boolean"})",
+         false},
+        {"an id above 2^64", R"({"id":18446744073709551616,"cmd":"greet","args":{"name":"a"}})",
+         R"({"id":null,"ok":false,"error":"invalid request: `id` must be a string or an integer of at most 64 bits"})",
+         false},
+        {"the largest 64-bit id stays an integer",
+         R"({"id":18446744073709551615,"cmd":"greet","args":{"name":"a"}})",
+         R"({"id":18446744073709551615,"ok":true,"value":"a"})", false},
+        // Required arguments are missing from anything but an object; optional ones are refused too.
+        {"args as a list", R"({"id":3,"cmd":"greet","args":["Ada"]})",
+         R"({"id":3,"ok":false,"error":"invalid args `name` for command `greet`: command greet missing required key name"})",
+         false},
+        {"args as a list, optional arguments", R"({"id":4,"cmd":"mica_applied","args":["dark"]})",
+         R"({"id":4,"ok":false,"error":"invalid args `theme` for command `mica_applied`: invalid type: sequence, expected a map"})",
+         false},
+        {"args as a text, optional arguments", R"({"id":5,"cmd":"mica_applied","args":"dark"})",
+         R"({"id":5,"ok":false,"error":"invalid args `theme` for command `mica_applied`: invalid type: string \"dark\", expected a map"})",
+         false},
+        {"null args are no args", R"({"id":6,"cmd":"mica_applied","args":null})",
+         R"({"id":6,"ok":true,"value":"none"})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Client client(socket());
+        ASSERT_TRUE(client.connected());
+        // The server may close before it has read the whole line: the answer is still there.
+        // A line over the cap is sent without its newline: it must be refused before one comes.
+        std::string sent = c.line.size() > socket_transport::MAX_REQUEST_LINE_BYTES ? c.line : c.line + "\n";
+        std::thread writer([&client, &sent] { client.send(sent); });
+        auto answer = client.line();
+        writer.join();
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(*answer, c.answer);
+        if (c.closes) {
+            EXPECT_TRUE(client.ended());
+        } else {
+            // The connection goes on serving.
+            ASSERT_TRUE(client.send(greet_line(9, "again")));
+            EXPECT_EQ(client.line(), R"({"id":9,"ok":true,"value":"again"})");
+        }
+    }
+}
+
+// Counts the lines of `file` that hold `text`.
+int lines_with(const std::filesystem::path& file, std::string_view text) {
+    std::ifstream in(file);
+    std::string line;
+    int count = 0;
+    while (std::getline(in, line)) count += line.find(text) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+TEST_F(SocketTransport, StalledSubscriberIsDroppedWhileAReaderHearsEveryEventInOrder) {
+    log::install_file_sink(dir_ / "logs");
+    Client stalled(socket());
+    Client reader(socket());
+    for (Client* client : {&stalled, &reader}) {
+        ASSERT_TRUE(client->send(R"({"id":1,"subscribe":true})"
+                                 "\n"));
+        ASSERT_EQ(client->line(), R"({"id":1,"ok":true,"value":null})");
+    }
+
+    constexpr int EVENTS = 5000;
+    std::atomic<int> heard{0};
+    std::vector<int> order;
+    std::thread listening([&] {
+        while (heard < EVENTS) {
+            auto message = reader.message();
+            if (!message) return;
+            order.push_back((*message)["payload"]["seq"].get<int>());
+            ++heard;
+        }
+    });
+
+    // Every event is emitted from a task of the worker pool under one lock, so the
+    // events have one order, and an emitter that blocked would hold up every other
+    // task and make the pool grow.
+    std::mutex emitting;
+    int next = 0;
+    int peak_workers = 0;
+    // Large enough that 5,000 of them outgrow what the server keeps for a subscriber.
+    const std::string padding(4096, 'p');
+    constexpr int BATCH = 100;
+    for (int start = 0; start < EVENTS; start += BATCH) {
+        std::mutex done_mutex;
+        std::condition_variable done_changed;
+        int done = 0;
+        for (int i = 0; i < BATCH; ++i) {
+            runtime::spawn([&] {
+                {
+                    std::lock_guard lock(emitting);
+                    app_.emit("test-event", {{"seq", next++}, {"padding", padding}});
+                }
+                std::lock_guard lock(done_mutex);
+                ++done;
+                done_changed.notify_one();
+            });
+        }
+        std::unique_lock lock(done_mutex);
+        ASSERT_TRUE(done_changed.wait_for(lock, 30s, [&] { return done == BATCH; })) << "emitters blocked";
+        peak_workers = std::max(peak_workers, runtime::worker_count());
+        // A reading subscriber keeps up within a few hundred events.
+        auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (heard < start + BATCH - 500 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(1ms);
+    }
+    listening.join();
+
+    ASSERT_EQ(heard.load(), EVENTS);
+    for (int i = 0; i < EVENTS; ++i) ASSERT_EQ(order[i], i);
+    EXPECT_TRUE(stalled.ended());
+    EXPECT_EQ(lines_with(dir_ / "logs" / log::FILE_NAME, "dropped an event subscriber"), 1);
+    EXPECT_LE(peak_workers, runtime::worker_pool_size() + BATCH);
+    // The extra workers go once the work is done.
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (runtime::worker_count() > runtime::worker_pool_size() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LE(runtime::worker_count(), runtime::worker_pool_size());
+
+    // Events go on for the reader.
+    app_.emit("test-event", {{"seq", EVENTS}});
+    auto last = reader.message();
+    ASSERT_TRUE(last);
+    EXPECT_EQ((*last)["payload"]["seq"], EVENTS);
+}
+
+TEST_F(SocketTransport, IdlePeersAndOneThatNeverReadsHoldUpNoOther) {
+    constexpr int IDLE = 2000;
+    rlimit limit{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+    // Both ends of every connection live in this process.
+    if (limit.rlim_max < 2 * IDLE + 200) GTEST_SKIP() << "the hard open-file limit is " << limit.rlim_max;
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    std::vector<std::unique_ptr<Client>> idle;
+    for (int i = 0; i < IDLE; ++i) {
+        idle.push_back(std::make_unique<Client>(socket()));
+        ASSERT_TRUE(idle.back()->connected());
+        // Half a request, never finished.
+        ASSERT_TRUE(idle.back()->send("{\"id\":"));
+    }
+
+    // A peer that sends requests as long as its socket takes them and reads nothing.
+    constexpr int REQUESTS = 20000;
+    Client flooding(socket());
+    ASSERT_TRUE(flooding.connected());
+    // Long enough that its answers outgrow what the server holds for a peer.
+    const std::string name(200, 'f');
+    std::string pending;
+    for (int i = 0; i < REQUESTS; ++i) pending += greet_line(i, name);
+    std::size_t sent = 0;
+    auto send_more = [&] {
+        while (sent < pending.size()) {
+            ssize_t n = ::send(flooding.fd(), pending.data() + sent, pending.size() - sent,
+                               MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) return;
+            sent += static_cast<std::size_t>(n);
+        }
+    };
+    // Until the server stops taking its requests.
+    for (int round = 0; round < 50; ++round) {
+        send_more();
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(sent, pending.size()) << "the server kept reading a peer that reads nothing";
+
+    for (int i = 0; i < 3; ++i) {
+        Client other(socket());
+        ASSERT_TRUE(other.connected());
+        ASSERT_TRUE(other.send(greet_line(1, "other")));
+        EXPECT_EQ(other.line(), R"({"id":1,"ok":true,"value":"other"})");
+    }
+
+    // Once it reads, every one of its requests is answered.
+    std::vector<bool> answered(REQUESTS, false);
+    int count = 0;
+    auto deadline = std::chrono::steady_clock::now() + 120s;
+    while (count < REQUESTS && std::chrono::steady_clock::now() < deadline) {
+        send_more();
+        auto message = flooding.message(100ms);
+        if (!message) continue;
+        int id = (*message)["id"].get<int>();
+        ASSERT_EQ((*message)["value"], name);
+        if (!answered[id]) ++count;
+        answered[id] = true;
+    }
+    EXPECT_EQ(count, REQUESTS);
+}
+
+}  // namespace
+}  // namespace pelko
