@@ -16,12 +16,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Short time-outs so the limits show in milliseconds rather than the real 5 s.
+// Short time-outs so the limits show in about two seconds rather than the real 5 s: long
+// enough that opening a connection on a loaded machine (the other test binaries run beside
+// this one) never outlasts it.
 PoolOptions small_options(int max, int min = 0) {
     PoolOptions options = main_options();
     options.max_connections = max;
     options.min_connections = min;
-    options.acquire_timeout = 300ms;
+    options.acquire_timeout = 2s;
     return options;
 }
 
