@@ -1,5 +1,7 @@
 // Time to bring a new, empty database to the program's schema: the whole embedded migration set,
-// applied by the real runner against a private PostgreSQL cluster started for this run.
+// applied by the real runner against a private PostgreSQL cluster started for this run; and the
+// whole cold bootstrap (a new cluster, its start, the database, both pools and every migration)
+// beside a bare initdb + pg_ctl start of the same PostgreSQL, whose ratio is the last line.
 //
 // Run it as an unprivileged user (PostgreSQL refuses root). One iteration by default, so CI can run
 // it quickly; pass --benchmark_repetitions=N for a steadier figure.
@@ -15,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "../startup/bare_server.hpp"
 #include "build_config.hpp"
 #include "core/db.hpp"
 #include "core/embedded_db.hpp"
@@ -104,7 +107,58 @@ void BM_MigrateEmptyDatabaseToLatest(benchmark::State& state) {
 
 BENCHMARK(BM_MigrateEmptyDatabaseToLatest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The last iteration of each side of the cold comparison, in seconds.
+double cold_bootstrap_seconds = 0;
+double bare_start_seconds = 0;
+
+void BM_ColdBootstrapOfANewCluster(benchmark::State& state) {
+    for (auto _ : state) {
+        try {
+            bench::TempDir home;
+            auto start = std::chrono::steady_clock::now();
+            auto boot = embedded_db::connect(home.path() / "app");
+            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+            state.SetIterationTime(elapsed.count());
+            cold_bootstrap_seconds = elapsed.count();
+            boot.main.close();
+            boot.background.close();
+            boot.server->stop();
+        } catch (const std::exception& e) {
+            state.SkipWithError(full_message(e).c_str());
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_ColdBootstrapOfANewCluster)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_BareInitdbAndPgCtlStart(benchmark::State& state) {
+    for (auto _ : state) {
+        try {
+            bench::TempDir dir;
+            bench::BareServer server(dir.path());
+            double seconds = server.initdb_and_start() / 1000.0;
+            state.SetIterationTime(seconds);
+            bare_start_seconds = seconds;
+        } catch (const bench::Failure& failure) {
+            state.SkipWithError(failure.message.c_str());
+            break;
+        }
+    }
+}
+
+BENCHMARK(BM_BareInitdbAndPgCtlStart)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 }  // namespace pelko
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (pelko::cold_bootstrap_seconds > 0 && pelko::bare_start_seconds > 0)
+        std::printf("ratio=%.2f (cold bootstrap with every migration / bare initdb + pg_ctl start)\n",
+                    pelko::cold_bootstrap_seconds / pelko::bare_start_seconds);
+    return 0;
+}

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <exception>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -443,7 +445,9 @@ std::unique_ptr<Connection> open_connection(const PoolShared& shared, Clock::tim
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStartParams(keywords.data(), values.data(), 0),
                                                       &PQfinish);
     if (!conn) throw Error("could not allocate a database connection");
-    auto failure = [&] { return Error(redact(text::trimmed(PQerrorMessage(conn.get())), shared.url.secrets)); };
+    auto failure = [&] {
+        return Error(redact(text::trimmed(PQerrorMessage(conn.get())), shared.url.secrets));
+    };
     if (PQstatus(conn.get()) == CONNECTION_BAD) throw failure();
 
     // libpq's own connect_timeout counts whole seconds per host; polling ourselves
@@ -720,8 +724,26 @@ Pool Pool::open(const std::string& url, const PoolOptions& options) {
 
     auto start = Clock::now();
     auto deadline = start + options.acquire_timeout;
-    for (int i = 0; i < options.min_connections; ++i) {
-        auto conn = open_connection(*shared, deadline);
+    // The minimum is opened side by side: each connection waits mostly on the server's
+    // new backend and the password exchange, not on this process.
+    std::vector<std::future<std::unique_ptr<Connection>>> opening;
+    for (int i = 1; i < options.min_connections; ++i) {
+        opening.push_back(std::async(std::launch::async,
+                                     [&shared, deadline] { return open_connection(*shared, deadline); }));
+    }
+    std::vector<std::unique_ptr<Connection>> opened_connections;
+    std::exception_ptr failure;
+    auto collect = [&](auto&& open) {
+        try {
+            opened_connections.push_back(open());
+        } catch (...) {
+            if (!failure) failure = std::current_exception();
+        }
+    };
+    if (options.min_connections > 0) collect([&] { return open_connection(*shared, deadline); });
+    for (auto& future : opening) collect([&] { return future.get(); });
+    if (failure) std::rethrow_exception(failure);
+    for (auto& conn : opened_connections) {
         auto opened = Clock::now();
         std::lock_guard lock(shared->mutex);
         shared->size += 1;

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -31,8 +32,8 @@
 
 #include "build_config.hpp"
 #include "core/config.hpp"
-#include "util/unique_fd.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -97,9 +98,19 @@ private:
     posix_spawn_file_actions_t actions_;
 };
 
+// A child starts with default signal handlers and an empty mask, whatever this process
+// ignores or blocks in its threads; `extra_flags` add to that.
 class SpawnAttributes {
 public:
-    SpawnAttributes() { posix_spawnattr_init(&attributes_); }
+    explicit SpawnAttributes(short extra_flags = 0) {
+        posix_spawnattr_init(&attributes_);
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attributes_, &all);
+        posix_spawnattr_setsigmask(&attributes_, &none);
+        posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | extra_flags);
+    }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
     SpawnAttributes(const SpawnAttributes&) = delete;
     SpawnAttributes& operator=(const SpawnAttributes&) = delete;
@@ -133,15 +144,7 @@ ChildResult run_child(const ChildSpec& spec) {
     std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
     if (spec.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
 
-    // The child starts with default signal handlers and an empty mask, whatever this
-    // process ignores or blocks in its threads; the server inherits both through pg_ctl.
     SpawnAttributes attributes;
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(attributes.get(), &all);
-    posix_spawnattr_setsigmask(attributes.get(), &none);
-    posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
 
     std::vector<char*> argv;
     for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -433,24 +436,162 @@ uint16_t free_port(const std::string& host) {
     return ntohs(address.sin_port);
 }
 
-// pg_ctl hands its -o text to /bin/sh -c. Every setting is single-quoted there, and a
-// key or value with a character outside this plain set is refused, so nothing in the
-// text can ever be read by the shell as anything but the literal setting. The settings
-// are the program's own constants; this keeps them that way.
+// The settings reach the server as arguments of its own (no shell reads them), but a key
+// or value with a character outside this plain set is still refused: the settings are
+// the program's own constants, and this keeps them that way.
 bool shell_plain(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](unsigned char c) {
         return std::isalnum(c) || c == '_' || c == '.' || c == ',' || c == ':' || c == '-' || c == '/';
     });
 }
 
-std::string server_options(uint16_t port, const std::map<std::string, std::string>& configuration) {
-    std::string options = fmt::format("-p {}", port);
+std::vector<std::string> server_arguments(const fs::path& bin_dir, const fs::path& data_dir, uint16_t port,
+                                          const std::map<std::string, std::string>& configuration) {
+    std::vector<std::string> arguments = {(bin_dir / "postgres").string(), "-D", data_dir.string(), "-p",
+                                          std::to_string(port)};
     for (const auto& [key, value] : configuration) {
         if (key.empty() || !shell_plain(key) || !shell_plain(value))
             throw Error(fmt::format("the server setting {:?} cannot be passed to the server", key));
-        options += fmt::format(" -c '{}={}'", key, value);
+        arguments.push_back("-c");
+        arguments.push_back(key + "=" + value);
     }
-    return options;
+    return arguments;
+}
+
+// The server's main process as this handle started it. A thread of its own waits for
+// it, so it never lingers as a zombie that signal checks would still find alive.
+struct ServerProcess {
+    int spawn_error = 0;
+    pid_t pid = -1;
+    std::atomic<bool> exited{false};
+};
+
+std::shared_ptr<ServerProcess> spawn_server(const std::vector<std::string>& arguments,
+                                            const fs::path& data_dir) {
+    auto process = std::make_shared<ServerProcess>();
+    SpawnActions actions;
+    auto log = (data_dir / "start.log").string();
+    posix_spawn_file_actions_addopen(actions.get(), 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(actions.get(), 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+    auto cwd = data_dir.string();
+    posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
+
+    // A session of its own (as pg_ctl gives it): a Ctrl-C or a signal to this program's
+    // process group never reaches the server.
+    SpawnAttributes attributes(POSIX_SPAWN_SETSID);
+
+    std::vector<char*> argv;
+    for (const auto& arg : arguments) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    auto env_strings = child_environment({});
+    std::vector<char*> envp;
+    for (auto& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
+    if (rc != 0) {
+        process->spawn_error = rc;
+        return process;
+    }
+    process->pid = pid;
+    std::thread([process] {
+        int status = 0;
+        while (::waitpid(process->pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        process->exited.store(true);
+    }).detach();
+    return process;
+}
+
+// Whether the lock file names `pid` and says that it accepts connections: its eighth
+// line is the server's status, "ready" once it does.
+bool server_ready(const fs::path& pid_file, pid_t pid) {
+    auto text = read_text(pid_file);
+    if (!text) return false;
+    std::istringstream lines(*text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (number == 1 && text::trimmed(line) != std::to_string(pid)) return false;
+        if (number == 8) return text::trimmed(line) == "ready";
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Flushing a new cluster
+
+// Beside the data directory: while it exists, the cluster may not be wholly on disk.
+fs::path unflushed_marker(const fs::path& data_dir) {
+    auto marker = data_dir;
+    marker += ".unflushed";
+    return marker;
+}
+
+void sync_directory(const fs::path& dir) {
+    UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::fsync(fd.get()) != 0)
+        throw Error(fmt::format("could not flush the folder {}: {}", dir.string(), std::strerror(errno)));
+}
+
+// Every file and folder of a new cluster, listed before its server starts, so that the
+// listing never races the server's own changes; folders come before their contents.
+struct ClusterFiles {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+};
+
+ClusterFiles list_cluster(const fs::path& root) {
+    ClusterFiles listing;
+    listing.folders.push_back(root);
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        if (it->is_symlink()) continue;
+        if (it->is_directory()) {
+            listing.folders.push_back(it->path());
+        } else if (it->is_regular_file()) {
+            listing.files.push_back(it->path());
+        }
+    }
+    return listing;
+}
+
+// What initdb's own flush does: start the write-back of every file at once, then wait
+// for each file and each folder. A file the running server removed in between needs no
+// flush; every other failure is an error.
+void flush_cluster(const ClusterFiles& listing) {
+    auto flush = [](const fs::path& path, bool folder, bool wait) {
+        UniqueFd fd(::open(path.c_str(), (folder ? O_RDONLY | O_DIRECTORY : O_RDONLY) | O_CLOEXEC));
+        if (!fd) {
+            if (errno == ENOENT) return;
+            throw Error(fmt::format("could not open {}: {}", path.string(), std::strerror(errno)));
+        }
+        if (!wait) {
+            ::sync_file_range(fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+            return;
+        }
+        if (::fsync(fd.get()) != 0)
+            throw Error(fmt::format("could not flush {}: {}", path.string(), std::strerror(errno)));
+    };
+    for (const auto& file : listing.files) flush(file, false, false);
+    for (const auto& file : listing.files) flush(file, false, true);
+    for (auto folder = listing.folders.rbegin(); folder != listing.folders.rend(); ++folder)
+        flush(*folder, true, true);
+}
+
+// A cluster left with its marker held nothing of the user's yet (the marker goes before
+// the first start hands out the database), so remaking it loses nothing. A server still
+// named in its lock file keeps it: that start then fails as it would have anyway.
+void discard_unflushed_cluster(const fs::path& data_dir) {
+    if (fs::exists(data_dir / "postmaster.pid")) return;
+    print_line(
+        fmt::format("pelko: remaking the new database cluster at {}, which may not have reached the disk",
+                    data_dir.string()));
+    std::error_code error;
+    fs::remove_all(data_dir, error);
+    if (error)
+        throw Error(fmt::format("could not remove the unfinished cluster {}", data_dir.string()),
+                    {error.message()});
 }
 
 std::string tail_of_file(const fs::path& path, size_t lines) {
@@ -497,10 +638,21 @@ std::unique_ptr<db::Connection> admin_connection(const EmbeddedDb& server) {
 std::string quoted_identifier(db::Connection& conn, std::string_view name) {
     char* escaped = PQescapeIdentifier(conn.raw(), name.data(), name.size());
     if (escaped == nullptr)
-        throw Error(fmt::format("invalid database name {:?}", name), {text::trimmed(PQerrorMessage(conn.raw()))});
+        throw Error(fmt::format("invalid database name {:?}", name),
+                    {text::trimmed(PQerrorMessage(conn.raw()))});
     std::string quoted(escaped);
     PQfreemem(escaped);
     return quoted;
+}
+
+bool database_exists_on(db::Connection& conn, std::string_view name) {
+    auto result = conn.exec(R"(SELECT COUNT(*) FROM pg_database WHERE datname = $1)", {db::param(name)});
+    return result.int64(0, 0) > 0;
+}
+
+void create_database_on(db::Connection& conn, std::string_view name) {
+    // A database name cannot be a parameter; it goes in as a quoted identifier.
+    conn.exec(R"(CREATE DATABASE )" + quoted_identifier(conn, name));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -544,9 +696,23 @@ void EmbeddedDb::setup() {
     refuse_root();
     require_programs(settings_.bin_dir);
     require_version(settings_.bin_dir, settings_.command_timeout);
+    auto marker = unflushed_marker(settings_.data_dir);
+    bool unflushed = fs::exists(marker);
+    if (unflushed && fs::exists(settings_.data_dir / "postgresql.conf"))
+        discard_unflushed_cluster(settings_.data_dir);
     if (fs::exists(settings_.data_dir / "postgresql.conf")) {
         password_ = read_password(settings_.password_file);
         return;
+    }
+    // A cluster configured without fsync gives up crash safety anyway (throw-away test
+    // clusters); every other one is flushed before it is trusted with anything.
+    auto fsync = settings_.configuration.find("fsync");
+    bool durable = fsync == settings_.configuration.end() || fsync->second != "off";
+    // The marker reaches the disk before any file of the cluster does, so a cluster
+    // that could be half on disk after a crash is always one the next start remakes.
+    if (durable && !unflushed) {
+        write_private_file(marker, "initdb\n");
+        sync_directory(marker.parent_path());
     }
     // A new cluster takes a new password; it is written before initdb so that the
     // cluster never exists with a password nobody kept.
@@ -554,49 +720,80 @@ void EmbeddedDb::setup() {
     password_ = read_password(settings_.password_file);
     // Text sorts by bytes (collation C), as every ordered listing of paths expects, whatever
     // the machine's locale; character classes stay Unicode-aware for lower() and search.
-    auto result = run_child({.argv = {(settings_.bin_dir / "initdb").string(), "-D",
-                                      settings_.data_dir.string(), "-U", settings_.user, "-E", "UTF8",
-                                      "--lc-collate=C", "--lc-ctype=C.UTF-8", "--auth=scram-sha-256",
-                                      "--pwfile=" + settings_.password_file.string()},
-                             .timeout = settings_.command_timeout});
+    // initdb's own flush would hold the start up for seconds; the same flush runs beside
+    // the server's start instead (see wait_until_durable).
+    auto result = run_child(
+        {.argv = {(settings_.bin_dir / "initdb").string(), "-D", settings_.data_dir.string(), "-U",
+                  settings_.user, "-E", "UTF8", "--lc-collate=C", "--lc-ctype=C.UTF-8",
+                  "--auth=scram-sha-256", "--pwfile=" + settings_.password_file.string(), "--no-sync"},
+         .timeout = settings_.command_timeout});
     if (!result.succeeded()) throw Error("initdb failed", {child_error_text(result)});
+    created_cluster_ = true;
+    if (!durable) {
+        ::unlink(marker.c_str());
+    } else {
+        auto listing =
+            with_context("list the new cluster's files", [&] { return list_cluster(settings_.data_dir); });
+        durable_ = std::async(std::launch::async, [listing = std::move(listing), marker] {
+            flush_cluster(listing);
+            // Only a cluster that is wholly on disk loses its marker.
+            if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+                throw Error(fmt::format("could not remove {}: {}", marker.string(), std::strerror(errno)));
+            sync_directory(marker.parent_path());
+        });
+    }
+}
+
+void EmbeddedDb::wait_until_durable() {
+    if (durable_.valid()) durable_.get();
 }
 
 void EmbeddedDb::start() {
     if (auto_port_) settings_.port = free_port(settings_.host);
-    auto options = server_options(settings_.port, settings_.configuration);
+    auto arguments =
+        server_arguments(settings_.bin_dir, settings_.data_dir, settings_.port, settings_.configuration);
     auto pid_file = settings_.data_dir / "postmaster.pid";
     bool had_pid_file = fs::exists(pid_file);
-    auto wait_seconds = std::to_string(std::max<long long>(1, settings_.command_timeout.count()));
-    // The data directory reaches pg_ctl through PGDATA and the log path is relative to
-    // it, so no path of ours passes through the shell command that pg_ctl builds.
-    auto result = run_child({.argv = {(settings_.bin_dir / "pg_ctl").string(), "start", "-w", "-t",
-                                      wait_seconds, "-l", "start.log", "-o", options},
-                             .set_env = {{"PGDATA", settings_.data_dir.string()}},
-                             .cwd = settings_.data_dir,
-                             .timeout = settings_.command_timeout + std::chrono::seconds(5)});
-    if (!result.succeeded()) {
+    auto failed = [&](std::string cause) {
         // A server that came up after all belongs to this handle, so releasing it stops
         // it; a lock file that was there before names someone else's server.
         running_ = running_ || (!had_pid_file && fs::exists(pid_file));
-        std::vector<std::string> causes = {child_error_text(result)};
+        std::vector<std::string> causes = {std::move(cause)};
         auto log = tail_of_file(settings_.data_dir / "start.log", 5);
         if (!log.empty()) causes.push_back(log);
-        throw Error(fmt::format("pg_ctl start failed on port {}", settings_.port), causes);
+        return Error(fmt::format("pg_ctl start failed on port {}", settings_.port), causes);
+    };
+    auto server = spawn_server(arguments, settings_.data_dir);
+    if (server->spawn_error != 0) throw failed(std::strerror(server->spawn_error));
+    // The server says it accepts connections in its lock file; a short poll of that
+    // file answers within milliseconds of the server's ready, where pg_ctl would look
+    // only every tenth of a second and first start a shell and a version check.
+    auto deadline = Clock::now() + settings_.command_timeout;
+    for (;;) {
+        if (server_ready(pid_file, server->pid)) break;
+        if (server->exited.load()) {
+            // The lock file may have gone up and come down again; the log says why.
+            throw failed("the server exited before it accepted connections");
+        }
+        if (Clock::now() >= deadline) throw failed("timed out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     running_ = true;
 }
 
 bool EmbeddedDb::database_exists(std::string_view name) {
     auto conn = admin_connection(*this);
-    auto result = conn->exec(R"(SELECT COUNT(*) FROM pg_database WHERE datname = $1)", {db::param(name)});
-    return result.int64(0, 0) > 0;
+    return database_exists_on(*conn, name);
 }
 
 void EmbeddedDb::create_database(std::string_view name) {
     auto conn = admin_connection(*this);
-    // A database name cannot be a parameter; it goes in as a quoted identifier.
-    conn->exec(R"(CREATE DATABASE )" + quoted_identifier(*conn, name));
+    create_database_on(*conn, name);
+}
+
+void EmbeddedDb::ensure_database(std::string_view name) {
+    auto conn = admin_connection(*this);
+    if (!database_exists_on(*conn, name)) create_database_on(*conn, name);
 }
 
 void EmbeddedDb::stop() {
@@ -657,17 +854,44 @@ std::map<std::string, std::string> server_configuration() {
     };
 }
 
+namespace {
+
+// Opens the main and the background pool side by side; on a failure neither stays open
+// and the main pool's error, when it has one, is the one reported.
+void open_pools(const std::string& url, std::optional<db::Pool>& main, std::optional<db::Pool>& background) {
+    auto opening_background = std::async(std::launch::async, [&url] {
+        return with_context("open the background connection pool",
+                            [&] { return db::connect_background(url); });
+    });
+    std::exception_ptr main_error;
+    try {
+        main = with_context("open the main connection pool", [&] { return db::connect(url); });
+    } catch (...) {
+        main_error = std::current_exception();
+    }
+    try {
+        background = opening_background.get();
+    } catch (...) {
+        if (main) main->close();
+        main.reset();
+        if (main_error) std::rethrow_exception(main_error);
+        throw;
+    }
+    if (main_error) {
+        background->close();
+        background.reset();
+        std::rethrow_exception(main_error);
+    }
+}
+
+}  // namespace
+
 Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
     if (auto url = config::config_env("DATABASE_URL")) {
-        auto main = with_context("open the main connection pool", [&] { return db::connect(*url); });
-        try {
-            auto background = with_context("open the background connection pool",
-                                           [&] { return db::connect_background(*url); });
-            return Bootstrap{std::move(main), std::move(background), nullptr};
-        } catch (...) {
-            main.close();
-            throw;
-        }
+        std::optional<db::Pool> main;
+        std::optional<db::Pool> background;
+        open_pools(*url, main, background);
+        return Bootstrap{std::move(*main), std::move(*background), nullptr};
     }
 
     refuse_root();
@@ -694,21 +918,38 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
         print_line("pelko: embedded Postgres setup done");
         with_context("start the embedded PostgreSQL server", [&] { server->start(); });
         print_line(fmt::format("pelko: embedded Postgres started on port {}", server->port()));
-        with_context(fmt::format("create the database \"{}\"", DATABASE_NAME), [&] {
-            if (!server->database_exists(DATABASE_NAME)) server->create_database(DATABASE_NAME);
-        });
         auto url = server->url(DATABASE_NAME);
-        main = with_context("open the main connection pool", [&] { return db::connect(url); });
-        background =
-            with_context("open the background connection pool", [&] { return db::connect_background(url); });
-
+        auto ensure_database = [&] {
+            with_context(fmt::format("create the database \"{}\"", DATABASE_NAME),
+                         [&] { server->ensure_database(DATABASE_NAME); });
+        };
+        if (server->created_cluster()) {
+            ensure_database();
+            open_pools(url, main, background);
+        } else {
+            // A cluster of an earlier run almost always has the database: the pools are
+            // opened first, and only when they fail is the database looked for (and made),
+            // so the usual start spends no connection on the check.
+            try {
+                open_pools(url, main, background);
+            } catch (...) {
+                ensure_database();
+                open_pools(url, main, background);
+            }
+        }
         const auto& set = options.migrations ? *options.migrations : migrations::embedded();
         // Only what this run applies counts as pending, so a run held below the top of the
         // set does not dump the database at every start.
         auto to_version = migrations::highest(set);
         if (options.stop_at) to_version = std::min(to_version, *options.stop_at);
-        backup_before_migrations(*main, *server, app_data_dir, DATABASE_NAME, to_version);
-        with_context("apply the schema migrations", [&] { migrations::run(*main, set, options.stop_at); });
+        // The usual start has nothing pending: one read tells so, where the backup check
+        // and the locked run would take a round trip per step.
+        if (server->created_cluster() || !migrations::up_to_date(*main, set, options.stop_at)) {
+            backup_before_migrations(*main, *server, app_data_dir, DATABASE_NAME, to_version);
+            with_context("apply the schema migrations",
+                         [&] { migrations::run(*main, set, options.stop_at); });
+        }
+        with_context("flush the new database cluster to disk", [&] { server->wait_until_durable(); });
         print_line("pelko: embedded Postgres ready (migrations applied)");
         return Bootstrap{std::move(*main), std::move(*background), server};
     } catch (...) {

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <optional>
@@ -43,12 +44,22 @@ public:
     EmbeddedDb& operator=(const EmbeddedDb&) = delete;
 
     // Makes sure the server programs exist and, when the data directory holds no
-    // cluster, runs initdb (generating the password on that first run).
+    // cluster, runs initdb (generating the password on that first run). A new cluster is
+    // flushed to disk on a thread of its own while the server starts; a cluster whose
+    // flush never finished (the process or the machine died first) held nothing yet and
+    // is made anew.
     void setup();
+    // Whether setup() made the cluster in this run.
+    bool created_cluster() const { return created_cluster_; }
+    // Waits until a cluster made by setup() is on disk; throws Error when it cannot be
+    // flushed. Nothing that must survive a crash may be written into it before.
+    void wait_until_durable();
     // Picks the port when it is 0 and starts the server, waiting until it accepts.
     void start();
     bool database_exists(std::string_view name);
     void create_database(std::string_view name);
+    // Creates the database unless it exists, on one connection.
+    void ensure_database(std::string_view name);
     // Stops the server and waits for it.
     void stop();
     // Stops within `timeout`, printing exactly one of the three outcome lines.
@@ -67,6 +78,9 @@ private:
     // Read from the password file by setup(); empty until then.
     std::string password_;
     bool running_ = false;
+    bool created_cluster_ = false;
+    // The flush of a new cluster; its destructor waits for it.
+    std::future<void> durable_;
 };
 
 // What the bootstrap hands to the setup hook.

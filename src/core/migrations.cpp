@@ -1,6 +1,7 @@
 #include "core/migrations.hpp"
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -103,6 +104,81 @@ void apply(db::Connection& conn, const Migration& migration) {
               {db::param(static_cast<int64_t>(elapsed.count())), db::param(migration.version)});
 }
 
+std::string literal(db::Connection& conn, std::string_view text) {
+    char* escaped = PQescapeLiteral(conn.raw(), text.data(), text.size());
+    if (escaped == nullptr) throw Error("could not quote a migration's bookkeeping value");
+    std::string quoted(escaped);
+    PQfreemem(escaped);
+    return quoted;
+}
+
+std::string hex(std::string_view bytes) {
+    static constexpr char DIGITS[] = "0123456789abcdef";
+    std::string text = "\\x";
+    for (unsigned char byte : bytes) {
+        text.push_back(DIGITS[byte >> 4]);
+        text.push_back(DIGITS[byte & 0x0f]);
+    }
+    return text;
+}
+
+// The pending migrations as one message to the server, each still in a transaction of
+// its own and in the same steps as apply(): its SQL and its row (execution time -1)
+// committed together, then the time stored. The time runs from the transaction's
+// start, which is the row's installed_on. The server stops at the first failing
+// statement, so what is committed is always a run of whole migrations.
+std::string batch_text(db::Connection& conn, const std::vector<const Migration*>& pending) {
+    std::string text;
+    for (const Migration* migration : pending) {
+        text += "BEGIN;\n";
+        text += migration->sql;
+        // A script may end in a line comment or without its last semicolon.
+        text += "\n;\n";
+        text += fmt::format(
+            "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) "
+            "VALUES ({}, {}, TRUE, {}::bytea, -1);\nCOMMIT;\n",
+            migration->version, literal(conn, migration->description),
+            literal(conn, hex(checksum_bytes(migration->checksum))));
+        // A transaction of its own: a statement left outside one would join the next
+        // migration's transaction and go with it when that one fails.
+        text += fmt::format(
+            "BEGIN;\nUPDATE _schema_migrations SET execution_time = "
+            "(EXTRACT(EPOCH FROM clock_timestamp() - installed_on) * 1000000000)::BIGINT WHERE version = "
+            "{};\n"
+            "COMMIT;\n",
+            migration->version);
+    }
+    return text;
+}
+
+// Applies the pending migrations in one round trip; when anything fails, the rest (the
+// failing one included) goes one by one, so that every migration before the failing one
+// is applied and the error names the failing one, whatever stopped the batch (the
+// server reads the whole message before it runs any of it, so one bad script stops
+// the batch before its first statement).
+void apply_pending(db::Connection& conn, const std::vector<const Migration*>& pending) {
+    if (pending.empty()) return;
+    try {
+        conn.exec_script(batch_text(conn, pending));
+        return;
+    } catch (const Error&) {
+        // A failure inside a migration leaves its transaction open and aborted; one that
+        // stopped the message before it ran leaves none.
+        if (PQtransactionStatus(conn.raw()) == PQTRANS_INERROR) {
+            try {
+                conn.exec("ROLLBACK");
+            } catch (const Error&) {
+            }
+        }
+    }
+    std::map<int64_t, std::string> applied;
+    auto rows = conn.exec(APPLIED_SQL);
+    for (int row = 0; row < rows.rows(); ++row) applied.emplace(rows.int64(row, 0), rows.bytes(row, 1));
+    for (const Migration* migration : pending) {
+        if (!applied.contains(migration->version)) apply(conn, *migration);
+    }
+}
+
 void run_locked(db::Connection& conn, const std::vector<Migration>& set, std::optional<int64_t> stop_at) {
     conn.exec(CREATE_TABLE_SQL);
 
@@ -131,20 +207,25 @@ void run_locked(db::Connection& conn, const std::vector<Migration>& set, std::op
         }
     }
 
+    std::vector<const Migration*> pending;
     for (const Migration* migration : ordered) {
         auto found = applied.find(migration->version);
         if (found != applied.end()) {
             // An edited script is reported even above `stop_at`: the database no longer
             // matches the program either way.
             if (found->second != checksum_bytes(migration->checksum)) {
+                // The migrations below it are applied before the run fails, as they
+                // would be one by one.
+                apply_pending(conn, pending);
                 throw Error(fmt::format("migration {} was previously applied but has been modified",
                                         migration->version));
             }
             continue;
         }
         if (stop_at && migration->version > *stop_at) continue;
-        apply(conn, *migration);
+        pending.push_back(migration);
     }
+    apply_pending(conn, pending);
 }
 
 }  // namespace
@@ -217,6 +298,28 @@ void run(const db::Pool& pool, const std::vector<Migration>& set, std::optional<
         throw;
     }
     unlock();
+}
+
+bool up_to_date(const db::Pool& pool, const std::vector<Migration>& set, std::optional<int64_t> stop_at) {
+    auto lease = pool.acquire();
+    std::map<int64_t, std::pair<std::string, bool>> applied;
+    try {
+        auto rows = lease->exec("SELECT version, checksum, success FROM _schema_migrations");
+        for (int row = 0; row < rows.rows(); ++row)
+            applied.emplace(rows.int64(row, 0), std::pair(rows.bytes(row, 1), rows.boolean(row, 2)));
+    } catch (const Error&) {
+        return false;
+    }
+    std::map<int64_t, const Migration*> by_version;
+    for (const auto& migration : set) by_version.emplace(migration.version, &migration);
+    for (const auto& [version, row] : applied) {
+        auto known = by_version.find(version);
+        if (!row.second || known == by_version.end() || row.first != checksum_bytes(known->second->checksum))
+            return false;
+    }
+    return std::all_of(set.begin(), set.end(), [&](const Migration& migration) {
+        return (stop_at && migration.version > *stop_at) || applied.contains(migration.version);
+    });
 }
 
 std::optional<int64_t> applied_version(const db::Pool& pool) {

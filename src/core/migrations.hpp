@@ -46,6 +46,13 @@ int64_t lock_key(std::string_view database_name);
 void run(const db::Pool& pool, const std::vector<Migration>& set,
          std::optional<int64_t> stop_at = std::nullopt);
 
+// Whether a run of `set` (up to `stop_at`) would find nothing to apply and nothing to
+// report: every migration applied with its checksum, no partial row, no version the set
+// lacks. One read without the lock, as a concurrent run only ever adds finished rows; a
+// database without the bookkeeping table is not up to date.
+bool up_to_date(const db::Pool& pool, const std::vector<Migration>& set,
+                std::optional<int64_t> stop_at = std::nullopt);
+
 // The highest applied version, nullopt when the bookkeeping table is missing
 // (0 when it is empty).
 std::optional<int64_t> applied_version(const db::Pool& pool);

@@ -13,6 +13,7 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -291,6 +292,37 @@ TEST_F(EmbeddedConnect, SecondStartKeepsTheClusterTakesANewPortAndBacksUpBeforeN
     EXPECT_TRUE(backups[0].starts_with("pre-migrate-1-to-2-"));
 }
 
+TEST_F(EmbeddedConnect, ANewClusterWhoseFlushNeverFinishedIsMadeAnew) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto app = test::temp_dir("unflushed") / "app";
+    auto marker = app / "pgdata.unflushed";
+    {
+        Bootstrap boot;
+        stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
+        // By the time the database is handed out the new cluster is on disk.
+        EXPECT_FALSE(fs::exists(marker));
+        boot.main.acquire()->exec("INSERT INTO first_table (id) VALUES (7)");
+        boot.main.close();
+        boot.background.close();
+        stderr_of([&] { boot.server->shutdown_blocking(10s); });
+    }
+    auto password_before = read_file(app / "pg-password");
+
+    // What a crash between initdb and the end of its flush leaves: the marker, beside a
+    // cluster that may be only partly on disk.
+    write_file(marker, "initdb\n");
+    Bootstrap boot;
+    auto output = stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
+    auto lines = pelko_lines(output);
+    ASSERT_EQ(lines.size(), 5u) << output;
+    EXPECT_EQ(lines[1], fmt::format("pelko: remaking the new database cluster at {}, which may not have "
+                                    "reached the disk",
+                                    (app / "pgdata").string()));
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_NE(read_file(app / "pg-password"), password_before);
+    EXPECT_EQ(boot.main.acquire()->exec("SELECT count(*) FROM first_table").int64(0, 0), 0);
+}
+
 TEST_F(EmbeddedConnect, AFailingMigrationStopsTheServerItStarted) {
     if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
     auto app = test::temp_dir("failing") / "app";
@@ -385,21 +417,49 @@ TEST(EmbeddedDbSettings, UrlCarriesUserPasswordHostPortAndName) {
               fmt::format("postgres://postgres:{}@127.0.0.1:{}/pelko", server.password(), server.port()));
 }
 
-TEST(EmbeddedDbSettings, SettingsThatTheShellCouldReadAreRefused) {
+TEST(EmbeddedDbSettings, SettingsThatTheShellCouldReadAreRefusedAndOnesTheServerRejectsAreReported) {
     if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
-    auto dir = test::temp_dir("quoting");
-    auto settings = settings_for(dir);
-    settings.configuration["application_name"] = "x' $(touch " + (dir / "ran").string() + ") '";
-    EmbeddedDb server(settings);
-    server.setup();
-    try {
-        server.start();
-        ADD_FAILURE() << "start succeeded";
-    } catch (const Error& e) {
-        EXPECT_EQ(e.message(), "the server setting \"application_name\" cannot be passed to the server");
+    struct Case {
+        const char* name;
+        std::string key;
+        std::string value;
+        // The message expected for the port the start picked, and a text its causes carry.
+        std::function<std::string(uint16_t)> message;
+        std::vector<std::string> in_causes;
+    };
+    auto dir = test::temp_dir("settings");
+    const Case cases[] = {
+        {"shell text",
+         "application_name",
+         "x' $(touch " + (dir / "ran").string() + ") '",
+         [](uint16_t) {
+             return std::string("the server setting \"application_name\" cannot be passed to the server");
+         },
+         {}},
+        {"a value the server rejects",
+         "shared_buffers",
+         "plenty",
+         [](uint16_t port) { return fmt::format("pg_ctl start failed on port {}", port); },
+         {"the server exited before it accepted connections", "shared_buffers"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::create_directories(dir / c.key);
+        auto settings = settings_for(dir / c.key);
+        settings.configuration[c.key] = c.value;
+        EmbeddedDb server(settings);
+        server.setup();
+        try {
+            server.start();
+            ADD_FAILURE() << "start succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.message(server.port()));
+            auto text = full_message(e);
+            for (const auto& part : c.in_causes) EXPECT_NE(text.find(part), std::string::npos) << text;
+        }
+        EXPECT_FALSE(fs::exists(dir / "ran"));
+        EXPECT_FALSE(fs::exists(dir / c.key / "pgdata" / "postmaster.pid"));
     }
-    EXPECT_FALSE(fs::exists(dir / "ran"));
-    EXPECT_FALSE(fs::exists(dir / "pgdata" / "postmaster.pid"));
 }
 
 TEST(TestCluster, FreshDatabasesAreMigratedCopiesAndEmptyOnesAreBare) {

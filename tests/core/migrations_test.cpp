@@ -236,6 +236,104 @@ WHERE locktype = 'advisory' AND database = (SELECT oid FROM pg_database WHERE da
     EXPECT_EQ(applied_version(pool()), 3);
 }
 
+TEST_F(MigrationsTest, AFailingMigrationKeepsEveryEarlierOneWhateverStopsIt) {
+    struct Case {
+        const char* name;
+        const char* sql;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"failing statement", "CREATE TABLE half_done (id INT); INSERT INTO missing_table VALUES (1);",
+         "while executing migration 3: relation \"missing_table\" does not exist"},
+        // A script that does not parse stops the server before the first statement of
+        // everything sent with it.
+        {"syntax error", "CREATE TABLE half_done (id INT); CREATE TABLE (;",
+         "while executing migration 3: syntax error at or near \"(\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pool = db::connect(test::empty_database_url(c.name));
+        auto broken = NOTES;
+        broken[2].sql = c.sql;
+        try {
+            run(pool, from_sources(broken));
+            ADD_FAILURE() << "the run succeeded";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_EQ(applied_version(pool), 2);
+        auto lease = pool.acquire();
+        EXPECT_FALSE(lease->exec("SELECT to_regclass('half_done') IS NOT NULL").boolean(0, 0));
+        EXPECT_TRUE(lease->exec("SELECT to_regclass('notes_title_idx') IS NOT NULL").boolean(0, 0));
+        EXPECT_EQ(lease->exec("SELECT count(*) FROM _schema_migrations WHERE execution_time < 0").int64(0, 0),
+                  0);
+    }
+}
+
+TEST_F(MigrationsTest, AConnectionKilledMidRunLeavesWholeMigrationsOnly) {
+    // The second migration sleeps, so that its backend can be ended from outside while
+    // it runs, as a crash of the server or a kill would end it.
+    auto slow = NOTES;
+    slow[1].sql = "ALTER TABLE notes ADD COLUMN title TEXT; SELECT pg_sleep(60);";
+    std::string failure;
+    std::thread runner([&] {
+        try {
+            run(pool(), from_sources(slow));
+        } catch (const Error& e) {
+            failure = e.message();
+        }
+    });
+    bool ended = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         !ended && std::chrono::steady_clock::now() < deadline;) {
+        ended = pool()
+                    .acquire()
+                    ->exec(R"sql(
+SELECT count(pg_terminate_backend(pid)) > 0 FROM pg_stat_activity
+WHERE datname = current_database() AND pid <> pg_backend_pid() AND wait_event = 'PgSleep'
+)sql")
+                    .boolean(0, 0);
+        if (!ended) std::this_thread::sleep_for(10ms);
+    }
+    runner.join();
+    ASSERT_TRUE(ended);
+    EXPECT_FALSE(failure.empty());
+
+    auto applied = rows();
+    ASSERT_EQ(applied.size(), 1u);
+    EXPECT_EQ(applied[0].version, 1);
+    EXPECT_EQ(pool()
+                  .acquire()
+                  ->exec(R"sql(
+SELECT count(*) FROM information_schema.columns WHERE table_name = 'notes' AND column_name = 'title'
+)sql")
+                  .int64(0, 0),
+              0);
+    run(pool(), from_sources(NOTES));
+    EXPECT_EQ(applied_version(pool()), 3);
+}
+
+TEST_F(MigrationsTest, UpToDateOnlyWhenARunWouldFindNothingToDo) {
+    auto set = from_sources(NOTES);
+    EXPECT_FALSE(up_to_date(pool(), set));
+    run(pool(), set, 2);
+    EXPECT_FALSE(up_to_date(pool(), set));
+    EXPECT_TRUE(up_to_date(pool(), set, 2));
+    run(pool(), set);
+    EXPECT_TRUE(up_to_date(pool(), set));
+
+    // Whatever a run would fail on is not up to date either.
+    std::string edited_sql = std::string(NOTES[0].sql) + "\n";
+    auto edited = NOTES;
+    edited[0].sql = edited_sql;
+    EXPECT_FALSE(up_to_date(pool(), from_sources(edited)));
+    auto older = NOTES;
+    older.pop_back();
+    EXPECT_FALSE(up_to_date(pool(), from_sources(older)));
+    pool().acquire()->exec("UPDATE _schema_migrations SET success = false WHERE version = 3");
+    EXPECT_FALSE(up_to_date(pool(), set));
+}
+
 TEST_F(MigrationsTest, PartiallyAppliedRowBlocksTheRun) {
     run(pool(), from_sources(NOTES), 2);
     pool().acquire()->exec("UPDATE _schema_migrations SET success = false WHERE version = 2");

@@ -1,0 +1,200 @@
+#pragma once
+
+// What both start-up benchmarks share: child processes, a private temporary folder and a
+// bare PostgreSQL cluster started the plain way (initdb, then pg_ctl start), which is the
+// anchor each of them is measured against.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "build_config.hpp"
+
+extern char** environ;
+
+namespace pelko::bench {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+struct Failure {
+    std::string message;
+};
+
+inline std::vector<std::string> merged_environment(const Environment& overrides) {
+    std::map<std::string, std::string> values;
+    for (char** entry = environ; *entry; ++entry) {
+        std::string text(*entry);
+        auto equals = text.find('=');
+        if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value) {
+            values[name] = *value;
+        } else {
+            values.erase(name);
+        }
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : values) result.push_back(name + "=" + value);
+    return result;
+}
+
+// Starts a program from an argument vector, its output going to `log` (or nowhere).
+inline pid_t spawn(const std::vector<std::string>& args, const Environment& env = {},
+                   const std::optional<fs::path>& log = std::nullopt) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    auto env_strings = merged_environment(env);
+    std::vector<char*> envp;
+    for (auto& entry : env_strings) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    std::string out = log ? log->string() : "/dev/null";
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) throw Failure{fmt::format("could not run {}: {}", args[0], std::strerror(rc))};
+    return pid;
+}
+
+inline std::optional<int> wait_for(pid_t pid, std::optional<Clock::duration> timeout = std::nullopt) {
+    auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid, &status, timeout ? WNOHANG : 0);
+        if (done == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (done < 0 && errno != EINTR) return -1;
+        if (Clock::now() >= deadline) return std::nullopt;
+        if (timeout) std::this_thread::sleep_for(5ms);
+    }
+}
+
+inline int run(const std::vector<std::string>& args, const Environment& env = {},
+               const std::optional<fs::path>& log = std::nullopt) {
+    return wait_for(spawn(args, env, log)).value_or(-1);
+}
+
+inline std::string tail(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    return text.size() > 2000 ? text.substr(text.size() - 2000) : text;
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = "/tmp/pelko-bench-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) throw Failure{"could not create a temporary folder"};
+        path_ = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+inline uint16_t free_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.1", &address.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+inline double milliseconds(Clock::duration elapsed) {
+    return std::chrono::duration<double, std::milli>(elapsed).count();
+}
+
+// ---------------------------------------------------------------------------------------
+// The bare server
+
+class BareServer {
+public:
+    explicit BareServer(const fs::path& dir) : dir_(dir), data_(dir / "pgdata") {}
+    ~BareServer() {
+        if (running_) stop();
+    }
+
+    double initdb_and_start() {
+        std::ofstream(dir_ / "pw") << "bench-only-password\n";
+        fs::permissions(dir_ / "pw", fs::perms::owner_read | fs::perms::owner_write);
+        auto begin = Clock::now();
+        if (run({program("initdb"), "-D", data_.string(), "-U", "postgres", "-E", "UTF8",
+                 "--auth=scram-sha-256", "--pwfile=" + (dir_ / "pw").string()},
+                {}, dir_ / "initdb.log") != 0)
+            throw Failure{"initdb failed: " + tail(dir_ / "initdb.log")};
+        start();
+        return milliseconds(Clock::now() - begin);
+    }
+
+    double restart() {
+        stop();
+        auto begin = Clock::now();
+        start();
+        return milliseconds(Clock::now() - begin);
+    }
+
+    void stop() {
+        run({program("pg_ctl"), "stop", "-D", data_.string(), "-m", "fast", "-w"});
+        running_ = false;
+    }
+
+private:
+    std::string program(const char* name) const {
+        return (fs::path(pelko::build::PG_BINDIR) / name).string();
+    }
+
+    void start() {
+        // The same settings as the program's own server. pg_ctl hands this text to a
+        // shell; it is a constant apart from the port number.
+        auto options = fmt::format(
+            "-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories= -c synchronous_commit=off -c "
+            "lc_messages=C",
+            free_port());
+        if (run({program("pg_ctl"), "start", "-w", "-D", data_.string(), "-l", (data_ / "start.log").string(),
+                 "-o", options}) != 0)
+            throw Failure{"pg_ctl start failed: " + tail(data_ / "start.log")};
+        running_ = true;
+    }
+
+    fs::path dir_;
+    fs::path data_;
+    bool running_ = false;
+};
+
+}  // namespace pelko::bench
