@@ -1,11 +1,30 @@
 #include "util/glob.hpp"
 
+#include <algorithm>
+#include <array>
 #include <bitset>
 #include <cctype>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 namespace pelko::glob {
+
+// One step of a compiled pattern: one byte of a set (a literal, "?" or a class), a star that
+// repeats over a set of bytes, or the choice in front of a "**/" component, which may also
+// stand for no folder at all and then skips both the star and the "/" after it.
+struct Step {
+    enum class Kind { Byte, Star, SkipFolders };
+    Kind kind = Kind::Byte;
+    std::bitset<256> bytes;
+};
+
+// The steps of a pattern, none when it can never match; a pattern without wildcards is kept as
+// its text and compared whole, the common case of an ignore line naming one file.
+struct CompiledPattern {
+    std::optional<std::vector<Step>> steps;
+    std::optional<std::string> literal;
+};
 
 namespace {
 
@@ -24,15 +43,6 @@ bool class_member(std::string_view name, unsigned char c) {
     if (name == "xdigit") return std::isxdigit(c);
     return false;
 }
-
-// One step of a compiled pattern: one byte of a set (a literal, "?" or a class), a star that
-// repeats over a set of bytes, or the choice in front of a "**/" component, which may also
-// stand for no folder at all and then skips both the star and the "/" after it.
-struct Step {
-    enum class Kind { Byte, Star, SkipFolders };
-    Kind kind = Kind::Byte;
-    std::bitset<256> bytes;
-};
 
 // The bytes of the class that opens at `p`, added to `bytes`. Gives the position after the
 // class, and none when the class is never closed.
@@ -136,6 +146,7 @@ std::optional<std::vector<Step>> compile(std::string_view pattern, bool path) {
     }
     return steps;
 }
+
 // Git drops trailing spaces of a pattern line unless a backslash escapes them.
 std::string_view trim_trailing_spaces(std::string_view line) {
     std::size_t end = line.size();
@@ -146,23 +157,40 @@ std::string_view trim_trailing_spaces(std::string_view line) {
     return line.substr(0, end);
 }
 
-}  // namespace
+std::shared_ptr<const CompiledPattern> compile_pattern(std::string_view pattern, Mode mode) {
+    auto compiled = std::make_shared<CompiledPattern>();
+    if (pattern.find_first_of("*?[\\") == std::string_view::npos)
+        compiled->literal = std::string(pattern);
+    else
+        compiled->steps = compile(pattern, mode == Mode::Path);
+    return compiled;
+}
 
-bool matches(std::string_view pattern, std::string_view text, Mode mode) {
-    const auto steps = compile(pattern, mode == Mode::Path);
-    if (!steps) return false;
+bool run(const CompiledPattern& compiled, std::string_view text) {
+    if (compiled.literal) return *compiled.literal == text;
+    if (!compiled.steps) return false;
+    const std::vector<Step>& steps = *compiled.steps;
     // The text is read once, left to right, keeping the set of steps the pattern may have
     // reached: stars never make the matcher go back and try another split, so a line of
-    // forty "**/" costs forty times a plain one rather than exponential time.
-    const std::size_t count = steps->size();
-    std::vector<char> current(count + 1, 0);
-    std::vector<char> next(count + 1, 0);
+    // forty "**/" costs forty times a plain one rather than exponential time. The two sets
+    // of an ordinary pattern live on the stack, as a folder walk matches every entry.
+    const std::size_t count = steps.size();
+    constexpr std::size_t LOCAL_STEPS = 128;
+    std::array<char, 2 * LOCAL_STEPS> local;
+    std::vector<char> heap;
+    char* current = local.data();
+    if (count + 1 > LOCAL_STEPS) {
+        heap.resize(2 * (count + 1));
+        current = heap.data();
+    }
+    char* next = current + count + 1;
+    std::fill(current, current + count + 1, 0);
     // A star may match nothing, and "**/" may skip its "/" too; these moves only go forward,
     // so one pass in order closes the set.
-    auto close = [&](std::vector<char>& set) {
+    auto close = [&](char* set) {
         for (std::size_t i = 0; i < count; ++i) {
             if (!set[i]) continue;
-            switch ((*steps)[i].kind) {
+            switch (steps[i].kind) {
                 case Step::Kind::Byte:
                     break;
                 case Step::Kind::Star:
@@ -180,18 +208,24 @@ bool matches(std::string_view pattern, std::string_view text, Mode mode) {
     close(current);
     for (const char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
-        std::fill(next.begin(), next.end(), 0);
+        std::fill(next, next + count + 1, 0);
         bool alive = false;
         for (std::size_t i = 0; i < count; ++i) {
-            if (!current[i] || !(*steps)[i].bytes.test(c)) continue;
-            next[(*steps)[i].kind == Step::Kind::Star ? i : i + 1] = 1;
+            if (!current[i] || !steps[i].bytes.test(c)) continue;
+            next[steps[i].kind == Step::Kind::Star ? i : i + 1] = 1;
             alive = true;
         }
         if (!alive) return false;
         close(next);
-        current.swap(next);
+        std::swap(current, next);
     }
     return current[count] != 0;
+}
+
+}  // namespace
+
+bool matches(std::string_view pattern, std::string_view text, Mode mode) {
+    return run(*compile_pattern(pattern, mode), text);
 }
 
 IgnoreRules IgnoreRules::parse(std::string_view text) {
@@ -215,7 +249,7 @@ IgnoreRules IgnoreRules::parse(std::string_view text) {
         rule.anchored = line.find('/') != std::string_view::npos;
         if (line.starts_with('/')) line.remove_prefix(1);
         if (line.empty()) continue;
-        rule.pattern = std::string(line);
+        rule.pattern = compile_pattern(line, Mode::Path);
         rules.rules_.push_back(std::move(rule));
     }
     return rules;
@@ -235,7 +269,7 @@ Verdict IgnoreRules::check(std::string_view rel_path, bool is_dir) const {
     // The last rule that matches decides, so a later negation takes an earlier match back.
     for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
         if (it->dir_only && !is_dir) continue;
-        if (matches(it->pattern, it->anchored ? rel_path : name, Mode::Path)) {
+        if (run(*it->pattern, it->anchored ? rel_path : name)) {
             return it->negated ? Verdict::Include : Verdict::Ignore;
         }
     }
