@@ -12,8 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto ordered = yaml::to_ordered_json(node);
         (void)yaml::to_json(node);
         const std::string written = yaml::emit(ordered);
-        const std::string rewritten = yaml::emit(yaml::parse_ordered_json(written));
-        if (rewritten != written) __builtin_trap();
+        // Aliases are written out in full, so a short input may be written as megabytes that
+        // yaml-cpp reads at a few megabytes a second: only a text of a size it reads well
+        // inside the time limit is read back.
+        if (written.size() <= 64 * 1024) {
+            const std::string rewritten = yaml::emit(yaml::parse_ordered_json(written));
+            if (rewritten != written) __builtin_trap();
+        }
     } catch (const yaml::ParseError&) {
     }
     (void)yaml::quote_scalar(input);

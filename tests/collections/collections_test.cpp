@@ -308,6 +308,20 @@ TEST(CollectionFile, InvalidYamlAndDuplicateKeysGiveAnEmptyMapping) {
     EXPECT_EQ(parse_collection_yaml("fields:\n  - name: a\n    name: b\n"), Json::object());
 }
 
+// Schema and view texts that once hung the reader or filled memory are invalid YAML like any other.
+TEST(CollectionFile, HostileYamlGivesAnEmptyMapping) {
+    std::string anchored = "t: &l0 '" + std::string(19'000, 'x') + "'\n";
+    for (int level = 1; level <= 5; ++level) {
+        anchored += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+        for (int i = 0; i < 10; ++i) anchored += (i ? ", *l" : "*l") + std::to_string(level - 1);
+        anchored += "]\n";
+    }
+    for (const std::string& text : {std::string(","), std::string("fields: []\n,\n"), anchored}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        EXPECT_EQ(parse_collection_yaml(text), Json::object());
+    }
+}
+
 // Values that once made the e-mail pattern backtrack for seconds: each is refused at once
 // with the field's "invalid format" message, while an address of the longest allowed
 // length is still taken.
