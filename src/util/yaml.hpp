@@ -34,9 +34,9 @@ inline constexpr std::size_t NODE_BUDGET = 300'000;
 // The most bytes of scalar text (keys and values) one load or one conversion visits,
 // counted like NODE_BUDGET each time an alias reaches a scalar again: one large anchored
 // scalar behind a few levels of ten aliases stays far below the node budget yet would be
-// copied into gigabytes. The bound is five times the text of the largest plain document
-// the node budget lets through, so only an expansion ever reaches it.
-inline constexpr std::size_t BYTE_BUDGET = 16 * 1024 * 1024;
+// copied into gigabytes. 4 MiB is more text than any real front matter, schema or view
+// holds, and copying that much stays a matter of milliseconds.
+inline constexpr std::size_t BYTE_BUDGET = 4 * 1024 * 1024;
 
 // The deepest nesting a walk follows. The parser itself stops below this depth, so only
 // aliases nest deeper: a chain of anchors each holding the one before, or an anchor that

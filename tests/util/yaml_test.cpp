@@ -377,6 +377,20 @@ TEST(YamlHostile, TextsThatOnceHungOrCrashedGiveAnErrorOrTheirValue) {
     expect_refused([&] { to_json(raw); }, "bytes of text with its aliases");
 }
 
+// A document of one 300,000-byte anchored text and a list of `count` aliases to it.
+std::string large_text_used(int count) {
+    std::string text = "t: &t " + std::string(300'000, 'x') + "\nuses: [";
+    for (int i = 0; i < count; ++i) text += i ? ", *t" : "*t";
+    return text + "]\n";
+}
+
+TEST(YamlBudget, LargeTextsWithinTheByteBudgetExpandIntoEveryUse) {
+    Json v = parse_json(large_text_used(10));
+    ASSERT_EQ(v.at("uses").size(), 10u);
+    EXPECT_EQ(v.at("uses")[9], std::string(300'000, 'x'));
+    expect_refused([] { parse_json(large_text_used(15)); }, "bytes of text with its aliases");
+}
+
 TEST(YamlHostile, SeveralDocumentsAreStillCounted) {
     expect_refused([] { load("a: 1\n---\nb: 2\n---\nc: 3\n"); }, "expected one YAML document, found 3");
     EXPECT_EQ(parse_json("---\na: 1\n...\n"), Json({{"a", 1}}));
