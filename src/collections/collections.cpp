@@ -19,7 +19,10 @@ struct Pattern {
 namespace {
 
 // The front end embeds this same file, so both sides validate by one set of rules; the
-// patterns stay within what both regular-expression engines read alike.
+// patterns stay within what both regular-expression engines read alike. Both engines
+// backtrack, and the e-mail pattern's three open runs take quadratic time over a long text
+// without an "@" and "." where they fit, so its look-ahead first caps the address at the
+// 254 characters an address may have; a longer value is an invalid format at once.
 constexpr std::string_view FIELD_TYPES_JSON = R"json({
   "version": 1,
   "comment": "The closed vocabulary of collection field types, shared by the back end and the front end. Both sides interpret these rules identically; the patterns are written to be valid in both sides' regular-expression engines.",
@@ -31,7 +34,7 @@ constexpr std::string_view FIELD_TYPES_JSON = R"json({
     "checkbox": { "json": "boolean" },
     "date": { "json": "string", "pattern": "^\\d{4}-\\d{2}-\\d{2}$" },
     "datetime": { "json": "string", "pattern": "^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}(:\\d{2})?(Z|[+-]\\d{2}:\\d{2})?$" },
-    "email": { "json": "string", "pattern": "^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$" },
+    "email": { "json": "string", "pattern": "^(?=.{1,254}$)[^@\\s]+@[^@\\s]+\\.[^@\\s]+$" },
     "url": { "json": "string", "pattern": "^https?://[^\\s]+$" },
     "select": { "json": "string", "fromOptions": true },
     "multiselect": { "json": "array", "itemsFromOptions": true }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,9 @@ enum class Mode {
 
 // True when `text` matches `pattern` as a whole.
 bool matches(std::string_view pattern, std::string_view text, Mode mode = Mode::Path);
+
+// A pattern compiled once for the many paths one ignore rule is matched against.
+struct CompiledPattern;
 
 // The verdict of a set of ignore rules on one path.
 enum class Verdict {
@@ -48,7 +52,7 @@ public:
 
 private:
     struct Rule {
-        std::string pattern;
+        std::shared_ptr<const CompiledPattern> pattern;
         bool negated = false;
         bool dir_only = false;
         bool anchored = false;  // matched against the whole relative path, not only the name

@@ -1,12 +1,14 @@
 #include "util/yaml.hpp"
 
+#include <yaml-cpp/eventhandler.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <regex>
 #include <set>
+#include <sstream>
 
 namespace pelko::yaml {
 namespace {
@@ -24,9 +26,12 @@ std::string key_text(const YAML::Node& key) {
     return key.Scalar();
 }
 
-// Counts the nodes of one walk against NODE_BUDGET and MAX_DEPTH. yaml-cpp shares the
-// node of an anchor with every alias to it, so a walk that follows aliases meets that
-// node again each time; the count is what keeps such a walk bounded.
+// Counts the nodes and scalar bytes of one walk against NODE_BUDGET, BYTE_BUDGET and
+// MAX_DEPTH. yaml-cpp shares the node of an anchor with every alias to it, so a walk that
+// follows aliases meets that node again each time; the count is what keeps such a walk
+// bounded, and the bytes are counted too because a few large anchored scalars reached
+// through a handful of aliases stay under any sane node count while their copies fill
+// gigabytes.
 class NodeBudget {
 public:
     void visit(const YAML::Node& node, int depth) {
@@ -36,11 +41,101 @@ public:
         if (depth > MAX_DEPTH)
             throw ParseError("the document nests deeper than " + std::to_string(MAX_DEPTH) +
                              " levels with its aliases" + at(node.Mark()));
+        if (node.IsScalar()) {
+            bytes_ += node.Scalar().size();
+            if (bytes_ > BYTE_BUDGET)
+                throw ParseError("the document expands to more than " + std::to_string(BYTE_BUDGET) +
+                                 " bytes of text with its aliases" + at(node.Mark()));
+        }
     }
 
 private:
     std::size_t visited_ = 0;
+    std::size_t bytes_ = 0;
 };
+
+// Only the start of each document matters: the count of documents, and whether the parser
+// moved at all since the one before.
+class DocumentCounter : public YAML::EventHandler {
+public:
+    void OnDocumentStart(const YAML::Mark& mark) override { start_ = mark; }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+
+    const YAML::Mark& start() const { return start_; }
+
+private:
+    YAML::Mark start_;
+};
+
+// The number of documents in a text. yaml-cpp 0.7 answers a token that can start no node
+// (a lone "," or "]" after a complete document) with an empty document that leaves the
+// token in place, so reading documents until the end never ends and, kept in a list, eats
+// memory without bound. Every real document moves the parser on by at least one token, so
+// a document that starts where the one before started is that fault, and the text is
+// refused at that token.
+std::size_t count_documents(const std::string& text) {
+    std::istringstream in(text);
+    YAML::Parser parser(in);
+    DocumentCounter counter;
+    std::size_t count = 0;
+    int previous = -1;
+    while (parser.HandleNextDocument(counter)) {
+        if (counter.start().pos == previous) throw ParseError("expected a YAML node" + at(counter.start()));
+        previous = counter.start().pos;
+        ++count;
+    }
+    return count;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// The length of the run of decimal digits that starts at `i`.
+std::size_t digits_at(std::string_view s, std::size_t i) {
+    std::size_t start = i;
+    while (i < s.size() && is_digit(s[i])) ++i;
+    return i - start;
+}
+
+std::size_t sign_length(std::string_view s) { return !s.empty() && (s[0] == '-' || s[0] == '+') ? 1 : 0; }
+
+// The core schema's integer, [-+]?[0-9]+. The matchers are written out by hand because
+// std::regex recurses once per character and a long enough scalar overflows the stack.
+bool is_core_int(std::string_view s) {
+    std::size_t sign = sign_length(s);
+    std::size_t digits = digits_at(s, sign);
+    return digits > 0 && sign + digits == s.size();
+}
+
+// The core schema's float, [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?.
+bool is_core_float(std::string_view s) {
+    std::size_t i = sign_length(s);
+    std::size_t whole = digits_at(s, i);
+    i += whole;
+    if (i < s.size() && s[i] == '.') {
+        std::size_t fraction = digits_at(s, i + 1);
+        if (whole == 0 && fraction == 0) return false;
+        i += 1 + fraction;
+    } else if (whole == 0) {
+        return false;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        ++i;
+        i += sign_length(s.substr(i));
+        std::size_t exponent = digits_at(s, i);
+        if (exponent == 0) return false;
+        i += exponent;
+    }
+    return i == s.size();
+}
 
 // Walks the tree once so that every reader of this layer, typed or free, sees the same
 // refusal of repeated keys. Keys are compared by their text, as that is what they
@@ -59,15 +154,6 @@ void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget) {
     } else if (node.IsSequence()) {
         for (const auto& item : node) check_duplicates(item, depth + 1, budget);
     }
-}
-
-const std::regex& int_re() {
-    static const std::regex re("[-+]?[0-9]+");
-    return re;
-}
-const std::regex& float_re() {
-    static const std::regex re(R"([-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?)");
-    return re;
 }
 
 // Integers keep their exact value when they fit 64 bits; a larger one becomes a float,
@@ -100,7 +186,7 @@ Json resolve_plain(const std::string& s) {
     if (s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL") return nullptr;
     if (s == "true" || s == "True" || s == "TRUE") return true;
     if (s == "false" || s == "False" || s == "FALSE") return false;
-    if (std::regex_match(s, int_re())) {
+    if (is_core_int(s)) {
         bool negative = s[0] == '-';
         std::string digits = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
         return integer_value(digits, 10, negative);
@@ -110,7 +196,7 @@ Json resolve_plain(const std::string& s) {
     if (s.size() > 2 && s[0] == '0' && s[1] == 'x' &&
         s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos)
         return integer_value(s.substr(2), 16, false);
-    if (std::regex_match(s, float_re())) return Json(std::strtod(s.c_str(), nullptr));
+    if (is_core_float(s)) return Json(std::strtod(s.c_str(), nullptr));
     std::string_view body = s;
     bool negative = false;
     if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
@@ -322,7 +408,13 @@ void emit_block(const J& v, int indent, std::string& out) {
     const std::string pad(indent, ' ');
     if (v.is_object()) {
         for (auto it = v.begin(); it != v.end(); ++it) {
-            out += pad + quote_scalar(it.key()) + ":";
+            // YAML limits an implicit key to 1,024 characters and a reader refuses a longer
+            // one, so a long key is written in the explicit form, which has no limit.
+            std::string key = quote_scalar(it.key());
+            if (key.size() > MAX_IMPLICIT_KEY)
+                out += pad + "? " + key + "\n" + pad + ":";
+            else
+                out += pad + key + ":";
             if (is_block(it.value())) {
                 out += "\n";
                 emit_block(it.value(), indent + 2, out);
@@ -357,16 +449,17 @@ std::string emit_any(const J& value) {
 }  // namespace
 
 YAML::Node load(std::string_view text) {
-    std::vector<YAML::Node> docs;
+    const std::string source(text);
+    YAML::Node node;
     try {
-        docs = YAML::LoadAll(std::string(text));
+        std::size_t documents = count_documents(source);
+        if (documents > 1) throw ParseError("expected one YAML document, found " + std::to_string(documents));
+        node = documents == 0 ? YAML::Node(YAML::NodeType::Null) : YAML::Load(source);
     } catch (const YAML::ParserException& e) {
         throw ParseError(e.msg + at(e.mark));
     } catch (const YAML::Exception& e) {
         throw ParseError(e.msg + at(e.mark));
     }
-    if (docs.size() > 1) throw ParseError("expected one YAML document, found " + std::to_string(docs.size()));
-    YAML::Node node = docs.empty() ? YAML::Node(YAML::NodeType::Null) : docs.front();
     NodeBudget budget;
     check_duplicates(node, 0, budget);
     return node;

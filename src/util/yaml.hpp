@@ -31,6 +31,13 @@ using OrderedJson = nlohmann::ordered_json;
 // A front matter holding more than that is refused as invalid YAML.
 inline constexpr std::size_t NODE_BUDGET = 300'000;
 
+// The most bytes of scalar text (keys and values) one load or one conversion visits,
+// counted like NODE_BUDGET each time an alias reaches a scalar again: one large anchored
+// scalar behind a few levels of ten aliases stays far below the node budget yet would be
+// copied into gigabytes. 4 MiB is more text than any real front matter, schema or view
+// holds, and copying that much stays a matter of milliseconds.
+inline constexpr std::size_t BYTE_BUDGET = 4 * 1024 * 1024;
+
 // The deepest nesting a walk follows. The parser itself stops below this depth, so only
 // aliases nest deeper: a chain of anchors each holding the one before, or an anchor that
 // holds an alias to itself, which would otherwise never end.
@@ -59,7 +66,8 @@ private:
 
 // Parses one YAML document. An empty text (or one of comments only) gives a null node.
 // Throws ParseError, or DuplicateKeyError for a repeated key in any mapping; ParseError
-// too when the document, with its aliases expanded, passes NODE_BUDGET or MAX_DEPTH.
+// too when the document, with its aliases expanded, passes NODE_BUDGET, BYTE_BUDGET or
+// MAX_DEPTH.
 YAML::Node load(std::string_view text);
 
 // Whether a scalar node was written plain (neither quoted, nor a block scalar, nor tagged).
@@ -74,7 +82,7 @@ Json scalar_value(const YAML::Node& node);
 
 // A parsed node as JSON: mappings become objects, sequences arrays, scalars by
 // scalar_value. Keys are the keys' texts. Json orders keys by their bytes; OrderedJson
-// keeps the order of the file. Throws ParseError past NODE_BUDGET or MAX_DEPTH, as load.
+// keeps the order of the file. Throws ParseError past a budget or MAX_DEPTH, as load.
 Json to_json(const YAML::Node& node);
 OrderedJson to_ordered_json(const YAML::Node& node);
 
@@ -87,7 +95,10 @@ OrderedJson parse_ordered_json(std::string_view text);
 // by two spaces, empty containers as {} and [], and no document markers. Texts are
 // quoted whenever the reader above would otherwise take them for something else, so
 // parse_json(emit(v)) gives v back; NaN and infinities are written as .nan and .inf.
+// A key whose written form passes MAX_IMPLICIT_KEY bytes is written as an explicit key
+// ("? key" on its own line, then ": value").
 // The text always ends with a line feed.
+inline constexpr std::size_t MAX_IMPLICIT_KEY = 1'000;
 std::string emit(const Json& value);
 std::string emit(const OrderedJson& value);
 

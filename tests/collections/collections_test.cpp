@@ -308,5 +308,49 @@ TEST(CollectionFile, InvalidYamlAndDuplicateKeysGiveAnEmptyMapping) {
     EXPECT_EQ(parse_collection_yaml("fields:\n  - name: a\n    name: b\n"), Json::object());
 }
 
+// Schema and view texts that once hung the reader or filled memory are invalid YAML like any other.
+TEST(CollectionFile, HostileYamlGivesAnEmptyMapping) {
+    std::string anchored = "t: &l0 '" + std::string(19'000, 'x') + "'\n";
+    for (int level = 1; level <= 5; ++level) {
+        anchored += "l" + std::to_string(level) + ": &l" + std::to_string(level) + " [";
+        for (int i = 0; i < 10; ++i) anchored += (i ? ", *l" : "*l") + std::to_string(level - 1);
+        anchored += "]\n";
+    }
+    for (const std::string& text : {std::string(","), std::string("fields: []\n,\n"), anchored}) {
+        SCOPED_TRACE(text.substr(0, 20));
+        EXPECT_EQ(parse_collection_yaml(text), Json::object());
+    }
+}
+
+// Values that once made the e-mail pattern backtrack for seconds: each is refused at once
+// with the field's "invalid format" message, while an address of the longest allowed
+// length is still taken.
+TEST(RecordValidation, LongValuesAreJudgedWithoutBacktracking) {
+    const std::string run(100'000, 'a');
+    struct Case {
+        std::string name;
+        std::string value;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"no at sign", run, false},
+        {"no dot after the at sign", "a@" + run, false},
+        {"dots without an at sign", std::string(50'000, '.') + "a", false},
+        {"many at signs", std::string(50'000, '@'), false},
+        {"an address past 254 characters", run + "@example.org", false},
+        {"254 characters", std::string(242, 'a') + "@example.org", true},
+        {"255 characters", std::string(243, 'a') + "@example.org", false},
+    };
+    const Json schema = Json::parse(R"({"fields":[{"name":"f","type":"email"},{"name":"u","type":"url"}]})");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto messages = validate_record(schema, Json{{"f", c.value}, {"u", "https://" + c.value}});
+        if (c.valid)
+            EXPECT_TRUE(messages.empty());
+        else
+            EXPECT_EQ(messages, std::vector<std::string>{"f: invalid format"});
+    }
+}
+
 }  // namespace
 }  // namespace pelko::collections

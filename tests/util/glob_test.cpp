@@ -107,5 +107,43 @@ TEST(IgnoreRules, LaterRuleWins) {
     EXPECT_EQ(negated_dir.check("out", true), Verdict::Include);
 }
 
+std::string repeated(std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+}
+
+// Patterns whose stars once made matching try every split of the text, exponential in the
+// number of stars; each now answers at once, and still rightly.
+TEST(Glob, ManyStarsMatchWithoutTryingEverySplit) {
+    const std::string deep = "a/b/c/d/e/f/g/h/i/j/name.txt";
+    struct Case {
+        std::string pattern;
+        std::string text;
+        bool path_mode_match;
+    };
+    const Case cases[] = {
+        {repeated("**/", 40) + "name.txt", deep, true},
+        {repeated("**/", 40) + "other.txt", deep, false},
+        {repeated("**/", 40) + "x/**", deep, false},
+        {"a/" + repeated("**/", 40) + "j/*.txt", deep, true},
+        {repeated("*/**/", 20) + "*.md", deep, false},
+        {repeated("**/a", 40), repeated("a/", 60) + "b", false},
+        {repeated("*a", 40) + "b", repeated("a", 200), false},
+        {repeated("[a-z]*", 40) + "!", repeated("abc", 100), false},
+        {repeated("**/", 10'000) + "name.txt", deep, true},
+        {repeated("*", 100'000), repeated("a", 1'000), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pattern.substr(0, 40) + " ~ " + c.text.substr(0, 40));
+        EXPECT_EQ(glob::matches(c.pattern, c.text, Mode::Path), c.path_mode_match);
+    }
+    const auto rules =
+        glob::IgnoreRules::parse(repeated("**/", 40) + "j/\n" + repeated("**/", 40) + "*.log\n");
+    EXPECT_EQ(rules.check("a/b/c/d/e/f/g/h/i/j", true), Verdict::Ignore);
+    EXPECT_EQ(rules.check(deep, false), Verdict::None);
+    EXPECT_EQ(rules.check("a/b/c/d/e/f/g/h/i/j/k.log", false), Verdict::Ignore);
+}
+
 }  // namespace
 }  // namespace pelko

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <limits>
+#include <random>
 #include <string>
 
 namespace pelko::yaml {
@@ -321,6 +323,193 @@ TEST(YamlBudget, LargePlainDocumentConvertsWhole) {
     ASSERT_EQ(v.at("items").size(), static_cast<std::size_t>(items));
     EXPECT_EQ(v.at("items")[items - 1].at("name"), "item 49999");
     EXPECT_EQ(v.at("items")[items - 1].at("n"), items - 1);
+}
+
+// Twenty kilobytes: one anchored text of 19,000 bytes behind five levels of ten aliases,
+// which would expand to 100,000 copies of it, 1.9 GB.
+std::string anchored_text_bomb() {
+    std::string text = "t: &l0 \"" + std::string(19'000, 'x') + "\"\n";
+    for (int level = 1; level <= 5; ++level) {
+        std::string name = "l" + std::to_string(level);
+        text += name + ": &" + name + " [";
+        for (int i = 0; i < 10; ++i) text += (i ? ", *l" : "*l") + std::to_string(level - 1);
+        text += "]\n";
+    }
+    return text;
+}
+
+// Texts from outside that once hung the reader, overflowed its stack or filled memory: each
+// now ends at once in a ParseError mentioning `fragment`, or reads as `value`.
+TEST(YamlHostile, TextsThatOnceHungOrCrashedGiveAnErrorOrTheirValue) {
+    const std::string digits(26'000, '7');
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string fragment;  // empty: the text is valid and reads as `value`
+        Json value = nullptr;
+    };
+    const Case cases[] = {
+        {"lone comma", ",", "expected a YAML node at line 1, column 1"},
+        {"lone closing bracket", "]", "at line 1"},
+        {"comma after a document", "a: 1\n,\n", "at line"},
+        {"comma after a list", "- a\n- b\n,", "at line"},
+        {"comma after a document marker", "---\n,", "at line"},
+        {"long plain integer", "v: " + digits, "", {{"v", std::numeric_limits<double>::infinity()}}},
+        {"long negative integer", "v: -" + digits, "", {{"v", -std::numeric_limits<double>::infinity()}}},
+        {"long plain float", "v: 0." + digits, "", {{"v", 7.0 / 9.0}}},
+        {"long exponent", "v: 1e-" + digits, "", {{"v", 0.0}}},
+        {"long text of digits and dots",
+         "v: " + digits + "." + digits + ".",
+         "",
+         {{"v", digits + "." + digits + "."}}},
+        {"anchored text behind aliases", anchored_text_bomb(), "bytes of text with its aliases"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.fragment.empty()) {
+            EXPECT_EQ(parse_json(c.text), c.value);
+            continue;
+        }
+        expect_refused([&] { parse_json(c.text); }, c.fragment);
+    }
+    // A node read without this layer's load is bounded by the conversion's own count.
+    YAML::Node raw = YAML::Load(anchored_text_bomb());
+    expect_refused([&] { to_json(raw); }, "bytes of text with its aliases");
+}
+
+// A document of one 300,000-byte anchored text and a list of `count` aliases to it.
+std::string large_text_used(int count) {
+    std::string text = "t: &t " + std::string(300'000, 'x') + "\nuses: [";
+    for (int i = 0; i < count; ++i) text += i ? ", *t" : "*t";
+    return text + "]\n";
+}
+
+TEST(YamlBudget, LargeTextsWithinTheByteBudgetExpandIntoEveryUse) {
+    Json v = parse_json(large_text_used(10));
+    ASSERT_EQ(v.at("uses").size(), 10u);
+    EXPECT_EQ(v.at("uses")[9], std::string(300'000, 'x'));
+    expect_refused([] { parse_json(large_text_used(15)); }, "bytes of text with its aliases");
+}
+
+TEST(YamlHostile, SeveralDocumentsAreStillCounted) {
+    expect_refused([] { load("a: 1\n---\nb: 2\n---\nc: 3\n"); }, "expected one YAML document, found 3");
+    EXPECT_EQ(parse_json("---\na: 1\n...\n"), Json({{"a", 1}}));
+}
+
+// A random value of the kinds a front matter holds, keys and texts drawn from those that a
+// careless writer gets wrong: look-alikes of other scalars, indicators, line breaks, and keys
+// past the length YAML allows an implicit key.
+class ValueGenerator {
+public:
+    explicit ValueGenerator(unsigned seed) : random_(seed) {}
+
+    OrderedJson value(int depth) {
+        switch (pick(depth > 3 ? 6 : 8)) {
+            case 0:
+                return nullptr;
+            case 1:
+                return pick(2) == 0;
+            case 2:
+                return static_cast<std::int64_t>(random_()) - static_cast<std::int64_t>(random_());
+            case 3:
+                return std::ldexp(static_cast<double>(random_()), static_cast<int>(pick(80)) - 40);
+            case 4:
+            case 5:
+                return text();
+            case 6: {
+                OrderedJson list = OrderedJson::array();
+                for (std::size_t i = pick(4); i > 0; --i) list.push_back(value(depth + 1));
+                return list;
+            }
+            default: {
+                OrderedJson object = OrderedJson::object();
+                for (std::size_t i = pick(4); i > 0; --i) object[text()] = value(depth + 1);
+                return object;
+            }
+        }
+    }
+
+private:
+    std::size_t pick(std::size_t n) { return random_() % n; }
+
+    std::string text() {
+        static const char* pieces[] = {"a",
+                                       " ",
+                                       "1",
+                                       ".",
+                                       "e5",
+                                       "-",
+                                       ":",
+                                       ": ",
+                                       "#",
+                                       " #",
+                                       "'",
+                                       "\"",
+                                       "\\",
+                                       "\n",
+                                       "\t",
+                                       "[",
+                                       "]",
+                                       "{",
+                                       "}",
+                                       ",",
+                                       "?",
+                                       "&",
+                                       "*",
+                                       "!",
+                                       "|",
+                                       ">",
+                                       "%",
+                                       "@",
+                                       "`",
+                                       "~",
+                                       "null",
+                                       "true",
+                                       "0x1F",
+                                       "0o7",
+                                       ".inf",
+                                       ".nan",
+                                       "---",
+                                       "...",
+                                       "\xC2\x85",
+                                       "\xE2\x80\xA8",
+                                       "\xEF\xBB\xBF",
+                                       "\x01",
+                                       "ü",
+                                       "日本"};
+        if (pick(10) == 0) return std::string(1'000 + pick(1'500), "kx:'\""[pick(5)]);
+        std::string out;
+        for (std::size_t i = pick(6); i > 0; --i) out += pieces[pick(std::size(pieces))];
+        return out;
+    }
+
+    std::mt19937 random_;
+};
+
+TEST(YamlEmit, GeneratedValuesRoundTrip) {
+    ValueGenerator generator(20261217);
+    for (int i = 0; i < 2'000; ++i) {
+        OrderedJson v = OrderedJson::object();
+        v["v"] = generator.value(0);
+        const std::string text = emit(v);
+        OrderedJson back;
+        try {
+            back = parse_ordered_json(text);
+        } catch (const ParseError& e) {
+            FAIL() << e.what() << "\n" << text;
+        }
+        ASSERT_EQ(back, v) << text;
+    }
+}
+
+TEST(YamlEmit, KeysPastTheImplicitKeyLimitReadBack) {
+    for (std::size_t length : {1'000u, 1'024u, 1'025u, 5'000u}) {
+        for (const std::string& key : {std::string(length, 'k'), std::string(length, '\'')}) {
+            SCOPED_TRACE(std::to_string(length) + key.substr(0, 1));
+            OrderedJson v = {{key, {{"inner", "x"}}}, {"list", {{{key, 1}}}}, {"short", key}};
+            EXPECT_EQ(parse_ordered_json(emit(v)), v) << emit(v);
+        }
+    }
 }
 
 }  // namespace

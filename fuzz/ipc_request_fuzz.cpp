@@ -1,0 +1,7 @@
+#include "core/ipc.hpp"
+#include "fuzz_input.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    (void)pelko::ipc::parse_request(pelko::fuzz::text(data, size));
+    return 0;
+}
