@@ -6,7 +6,8 @@
 // With PELKO_BENCH_TINY set the project has 50 documents, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_DOCUMENTS=N asks for N documents instead (a size between the two). Run it as an
 // unprivileged user (PostgreSQL refuses root). One iteration by default; pass --benchmark_repetitions=N for a
-// steadier figure.
+// steadier figure. The last line is `ratio=…`: the fastest rebuild over the fastest git run of this
+// same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -139,6 +140,14 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The fastest run of each side so far, for the ratio line.
+double fastest_rebuild = 0;
+double fastest_git = 0;
+
+void keep_fastest(double& fastest, double seconds) {
+    if (fastest == 0 || seconds < fastest) fastest = seconds;
+}
+
 void BM_ReindexFromHeadIntoEmptyTables(benchmark::State& state) {
     const int documents = document_count();
     std::unique_ptr<IndexedProject> project;
@@ -154,7 +163,9 @@ void BM_ReindexFromHeadIntoEmptyTables(benchmark::State& state) {
             empty_index(project->pool, project->project.id);
             auto start = std::chrono::steady_clock::now();
             files = watcher::reindex_from_head(project->pool, project->workspace, project->project);
-            state.SetIterationTime(seconds_since(start));
+            const double seconds = seconds_since(start);
+            state.SetIterationTime(seconds);
+            keep_fastest(fastest_rebuild, seconds);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -184,7 +195,9 @@ void BM_GitAddAndCommitOfTheSameTree(benchmark::State& state) {
             git(root, {"init", "-q"});
             auto start = std::chrono::steady_clock::now();
             commit_tree(root);
-            state.SetIterationTime(seconds_since(start));
+            const double seconds = seconds_since(start);
+            state.SetIterationTime(seconds);
+            keep_fastest(fastest_git, seconds);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -199,4 +212,15 @@ BENCHMARK(BM_GitAddAndCommitOfTheSameTree)->UseManualTime()->Iterations(1)->Unit
 }  // namespace
 }  // namespace pelko
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (pelko::fastest_rebuild > 0 && pelko::fastest_git > 0) {
+        fmt::print("ratio={:.2f}\n", pelko::fastest_rebuild / pelko::fastest_git);
+    } else {
+        fmt::print("ratio=unknown\n");
+    }
+    return 0;
+}

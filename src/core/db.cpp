@@ -328,9 +328,14 @@ Connection::~Connection() {
     if (conn_ != nullptr) PQfinish(conn_);
 }
 
-Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
-    if (conn_ == nullptr) throw Error("the database connection is closed");
-    auto text = checked_text(sql);
+namespace {
+
+// A connection keeps at most this many prepared statements; the SQL of the index and the
+// other subsystems is a few hundred literals at most, so a longer run of distinct texts is
+// served unprepared rather than holding server memory without bound.
+constexpr std::size_t PREPARED_LIMIT = 512;
+
+std::vector<const char*> param_values(const std::vector<Param>& params) {
     if (params.size() > 65535) throw Error("a statement takes at most 65535 parameters");
     std::vector<const char*> values;
     values.reserve(params.size());
@@ -346,9 +351,184 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
         }
         values.push_back(value->c_str());
     }
-    PGresult* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                 nullptr, nullptr, 0);
+    return values;
+}
+
+bool succeeded(const PGresult* result) {
+    auto status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+}
+
+// Whether a prepared statement failed only because the server no longer holds it as it was
+// prepared: a table it reads changed its columns, or the statement was deallocated.
+bool stale_prepared(const PGresult* result) {
+    if (result == nullptr) return false;
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (state == nullptr) return false;
+    if (std::strcmp(state, "26000") == 0) return true;
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    return std::strcmp(state, "0A000") == 0 && primary != nullptr &&
+           std::strcmp(primary, "cached plan must not change result type") == 0;
+}
+
+}  // namespace
+
+Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+    if (conn_ == nullptr) throw Error("the database connection is closed");
+    auto text = checked_text(sql);
+    auto values = param_values(params);
+    auto prepared = params.empty() ? prepared_.end() : prepared_.find(text);
+    if (prepared == prepared_.end()) {
+        if (params.empty() || prepared_.size() >= PREPARED_LIMIT) {
+            PGresult* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                                         values.data(), nullptr, nullptr, 0);
+            return checked_result(raw, conn_);
+        }
+        // Preparing and running go out together, so the first run costs no extra round trip.
+        return std::move(exec_pipeline({Statement{std::move(text), params}}).front());
+    }
+    PGresult* raw = PQexecPrepared(conn_, prepared->second.c_str(), static_cast<int>(values.size()),
+                                   values.data(), nullptr, nullptr, 0);
+    if (!succeeded(raw) && stale_prepared(raw)) {
+        forget_prepared(text);
+        // Outside a transaction nothing was done and nothing is aborted, so the statement is
+        // simply prepared again; inside one the failure stands, as any other would.
+        if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            PQclear(raw);
+            return exec(text, params);
+        }
+    }
     return checked_result(raw, conn_);
+}
+
+void Connection::forget_prepared(const std::string& sql) {
+    // The server may still hold the statement under its old name; a new name is taken the next
+    // time, so the two never meet.
+    prepared_.erase(sql);
+}
+
+std::vector<Result> Connection::exec_pipeline(const std::vector<Statement>& statements) {
+    if (conn_ == nullptr) throw Error("the database connection is closed");
+    if (statements.empty()) return {};
+    return run_pipeline(statements);
+}
+
+std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& statements) {
+    struct Planned {
+        std::string text;
+        std::vector<const char*> values;
+        // The prepared statement's name; empty to run it unprepared.
+        std::string name;
+        bool prepare = false;
+        // Indexes of its commands in the order sent.
+        std::size_t prepare_command = 0;
+        std::size_t run_command = 0;
+    };
+    std::vector<Planned> plan;
+    plan.reserve(statements.size());
+    for (const Statement& statement : statements) {
+        Planned planned;
+        planned.text = checked_text(statement.sql);
+        planned.values = param_values(statement.params);
+        if (!statement.params.empty()) {
+            auto found = prepared_.find(planned.text);
+            if (found != prepared_.end()) {
+                planned.name = found->second;
+            } else if (prepared_.size() < PREPARED_LIMIT) {
+                planned.name = fmt::format("pelko_{}", next_prepared_++);
+                planned.prepare = true;
+                prepared_.emplace(planned.text, planned.name);
+            }
+        }
+        plan.push_back(std::move(planned));
+    }
+    // A statement is held as prepared only once the server said so.
+    auto forget_unconfirmed = [&] {
+        for (const Planned& planned : plan)
+            if (planned.prepare) prepared_.erase(planned.text);
+    };
+
+    if (PQenterPipelineMode(conn_) != 1) {
+        forget_unconfirmed();
+        throw Error(error_text(nullptr, conn_));
+    }
+    std::size_t commands = 0;
+    bool sent = true;
+    for (Planned& planned : plan) {
+        if (planned.prepare) {
+            planned.prepare_command = commands++;
+            sent = PQsendPrepare(conn_, planned.name.c_str(), planned.text.c_str(), 0, nullptr) == 1;
+            if (!sent) break;
+        }
+        planned.run_command = commands++;
+        const int count = static_cast<int>(planned.values.size());
+        sent = planned.name.empty() ? PQsendQueryParams(conn_, planned.text.c_str(), count, nullptr,
+                                                        planned.values.data(), nullptr, nullptr, 0) == 1
+                                    : PQsendQueryPrepared(conn_, planned.name.c_str(), count,
+                                                          planned.values.data(), nullptr, nullptr, 0) == 1;
+        if (!sent) break;
+    }
+    if (sent) sent = PQpipelineSync(conn_) == 1;
+    if (!sent) {
+        // Nothing can be read back in order now; the connection goes when it is returned.
+        std::string message = error_text(nullptr, conn_);
+        forget_unconfirmed();
+        unusable_ = true;
+        throw Error(message);
+    }
+
+    // Each command answers with its result followed by a null, then the sync answers once.
+    std::vector<Result> answers;
+    answers.reserve(commands);
+    bool synced = false;
+    PGresult* pending = nullptr;
+    bool ended = false;
+    while (!synced) {
+        PGresult* raw = PQgetResult(conn_);
+        if (raw == nullptr) {
+            // Two ends in a row mean libpq has nothing more to give, whatever was expected.
+            if (ended || answers.size() >= commands || PQstatus(conn_) != CONNECTION_OK) break;
+            answers.emplace_back(pending);
+            pending = nullptr;
+            ended = true;
+            continue;
+        }
+        ended = false;
+        if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) {
+            PQclear(raw);
+            synced = true;
+            continue;
+        }
+        if (pending == nullptr) {
+            pending = raw;
+        } else {
+            PQclear(raw);
+        }
+    }
+    if (pending != nullptr) answers.emplace_back(pending);
+    if (!synced || PQexitPipelineMode(conn_) != 1) unusable_ = true;
+    while (answers.size() < commands) answers.emplace_back(nullptr);
+
+    std::vector<Result> results;
+    results.reserve(plan.size());
+    std::optional<std::string> failure;
+    for (Planned& planned : plan) {
+        if (planned.prepare && !succeeded(answers[planned.prepare_command].raw())) {
+            prepared_.erase(planned.text);
+            if (!failure) failure = error_text(answers[planned.prepare_command].raw(), conn_);
+        }
+        Result& answer = answers[planned.run_command];
+        if (!succeeded(answer.raw())) {
+            if (!planned.name.empty() && stale_prepared(answer.raw())) forget_prepared(planned.text);
+            // A statement the server skipped after an earlier failure carries no message of
+            // its own; the earlier one is the cause.
+            if (!failure) failure = error_text(answer.raw(), conn_);
+        }
+        results.push_back(std::move(answer));
+    }
+    if (!synced && !failure) failure = error_text(nullptr, conn_);
+    if (failure) throw Error(*failure);
+    return results;
 }
 
 void Connection::exec_script(std::string_view sql) {
@@ -365,7 +545,7 @@ bool Connection::ping() {
     return answered;
 }
 
-bool Connection::broken() const { return conn_ == nullptr || PQstatus(conn_) != CONNECTION_OK; }
+bool Connection::broken() const { return conn_ == nullptr || unusable_ || PQstatus(conn_) != CONNECTION_OK; }
 
 // ---------------------------------------------------------------------------------
 // Parameters
@@ -392,6 +572,38 @@ Param bytea_param(std::string_view bytes) {
         text.push_back(DIGITS[byte & 0x0f]);
     }
     return text;
+}
+
+namespace {
+
+void append_array_element(std::string& literal, const std::string* element) {
+    if (literal.size() > 1) literal += ',';
+    if (element == nullptr) {
+        literal += "NULL";
+        return;
+    }
+    literal += '"';
+    for (char c : *element) {
+        if (c == '"' || c == '\\') literal += '\\';
+        literal += c;
+    }
+    literal += '"';
+}
+
+}  // namespace
+
+Param text_array_param(const std::vector<std::optional<std::string>>& elements) {
+    std::string literal = "{";
+    for (const auto& element : elements) append_array_element(literal, element ? &*element : nullptr);
+    literal += '}';
+    return literal;
+}
+
+Param text_array_param(const std::vector<std::string>& elements) {
+    std::string literal = "{";
+    for (const auto& element : elements) append_array_element(literal, &element);
+    literal += '}';
+    return literal;
 }
 
 // ---------------------------------------------------------------------------------

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <vector>
 
 #include "util/error.hpp"
@@ -61,13 +62,22 @@ public:
     std::string bytes(int row, int column) const;
     // Rows changed by an INSERT, UPDATE or DELETE.
     int64_t affected() const;
+    pg_result* raw() const { return result_; }
 
 private:
     pg_result* result_;
 };
 
+// One statement of a pipeline: its SQL text and its parameters.
+struct Statement {
+    std::string sql;
+    std::vector<Param> params;
+};
+
 // One open connection. Every statement runs with `$1` parameters; values are never
-// spliced into SQL text.
+// spliced into SQL text. A statement with parameters is prepared on the connection the
+// first time it runs and reused by its SQL text afterwards, so a statement repeated per
+// row is parsed and planned once per connection.
 class Connection {
 public:
     explicit Connection(pg_conn* conn);
@@ -77,6 +87,12 @@ public:
 
     // Runs one statement with text parameters; throws Error with the server's message.
     Result exec(std::string_view sql, const std::vector<Param>& params = {});
+    // Runs the statements in their order in one round trip (libpq's pipeline mode) and
+    // gives their results in the same order. The first failure is thrown once every answer
+    // is read; the server skips what follows it. Outside a transaction the statements form
+    // one implicit transaction, so a failure undoes those before it too; inside one, the
+    // failure aborts it as any failed statement does.
+    std::vector<Result> exec_pipeline(const std::vector<Statement>& statements);
     // Runs a script of one or more statements without parameters (migrations).
     void exec_script(std::string_view sql);
 
@@ -86,7 +102,15 @@ public:
     pg_conn* raw() const { return conn_; }
 
 private:
+    std::vector<Result> run_pipeline(const std::vector<Statement>& statements);
+    void forget_prepared(const std::string& sql);
+
     pg_conn* conn_;
+    // Prepared statements of this connection by their SQL text.
+    std::unordered_map<std::string, std::string> prepared_;
+    uint64_t next_prepared_ = 0;
+    // Set when the connection was left in a state no borrower may inherit.
+    bool unusable_ = false;
 };
 
 // Text forms of common parameter types.
@@ -97,6 +121,11 @@ Param param(int value);
 Param param(bool value);
 // A BYTEA parameter in hex text form ("\x0a1b…").
 Param bytea_param(std::string_view bytes);
+// A text[] parameter in PostgreSQL's array input form, for a statement that takes many rows
+// at once (`unnest($1::text[])`): every element double-quoted with "\" and the double quote
+// escaped, so no element can be read as NULL or split; a missing element is SQL NULL.
+Param text_array_param(const std::vector<std::optional<std::string>>& elements);
+Param text_array_param(const std::vector<std::string>& elements);
 
 class Pool;
 

@@ -58,24 +58,12 @@ std::string decode_lossy(std::string_view bytes) {
     return unicode::replace_nul(unicode::decode_lossy(bytes));
 }
 
-// A text[] parameter in PostgreSQL's array input form: every element double-quoted, with "\"
-// and the double quote escaped by a backslash, so no element can be read as NULL or split.
-std::string text_array_literal(const std::vector<std::string>& elements) {
-    std::string literal = "{";
-    for (std::size_t i = 0; i < elements.size(); ++i) {
-        if (i > 0) literal += ',';
-        literal += '"';
-        for (char c : elements[i]) {
-            if (c == '"' || c == '\\') literal += '\\';
-            if (c == '\0')
-                literal += "\xEF\xBF\xBD";
-            else
-                literal += c;
-        }
-        literal += '"';
-    }
-    literal += '}';
-    return literal;
+// A text[] parameter of texts that may hold a NUL, which no text of the index can.
+db::Param text_array_literal(const std::vector<std::string>& elements) {
+    std::vector<std::string> texts;
+    texts.reserve(elements.size());
+    for (const std::string& element : elements) texts.push_back(unicode::replace_nul(element));
+    return db::text_array_param(texts);
 }
 
 // Reads a one-dimensional text[] in PostgreSQL's output form ({a,"b c","d\"e"}). Elements are
@@ -134,25 +122,23 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path) {
     return unicode::replace_nul(text);
 }
 
-void upsert_collection(const db::Pool& pool, const std::string& project_id, const std::string& folder,
+void upsert_collection(db::Connection& connection, const std::string& project_id, const std::string& folder,
                        const std::string& name, const json::Json& schema, bool valid,
                        const json::Json& validation_errors, const std::optional<std::string>& owner_doc,
                        bool archived) {
     static constexpr std::string_view SQL =
         R"(insert into collections (project_id, rel_path, name, schema, valid, validation_errors, owner_doc, archived) values ($1, $2, $3, $4, $5, $6, $7, $8) on conflict (project_id, rel_path) do update set name = excluded.name, schema = excluded.schema, valid = excluded.valid, validation_errors = excluded.validation_errors, owner_doc = excluded.owner_doc, archived = excluded.archived, updated_at = now())";
-    db::Lease connection = pool.acquire();
-    connection->exec(
+    connection.exec(
         SQL, {db::param(project_id), db::param(folder), text_param(name), json_text(schema), db::param(valid),
               json_text(validation_errors), optional_param(owner_doc), db::param(archived)});
 }
 
-void upsert_view(const db::Pool& pool, const std::string& collection_id, const std::string& rel_path,
+void upsert_view(db::Connection& connection, const std::string& collection_id, const std::string& rel_path,
                  const std::string& name, const std::string& type, const json::Json& config) {
     static constexpr std::string_view SQL =
         R"(insert into views (collection_id, rel_path, name, type, config) values ($1, $2, $3, $4, $5) on conflict (collection_id, rel_path) do update set name = excluded.name, type = excluded.type, config = excluded.config)";
-    db::Lease connection = pool.acquire();
-    connection->exec(SQL, {db::param(collection_id), db::param(rel_path), text_param(name), text_param(type),
-                           json_text(config)});
+    connection.exec(SQL, {db::param(collection_id), db::param(rel_path), text_param(name), text_param(type),
+                          json_text(config)});
 }
 
 LinkCandidates read_candidates(db::Connection& connection, const std::string& project_id) {
@@ -169,64 +155,33 @@ LinkCandidates read_candidates(db::Connection& connection, const std::string& pr
 
 // The links step of upsert_links, against the given candidates or, without them and when the
 // document has any link, against the candidates read once for all of its links.
-void replace_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
+void replace_links(db::Connection& connection, const std::string& project_id, const std::string& src_doc_id,
                    std::string_view text, const LinkCandidates* given) {
     static constexpr std::string_view DELETE_SQL =
         R"(delete from links where project_id = $1 and src_doc_id = $2)";
-    static constexpr std::string_view INSERT_SQL =
-        R"(insert into links (project_id, src_doc_id, raw_target, dst_doc_id, context, prop_key) values ($1, $2, $3, $4, $5, $6))";
-    // The pages row keeps a NUL of its id as U+FFFD, and so must the links that name it.
-    const std::string source = unicode::replace_nul(src_doc_id);
+    const std::vector<ExtractedLink> links = document_links(text);
+    std::vector<db::Statement> statements{
+        db::Statement{std::string(DELETE_SQL), {db::param(project_id), text_param(src_doc_id)}}};
+    if (!links.empty()) {
+        std::optional<LinkCandidates> read;
+        if (given == nullptr) read.emplace(read_candidates(connection, project_id));
+        LinkRows rows;
+        rows.add(src_doc_id, links, given != nullptr ? *given : *read);
+        statements.push_back(rows.insert(project_id));
+    }
+    connection.exec_pipeline(statements);
+}
+
+// Runs `body` on one connection of the pool inside one transaction, so the rows it writes
+// land together or not at all.
+template <class F>
+auto in_transaction(const db::Pool& pool, F&& body) {
     db::Lease connection = pool.acquire();
-    connection->exec(DELETE_SQL, {db::param(project_id), db::param(source)});
-    std::vector<ExtractedLink> links = extract_wikilinks(text);
-    for (ExtractedLink& link : extract_frontmatter_links(text)) links.push_back(std::move(link));
-    if (links.empty()) return;
-    std::optional<LinkCandidates> read;
-    if (given == nullptr) read.emplace(read_candidates(*connection, project_id));
-    const LinkCandidates& candidates = given != nullptr ? *given : *read;
-    for (const ExtractedLink& link : links) {
-        // A property value may hold a NUL written as a YAML escape; it is resolved and stored as
-        // the U+FFFD that every indexed name carries in its place.
-        const std::string target = unicode::replace_nul(link.target);
-        std::optional<std::string> resolved = candidates.resolve(target);
-        connection->exec(INSERT_SQL,
-                         {db::param(project_id), db::param(source), db::param(target),
-                          optional_param(resolved), text_param(link.context), optional_param(link.prop_key)});
-    }
+    return db::transaction(*connection, std::forward<F>(body));
 }
 
-}  // namespace
-
-IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
-                          const std::filesystem::path& root, const std::string& rel_path,
-                          std::string_view bytes, const std::string& commit, LinkStep links) {
-    const std::string content_hash = hash_content(bytes);
-    const std::string file_id = upsert_file(pool, project.id, rel_path, content_hash, commit);
-    const std::string text = decode_lossy(bytes);
-    const FileKind kind = classify(root, rel_path);
-    switch (kind.tag) {
-        case FileKind::Tag::CollectionSchema:
-            index_collection(pool, kind.dir, text, project.id);
-            relink_orphan_records(pool, project, root, kind.dir, links);
-            break;
-        case FileKind::Tag::Record:
-            index_record(pool, kind.dir, rel_path, text, project.id, file_id, links);
-            break;
-        case FileKind::Tag::View:
-            index_view(pool, kind.dir, rel_path, text, project.id);
-            break;
-        case FileKind::Tag::Page:
-            index_page(pool, rel_path, text, file_id, project.id, links);
-            break;
-        case FileKind::Tag::Other:
-            break;
-    }
-    return IndexedFile{project.id, rel_path, content_hash, commit, false, std::nullopt, false};
-}
-
-void relink_orphan_records(const db::Pool& pool, const workspace::Project& project,
-                           const std::filesystem::path& root, const std::string& folder, LinkStep links) {
+void relink_orphans(db::Connection& connection, const workspace::Project& project,
+                    const std::filesystem::path& root, const std::string& folder, LinkStep links) {
     static constexpr std::string_view SQL =
         R"(select file_id, rel_path from pages where project_id = $1 and collection_id is null and rel_path like $2 escape '\')";
     const std::string pattern = orphan_records_pattern(folder);
@@ -234,14 +189,11 @@ void relink_orphan_records(const db::Pool& pool, const workspace::Project& proje
         std::string file_id;
         std::string rel_path;
     };
-    std::vector<Orphan> orphans;
-    {
-        db::Lease connection = pool.acquire();
-        orphans = db::map_rows(connection->exec(SQL, {db::param(project.id), db::param(pattern)}),
-                               [](const db::Result& result, int row) {
-                                   return Orphan{result.text(row, 0), result.text(row, 1)};
-                               });
-    }
+    const std::vector<Orphan> orphans =
+        db::map_rows(connection.exec(SQL, {db::param(project.id), db::param(pattern)}),
+                     [](const db::Result& result, int row) {
+                         return Orphan{result.text(row, 0), result.text(row, 1)};
+                     });
     for (const Orphan& orphan : orphans) {
         // A document deeper below records/, or a record of a collection nested inside this
         // one, matches the pattern but is not a record of this folder.
@@ -249,8 +201,98 @@ void relink_orphan_records(const db::Pool& pool, const workspace::Project& proje
         if (kind.tag != FileKind::Tag::Record || kind.dir != folder) continue;
         std::optional<std::string> text = read_utf8_file(root / orphan.rel_path);
         if (!text) continue;
-        index_record(pool, folder, orphan.rel_path, *text, project.id, orphan.file_id, links);
+        index_record(connection, folder, orphan.rel_path, *text, project.id, orphan.file_id, links);
     }
+}
+
+}  // namespace
+
+std::vector<ExtractedLink> document_links(std::string_view text) {
+    std::vector<ExtractedLink> links = extract_wikilinks(text);
+    for (ExtractedLink& link : extract_frontmatter_links(text)) links.push_back(std::move(link));
+    return links;
+}
+
+std::vector<ExtractedLink> document_links(std::string_view text, const PageRow& row) {
+    // A record's row holds its fields as the collection splits them, not the front matter's
+    // properties that links are read from.
+    if (row.collection_id) return document_links(text);
+    std::vector<ExtractedLink> links = extract_wikilinks(text);
+    for (ExtractedLink& link : extract_props_links(row.prop_data)) links.push_back(std::move(link));
+    return links;
+}
+
+void LinkRows::add(const std::string& src_doc_id, const std::vector<ExtractedLink>& links,
+                   const LinkCandidates& candidates) {
+    // The pages row keeps a NUL of its id as U+FFFD, and so must the links that name it.
+    const std::string source = unicode::replace_nul(src_doc_id);
+    for (const ExtractedLink& link : links) {
+        // A property value may hold a NUL written as a YAML escape; it is resolved and stored as
+        // the U+FFFD that every indexed name carries in its place.
+        std::string target = unicode::replace_nul(link.target);
+        resolved_.push_back(candidates.resolve(target));
+        sources_.push_back(source);
+        targets_.push_back(std::move(target));
+        contexts_.push_back(unicode::replace_nul(link.context));
+        prop_keys_.push_back(link.prop_key ? std::optional(unicode::replace_nul(*link.prop_key))
+                                           : std::nullopt);
+    }
+}
+
+db::Statement LinkRows::insert(const std::string& project_id) const {
+    // Every row of one transaction would share now() as its creation time; each row takes the
+    // moment it is written instead, so the creation times keep the order the links were found in.
+    static constexpr std::string_view SQL =
+        R"(insert into links (project_id, src_doc_id, raw_target, dst_doc_id, context, prop_key, created_at) select $1::uuid, src_doc_id, raw_target, dst_doc_id, context, prop_key, clock_timestamp() from unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::text[]) as link (src_doc_id, raw_target, dst_doc_id, context, prop_key))";
+    return db::Statement{
+        std::string(SQL),
+        {db::param(project_id), db::text_array_param(sources_), db::text_array_param(targets_),
+         db::text_array_param(resolved_), db::text_array_param(contexts_), db::text_array_param(prop_keys_)}};
+}
+
+void LinkRows::clear() {
+    sources_.clear();
+    targets_.clear();
+    resolved_.clear();
+    contexts_.clear();
+    prop_keys_.clear();
+}
+
+IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
+                          const std::filesystem::path& root, const std::string& rel_path,
+                          std::string_view bytes, const std::string& commit, LinkStep links) {
+    const std::string content_hash = hash_content(bytes);
+    const std::string text = decode_lossy(bytes);
+    const FileKind kind = classify(root, rel_path);
+    // The files row goes in the same transaction as the rows derived from it: a failure leaves
+    // neither, so the file still reads as not indexed and the reconciliation redoes it whole.
+    in_transaction(pool, [&](db::Connection& connection) {
+        const std::string file_id = upsert_file(connection, project.id, rel_path, content_hash, commit);
+        switch (kind.tag) {
+            case FileKind::Tag::CollectionSchema:
+                index_collection(connection, kind.dir, text, project.id);
+                relink_orphans(connection, project, root, kind.dir, links);
+                break;
+            case FileKind::Tag::Record:
+                index_record(connection, kind.dir, rel_path, text, project.id, file_id, links);
+                break;
+            case FileKind::Tag::View:
+                index_view(connection, kind.dir, rel_path, text, project.id);
+                break;
+            case FileKind::Tag::Page:
+                index_page(connection, rel_path, text, file_id, project.id, links);
+                break;
+            case FileKind::Tag::Other:
+                break;
+        }
+    });
+    return IndexedFile{project.id, rel_path, content_hash, commit, false, std::nullopt, false};
+}
+
+void relink_orphan_records(const db::Pool& pool, const workspace::Project& project,
+                           const std::filesystem::path& root, const std::string& folder, LinkStep links) {
+    in_transaction(
+        pool, [&](db::Connection& connection) { relink_orphans(connection, project, root, folder, links); });
 }
 
 std::string orphan_records_pattern(const std::string& folder) {
@@ -258,10 +300,10 @@ std::string orphan_records_pattern(const std::string& folder) {
     return like_dir_prefix(folder.empty() ? std::string("records") : folder + "/records");
 }
 
-bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,
-                const std::string& file_id, const std::string& project_id, LinkStep links) {
+std::optional<PageRow> page_row(const std::string& rel_path, std::string_view text,
+                                const std::string& file_id, const std::string& project_id) {
     std::optional<wiki::Frontmatter> frontmatter = wiki::parse_frontmatter(text);
-    if (!frontmatter || !frontmatter->id) return false;
+    if (!frontmatter || !frontmatter->id) return std::nullopt;
     auto [valid, findings] = blocks::validate_doc(text);
     PageRow row;
     row.file_id = file_id;
@@ -279,25 +321,16 @@ bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_v
     row.doc_updated = frontmatter->updated;
     row.prop_data = wiki::extract_props(text).prop_data;
     row.body = wiki::split_doc(text).body;
-    upsert_page(pool, row);
-    if (links == LinkStep::Rebuild) upsert_links(pool, project_id, row.doc_id, text);
-    return true;
+    return row;
 }
 
-void index_record(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
-                  std::string_view text, const std::string& project_id, const std::string& file_id,
-                  LinkStep links) {
-    std::optional<CollectionRef> collection = get_collection(pool, project_id, folder);
-    if (!collection) {
-        // Without its collection row the record waits as an orphan, indexed like any document,
-        // until the schema is indexed and re-links it.
-        index_page(pool, rel_path, text, file_id, project_id, links);
-        return;
-    }
+std::optional<PageRow> record_row(const CollectionRef& collection, const std::string& rel_path,
+                                  std::string_view text, const std::string& project_id,
+                                  const std::string& file_id) {
     std::optional<json::Json> frontmatter = wiki::frontmatter_value(text);
-    if (!frontmatter) return;
+    if (!frontmatter) return std::nullopt;
     const std::string* id = text_member(*frontmatter, "id");
-    if (id == nullptr) return;
+    if (id == nullptr) return std::nullopt;
     collections::RecordFrontmatter split = collections::split_record_frontmatter(*frontmatter);
     PageRow row;
     row.file_id = file_id;
@@ -306,40 +339,93 @@ void index_record(const db::Pool& pool, const std::string& folder, const std::st
     row.rel_path = rel_path;
     row.title = split.title;
     row.archived = true_member(*frontmatter, "archived");
-    row.valid = collections::validate_record(collection->schema, split.data).empty();
+    row.valid = collections::validate_record(collection.schema, split.data).empty();
     row.icon = split.icon;
     row.icon_color = split.icon_color;
-    row.collection_id = collection->id;
+    row.collection_id = collection.id;
     row.prop_data = std::move(split.data);
     row.body = wiki::split_body(text);
-    upsert_page(pool, row);
-    if (links == LinkStep::Rebuild) upsert_links(pool, project_id, row.doc_id, text);
+    return row;
 }
 
-void upsert_page(const db::Pool& pool, const PageRow& row) {
+bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,
+                const std::string& file_id, const std::string& project_id, LinkStep links) {
+    return in_transaction(pool, [&](db::Connection& connection) {
+        return index_page(connection, rel_path, text, file_id, project_id, links);
+    });
+}
+
+bool index_page(db::Connection& connection, const std::string& rel_path, std::string_view text,
+                const std::string& file_id, const std::string& project_id, LinkStep links) {
+    std::optional<PageRow> row = page_row(rel_path, text, file_id, project_id);
+    if (!row) return false;
+    upsert_page(connection, *row);
+    if (links == LinkStep::Rebuild) replace_links(connection, project_id, row->doc_id, text, nullptr);
+    return true;
+}
+
+void index_record(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
+                  std::string_view text, const std::string& project_id, const std::string& file_id,
+                  LinkStep links) {
+    in_transaction(pool, [&](db::Connection& connection) {
+        index_record(connection, folder, rel_path, text, project_id, file_id, links);
+    });
+}
+
+void index_record(db::Connection& connection, const std::string& folder, const std::string& rel_path,
+                  std::string_view text, const std::string& project_id, const std::string& file_id,
+                  LinkStep links) {
+    std::optional<CollectionRef> collection = get_collection(connection, project_id, folder);
+    if (!collection) {
+        // Without its collection row the record waits as an orphan, indexed like any document,
+        // until the schema is indexed and re-links it.
+        index_page(connection, rel_path, text, file_id, project_id, links);
+        return;
+    }
+    std::optional<PageRow> row = record_row(*collection, rel_path, text, project_id, file_id);
+    if (!row) return;
+    upsert_page(connection, *row);
+    if (links == LinkStep::Rebuild) replace_links(connection, project_id, row->doc_id, text, nullptr);
+}
+
+std::vector<db::Statement> upsert_page_statements(const PageRow& row) {
     static constexpr std::string_view DELETE_SQL = R"(delete from pages where file_id = $1 and doc_id <> $2)";
     static constexpr std::string_view UPSERT_SQL =
         R"(insert into pages (file_id, project_id, doc_id, rel_path, title, aliases, type, archived, valid, validation_errors, icon, icon_color, doc_updated, collection_id, prop_data, body_tsv) values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, to_tsvector('simple', $16)) on conflict (project_id, doc_id) do update set file_id = excluded.file_id, rel_path = excluded.rel_path, title = excluded.title, aliases = excluded.aliases, type = excluded.type, archived = excluded.archived, valid = excluded.valid, validation_errors = excluded.validation_errors, icon = excluded.icon, icon_color = excluded.icon_color, doc_updated = excluded.doc_updated, collection_id = excluded.collection_id, prop_data = excluded.prop_data, body_tsv = excluded.body_tsv, updated_at = now())";
-    db::Lease connection = pool.acquire();
-    connection->exec(DELETE_SQL, {db::param(row.file_id), text_param(row.doc_id)});
-    connection->exec(
-        UPSERT_SQL,
+    std::vector<db::Statement> statements;
+    statements.push_back(
+        db::Statement{std::string(DELETE_SQL), {db::param(row.file_id), text_param(row.doc_id)}});
+    statements.push_back(db::Statement{
+        std::string(UPSERT_SQL),
         {db::param(row.file_id), db::param(row.project_id), text_param(row.doc_id), db::param(row.rel_path),
          optional_param(row.title), text_array_literal(row.aliases), optional_param(row.type),
          db::param(row.archived), db::param(row.valid), json_text(row.validation_errors),
          optional_param(row.icon), optional_param(row.icon_color), optional_param(row.doc_updated),
          optional_param(row.collection_id), json_text(row.prop_data),
-         text_param(unicode::utf8_prefix(row.body, BODY_SEARCH_LIMIT))});
+         text_param(unicode::utf8_prefix(row.body, BODY_SEARCH_LIMIT))}});
+    return statements;
+}
+
+void upsert_page(const db::Pool& pool, const PageRow& row) {
+    in_transaction(pool, [&](db::Connection& connection) { upsert_page(connection, row); });
+}
+
+void upsert_page(db::Connection& connection, const PageRow& row) {
+    connection.exec_pipeline(upsert_page_statements(row));
 }
 
 void upsert_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
                   std::string_view text) {
-    replace_links(pool, project_id, src_doc_id, text, nullptr);
+    in_transaction(pool, [&](db::Connection& connection) {
+        replace_links(connection, project_id, src_doc_id, text, nullptr);
+    });
 }
 
 void upsert_links(const db::Pool& pool, const std::string& project_id, const std::string& src_doc_id,
                   std::string_view text, const LinkCandidates& candidates) {
-    replace_links(pool, project_id, src_doc_id, text, &candidates);
+    in_transaction(pool, [&](db::Connection& connection) {
+        replace_links(connection, project_id, src_doc_id, text, &candidates);
+    });
 }
 
 LinkCandidates read_link_candidates(const db::Pool& pool, const std::string& project_id) {
@@ -347,35 +433,56 @@ LinkCandidates read_link_candidates(const db::Pool& pool, const std::string& pro
     return read_candidates(*connection, project_id);
 }
 
+LinkCandidates read_link_candidates(db::Connection& connection, const std::string& project_id) {
+    return read_candidates(connection, project_id);
+}
+
 void index_collection(const db::Pool& pool, const std::string& folder, std::string_view schema_text,
+                      const std::string& project_id) {
+    db::Lease connection = pool.acquire();
+    index_collection(*connection, folder, schema_text, project_id);
+}
+
+void index_collection(db::Connection& connection, const std::string& folder, std::string_view schema_text,
                       const std::string& project_id) {
     const json::Json schema = collections::parse_collection_yaml(schema_text);
     const std::string* name = text_member(schema, "name");
     const std::string* owner_doc = text_member(schema, "owner_doc");
     const bool archived = true_member(schema, "archived");
     const std::vector<std::string> messages = collections::validate_schema(schema);
-    upsert_collection(pool, project_id, folder, name != nullptr ? *name : folder, schema, messages.empty(),
-                      json::Json(messages), owner_doc != nullptr ? std::optional(*owner_doc) : std::nullopt,
-                      archived);
+    upsert_collection(connection, project_id, folder, name != nullptr ? *name : folder, schema,
+                      messages.empty(), json::Json(messages),
+                      owner_doc != nullptr ? std::optional(*owner_doc) : std::nullopt, archived);
 }
 
 void index_view(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
                 std::string_view view_text, const std::string& project_id) {
-    std::optional<CollectionRef> collection = get_collection(pool, project_id, folder);
+    db::Lease connection = pool.acquire();
+    index_view(*connection, folder, rel_path, view_text, project_id);
+}
+
+void index_view(db::Connection& connection, const std::string& folder, const std::string& rel_path,
+                std::string_view view_text, const std::string& project_id) {
+    std::optional<CollectionRef> collection = get_collection(connection, project_id, folder);
     if (!collection) return;
     const json::Json config = collections::parse_collection_yaml(view_text);
     const std::string* type = text_member(config, "type");
     const std::string* name = text_member(config, "name");
-    upsert_view(pool, collection->id, rel_path, name != nullptr ? *name : rel_path,
+    upsert_view(connection, collection->id, rel_path, name != nullptr ? *name : rel_path,
                 type != nullptr ? *type : std::string("table"), config);
 }
 
 std::optional<CollectionRef> get_collection(const db::Pool& pool, const std::string& project_id,
                                             const std::string& folder) {
+    db::Lease connection = pool.acquire();
+    return get_collection(*connection, project_id, folder);
+}
+
+std::optional<CollectionRef> get_collection(db::Connection& connection, const std::string& project_id,
+                                            const std::string& folder) {
     static constexpr std::string_view SQL =
         R"(select id, schema from collections where project_id = $1 and rel_path = $2)";
-    db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(SQL, {db::param(project_id), db::param(folder)});
+    db::Result result = connection.exec(SQL, {db::param(project_id), db::param(folder)});
     if (result.rows() == 0) return std::nullopt;
     return CollectionRef{result.text(0, 0), json::Json::parse(result.text(0, 1))};
 }

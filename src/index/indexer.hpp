@@ -15,9 +15,10 @@
 // The derived index of a project's documents: one committed file turned into its rows in
 // `files`, `pages`, `collections`, `views` and `links`. The files on disk and in git stay the
 // only home of the content; every row written here can be rebuilt from them. Nothing here
-// takes a lock or opens a transaction: the change path calls it under the project's
-// repository lock, and each statement runs on its own on the pool. Database errors are thrown
-// as Error with the server's message.
+// takes a lock: the change path calls it under the project's repository lock. Each function
+// given the pool writes its rows in one transaction of its own; the forms given a connection
+// write into whatever transaction the caller holds there. Database errors are thrown as Error
+// with the server's message.
 namespace pelko::watcher {
 
 // Whether indexing a document also rebuilds its links rows. A rebuild of a whole project skips
@@ -30,7 +31,8 @@ enum class LinkStep { Rebuild, Skip };
 // its kind: a page, a record of a collection, a collection schema (followed by re-linking the
 // records that waited for it), a view, or nothing more for any other file. Bytes that are not
 // valid UTF-8 are indexed as text with U+FFFD in their place, as is a NUL; the hash covers the
-// raw bytes.
+// raw bytes. The files row and every row derived from it are written in one transaction, so a
+// failure leaves none of them.
 IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
                           const std::filesystem::path& root, const std::string& rel_path,
                           std::string_view bytes, const std::string& commit,
@@ -52,10 +54,16 @@ std::string orphan_records_pattern(const std::string& folder);
 bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,
                 const std::string& file_id, const std::string& project_id,
                 LinkStep links = LinkStep::Rebuild);
+bool index_page(db::Connection& connection, const std::string& rel_path, std::string_view text,
+                const std::string& file_id, const std::string& project_id,
+                LinkStep links = LinkStep::Rebuild);
 
 // Indexes a member document of the collection at `folder`; without a collections row for
 // the folder it is indexed as a page.
 void index_record(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
+                  std::string_view text, const std::string& project_id, const std::string& file_id,
+                  LinkStep links = LinkStep::Rebuild);
+void index_record(db::Connection& connection, const std::string& folder, const std::string& rel_path,
                   std::string_view text, const std::string& project_id, const std::string& file_id,
                   LinkStep links = LinkStep::Rebuild);
 
@@ -90,6 +98,20 @@ inline constexpr std::size_t BODY_SEARCH_LIMIT = 512 * 1024;
 // hold; the search vector covers the body's first BODY_SEARCH_LIMIT bytes, cut between
 // characters.
 void upsert_page(const db::Pool& pool, const PageRow& row);
+void upsert_page(db::Connection& connection, const PageRow& row);
+// The statements of upsert_page in their order, for a caller that sends many rows in one
+// pipeline.
+std::vector<db::Statement> upsert_page_statements(const PageRow& row);
+
+struct CollectionRef;
+
+// The pages row of a free-standing document; none when it has no readable front matter or no id.
+std::optional<PageRow> page_row(const std::string& rel_path, std::string_view text,
+                                const std::string& file_id, const std::string& project_id);
+// The pages row of a record of `collection`; none without readable front matter or a text id.
+std::optional<PageRow> record_row(const CollectionRef& collection, const std::string& rel_path,
+                                  std::string_view text, const std::string& project_id,
+                                  const std::string& file_id);
 
 // Replaces every links row of the source document with the links of its whole text, each
 // resolved against the project's pages as they stand.
@@ -98,6 +120,32 @@ void upsert_links(const db::Pool& pool, const std::string& project_id, const std
 
 // The project's pages rows as they stand now, prepared for resolving links against them.
 LinkCandidates read_link_candidates(const db::Pool& pool, const std::string& project_id);
+LinkCandidates read_link_candidates(db::Connection& connection, const std::string& project_id);
+
+// The links of a document's whole text: those of its body, then those of its front matter.
+std::vector<ExtractedLink> document_links(std::string_view text);
+// The same for a document just turned into `row`, taking the front matter's properties from the
+// row instead of reading them again.
+std::vector<ExtractedLink> document_links(std::string_view text, const PageRow& row);
+
+// Links rows gathered for one multi-row insert, each link resolved when it is added.
+class LinkRows {
+public:
+    void add(const std::string& src_doc_id, const std::vector<ExtractedLink>& links,
+             const LinkCandidates& candidates);
+    bool empty() const { return sources_.empty(); }
+    std::size_t size() const { return sources_.size(); }
+    // The insert of every gathered row, in the order added, into the links of the project.
+    db::Statement insert(const std::string& project_id) const;
+    void clear();
+
+private:
+    std::vector<std::string> sources_;
+    std::vector<std::string> targets_;
+    std::vector<std::optional<std::string>> resolved_;
+    std::vector<std::string> contexts_;
+    std::vector<std::optional<std::string>> prop_keys_;
+};
 
 // upsert_links with the candidates read beforehand, for a pass that links many documents while
 // the pages rows stay as they are.
@@ -108,10 +156,14 @@ void upsert_links(const db::Pool& pool, const std::string& project_id, const std
 // row keeps its id, so its views and records stay attached.
 void index_collection(const db::Pool& pool, const std::string& folder, std::string_view schema_text,
                       const std::string& project_id);
+void index_collection(db::Connection& connection, const std::string& folder, std::string_view schema_text,
+                      const std::string& project_id);
 
 // Indexes a view file of the collection at `folder`; nothing is written while the folder has
 // no collections row.
 void index_view(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
+                std::string_view view_text, const std::string& project_id);
+void index_view(db::Connection& connection, const std::string& folder, const std::string& rel_path,
                 std::string_view view_text, const std::string& project_id);
 
 struct CollectionRef {
@@ -121,6 +173,8 @@ struct CollectionRef {
 
 // The collections row at exactly this folder.
 std::optional<CollectionRef> get_collection(const db::Pool& pool, const std::string& project_id,
+                                            const std::string& folder);
+std::optional<CollectionRef> get_collection(db::Connection& connection, const std::string& project_id,
                                             const std::string& folder);
 
 }  // namespace pelko::watcher

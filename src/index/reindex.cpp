@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -310,16 +311,15 @@ bool is_skill_file(std::string_view rel_path) {
     return rel_path == "SKILL.md" || rel_path.ends_with("/SKILL.md");
 }
 
-void delete_derived_rows(const db::Pool& pool, const std::string& project_id) {
+void delete_derived_rows(db::Connection& connection, const std::string& project_id) {
     static constexpr std::string_view DELETE_PAGES_SQL = R"(delete from pages where project_id = $1)";
     // The collections' views go with them by the schema's cascade.
     static constexpr std::string_view DELETE_COLLECTIONS_SQL =
         R"(delete from collections where project_id = $1)";
     static constexpr std::string_view DELETE_LINKS_SQL = R"(delete from links where project_id = $1)";
-    db::Lease connection = pool.acquire();
-    connection->exec(DELETE_PAGES_SQL, {db::param(project_id)});
-    connection->exec(DELETE_COLLECTIONS_SQL, {db::param(project_id)});
-    connection->exec(DELETE_LINKS_SQL, {db::param(project_id)});
+    connection.exec_pipeline({{std::string(DELETE_PAGES_SQL), {db::param(project_id)}},
+                              {std::string(DELETE_COLLECTIONS_SQL), {db::param(project_id)}},
+                              {std::string(DELETE_LINKS_SQL), {db::param(project_id)}}});
 }
 
 struct PageRef {
@@ -327,13 +327,167 @@ struct PageRef {
     std::string rel_path;
 };
 
-std::vector<PageRef> list_pages(const db::Pool& pool, const std::string& project_id) {
+std::vector<PageRef> list_pages(db::Connection& connection, const std::string& project_id) {
     static constexpr std::string_view SQL = R"(select doc_id, rel_path from pages where project_id = $1)";
-    db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(SQL, {db::param(project_id)}),
-                        [](const db::Result& result, int row) {
-                            return PageRef{result.text(row, 0), result.text(row, 1)};
-                        });
+    return db::map_rows(connection.exec(SQL, {db::param(project_id)}), [](const db::Result& result, int row) {
+        return PageRef{result.text(row, 0), result.text(row, 1)};
+    });
+}
+
+struct FileRef {
+    std::string id;
+    std::string rel_path;
+    bool local_only = false;
+};
+
+// The project's files rows in the order list_files gives them.
+std::vector<FileRef> list_file_refs(db::Connection& connection, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select id, rel_path, local_only from files where project_id = $1 order by rel_path)";
+    return db::map_rows(connection.exec(SQL, {db::param(project_id)}), [](const db::Result& result, int row) {
+        return FileRef{result.text(row, 0), result.text(row, 1), result.boolean(row, 2)};
+    });
+}
+
+// How many files rows of HEAD go into one statement, and how many documents' statements or
+// links rows into one round trip: enough to hide the waits, small enough to keep each message
+// and the memory held for it modest.
+constexpr std::size_t FILE_BATCH = 1000;
+constexpr std::size_t DOCUMENT_BATCH = 250;
+constexpr std::size_t LINK_BATCH = 2000;
+
+// The files rows of HEAD gathered for one multi-row upsert. Each row is written as a commit
+// leaves it: a plain file with its content hash and no offload markers, an offloaded file by
+// its pointer's hash, not yet uploaded.
+class HeadFileRows {
+public:
+    void add(std::string rel_path, std::string content_hash, std::optional<std::string> blob_sha256) {
+        paths_.push_back(std::move(rel_path));
+        hashes_.push_back(std::move(content_hash));
+        blobs_.push_back(std::move(blob_sha256));
+    }
+    std::size_t size() const { return paths_.size(); }
+
+    void write(db::Connection& connection, const std::string& project_id, const std::string& commit) {
+        static constexpr std::string_view SQL =
+            R"(insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) select $1::uuid, rel_path, content_hash, $2, blob_sha256, false from unnest($3::text[], $4::text[], $5::text[]) as head (rel_path, content_hash, blob_sha256) on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, blob_uploaded = false, updated_at = now())";
+        if (paths_.empty()) return;
+        connection.exec(SQL, {db::param(project_id), db::param(commit), db::text_array_param(paths_),
+                              db::text_array_param(hashes_), db::text_array_param(blobs_)});
+        paths_.clear();
+        hashes_.clear();
+        blobs_.clear();
+    }
+
+private:
+    std::vector<std::string> paths_;
+    std::vector<std::string> hashes_;
+    std::vector<std::optional<std::string>> blobs_;
+};
+
+// Removes the rows of files that HEAD no longer holds and that are gone from disk.
+void remove_stale_files(db::Connection& connection, const fs::path& root, const std::string& project_id,
+                        const std::unordered_set<std::string>& seen) {
+    static constexpr std::string_view LIST_SQL = R"(select rel_path from files where project_id = $1)";
+    static constexpr std::string_view DELETE_SQL =
+        R"(delete from files where project_id = $1 and rel_path = any($2::text[]))";
+    std::vector<std::string> stale;
+    db::Result rows = connection.exec(LIST_SQL, {db::param(project_id)});
+    for (int row = 0; row < rows.rows(); ++row) {
+        std::string rel_path = rows.text(row, 0);
+        if (seen.contains(rel_path) || present_on_disk(root / rel_path)) continue;
+        stale.emplace_back(std::move(rel_path));
+    }
+    if (stale.empty()) return;
+    connection.exec(DELETE_SQL, {db::param(project_id), db::text_array_param(stale)});
+}
+
+void insert_links(db::Connection& connection, const std::string& project_id, LinkRows& links) {
+    connection.exec_pipeline({links.insert(project_id)});
+    links.clear();
+}
+
+// The derived rows of the project rebuilt from its files rows and the files on disk, inside the
+// caller's transaction. Gives the number of pages written.
+std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Workspace& workspace,
+                                 const workspace::Project& project) {
+    delete_derived_rows(connection, project.id);
+    const fs::path root = workspace::project_root(workspace, project);
+    const std::vector<FileRef> rows = list_file_refs(connection, project.id);
+
+    // Every schema before any document, so each record finds its collection's row.
+    for (const FileRef& row : rows) {
+        if (row.local_only) continue;
+        const FileKind kind = classify(root, row.rel_path);
+        if (kind.tag != FileKind::Tag::CollectionSchema) continue;
+        std::optional<std::string> text = read_text(root / row.rel_path);
+        if (!text) continue;
+        index_collection(connection, kind.dir, *text, project.id);
+    }
+
+    // The collections stay as written above for the rest of the pass, so each folder's row is
+    // looked up once.
+    std::unordered_map<std::string, std::optional<CollectionRef>> collections;
+    auto collection_at = [&](const std::string& folder) -> const std::optional<CollectionRef>& {
+        auto found = collections.find(folder);
+        if (found == collections.end())
+            found = collections.emplace(folder, get_collection(connection, project.id, folder)).first;
+        return found->second;
+    };
+    // Each document's links, taken from the text read for its page, so no file is read twice.
+    std::unordered_map<std::string, std::vector<ExtractedLink>> links_by_path;
+    std::vector<db::Statement> pending;
+    auto send_pending = [&] {
+        connection.exec_pipeline(pending);
+        pending.clear();
+    };
+    std::size_t pages = 0;
+    std::size_t documents = 0;
+    for (const FileRef& row : rows) {
+        if (row.local_only) continue;
+        const FileKind kind = classify(root, row.rel_path);
+        const bool has_text = kind.tag == FileKind::Tag::Page || kind.tag == FileKind::Tag::View ||
+                              kind.tag == FileKind::Tag::Record;
+        if (!has_text) continue;
+        std::optional<std::string> text = read_text(root / row.rel_path);
+        if (!text) continue;
+        if (kind.tag == FileKind::Tag::View) {
+            index_view(connection, kind.dir, row.rel_path, *text, project.id);
+            continue;
+        }
+        std::optional<PageRow> page;
+        if (kind.tag == FileKind::Tag::Page) {
+            page = page_row(row.rel_path, *text, row.id, project.id);
+            if (page) ++pages;
+        } else if (const std::optional<CollectionRef>& collection = collection_at(kind.dir)) {
+            page = record_row(*collection, row.rel_path, *text, project.id, row.id);
+        } else {
+            // Without its collection row a record is indexed like any document.
+            page = page_row(row.rel_path, *text, row.id, project.id);
+        }
+        if (!page) continue;
+        for (db::Statement& statement : upsert_page_statements(*page))
+            pending.push_back(std::move(statement));
+        links_by_path[row.rel_path] = document_links(*text, *page);
+        if (++documents % DOCUMENT_BATCH == 0) send_pending();
+    }
+    send_pending();
+
+    // Links once every page exists, so each resolves against the complete set of pages. Every
+    // links row of the project went at the start of this transaction and each pages row has
+    // its own doc id, so the rows are inserted without deleting any first.
+    const std::vector<PageRef> linked = list_pages(connection, project.id);
+    if (linked.empty()) return pages;
+    const LinkCandidates candidates = read_link_candidates(connection, project.id);
+    LinkRows links;
+    for (const PageRef& page : linked) {
+        auto found = links_by_path.find(page.rel_path);
+        if (found == links_by_path.end()) continue;
+        links.add(page.doc_id, found->second, candidates);
+        if (links.size() >= LINK_BATCH) insert_links(connection, project.id, links);
+    }
+    if (!links.empty()) insert_links(connection, project.id, links);
+    return pages;
 }
 
 std::vector<PageRef> list_agent_folder_pages(const db::Pool& pool, const std::string& project_id) {
@@ -396,97 +550,56 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
     const fs::path root = workspace::project_root(workspace, project);
 
     std::shared_ptr<ReadTreeHandoff> handoff = start_read_tree(root);
-    std::unordered_set<std::string> seen;
-    {
-        ReceiverGuard receiver(*handoff);
-        std::optional<std::optional<std::string>> slot = handoff->wait_head();
-        if (!slot) {
-            handoff->join();
-            // A reader that ends without a word and without a failure has broken down.
-            throw Error(READ_TREE_PANICKED);
-        }
-        if (!*slot) {
-            handoff->join();
-            return 0;
-        }
-        const std::string& head = **slot;
-        while (std::optional<HeadFile> file = handoff->receive()) {
-            seen.insert(file->path);
-            if (std::optional<blobs::BlobPointer> pointer = offloaded_pointer(file->path, file->bytes)) {
-                upsert_blob_file(pool, project.id, file->path, pointer->sha256, head);
-            } else {
-                // The rebuild below deletes every links row of the project and links each
-                // document once all pages exist; links written here would only be thrown away.
-                index_file_at(pool, project, root, file->path, file->bytes, head, LinkStep::Skip);
+    db::Lease connection = pool.acquire();
+    // The whole rebuild is one transaction: a run that fails or is killed half-way leaves the
+    // index as it stood before, never a files row without its page or a page set half rebuilt,
+    // and an index that was empty stays empty, so the next opening re-seeds it.
+    return db::transaction(*connection, [&](db::Connection& transaction) -> std::size_t {
+        std::unordered_set<std::string> seen;
+        {
+            ReceiverGuard receiver(*handoff);
+            std::optional<std::optional<std::string>> slot = handoff->wait_head();
+            if (!slot) {
+                handoff->join();
+                // A reader that ends without a word and without a failure has broken down.
+                throw Error(READ_TREE_PANICKED);
             }
-        }
-        handoff->join();
-
-        // A commit made during the read may have added files that this run never saw; their
-        // rows are not stale, so nothing is removed unless HEAD stayed where the read began.
-        if (recheck_head(root) == head) {
-            for (const IndexedFile& row : list_files(pool, project.id)) {
-                if (seen.contains(row.rel_path)) continue;
-                if (present_on_disk(root / row.rel_path)) continue;
-                remove_indexed_file(pool, project.id, row.rel_path);
+            if (!*slot) {
+                handoff->join();
+                return 0;
             }
-        }
-    }
+            const std::string& head = **slot;
+            // Only the files rows are written from HEAD's blobs: every derived row is rebuilt
+            // below from the files on disk, so indexing the blobs as documents here would only
+            // be thrown away.
+            HeadFileRows batch;
+            while (std::optional<HeadFile> file = handoff->receive()) {
+                if (!seen.insert(file->path).second) continue;
+                if (std::optional<blobs::BlobPointer> pointer = offloaded_pointer(file->path, file->bytes)) {
+                    batch.add(file->path, pointer->sha256, pointer->sha256);
+                } else {
+                    batch.add(file->path, hash_content(file->bytes), std::nullopt);
+                }
+                if (batch.size() >= FILE_BATCH) batch.write(transaction, project.id, head);
+            }
+            batch.write(transaction, project.id, head);
+            handoff->join();
 
-    reindex_project(pool, workspace, project);
-    return seen.size();
+            // A commit made during the read may have added files that this run never saw; their
+            // rows are not stale, so nothing is removed unless HEAD stayed where the read began.
+            if (recheck_head(root) == head) remove_stale_files(transaction, root, project.id, seen);
+        }
+        rebuild_derived_rows(transaction, workspace, project);
+        return seen.size();
+    });
 }
 
 std::size_t reindex_project(const db::Pool& pool, const workspace::Workspace& workspace,
                             const workspace::Project& project) {
-    delete_derived_rows(pool, project.id);
-    const fs::path root = workspace::project_root(workspace, project);
-    const std::vector<IndexedFile> rows = list_files(pool, project.id);
-
-    // Every schema before any document, so each record finds its collection's row.
-    for (const IndexedFile& row : rows) {
-        if (row.local_only) continue;
-        const FileKind kind = classify(root, row.rel_path);
-        if (kind.tag != FileKind::Tag::CollectionSchema) continue;
-        std::optional<std::string> text = read_text(root / row.rel_path);
-        if (!text) continue;
-        index_collection(pool, kind.dir, *text, project.id);
-    }
-
-    std::size_t pages = 0;
-    for (const IndexedFile& row : rows) {
-        if (row.local_only) continue;
-        const FileKind kind = classify(root, row.rel_path);
-        const bool has_text = kind.tag == FileKind::Tag::Page || kind.tag == FileKind::Tag::View ||
-                              kind.tag == FileKind::Tag::Record;
-        if (!has_text) continue;
-        std::optional<std::string> text = read_text(root / row.rel_path);
-        if (!text) continue;
-        if (kind.tag == FileKind::Tag::View) {
-            index_view(pool, kind.dir, row.rel_path, *text, project.id);
-            continue;
-        }
-        std::optional<std::string> file_id = get_file_id(pool, project.id, row.rel_path);
-        if (!file_id) continue;
-        // Every link of the project is rebuilt below, so the documents skip their link step.
-        if (kind.tag == FileKind::Tag::Page) {
-            if (index_page(pool, row.rel_path, *text, *file_id, project.id, LinkStep::Skip)) ++pages;
-        } else {
-            index_record(pool, kind.dir, row.rel_path, *text, project.id, *file_id, LinkStep::Skip);
-        }
-    }
-
-    // Links once every page exists, so each resolves against the complete set of pages. Linking
-    // writes no pages row, so that set is read and prepared once for the whole pass.
-    const std::vector<PageRef> linked = list_pages(pool, project.id);
-    if (linked.empty()) return pages;
-    const LinkCandidates candidates = read_link_candidates(pool, project.id);
-    for (const PageRef& page : linked) {
-        std::optional<std::string> text = read_text(root / page.rel_path);
-        if (!text) continue;
-        upsert_links(pool, project.id, page.doc_id, *text, candidates);
-    }
-    return pages;
+    db::Lease connection = pool.acquire();
+    return db::transaction(*connection, [&](db::Connection& transaction) {
+        return rebuild_derived_rows(transaction, workspace, project);
+    });
 }
 
 void scrub_workspace_agent_docs(const db::Pool& pool, const workspace::Workspace& workspace) {

@@ -36,10 +36,16 @@ nlohmann::ordered_json IndexedFile::to_json() const {
 
 std::string upsert_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
                         const std::string& content_hash, const std::string& last_commit) {
+    db::Lease connection = pool.acquire();
+    return upsert_file(*connection, project_id, rel_path, content_hash, last_commit);
+}
+
+std::string upsert_file(db::Connection& connection, const std::string& project_id,
+                        const std::string& rel_path, const std::string& content_hash,
+                        const std::string& last_commit) {
     static constexpr std::string_view SQL =
         R"(insert into files (project_id, rel_path, content_hash, last_commit) values ($1, $2, $3, $4) on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = null, blob_uploaded = false, updated_at = now() returning id)";
-    db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(
+    db::Result result = connection.exec(
         SQL, {db::param(project_id), db::param(rel_path), db::param(content_hash), db::param(last_commit)});
     return result.text(0, 0);
 }

@@ -33,6 +33,11 @@ struct IndexedFile {
 // loses its local-only and offload markers.
 std::string upsert_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
                         const std::string& content_hash, const std::string& last_commit);
+// The same on a connection the caller holds, so the row can share a transaction with the
+// file's derived rows.
+std::string upsert_file(db::Connection& connection, const std::string& project_id,
+                        const std::string& rel_path, const std::string& content_hash,
+                        const std::string& last_commit);
 
 // Records an offloaded file whose repository holds a pointer committed in `last_commit`;
 // its pages row is dropped.

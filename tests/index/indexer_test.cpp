@@ -806,7 +806,11 @@ TEST_F(Indexer, SearchVectorOfAVeryLargeBodyCoversItsFirstHalfMebibyte) {
 
 // ---- Failures ----
 
-TEST_F(Indexer, DatabaseFailuresAreReturnedAndLeaveTheRowsWrittenBefore) {
+TEST_F(Indexer, DatabaseFailureLeavesNoneOfTheFilesRowsAndKeepsTheEarlierVersion) {
+    write_and_index("kept.md", "---\nid: K\ntitle: Kept\n---\n[[first]]\n");
+    const Json kept_pages = pages();
+    const Json kept_links = without_times(links());
+    const watcher::IndexedFile kept_file = *watcher::get_indexed_file(pool, project.id, "kept.md");
     {
         db::Lease connection = pool.acquire();
         connection->exec_script(R"(
@@ -817,21 +821,36 @@ TEST_F(Indexer, DatabaseFailuresAreReturnedAndLeaveTheRowsWrittenBefore) {
             create trigger refuse_links before insert on links
                 for each row when (new.raw_target = 'refuse') execute function refuse();)");
     }
-    write("a.md", "---\nid: A\ntitle: refuse\n---\n");
-    try {
-        index("a.md");
-        ADD_FAILURE() << "the pages insert was refused";
-    } catch (const Error& e) {
-        EXPECT_NE(e.message().find("refused by test"), std::string::npos) << e.message();
+    struct Case {
+        const char* rel_path;
+        const char* text;
+    };
+    const Case cases[] = {
+        // The pages row is refused after the files row was written.
+        {"a.md", "---\nid: A\ntitle: refuse\n---\n"},
+        // The links are refused after the files and pages rows were written.
+        {"b.md", "---\nid: B\n---\n[[first]] [[refuse]] [[after]]\n"},
+    };
+    for (const Case& c : cases) {
+        write(c.rel_path, c.text);
+        try {
+            index(c.rel_path);
+            ADD_FAILURE() << c.rel_path << " was indexed";
+        } catch (const Error& e) {
+            EXPECT_NE(e.message().find("refused by test"), std::string::npos) << e.message();
+        }
+        EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, c.rel_path)) << c.rel_path;
     }
-    EXPECT_TRUE(watcher::get_indexed_file(pool, project.id, "a.md"));
-    EXPECT_EQ(pages(), Json::array());
+    EXPECT_EQ(pages(), kept_pages);
+    EXPECT_EQ(without_times(links()), kept_links);
 
-    write("b.md", "---\nid: B\n---\n[[first]] [[refuse]] [[after]]\n");
-    EXPECT_THROW(index("b.md"), Error);
-    EXPECT_EQ(page_at("b.md")["doc_id"], "B");
-    EXPECT_EQ(without_times(links()),
-              Json::array({link("B", "first", nullptr, "[[first]] [[refuse]] [[after]]")}));
+    // A new version of an indexed file that fails leaves the earlier one whole, its hash
+    // included, so the file still reads as changed and is indexed again.
+    write("kept.md", "---\nid: K\ntitle: Kept\n---\n[[refuse]]\n");
+    EXPECT_THROW(index("kept.md"), Error);
+    EXPECT_EQ(watcher::get_indexed_file(pool, project.id, "kept.md"), kept_file);
+    EXPECT_EQ(pages(), kept_pages);
+    EXPECT_EQ(without_times(links()), kept_links);
 
     // A project that does not exist fails on the files row.
     workspace::Project missing = project;

@@ -1,11 +1,14 @@
 #include "index/reindex.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -19,6 +22,7 @@
 #include "core/db.hpp"
 #include "index/indexer.hpp"
 #include "index/relpath.hpp"
+#include "index/reseed.hpp"
 #include "index/watcher.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
@@ -44,7 +48,8 @@ std::string doc(const std::string& id, const std::string& title, const std::stri
 class ReindexBase : public ::testing::Test {
 protected:
     void SetUp() override {
-        pool = db::connect(test::fresh_database_url("reindex"));
+        url = test::fresh_database_url("reindex");
+        pool = db::connect(url);
         fs::path workspace_root = test::temp_dir("reindex");
         std::string workspace_id;
         {
@@ -153,6 +158,7 @@ protected:
         exec(R"(delete from files where project_id = $1)", {db::param(project.id)});
     }
 
+    std::string url;
     db::Pool pool;
     workspace::Workspace workspace;
     workspace::Project project;
@@ -398,6 +404,218 @@ TEST_F(ReindexProject, LocalOnlyAndUnreadableDocumentsAreLeftOut) {
 
     EXPECT_EQ(watcher::reindex_project(pool, workspace, project), 1u);
     EXPECT_EQ(page_paths(), (std::vector<std::string>{"good.md"}));
+}
+
+// A generated project of many documents of every kind the index knows: pages linking each other
+// by title, alias and front-matter property, records of a collection with a view, records of a
+// folder without a schema, documents without front matter or with an invalid block, links to
+// nothing, two files sharing one id, an offloaded file and a binary one.
+class GeneratedTree : public ReindexBase {
+protected:
+    void generate(int documents) {
+        write("tasks/_collection.yaml",
+              "name: Tasks\nfields:\n  - name: status\n    type: select\n    options: [open, done]\n"
+              "  - name: estimate\n    type: number\n");
+        write("tasks/_views/board.yaml", "name: Board\ntype: board\ngroup_by: status\n");
+        write("books/_collection.yaml",
+              "name: Books\nowner_doc: DOC1\nfields:\n  - name: pages\n    type: number\n");
+        write("books/_views/list.yaml", "type: list\n");
+        write("books/records/b1.md",
+              "---\nid: BOOK1\ntitle: First book\npages: many\n---\n\nSee [[Document 2]].\n");
+        write("dup/a.md", doc("DUP", "Dup A", "First of two with [[Document 1]]."));
+        write("dup/b.md", doc("DUP", "Dup B", "Second of two with [[Document 2]]."));
+        write("assets/big.bin", blobs::BlobPointer{SHA_BIG, 6'000'000}.text());
+        write("images/logo.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
+        auto title = [](int index) { return "Document " + std::to_string(index); };
+        for (int index = 0; index < documents; ++index) {
+            const std::string n = std::to_string(index);
+            const std::string body = "See [[" + title((index + 1) % documents) + "]], [[d" +
+                                     std::to_string((index * 7 + 3) % documents) + "]] and [[DOC" +
+                                     std::to_string(index / 2) + "]].\n\nWords of document " + n + ".\n";
+            switch (index % 8) {
+                case 0:
+                    write("tasks/records/task-" + n + ".md",
+                          "---\nid: DOC" + n + "\ntitle: " + title(index) +
+                              "\nstatus: " + (index % 16 == 0 ? "open" : "done") +
+                              "\nestimate: " + std::to_string(index % 5) + "\n---\n\n" + body);
+                    break;
+                case 1:
+                    write("ideas/records/idea-" + n + ".md",
+                          "---\nid: DOC" + n + "\ntitle: " + title(index) + "\n---\n\n" + body);
+                    break;
+                case 2:
+                    write("loose/plain-" + n + ".md", "No front matter, yet [[" + title(index) + "]].\n");
+                    break;
+                case 3:
+                    write("notes/f" + std::to_string(index / 100) + "/doc-" + n + ".md",
+                          "---\nid: DOC" + n + "\ntitle: " + title(index) + "\n---\n\n" + body +
+                              "\n```pelko\n: [not yaml\n```\n");
+                    break;
+                case 4:
+                    write("notes/f" + std::to_string(index / 100) + "/doc-" + n + ".md",
+                          "---\nid: DOC" + n + "\ntitle: " + title(index) + "\nrelated: \"[[" +
+                              title(index / 3) + "]]\"\n---\n\n[[Nowhere " + n + "]] " + body);
+                    break;
+                default:
+                    write("notes/f" + std::to_string(index / 100) + "/doc-" + n + ".md",
+                          "---\nid: DOC" + n + "\ntype: note\ntitle: " + title(index) + "\naliases: [d" + n +
+                              ", \"Alias, " + n + "\"]\nicon: star\nupdated: 2024-01-02T00:00:00Z\ntags: [t" +
+                              std::to_string(index % 3) + "]\n---\n\n" + body);
+                    break;
+            }
+        }
+        commit_all("generated");
+    }
+
+    // The rows the change path leaves once every file of HEAD is committed and indexed one by
+    // one, the offloaded file by its pointer, and every page's links resolved against all pages.
+    void index_one_by_one() {
+        const std::string head_id = head();
+        std::istringstream listing(git({"ls-tree", "-r", "--name-only", "HEAD"}));
+        for (std::string rel_path; std::getline(listing, rel_path);) {
+            if (watcher::is_junk(rel_path)) continue;
+            if (rel_path == "assets/big.bin") {
+                watcher::upsert_blob_file(pool, project.id, rel_path, SHA_BIG, head_id);
+            } else {
+                watcher::index_file_at(pool, project, root, rel_path, read(rel_path), head_id);
+            }
+        }
+        db::Lease connection = pool.acquire();
+        db::Result pages = connection->exec(R"(select doc_id, rel_path from pages where project_id = $1)",
+                                            {db::param(project.id)});
+        for (int row = 0; row < pages.rows(); ++row)
+            watcher::upsert_links(pool, project.id, pages.text(row, 0), read(pages.text(row, 1)));
+    }
+
+    struct Dump {
+        std::vector<std::string> files, pages, collections, views, links;
+        bool operator==(const Dump&) const = default;
+    };
+
+    Dump dump() { return Dump{files(), pages(), collections(), views(), links()}; }
+
+    void expect_same(const Dump& actual, const Dump& expected) {
+        EXPECT_EQ(actual.files, expected.files);
+        EXPECT_EQ(actual.pages, expected.pages);
+        EXPECT_EQ(actual.collections, expected.collections);
+        EXPECT_EQ(actual.views, expected.views);
+        EXPECT_EQ(actual.links, expected.links);
+    }
+};
+
+TEST_F(GeneratedTree, RebuildWritesTheRowsOfTheFileByFilePath) {
+    generate(240);
+    index_one_by_one();
+    const Dump expected = dump();
+    ASSERT_GT(expected.pages.size(), 180u);
+    ASSERT_GT(expected.links.size(), 500u);
+    ASSERT_EQ(expected.views.size(), 2u);
+
+    empty_index();
+    watcher::reindex_from_head(pool, workspace, project);
+    expect_same(dump(), expected);
+
+    // A rebuild over the index it wrote itself changes nothing either.
+    watcher::reindex_from_head(pool, workspace, project);
+    expect_same(dump(), expected);
+}
+
+// The kill test's child: the test binary started again with this one case selected and the
+// project named in a file, so the rebuild runs in a process of its own that can be killed.
+constexpr const char* CHILD_ORDER = "PELKO_REBUILD_CHILD_ORDER";
+
+TEST(RebuildChildProcess, RebuildsTheProjectNamedByItsParent) {
+    const char* order_path = std::getenv(CHILD_ORDER);
+    if (order_path == nullptr) GTEST_SKIP() << "runs only as the child of the kill test";
+    std::ifstream order(order_path);
+    std::string url, project_id;
+    std::getline(order, url);
+    std::getline(order, project_id);
+    db::Pool pool = db::connect(url);
+    workspace::Project project = workspace::get_project(pool, project_id);
+    watcher::reindex_from_head(pool, workspace::get_workspace(pool, project.workspace_id), project);
+}
+
+class KilledRebuild : public GeneratedTree {
+protected:
+    // Whether a transaction of another session of this database has written anything yet.
+    bool child_is_writing() {
+        return pool.acquire()
+                   ->exec(
+                       R"(select count(*) from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid() and backend_xid is not null)")
+                   .int64(0, 0) > 0;
+    }
+
+    // Starts the child rebuild, waits until its transaction has written, then `delay` later kills
+    // it with SIGKILL; gives whether it was still running when killed.
+    bool rebuild_in_child_and_kill(std::chrono::milliseconds delay) {
+        fs::path order_path = test::temp_dir("reindex_order") / "order";
+        {
+            std::ofstream order(order_path);
+            order << url << "\n" << project.id << "\n";
+        }
+        fs::permissions(order_path, fs::perms::owner_read | fs::perms::owner_write);
+        pid_t child = ::fork();
+        if (child == 0) {
+            ::setenv(CHILD_ORDER, order_path.c_str(), 1);
+            const char* args[] = {"reindex_child", "--gtest_filter=RebuildChildProcess.*", nullptr};
+            ::execv("/proc/self/exe", const_cast<char* const*>(args));
+            ::_exit(127);
+        }
+        EXPECT_GT(child, 0);
+        bool writing = false;
+        for (int attempt = 0; attempt < 6000 && !writing; ++attempt) {
+            writing = child_is_writing();
+            if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        std::this_thread::sleep_for(delay);
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        // The server rolls the transaction back once it notices the connection is gone.
+        for (int attempt = 0; attempt < 600 && child_is_writing(); ++attempt)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(writing);
+        return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+    }
+
+    // No files row names a file that is not on disk, and no pages row a file without its row.
+    void expect_every_row_points_at_a_file() {
+        for (const std::string& rel_path : rel_paths())
+            EXPECT_TRUE(fs::exists(root / rel_path) || fs::is_symlink(root / rel_path)) << rel_path;
+        EXPECT_EQ(
+            column(
+                R"(select count(*) from pages p left join files f on f.id = p.file_id where p.project_id = $1 and f.id is null)"),
+            (std::vector<std::string>{"0"}));
+    }
+};
+
+TEST_F(KilledRebuild, LeavesTheIndexAsItStoodAndTheNextOpeningRebuildsIt) {
+    generate(1200);
+    const auto start = std::chrono::steady_clock::now();
+    watcher::reindex_from_head(pool, workspace, project);
+    // The child's run takes about as long, so these delays fall inside it.
+    const auto run =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    const Dump complete = dump();
+    ASSERT_GT(complete.pages.size(), 900u);
+
+    // Killed over a complete index at several points of its run: the index stays as it was.
+    for (auto delay : {std::chrono::milliseconds(0), run / 2}) {
+        SCOPED_TRACE(delay.count());
+        EXPECT_TRUE(rebuild_in_child_and_kill(delay));
+        expect_same(dump(), complete);
+        expect_every_row_points_at_a_file();
+    }
+
+    // Killed over an empty index: it stays empty, so the next opening re-seeds it whole.
+    empty_index();
+    const Dump empty = dump();
+    EXPECT_TRUE(rebuild_in_child_and_kill(run / 3));
+    expect_same(dump(), empty);
+    EXPECT_EQ(watcher::reseed_empty_index(pool, workspace, project), complete.files.size());
+    expect_same(dump(), complete);
+    expect_every_row_points_at_a_file();
 }
 
 // Rows of pages, links, parents and sidebar order written straight into the tables, as an
