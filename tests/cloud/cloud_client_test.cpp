@@ -387,7 +387,10 @@ TEST_F(CloudCall, AnAbandonedCallEndsItsWaitAndReportsNothing) {
     world.cloud.http().on("GET", "/thing", too_many("10"));
     reset_health(1);
     http_client::CancelToken cancel;
-    std::thread canceller([cancel] {
+    // The call is abandoned in its wait after the first answer, however long a loaded
+    // machine takes to give that answer.
+    std::thread canceller([this, cancel] {
+        while (world.cloud.http().count("GET", "/thing") == 0) std::this_thread::sleep_for(10ms);
         std::this_thread::sleep_for(200ms);
         cancel.cancel();
     });

@@ -150,10 +150,11 @@ TEST_F(RefreshTest, StalledGrantTimesOutAndReleasesTheLock) {
     auth::set_grant_timeout(std::chrono::milliseconds(300));
     EXPECT_THROW(auth::refresh_session("client_TEST", *unscoped), Error);
     EXPECT_FALSE(auth::SESSION_EXPIRED.load());
-    // The lock is free again: the next refresh runs its own grant.
+    // The lock is free again: the next refresh runs its own grant (under the usual
+    // time-out, so a loaded machine cannot fail it).
     world.identity.set_delay(std::chrono::milliseconds(0));
-    EXPECT_NO_THROW(auth::refresh_session("client_TEST", *unscoped));
     auth::set_grant_timeout(std::chrono::milliseconds(0));
+    EXPECT_NO_THROW(auth::refresh_session("client_TEST", *unscoped));
 }
 
 TEST_F(RefreshTest, OrganisationGrantSavesTheScopedSessionIntoTheGivenStore) {
