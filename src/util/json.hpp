@@ -218,6 +218,34 @@ private:
     const Json& object_;
 };
 
+// Reads the fields of a record given either as an object or as an array holding the fields
+// in their listed order (the sequence form that a serde struct reader also takes). Any other
+// shape fails with "invalid type: ..., expected struct <name>"; an array of another length
+// with "invalid length 2, expected struct <name> with 3 elements" or "invalid length 4,
+// expected fewer elements in array". Keys that are not listed are ignored.
+class RecordReader {
+public:
+    RecordReader(const Json& value, std::string_view struct_name,
+                 std::initializer_list<std::string_view> fields);
+
+    template <class T>
+    T field(std::string_view key) const {
+        return read<T>(require(key));
+    }
+    template <class T>
+    std::optional<T> optional(std::string_view key) const {
+        const Json* member = find(key);
+        if (member == nullptr || member->is_null()) return std::nullopt;
+        return read<T>(*member);
+    }
+
+private:
+    const Json* find(std::string_view key) const;
+    const Json& require(std::string_view key) const;
+    const Json& record_;
+    std::vector<std::string_view> fields_;
+};
+
 // The quoted "debug form" of a text: "a\"b" with the quotes, escapes as \" \\ \n \r \t
 // and \u{..} for other control characters.
 std::string debug_quote(std::string_view text);
