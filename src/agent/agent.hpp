@@ -356,6 +356,12 @@ AgentThreadRow create_thread(const db::Pool& pool, const std::string& thread_id,
                              const std::string& project_id, const std::string& driver,
                              const std::string& title);
 
+// A copelko thread of the workspace, with the defaults for everything else; fails on a
+// duplicate id.
+AgentThreadRow create_copelko_thread(const db::Pool& pool, const std::string& thread_id,
+                                     const std::string& workspace_id, const std::string& driver,
+                                     const std::string& title);
+
 // Stores the event under its kind and turn and touches the thread's `updated_at`; gives the
 // new event id. Fails for a thread that does not exist.
 std::int64_t insert_event(const db::Pool& pool, const std::string& thread_id, const AgentEvent& event);
@@ -366,6 +372,9 @@ void set_thread_status(const db::Pool& pool, const std::string& thread_id, const
 
 // Stores the mode word without touching `updated_at`.
 void set_permission_mode(const db::Pool& pool, const std::string& thread_id, const std::string& mode);
+
+// Stores the effort without touching `updated_at`; it cannot be cleared this way.
+void set_reasoning_effort(const db::Pool& pool, const std::string& thread_id, const std::string& effort);
 
 // Never fails: a missing row or a database error gives three nulls.
 AgentDefaults load_agent_defaults(const db::Pool& pool);

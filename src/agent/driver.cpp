@@ -19,7 +19,7 @@ void send_event(const EventSender& events, SessionEvent event) {
 }
 
 std::string_view driver_kind(const Driver& driver) {
-    return std::holds_alternative<ClaudeCodeEngine>(driver) ? "claudeCode" : "codex";
+    return std::holds_alternative<Driver::ClaudeCode>(driver.value) ? "claudeCode" : "codex";
 }
 
 AgentCapabilities capabilities_for(std::string_view kind) {
@@ -41,7 +41,7 @@ AgentCapabilities capabilities_for(std::string_view kind) {
 void run_driver_task(const Driver& driver, SessionOptions options, CommandReceiver commands,
                      EventSender events) {
     const std::shared_ptr<AgentDriver> engine =
-        std::visit([](const auto& engine_case) { return engine_case.driver; }, driver);
+        std::visit([](const auto& engine_case) { return engine_case.driver; }, driver.value);
     std::optional<std::string> error;
     try {
         if (!engine) throw Error(std::string(driver_kind(driver)) + ": no engine driver");

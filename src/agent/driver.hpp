@@ -110,15 +110,17 @@ public:
     virtual void run_session(SessionOptions options, CommandReceiver commands, EventSender events) = 0;
 };
 
-// The closed choice of engine. Each case holds its driver through AgentDriver, so a test can
-// put a fake in either slot.
-struct CodexEngine {
-    std::shared_ptr<AgentDriver> driver;
+// The closed choice of engine, branched on by the runtime. Each case holds its driver
+// through AgentDriver, so a test can put a fake in either slot.
+struct Driver {
+    struct Codex {
+        std::shared_ptr<AgentDriver> driver;
+    };
+    struct ClaudeCode {
+        std::shared_ptr<AgentDriver> driver;
+    };
+    std::variant<Codex, ClaudeCode> value;
 };
-struct ClaudeCodeEngine {
-    std::shared_ptr<AgentDriver> driver;
-};
-using Driver = std::variant<CodexEngine, ClaudeCodeEngine>;
 
 // The engine kind word of a driver: "codex" or "claudeCode".
 std::string_view driver_kind(const Driver& driver);

@@ -7,34 +7,6 @@ namespace pelko::agent {
 
 namespace {
 
-template <class T>
-OrderedJson optional_value(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
-template <class T>
-OrderedJson array_of(const std::vector<T>& values) {
-    OrderedJson array = OrderedJson::array();
-    for (const T& value : values) {
-        if constexpr (std::is_same_v<T, std::string>) {
-            array.push_back(value);
-        } else {
-            array.push_back(value.to_json());
-        }
-    }
-    return array;
-}
-
-template <class T>
-std::vector<T> records_of(const json::Json& value) {
-    if (!value.is_array()) json::invalid_type(value, "a sequence");
-    std::vector<T> records;
-    records.reserve(value.size());
-    for (const json::Json& entry : value) records.push_back(T::from_json(entry));
-    return records;
-}
-
 // A streaming delta: the same three fields for reply text, reasoning and command output.
 template <class Delta>
 OrderedJson delta_fields(OrderedJson event, const Delta& delta) {
@@ -67,7 +39,7 @@ OrderedJson TokenUsage::to_json() const {
     value["outputTokens"] = output_tokens;
     value["cacheWriteTokens"] = cache_write_tokens;
     value["cacheReadTokens"] = cache_read_tokens;
-    value["model"] = optional_value(model);
+    value["model"] = json::or_null(model);
     if (reported_cost_usd && std::isfinite(*reported_cost_usd)) {
         value["reportedCostUsd"] = *reported_cost_usd;
     } else {
@@ -112,10 +84,10 @@ OrderedJson ApprovalRequest::to_json() const {
     value["id"] = id;
     value["requestType"] = request_type;
     value["itemId"] = item_id;
-    value["command"] = optional_value(command);
-    value["cwd"] = optional_value(cwd);
-    value["reason"] = optional_value(reason);
-    value["grantRoot"] = optional_value(grant_root);
+    value["command"] = json::or_null(command);
+    value["cwd"] = json::or_null(cwd);
+    value["reason"] = json::or_null(reason);
+    value["grantRoot"] = json::or_null(grant_root);
     return value;
 }
 
@@ -136,7 +108,7 @@ ApprovalRequest ApprovalRequest::from_json(const json::Json& value) {
 OrderedJson QuestionOption::to_json() const {
     OrderedJson value = OrderedJson::object();
     value["label"] = label;
-    value["description"] = optional_value(description);
+    value["description"] = json::or_null(description);
     return value;
 }
 
@@ -149,7 +121,7 @@ OrderedJson Question::to_json() const {
     OrderedJson value = OrderedJson::object();
     value["question"] = question;
     value["header"] = header;
-    value["options"] = array_of(options);
+    value["options"] = json::array_of(options);
     value["multiSelect"] = multi_select;
     return value;
 }
@@ -159,7 +131,7 @@ Question Question::from_json(const json::Json& value) {
     Question question;
     question.question = record.field<std::string>("question");
     question.header = record.field<std::string>("header");
-    question.options = records_of<QuestionOption>(record.field<json::Json>("options"));
+    question.options = json::records_of<QuestionOption>(record.field<json::Json>("options"));
     question.multi_select = record.field<bool>("multiSelect");
     return question;
 }
@@ -167,7 +139,7 @@ Question Question::from_json(const json::Json& value) {
 OrderedJson QuestionRequest::to_json() const {
     OrderedJson value = OrderedJson::object();
     value["id"] = id;
-    value["questions"] = array_of(questions);
+    value["questions"] = json::array_of(questions);
     return value;
 }
 
@@ -175,14 +147,14 @@ QuestionRequest QuestionRequest::from_json(const json::Json& value) {
     const json::RecordReader record(value, "QuestionRequest", {"id", "questions"});
     QuestionRequest request;
     request.id = record.field<std::string>("id");
-    request.questions = records_of<Question>(record.field<json::Json>("questions"));
+    request.questions = json::records_of<Question>(record.field<json::Json>("questions"));
     return request;
 }
 
 OrderedJson QuestionAnswer::to_json() const {
     OrderedJson value = OrderedJson::object();
     value["header"] = header;
-    value["response"] = array_of(response);
+    value["response"] = json::array_of(response);
     return value;
 }
 
@@ -209,17 +181,17 @@ OrderedJson AgentItem::to_json() const {
     json["id"] = id();
     std::visit(Overloaded{
                    [&](const item::AgentMessage& item) { json["text"] = item.text; },
-                   [&](const item::Reasoning& item) { json["summary"] = array_of(item.summary); },
+                   [&](const item::Reasoning& item) { json["summary"] = json::array_of(item.summary); },
                    [&](const item::Command& item) {
                        json["command"] = item.command;
                        json["cwd"] = item.cwd;
                        json["status"] = item.status;
-                       json["output"] = optional_value(item.output);
-                       json["exitCode"] = optional_value(item.exit_code);
+                       json["output"] = json::or_null(item.output);
+                       json["exitCode"] = json::or_null(item.exit_code);
                    },
                    [&](const item::FileChange& item) {
                        json["status"] = item.status;
-                       json["changes"] = array_of(item.changes);
+                       json["changes"] = json::array_of(item.changes);
                    },
                    [&](const item::WebSearch& item) {
                        json["query"] = item.query;
@@ -234,7 +206,7 @@ OrderedJson AgentItem::to_json() const {
                        json["action"] = item.action;
                        json["target"] = item.target;
                    },
-                   [&](const item::Todos& item) { json["items"] = array_of(item.items); },
+                   [&](const item::Todos& item) { json["items"] = json::array_of(item.items); },
                    [&](const item::Task& item) { json["description"] = item.description; },
                    [&](const item::Other& item) { json["itemType"] = item.item_type; },
                },
@@ -275,12 +247,12 @@ OrderedJson AgentEvent::to_json() const {
         Overloaded{
             [&](const event::UserMessage& event) {
                 json["text"] = event.text;
-                json["images"] = array_of(event.images);
+                json["images"] = json::array_of(event.images);
                 json["hidden"] = event.hidden;
             },
             [&](const event::ThreadStatus& event) {
                 json["status"] = event.status;
-                json["error"] = optional_value(event.error);
+                json["error"] = json::or_null(event.error);
             },
             [&](const event::TurnStarted& event) { json["turnId"] = event.turn_id; },
             [&](const event::TurnCompleted& event) {
@@ -308,7 +280,7 @@ OrderedJson AgentEvent::to_json() const {
             },
             [&](const event::QuestionAnswered& event) {
                 json["requestId"] = event.request_id;
-                json["answers"] = array_of(event.answers);
+                json["answers"] = json::array_of(event.answers);
             },
             [&](const event::QuestionExpired& event) { json["requestId"] = event.request_id; },
             [&](const event::Usage& event) {
@@ -317,7 +289,7 @@ OrderedJson AgentEvent::to_json() const {
             },
             [&](const event::Error& event) {
                 json["message"] = event.message;
-                json["turnId"] = optional_value(event.turn_id);
+                json["turnId"] = json::or_null(event.turn_id);
             },
         },
         value);
@@ -329,7 +301,7 @@ std::string AgentEvent::to_text() const { return to_json().dump(); }
 OrderedJson AgentEventEnvelope::to_json() const {
     OrderedJson json = OrderedJson::object();
     json["threadId"] = thread_id;
-    json["eventId"] = optional_value(event_id);
+    json["eventId"] = json::or_null(event_id);
     json["event"] = event.to_json();
     return json;
 }
@@ -353,7 +325,7 @@ OrderedJson AgentCapabilities::to_json() const {
     OrderedJson json = OrderedJson::object();
     json["permissionModes"] = std::move(modes);
     json["plan"] = plan;
-    json["reasoningEfforts"] = array_of(reasoning_efforts);
+    json["reasoningEfforts"] = json::array_of(reasoning_efforts);
     json["interrupt"] = interrupt;
     json["perActionApproval"] = per_action_approval;
     json["steer"] = steer;

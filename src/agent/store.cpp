@@ -7,12 +7,6 @@ namespace pelko::agent {
 
 namespace {
 
-template <class T>
-OrderedJson optional_value(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
 std::optional<std::string> optional_timestamp(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return rfc3339_of_timestamp(*text);
@@ -64,23 +58,23 @@ std::string rfc3339_of_timestamp(std::string_view text) {
 OrderedJson AgentThreadRow::to_json() const {
     OrderedJson json = OrderedJson::object();
     json["id"] = id;
-    json["projectId"] = optional_value(project_id);
-    json["homeProjectId"] = optional_value(home_project_id);
+    json["projectId"] = json::or_null(project_id);
+    json["homeProjectId"] = json::or_null(home_project_id);
     json["scope"] = scope;
-    json["workspaceId"] = optional_value(workspace_id);
+    json["workspaceId"] = json::or_null(workspace_id);
     json["driver"] = driver;
     json["permissionMode"] = permission_mode;
-    json["reasoningEffort"] = optional_value(reasoning_effort);
-    json["externalThreadId"] = optional_value(external_thread_id);
+    json["reasoningEffort"] = json::or_null(reasoning_effort);
+    json["externalThreadId"] = json::or_null(external_thread_id);
     json["title"] = title;
     json["status"] = status;
-    json["lastError"] = optional_value(last_error);
-    json["channelId"] = optional_value(channel_id);
-    json["rootMessageId"] = optional_value(root_message_id);
-    json["cloudTurnId"] = optional_value(cloud_turn_id);
-    json["taskRunId"] = optional_value(task_run_id);
+    json["lastError"] = json::or_null(last_error);
+    json["channelId"] = json::or_null(channel_id);
+    json["rootMessageId"] = json::or_null(root_message_id);
+    json["cloudTurnId"] = json::or_null(cloud_turn_id);
+    json["taskRunId"] = json::or_null(task_run_id);
     json["chainDepth"] = chain_depth;
-    json["archivedAt"] = optional_value(archived_at);
+    json["archivedAt"] = json::or_null(archived_at);
     json["createdAt"] = created_at;
     json["updatedAt"] = updated_at;
     return json;
@@ -117,7 +111,7 @@ OrderedJson AgentEventRow::to_json() const {
     OrderedJson json = OrderedJson::object();
     json["id"] = id;
     json["threadId"] = thread_id;
-    json["turnId"] = optional_value(turn_id);
+    json["turnId"] = json::or_null(turn_id);
     json["kind"] = kind;
     json["payload"] = OrderedJson::parse(payload.dump());
     json["createdAt"] = created_at;
@@ -137,9 +131,9 @@ AgentEventRow AgentEventRow::from_row(const db::Result& result, int row) {
 
 OrderedJson AgentDefaults::to_json() const {
     OrderedJson json = OrderedJson::object();
-    json["driver"] = optional_value(driver);
-    json["model"] = optional_value(model);
-    json["mode"] = optional_value(mode);
+    json["driver"] = json::or_null(driver);
+    json["model"] = json::or_null(model);
+    json["mode"] = json::or_null(mode);
     return json;
 }
 
@@ -165,6 +159,15 @@ AgentThreadRow create_thread(const db::Pool& pool, const std::string& thread_id,
     return AgentThreadRow::from_row(result, 0);
 }
 
+AgentThreadRow create_copelko_thread(const db::Pool& pool, const std::string& thread_id,
+                                     const std::string& workspace_id, const std::string& driver,
+                                     const std::string& title) {
+    db::Result result = pool.acquire()->exec(
+        R"(insert into agent_threads (id, scope, workspace_id, driver, title) values ($1, 'copelko', $2, $3, $4) returning *)",
+        {db::param(thread_id), db::param(workspace_id), db::param(driver), db::param(title)});
+    return AgentThreadRow::from_row(result, 0);
+}
+
 std::int64_t insert_event(const db::Pool& pool, const std::string& thread_id, const AgentEvent& event) {
     const std::optional<std::string> turn_id = event.turn_id();
     db::Lease conn = pool.acquire();
@@ -187,6 +190,11 @@ void set_thread_status(const db::Pool& pool, const std::string& thread_id, const
 void set_permission_mode(const db::Pool& pool, const std::string& thread_id, const std::string& mode) {
     pool.acquire()->exec(R"(update agent_threads set permission_mode = $2 where id = $1)",
                          {db::param(thread_id), db::param(mode)});
+}
+
+void set_reasoning_effort(const db::Pool& pool, const std::string& thread_id, const std::string& effort) {
+    pool.acquire()->exec(R"(update agent_threads set reasoning_effort = $2 where id = $1)",
+                         {db::param(thread_id), db::param(effort)});
 }
 
 AgentDefaults load_agent_defaults(const db::Pool& pool) {

@@ -24,12 +24,6 @@ namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::usage";
 
-template <class T>
-OrderedJson optional_value(const std::optional<T>& value) {
-    if (!value) return nullptr;
-    return *value;
-}
-
 // The parts of a timestamptz text: "2026-12-17 02:10:05.123456+00" on a UTC session.
 struct Instant {
     std::time_t seconds = 0;
@@ -90,6 +84,19 @@ std::string format_day(const std::chrono::year_month_day& date) {
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
+// The zone name of a zone file ("/usr/share/zoneinfo/Europe/Paris" or a link to it).
+std::optional<std::string> zone_of_file(std::string_view path) {
+    std::error_code error;
+    std::filesystem::path target = std::filesystem::path(path);
+    const std::filesystem::path link = std::filesystem::read_symlink(target, error);
+    if (!error) target = link;
+    const std::string text = target.string();
+    const std::string marker = "zoneinfo/";
+    const auto at = text.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    return text.substr(at + marker.size());
+}
+
 std::optional<std::string> window_start(std::string_view window, std::string_view today) {
     if (window == "7d") return shift_day(today, -6);
     if (window == "30d") return shift_day(today, -29);
@@ -98,7 +105,7 @@ std::optional<std::string> window_start(std::string_view window, std::string_vie
 
 }  // namespace
 
-void record(const db::Pool& pool, const TurnRecord& turn) {
+void record(const db::Pool& pool, const LedgerRow& turn) {
     const std::string turn_id =
         turn.turn_id.empty() || turn.turn_id == "turn" ? wiki::new_ulid() : turn.turn_id;
     const auto optional = [](const std::optional<std::string>& value) {
@@ -166,16 +173,12 @@ std::string machine_time_zone() {
     if (const char* tz = std::getenv("TZ"); tz != nullptr && *tz != '\0') {
         std::string_view name = tz;
         if (name.front() == ':') name.remove_prefix(1);
-        if (!name.empty()) return std::string(name);
+        // A path names a zone file, which the database does not take; its name under
+        // "zoneinfo/" is the zone.
+        if (!name.empty() && name.front() != '/') return std::string(name);
+        if (auto zone = zone_of_file(name.empty() ? "/etc/localtime" : name)) return *zone;
     }
-    std::error_code error;
-    const std::filesystem::path target = std::filesystem::read_symlink("/etc/localtime", error);
-    if (!error) {
-        const std::string text = target.string();
-        const std::string marker = "zoneinfo/";
-        const auto at = text.find(marker);
-        if (at != std::string::npos) return text.substr(at + marker.size());
-    }
+    if (auto zone = zone_of_file("/etc/localtime")) return *zone;
     std::ifstream file("/etc/timezone");
     std::string name;
     if (file && std::getline(file, name) && !name.empty()) return name;
@@ -188,13 +191,13 @@ OrderedJson wire_turn(const LedgerRow& row) {
     turn["thread_id"] = row.thread_id;
     turn["surface"] = row.surface;
     turn["driver"] = row.driver;
-    turn["model"] = optional_value(row.model);
-    turn["project_id"] = optional_value(row.project_id);
+    turn["model"] = json::or_null(row.model);
+    turn["project_id"] = json::or_null(row.project_id);
     turn["input_tokens"] = row.input_tokens;
     turn["output_tokens"] = row.output_tokens;
     turn["cache_write_tokens"] = row.cache_write_tokens;
     turn["cache_read_tokens"] = row.cache_read_tokens;
-    turn["reported_cost_usd"] = optional_value(row.reported_cost_usd);
+    turn["reported_cost_usd"] = json::or_null(row.reported_cost_usd);
     turn["started_at"] = wire_time(row.started_at);
     turn["ended_at"] = wire_time(row.ended_at);
     turn["local_day"] = local_day(row.ended_at);
@@ -301,7 +304,7 @@ ModelUsage ModelUsage::from_json(const json::Json& value) {
 
 OrderedJson ProjectUsage::to_json() const {
     OrderedJson json = OrderedJson::object();
-    json["projectId"] = optional_value(project_id);
+    json["projectId"] = json::or_null(project_id);
     json["tokens"] = tokens;
     return json;
 }
@@ -310,26 +313,6 @@ ProjectUsage ProjectUsage::from_json(const json::Json& value) {
     const json::RecordReader record(value, "ProjectUsage", {"projectId", "tokens"});
     return ProjectUsage{record.optional<std::string>("projectId"), record.field<std::int64_t>("tokens")};
 }
-
-namespace {
-
-template <class T>
-std::vector<T> records_of(const json::Json& value) {
-    if (!value.is_array()) json::invalid_type(value, "a sequence");
-    std::vector<T> records;
-    records.reserve(value.size());
-    for (const json::Json& entry : value) records.push_back(T::from_json(entry));
-    return records;
-}
-
-template <class T>
-OrderedJson array_of(const std::vector<T>& values) {
-    OrderedJson array = OrderedJson::array();
-    for (const T& value : values) array.push_back(value.to_json());
-    return array;
-}
-
-}  // namespace
 
 OrderedJson UsageStats::to_json() const {
     OrderedJson json = OrderedJson::object();
@@ -341,14 +324,14 @@ OrderedJson UsageStats::to_json() const {
     json["longestStreak"] = longest_streak;
     json["activeDays"] = active_days;
     json["windowDays"] = window_days;
-    json["favoriteModel"] = optional_value(favorite_model);
-    json["mostActiveDay"] = optional_value(most_active_day);
+    json["favoriteModel"] = json::or_null(favorite_model);
+    json["mostActiveDay"] = json::or_null(most_active_day);
     json["longestSessionSeconds"] = longest_session_seconds;
-    json["busiestSurface"] = optional_value(busiest_surface);
+    json["busiestSurface"] = json::or_null(busiest_surface);
     json["kinds"] = kinds.to_json();
-    json["heatmap"] = array_of(heatmap);
-    json["byModel"] = array_of(by_model);
-    json["byProject"] = array_of(by_project);
+    json["heatmap"] = json::array_of(heatmap);
+    json["byModel"] = json::array_of(by_model);
+    json["byProject"] = json::array_of(by_project);
     return json;
 }
 
@@ -372,9 +355,9 @@ UsageStats UsageStats::from_json(const json::Json& value) {
     stats.longest_session_seconds = record.field<std::int64_t>("longestSessionSeconds");
     stats.busiest_surface = record.optional<std::string>("busiestSurface");
     stats.kinds = UsageKinds::from_json(record.field<json::Json>("kinds"));
-    stats.heatmap = records_of<HeatmapDay>(record.field<json::Json>("heatmap"));
-    stats.by_model = records_of<ModelUsage>(record.field<json::Json>("byModel"));
-    stats.by_project = records_of<ProjectUsage>(record.field<json::Json>("byProject"));
+    stats.heatmap = json::records_of<HeatmapDay>(record.field<json::Json>("heatmap"));
+    stats.by_model = json::records_of<ModelUsage>(record.field<json::Json>("byModel"));
+    stats.by_project = json::records_of<ProjectUsage>(record.field<json::Json>("byProject"));
     return stats;
 }
 
@@ -441,7 +424,21 @@ UsageStats local_stats(const db::Pool& pool, std::string_view window, std::strin
 
     // The pool's sessions run on UTC; a turn belongs to the day it ended on this machine.
     return db::transaction(*conn, [&](db::Connection& tx) {
-        tx.exec(R"(select set_config('TimeZone', $1, true))", {db::param(machine_time_zone())});
+        // A statement that may fail runs under a savepoint, so its failure does not abort the
+        // transaction the other statements run in.
+        const auto degradable = [&](auto&& body) {
+            tx.exec("savepoint usage_figure");
+            try {
+                body();
+                tx.exec("release savepoint usage_figure");
+            } catch (const std::exception&) {
+                tx.exec("rollback to savepoint usage_figure");
+            }
+        };
+        // A zone the database does not know leaves the days in UTC rather than failing the
+        // statistics.
+        degradable(
+            [&] { tx.exec(R"(select set_config('TimeZone', $1, true))", {db::param(machine_time_zone())}); });
         const db::Result buckets_result = tx.exec(
             R"(select to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') as day, coalesce(model, '') as model, surface, count(*)::bigint as turns, sum(input_tokens)::bigint as input, sum(output_tokens)::bigint as output, sum(cache_write_tokens)::bigint as cache_write, sum(cache_read_tokens)::bigint as cache_read from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by 1, 2, 3)",
             {bound});
@@ -483,17 +480,7 @@ UsageStats local_stats(const db::Pool& pool, std::string_view window, std::strin
         std::stable_sort(stats.by_model.begin(), stats.by_model.end(),
                          [](const ModelUsage& a, const ModelUsage& b) { return a.tokens > b.tokens; });
 
-        // The session and project figures degrade to zeros and an empty list; a savepoint
-        // keeps a failed one from aborting the transaction the others run in.
-        const auto degradable = [&](auto&& body) {
-            tx.exec("savepoint usage_figure");
-            try {
-                body();
-                tx.exec("release savepoint usage_figure");
-            } catch (const std::exception&) {
-                tx.exec("rollback to savepoint usage_figure");
-            }
-        };
+        // The session and project figures degrade to zeros and an empty list.
         degradable([&] {
             const db::Result sessions = tx.exec(
                 R"(select count(distinct thread_id)::bigint, max(total) from ( select thread_id, sum(extract(epoch from (ended_at - started_at))) as total from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by thread_id) t)",

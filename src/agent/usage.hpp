@@ -20,8 +20,9 @@ namespace pelko::usage {
 
 using OrderedJson = nlohmann::ordered_json;
 
-// One finished turn as the event pump records it. Times are RFC 3339 texts.
-struct TurnRecord {
+// One ledger row: what the event pump records for a finished turn, and what the flusher
+// reads back by column name for an upload batch. Times are timestamptz texts.
+struct LedgerRow {
     std::string turn_id;
     std::string thread_id;
     // "brell", "project", "channel", "cloud_channel" or "task".
@@ -38,31 +39,14 @@ struct TurnRecord {
     std::optional<double> reported_cost_usd;
     std::string started_at;
     std::string ended_at;
+
+    static LedgerRow from_row(const db::Result& result, int row);
 };
 
 // Writes the turn's ledger row; a turn already recorded is left as it is. A turn whose id
 // is empty, or the placeholder "turn" that one engine reports, is filed under a fresh ULID,
 // so later such turns are not taken for the same one.
-void record(const db::Pool& pool, const TurnRecord& turn);
-
-// One row of an upload batch, read by column name. Times are the database's text.
-struct LedgerRow {
-    std::string turn_id;
-    std::string thread_id;
-    std::string surface;
-    std::string driver;
-    std::optional<std::string> model;
-    std::optional<std::string> project_id;
-    std::int64_t input_tokens = 0;
-    std::int64_t output_tokens = 0;
-    std::int64_t cache_write_tokens = 0;
-    std::int64_t cache_read_tokens = 0;
-    std::optional<double> reported_cost_usd;
-    std::string started_at;
-    std::string ended_at;
-
-    static LedgerRow from_row(const db::Result& result, int row);
-};
+void record(const db::Pool& pool, const LedgerRow& turn);
 
 // The uploaded form of a row: snake_case keys in the ledger's order, then "local_day", the
 // date of ended_at in this machine's time zone.

@@ -14,7 +14,6 @@
 
 #include "agent/commands.hpp"
 #include "agent/usage.hpp"
-#include "cloud/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/crash.hpp"
@@ -25,18 +24,19 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
+#include "cloud/commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "index/import.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
+#include "workspace/commands.hpp"
+#include "workspace/vault_migration.hpp"
+#include "wiki/context.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/socket_transport.hpp"
-#include "wiki/context.hpp"
-#include "workspace/commands.hpp"
-#include "workspace/vault_migration.hpp"
 
 namespace pelko::lib {
 namespace {
@@ -112,8 +112,7 @@ int run(int argc, char** argv) {
             std::fputs("could not resolve the app data directory\n", stderr);
             return 1;
         }
-        return socket_transport::ipc_client(paths::instance_socket_path(*data),
-                                            {args.begin() + 1, args.end()});
+        return socket_transport::ipc_client(paths::instance_socket_path(*data), {args.begin() + 1, args.end()});
     }
 
     crash::install_panic_hook();
@@ -152,8 +151,7 @@ int run(int argc, char** argv) {
         if (!lock) {
             char cwd[4096];
             std::string directory = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
-            if (!socket_transport::hand_over_launch(paths::instance_socket_path(*app_data), args,
-                                                    directory)) {
+            if (!socket_transport::hand_over_launch(paths::instance_socket_path(*app_data), args, directory)) {
                 std::fputs("pelko: another Tavlin holds the instance lock but did not answer\n", stderr);
             }
             return 0;

@@ -450,9 +450,7 @@ std::unique_ptr<Connection> open_connection(const PoolShared& shared, Clock::tim
     std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectStartParams(keywords.data(), values.data(), 0),
                                                       &PQfinish);
     if (!conn) throw Error("could not allocate a database connection");
-    auto failure = [&] {
-        return Error(redact(text::trimmed(PQerrorMessage(conn.get())), shared.url.secrets));
-    };
+    auto failure = [&] { return Error(redact(text::trimmed(PQerrorMessage(conn.get())), shared.url.secrets)); };
     if (PQstatus(conn.get()) == CONNECTION_BAD) throw failure();
 
     // libpq's own connect_timeout counts whole seconds per host; polling ourselves

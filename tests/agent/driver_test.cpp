@@ -37,8 +37,8 @@ TEST(DriverTask, DroppingEveryCommandSenderEndsTheSessionLikeShutdown) {
             FakeDriver::send(session_event::ExternalThreadId{"engine-thread-1"})});
         auto [command_tx, command_rx] = command_channel();
         auto [event_tx, event_rx] = event_channel();
-        spawn_driver_task(CodexEngine{fake}, SessionOptions{.thread_id = "T1"}, std::move(command_rx),
-                          std::move(event_tx));
+        spawn_driver_task(Driver{Driver::Codex{fake}}, SessionOptions{.thread_id = "T1"},
+                          std::move(command_rx), std::move(event_tx));
         command_tx.send(command::Turn{"hello", {"data:,x"}, "context"});
         if (send_shutdown) command_tx.send(command::Shutdown{});
         command_tx.close();
@@ -61,7 +61,8 @@ TEST(DriverTask, AFailureEndsWithTheWholeChain) {
         FakeDriver::fail("the engine exited", {"exit status 2", "no such model"})});
     auto [command_tx, command_rx] = command_channel();
     auto [event_tx, event_rx] = event_channel();
-    spawn_driver_task(ClaudeCodeEngine{fake}, SessionOptions{}, std::move(command_rx), std::move(event_tx));
+    spawn_driver_task(Driver{Driver::ClaudeCode{fake}}, SessionOptions{}, std::move(command_rx),
+                      std::move(event_tx));
 
     const std::vector<SessionEvent> events = drain(event_rx);
     ASSERT_EQ(events.size(), 2u);
@@ -82,7 +83,7 @@ TEST(DriverTask, AFullEventChannelHoldsTheDriverBack) {
 
     std::atomic<bool> returned = false;
     std::thread task([&, rx = std::move(command_rx), tx = std::move(event_tx)]() mutable {
-        run_driver_task(CodexEngine{fake}, SessionOptions{}, std::move(rx), std::move(tx));
+        run_driver_task(Driver{Driver::Codex{fake}}, SessionOptions{}, std::move(rx), std::move(tx));
         returned = true;
     });
     while (event_rx.size() < EVENT_CAPACITY) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -111,7 +112,8 @@ TEST(DriverTask, EventsForAPumpThatIsGoneAreDropped) {
     command_tx.close();
     EXPECT_FALSE(event_tx.is_open());
     // Returns instead of waiting for room that will never come.
-    run_driver_task(CodexEngine{fake}, SessionOptions{}, std::move(command_rx), std::move(event_tx));
+    run_driver_task(Driver{Driver::Codex{fake}}, SessionOptions{}, std::move(command_rx),
+                    std::move(event_tx));
     EXPECT_EQ(fake->sessions(), 1);
 }
 
@@ -123,8 +125,9 @@ TEST(EngineDrivers, FailAtOnceNamingTheEngineUntilTheirSessionsExist) {
         const char* kind;
     };
     const Case cases[] = {
-        {CodexEngine{codex}, "codex"},
-        {ClaudeCodeEngine{std::make_shared<claude::ClaudeCodeDriver>("/usr/bin/claude")}, "claudeCode"},
+        {Driver{Driver::Codex{codex}}, "codex"},
+        {Driver{Driver::ClaudeCode{std::make_shared<claude::ClaudeCodeDriver>("/usr/bin/claude")}},
+         "claudeCode"},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(driver_kind(test.driver), test.kind);

@@ -158,6 +158,72 @@ TEST(AgentRecordJson, CompanionRecordsAndEnvelope) {
               R"({"content":"","status":""})");
 }
 
+TEST(AgentRecordJson, RowsAndDefaultsWriteEveryKeyInOrder) {
+    AgentThreadRow full;
+    full.id = "01JT";
+    full.project_id = "p";
+    full.home_project_id = "h";
+    full.scope = "project";
+    full.workspace_id = "w";
+    full.driver = "codex";
+    full.permission_mode = "plan";
+    full.reasoning_effort = "high";
+    full.external_thread_id = "x";
+    full.title = "T";
+    full.status = "error";
+    full.last_error = "boom";
+    full.channel_id = "c";
+    full.root_message_id = "m";
+    full.cloud_turn_id = "ct";
+    full.task_run_id = "tr";
+    full.chain_depth = 2;
+    full.archived_at = "2026-03-01T10:00:00Z";
+    full.created_at = "2026-03-01T09:00:00Z";
+    full.updated_at = "2026-03-01T09:30:00.5Z";
+    AgentThreadRow bare;
+    bare.id = "01JT";
+    bare.scope = "copelko";
+    bare.driver = "claudeCode";
+    bare.permission_mode = "ask";
+    bare.status = "idle";
+    bare.created_at = "2026-03-01T09:00:00Z";
+    bare.updated_at = "2026-03-01T09:00:00Z";
+
+    AgentEventRow event_row;
+    event_row.id = 9;
+    event_row.thread_id = "01JT";
+    event_row.kind = "userMessage";
+    event_row.payload = json::parse_strict(R"({"kind":"userMessage","text":"hi"})");
+    event_row.created_at = "2026-03-01T09:00:00Z";
+
+    struct Case {
+        OrderedJson json;
+        const char* text;
+    };
+    const Case cases[] = {
+        {full.to_json(),
+         R"({"id":"01JT","projectId":"p","homeProjectId":"h","scope":"project","workspaceId":"w",)"
+         R"("driver":"codex","permissionMode":"plan","reasoningEffort":"high","externalThreadId":"x",)"
+         R"("title":"T","status":"error","lastError":"boom","channelId":"c","rootMessageId":"m",)"
+         R"("cloudTurnId":"ct","taskRunId":"tr","chainDepth":2,"archivedAt":"2026-03-01T10:00:00Z",)"
+         R"("createdAt":"2026-03-01T09:00:00Z","updatedAt":"2026-03-01T09:30:00.5Z"})"},
+        {bare.to_json(),
+         R"({"id":"01JT","projectId":null,"homeProjectId":null,"scope":"copelko","workspaceId":null,)"
+         R"("driver":"claudeCode","permissionMode":"ask","reasoningEffort":null,"externalThreadId":null,)"
+         R"("title":"","status":"idle","lastError":null,"channelId":null,"rootMessageId":null,)"
+         R"("cloudTurnId":null,"taskRunId":null,"chainDepth":0,"archivedAt":null,)"
+         R"("createdAt":"2026-03-01T09:00:00Z","updatedAt":"2026-03-01T09:00:00Z"})"},
+        {event_row.to_json(),
+         R"({"id":9,"threadId":"01JT","turnId":null,"kind":"userMessage","payload":{"kind":"userMessage",)"
+         R"("text":"hi"},"createdAt":"2026-03-01T09:00:00Z"})"},
+        {AgentDefaults{"codex", std::nullopt, "plan"}.to_json(),
+         R"({"driver":"codex","model":null,"mode":"plan"})"},
+        {AgentItem{item::AgentMessage{"m1", "Done."}}.to_json(),
+         R"({"type":"agentMessage","id":"m1","text":"Done."})"},
+    };
+    for (const Case& test : cases) EXPECT_EQ(test.json.dump(), test.text);
+}
+
 TEST(PermissionModes, AreTheFourWordsInOrder) {
     const char* words[] = {"ask", "plan", "autoAccept", "bypass"};
     for (int index = 0; index < 4; ++index) {
@@ -221,6 +287,12 @@ TEST(AgentRecordReaders, TakeObjectsAndPositionalArraysWithTheListedKeysOnly) {
         {read_outcome<AgentDefaults>, R"({})", R"({"driver":null,"model":null,"mode":null})"},
         {read_outcome<AgentDefaults>, R"({"driver":"codex","model":null,"other":true})",
          R"({"driver":"codex","model":null,"mode":null})"},
+        {read_outcome<AgentDefaults>, R"(["claudeCode",null,"bypass"])",
+         R"({"driver":"claudeCode","model":null,"mode":"bypass"})"},
+        {read_outcome<AgentDefaults>, R"(["codex"])",
+         "error: invalid length 1, expected struct AgentDefaults with 3 elements"},
+        {read_outcome<AgentDefaults>, R"({"mode":1})", "error: invalid type: integer `1`, expected a string"},
+        {read_outcome<AgentDefaults>, R"({"mode":"ask","mode":"plan"})", "error: duplicate field `mode`"},
     };
     for (const Case& test : cases) EXPECT_EQ(test.read(test.text), test.outcome) << test.text;
 }

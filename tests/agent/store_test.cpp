@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -25,9 +26,9 @@ protected:
     std::string home_project(const std::string& name, const std::optional<std::string>& agent_name) {
         const std::string workspace = scalar(
             R"(insert into workspaces (name, root_path) values ('W', '/w/' || gen_random_uuid()) returning id)");
-        const std::string home =
-            scalar(R"(insert into home_projects (workspace_id, name) values ($1, $2) returning id)",
-                   {db::param(workspace), db::param(name)});
+        const std::string home = scalar(
+            R"(insert into home_projects (workspace_id, name, project_uid) values ($1, $2, replace(gen_random_uuid()::text, '-', '')) returning id)",
+            {db::param(workspace), db::param(name)});
         if (agent_name) {
             pool.acquire()->exec(R"(insert into project_agent_cache (home_project_id, name) values ($1, $2))",
                                  {db::param(home), db::param(*agent_name)});
@@ -45,7 +46,9 @@ TEST_F(ThreadStoreTest, CreatedThreadTakesTheDefaultsAndReadsBackWhole) {
     EXPECT_EQ(created.chain_depth, 0);
     EXPECT_EQ(created.project_id, project_id);
     EXPECT_EQ(created.home_project_id, std::nullopt);
-    EXPECT_THAT(created.created_at, testing::MatchesRegex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?Z)"));
+    EXPECT_THAT(
+        created.created_at,
+        testing::MatchesRegex(R"([0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}(\.[0-9]+)?Z)"));
 
     const OrderedJson json = get_thread(pool, created.id).to_json();
     std::vector<std::string> keys;
@@ -119,6 +122,63 @@ TEST_F(ThreadStoreTest, EventsAreStoredUnderTheirKindAndTurnAndTouchTheThread) {
     // Deleting the thread deletes its events.
     pool.acquire()->exec("delete from agent_threads where id = $1", {db::param(thread)});
     EXPECT_EQ(scalar("select count(*) from agent_events where thread_id = $1", {db::param(thread)}), "0");
+}
+
+TEST_F(ThreadStoreTest, CopelkoThreadsAndTheQuietUpdates) {
+    const std::string workspace = "9b2f6c1e-3d4a-4f5b-8c7d-0e1f2a3b4c5d";
+    const AgentThreadRow copelko =
+        create_copelko_thread(pool, "01JTHREAD0000000000000000K", workspace, "codex", "Research");
+    EXPECT_EQ(copelko.scope, "copelko");
+    EXPECT_EQ(copelko.workspace_id, workspace);
+    EXPECT_EQ(copelko.project_id, std::nullopt);
+    EXPECT_THROW(create_copelko_thread(pool, copelko.id, workspace, "codex", ""), Error);
+
+    const auto updated_at = [&] {
+        return scalar("select updated_at from agent_threads where id = $1", {db::param(copelko.id)});
+    };
+    pool.acquire()->exec("update agent_threads set updated_at = now() - interval '1 day' where id = $1",
+                         {db::param(copelko.id)});
+    const std::string before = updated_at();
+    set_reasoning_effort(pool, copelko.id, "high");
+    set_permission_mode(pool, copelko.id, "autoAccept");
+    EXPECT_EQ(updated_at(), before);
+    const AgentThreadRow row = get_thread(pool, copelko.id);
+    EXPECT_EQ(row.reasoning_effort, "high");
+    EXPECT_EQ(row.permission_mode, "autoAccept");
+
+    set_thread_status(pool, copelko.id, "running", std::nullopt);
+    EXPECT_NE(updated_at(), before);
+    EXPECT_NO_THROW(set_reasoning_effort(pool, "01JNOSUCHTHREAD00000000000", "low"));
+}
+
+TEST_F(ThreadStoreTest, ThreadsGoWithTheChannelOrMessageTheyServe) {
+    const std::string home = home_project("Launch", std::nullopt);
+    const auto channel = [&] {
+        return scalar(R"(insert into channels (home_project_id) values ($1) returning id)",
+                      {db::param(home)});
+    };
+    const std::string room = channel();
+    const std::string other_room = channel();
+    const std::string message = scalar(
+        R"(insert into messages (channel_id, channel_seq, author_type, author_id, client_msg_id)
+           values ($1, 1, 'human', 'u', gen_random_uuid()) returning id)",
+        {db::param(other_room)});
+    const auto bound = [&](const char* id, const char* column, const std::string& value) {
+        create_thread(pool, id, project_id, "codex", "");
+        pool.acquire()->exec(fmt::format("update agent_threads set {} = $2 where id = $1", column),
+                             {db::param(std::string(id)), db::param(value)});
+        insert_event(pool, id, AgentEvent{event::TurnStarted{"t"}});
+    };
+    bound("01JTHREAD0000000000000000L", "channel_id", room);
+    bound("01JTHREAD0000000000000000M", "root_message_id", message);
+    const auto threads = [&] { return scalar("select count(*) from agent_threads"); };
+    ASSERT_EQ(threads(), "2");
+
+    pool.acquire()->exec("delete from messages where id = $1", {db::param(message)});
+    EXPECT_EQ(threads(), "1");
+    pool.acquire()->exec("delete from channels where id = $1", {db::param(room)});
+    EXPECT_EQ(threads(), "0");
+    EXPECT_EQ(scalar("select count(*) from agent_events"), "0");
 }
 
 TEST_F(ThreadStoreTest, StatusAlwaysWritesTheErrorText) {

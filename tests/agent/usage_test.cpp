@@ -1,11 +1,16 @@
 #include "agent/usage.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db.hpp"
@@ -29,8 +34,8 @@ private:
     test::ScopedEnv env_;
 };
 
-TurnRecord turn(std::string id, std::string ended_at, std::string started_at = "") {
-    TurnRecord record;
+LedgerRow turn(std::string id, std::string ended_at, std::string started_at = "") {
+    LedgerRow record;
     record.turn_id = std::move(id);
     record.thread_id = "T1";
     record.surface = "project";
@@ -68,10 +73,10 @@ protected:
 };
 
 TEST_F(UsageTest, RecordingKeepsTheFirstRowAndFilesPlaceholderTurnsApart) {
-    TurnRecord first = turn("01JTURN000000000000000000A", "2026-03-01T10:00:00Z");
+    LedgerRow first = turn("01JTURN000000000000000000A", "2026-03-01T10:00:00Z");
     first.input_tokens = 5;
     record(pool, first);
-    TurnRecord again = first;
+    LedgerRow again = first;
     again.input_tokens = 99;
     record(pool, again);
     EXPECT_EQ(pool.acquire()->exec("select input_tokens from agent_usage_outbox").int64(0, 0), 5);
@@ -144,6 +149,37 @@ TEST_F(UsageTest, FlusherSendsNothingAndMarksNothingWhenItCannot) {
     EXPECT_EQ(uploads()[0].at("turns")[0].at("turn_id"), "01JTURN000000000000000000A");
 }
 
+TEST_F(UsageTest, OptedOutUsersSendNothingAndEachPassAsksAgain) {
+    record(pool, turn("01JTURN000000000000000000A", "2026-03-01T10:00:00Z"));
+    answer_profile(true);
+    answer_upload(200);
+    flush_once(pool);
+    flush_once(pool);
+    EXPECT_EQ(world.cloud.http().count("GET", "/me/profile"), 2u);
+    EXPECT_TRUE(uploads().empty());
+    EXPECT_EQ(count("synced_at is null"), 1);
+    // The unsent turns still count locally.
+    EXPECT_EQ(local_stats(pool, "all", "2026-03-01").turns, 1);
+}
+
+TEST_F(UsageTest, TheFlusherLoopPassesEveryTwoMinutesUntilStopped) {
+    auto clock = std::make_shared<test::FakeClock>();
+    test::ScopedClock installed(clock);
+    record(pool, turn("01JTURN000000000000000000A", "2026-03-01T10:00:00Z"));
+    answer_profile(false);
+    answer_upload(200);
+    std::jthread flusher([&](std::stop_token stop) { run_flusher(pool, stop); });
+    for (int tries = 0; tries < 2000 && count("synced_at is null") != 0; ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    flusher.request_stop();
+    flusher.join();
+    EXPECT_EQ(count("synced_at is null"), 0);
+    ASSERT_EQ(uploads().size(), 1u);
+    const auto waits = clock->waits();
+    ASSERT_FALSE(waits.empty());
+    for (const auto wait : waits) EXPECT_EQ(wait, std::chrono::milliseconds(120'000));
+}
+
 TEST_F(UsageTest, PruneRemovesOnlySentRowsOlderThanAYearAndOnlyWithNothingUnsent) {
     const auto days_ago = [](int days) {
         const std::time_t when = std::time(nullptr) - static_cast<std::time_t>(days) * 86'400;
@@ -180,6 +216,8 @@ TEST(UsageWire, TimesAndLocalDays) {
         {"2026-03-01 10:00:00.1234+00", "2026-03-01T10:00:00.123400+00:00"},
         {"2026-03-01 10:00:00.000001+00", "2026-03-01T10:00:00.000001+00:00"},
         {"2026-03-01 10:00:00.100000+00", "2026-03-01T10:00:00.100+00:00"},
+        {"2026-03-01 10:00:00.123456789+00", "2026-03-01T10:00:00.123456789+00:00"},
+        {"2026-03-01 10:00:00.1234567+00", "2026-03-01T10:00:00.123456700+00:00"},
     };
     for (const Case& test : cases) EXPECT_EQ(wire_time(test.stored), test.wire) << test.stored;
 
@@ -261,7 +299,7 @@ TEST_F(UsageTest, LocalStatisticsOfTheLedger) {
     const auto add = [&](const std::string& id, const char* ended, const char* started, const char* thread,
                          std::optional<std::string> model, const char* surface, std::int64_t input,
                          std::int64_t output, std::optional<std::string> project = std::nullopt) {
-        TurnRecord record_of = turn(id, ended, started);
+        LedgerRow record_of = turn(id, ended, started);
         record_of.thread_id = thread;
         record_of.model = std::move(model);
         record_of.surface = surface;
@@ -315,6 +353,80 @@ TEST_F(UsageTest, LocalStatisticsOfTheLedger) {
     EXPECT_EQ(shifted.heatmap.back().day, "2026-03-08");
 }
 
+TEST_F(UsageTest, LocalStatisticsEdgeCases) {
+    const auto seed = [&](const std::string& id, const std::string& ended, const std::string& started,
+                          std::optional<std::string> project = std::nullopt, std::int64_t input = 0) {
+        LedgerRow record_of = turn(id, ended, started);
+        record_of.project_id = std::move(project);
+        record_of.input_tokens = input;
+        record(pool, record_of);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> fill;
+        const char* window;
+        const char* today;
+        std::function<void(const UsageStats&)> check;
+    };
+    const Case cases[] = {
+        {"ten turns of one thread adding up to 90.5 s round half away from zero",
+         [&] {
+             for (int index = 0; index < 10; ++index) {
+                 seed(fmt::format("t{}", index), fmt::format("2026-03-05T10:{:02}:09.05Z", index),
+                      fmt::format("2026-03-05T10:{:02}:00Z", index));
+             }
+         },
+         "7d", "2026-03-06",
+         [](const UsageStats& stats) {
+             EXPECT_EQ(stats.turns, 10);
+             EXPECT_EQ(stats.sessions, 1);
+             EXPECT_EQ(stats.longest_session_seconds, 91);
+         }},
+        {"25 projects give the 20 with the most tokens",
+         [&] {
+             for (int index = 1; index <= 25; ++index) {
+                 seed(fmt::format("p{}", index), "2026-03-05T10:00:00Z", "2026-03-05T10:00:00Z",
+                      fmt::format("00000000-0000-4000-8000-{:012}", index), index);
+             }
+         },
+         "all", "2026-03-06",
+         [](const UsageStats& stats) {
+             ASSERT_EQ(stats.by_project.size(), 20u);
+             EXPECT_EQ(stats.by_project.front().tokens, 25);
+             EXPECT_EQ(stats.by_project.front().project_id, "00000000-0000-4000-8000-000000000025");
+             EXPECT_EQ(stats.by_project.back().tokens, 6);
+         }},
+        {"30d starts 29 days back",
+         [&] {
+             seed("in", "2026-02-09T00:00:00Z", "2026-02-09T00:00:00Z");
+             seed("out", "2026-02-08T23:59:59Z", "2026-02-08T23:59:59Z");
+         },
+         "30d", "2026-03-10",
+         [](const UsageStats& stats) {
+             EXPECT_EQ(stats.turns, 1);
+             EXPECT_EQ(stats.window_days, 30);
+             EXPECT_EQ(stats.most_active_day, "2026-02-09");
+         }},
+        {"a today that is no date is the bound itself, compared as text",
+         [&] {
+             seed("before", "2026-03-05T10:00:00Z", "2026-03-05T10:00:00Z");
+             seed("after", "2026-03-06T10:00:00Z", "2026-03-06T10:00:00Z");
+         },
+         "7d", "2026-03-05x",
+         [](const UsageStats& stats) {
+             EXPECT_EQ(stats.turns, 1);
+             EXPECT_EQ(stats.current_streak, 0);
+             EXPECT_EQ(stats.longest_streak, 1);
+         }},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        pool.acquire()->exec("delete from agent_usage_outbox");
+        test.fill();
+        test.check(local_stats(pool, test.window, test.today));
+    }
+}
+
 TEST_F(UsageTest, StatsPreferTheCloudAndFallBackToTheLedger) {
     record(pool, turn("a", "2026-03-05T10:00:00Z"));
     const std::string cloud_answer =
@@ -350,30 +462,35 @@ TEST_F(UsageTest, StatsPreferTheCloudAndFallBackToTheLedger) {
 TEST_F(UsageTest, TheRealProgramAnswersTheLedgerWhenTheCloudFails) {
     const std::string url = test::fresh_database_url("usage_program");
     db::Pool program_pool = db::connect(url);
-    TurnRecord seeded = turn("seeded", "2026-03-05T10:00:00Z", "2026-03-05T09:59:00Z");
+    LedgerRow seeded = turn("seeded", "2026-03-05T10:00:00Z", "2026-03-05T09:59:00Z");
     seeded.model = "big";
     seeded.input_tokens = 40;
     record(program_pool, seeded);
     world.cloud.http().on("GET", "/usage/me/stats", FakeResponse::json(500, R"({"message":"down"})"));
 
-    test::Program program(test::Program::Options{
-        .env = {{"PELKO_UNSAFE_ENV", "1"},
-                {"DATABASE_URL", url},
-                {"CLOUD_URL", world.cloud.base_url()},
-                {"PELKO_SESSION_STORE", std::getenv("PELKO_SESSION_STORE")},
-                {"TZ", "UTC"}}});
+    test::Program program(
+        test::Program::Options{.env = {{"PELKO_UNSAFE_ENV", "1"},
+                                       {"DATABASE_URL", url},
+                                       {"CLOUD_URL", world.cloud.base_url()},
+                                       {"PELKO_SESSION_STORE", std::getenv("PELKO_SESSION_STORE")},
+                                       {"TZ", "UTC"}}});
     ASSERT_TRUE(program.wait_ready()) << program.err();
-    const test::IpcAnswer answer = program.ipc("usage_stats", {{"window", "30d"}, {"today", "2026-03-06"}});
-    ASSERT_TRUE(answer.ok) << answer.value;
-    EXPECT_EQ(answer.value.at("source"), "local");
-    EXPECT_EQ(answer.value.at("turns"), 1);
-    EXPECT_EQ(answer.value.at("totalTokens"), 40);
-    EXPECT_EQ(answer.value.at("favoriteModel"), "big");
-    EXPECT_EQ(answer.value.at("longestSessionSeconds"), 60);
+    const test::Finished answered = test::run_tavlin(
+        {"ipc", "usage_stats", R"({"window":"30d","today":"2026-03-06"})"}, program.environment());
+    ASSERT_EQ(answered.exit_code, 0) << answered.err;
+    const json::Json answer = json::parse_strict(answered.out);
+    EXPECT_EQ(answer.at("source"), "local");
+    EXPECT_EQ(answer.at("turns"), 1);
+    EXPECT_EQ(answer.at("totalTokens"), 40);
+    EXPECT_EQ(answer.at("favoriteModel"), "big");
+    EXPECT_EQ(answer.at("longestSessionSeconds"), 60);
+    EXPECT_EQ(answer.at("heatmap").dump(), R"([{"day":"2026-03-05","turns":1}])");
     EXPECT_EQ(world.cloud.http().count("GET", "/usage/me/stats"), 1u);
 
-    const test::IpcAnswer missing = program.ipc("usage_stats", {{"window", "7d"}});
-    EXPECT_FALSE(missing.ok);
+    const test::Finished missing =
+        test::run_tavlin({"ipc", "usage_stats", R"({"window":"7d"})"}, program.environment());
+    EXPECT_NE(missing.exit_code, 0);
+    EXPECT_THAT(missing.err, testing::HasSubstr("today"));
 }
 
 TEST(UsageStatsReader, NamesTheShapesItExpects) {
@@ -387,6 +504,15 @@ TEST(UsageStatsReader, NamesTheShapesItExpects) {
     EXPECT_EQ(outcome("[1]"), "error: invalid length 1, expected struct UsageStats with 16 elements");
     EXPECT_EQ(outcome(R"({"source":"x"})"), "error: missing field `totalTokens`");
     EXPECT_EQ(outcome("[[1,2]]").rfind("error: ", 0), 0u);
+    // A whole record reads back and writes in the same order, the optional names present.
+    const char* full =
+        R"({"source":"cloud","totalTokens":12,"turns":3,"sessions":2,"currentStreak":1,"longestStreak":2,)"
+        R"("activeDays":2,"windowDays":7,"favoriteModel":"big","mostActiveDay":"2026-03-05",)"
+        R"("longestSessionSeconds":61,"busiestSurface":"task","kinds":{"input":9,"output":1,"cacheWrite":1,)"
+        R"("cacheRead":1},"heatmap":[{"day":"2026-03-05","turns":3}],"byModel":[{"model":"big","turns":3,)"
+        R"("sessions":2,"tokens":12}],"byProject":[{"projectId":"p","tokens":10},{"projectId":null,"tokens":2}]})";
+    EXPECT_EQ(outcome(full), full);
+    EXPECT_EQ(outcome(R"({"source":"cloud","source":"local"})"), "error: duplicate field `source`");
     EXPECT_EQ(HeatmapDay::from_json(json::parse_strict(R"(["2026-03-01",4])")).to_json().dump(),
               R"({"day":"2026-03-01","turns":4})");
 }
