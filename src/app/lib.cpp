@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/commands.hpp"
+#include "agent/usage.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/crash.hpp"
@@ -78,6 +80,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     source::register_commands(*registry);
     source::register_import_commands(*registry);
     wiki::register_context_commands(*registry);
+    agent::register_commands(*registry);
     return registry;
 }
 
@@ -97,6 +100,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     // Set before any task that emits events through it is spawned.
     notify::set_app(&app);
     runtime::spawn([] { identity::boot_sync_identity(); });
+    usage::spawn_flusher(bootstrap.background);
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
 }
 

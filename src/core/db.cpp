@@ -260,6 +260,13 @@ int Result::rows() const { return result_ != nullptr ? PQntuples(result_) : 0; }
 
 int Result::columns() const { return result_ != nullptr ? PQnfields(result_) : 0; }
 
+int Result::column(std::string_view name) const {
+    const std::string quoted = "\"" + std::string(name) + "\"";
+    const int index = result_ != nullptr ? PQfnumber(result_, quoted.c_str()) : -1;
+    if (index < 0) throw Error(fmt::format("the result has no column `{}`", name));
+    return index;
+}
+
 std::optional<std::string> Result::get(int row, int column) const {
     if (row < 0 || row >= rows() || column < 0 || column >= columns()) {
         throw Error(fmt::format("no value at row {}, column {} (the result has {} rows of {} columns)", row,

@@ -51,6 +51,28 @@ auto cloud_call(std::string_view method, std::string_view path, const std::optio
     }
 }
 
+// The signed-in user's own profile as the cloud service keeps it. Read leniently: every key
+// may be missing or null (both give none), unknown keys are skipped, a repeated key or a
+// value of the wrong type is a decoding error.
+struct Profile {
+    std::optional<std::string> brell_color;
+    std::optional<nlohmann::json> brell_config;
+    std::optional<std::string> attribution_source;
+    std::optional<std::string> attribution_detail;
+    std::optional<std::string> onboarded_at;
+    std::optional<bool> telemetry_opt_out;
+    std::optional<std::string> title;
+    std::optional<std::string> timezone;
+    std::optional<std::string> locale;
+
+    static Profile from_json(const nlohmann::json& value);
+    // All nine keys in order, none written as null.
+    nlohmann::ordered_json to_json() const;
+};
+
+// GET "/me/profile".
+Profile get_profile();
+
 // GET "/me/organization": the active organisation's display name, or none when the
 // answer is null. Every failure of the call is an error.
 std::optional<std::string> active_org_name();

@@ -355,6 +355,36 @@ const Json& ObjectReader::require(std::string_view key) const {
     return *member;
 }
 
+RecordReader::RecordReader(const Json& value, std::string_view struct_name,
+                           std::initializer_list<std::string_view> fields)
+    : record_(value), fields_(fields) {
+    if (value.is_object()) return;
+    if (!value.is_array()) invalid_type(value, "struct " + std::string(struct_name));
+    if (value.size() < fields_.size())
+        throw ReadError("invalid length " + std::to_string(value.size()) + ", expected struct " +
+                        std::string(struct_name) + " with " + std::to_string(fields_.size()) + " elements");
+    if (value.size() > fields_.size())
+        throw ReadError("invalid length " + std::to_string(value.size()) +
+                        ", expected fewer elements in array");
+}
+
+const Json* RecordReader::find(std::string_view key) const {
+    if (record_.is_object()) {
+        const auto it = record_.find(key);
+        return it == record_.end() ? nullptr : &*it;
+    }
+    for (std::size_t index = 0; index < fields_.size(); ++index) {
+        if (fields_[index] == key) return &record_[index];
+    }
+    return nullptr;
+}
+
+const Json& RecordReader::require(std::string_view key) const {
+    const Json* member = find(key);
+    if (member == nullptr) throw ReadError("missing field `" + std::string(key) + "`");
+    return *member;
+}
+
 std::string debug_quote(std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
     std::string quoted = "\"";

@@ -219,6 +219,65 @@ private:
     const Json& object_;
 };
 
+// Reads the fields of a record given either as an object or as an array holding the fields
+// in their listed order (the sequence form that a serde struct reader also takes). Any other
+// shape fails with "invalid type: ..., expected struct <name>"; an array of another length
+// with "invalid length 2, expected struct <name> with 3 elements" or "invalid length 4,
+// expected fewer elements in array". Keys that are not listed are ignored.
+class RecordReader {
+public:
+    RecordReader(const Json& value, std::string_view struct_name,
+                 std::initializer_list<std::string_view> fields);
+
+    template <class T>
+    T field(std::string_view key) const {
+        return read<T>(require(key));
+    }
+    template <class T>
+    std::optional<T> optional(std::string_view key) const {
+        const Json* member = find(key);
+        if (member == nullptr || member->is_null()) return std::nullopt;
+        return read<T>(*member);
+    }
+
+private:
+    const Json* find(std::string_view key) const;
+    const Json& require(std::string_view key) const;
+    const Json& record_;
+    std::vector<std::string_view> fields_;
+};
+
+// The value as JSON, or null when there is none: records write every optional key.
+template <class T>
+nlohmann::ordered_json or_null(const std::optional<T>& value) {
+    if (!value) return nullptr;
+    return *value;
+}
+
+// An array of the records' own JSON (their to_json()), or of the texts as they are.
+template <class T>
+nlohmann::ordered_json array_of(const std::vector<T>& values) {
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const T& value : values) {
+        if constexpr (std::is_same_v<T, std::string>) {
+            array.push_back(value);
+        } else {
+            array.push_back(value.to_json());
+        }
+    }
+    return array;
+}
+
+// An array of records, each read by T::from_json; any other value fails as "a sequence".
+template <class T>
+std::vector<T> records_of(const Json& value) {
+    if (!value.is_array()) invalid_type(value, "a sequence");
+    std::vector<T> records;
+    records.reserve(value.size());
+    for (const Json& entry : value) records.push_back(T::from_json(entry));
+    return records;
+}
+
 // The quoted "debug form" of a text: "a\"b" with the quotes, escapes as \" \\ \n \r \t
 // and \u{..} for other control characters.
 std::string debug_quote(std::string_view text);

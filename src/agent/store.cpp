@@ -1,0 +1,277 @@
+#include <fmt/format.h>
+
+#include "agent/agent.hpp"
+#include "util/unicode.hpp"
+
+namespace pelko::agent {
+
+namespace {
+
+std::optional<std::string> optional_timestamp(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return rfc3339_of_timestamp(*text);
+}
+
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = std::string_view::npos;
+    std::size_t end = 0;
+    unicode::for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (is_white_space(cp)) return;
+        if (begin == std::string_view::npos) begin = offset;
+        end = offset + length;
+    });
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, end - begin);
+}
+
+// The string at `pointer` in `payload`, if there is one.
+std::optional<std::string> string_at(const json::Json& payload, const char* pointer) {
+    const json::Json::json_pointer path(pointer);
+    if (!payload.contains(path)) return std::nullopt;
+    const json::Json& value = payload.at(path);
+    if (!value.is_string()) return std::nullopt;
+    return value.get<std::string>();
+}
+
+void remove_all(std::vector<std::string>& ids, const std::string& id) { std::erase(ids, id); }
+
+constexpr std::size_t TITLE_CHARACTERS = 64;
+
+}  // namespace
+
+std::string rfc3339_of_timestamp(std::string_view text) {
+    // The server writes "2026-12-17 02:10:05.123456+00" on a UTC session.
+    std::string out(text);
+    if (out.size() > 10 && out[10] == ' ') out[10] = 'T';
+    if (out.size() >= 3 && out.compare(out.size() - 3, 3, "+00") == 0) {
+        out.replace(out.size() - 3, 3, "Z");
+    }
+    return out;
+}
+
+OrderedJson AgentThreadRow::to_json() const {
+    OrderedJson json = OrderedJson::object();
+    json["id"] = id;
+    json["projectId"] = json::or_null(project_id);
+    json["homeProjectId"] = json::or_null(home_project_id);
+    json["scope"] = scope;
+    json["workspaceId"] = json::or_null(workspace_id);
+    json["driver"] = driver;
+    json["permissionMode"] = permission_mode;
+    json["reasoningEffort"] = json::or_null(reasoning_effort);
+    json["externalThreadId"] = json::or_null(external_thread_id);
+    json["title"] = title;
+    json["status"] = status;
+    json["lastError"] = json::or_null(last_error);
+    json["channelId"] = json::or_null(channel_id);
+    json["rootMessageId"] = json::or_null(root_message_id);
+    json["cloudTurnId"] = json::or_null(cloud_turn_id);
+    json["taskRunId"] = json::or_null(task_run_id);
+    json["chainDepth"] = chain_depth;
+    json["archivedAt"] = json::or_null(archived_at);
+    json["createdAt"] = created_at;
+    json["updatedAt"] = updated_at;
+    return json;
+}
+
+AgentThreadRow AgentThreadRow::from_row(const db::Result& result, int row) {
+    const auto optional = [&](std::string_view name) { return result.get(row, result.column(name)); };
+    const auto text = [&](std::string_view name) { return result.text(row, result.column(name)); };
+    AgentThreadRow thread;
+    thread.id = text("id");
+    thread.project_id = optional("project_id");
+    thread.home_project_id = optional("home_project_id");
+    thread.scope = text("scope");
+    thread.workspace_id = optional("workspace_id");
+    thread.driver = text("driver");
+    thread.permission_mode = text("permission_mode");
+    thread.reasoning_effort = optional("reasoning_effort");
+    thread.external_thread_id = optional("external_thread_id");
+    thread.title = text("title");
+    thread.status = text("status");
+    thread.last_error = optional("last_error");
+    thread.channel_id = optional("channel_id");
+    thread.root_message_id = optional("root_message_id");
+    thread.cloud_turn_id = optional("cloud_turn_id");
+    thread.task_run_id = optional("task_run_id");
+    thread.chain_depth = static_cast<std::int32_t>(result.int64(row, result.column("chain_depth")));
+    thread.archived_at = optional_timestamp(optional("archived_at"));
+    thread.created_at = rfc3339_of_timestamp(text("created_at"));
+    thread.updated_at = rfc3339_of_timestamp(text("updated_at"));
+    return thread;
+}
+
+OrderedJson AgentEventRow::to_json() const {
+    OrderedJson json = OrderedJson::object();
+    json["id"] = id;
+    json["threadId"] = thread_id;
+    json["turnId"] = json::or_null(turn_id);
+    json["kind"] = kind;
+    json["payload"] = OrderedJson::parse(payload.dump());
+    json["createdAt"] = created_at;
+    return json;
+}
+
+AgentEventRow AgentEventRow::from_row(const db::Result& result, int row) {
+    AgentEventRow event;
+    event.id = result.int64(row, result.column("id"));
+    event.thread_id = result.text(row, result.column("thread_id"));
+    event.turn_id = result.get(row, result.column("turn_id"));
+    event.kind = result.text(row, result.column("kind"));
+    event.payload = json::parse_strict(result.text(row, result.column("payload")));
+    event.created_at = rfc3339_of_timestamp(result.text(row, result.column("created_at")));
+    return event;
+}
+
+OrderedJson AgentDefaults::to_json() const {
+    OrderedJson json = OrderedJson::object();
+    json["driver"] = json::or_null(driver);
+    json["model"] = json::or_null(model);
+    json["mode"] = json::or_null(mode);
+    return json;
+}
+
+AgentDefaults AgentDefaults::from_json(const json::Json& value) {
+    const json::RecordReader record(value, "AgentDefaults", {"driver", "model", "mode"});
+    return AgentDefaults{record.optional<std::string>("driver"), record.optional<std::string>("model"),
+                         record.optional<std::string>("mode")};
+}
+
+AgentThreadRow get_thread(const db::Pool& pool, const std::string& thread_id) {
+    db::Result result =
+        pool.acquire()->exec(R"(select * from agent_threads where id = $1)", {db::param(thread_id)});
+    if (result.rows() != 1) throw Error(fmt::format("agent thread {} not found", thread_id));
+    return AgentThreadRow::from_row(result, 0);
+}
+
+AgentThreadRow create_thread(const db::Pool& pool, const std::string& thread_id,
+                             const std::string& project_id, const std::string& driver,
+                             const std::string& title) {
+    db::Result result = pool.acquire()->exec(
+        R"(insert into agent_threads (id, project_id, driver, title) values ($1, $2, $3, $4) returning *)",
+        {db::param(thread_id), db::param(project_id), db::param(driver), db::param(title)});
+    return AgentThreadRow::from_row(result, 0);
+}
+
+AgentThreadRow create_copelko_thread(const db::Pool& pool, const std::string& thread_id,
+                                     const std::string& workspace_id, const std::string& driver,
+                                     const std::string& title) {
+    db::Result result = pool.acquire()->exec(
+        R"(insert into agent_threads (id, scope, workspace_id, driver, title) values ($1, 'copelko', $2, $3, $4) returning *)",
+        {db::param(thread_id), db::param(workspace_id), db::param(driver), db::param(title)});
+    return AgentThreadRow::from_row(result, 0);
+}
+
+std::int64_t insert_event(const db::Pool& pool, const std::string& thread_id, const AgentEvent& event) {
+    const std::optional<std::string> turn_id = event.turn_id();
+    db::Lease conn = pool.acquire();
+    db::Result inserted = conn->exec(
+        R"(insert into agent_events (thread_id, turn_id, kind, payload) values ($1, $2, $3, $4) returning id)",
+        {db::param(thread_id), turn_id ? db::param(*turn_id) : db::Param{}, db::param(event.kind()),
+         db::param(unicode::replace_nul(event.to_text()))});
+    const std::int64_t id = inserted.int64(0, 0);
+    conn->exec(R"(update agent_threads set updated_at = now() where id = $1)", {db::param(thread_id)});
+    return id;
+}
+
+void set_thread_status(const db::Pool& pool, const std::string& thread_id, const std::string& status,
+                       const std::optional<std::string>& error) {
+    pool.acquire()->exec(
+        R"(update agent_threads set status = $2, last_error = $3, updated_at = now() where id = $1)",
+        {db::param(thread_id), db::param(status), error ? db::param(*error) : db::Param{}});
+}
+
+void set_permission_mode(const db::Pool& pool, const std::string& thread_id, const std::string& mode) {
+    pool.acquire()->exec(R"(update agent_threads set permission_mode = $2 where id = $1)",
+                         {db::param(thread_id), db::param(mode)});
+}
+
+void set_reasoning_effort(const db::Pool& pool, const std::string& thread_id, const std::string& effort) {
+    pool.acquire()->exec(R"(update agent_threads set reasoning_effort = $2 where id = $1)",
+                         {db::param(thread_id), db::param(effort)});
+}
+
+AgentDefaults load_agent_defaults(const db::Pool& pool) {
+    try {
+        db::Result result =
+            pool.acquire()->exec(R"(select driver, model, mode from agent_defaults where singleton)");
+        if (result.rows() == 0) return {};
+        return AgentDefaults{result.get(0, 0), result.get(0, 1), result.get(0, 2)};
+    } catch (const std::exception&) {
+        // Losing the row, or the database, only brings back the fallbacks the caller applies.
+        return {};
+    }
+}
+
+std::string attention_body(const db::Pool& pool, const std::string& thread_id) {
+    AgentThreadRow thread;
+    try {
+        thread = get_thread(pool, thread_id);
+    } catch (const std::exception&) {
+        return "Agent session";
+    }
+    if (!thread.home_project_id) return fmt::format("{} \u00b7 {}", thread.title, "Copelko");
+
+    // A lookup that fails reads as no name: the notification goes out with what is known.
+    const auto lookup = [&](const char* sql) -> std::optional<std::string> {
+        try {
+            db::Result result = pool.acquire()->exec(sql, {db::param(*thread.home_project_id)});
+            if (result.rows() == 0) return std::nullopt;
+            auto name = result.get(0, 0);
+            if (name && name->empty()) return std::nullopt;
+            return name;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    const auto agent_name =
+        lookup(R"(select nullif(name, '') from project_agent_cache where home_project_id = $1)");
+    const auto project_name = lookup(R"(select name from home_projects where id = $1)");
+    const std::string text =
+        project_name ? fmt::format("{} \u00b7 {}", thread.title, *project_name) : thread.title;
+    return agent_name ? fmt::format("{} \u2014 {}", *agent_name, text) : text;
+}
+
+std::string derive_title(std::string_view first_message) {
+    std::string_view line = first_message.substr(0, first_message.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = trim_white_space(line);
+    if (line.empty()) return "New session";
+
+    std::size_t characters = 0;
+    std::size_t cut = line.size();
+    unicode::for_each_code_point(line, [&](char32_t, std::size_t offset, std::size_t) {
+        if (characters == TITLE_CHARACTERS && cut == line.size()) cut = offset;
+        ++characters;
+    });
+    if (characters <= TITLE_CHARACTERS) return std::string(line);
+
+    std::string_view kept = line.substr(0, cut);
+    const std::size_t space = kept.rfind(' ');
+    if (space != std::string_view::npos) kept = kept.substr(0, space);
+    return std::string(kept) + "\u2026";
+}
+
+DanglingCards dangling_card_ids(const std::vector<std::pair<std::string, json::Json>>& events) {
+    DanglingCards open;
+    for (const auto& [kind, payload] : events) {
+        if (kind == "approvalRequested") {
+            if (auto id = string_at(payload, "/request/id")) open.approvals.push_back(std::move(*id));
+        } else if (kind == "questionAsked") {
+            if (auto id = string_at(payload, "/request/id")) open.questions.push_back(std::move(*id));
+        } else if (kind == "approvalResolved") {
+            if (auto id = string_at(payload, "/requestId")) remove_all(open.approvals, *id);
+        } else if (kind == "questionAnswered" || kind == "questionExpired") {
+            if (auto id = string_at(payload, "/requestId")) remove_all(open.questions, *id);
+        }
+    }
+    return open;
+}
+
+}  // namespace pelko::agent

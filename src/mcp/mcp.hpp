@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+// The tool servers handed to an agent engine for one session.
+namespace pelko::mcp {
+
+// One header of a remote server.
+struct HttpHeader {
+    // The header name as stored.
+    std::string name;
+    // The environment variable that carries the value to an engine that reads headers from
+    // its environment.
+    std::string env_var;
+    // Secret values already resolved.
+    std::string value;
+};
+
+// A local server run as a child process speaking MCP over its standard input and output.
+struct StdioServer {
+    // The server's slug: its key in both engines' configurations.
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    // In order; secret values already resolved.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> cwd;
+    std::vector<std::string> disabled_tools;
+};
+
+// A remote server reached over MCP's streamable HTTP transport.
+struct HttpServer {
+    std::string name;
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::vector<std::string> disabled_tools;
+};
+
+using McpServerSpec = std::variant<StdioServer, HttpServer>;
+
+}  // namespace pelko::mcp
