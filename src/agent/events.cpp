@@ -296,7 +296,11 @@ OrderedJson AgentEvent::to_json() const {
     return json;
 }
 
-std::string AgentEvent::to_text() const { return to_json().dump(); }
+// Engines and tools may hand over text that is not UTF-8; it is written with U+FFFD in its
+// place, because an event that cannot be written would be lost.
+std::string AgentEvent::to_text() const {
+    return to_json().dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+}
 
 OrderedJson AgentEventEnvelope::to_json() const {
     OrderedJson json = OrderedJson::object();

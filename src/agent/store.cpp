@@ -7,6 +7,17 @@ namespace pelko::agent {
 
 namespace {
 
+// jsonb refuses the escape of U+0000, which JSON text may carry; the character is stored as
+// U+FFFD instead, as text columns store it, so the event is kept.
+std::string without_nul_escapes(std::string text) {
+    for (std::size_t at = 0; at + 1 < text.size(); ++at) {
+        if (text[at] != '\\') continue;
+        if (text.compare(at + 1, 5, "u0000") == 0) text.replace(at + 2, 4, "fffd");
+        ++at;  // the escaped character is never the start of another escape
+    }
+    return text;
+}
+
 std::optional<std::string> optional_timestamp(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
     return rfc3339_of_timestamp(*text);
@@ -174,7 +185,7 @@ std::int64_t insert_event(const db::Pool& pool, const std::string& thread_id, co
     db::Result inserted = conn->exec(
         R"(insert into agent_events (thread_id, turn_id, kind, payload) values ($1, $2, $3, $4) returning id)",
         {db::param(thread_id), turn_id ? db::param(*turn_id) : db::Param{}, db::param(event.kind()),
-         db::param(unicode::replace_nul(event.to_text()))});
+         db::param(without_nul_escapes(event.to_text()))});
     const std::int64_t id = inserted.int64(0, 0);
     conn->exec(R"(update agent_threads set updated_at = now() where id = $1)", {db::param(thread_id)});
     return id;

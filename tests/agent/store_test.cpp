@@ -181,6 +181,15 @@ TEST_F(ThreadStoreTest, ThreadsGoWithTheChannelOrMessageTheyServe) {
     EXPECT_EQ(scalar("select count(*) from agent_events"), "0");
 }
 
+TEST_F(ThreadStoreTest, EventsWithNulOrBrokenTextAreStoredWithReplacementCharacters) {
+    const std::string thread = create_thread(pool, "01JTHREAD0000000000000000N", project_id, "codex", "T").id;
+    const std::string text = std::string("a\0b", 3) + "\xff" + "\\u0000";
+    const std::int64_t id = insert_event(pool, thread, AgentEvent{event::Error{text, std::nullopt}});
+    const std::string stored =
+        scalar("select payload->>'message' from agent_events where id = $1", {db::param(id)});
+    EXPECT_EQ(stored, "a\ufffdb\ufffd\\u0000");
+}
+
 TEST_F(ThreadStoreTest, StatusAlwaysWritesTheErrorText) {
     const std::string thread = create_thread(pool, "01JTHREAD0000000000000000D", project_id, "codex", "T").id;
     set_thread_status(pool, thread, "error", "engine exited");
