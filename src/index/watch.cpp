@@ -1,8 +1,5 @@
 #include "index/watch.hpp"
 
-#include <dirent.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -163,27 +160,6 @@ void sweep_project(App& app, const db::Pool& pool, const workspace::Workspace& w
     }
 }
 
-// Whether any process we can see has the file open: a git command writing its lock file holds
-// it open until it renames or removes it. Processes of other accounts cannot be looked into;
-// git runs in a project folder under the account that owns it.
-bool open_by_any_process(const fs::path& file) {
-    std::error_code error;
-    const fs::path target = fs::weakly_canonical(file, error);
-    for (auto process = fs::directory_iterator("/proc", error); !error && process != fs::directory_iterator();
-         process.increment(error)) {
-        const std::string pid = process->path().filename().string();
-        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::error_code fd_error;
-        for (auto fd = fs::directory_iterator(process->path() / "fd", fd_error);
-             !fd_error && fd != fs::directory_iterator(); fd.increment(fd_error)) {
-            std::error_code link_error;
-            fs::path opened = fs::read_symlink(fd->path(), link_error);
-            if (!link_error && (opened == target || opened == file)) return true;
-        }
-    }
-    return false;
-}
-
 // Removes the repository lock files that a run of ours, killed in the middle of a commit, left
 // behind; while one stands, every later commit of the project fails. A lock file is ours only
 // when our commit marker stands beside it, names a process that is gone, and is not newer than
@@ -220,7 +196,7 @@ void clear_stale_locks(const workspace::Workspace& workspace, const workspace::P
         if (stat_error || !fs::is_regular_file(status)) continue;
         fs::file_time_type modified = fs::last_write_time(candidate, stat_error);
         if (stat_error || modified < marked) continue;
-        if (open_by_any_process(candidate)) continue;
+        if (git::held_open(candidate)) continue;
         if (fs::remove(candidate, stat_error)) {
             log_line("reconcile: removed " + candidate.string() + ", left by an interrupted commit");
         }

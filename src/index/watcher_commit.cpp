@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -172,7 +173,11 @@ private:
 // How long one operation waits for a lock file that another process holds: a `git status`
 // or `git commit` of the user or of an agent holds `.git/index.lock` for milliseconds, a
 // large checkout for a few seconds.
-constexpr int LOCK_ATTEMPTS = 12;
+// The pauses start short, since such a lock is usually gone within milliseconds: 5 ms doubling
+// to 200 ms, about seven seconds in all.
+constexpr int LOCK_ATTEMPTS = 40;
+constexpr std::chrono::milliseconds LOCK_FIRST_PAUSE{5};
+constexpr std::chrono::milliseconds LOCK_LONGEST_PAUSE{200};
 
 // Runs one whole operation (stage, write the index, commit) with the repository marked as ours,
 // and again after a pause while another process holds one of git's lock files. The operation
@@ -187,7 +192,8 @@ std::string locked_operation(git_repository& repo, F&& operation) {
         } catch (const std::exception& error) {
             if (attempt >= LOCK_ATTEMPTS || !lock_held(error)) throw;
         }
-        std::this_thread::sleep_for(backoff_delay(attempt, std::chrono::milliseconds(500)));
+        std::this_thread::sleep_for(
+            std::min(LOCK_LONGEST_PAUSE, LOCK_FIRST_PAUSE * (1 << std::min(attempt - 1, 10))));
     }
 }
 

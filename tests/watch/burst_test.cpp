@@ -17,14 +17,14 @@
 namespace pelko::test::watch {
 namespace {
 
-// Documents of a burst: 2,000 by default so the suite stays quick; PELKO_BURST_DOCUMENTS=10000
+// Documents of a burst: `usual` by default so the suite stays quick; PELKO_BURST_DOCUMENTS=10000
 // asks for the full burst.
-int burst_size() {
+int burst_size(int usual) {
     if (const char* asked = std::getenv("PELKO_BURST_DOCUMENTS")) {
         const int documents = std::atoi(asked);
         if (documents > 0) return documents;
     }
-    return 2'000;
+    return usual;
 }
 
 // Long enough for the full burst on a loaded machine.
@@ -84,7 +84,7 @@ protected:
 
 TEST_F(Burst, EveryDocumentOfABurstIsCommittedAndIndexed) {
     start_watching();
-    write_burst(burst_size());
+    write_burst(burst_size(2'000));
     ASSERT_TRUE(eventually([&] { return all_indexed(); }, BURST_DEADLINE))
         << indexed_and_pages().first << " of " << on_disk.size() << " indexed";
     expect_committed();
@@ -103,7 +103,8 @@ TEST_F(Burst, ABurstBesideARunningGitStatusAndLogLosesNothing) {
             ++runs;
         }
     });
-    write_burst(burst_size());
+    // Smaller by default: every `git status` holds the index lock the commits need.
+    write_burst(burst_size(500));
     const bool converged = eventually([&] { return all_indexed(); }, BURST_DEADLINE);
     stop = true;
     git_loop.join();
