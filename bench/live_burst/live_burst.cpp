@@ -25,7 +25,8 @@ void BM_LiveWatcherBurst(benchmark::State& state) {
         Project project = make_committed_project("bench_live_burst", base);
         // The watcher's tasks may outlive this scope; the handle lives as long as the process.
         App* app = new App();
-        app->manage(std::make_shared<watcher::WatcherRegistry>());
+        auto registry = std::make_shared<watcher::WatcherRegistry>();
+        app->manage(registry);
         watcher::ensure_watcher(*app, project.pool, project.workspace.id);
         wait_for_rows(project, base, std::chrono::seconds(600));
         // Let the start-up passes after the sweeps end before the burst.
@@ -41,10 +42,8 @@ void BM_LiveWatcherBurst(benchmark::State& state) {
         figures().ours = seconds_since(start);
 
         figures().anchor = git_loop(copy, base, burst);
-        // Without its workspace row, what the watcher sees of the folders' removal at exit
-        // finds no project and does nothing.
-        db::Lease connection = project.pool.acquire();
-        connection->exec(R"(delete from workspaces where id = $1)", {db::param(project.workspace.id)});
+        // Stopped before the harness removes the folders and the database server at exit.
+        registry->remove(project.workspace.id);
     });
 }
 

@@ -529,6 +529,19 @@ bool WatcherRegistry::insert(const std::string& workspace_id, std::unique_ptr<pl
     return true;
 }
 
+void WatcherRegistry::remove(const std::string& workspace_id) {
+    std::unique_ptr<platform::FsWatcher> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = watchers_.find(workspace_id);
+        if (it == watchers_.end()) return;
+        watcher = std::move(it->second);
+        watchers_.erase(it);
+    }
+    // Stopped outside the lock: its destructor joins its thread.
+    watcher.reset();
+}
+
 std::unique_ptr<platform::FsWatcher> start_watcher(App& app, const db::Pool& pool,
                                                    const workspace::Workspace& workspace,
                                                    const identity::User& author) {
