@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/log.hpp"
@@ -118,6 +120,44 @@ git::Repository open_project_repo(const fs::path& root) {
     return with_context("open the project repo", [&] { return git::open(root); });
 }
 
+// The repository of a project, opened once for the changes of that project instead of once per
+// change: opening reads the configuration and parses the whole index file, a cost that grows
+// with the repository. A handle is only used under its project's repository lock (libgit2
+// handles are not shared between threads), and it notices a change of the index file or the
+// references made by another process. After any failure the handle is dropped, so a
+// repository that was replaced or repaired meanwhile is opened afresh.
+struct CachedRepo {
+    fs::path root;
+    git::Repository repo;
+};
+
+template <class F>
+auto with_project_repo(const std::string& project_id, const fs::path& root, F&& body)
+    -> decltype(body(std::declval<git_repository&>())) {
+    // Never destroyed: a detached change task may still commit while the process exits.
+    static auto* map_mutex = new std::mutex;
+    static auto* cache = new std::unordered_map<std::string, std::unique_ptr<CachedRepo>>;
+    CachedRepo* entry = nullptr;
+    {
+        std::lock_guard guard(*map_mutex);
+        std::unique_ptr<CachedRepo>& slot = (*cache)[project_id];
+        if (!slot) slot = std::make_unique<CachedRepo>();
+        entry = slot.get();
+    }
+    // From here on only the holder of the project's repository lock touches the entry.
+    if (!entry->repo || entry->root != root) {
+        entry->repo.reset();
+        entry->repo = open_project_repo(root);
+        entry->root = root;
+    }
+    try {
+        return body(*entry->repo);
+    } catch (...) {
+        entry->repo.reset();
+        throw;
+    }
+}
+
 // The bytes to commit for a file that may be a skill needing document identity: the file is
 // rewritten with it on disk, and the rewritten bytes are what gets committed. The rewrite is
 // seen by the watcher as a change of its own, which then finds the content unchanged.
@@ -158,12 +198,20 @@ ChangeOutcome process_offloaded(const db::Pool& pool, const workspace::Project& 
     if (existing && !existing->local_only && existing->content_hash == pointer.sha256) {
         return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
     }
-    git::Repository repo = open_project_repo(root);
-    std::string commit = commit_pointer(*repo, path, pointer.text(), author.name, author.email);
+    std::string commit = with_project_repo(project.id, root, [&](git_repository& repo) {
+        return commit_pointer(repo, path, pointer.text(), author.name, author.email);
+    });
     IndexedFile file = upsert_blob_file(pool, project.id, path, pointer.sha256, commit);
     log::info(TARGET, "sync: touch {} by blob {}", project.id, path);
     sync::touch(project.id);
     return outcome(ChangeOutcome::Kind::Indexed, std::move(file));
+}
+
+bool has_page(const db::Pool& pool, const std::string& project_id, const std::string& rel_path) {
+    static constexpr std::string_view SQL =
+        R"(select 1 from pages p join files f on f.id = p.file_id where f.project_id = $1 and f.rel_path = $2)";
+    db::Lease connection = pool.acquire();
+    return connection->exec(SQL, {db::param(project_id), db::param(rel_path)}).rows() > 0;
 }
 
 // True when the tree of the commit HEAD points to holds an entry at `path`. A repository
@@ -191,14 +239,15 @@ void commit_removal_if_tracked(const fs::path& root, const workspace::Project& p
     if (!fs::exists(root / ".git", error)) return;
     RepoLock lock = repo_lock(project.id);
     std::lock_guard guard(*lock);
-    git::Repository repo = open_project_repo(root);
-    if (head_holds(*repo, rel_path)) commit_delete(*repo, rel_path, author.name, author.email);
+    with_project_repo(project.id, root, [&](git_repository& repo) {
+        if (head_holds(repo, rel_path)) commit_delete(repo, rel_path, author.name, author.email);
+    });
 }
 
 }  // namespace
 
 ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
-                             const identity::User& author, const std::string& rel_path) {
+                             const identity::User& author, const std::string& rel_path, Unchanged unchanged) {
     const fs::path absolute = fs::path(workspace.root_path) / rel_path;
     struct ::stat info {};
     if (::stat(absolute.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ChangeOutcome::skipped();
@@ -234,10 +283,18 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
     std::lock_guard guard(*lock);
     std::optional<IndexedFile> existing = get_indexed_file(pool, project->id, path);
     if (existing && existing->content_hash == hash) {
-        return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
+        if (unchanged == Unchanged::Skip || !existing->last_commit || existing->local_only) {
+            return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
+        }
+        IndexedFile file = index_file_at(pool, *project, root, path, bytes, *existing->last_commit);
+        // A document without an id gets no page however often it is indexed; nothing changed.
+        const auto kind =
+            has_page(pool, project->id, path) ? ChangeOutcome::Kind::Indexed : ChangeOutcome::Kind::Unchanged;
+        return outcome(kind, std::move(file));
     }
-    git::Repository repo = open_project_repo(root);
-    std::string commit = commit_path(*repo, path, author.name, author.email);
+    std::string commit = with_project_repo(project->id, root, [&](git_repository& repo) {
+        return commit_path(repo, path, author.name, author.email);
+    });
     IndexedFile file = index_file_at(pool, *project, root, path, bytes, commit);
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
     sync::touch(project->id);
@@ -256,8 +313,9 @@ void process_delete(const db::Pool& pool, const workspace::Workspace& workspace,
     }
     RepoLock lock = repo_lock(project.id);
     std::lock_guard guard(*lock);
-    git::Repository repo = open_project_repo(root);
-    commit_delete(*repo, rel_path, author.name, author.email);
+    with_project_repo(project.id, root, [&](git_repository& repo) {
+        commit_delete(repo, rel_path, author.name, author.email);
+    });
     remove_indexed_file(pool, project.id, rel_path);
 }
 
@@ -267,8 +325,9 @@ void process_delete_dir(const db::Pool& pool, const workspace::Workspace& worksp
     const fs::path root = workspace::project_root(workspace, project);
     RepoLock lock = repo_lock(project.id);
     std::lock_guard guard(*lock);
-    git::Repository repo = open_project_repo(root);
-    commit_delete_dir(*repo, folder, author.name, author.email);
+    with_project_repo(project.id, root, [&](git_repository& repo) {
+        commit_delete_dir(repo, folder, author.name, author.email);
+    });
     remove_indexed_dir(pool, project.id, folder);
 }
 

@@ -34,10 +34,20 @@ struct ChangeOutcome {
     static ChangeOutcome skipped() { return {}; }
 };
 
+// What a change may do beyond the usual.
+enum class Unchanged {
+    // A file whose row holds its content is left alone.
+    Skip,
+    // A committed file whose row holds its content is indexed again from its bytes (no commit):
+    // the repair of a row whose page a failed or killed run never wrote.
+    Reindex,
+};
+
 // Brings one created or changed file into the repository and the index. `rel_path` is
 // workspace-relative: the project's slug, "/", then the path inside the project.
 ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
-                             const identity::User& author, const std::string& rel_path);
+                             const identity::User& author, const std::string& rel_path,
+                             Unchanged unchanged = Unchanged::Skip);
 
 // Commits the removal of one file already gone from disk and drops its row. A local-only row
 // is dropped without the lock, and a commit follows only when HEAD still holds a version from

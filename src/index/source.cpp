@@ -18,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "index/watcher.hpp"
 #include "platform/opener.hpp"
 #include "util/error.hpp"
@@ -205,7 +206,7 @@ void ensure_all(App& app, const db::Pool& pool, const std::string& workspace_id)
     }
     for (const workspace::Project& project : projects) {
         try {
-            reindex_source(pool, workspace, project);
+            watcher::retry_transient([&] { reindex_source(pool, workspace, project); });
         } catch (const std::exception& e) {
             log_line("source: boot rescan of " + project.id + " failed: " + full_message(e));
         }

@@ -14,6 +14,7 @@
 
 #include "core/runtime.hpp"
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "index/source.hpp"
 #include "util/error.hpp"
 
@@ -91,7 +92,9 @@ void run_when_quiet(const std::shared_ptr<PendingRescan>& pending) {
         pending->target.reset();
     }
     try {
-        reindex_source(target.pool, target.workspace, target.project);
+        // A busy moment of the database (its pool, a lock) must not cost the source its rescan
+        // until the next event.
+        watcher::retry_transient([&] { reindex_source(target.pool, target.workspace, target.project); });
     } catch (const std::exception& e) {
         log_line("source: rescan of " + target.project.id + " failed: " + full_message(e));
     }

@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 
 #include "collections/collections.hpp"
@@ -14,6 +18,7 @@
 #include "index/changes.hpp"
 #include "index/reindex.hpp"
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "sync/blob_heal.hpp"
 #include "sync/sync.hpp"
 #include "util/error.hpp"
@@ -69,6 +74,20 @@ std::vector<std::string> tracked_paths(const fs::path& root) {
         const git_index_entry* entry = git_index_get_byindex(index.get(), i);
         if (entry != nullptr && GIT_INDEX_ENTRY_STAGE(entry) == 0) paths.emplace_back(entry->path);
     }
+    return paths;
+}
+
+// The documents of the project whose files row stands without a pages row: a run that failed or
+// was killed between the two writes leaves them so, and their content hash alone would make the
+// sweep pass them over. A document without an id has no page either; it is read again at every
+// sweep, which writes nothing new for it.
+std::set<std::string> documents_without_page(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select f.rel_path from files f where f.project_id = $1 and not f.local_only and f.blob_sha256 is null and f.last_commit is not null and f.rel_path like '%.md' and not exists (select 1 from pages p where p.file_id = f.id))";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id)});
+    std::set<std::string> paths;
+    for (int row = 0; row < result.rows(); ++row) paths.insert(result.text(row, 0));
     return paths;
 }
 
@@ -141,41 +160,57 @@ void sweep_project(App& app, const db::Pool& pool, const workspace::Workspace& w
     }
 }
 
-// When this process started; lock files older than that cannot belong to a commit of ours.
-const fs::file_time_type PROCESS_START = fs::file_time_type::clock::now();
-
-// Removes the repository lock files that a run killed in the middle of a commit left behind;
-// while one stands, every later commit of the project fails. Only files older than this
-// process are taken, and only under the project's repository lock, so no commit of this
-// process holds them.
+// Removes the repository lock files that a run of ours, killed in the middle of a commit, left
+// behind; while one stands, every later commit of the project fails. A lock file is ours only
+// when our commit marker stands beside it, names a process that is gone, and is not newer than
+// the lock (the marker is written before any lock is taken); a lock that some process still
+// holds open is never taken. Without a marker a lock file belongs to someone else (a git
+// command running now, or one that crashed, for its owner to clear), so it stays, and the
+// commits wait for it. All of this runs under the project's repository lock, so no commit of
+// this process is under way.
 void clear_stale_locks(const workspace::Workspace& workspace, const workspace::Project& project) {
     fs::path git_dir = workspace::project_root(workspace, project) / ".git";
     std::error_code error;
     if (!fs::is_directory(git_dir, error)) return;
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    const fs::path marker = commit_marker_path(git_dir);
+    if (!fs::is_regular_file(fs::symlink_status(marker, error))) return;
+    const fs::file_time_type marked = fs::last_write_time(marker, error);
+    if (error) return;
+    std::string owner;
+    {
+        std::ifstream in(marker);
+        owner.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (commit_marker_owner_alive(owner)) return;
+
     std::vector<fs::path> candidates{git_dir / "index.lock", git_dir / "HEAD.lock"};
     for (auto it = fs::recursive_directory_iterator(git_dir / "refs", error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         if (it->path().extension() == ".lock") candidates.push_back(it->path());
     }
-    RepoLock lock = repo_lock(project.id);
-    std::lock_guard guard(*lock);
     for (const fs::path& candidate : candidates) {
         std::error_code stat_error;
         fs::file_status status = fs::symlink_status(candidate, stat_error);
         if (stat_error || !fs::is_regular_file(status)) continue;
         fs::file_time_type modified = fs::last_write_time(candidate, stat_error);
-        if (stat_error || modified >= PROCESS_START) continue;
+        if (stat_error || modified < marked) continue;
+        if (git::held_open(candidate)) continue;
         if (fs::remove(candidate, stat_error)) {
             log_line("reconcile: removed " + candidate.string() + ", left by an interrupted commit");
         }
     }
+    fs::remove(marker, error);
 }
 
 // The boot run also clears what a killed run left and heals offloaded files; the run after an
 // overflow of the kernel's queue only sweeps.
 enum class Pass { Boot, Overflow };
 
-void reconcile_projects(App& app, const db::Pool& pool, const workspace::Workspace& workspace, Pass pass) {
+// `only`, when given, names the slugs of the projects to run over; every managed project else.
+void reconcile_projects(App& app, const db::Pool& pool, const workspace::Workspace& workspace, Pass pass,
+                        const std::set<std::string>* only = nullptr) {
     std::vector<workspace::Project> projects;
     try {
         projects = workspace::list_projects(pool, workspace.id);
@@ -185,6 +220,7 @@ void reconcile_projects(App& app, const db::Pool& pool, const workspace::Workspa
     }
     for (const workspace::Project& project : projects) {
         if (project.mode != "managed") continue;
+        if (only != nullptr && !only->contains(project.slug)) continue;
         if (pass == Pass::Boot) clear_stale_locks(workspace, project);
         sweep_project(app, pool, workspace, project);
         if (pass == Pass::Overflow) continue;
@@ -196,47 +232,243 @@ void reconcile_projects(App& app, const db::Pool& pool, const workspace::Workspa
     }
 }
 
-// After the kernel dropped events nobody knows which files changed, so every managed project
-// is swept again. Overflows that arrive while a sweep runs fold into one more sweep after it,
-// instead of piling up sweeps over the same files.
-class OverflowSweeps : public std::enable_shared_from_this<OverflowSweeps> {
-public:
-    explicit OverflowSweeps(std::shared_ptr<const WatchContext> context) : context_(std::move(context)) {}
+// How long a project whose change failed for good waits for its sweep: long enough for the
+// cause (a lock held by a long git command, a restarting database) to have passed.
+constexpr std::chrono::seconds FAILED_CHANGE_SWEEP_DELAY{10};
 
-    void request() {
+// The catch-up sweeps a running watcher asks for. After the kernel dropped events nobody knows
+// which files changed, so every managed project is swept again; after a change failed even
+// when tried again, its project is swept a while later instead of waiting for the next start.
+// Requests that arrive while a sweep runs fold into one more sweep after it, instead of piling
+// up sweeps over the same files.
+class Sweeps : public std::enable_shared_from_this<Sweeps> {
+public:
+    explicit Sweeps(std::shared_ptr<const WatchContext> context) : context_(std::move(context)) {}
+
+    // Every managed project.
+    void request() { request_slugs(std::nullopt); }
+
+    // The project with this slug, after FAILED_CHANGE_SWEEP_DELAY.
+    void request_later(const std::string& slug) {
         {
             std::lock_guard lock(mutex_);
-            if (running_) {
-                again_ = true;
-                return;
+            bool waiting = !delayed_.empty();
+            delayed_.insert(slug);
+            if (waiting) return;
+        }
+        runtime::spawn([self = shared_from_this()] {
+            std::this_thread::sleep_for(FAILED_CHANGE_SWEEP_DELAY);
+            std::set<std::string> slugs;
+            {
+                std::lock_guard lock(self->mutex_);
+                slugs.swap(self->delayed_);
             }
+            self->request_slugs(std::move(slugs));
+        });
+    }
+
+private:
+    // nullopt asks for every project.
+    void request_slugs(std::optional<std::set<std::string>> slugs) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!slugs) {
+                all_ = true;
+            } else {
+                pending_.insert(slugs->begin(), slugs->end());
+            }
+            if (running_) return;
             running_ = true;
         }
         runtime::spawn([self = shared_from_this()] { self->run(); });
     }
 
-private:
     void run() {
         while (true) {
-            reconcile_projects(*context_->app, context_->pool, context_->workspace, Pass::Overflow);
-            std::lock_guard lock(mutex_);
-            if (!again_) {
-                running_ = false;
-                return;
+            bool all = false;
+            std::set<std::string> slugs;
+            {
+                std::lock_guard lock(mutex_);
+                if (!all_ && pending_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                all = all_;
+                all_ = false;
+                slugs.swap(pending_);
             }
-            again_ = false;
+            reconcile_projects(*context_->app, context_->pool, context_->workspace, Pass::Overflow,
+                               all ? nullptr : &slugs);
         }
     }
 
     std::shared_ptr<const WatchContext> context_;
     std::mutex mutex_;
     bool running_ = false;
-    bool again_ = false;
+    bool all_ = false;
+    std::set<std::string> pending_;
+    std::set<std::string> delayed_;
 };
 
-// Turns one event of the platform watcher into one task per path. Runs on the watcher's
-// thread: it only filters, asks whether a renamed path is still there, and spawns.
-void handle_event(const std::shared_ptr<const WatchContext>& context, const platform::FsEvent& event) {
+// How often a change that failed transiently is tried in all before it is left to the sweep,
+// and the longest pause between two tries.
+constexpr int QUEUE_ATTEMPTS = 8;
+constexpr std::chrono::milliseconds QUEUE_BACKOFF_CAP{2000};
+
+// The pending changes of one watcher, one entry per workspace-relative path, worked off by at
+// most as many tasks as the background pool has connections. A burst of saves used to become
+// one task per event, all racing for the same few connections until their acquire timed out;
+// here a path waiting for its turn takes further events into its one entry (the newest event
+// decides between change and removal, and the file is read when its turn comes, so the newest
+// content wins), a path being worked on is queued again once, and a transient failure is tried
+// again later instead of ending the change.
+class ChangeQueue : public std::enable_shared_from_this<ChangeQueue> {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    ChangeQueue(std::shared_ptr<const WatchContext> context, std::shared_ptr<Sweeps> sweeps)
+        : context_(std::move(context)),
+          sweeps_(std::move(sweeps)),
+          max_workers_(std::max(1, context_->pool.options().max_connections)) {}
+
+    void push(const std::string& rel_path, bool removed) {
+        std::lock_guard lock(mutex_);
+        Entry& entry = entries_[rel_path];
+        entry.removed = removed;
+        if (entry.running) {
+            entry.again = true;
+            return;
+        }
+        if (!entry.scheduled) {
+            entry.attempts = 0;
+            schedule(rel_path, entry, Clock::now() + SETTLE_DELAY);
+        }
+        if (workers_ < max_workers_) {
+            ++workers_;
+            runtime::spawn([self = shared_from_this()] { self->work(); });
+        }
+        wake_.notify_all();
+    }
+
+private:
+    struct Entry {
+        bool removed = false;
+        bool scheduled = false;
+        bool running = false;
+        // Another event came while the entry was being worked on.
+        bool again = false;
+        int attempts = 0;
+        bool told_waiting_for_space = false;
+        std::multimap<Clock::time_point, std::string>::iterator slot;
+    };
+
+    void schedule(const std::string& rel_path, Entry& entry, Clock::time_point due) {
+        entry.slot = due_.emplace(due, rel_path);
+        entry.scheduled = true;
+    }
+
+    void work() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            if (due_.empty()) {
+                --workers_;
+                return;
+            }
+            Clock::time_point ready = std::max(due_.begin()->first, paused_until_);
+            if (Clock::now() < ready) {
+                wake_.wait_until(lock, ready);
+                continue;
+            }
+            const std::string rel_path = due_.begin()->second;
+            due_.erase(due_.begin());
+            Entry& entry = entries_[rel_path];
+            entry.scheduled = false;
+            entry.running = true;
+            const bool removed = entry.removed;
+            const int attempt = ++entry.attempts;
+            lock.unlock();
+
+            std::optional<Failure> failure;
+            std::string message;
+            try {
+                if (removed) {
+                    remove_now(rel_path);
+                } else {
+                    change_now(rel_path);
+                }
+            } catch (const std::exception& e) {
+                failure = classify_failure(e);
+                message = full_message(e);
+            }
+
+            lock.lock();
+            finish(rel_path, removed, attempt, failure, message);
+        }
+    }
+
+    // Decides what follows one try of a path; runs with the queue locked.
+    void finish(const std::string& rel_path, bool removed, int attempt, std::optional<Failure> failure,
+                const std::string& message) {
+        Entry& entry = entries_[rel_path];
+        entry.running = false;
+        const Clock::time_point now = Clock::now();
+        const std::string what = removed ? "delete " + rel_path : rel_path;
+        if (failure == Failure::NoSpace) {
+            // Every other change would fail the same way, so the whole queue waits and only one
+            // try at a time looks whether space has come back; nothing is given up meanwhile.
+            if (!entry.told_waiting_for_space) {
+                log_line("watcher: waiting for disk space to process " + what + ": " + message);
+                entry.told_waiting_for_space = true;
+            }
+            ++space_failures_;
+            paused_until_ = now + backoff_delay(space_failures_, QUEUE_BACKOFF_CAP);
+            entry.attempts = 0;
+            entry.again = false;
+            schedule(rel_path, entry, paused_until_);
+            return;
+        }
+        if (!failure) space_failures_ = 0;
+        if (entry.again) {
+            // A newer event: its content gets fresh tries, whatever this one did.
+            entry.again = false;
+            entry.attempts = 0;
+            schedule(rel_path, entry, now + SETTLE_DELAY);
+            return;
+        }
+        if (failure == Failure::Transient && attempt < QUEUE_ATTEMPTS) {
+            schedule(rel_path, entry, now + backoff_delay(attempt, QUEUE_BACKOFF_CAP));
+            return;
+        }
+        entries_.erase(rel_path);
+        if (!failure) return;
+        if (failure == Failure::Lasting) {
+            log_line("watcher: failed to process " + what + ": " + message);
+            return;
+        }
+        log_line("watcher: failed to process " + what + " after " + std::to_string(attempt) +
+                 " tries, left for the catch-up sweep: " + message);
+        if (std::optional<std::string> slug = project_slug_of(rel_path)) sweeps_->request_later(*slug);
+    }
+
+    void change_now(const std::string& rel_path) const;
+    void remove_now(const std::string& rel_path) const;
+
+    std::shared_ptr<const WatchContext> context_;
+    std::shared_ptr<Sweeps> sweeps_;
+    const int max_workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::unordered_map<std::string, Entry> entries_;
+    std::multimap<Clock::time_point, std::string> due_;
+    int workers_ = 0;
+    Clock::time_point paused_until_{};
+    int space_failures_ = 0;
+};
+
+// Turns one event of the platform watcher into queued changes. Runs on the watcher's thread: it
+// only filters, asks whether a renamed path is still there, and queues.
+void handle_event(const std::shared_ptr<const WatchContext>& context, ChangeQueue& queue,
+                  const platform::FsEvent& event) {
     for (const fs::path& path : event.paths) {
         std::optional<std::vector<fs::path>> parts = relpath::below(path, context->root);
         if (!parts) continue;
@@ -246,7 +478,6 @@ void handle_event(const std::shared_ptr<const WatchContext>& context, const plat
             return part == ".git" || is_junk_name(part.native());
         });
         if (filtered) continue;
-        std::string rel_path = join_text(*parts);
 
         bool removed = false;
         switch (event.kind) {
@@ -261,15 +492,7 @@ void handle_event(const std::shared_ptr<const WatchContext>& context, const plat
                 removed = !exists_now(path);
                 break;
         }
-        runtime::spawn([context, rel_path = std::move(rel_path), removed] {
-            if (removed) {
-                process_remove_event(*context->app, context->pool, context->workspace, context->author,
-                                     rel_path);
-            } else {
-                process_change_event(*context->app, context->pool, context->workspace, context->author,
-                                     rel_path);
-            }
-        });
+        queue.push(join_text(*parts), removed);
     }
 }
 
@@ -306,14 +529,29 @@ bool WatcherRegistry::insert(const std::string& workspace_id, std::unique_ptr<pl
     return true;
 }
 
+void WatcherRegistry::remove(const std::string& workspace_id) {
+    std::unique_ptr<platform::FsWatcher> watcher;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = watchers_.find(workspace_id);
+        if (it == watchers_.end()) return;
+        watcher = std::move(it->second);
+        watchers_.erase(it);
+    }
+    // Stopped outside the lock: its destructor joins its thread.
+    watcher.reset();
+}
+
 std::unique_ptr<platform::FsWatcher> start_watcher(App& app, const db::Pool& pool,
                                                    const workspace::Workspace& workspace,
                                                    const identity::User& author) {
     auto context = std::make_shared<const WatchContext>(
         WatchContext{&app, pool, workspace, author, fs::path(workspace.root_path)});
-    auto sweeps = std::make_shared<OverflowSweeps>(context);
+    auto sweeps = std::make_shared<Sweeps>(context);
+    auto queue = std::make_shared<ChangeQueue>(context, sweeps);
     return platform::FsWatcher::start(
-        context->root, [context](const platform::FsEvent& event) { handle_event(context, event); },
+        context->root,
+        [context, queue](const platform::FsEvent& event) { handle_event(context, *queue, event); },
         [sweeps] { sweeps->request(); });
 }
 
@@ -353,44 +591,37 @@ std::vector<std::string> walk_project_files(const fs::path& root) {
     return files;
 }
 
-void process_remove_event(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
-                          const identity::User& author, const std::string& rel_path) {
-    std::this_thread::sleep_for(SETTLE_DELAY);
+namespace {
+
+// The removal of one workspace-relative path, once its events settled; throws what failed.
+void remove_settled(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
+                    const identity::User& author, const std::string& rel_path) {
     // A path that is there again belongs to the change tasks of its own events.
     fs::path absolute = fs::path(workspace.root_path) / rel_path;
     if (exists_now(absolute)) return;
     std::optional<std::string> slug = project_slug_of(rel_path);
     if (!slug) return;
-    try {
-        std::optional<workspace::Project> project = find_project(pool, workspace.id, *slug);
-        if (!project || project->mode != "managed") return;
-        std::optional<std::vector<fs::path>> parts =
-            relpath::below(absolute, workspace::project_root(workspace, *project));
-        if (!parts) return;
-        std::string project_rel = join_text(*parts);
-        std::replace(project_rel.begin(), project_rel.end(), '\\', '/');
-        // Only indexed files are removed here: a folder, or a file that was never indexed,
-        // has no row.
-        std::optional<IndexedFile> row = get_indexed_file(pool, project->id, project_rel);
-        if (!row) return;
-        process_delete(pool, workspace, *project, author, project_rel);
-        emit_removed(app, row->project_id, row->rel_path);
-        if (is_agent_skill_path(project_rel)) emit_capabilities_changed(app);
-    } catch (const std::exception& e) {
-        log_line("watcher: failed to process delete " + rel_path + ": " + full_message(e));
-    }
+    std::optional<workspace::Project> project = find_project(pool, workspace.id, *slug);
+    if (!project || project->mode != "managed") return;
+    std::optional<std::vector<fs::path>> parts =
+        relpath::below(absolute, workspace::project_root(workspace, *project));
+    if (!parts) return;
+    std::string project_rel = join_text(*parts);
+    std::replace(project_rel.begin(), project_rel.end(), '\\', '/');
+    // Only indexed files are removed here: a folder, or a file that was never indexed,
+    // has no row.
+    std::optional<IndexedFile> row = get_indexed_file(pool, project->id, project_rel);
+    if (!row) return;
+    process_delete(pool, workspace, *project, author, project_rel);
+    emit_removed(app, row->project_id, row->rel_path);
+    if (is_agent_skill_path(project_rel)) emit_capabilities_changed(app);
 }
 
-void process_change_event(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
-                          const identity::User& author, const std::string& rel_path) {
-    std::this_thread::sleep_for(SETTLE_DELAY);
-    ChangeOutcome outcome;
-    try {
-        outcome = process_change(pool, workspace, author, rel_path);
-    } catch (const std::exception& e) {
-        log_line("watcher: failed to process " + rel_path + ": " + full_message(e));
-        return;
-    }
+// The change of one workspace-relative path, once its events settled, with the events its
+// outcome calls for; throws what failed on the write path.
+void change_settled(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
+                    const identity::User& author, const std::string& rel_path) {
+    ChangeOutcome outcome = process_change(pool, workspace, author, rel_path);
     switch (outcome.kind) {
         case ChangeOutcome::Kind::Indexed: {
             const IndexedFile& file = outcome.file;
@@ -421,6 +652,36 @@ void process_change_event(App& app, const db::Pool& pool, const workspace::Works
     }
 }
 
+}  // namespace
+
+void ChangeQueue::change_now(const std::string& rel_path) const {
+    change_settled(*context_->app, context_->pool, context_->workspace, context_->author, rel_path);
+}
+
+void ChangeQueue::remove_now(const std::string& rel_path) const {
+    remove_settled(*context_->app, context_->pool, context_->workspace, context_->author, rel_path);
+}
+
+void process_remove_event(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
+                          const identity::User& author, const std::string& rel_path) {
+    std::this_thread::sleep_for(SETTLE_DELAY);
+    try {
+        remove_settled(app, pool, workspace, author, rel_path);
+    } catch (const std::exception& e) {
+        log_line("watcher: failed to process delete " + rel_path + ": " + full_message(e));
+    }
+}
+
+void process_change_event(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
+                          const identity::User& author, const std::string& rel_path) {
+    std::this_thread::sleep_for(SETTLE_DELAY);
+    try {
+        change_settled(app, pool, workspace, author, rel_path);
+    } catch (const std::exception& e) {
+        log_line("watcher: failed to process " + rel_path + ": " + full_message(e));
+    }
+}
+
 std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
                                            const workspace::Project& project) {
     if (project.mode != "managed") return {};
@@ -430,7 +691,7 @@ std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace
     std::vector<std::string> removed;
     auto remove = [&](const std::string& rel_path) {
         try {
-            process_delete(pool, workspace, project, *author, rel_path);
+            retry_transient([&] { process_delete(pool, workspace, project, *author, rel_path); });
             removed.push_back(rel_path);
         } catch (const std::exception& e) {
             log_line("reconcile: failed to converge delete of " + rel_path + ": " + full_message(e));
@@ -465,13 +726,24 @@ std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::W
 
     std::vector<std::string> paths = walk_project_files(root);
     std::sort(paths.begin(), paths.end());
+    const std::set<std::string> pageless = documents_without_page(pool, project.id);
     std::vector<IndexedFile> indexed;
     for (const std::string& rel_path : paths) {
+        const Unchanged unchanged = pageless.contains(rel_path) ? Unchanged::Reindex : Unchanged::Skip;
         try {
-            ChangeOutcome outcome = process_change(pool, workspace, *author, project.slug + "/" + rel_path);
+            ChangeOutcome outcome = retry_transient([&] {
+                return process_change(pool, workspace, *author, project.slug + "/" + rel_path, unchanged);
+            });
             if (outcome.kind == ChangeOutcome::Kind::Indexed) indexed.push_back(std::move(outcome.file));
         } catch (const std::exception& e) {
             log_line("reconcile: failed to converge add of " + rel_path + ": " + full_message(e));
+            // A lock that stays held after the commit step waited for it would make every
+            // further file of the project wait as long; they are left for the next sweep.
+            if (lock_held(e)) {
+                log_line("reconcile: adds sweep of " + project.id +
+                         " stopped while the repository stays locked");
+                break;
+            }
         }
     }
     for (const IndexedFile& file : indexed) {

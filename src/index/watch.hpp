@@ -39,6 +39,8 @@ public:
     bool contains(const std::string& workspace_id) const;
     // Stores the watcher unless one is already there; false (and `watcher` dropped) then.
     bool insert(const std::string& workspace_id, std::unique_ptr<platform::FsWatcher> watcher);
+    // Takes the watcher out and stops it; nothing happens when there is none.
+    void remove(const std::string& workspace_id);
 
 private:
     mutable std::mutex mutex_;

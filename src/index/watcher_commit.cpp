@@ -1,12 +1,23 @@
 #include "index/watcher_commit.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/text.hpp"
@@ -108,10 +119,105 @@ RepoLock lock_from(std::mutex& map_mutex, std::unordered_map<std::string, RepoLo
     return entry;
 }
 
+// The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat), which
+// tells a live process from a later one that reuses its id; none when it is gone.
+std::optional<std::string> start_time_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    // The command name (field 2) may hold spaces and parentheses; the fields after it follow
+    // its last ')'.
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(stat.substr(close + 1));
+    std::string field;
+    // Fields 3 to 22.
+    for (int i = 3; i <= 22; ++i) {
+        if (!(fields >> field)) return std::nullopt;
+    }
+    return field;
+}
+
+std::string own_identity() {
+    static const std::string identity = [] {
+        std::string pid = std::to_string(::getpid());
+        return pid + " " + start_time_of(pid).value_or("0");
+    }();
+    return identity;
+}
+
+// Marks the repository as being written by this process for the length of one operation, so a
+// later start can tell the lock files a killed run of ours left from those of a git command.
+class CommitMark {
+public:
+    explicit CommitMark(git_repository& repo) : path_(commit_marker_path(git_repository_path(&repo))) {
+        const std::string text = own_identity() + "\n";
+        int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) throw Error("mark the repository as being written", {std::strerror(errno)});
+        ssize_t written = ::write(fd, text.data(), text.size());
+        int write_errno = errno;
+        ::close(fd);
+        if (written != static_cast<ssize_t>(text.size())) {
+            ::unlink(path_.c_str());
+            throw Error("mark the repository as being written",
+                        {written < 0 ? std::strerror(write_errno) : std::strerror(ENOSPC)});
+        }
+    }
+    ~CommitMark() { ::unlink(path_.c_str()); }
+    CommitMark(const CommitMark&) = delete;
+    CommitMark& operator=(const CommitMark&) = delete;
+
+private:
+    std::filesystem::path path_;
+};
+
+// How long one operation waits for a lock file that another process holds: a `git status`
+// or `git commit` of the user or of an agent holds `.git/index.lock` for milliseconds, a
+// large checkout for a few seconds.
+// The pauses start short, since such a lock is usually gone within milliseconds: 5 ms doubling
+// to 200 ms, about seven seconds in all.
+constexpr int LOCK_ATTEMPTS = 40;
+constexpr std::chrono::milliseconds LOCK_FIRST_PAUSE{5};
+constexpr std::chrono::milliseconds LOCK_LONGEST_PAUSE{200};
+
+// Runs one whole operation (stage, write the index, commit) with the repository marked as ours,
+// and again after a pause while another process holds one of git's lock files. The operation
+// is idempotent: staging the same file again gives the same index, and a tree equal to HEAD's
+// commits nothing.
+template <class F>
+std::string locked_operation(git_repository& repo, F&& operation) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            CommitMark mark(repo);
+            return operation();
+        } catch (const std::exception& error) {
+            if (attempt >= LOCK_ATTEMPTS || !lock_held(error)) throw;
+        }
+        std::this_thread::sleep_for(
+            std::min(LOCK_LONGEST_PAUSE, LOCK_FIRST_PAUSE * (1 << std::min(attempt - 1, 10))));
+    }
+}
+
 }  // namespace
 
-std::string commit_index(git_repository& repo, const std::string& message, const std::string& name,
-                         const std::string& email) {
+std::filesystem::path commit_marker_path(const std::filesystem::path& git_dir) {
+    return git_dir / "pelko-commit.owner";
+}
+
+bool commit_marker_owner_alive(const std::string& text) {
+    std::istringstream fields(text);
+    std::string pid;
+    std::string start;
+    if (!(fields >> pid >> start)) return false;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
+    std::optional<std::string> now = start_time_of(pid);
+    return now && *now == start;
+}
+
+namespace {
+
+// Commits the index as it stands; the body of commit_index, for operations that staged first.
+std::string commit_staged(git_repository& repo, const std::string& message, const std::string& name,
+                          const std::string& email) {
     git::Index index = open_index(repo);
     git_oid tree_id;
     git::check(git_index_write_tree(&tree_id, index.get()));
@@ -143,60 +249,80 @@ std::string commit_index(git_repository& repo, const std::string& message, const
     return git::to_hex(commit_id);
 }
 
+}  // namespace
+
+std::string commit_index(git_repository& repo, const std::string& message, const std::string& name,
+                         const std::string& email) {
+    return locked_operation(repo, [&] { return commit_staged(repo, message, name, email); });
+}
+
 std::string commit_path(git_repository& repo, const std::string& path, const std::string& name,
                         const std::string& email) {
-    git::Index index = open_index(repo);
-    stage_and_write(*index, [&] {
-        check_committable(repo, path);
-        git::check(git_index_add_bypath(index.get(), path.c_str()));
+    return locked_operation(repo, [&] {
+        git::Index index = open_index(repo);
+        stage_and_write(*index, [&] {
+            check_committable(repo, path);
+            git::check(git_index_add_bypath(index.get(), path.c_str()));
+        });
+        return commit_staged(repo, "pelko: update " + path, name, email);
     });
-    return commit_index(repo, "pelko: update " + path, name, email);
 }
 
 std::string commit_move(git_repository& repo, const std::string& old_path, const std::string& new_path,
                         const std::string& name, const std::string& email) {
-    git::Index index = open_index(repo);
-    stage_and_write(*index, [&] {
-        remove_path(*index, old_path);
-        check_committable(repo, new_path);
-        git::check(git_index_add_bypath(index.get(), new_path.c_str()));
+    return locked_operation(repo, [&] {
+        git::Index index = open_index(repo);
+        stage_and_write(*index, [&] {
+            remove_path(*index, old_path);
+            check_committable(repo, new_path);
+            git::check(git_index_add_bypath(index.get(), new_path.c_str()));
+        });
+        return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, name, email);
     });
-    return commit_index(repo, "pelko: move " + old_path + " -> " + new_path, name, email);
 }
 
 std::string commit_delete(git_repository& repo, const std::string& path, const std::string& name,
                           const std::string& email) {
-    git::Index index = open_index(repo);
-    stage_and_write(*index, [&] { remove_path(*index, path); });
-    return commit_index(repo, "pelko: delete " + path, name, email);
+    return locked_operation(repo, [&] {
+        git::Index index = open_index(repo);
+        stage_and_write(*index, [&] { remove_path(*index, path); });
+        return commit_staged(repo, "pelko: delete " + path, name, email);
+    });
 }
 
 std::string commit_delete_dir(git_repository& repo, const std::string& folder, const std::string& name,
                               const std::string& email) {
-    git::Index index = open_index(repo);
-    stage_and_write(*index, [&] { git::check(git_index_remove_directory(index.get(), folder.c_str(), 0)); });
-    return commit_index(repo, "pelko: delete dir " + folder, name, email);
+    return locked_operation(repo, [&] {
+        git::Index index = open_index(repo);
+        stage_and_write(*index,
+                        [&] { git::check(git_index_remove_directory(index.get(), folder.c_str(), 0)); });
+        return commit_staged(repo, "pelko: delete dir " + folder, name, email);
+    });
 }
 
 std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
                            const std::string& name, const std::string& email) {
-    git::Index index = open_index(repo);
-    stage_and_write(*index, [&] {
-        if (const char* workdir = git_repository_workdir(&repo)) check_not_linked(workdir, path);
-        add_pointer(*index, path, pointer);
+    return locked_operation(repo, [&] {
+        git::Index index = open_index(repo);
+        stage_and_write(*index, [&] {
+            if (const char* workdir = git_repository_workdir(&repo)) check_not_linked(workdir, path);
+            add_pointer(*index, path, pointer);
+        });
+        return commit_staged(repo, "pelko: update " + path, name, email);
     });
-    return commit_index(repo, "pelko: update " + path, name, email);
 }
 
 std::string commit_pointer_move(git_repository& repo, const std::string& old_path,
                                 const std::string& new_path, std::string_view pointer,
                                 const std::string& name, const std::string& email) {
-    git::Index index = open_index(repo);
-    stage_and_write(*index, [&] {
-        remove_path(*index, old_path);
-        add_pointer(*index, new_path, pointer);
+    return locked_operation(repo, [&] {
+        git::Index index = open_index(repo);
+        stage_and_write(*index, [&] {
+            remove_path(*index, old_path);
+            add_pointer(*index, new_path, pointer);
+        });
+        return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, name, email);
     });
-    return commit_index(repo, "pelko: move " + old_path + " -> " + new_path, name, email);
 }
 
 bool passes_through_link(const std::filesystem::path& root, const std::string& path) {

@@ -20,6 +20,20 @@ namespace pelko::watcher {
 // returned. A failing libgit2 call throws an Error with the library's message; the index
 // file on disk is written only after every staging step of the call succeeded.
 
+// Every operation below marks the repository while it writes (see commit_marker_path) and,
+// when another process holds one of git's lock files (`.git/index.lock`, the lock of HEAD or
+// of the branch), waits and tries the whole operation again, for a few seconds at most,
+// before it fails with libgit2's message.
+
+// The file that names the process writing the repository under `git_dir` ("{pid} {start
+// time}"), present only while one of our operations runs. A lock file found beside a marker
+// whose process is gone was left by a killed run of ours; without a marker, a lock file
+// belongs to someone else and is never removed.
+std::filesystem::path commit_marker_path(const std::filesystem::path& git_dir);
+
+// Whether the process a marker's text names is still running (the same id and start time).
+bool commit_marker_owner_alive(const std::string& text);
+
 // Commits the repository's index as it stands, with "HEAD" advanced. The first commit
 // of a repository has no parent and is made even for an empty tree.
 std::string commit_index(git_repository& repo, const std::string& message, const std::string& name,

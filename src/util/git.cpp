@@ -1,6 +1,8 @@
 #include "util/git.hpp"
 
 #include <mutex>
+#include <string>
+#include <system_error>
 
 #include "util/error.hpp"
 
@@ -28,6 +30,25 @@ Repository open(const std::filesystem::path& path) {
     git_repository* raw = nullptr;
     check(git_repository_open_ext(&raw, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr));
     return Repository(raw);
+}
+
+bool held_open(const std::filesystem::path& file) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path target = fs::weakly_canonical(file, error);
+    for (auto process = fs::directory_iterator("/proc", error); !error && process != fs::directory_iterator();
+         process.increment(error)) {
+        const std::string pid = process->path().filename().string();
+        if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::error_code fd_error;
+        for (auto fd = fs::directory_iterator(process->path() / "fd", fd_error);
+             !fd_error && fd != fs::directory_iterator(); fd.increment(fd_error)) {
+            std::error_code link_error;
+            fs::path opened = fs::read_symlink(fd->path(), link_error);
+            if (!link_error && (opened == target || opened == file)) return true;
+        }
+    }
+    return false;
 }
 
 std::string to_hex(const git_oid& oid) {

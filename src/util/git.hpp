@@ -51,6 +51,11 @@ void check(int code);
 // inside some other repository is not opened as that repository.
 Repository open(const std::filesystem::path& path);
 
+// Whether any process this account can see has `file` open: a git command writing one of its
+// lock files holds it open until it renames or removes it. Processes of other accounts cannot
+// be looked into; git runs in a project folder under the account that owns it.
+bool held_open(const std::filesystem::path& file);
+
 // An object id as 40 lower-case hexadecimal digits.
 std::string to_hex(const git_oid& oid);
 

@@ -55,11 +55,13 @@ void ensure_git_repo(const std::filesystem::path& folder) {
     } catch (const Error& first) {
         if (try_open(folder)) return;
         // An interrupted creation leaves `.git/config.lock`, which makes every later
-        // creation fail; whatever its age or kind, it cannot belong to a live writer
-        // because this folder's creations are serialised here.
+        // creation fail. This folder's creations are serialised here, so it is not one of
+        // ours in progress; one that a git command (a `git init` of the user) holds open
+        // is theirs and stays.
         const auto config_lock = folder / ".git" / "config.lock";
         std::error_code ec;
-        if (std::filesystem::exists(std::filesystem::symlink_status(config_lock, ec))) {
+        if (std::filesystem::exists(std::filesystem::symlink_status(config_lock, ec)) &&
+            !git::held_open(config_lock)) {
             std::filesystem::remove(config_lock, ec);
             try {
                 create(folder);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "index/watch.hpp"
 #include "watch/world.hpp"
+#include "workspace/repo.hpp"
 
 extern char** environ;
 
@@ -24,6 +26,9 @@ namespace {
 constexpr const char* CHILD_DATABASE = "PELKO_WATCH_CHILD_DATABASE";
 constexpr const char* CHILD_WORKSPACE = "PELKO_WATCH_CHILD_WORKSPACE";
 constexpr const char* CHILD_READY = "PELKO_WATCH_CHILD_READY";
+// A project folder the child makes a repository in first: one on a file system only the child
+// sees.
+constexpr const char* CHILD_REPOSITORY = "PELKO_WATCH_CHILD_REPOSITORY";
 
 // The test binary started again as the program would run the watcher: open the pool, start
 // the workspace's watcher (with its boot reconciliation), then wait to be killed. It runs as
@@ -37,6 +42,8 @@ public:
             db::Pool pool = db::connect_background(database);
             App* app = new App();
             app->manage(std::make_shared<watcher::WatcherRegistry>());
+            if (const char* repository = std::getenv(CHILD_REPOSITORY))
+                workspace::ensure_git_repo(repository);
             watcher::ensure_watcher(*app, pool, std::getenv(CHILD_WORKSPACE));
             write_file(std::getenv(CHILD_READY), "ready");
         } catch (const std::exception& e) {
@@ -61,13 +68,16 @@ protected:
         World::TearDown();
     }
 
-    // Starts a watching child and waits until its watcher runs.
-    pid_t start_child(const fs::path& ready) {
+    // Starts a watching child and waits until its watcher runs. `wrapper` is a command the
+    // child is started through, found on PATH; `extra_env` adds to its environment.
+    pid_t start_child(const fs::path& ready, const std::vector<std::string>& wrapper = {},
+                      const std::vector<std::string>& extra_env = {}) {
         std::vector<std::string> env_storage;
         for (char** entry = environ; *entry != nullptr; ++entry) env_storage.emplace_back(*entry);
         env_storage.push_back(std::string(CHILD_DATABASE) + "=" + database_url);
         env_storage.push_back(std::string(CHILD_WORKSPACE) + "=" + workspace.id);
         env_storage.push_back(std::string(CHILD_READY) + "=" + ready.string());
+        env_storage.insert(env_storage.end(), extra_env.begin(), extra_env.end());
         std::vector<char*> envp;
         for (std::string& entry : env_storage) envp.push_back(entry.data());
         envp.push_back(nullptr);
@@ -75,12 +85,17 @@ protected:
         std::string exe = fs::read_symlink("/proc/self/exe").string();
         // The filter names this suite, so the environments (and with them the child) run.
         std::string filter = "--gtest_filter=WatchKill.*";
-        std::vector<char*> argv{exe.data(), filter.data(), nullptr};
+        std::vector<std::string> arguments = wrapper;
+        arguments.push_back(exe);
+        arguments.push_back(filter);
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) argv.push_back(argument.data());
+        argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
         pid_t pid = -1;
-        int failed = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+        int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
         posix_spawn_file_actions_destroy(&actions);
         EXPECT_EQ(failed, 0);
         if (failed != 0) return -1;
@@ -154,6 +169,99 @@ TEST_F(WatchKill, FilesWrittenAroundAKilledWatcherAreAllCommittedAfterARestart) 
         EXPECT_EQ(committed(rel_path), on_disk[rel_path]) << rel_path;
     }
     EXPECT_EQ(committed("burst/f12.md"), std::nullopt);
+    kill_child(second);
+}
+
+// Whether this account may make a user and mount namespace, in which it can mount a small
+// tmpfs of its own: the one way to fill a real file system without privileges.
+bool user_namespaces_work() {
+    pid_t pid = -1;
+    std::vector<std::string> arguments{"unshare", "-Urm", "true"};
+    std::vector<char*> argv;
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid, "unshare", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// Fills the file system holding `folder` with one file until a write fails for lack of space.
+void fill(const fs::path& file) {
+    std::ofstream out(file, std::ios::binary);
+    const std::string chunk(4096, 'f');
+    while (out.write(chunk.data(), static_cast<std::streamsize>(chunk.size())) && out.flush()) {
+    }
+}
+
+// The project lives on a small tmpfs that only the watching child sees (its own mount
+// namespace); this test reaches it through /proc/{pid}/root. With the disk full the commit
+// fails for real with ENOSPC; once space is freed the waiting file is committed, without a
+// restart.
+TEST_F(WatchKill, AFileWaitingForDiskSpaceIsCommittedOnceSpaceIsFreed) {
+    if (!user_namespaces_work())
+        GTEST_SKIP() << "this machine gives no user namespaces to mount a small tmpfs";
+    fs::path ready_dir = temp_dir("watch_ready");
+    pid_t child = start_child(ready_dir / "child",
+                              {"unshare", "-Urm", "sh", "-c",
+                               "mount -t tmpfs -o size=2m tmpfs \"$0\" && exec \"$@\"", folder.string()},
+                              {std::string(CHILD_REPOSITORY) + "=" + folder.string()});
+    ASSERT_GT(child, 0);
+    const fs::path seen = fs::path("/proc/" + std::to_string(child) + "/root") / folder.relative_path();
+    write_file(seen / "first.md", "first\n");
+    ASSERT_TRUE(eventually([&] { return indexed_as("first.md", "first\n"); }));
+
+    write_file(seen / ".git" / "reserve", std::string(8192, 'r'));
+    fill(seen / ".git" / "filler");
+    fs::remove(seen / ".git" / "reserve");
+    const std::string content = page("01J000000000000000000FULL1", "Full");
+    write_file(seen / "doc.md", content);
+    ASSERT_EQ(read_file(seen / "doc.md"), content);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_FALSE(indexed_as("doc.md", content));
+    EXPECT_EQ(committed("doc.md", seen), std::nullopt);
+
+    fs::remove(seen / ".git" / "filler");
+    EXPECT_TRUE(eventually([&] { return indexed_as("doc.md", content); }));
+    EXPECT_EQ(committed("doc.md", seen), content);
+    EXPECT_EQ(committed("first.md", seen), "first\n");
+    kill_child(child);
+}
+
+// A burst of documents, the watcher killed while it commits them, then a restart: every
+// document ends committed, indexed and with its page, however far the killed run got with it
+// (committed without a row, a row without its page).
+TEST_F(WatchKill, DocumentsOfABurstCutByAKillAllGetTheirPagesAfterARestart) {
+    const char* asked = std::getenv("PELKO_BURST_DOCUMENTS");
+    const int burst = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 1'000;
+    fs::path ready_dir = temp_dir("watch_ready");
+    pid_t first = start_child(ready_dir / "first");
+    ASSERT_GT(first, 0);
+
+    std::map<std::string, std::string> on_disk;
+    for (int i = 0; i < burst; ++i) {
+        std::string rel_path = "b" + std::to_string(i / 100) + "/n" + std::to_string(i % 100) + ".md";
+        std::string id = std::to_string(i);
+        id.insert(0, 6 - id.size(), '0');
+        std::string content = page("01J0000000000000000K" + id, "Killed " + std::to_string(i));
+        write_file(folder / rel_path, content);
+        on_disk[rel_path] = content;
+    }
+    ASSERT_TRUE(
+        eventually([&] { return rows() >= static_cast<std::size_t>(burst) / 4; }, std::chrono::seconds(300)));
+    kill_child(first);
+
+    pid_t second = start_child(ready_dir / "second");
+    ASSERT_GT(second, 0);
+    auto pages = [&] {
+        db::Lease connection = pool.acquire();
+        return connection
+            ->exec(R"(select count(*) from pages where project_id = $1)", {db::param(project.id)})
+            .int64(0, 0);
+    };
+    EXPECT_TRUE(eventually([&] { return converged(on_disk) && pages() == burst; }, std::chrono::seconds(600)))
+        << rows() << " rows, " << pages() << " pages; git status:\n"
+        << git(folder, {"status", "--porcelain"}).second;
     kill_child(second);
 }
 

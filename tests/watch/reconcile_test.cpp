@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +19,16 @@ namespace {
 
 using Kind = watcher::ChangeOutcome::Kind;
 using BootReconcile = World;
+
+// The marker text of this very process, which is alive.
+std::string own_marker_text() {
+    std::ifstream in("/proc/self/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) fields >> field;
+    return std::to_string(::getpid()) + " " + field + "\n";
+}
 
 std::string pointer_text(const std::string& sha, std::size_t size) {
     return "tavlin-blob v1\nsha256 " + sha + "\nsize " + std::to_string(size) + "\n";
@@ -167,26 +182,84 @@ TEST_F(BootReconcile, CommittedFileWithoutARowIsRemovedOnceGone) {
     EXPECT_TRUE(git(folder, {"status", "--porcelain"}).second.empty());
 }
 
+// A run of ours killed in the middle of a commit leaves git's lock files beside its commit
+// marker; only those are cleared. A lock file without our marker, or one that a process holds
+// open, belongs to someone else and stays.
 TEST_F(BootReconcile, LockFilesLeftByAKilledRunAreClearedBeforeTheSweeps) {
     write_file(folder / "a.md", "a");
     ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/a.md").kind, Kind::Indexed);
     const fs::path git_dir = folder / ".git";
     const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    // The marker of a process that is gone: no process started at tick 0.
+    write_file(watcher::commit_marker_path(git_dir), "1 0\n");
+    fs::last_write_time(watcher::commit_marker_path(git_dir), long_ago);
     for (const fs::path& lock : {git_dir / "index.lock", git_dir / "refs" / "heads" / "master.lock"}) {
         write_file(lock, "");
         fs::last_write_time(lock, long_ago);
     }
-    // A lock taken after this process started may belong to a git command running now.
+    // A git command running now holds its lock open.
     write_file(git_dir / "refs" / "heads" / "other.lock", "");
+    std::ifstream held(git_dir / "refs" / "heads" / "other.lock");
+    // Older than the marker: taken before our killed commit began, so not ours.
+    write_file(git_dir / "refs" / "heads" / "older.lock", "");
+    fs::last_write_time(git_dir / "refs" / "heads" / "older.lock", long_ago - std::chrono::minutes(1));
     write_file(folder / "b.md", "b");
 
     watcher::reconcile_workspace(*app, pool, workspace);
     EXPECT_FALSE(fs::exists(git_dir / "index.lock"));
     EXPECT_FALSE(fs::exists(git_dir / "refs" / "heads" / "master.lock"));
     EXPECT_TRUE(fs::exists(git_dir / "refs" / "heads" / "other.lock"));
+    EXPECT_TRUE(fs::exists(git_dir / "refs" / "heads" / "older.lock"));
+    EXPECT_FALSE(fs::exists(watcher::commit_marker_path(git_dir)));
     EXPECT_TRUE(indexed_as("b.md", "b"));
     EXPECT_EQ(subjects().front(), "pelko: update b.md");
     EXPECT_EQ(recorder->about(project.id, "b.md"), std::vector<std::string>{"file-changed"});
+}
+
+TEST_F(BootReconcile, LockFilesWithoutOurMarkerOrOfALiveRunAreNeverRemoved) {
+    write_file(folder / "a.md", "a");
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/a.md").kind, Kind::Indexed);
+    const fs::path git_dir = folder / ".git";
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const fs::path lock = git_dir / "HEAD.lock";
+    for (const std::optional<std::string>& marker :
+         {std::optional<std::string>(), std::optional<std::string>(own_marker_text())}) {
+        SCOPED_TRACE(marker.value_or("no marker"));
+        fs::remove(watcher::commit_marker_path(git_dir));
+        if (marker) {
+            write_file(watcher::commit_marker_path(git_dir), *marker);
+            fs::last_write_time(watcher::commit_marker_path(git_dir), long_ago);
+        }
+        write_file(lock, "");
+        watcher::reconcile_workspace(*app, pool, workspace);
+        EXPECT_TRUE(fs::exists(lock));
+    }
+}
+
+// The page of a committed document whose run failed between its files row and its pages row
+// is written by the next sweep, although the content hash already matches.
+TEST_F(BootReconcile, DocumentRowWithoutItsPageIsRepaired) {
+    const std::string content = page("01J0000000000000000REPAIR1", "Repair");
+    write_file(folder / "b000" / "n000.md", content);
+    write_file(folder / "plain.md", "no front matter");
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/b000/n000.md").kind, Kind::Indexed);
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/plain.md").kind, Kind::Indexed);
+    {
+        db::Lease connection = pool.acquire();
+        connection->exec(R"(delete from pages where project_id = $1)", {db::param(project.id)});
+    }
+    const std::size_t commits = subjects().size();
+
+    std::vector<watcher::IndexedFile> added = watcher::reconcile_adds(pool, workspace, project);
+    EXPECT_EQ(page_path("01J0000000000000000REPAIR1"), "b000/n000.md");
+    EXPECT_EQ(subjects().size(), commits);
+    EXPECT_TRUE(indexed_as("b000/n000.md", content));
+    // Once repaired, the next sweep has nothing to do for it.
+    std::vector<std::string> again;
+    for (const watcher::IndexedFile& file : watcher::reconcile_adds(pool, workspace, project)) {
+        again.push_back(file.rel_path);
+    }
+    EXPECT_EQ(std::count(again.begin(), again.end(), "b000/n000.md"), 0);
 }
 
 }  // namespace

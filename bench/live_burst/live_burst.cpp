@@ -1,0 +1,55 @@
+// Time for the live watcher to commit (one commit each) and index a burst of 1,000 documents
+// saved at once into a watched project that already holds 1,000 committed and indexed
+// documents: real inotify, the production background pool, real git. Beside it, a loop of
+// 1,000 `git add` and `git commit` of one file each on a copy of the same tree. The last line
+// is the ratio of the two.
+//
+// With PELKO_BENCH_TINY set the sizes are 20 and 50, so CI proves the benchmark works in
+// seconds; PELKO_BENCH_DOCUMENTS=N asks for a burst of N. Run it as an unprivileged user (PostgreSQL refuses
+// root).
+
+#include <memory>
+
+#include "../common/burst.hpp"
+#include "core/app.hpp"
+#include "index/watch.hpp"
+
+namespace pelko::bench {
+namespace {
+
+void BM_LiveWatcherBurst(benchmark::State& state) {
+    const int base = tiny() ? 20 : 1'000;
+    const int burst = size_of(1'000, 50);
+    figures() = {"live burst", "git add + commit loop"};
+    run_once(state, [&] {
+        Project project = make_committed_project("bench_live_burst", base);
+        // The watcher's tasks may outlive this scope; the handle lives as long as the process.
+        App* app = new App();
+        auto registry = std::make_shared<watcher::WatcherRegistry>();
+        app->manage(registry);
+        watcher::ensure_watcher(*app, project.pool, project.workspace.id);
+        wait_for_rows(project, base, std::chrono::seconds(600));
+        // Let the start-up passes after the sweeps end before the burst.
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+        // The yardstick's copy holds the same base, committed, and the same burst.
+        const fs::path copy = copy_tree(project.root);
+        write_documents(copy, base, burst);
+
+        const Clock::time_point start = Clock::now();
+        write_documents(project.root, base, burst);
+        wait_for_rows(project, base + burst, std::chrono::seconds(900));
+        figures().ours = seconds_since(start);
+
+        figures().anchor = git_loop(copy, base, burst);
+        // Stopped before the harness removes the folders and the database server at exit.
+        registry->remove(project.workspace.id);
+    });
+}
+
+BENCHMARK(BM_LiveWatcherBurst)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace pelko::bench
+
+int main(int argc, char** argv) { return pelko::bench::bench_main(argc, argv); }
