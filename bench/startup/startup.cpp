@@ -9,12 +9,15 @@
 // root, so as root it only says so.
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,11 +58,38 @@ public:
                 pid_.reset();
                 throw Failure{"tavlin --headless ended before it answered: " + tail(log)};
             }
-            if (run({binary_, "ipc", "greet", R"({"name":"x"})"}, env_) == 0)
-                return milliseconds(Clock::now() - begin);
-            std::this_thread::sleep_for(10ms);
+            if (answers_greet()) return milliseconds(Clock::now() - begin);
+            std::this_thread::sleep_for(2ms);
         }
         throw Failure{"tavlin --headless did not answer within 120 s: " + tail(log)};
+    }
+
+    // One request over the instance socket, as `tavlin ipc` sends it. The probe speaks the
+    // socket itself: starting a client process for every attempt would add that client's own
+    // start-up (and its CPU, taken from the program being measured) to the figure.
+    bool answers_greet() const {
+        const fs::path socket_path = home_ / "d" / "ai.pelko.desktop" / "tavlin.sock";
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+        bool ok = false;
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request = R"({"id":1,"cmd":"greet","args":{"name":"x"}})"
+                                        "\n";
+            if (::write(fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+                std::string answer;
+                char buffer[512];
+                ssize_t got = 0;
+                while (answer.find('\n') == std::string::npos &&
+                       (got = ::read(fd, buffer, sizeof buffer)) > 0)
+                    answer.append(buffer, static_cast<std::size_t>(got));
+                ok = answer.find(R"("ok":true)") != std::string::npos;
+            }
+        }
+        ::close(fd);
+        return ok;
     }
 
     void stop() {
