@@ -1,7 +1,5 @@
 #include <gtk/gtk.h>
-#include <libsoup/soup.h>
 #include <unistd.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +18,7 @@
 #include "platform/shell/bridge.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
+#include "platform/shell/web_view_library.hpp"
 #include "util/error.hpp"
 
 namespace pelko::shell {

@@ -1,0 +1,43 @@
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+#define PELKO_WEB_VIEW_LIBRARY_LOADER
+#include "platform/shell/web_view_library.hpp"
+#include "util/error.hpp"
+
+namespace pelko::shell {
+
+namespace {
+
+// The soname the headers belong to; the library brings its JavaScript engine and HTTP
+// library with it, and a symbol lookup through its handle finds theirs too.
+constexpr const char* LIBRARY = "libwebkit2gtk-4.1.so.0";
+
+WebViewLibrary load() {
+    void* handle = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* reason = dlerror();
+        throw Error("the web view library could not be loaded", {reason != nullptr ? reason : LIBRARY});
+    }
+    WebViewLibrary library{};
+    // The handle stays open for the life of the process: windows come and go, the library stays.
+#define PELKO_WEB_VIEW_LOAD(name)                                                  \
+    library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name)); \
+    if (library.name == nullptr) throw Error("the web view library has no function " #name);
+    PELKO_WEB_VIEW_FUNCTIONS(PELKO_WEB_VIEW_LOAD)
+#undef PELKO_WEB_VIEW_LOAD
+    return library;
+}
+
+}  // namespace
+
+const WebViewLibrary& web_view_library() {
+    static std::once_flag once;
+    static WebViewLibrary library;
+    std::call_once(once, [] { library = load(); });
+    return library;
+}
+
+}  // namespace pelko::shell
