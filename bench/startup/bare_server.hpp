@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "support/program.hpp"
 
 extern char** environ;
 
@@ -40,24 +41,7 @@ struct Failure {
     std::string message;
 };
 
-inline std::vector<std::string> merged_environment(const Environment& overrides) {
-    std::map<std::string, std::string> values;
-    for (char** entry = environ; *entry; ++entry) {
-        std::string text(*entry);
-        auto equals = text.find('=');
-        if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : overrides) {
-        if (value) {
-            values[name] = *value;
-        } else {
-            values.erase(name);
-        }
-    }
-    std::vector<std::string> result;
-    for (const auto& [name, value] : values) result.push_back(name + "=" + value);
-    return result;
-}
+using test::merged_environment;
 
 // Starts a program from an argument vector, its output going to `log` (or nowhere).
 inline pid_t spawn(const std::vector<std::string>& args, const Environment& env = {},

@@ -21,27 +21,9 @@ extern char** environ;
 namespace pelko::test {
 namespace {
 
-std::vector<std::string> merged_environment(const std::map<std::string, std::optional<std::string>>& overrides) {
-    std::map<std::string, std::string> values;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        std::string text(*entry);
-        auto equals = text.find('=');
-        if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    for (const auto& [name, value] : overrides) {
-        if (value) {
-            values[name] = *value;
-        } else {
-            values.erase(name);
-        }
-    }
-    std::vector<std::string> result;
-    for (const auto& [name, value] : values) result.push_back(name + "=" + value);
-    return result;
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
-            const std::filesystem::path& out, const std::filesystem::path& err) {
+pid_t spawn(const std::vector<std::string>& args,
+            const std::map<std::string, std::optional<std::string>>& env, const std::filesystem::path& out,
+            const std::filesystem::path& err) {
     std::vector<std::string> argv_storage{PELKO_TAVLIN_BINARY};
     argv_storage.insert(argv_storage.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -85,6 +67,26 @@ std::string read_file(const std::filesystem::path& path) {
 
 }  // namespace
 
+std::vector<std::string> merged_environment(
+    const std::map<std::string, std::optional<std::string>>& overrides) {
+    std::map<std::string, std::string> values;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        auto equals = text.find('=');
+        if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    for (const auto& [name, value] : overrides) {
+        if (value) {
+            values[name] = *value;
+        } else {
+            values.erase(name);
+        }
+    }
+    std::vector<std::string> result;
+    for (const auto& [name, value] : values) result.push_back(name + "=" + value);
+    return result;
+}
+
 std::map<std::string, std::optional<std::string>> home_environment(const std::filesystem::path& home) {
     return {
         {"HOME", home.string()},
@@ -103,8 +105,9 @@ Program::Program(Options options) {
     home_ = options.home ? *options.home : temp_dir("p");
     env_ = home_environment(home_);
     for (const auto& [name, value] : options.env) env_[name] = value;
-    err_file_ = home_ / ("stderr-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log");
+    err_file_ =
+        home_ / ("stderr-" + std::to_string(::getpid()) + "-" +
+                 std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log");
     pid_ = spawn(options.args, env_, "/dev/null", err_file_);
 }
 
@@ -173,7 +176,8 @@ int Program::terminate(int signal_number, std::chrono::seconds timeout) {
     if (!exit_code_) {
         ::kill(pid_, SIGKILL);
         exit_code_ = wait_for(pid_, std::chrono::seconds(10));
-        throw std::runtime_error("tavlin did not end within the time-out after signal " + std::to_string(signal_number));
+        throw std::runtime_error("tavlin did not end within the time-out after signal " +
+                                 std::to_string(signal_number));
     }
     return *exit_code_;
 }
@@ -185,7 +189,8 @@ void Program::kill_hard() {
 
 std::string Program::err() const { return read_file(err_file_); }
 
-Finished run_tavlin(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+Finished run_tavlin(const std::vector<std::string>& args,
+                    const std::map<std::string, std::optional<std::string>>& env,
                     std::chrono::seconds timeout) {
     auto dir = temp_dir("r");
     pid_t pid = spawn(args, env, dir / "out", dir / "err");

@@ -5,11 +5,10 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 // The real program under test: `tavlin --headless` started as a child process with a
 // private home (HOME and the XDG folders in a short temporary path), driven over its
@@ -76,8 +75,14 @@ private:
 };
 
 // Runs the tavlin binary with `args` in `env` to its end, capturing its output.
-Finished run_tavlin(const std::vector<std::string>& args, const std::map<std::string, std::optional<std::string>>& env,
+Finished run_tavlin(const std::vector<std::string>& args,
+                    const std::map<std::string, std::optional<std::string>>& env,
                     std::chrono::seconds timeout = std::chrono::seconds(120));
+
+// This process's environment with `overrides` applied (a null value unsets the variable), as
+// "NAME=value" entries for a child.
+std::vector<std::string> merged_environment(
+    const std::map<std::string, std::optional<std::string>>& overrides);
 
 // A private home folder with the XDG variables pointing inside it.
 std::map<std::string, std::optional<std::string>> home_environment(const std::filesystem::path& home);
