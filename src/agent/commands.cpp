@@ -13,7 +13,7 @@ void register_commands(ipc::Registry& registry) {
         const auto window = call.arg<std::string>("window");
         const auto today = call.arg<std::string>("today");
         const auto state = call.state<AppState>("state");
-        return nlohmann::json(usage::stats(state->pool, window, today).to_json());
+        return usage::stats(state->pool, window, today).to_json();
     });
 }
 

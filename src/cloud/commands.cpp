@@ -18,7 +18,7 @@ void register_commands(ipc::Registry& registry) {
         auto kind = call.arg<std::string>("kind");
         auto source_path = call.arg<std::string>("sourcePath");
         auto html = call.arg<std::string>("html");
-        return json(publications::publish(project_id, kind, source_path, html).to_json());
+        return publications::publish(project_id, kind, source_path, html).to_json();
     });
 
     registry.add("publication_status", Mode::Async, [](Call& call) {
@@ -26,13 +26,13 @@ void register_commands(ipc::Registry& registry) {
         auto kind = call.arg<std::string>("kind");
         auto source_path = call.arg<std::string>("sourcePath");
         auto publication = publications::status(project_id, kind, source_path);
-        return publication ? json(publication->to_json()) : json(nullptr);
+        return publication ? ipc::Value(publication->to_json()) : ipc::Value(nullptr);
     });
 
     registry.add("publication_pages", Mode::Async, [](Call& call) {
         auto project_id = call.arg<std::string>("projectId");
-        json pages = json::array();
-        for (const auto& page : publications::pages(project_id)) pages.push_back(json(page.to_json()));
+        ipc::Value pages = ipc::Value::array();
+        for (const auto& page : publications::pages(project_id)) pages.push_back(page.to_json());
         return pages;
     });
 

@@ -688,17 +688,20 @@ UniqueFd connect_to(const std::filesystem::path& socket_path) {
 }
 
 // Sends one request and waits for the answer with the same id.
-std::optional<nlohmann::json> round_trip(int fd, const nlohmann::json& request, LineReader& reader) {
+// The answer keeps the program's key order, so what `tavlin ipc` prints reads like the
+// records the front end receives.
+std::optional<nlohmann::ordered_json> round_trip(int fd, const nlohmann::json& request, LineReader& reader) {
     if (!write_all(fd, request.dump() + "\n")) return std::nullopt;
     std::string line;
     while (reader.next(line)) {
-        nlohmann::json message;
+        nlohmann::ordered_json message;
         try {
-            message = nlohmann::json::parse(line);
+            message = nlohmann::ordered_json::parse(line);
         } catch (const std::exception&) {
             continue;
         }
-        if (message.is_object() && message.contains("id") && message["id"] == request["id"]) return message;
+        if (message.is_object() && message.contains("id") && message["id"].dump() == request["id"].dump())
+            return message;
     }
     return std::nullopt;
 }

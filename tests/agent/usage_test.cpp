@@ -479,6 +479,8 @@ TEST_F(UsageTest, TheRealProgramAnswersTheLedgerWhenTheCloudFails) {
         {"ipc", "usage_stats", R"({"window":"30d","today":"2026-03-06"})"}, program.environment());
     ASSERT_EQ(answered.exit_code, 0) << answered.err;
     const json::Json answer = json::parse_strict(answered.out);
+    // The record keeps its documented key order on its way out.
+    EXPECT_THAT(answered.out, testing::StartsWith(R"({"source":"local","totalTokens":40,"turns":1,)"));
     EXPECT_EQ(answer.at("source"), "local");
     EXPECT_EQ(answer.at("turns"), 1);
     EXPECT_EQ(answer.at("totalTokens"), 40);
