@@ -92,29 +92,27 @@ OrderedJson AgentThreadRow::to_json() const {
 }
 
 AgentThreadRow AgentThreadRow::from_row(const db::Result& result, int row) {
-    const auto optional = [&](std::string_view name) { return result.get(row, result.column(name)); };
-    const auto text = [&](std::string_view name) { return result.text(row, result.column(name)); };
     AgentThreadRow thread;
-    thread.id = text("id");
-    thread.project_id = optional("project_id");
-    thread.home_project_id = optional("home_project_id");
-    thread.scope = text("scope");
-    thread.workspace_id = optional("workspace_id");
-    thread.driver = text("driver");
-    thread.permission_mode = text("permission_mode");
-    thread.reasoning_effort = optional("reasoning_effort");
-    thread.external_thread_id = optional("external_thread_id");
-    thread.title = text("title");
-    thread.status = text("status");
-    thread.last_error = optional("last_error");
-    thread.channel_id = optional("channel_id");
-    thread.root_message_id = optional("root_message_id");
-    thread.cloud_turn_id = optional("cloud_turn_id");
-    thread.task_run_id = optional("task_run_id");
-    thread.chain_depth = static_cast<std::int32_t>(result.int64(row, result.column("chain_depth")));
-    thread.archived_at = optional_timestamp(optional("archived_at"));
-    thread.created_at = rfc3339_of_timestamp(text("created_at"));
-    thread.updated_at = rfc3339_of_timestamp(text("updated_at"));
+    thread.id = result.text(row, "id");
+    thread.project_id = result.get(row, "project_id");
+    thread.home_project_id = result.get(row, "home_project_id");
+    thread.scope = result.text(row, "scope");
+    thread.workspace_id = result.get(row, "workspace_id");
+    thread.driver = result.text(row, "driver");
+    thread.permission_mode = result.text(row, "permission_mode");
+    thread.reasoning_effort = result.get(row, "reasoning_effort");
+    thread.external_thread_id = result.get(row, "external_thread_id");
+    thread.title = result.text(row, "title");
+    thread.status = result.text(row, "status");
+    thread.last_error = result.get(row, "last_error");
+    thread.channel_id = result.get(row, "channel_id");
+    thread.root_message_id = result.get(row, "root_message_id");
+    thread.cloud_turn_id = result.get(row, "cloud_turn_id");
+    thread.task_run_id = result.get(row, "task_run_id");
+    thread.chain_depth = static_cast<std::int32_t>(result.int64(row, "chain_depth"));
+    thread.archived_at = optional_timestamp(result.get(row, "archived_at"));
+    thread.created_at = rfc3339_of_timestamp(result.text(row, "created_at"));
+    thread.updated_at = rfc3339_of_timestamp(result.text(row, "updated_at"));
     return thread;
 }
 
@@ -131,12 +129,12 @@ OrderedJson AgentEventRow::to_json() const {
 
 AgentEventRow AgentEventRow::from_row(const db::Result& result, int row) {
     AgentEventRow event;
-    event.id = result.int64(row, result.column("id"));
-    event.thread_id = result.text(row, result.column("thread_id"));
-    event.turn_id = result.get(row, result.column("turn_id"));
-    event.kind = result.text(row, result.column("kind"));
-    event.payload = json::parse_strict(result.text(row, result.column("payload")));
-    event.created_at = rfc3339_of_timestamp(result.text(row, result.column("created_at")));
+    event.id = result.int64(row, "id");
+    event.thread_id = result.text(row, "thread_id");
+    event.turn_id = result.get(row, "turn_id");
+    event.kind = result.text(row, "kind");
+    event.payload = json::parse_strict(result.text(row, "payload"));
+    event.created_at = rfc3339_of_timestamp(result.text(row, "created_at"));
     return event;
 }
 

@@ -123,23 +123,20 @@ void record(const db::Pool& pool, const LedgerRow& turn) {
 }
 
 LedgerRow LedgerRow::from_row(const db::Result& result, int row) {
-    const auto text = [&](std::string_view name) { return result.text(row, result.column(name)); };
-    const auto optional = [&](std::string_view name) { return result.get(row, result.column(name)); };
-    const auto integer = [&](std::string_view name) { return result.int64(row, result.column(name)); };
     LedgerRow ledger;
-    ledger.turn_id = text("turn_id");
-    ledger.thread_id = text("thread_id");
-    ledger.surface = text("surface");
-    ledger.driver = text("driver");
-    ledger.model = optional("model");
-    ledger.project_id = optional("project_id");
-    ledger.input_tokens = integer("input_tokens");
-    ledger.output_tokens = integer("output_tokens");
-    ledger.cache_write_tokens = integer("cache_write_tokens");
-    ledger.cache_read_tokens = integer("cache_read_tokens");
-    if (auto cost = optional("reported_cost_usd")) ledger.reported_cost_usd = std::stod(*cost);
-    ledger.started_at = text("started_at");
-    ledger.ended_at = text("ended_at");
+    ledger.turn_id = result.text(row, "turn_id");
+    ledger.thread_id = result.text(row, "thread_id");
+    ledger.surface = result.text(row, "surface");
+    ledger.driver = result.text(row, "driver");
+    ledger.model = result.get(row, "model");
+    ledger.project_id = result.get(row, "project_id");
+    ledger.input_tokens = result.int64(row, "input_tokens");
+    ledger.output_tokens = result.int64(row, "output_tokens");
+    ledger.cache_write_tokens = result.int64(row, "cache_write_tokens");
+    ledger.cache_read_tokens = result.int64(row, "cache_read_tokens");
+    if (auto cost = result.get(row, "reported_cost_usd")) ledger.reported_cost_usd = std::stod(*cost);
+    ledger.started_at = result.text(row, "started_at");
+    ledger.ended_at = result.text(row, "ended_at");
     return ledger;
 }
 
@@ -231,22 +228,14 @@ void flush_once(const db::Pool& pool) {
     if (profile.telemetry_opt_out.value_or(false)) return;
 
     OrderedJson turns = OrderedJson::array();
-    std::string ids = "{";
+    std::vector<std::string> ids;
     for (const LedgerRow& row : rows) {
         turns.push_back(wire_turn(row));
-        if (ids.size() > 1) ids += ',';
-        // Turn ids are ULIDs or engine ids; quoting keeps any text one array element.
-        ids += '"';
-        for (char c : row.turn_id) {
-            if (c == '"' || c == '\\') ids += '\\';
-            ids += c;
-        }
-        ids += '"';
+        ids.push_back(row.turn_id);
     }
-    ids += '}';
     cloud::call_json_body<json::Json>("POST", "/usage/turns", cloud::JsonBody(OrderedJson{{"turns", turns}}));
     pool.acquire()->exec(R"(update agent_usage_outbox set synced_at = now() where turn_id = any($1))",
-                         {db::param(ids)});
+                         {db::text_array_param(ids)});
 }
 
 void run_flusher(const db::Pool& pool, std::stop_token stop) {
@@ -362,16 +351,15 @@ UsageStats UsageStats::from_json(const json::Json& value) {
 }
 
 DayBucket DayBucket::from_row(const db::Result& result, int row) {
-    const auto integer = [&](std::string_view name) { return result.int64(row, result.column(name)); };
     DayBucket bucket;
-    bucket.day = result.text(row, result.column("day"));
-    bucket.model = result.text(row, result.column("model"));
-    bucket.surface = result.text(row, result.column("surface"));
-    bucket.turns = integer("turns");
-    bucket.input = integer("input");
-    bucket.output = integer("output");
-    bucket.cache_write = integer("cache_write");
-    bucket.cache_read = integer("cache_read");
+    bucket.day = result.text(row, "day");
+    bucket.model = result.text(row, "model");
+    bucket.surface = result.text(row, "surface");
+    bucket.turns = result.int64(row, "turns");
+    bucket.input = result.int64(row, "input");
+    bucket.output = result.int64(row, "output");
+    bucket.cache_write = result.int64(row, "cache_write");
+    bucket.cache_read = result.int64(row, "cache_read");
     return bucket;
 }
 

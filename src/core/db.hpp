@@ -60,6 +60,10 @@ public:
     std::string text(int row, int column) const;
     int64_t int64(int row, int column) const;
     bool boolean(int row, int column) const;
+    // The same, by column name, for rows read by name rather than position.
+    std::optional<std::string> get(int row, std::string_view name) const { return get(row, column(name)); }
+    std::string text(int row, std::string_view name) const { return text(row, column(name)); }
+    int64_t int64(int row, std::string_view name) const { return int64(row, column(name)); }
     // A BYTEA column decoded from its hex text form.
     std::string bytes(int row, int column) const;
     // Rows changed by an INSERT, UPDATE or DELETE.
