@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "cloud/cloud.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "team/team.hpp"
 #include "wiki/wiki.hpp"
 

@@ -18,7 +18,7 @@
 #include "core/config.hpp"
 #include "core/crash.hpp"
 #include "core/diagnostics.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/notify.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"

@@ -15,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-#include "cloud/http_client.hpp"
+#include "net/http_client.hpp"
 #include "tools/security.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

@@ -21,9 +21,9 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/paths.hpp"
-#include "platform/opener.hpp"
+#include "core/opener.hpp"
 #include "util/error.hpp"
 
 namespace pelko::crash {

@@ -17,7 +17,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace pelko::db {

@@ -4,9 +4,9 @@
 #include <mutex>
 
 #include "build_config.hpp"
-#include "cloud/http_client.hpp"
+#include "net/http_client.hpp"
 #include "core/config.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/runtime.hpp"
 #include "util/json.hpp"
 

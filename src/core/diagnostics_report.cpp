@@ -13,9 +13,9 @@
 #include "core/config.hpp"
 #include "core/crash.hpp"
 #include "core/diagnostics.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/paths.hpp"
-#include "platform/opener.hpp"
+#include "core/opener.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 

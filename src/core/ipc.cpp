@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/runtime.hpp"
 
 namespace pelko::ipc {

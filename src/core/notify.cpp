@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 namespace pelko::notify {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 namespace pelko::runtime {
 namespace {

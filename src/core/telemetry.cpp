@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "cloud/http_client.hpp"
+#include "net/http_client.hpp"
 #include "core/crash.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/paths.hpp"
 #include "util/error.hpp"
 

@@ -2,7 +2,7 @@
 // refresh-token grants), the serialised refresh, the session-expired state and the
 // account sync with the cloud service.
 
-#include "cloud/http_client.hpp"
+#include "net/http_client.hpp"
 #include "core/notify.hpp"
 #include "identity/auth.hpp"
 

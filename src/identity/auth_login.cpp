@@ -18,7 +18,7 @@
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "identity/auth.hpp"
-#include "platform/opener.hpp"
+#include "core/opener.hpp"
 #include "team/team.hpp"
 #include "util/unique_fd.hpp"
 

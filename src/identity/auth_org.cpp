@@ -2,7 +2,7 @@
 // the IPC commands.
 
 #include "identity/auth.hpp"
-#include "platform/opener.hpp"
+#include "core/opener.hpp"
 #include "util/text.hpp"
 
 namespace pelko::auth {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/runtime.hpp"
 #include "index/indexer.hpp"
 #include "index/relpath.hpp"

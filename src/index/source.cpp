@@ -20,7 +20,7 @@
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "index/watcher.hpp"
-#include "platform/opener.hpp"
+#include "core/opener.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"

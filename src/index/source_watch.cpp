@@ -215,7 +215,8 @@ void ensure_source_watcher(App& app, const db::Pool& pool, const workspace::Work
             } catch (const std::exception& e) {
                 log_line("source: rescan of " + watch->project.id + " not scheduled: " + full_message(e));
             }
-        });
+        },
+        watcher::is_junk_name);
     registry->insert(project.id, std::move(watcher));
 }
 

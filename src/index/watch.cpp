@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <utility>
 
-#include "collections/collections.hpp"
 #include "core/runtime.hpp"
 #include "index/changes.hpp"
+#include "index/orphans.hpp"
 #include "index/reindex.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
@@ -552,7 +552,7 @@ std::unique_ptr<platform::FsWatcher> start_watcher(App& app, const db::Pool& poo
     return platform::FsWatcher::start(
         context->root,
         [context, queue](const platform::FsEvent& event) { handle_event(context, *queue, event); },
-        [sweeps] { sweeps->request(); });
+        [sweeps] { sweeps->request(); }, watcher::is_junk_name);
 }
 
 void ensure_watcher(App& app, const db::Pool& pool, const std::string& workspace_id) {

@@ -25,9 +25,8 @@
 #include <unordered_map>
 #include <utility>
 
-#include "core/log.hpp"
-#include "index/relpath.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::platform {
@@ -60,8 +59,6 @@ constexpr std::uint32_t ROOT_MASK =
     (FOLDER_MASK & ~std::uint32_t{IN_DONT_FOLLOW}) | IN_DELETE_SELF | IN_MOVE_SELF;
 
 std::string errno_text(int error) { return std::generic_category().message(error); }
-
-bool is_ignored_folder(std::string_view name) { return name == ".git" || watcher::is_junk_name(name); }
 
 // Whether two paths name the same folder now, without following a link in the last place.
 bool is_same_folder(const fs::path& first, const fs::path& second) {
@@ -139,8 +136,11 @@ enum class Report { No, Yes };
 
 class InotifyWatcher final : public FsWatcher {
 public:
-    InotifyWatcher(fs::path root, Handler on_event, OverflowHandler on_overflow)
-        : root_path_(std::move(root)), on_event_(std::move(on_event)), on_overflow_(std::move(on_overflow)) {
+    InotifyWatcher(fs::path root, Handler on_event, OverflowHandler on_overflow, FolderFilter skip_folder)
+        : root_path_(std::move(root)),
+          on_event_(std::move(on_event)),
+          on_overflow_(std::move(on_overflow)),
+          skip_folder_(std::move(skip_folder)) {
         inotify_ = UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
         if (!inotify_) throw Error("start inotify", {errno_text(errno)});
         wake_ = UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
@@ -666,9 +666,14 @@ private:
         }
     }
 
+    bool is_ignored_folder(std::string_view name) const {
+        return name == ".git" || (skip_folder_ && skip_folder_(name));
+    }
+
     fs::path root_path_;
     Handler on_event_;
     OverflowHandler on_overflow_;
+    FolderFilter skip_folder_;
     UniqueFd inotify_;
     UniqueFd wake_;
     std::unique_ptr<Dir> root_;
@@ -683,11 +688,12 @@ private:
 }  // namespace
 
 std::unique_ptr<FsWatcher> FsWatcher::start(const std::filesystem::path& root, Handler on_event,
-                                            OverflowHandler on_overflow) {
+                                            OverflowHandler on_overflow, FolderFilter skip_folder) {
     std::error_code error;
     fs::path absolute = fs::absolute(root, error);
     if (error) throw Error(fmt::format("watch {}", root.string()), {error.message()});
-    return std::make_unique<InotifyWatcher>(std::move(absolute), std::move(on_event), std::move(on_overflow));
+    return std::make_unique<InotifyWatcher>(std::move(absolute), std::move(on_event), std::move(on_overflow),
+                                            std::move(skip_folder));
 }
 
 }  // namespace pelko::platform

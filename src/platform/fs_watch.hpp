@@ -42,13 +42,16 @@ public:
     // Called when the kernel dropped events (its queue overflowed): what happened meanwhile
     // must be found by walking the tree again.
     using OverflowHandler = std::function<void()>;
+    // Names of folders whose whole content the caller never wants to hear of: they are not
+    // watched at all. ".git" is never watched either.
+    using FolderFilter = std::function<bool(std::string_view name)>;
 
     // Starts watching `root` (which must be a folder, or a link to one: the root is the only
     // link that is followed, and paths are reported below `root` as given). Throws Error when
     // inotify or the root cannot be watched. The handlers run on the watcher's thread and must
     // not destroy the watcher.
     static std::unique_ptr<FsWatcher> start(const std::filesystem::path& root, Handler on_event,
-                                            OverflowHandler on_overflow);
+                                            OverflowHandler on_overflow, FolderFilter skip_folder);
 
     // Stops the thread and closes every watch; no handler runs after it returns.
     virtual ~FsWatcher() = default;

@@ -2,16 +2,12 @@
 
 #include <gio/gio.h>
 
-#include <mutex>
 #include <optional>
 
 #include "util/error.hpp"
 
 namespace pelko::opener {
 namespace {
-
-std::mutex current_mutex;
-std::shared_ptr<Opener> current_opener = std::make_shared<HeadlessOpener>();
 
 struct GErrorFree {
     void operator()(GError* error) const { g_error_free(error); }
@@ -59,18 +55,6 @@ std::optional<std::string> show_items(const std::string& uri) {
 
 }  // namespace
 
-void HeadlessOpener::reveal(const std::filesystem::path& path) {
-    throw Error("there is no desktop session to show " + path.string() + " in");
-}
-
-void HeadlessOpener::open_url(const std::string& url) {
-    throw Error("there is no desktop session to open " + url + " in");
-}
-
-void HeadlessOpener::open_path(const std::filesystem::path& path) {
-    throw Error("there is no desktop session to open " + path.string() + " in");
-}
-
 void DesktopOpener::reveal(const std::filesystem::path& path) {
     std::error_code error;
     auto canonical = std::filesystem::canonical(path, error);
@@ -91,16 +75,6 @@ void DesktopOpener::open_url(const std::string& url) {
 
 void DesktopOpener::open_path(const std::filesystem::path& path) {
     with_context("open " + path.string(), [&] { launch_default(file_uri(std::filesystem::absolute(path))); });
-}
-
-std::shared_ptr<Opener> current_ptr() {
-    std::lock_guard lock(current_mutex);
-    return current_opener;
-}
-
-void set_current(std::shared_ptr<Opener> opener) {
-    std::lock_guard lock(current_mutex);
-    current_opener = std::move(opener);
 }
 
 }  // namespace pelko::opener

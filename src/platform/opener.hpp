@@ -1,32 +1,11 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 
-// Handing files and URLs to the desktop: show a file selected in the file manager,
-// open a URL or a file with the user's default application. Without a desktop
-// session there is nothing to hand them to, and every request fails.
+#include "core/opener.hpp"
+
 namespace pelko::opener {
-
-class Opener {
-public:
-    virtual ~Opener() = default;
-    // Shows the file, selected, in its folder. Throws Error.
-    virtual void reveal(const std::filesystem::path& path) = 0;
-    // Opens the URL with the application the desktop has for its scheme. Throws Error.
-    virtual void open_url(const std::string& url) = 0;
-    // Opens the file with the application the desktop has for its type. Throws Error.
-    virtual void open_path(const std::filesystem::path& path) = 0;
-};
-
-// Without a display: every request fails with a message that says why.
-class HeadlessOpener : public Opener {
-public:
-    void reveal(const std::filesystem::path& path) override;
-    void open_url(const std::string& url) override;
-    void open_path(const std::filesystem::path& path) override;
-};
 
 // The desktop's standard interfaces: the file manager's org.freedesktop.FileManager1
 // ShowItems on the session bus, falling back to opening the file's folder; URLs and
@@ -38,10 +17,5 @@ public:
     void open_url(const std::string& url) override;
     void open_path(const std::filesystem::path& path) override;
 };
-
-// The opener in use: headless until the shell installs the desktop one.
-std::shared_ptr<Opener> current_ptr();
-inline Opener& current() { return *current_ptr(); }
-void set_current(std::shared_ptr<Opener> opener);
 
 }  // namespace pelko::opener

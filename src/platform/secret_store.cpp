@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "util/error.hpp"
 
 namespace pelko::secret_store {

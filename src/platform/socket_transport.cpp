@@ -19,7 +19,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/runtime.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"

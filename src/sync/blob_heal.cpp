@@ -14,7 +14,7 @@
 #include <system_error>
 
 #include "cloud/cloud.hpp"
-#include "cloud/http_client.hpp"
+#include "net/http_client.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/unique_fd.hpp"

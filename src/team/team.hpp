@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cloud/http_client.hpp"
+#include "net/http_client.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 

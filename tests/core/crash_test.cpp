@@ -11,7 +11,7 @@
 
 #include "build_config.hpp"
 #include "core/telemetry.hpp"
-#include "platform/opener.hpp"
+#include "core/opener.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 #include "support/pg.hpp"

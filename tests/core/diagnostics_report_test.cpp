@@ -7,8 +7,8 @@
 #include "build_config.hpp"
 #include "core/app.hpp"
 #include "core/diagnostics.hpp"
-#include "core/log.hpp"
-#include "platform/opener.hpp"
+#include "util/log.hpp"
+#include "core/opener.hpp"
 #include "support/env.hpp"
 #include "support/pg.hpp"
 

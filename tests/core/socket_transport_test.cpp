@@ -19,7 +19,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/runtime.hpp"
 #include "util/unique_fd.hpp"
 

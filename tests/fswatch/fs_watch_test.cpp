@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/relpath.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
 
@@ -146,7 +147,8 @@ protected:
 
     void start() {
         watcher_ = FsWatcher::start(
-            root_, [this](const FsEvent& event) { recorder_.add(event); }, [this] { recorder_.overflow(); });
+            root_, [this](const FsEvent& event) { recorder_.add(event); }, [this] { recorder_.overflow(); },
+            watcher::is_junk_name);
     }
 
     // Writes a new file and then changes its mode, and waits for both. Written files are
@@ -450,7 +452,7 @@ TEST_F(FsWatchTest, NoHandlerRunsAfterTheDestructorReturns) {
             ++calls;
             recorder_.add(event);
         },
-        [] {});
+        [] {}, watcher::is_junk_name);
 
     // A writer keeps events flowing while the watcher stops.
     std::atomic<bool> writing{true};
@@ -510,7 +512,7 @@ TEST(FsWatchStart, RootThatIsNoFolderFailsTheStart) {
     write(outer / "file");
     for (const fs::path& root : {outer / "missing", outer / "file"}) {
         EXPECT_THROW(FsWatcher::start(
-                         root, [](const FsEvent&) {}, [] {}),
+                         root, [](const FsEvent&) {}, [] {}, watcher::is_junk_name),
                      Error)
             << root;
     }

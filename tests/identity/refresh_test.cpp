@@ -4,7 +4,7 @@
 #include <future>
 #include <thread>
 
-#include "cloud/http_client.hpp"
+#include "net/http_client.hpp"
 #include "identity/auth.hpp"
 #include "support/fake_identity.hpp"
 #include "support/hostile_http.hpp"

@@ -24,7 +24,7 @@
 #include "core/ipc.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
-#include "platform/opener.hpp"
+#include "core/opener.hpp"
 #include "support/env.hpp"
 #include "support/pg.hpp"
 #include "workspace/workspace.hpp"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "identity/auth.hpp"
-#include "platform/opener.hpp"
+#include "core/opener.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 

@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "build_config.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/paths.hpp"
 #include "core/pelko_file.hpp"
 #include "core/runtime.hpp"

@@ -4,7 +4,7 @@
 #include <map>
 #include <memory>
 
-#include "core/log.hpp"
+#include "util/log.hpp"
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "platform/opener.hpp"

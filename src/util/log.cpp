@@ -1,4 +1,4 @@
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>

@@ -1,3 +1,5 @@
+#include "index/orphans.hpp"
+
 #include <filesystem>
 #include <optional>
 #include <set>

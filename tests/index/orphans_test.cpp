@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "collections/collections.hpp"
+#include "index/orphans.hpp"
 #include "core/db.hpp"
 #include "identity/identity.hpp"
 #include "index/indexer.hpp"
