@@ -220,7 +220,11 @@ private:
         const std::string& run_id = *facts.task_run_id;
         if (is_recorded_kind(event.kind())) {
             try {
-                state.task_transcript.push_back(event.to_json());
+                OrderedJson entry = event.to_json();
+                // Written once here so that text JSON cannot carry (broken UTF-8) never
+                // reaches the bodies of the run's deltas and finish.
+                static_cast<void>(entry.dump());
+                state.task_transcript.push_back(std::move(entry));
             } catch (const std::exception&) {
                 // An event that cannot be written is left out of the transcript.
             }
