@@ -114,7 +114,8 @@ struct PumpState {
     std::string turn_reply;
     // Every completed agent message (task run).
     std::string task_reply;
-    std::vector<json::Json> task_transcript;
+    // The recorded events of a task run, each as "agent://event" carries it.
+    OrderedJson task_transcript = OrderedJson::array();
     bool task_turn_completed = false;
     bool cloud_turn_finished = false;
     bool task_run_finished = false;
@@ -128,7 +129,8 @@ struct PumpState {
 struct PumpSinks {
     // Once, before the first event (the cloud turn heartbeat starts here).
     std::function<void(const PumpFacts&, PumpState&)> on_start;
-    // For every event after it was stored and streamed, in the engine's order.
+    // For every event, in the engine's order, after its usage row and before it is stored and
+    // streamed: the reconcile after a turn is awaited before its turnCompleted is streamed.
     std::function<void(const PumpFacts&, PumpState&, const AgentEvent&)> on_event;
     // At the end of the session: closes what is still open; `error` is the driver's.
     std::function<void(const PumpFacts&, PumpState&, const std::optional<std::string>& error)> on_end;

@@ -6,7 +6,10 @@
 #include <variant>
 #include <vector>
 
-// The tool servers handed to an agent engine for one session.
+#include "core/db.hpp"
+
+// The tool servers handed to an agent engine for one session, and the start-up state that
+// the engines report of them.
 namespace pelko::mcp {
 
 // One header of a remote server.
@@ -41,5 +44,10 @@ struct HttpServer {
 };
 
 using McpServerSpec = std::variant<StdioServer, HttpServer>;
+
+// Stores the start-up status (and error text, none clearing it) that an engine last reported
+// for the workspace's server with this slug; a server without a row is left alone.
+void set_status(const db::Pool& pool, const std::string& workspace_id, const std::string& slug,
+                const std::string& status, const std::optional<std::string>& error);
 
 }  // namespace pelko::mcp

@@ -47,6 +47,16 @@ void send(SyncMsg message) {
     if (std::shared_ptr<SyncQueue> queue = current_sender()) queue->push(std::move(message));
 }
 
+// A message that cannot be queued (no memory for it) is dropped like one sent before the
+// scheduler starts: the next change or turn end of the project asks again.
+template <class Make>
+void send_or_drop(Make&& make) noexcept {
+    try {
+        send(make());
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 SyncReceiver::SyncReceiver(std::shared_ptr<SyncQueue> queue) : queue_(std::move(queue)) {}
@@ -76,12 +86,11 @@ void uninstall_sync_channel() {
 }
 
 void touch(const std::string& project_id) {
-    // A mark that cannot be queued (no memory for it) is dropped like one sent before the
-    // scheduler starts: the next change of the project marks it again.
-    try {
-        send(Touch{project_id});
-    } catch (...) {
-    }
+    send_or_drop([&] { return SyncMsg(Touch{project_id}); });
+}
+
+void sync_now(const std::string& project_id, std::string_view trigger) {
+    send_or_drop([&] { return SyncMsg(SyncNow{project_id, std::string(trigger)}); });
 }
 
 std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id) {

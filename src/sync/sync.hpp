@@ -23,8 +23,20 @@ struct Touch {
     bool operator==(const Touch&) const = default;
 };
 
-// One message into the scheduler. The scheduler's other kinds join this variant beside Touch.
-using SyncMsg = std::variant<Touch>;
+// A request to sync the project at once, under `trigger` (a fixed text such as
+// AGENT_TURN_END).
+struct SyncNow {
+    std::string project_id;
+    std::string trigger;
+
+    bool operator==(const SyncNow&) const = default;
+};
+
+// The trigger of the sync asked for when an agent turn in the project has ended.
+inline constexpr std::string_view AGENT_TURN_END = "agent-turn-end";
+
+// One message into the scheduler. The scheduler's other kinds join this variant.
+using SyncMsg = std::variant<Touch, SyncNow>;
 
 struct SyncQueue;
 
@@ -53,6 +65,10 @@ void uninstall_sync_channel();
 // Marks the project for a sync (a Touch message). Does nothing while no sender is installed.
 // Never waits and never fails.
 void touch(const std::string& project_id);
+
+// Asks for a sync of the project now (a SyncNow message). Does nothing while no sender is
+// installed. Never waits and never fails.
+void sync_now(const std::string& project_id, std::string_view trigger);
 
 // The number of the project's files rows kept on this machine only. Throws the database error.
 std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id);

@@ -53,6 +53,17 @@ TEST_F(SyncChannel, TouchSendsALocalChangeMarkInOrder) {
     EXPECT_EQ(Touch::TRIGGER, "local-change");
 }
 
+TEST_F(SyncChannel, ImmediateSyncRequestsShareTheChannelWithTouchesAndAreDroppedBeforeIt) {
+    sync_now("p-early", AGENT_TURN_END);
+    std::optional<SyncReceiver> receiver = install_sync_channel();
+    ASSERT_TRUE(receiver);
+
+    touch("p1");
+    sync_now("p1", AGENT_TURN_END);
+
+    EXPECT_EQ(drain(*receiver), (std::vector<SyncMsg>{Touch{"p1"}, SyncNow{"p1", "agent-turn-end"}}));
+}
+
 TEST_F(SyncChannel, SecondInstallIsRefusedAndTheFirstReceiverKeepsTheMarks) {
     std::optional<SyncReceiver> first = install_sync_channel();
     ASSERT_TRUE(first);

@@ -1,0 +1,13 @@
+#include "mcp/mcp.hpp"
+
+namespace pelko::mcp {
+
+void set_status(const db::Pool& pool, const std::string& workspace_id, const std::string& slug,
+                const std::string& status, const std::optional<std::string>& error) {
+    static constexpr std::string_view SQL =
+        R"(update mcp_servers set last_status = $3, last_error = $4, updated_at = now()
+         where workspace_id = $1 and slug = $2)";
+    pool.acquire()->exec(SQL, {db::param(workspace_id), db::param(slug), db::param(status), error});
+}
+
+}  // namespace pelko::mcp

@@ -1,0 +1,159 @@
+#include "cloud_channels/cloud_channels.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_cloud.hpp"
+
+namespace pelko::cloud_channels {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeResponse;
+
+class ChannelsClient : public ::testing::Test {
+protected:
+    test::CloudWorld world;
+    const std::string stale = test::expired_token("stale");
+    const std::string renewed = test::fresh_token("renewed");
+
+    ChannelsClient() { world.set_refreshed_token(renewed); }
+};
+
+TEST_F(ChannelsClient, OneResendAfter401AndOneErrorTextForEveryOtherRefusal) {
+    struct Case {
+        const char* name;
+        std::vector<FakeResponse> answers;
+        std::optional<std::string> value;
+        std::optional<std::string> error;
+        // The bearer token of each request sent.
+        std::vector<std::string> tokens;
+    };
+    const Case cases[] = {
+        {"2xx decodes", {FakeResponse::json(200, R"({"ok":1})")}, R"({"ok":1})", {}, {stale}},
+        {"401 resends with the refreshed token",
+         {FakeResponse::json(401, ""), FakeResponse::json(200, "[]")},
+         "[]",
+         {},
+         {stale, renewed}},
+        {"a second 401 is final",
+         {FakeResponse::json(401, "nope")},
+         {},
+         "cloud /channels/x?type=channel returned 401 Unauthorized: nope",
+         {stale, renewed}},
+        {"429 is not retried",
+         {FakeResponse::json(429, R"({"message":"slow down"})"), FakeResponse::json(200, "{}")},
+         {},
+         R"(cloud /channels/x?type=channel returned 429 Too Many Requests: {"message":"slow down"})",
+         {stale}},
+        {"a status without a phrase",
+         {FakeResponse::json(599, "odd")},
+         {},
+         "cloud /channels/x?type=channel returned 599 <unknown status code>: odd",
+         {stale}},
+        {"a 2xx without a body fails to decode",
+         {FakeResponse::json(204, "")},
+         {},
+         "error decoding response body",
+         {stale}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.sign_in(stale);
+        world.cloud.http().script("POST", "/channels/x", c.answers);
+        world.cloud.http().clear_requests();
+        const cloud::JsonBody body(nlohmann::json{{"a", 1}});
+        std::optional<cloud::Json> value;
+        std::string error;
+        try {
+            value = cloud_call("POST", "/channels/x?type=channel", &body);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        if (c.value) {
+            ASSERT_TRUE(value) << error;
+            EXPECT_EQ(value->dump(), *c.value);
+        } else {
+            EXPECT_EQ(error, *c.error);
+        }
+        std::vector<std::string> tokens;
+        for (const auto& request : world.cloud.http().requests("POST", "/channels/x")) {
+            tokens.push_back(request.bearer().value_or(""));
+            EXPECT_EQ(request.body, R"({"a":1})");
+            EXPECT_EQ(request.query, "type=channel");
+        }
+        EXPECT_EQ(tokens, c.tokens);
+    }
+}
+
+TEST_F(ChannelsClient, SignedOutNothingIsSent) {
+    world.sign_out();
+    try {
+        cloud_call("GET", "/channels", nullptr);
+        FAIL() << "no error";
+    } catch (const std::exception& e) {
+        EXPECT_STREQ(e.what(), "auth: no session");
+    }
+    EXPECT_TRUE(world.cloud.http().requests().empty());
+}
+
+TEST_F(ChannelsClient, FinishingATurnRetriesTwiceUnlessTheServiceRefusesIt) {
+    struct Case {
+        const char* name;
+        std::vector<FakeResponse> answers;
+        std::optional<std::string> error;
+        std::size_t attempts;
+        std::vector<std::chrono::milliseconds> waits;
+    };
+    const Case cases[] = {
+        {"success at once", {FakeResponse::json(200, "{}")}, {}, 1, {}},
+        {"a 500, then success",
+         {FakeResponse::json(500, "boom"), FakeResponse::json(200, "{}")},
+         {},
+         2,
+         {500ms}},
+        {"three failures",
+         {FakeResponse::json(503, "down")},
+         "cloud /channels/turns/turn%2F1/finish returned 503 Service Unavailable: down",
+         3,
+         {500ms, 1000ms}},
+        {"an empty 2xx is a failed attempt",
+         {FakeResponse::json(200, ""), FakeResponse::json(200, "{}")},
+         {},
+         2,
+         {500ms}},
+        {"a 409 is final",
+         {FakeResponse::json(409, "already finished")},
+         "cloud /channels/turns/turn%2F1/finish returned 409 Conflict: already finished",
+         1,
+         {}},
+    };
+    world.sign_in(test::fresh_token("finish"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        world.cloud.http().script("POST", "/channels/turns/turn%2F1/finish", c.answers);
+        world.cloud.http().clear_requests();
+        auto clock = std::make_shared<test::FakeClock>();
+        test::ScopedClock scoped(clock);
+        std::string error;
+        try {
+            finish_turn("turn/1", TurnState::Failed, "partial reply");
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        EXPECT_EQ(error, c.error.value_or(""));
+        auto requests = world.cloud.http().requests("POST", "/channels/turns/turn%2F1/finish");
+        ASSERT_EQ(requests.size(), c.attempts);
+        for (const auto& request : requests)
+            EXPECT_EQ(request.body, R"({"content":"partial reply","state":"failed"})");
+        EXPECT_EQ(clock->waits(), c.waits);
+    }
+}
+
+}  // namespace
+}  // namespace pelko::cloud_channels
