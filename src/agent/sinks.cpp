@@ -8,10 +8,10 @@
 
 #include "channels/channels.hpp"
 #include "cloud_channels/cloud_channels.hpp"
-#include "core/log.hpp"
 #include "project_agents/heartbeat.hpp"
 #include "sync/sync.hpp"
 #include "templates/tasks.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "workspace/workspace.hpp"
 

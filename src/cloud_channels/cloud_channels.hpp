@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "cloud/cloud.hpp"
-#include "cloud/http_client.hpp"
+#include "net/http_client.hpp"
 
 // Cloud channels: the client of the cloud service's channels interface and the end of the
 // channel turns that run on this machine.

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "cloud_channels/cloud_channels.hpp"
-#include "core/log.hpp"
+#include "util/log.hpp"
 
 namespace pelko::cloud_channels {
 namespace {
