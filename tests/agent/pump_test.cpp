@@ -104,7 +104,7 @@ TEST_F(PumpTest, AProjectThreadStoresFinalEventsStreamsAllAndTracksItsStatus) {
 
     agents.ensure_session(thread, std::nullopt, std::nullopt);
     agents.shutdown_thread(thread);
-    ASSERT_TRUE(eventually([&] { return ends_with_final_status(thread, 23); }))
+    ASSERT_TRUE(eventually([&] { return ends_with_final_status(thread, 24); }))
         << testing::PrintToString(shell.trace(thread));
 
     EXPECT_THAT(
@@ -115,13 +115,14 @@ TEST_F(PumpTest, AProjectThreadStoresFinalEventsStreamsAllAndTracksItsStatus) {
                              "questionAnswered#", "usage", "error#", "turnCompleted#", "threadStatus:idle",
                              "turnStarted", "threadStatus:running", "approvalRequested#",
                              "threadStatus:waiting_approval", "turnCompleted#", "threadStatus:idle",
-                             // the end of the session closes the card left open
-                             "approvalResolved#", "threadStatus:idle"));
+                             // the end of the session closes the cards left open, the refused
+                             // one included
+                             "approvalResolved#", "approvalResolved#", "threadStatus:idle"));
     EXPECT_THAT(
         stored_kinds(thread),
         testing::ElementsAre("itemCompleted", "approvalRequested", "approvalResolved", "approvalRequested",
                              "questionAsked", "questionAnswered", "error", "turnCompleted",
-                             "approvalRequested", "turnCompleted", "approvalResolved"));
+                             "approvalRequested", "turnCompleted", "approvalResolved", "approvalResolved"));
     EXPECT_EQ(list_events(pool, thread).back().payload.at("decision"), "cancel");
 
     const AgentThreadRow row = get_thread(pool, thread);
@@ -158,7 +159,7 @@ TEST_F(PumpTest, AProjectThreadStoresFinalEventsStreamsAllAndTracksItsStatus) {
     EXPECT_EQ(usage.int64(0, 6), 5);
     EXPECT_EQ(usage.text(0, 7), "t");
 
-    EXPECT_EQ(counters->counters->reconciles.load(), 2);
+    EXPECT_EQ(counters->reconciles.load(), 2);
     EXPECT_EQ(counters->events.load(), 14);
     EXPECT_EQ(counters->ends.load(), 1);
     EXPECT_EQ(counters->mcp_statuses.load(), 1);
@@ -217,7 +218,7 @@ TEST_F(PumpTest, TheEndOfASessionSetsItsStatusAndClearsOnlyAStaleCursor) {
         EXPECT_EQ(row.external_thread_id.has_value(), !c.cursor_cleared);
         EXPECT_EQ(shell.notifications().size() - notified_before, c.notified ? 1u : 0u);
         EXPECT_TRUE(sessions->sessions.empty());
-        const auto& closing = shell.envelopes().back();
+        const AgentEventEnvelope closing = shell.envelopes().back();
         EXPECT_EQ(std::get<event::ThreadStatus>(closing.event.value).error, c.error);
     }
 }

@@ -168,7 +168,7 @@ TEST_F(ThreadCommandsTest, ApprovalsReachTheWaitingCardOfTheirThreadElseTheSessi
     agents.ensure_session(thread, std::nullopt, std::nullopt);
     agents.respond_approval(thread, "engine-request", "decline");
     ASSERT_TRUE(eventually([&] { return engine->commands().size() == 1; }));
-    const auto& forwarded = std::get<command::ApprovalDecision>(engine->commands()[0]);
+    const auto forwarded = std::get<command::ApprovalDecision>(engine->commands()[0]);
     EXPECT_EQ(forwarded.request_id, "engine-request");
     EXPECT_EQ(forwarded.decision, "decline");
     EXPECT_EQ(stored_kinds(thread).size(), 1u);
