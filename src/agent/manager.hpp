@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +65,8 @@ struct ActiveSession {
 struct LiveSessions {
     std::mutex lock;
     std::map<std::string, ActiveSession> sessions;
+    // The serial of the last session registered; taken under `lock`.
+    std::uint64_t last_serial = 0;
 };
 
 struct LaunchThreads {
@@ -98,6 +101,9 @@ struct PumpFacts {
     std::string thread_id;
     std::string scope;
     std::string driver;
+    // The usage ledger's label for the thread's turns: "task", "cloud_channel", "channel",
+    // "brell" or "project".
+    std::string surface;
     std::optional<std::string> cloud_turn_id;
     std::optional<std::string> task_run_id;
     std::optional<std::string> channel_id;
@@ -124,17 +130,45 @@ struct PumpState {
 };
 
 // What a pump feeds besides the store and the front end: the bindings of its thread (local
-// channel reply, cloud channel turn, task run) and the workspace reconcile after a turn. Each
-// hook may be empty.
+// channel reply, cloud channel turn, task run), the workspace reconcile after a turn, and the
+// tool-server state. Each hook may be empty; a hook that throws is reported and the pump goes
+// on.
 struct PumpSinks {
     // Once, before the first event (the cloud turn heartbeat starts here).
     std::function<void(const PumpFacts&, PumpState&)> on_start;
-    // For every event, in the engine's order, after its usage row and before it is stored and
-    // streamed: the reconcile after a turn is awaited before its turnCompleted is streamed.
+    // After every turnCompleted, before the sinks see it: the thread's projects are reconciled
+    // with the index and what changed is announced.
+    std::function<void(const PumpFacts&)> reconcile_after_turn;
+    // For every event, in the engine's order, before it is stored and streamed.
     std::function<void(const PumpFacts&, PumpState&, const AgentEvent&)> on_event;
     // At the end of the session: closes what is still open; `error` is the driver's.
     std::function<void(const PumpFacts&, PumpState&, const std::optional<std::string>& error)> on_end;
+    // Stores a tool server's start-up state as the engine reported it.
+    std::function<void(const session_event::McpStatus&)> persist_mcp_status;
 };
+
+// The engine choices of a home project's project agent, as its cached configuration holds them.
+struct ProjectAgentDefaults {
+    std::optional<std::string> driver;
+    std::optional<std::string> model;
+    std::optional<std::string> mode;
+};
+
+// Reads a home project's cached project agent configuration: none when it has none; a failed
+// read throws.
+using ProjectAgentConfig = std::function<std::optional<ProjectAgentDefaults>(
+    const db::Pool& pool, const std::string& home_project_id)>;
+
+// The composer's optional choices for a new thread.
+struct StartChoices {
+    std::optional<std::string> model;
+    std::optional<std::string> driver;
+    std::optional<std::string> permission_mode;
+    std::optional<std::string> reasoning_effort;
+};
+
+// Whether a turn's text is stored as a hidden user message (a first-run brief).
+enum class Hidden { No, Yes };
 
 class AgentManager {
 public:
@@ -147,11 +181,19 @@ public:
     const std::shared_ptr<LaunchThreads>& launch_threads() const { return launch_threads_; }
 
     std::vector<DriverInfo> driver_catalog() const;
+    // {"found": false}, or {"found": true, "path": …} with the Codex binary.
     json::OrderedJson binary_status() const;
+    // Discovers the engines again and swaps the registry in; running sessions keep their driver.
     void refresh_registry();
     // Set by the setup hook before the first session; every pump started afterwards uses them.
     void set_pump_sinks(PumpSinks sinks);
     PumpSinks pump_sinks() const;
+    // Set by the setup hook; without it no home project has a project agent configuration.
+    void set_project_agent_config(ProjectAgentConfig config);
+    // Set by the setup hook: the text block of what the main window shows, for a turn's context.
+    void set_screen_context(std::function<std::optional<std::string>()> screen_context);
+    // The on-screen context now; none when nothing is worth saying or no source is set.
+    std::optional<std::string> screen_context() const;
     // Read under the registry lock, released before return.
     template <class F>
     auto with_registry(F&& f) const {
@@ -159,15 +201,69 @@ public:
         return f(registry_);
     }
 
+    // The requested engine kind when it resolves (its error otherwise); without one the
+    // defaults' engine when it resolves, else the first installed engine.
+    std::string resolve_driver_kind(const std::optional<std::string>& requested) const;
+    // resolve_driver_kind without a request.
+    std::string default_driver_kind() const;
+    // The project agent's default mode of the home project, else the machine defaults' mode.
+    std::optional<std::string> project_permission_mode(
+        const std::optional<std::string>& home_project_id) const;
+
+    AgentDefaults agent_defaults() const;
+    // Replaces all three defaults at once; nothing is validated.
+    void set_agent_defaults(const AgentDefaults& defaults) const;
+
+    // Starts a project thread of the home project with its first turn; answers the row as
+    // stored, with the permission mode and reasoning effort that were set.
+    AgentThreadRow start_thread(const SetupBrief& brief, const std::string& message,
+                                std::vector<std::string> images, std::optional<std::string> context,
+                                const std::string& home_project_id, const StartChoices& choices);
+    // Starts a thread of the personal agent in the workspace with its first turn.
+    AgentThreadRow start_copelko_thread(const std::string& workspace_id, const std::string& message,
+                                        std::vector<std::string> images, std::optional<std::string> context,
+                                        const StartChoices& choices);
+    // Stores and shows the user message, then hands the turn to the thread's session, starting
+    // one when the thread has none.
+    void send_turn(const std::string& thread_id, const std::string& text, std::vector<std::string> images,
+                   std::optional<std::string> context, Hidden hidden);
+    // Never fails; a thread without a live session is left alone.
+    void interrupt(const std::string& thread_id);
+    // Never fails.
+    void shutdown_thread(const std::string& thread_id);
+
+    // The thread's session command sender, starting the session when the thread has none.
+    CommandSender ensure_session(const std::string& thread_id, const std::optional<std::string>& model,
+                                 std::optional<std::string> instructions_override);
+
+    void respond_approval(const std::string& thread_id, const std::string& request_id,
+                          const std::string& decision);
+    void respond_question(const std::string& thread_id, const std::string& request_id,
+                          const std::vector<QuestionAnswer>& answers);
+    void set_session_mode(const std::string& thread_id, const std::string& mode);
+    // Closes the open cards of a thread without a live session and sets a thread left running
+    // or waiting back to idle.
+    void heal_stale_thread(const std::string& thread_id);
+
+    // The thread ids with a live session now.
+    std::vector<std::string> live_thread_ids() const;
+
 private:
+    // Sends a command to the thread's live session while the map stays locked; false when the
+    // thread has none. `delivered` tells whether the channel took it.
+    bool send_to_live(const std::string& thread_id, SessionCommand command, bool* delivered = nullptr);
+    std::optional<ProjectAgentDefaults> project_agent_defaults(const std::string& home_project_id) const;
+
     db::Pool pool_;
     ShellCallbacks callbacks_;
     std::shared_ptr<LiveSessions> sessions_;
     std::shared_ptr<LaunchThreads> launch_threads_;
     mutable std::shared_mutex registry_lock_;
     DriverRegistry registry_;
-    mutable std::mutex sinks_lock_;
+    mutable std::mutex hooks_lock_;
     PumpSinks sinks_;
+    ProjectAgentConfig project_agent_config_;
+    std::function<std::optional<std::string>()> screen_context_;
 };
 
 // Process-wide handles to the last manager's map and set, for code handed no manager.
@@ -181,5 +277,57 @@ std::vector<std::string> live_thread_ids();
 void pump_session_events(db::Pool pool, ShellCallbacks callbacks, PumpSinks sinks,
                          std::shared_ptr<LiveSessions> sessions, std::string thread_id, std::uint64_t serial,
                          EventReceiver events);
+
+// What the pump does, on the calling thread, until the session ends or its channel closes.
+void run_session_pump(const db::Pool& pool, const ShellCallbacks& callbacks, const PumpSinks& sinks,
+                      const std::shared_ptr<LiveSessions>& sessions, const std::string& thread_id,
+                      std::uint64_t serial, EventReceiver events);
+
+// Shuts down the live sessions of every thread filed under the home project or bound to one of
+// its local channels; sessions started meanwhile are left alone. Never fails.
+void shutdown_project_sessions(const db::Pool& pool, const std::string& home_project_id);
+
+// The thread's home project: its own, else its local channel's; none on any failure.
+std::optional<std::string> home_project_id_of(const db::Pool& pool, const AgentThreadRow& thread);
+
+// `.agents/AGENTS.md` in the home project's folder; touches no file.
+std::filesystem::path project_agents_md_path(const db::Pool& pool, const std::string& home_project_id);
+
+// The workspace guide and the session section of a project whose folder is `root`.
+std::string developer_instructions(const std::string& project_name, const std::filesystem::path& root);
+// The workspace guide and the personal agent's session section for the vault at `root`.
+std::string copelko_instructions(const std::filesystem::path& root);
+
+// The first turns of the three setup briefs.
+std::string onboarding_brief(const std::string& project_name, const std::string& home_project_id);
+std::string template_setup_brief(const std::string& template_name);
+std::string launch_brief(const std::string& challenge, const std::string& home_project_id);
+
+// Closes every approval and question card of the thread still open in its stored events:
+// releases a waiting card as cancelled or ends a waiting question, stores the closing event
+// and hands it to `emit`. Fails only with the error of reading the events.
+void cancel_dangling_cards(const db::Pool& pool, const std::string& thread_id,
+                           const std::function<void(const AgentEventEnvelope&)>& emit);
+
+// The status of the thread's last completed turn and, when it did not complete, the message of
+// an error stored since the turn before it.
+struct TurnOutcome {
+    std::string status;
+    std::optional<std::string> message;
+};
+std::optional<TurnOutcome> turn_outcome(const db::Pool& pool, const std::string& thread_id);
+
+// The thread lists and transcript of the front end's history, newest activity first.
+std::vector<AgentThreadRow> list_threads(const db::Pool& pool, const std::string& home_project_id);
+std::vector<AgentThreadRow> list_archived_threads(const db::Pool& pool, const std::string& home_project_id);
+std::vector<AgentThreadRow> list_copelko_threads(const db::Pool& pool, const std::string& workspace_id);
+std::vector<AgentThreadRow> list_archived_copelko_threads(const db::Pool& pool,
+                                                          const std::string& workspace_id);
+// Archives the idle and closed threads of every home project untouched for more than 3 days.
+void archive_stale_threads(const db::Pool& pool);
+std::vector<AgentEventRow> list_events(const db::Pool& pool, const std::string& thread_id);
+void rename_thread(const db::Pool& pool, const std::string& thread_id, const std::string& title);
+void archive_thread(const db::Pool& pool, const std::string& thread_id);
+void unarchive_thread(const db::Pool& pool, const std::string& thread_id);
 
 }  // namespace pelko::agent

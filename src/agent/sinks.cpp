@@ -112,13 +112,12 @@ public:
     }
 
     void event(const PumpFacts& facts, PumpState& state, const AgentEvent& event) const {
-        if (std::holds_alternative<event::TurnCompleted>(event.value)) {
-            reconcile_after_turn(pool_, callbacks_, facts.thread_id);
-        }
         if (facts.channel_id) local_channel(facts, state, event);
         if (facts.cloud_turn_id) cloud_turn(facts, state, event);
         if (facts.task_run_id) task_run(facts, state, event);
     }
+
+    void reconcile(const PumpFacts& facts) const { reconcile_after_turn(pool_, callbacks_, facts.thread_id); }
 
     void end(const PumpFacts& facts, PumpState& state, const std::optional<std::string>& error) const {
         if (facts.channel_id && state.reply_message_id) {
@@ -329,6 +328,7 @@ PumpSinks make_pump_sinks(db::Pool pool, ShellCallbacks callbacks, SinkOptions o
     auto sinks = std::make_shared<const Sinks>(std::move(pool), std::move(callbacks), std::move(options));
     PumpSinks hooks;
     hooks.on_start = [sinks](const PumpFacts& facts, PumpState& state) { sinks->start(facts, state); };
+    hooks.reconcile_after_turn = [sinks](const PumpFacts& facts) { sinks->reconcile(facts); };
     hooks.on_event = [sinks](const PumpFacts& facts, PumpState& state, const AgentEvent& event) {
         sinks->event(facts, state, event);
     };

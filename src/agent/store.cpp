@@ -23,24 +23,6 @@ std::optional<std::string> optional_timestamp(const std::optional<std::string>& 
     return rfc3339_of_timestamp(*text);
 }
 
-bool is_white_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = std::string_view::npos;
-    std::size_t end = 0;
-    unicode::for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
-        if (is_white_space(cp)) return;
-        if (begin == std::string_view::npos) begin = offset;
-        end = offset + length;
-    });
-    if (begin == std::string_view::npos) return {};
-    return text.substr(begin, end - begin);
-}
-
 // The string at `pointer` in `payload`, if there is one.
 std::optional<std::string> string_at(const json::Json& payload, const char* pointer) {
     const json::Json::json_pointer path(pointer);
@@ -250,7 +232,7 @@ std::string attention_body(const db::Pool& pool, const std::string& thread_id) {
 std::string derive_title(std::string_view first_message) {
     std::string_view line = first_message.substr(0, first_message.find('\n'));
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line = trim_white_space(line);
+    line = unicode::trim_white_space(line);
     if (line.empty()) return "New session";
 
     std::size_t characters = 0;

@@ -13,30 +13,35 @@
 #include <vector>
 
 #include "agent/commands.hpp"
+#include "agent/manager.hpp"
+#include "agent/sinks.hpp"
 #include "agent/usage.hpp"
+#include "cloud/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/crash.hpp"
 #include "core/diagnostics.hpp"
-#include "util/log.hpp"
 #include "core/notify.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
-#include "cloud/commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "index/import.hpp"
+#include "index/relpath.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
-#include "workspace/commands.hpp"
-#include "workspace/vault_migration.hpp"
-#include "wiki/context.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/socket_transport.hpp"
+#include "project_agents/cloud_project_agents.hpp"
+#include "util/log.hpp"
+#include "wiki/context.hpp"
+#include "workspace/commands.hpp"
+#include "workspace/vault_migration.hpp"
 
 namespace pelko::lib {
 namespace {
@@ -67,6 +72,35 @@ gboolean on_exit_signal(gpointer) {
 void second_launch(const std::vector<std::string>&, const std::string&) {
     // Without a display there is no window to bring back; the launch is acknowledged.
     log::info(TARGET, "single-instance: a second launch was handed to this process");
+}
+
+// Emits one front-end event; an event nobody can take is dropped.
+void emit_quietly(App& app, const std::string& event, const nlohmann::ordered_json& payload = nullptr) {
+    try {
+        app.emit(event, payload);
+    } catch (const std::exception&) {
+    }
+}
+
+// The agent runtime's five links to the shell.
+agent::ShellCallbacks agent_shell_callbacks(App& app) {
+    agent::ShellCallbacks callbacks;
+    callbacks.emit = [&app](const agent::AgentEventEnvelope& envelope) {
+        emit_quietly(app, agent::AGENT_EVENT, envelope.to_json());
+    };
+    callbacks.channels_changed = [&app] { emit_quietly(app, "channels://changed"); };
+    callbacks.file_removed = [&app](const watcher::FileChangedEvent& event) {
+        emit_quietly(app, "file-changed", event.to_json());
+        emit_quietly(app, "doc-deleted", event.to_json());
+    };
+    callbacks.file_changed = [&app](const watcher::FileChangedEvent& event) {
+        emit_quietly(app, "file-changed", event.to_json());
+        if (watcher::is_agent_skill_path(event.rel_path)) emit_quietly(app, "capabilities://changed");
+    };
+    callbacks.notify = [&app](const std::string& title, const std::string& body) {
+        notify::notify_if_unfocused(app, title, body);
+    };
+    return callbacks;
 }
 
 }  // namespace
@@ -101,6 +135,22 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     notify::set_app(&app);
     runtime::spawn([] { identity::boot_sync_identity(); });
     usage::spawn_flusher(bootstrap.background);
+    auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
+                                                         agent_shell_callbacks(app));
+    agent::PumpSinks sinks = agent::make_pump_sinks(bootstrap.main, manager->callbacks());
+    sinks.persist_mcp_status = [pool = bootstrap.main](const agent::session_event::McpStatus& status) {
+        mcp::set_status(pool, status.workspace_id, status.server, status.status, status.error);
+    };
+    manager->set_pump_sinks(std::move(sinks));
+    manager->set_project_agent_config(
+        [](const db::Pool& pool,
+           const std::string& home_project_id) -> std::optional<agent::ProjectAgentDefaults> {
+            auto config = cloud_project_agents::cached_config(pool, home_project_id);
+            if (!config) return std::nullopt;
+            return agent::ProjectAgentDefaults{config->default_driver, config->default_model,
+                                               config->default_mode};
+        });
+    app.manage(std::move(manager));
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
 }
 
@@ -112,7 +162,8 @@ int run(int argc, char** argv) {
             std::fputs("could not resolve the app data directory\n", stderr);
             return 1;
         }
-        return socket_transport::ipc_client(paths::instance_socket_path(*data), {args.begin() + 1, args.end()});
+        return socket_transport::ipc_client(paths::instance_socket_path(*data),
+                                            {args.begin() + 1, args.end()});
     }
 
     crash::install_panic_hook();
@@ -151,7 +202,8 @@ int run(int argc, char** argv) {
         if (!lock) {
             char cwd[4096];
             std::string directory = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
-            if (!socket_transport::hand_over_launch(paths::instance_socket_path(*app_data), args, directory)) {
+            if (!socket_transport::hand_over_launch(paths::instance_socket_path(*app_data), args,
+                                                    directory)) {
                 std::fputs("pelko: another Tavlin holds the instance lock but did not answer\n", stderr);
             }
             return 0;

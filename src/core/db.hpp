@@ -38,6 +38,10 @@ PoolOptions background_options();
 // The text of an acquire that waited out its time-out.
 inline constexpr const char* POOL_TIMED_OUT = "pool timed out while waiting for an open connection";
 
+// The text of a lookup that expected a row and found none, as the database client words it.
+inline constexpr const char* ROW_NOT_FOUND =
+    "no rows returned by a query that expected to return at least one row";
+
 // A query parameter in text form; nullopt is SQL NULL.
 using Param = std::optional<std::string>;
 

@@ -14,6 +14,14 @@ struct ReadScope {
     std::vector<std::filesystem::path> roots;
     // False: every path is in scope and nothing is checked.
     bool restricted = false;
+
+    // A restricted scope of the working folder and the extra roots.
+    static ReadScope restricted_to(std::filesystem::path cwd, std::vector<std::filesystem::path> extra_roots);
 };
+
+// The path with links resolved where it exists: canonical when the whole path exists; else
+// the lexical form (".", ".." folded, nothing above the root) placed under the canonical form
+// of its nearest existing ancestor. Never fails.
+std::filesystem::path normalize(const std::filesystem::path& path);
 
 }  // namespace pelko::read_scope

@@ -433,8 +433,6 @@ std::string debug_quote(std::string_view text) {
     return quoted;
 }
 
-namespace {
-
 bool is_hyphenated_uuid(std::string_view text) {
     if (text.size() != 36) return false;
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -443,8 +441,6 @@ bool is_hyphenated_uuid(std::string_view text) {
     }
     return true;
 }
-
-}  // namespace
 
 Uuid detail::Reader<Uuid>::read(const Json& value) {
     if (!value.is_string()) invalid_type(value, "UUID");

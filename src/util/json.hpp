@@ -65,6 +65,9 @@ struct Uuid {
     std::string text;
 };
 
+// Whether the text is a UUID in its hyphenated form (either case).
+bool is_hyphenated_uuid(std::string_view text);
+
 namespace detail {
 
 // One reader per supported type; read<T> dispatches to it. Class templates allow the

@@ -72,6 +72,24 @@ bool is_alphanumeric(char32_t cp) {
     return cat == U_DECIMAL_DIGIT_NUMBER || cat == U_LETTER_NUMBER || cat == U_OTHER_NUMBER;
 }
 
+bool is_white_space(char32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+           cp == 0x3000;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    std::size_t begin = std::string_view::npos;
+    std::size_t end = 0;
+    for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (is_white_space(cp)) return;
+        if (begin == std::string_view::npos) begin = offset;
+        end = offset + length;
+    });
+    if (begin == std::string_view::npos) return {};
+    return text.substr(begin, end - begin);
+}
+
 bool is_valid_utf8(std::string_view text) {
     int32_t i = 0;
     auto len = static_cast<int32_t>(text.size());

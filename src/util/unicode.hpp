@@ -25,6 +25,13 @@ std::string nfkc(std::string_view text);
 // property or its general category is Nd, Nl or No.
 bool is_alphanumeric(char32_t cp);
 
+// Whether a code point has the White_Space property (the characters Rust's
+// `char::is_whitespace` and `str::trim` treat as white space).
+bool is_white_space(char32_t cp);
+
+// The text without leading and trailing Unicode white space.
+std::string_view trim_white_space(std::string_view text);
+
 // Whether the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
 

@@ -268,9 +268,11 @@ std::string assemble(const std::string& id, const std::string& type, const std::
     return "---\n" + yaml_text + "---\n\n" + strip_trailing_lf(body) + "\n";
 }
 
-std::string now_rfc3339() {
+std::string now_rfc3339() { return rfc3339(std::chrono::system_clock::now()); }
+
+std::string rfc3339(std::chrono::system_clock::time_point time) {
     using namespace std::chrono;
-    auto since = system_clock::now().time_since_epoch();
+    auto since = time.time_since_epoch();
     auto total_ns = duration_cast<nanoseconds>(since).count();
     std::int64_t secs = total_ns / 1'000'000'000;
     std::int64_t frac = total_ns % 1'000'000'000;

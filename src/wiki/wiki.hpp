@@ -1,11 +1,14 @@
 #pragma once
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/db.hpp"
 #include "util/error.hpp"
 
 // The document file format: an optional byte-order mark, a "---" line, a YAML front
@@ -94,6 +97,8 @@ std::string assemble(const std::string& id, const std::string& type, const std::
 
 // The current UTC time as "YYYY-MM-DDTHH:MM:SS[.fraction]Z"; empty when out of range.
 std::string now_rfc3339();
+// The same form of any time.
+std::string rfc3339(std::chrono::system_clock::time_point time);
 
 // A new ULID in its 26-character upper-case text form.
 std::string new_ulid();
@@ -134,5 +139,17 @@ std::optional<std::string> adopt_skill_content(std::string_view rel_path, std::s
 // ("name", "description", then the rest in ascending order) and its body. None when the
 // text has no readable front matter with an id.
 std::optional<std::string> restore_pristine_skill(std::string_view content);
+
+// ---- Folder of a home project ----
+
+// The folder name of a home project inside its storage project: the slug of its name. A name
+// without a letter or digit takes the slug of the home project's `project_uid` (of its id when
+// that has none either), so the folder stays the same from call to call. A home project id
+// without a row fails with the database client's not-found text.
+std::string home_project_slug(const db::Pool& pool, const std::string& home_project_id);
+
+// The storage project's folder joined with the home project's slug; neither looked at nor
+// created. Fails with the storage lookup's error or the slug's.
+std::filesystem::path home_project_folder(const db::Pool& pool, const std::string& home_project_id);
 
 }  // namespace pelko::wiki

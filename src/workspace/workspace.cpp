@@ -11,9 +11,6 @@ namespace pelko::workspace {
 
 namespace {
 
-// The database client's answer when a statement that must give one row gives none.
-constexpr const char* ROW_NOT_FOUND = "no rows returned by a query that expected to return at least one row";
-
 nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
@@ -89,7 +86,7 @@ Workspace get_workspace(const db::Pool& pool, const std::string& workspace_id) {
         R"(select id, organization_id, name, root_path from workspaces where id = $1)";
     db::Lease connection = pool.acquire();
     db::Result result = connection->exec(SQL, {db::param(workspace_id)});
-    if (result.rows() == 0) throw Error(ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
     return workspace_from_row(result, 0);
 }
 
@@ -98,7 +95,7 @@ Project get_project(const db::Pool& pool, const std::string& project_id) {
         R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects where id = $1)";
     db::Lease connection = pool.acquire();
     db::Result result = connection->exec(SQL, {db::param(project_id)});
-    if (result.rows() == 0) throw Error(ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
     return project_from_row(result, 0);
 }
 

@@ -1,0 +1,293 @@
+#include <cstdio>
+#include <tuple>
+
+#include "agent/manager.hpp"
+#include "agent/sinks.hpp"
+#include "agent/usage.hpp"
+#include "core/runtime.hpp"
+#include "tools/audit.hpp"
+#include "util/log.hpp"
+#include "wiki/wiki.hpp"
+
+namespace pelko::agent {
+
+namespace {
+
+constexpr std::string_view STALE_CURSOR = "No conversation found with session ID";
+
+bool is_policy_refusal(const AgentEvent& event) {
+    const auto* requested = std::get_if<event::ApprovalRequested>(&event.value);
+    return requested != nullptr && requested->request.request_type == "policyBlocked";
+}
+
+// The thread status an event implies, if any.
+std::optional<std::string> implied_status(const AgentEvent& event) {
+    if (std::holds_alternative<event::TurnStarted>(event.value)) return "running";
+    if (std::holds_alternative<event::ApprovalRequested>(event.value)) {
+        if (is_policy_refusal(event)) return std::nullopt;
+        return "waiting_approval";
+    }
+    if (std::holds_alternative<event::ApprovalResolved>(event.value)) return "running";
+    if (std::holds_alternative<event::TurnCompleted>(event.value)) return "idle";
+    return std::nullopt;
+}
+
+PumpFacts load_facts(const db::Pool& pool, const std::string& thread_id) {
+    PumpFacts facts;
+    facts.thread_id = thread_id;
+    try {
+        const AgentThreadRow thread = get_thread(pool, thread_id);
+        facts.scope = thread.scope;
+        facts.driver = thread.driver;
+        facts.cloud_turn_id = thread.cloud_turn_id;
+        facts.task_run_id = thread.task_run_id;
+        facts.channel_id = thread.channel_id;
+        facts.root_message_id = thread.root_message_id;
+        facts.project_id = thread.project_id;
+    } catch (const std::exception&) {
+        // A thread that cannot be read runs without sinks, counted as a project thread.
+    }
+    if (facts.task_run_id) {
+        facts.surface = "task";
+    } else if (facts.cloud_turn_id) {
+        facts.surface = "cloud_channel";
+    } else if (facts.channel_id) {
+        facts.surface = "channel";
+    } else if (facts.scope == "copelko") {
+        facts.surface = "brell";
+    } else {
+        facts.surface = "project";
+    }
+    return facts;
+}
+
+void print_failure(const char* what, const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", what, full_message(e).c_str());
+}
+
+// A sink's failure is reported and the pump goes on with its next step.
+template <class F>
+void run_sink(const std::string& thread_id, F&& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "agent: session sink failed for %s: %s\n", thread_id.c_str(),
+                     full_message(e).c_str());
+    }
+}
+
+class Pump {
+public:
+    Pump(const db::Pool& pool, const ShellCallbacks& callbacks, const PumpSinks& sinks,
+         const std::shared_ptr<LiveSessions>& sessions, const std::string& thread_id, std::uint64_t serial)
+        : pool_(pool),
+          callbacks_(callbacks),
+          sinks_(sinks),
+          sessions_(sessions),
+          thread_id_(thread_id),
+          serial_(serial),
+          facts_(load_facts(pool, thread_id)) {}
+
+    void run(EventReceiver& events) {
+        if (sinks_.on_start) run_sink(thread_id_, [&] { sinks_.on_start(facts_, state_); });
+        while (std::optional<SessionEvent> message = events.recv()) {
+            if (auto* ended = std::get_if<session_event::Ended>(&*message)) {
+                end(ended->error);
+                return;
+            }
+            if (auto* cursor = std::get_if<session_event::ExternalThreadId>(&*message)) {
+                store_cursor(cursor->id);
+            } else if (auto* status = std::get_if<session_event::McpStatus>(&*message)) {
+                store_mcp_status(*status);
+            } else {
+                handle(std::get<session_event::Event>(*message).event);
+            }
+        }
+        // The driver task vanished without saying so: the next turn must start afresh.
+        remove_own_entry();
+    }
+
+private:
+    void emit(std::optional<std::int64_t> event_id, AgentEvent event) const {
+        if (callbacks_.emit) callbacks_.emit(AgentEventEnvelope{thread_id_, event_id, std::move(event)});
+    }
+
+    void notify(const std::string& title) const {
+        if (callbacks_.notify) callbacks_.notify(title, attention_body(pool_, thread_id_));
+    }
+
+    void store_cursor(const std::string& conversation_id) const {
+        try {
+            pool_.acquire()->exec(
+                R"(update agent_threads set external_thread_id = $2, updated_at = now() where id = $1)",
+                {db::param(thread_id_), db::param(conversation_id)});
+        } catch (const std::exception& e) {
+            print_failure("agent: failed to persist resume cursor", e);
+        }
+    }
+
+    void store_mcp_status(const session_event::McpStatus& status) const {
+        if (!sinks_.persist_mcp_status) return;
+        try {
+            sinks_.persist_mcp_status(status);
+        } catch (const std::exception& e) {
+            print_failure("mcp: failed to persist server status", e);
+        }
+    }
+
+    void handle(const AgentEvent& event) {
+        const std::optional<std::string> status = implied_status(event);
+
+        if (is_policy_refusal(event)) {
+            const ApprovalRequest& request = std::get<event::ApprovalRequested>(event.value).request;
+            audit::record(pool_, thread_id_, "sandboxEscalation",
+                          audit::command_target(request.command.value_or("")), "deny", "org");
+        }
+        if (std::holds_alternative<event::TurnStarted>(event.value)) {
+            state_.turn_started_at = std::chrono::system_clock::now();
+        }
+        if (const auto* completed = std::get_if<event::TurnCompleted>(&event.value)) {
+            if (completed->usage) {
+                record_usage(completed->turn_id, *completed->usage);
+                state_.turn_started_at.reset();
+            }
+            if (sinks_.reconcile_after_turn)
+                run_sink(thread_id_, [&] { sinks_.reconcile_after_turn(facts_); });
+        }
+        if (sinks_.on_event) run_sink(thread_id_, [&] { sinks_.on_event(facts_, state_, event); });
+
+        // Only final events are stored: the consolidated items carry the whole text. A thread
+        // bound to a local channel keeps its conversation in the channel's messages instead.
+        std::optional<std::int64_t> event_id;
+        if (!facts_.channel_id && is_recorded_kind(event.kind())) {
+            try {
+                event_id = insert_event(pool_, thread_id_, event);
+            } catch (const std::exception& e) {
+                print_failure("agent: failed to persist event", e);
+            }
+        }
+        emit(event_id, event);
+
+        if (status) {
+            try {
+                set_thread_status(pool_, thread_id_, *status, std::nullopt);
+            } catch (const std::exception&) {
+                // The status event still tells the front end.
+            }
+            emit(std::nullopt, AgentEvent{event::ThreadStatus{*status, std::nullopt}});
+            if (*status == "waiting_approval") notify("Agent waiting for approval");
+        }
+    }
+
+    void record_usage(const std::string& turn_id, const TokenUsage& usage) const {
+        if (usage.input_tokens == 0 && usage.output_tokens == 0 && usage.cache_write_tokens == 0 &&
+            usage.cache_read_tokens == 0) {
+            return;
+        }
+        const auto now = std::chrono::system_clock::now();
+        usage::LedgerRow row;
+        row.turn_id = turn_id;
+        row.thread_id = thread_id_;
+        row.surface = facts_.surface;
+        row.driver = facts_.driver;
+        row.model = usage.model;
+        row.project_id = facts_.project_id;
+        row.input_tokens = usage.input_tokens;
+        row.output_tokens = usage.output_tokens;
+        row.cache_write_tokens = usage.cache_write_tokens;
+        row.cache_read_tokens = usage.cache_read_tokens;
+        row.reported_cost_usd = usage.reported_cost_usd;
+        row.started_at = wiki::rfc3339(state_.turn_started_at.value_or(now));
+        row.ended_at = wiki::rfc3339(now);
+        try {
+            usage::record(pool_, row);
+        } catch (const std::exception& e) {
+            log::warn("pelko_lib::usage", "usage: failed to record turn {}: {}", turn_id, full_message(e));
+        }
+    }
+
+    // Whether a newer session of the thread is registered: this one then leaves the thread's
+    // status, resume cursor and cards to it.
+    bool superseded() const {
+        std::lock_guard guard(sessions_->lock);
+        auto entry = sessions_->sessions.find(thread_id_);
+        return entry != sessions_->sessions.end() && entry->second.serial != serial_;
+    }
+
+    void remove_own_entry() const {
+        std::optional<ActiveSession> removed;
+        std::lock_guard guard(sessions_->lock);
+        auto entry = sessions_->sessions.find(thread_id_);
+        if (entry == sessions_->sessions.end() || entry->second.serial != serial_) return;
+        removed = std::move(entry->second);
+        sessions_->sessions.erase(entry);
+    }
+
+    void end(const std::optional<std::string>& error) {
+        if (superseded()) {
+            if (sinks_.on_end) run_sink(thread_id_, [&] { sinks_.on_end(facts_, state_, error); });
+            return;
+        }
+        const std::string status = error ? "error" : "idle";
+        try {
+            set_thread_status(pool_, thread_id_, status, error);
+        } catch (const std::exception&) {
+            // The closing status event below still tells the front end.
+        }
+        if (error && error->find(STALE_CURSOR) != std::string::npos) {
+            try {
+                pool_.acquire()->exec(R"(update agent_threads set external_thread_id = null where id = $1)",
+                                      {db::param(thread_id_)});
+            } catch (const std::exception&) {
+                // The next session fails the same way and tries again.
+            }
+            std::fprintf(stderr,
+                         "agent: cleared stale resume cursor for %s (conversation not found by the engine)\n",
+                         thread_id_.c_str());
+        }
+        if (error) notify("Agent stopped with an error");
+        if (sinks_.on_end) run_sink(thread_id_, [&] { sinks_.on_end(facts_, state_, error); });
+        try {
+            cancel_dangling_cards(pool_, thread_id_, callbacks_.emit);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "agent: failed to cancel dangling cards for %s: %s\n", thread_id_.c_str(),
+                         full_message(e).c_str());
+        }
+        emit(std::nullopt, AgentEvent{event::ThreadStatus{status, error}});
+        remove_own_entry();
+    }
+
+    const db::Pool& pool_;
+    const ShellCallbacks& callbacks_;
+    const PumpSinks& sinks_;
+    const std::shared_ptr<LiveSessions>& sessions_;
+    const std::string& thread_id_;
+    const std::uint64_t serial_;
+    const PumpFacts facts_;
+    PumpState state_;
+};
+
+}  // namespace
+
+void run_session_pump(const db::Pool& pool, const ShellCallbacks& callbacks, const PumpSinks& sinks,
+                      const std::shared_ptr<LiveSessions>& sessions, const std::string& thread_id,
+                      std::uint64_t serial, EventReceiver events) {
+    Pump pump(pool, callbacks, sinks, sessions, thread_id, serial);
+    pump.run(events);
+}
+
+void pump_session_events(db::Pool pool, ShellCallbacks callbacks, PumpSinks sinks,
+                         std::shared_ptr<LiveSessions> sessions, std::string thread_id, std::uint64_t serial,
+                         EventReceiver events) {
+    auto inputs = std::make_shared<std::tuple<db::Pool, ShellCallbacks, PumpSinks,
+                                              std::shared_ptr<LiveSessions>, std::string, EventReceiver>>(
+        std::move(pool), std::move(callbacks), std::move(sinks), std::move(sessions), std::move(thread_id),
+        std::move(events));
+    runtime::spawn([inputs, serial] {
+        auto& [task_pool, task_callbacks, task_sinks, task_sessions, task_thread_id, task_events] = *inputs;
+        run_session_pump(task_pool, task_callbacks, task_sinks, task_sessions, task_thread_id, serial,
+                         std::move(task_events));
+    });
+}
+
+}  // namespace pelko::agent

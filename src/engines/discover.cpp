@@ -1,0 +1,56 @@
+#include "engines/discover.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+namespace pelko::agent {
+
+namespace {
+
+bool is_file(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(path, error);
+}
+
+std::optional<std::filesystem::path> on_process_path(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    std::string_view rest(path);
+    while (true) {
+        const std::size_t colon = rest.find(':');
+        const std::string_view folder = rest.substr(0, colon);
+        if (!folder.empty()) {
+            const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+            if (::access(candidate.c_str(), X_OK) == 0 && is_file(candidate)) return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        rest.remove_prefix(colon + 1);
+    }
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> discover_agent_binary(std::string_view override_variable,
+                                                           std::string_view program) {
+    if (const char* named = std::getenv(std::string(override_variable).c_str())) {
+        const std::filesystem::path path(named);
+        if (!path.empty() && is_file(path)) return path;
+    }
+    if (auto found = on_process_path(program)) return found;
+
+    const char* home_variable = std::getenv("HOME");
+    const std::string home = home_variable != nullptr ? home_variable : "";
+    const std::array<std::string, 5> folders = {home + "/.local/bin", "/opt/homebrew/bin", "/usr/local/bin",
+                                                home + "/.npm-global/bin", home + "/Library/pnpm"};
+    for (const std::string& folder : folders) {
+        const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+        if (is_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+}  // namespace pelko::agent

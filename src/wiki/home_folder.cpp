@@ -1,0 +1,35 @@
+#include "channels/storage.hpp"
+#include "util/unicode.hpp"
+#include "wiki/wiki.hpp"
+
+namespace pelko::wiki {
+
+namespace {
+
+bool has_slug_character(std::string_view text) {
+    bool found = false;
+    unicode::for_each_code_point(
+        text, [&](char32_t cp, std::size_t, std::size_t) { found = found || unicode::is_alphanumeric(cp); });
+    return found;
+}
+
+}  // namespace
+
+std::string home_project_slug(const db::Pool& pool, const std::string& home_project_id) {
+    db::Result result = pool.acquire()->exec(R"(select name, project_uid from home_projects where id = $1)",
+                                             {db::param(home_project_id)});
+    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    const std::string name = result.text(0, 0);
+    if (has_slug_character(name)) return slugify(name);
+    // A slug made of nothing would be a fresh ULID at every call, and every writer would put
+    // the home project's files in a folder of its own.
+    const std::string uid = result.get(0, 1).value_or("");
+    return slugify(has_slug_character(uid) ? uid : home_project_id);
+}
+
+std::filesystem::path home_project_folder(const db::Pool& pool, const std::string& home_project_id) {
+    const channels::WikiProject storage = channels::wiki_project_for_home_project(pool, home_project_id);
+    return storage.root / home_project_slug(pool, home_project_id);
+}
+
+}  // namespace pelko::wiki

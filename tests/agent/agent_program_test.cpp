@@ -1,0 +1,183 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "agent/agent.hpp"
+#include "agent_world.hpp"
+#include "support/pg.hpp"
+#include "support/program.hpp"
+#include "util/json.hpp"
+
+namespace pelko::agent {
+namespace {
+
+using nlohmann::json;
+
+// `tavlin ipc --events` for the program, printing into a file until it is stopped.
+class EventsClient {
+public:
+    EventsClient(const std::map<std::string, std::optional<std::string>>& environment,
+                 std::filesystem::path out)
+        : out_(std::move(out)) {
+        std::vector<std::string> argv_storage{PELKO_TAVLIN_BINARY, "ipc", "--events"};
+        std::vector<char*> argv;
+        for (std::string& arg : argv_storage) argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        std::vector<std::string> env_storage = test::merged_environment(environment);
+        std::vector<char*> envp;
+        for (std::string& entry : env_storage) envp.push_back(entry.data());
+        envp.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~EventsClient() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    // The payloads of "agent://event" printed so far.
+    std::vector<json> agent_events() const {
+        std::vector<json> events;
+        std::ifstream file(out_);
+        std::string line;
+        while (std::getline(file, line)) {
+            const json message = json::parse(line, nullptr, false);
+            if (message.is_object() && message.value("event", "") == AGENT_EVENT)
+                events.push_back(message["payload"]);
+        }
+        return events;
+    }
+
+private:
+    std::filesystem::path out_;
+    pid_t pid_ = -1;
+};
+
+TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
+    const std::string url = test::fresh_database_url("agent_program");
+    db::Pool pool = db::connect(url);
+    const std::filesystem::path root = test::temp_dir("agp");
+    const std::filesystem::path codex_bin = root / "bin" / "codex";
+    std::filesystem::create_directories(codex_bin.parent_path());
+    std::ofstream(codex_bin) << "#!/bin/sh\nexit 0\n";
+    ::chmod(codex_bin.c_str(), 0755);
+
+    const auto scalar = [&](const std::string& sql, const std::vector<db::Param>& params = {}) {
+        return pool.acquire()->exec(sql, params).get(0, 0).value_or("");
+    };
+    const std::filesystem::path workspace_root = root / "ws";
+    std::filesystem::create_directories(workspace_root / "shared");
+    const std::string workspace =
+        scalar("insert into workspaces (name, root_path) values ('W', $1) returning id",
+               {db::param(workspace_root.string())});
+    const std::string storage =
+        scalar("insert into projects (workspace_id, name, slug) values ($1, 'Shared', 'shared') returning id",
+               {db::param(workspace)});
+    const std::string channel = scalar("select gen_random_uuid()");
+    pool.acquire()->exec("insert into channel_cache (id, space_project_id) values ($1, $2)",
+                         {db::param(channel), db::param(storage)});
+    const std::string home = scalar(
+        "insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Road Map', "
+        "'uid-1', $2) "
+        "returning id",
+        {db::param(workspace), db::param(channel)});
+
+    test::Program program({.env = {{"DATABASE_URL", url},
+                                   {"PELKO_UNSAFE_ENV", "1"},
+                                   {"PELKO_CODEX_BIN", codex_bin.string()},
+                                   {"PELKO_CLAUDE_BIN", std::nullopt}}});
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+
+    EXPECT_EQ(program.ipc("agent_binary_status").value,
+              (json{{"found", true}, {"path", codex_bin.string()}}));
+    const json catalog = program.ipc("agent_driver_catalog").value;
+    ASSERT_EQ(catalog.size(), 2u);
+    EXPECT_EQ(catalog[0]["kind"], "codex");
+    EXPECT_EQ(catalog[0]["available"], true);
+    EXPECT_EQ(catalog[1]["kind"], "claudeCode");
+    EXPECT_EQ(catalog[0]["capabilities"]["reasoningEfforts"], (json{"minimal", "low", "medium", "high"}));
+
+    EXPECT_EQ(program.ipc("set_agent_defaults", {{"defaults", {{"driver", "codex"}, {"other", 1}}}}).value,
+              nullptr);
+    EXPECT_EQ(program.ipc("agent_defaults").value.dump(), R"({"driver":"codex","mode":null,"model":null})");
+    EXPECT_FALSE(program.ipc("set_agent_defaults", {{"defaults", "codex"}}).ok);
+
+    EXPECT_EQ(program.ipc("agent_project_context_read", {{"homeProjectId", home}}).value, "");
+    EXPECT_EQ(
+        program.ipc("agent_project_context_write", {{"homeProjectId", home}, {"content", "# Road\n"}}).value,
+        nullptr);
+    const std::filesystem::path agents_md = workspace_root / "shared" / "road-map" / ".agents" / "AGENTS.md";
+    std::ifstream written(agents_md);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(written), {}), "# Road\n");
+    EXPECT_EQ(program.ipc("agent_project_context_read", {{"homeProjectId", home}}).value, "# Road\n");
+    const test::IpcAnswer unknown = program.ipc("agent_project_context_read",
+                                                {{"homeProjectId", "6f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01"}});
+    EXPECT_FALSE(unknown.ok);
+    EXPECT_EQ(unknown.value, db::ROW_NOT_FOUND);
+
+    const test::IpcAnswer no_engine = program.ipc(
+        "agent_start_thread",
+        {{"homeProjectId", home}, {"message", "hi"}, {"images", json::array()}, {"driver", "claudeCode"}});
+    EXPECT_FALSE(no_engine.ok);
+    EXPECT_EQ(no_engine.value, "claude binary not found \u2014 install Claude Code to use this engine");
+    EXPECT_EQ(scalar("select count(*) from agent_threads"), "0");
+
+    // A thread a vanished session left running, with a card still open.
+    const auto running_thread = [&](const std::string& id) {
+        create_thread(pool, id, storage, "codex", "Left running");
+        set_thread_status(pool, id, "running", std::nullopt);
+        return id;
+    };
+    const std::string thread = running_thread("01JLEFTRUNNING000000000000");
+    insert_event(pool, thread,
+                 AgentEvent{event::ApprovalRequested{"t", ApprovalRequest{"card", "command", "i"}}});
+
+    EventsClient events(program.environment(), root / "events.jsonl");
+    // The subscription is in place once a repair of a probe thread shows up.
+    const auto seen = [&](const std::string& thread_id) {
+        std::vector<json> mine;
+        for (const json& payload : events.agent_events()) {
+            if (payload["threadId"] == thread_id) mine.push_back(payload);
+        }
+        return mine;
+    };
+    bool subscribed = false;
+    for (int probe = 0; probe < 600 && !subscribed; ++probe) {
+        const std::string probe_id = running_thread(fmt::format("01JPROBE{:018}", probe));
+        program.ipc("agent_thread_events", {{"threadId", probe_id}});
+        subscribed = test::eventually([&] { return !seen(probe_id).empty(); }, std::chrono::seconds(1));
+    }
+    ASSERT_TRUE(subscribed);
+
+    const json transcript = program.ipc("agent_thread_events", {{"threadId", thread}}).value;
+    ASSERT_EQ(transcript.size(), 2u);
+    EXPECT_EQ(transcript[1]["kind"], "approvalResolved");
+    EXPECT_EQ(transcript[1]["payload"]["decision"], "cancel");
+    EXPECT_EQ(scalar("select status from agent_threads where id = $1", {db::param(thread)}), "idle");
+    ASSERT_TRUE(test::eventually([&] { return seen(thread).size() == 2; }));
+    const std::vector<json> told = seen(thread);
+    EXPECT_EQ(told[0]["event"]["kind"], "approvalResolved");
+    EXPECT_EQ(told[1].dump(),
+              R"({"event":{"error":null,"kind":"threadStatus","status":"idle"},"eventId":null,"threadId":")" +
+                  thread + R"("})");
+    // A second read finds nothing to repair and tells nobody.
+    EXPECT_EQ(program.ipc("agent_thread_events", {{"threadId", thread}}).value.size(), 2u);
+    EXPECT_EQ(program.ipc("agent_thread_events", {{"threadId", "01JNOSUCHTHREAD00000000000"}}).value,
+              json::array());
+}
+
+}  // namespace
+}  // namespace pelko::agent
