@@ -19,6 +19,7 @@
 #include "index/relpath.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 #include "util/walker.hpp"
@@ -29,6 +30,8 @@ namespace pelko::source {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view TARGET = "pelko_lib::import";
 
 constexpr std::string_view ARG_STRUCT = "struct ImportFileArg with 2 elements";
 
@@ -64,7 +67,7 @@ ImportWalk walk_on_blocking_pool(const fs::path& folder) {
         try {
             promise->set_value(walk_import(folder));
         } catch (const std::exception& e) {
-            promise->set_exception(std::make_exception_ptr(Error("join the import walk", {e.what()})));
+            promise->set_exception(std::make_exception_ptr(caused_by("join the import walk", e)));
         } catch (...) {
             promise->set_exception(std::make_exception_ptr(Error("join the import walk")));
         }
@@ -174,10 +177,8 @@ std::string retained_reason(const db::Pool& pool, const std::string& project_id,
 }
 
 void emit_progress(App& app, std::uint64_t done, std::uint64_t total) {
-    try {
-        app.emit("import-progress", ImportProgressEvent{done, total}.to_json());
-    } catch (const std::exception&) {
-    }
+    log::best_effort(TARGET, "emit import-progress",
+                     [&] { app.emit("import-progress", ImportProgressEvent{done, total}.to_json()); });
 }
 
 // What both commands load before they prepare their entries.

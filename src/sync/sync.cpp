@@ -76,11 +76,12 @@ void uninstall_sync_channel() {
 }
 
 void touch(const std::string& project_id) {
-    // A mark that cannot be queued (no memory for it) is dropped like one sent before the
-    // scheduler starts: the next change of the project marks it again.
     try {
         send(Touch{project_id});
     } catch (...) {
+        // A mark that cannot be queued (no memory for it) is dropped like one sent before
+        // the scheduler starts: the next change of the project marks it again. Logging it
+        // would need the memory that just ran out.
     }
 }
 

@@ -17,16 +17,12 @@
 #include "index/watch.hpp"
 #include "team/spaces.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::wiki {
 
 namespace {
-
-void warn(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 std::optional<workspace::Workspace> oldest_workspace(const db::Pool& pool,
                                                      const std::string& organization_id) {
@@ -78,7 +74,7 @@ void open_workspace(App& app, const db::Pool& background_pool, const std::string
     try {
         watcher::ensure_watcher(app, background_pool, workspace_id);
     } catch (const std::exception& e) {
-        warn("warning: workspace watcher not started: " + full_message(e));
+        log::to_stderr("warning: workspace watcher not started: " + full_message(e));
     }
     runtime::spawn(
         [&app, background_pool, workspace_id] { source::ensure_all(app, background_pool, workspace_id); });
@@ -122,13 +118,13 @@ void register_as_personal(const db::Pool& pool, const workspace::Project& projec
     try {
         space = team::adopt_personal_space(project.id, workspace::PERSONAL_NAME);
     } catch (const std::exception& e) {
-        warn("warning: adopt Personal space failed: " + full_message(e));
+        log::to_stderr("warning: adopt Personal space failed: " + full_message(e));
         return;
     }
     if (space.project_id != project.id) {
         // The user's Personal space lives in another project; binding this one would split
         // the user's wiki in two, so the local row stays as it is.
-        warn("warning: local wiki " + project.id + " is not the user's Personal " + space.project_id +
+        log::to_stderr("warning: local wiki " + project.id + " is not the user's Personal " + space.project_id +
              " \u2014 reset this machine to adopt the shared state");
         return;
     }
