@@ -14,29 +14,29 @@
 
 #include "agent/commands.hpp"
 #include "agent/usage.hpp"
+#include "cloud/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/crash.hpp"
 #include "core/diagnostics.hpp"
-#include "util/log.hpp"
 #include "core/notify.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
-#include "cloud/commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
-#include "index/import.hpp"
+#include "index/commands.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
-#include "workspace/commands.hpp"
-#include "workspace/vault_migration.hpp"
-#include "wiki/context.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/socket_transport.hpp"
+#include "util/log.hpp"
+#include "wiki/commands.hpp"
+#include "workspace/commands.hpp"
+#include "workspace/vault_migration.hpp"
 
 namespace pelko::lib {
 namespace {
@@ -77,8 +77,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     cloud::register_commands(*registry);
     workspace::register_commands(*registry);
     source::register_commands(*registry);
-    source::register_import_commands(*registry);
-    wiki::register_context_commands(*registry);
+    wiki::register_commands(*registry);
     agent::register_commands(*registry);
     return registry;
 }

@@ -32,9 +32,9 @@
 
 #include "build_config.hpp"
 #include "core/config.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
-#include "util/log.hpp"
 
 extern char** environ;
 

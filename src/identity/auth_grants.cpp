@@ -2,9 +2,9 @@
 // refresh-token grants), the serialised refresh, the session-expired state and the
 // account sync with the cloud service.
 
-#include "net/http_client.hpp"
 #include "core/notify.hpp"
 #include "identity/auth.hpp"
+#include "net/http_client.hpp"
 #include "util/log.hpp"
 
 namespace pelko::auth {

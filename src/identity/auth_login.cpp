@@ -16,9 +16,9 @@
 
 #include "core/config.hpp"
 #include "core/notify.hpp"
+#include "core/opener.hpp"
 #include "core/runtime.hpp"
 #include "identity/auth.hpp"
-#include "core/opener.hpp"
 #include "team/team.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"

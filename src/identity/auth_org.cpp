@@ -1,8 +1,8 @@
 // The organisation switch, logout and the small readers of the active session behind
 // the IPC commands.
 
-#include "identity/auth.hpp"
 #include "core/opener.hpp"
+#include "identity/auth.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -608,7 +608,8 @@ void scrub_workspace_agent_docs(const db::Pool& pool, const workspace::Workspace
     try {
         projects = workspace::list_projects(pool, workspace.id);
     } catch (const std::exception& e) {
-        log::to_stderr(fmt::format("scrub: failed to list projects of {}: {}", workspace.id, full_message(e)));
+        log::to_stderr(
+            fmt::format("scrub: failed to list projects of {}: {}", workspace.id, full_message(e)));
         return;
     }
     for (const workspace::Project& project : projects) {
@@ -634,7 +635,8 @@ void scrub_adopted_agent_docs(const db::Pool& pool, const workspace::Workspace& 
                     try {
                         replace_file(root / page.rel_path, *pristine);
                     } catch (const std::exception& e) {
-                        log::to_stderr(fmt::format("scrub: restore {} failed: {}", page.rel_path, full_message(e)));
+                        log::to_stderr(
+                            fmt::format("scrub: restore {} failed: {}", page.rel_path, full_message(e)));
                     }
                 }
             }
@@ -649,8 +651,8 @@ void backfill_workspace_page_bodies(const db::Pool& pool, const workspace::Works
     try {
         projects = workspace::list_projects(pool, workspace.id);
     } catch (const std::exception& e) {
-        log::to_stderr(fmt::format("body backfill: failed to list projects of {}: {}", workspace.id,
-                   full_message(e)));
+        log::to_stderr(
+            fmt::format("body backfill: failed to list projects of {}: {}", workspace.id, full_message(e)));
         return;
     }
     for (const workspace::Project& project : projects) {

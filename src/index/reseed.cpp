@@ -21,7 +21,8 @@ std::size_t reseed_empty_index(const db::Pool& pool, const workspace::Workspace&
     // the same project; the second run finds the rows it would write already there.
     if (rows > 0) return 0;
     std::size_t files = reindex_from_head(pool, workspace, project);
-    if (files > 0) log::to_stderr("boot: re-seeded the empty file index of project " + project.id + " from HEAD");
+    if (files > 0)
+        log::to_stderr("boot: re-seeded the empty file index of project " + project.id + " from HEAD");
     return files;
 }
 

@@ -15,17 +15,15 @@
 #include <system_error>
 #include <utility>
 
+#include "core/opener.hpp"
 #include "core/runtime.hpp"
-#include "core/state.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "index/watcher.hpp"
-#include "core/opener.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/walker.hpp"
-#include "util/log.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::source {
@@ -211,25 +209,6 @@ void ensure_all(App& app, const db::Pool& pool, const std::string& workspace_id)
             log::to_stderr("source: watcher for " + project.id + " not started: " + full_message(e));
         }
     }
-}
-
-void register_commands(ipc::Registry& registry) {
-    using ipc::Call;
-    using ipc::Mode;
-
-    registry.add("add_source", Mode::Async, [](Call& call) {
-        auto workspace_id = call.arg<json::Uuid>("workspaceId");
-        auto path = call.arg<std::string>("path");
-        auto state = call.state<AppState>("state");
-        return add_source(call.app(), state->pool, workspace_id.text, path).to_json();
-    });
-
-    registry.add("reveal_source", Mode::Async, [](Call& call) {
-        auto project_id = call.arg<json::Uuid>("projectId");
-        auto state = call.state<AppState>("state");
-        reveal_source(state->pool, project_id.text);
-        return ipc::Value(nullptr);
-    });
 }
 
 }  // namespace pelko::source

@@ -23,9 +23,9 @@
 #include "sync/sync.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/walker.hpp"
-#include "util/log.hpp"
 
 namespace pelko::watcher {
 
@@ -99,8 +99,9 @@ std::string collection_folder(const std::string& schema_path) {
 }
 
 void emit_file_changed(App& app, const std::string& project_id, const std::string& rel_path) {
-    log::best_effort(TARGET, "emit file-changed",
-                     [&] { app.emit("file-changed", FileChangedEvent{project_id, rel_path}.to_json()); });
+    log::best_effort(TARGET, "emit file-changed", [&] {
+        app.emit("file-changed", FileChangedEvent{project_id, rel_path}.to_json());
+    });
 }
 
 void emit_removed(App& app, const std::string& project_id, const std::string& rel_path) {
@@ -116,8 +117,9 @@ void emit_capabilities_changed(App& app) {
 }
 
 void emit_local_only(App& app, const std::string& project_id, std::int64_t count) {
-    log::best_effort(TARGET, "emit local-only-changed",
-                     [&] { app.emit("local-only-changed", LocalOnlyEvent{project_id, count}.to_json()); });
+    log::best_effort(TARGET, "emit local-only-changed", [&] {
+        app.emit("local-only-changed", LocalOnlyEvent{project_id, count}.to_json());
+    });
 }
 
 // What every task of one watcher shares: who emits, where it writes, who authors.

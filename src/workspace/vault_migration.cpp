@@ -105,8 +105,9 @@ uint32_t merge_into(const fs::path& entry, const fs::path& target) {
     for (const std::string& child : list_names(entry)) {
         fs::path destination = target / child;
         if (path_exists(destination)) {
-            log::to_stderr(fmt::format("tavlin: vault migration: session file {} already exists; keeping both copies apart",
-                       lossy(destination)));
+            log::to_stderr(fmt::format(
+                "tavlin: vault migration: session file {} already exists; keeping both copies apart",
+                lossy(destination)));
             continue;
         }
         rename_path(entry / child, destination);
@@ -126,9 +127,10 @@ void migrate_personal_row(const db::Pool& pool, const WikiRow& row) {
                 connection->exec(R"(select id from projects where workspace_id = $1 and slug = 'personal')",
                                  {db::param(row.workspace_id)});
             if (existing.rows() > 0) {
-                log::to_stderr(fmt::format("tavlin: vault migration SKIPPED: workspace {} already has a 'personal' project; "
-                           "keeping 'wiki' (will retry next boot)",
-                           row.workspace_id));
+                log::to_stderr(fmt::format(
+                    "tavlin: vault migration SKIPPED: workspace {} already has a 'personal' project; "
+                    "keeping 'wiki' (will retry next boot)",
+                    row.workspace_id));
                 return;
             }
         }
@@ -137,7 +139,8 @@ void migrate_personal_row(const db::Pool& pool, const WikiRow& row) {
         // Without the old folder an earlier start renamed it and failed before the update.
         if (path_exists(old_folder)) {
             if (path_exists(new_folder)) {
-                log::to_stderr(fmt::format("tavlin: vault migration SKIPPED: {} already exists; keeping {} (will retry next boot)",
+                log::to_stderr(fmt::format(
+                    "tavlin: vault migration SKIPPED: {} already exists; keeping {} (will retry next boot)",
                     lossy(new_folder), lossy(old_folder)));
                 return;
             }
@@ -147,10 +150,10 @@ void migrate_personal_row(const db::Pool& pool, const WikiRow& row) {
         connection->exec(R"(update projects set slug = 'personal', name = 'Personal' where id = $1)",
                          {db::param(row.id)});
         log::to_stderr(fmt::format("tavlin: vault migration: wiki → personal in workspace {} (slug+dir+name)",
-                   row.workspace_id));
+                                   row.workspace_id));
     } catch (const std::exception& e) {
-        log::to_stderr(fmt::format("tavlin: vault migration (personal, workspace {}) failed: {}", row.workspace_id,
-                   full_message(e)));
+        log::to_stderr(fmt::format("tavlin: vault migration (personal, workspace {}) failed: {}",
+                                   row.workspace_id, full_message(e)));
     }
 }
 
@@ -181,9 +184,10 @@ void migrate_base(const db::Pool& pool) {
     try {
         if (path_exists(old_base)) {
             if (path_exists(new_base)) {
-                log::to_stderr(fmt::format("tavlin: vault migration SKIPPED: {} already exists; staying on {} (will retry "
-                           "next boot)",
-                           lossy(new_base), lossy(old_base)));
+                log::to_stderr(fmt::format(
+                    "tavlin: vault migration SKIPPED: {} already exists; staying on {} (will retry "
+                    "next boot)",
+                    lossy(new_base), lossy(old_base)));
                 return;
             }
             rename_path(old_base, new_base);
@@ -193,7 +197,7 @@ void migrate_base(const db::Pool& pool) {
             int64_t updated = rewrite_root_prefix(pool, old_base, new_base);
             if (updated > 0) {
                 log::to_stderr(fmt::format("tavlin: vault migration: {} → {} ({} workspaces updated)",
-                           lossy(old_base), lossy(new_base), updated));
+                                           lossy(old_base), lossy(new_base), updated));
             }
         }
     } catch (const std::exception& e) {
@@ -278,7 +282,8 @@ void migrate_claude_sessions_at(const db::Pool& pool, const fs::path& session_fo
         log::to_stderr(fmt::format("tavlin: vault migration (agent sessions) failed: {}", full_message(e)));
         return;
     }
-    if (total > 0) log::to_stderr(fmt::format("tavlin: vault migration: {} agent session folders relinked", total));
+    if (total > 0)
+        log::to_stderr(fmt::format("tavlin: vault migration: {} agent session folders relinked", total));
 }
 
 void migrate_claude_sessions(const db::Pool& pool) {
