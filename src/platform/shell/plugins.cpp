@@ -53,12 +53,16 @@ GtkMessageType message_kind(const std::optional<std::string>& kind) {
 // What a file chooser owes its caller; it lives as long as the chooser does.
 class ChooserAnswer {
 public:
-    ChooserAnswer(ipc::Responder respond, bool multiple)
-        : respond_(std::move(respond)), multiple_(multiple) {}
+    ChooserAnswer(GtkNativeDialog* chooser, ipc::Responder respond, bool multiple)
+        : chooser_(chooser), respond_(std::move(respond)), multiple_(multiple) {}
     ChooserAnswer(const ChooserAnswer&) = delete;
     ChooserAnswer& operator=(const ChooserAnswer&) = delete;
-    // A chooser that went away without a response was cancelled.
-    ~ChooserAnswer() { give(nullptr); }
+    // A chooser that went away without a response was cancelled. Its handlers (and this
+    // answer) go when it is disposed, which may come before its reference was let go.
+    ~ChooserAnswer() {
+        give(nullptr);
+        release();
+    }
 
     void give(json answer) {
         if (!respond_) return;
@@ -81,14 +85,15 @@ public:
     // Lets the chooser's reference go once the current signal has run to its end, so a
     // response that follows the hiding is still delivered. The last reference takes this
     // answer with it.
-    void release(GtkNativeDialog* chooser) {
+    void release() {
         if (released_) return;
         released_ = true;
         g_idle_add_full(
-            G_PRIORITY_DEFAULT, +[](gpointer) { return G_SOURCE_REMOVE; }, chooser, g_object_unref);
+            G_PRIORITY_DEFAULT, +[](gpointer) { return G_SOURCE_REMOVE; }, chooser_, g_object_unref);
     }
 
 private:
+    GtkNativeDialog* chooser_;
     ipc::Responder respond_;
     bool multiple_;
     bool released_ = false;
@@ -260,7 +265,7 @@ const std::map<std::string, Deferred, std::less<>>& deferred_commands() {
 bool is_plugin_command(std::string_view command) { return command.substr(0, 7) == "plugin:"; }
 
 void answer_chooser(GtkFileChooserNative* chooser, bool multiple, ipc::Responder respond) {
-    auto answer = std::make_unique<ChooserAnswer>(std::move(respond), multiple);
+    auto answer = std::make_unique<ChooserAnswer>(GTK_NATIVE_DIALOG(chooser), std::move(respond), multiple);
     // The answer is deleted with the chooser's handlers; `state` stays valid meanwhile.
     ChooserAnswer* state = answer.get();
     glib::connect_owned(chooser, "response",
@@ -268,13 +273,13 @@ void answer_chooser(GtkFileChooserNative* chooser, bool multiple, ipc::Responder
                             auto* owed = static_cast<ChooserAnswer*>(data);
                             owed->give(response == GTK_RESPONSE_ACCEPT ? owed->chosen(GTK_FILE_CHOOSER(self))
                                                                        : json(nullptr));
-                            owed->release(self);
+                            owed->release();
                         }),
                         std::move(answer));
     g_signal_connect(chooser, "notify::visible",
                      G_CALLBACK(+[](GtkNativeDialog* self, GParamSpec*, gpointer data) {
                          if (!gtk_native_dialog_get_visible(self))
-                             static_cast<ChooserAnswer*>(data)->release(self);
+                             static_cast<ChooserAnswer*>(data)->release();
                      }),
                      state);
 }
