@@ -62,7 +62,7 @@ PumpFacts load_facts(const db::Pool& pool, const std::string& thread_id) {
 }
 
 void print_failure(const char* what, const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", what, full_message(e).c_str());
+    log::to_stderr(fmt::format("{}: {}", what, full_message(e)));
 }
 
 // A sink's failure is reported and the pump goes on with its next step.
@@ -71,8 +71,7 @@ void run_sink(const std::string& thread_id, F&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "agent: session sink failed for %s: %s\n", thread_id.c_str(),
-                     full_message(e).c_str());
+        log::to_stderr(fmt::format("agent: session sink failed for {}: {}", thread_id, full_message(e)));
     }
 }
 
@@ -241,17 +240,17 @@ private:
             } catch (const std::exception&) {
                 // The next session fails the same way and tries again.
             }
-            std::fprintf(stderr,
-                         "agent: cleared stale resume cursor for %s (conversation not found by the engine)\n",
-                         thread_id_.c_str());
+            log::to_stderr(fmt::format(
+                "agent: cleared stale resume cursor for {} (conversation not found by the engine)",
+                thread_id_));
         }
         if (error) notify("Agent stopped with an error");
         if (sinks_.on_end) run_sink(thread_id_, [&] { sinks_.on_end(facts_, state_, error); });
         try {
             cancel_dangling_cards(pool_, thread_id_, callbacks_.emit);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "agent: failed to cancel dangling cards for %s: %s\n", thread_id_.c_str(),
-                         full_message(e).c_str());
+            log::to_stderr(fmt::format("agent: failed to cancel dangling cards for {}: {}", thread_id_,
+                                       full_message(e)));
         }
         emit(std::nullopt, AgentEvent{event::ThreadStatus{status, error}});
         remove_own_entry();

@@ -23,10 +23,7 @@ constexpr const char* SESSION_ENDED = "agent session ended";
 // The most of a heartbeat alert a notification shows.
 constexpr std::size_t ALERT_NOTIFICATION_BYTES = 140;
 
-void print_line(const std::string& line) {
-    std::fprintf(stderr, "%s\n", line.c_str());
-    std::fflush(stderr);
-}
+void print_line(const std::string& line) { log::to_stderr(line); }
 
 // Calls a shell callback that may be empty.
 template <class F, class... A>

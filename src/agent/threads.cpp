@@ -6,6 +6,7 @@
 #include "agent/manager.hpp"
 #include "channels/storage.hpp"
 #include "tools/mcp_native.hpp"
+#include "util/log.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::agent {
@@ -98,8 +99,8 @@ AgentThreadRow AgentManager::start_thread(const SetupBrief& brief, const std::st
     if (!channel.get(0, 0)) {
         // Binding a cloud project channel needs the channel service, which this build does not
         // reach from here; the storage lookup below says what the user can do.
-        std::fprintf(stderr, "warning: promote project channel before agent session (%s): %s\n",
-                     home_project_id.c_str(), "the home project has no cloud project channel yet");
+        log::to_stderr(fmt::format("warning: promote project channel before agent session ({}): {}",
+                                   home_project_id, "the home project has no cloud project channel yet"));
     }
     const channels::WikiProject storage = channels::wiki_project_for_home_project(pool_, home_project_id);
 
@@ -272,8 +273,8 @@ void AgentManager::heal_stale_thread(const std::string& thread_id) {
     try {
         cancel_dangling_cards(pool_, thread_id, callbacks_.emit);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "agent: failed to heal dangling cards for %s: %s\n", thread_id.c_str(),
-                     full_message(e).c_str());
+        log::to_stderr(
+            fmt::format("agent: failed to heal dangling cards for {}: {}", thread_id, full_message(e)));
     }
     AgentThreadRow thread;
     try {

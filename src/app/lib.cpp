@@ -28,7 +28,7 @@
 #include "core/telemetry.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
-#include "index/import.hpp"
+#include "index/commands.hpp"
 #include "index/relpath.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
@@ -39,7 +39,7 @@
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
 #include "util/log.hpp"
-#include "wiki/context.hpp"
+#include "wiki/commands.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/vault_migration.hpp"
 
@@ -59,8 +59,7 @@ void ensure_private_dir(const std::filesystem::path& dir) {
 }
 
 [[noreturn]] void panic(const char* message) {
-    std::fprintf(stderr, "pelko: panic: %s\n", message);
-    std::fflush(stderr);
+    log::to_stderr(std::string("pelko: panic: ") + message);
     std::_Exit(101);
 }
 
@@ -76,10 +75,7 @@ void second_launch(const std::vector<std::string>&, const std::string&) {
 
 // Emits one front-end event; an event nobody can take is dropped.
 void emit_quietly(App& app, const std::string& event, const nlohmann::ordered_json& payload = nullptr) {
-    try {
-        app.emit(event, payload);
-    } catch (const std::exception&) {
-    }
+    log::best_effort(TARGET, "emit " + event, [&] { app.emit(event, payload); });
 }
 
 // The agent runtime's five links to the shell.
@@ -112,8 +108,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     cloud::register_commands(*registry);
     workspace::register_commands(*registry);
     source::register_commands(*registry);
-    source::register_import_commands(*registry);
-    wiki::register_context_commands(*registry);
+    wiki::register_commands(*registry);
     agent::register_commands(*registry);
     return registry;
 }
@@ -128,7 +123,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
         try {
             identity::ensure_local_identity_in(background);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "warning: boot local identity: %s\n", full_message(e).c_str());
+            log::to_stderr("warning: boot local identity: " + full_message(e));
         }
     });
     // Set before any task that emits events through it is spawned.
@@ -159,7 +154,7 @@ int run(int argc, char** argv) {
     if (!args.empty() && args[0] == "ipc") {
         auto data = paths::try_app_data_dir();
         if (!data) {
-            std::fputs("could not resolve the app data directory\n", stderr);
+            log::to_stderr("could not resolve the app data directory");
             return 1;
         }
         return socket_transport::ipc_client(paths::instance_socket_path(*data),
@@ -186,8 +181,8 @@ int run(int argc, char** argv) {
     if (config::production_guard(client_id, cloud_url) == config::Guard::Refused) {
         crash::fatal_boot_error("Tavlin refused to start.", config::refusal_detail(client_id, cloud_url));
     }
-    std::fprintf(stderr, "pelko: config: cloud=%s (env overrides %s)\n", config::cloud_base_url().c_str(),
-                 config::env_overrides_allowed() ? "on" : "off");
+    log::to_stderr(fmt::format("pelko: config: cloud={} (env overrides {})", config::cloud_base_url(),
+                               config::env_overrides_allowed() ? "on" : "off"));
 
     auto app_data = paths::try_app_data_dir();
     if (!app_data) panic("could not resolve the app data directory");
@@ -204,7 +199,7 @@ int run(int argc, char** argv) {
             std::string directory = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
             if (!socket_transport::hand_over_launch(paths::instance_socket_path(*app_data), args,
                                                     directory)) {
-                std::fputs("pelko: another Tavlin holds the instance lock but did not answer\n", stderr);
+                log::to_stderr("pelko: another Tavlin holds the instance lock but did not answer");
             }
             return 0;
         }
@@ -226,7 +221,7 @@ int run(int argc, char** argv) {
         try {
             log::install_file_sink(*logs);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "warning: open the log file: %s\n", full_message(e).c_str());
+            log::to_stderr("warning: open the log file: " + full_message(e));
         }
     }
 
@@ -242,7 +237,7 @@ int run(int argc, char** argv) {
         try {
             desktop = shell::Desktop::start(*app, dispatcher, args);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "warning: open the main window: %s\n", full_message(e).c_str());
+            log::to_stderr("warning: open the main window: " + full_message(e));
         }
     }
     socket_transport::LaunchHandler on_launch = second_launch;

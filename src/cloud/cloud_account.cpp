@@ -10,6 +10,7 @@
 #include "cloud/cloud.hpp"
 #include "core/paths.hpp"
 #include "identity/auth.hpp"
+#include "util/log.hpp"
 
 namespace pelko::cloud {
 
@@ -134,7 +135,9 @@ Json me_cached(const std::optional<std::string>& key, const http_client::CancelT
             std::optional<security::OrgPolicy> policy;
             try {
                 policy = security::OrgPolicy::from_json(*member);
-            } catch (const std::exception&) {
+            } catch (const std::exception& e) {
+                log::warn("pelko_lib::cloud", "the cloud's policy is unreadable, the last good one stays: {}",
+                          full_message(e));
             }
             if (policy) remember_policy(*key, *policy);
         }

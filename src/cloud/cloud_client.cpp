@@ -2,6 +2,7 @@
 
 #include "cloud/cloud.hpp"
 #include "core/config.hpp"
+#include "util/log.hpp"
 
 namespace pelko::cloud {
 
@@ -219,10 +220,8 @@ std::optional<std::chrono::seconds> retry_after(const http_client::Response& res
 }
 
 Error cloud_error(std::string_view path, std::uint16_t status, std::string_view body) {
-    std::string line = "cloud " + std::string(path) + " returned " + http_client::status_text(status) + ": " +
-                       http_client::body_prefix(body) + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    log::to_stderr("cloud " + std::string(path) + " returned " + http_client::status_text(status) + ": " +
+                   http_client::body_prefix(body));
     std::optional<std::string> candidate = message_candidate(body);
     if (candidate && !is_blank(*candidate)) return Error(http_client::body_prefix(*candidate));
     return Error("the cloud is unavailable right now (" + std::to_string(status) + ")");

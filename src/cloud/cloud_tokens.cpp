@@ -48,7 +48,7 @@ std::string refreshed_workos_token() {
     try {
         return auth::refresh_session(client_id, *store).access_token;
     } catch (const std::exception& e) {
-        throw Error(std::string("auth: ") + e.what());
+        throw prefixed("auth: ", e);
     }
 }
 

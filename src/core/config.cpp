@@ -1,13 +1,14 @@
 #include "core/config.hpp"
 
+#include <glib.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include <glib.h>
-
 #include "build_config.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace pelko::config {
@@ -75,10 +76,10 @@ void load_dotenv() {
 Guard production_guard(const std::string& client_id, const std::string& base_url) {
     if (client_id == build::BUILTIN_WORKOS_CLIENT_ID && base_url == build::BUILTIN_CLOUD_URL) return Guard::Pass;
     if (env_overrides_allowed()) {
-        std::fprintf(stderr,
-                     "pelko: \xE2\x9A\xA0\xEF\xB8\x8F  PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using "
-                     "overridden config (client: %s, cloud: %s)\n",
-                     client_id.c_str(), base_url.c_str());
+        log::to_stderr(fmt::format(
+            "pelko: \xE2\x9A\xA0\xEF\xB8\x8F  PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using "
+            "overridden config (client: {}, cloud: {})",
+            client_id, base_url));
         return Guard::Warned;
     }
     return Guard::Refused;

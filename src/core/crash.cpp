@@ -362,8 +362,7 @@ void set_fatal_dialog(FatalDialog dialog) {
 }
 
 void fatal_boot_error(const std::string& headline, const std::string& detail) {
-    std::fprintf(stderr, "pelko: FATAL: %s\n%s\n", headline.c_str(), detail.c_str());
-    std::fflush(stderr);
+    log::to_stderr(fmt::format("pelko: FATAL: {}\n{}", headline, detail));
 
     std::optional<std::filesystem::path> report;
     if (auto dir = logs_dir()) {
@@ -380,8 +379,7 @@ void fatal_boot_error(const std::string& headline, const std::string& detail) {
         // An unattended dialog must not keep a broken process alive.
         std::thread([] {
             std::this_thread::sleep_for(std::chrono::seconds(600));
-            std::fputs("pelko: fatal dialog unattended for 10 minutes \xE2\x80\x94 exiting\n", stderr);
-            std::fflush(stderr);
+            log::to_stderr("pelko: fatal dialog unattended for 10 minutes \xE2\x80\x94 exiting");
             std::_Exit(1);
         }).detach();
         std::string text = headline + "\n\n" + detail;

@@ -222,6 +222,8 @@ auto transaction(Connection& conn, F&& body) -> decltype(body(conn)) {
         try {
             conn.exec("ROLLBACK");
         } catch (...) {
+            // The body's failure is the one to report; a connection returned to the pool
+            // still inside a transaction is rolled back or dropped there.
         }
         throw;
     }

@@ -60,8 +60,7 @@ void show_update_dialog(const std::string& title, const std::string& text) {
         dialog(title, text);
         return;
     }
-    std::fprintf(stderr, "pelko: %s: %s\n", title.c_str(), text.c_str());
-    std::fflush(stderr);
+    log::to_stderr(fmt::format("pelko: {}: {}", title, text));
 }
 
 Gate fetch_gate() {

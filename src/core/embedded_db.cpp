@@ -32,6 +32,7 @@
 
 #include "build_config.hpp"
 #include "core/config.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
@@ -284,11 +285,7 @@ std::string passfile_field(std::string_view text) {
     return out;
 }
 
-void print_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
+constexpr auto& print_line = log::to_stderr;
 
 // ---------------------------------------------------------------------------------------
 // Files
@@ -1018,6 +1015,7 @@ void stop_orphan_postgres(const fs::path& data_dir) {
     try {
         signal(pid, "-TERM");
     } catch (...) {
+        // The polls below tell whether the server went; a failed signal only means it may not.
     }
     bool gone = false;
     for (int attempt = 0; attempt < 36 && !gone; ++attempt) {
@@ -1032,6 +1030,7 @@ void stop_orphan_postgres(const fs::path& data_dir) {
         try {
             signal(pid, "-KILL");
         } catch (...) {
+            // Whether it is gone is checked next, and a survivor keeps its lock file.
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

@@ -3,8 +3,9 @@
 #include <fmt/format.h>
 #include <glib.h>
 
-#include "util/log.hpp"
 #include "core/runtime.hpp"
+#include "util/glib.hpp"
+#include "util/log.hpp"
 
 namespace pelko::ipc {
 
@@ -49,9 +50,8 @@ std::variant<Request, RequestFailure> request_from_json(const nlohmann::json& re
         Bytes bytes;
         std::string encoded = request["bytes"].get<std::string>();
         gsize length = 0;
-        guchar* decoded = g_base64_decode(encoded.c_str(), &length);
-        bytes.body.assign(reinterpret_cast<const char*>(decoded), length);
-        g_free(decoded);
+        glib::GPtr<char> decoded(reinterpret_cast<char*>(g_base64_decode(encoded.c_str(), &length)));
+        bytes.body.assign(decoded.get(), length);
         if (request.contains("headers") && request["headers"].is_object()) {
             for (const auto& [name, value] : request["headers"].items()) {
                 if (value.is_string()) bytes.headers[name] = value.get<std::string>();

@@ -168,6 +168,8 @@ void apply_pending(db::Connection& conn, const std::vector<const Migration*>& pe
             try {
                 conn.exec("ROLLBACK");
             } catch (const Error&) {
+                // The applied set is read again below on the same connection: a rollback
+                // that failed shows there as the statement that fails.
             }
         }
     }

@@ -29,7 +29,7 @@ void notify(App& app, const std::string& title, const std::string& body) {
     try {
         app.notifier().show(title, body);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "[notify] failed to show '%s': %s\n", title.c_str(), e.what());
+        log::to_stderr(fmt::format("[notify] failed to show '{}': {}", title, e.what()));
     }
 }
 

@@ -14,6 +14,7 @@
 
 #include "core/runtime.hpp"
 #include "core/state.hpp"
+#include "util/glib.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::protocol {
@@ -478,10 +479,8 @@ GInputStream* open_body_stream(const Response& response) {
         stream->span = response.span;
         return G_INPUT_STREAM(stream);
     }
-    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    g_bytes_unref(bytes);
-    return stream;
+    auto bytes = glib::take(g_bytes_new(response.body.data(), response.body.size()));
+    return g_memory_input_stream_new_from_bytes(bytes.get());
 }
 
 Response serve(App& app, std::string_view path, std::string_view range) {

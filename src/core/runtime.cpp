@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "util/glib.hpp"
 #include "util/log.hpp"
 
 namespace pelko::runtime {
@@ -105,8 +106,6 @@ gboolean run_posted(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void delete_posted(gpointer data) { delete static_cast<Task*>(data); }
-
 }  // namespace
 
 void spawn(Task task) { workers().submit(std::move(task)); }
@@ -114,7 +113,8 @@ void spawn(Task task) { workers().submit(std::move(task)); }
 void spawn_blocking(Task task) { blocking().submit(std::move(task)); }
 
 void post_main(Task task) {
-    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Task(std::move(task)), delete_posted);
+    g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, std::make_unique<Task>(std::move(task)).release(),
+                    glib::destroy<Task>);
 }
 
 bool on_main_thread() {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "util/log.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::home {
@@ -47,11 +48,6 @@ HomeProject home_project_from_row(const db::Result& result, int row) {
     return project;
 }
 
-void warn(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
 }  // namespace
 
 nlohmann::ordered_json HomeProject::to_json() const {
@@ -82,14 +78,14 @@ void ensure_general_home_project(const db::Pool& pool, const std::string& worksp
     try {
         if (!list_home_projects(pool, workspace_id).empty()) return;
     } catch (const std::exception& e) {
-        warn("warning: list home projects for #general seed failed: " + full_message(e));
+        log::to_stderr("warning: list home projects for #general seed failed: " + full_message(e));
         return;
     }
     try {
         db::Lease connection = pool.acquire();
         connection->exec(SQL, {db::param(workspace_id), db::param(wiki::new_ulid())});
     } catch (const std::exception& e) {
-        warn("warning: seed #general home project failed: " + full_message(e));
+        log::to_stderr("warning: seed #general home project failed: " + full_message(e));
     }
 }
 

@@ -2,12 +2,15 @@
 // refresh-token grants), the serialised refresh, the session-expired state and the
 // account sync with the cloud service.
 
-#include "net/http_client.hpp"
 #include "core/notify.hpp"
 #include "identity/auth.hpp"
+#include "net/http_client.hpp"
+#include "util/log.hpp"
 
 namespace pelko::auth {
 namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::auth";
 
 std::atomic<std::int64_t> grant_timeout_ms{0};
 
@@ -51,10 +54,7 @@ Session session_from(const http_client::Response& response) {
 void emit(const char* event) {
     App* app = notify::app();
     if (app == nullptr) return;
-    try {
-        app->emit(event, nullptr);
-    } catch (const std::exception&) {
-    }
+    log::best_effort(TARGET, std::string("emit ") + event, [&] { app->emit(event, nullptr); });
 }
 
 }  // namespace

@@ -16,14 +16,17 @@
 
 #include "core/config.hpp"
 #include "core/notify.hpp"
+#include "core/opener.hpp"
 #include "core/runtime.hpp"
 #include "identity/auth.hpp"
-#include "core/opener.hpp"
 #include "team/team.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::auth {
 namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::auth";
 
 constexpr const char* LOGIN_PAGE = "Login complete. You can close this tab and return to Tavlin.";
 // A browser sends its request at once; a connection that says nothing for this long
@@ -272,8 +275,7 @@ WorkosUser run_login() {
     try {
         org_ids = team::ensure_org_of_one(name, session.user.email);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "warning: could not resolve the canonical organization: %s\n",
-                     full_message(e).c_str());
+        log::to_stderr("warning: could not resolve the canonical organization: " + full_message(e));
     }
 
     // An id that could not name a store is no canonical organisation.
@@ -282,11 +284,10 @@ WorkosUser run_login() {
     if (canonical) {
         auto org_store = session_store_for(canonical);
         if (token_org_id(session.access_token) == canonical) {
-            try {
+            log::best_effort(TARGET, "pin the organization session", [&] {
                 org_store->save(session);
                 set_active_org_id(*canonical);
-            } catch (const std::exception&) {
-            }
+            });
         } else {
             try {
                 session = authenticate_with_organization(workos_client_id(), session.refresh_token,
@@ -294,27 +295,25 @@ WorkosUser run_login() {
                 try {
                     set_active_org_id(*canonical);
                 } catch (const std::exception& e) {
-                    std::fprintf(stderr, "warning: could not pin the active org: %s\n",
-                                 full_message(e).c_str());
+                    log::to_stderr("warning: could not pin the active org: " + full_message(e));
                 }
             } catch (const std::exception& e) {
-                std::fprintf(stderr, "warning: organization scoping failed: %s\n", full_message(e).c_str());
+                log::to_stderr("warning: organization scoping failed: " + full_message(e));
             }
         }
     }
 
     if (!token_org_id(session.access_token)) {
-        std::fprintf(
-            stderr,
-            "ERROR: login finished UNSCOPED (no org) for %s \xE2\x80\x94 UI will show \"No organization\". "
-            "Check the canonical-org warnings above (resolve / provision / scope).\n",
-            session.user.email.c_str());
+        log::to_stderr(fmt::format(
+            "ERROR: login finished UNSCOPED (no org) for {} \xE2\x80\x94 UI will show \"No organization\". "
+            "Check the canonical-org warnings above (resolve / provision / scope).",
+            session.user.email));
     }
 
     try {
         sync_with_cloud(config::cloud_base_url(), session);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "warning: sync with the cloud failed: %s\n", full_message(e).c_str());
+        log::to_stderr("warning: sync with the cloud failed: " + full_message(e));
     }
     return session.user;
 }

@@ -1,12 +1,15 @@
 // The organisation switch, logout and the small readers of the active session behind
 // the IPC commands.
 
-#include "identity/auth.hpp"
 #include "core/opener.hpp"
+#include "identity/auth.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace pelko::auth {
 namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::auth";
 
 }  // namespace
 
@@ -37,10 +40,8 @@ void switch_organization(const std::string& workos_org_id) {
 
     authenticate_with_organization(workos_client_id(), active->refresh_token, requested, *requested_store);
     if (previous != requested) {
-        try {
-            session_store_for(previous)->clear();
-        } catch (const std::exception&) {
-        }
+        log::best_effort(TARGET, "clear the session of the previous organization",
+                         [&] { session_store_for(previous)->clear(); });
     }
     set_active_org_id(requested);
 }
@@ -50,29 +51,20 @@ void logout() {
     auto unscoped = session_store_for(std::nullopt);
 
     std::optional<std::string> url;
-    try {
+    log::best_effort(TARGET, "read the session to end", [&] {
         if (auto session = active->load()) {
             if (auto sid = token_session_id(session->access_token)) url = logout_url(*sid);
         }
-    } catch (const std::exception&) {
-    }
+    });
 
     active->clear();
-    try {
-        unscoped->clear();
-    } catch (const std::exception&) {
-    }
-    try {
-        std::filesystem::remove(active_org_pointer_path());
-    } catch (const std::exception&) {
-    }
+    log::best_effort(TARGET, "clear the unscoped session", [&] { unscoped->clear(); });
+    log::best_effort(TARGET, "forget the active organization",
+                     [&] { std::filesystem::remove(active_org_pointer_path()); });
     ACTIVE_ORG_GENERATION.fetch_add(1, std::memory_order_relaxed);
 
     if (url) {
-        try {
-            opener::current().open_url(*url);
-        } catch (const std::exception&) {
-        }
+        log::best_effort(TARGET, "open the logout page", [&] { opener::current().open_url(*url); });
     }
 }
 
@@ -83,7 +75,7 @@ std::string circle_ws_token(bool refresh) {
         try {
             session = store->load();
         } catch (const std::exception& e) {
-            throw Error("auth: " + std::string(e.what()));
+            throw prefixed("auth: ", e);
         }
         if (!session) throw Error("auth: no session");
         return session->access_token;
@@ -92,7 +84,7 @@ std::string circle_ws_token(bool refresh) {
     try {
         return refresh_session(client_id, *store).access_token;
     } catch (const std::exception& e) {
-        throw Error("auth: " + std::string(e.what()));
+        throw prefixed("auth: ", e);
     }
 }
 

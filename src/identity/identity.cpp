@@ -5,10 +5,13 @@
 #include "core/config.hpp"
 #include "identity/auth.hpp"
 #include "team/team.hpp"
+#include "util/log.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::identity {
 namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::identity";
 
 // Every statement reads the columns id, workos_user_id, name, email in this order.
 User user_from(const db::Result& result, int row) {
@@ -62,15 +65,13 @@ std::optional<User> ensure_local_identity_in(const db::Pool& pool) {
     if (!org_id) return user;
 
     std::string org_name = *org_id;
-    try {
+    log::best_effort(TARGET, "read the organization's name", [&] {
         if (auto known = team::active_org_name()) org_name = *known;
-    } catch (const std::exception&) {
-    }
+    });
     try {
         workspace::ensure_organization(pool, *org_id, org_name);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "warning: could not mirror the organization locally: %s\n",
-                     full_message(e).c_str());
+        log::to_stderr("warning: could not mirror the organization locally: " + full_message(e));
     }
     return user;
 }
@@ -124,6 +125,8 @@ void boot_sync_identity() {
         auth::sync_with_cloud(config::cloud_base_url(), *session);
         return;
     } catch (const std::exception&) {
+        // The stored token may have expired: the sync is tried once more below with a
+        // refreshed session, and only that attempt's failure is reported.
     }
 
     auth::Session refreshed;
@@ -135,7 +138,7 @@ void boot_sync_identity() {
     try {
         auth::sync_with_cloud(config::cloud_base_url(), refreshed);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "warning: boot identity sync failed: %s\n", e.what());
+        log::to_stderr(std::string("warning: boot identity sync failed: ") + e.what());
     }
 }
 

@@ -13,12 +13,12 @@
 #include <system_error>
 
 #include "core/runtime.hpp"
-#include "core/state.hpp"
 #include "identity/identity.hpp"
 #include "index/changes.hpp"
 #include "index/relpath.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 #include "util/walker.hpp"
@@ -29,6 +29,8 @@ namespace pelko::source {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr std::string_view TARGET = "pelko_lib::import";
 
 constexpr std::string_view ARG_STRUCT = "struct ImportFileArg with 2 elements";
 
@@ -64,7 +66,7 @@ ImportWalk walk_on_blocking_pool(const fs::path& folder) {
         try {
             promise->set_value(walk_import(folder));
         } catch (const std::exception& e) {
-            promise->set_exception(std::make_exception_ptr(Error("join the import walk", {e.what()})));
+            promise->set_exception(std::make_exception_ptr(caused_by("join the import walk", e)));
         } catch (...) {
             promise->set_exception(std::make_exception_ptr(Error("join the import walk")));
         }
@@ -174,10 +176,9 @@ std::string retained_reason(const db::Pool& pool, const std::string& project_id,
 }
 
 void emit_progress(App& app, std::uint64_t done, std::uint64_t total) {
-    try {
+    log::best_effort(TARGET, "emit import-progress", [&] {
         app.emit("import-progress", ImportProgressEvent{done, total}.to_json());
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 // What both commands load before they prepare their entries.
@@ -245,19 +246,6 @@ ImportReport run_import(App& app, const db::Pool& pool, const Target& target, co
 }
 
 }  // namespace
-
-}  // namespace pelko::source
-
-namespace pelko::json::detail {
-
-template <>
-struct Reader<source::ImportFileArg> {
-    static source::ImportFileArg read(const Json& value) { return source::ImportFileArg::read(value); }
-};
-
-}  // namespace pelko::json::detail
-
-namespace pelko::source {
 
 ImportFileArg ImportFileArg::read(const nlohmann::json& value) {
     ImportFileArg arg;
@@ -397,33 +385,6 @@ ImportReport import_external_bytes(App& app, const db::Pool& pool, const std::st
         entries.push_back(ImportEntry{std::move(file.rel), EntrySource::from_bytes(std::move(file.bytes))});
     }
     return run_import(app, pool, target, name, std::move(entries), dest_dir, 0);
-}
-
-void register_import_commands(ipc::Registry& registry) {
-    using ipc::Call;
-    using ipc::Mode;
-
-    registry.add("import_external", Mode::Async, [](Call& call) {
-        auto project_id = call.arg<json::Uuid>("wikiProjectId");
-        auto path = call.arg<std::string>("path");
-        auto dest_dir = call.opt_arg<std::string>("destDir");
-        auto state = call.state<AppState>("state");
-        return import_external(call.app(), state->pool, project_id.text, path, dest_dir).to_json();
-    });
-
-    registry.add("import_external_bytes", Mode::Async, [](Call& call) {
-        auto project_id = call.arg<json::Uuid>("wikiProjectId");
-        auto dest_dir = call.opt_arg<std::string>("destDir");
-        auto name = call.arg<std::string>("name");
-        auto args = call.arg<std::vector<ImportFileArg>>("files");
-        auto state = call.state<AppState>("state");
-        std::vector<ImportFile> files;
-        files.reserve(args.size());
-        for (ImportFileArg& arg : args) files.push_back(ImportFile{std::move(arg.rel), std::move(arg.bytes)});
-        return import_external_bytes(call.app(), state->pool, project_id.text, dest_dir, name,
-                                     std::move(files))
-            .to_json();
-    });
 }
 
 }  // namespace pelko::source

@@ -129,7 +129,4 @@ ImportReport import_external_bytes(App& app, const db::Pool& pool, const std::st
                                    const std::optional<std::string>& dest_dir, const std::string& name,
                                    std::vector<ImportFile> files);
 
-// Registers `import_external` and `import_external_bytes`.
-void register_import_commands(ipc::Registry& registry);
-
 }  // namespace pelko::source

@@ -32,6 +32,7 @@
 #include "sync/blobs.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 #include "wiki/wiki.hpp"
@@ -607,7 +608,8 @@ void scrub_workspace_agent_docs(const db::Pool& pool, const workspace::Workspace
     try {
         projects = workspace::list_projects(pool, workspace.id);
     } catch (const std::exception& e) {
-        fmt::print(stderr, "scrub: failed to list projects of {}: {}\n", workspace.id, full_message(e));
+        log::to_stderr(
+            fmt::format("scrub: failed to list projects of {}: {}", workspace.id, full_message(e)));
         return;
     }
     for (const workspace::Project& project : projects) {
@@ -615,7 +617,7 @@ void scrub_workspace_agent_docs(const db::Pool& pool, const workspace::Workspace
         try {
             scrub_adopted_agent_docs(pool, workspace, project);
         } catch (const std::exception& e) {
-            fmt::print(stderr, "scrub: project {} failed: {}\n", project.id, full_message(e));
+            log::to_stderr(fmt::format("scrub: project {} failed: {}", project.id, full_message(e)));
         }
     }
 }
@@ -633,7 +635,8 @@ void scrub_adopted_agent_docs(const db::Pool& pool, const workspace::Workspace& 
                     try {
                         replace_file(root / page.rel_path, *pristine);
                     } catch (const std::exception& e) {
-                        fmt::print(stderr, "scrub: restore {} failed: {}\n", page.rel_path, full_message(e));
+                        log::to_stderr(
+                            fmt::format("scrub: restore {} failed: {}", page.rel_path, full_message(e)));
                     }
                 }
             }
@@ -648,8 +651,8 @@ void backfill_workspace_page_bodies(const db::Pool& pool, const workspace::Works
     try {
         projects = workspace::list_projects(pool, workspace.id);
     } catch (const std::exception& e) {
-        fmt::print(stderr, "body backfill: failed to list projects of {}: {}\n", workspace.id,
-                   full_message(e));
+        log::to_stderr(
+            fmt::format("body backfill: failed to list projects of {}: {}", workspace.id, full_message(e)));
         return;
     }
     for (const workspace::Project& project : projects) {
@@ -657,7 +660,7 @@ void backfill_workspace_page_bodies(const db::Pool& pool, const workspace::Works
         try {
             backfill_page_bodies(pool, workspace, project);
         } catch (const std::exception& e) {
-            fmt::print(stderr, "body backfill: project {} failed: {}\n", project.id, full_message(e));
+            log::to_stderr(fmt::format("body backfill: project {} failed: {}", project.id, full_message(e)));
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "util/error.hpp"
+#include "util/glib.hpp"
 #include "util/json.hpp"
 
 namespace pelko::relpath {
@@ -109,9 +110,7 @@ void append_lower(std::string& out, const char* character, const char* next) {
         out += "\xCF\x83";
         return;
     }
-    gchar* lower = g_utf8_strdown(character, next - character);
-    out += lower;
-    g_free(lower);
+    out += glib::take(g_utf8_strdown(character, next - character)).get();
 }
 
 bool ends_with_md(std::string_view name) { return name.ends_with(".md"); }

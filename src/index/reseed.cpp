@@ -5,17 +5,9 @@
 #include <vector>
 
 #include "index/reindex.hpp"
+#include "util/log.hpp"
 
 namespace pelko::watcher {
-
-namespace {
-
-void log_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
-
-}  // namespace
 
 std::size_t reseed_empty_index(const db::Pool& pool, const workspace::Workspace& workspace,
                                const workspace::Project& project) {
@@ -29,7 +21,8 @@ std::size_t reseed_empty_index(const db::Pool& pool, const workspace::Workspace&
     // the same project; the second run finds the rows it would write already there.
     if (rows > 0) return 0;
     std::size_t files = reindex_from_head(pool, workspace, project);
-    if (files > 0) log_line("boot: re-seeded the empty file index of project " + project.id + " from HEAD");
+    if (files > 0)
+        log::to_stderr("boot: re-seeded the empty file index of project " + project.id + " from HEAD");
     return files;
 }
 
@@ -48,7 +41,7 @@ void reseed_empty_indexes(const db::Pool& pool, const std::string& workspace_id)
         try {
             reseed_empty_index(pool, workspace, project);
         } catch (const std::exception& e) {
-            log_line("warning: boot reseed of project " + project.id + " failed: " + full_message(e));
+            log::to_stderr("warning: boot reseed of project " + project.id + " failed: " + full_message(e));
         }
     }
 }

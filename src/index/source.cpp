@@ -15,14 +15,13 @@
 #include <system_error>
 #include <utility>
 
+#include "core/opener.hpp"
 #include "core/runtime.hpp"
-#include "core/state.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "index/watcher.hpp"
-#include "core/opener.hpp"
 #include "util/error.hpp"
-#include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/walker.hpp"
 #include "wiki/wiki.hpp"
@@ -35,12 +34,6 @@ namespace fs = std::filesystem;
 
 // A walk whose worker ended without an answer or an error of its own.
 constexpr const char* WALK_FAILED = "the walk of the source folder failed";
-
-// One line on standard error, written whole so that lines of concurrent tasks never mix.
-void log_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 std::string os_error_text(int error) { return std::generic_category().message(error); }
 
@@ -75,7 +68,7 @@ std::vector<SourceFile> walk_on_blocking_pool(const fs::path& root) {
         try {
             promise->set_value(walk_source(root));
         } catch (const std::exception& e) {
-            promise->set_exception(std::make_exception_ptr(Error(WALK_FAILED, {e.what()})));
+            promise->set_exception(std::make_exception_ptr(caused_by(WALK_FAILED, e)));
         } catch (...) {
             promise->set_exception(std::make_exception_ptr(Error(WALK_FAILED)));
         }
@@ -201,40 +194,21 @@ void ensure_all(App& app, const db::Pool& pool, const std::string& workspace_id)
         workspace = workspace::get_workspace(pool, workspace_id);
         projects = referenced_projects(pool, workspace_id);
     } catch (const std::exception& e) {
-        log_line("warning: referenced sources not started: " + full_message(e));
+        log::to_stderr("warning: referenced sources not started: " + full_message(e));
         return;
     }
     for (const workspace::Project& project : projects) {
         try {
             watcher::retry_transient([&] { reindex_source(pool, workspace, project); });
         } catch (const std::exception& e) {
-            log_line("source: boot rescan of " + project.id + " failed: " + full_message(e));
+            log::to_stderr("source: boot rescan of " + project.id + " failed: " + full_message(e));
         }
         try {
             ensure_source_watcher(app, pool, workspace, project);
         } catch (const std::exception& e) {
-            log_line("source: watcher for " + project.id + " not started: " + full_message(e));
+            log::to_stderr("source: watcher for " + project.id + " not started: " + full_message(e));
         }
     }
-}
-
-void register_commands(ipc::Registry& registry) {
-    using ipc::Call;
-    using ipc::Mode;
-
-    registry.add("add_source", Mode::Async, [](Call& call) {
-        auto workspace_id = call.arg<json::Uuid>("workspaceId");
-        auto path = call.arg<std::string>("path");
-        auto state = call.state<AppState>("state");
-        return add_source(call.app(), state->pool, workspace_id.text, path).to_json();
-    });
-
-    registry.add("reveal_source", Mode::Async, [](Call& call) {
-        auto project_id = call.arg<json::Uuid>("projectId");
-        auto state = call.state<AppState>("state");
-        reveal_source(state->pool, project_id.text);
-        return ipc::Value(nullptr);
-    });
 }
 
 }  // namespace pelko::source

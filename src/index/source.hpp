@@ -118,7 +118,4 @@ void reveal_source(const db::Pool& pool, const std::string& project_id);
 // watcher. Failures are logged, never thrown.
 void ensure_all(App& app, const db::Pool& pool, const std::string& workspace_id);
 
-// The commands add_source and reveal_source.
-void register_commands(ipc::Registry& registry);
-
 }  // namespace pelko::source

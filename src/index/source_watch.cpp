@@ -17,6 +17,7 @@
 #include "index/retry.hpp"
 #include "index/source.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 
 // The live side of referenced sources: their watchers, the handler of the watchers' events and
 // the delayed rescan that a burst of events comes down to.
@@ -30,10 +31,7 @@ using Clock = std::chrono::steady_clock;
 // How long a source must stay quiet after a request before it is rescanned.
 constexpr std::chrono::seconds RESCAN_DELAY{2};
 
-void log_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
+constexpr auto& log_line = log::to_stderr;
 
 bool same_path(const fs::path& a, const fs::path& b) {
     return relpath::components_of(a) == relpath::components_of(b);

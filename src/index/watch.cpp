@@ -23,6 +23,7 @@
 #include "sync/sync.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/walker.hpp"
 
@@ -38,11 +39,9 @@ constexpr std::chrono::milliseconds SETTLE_DELAY{50};
 // A collection schema below the project root: "<folder>/_collection.yaml".
 constexpr std::string_view SCHEMA_SUFFIX = "/_collection.yaml";
 
-// One line on standard error, written whole so that lines of concurrent tasks never mix.
-void log_line(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
+constexpr auto& log_line = log::to_stderr;
+
+constexpr std::string_view TARGET = "pelko_lib::watcher";
 
 std::string join_text(const std::vector<fs::path>& parts) {
     std::string text;
@@ -100,33 +99,27 @@ std::string collection_folder(const std::string& schema_path) {
 }
 
 void emit_file_changed(App& app, const std::string& project_id, const std::string& rel_path) {
-    try {
+    log::best_effort(TARGET, "emit file-changed", [&] {
         app.emit("file-changed", FileChangedEvent{project_id, rel_path}.to_json());
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 void emit_removed(App& app, const std::string& project_id, const std::string& rel_path) {
-    try {
+    log::best_effort(TARGET, "emit doc-deleted", [&] {
         nlohmann::ordered_json payload = FileChangedEvent{project_id, rel_path}.to_json();
         app.emit("file-changed", payload);
         app.emit("doc-deleted", payload);
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 void emit_capabilities_changed(App& app) {
-    try {
-        app.emit("capabilities://changed");
-    } catch (const std::exception&) {
-    }
+    log::best_effort(TARGET, "emit capabilities://changed", [&] { app.emit("capabilities://changed"); });
 }
 
 void emit_local_only(App& app, const std::string& project_id, std::int64_t count) {
-    try {
+    log::best_effort(TARGET, "emit local-only-changed", [&] {
         app.emit("local-only-changed", LocalOnlyEvent{project_id, count}.to_json());
-    } catch (const std::exception&) {
-    }
+    });
 }
 
 // What every task of one watcher shares: who emits, where it writes, who authors.
@@ -639,10 +632,8 @@ void change_settled(App& app, const db::Pool& pool, const workspace::Workspace& 
         }
         case ChangeOutcome::Kind::LocalOnly: {
             std::int64_t count = 0;
-            try {
-                count = sync::local_only_count(pool, outcome.file.project_id);
-            } catch (const std::exception&) {
-            }
+            log::best_effort(TARGET, "count the local-only files",
+                             [&] { count = sync::local_only_count(pool, outcome.file.project_id); });
             emit_local_only(app, outcome.file.project_id, count);
             break;
         }

@@ -3,6 +3,7 @@
 #include <libnotify/notify.h>
 
 #include "util/error.hpp"
+#include "util/glib.hpp"
 
 namespace pelko::desktop_notifier {
 
@@ -13,15 +14,11 @@ DesktopNotifier::DesktopNotifier() {
 DesktopNotifier::~DesktopNotifier() = default;
 
 void DesktopNotifier::show(const std::string& title, const std::string& body) {
-    NotifyNotification* notification = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-    GError* error = nullptr;
-    gboolean shown = notify_notification_show(notification, &error);
-    g_object_unref(notification);
-    if (!shown) {
-        std::string message = error != nullptr ? error->message : "the notification service refused it";
-        if (error != nullptr) g_error_free(error);
-        throw Error(message);
-    }
+    auto notification = glib::take(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+    GError* raw = nullptr;
+    gboolean shown = notify_notification_show(notification.get(), &raw);
+    auto error = glib::take(raw);
+    if (!shown) throw Error(glib::message_of(error, "the notification service refused it"));
 }
 
 }  // namespace pelko::desktop_notifier

@@ -5,24 +5,19 @@
 #include <optional>
 
 #include "util/error.hpp"
+#include "util/glib.hpp"
 
 namespace pelko::opener {
 namespace {
 
-struct GErrorFree {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+using ErrorPtr = glib::GPtr<GError>;
 
 std::string file_uri(const std::filesystem::path& path) {
     GError* raw = nullptr;
-    gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &raw);
+    auto uri = glib::take(g_filename_to_uri(path.c_str(), nullptr, &raw));
     ErrorPtr error(raw);
-    if (uri == nullptr)
-        throw Error("make a file URI of " + path.string(), {error ? error->message : "unknown error"});
-    std::string text(uri);
-    g_free(uri);
-    return text;
+    if (!uri) throw Error("make a file URI of " + path.string(), {glib::message_of(error, "unknown error")});
+    return uri.get();
 }
 
 void launch_default(const std::string& uri) {
@@ -35,21 +30,19 @@ void launch_default(const std::string& uri) {
 // Asks the file manager to show the file selected; gives the bus's error otherwise.
 std::optional<std::string> show_items(const std::string& uri) {
     GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    auto bus = glib::take(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     ErrorPtr error(raw);
-    if (bus == nullptr) return error ? error->message : "no session bus";
+    if (!bus) return glib::message_of(error, "no session bus");
     GVariantBuilder items;
     g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&items, "s", uri.c_str());
     raw = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
-        "ShowItems", g_variant_new("(ass)", &items, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        &raw);
+    auto reply = glib::take(g_dbus_connection_call_sync(
+        bus.get(), "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+        "org.freedesktop.FileManager1", "ShowItems", g_variant_new("(ass)", &items, ""), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &raw));
     error.reset(raw);
-    g_object_unref(bus);
-    if (reply == nullptr) return error ? error->message : "ShowItems failed";
-    g_variant_unref(reply);
+    if (!reply) return glib::message_of(error, "ShowItems failed");
     return std::nullopt;
 }
 

@@ -4,8 +4,9 @@
 
 #include <mutex>
 
-#include "util/log.hpp"
 #include "util/error.hpp"
+#include "util/glib.hpp"
+#include "util/log.hpp"
 
 namespace pelko::secret_store {
 namespace {
@@ -35,20 +36,14 @@ const SecretSchema* schema() {
     return &value;
 }
 
-struct GErrorDeleter {
-    void operator()(GError* error) const { g_error_free(error); }
-};
-using ErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+using ErrorPtr = glib::GPtr<GError>;
 
 struct SecretValueDeleter {
     void operator()(SecretValue* value) const { secret_value_unref(value); }
 };
 using ValuePtr = std::unique_ptr<SecretValue, SecretValueDeleter>;
 
-struct TableDeleter {
-    void operator()(GHashTable* table) const { g_hash_table_unref(table); }
-};
-using TablePtr = std::unique_ptr<GHashTable, TableDeleter>;
+using TablePtr = glib::GPtr<GHashTable>;
 
 struct ItemListDeleter {
     void operator()(GList* items) const { g_list_free_full(items, g_object_unref); }
@@ -119,13 +114,13 @@ std::optional<std::string> unreachable_for(std::string_view what, Call&& call) {
     // first settles it. The connection is the process's shared one, so once it is open
     // this costs a look-up.
     GError* raw = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw);
+    auto bus = glib::take(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     std::optional<std::string> cause;
-    if (bus == nullptr) {
+    if (!bus) {
         ErrorPtr error(raw);
         cause = "no session bus: " + text_of(error.get());
     } else {
-        g_object_unref(bus);
+        bus.reset();
         call(&raw);
         if (raw == nullptr) return std::nullopt;
         if (!names_no_service(raw)) fail(what, raw);

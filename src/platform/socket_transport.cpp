@@ -710,18 +710,18 @@ std::optional<nlohmann::ordered_json> round_trip(int fd, const nlohmann::json& r
 
 int ipc_client(const std::filesystem::path& socket_path, const std::vector<std::string>& args) {
     if (args.empty()) {
-        std::fputs("usage: tavlin ipc COMMAND [JSON]\n       tavlin ipc --events\n", stderr);
+        log::to_stderr("usage: tavlin ipc COMMAND [JSON]\n       tavlin ipc --events");
         return 2;
     }
     UniqueFd fd;
     try {
         fd = connect_to(socket_path);
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "%s\n", e.what());
+        log::to_stderr(e.what());
         return 1;
     }
     if (!fd) {
-        std::fprintf(stderr, "no running Tavlin of this user answers at %s\n", socket_path.c_str());
+        log::to_stderr("no running Tavlin of this user answers at " + socket_path.string());
         return 1;
     }
     LineReader reader(fd.get());
@@ -729,7 +729,7 @@ int ipc_client(const std::filesystem::path& socket_path, const std::vector<std::
     if (args[0] == "--events") {
         auto subscribed = round_trip(fd.get(), {{"id", 1}, {"subscribe", true}}, reader);
         if (!subscribed) {
-            std::fputs("the running Tavlin closed the connection\n", stderr);
+            log::to_stderr("the running Tavlin closed the connection");
             return 1;
         }
         std::string line;
@@ -746,13 +746,13 @@ int ipc_client(const std::filesystem::path& socket_path, const std::vector<std::
         try {
             arguments = json::parse_strict(args[1]);
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "the arguments are not valid JSON: %s\n", e.what());
+            log::to_stderr(std::string("the arguments are not valid JSON: ") + e.what());
             return 2;
         }
     }
     auto answer = round_trip(fd.get(), {{"id", 1}, {"cmd", args[0]}, {"args", arguments}}, reader);
     if (!answer) {
-        std::fputs("the running Tavlin closed the connection before answering\n", stderr);
+        log::to_stderr("the running Tavlin closed the connection before answering");
         return 1;
     }
     if ((*answer)["ok"] == true) {
@@ -762,7 +762,7 @@ int ipc_client(const std::filesystem::path& socket_path, const std::vector<std::
     }
     const auto& error = (*answer)["error"];
     std::string message = error.is_string() ? error.get<std::string>() : error.dump();
-    std::fprintf(stderr, "%s\n", message.c_str());
+    log::to_stderr(message);
     return 1;
 }
 

@@ -17,6 +17,7 @@
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::blobs {
@@ -107,6 +108,7 @@ bool restore_from_cache(const fs::path& cached, const fs::path& destination, con
     try {
         found = sha256_file(cached);
     } catch (const Error&) {
+        // An unreadable copy is one that does not match: it is replaced by a download.
     }
     if (found && found->sha256 == pointer.sha256) {
         move_into_place(cached, destination);
@@ -208,8 +210,7 @@ std::size_t reconcile_pointers(const db::Pool& pool, const workspace::Workspace&
             materialize(project.id, root, rel_path, wanted);
             ++healed;
         } catch (const std::exception& e) {
-            std::string line = "blob heal: " + rel_path + " not materialized: " + full_message(e) + "\n";
-            std::fwrite(line.data(), 1, line.size(), stderr);
+            log::to_stderr("blob heal: " + rel_path + " not materialized: " + full_message(e));
         }
     }
     return healed;

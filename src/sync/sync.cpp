@@ -54,6 +54,8 @@ void send_or_drop(Make&& make) noexcept {
     try {
         send(make());
     } catch (...) {
+        // A message that cannot be queued (no memory for it) is dropped like one sent before
+        // the scheduler starts. Logging it would need the memory that just ran out.
     }
 }
 

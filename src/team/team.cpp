@@ -45,7 +45,7 @@ std::string refreshed_workos_token() {
     try {
         return auth::refresh_session(client_id, *store).access_token;
     } catch (const std::exception& e) {
-        throw Error("auth: " + std::string(e.what()));
+        throw prefixed("auth: ", e);
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -30,16 +31,22 @@ private:
     std::vector<std::string> chain_;
 };
 
+// `cause` beneath the new outermost message `outer`: an Error keeps its whole chain, a
+// foreign exception's what() becomes the one cause.
+Error caused_by(std::string outer, const std::exception& cause);
+
+// `cause` reworded as `prefix` followed by its outermost message, with the rest of its
+// chain kept beneath ("auth: " + the failure of the session store).
+Error prefixed(std::string_view prefix, const std::exception& cause);
+
 // Runs `body`; any exception it throws comes out as an Error with `outer` as its new
 // outermost message (a foreign exception's what() becomes the cause).
 template <class F>
 auto with_context(std::string outer, F&& body) -> decltype(body()) {
     try {
         return body();
-    } catch (const Error& e) {
-        throw e.context(std::move(outer));
     } catch (const std::exception& e) {
-        throw Error(std::move(outer), {e.what()});
+        throw caused_by(std::move(outer), e);
     }
 }
 

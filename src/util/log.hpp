@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/error.hpp"
+
 // The log facade: records carry a module-path target ("pelko_lib::crash"). Level Info
 // for every target, Warn for the PostgreSQL client, the HTTP protocol library and the
 // HTTP client. Records go to standard output and, once install_file_sink() ran, to
@@ -51,6 +53,25 @@ template <class... A>
 void debug(std::string_view target, fmt::format_string<A...> format, A&&... args) {
     if (enabled(Level::Debug, target))
         write(Level::Debug, target, fmt::format(format, std::forward<A>(args)...));
+}
+
+// The lines users and scripts read on standard error rather than in the log (start-up and
+// configuration lines, the prefixed lines of background passes, a command-line client's
+// answers): `line` and a line feed, written in one piece and flushed, so lines of
+// concurrent tasks never mix.
+void to_stderr(std::string_view line);
+
+// Runs `body`, work whose failure must not stop its caller. A failure is logged at Warn
+// under `target` as "<what>: <error chain>"; the answer says whether `body` succeeded.
+template <class F>
+bool best_effort(std::string_view target, std::string_view what, F&& body) {
+    try {
+        body();
+        return true;
+    } catch (const std::exception& e) {
+        warn(target, "{}: {}", what, full_message(e));
+        return false;
+    }
 }
 
 }  // namespace pelko::log

@@ -9,24 +9,18 @@
 
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
-#include "core/state.hpp"
 #include "home/home_projects.hpp"
 #include "identity/identity.hpp"
 #include "index/reseed.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
 #include "team/spaces.hpp"
-#include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::wiki {
 
 namespace {
-
-void warn(const std::string& line) {
-    std::string text = line + "\n";
-    std::fwrite(text.data(), 1, text.size(), stderr);
-}
 
 std::optional<workspace::Workspace> oldest_workspace(const db::Pool& pool,
                                                      const std::string& organization_id) {
@@ -78,7 +72,7 @@ void open_workspace(App& app, const db::Pool& background_pool, const std::string
     try {
         watcher::ensure_watcher(app, background_pool, workspace_id);
     } catch (const std::exception& e) {
-        warn("warning: workspace watcher not started: " + full_message(e));
+        log::to_stderr("warning: workspace watcher not started: " + full_message(e));
     }
     runtime::spawn(
         [&app, background_pool, workspace_id] { source::ensure_all(app, background_pool, workspace_id); });
@@ -122,14 +116,14 @@ void register_as_personal(const db::Pool& pool, const workspace::Project& projec
     try {
         space = team::adopt_personal_space(project.id, workspace::PERSONAL_NAME);
     } catch (const std::exception& e) {
-        warn("warning: adopt Personal space failed: " + full_message(e));
+        log::to_stderr("warning: adopt Personal space failed: " + full_message(e));
         return;
     }
     if (space.project_id != project.id) {
         // The user's Personal space lives in another project; binding this one would split
         // the user's wiki in two, so the local row stays as it is.
-        warn("warning: local wiki " + project.id + " is not the user's Personal " + space.project_id +
-             " \u2014 reset this machine to adopt the shared state");
+        log::to_stderr("warning: local wiki " + project.id + " is not the user's Personal " +
+                       space.project_id + " \u2014 reset this machine to adopt the shared state");
         return;
     }
     try {
@@ -145,15 +139,6 @@ WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::P
     WikiContext context = ensure_context(main_pool, organization_id);
     open_workspace(app, background_pool, context.workspace_id);
     return context;
-}
-
-void register_context_commands(ipc::Registry& registry) {
-    registry.add("ensure_wiki_context", ipc::Mode::Async, [](ipc::Call& call) {
-        auto organization_id = call.arg<json::Uuid>("organizationId");
-        auto state = call.state<AppState>("state");
-        auto background = call.state<BgPool>("bg");
-        return ensure_wiki_context(call.app(), state->pool, background->pool, organization_id.text).to_json();
-    });
 }
 
 }  // namespace pelko::wiki

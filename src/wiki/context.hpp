@@ -45,7 +45,4 @@ void register_as_personal(const db::Pool& pool, const workspace::Project& projec
 WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::Pool& background_pool,
                                 const std::string& organization_id);
 
-// The command `ensure_wiki_context`.
-void register_context_commands(ipc::Registry& registry);
-
 }  // namespace pelko::wiki

@@ -11,6 +11,7 @@
 #include "index/watcher.hpp"
 #include "team/team.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "wiki/reindex.hpp"
 #include "workspace/repo.hpp"
 #include "workspace/workspace.hpp"
@@ -18,6 +19,8 @@
 namespace pelko::workspace {
 
 namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::workspace";
 
 template <class T>
 nlohmann::ordered_json records(const std::vector<T>& items) {
@@ -62,7 +65,7 @@ std::vector<Organization> list_organizations(const db::Pool& pool) {
     try {
         org_id = auth::session_workos_org_id();
     } catch (const std::exception& e) {
-        throw Error("session unavailable: " + std::string(e.what()));
+        throw prefixed("session unavailable: ", e);
     }
     if (!org_id) return {};
     {
@@ -75,10 +78,9 @@ std::vector<Organization> list_organizations(const db::Pool& pool) {
     // The organisation is seen here for the first time; without a name from the cloud its
     // id stands in as the placeholder name, which a later real name replaces.
     std::string name = *org_id;
-    try {
+    log::best_effort(TARGET, "read the organization's name", [&] {
         if (std::optional<std::string> cloud_name = team::active_org_name()) name = *cloud_name;
-    } catch (const std::exception&) {
-    }
+    });
     return {ensure_organization(pool, *org_id, name)};
 }
 

@@ -13,6 +13,7 @@
 #include "core/config.hpp"
 #include "core/paths.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::vault_migration {
@@ -104,9 +105,9 @@ uint32_t merge_into(const fs::path& entry, const fs::path& target) {
     for (const std::string& child : list_names(entry)) {
         fs::path destination = target / child;
         if (path_exists(destination)) {
-            fmt::print(stderr,
-                       "tavlin: vault migration: session file {} already exists; keeping both copies apart\n",
-                       lossy(destination));
+            log::to_stderr(fmt::format(
+                "tavlin: vault migration: session file {} already exists; keeping both copies apart",
+                lossy(destination)));
             continue;
         }
         rename_path(entry / child, destination);
@@ -126,10 +127,10 @@ void migrate_personal_row(const db::Pool& pool, const WikiRow& row) {
                 connection->exec(R"(select id from projects where workspace_id = $1 and slug = 'personal')",
                                  {db::param(row.workspace_id)});
             if (existing.rows() > 0) {
-                fmt::print(stderr,
-                           "tavlin: vault migration SKIPPED: workspace {} already has a 'personal' project; "
-                           "keeping 'wiki' (will retry next boot)\n",
-                           row.workspace_id);
+                log::to_stderr(fmt::format(
+                    "tavlin: vault migration SKIPPED: workspace {} already has a 'personal' project; "
+                    "keeping 'wiki' (will retry next boot)",
+                    row.workspace_id));
                 return;
             }
         }
@@ -138,10 +139,9 @@ void migrate_personal_row(const db::Pool& pool, const WikiRow& row) {
         // Without the old folder an earlier start renamed it and failed before the update.
         if (path_exists(old_folder)) {
             if (path_exists(new_folder)) {
-                fmt::print(
-                    stderr,
-                    "tavlin: vault migration SKIPPED: {} already exists; keeping {} (will retry next boot)\n",
-                    lossy(new_folder), lossy(old_folder));
+                log::to_stderr(fmt::format(
+                    "tavlin: vault migration SKIPPED: {} already exists; keeping {} (will retry next boot)",
+                    lossy(new_folder), lossy(old_folder)));
                 return;
             }
             rename_path(old_folder, new_folder);
@@ -149,11 +149,11 @@ void migrate_personal_row(const db::Pool& pool, const WikiRow& row) {
         db::Lease connection = pool.acquire();
         connection->exec(R"(update projects set slug = 'personal', name = 'Personal' where id = $1)",
                          {db::param(row.id)});
-        fmt::print(stderr, "tavlin: vault migration: wiki → personal in workspace {} (slug+dir+name)\n",
-                   row.workspace_id);
+        log::to_stderr(fmt::format("tavlin: vault migration: wiki → personal in workspace {} (slug+dir+name)",
+                                   row.workspace_id));
     } catch (const std::exception& e) {
-        fmt::print(stderr, "tavlin: vault migration (personal, workspace {}) failed: {}\n", row.workspace_id,
-                   full_message(e));
+        log::to_stderr(fmt::format("tavlin: vault migration (personal, workspace {}) failed: {}",
+                                   row.workspace_id, full_message(e)));
     }
 }
 
@@ -184,10 +184,10 @@ void migrate_base(const db::Pool& pool) {
     try {
         if (path_exists(old_base)) {
             if (path_exists(new_base)) {
-                fmt::print(stderr,
-                           "tavlin: vault migration SKIPPED: {} already exists; staying on {} (will retry "
-                           "next boot)\n",
-                           lossy(new_base), lossy(old_base));
+                log::to_stderr(fmt::format(
+                    "tavlin: vault migration SKIPPED: {} already exists; staying on {} (will retry "
+                    "next boot)",
+                    lossy(new_base), lossy(old_base)));
                 return;
             }
             rename_path(old_base, new_base);
@@ -196,12 +196,12 @@ void migrate_base(const db::Pool& pool) {
         if (path_exists(new_base) && !path_exists(old_base)) {
             int64_t updated = rewrite_root_prefix(pool, old_base, new_base);
             if (updated > 0) {
-                fmt::print(stderr, "tavlin: vault migration: {} → {} ({} workspaces updated)\n",
-                           lossy(old_base), lossy(new_base), updated);
+                log::to_stderr(fmt::format("tavlin: vault migration: {} → {} ({} workspaces updated)",
+                                           lossy(old_base), lossy(new_base), updated));
             }
         }
     } catch (const std::exception& e) {
-        fmt::print(stderr, "tavlin: vault migration (base) failed: {}\n", full_message(e));
+        log::to_stderr(fmt::format("tavlin: vault migration (base) failed: {}", full_message(e)));
     }
 }
 
@@ -216,7 +216,7 @@ void migrate_personal(const db::Pool& pool) {
                 .id = rows.text(row, 0), .workspace_id = rows.text(row, 1), .root_path = rows.text(row, 2)};
         });
     } catch (const std::exception& e) {
-        fmt::print(stderr, "tavlin: vault migration (personal) failed: {}\n", full_message(e));
+        log::to_stderr(fmt::format("tavlin: vault migration (personal) failed: {}", full_message(e)));
         return;
     }
     for (const WikiRow& row : candidates) migrate_personal_row(pool, row);
@@ -279,10 +279,11 @@ void migrate_claude_sessions_at(const db::Pool& pool, const fs::path& session_fo
             total += swap_claude_prefix(session_folder, wiki, personal);
         }
     } catch (const std::exception& e) {
-        fmt::print(stderr, "tavlin: vault migration (agent sessions) failed: {}\n", full_message(e));
+        log::to_stderr(fmt::format("tavlin: vault migration (agent sessions) failed: {}", full_message(e)));
         return;
     }
-    if (total > 0) fmt::print(stderr, "tavlin: vault migration: {} agent session folders relinked\n", total);
+    if (total > 0)
+        log::to_stderr(fmt::format("tavlin: vault migration: {} agent session folders relinked", total));
 }
 
 void migrate_claude_sessions(const db::Pool& pool) {

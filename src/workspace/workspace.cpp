@@ -140,7 +140,7 @@ std::string active_workspace_id(const db::Pool& pool) {
     try {
         org_id = auth::session_workos_org_id();
     } catch (const std::exception& e) {
-        throw Error("session unavailable: " + std::string(e.what()));
+        throw prefixed("session unavailable: ", e);
     }
     if (!org_id) throw Error("no active organization");
     return local_workspace_id(pool, *org_id);

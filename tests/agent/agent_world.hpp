@@ -16,6 +16,7 @@
 #include "agent/manager.hpp"
 #include "core/db.hpp"
 #include "support/fake_driver.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 
 // A workspace with a storage project and a home project bound to it, the way a home project
@@ -78,12 +79,7 @@ private:
 // Polls `condition` until it holds or a generous time has passed.
 inline bool eventually(const std::function<bool()>& condition,
                        std::chrono::seconds limit = std::chrono::seconds(60)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return condition();
+    return eventually(condition, std::chrono::milliseconds(limit));
 }
 
 class AgentWorld : public ::testing::Test {

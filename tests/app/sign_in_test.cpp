@@ -93,8 +93,8 @@ TEST_F(SignInProgram, WithoutASecretServiceItIsSignedOutAndSignInFailsWithTheWay
     EXPECT_EQ(err.find("secret service"), std::string::npos) << err;
     EXPECT_EQ(err.find("boot local identity"), std::string::npos) << err;
     fs::path log_file = program.home() / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log";
-    EXPECT_EQ(occurrences(test::read_text(log_file), "no Secret Service is reachable"), 1u)
-        << test::read_text(log_file);
+    EXPECT_EQ(occurrences(test::read_file(log_file), "no Secret Service is reachable"), 1u)
+        << test::read_file(log_file);
 }
 
 TEST_F(SignInProgram, AWorkspaceOpenedRightAfterSignInCommitsAndIndexesItsDocuments) {

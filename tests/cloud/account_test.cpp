@@ -8,6 +8,7 @@
 
 #include "cloud/cloud.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
 
 namespace pelko {
 namespace {
@@ -32,12 +33,7 @@ Json me_with(const security::OrgPolicy& value) {
     return Json{{"id", "user_1"}, {"email", "ada@example.test"}, {"policy", Json(value.to_json())}};
 }
 
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using test::read_file;
 
 class AccountCache : public ::testing::Test {
 protected:

@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "core/telemetry.hpp"
 #include "core/opener.hpp"
+#include "core/telemetry.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 
 namespace pelko::crash {
@@ -21,17 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using test::read_file;
+using test::write_file;
 
 // The first line of every record: "[time vversion os arch] panic on thread 'name': …".
 std::regex record_head(const std::string& thread) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/pg.hpp"
 
 namespace pelko::db {
@@ -33,12 +34,7 @@ int64_t backend_pid(const Lease& lease) { return lease->exec("SELECT pg_backend_
 // thread, a backend shutting down); fails the test after a generous limit.
 template <class F>
 bool eventually(F&& condition) {
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return condition();
+    return test::eventually(condition, 20s);
 }
 
 std::string without_database(const std::string& url) { return url.substr(0, url.rfind('/') + 1); }

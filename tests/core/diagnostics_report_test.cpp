@@ -7,27 +7,19 @@
 #include "build_config.hpp"
 #include "core/app.hpp"
 #include "core/diagnostics.hpp"
-#include "util/log.hpp"
 #include "core/opener.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
+#include "util/log.hpp"
 
 namespace pelko::diagnostics {
 namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::read_file;
+using test::write_file;
 
 std::string header(const fs::path& log_dir) {
     return std::string("Tavlin diagnostics\n") + "app version : 0.2.4\n" + "os          : linux " +

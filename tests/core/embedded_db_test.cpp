@@ -19,6 +19,7 @@
 
 #include "build_config.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 #include "util/unique_fd.hpp"
 
@@ -122,14 +123,8 @@ std::string stderr_of(F&& body) {
     return testing::internal::GetCapturedStderr();
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::read_file;
+using test::write_file;
 
 unsigned mode_of(const fs::path& path) {
     struct stat info {};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/state.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 
 namespace pelko::protocol {
@@ -19,10 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
+using test::write_file;
 
 std::optional<std::string> header(const Response& response, const std::string& name) {
     for (const auto& [key, value] : response.headers) {

@@ -8,6 +8,7 @@
 #include "platform/secret_store.hpp"
 #include "support/env.hpp"
 #include "support/fake_identity.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 
 namespace pelko {
@@ -21,15 +22,8 @@ auth::Session sample_session() {
                          auth::WorkosUser{"user_01", "ada@example.com", "Ada", "Lovelace"}};
 }
 
-std::string read_text(const fs::path& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
-
-void write_text(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << text;
-}
+constexpr auto& read_text = test::read_file;
+constexpr auto& write_text = test::write_file;
 
 // A secret store in memory, so the keychain store's accounts and failures show without
 // a desktop session.

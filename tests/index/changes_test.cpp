@@ -17,6 +17,7 @@
 
 #include "core/db.hpp"
 #include "index/watcher.hpp"
+#include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "sync/sync.hpp"
@@ -33,10 +34,8 @@ using Kind = watcher::ChangeOutcome::Kind;
 constexpr std::uint64_t MIB = 1'048'576;
 constexpr std::uint64_t GIB = 1'073'741'824;
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using test::read_file;
+using test::write_file;
 
 // A file of `size` zero bytes that takes no room on disk, so the 1 GiB limits cost nothing
 // but the time to hash them.
@@ -46,11 +45,6 @@ void write_sparse(const fs::path& path, std::uint64_t size) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
     ::close(fd);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
 }
 
 // The SHA-256 of `size` zero bytes, worked out here rather than by the code under test.

@@ -19,8 +19,10 @@
 #include "core/ipc.hpp"
 #include "core/state.hpp"
 #include "identity/identity.hpp"
+#include "index/commands.hpp"
 #include "index/watcher.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "workspace/workspace.hpp"
@@ -31,15 +33,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
+using test::write_file;
 
 std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> result;
@@ -88,7 +83,7 @@ protected:
     void SetUp() override {
         pool = db::connect(test::fresh_database_url("import"));
         app.manage(std::make_shared<AppState>(AppState{pool}));
-        source::register_import_commands(registry);
+        source::register_commands(registry);
         root = base / "ws";
         outside = base / "outside";
         fs::create_directories(outside);

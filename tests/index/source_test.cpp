@@ -22,10 +22,12 @@
 
 #include "core/db.hpp"
 #include "core/ipc.hpp"
+#include "core/opener.hpp"
 #include "core/runtime.hpp"
 #include "core/state.hpp"
-#include "core/opener.hpp"
+#include "index/commands.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 #include "workspace/workspace.hpp"
 
@@ -42,19 +44,8 @@ constexpr std::chrono::seconds DEADLINE{60};
 // Comfortably longer than the rescan delay, for the checks that nothing more happens.
 constexpr std::chrono::seconds SETTLE{4};
 
-bool eventually(const std::function<bool()>& condition) {
-    auto until = std::chrono::steady_clock::now() + DEADLINE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-void write(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+bool eventually(const std::function<bool()>& condition) { return test::eventually(condition, DEADLINE); }
+constexpr auto& write = test::write_file;
 
 void set_mtime(const fs::path& path, time_t seconds, long nanoseconds = 0) {
     timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};

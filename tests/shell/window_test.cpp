@@ -27,7 +27,7 @@ fs::path log_file(const Program& program) {
 }
 
 bool log_has(const Program& program, const std::string& line) {
-    return test::read_text(log_file(program)).find(line) != std::string::npos;
+    return test::read_file(log_file(program)).find(line) != std::string::npos;
 }
 
 void write_png(const fs::path& path, int width, int height, guint32 rgba) {
@@ -117,7 +117,7 @@ TEST_F(WindowTest, ThePageCallsCommandsReceivesEventsAndShowsProjectFiles) {
                 "front end: greet answered \"Hello, Tavlin! You've been greeted from the Tavlin back end.\"");
         },
         60s))
-        << test::read_text(log_file(*program_)) << program_->err();
+        << test::read_file(log_file(*program_)) << program_->err();
 
     test::EventListener socket_events(program_->socket_path());
     // A page of the project in a frame of the app: it tries every way to the bridge.
@@ -129,7 +129,7 @@ TEST_F(WindowTest, ThePageCallsCommandsReceivesEventsAndShowsProjectFiles) {
                            "front end: frame loaded pelko-file://localhost/" + project_id_ + "/agent.html");
         },
         30s))
-        << test::read_text(log_file(*program_));
+        << test::read_file(log_file(*program_));
 
     // A picture of the project through "pelko-file", named with an encoded space.
     std::string image_link = "pelko://file/" + project_id_ + "/assets/magenta%20dot.png";
@@ -137,14 +137,14 @@ TEST_F(WindowTest, ThePageCallsCommandsReceivesEventsAndShowsProjectFiles) {
     std::string source = "pelko-file://localhost/" + project_id_ + "/assets/magenta%20dot.png";
     ASSERT_TRUE(test::eventually(
         [&] { return log_has(*program_, "front end: image loaded " + source + " 64x48"); }, 30s))
-        << test::read_text(log_file(*program_));
+        << test::read_file(log_file(*program_));
 
     // The event reached the page and every other listener.
     EXPECT_TRUE(log_has(*program_, "front end: event deep-link://new-url [\"" + image_link + "\"]"));
     ASSERT_TRUE(socket_events.wait_for("deep-link://new-url", 10s));
     EXPECT_EQ(socket_events.events().front()["payload"], nlohmann::json::array({page_link}));
     // Nothing from the project's page reached the bridge.
-    EXPECT_FALSE(log_has(*program_, "hijacked")) << test::read_text(log_file(*program_));
+    EXPECT_FALSE(log_has(*program_, "hijacked")) << test::read_file(log_file(*program_));
 
     test::Screen screen;
     ASSERT_EQ(screen.shown_windows("Tavlin").size(), 1u);
@@ -163,7 +163,7 @@ TEST_F(WindowTest, ThePageCallsCommandsReceivesEventsAndShowsProjectFiles) {
     launch_again({"pelko://file/" + project_id_ + "/assets/large%20dot.png"});
     EXPECT_TRUE(test::eventually(
         [&] { return log_has(*program_, "front end: image loaded " + large + " 64x48"); }, 30s))
-        << test::read_text(log_file(*program_));
+        << test::read_file(log_file(*program_));
 }
 
 TEST(WindowLifecycle, ASecondLaunchBringsTheWindowBackAndQuittingStopsTheDatabase) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
 #include "support/program.hpp"
 
 // The real program with its window, for the tests that run under a display (xvfb-run
@@ -34,11 +35,6 @@ Program::Options window_options(std::map<std::string, std::optional<std::string>
 // Where a test leaves files for people to look at (screenshots): PELKO_TEST_OUTPUT_DIR
 // when set, else "test-output" beside the test binary, else a temporary folder.
 std::filesystem::path output_dir();
-
-// Polls `condition` every 50 ms until it holds or the time is up.
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
-
-std::string read_text(const std::filesystem::path& path);
 
 // A running process that is not a zombie.
 bool process_alive(pid_t pid);

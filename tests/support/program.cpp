@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/pg.hpp"
 
 extern char** environ;
@@ -56,13 +57,6 @@ std::optional<int> wait_for(pid_t pid, std::chrono::milliseconds timeout) {
         if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-}
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::stringstream text;
-    text << file.rdbuf();
-    return text.str();
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "core/db.hpp"
 #include "index/watcher.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
 #include "workspace/workspace.hpp"
@@ -29,10 +30,7 @@ std::string read(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-void write(const fs::path& path, std::string_view bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
+constexpr auto& write = test::write_file;
 
 blobs::BlobPointer pointer_of(std::string_view bytes) {
     return blobs::BlobPointer{watcher::hash_content(bytes), bytes.size()};

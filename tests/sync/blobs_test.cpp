@@ -9,6 +9,7 @@
 #include <string>
 
 #include "index/watcher_commit.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
 
@@ -86,9 +87,7 @@ TEST(BlobPointer, ParseTakesTextUpTo256Bytes) {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& path, const std::string& content) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using test::write_file;
 
 TEST(ReadPointer, FindsAPointerOnlyInASmallRegularFile) {
     const fs::path dir = test::temp_dir("read_pointer");

@@ -22,6 +22,7 @@
 #include "identity/identity.hpp"
 #include "index/watch.hpp"
 #include "index/watcher.hpp"
+#include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "workspace/workspace.hpp"
@@ -38,23 +39,10 @@ using nlohmann::json;
 inline constexpr std::chrono::seconds DEADLINE{90};
 
 inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = DEADLINE) {
-    auto until = std::chrono::steady_clock::now() + timeout;
-    while (true) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    return test::eventually(condition, timeout);
 }
-
-inline void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
-
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
+using test::write_file;
 
 // Worked out here with OpenSSL rather than by the code under test.
 inline std::string sha256(const std::string& bytes) {

@@ -22,8 +22,10 @@
 #include "index/watcher.hpp"
 #include "support/env.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
+#include "wiki/commands.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko {
@@ -35,19 +37,8 @@ using nlohmann::json;
 // Long enough for a loaded machine; only a fault makes a test wait this long.
 constexpr std::chrono::seconds DEADLINE{90};
 
-bool eventually(const std::function<bool()>& condition) {
-    auto until = std::chrono::steady_clock::now() + DEADLINE;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+bool eventually(const std::function<bool()>& condition) { return test::eventually(condition, DEADLINE); }
+using test::write_file;
 
 // Standard error of the body, while background tasks of earlier cases may add lines of their own.
 std::string stderr_of(const std::function<void()>& body) {
@@ -72,7 +63,7 @@ protected:
         app->manage(std::make_shared<AppState>(AppState{pool}));
         app->manage(std::make_shared<BgPool>(BgPool{background}));
         app->manage(std::make_shared<watcher::WatcherRegistry>());
-        wiki::register_context_commands(registry);
+        wiki::register_commands(registry);
 
         organization_id = workspace::ensure_organization(pool, "org_ctx", "Ctx").id;
         world.sign_in(test::fresh_token("a", "org_ctx"), "org_ctx");

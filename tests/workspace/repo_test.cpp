@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-
-#include "support/git_cli.hpp"
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,8 @@
 #include <vector>
 
 #include "index/watcher.hpp"
+#include "support/files.hpp"
+#include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
@@ -53,15 +53,8 @@ std::vector<std::string> lines(const std::string& text) {
     return result;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using test::read_file;
+using test::write_file;
 
 // Points libgit2's global configuration at a folder whose .gitconfig names another
 // default branch, as a user's machine might.

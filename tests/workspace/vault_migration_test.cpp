@@ -13,6 +13,7 @@
 
 #include "core/db.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 
 namespace pelko {
@@ -26,10 +27,7 @@ std::set<std::string> entries(const fs::path& folder) {
     return names;
 }
 
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << content;
-}
+using test::write_file;
 
 // Every case runs with a private home folder and the configuration gate closed, so the
 // bases are <home>/Pelko and <home>/Tavlin and nothing touches a real user's files.

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "build_config.hpp"
-#include "util/log.hpp"
 #include "core/paths.hpp"
 #include "core/pelko_file.hpp"
 #include "core/runtime.hpp"
@@ -20,6 +19,8 @@
 #include "platform/shell/shell.hpp"
 #include "platform/shell/web_view_library.hpp"
 #include "util/error.hpp"
+#include "util/glib.hpp"
+#include "util/log.hpp"
 
 namespace pelko::shell {
 namespace {
@@ -31,35 +32,31 @@ constexpr std::string_view DEEP_LINK_SCHEME = "pelko";
 
 // Finishes a scheme request with a status, headers and body. Main thread.
 void finish_request(WebKitURISchemeRequest* request, const protocol::Response& response) {
-    GInputStream* stream = protocol::open_body_stream(response);
-    WebKitURISchemeResponse* answer =
-        webkit_uri_scheme_response_new(stream, static_cast<gint64>(protocol::body_length(response)));
-    g_object_unref(stream);
-    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+    auto stream = glib::take(protocol::open_body_stream(response));
+    auto answer = glib::take(
+        webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(protocol::body_length(response))));
+    webkit_uri_scheme_response_set_status(answer.get(), static_cast<guint>(response.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : response.headers) {
         if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0) {
-            webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+            webkit_uri_scheme_response_set_content_type(answer.get(), value.c_str());
         }
         soup_message_headers_append(headers, name.c_str(), value.c_str());
     }
-    webkit_uri_scheme_response_set_http_headers(answer, headers);
-    webkit_uri_scheme_request_finish_with_response(request, answer);
-    g_object_unref(answer);
+    webkit_uri_scheme_response_set_http_headers(answer.get(), headers);
+    webkit_uri_scheme_request_finish_with_response(request, answer.get());
 }
 
 // The web views keep their storage and cache in the program's own folders.
-WebKitWebContext* new_context() {
+glib::GPtr<WebKitWebContext> new_context() {
     std::string data_dir;
     if (auto data = paths::try_app_data_dir()) data_dir = (*data / "webview").string();
     const char* cache_home = g_get_user_cache_dir();
     std::string cache_dir = (std::filesystem::path(cache_home) / build::APP_IDENTIFIER / "webview").string();
-    WebKitWebsiteDataManager* manager =
+    auto manager = glib::take(
         webkit_website_data_manager_new("base-data-directory", data_dir.empty() ? nullptr : data_dir.c_str(),
-                                        "base-cache-directory", cache_dir.c_str(), nullptr);
-    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
-    g_object_unref(manager);
-    return context;
+                                        "base-cache-directory", cache_dir.c_str(), nullptr));
+    return glib::take(webkit_web_context_new_with_website_data_manager(manager.get()));
 }
 
 std::string lower(std::string_view text) {
@@ -110,7 +107,7 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
     App& app;
     std::shared_ptr<ipc::Dispatcher> dispatcher;
     WindowConfig main_config;
-    WebKitWebContext* context = nullptr;
+    glib::GPtr<WebKitWebContext> context;
     std::map<std::string, Window> windows;
     int listener = 0;
     std::unique_ptr<plugins::Context> plugin_context;
@@ -126,7 +123,6 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
         // no exit.
         auto open = std::move(windows);
         for (auto& [label, window] : open) gtk_widget_destroy(window.window);
-        if (context != nullptr) g_object_unref(context);
     }
 
     Window* find(const std::string& label) {
@@ -136,10 +132,8 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
 
     template <class Callback>
     void connect(gpointer instance, const char* signal, Callback callback, const std::string& label) {
-        auto* binding = new Binding{weak_from_this(), label};
-        g_signal_connect_data(
-            instance, signal, G_CALLBACK(callback), binding,
-            +[](gpointer data, GClosure*) { delete static_cast<Binding*>(data); }, GConnectFlags(0));
+        glib::connect_owned(instance, signal, G_CALLBACK(callback),
+                            std::make_unique<Binding>(Binding{weak_from_this(), label}));
     }
 
     static std::shared_ptr<Impl> lock(gpointer data) { return static_cast<Binding*>(data)->impl.lock(); }
@@ -165,16 +159,16 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
 
     void register_schemes() {
         const std::string app_scheme(bridge::APP_SCHEME);
-        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+        WebKitSecurityManager* security = webkit_web_context_get_security_manager(context.get());
         for (const char* scheme : {app_scheme.c_str(), FILE_SCHEME}) {
             webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
             webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme);
         }
-        webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_request, nullptr, nullptr);
-        auto* file_binding = new std::weak_ptr<Impl>(weak_from_this());
-        webkit_web_context_register_uri_scheme(
-            context, FILE_SCHEME, on_file_request, file_binding,
-            +[](gpointer data) { delete static_cast<std::weak_ptr<Impl>*>(data); });
+        webkit_web_context_register_uri_scheme(context.get(), app_scheme.c_str(), on_app_request, nullptr,
+                                               nullptr);
+        auto file_binding = std::make_unique<std::weak_ptr<Impl>>(weak_from_this());
+        webkit_web_context_register_uri_scheme(context.get(), FILE_SCHEME, on_file_request,
+                                               file_binding.release(), glib::destroy<std::weak_ptr<Impl>>);
     }
 
     static void on_app_request(WebKitURISchemeRequest* request, gpointer) {
@@ -203,14 +197,15 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
         // Media elements ask for the part they are about to play.
         SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
         const char* range = headers != nullptr ? soup_message_headers_get_one(headers, "Range") : nullptr;
-        g_object_ref(request);
+        std::shared_ptr<WebKitURISchemeRequest> held(
+            static_cast<WebKitURISchemeRequest*>(g_object_ref(request)),
+            glib::Release<WebKitURISchemeRequest>{});
         // The database lookup and the file's opening run on workers; the answer is
         // handed back to the main thread, where WebKit takes it and reads the body.
         protocol::serve_async(impl->app, path != nullptr && *path != '\0' ? path : "/",
-                              range != nullptr ? range : "", [request](protocol::Response response) {
-                                  runtime::post_main([request, response = std::move(response)] {
-                                      finish_request(request, response);
-                                      g_object_unref(request);
+                              range != nullptr ? range : "", [held](protocol::Response response) {
+                                  runtime::post_main([held, response = std::move(response)] {
+                                      finish_request(held.get(), response);
                                   });
                               });
     }
@@ -244,9 +239,7 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
         }
         JSCValue* value = webkit_javascript_result_get_js_value(result);
         if (!jsc_value_is_string(value)) return;
-        gchar* text = jsc_value_to_string(value);
-        auto parsed = bridge::parse_call(text);
-        g_free(text);
+        auto parsed = bridge::parse_call(glib::take(jsc_value_to_string(value)).get());
 
         unsigned generation = window->generation;
         std::weak_ptr<Impl> weak = weak_from_this();
@@ -358,10 +351,10 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
     }
 
     Window& open_window(const WindowConfig& config) {
-        WebKitUserContentManager* content = webkit_user_content_manager_new();
-        webkit_user_content_manager_register_script_message_handler_in_world(content, bridge::HANDLER_NAME,
-                                                                             bridge::WORLD_NAME);
-        connect(content, (std::string("script-message-received::") + bridge::HANDLER_NAME).c_str(),
+        auto content = glib::take(webkit_user_content_manager_new());
+        webkit_user_content_manager_register_script_message_handler_in_world(
+            content.get(), bridge::HANDLER_NAME, bridge::WORLD_NAME);
+        connect(content.get(), (std::string("script-message-received::") + bridge::HANDLER_NAME).c_str(),
                 on_script_message, config.label);
         std::string allowed = bridge::app_url("*");
         const char* allow_list[] = {allowed.c_str(), nullptr};
@@ -371,14 +364,13 @@ struct Desktop::Impl : std::enable_shared_from_this<Desktop::Impl> {
         WebKitUserScript* forwarding = webkit_user_script_new_for_world(
             bridge::forwarding_script(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, bridge::WORLD_NAME, allow_list, nullptr);
-        webkit_user_content_manager_add_script(content, page);
-        webkit_user_content_manager_add_script(content, forwarding);
+        webkit_user_content_manager_add_script(content.get(), page);
+        webkit_user_content_manager_add_script(content.get(), forwarding);
         webkit_user_script_unref(page);
         webkit_user_script_unref(forwarding);
 
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                  "user-content-manager", content, nullptr));
-        g_object_unref(content);
+        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context.get(),
+                                                  "user-content-manager", content.get(), nullptr));
         WebKitSettings* settings = webkit_web_view_get_settings(view);
         webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
         webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -438,9 +430,8 @@ public:
             if (!current) return;
             auto* window = current->find(label);
             if (window == nullptr) return;
-            WebKitPrintOperation* operation = webkit_print_operation_new(window->view);
-            webkit_print_operation_run_dialog(operation, GTK_WINDOW(window->window));
-            g_object_unref(operation);
+            auto operation = glib::take(webkit_print_operation_new(window->view));
+            webkit_print_operation_run_dialog(operation.get(), GTK_WINDOW(window->window));
         });
     }
 

@@ -4,11 +4,12 @@
 #include <map>
 #include <memory>
 
-#include "util/log.hpp"
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "platform/opener.hpp"
 #include "util/error.hpp"
+#include "util/glib.hpp"
+#include "util/log.hpp"
 
 namespace pelko::shell::plugins {
 namespace {
@@ -49,21 +50,67 @@ GtkMessageType message_kind(const std::optional<std::string>& kind) {
     return GTK_MESSAGE_INFO;
 }
 
+// What a file chooser owes its caller; it lives as long as the chooser does.
+class ChooserAnswer {
+public:
+    ChooserAnswer(GtkNativeDialog* chooser, ipc::Responder respond, bool multiple)
+        : chooser_(chooser), respond_(std::move(respond)), multiple_(multiple) {}
+    ChooserAnswer(const ChooserAnswer&) = delete;
+    ChooserAnswer& operator=(const ChooserAnswer&) = delete;
+    // A chooser that went away without a response was cancelled. Its handlers (and this
+    // answer) go when it is disposed, which may come before its reference was let go.
+    ~ChooserAnswer() {
+        give(nullptr);
+        release();
+    }
+
+    void give(json answer) {
+        if (!respond_) return;
+        ipc::Responder respond = std::move(respond_);
+        respond_ = nullptr;
+        respond(ipc::Answer::success(std::move(answer)));
+    }
+
+    json chosen(GtkFileChooser* files) const {
+        GSList* names = gtk_file_chooser_get_filenames(files);
+        json chosen = json::array();
+        for (GSList* item = names; item != nullptr; item = item->next) {
+            chosen.push_back(static_cast<const char*>(item->data));
+        }
+        g_slist_free_full(names, g_free);
+        if (multiple_) return chosen;
+        return chosen.empty() ? json(nullptr) : chosen.front();
+    }
+
+    // Lets the chooser's reference go once the current signal has run to its end, so a
+    // response that follows the hiding is still delivered. The last reference takes this
+    // answer with it.
+    void release() {
+        if (released_) return;
+        released_ = true;
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT, +[](gpointer) { return G_SOURCE_REMOVE; }, chooser_, g_object_unref);
+    }
+
+private:
+    GtkNativeDialog* chooser_;
+    ipc::Responder respond_;
+    bool multiple_;
+    bool released_ = false;
+};
+
 // A modal message dialog; `respond` gets true when the user accepted it.
 void run_message_dialog(GtkWindow* parent, const std::string& title, const std::string& text,
                         GtkMessageType kind, GtkButtonsType buttons, std::function<void(bool)> respond) {
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, kind, buttons, "%s", text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-    auto* callback = new std::function<void(bool)>(std::move(respond));
-    g_signal_connect_data(
-        dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
-            auto* answer = static_cast<std::function<void(bool)>*>(data);
-            bool accepted = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
-            gtk_widget_destroy(GTK_WIDGET(self));
-            (*answer)(accepted);
-        }),
-        callback, +[](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-        GConnectFlags(0));
+    glib::connect_owned(dialog, "response", G_CALLBACK(+[](GtkDialog* self, gint response, gpointer data) {
+                            auto* answer = static_cast<std::function<void(bool)>*>(data);
+                            bool accepted = response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES;
+                            gtk_widget_destroy(GTK_WIDGET(self));
+                            (*answer)(accepted);
+                        }),
+                        std::make_unique<std::function<void(bool)>>(std::move(respond)));
     gtk_widget_show(dialog);
 }
 
@@ -86,32 +133,7 @@ void run_file_chooser(GtkWindow* parent, GtkFileChooserAction action, const std:
             gtk_file_chooser_set_filename(files, path.c_str());
         }
     }
-    struct Pending {
-        ipc::Responder respond;
-        bool multiple;
-    };
-    auto* pending = new Pending{std::move(respond), multiple};
-    g_signal_connect(chooser, "response",
-                     G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
-                         std::unique_ptr<Pending> waiting(static_cast<Pending*>(data));
-                         json answer = nullptr;
-                         if (response == GTK_RESPONSE_ACCEPT) {
-                             GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(self));
-                             json chosen = json::array();
-                             for (GSList* item = names; item != nullptr; item = item->next) {
-                                 chosen.push_back(static_cast<const char*>(item->data));
-                             }
-                             g_slist_free_full(names, g_free);
-                             if (waiting->multiple) {
-                                 answer = chosen;
-                             } else if (!chosen.empty()) {
-                                 answer = chosen.front();
-                             }
-                         }
-                         waiting->respond(ipc::Answer::success(answer));
-                         g_object_unref(self);
-                     }),
-                     pending);
+    answer_chooser(chooser, multiple, std::move(respond));
     gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
     gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
@@ -184,15 +206,15 @@ const std::map<std::string, Deferred, std::less<>>& deferred_commands() {
     static const std::map<std::string, Deferred, std::less<>> commands = {
         {"plugin:clipboard-manager|read_text",
          [](Context&, ipc::Call&, ipc::Responder respond) {
-             auto* waiting = new ipc::Responder(std::move(respond));
+             auto waiting = std::make_unique<ipc::Responder>(std::move(respond));
              gtk_clipboard_request_text(
                  gtk_clipboard_get(GDK_SELECTION_CLIPBOARD),
                  +[](GtkClipboard*, const gchar* text, gpointer data) {
-                     std::unique_ptr<ipc::Responder> answer(static_cast<ipc::Responder*>(data));
+                     auto answer = glib::reclaim<ipc::Responder>(data);
                      (*answer)(text != nullptr ? ipc::Answer::success(text)
                                                : ipc::Answer::failure("the clipboard holds no text"));
                  },
-                 waiting);
+                 waiting.release());
          }},
         {"plugin:dialog|message",
          [](Context& context, ipc::Call& call, ipc::Responder respond) {
@@ -241,6 +263,26 @@ const std::map<std::string, Deferred, std::less<>>& deferred_commands() {
 }  // namespace
 
 bool is_plugin_command(std::string_view command) { return command.substr(0, 7) == "plugin:"; }
+
+void answer_chooser(GtkFileChooserNative* chooser, bool multiple, ipc::Responder respond) {
+    auto answer = std::make_unique<ChooserAnswer>(GTK_NATIVE_DIALOG(chooser), std::move(respond), multiple);
+    // The answer is deleted with the chooser's handlers; `state` stays valid meanwhile.
+    ChooserAnswer* state = answer.get();
+    glib::connect_owned(chooser, "response",
+                        G_CALLBACK(+[](GtkNativeDialog* self, gint response, gpointer data) {
+                            auto* owed = static_cast<ChooserAnswer*>(data);
+                            owed->give(response == GTK_RESPONSE_ACCEPT ? owed->chosen(GTK_FILE_CHOOSER(self))
+                                                                       : json(nullptr));
+                            owed->release();
+                        }),
+                        std::move(answer));
+    g_signal_connect(chooser, "notify::visible",
+                     G_CALLBACK(+[](GtkNativeDialog* self, GParamSpec*, gpointer data) {
+                         if (!gtk_native_dialog_get_visible(self))
+                             static_cast<ChooserAnswer*>(data)->release();
+                     }),
+                     state);
+}
 
 bool opener_allows(std::string_view url) {
     std::string text = lower(url.substr(0, 8));

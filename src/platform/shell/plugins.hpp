@@ -43,4 +43,10 @@ void dispatch(Context& context, ipc::Invocation invocation);
 // Whether the opener may hand this URL to the desktop for the front end.
 bool opener_allows(std::string_view url);
 
+// Answers the caller of a file chooser once: with the chosen path (or paths, when
+// `multiple`) when it is accepted, and with null when it is cancelled or goes away without
+// a response (hidden or destroyed from outside). Takes over the chooser's reference and
+// lets it go once the chooser is hidden.
+void answer_chooser(GtkFileChooserNative* chooser, bool multiple, ipc::Responder respond);
+
 }  // namespace pelko::shell::plugins
