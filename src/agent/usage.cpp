@@ -247,11 +247,11 @@ void run_flusher(const db::Pool& pool, std::stop_token stop) {
         std::lock_guard lock(mutex);
         wake.notify_all();
     });
-    const auto clock = clock::current();
+    const auto waits = clock::current();
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(mutex);
-            if (clock->wait_for(lock, wake, FLUSH_INTERVAL, [&] { return stop.stop_requested(); })) return;
+            if (waits->wait_for(lock, wake, FLUSH_INTERVAL, [&] { return stop.stop_requested(); })) return;
         }
         try {
             flush_once(pool);

@@ -46,9 +46,9 @@ void write_private_file(const fs::path& path, std::string_view content) {
 std::string generate_password() {
     unsigned char bytes[24];
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("could not generate the database password");
-    std::string hex = hex::encode(bytes, sizeof bytes);
+    std::string password = hex::encode(bytes, sizeof bytes);
     OPENSSL_cleanse(bytes, sizeof bytes);
-    return hex;
+    return password;
 }
 
 constexpr const char* PROGRAMS[] = {"initdb", "pg_ctl", "postgres", "pg_dump"};
