@@ -14,8 +14,10 @@
 #include <thread>
 
 #include "cloud/cloud.hpp"
-#include "util/log.hpp"
 #include "team/team.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/percent.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::usage {
@@ -245,11 +247,11 @@ void run_flusher(const db::Pool& pool, std::stop_token stop) {
         std::lock_guard lock(mutex);
         wake.notify_all();
     });
-    const auto clock = cloud::clock();
+    const auto waits = clock::current();
     while (!stop.stop_requested()) {
         {
             std::unique_lock lock(mutex);
-            if (clock->wait_for(lock, wake, FLUSH_INTERVAL, [&] { return stop.stop_requested(); })) return;
+            if (waits->wait_for(lock, wake, FLUSH_INTERVAL, [&] { return stop.stop_requested(); })) return;
         }
         try {
             flush_once(pool);
@@ -499,8 +501,9 @@ UsageStats stats(const db::Pool& pool, std::string_view window, std::string_view
     try {
         // Each value is one query value: an argument cannot add parameters to the request.
         UsageStats cloud_stats = cloud::call_json<UsageStats>(
-            "GET", fmt::format("/usage/me/stats?window={}&today={}", team::enc_segment(window),
-                               team::enc_segment(today)));
+            "GET", fmt::format("/usage/me/stats?window={}&today={}",
+                               percent::encode(window, percent::UNRESERVED_MARKS),
+                               percent::encode(today, percent::UNRESERVED_MARKS)));
         cloud_stats.source = "cloud";
         return cloud_stats;
     } catch (const std::exception& e) {

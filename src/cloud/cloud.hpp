@@ -17,6 +17,7 @@
 
 #include "net/http_client.hpp"
 #include "tools/security.hpp"
+#include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 
@@ -32,27 +33,6 @@
 namespace pelko::cloud {
 
 using Json = nlohmann::json;
-
-// ---- time ----------------------------------------------------------------------
-
-// The waits of this module (the 429 back-off, the account cache's age, the window's
-// 180 s to compose a page) go through this clock, so tests can run them in
-// milliseconds.
-class Clock {
-public:
-    using TimePoint = std::chrono::steady_clock::time_point;
-    virtual ~Clock() = default;
-    virtual TimePoint now() = 0;
-    // Waits under `lock` until `done` holds (checked whenever `condition` is notified)
-    // or `timeout` of this clock's time has passed; gives done().
-    virtual bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                          std::chrono::milliseconds timeout, const std::function<bool()>& done) = 0;
-};
-
-// The clock in use: the steady clock unless a test set another.
-std::shared_ptr<Clock> clock();
-// nullptr restores the steady clock.
-void set_clock(std::shared_ptr<Clock> clock);
 
 // ---- access tokens ---------------------------------------------------------------
 

@@ -2,7 +2,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,6 +9,7 @@
 #include "cloud/cloud.hpp"
 #include "core/paths.hpp"
 #include "identity/auth.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 namespace pelko::cloud {
@@ -21,7 +21,7 @@ constexpr const char* POLICY_CACHE_FILE = "policy-cache.json";
 
 struct MeEntry {
     std::string key;
-    Clock::TimePoint fetched;
+    clock::Clock::TimePoint fetched;
     Json answer;
 };
 
@@ -81,22 +81,7 @@ std::optional<security::OrgPolicy> policy_in(const nlohmann::ordered_json& objec
 // Written to a unique file beside it and renamed over it, so a torn write can never
 // cost the policies of the other accounts.
 void write_policy_file(const std::filesystem::path& path, const std::string& text) {
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path temp = path;
-    temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return;
-    bool ok = true;
-    std::size_t written = 0;
-    while (ok && written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0 && errno == EINTR) continue;
-        ok = n > 0;
-        if (ok) written += static_cast<std::size_t>(n);
-    }
-    ok = ok && ::fsync(fd) == 0;
-    ok = ::close(fd) == 0 && ok;
-    if (!ok || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
+    atomic_file::try_replace(path, text, {.mode = 0600, .durability = atomic_file::Durability::Synced});
 }
 
 }  // namespace
@@ -117,7 +102,8 @@ Json me_cached(const std::optional<std::string>& key, const http_client::CancelT
     if (key) {
         std::lock_guard lock(me_mutex);
         if (ME_CACHE && ME_CACHE->key == *key) {
-            auto age = std::chrono::duration_cast<std::chrono::seconds>(clock()->now() - ME_CACHE->fetched);
+            auto age =
+                std::chrono::duration_cast<std::chrono::seconds>(clock::current()->now() - ME_CACHE->fetched);
             if (age < ME_CACHE_LIFE) return ME_CACHE->answer;
         }
     }
@@ -125,7 +111,7 @@ Json me_cached(const std::optional<std::string>& key, const http_client::CancelT
     if (!key) return answer;
     {
         std::lock_guard lock(me_mutex);
-        ME_CACHE = MeEntry{*key, clock()->now(), answer};
+        ME_CACHE = MeEntry{*key, clock::current()->now(), answer};
     }
     // An answer without a readable policy leaves both the memory and the file as they
     // were: the last good policy stays in force.

@@ -3,6 +3,8 @@
 #include "cloud/cloud.hpp"
 #include "core/config.hpp"
 #include "util/log.hpp"
+#include "util/percent.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::cloud {
 
@@ -14,46 +16,6 @@ constexpr std::uint32_t MAX_429_RETRIES = 4;
 constexpr std::chrono::seconds MAX_RETRY_AFTER{10};
 constexpr std::chrono::milliseconds FIRST_BACKOFF{250};
 
-std::string percent_encode(std::string_view text, std::string_view also_keep) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    (c != '\0' && also_keep.find(static_cast<char>(c)) != std::string_view::npos);
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0x0F];
-        }
-    }
-    return out;
-}
-
-// Decodes one UTF-8 code point at `i` and moves past it; a byte that starts no valid
-// sequence reads as itself.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-    auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-    unsigned char lead = byte(i);
-    int extra = lead < 0x80             ? 0
-                : (lead & 0xE0) == 0xC0 ? 1
-                : (lead & 0xF0) == 0xE0 ? 2
-                : (lead & 0xF8) == 0xF0 ? 3
-                                        : -1;
-    bool valid = extra > 0 && i + extra < text.size();
-    for (int k = 1; valid && k <= extra; ++k) valid = (byte(i + k) & 0xC0) == 0x80;
-    if (!valid) {
-        ++i;
-        return lead;
-    }
-    char32_t point = lead & (0x3F >> extra);
-    for (int k = 1; k <= extra; ++k) point = (point << 6) | (byte(i + k) & 0x3F);
-    i += extra + 1;
-    return point;
-}
-
 bool is_unicode_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
            (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
@@ -62,11 +24,11 @@ bool is_unicode_space(char32_t c) {
 
 // Blank after trimming white space at both ends, as Unicode defines it.
 bool is_blank(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (!is_unicode_space(next_code_point(text, i))) return false;
-    }
-    return true;
+    bool blank = true;
+    unicode::for_each_code_point(text, [&](char32_t c, std::size_t, std::size_t) {
+        if (!is_unicode_space(c)) blank = false;
+    });
+    return blank;
 }
 
 // The candidate message of an error body: a string "message", or the string items of
@@ -105,7 +67,7 @@ void wait_between_attempts(std::chrono::milliseconds wait, const http_client::Ca
     }
     {
         std::unique_lock lock(cancel.mutex());
-        clock()->wait_for(lock, cancel.condition(), wait, [&] { return cancel.cancelled(); });
+        clock::current()->wait_for(lock, cancel.condition(), wait, [&] { return cancel.cancelled(); });
     }
     if (cancel.cancelled()) {
         throw http_client::TransportError(http_client::TransportError::Kind::Cancelled,
@@ -121,9 +83,11 @@ bool is_abandoned(const http_client::TransportError& error) {
 
 std::string base_url() { return config::cloud_base_url(); }
 
-std::string encode_path_segment(std::string_view text) { return percent_encode(text, "-._~"); }
+std::string encode_path_segment(std::string_view text) {
+    return percent::encode(text, percent::UNRESERVED_MARKS);
+}
 
-std::string encode_query_value(std::string_view text) { return percent_encode(text, ""); }
+std::string encode_query_value(std::string_view text) { return percent::encode(text); }
 
 Error decode_error(const std::exception& cause) {
     std::vector<std::string> causes;

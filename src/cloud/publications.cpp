@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "cloud/cloud.hpp"
+#include "util/hex.hpp"
 #include "util/json.hpp"
 
 namespace pelko::publications {
@@ -45,12 +46,10 @@ std::string random_uuid() {
     if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("could not make a request id");
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string out;
     for (int i = 0; i < 16; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        out += HEX[bytes[i] >> 4];
-        out += HEX[bytes[i] & 0x0F];
+        hex::append(out, bytes[i]);
     }
     return out;
 }
@@ -238,8 +237,8 @@ nlohmann::ordered_json agent_update(App& app, const std::string& project_id,
     bool closed = false;
     {
         std::unique_lock lock(channel->mutex);
-        cloud::clock()->wait_for(lock, channel->condition, COMPOSE_TIMEOUT,
-                                 [&] { return channel->outcome.has_value() || channel->closed; });
+        clock::current()->wait_for(lock, channel->condition, COMPOSE_TIMEOUT,
+                                   [&] { return channel->outcome.has_value() || channel->closed; });
         outcome = channel->outcome;
         closed = channel->closed;
     }

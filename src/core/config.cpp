@@ -10,6 +10,7 @@
 #include "build_config.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::config {
 namespace {
@@ -19,7 +20,7 @@ std::optional<std::string> read_env(std::string_view name) {
     const char* raw = std::getenv(std::string(name).c_str());
     if (raw == nullptr) return std::nullopt;
     std::string_view value(raw);
-    if (!g_utf8_validate(value.data(), static_cast<gssize>(value.size()), nullptr)) return std::nullopt;
+    if (!unicode::is_valid_utf8(value)) return std::nullopt;
     auto trimmed = text::trim(value);
     if (trimmed.empty()) return std::nullopt;
     return std::string(trimmed);
@@ -48,7 +49,9 @@ std::optional<std::string> config_env(std::string_view name) {
 
 std::string cloud_base_url() { return config_env("CLOUD_URL").value_or(build::BUILTIN_CLOUD_URL); }
 
-std::string workos_client_id() { return config_env("WORKOS_CLIENT_ID").value_or(build::BUILTIN_WORKOS_CLIENT_ID); }
+std::string workos_client_id() {
+    return config_env("WORKOS_CLIENT_ID").value_or(build::BUILTIN_WORKOS_CLIENT_ID);
+}
 
 void load_dotenv() {
     auto path = find_dotenv();
@@ -64,7 +67,8 @@ void load_dotenv() {
         if (equals == std::string_view::npos) continue;
         std::string name(text::trim(text.substr(0, equals)));
         std::string_view value = text::trim(text.substr(equals + 1));
-        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front()) {
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front()) {
             value = value.substr(1, value.size() - 2);
         }
         if (name.empty()) continue;
@@ -74,7 +78,8 @@ void load_dotenv() {
 }
 
 Guard production_guard(const std::string& client_id, const std::string& base_url) {
-    if (client_id == build::BUILTIN_WORKOS_CLIENT_ID && base_url == build::BUILTIN_CLOUD_URL) return Guard::Pass;
+    if (client_id == build::BUILTIN_WORKOS_CLIENT_ID && base_url == build::BUILTIN_CLOUD_URL)
+        return Guard::Pass;
     if (env_overrides_allowed()) {
         log::to_stderr(fmt::format(
             "pelko: \xE2\x9A\xA0\xEF\xB8\x8F  PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using "
@@ -86,7 +91,8 @@ Guard production_guard(const std::string& client_id, const std::string& base_url
 }
 
 std::string refusal_detail(const std::string& client_id, const std::string& base_url) {
-    return "This production build resolved a non-production endpoint without PELKO_UNSAFE_ENV.\nWorkOS client: " +
+    return "This production build resolved a non-production endpoint without PELKO_UNSAFE_ENV.\nWorkOS "
+           "client: " +
            client_id + "\nCloud URL: " + base_url;
 }
 

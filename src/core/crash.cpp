@@ -21,10 +21,11 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "util/log.hpp"
-#include "core/paths.hpp"
 #include "core/opener.hpp"
+#include "core/paths.hpp"
 #include "util/error.hpp"
+#include "util/hex.hpp"
+#include "util/log.hpp"
 
 namespace pelko::crash {
 namespace {
@@ -69,7 +70,7 @@ struct FixedText {
         char digits[32];
         int count = 0;
         do {
-            digits[count++] = "0123456789abcdef"[value % base];
+            digits[count++] = hex::LOWER_DIGITS[value % base];
             value /= base;
         } while (value != 0 && count < 32);
         while (count < width && count < 32) digits[count++] = '0';

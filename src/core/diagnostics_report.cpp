@@ -1,4 +1,3 @@
-#include <glib.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -13,10 +12,12 @@
 #include "core/config.hpp"
 #include "core/crash.hpp"
 #include "core/diagnostics.hpp"
-#include "util/log.hpp"
-#include "core/paths.hpp"
 #include "core/opener.hpp"
+#include "core/paths.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
+#include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::diagnostics {
@@ -29,8 +30,7 @@ bool ends_with(std::string_view text, std::string_view tail) {
 }
 
 bool is_log_name(const std::string& name) {
-    return g_utf8_validate_len(name.data(), name.size(), nullptr) &&
-           (ends_with(name, ".log") || ends_with(name, ".log.1"));
+    return unicode::is_valid_utf8(name) && (ends_with(name, ".log") || ends_with(name, ".log.1"));
 }
 
 // The log files of a folder; a folder that cannot be listed gives none.
@@ -52,7 +52,8 @@ std::string section_body(const std::filesystem::path& path) {
     content << file.rdbuf();
     if (file.bad()) return "(could not read: " + std::string(std::strerror(errno)) + ")\n";
     std::string text = content.str();
-    if (!g_utf8_validate_len(text.data(), text.size(), nullptr)) {
+    // A NUL byte is refused too: a log holding one is not text a reader can be shown.
+    if (text.find('\0') != std::string::npos || !unicode::is_valid_utf8(text)) {
         return "(could not read: stream did not contain valid UTF-8)\n";
     }
     return text;
@@ -63,26 +64,8 @@ void write_replacing(const std::filesystem::path& target, const std::string& tex
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     if (error) throw Error(error.message());
-    std::string temporary = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkstemp(temporary.data()));
-    if (!fd) throw Error(std::strerror(errno));
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            std::string reason = std::strerror(errno);
-            ::unlink(temporary.c_str());
-            throw Error(reason);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    fd.reset();
-    if (::rename(temporary.c_str(), target.c_str()) != 0) {
-        std::string reason = std::strerror(errno);
-        ::unlink(temporary.c_str());
-        throw Error(reason);
-    }
+    if (auto failure = atomic_file::try_replace(target, text, {.mode = 0600}))
+        throw Error(std::strerror(failure->code));
 }
 
 }  // namespace
@@ -123,10 +106,7 @@ std::string export_diagnostics(App&) {
     } catch (const std::exception& e) {
         log::warn(TARGET, "reveal diagnostics failed: {}", full_message(e));
     }
-    gchar* valid = g_utf8_make_valid(target.c_str(), -1);
-    std::string path(valid);
-    g_free(valid);
-    return path;
+    return unicode::decode_lossy(target.native());
 }
 
 }  // namespace pelko::diagnostics

@@ -11,6 +11,7 @@
 #include <map>
 
 #include "util/error.hpp"
+#include "util/hex.hpp"
 
 namespace pelko::migrations {
 
@@ -112,15 +113,7 @@ std::string literal(db::Connection& conn, std::string_view text) {
     return quoted;
 }
 
-std::string hex(std::string_view bytes) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string text = "\\x";
-    for (unsigned char byte : bytes) {
-        text.push_back(DIGITS[byte >> 4]);
-        text.push_back(DIGITS[byte & 0x0f]);
-    }
-    return text;
-}
+std::string hex(std::string_view bytes) { return "\\x" + hex::encode(bytes); }
 
 // The pending migrations as one message to the server, each still in a transaction of
 // its own and in the same steps as apply(): its SQL and its row (execution time -1)

@@ -15,58 +15,13 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "util/glib.hpp"
+#include "util/hex.hpp"
+#include "util/percent.hpp"
+#include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::protocol {
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// A '%' that is not followed by two hex digits stays as it is.
-std::string percent_decode(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-            hex_value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(text[i]);
-        }
-    }
-    return out;
-}
-
-// Whether the bytes are UTF-8; unlike GLib's check, a NUL byte is a valid character.
-bool valid_utf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto lead = static_cast<unsigned char>(text[i]);
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        int more = (lead >> 5) == 0x6 ? 1 : (lead >> 4) == 0xe ? 2 : (lead >> 3) == 0x1e ? 3 : 0;
-        if (more == 0 || text.size() - i <= static_cast<std::size_t>(more)) return false;
-        std::uint32_t code = lead & (0x3f >> more);
-        for (int k = 1; k <= more; ++k) {
-            auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xc0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3f);
-        }
-        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-        static constexpr std::uint32_t SMALLEST[] = {0, 0x80, 0x800, 0x10000};
-        if (code < SMALLEST[more] || (code >= 0xd800 && code <= 0xdfff) || code > 0x10ffff) return false;
-        i += static_cast<std::size_t>(more) + 1;
-    }
-    return true;
-}
 
 // The UUID in its hyphenated lower-case form; the simple, braced and URN forms are
 // accepted too.
@@ -90,7 +45,7 @@ std::optional<std::string> parse_uuid(std::string_view text) {
     }
     std::string out;
     for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (hex_value(digits[i]) < 0) return std::nullopt;
+        if (hex::value(digits[i]) < 0) return std::nullopt;
         if (i == 8 || i == 12 || i == 16 || i == 20) out.push_back('-');
         out.push_back(g_ascii_tolower(digits[i]));
     }
@@ -393,8 +348,8 @@ std::optional<ParsedPath> parse_path(std::string_view path) {
         std::string_view piece = rest.substr(0, next);
         rest = next == std::string_view::npos ? std::string_view() : rest.substr(next + 1);
         if (piece.empty()) continue;
-        std::string decoded = percent_decode(piece);
-        if (!valid_utf8(decoded)) return std::nullopt;
+        std::string decoded = percent::decode(piece);
+        if (!unicode::is_valid_utf8(decoded)) return std::nullopt;
         parsed.segments.push_back(std::move(decoded));
     }
     return parsed;

@@ -17,11 +17,13 @@
 #include <thread>
 
 #include "build_config.hpp"
-#include "net/http_client.hpp"
 #include "core/crash.hpp"
-#include "util/log.hpp"
 #include "core/paths.hpp"
+#include "net/http_client.hpp"
 #include "util/error.hpp"
+#include "util/hex.hpp"
+#include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::telemetry {
 namespace {
@@ -46,13 +48,7 @@ std::string new_event_id() {
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string id;
-    for (unsigned char byte : bytes) {
-        id.push_back(HEX[byte >> 4]);
-        id.push_back(HEX[byte & 15]);
-    }
-    return id;
+    return hex::encode(bytes, sizeof bytes);
 }
 
 std::string rfc3339(std::chrono::system_clock::time_point when) {
@@ -260,7 +256,7 @@ std::string chosen_dsn() {
     if (const char* value = std::getenv("TAVLIN_SENTRY_DSN")) {
         std::string text(value);
         bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-        if (!blank && g_utf8_validate_len(text.data(), text.size(), nullptr)) return text;
+        if (!blank && unicode::is_valid_utf8(text)) return text;
     }
     return build::BUILTIN_SENTRY_DSN;
 }

@@ -169,10 +169,6 @@ inline constexpr std::uint16_t LOOPBACK_PORT = 4280;
 // tests that run side by side each use a port of their own.
 std::uint16_t loopback_port();
 
-// application/x-www-form-urlencoded forms of one name or value.
-std::string form_encode(std::string_view text);
-std::string form_decode(std::string_view text);
-
 // Overall time-out of the token grants and the code exchange, so that a stalled
 // connection cannot hold the refresh lock forever.
 inline constexpr std::chrono::seconds GRANT_TIMEOUT{30};
@@ -191,9 +187,8 @@ std::optional<std::string> token_org_id(std::string_view access_token);
 std::optional<std::string> token_session_id(std::string_view access_token);
 std::optional<std::string> token_role(std::string_view access_token);
 
-// The wall clock in Unix seconds behind access_token_expired; tests replace it (an
-// empty function restores the system clock).
-void set_unix_clock(std::function<std::int64_t()> clock);
+// The wall clock in Unix seconds behind access_token_expired: that of the installed clock
+// (clock::current()), which tests replace.
 std::int64_t unix_now();
 
 // ---------------------------------------------------------------------------------

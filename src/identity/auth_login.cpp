@@ -21,6 +21,7 @@
 #include "identity/auth.hpp"
 #include "team/team.hpp"
 #include "util/log.hpp"
+#include "util/percent.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::auth {
@@ -106,9 +107,9 @@ Redirect read_redirect(std::string_view target) {
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (pair.empty()) continue;
         auto equals = pair.find('=');
-        std::string name = form_decode(pair.substr(0, equals));
+        std::string name = percent::form_decode(pair.substr(0, equals));
         std::string value =
-            equals == std::string_view::npos ? std::string() : form_decode(pair.substr(equals + 1));
+            equals == std::string_view::npos ? std::string() : percent::form_decode(pair.substr(equals + 1));
         if (name == "code") {
             redirect.code = std::move(value);
         } else if (name == "state") {

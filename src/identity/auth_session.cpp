@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <system_error>
 
@@ -15,8 +14,9 @@
 #include "core/paths.hpp"
 #include "identity/auth.hpp"
 #include "platform/secret_store.hpp"
-#include "util/unique_fd.hpp"
+#include "util/atomic_file.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelko::auth {
 namespace {
@@ -89,34 +89,9 @@ void write_file_replacing(const std::filesystem::path& path, std::string_view by
         ::close(fd);
         throw Error(os_error(EISDIR));
     }
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    std::filesystem::path temp = path;
-    temp.replace_filename("." + path.filename().string() + ".tmp-" + std::to_string(random()));
-    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (!fd) throw Error(os_error(errno));
-    const char* data = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t written = ::write(fd.get(), data, left);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            int code = errno;
-            ::unlink(temp.c_str());
-            throw Error(os_error(code));
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        throw Error(os_error(code));
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        int code = errno;
-        ::unlink(temp.c_str());
-        throw Error(os_error(code));
-    }
+    auto failure =
+        atomic_file::try_replace(path, bytes, {.mode = mode, .durability = atomic_file::Durability::Synced});
+    if (failure) throw Error(os_error(failure->code));
 }
 
 // The whole file, or nothing when it does not exist; other failures throw.

@@ -2,14 +2,15 @@
 // pieces of the authorization request (PKCE, state, URLs).
 
 #include <openssl/rand.h>
-#include <openssl/sha.h>
 
 #include <array>
 #include <chrono>
-#include <mutex>
 
 #include "core/config.hpp"
 #include "identity/auth.hpp"
+#include "util/clock.hpp"
+#include "util/percent.hpp"
+#include "util/sha256.hpp"
 
 namespace pelko::auth {
 namespace {
@@ -107,52 +108,7 @@ std::optional<std::string> string_claim(std::string_view token, const char* name
     return it->get<std::string>();
 }
 
-std::mutex clock_mutex;
-std::function<std::int64_t()> clock_override;
-
 }  // namespace
-
-// application/x-www-form-urlencoded: letters, digits and "*-._" stay, the space becomes
-// "+", every other byte %XX.
-std::string form_encode(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '*' ||
-            c == '-' || c == '.' || c == '_') {
-            encoded += static_cast<char>(c);
-        } else if (c == ' ') {
-            encoded += '+';
-        } else {
-            encoded += '%';
-            encoded += HEX[c >> 4];
-            encoded += HEX[c & 15];
-        }
-    }
-    return encoded;
-}
-
-std::string form_decode(std::string_view text) {
-    auto hex = [](char c) -> int {
-        if (c >= '0' && c <= '9') return c - '0';
-        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-        return -1;
-    };
-    std::string decoded;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (c == '+') {
-            decoded += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-            decoded += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
-            i += 2;
-        } else {
-            decoded += c;
-        }
-    }
-    return decoded;
-}
 
 // ---------------------------------------------------------------------------------
 // Settings
@@ -189,20 +145,7 @@ std::uint16_t loopback_port() {
 // ---------------------------------------------------------------------------------
 // Claims
 
-void set_unix_clock(std::function<std::int64_t()> clock) {
-    std::lock_guard lock(clock_mutex);
-    clock_override = std::move(clock);
-}
-
-std::int64_t unix_now() {
-    {
-        std::lock_guard lock(clock_mutex);
-        if (clock_override) return clock_override();
-    }
-    return std::chrono::duration_cast<std::chrono::seconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
+std::int64_t unix_now() { return clock::current()->unix_seconds(); }
 
 bool access_token_expired(std::string_view access_token) {
     return access_token_expired(access_token, unix_now());
@@ -246,9 +189,8 @@ std::optional<std::string> token_role(std::string_view access_token) {
 Pkce Pkce::generate() {
     Pkce pkce;
     pkce.verifier = random_base64url(32);
-    unsigned char digest[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(pkce.verifier.data()), pkce.verifier.size(), digest);
-    pkce.challenge = base64url(digest, sizeof digest);
+    sha256::Digest digest = sha256::digest(pkce.verifier);
+    pkce.challenge = base64url(digest.data(), digest.size());
     return pkce;
 }
 
@@ -270,16 +212,17 @@ std::string authorize_url(const std::string& client_id, const std::string& redir
     char separator = url.find('?') == std::string::npos ? '?' : '&';
     for (const auto& [name, value] : pairs) {
         url += separator;
-        url += form_encode(name);
+        url += percent::form_encode(name);
         url += '=';
-        url += form_encode(value);
+        url += percent::form_encode(value);
         separator = '&';
     }
     return url;
 }
 
 std::string logout_url(const std::string& session_id) {
-    return workos_api_base() + "/user_management/sessions/logout?session_id=" + form_encode(session_id);
+    return workos_api_base() +
+           "/user_management/sessions/logout?session_id=" + percent::form_encode(session_id);
 }
 
 }  // namespace pelko::auth

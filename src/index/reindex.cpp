@@ -30,6 +30,7 @@
 #include "index/relpath.hpp"
 #include "index/watcher.hpp"
 #include "sync/blobs.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/log.hpp"
@@ -286,26 +287,7 @@ std::optional<std::string> read_text(const fs::path& path) {
 // a reader never sees half a file, and a symbolic link standing there is replaced, never
 // written through.
 void replace_file(const fs::path& path, std::string_view text) {
-    mode_t mode = 0644;
-    struct stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkstemp(temporary.data()));
-    if (!fd) throw Error(std::strerror(errno));
-    auto fail = [&](int code) {
-        ::unlink(temporary.c_str());
-        throw Error(std::strerror(code));
-    };
-    if (::fchmod(fd.get(), mode) != 0) fail(errno);
-    std::string_view rest = text;
-    while (!rest.empty()) {
-        ssize_t written = ::write(fd.get(), rest.data(), rest.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) fail(written < 0 ? errno : EIO);
-        rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd.release()) != 0) fail(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
+    if (auto failure = atomic_file::try_replace(path, text)) throw Error(std::strerror(failure->code));
 }
 
 bool is_skill_file(std::string_view rel_path) {

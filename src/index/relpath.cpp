@@ -8,6 +8,7 @@
 #include "util/error.hpp"
 #include "util/glib.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::relpath {
 
@@ -193,7 +194,7 @@ std::optional<std::string> project_slug_of(std::string_view workspace_rel_path) 
     // A leading "/" is a component of its own, as a path's root is.
     if (workspace_rel_path.front() == '/') return "/";
     std::string_view first = workspace_rel_path.substr(0, workspace_rel_path.find('/'));
-    if (!g_utf8_validate(first.data(), static_cast<gssize>(first.size()), nullptr)) return std::nullopt;
+    if (first.find('\0') != std::string_view::npos || !unicode::is_valid_utf8(first)) return std::nullopt;
     return std::string(first);
 }
 
@@ -218,13 +219,10 @@ std::string humanize(std::string_view text) {
         }
         return out;
     }
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    if (text.find('\0') != std::string_view::npos || !unicode::is_valid_utf8(text)) {
         // Names come from file names, which need not be UTF-8; such bytes take part as the
         // replacement character, as in every other lossy reading of a path.
-        gchar* repaired = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-        std::string valid(repaired);
-        g_free(repaired);
-        return humanize(valid);
+        return humanize(unicode::replace_nul(unicode::decode_lossy(text)));
     }
     std::string out;
     bool pending_space = false;

@@ -1,7 +1,6 @@
 #include "index/watcher_commit.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "index/retry.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/sha256.hpp"
 #include "util/text.hpp"
 
 namespace pelko::watcher {
@@ -343,21 +343,7 @@ git_index_entry pointer_entry(std::string& path) {
     return entry;
 }
 
-std::string hash_content(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw Error("sha-256 failed");
-    }
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += HEX[digest[i] >> 4];
-        hex += HEX[digest[i] & 0x0f];
-    }
-    return hex;
-}
+std::string hash_content(std::string_view bytes) { return sha256::hex_digest(bytes); }
 
 RepoLock repo_lock(const std::string& project_id) {
     // Never destroyed: detached tasks may still take a project's lock while the process exits.

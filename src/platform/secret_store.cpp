@@ -7,6 +7,7 @@
 #include "util/error.hpp"
 #include "util/glib.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::secret_store {
 namespace {
@@ -156,7 +157,8 @@ std::optional<std::string> SecretServiceStore::load(std::string_view service, st
     gsize length = 0;
     const gchar* bytes = secret_value_get(value.get(), &length);
     std::string text(bytes != nullptr ? bytes : "", bytes != nullptr ? length : 0);
-    if (!g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
+    // A NUL byte is refused too: no caller could pass such a secret on as a C string.
+    if (text.find('\0') != std::string::npos || !unicode::is_valid_utf8(text)) {
         throw Error("secret service: the stored secret is not UTF-8 text");
     }
     return text;

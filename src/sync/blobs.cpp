@@ -1,7 +1,6 @@
 #include "sync/blobs.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "util/error.hpp"
+#include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::blobs {
@@ -57,22 +57,6 @@ std::optional<std::uint64_t> parse_size(std::string_view digits) {
     auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), size);
     if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
     return size;
-}
-
-struct DigestContextFree {
-    void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
-};
-using DigestContext = std::unique_ptr<EVP_MD_CTX, DigestContextFree>;
-
-std::string to_hex(const unsigned char* digest, unsigned int length) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string hex;
-    hex.reserve(length * 2);
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += HEX[digest[i] >> 4];
-        hex += HEX[digest[i] & 0x0f];
-    }
-    return hex;
 }
 
 }  // namespace
@@ -125,10 +109,7 @@ std::optional<BlobPointer> read_pointer(const std::filesystem::path& path) {
 BlobPointer sha256_file(const std::filesystem::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) throw Error("open for hashing: " + path.string(), {std::strerror(errno)});
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-        throw Error("sha-256 failed");
-    }
+    sha256::Hasher hasher;
     std::vector<char> buffer(HASH_CHUNK_SIZE);
     std::uint64_t size = 0;
     while (true) {
@@ -136,15 +117,10 @@ BlobPointer sha256_file(const std::filesystem::path& path) {
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) throw Error(std::strerror(errno));
         if (got == 0) break;
-        if (EVP_DigestUpdate(context.get(), buffer.data(), static_cast<std::size_t>(got)) != 1) {
-            throw Error("sha-256 failed");
-        }
+        hasher.update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
         size += static_cast<std::uint64_t>(got);
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) throw Error("sha-256 failed");
-    return BlobPointer{to_hex(digest, length), size};
+    return BlobPointer{hasher.hex_digest(), size};
 }
 
 }  // namespace pelko::blobs

@@ -49,22 +49,6 @@ std::string refreshed_workos_token() {
     }
 }
 
-std::string enc_segment(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string encoded;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-            c == '.' || c == '_' || c == '~') {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += HEX[c >> 4];
-            encoded += HEX[c & 15];
-        }
-    }
-    return encoded;
-}
-
 std::string cloud_call_text(std::string_view method, std::string_view path,
                             const std::optional<nlohmann::json>& body) {
     std::string token = workos_token();

@@ -29,10 +29,6 @@ std::string workos_token();
 // The access token of the session a refresh gives back; "auth: {}" on failure.
 std::string refreshed_workos_token();
 
-// One percent-encoded path segment: the unreserved ASCII characters stay, every other
-// byte becomes %XX (upper-case hexadecimal).
-std::string enc_segment(std::string_view text);
-
 // The body text of a 2xx answer to the request (one resend after 401), else the error
 // "cloud {path} returned {status}: {body}".
 std::string cloud_call_text(std::string_view method, std::string_view path,

@@ -28,34 +28,47 @@ std::string read_contents(const std::filesystem::path& path) {
     return bytes;
 }
 
-void replace_contents(const std::filesystem::path& path, std::string_view bytes) {
-    // lstat, so that a link at the path lends the new file neither its target's mode nor
-    // anything else: the link itself is what the rename replaces.
+std::optional<Failure> try_replace(const std::filesystem::path& path, std::string_view bytes,
+                                   const Options& options) {
     mode_t mode = 0644;
-    struct ::stat info {};
-    if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
+    if (options.mode) {
+        mode = *options.mode;
+    } else {
+        // lstat, so that a link at the path lends the new file neither its target's mode nor
+        // anything else: the link itself is what the rename replaces.
+        struct ::stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
+    }
 
     // mkstemp creates the file 0600 under a name no other writer can hold, so the content is
-    // never readable by others before the original mode is restored.
+    // never readable by others before the final mode is set.
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     UniqueFd fd(::mkstemp(temporary.data()));
-    if (!fd) throw Error("write " + path.string(), {std::strerror(errno)});
-    auto fail = [&](int code) {
+    if (!fd) return Failure{Failure::Step::Create, errno, temporary};
+    auto fail = [&](Failure::Step step, int code) {
         fd.reset();
         ::unlink(temporary.c_str());
-        throw Error("write " + path.string(), {std::strerror(code)});
+        return Failure{step, code, temporary};
     };
-    if (::fchmod(fd.get(), mode) != 0) fail(errno);
+    if (::fchmod(fd.get(), mode) != 0) return fail(Failure::Step::Write, errno);
     while (!bytes.empty()) {
         ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
         if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) fail(written < 0 ? errno : EIO);
+        if (written <= 0) return fail(Failure::Step::Write, written < 0 ? errno : EIO);
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
+    if (options.durability == Durability::Synced && ::fsync(fd.get()) != 0)
+        return fail(Failure::Step::Install, errno);
     // A file system may report a failed write only at close; renaming then would put a
     // truncated file over the user's document.
-    if (::close(fd.release()) != 0) fail(errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) fail(errno);
+    if (::close(fd.release()) != 0) return fail(Failure::Step::Install, errno);
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(Failure::Step::Install, errno);
+    return std::nullopt;
+}
+
+void replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+    if (auto failure = try_replace(path, bytes))
+        throw Error("write " + path.string(), {std::strerror(failure->code)});
 }
 
 }  // namespace pelko::atomic_file

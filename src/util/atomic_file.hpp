@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,11 +16,42 @@ namespace pelko::atomic_file {
 // system's reason.
 std::string read_contents(const std::filesystem::path& path);
 
+// Whether the new content is flushed to the disk before it takes the old file's place, so that
+// after a crash the path holds either the old bytes or all of the new ones.
+enum class Durability { Buffered, Synced };
+
+struct Options {
+    // The new file's permission bits; none: those of the regular file it replaces, else 0644.
+    std::optional<mode_t> mode;
+    Durability durability = Durability::Buffered;
+};
+
+// Why a replacement failed: the step and the system's error code. The temporary file is gone
+// again and the old file is as it was.
+struct Failure {
+    enum class Step {
+        // The temporary file could not be made.
+        Create,
+        // Its mode or content could not be written.
+        Write,
+        // Closing, flushing or renaming it over the path failed.
+        Install,
+    };
+    Step step;
+    int code;
+    std::filesystem::path temporary;
+};
+
 // Puts `bytes` at `path` by writing a private temporary file in the same folder and renaming it
-// over the path. A regular file there keeps its permission bits; a new file, or one standing in
-// for a symbolic link, gets 0644. A link at the path is replaced, never written through. On any
-// failure (a short write, a failing close, the rename) the temporary file is removed, the old
-// file is left as it was, and an Error "write {path}" with the system's reason is thrown.
+// over the path. The temporary file is created 0600 under a name no other writer can hold, and
+// gets its final mode before any content. A link at the path is replaced, never written through.
+// A file system that reports a failed write only at close fails the replacement there, before
+// the rename could put a truncated file in place.
+std::optional<Failure> try_replace(const std::filesystem::path& path, std::string_view bytes,
+                                   const Options& options = {});
+
+// try_replace with the default options; a failure throws an Error "write {path}" with the
+// system's reason.
 void replace_contents(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace pelko::atomic_file

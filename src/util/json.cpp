@@ -5,6 +5,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "util/hex.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::json {
@@ -149,41 +150,6 @@ std::string format_float(double value) {
         text += digits.substr(static_cast<std::size_t>(point));
     }
     return text;
-}
-
-// The length of the well-formed UTF-8 sequence at the start of `text`, or 0 when the
-// first byte does not begin one.
-std::size_t utf8_sequence(std::string_view text, char32_t& code_point) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        code_point = lead & 0x1F;
-        minimum = 0x80;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        code_point = lead & 0x0F;
-        minimum = 0x800;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        code_point = lead & 0x07;
-        minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (text.size() < length) return 0;
-    for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
-        code_point = (code_point << 6) | (byte(i) & 0x3F);
-    }
-    if (code_point < minimum || code_point > 0x10FFFF || (code_point >= 0xD800 && code_point <= 0xDFFF))
-        return 0;
-    return length;
 }
 
 std::string one_of(std::initializer_list<std::string_view> names) {
@@ -386,18 +352,10 @@ const Json& RecordReader::require(std::string_view key) const {
 }
 
 std::string debug_quote(std::string_view text) {
-    static constexpr char HEX[] = "0123456789abcdef";
     std::string quoted = "\"";
-    while (!text.empty()) {
-        char32_t code_point = 0;
-        std::size_t length = utf8_sequence(text, code_point);
-        if (length == 0) {
-            // Not UTF-8: shown as the replacement character, as a lossy conversion
-            // would, so the message itself stays valid UTF-8 and can be sent as JSON.
-            quoted += "\xEF\xBF\xBD";
-            text.remove_prefix(1);
-            continue;
-        }
+    // Bytes that are not UTF-8 come as the replacement character, as a lossy conversion gives
+    // them, so the message itself stays valid UTF-8 and can be sent as JSON.
+    unicode::for_each_code_point(text, [&](char32_t code_point, std::size_t offset, std::size_t length) {
         switch (code_point) {
             case '"':
                 quoted += "\\\"";
@@ -420,15 +378,15 @@ std::string debug_quote(std::string_view text) {
             default:
                 if (code_point < 0x20 || (code_point >= 0x7F && code_point <= 0x9F)) {
                     quoted += "\\u{";
-                    if (code_point >= 0x10) quoted += HEX[code_point >> 4];
-                    quoted += HEX[code_point & 0xF];
+                    if (code_point >= 0x10) quoted += hex::digit(code_point >> 4);
+                    quoted += hex::digit(code_point & 0xF);
                     quoted += '}';
                 } else {
-                    quoted.append(text.substr(0, length));
+                    quoted.append(code_point == U'\uFFFD' ? std::string_view("\xEF\xBF\xBD")
+                                                          : text.substr(offset, length));
                 }
         }
-        text.remove_prefix(length);
-    }
+    });
     quoted += '"';
     return quoted;
 }

@@ -1,11 +1,10 @@
 #include "util/walker.hpp"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <system_error>
 
 #include "util/glob.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::walker {
 
@@ -179,13 +178,7 @@ private:
         }
     }
 
-    static std::string lossy(const std::string& bytes) {
-        if (g_utf8_validate(bytes.data(), static_cast<gssize>(bytes.size()), nullptr)) return bytes;
-        gchar* valid = g_utf8_make_valid(bytes.data(), static_cast<gssize>(bytes.size()));
-        std::string text(valid);
-        g_free(valid);
-        return text;
-    }
+    static std::string lossy(const std::string& bytes) { return unicode::decode_lossy(bytes); }
 
     const fs::path& root_;
     const Options& options_;

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "util/hex.hpp"
+
 namespace pelko::yaml {
 namespace {
 
@@ -175,8 +177,7 @@ Json integer_value(const std::string& digits, int base, bool negative) {
     }
     double v = 0;
     for (char c : digits) {
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : c - 'A' + 10;
-        v = v * base + d;
+        v = v * base + hex::value(c);
     }
     return Json(negative ? -v : v);
 }
@@ -269,7 +270,6 @@ bool can_be_plain(std::string_view s) {
 }
 
 std::string double_quoted(std::string_view s) {
-    static const char* hex = "0123456789ABCDEF";
     std::string out = "\"";
     for (std::size_t i = 0; i < s.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(s[i]);
@@ -313,8 +313,7 @@ std::string double_quoted(std::string_view s) {
             default:
                 if (c < 0x20 || c == 0x7F) {
                     out += "\\x";
-                    out += hex[c >> 4];
-                    out += hex[c & 0xF];
+                    hex::append(out, c, hex::Case::Upper);
                 } else {
                     out += static_cast<char>(c);
                 }

@@ -1,6 +1,5 @@
 #include "wiki/wiki.hpp"
 
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -369,19 +368,6 @@ std::optional<std::string> parent_dir_name(std::string_view rel_path) {
     }
     if (pieces.size() < 2) return std::nullopt;
     return std::string(pieces[pieces.size() - 2]);
-}
-
-std::string sha256_hex(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &len, EVP_sha256(), nullptr);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < len; ++i) {
-        out += HEX[digest[i] >> 4];
-        out += HEX[digest[i] & 15];
-    }
-    return out;
 }
 
 std::string sanitize_upload_name(std::string_view name) {

@@ -121,9 +121,6 @@ std::string dir_of(std::string_view rel_path);
 // The name of the folder that directly holds a file; none at the top.
 std::optional<std::string> parent_dir_name(std::string_view rel_path);
 
-// The SHA-256 digest as 64 lower-case hexadecimal characters.
-std::string sha256_hex(std::string_view bytes);
-
 // The safe name under which an uploaded file is stored.
 std::string sanitize_upload_name(std::string_view name);
 

@@ -22,19 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // The path's bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string lossy(const fs::path& path) {
-    const std::string& bytes = path.native();
-    if (unicode::is_valid_utf8(bytes)) return bytes;
-    std::string text;
-    unicode::for_each_code_point(bytes, [&](char32_t cp, std::size_t offset, std::size_t length) {
-        if (cp == U'\uFFFD') {
-            text += "\xEF\xBF\xBD";
-        } else {
-            text.append(bytes, offset, length);
-        }
-    });
-    return text;
-}
+std::string lossy(const fs::path& path) { return unicode::decode_lossy(path.native()); }
 
 // A path whose metadata cannot be read (symbolic links followed) counts as missing.
 bool path_exists(const fs::path& path) {

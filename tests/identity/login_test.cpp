@@ -6,6 +6,7 @@
 #include "identity/auth.hpp"
 #include "support/fake_identity.hpp"
 #include "support/hostile_http.hpp"
+#include "util/percent.hpp"
 
 namespace pelko {
 namespace {
@@ -26,7 +27,7 @@ std::map<std::string, std::string> query_of(const std::string& url) {
         if (end == std::string::npos) end = query.size();
         std::string pair = query.substr(start, end - start);
         auto equals = pair.find('=');
-        pairs[auth::form_decode(pair.substr(0, equals))] = auth::form_decode(pair.substr(equals + 1));
+        pairs[percent::form_decode(pair.substr(0, equals))] = percent::form_decode(pair.substr(equals + 1));
         start = end + 1;
     }
     return pairs;

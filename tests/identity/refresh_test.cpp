@@ -4,10 +4,11 @@
 #include <future>
 #include <thread>
 
-#include "net/http_client.hpp"
 #include "identity/auth.hpp"
+#include "net/http_client.hpp"
 #include "support/fake_identity.hpp"
 #include "support/hostile_http.hpp"
+#include "util/clock.hpp"
 
 namespace pelko {
 namespace {
@@ -33,7 +34,9 @@ protected:
 
 TEST_F(RefreshTest, FreshTokenComesBackWithoutAGrant) {
     const std::int64_t now = 1'800'000'000;
-    auth::set_unix_clock([now] { return now; });
+    auto fixed = std::make_shared<clock::ManualClock>();
+    fixed->set_unix_seconds(now);
+    clock::Scoped installed(fixed);
     auth::Session stored = store_expiring_in(31);
     EXPECT_EQ(auth::refresh_session("client_TEST", *unscoped).access_token, stored.access_token);
     EXPECT_EQ(world.identity.refresh_grants(), 0u);

@@ -136,13 +136,5 @@ TEST(IdentityProviderSettings, OverridesNeedTheOpenGate) {
     }
 }
 
-TEST(FormEncoding, RoundTripsNamesAndValues) {
-    EXPECT_EQ(auth::form_encode("a b&c=d/é*-._~"), "a+b%26c%3Dd%2F%C3%A9*-._%7E");
-    EXPECT_EQ(auth::form_decode("a+b%26c%3Dd%2F%C3%A9"), "a b&c=d/\xC3\xA9");
-    // A broken escape is kept as it stands.
-    EXPECT_EQ(auth::form_decode("100%"), "100%");
-    EXPECT_EQ(auth::form_decode("%zz"), "%zz");
-}
-
 }  // namespace
 }  // namespace pelko

@@ -6,6 +6,7 @@
 #include "identity/auth.hpp"
 #include "support/fake_identity.hpp"
 #include "support/pg.hpp"
+#include "util/percent.hpp"
 
 namespace pelko::test {
 
@@ -36,29 +37,13 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
         std::string pair = query.substr(start, amp - start);
         auto eq = pair.find('=');
         if (eq != std::string::npos)
-            values[percent_decode(pair.substr(0, eq))] = percent_decode(pair.substr(eq + 1));
+            values[percent::decode(pair.substr(0, eq))] = percent::decode(pair.substr(eq + 1));
         start = amp + 1;
     }
     return values;
 }
 
 }  // namespace
-
-std::string percent_decode(const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        bool escape = text[i] == '%' && i + 2 < text.size() &&
-                      std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-                      std::isxdigit(static_cast<unsigned char>(text[i + 2]));
-        if (escape) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
-}
 
 FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
     auto guarded = [this](auto answer) {
@@ -156,7 +141,7 @@ FakeResponse FakeCloud::publications_route(const RecordedRequest& request) {
     // segments[0] is "publications".
     if (segments.size() < 2 || segments[1].empty())
         return FakeResponse::json(404, R"({"message":"not found"})");
-    std::string project = percent_decode(segments[1]);
+    std::string project = percent::decode(segments[1]);
 
     if (request.method == "PUT" && segments.size() == 2) {
         std::string kind = request.header("x-publication-kind").value_or("");
@@ -201,7 +186,7 @@ FakeResponse FakeCloud::publications_route(const RecordedRequest& request) {
         return FakeResponse::json(200, json{{"publications", list}}.dump());
     }
     if (request.method == "DELETE" && segments.size() == 3) {
-        std::string id = percent_decode(segments[2]);
+        std::string id = percent::decode(segments[2]);
         std::lock_guard lock(mutex_);
         std::size_t before = stored_.size();
         std::erase_if(stored_, [&](const Stored& stored) {
@@ -315,33 +300,6 @@ void CloudWorld::refuse_refresh() {
 
 std::size_t CloudWorld::refresh_grants() const {
     return identity.count("POST", "/user_management/authenticate");
-}
-
-FakeClock::TimePoint FakeClock::now() {
-    std::lock_guard lock(mutex_);
-    return start_ + offset_;
-}
-
-bool FakeClock::wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                         std::chrono::milliseconds timeout, const std::function<bool()>& done) {
-    {
-        std::lock_guard own(mutex_);
-        waits_.push_back(timeout);
-    }
-    bool finished = done();
-    if (!finished && real_limit_.count() > 0) finished = condition.wait_for(lock, real_limit_, done);
-    if (!finished) advance(timeout);
-    return finished;
-}
-
-void FakeClock::advance(std::chrono::milliseconds by) {
-    std::lock_guard lock(mutex_);
-    offset_ += by;
-}
-
-std::vector<std::chrono::milliseconds> FakeClock::waits() const {
-    std::lock_guard lock(mutex_);
-    return waits_;
 }
 
 }  // namespace pelko::test

@@ -17,6 +17,7 @@
 #include "cloud/cloud.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
+#include "util/clock.hpp"
 
 // A fake of the cloud service on 127.0.0.1: the account endpoints, the release gate,
 // transcription and publishing, with a bearer-token check. Every request is recorded
@@ -120,39 +121,9 @@ private:
     std::string next_user_ = "user_1";
 };
 
-// A clock whose time moves only by the waits made on it: each wait records its
-// time-out and ends at once (or after at most `real_limit` of real time while
-// something may still answer), then advances the clock by the whole time-out.
-class FakeClock : public cloud::Clock {
-public:
-    explicit FakeClock(std::chrono::milliseconds real_limit = std::chrono::milliseconds(0))
-        : real_limit_(real_limit) {}
-
-    TimePoint now() override;
-    bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
-                  std::chrono::milliseconds timeout, const std::function<bool()>& done) override;
-
-    void advance(std::chrono::milliseconds by);
-    std::vector<std::chrono::milliseconds> waits() const;
-
-private:
-    std::chrono::milliseconds real_limit_;
-    mutable std::mutex mutex_;
-    TimePoint start_ = std::chrono::steady_clock::now();
-    std::chrono::milliseconds offset_{0};
-    std::vector<std::chrono::milliseconds> waits_;
-};
-
-// Installs a clock for the scope's life and restores the steady clock afterwards.
-class ScopedClock {
-public:
-    explicit ScopedClock(std::shared_ptr<cloud::Clock> clock) { cloud::set_clock(std::move(clock)); }
-    ~ScopedClock() { cloud::set_clock(nullptr); }
-    ScopedClock(const ScopedClock&) = delete;
-    ScopedClock& operator=(const ScopedClock&) = delete;
-};
-
-// %XX decoding of a query value or path segment ("+" stays "+").
-std::string percent_decode(const std::string& text);
+// The clock of the tests that wait: its time moves only by the waits made on it.
+using FakeClock = clock::ManualClock;
+// Installs a clock for the scope's life and restores the system's afterwards.
+using ScopedClock = clock::Scoped;
 
 }  // namespace pelko::test

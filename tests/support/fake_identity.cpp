@@ -14,6 +14,7 @@
 #include "identity/auth.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
+#include "util/percent.hpp"
 
 namespace pelko::test {
 namespace {
@@ -45,8 +46,8 @@ std::map<std::string, std::string> query_pairs(const std::string& query) {
         std::string pair = query.substr(start, end - start);
         if (!pair.empty()) {
             auto equals = pair.find('=');
-            pairs[auth::form_decode(pair.substr(0, equals))] =
-                equals == std::string::npos ? "" : auth::form_decode(pair.substr(equals + 1));
+            pairs[percent::form_decode(pair.substr(0, equals))] =
+                equals == std::string::npos ? "" : percent::form_decode(pair.substr(equals + 1));
         }
         start = end + 1;
     }
@@ -156,8 +157,9 @@ FakeIdentity::FakeIdentity() {
         response.status = 302;
         response.content_type = "text/html";
         response.body = "redirecting";
-        response.headers.emplace_back("Location", pairs["redirect_uri"] + "?code=" + auth::form_encode(code) +
-                                                      "&state=" + auth::form_encode(pairs["state"]));
+        response.headers.emplace_back("Location", pairs["redirect_uri"] +
+                                                      "?code=" + percent::form_encode(code) +
+                                                      "&state=" + percent::form_encode(pairs["state"]));
         return response;
     });
     http_.on("POST", "/user_management/authenticate",
@@ -383,7 +385,6 @@ IdentityWorld::IdentityWorld() : dir(temp_dir("identity")) {
 
 IdentityWorld::~IdentityWorld() {
     auth::SESSION_EXPIRED.store(false);
-    auth::set_unix_clock({});
     auth::set_grant_timeout(std::chrono::milliseconds(0));
 }
 

@@ -105,6 +105,37 @@ TEST(UnicodeText, InvalidBytesReadAsReplacementCharacters) {
     EXPECT_EQ(cps, U"aé\uFFFD");
 }
 
+// Every reader of bytes that may not be UTF-8 (file names, child output, error texts) decodes
+// through these two, so a broken sequence reads the same everywhere: one U+FFFD per maximal
+// ill-formed part, a NUL a character like any other.
+TEST(UnicodeText, ValidatesAndDecodesLossilyAsOneTable) {
+    struct Case {
+        std::string_view bytes;
+        bool valid;
+        std::string_view lossy;
+    };
+    const Case cases[] = {
+        {"", true, ""},
+        {"plain", true, "plain"},
+        {"caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80", true, "caf\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x98\x80"},
+        {std::string_view("a\0b", 3), true, std::string_view("a\0b", 3)},
+        {"\xFF", false, "\xEF\xBF\xBD"},
+        {"a\x80z", false, "a\xEF\xBF\xBDz"},
+        // A sequence cut short counts once.
+        {"x\xE2\x82", false, "x\xEF\xBF\xBD"},
+        {"\xF0\x9F\x98", false, "\xEF\xBF\xBD"},
+        // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+        {"\xC0\xAF", false, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xED\xA0\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xF4\x90\x80\x80", false, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {"\xEF\xBF\xBD", true, "\xEF\xBF\xBD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << testing::PrintToString(std::string(c.bytes));
+        EXPECT_EQ(decode_lossy(c.bytes), c.lossy) << testing::PrintToString(std::string(c.bytes));
+    }
+}
+
 TEST(UnicodeText, AlphanumericCoversLettersAndNumbersOfEveryScript) {
     for (char32_t cp : {U'a', U'Z', U'é', U'日', U'٣', U'Ⅻ', U'½', U'7'})
         EXPECT_TRUE(is_alphanumeric(cp)) << static_cast<std::uint32_t>(cp);

@@ -1,0 +1,161 @@
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include <cstring>
+
+#include "core/db.hpp"
+#include "core/db_internal.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+// One libpq connection: statements run prepared under a name of their own, with their
+// parameters as text.
+namespace pelko::db {
+
+namespace internal {
+
+std::string error_text(const PGresult* result, PGconn* conn) {
+    if (result != nullptr) {
+        const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+        if (primary != nullptr && *primary != '\0') return primary;
+        auto message = text::trimmed(PQresultErrorMessage(result));
+        if (!message.empty()) return message;
+    }
+    if (conn != nullptr) {
+        auto message = text::trimmed(PQerrorMessage(conn));
+        if (!message.empty()) return message;
+    }
+    return "the database server gave no answer";
+}
+
+std::string checked_text(std::string_view sql) {
+    if (sql.find('\0') != std::string_view::npos) throw Error("SQL text contains a NUL byte");
+    return std::string(sql);
+}
+
+Result checked_result(PGresult* raw, PGconn* conn) {
+    Result result(raw);
+    auto status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
+    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
+        throw Error(error_text(raw, conn));
+    }
+    return result;
+}
+
+std::vector<const char*> param_values(const std::vector<Param>& params) {
+    if (params.size() > 65535) throw Error("a statement takes at most 65535 parameters");
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (size_t i = 0; i < params.size(); ++i) {
+        const auto& value = params[i];
+        if (!value) {
+            values.push_back(nullptr);
+            continue;
+        }
+        // A text parameter ends at its first NUL, which would store a silently cut value.
+        if (value->find('\0') != std::string::npos) {
+            throw Error(fmt::format("query parameter ${} contains a NUL byte", i + 1));
+        }
+        values.push_back(value->c_str());
+    }
+    return values;
+}
+
+bool succeeded(const PGresult* result) {
+    auto status = result != nullptr ? PQresultStatus(result) : PGRES_FATAL_ERROR;
+    return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK || status == PGRES_EMPTY_QUERY;
+}
+
+bool stale_prepared(const PGresult* result) {
+    if (result == nullptr) return false;
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    if (state == nullptr) return false;
+    if (std::strcmp(state, "26000") == 0) return true;
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    return std::strcmp(state, "0A000") == 0 && primary != nullptr &&
+           std::strcmp(primary, "cached plan must not change result type") == 0;
+}
+
+}  // namespace internal
+
+using namespace internal;
+
+namespace {
+
+void notice_receiver(void*, const PGresult* result) {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
+    std::string message = primary != nullptr ? primary : text::trimmed(PQresultErrorMessage(result));
+    if (severity != nullptr && std::strcmp(severity, "WARNING") == 0) {
+        log::warn(log::PG_CLIENT, "{}", message);
+    } else {
+        log::debug(log::PG_CLIENT, "{}", message);
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Connection
+
+Connection::Connection(pg_conn* conn) : conn_(conn) {
+    // Without our receiver libpq prints every NOTICE ("relation already exists,
+    // skipping") straight to standard error.
+    if (conn_ != nullptr) PQsetNoticeReceiver(conn_, notice_receiver, nullptr);
+}
+
+Connection::~Connection() {
+    if (conn_ != nullptr) PQfinish(conn_);
+}
+
+Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
+    if (conn_ == nullptr) throw Error("the database connection is closed");
+    auto text = checked_text(sql);
+    auto values = param_values(params);
+    auto prepared = params.empty() ? prepared_.end() : prepared_.find(text);
+    if (prepared == prepared_.end()) {
+        if (params.empty() || prepared_.size() >= PREPARED_LIMIT) {
+            PGresult* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                                         values.data(), nullptr, nullptr, 0);
+            return checked_result(raw, conn_);
+        }
+        // Preparing and running go out together, so the first run costs no extra round trip.
+        return std::move(exec_pipeline({Statement{std::move(text), params}}).front());
+    }
+    PGresult* raw = PQexecPrepared(conn_, prepared->second.c_str(), static_cast<int>(values.size()),
+                                   values.data(), nullptr, nullptr, 0);
+    if (!succeeded(raw) && stale_prepared(raw)) {
+        forget_prepared(text);
+        // Outside a transaction nothing was done and nothing is aborted, so the statement is
+        // simply prepared again; inside one the failure stands, as any other would.
+        if (PQtransactionStatus(conn_) == PQTRANS_IDLE) {
+            PQclear(raw);
+            return exec(text, params);
+        }
+    }
+    return checked_result(raw, conn_);
+}
+
+void Connection::forget_prepared(const std::string& sql) {
+    // The server may still hold the statement under its old name; a new name is taken the next
+    // time, so the two never meet.
+    prepared_.erase(sql);
+}
+
+void Connection::exec_script(std::string_view sql) {
+    if (conn_ == nullptr) throw Error("the database connection is closed");
+    auto text = checked_text(sql);
+    checked_result(PQexec(conn_, text.c_str()), conn_);
+}
+
+bool Connection::ping() {
+    if (broken()) return false;
+    PGresult* raw = PQexec(conn_, "");
+    bool answered = raw != nullptr && PQresultStatus(raw) == PGRES_EMPTY_QUERY;
+    PQclear(raw);
+    return answered;
+}
+
+bool Connection::broken() const { return conn_ == nullptr || unusable_ || PQstatus(conn_) != CONNECTION_OK; }
+
+}  // namespace pelko::db

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.hpp"
+
+// What the files of the database client share and nothing else uses.
+namespace pelko::db::internal {
+
+// A connection keeps at most this many prepared statements; the SQL of the index and the
+// other subsystems is a few hundred literals at most, so a longer run of distinct texts is
+// served unprepared rather than holding server memory without bound.
+inline constexpr std::size_t PREPARED_LIMIT = 512;
+
+// The server's message for a failed result, else the connection's, else a fixed text.
+std::string error_text(const PGresult* result, PGconn* conn);
+
+// The SQL as a C string; throws for a NUL byte, which would cut the statement short.
+std::string checked_text(std::string_view sql);
+
+// The result, or an Error with the server's message when it failed.
+Result checked_result(PGresult* raw, PGconn* conn);
+
+// The parameters as libpq takes them; throws for more than 65535 and for a NUL byte.
+std::vector<const char*> param_values(const std::vector<Param>& params);
+
+bool succeeded(const PGresult* result);
+
+// Whether a prepared statement failed only because the server no longer holds it as it was
+// prepared: a table it reads changed its columns, or the statement was deallocated.
+bool stale_prepared(const PGresult* result);
+
+}  // namespace pelko::db::internal

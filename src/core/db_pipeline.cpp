@@ -1,0 +1,141 @@
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+
+#include "core/db.hpp"
+#include "core/db_internal.hpp"
+
+// Several statements sent as one pipeline: a single round trip for all of them.
+namespace pelko::db {
+
+using namespace internal;
+
+std::vector<Result> Connection::exec_pipeline(const std::vector<Statement>& statements) {
+    if (conn_ == nullptr) throw Error("the database connection is closed");
+    if (statements.empty()) return {};
+    return run_pipeline(statements);
+}
+
+std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& statements) {
+    struct Planned {
+        std::string text;
+        std::vector<const char*> values;
+        // The prepared statement's name; empty to run it unprepared.
+        std::string name;
+        bool prepare = false;
+        // Indexes of its commands in the order sent.
+        std::size_t prepare_command = 0;
+        std::size_t run_command = 0;
+    };
+    std::vector<Planned> plan;
+    plan.reserve(statements.size());
+    for (const Statement& statement : statements) {
+        Planned planned;
+        planned.text = checked_text(statement.sql);
+        planned.values = param_values(statement.params);
+        if (!statement.params.empty()) {
+            auto found = prepared_.find(planned.text);
+            if (found != prepared_.end()) {
+                planned.name = found->second;
+            } else if (prepared_.size() < PREPARED_LIMIT) {
+                planned.name = fmt::format("pelko_{}", next_prepared_++);
+                planned.prepare = true;
+                prepared_.emplace(planned.text, planned.name);
+            }
+        }
+        plan.push_back(std::move(planned));
+    }
+    // A statement is held as prepared only once the server said so.
+    auto forget_unconfirmed = [&] {
+        for (const Planned& planned : plan)
+            if (planned.prepare) prepared_.erase(planned.text);
+    };
+
+    if (PQenterPipelineMode(conn_) != 1) {
+        forget_unconfirmed();
+        throw Error(error_text(nullptr, conn_));
+    }
+    std::size_t commands = 0;
+    bool sent = true;
+    for (Planned& planned : plan) {
+        if (planned.prepare) {
+            planned.prepare_command = commands++;
+            sent = PQsendPrepare(conn_, planned.name.c_str(), planned.text.c_str(), 0, nullptr) == 1;
+            if (!sent) break;
+        }
+        planned.run_command = commands++;
+        const int count = static_cast<int>(planned.values.size());
+        sent = planned.name.empty() ? PQsendQueryParams(conn_, planned.text.c_str(), count, nullptr,
+                                                        planned.values.data(), nullptr, nullptr, 0) == 1
+                                    : PQsendQueryPrepared(conn_, planned.name.c_str(), count,
+                                                          planned.values.data(), nullptr, nullptr, 0) == 1;
+        if (!sent) break;
+    }
+    if (sent) sent = PQpipelineSync(conn_) == 1;
+    if (!sent) {
+        // Nothing can be read back in order now; the connection goes when it is returned.
+        std::string message = error_text(nullptr, conn_);
+        forget_unconfirmed();
+        unusable_ = true;
+        throw Error(message);
+    }
+
+    // Each command answers with its result followed by a null, then the sync answers once.
+    std::vector<Result> answers;
+    answers.reserve(commands);
+    bool synced = false;
+    PGresult* pending = nullptr;
+    bool ended = false;
+    while (!synced) {
+        PGresult* raw = PQgetResult(conn_);
+        if (raw == nullptr) {
+            // Two ends in a row mean libpq has nothing more to give, whatever was expected.
+            if (ended || answers.size() >= commands || PQstatus(conn_) != CONNECTION_OK) break;
+            answers.emplace_back(pending);
+            pending = nullptr;
+            ended = true;
+            continue;
+        }
+        ended = false;
+        if (PQresultStatus(raw) == PGRES_PIPELINE_SYNC) {
+            PQclear(raw);
+            synced = true;
+            continue;
+        }
+        if (pending == nullptr) {
+            pending = raw;
+        } else {
+            PQclear(raw);
+        }
+    }
+    if (pending != nullptr) answers.emplace_back(pending);
+    if (!synced || PQexitPipelineMode(conn_) != 1) unusable_ = true;
+    while (answers.size() < commands) answers.emplace_back(nullptr);
+
+    std::vector<Result> results;
+    results.reserve(plan.size());
+    std::optional<std::string> failure;
+    for (Planned& planned : plan) {
+        if (planned.prepare && !succeeded(answers[planned.prepare_command].raw())) {
+            prepared_.erase(planned.text);
+            if (!failure) failure = error_text(answers[planned.prepare_command].raw(), conn_);
+        }
+        Result& answer = answers[planned.run_command];
+        if (!succeeded(answer.raw())) {
+            if (!planned.name.empty() && stale_prepared(answer.raw())) forget_prepared(planned.text);
+            // A statement the server skipped after an earlier failure carries no message of
+            // its own; the earlier one is the cause.
+            if (!failure) failure = error_text(answer.raw(), conn_);
+        }
+        results.push_back(std::move(answer));
+    }
+    if (!synced && !failure) failure = error_text(nullptr, conn_);
+    if (failure) throw Error(*failure);
+    return results;
+}
+
+}  // namespace pelko::db

@@ -1,0 +1,289 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/embedded_db.hpp"
+#include "core/embedded_db_internal.hpp"
+#include "util/text.hpp"
+#include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
+
+// The server's start, its readiness, its stop, and a server left over from an earlier run.
+namespace pelko::embedded_db {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace internal;
+
+namespace {
+
+uint16_t free_port(const std::string& host) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) throw Error(fmt::format("could not open a socket: {}", std::strerror(errno)));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = 0;
+    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
+        throw Error(fmt::format("the server address {} is not an IPv4 address", host));
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        throw Error(fmt::format("could not find a free port on {}: {}", host, std::strerror(errno)));
+    socklen_t length = sizeof address;
+    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw Error(fmt::format("could not find a free port on {}: {}", host, std::strerror(errno)));
+    return ntohs(address.sin_port);
+}
+
+// The settings reach the server as arguments of its own (no shell reads them), but a key
+// or value with a character outside this plain set is still refused: the settings are
+// the program's own constants, and this keeps them that way.
+bool shell_plain(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '.' || c == ',' || c == ':' || c == '-' || c == '/';
+    });
+}
+
+std::vector<std::string> server_arguments(const fs::path& bin_dir, const fs::path& data_dir, uint16_t port,
+                                          const std::map<std::string, std::string>& configuration) {
+    std::vector<std::string> arguments = {(bin_dir / "postgres").string(), "-D", data_dir.string(), "-p",
+                                          std::to_string(port)};
+    for (const auto& [key, value] : configuration) {
+        if (key.empty() || !shell_plain(key) || !shell_plain(value))
+            throw Error(fmt::format("the server setting {:?} cannot be passed to the server", key));
+        arguments.push_back("-c");
+        arguments.push_back(key + "=" + value);
+    }
+    return arguments;
+}
+
+// The server's main process as this handle started it. A thread of its own owns the child
+// and waits for it, so it never lingers as a zombie that signal checks would still find alive.
+struct ServerProcess {
+    int spawn_error = 0;
+    pid_t pid = -1;
+    std::atomic<bool> exited{false};
+};
+
+std::shared_ptr<ServerProcess> spawn_server(const std::vector<std::string>& arguments,
+                                            const fs::path& data_dir) {
+    auto server = std::make_shared<ServerProcess>();
+    std::optional<process::Child> child;
+    try {
+        // A session of its own (as pg_ctl gives it): a Ctrl-C or a signal to this program's
+        // process group never reaches the server.
+        child = process::Child::spawn({.argv = arguments,
+                                       .unset_env = libpq_overrides(),
+                                       .cwd = data_dir,
+                                       .output_file = data_dir / "start.log",
+                                       .session = process::Session::Own});
+    } catch (const process::SpawnError& e) {
+        server->spawn_error = e.code();
+        return server;
+    }
+    server->pid = child->pid();
+    std::thread([server, child = std::move(*child)]() mutable {
+        child.wait();
+        server->exited.store(true);
+    }).detach();
+    return server;
+}
+
+// Whether the lock file names `pid` and says that it accepts connections: its eighth
+// line is the server's status, "ready" once it does.
+bool server_ready(const fs::path& pid_file, pid_t pid) {
+    auto text = read_text(pid_file);
+    if (!text) return false;
+    std::istringstream lines(*text);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (number == 1 && text::trimmed(line) != std::to_string(pid)) return false;
+        if (number == 8) return text::trimmed(line) == "ready";
+    }
+    return false;
+}
+
+std::string tail_of_file(const fs::path& path, size_t lines) {
+    auto text = read_text(path);
+    if (!text) return {};
+    auto trimmed = text::trimmed(*text);
+    size_t at = trimmed.size();
+    for (size_t found = 0; found < lines && at > 0; ++found) {
+        auto newline = trimmed.rfind('\n', at - 1);
+        if (newline == std::string::npos) {
+            at = 0;
+            break;
+        }
+        at = newline;
+    }
+    return text::trimmed(unicode::decode_lossy(std::string_view(trimmed).substr(at)));
+}
+
+}  // namespace
+
+void EmbeddedDb::start() {
+    if (auto_port_) settings_.port = free_port(settings_.host);
+    auto arguments =
+        server_arguments(settings_.bin_dir, settings_.data_dir, settings_.port, settings_.configuration);
+    auto pid_file = settings_.data_dir / "postmaster.pid";
+    bool had_pid_file = fs::exists(pid_file);
+    auto failed = [&](std::string cause) {
+        // A server that came up after all belongs to this handle, so releasing it stops
+        // it; a lock file that was there before names someone else's server.
+        running_ = running_ || (!had_pid_file && fs::exists(pid_file));
+        std::vector<std::string> causes = {std::move(cause)};
+        auto log = tail_of_file(settings_.data_dir / "start.log", 5);
+        if (!log.empty()) causes.push_back(log);
+        return Error(fmt::format("pg_ctl start failed on port {}", settings_.port), causes);
+    };
+    auto server = spawn_server(arguments, settings_.data_dir);
+    if (server->spawn_error != 0) throw failed(std::strerror(server->spawn_error));
+    // The server says it accepts connections in its lock file; a short poll of that
+    // file answers within milliseconds of the server's ready, where pg_ctl would look
+    // only every tenth of a second and first start a shell and a version check.
+    auto deadline = Clock::now() + settings_.command_timeout;
+    for (;;) {
+        if (server_ready(pid_file, server->pid)) break;
+        if (server->exited.load()) {
+            // The lock file may have gone up and come down again; the log says why.
+            throw failed("the server exited before it accepted connections");
+        }
+        if (Clock::now() >= deadline) throw failed("timed out");
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    running_ = true;
+}
+
+void EmbeddedDb::stop() {
+    auto wait_seconds = std::to_string(std::max<long long>(1, settings_.command_timeout.count()));
+    auto result = run_child({.argv = {(settings_.bin_dir / "pg_ctl").string(), "stop", "-D",
+                                      settings_.data_dir.string(), "-m", "fast", "-w", "-t", wait_seconds},
+                             .timeout = settings_.command_timeout + std::chrono::seconds(5)});
+    if (!result.succeeded()) throw Error("pg_ctl stop failed", {child_error_text(result)});
+    running_ = false;
+}
+
+void EmbeddedDb::shutdown_blocking(std::chrono::milliseconds timeout) {
+    // pg_ctl runs on a thread of its own: when the time-out passes first, it is left to
+    // finish signalling and waiting for the server (bounded by its own -t), so the
+    // server still goes down even though this thread stopped waiting for it.
+    auto seconds = std::max<long long>(1, settings_.command_timeout.count());
+    ChildSpec spec{.argv = {(settings_.bin_dir / "pg_ctl").string(), "stop", "-D",
+                            settings_.data_dir.string(), "-m", "fast", "-w", "-t", std::to_string(seconds)},
+                   .timeout = settings_.command_timeout + std::chrono::seconds(5)};
+    auto outcome = std::make_shared<std::promise<process::Result>>();
+    auto finished = outcome->get_future();
+    std::thread([spec = std::move(spec), outcome] { outcome->set_value(run_child(spec)); }).detach();
+    // This is the handle's one stop; the destructor does not wait a second time.
+    running_ = false;
+    if (finished.wait_for(timeout) != std::future_status::ready) {
+        print_line("pelko: embedded Postgres stop timed out");
+        return;
+    }
+    auto result = finished.get();
+    if (result.succeeded()) {
+        print_line("pelko: embedded Postgres stopped");
+    } else if (result.timed_out) {
+        print_line("pelko: embedded Postgres stop timed out");
+    } else {
+        print_line(fmt::format("pelko: embedded Postgres stop failed: {}", child_error_text(result)));
+    }
+}
+
+// ---------------------------------------------------------------------------------------
+// Leftover servers
+
+bool signal(int32_t pid, std::string_view signal_arg) {
+    if (pid <= 1) throw Error(fmt::format("refusing to signal pid {}", pid));
+    auto result = run_child({.argv = {"/bin/kill", std::string(signal_arg), std::to_string(pid)}});
+    if (result.spawn_error != 0) throw Error("could not run /bin/kill", {std::strerror(result.spawn_error)});
+    return result.exit_code == 0;
+}
+
+bool alive(int32_t pid) {
+    try {
+        return signal(pid, "-0");
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<bool> is_postgres(int32_t pid) {
+    if (pid <= 0) return std::nullopt;
+    auto comm = read_text(fs::path("/proc") / std::to_string(pid) / "comm");
+    if (!comm) {
+        if (!alive(pid)) return false;
+        return std::nullopt;
+    }
+    auto name = text::trimmed(unicode::decode_lossy(*comm));
+    auto slash = name.rfind('/');
+    if (slash != std::string::npos) name = name.substr(slash + 1);
+    return name.starts_with("postgres");
+}
+
+void stop_orphan_postgres(const fs::path& data_dir) {
+    auto pid_file = data_dir / "postmaster.pid";
+    auto text = read_text(pid_file);
+    if (!text) return;
+    auto line = text::trimmed(std::string_view(*text).substr(0, text->find('\n')));
+    std::string_view digits = line;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    int32_t pid = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), pid);
+    // A pid below 2 would make kill address a process group or every process.
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || pid <= 1) return;
+
+    std::error_code ignored;
+    if (!alive(pid)) {
+        fs::remove(pid_file, ignored);
+        return;
+    }
+    auto postgres = is_postgres(pid);
+    if (!postgres) return;
+    if (!*postgres) {
+        fs::remove(pid_file, ignored);
+        return;
+    }
+
+    print_line(fmt::format("pelko: stopping orphaned embedded Postgres (pid {})", pid));
+    try {
+        signal(pid, "-TERM");
+    } catch (...) {
+        // The polls below tell whether the server went; a failed signal only means it may not.
+    }
+    bool gone = false;
+    for (int attempt = 0; attempt < 36 && !gone; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        try {
+            gone = !signal(pid, "-0");
+        } catch (...) {
+            gone = true;
+        }
+    }
+    if (!gone) {
+        try {
+            signal(pid, "-KILL");
+        } catch (...) {
+            // Whether it is gone is checked next, and a survivor keeps its lock file.
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    if (alive(pid)) {
+        print_line(fmt::format(
+            "pelko: orphaned embedded Postgres (pid {}) is still alive; keeping its lock file", pid));
+        return;
+    }
+    fs::remove(pid_file, ignored);
+}
+
+}  // namespace pelko::embedded_db

@@ -1,0 +1,175 @@
+#include "platform/process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace pelko::process {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A generous bound for children that end on their own: the machine may be loaded.
+constexpr auto PATIENCE = std::chrono::seconds(60);
+
+std::string read_all(UniqueFd& fd) {
+    std::string text;
+    char buffer[256];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(ProcessRun, ReportsExitCodesOutputAndStartFailures) {
+    struct Case {
+        std::vector<std::string> argv;
+        int spawn_error;
+        int exit_code;
+        const char* out;
+        const char* err;
+    };
+    const Case cases[] = {
+        {{"/bin/true"}, 0, 0, "", ""},
+        {{"/bin/false"}, 0, 1, "", ""},
+        {{"/bin/sh", "-c", "printf out; printf err >&2; exit 7"}, 0, 7, "out", "err"},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, 0, -1, "", ""},
+        // No search along PATH: a bare name is a path relative to the working folder.
+        {{"true"}, ENOENT, -1, "", ""},
+        {{"/nonexistent/program"}, ENOENT, -1, "", ""},
+    };
+    for (const auto& c : cases) {
+        Result result = run({.argv = c.argv}, PATIENCE);
+        EXPECT_EQ(result.spawn_error, c.spawn_error) << c.argv[0];
+        EXPECT_FALSE(result.timed_out) << c.argv[0];
+        EXPECT_EQ(result.exit_code, c.exit_code) << c.argv.back();
+        EXPECT_EQ(result.out, c.out) << c.argv.back();
+        EXPECT_EQ(result.err, c.err) << c.argv.back();
+        EXPECT_EQ(result.succeeded(), c.spawn_error == 0 && c.exit_code == 0);
+    }
+}
+
+TEST(ProcessRun, ArgumentsReachTheChildExactlyAsWritten) {
+    const std::vector<std::string> arguments = {"a b", "it's \"quoted\"", "$HOME", "*",
+                                                "",    "; rm -rf x",      "\\n"};
+    std::vector<std::string> argv = {"/bin/sh", "-c", "for a in \"$@\"; do printf '[%s]' \"$a\"; done", "sh"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    Result result = run({.argv = argv}, PATIENCE);
+    ASSERT_TRUE(result.succeeded()) << result.err;
+    std::string expected;
+    for (const auto& argument : arguments) expected += "[" + argument + "]";
+    EXPECT_EQ(result.out, expected);
+}
+
+TEST(ProcessRun, EnvironmentAndWorkingFolderAreTheSpecs) {
+    ::setenv("PELKO_PROCESS_TEST_DROPPED", "inherited", 1);
+    ::setenv("PELKO_PROCESS_TEST_REPLACED", "inherited", 1);
+    auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path());
+    Result result =
+        run({.argv = {"/bin/sh", "-c",
+                      "pwd; printf '%s|%s|%s\\n' \"${PELKO_PROCESS_TEST_DROPPED-unset}\" "
+                      "\"$PELKO_PROCESS_TEST_REPLACED\" \"$PELKO_PROCESS_TEST_NEW\""},
+             .set_env = {{"PELKO_PROCESS_TEST_REPLACED", "mine"}, {"PELKO_PROCESS_TEST_NEW", "a b"}},
+             .unset_env = {"PELKO_PROCESS_TEST_DROPPED"},
+             .cwd = folder},
+            PATIENCE);
+    ::unsetenv("PELKO_PROCESS_TEST_DROPPED");
+    ::unsetenv("PELKO_PROCESS_TEST_REPLACED");
+    ASSERT_TRUE(result.succeeded()) << result.err;
+    EXPECT_EQ(result.out, folder.string() + "\nunset|mine|a b\n");
+}
+
+TEST(ProcessRun, AChildPastItsTimeOutIsKilled) {
+    auto started = std::chrono::steady_clock::now();
+    Result result = run({.argv = {"/bin/sh", "-c", "printf early; exec sleep 600"}}, 200ms);
+    EXPECT_TRUE(result.timed_out);
+    EXPECT_FALSE(result.succeeded());
+    EXPECT_EQ(result.exit_code, -1);
+    // Well short of the child's own ten minutes: it was killed, not waited for.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 300s);
+}
+
+TEST(ProcessChild, TalksThroughItsPipesAndIsWaitedFor) {
+    Child child = Child::spawn({.argv = {"/bin/cat"}, .stdin_stream = Stream::Pipe});
+    const std::string input = "line one\nline two\n";
+    ASSERT_EQ(::write(child.stdin_pipe().get(), input.data(), input.size()),
+              static_cast<ssize_t>(input.size()));
+    child.stdin_pipe().reset();
+    EXPECT_EQ(read_all(child.stdout_pipe()), input);
+    Exit exit = child.wait();
+    EXPECT_TRUE(exit.succeeded());
+    EXPECT_EQ(exit.signal, 0);
+    EXPECT_EQ(child.try_wait()->code, 0);
+}
+
+TEST(ProcessChild, KillWaitForAndSessions) {
+    Child child = Child::spawn({.argv = {"/bin/sleep", "600"}, .session = Session::Own});
+    EXPECT_EQ(::getsid(child.pid()), child.pid());
+    EXPECT_FALSE(child.try_wait());
+    EXPECT_FALSE(child.wait_for(20ms));
+    child.kill(SIGTERM);
+    auto exit = child.wait_for(PATIENCE);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, -1);
+    EXPECT_EQ(exit->signal, SIGTERM);
+
+    Child shared = Child::spawn({.argv = {"/bin/sleep", "600"}});
+    EXPECT_EQ(::getsid(shared.pid()), ::getsid(0));
+}
+
+TEST(ProcessChild, ReleasingARunningChildKillsAndReapsIt) {
+    pid_t pid = -1;
+    {
+        Child child = Child::spawn({.argv = {"/bin/sleep", "600"}});
+        pid = child.pid();
+        Child moved = std::move(child);
+        EXPECT_EQ(moved.pid(), pid);
+    }
+    // Reaped, not a zombie: the pid names no process of ours any more.
+    EXPECT_EQ(::kill(pid, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST(ProcessChild, OutputFileTakesBothStreamsAndStartFailuresThrow) {
+    auto log = std::filesystem::temp_directory_path() / ("pelko-process-test-" + std::to_string(::getpid()));
+    std::filesystem::remove(log);
+    {
+        Child child =
+            Child::spawn({.argv = {"/bin/sh", "-c", "echo to-out; echo to-err >&2"}, .output_file = log});
+        EXPECT_TRUE(child.wait().succeeded());
+        EXPECT_FALSE(child.stdout_pipe());
+    }
+    EXPECT_EQ(read_file(log), "to-out\nto-err\n");
+    EXPECT_EQ(std::filesystem::status(log).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::remove(log);
+
+    try {
+        Child::spawn({.argv = {"/nonexistent/program"}});
+        FAIL() << "spawned a program that does not exist";
+    } catch (const SpawnError& e) {
+        EXPECT_EQ(e.code(), ENOENT);
+        EXPECT_EQ(e.message(), std::strerror(ENOENT));
+    }
+}
+
+}  // namespace
+}  // namespace pelko::process

@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/clock.hpp"
+#include "util/hex.hpp"
+#include "util/percent.hpp"
+#include "util/sha256.hpp"
+
+namespace pelko {
+namespace {
+
+TEST(Hex, EncodesInTheCaseAskedAndReadsDigitsOfEitherCase) {
+    EXPECT_EQ(hex::encode(""), "");
+    EXPECT_EQ(hex::encode(std::string_view("\x00\x0f\xa5\xff", 4)), "000fa5ff");
+    EXPECT_EQ(hex::encode(std::string_view("\x00\x0f\xa5\xff", 4), hex::Case::Upper), "000FA5FF");
+    EXPECT_EQ(hex::encode("\xC3\xA9"), "c3a9");
+    for (char c : std::string_view("0123456789abcdefABCDEF")) EXPECT_GE(hex::value(c), 0) << c;
+    EXPECT_EQ(hex::value('a'), 10);
+    EXPECT_EQ(hex::value('F'), 15);
+    for (char c : std::string_view("gG/:@` z")) EXPECT_EQ(hex::value(c), -1) << c;
+}
+
+TEST(Sha256, KnownVectorsWholeAndInPieces) {
+    struct Case {
+        std::string input;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {std::string(1'000'000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sha256::hex_digest(c.input), c.digest);
+        EXPECT_EQ(hex::encode(sha256::digest(c.input).data(), sha256::DIGEST_SIZE), c.digest);
+        // Fed in uneven pieces, the digest is the same.
+        sha256::Hasher hasher;
+        std::string_view rest = c.input;
+        for (std::size_t piece = 1; !rest.empty(); piece = piece * 3 + 1) {
+            std::size_t take = std::min(piece, rest.size());
+            hasher.update(rest.substr(0, take));
+            rest.remove_prefix(take);
+        }
+        EXPECT_EQ(hasher.hex_digest(), c.digest);
+    }
+}
+
+TEST(Percent, EncodesAndDecodesUrlAndFormText) {
+    struct Case {
+        std::string_view text;
+        const char* component;  // unreserved marks kept
+        const char* strict;     // letters and digits only
+        const char* form;
+    };
+    const Case cases[] = {
+        {"", "", "", ""},
+        {"aZ09", "aZ09", "aZ09", "aZ09"},
+        {"a b", "a%20b", "a%20b", "a+b"},
+        {"-._~*", "-._~%2A", "%2D%2E%5F%7E%2A", "-._%7E*"},
+        {"a/b?c=d&e#f", "a%2Fb%3Fc%3Dd%26e%23f", "a%2Fb%3Fc%3Dd%26e%23f", "a%2Fb%3Fc%3Dd%26e%23f"},
+        {"caf\xC3\xA9", "caf%C3%A9", "caf%C3%A9", "caf%C3%A9"},
+        {std::string_view("\0%+", 3), "%00%25%2B", "%00%25%2B", "%00%25%2B"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percent::encode(c.text, percent::UNRESERVED_MARKS), c.component);
+        EXPECT_EQ(percent::encode(c.text), c.strict);
+        EXPECT_EQ(percent::form_encode(c.text), c.form);
+        EXPECT_EQ(percent::decode(c.component), c.text);
+        EXPECT_EQ(percent::form_decode(c.form), c.text);
+    }
+}
+
+TEST(Percent, DecodingLeavesWhatIsNoEscapeAsItStands) {
+    struct Case {
+        const char* text;
+        const char* decoded;
+        const char* form_decoded;
+    };
+    const Case cases[] = {
+        {"%zz", "%zz", "%zz"},
+        {"%", "%", "%"},
+        {"100%", "100%", "100%"},
+        {"%4", "%4", "%4"},
+        {"%4g%41", "%4gA", "%4gA"},
+        {"%%41", "%A", "%A"},
+        {"%c3%A9", "\xC3\xA9", "\xC3\xA9"},
+        {"a+b%2B", "a+b+", "a b+"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(percent::decode(c.text), c.decoded) << c.text;
+        EXPECT_EQ(percent::form_decode(c.text), c.form_decoded) << c.text;
+    }
+    EXPECT_EQ(percent::form_encode("a b&c=d/\xC3\xA9*-._~"), "a+b%26c%3Dd%2F%C3%A9*-._%7E");
+    EXPECT_EQ(percent::form_decode("a+b%26c%3Dd%2F%C3%A9"), "a b&c=d/\xC3\xA9");
+}
+
+TEST(Clock, ManualClockMovesByWaitsAndAdvancesAndCanBeInstalled) {
+    auto manual = std::make_shared<clock::ManualClock>();
+    manual->set_unix_seconds(1'800'000'000);
+    const auto start = manual->now();
+    std::mutex mutex;
+    std::condition_variable condition;
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_FALSE(manual->wait_for(lock, condition, std::chrono::minutes(5), [] { return false; }));
+        EXPECT_TRUE(manual->wait_for(lock, condition, std::chrono::hours(1), [] { return true; }));
+    }
+    manual->advance(std::chrono::seconds(2));
+    EXPECT_EQ(manual->now() - start, std::chrono::seconds(302));
+    EXPECT_EQ(manual->unix_seconds(), 1'800'000'302);
+    EXPECT_EQ(manual->waits(),
+              (std::vector<std::chrono::milliseconds>{std::chrono::minutes(5), std::chrono::hours(1)}));
+
+    {
+        clock::Scoped installed(manual);
+        EXPECT_EQ(clock::current(), manual);
+    }
+    EXPECT_NE(clock::current(), manual);
+    EXPECT_GT(clock::current()->unix_seconds(), 1'600'000'000);
+}
+
+}  // namespace
+}  // namespace pelko
