@@ -43,7 +43,7 @@ const std::string* completed_message(const AgentEvent& event) {
 // first tick (at once) skipped, until it is destroyed; destroying it abandons a post in flight.
 class TurnHeartbeat {
 public:
-    TurnHeartbeat(std::string turn_id, std::shared_ptr<cloud::Clock> clock)
+    TurnHeartbeat(std::string turn_id, std::shared_ptr<clock::Clock> clock)
         : shared_(std::make_shared<Shared>()) {
         thread_ = std::thread([shared = shared_, turn_id = std::move(turn_id), clock = std::move(clock)] {
             run(*shared, turn_id, *clock);
@@ -69,10 +69,10 @@ private:
         http_client::CancelToken cancel;
     };
 
-    static void run(Shared& shared, const std::string& turn_id, cloud::Clock& clock) {
+    static void run(Shared& shared, const std::string& turn_id, clock::Clock& clock) {
         const std::string path = "/channels/turns/" + cloud::encode_path_segment(turn_id) + "/heartbeat";
         const cloud::JsonBody empty(nlohmann::json::object());
-        cloud::Clock::TimePoint next = clock.now() + TURN_HEARTBEAT_INTERVAL;
+        clock::Clock::TimePoint next = clock.now() + TURN_HEARTBEAT_INTERVAL;
         for (;;) {
             {
                 std::unique_lock lock(shared.mutex);
@@ -105,7 +105,7 @@ public:
     void start(const PumpFacts& facts, PumpState& state) const {
         if (!facts.cloud_turn_id) return;
         state.heartbeat_ticker = std::make_shared<TurnHeartbeat>(
-            *facts.cloud_turn_id, options_.clock ? options_.clock : cloud::clock());
+            *facts.cloud_turn_id, options_.clock ? options_.clock : clock::current());
     }
 
     void event(const PumpFacts& facts, PumpState& state, const AgentEvent& event) const {

@@ -7,6 +7,7 @@
 #include "agent/manager.hpp"
 #include "cloud/cloud.hpp"
 #include "core/db.hpp"
+#include "util/clock.hpp"
 
 // The outside sinks of the event pump: the reply in a local channel, the cloud channel turn
 // (its heartbeat, deltas and finish) and the task run (deltas and finish, with the heartbeat
@@ -18,8 +19,8 @@ namespace pelko::agent {
 inline constexpr std::chrono::seconds TURN_HEARTBEAT_INTERVAL{30};
 
 struct SinkOptions {
-    // The clock of the cloud turn heartbeat; null means cloud::clock() when a pump starts.
-    std::shared_ptr<cloud::Clock> clock;
+    // The clock of the cloud turn heartbeat; null means clock::current() when a pump starts.
+    std::shared_ptr<clock::Clock> clock;
 };
 
 // The hooks of every pump: each sink looks at its own binding among the pump's facts only.

@@ -1,36 +1,16 @@
-#include <openssl/rand.h>
-
-#include <array>
 #include <cstdio>
 #include <string_view>
 
 #include "channels/channels.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
+#include "util/uuid.hpp"
 
 namespace pelko::channels {
 namespace {
 
 constexpr const char* ROW_NOT_FOUND = "no rows returned by a query that expected to return at least one row";
 constexpr const char* AGENT_AUTHOR = "project-agent";
-
-// A random (version 4) UUID in its canonical lower-case form.
-std::string random_uuid() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw Error("the system's random source failed");
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
-        text += HEX[bytes[i] >> 4];
-        text += HEX[bytes[i] & 0x0F];
-    }
-    return text;
-}
 
 }  // namespace
 
@@ -48,7 +28,7 @@ std::string agent_begin(const db::Pool& pool, const std::string& channel_id,
         R"(insert into messages (channel_id, channel_seq, author_type, author_id, reply_to, content, state, client_msg_id) values ($1, $2, 'agent', $3, $4, '', 'working', $5) returning id)";
     static constexpr std::string_view COUNT_REPLY =
         R"(update messages set reply_count = reply_count + 1, thread_last_seq = $2, updated_at = now() where id = $1)";
-    std::string client_msg_id = random_uuid();
+    std::string client_msg_id = uuid::random_v4();
     db::Lease connection = pool.acquire();
     return db::transaction(*connection, [&](db::Connection& transaction) {
         std::int64_t seq = next_seq(transaction, channel_id);

@@ -1,7 +1,5 @@
 #include "cloud/publications.hpp"
 
-#include <openssl/rand.h>
-
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -10,6 +8,7 @@
 #include "cloud/cloud.hpp"
 #include "util/hex.hpp"
 #include "util/json.hpp"
+#include "util/uuid.hpp"
 
 namespace pelko::publications {
 
@@ -42,16 +41,11 @@ std::string project_segment(const std::string& project_id) {
 }
 
 std::string random_uuid() {
-    unsigned char bytes[16];
-    if (RAND_bytes(bytes, sizeof bytes) != 1) throw Error("could not make a request id");
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    std::string out;
-    for (int i = 0; i < 16; ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-        hex::append(out, bytes[i]);
+    try {
+        return uuid::random_v4();
+    } catch (const Error& e) {
+        throw Error("could not make a request id", {e.message()});
     }
-    return out;
 }
 
 // A one-shot channel carrying one outcome from the window's answer to the waiting

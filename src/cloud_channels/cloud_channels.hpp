@@ -28,7 +28,7 @@ T cloud_call(std::string_view method, std::string_view path, const cloud::JsonBo
 enum class TurnState { Done, Failed };
 
 // Reports the end of a turn with its reply's final content: up to three attempts, 500 ms
-// times the attempt number apart (on cloud::clock()), and none after a refusal (a 4xx).
+// times the attempt number apart (on clock::current()), and none after a refusal (a 4xx).
 // Throws the last attempt's error.
 void finish_turn(const std::string& turn_id, TurnState state, const std::string& content);
 

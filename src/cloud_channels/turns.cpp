@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "cloud_channels/cloud_channels.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 
 namespace pelko::cloud_channels {
@@ -14,7 +15,7 @@ void pause(std::chrono::milliseconds wait) {
     std::mutex mutex;
     std::condition_variable never;
     std::unique_lock lock(mutex);
-    cloud::clock()->wait_for(lock, never, wait, [] { return false; });
+    clock::current()->wait_for(lock, never, wait, [] { return false; });
 }
 
 }  // namespace

@@ -65,11 +65,17 @@ private:
 
 // A clock that stands still until the test moves it. A wait on it polls the caller's
 // condition; `settle` returns once every waiter has seen the latest time.
-class ManualClock : public cloud::Clock {
+class SteppedClock : public clock::Clock {
 public:
     TimePoint now() override {
         std::lock_guard guard(mutex_);
         return start_ + offset_;
+    }
+    std::int64_t unix_seconds() override {
+        std::lock_guard guard(mutex_);
+        return std::chrono::duration_cast<std::chrono::seconds>(unix_start_ + offset_ -
+                                                                std::chrono::system_clock::time_point())
+            .count();
     }
     bool wait_for(std::unique_lock<std::mutex>& lock, std::condition_variable& condition,
                   std::chrono::milliseconds timeout, const std::function<bool()>& done) override {
@@ -101,6 +107,7 @@ public:
 private:
     std::mutex mutex_;
     TimePoint start_ = std::chrono::steady_clock::now();
+    std::chrono::system_clock::time_point unix_start_ = std::chrono::system_clock::now();
     std::chrono::milliseconds offset_{0};
     std::chrono::milliseconds seen_{-1};
 };
@@ -130,7 +137,7 @@ protected:
     workspace::Workspace workspace;
     workspace::Project project;
     ShellRecord shell;
-    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<SteppedClock> clock = std::make_shared<SteppedClock>();
     PumpSinks sinks;
 
     SinksTest() {
