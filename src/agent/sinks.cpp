@@ -350,7 +350,7 @@ void reconcile_after_turn(const db::Pool& pool, const ShellCallbacks& callbacks,
             if (!thread.workspace_id) throw Error("copelko thread " + thread_id + " has no workspace");
             workspace = workspace::get_workspace(pool, *thread.workspace_id);
             for (workspace::Project& project : workspace::list_projects(pool, workspace.id)) {
-                if (project.mode == "managed") projects.push_back(std::move(project));
+                if (project.mode == workspace::ProjectMode::Managed) projects.push_back(std::move(project));
             }
         } else {
             if (!thread.project_id) throw Error("project thread " + thread_id + " has no project");

@@ -14,7 +14,6 @@
 #include <utility>
 #include <vector>
 
-#include "util/log.hpp"
 #include "core/runtime.hpp"
 #include "index/indexer.hpp"
 #include "index/relpath.hpp"
@@ -25,6 +24,7 @@
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "wiki/wiki.hpp"
 
@@ -199,7 +199,7 @@ ChangeOutcome process_offloaded(const db::Pool& pool, const workspace::Project& 
         return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
     }
     std::string commit = with_project_repo(project.id, root, [&](git_repository& repo) {
-        return commit_pointer(repo, path, pointer.text(), author.name, author.email);
+        return commit_pointer(repo, path, pointer.text(), {author.name, author.email});
     });
     IndexedFile file = upsert_blob_file(pool, project.id, path, pointer.sha256, commit);
     log::info(TARGET, "sync: touch {} by blob {}", project.id, path);
@@ -240,7 +240,7 @@ void commit_removal_if_tracked(const fs::path& root, const workspace::Project& p
     RepoLock lock = repo_lock(project.id);
     std::lock_guard guard(*lock);
     with_project_repo(project.id, root, [&](git_repository& repo) {
-        if (head_holds(repo, rel_path)) commit_delete(repo, rel_path, author.name, author.email);
+        if (head_holds(repo, rel_path)) commit_delete(repo, rel_path, {author.name, author.email});
     });
 }
 
@@ -255,7 +255,7 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
     std::optional<std::string> slug = project_slug_of(rel_path);
     if (!slug) return ChangeOutcome::skipped();
     std::optional<workspace::Project> project = find_project(pool, workspace.id, *slug);
-    if (!project || project->mode != "managed") return ChangeOutcome::skipped();
+    if (!project || project->mode != workspace::ProjectMode::Managed) return ChangeOutcome::skipped();
 
     const fs::path root = workspace::project_root(workspace, *project);
     const std::string path = project_relative(absolute, root);
@@ -293,7 +293,7 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
         return outcome(kind, std::move(file));
     }
     std::string commit = with_project_repo(project->id, root, [&](git_repository& repo) {
-        return commit_path(repo, path, author.name, author.email);
+        return commit_path(repo, path, {author.name, author.email});
     });
     IndexedFile file = index_file_at(pool, *project, root, path, bytes, commit);
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
@@ -314,7 +314,7 @@ void process_delete(const db::Pool& pool, const workspace::Workspace& workspace,
     RepoLock lock = repo_lock(project.id);
     std::lock_guard guard(*lock);
     with_project_repo(project.id, root, [&](git_repository& repo) {
-        commit_delete(repo, rel_path, author.name, author.email);
+        commit_delete(repo, rel_path, {author.name, author.email});
     });
     remove_indexed_file(pool, project.id, rel_path);
 }
@@ -326,7 +326,7 @@ void process_delete_dir(const db::Pool& pool, const workspace::Workspace& worksp
     RepoLock lock = repo_lock(project.id);
     std::lock_guard guard(*lock);
     with_project_repo(project.id, root, [&](git_repository& repo) {
-        commit_delete_dir(repo, folder, author.name, author.email);
+        commit_delete_dir(repo, folder, {author.name, author.email});
     });
     remove_indexed_dir(pool, project.id, folder);
 }

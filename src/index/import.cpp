@@ -201,7 +201,8 @@ ImportReport run_import(App& app, const db::Pool& pool, const Target& target, co
                         std::vector<ImportEntry> entries, const std::optional<std::string>& dest_dir,
                         std::uint64_t junk_skipped) {
     const workspace::Project& project = target.project;
-    if (project.mode != "managed") throw Error("import target must be a managed project");
+    if (project.mode != workspace::ProjectMode::Managed)
+        throw Error("import target must be a managed project");
     const fs::path root = workspace::project_root(target.workspace, project);
     const fs::path destination = resolve_dest_dir(root, dest_dir);
     const std::string dest_folder = relpath::sanitize_rel(dest_dir.value_or(""));

@@ -32,7 +32,7 @@ struct MoveContext {
     const db::Pool& pool;
     fs::path root;
     const std::string& project_id;
-    const identity::User& author;
+    Author author;
 };
 
 // One link of another document that points at the moved one: where it is written, and how.
@@ -118,7 +118,7 @@ void rewrite_link_sources(const MoveContext& context, const std::vector<LinkSour
         std::string commit;
         {
             git::Repository repo = open_repo(context.root);
-            commit = commit_path(*repo, source.rel_path, context.author.name, context.author.email);
+            commit = commit_path(*repo, source.rel_path, context.author);
         }
         std::string file_id =
             upsert_file(context.pool, context.project_id, source.rel_path, hash_content(rewritten), commit);
@@ -195,7 +195,7 @@ bool keep_new_path_on_device(const MoveContext& context, const std::string& old_
     if (!stamp) throw system_error("read metadata of " + file.string());
     {
         git::Repository repo = open_repo(context.root);
-        commit_delete(*repo, old_path, context.author.name, context.author.email);
+        commit_delete(*repo, old_path, context.author);
     }
     if (old_row_exists) move_local_row(context.pool, context.project_id, old_path, new_path);
     upsert_local_only(context.pool, context.project_id, new_path, stamp->hash, std::string(*reason));
@@ -209,11 +209,9 @@ std::pair<std::string, bool> commit_the_move(const MoveContext& context, const s
                                              const std::string& new_path) {
     git::Repository repo = open_repo(context.root);
     if (auto pointer = pointer_blob_at(*repo, old_path)) {
-        return {commit_pointer_move(*repo, old_path, new_path, *pointer, context.author.name,
-                                    context.author.email),
-                true};
+        return {commit_pointer_move(*repo, old_path, new_path, *pointer, context.author), true};
     }
-    return {commit_move(*repo, old_path, new_path, context.author.name, context.author.email), false};
+    return {commit_move(*repo, old_path, new_path, context.author), false};
 }
 
 }  // namespace
@@ -241,7 +239,8 @@ void rename_indexed_file(const db::Pool& pool, const std::string& project_id, co
 void process_rename_write(const db::Pool& pool, const workspace::Workspace& workspace,
                           const workspace::Project& project, const identity::User& author,
                           const std::string& old_path, const std::string& new_path) {
-    MoveContext context{pool, workspace::project_root(workspace, project), project.id, author};
+    MoveContext context{
+        pool, workspace::project_root(workspace, project), project.id, {author.name, author.email}};
     std::optional<IndexedFile> row = get_indexed_file(pool, project.id, old_path);
 
     // A file that never went into the history stays on this machine under its new name.
@@ -281,7 +280,8 @@ void process_rename_write(const db::Pool& pool, const workspace::Workspace& work
 void process_move(const db::Pool& pool, const workspace::Workspace& workspace,
                   const workspace::Project& project, const identity::User& author,
                   const std::string& old_path, const std::string& new_path) {
-    MoveContext context{pool, workspace::project_root(workspace, project), project.id, author};
+    MoveContext context{
+        pool, workspace::project_root(workspace, project), project.id, {author.name, author.email}};
     std::optional<IndexedFile> row = get_indexed_file(pool, project.id, old_path);
 
     // Its bytes are not in the history, so only its row moves; it keeps its id, hash and reason.

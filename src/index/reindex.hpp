@@ -11,7 +11,9 @@ namespace pelko::watcher {
 
 // Rebuilds the project's `files` rows from the commit at HEAD (files kept while still on
 // disk), then its derived rows. Returns the number of files read from HEAD; 0, with nothing
-// touched, for a repository without a commit. Runs of one project are serialised.
+// touched, for a repository without a commit. Runs of one project are serialised, and each
+// holds the project's repository lock throughout, so no commit of this process interleaves
+// with it; a caller must hold neither lock.
 std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& workspace,
                               const workspace::Project& project);
 

@@ -37,7 +37,7 @@ void reseed_empty_indexes(const db::Pool& pool, const std::string& workspace_id)
         return;
     }
     for (const workspace::Project& project : projects) {
-        if (project.mode != "managed") continue;
+        if (project.mode != workspace::ProjectMode::Managed) continue;
         try {
             reseed_empty_index(pool, workspace, project);
         } catch (const std::exception& e) {

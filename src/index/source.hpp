@@ -12,6 +12,7 @@
 #include "core/db.hpp"
 #include "core/ipc.hpp"
 #include "platform/fs_watch.hpp"
+#include "util/keyed_lock.hpp"
 #include "workspace/workspace.hpp"
 
 // Referenced sources: outside folders or files indexed in place, read-only, as local-only
@@ -105,8 +106,9 @@ void schedule_rescan(const db::Pool& pool, const workspace::Workspace& workspace
                      const workspace::Project& project);
 
 // The lock held by every rescan of one source (by its project id): the same mutex for every
-// call with the same id in the process.
-using RescanLock = std::shared_ptr<std::mutex>;
+// call with the same id in the process. Its place in the lock order is written beside
+// watcher::repo_lock.
+using RescanLock = std::shared_ptr<OrderedMutex>;
 RescanLock rescan_lock(const std::string& project_id);
 
 // Shows the referenced source (its canonical path) selected in the file manager. Throws Error

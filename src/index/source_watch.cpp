@@ -8,7 +8,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,7 +15,9 @@
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "index/source.hpp"
+#include "index/watcher_commit.hpp"
 #include "util/error.hpp"
+#include "util/keyed_lock.hpp"
 #include "util/log.hpp"
 
 // The live side of referenced sources: their watchers, the handler of the watchers' events and
@@ -65,12 +66,8 @@ struct PendingRescan {
 
 std::shared_ptr<PendingRescan> pending_of(const std::string& project_id) {
     // Never destroyed: a detached rescan may still run while the process exits.
-    static auto* map_mutex = new std::mutex;
-    static auto* pending = new std::unordered_map<std::string, std::shared_ptr<PendingRescan>>;
-    std::lock_guard lock(*map_mutex);
-    std::shared_ptr<PendingRescan>& entry = (*pending)[project_id];
-    if (!entry) entry = std::make_shared<PendingRescan>();
-    return entry;
+    static auto* pending = new KeyedLocks<std::string, PendingRescan>;
+    return pending->get(project_id);
 }
 
 void run_when_quiet(const std::shared_ptr<PendingRescan>& pending) {
@@ -134,12 +131,8 @@ void SourceWatcherRegistry::remove(const std::string& project_id) {
 
 RescanLock rescan_lock(const std::string& project_id) {
     // Never destroyed: a detached rescan may still take its lock while the process exits.
-    static auto* map_mutex = new std::mutex;
-    static auto* locks = new std::unordered_map<std::string, RescanLock>;
-    std::lock_guard lock(*map_mutex);
-    RescanLock& entry = (*locks)[project_id];
-    if (!entry) entry = std::make_shared<std::mutex>();
-    return entry;
+    static auto* locks = new KeyedLocks<std::string>("rescan lock", watcher::SOURCE_RESCAN_LOCK_RANK);
+    return locks->get(project_id);
 }
 
 void schedule_rescan(const db::Pool& pool, const workspace::Workspace& workspace,

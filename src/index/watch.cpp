@@ -212,7 +212,7 @@ void reconcile_projects(App& app, const db::Pool& pool, const workspace::Workspa
         return;
     }
     for (const workspace::Project& project : projects) {
-        if (project.mode != "managed") continue;
+        if (project.mode != workspace::ProjectMode::Managed) continue;
         if (only != nullptr && !only->contains(project.slug)) continue;
         if (pass == Pass::Boot) clear_stale_locks(workspace, project);
         sweep_project(app, pool, workspace, project);
@@ -595,7 +595,7 @@ void remove_settled(App& app, const db::Pool& pool, const workspace::Workspace& 
     std::optional<std::string> slug = project_slug_of(rel_path);
     if (!slug) return;
     std::optional<workspace::Project> project = find_project(pool, workspace.id, *slug);
-    if (!project || project->mode != "managed") return;
+    if (!project || project->mode != workspace::ProjectMode::Managed) return;
     std::optional<std::vector<fs::path>> parts =
         relpath::below(absolute, workspace::project_root(workspace, *project));
     if (!parts) return;
@@ -675,7 +675,7 @@ void process_change_event(App& app, const db::Pool& pool, const workspace::Works
 
 std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
                                            const workspace::Project& project) {
-    if (project.mode != "managed") return {};
+    if (project.mode != workspace::ProjectMode::Managed) return {};
     std::optional<identity::User> author = identity::current_user(pool);
     if (!author) return {};
     fs::path root = workspace::project_root(workspace, project);
@@ -708,7 +708,7 @@ std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace
 
 std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::Workspace& workspace,
                                         const workspace::Project& project) {
-    if (project.mode != "managed") return {};
+    if (project.mode != workspace::ProjectMode::Managed) return {};
     std::optional<identity::User> author = identity::current_user(pool);
     if (!author) return {};
     fs::path root = workspace::project_root(workspace, project);

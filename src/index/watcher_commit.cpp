@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-#include <unordered_map>
 
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
@@ -109,14 +108,6 @@ void add_pointer(git_index& index, const std::string& path, std::string_view poi
     std::string storage = path;
     git_index_entry entry = pointer_entry(storage);
     git::check(git_index_add_from_buffer(&index, &entry, pointer.data(), pointer.size()));
-}
-
-RepoLock lock_from(std::mutex& map_mutex, std::unordered_map<std::string, RepoLock>& locks,
-                   const std::string& project_id) {
-    std::lock_guard guard(map_mutex);
-    auto& entry = locks[project_id];
-    if (!entry) entry = std::make_shared<std::mutex>();
-    return entry;
 }
 
 // The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat), which
@@ -251,25 +242,23 @@ std::string commit_staged(git_repository& repo, const std::string& message, cons
 
 }  // namespace
 
-std::string commit_index(git_repository& repo, const std::string& message, const std::string& name,
-                         const std::string& email) {
-    return locked_operation(repo, [&] { return commit_staged(repo, message, name, email); });
+std::string commit_index(git_repository& repo, const std::string& message, const Author& author) {
+    return locked_operation(repo, [&] { return commit_staged(repo, message, author.name, author.email); });
 }
 
-std::string commit_path(git_repository& repo, const std::string& path, const std::string& name,
-                        const std::string& email) {
+std::string commit_path(git_repository& repo, const std::string& path, const Author& author) {
     return locked_operation(repo, [&] {
         git::Index index = open_index(repo);
         stage_and_write(*index, [&] {
             check_committable(repo, path);
             git::check(git_index_add_bypath(index.get(), path.c_str()));
         });
-        return commit_staged(repo, "pelko: update " + path, name, email);
+        return commit_staged(repo, "pelko: update " + path, author.name, author.email);
     });
 }
 
 std::string commit_move(git_repository& repo, const std::string& old_path, const std::string& new_path,
-                        const std::string& name, const std::string& email) {
+                        const Author& author) {
     return locked_operation(repo, [&] {
         git::Index index = open_index(repo);
         stage_and_write(*index, [&] {
@@ -277,51 +266,48 @@ std::string commit_move(git_repository& repo, const std::string& old_path, const
             check_committable(repo, new_path);
             git::check(git_index_add_bypath(index.get(), new_path.c_str()));
         });
-        return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, name, email);
+        return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, author.name, author.email);
     });
 }
 
-std::string commit_delete(git_repository& repo, const std::string& path, const std::string& name,
-                          const std::string& email) {
+std::string commit_delete(git_repository& repo, const std::string& path, const Author& author) {
     return locked_operation(repo, [&] {
         git::Index index = open_index(repo);
         stage_and_write(*index, [&] { remove_path(*index, path); });
-        return commit_staged(repo, "pelko: delete " + path, name, email);
+        return commit_staged(repo, "pelko: delete " + path, author.name, author.email);
     });
 }
 
-std::string commit_delete_dir(git_repository& repo, const std::string& folder, const std::string& name,
-                              const std::string& email) {
+std::string commit_delete_dir(git_repository& repo, const std::string& folder, const Author& author) {
     return locked_operation(repo, [&] {
         git::Index index = open_index(repo);
         stage_and_write(*index,
                         [&] { git::check(git_index_remove_directory(index.get(), folder.c_str(), 0)); });
-        return commit_staged(repo, "pelko: delete dir " + folder, name, email);
+        return commit_staged(repo, "pelko: delete dir " + folder, author.name, author.email);
     });
 }
 
 std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
-                           const std::string& name, const std::string& email) {
+                           const Author& author) {
     return locked_operation(repo, [&] {
         git::Index index = open_index(repo);
         stage_and_write(*index, [&] {
             if (const char* workdir = git_repository_workdir(&repo)) check_not_linked(workdir, path);
             add_pointer(*index, path, pointer);
         });
-        return commit_staged(repo, "pelko: update " + path, name, email);
+        return commit_staged(repo, "pelko: update " + path, author.name, author.email);
     });
 }
 
 std::string commit_pointer_move(git_repository& repo, const std::string& old_path,
-                                const std::string& new_path, std::string_view pointer,
-                                const std::string& name, const std::string& email) {
+                                const std::string& new_path, std::string_view pointer, const Author& author) {
     return locked_operation(repo, [&] {
         git::Index index = open_index(repo);
         stage_and_write(*index, [&] {
             remove_path(*index, old_path);
             add_pointer(*index, new_path, pointer);
         });
-        return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, name, email);
+        return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, author.name, author.email);
     });
 }
 
@@ -347,16 +333,14 @@ std::string hash_content(std::string_view bytes) { return sha256::hex_digest(byt
 
 RepoLock repo_lock(const std::string& project_id) {
     // Never destroyed: detached tasks may still take a project's lock while the process exits.
-    static auto* map_mutex = new std::mutex;
-    static auto* locks = new std::unordered_map<std::string, RepoLock>;
-    return lock_from(*map_mutex, *locks, project_id);
+    static auto* locks = new KeyedLocks<std::string>("repository lock", REPO_LOCK_RANK);
+    return locks->get(project_id);
 }
 
 RepoLock head_rescan_lock(const std::string& project_id) {
     // Never destroyed: detached tasks may still take a project's lock while the process exits.
-    static auto* map_mutex = new std::mutex;
-    static auto* locks = new std::unordered_map<std::string, RepoLock>;
-    return lock_from(*map_mutex, *locks, project_id);
+    static auto* locks = new KeyedLocks<std::string>("head-rescan lock", HEAD_RESCAN_LOCK_RANK);
+    return locks->get(project_id);
 }
 
 }  // namespace pelko::watcher

@@ -4,18 +4,26 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
+
+#include "util/keyed_lock.hpp"
 
 // The commit path of project files, part of the file watcher and index: one
 // operation per kind of change, all funnelled into one commit step, and the
 // per-project locks that serialise work on a repository and its index rows.
 namespace pelko::watcher {
 
+// Who a commit is by: the acting user's name and e-mail, written as both author and
+// committer.
+struct Author {
+    std::string name;
+    std::string email;
+};
+
 // Commit operations. Each takes a repository the caller opened (and whose project's
 // repo_lock the caller holds), project-relative paths with "/" separators and the acting
-// user's name and e-mail, and returns the commit id as 40 lower-case hexadecimal digits.
+// user as Author, and returns the commit id as 40 lower-case hexadecimal digits.
 // When the staged tree equals the tree of HEAD no commit is made and HEAD's id is
 // returned. A failing libgit2 call throws an Error with the library's message; the index
 // file on disk is written only after every staging step of the call succeeded.
@@ -36,39 +44,34 @@ bool commit_marker_owner_alive(const std::string& text);
 
 // Commits the repository's index as it stands, with "HEAD" advanced. The first commit
 // of a repository has no parent and is made even for an empty tree.
-std::string commit_index(git_repository& repo, const std::string& message, const std::string& name,
-                         const std::string& email);
+std::string commit_index(git_repository& repo, const std::string& message, const Author& author);
 
 // Stages the working-tree file at `path` and commits "pelko: update {path}". A path
 // that is (or lies below) a symbolic link, or that is local-only, is refused.
-std::string commit_path(git_repository& repo, const std::string& path, const std::string& name,
-                        const std::string& email);
+std::string commit_path(git_repository& repo, const std::string& path, const Author& author);
 
 // Unstages `old_path` (absent is fine), stages the working-tree file at `new_path` and
 // commits "pelko: move {old} -> {new}". The new path passes the same gates as
 // commit_path.
 std::string commit_move(git_repository& repo, const std::string& old_path, const std::string& new_path,
-                        const std::string& name, const std::string& email);
+                        const Author& author);
 
 // Unstages `path` (absent is fine) and commits "pelko: delete {path}".
-std::string commit_delete(git_repository& repo, const std::string& path, const std::string& name,
-                          const std::string& email);
+std::string commit_delete(git_repository& repo, const std::string& path, const Author& author);
 
 // Unstages every entry under `folder` and commits "pelko: delete dir {folder}".
-std::string commit_delete_dir(git_repository& repo, const std::string& folder, const std::string& name,
-                              const std::string& email);
+std::string commit_delete_dir(git_repository& repo, const std::string& folder, const Author& author);
 
 // Stages `pointer` as the content of `path` (the large working-tree file is not read)
 // and commits "pelko: update {path}". A path that is (or lies below) a symbolic link is
 // refused, as by commit_path.
 std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
-                           const std::string& name, const std::string& email);
+                           const Author& author);
 
 // Unstages `old_path`, stages `pointer` at `new_path` and commits
 // "pelko: move {old} -> {new}".
 std::string commit_pointer_move(git_repository& repo, const std::string& old_path,
-                                const std::string& new_path, std::string_view pointer,
-                                const std::string& name, const std::string& email);
+                                const std::string& new_path, std::string_view pointer, const Author& author);
 
 // True when the project-relative `path` below `root` is a symbolic link or lies below one.
 // Components that do not exist end the walk: a missing file leads nowhere.
@@ -87,13 +90,36 @@ git_index_entry pointer_entry(std::string& path);
 // SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
 std::string hash_content(std::string_view bytes);
 
+// The per-project locks, in the order a thread may take them: while holding one, a thread
+// takes only locks listed below it, never one above it and never a second lock of the same
+// kind (two projects' repository locks taken in opposite orders by two threads would
+// deadlock). The ranks make OrderedMutex check this on every lock.
+//   1. The head-rescan lock (head_rescan_lock): held for a whole re-index from HEAD, which
+//      takes the repository lock inside it.
+//   2. The rescan lock of a referenced source (source::rescan_lock): held for a whole rescan of
+//      a source, which has no repository and takes no repository lock.
+//   3. The repository lock (repo_lock): held while staging, committing and rewriting the
+//      project's index rows; the change, delete, rename and boot paths and the re-index from
+//      HEAD all take it. Database connections are leased under it and returned before it is
+//      released, never held while waiting for it.
+//   4. The git init lock of a folder (workspace::init_lock): held only inside
+//      workspace::ensure_git_repo, which takes nothing under it.
+// Mutexes over a module's own state (registries, caches, the change path's adoption mutex) are
+// taken for short steps and hold none of these; the adoption mutex is never held together with
+// a repository lock.
+inline constexpr int HEAD_RESCAN_LOCK_RANK = 1;
+inline constexpr int SOURCE_RESCAN_LOCK_RANK = 2;
+inline constexpr int REPO_LOCK_RANK = 3;
+inline constexpr int GIT_INIT_LOCK_RANK = 4;
+
 // The lock that serialises staging, committing and rewriting the index rows of one
 // project (by its id). Every call for one id in the process gives the same mutex; the
 // caller locks it and holds it until the project's `files` rows are updated.
-using RepoLock = std::shared_ptr<std::mutex>;
+using RepoLock = std::shared_ptr<OrderedMutex>;
 RepoLock repo_lock(const std::string& project_id);
 
-// A second, independent per-project lock held for a whole re-index from HEAD.
+// A second per-project lock, held for a whole re-index from HEAD (taken before the
+// repository lock, see the order above).
 RepoLock head_rescan_lock(const std::string& project_id);
 
 }  // namespace pelko::watcher

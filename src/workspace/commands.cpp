@@ -107,7 +107,7 @@ Project create_project(const db::Pool& pool, const std::string& workspace_id, co
 std::uint64_t rescan_workspace_files(const db::Pool& pool, const std::string& workspace_id) {
     std::uint64_t total = 0;
     for (const Project& project : list_projects(pool, workspace_id)) {
-        if (project.mode != "managed") continue;
+        if (project.mode != ProjectMode::Managed) continue;
         total += wiki::reindex(pool, project.id);
     }
     return total;

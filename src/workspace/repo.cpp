@@ -1,8 +1,9 @@
 #include "workspace/repo.hpp"
 
-#include <map>
+#include <mutex>
 #include <system_error>
 
+#include "index/watcher_commit.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 
@@ -34,14 +35,10 @@ void create(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::shared_ptr<std::mutex> init_lock(const std::filesystem::path& folder) {
+std::shared_ptr<OrderedMutex> init_lock(const std::filesystem::path& folder) {
     // Never destroyed: a detached task may still create a project while the process exits.
-    static auto* map_mutex = new std::mutex;
-    static auto* locks = new std::map<std::filesystem::path, std::shared_ptr<std::mutex>>;
-    std::lock_guard guard(*map_mutex);
-    auto& entry = (*locks)[folder];
-    if (!entry) entry = std::make_shared<std::mutex>();
-    return entry;
+    static auto* locks = new KeyedLocks<std::filesystem::path>("git init lock", watcher::GIT_INIT_LOCK_RANK);
+    return locks->get(folder);
 }
 
 void ensure_git_repo(const std::filesystem::path& folder) {

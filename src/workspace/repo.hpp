@@ -2,7 +2,8 @@
 
 #include <filesystem>
 #include <memory>
-#include <mutex>
+
+#include "util/keyed_lock.hpp"
 
 // The git repository of every managed project: the project folder is its working tree.
 namespace pelko::workspace {
@@ -19,7 +20,8 @@ inline constexpr const char* PROJECT_BRANCH = "refs/heads/master";
 void ensure_git_repo(const std::filesystem::path& folder);
 
 // The process-wide mutex that serialises ensure_git_repo for one folder, keyed by the
-// path exactly as given (two spellings of one folder get two mutexes).
-std::shared_ptr<std::mutex> init_lock(const std::filesystem::path& folder);
+// path exactly as given (two spellings of one folder get two mutexes). Its place in the lock
+// order is written beside watcher::repo_lock.
+std::shared_ptr<OrderedMutex> init_lock(const std::filesystem::path& folder);
 
 }  // namespace pelko::workspace

@@ -42,13 +42,23 @@ nlohmann::ordered_json Workspace::to_json() const {
     return value;
 }
 
+std::string_view project_mode_text(ProjectMode mode) {
+    return mode == ProjectMode::Managed ? "managed" : "referenced";
+}
+
+ProjectMode parse_project_mode(std::string_view text) {
+    if (text == "managed") return ProjectMode::Managed;
+    if (text == "referenced") return ProjectMode::Referenced;
+    throw Error("unknown project mode `" + std::string(text) + "`");
+}
+
 nlohmann::ordered_json Project::to_json() const {
     nlohmann::ordered_json value = nlohmann::ordered_json::object();
     value["id"] = id;
     value["workspace_id"] = workspace_id;
     value["name"] = name;
     value["slug"] = slug;
-    value["mode"] = mode;
+    value["mode"] = project_mode_text(mode);
     value["root_path"] = nullable(root_path);
     value["space_kind"] = nullable(space_kind);
     return value;
@@ -59,8 +69,13 @@ Workspace workspace_from_row(const db::Result& result, int row) {
 }
 
 Project project_from_row(const db::Result& result, int row) {
-    return Project{result.text(row, 0), result.text(row, 1), result.text(row, 2), result.text(row, 3),
-                   result.text(row, 4), result.get(row, 5),  result.get(row, 6)};
+    return Project{result.text(row, 0),
+                   result.text(row, 1),
+                   result.text(row, 2),
+                   result.text(row, 3),
+                   parse_project_mode(result.text(row, 4)),
+                   result.get(row, 5),
+                   result.get(row, 6)};
 }
 
 Organization ensure_organization(const db::Pool& pool, const std::string& workos_org_id,

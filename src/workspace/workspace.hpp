@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/db.hpp"
@@ -32,15 +33,23 @@ struct Workspace {
     nlohmann::ordered_json to_json() const;
 };
 
-// One project of a workspace: managed (a folder with its own repository), referenced
-// (an outside folder indexed in place) or a Space (a managed project mirroring a cloud
-// Space, whose id is the Space's id).
+// How a project's folder is looked after: managed (a folder with its own repository) or
+// referenced (an outside folder indexed in place). Stored and sent as "managed" and
+// "referenced".
+enum class ProjectMode { Managed, Referenced };
+
+std::string_view project_mode_text(ProjectMode mode);
+// Throws Error "unknown project mode `{text}`" for any other text.
+ProjectMode parse_project_mode(std::string_view text);
+
+// One project of a workspace: managed, referenced, or a Space (a managed project mirroring a
+// cloud Space, whose id is the Space's id).
 struct Project {
     std::string id;
     std::string workspace_id;
     std::string name;
     std::string slug;
-    std::string mode;
+    ProjectMode mode = ProjectMode::Managed;
     std::optional<std::string> root_path;
     std::optional<std::string> space_kind;
 

@@ -19,11 +19,11 @@ using test::CloudWorld;
 using test::FakeClock;
 using test::ScopedClock;
 
-security::OrgPolicy policy(const std::string& posture, std::vector<std::string> domains = {}) {
+security::OrgPolicy policy(security::Posture posture, std::vector<std::string> domains = {}) {
     security::OrgPolicy value;
     value.posture = posture;
-    value.escalation = "locked";
-    value.require_sandbox = posture == "sandboxed";
+    value.escalation = security::Escalation::Locked;
+    value.require_sandbox = posture == security::Posture::Sandboxed;
     value.allowed_domains = std::move(domains);
     value.allow_write_paths = {"/tmp"};
     return value;
@@ -41,7 +41,7 @@ protected:
         // The caches are process-wide: each test signs in as an account of its own.
         user = std::string("user_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         world.sign_in(test::fresh_token("a"), "org_acme", user);
-        world.cloud.set_me(me_with(policy("full_access")));
+        world.cloud.set_me(me_with(policy(security::Posture::FullAccess)));
     }
     std::size_t me_requests() const { return world.cloud.http().count("GET", "/me"); }
     std::filesystem::path cache_file() const { return world.app_data() / "policy-cache.json"; }
@@ -65,7 +65,7 @@ TEST_F(AccountCache, AnAnswerServesItsKeyForFiveSeconds) {
 }
 
 TEST_F(AccountCache, WithoutAKeyEveryReadAsksAndNothingIsKept) {
-    world.cloud.set_me(me_with(policy("sandboxed", {"no-key.example"})));
+    world.cloud.set_me(me_with(policy(security::Posture::Sandboxed, {"no-key.example"})));
     cloud::me_cached(std::nullopt);
     cloud::me_cached(std::nullopt);
     EXPECT_EQ(me_requests(), 2u);
@@ -97,10 +97,10 @@ TEST_F(AccountCache, AFailedReadKeepsTheOldEntry) {
 TEST_F(AccountCache, AFreshAnswerRemembersItsPolicyInMemoryAndOnDisk) {
     std::string key = *cloud::active_account_key();
     cloud::me_cached(key);
-    EXPECT_EQ(cloud::cached_org_policy(), policy("full_access"));
+    EXPECT_EQ(cloud::cached_org_policy(), policy(security::Posture::FullAccess));
     Json file = Json::parse(read_file(cache_file()));
     ASSERT_TRUE(file.contains(key));
-    EXPECT_EQ(security::OrgPolicy::from_json(file[key]), policy("full_access"));
+    EXPECT_EQ(security::OrgPolicy::from_json(file[key]), policy(security::Posture::FullAccess));
     // Compact, members in their documented order.
     std::string text = read_file(cache_file());
     EXPECT_NE(text.find(R"({"posture":"full_access","escalation":"locked","require_sandbox":false,)"
@@ -111,11 +111,11 @@ TEST_F(AccountCache, AFreshAnswerRemembersItsPolicyInMemoryAndOnDisk) {
 
 TEST_F(AccountCache, AnAnswerWithoutAReadablePolicyChangesNoPolicy) {
     std::string key = *cloud::active_account_key();
-    cloud::remember_policy(key, policy("sandboxed"));
+    cloud::remember_policy(key, policy(security::Posture::Sandboxed));
     world.cloud.set_me(Json{{"id", "user_1"}, {"policy", {{"posture", "wide_open"}}}});
     clock->advance(10s);
     cloud::me_cached(key);
-    EXPECT_EQ(cloud::cached_org_policy(), policy("sandboxed"));
+    EXPECT_EQ(cloud::cached_org_policy(), policy(security::Posture::Sandboxed));
 }
 
 TEST_F(AccountCache, AnAccountKeyNamesTheUserWithinTheOrganisation) {
@@ -133,12 +133,12 @@ TEST_F(AccountCache, AnAccountKeyNamesTheUserWithinTheOrganisation) {
 
 TEST_F(AccountCache, AnUnchangedPolicyLeavesTheFileAlone) {
     std::string key = *cloud::active_account_key();
-    cloud::remember_policy(key, policy("members_choose"));
+    cloud::remember_policy(key, policy(security::Posture::MembersChoose));
     struct stat before {};
     ASSERT_EQ(::stat(cache_file().c_str(), &before), 0);
     std::string text = read_file(cache_file());
     std::this_thread::sleep_for(20ms);
-    cloud::remember_policy(key, policy("members_choose"));
+    cloud::remember_policy(key, policy(security::Posture::MembersChoose));
     struct stat after {};
     ASSERT_EQ(::stat(cache_file().c_str(), &after), 0);
     EXPECT_EQ(before.st_mtim.tv_sec, after.st_mtim.tv_sec);
@@ -148,11 +148,13 @@ TEST_F(AccountCache, AnUnchangedPolicyLeavesTheFileAlone) {
 }
 
 TEST_F(AccountCache, TwoAccountsBothStayInTheFileWhileMemoryHoldsTheLast) {
-    cloud::remember_policy("org_acme:user_one", policy("sandboxed"));
-    cloud::remember_policy("org_acme:user_two", policy("full_access"));
+    cloud::remember_policy("org_acme:user_one", policy(security::Posture::Sandboxed));
+    cloud::remember_policy("org_acme:user_two", policy(security::Posture::FullAccess));
     Json file = Json::parse(read_file(cache_file()));
-    EXPECT_EQ(security::OrgPolicy::from_json(file["org_acme:user_one"]), policy("sandboxed"));
-    EXPECT_EQ(security::OrgPolicy::from_json(file["org_acme:user_two"]), policy("full_access"));
+    EXPECT_EQ(security::OrgPolicy::from_json(file["org_acme:user_one"]),
+              policy(security::Posture::Sandboxed));
+    EXPECT_EQ(security::OrgPolicy::from_json(file["org_acme:user_two"]),
+              policy(security::Posture::FullAccess));
     // No temporary file is left beside it.
     std::size_t entries = 0;
     for (const auto& entry : std::filesystem::directory_iterator(world.app_data())) {
@@ -161,16 +163,17 @@ TEST_F(AccountCache, TwoAccountsBothStayInTheFileWhileMemoryHoldsTheLast) {
     EXPECT_EQ(entries, 1u);
     // Signed out, memory answers the last policy remembered, whatever its account.
     world.sign_out();
-    EXPECT_EQ(cloud::cached_org_policy(), policy("full_access"));
+    EXPECT_EQ(cloud::cached_org_policy(), policy(security::Posture::FullAccess));
 }
 
 TEST_F(AccountCache, TheFileAnswersAnAccountThatMemoryDoesNotHold) {
     std::string key = *cloud::active_account_key();
     std::filesystem::create_directories(world.app_data());
-    nlohmann::ordered_json file = {{key, policy("sandboxed", {"earlier.example"}).to_json()}};
+    nlohmann::ordered_json file = {
+        {key, policy(security::Posture::Sandboxed, {"earlier.example"}).to_json()}};
     std::ofstream(cache_file()) << file.dump();
-    cloud::remember_policy("org_elsewhere:user_x", policy("full_access"));
-    EXPECT_EQ(cloud::cached_org_policy(), policy("sandboxed", {"earlier.example"}));
+    cloud::remember_policy("org_elsewhere:user_x", policy(security::Posture::FullAccess));
+    EXPECT_EQ(cloud::cached_org_policy(), policy(security::Posture::Sandboxed, {"earlier.example"}));
     // An account neither in memory nor in the file has none.
     world.sign_in(test::fresh_token("d"), "org_new", "user_new");
     EXPECT_EQ(cloud::cached_org_policy(), std::nullopt);
@@ -179,10 +182,10 @@ TEST_F(AccountCache, TheFileAnswersAnAccountThatMemoryDoesNotHold) {
 TEST_F(AccountCache, AFileThatIsNotJsonIsReadAsEmptyAndReplacedByOneMember) {
     std::filesystem::create_directories(world.app_data());
     std::ofstream(cache_file()) << "{not json";
-    cloud::remember_policy("org_elsewhere:someone", policy("full_access"));
+    cloud::remember_policy("org_elsewhere:someone", policy(security::Posture::FullAccess));
     std::ofstream(cache_file()) << "{not json";
     EXPECT_EQ(cloud::cached_org_policy(), std::nullopt);
-    cloud::remember_policy(*cloud::active_account_key(), policy("sandboxed"));
+    cloud::remember_policy(*cloud::active_account_key(), policy(security::Posture::Sandboxed));
     Json file = Json::parse(read_file(cache_file()));
     EXPECT_EQ(file.size(), 1u);
     EXPECT_TRUE(file.contains(*cloud::active_account_key()));

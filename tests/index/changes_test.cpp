@@ -189,7 +189,7 @@ protected:
     // Commits a file straight through the commit layer, as an earlier run or a pull would have.
     std::string commit_directly(const std::string& rel_path) {
         git::Repository repo = git::open(folder);
-        return watcher::commit_path(*repo, rel_path, author.name, author.email);
+        return watcher::commit_path(*repo, rel_path, {author.name, author.email});
     }
 
     db::Pool pool;
@@ -503,7 +503,7 @@ TEST_F(Change, CommittingAPointerForALinkIsRefused) {
     git::Repository repo = git::open(folder);
 
     EXPECT_THROW(watcher::commit_pointer(*repo, "video.bin", pointer_text(sha256_of_zeros(6 * MIB), 6 * MIB),
-                                         author.name, author.email),
+                                         {author.name, author.email}),
                  Error);
 
     EXPECT_EQ(commits(), 0);

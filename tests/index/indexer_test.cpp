@@ -41,8 +41,8 @@ protected:
                     R"(insert into projects (workspace_id, name, slug) values ($1, 'P', 'p') returning id)",
                     {db::param(workspace_id)})
                 .text(0, 0);
-        project =
-            workspace::Project{project_id, workspace_id, "P", "p", "managed", std::nullopt, std::nullopt};
+        project = workspace::Project{project_id,   workspace_id, "P", "p", workspace::ProjectMode::Managed,
+                                     std::nullopt, std::nullopt};
     }
 
     void write(const std::string& rel_path, std::string_view bytes) {

@@ -67,7 +67,7 @@ protected:
         std::string commit;
         {
             git::Repository repo = git::open(root);
-            commit = watcher::commit_path(*repo, rel_path, author.name, author.email);
+            commit = watcher::commit_path(*repo, rel_path, {author.name, author.email});
         }
         watcher::index_file_at(pool, project, root, rel_path, read(rel_path), commit);
         return commit;
@@ -377,7 +377,7 @@ TEST_F(Moves, OffloadedFileMovesByItsPointerAndKeepsItsBlobMarkers) {
     std::string commit;
     {
         git::Repository repo = git::open(root);
-        commit = watcher::commit_pointer(*repo, "media/big.bin", pointer.text(), author.name, author.email);
+        commit = watcher::commit_pointer(*repo, "media/big.bin", pointer.text(), {author.name, author.email});
     }
     watcher::upsert_blob_file(pool, project.id, "media/big.bin", pointer.sha256, commit);
     query(R"(update files set blob_uploaded = true where project_id = $1)", {db::param(project.id)});
@@ -496,13 +496,13 @@ TEST(PointerBlobAt, GivesOnlyACommittedPointerText) {
     EXPECT_FALSE(watcher::pointer_blob_at(*repo, "big.bin")) << "no HEAD yet";
 
     blobs::BlobPointer pointer{std::string(64, 'a'), 42};
-    watcher::commit_pointer(*repo, "big.bin", pointer.text(), "Ann", "ann@example.com");
-    watcher::commit_pointer(*repo, "dir/pointer-like.txt", pointer.text() + "extra\n", "Ann",
-                            "ann@example.com");
+    watcher::commit_pointer(*repo, "big.bin", pointer.text(), {"Ann", "ann@example.com"});
+    watcher::commit_pointer(*repo, "dir/pointer-like.txt", pointer.text() + "extra\n",
+                            {"Ann", "ann@example.com"});
     std::ofstream(root / "plain.txt") << "plain";
-    watcher::commit_path(*repo, "plain.txt", "Ann", "ann@example.com");
+    watcher::commit_path(*repo, "plain.txt", {"Ann", "ann@example.com"});
     std::ofstream(root / "large.txt") << pointer.text() << std::string(300, ' ');
-    watcher::commit_path(*repo, "large.txt", "Ann", "ann@example.com");
+    watcher::commit_path(*repo, "large.txt", {"Ann", "ann@example.com"});
     // The working copy does not count: only what HEAD holds.
     std::ofstream(root / "plain.txt", std::ios::trunc) << pointer.text();
 

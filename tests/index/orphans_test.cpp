@@ -1,3 +1,5 @@
+#include "index/orphans.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 #include <string>
 #include <vector>
 
-#include "index/orphans.hpp"
 #include "core/db.hpp"
 #include "identity/identity.hpp"
 #include "index/indexer.hpp"
@@ -57,7 +58,7 @@ protected:
         std::string commit;
         {
             git::Repository repo = git::open(root);
-            commit = watcher::commit_path(*repo, rel_path, author.name, author.email);
+            commit = watcher::commit_path(*repo, rel_path, {author.name, author.email});
         }
         watcher::index_file_at(pool, project, root, rel_path, bytes, commit);
     }

@@ -28,6 +28,7 @@
 #include "support/pg.hpp"
 #include "sync/blobs.hpp"
 #include "util/error.hpp"
+#include "util/git.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
@@ -310,6 +311,54 @@ TEST_F(ReindexFromHead, CommitDuringTheReadRemovesNoRowAndStillRebuilds) {
     EXPECT_EQ(run.get(), 1u);
     EXPECT_EQ(rel_paths(), (std::vector<std::string>{"a.md", "gone.md"}));
     EXPECT_EQ(page_paths(), (std::vector<std::string>{"a.md"}));
+}
+
+TEST_F(ReindexFromHead, WaitsForTheRepositoryLockSoACommitUnderItIsNotOverwritten) {
+    write("a.md", doc("A1", "A", "First."));
+    commit_all("a");
+    std::future<std::size_t> run;
+    std::string commit;
+    {
+        watcher::RepoLock lock = watcher::repo_lock(project.id);
+        std::lock_guard guard(*lock);
+        run = std::async(std::launch::async,
+                         [&] { return watcher::reindex_from_head(pool, workspace, project); });
+        // Once the rebuild holds its head-rescan lock, it is waiting for the repository lock.
+        watcher::RepoLock rescan = watcher::head_rescan_lock(project.id);
+        bool started = false;
+        for (int attempt = 0; attempt < 600 && !started; ++attempt) {
+            if (!rescan->try_lock()) {
+                started = true;
+            } else {
+                rescan->unlock();
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        }
+        ASSERT_TRUE(started);
+        EXPECT_EQ(run.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout);
+        // What the change path does under the lock: it commits new content and writes its row.
+        write("a.md", doc("A1", "A", "Second."));
+        git::Repository repo = git::open(root);
+        commit = watcher::commit_path(*repo, "a.md", {"Ann", "ann@example.com"});
+        watcher::upsert_file(pool, project.id, "a.md", watcher::hash_content(read("a.md")), commit);
+    }
+    EXPECT_EQ(run.get(), 1u);
+    EXPECT_EQ(column(R"(select content_hash || ' ' || last_commit from files where project_id = $1)"),
+              (std::vector<std::string>{watcher::hash_content(read("a.md")) + " " + commit}));
+}
+
+TEST_F(ReindexFromHead, RebuildUnderTheRepositoryLockFailsInsteadOfDeadlocking) {
+    write("a.md", doc("A1", "A", "Text."));
+    commit_all("a");
+    watcher::RepoLock lock = watcher::repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    try {
+        watcher::reindex_from_head(pool, workspace, project);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "lock order: head-rescan lock taken while holding repository lock");
+    }
+    EXPECT_TRUE(rel_paths().empty());
 }
 
 TEST_F(ReindexFromHead, FolderWithoutRepositoryFailsWithOpenTheProjectRepo) {

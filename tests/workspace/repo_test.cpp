@@ -92,7 +92,7 @@ TEST(EnsureGitRepo, ExistingRepositoryIsLeftUntouched) {
     write_file(folder / "a.md", "a");
     {
         git::Repository repo = git::open(folder);
-        watcher::commit_path(*repo, "a.md", "Ann", "ann@example.com");
+        watcher::commit_path(*repo, "a.md", {"Ann", "ann@example.com"});
     }
     std::string head = git_ok(folder, {"rev-parse", "HEAD"});
     std::string config = read_file(folder / ".git" / "config");
@@ -185,50 +185,50 @@ TEST_F(CommitTest, EachOperationCommitsOnlyItsPathsWithItsMessage) {
         {[&] {
              write_file(root / "notes/a.md", "a");
              write_file(root / "notes/untouched.md", "left out");
-             return watcher::commit_path(*repo, "notes/a.md", name, email);
+             return watcher::commit_path(*repo, "notes/a.md", {name, email});
          },
          "pelko: update notes/a.md",
          {"A\tnotes/a.md"}},
         {[&] {
              fs::rename(root / "notes/a.md", root / "notes/b.md");
-             return watcher::commit_move(*repo, "notes/a.md", "notes/b.md", name, email);
+             return watcher::commit_move(*repo, "notes/a.md", "notes/b.md", {name, email});
          },
          "pelko: move notes/a.md -> notes/b.md",
          {"D\tnotes/a.md", "A\tnotes/b.md"}},
         {[&] {
              fs::remove(root / "notes/b.md");
-             return watcher::commit_delete(*repo, "notes/b.md", name, email);
+             return watcher::commit_delete(*repo, "notes/b.md", {name, email});
          },
          "pelko: delete notes/b.md",
          {"D\tnotes/b.md"}},
         {[&] {
              write_file(root / "dir/x.md", "x");
-             return watcher::commit_path(*repo, "dir/x.md", name, email);
+             return watcher::commit_path(*repo, "dir/x.md", {name, email});
          },
          "pelko: update dir/x.md",
          {"A\tdir/x.md"}},
         {[&] {
              write_file(root / "dir/sub/y.md", "y");
-             return watcher::commit_path(*repo, "dir/sub/y.md", name, email);
+             return watcher::commit_path(*repo, "dir/sub/y.md", {name, email});
          },
          "pelko: update dir/sub/y.md",
          {"A\tdir/sub/y.md"}},
         {[&] {
              fs::remove_all(root / "dir");
-             return watcher::commit_delete_dir(*repo, "dir", name, email);
+             return watcher::commit_delete_dir(*repo, "dir", {name, email});
          },
          "pelko: delete dir dir",
          {"D\tdir/sub/y.md", "D\tdir/x.md"}},
         {[&] {
              write_file(root / "big.bin", std::string(1000, 'z'));
-             return watcher::commit_pointer(*repo, "big.bin", pointer, name, email);
+             return watcher::commit_pointer(*repo, "big.bin", pointer, {name, email});
          },
          "pelko: update big.bin",
          {"A\tbig.bin"}},
         {[&] {
              fs::create_directories(root / "media");
              fs::rename(root / "big.bin", root / "media/big.bin");
-             return watcher::commit_pointer_move(*repo, "big.bin", "media/big.bin", pointer, name, email);
+             return watcher::commit_pointer_move(*repo, "big.bin", "media/big.bin", pointer, {name, email});
          },
          "pelko: move big.bin -> media/big.bin",
          {"D\tbig.bin", "A\tmedia/big.bin"}},
@@ -255,16 +255,16 @@ TEST_F(CommitTest, EachOperationCommitsOnlyItsPathsWithItsMessage) {
 
 TEST_F(CommitTest, UnchangedContentAndUntrackedDeletesMakeNoCommit) {
     write_file(root / "a.md", "same");
-    std::string first = watcher::commit_path(*repo, "a.md", "Ann", "ann@example.com");
+    std::string first = watcher::commit_path(*repo, "a.md", {"Ann", "ann@example.com"});
 
-    EXPECT_EQ(watcher::commit_path(*repo, "a.md", "Ann", "ann@example.com"), first);
-    EXPECT_EQ(watcher::commit_delete(*repo, "never-committed.md", "Ann", "ann@example.com"), first);
-    EXPECT_EQ(watcher::commit_delete_dir(*repo, "no-such-dir", "Ann", "ann@example.com"), first);
+    EXPECT_EQ(watcher::commit_path(*repo, "a.md", {"Ann", "ann@example.com"}), first);
+    EXPECT_EQ(watcher::commit_delete(*repo, "never-committed.md", {"Ann", "ann@example.com"}), first);
+    EXPECT_EQ(watcher::commit_delete_dir(*repo, "no-such-dir", {"Ann", "ann@example.com"}), first);
     EXPECT_EQ(commit_count(), 1);
 }
 
 TEST_F(CommitTest, FirstCommitHasNoParentEvenForAnEmptyTree) {
-    std::string id = watcher::commit_index(*repo, "pelko: update nothing", "Ann", "ann@example.com");
+    std::string id = watcher::commit_index(*repo, "pelko: update nothing", {"Ann", "ann@example.com"});
 
     EXPECT_EQ(id, head());
     EXPECT_EQ(git_ok(root, {"rev-list", "--parents", "-n", "1", "HEAD"}), id + "\n");
@@ -273,16 +273,16 @@ TEST_F(CommitTest, FirstCommitHasNoParentEvenForAnEmptyTree) {
 
 TEST_F(CommitTest, FailedMoveLeavesIndexFileHistoryAndNextCommitAlone) {
     write_file(root / "a.md", "a");
-    std::string before = watcher::commit_path(*repo, "a.md", "Ann", "ann@example.com");
+    std::string before = watcher::commit_path(*repo, "a.md", {"Ann", "ann@example.com"});
     std::string index_before = read_file(root / ".git" / "index");
 
-    EXPECT_THROW(watcher::commit_move(*repo, "a.md", "missing.md", "Ann", "ann@example.com"), Error);
+    EXPECT_THROW(watcher::commit_move(*repo, "a.md", "missing.md", {"Ann", "ann@example.com"}), Error);
     EXPECT_EQ(head(), before);
     EXPECT_EQ(read_file(root / ".git" / "index"), index_before);
 
     // The removal staged before the failure must not ride along with the next commit.
     write_file(root / "b.md", "b");
-    std::string next = watcher::commit_path(*repo, "b.md", "Ann", "ann@example.com");
+    std::string next = watcher::commit_path(*repo, "b.md", {"Ann", "ann@example.com"});
     EXPECT_EQ(changes(next), std::vector<std::string>{"A\tb.md"});
 }
 
@@ -290,15 +290,15 @@ TEST_F(CommitTest, SymbolicLinksAreNeverCommitted) {
     fs::path outside = test::temp_dir("outside");
     write_file(outside / "secret.txt", "outside the project");
     write_file(root / "a.md", "a");
-    std::string before = watcher::commit_path(*repo, "a.md", "Ann", "ann@example.com");
+    std::string before = watcher::commit_path(*repo, "a.md", {"Ann", "ann@example.com"});
     fs::create_symlink(outside / "secret.txt", root / "link.md");
     fs::create_directory_symlink(outside, root / "linked-dir");
     write_file(root / "real.md", "real");
 
     for (const std::string path : {"link.md", "linked-dir/secret.txt"}) {
         SCOPED_TRACE(path);
-        EXPECT_THROW(watcher::commit_path(*repo, path, "Ann", "ann@example.com"), Error);
-        EXPECT_THROW(watcher::commit_move(*repo, "a.md", path, "Ann", "ann@example.com"), Error);
+        EXPECT_THROW(watcher::commit_path(*repo, path, {"Ann", "ann@example.com"}), Error);
+        EXPECT_THROW(watcher::commit_move(*repo, "a.md", path, {"Ann", "ann@example.com"}), Error);
     }
     EXPECT_EQ(head(), before);
     EXPECT_EQ(git_ok(root, {"ls-files"}), "a.md\n");
@@ -309,7 +309,7 @@ TEST_F(CommitTest, LocalOnlyFilesAreRefused) {
     write_file(root / "channels/log.md", "derived");
     for (const std::string path : {".env", "channels/log.md"}) {
         SCOPED_TRACE(path);
-        EXPECT_THROW(watcher::commit_path(*repo, path, "Ann", "ann@example.com"), Error);
+        EXPECT_THROW(watcher::commit_path(*repo, path, {"Ann", "ann@example.com"}), Error);
     }
     EXPECT_EQ(git_cli(root, {"rev-parse", "--verify", "-q", "HEAD"}).status, 1);
     EXPECT_EQ(git_ok(root, {"ls-files"}), "");
@@ -329,7 +329,7 @@ TEST_F(CommitTest, SignatureFallsBackToTheEmailThenToPelko) {
         SCOPED_TRACE(c.author);
         std::string path = "f" + std::to_string(n++) + ".md";
         write_file(root / path, path);
-        watcher::commit_path(*repo, path, c.name, c.email);
+        watcher::commit_path(*repo, path, {c.name, c.email});
         EXPECT_EQ(git_ok(root, {"log", "-1", "--format=%an <%ae>|%cn <%ce>"}),
                   c.author + "|" + c.author + "\n");
     }
@@ -345,7 +345,7 @@ TEST_F(CommitTest, UnsignableIdentityFailsTheCommit) {
     write_file(root / "a.md", "a");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name + "|" + c.email);
-        EXPECT_THROW(watcher::commit_path(*repo, "a.md", c.name, c.email), Error);
+        EXPECT_THROW(watcher::commit_path(*repo, "a.md", {c.name, c.email}), Error);
     }
     EXPECT_EQ(git_cli(root, {"rev-parse", "--verify", "-q", "HEAD"}).status, 1);
 }
@@ -369,7 +369,7 @@ TEST_F(CommitTest, ManyThreadsWritingOneProjectAreSerialisedByTheRepoLock) {
                     std::lock_guard guard(*lock);
                     git::Repository own = git::open(root);
                     write_file(root / path, path);
-                    watcher::commit_path(*own, path, "Writer " + std::to_string(t), "w@example.com");
+                    watcher::commit_path(*own, path, {"Writer " + std::to_string(t), "w@example.com"});
                 } catch (const Error&) {
                     ++failures;
                 }

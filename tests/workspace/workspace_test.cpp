@@ -1,8 +1,6 @@
 #include "workspace/workspace.hpp"
 
 #include <gtest/gtest.h>
-
-#include "support/git_cli.hpp"
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "support/git_cli.hpp"
 #include "support/pg.hpp"
 
 namespace pelko {
@@ -72,7 +71,7 @@ TEST_F(Registry, EnsureProjectMakesFolderAndRepositoryOnMasterAndRenamesOnRepeat
     workspace::Workspace ws = make_workspace("org_p", root / "p");
     workspace::Project first = workspace::ensure_project(pool, ws.id, "Personal", "personal");
     fs::path folder = root / "p" / "personal";
-    EXPECT_EQ(first.mode, "managed");
+    EXPECT_EQ(first.mode, workspace::ProjectMode::Managed);
     EXPECT_EQ(first.root_path, std::nullopt);
     EXPECT_EQ(workspace::project_root(ws, first), folder);
     auto [status, head] = run_git({"-C", folder.string(), "symbolic-ref", "HEAD"});
@@ -114,7 +113,7 @@ TEST_F(Registry, ProjectsListInCreationOrderWithTheirOwnRoots) {
     std::vector<workspace::Project> projects = workspace::list_projects(pool, ws.id);
     ASSERT_EQ(projects.size(), 3u);
     EXPECT_EQ(projects[0].id, managed.id);
-    EXPECT_EQ(projects[1].mode, "referenced");
+    EXPECT_EQ(projects[1].mode, workspace::ProjectMode::Referenced);
     EXPECT_EQ(workspace::project_root(ws, projects[1]), fs::path("/srv/docs"));
     EXPECT_EQ(projects[2].space_kind, "general");
     EXPECT_EQ(workspace::get_project(pool, space.id).space_kind, "general");
@@ -134,7 +133,8 @@ TEST(RegistryRecords, NullOptionalsAreWrittenAsNullInOrder) {
     workspace::Workspace ws{"w", std::nullopt, "Workspace", "/r"};
     EXPECT_EQ(ws.to_json().dump(),
               R"({"id":"w","organization_id":null,"name":"Workspace","root_path":"/r"})");
-    workspace::Project project{"p", "w", "One", "one", "managed", std::nullopt, std::nullopt};
+    workspace::Project project{"p",          "w",         "One", "one", workspace::ProjectMode::Managed,
+                               std::nullopt, std::nullopt};
     EXPECT_EQ(
         project.to_json().dump(),
         R"({"id":"p","workspace_id":"w","name":"One","slug":"one","mode":"managed","root_path":null,"space_kind":null})");
