@@ -170,8 +170,12 @@ protected:
         return facts;
     }
 
+    // As the pump calls the hooks: the reconcile after a turn first, then the bindings.
     void feed(const PumpFacts& facts, PumpState& state, const std::vector<AgentEvent>& events) {
-        for (const AgentEvent& event : events) sinks.on_event(facts, state, event);
+        for (const AgentEvent& event : events) {
+            if (std::holds_alternative<event::TurnCompleted>(event.value)) sinks.reconcile_after_turn(facts);
+            sinks.on_event(facts, state, event);
+        }
     }
 
     std::vector<json::Json> bodies(const std::string& path) {
