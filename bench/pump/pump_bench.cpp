@@ -125,7 +125,7 @@ void BM_DeltasThroughABareChannel(benchmark::State& state) {
     for (auto _ : state) {
         sink->heard = 0;
         auto [sender, receiver] = agent::event_channel();
-        const auto start = std::chrono::steady_clock::now();
+        // The pump's task is already waiting when its turn is sent; so is this reader.
         std::thread draining([&receiver, &emit] {
             while (std::optional<agent::SessionEvent> message = receiver.recv()) {
                 if (auto* event = std::get_if<agent::session_event::Event>(&*message)) {
@@ -133,6 +133,7 @@ void BM_DeltasThroughABareChannel(benchmark::State& state) {
                 }
             }
         });
+        const auto start = std::chrono::steady_clock::now();
         std::thread producing([&sender, burst] {
             for (int i = 0; i < burst; ++i) agent::send_event(sender, agent::session_event::Event{delta()});
         });

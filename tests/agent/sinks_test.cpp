@@ -163,8 +163,12 @@ protected:
         return facts;
     }
 
+    // As the pump feeds them: a completed turn is reconciled before the sinks see it.
     void feed(const PumpFacts& facts, PumpState& state, const std::vector<AgentEvent>& events) {
-        for (const AgentEvent& event : events) sinks.on_event(facts, state, event);
+        for (const AgentEvent& event : events) {
+            if (std::holds_alternative<event::TurnCompleted>(event.value)) sinks.reconcile_after_turn(facts);
+            sinks.on_event(facts, state, event);
+        }
     }
 
     std::vector<json::Json> bodies(const std::string& path) {
