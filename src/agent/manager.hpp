@@ -170,6 +170,39 @@ struct StartChoices {
 // Whether a turn's text is stored as a hidden user message (a first-run brief).
 enum class Hidden { No, Yes };
 
+// The failure of a command handed to a session whose engine loop has ended.
+inline constexpr const char* SESSION_GONE = "agent session is gone \u2014 try again to restart it";
+
+// Hands a turn to a session; Error SESSION_GONE when its receiver has gone.
+void send_turn_command(const CommandSender& session, command::Turn turn);
+
+// A message in a local channel that the project agent answers.
+struct ChannelTurn {
+    // The channel session's developer instructions, built by the caller.
+    std::string instructions;
+    // The agent thread already bound to this channel root, when there is one.
+    std::optional<std::string> thread_id;
+    std::optional<std::string> model;
+    std::string text;
+    std::string channel_id;
+    // The project whose folder the session works in.
+    std::string storage_project_id;
+    // The reply thread's root; none for the channel's main conversation.
+    std::optional<std::string> root_message_id;
+};
+
+// A run of a scheduled or triggered cloud task, run headless on this machine.
+struct TaskTurn {
+    std::string task_run_id;
+    std::optional<std::string> instructions;
+    std::optional<std::string> model;
+    // The task's persistent thread, when it has one.
+    std::optional<std::string> thread_id;
+    std::string prompt;
+    std::string permission_mode;
+    std::string title;
+};
+
 class AgentManager {
 public:
     // Fills LIVE_SESSIONS and LAUNCH_THREADS with this manager's map and set.
@@ -232,6 +265,22 @@ public:
     // Never fails.
     void shutdown_thread(const std::string& thread_id);
 
+    // The background entries of a turn: each finds or creates its thread, binds it to its
+    // source, fixes its permission mode, makes the session live with the caller's instructions
+    // and hands it the turn; each answers the thread id and fails before storing anything when
+    // no engine is installed.
+    std::string agent_turn(const ChannelTurn& turn);
+    // A project agent's run in the storage project; a reused thread gets a fresh session.
+    std::string agent_turn_task(const TaskTurn& turn, const std::string& storage_project_id,
+                                const std::optional<std::string>& home_project_id);
+    // A personal agent's run in the workspace's vault; a reused thread gets a fresh session.
+    std::string agent_turn_task_copelko(const TaskTurn& turn, const std::string& workspace_id);
+    // The turn that writes a meeting's note, always in a new thread of the project. Like
+    // `interrupt` and `turn_outcome` it may be called from any plain thread: it returns once
+    // the turn is handed to the session.
+    std::string agent_turn_meeting(const std::string& project_id, const std::string& title,
+                                   const std::string& text);
+
     // The thread's session command sender, starting the session when the thread has none.
     CommandSender ensure_session(const std::string& thread_id, const std::optional<std::string>& model,
                                  std::optional<std::string> instructions_override);
@@ -253,6 +302,9 @@ private:
     // thread has none. `delivered` tells whether the channel took it.
     bool send_to_live(const std::string& thread_id, SessionCommand command, bool* delivered = nullptr);
     std::optional<ProjectAgentDefaults> project_agent_defaults(const std::string& home_project_id) const;
+    // The common end of the two task entries: the prompt stored (a failure is dropped), the
+    // session made live and the turn handed over.
+    std::string start_task_run(const std::string& thread_id, const TaskTurn& turn);
 
     db::Pool pool_;
     ShellCallbacks callbacks_;

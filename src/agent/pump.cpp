@@ -92,6 +92,7 @@ public:
         while (std::optional<SessionEvent> message = events.recv()) {
             if (auto* ended = std::get_if<session_event::Ended>(&*message)) {
                 end(ended->error);
+                state_.heartbeat_ticker.reset();
                 return;
             }
             if (auto* cursor = std::get_if<session_event::ExternalThreadId>(&*message)) {
@@ -104,6 +105,7 @@ public:
         }
         // The driver task vanished without saying so: the next turn must start afresh.
         remove_own_entry();
+        state_.heartbeat_ticker.reset();
     }
 
 private:

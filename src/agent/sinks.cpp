@@ -8,6 +8,7 @@
 
 #include "channels/channels.hpp"
 #include "cloud_channels/cloud_channels.hpp"
+#include "mcp/mcp.hpp"
 #include "project_agents/heartbeat.hpp"
 #include "sync/sync.hpp"
 #include "templates/tasks.hpp"
@@ -322,7 +323,7 @@ bool is_recorded_kind(std::string_view kind) {
 }
 
 PumpSinks make_pump_sinks(db::Pool pool, ShellCallbacks callbacks, SinkOptions options) {
-    auto sinks = std::make_shared<const Sinks>(std::move(pool), std::move(callbacks), std::move(options));
+    auto sinks = std::make_shared<const Sinks>(pool, std::move(callbacks), std::move(options));
     PumpSinks hooks;
     hooks.on_start = [sinks](const PumpFacts& facts, PumpState& state) { sinks->start(facts, state); };
     hooks.reconcile_after_turn = [sinks](const PumpFacts& facts) { sinks->reconcile(facts); };
@@ -331,6 +332,9 @@ PumpSinks make_pump_sinks(db::Pool pool, ShellCallbacks callbacks, SinkOptions o
     };
     hooks.on_end = [sinks](const PumpFacts& facts, PumpState& state,
                            const std::optional<std::string>& error) { sinks->end(facts, state, error); };
+    hooks.persist_mcp_status = [pool](const session_event::McpStatus& status) {
+        mcp::set_status(pool, status.workspace_id, status.server, status.status, status.error);
+    };
     return hooks;
 }
 

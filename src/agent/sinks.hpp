@@ -23,7 +23,8 @@ struct SinkOptions {
     std::shared_ptr<clock::Clock> clock;
 };
 
-// The hooks of every pump: each sink looks at its own binding among the pump's facts only.
+// The hooks of every pump: each sink looks at its own binding among the pump's facts only; a
+// tool server's start-up state is stored in `mcp_servers`.
 PumpSinks make_pump_sinks(db::Pool pool, ShellCallbacks callbacks, SinkOptions options = {});
 
 // Whether events of this kind are stored and go into a task run's transcript: userMessage,

@@ -13,8 +13,6 @@ namespace pelko::agent {
 
 namespace {
 
-constexpr const char* SESSION_GONE = "agent session is gone \u2014 try again to restart it";
-
 constexpr std::array<std::string_view, 4> DECISIONS = {"accept", "acceptForSession", "decline", "cancel"};
 constexpr std::array<std::string_view, 4> SESSION_MODES = {"ask", "plan", "bypass", "autoAccept"};
 
@@ -169,7 +167,11 @@ void AgentManager::send_turn(const std::string& thread_id, const std::string& te
     if (callbacks_.emit) callbacks_.emit(AgentEventEnvelope{thread_id, event_id, message});
 
     const CommandSender session = ensure_session(thread_id, std::nullopt, std::nullopt);
-    if (!session.send(command::Turn{text, std::move(images), std::move(context)})) throw Error(SESSION_GONE);
+    send_turn_command(session, command::Turn{text, std::move(images), std::move(context)});
+}
+
+void send_turn_command(const CommandSender& session, command::Turn turn) {
+    if (!session.send(std::move(turn))) throw Error(SESSION_GONE);
 }
 
 bool AgentManager::send_to_live(const std::string& thread_id, SessionCommand command, bool* delivered) {

@@ -32,7 +32,6 @@
 #include "index/relpath.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
-#include "mcp/mcp.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -132,11 +131,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     usage::spawn_flusher(bootstrap.background);
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
                                                          agent_shell_callbacks(app));
-    agent::PumpSinks sinks = agent::make_pump_sinks(bootstrap.main, manager->callbacks());
-    sinks.persist_mcp_status = [pool = bootstrap.main](const agent::session_event::McpStatus& status) {
-        mcp::set_status(pool, status.workspace_id, status.server, status.status, status.error);
-    };
-    manager->set_pump_sinks(std::move(sinks));
+    manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));
     manager->set_project_agent_config(
         [](const db::Pool& pool,
            const std::string& home_project_id) -> std::optional<agent::ProjectAgentDefaults> {

@@ -170,7 +170,7 @@ protected:
         return facts;
     }
 
-    // As the pump calls the hooks: the reconcile after a turn first, then the bindings.
+    // As the pump feeds them: a completed turn is reconciled before the sinks see it.
     void feed(const PumpFacts& facts, PumpState& state, const std::vector<AgentEvent>& events) {
         for (const AgentEvent& event : events) {
             if (std::holds_alternative<event::TurnCompleted>(event.value)) sinks.reconcile_after_turn(facts);
