@@ -243,18 +243,24 @@ void restore_now(git_repository& repo) {
     git::check(git_repository_index(&raw_index, &repo));
     git::Index index(raw_index);
     git::check(git_index_read(index.get(), 1));
-    // An unborn HEAD holds nothing: every listed path is unstaged.
+    // An unborn HEAD holds nothing: every listed path is unstaged. Any other failure to read
+    // HEAD or its trees stops the restore, which would otherwise unstage what HEAD holds.
     git::Tree head;
-    git_object* peeled = nullptr;
     git_reference* raw_head = nullptr;
-    if (git_repository_head(&raw_head, &repo) == 0) {
+    const int found = git_repository_head(&raw_head, &repo);
+    if (found == 0) {
         git::Reference reference(raw_head);
+        git_object* peeled = nullptr;
         git::check(git_reference_peel(&peeled, reference.get(), GIT_OBJECT_TREE));
         head.reset(reinterpret_cast<git_tree*>(peeled));
+    } else if (found != GIT_EUNBORNBRANCH && found != GIT_ENOTFOUND) {
+        git::check(found);
     }
     for (const std::string& path : paths) {
         git_tree_entry* raw_entry = nullptr;
-        if (head && git_tree_entry_bypath(&raw_entry, head.get(), path.c_str()) == 0) {
+        const int listed = head ? git_tree_entry_bypath(&raw_entry, head.get(), path.c_str()) : GIT_ENOTFOUND;
+        if (listed != GIT_ENOTFOUND) git::check(listed);
+        if (listed == 0) {
             git::TreeEntry entry(raw_entry);
             if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) {
                 // Without the file's metadata, git compares the file's content once to find it
