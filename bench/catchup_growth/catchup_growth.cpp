@@ -25,15 +25,17 @@ void BM_CatchUpGrowth(benchmark::State& state) {
         Project project = make_project("bench_catchup_growth");
         write_documents(project.root, 0, total);
 
-        // When the row count passed 1, `slice`, total - slice and total.
+        // When the row count passed 1, `slice`, total - slice and total. The sweep commits the
+        // documents in the order of their paths, which is the order of their numbers, so the
+        // n-th row is there once document n - 1 has its commit.
         std::atomic<bool> done{false};
         Clock::time_point marks[4];
         std::thread watch([&] {
-            const std::int64_t targets[4] = {1, slice, total - slice, total};
+            const int targets[4] = {1, slice, total - slice, total};
             int next = 0;
             while (next < 4 && !done) {
-                std::int64_t rows = committed_rows(project);
-                while (next < 4 && rows >= targets[next]) marks[next++] = Clock::now();
+                while (next < 4 && committed_row(project, document_path(targets[next] - 1)))
+                    marks[next++] = Clock::now();
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
             }
         });

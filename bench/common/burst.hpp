@@ -135,6 +135,18 @@ inline std::int64_t committed_rows(const Project& project) {
         .int64(0, 0);
 }
 
+// Whether the row of the document at `rel_path` has its commit: one look-up by the table's key,
+// cheap enough to poll often without taking from the run it watches (a count of the rows scans
+// them all).
+inline bool committed_row(const Project& project, const std::string& rel_path) {
+    db::Lease connection = project.pool.acquire();
+    return connection
+               ->exec(
+                   R"(select 1 from files where project_id = $1 and rel_path = $2 and last_commit is not null)",
+                   {db::param(project.project.id), db::param(rel_path)})
+               .rows() > 0;
+}
+
 inline void wait_for_rows(const Project& project, std::int64_t rows, std::chrono::seconds timeout) {
     const Clock::time_point until = Clock::now() + timeout;
     while (committed_rows(project) < rows) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -246,8 +247,74 @@ void commit_removal_if_tracked(const fs::path& root, const workspace::Project& p
 
 }  // namespace
 
-ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
-                             const identity::User& author, const std::string& rel_path, Unchanged unchanged) {
+// How long a run of changes keeps the repository lock before it lets the live changes have it.
+constexpr std::chrono::milliseconds RUN_HOLD{250};
+
+struct ChangeRun::State {
+    db::Pool pool;
+    workspace::Workspace workspace;
+    workspace::Project project;
+    identity::User author;
+    fs::path root;
+    RepoLock lock;
+    std::unique_lock<OrderedMutex> held;
+    std::chrono::steady_clock::time_point held_since;
+    // Opened at the run's first commit; like the cached repository of single changes, dropped
+    // after a failure.
+    git::Repository repo;
+    std::unique_ptr<CommitRun> commits;
+
+    void hold() {
+        if (held.owns_lock()) return;
+        held.lock();
+        held_since = std::chrono::steady_clock::now();
+    }
+
+    std::string commit_path(const std::string& path) {
+        try {
+            if (!commits) {
+                repo = open_project_repo(root);
+                commits = std::make_unique<CommitRun>(*repo);
+            }
+            return commits->commit_path(path, {author.name, author.email});
+        } catch (...) {
+            forget();
+            throw;
+        }
+    }
+
+    void forget() {
+        commits.reset();
+        repo.reset();
+    }
+
+    // Writes the index and lets the lock go. The commits are made whether the write succeeds or
+    // not: after a failure, the next commit of the project stages them from HEAD.
+    void release() {
+        if (!held.owns_lock()) return;
+        if (commits) {
+            try {
+                commits->write_index();
+            } catch (const std::exception& e) {
+                log::warn(TARGET, "write the index of {} after a run of commits: {}", project.id,
+                          full_message(e));
+                forget();
+            }
+        }
+        held.unlock();
+    }
+
+    void pace() {
+        if (held.owns_lock() && std::chrono::steady_clock::now() - held_since >= RUN_HOLD) release();
+    }
+};
+
+namespace {
+
+// process_change, within `run` when it is given and the file belongs to the run's project.
+ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& workspace,
+                          const identity::User& author, const std::string& rel_path, Unchanged unchanged,
+                          ChangeRun::State* run) {
     const fs::path absolute = fs::path(workspace.root_path) / rel_path;
     struct ::stat info {};
     if (::stat(absolute.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ChangeOutcome::skipped();
@@ -256,6 +323,7 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
     if (!slug) return ChangeOutcome::skipped();
     std::optional<workspace::Project> project = find_project(pool, workspace.id, *slug);
     if (!project || project->mode != workspace::ProjectMode::Managed) return ChangeOutcome::skipped();
+    if (run != nullptr && run->project.id != project->id) run = nullptr;
 
     const fs::path root = workspace::project_root(workspace, *project);
     const std::string path = project_relative(absolute, root);
@@ -274,13 +342,23 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
     // rewritten as a skill before any commit step looks at it, so a link (whose target may lie
     // outside the project) is refused now, not only when it is staged.
     check_not_linked(root, path);
-    if (in_offload_window(path, size)) return process_offloaded(pool, *project, root, author, absolute, path);
+    if (in_offload_window(path, size)) {
+        // The large file is hashed without the lock, which it takes afterwards.
+        if (run != nullptr) run->release();
+        return process_offloaded(pool, *project, root, author, absolute, path);
+    }
 
     const std::string bytes = adopt_skill(absolute, path, atomic_file::read_contents(absolute));
     const std::string hash = hash_content(bytes);
 
-    RepoLock lock = repo_lock(project->id);
-    std::lock_guard guard(*lock);
+    RepoLock lock;
+    std::unique_lock<OrderedMutex> guard;
+    if (run != nullptr) {
+        run->hold();
+    } else {
+        lock = repo_lock(project->id);
+        guard = std::unique_lock(*lock);
+    }
     std::optional<IndexedFile> existing = get_indexed_file(pool, project->id, path);
     if (existing && existing->content_hash == hash) {
         if (unchanged == Unchanged::Skip || !existing->last_commit || existing->local_only) {
@@ -292,13 +370,53 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
             has_page(pool, project->id, path) ? ChangeOutcome::Kind::Indexed : ChangeOutcome::Kind::Unchanged;
         return outcome(kind, std::move(file));
     }
-    std::string commit = with_project_repo(project->id, root, [&](git_repository& repo) {
-        return commit_path(repo, path, {author.name, author.email});
-    });
+    std::string commit = run != nullptr ? run->commit_path(path)
+                                        : with_project_repo(project->id, root, [&](git_repository& repo) {
+                                              return commit_path(repo, path, {author.name, author.email});
+                                          });
     IndexedFile file = index_file_at(pool, *project, root, path, bytes, commit);
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
     sync::touch(project->id);
     return outcome(ChangeOutcome::Kind::Indexed, std::move(file));
+}
+
+}  // namespace
+
+ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
+                             const identity::User& author, const std::string& rel_path, Unchanged unchanged) {
+    return change_file(pool, workspace, author, rel_path, unchanged, nullptr);
+}
+
+ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace,
+                     const workspace::Project& project, const identity::User& author) {
+    RepoLock lock = repo_lock(project.id);
+    std::unique_lock<OrderedMutex> held(*lock, std::defer_lock);
+    state_ = std::make_unique<State>(State{pool,
+                                           workspace,
+                                           project,
+                                           author,
+                                           workspace::project_root(workspace, project),
+                                           std::move(lock),
+                                           std::move(held),
+                                           {},
+                                           {},
+                                           {}});
+}
+
+ChangeRun::~ChangeRun() { state_->release(); }
+
+ChangeOutcome ChangeRun::change(const std::string& rel_path, Unchanged unchanged) {
+    State& state = *state_;
+    try {
+        ChangeOutcome outcome =
+            change_file(state.pool, state.workspace, state.author, rel_path, unchanged, &state);
+        state.pace();
+        return outcome;
+    } catch (...) {
+        // The caller may wait before it tries again; the live changes need not wait as well.
+        state.release();
+        throw;
+    }
 }
 
 void process_delete(const db::Pool& pool, const workspace::Workspace& workspace,

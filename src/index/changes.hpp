@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <string>
 #include <variant>
 
@@ -48,6 +49,30 @@ enum class Unchanged {
 ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& workspace,
                              const identity::User& author, const std::string& rel_path,
                              Unchanged unchanged = Unchanged::Skip);
+
+// A run of changes of one project, as the catch-up sweep makes them: instead of taking the
+// project's repository lock for each change, it keeps the lock from one change to the next and
+// commits through one CommitRun, so the repository's index file is written once per hold rather
+// than once per commit. It lets the lock go (writing the index first) a quarter of a second
+// after taking it, when a change fails, and when it ends, so the live changes waiting for the
+// lock wait no longer than that and nothing else ever sees the index behind HEAD.
+class ChangeRun {
+public:
+    ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace, const workspace::Project& project,
+              const identity::User& author);
+    ~ChangeRun();
+    ChangeRun(const ChangeRun&) = delete;
+    ChangeRun& operator=(const ChangeRun&) = delete;
+
+    // process_change of one file; `rel_path` is workspace-relative. A file of another project
+    // is changed as process_change does it.
+    ChangeOutcome change(const std::string& rel_path, Unchanged unchanged = Unchanged::Skip);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
 
 // Commits the removal of one file already gone from disk and drops its row. A local-only row
 // is dropped without the lock, and a commit follows only when HEAD still holds a version from

@@ -197,6 +197,19 @@ void clear_stale_locks(const workspace::Workspace& workspace, const workspace::P
     fs::remove(marker, error);
 }
 
+// A run of commits killed before it wrote the index leaves files committed that the index does
+// not stage (`git status` shows them deleted and untracked). The next commit of the project puts
+// that right before anything else, but a project where nothing changes gets none.
+void restore_left_index(const workspace::Workspace& workspace, const workspace::Project& project) {
+    const fs::path root = workspace::project_root(workspace, project);
+    std::error_code error;
+    if (!fs::exists(pending_index_path(root / ".git"), error)) return;
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    git::Repository repo = git::open(root);
+    restore_pending_index(*repo);
+}
+
 // The boot run also clears what a killed run left and heals offloaded files; the run after an
 // overflow of the kernel's queue only sweeps.
 enum class Pass { Boot, Overflow };
@@ -214,7 +227,14 @@ void reconcile_projects(App& app, const db::Pool& pool, const workspace::Workspa
     for (const workspace::Project& project : projects) {
         if (project.mode != workspace::ProjectMode::Managed) continue;
         if (only != nullptr && !only->contains(project.slug)) continue;
-        if (pass == Pass::Boot) clear_stale_locks(workspace, project);
+        if (pass == Pass::Boot) {
+            clear_stale_locks(workspace, project);
+            try {
+                restore_left_index(workspace, project);
+            } catch (const std::exception& e) {
+                log_line("reconcile: failed to restore the index of " + project.id + ": " + full_message(e));
+            }
+        }
         sweep_project(app, pool, workspace, project);
         if (pass == Pass::Overflow) continue;
         try {
@@ -719,21 +739,24 @@ std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::W
     std::sort(paths.begin(), paths.end());
     const std::set<std::string> pageless = documents_without_page(pool, project.id);
     std::vector<IndexedFile> indexed;
-    for (const std::string& rel_path : paths) {
-        const Unchanged unchanged = pageless.contains(rel_path) ? Unchanged::Reindex : Unchanged::Skip;
-        try {
-            ChangeOutcome outcome = retry_transient([&] {
-                return process_change(pool, workspace, *author, project.slug + "/" + rel_path, unchanged);
-            });
-            if (outcome.kind == ChangeOutcome::Kind::Indexed) indexed.push_back(std::move(outcome.file));
-        } catch (const std::exception& e) {
-            log_line("reconcile: failed to converge add of " + rel_path + ": " + full_message(e));
-            // A lock that stays held after the commit step waited for it would make every
-            // further file of the project wait as long; they are left for the next sweep.
-            if (lock_held(e)) {
-                log_line("reconcile: adds sweep of " + project.id +
-                         " stopped while the repository stays locked");
-                break;
+    {
+        // Ends (and lets the repository lock go) before the orphans below take it.
+        ChangeRun run(pool, workspace, project, *author);
+        for (const std::string& rel_path : paths) {
+            const Unchanged unchanged = pageless.contains(rel_path) ? Unchanged::Reindex : Unchanged::Skip;
+            try {
+                ChangeOutcome outcome =
+                    retry_transient([&] { return run.change(project.slug + "/" + rel_path, unchanged); });
+                if (outcome.kind == ChangeOutcome::Kind::Indexed) indexed.push_back(std::move(outcome.file));
+            } catch (const std::exception& e) {
+                log_line("reconcile: failed to converge add of " + rel_path + ": " + full_message(e));
+                // A lock that stays held after the commit step waited for it would make every
+                // further file of the project wait as long; they are left for the next sweep.
+                if (lock_held(e)) {
+                    log_line("reconcile: adds sweep of " + project.id +
+                             " stopped while the repository stays locked");
+                    break;
+                }
             }
         }
     }

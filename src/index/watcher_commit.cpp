@@ -13,9 +13,12 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/sha256.hpp"
@@ -175,7 +178,7 @@ constexpr std::chrono::milliseconds LOCK_LONGEST_PAUSE{200};
 // is idempotent: staging the same file again gives the same index, and a tree equal to HEAD's
 // commits nothing.
 template <class F>
-std::string locked_operation(git_repository& repo, F&& operation) {
+auto locked_attempts(git_repository& repo, F&& operation) -> decltype(operation()) {
     for (int attempt = 1;; ++attempt) {
         try {
             CommitMark mark(repo);
@@ -188,10 +191,108 @@ std::string locked_operation(git_repository& repo, F&& operation) {
     }
 }
 
+std::filesystem::path pending_list_of(git_repository& repo) {
+    return pending_index_path(git_repository_path(&repo));
+}
+
+// The paths of a pending list, in the order they were committed (a path committed twice appears
+// twice).
+std::vector<std::string> pending_paths(const std::string& list) {
+    std::vector<std::string> paths;
+    std::string::size_type start = 0;
+    while (start < list.size()) {
+        auto end = list.find('\0', start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start) paths.emplace_back(list, start, end - start);
+        start = end + 1;
+    }
+    return paths;
+}
+
+// Adds `path` to the pending list. It goes in before the file is staged, so the list holds every
+// path whose commit may have been made.
+void append_pending(const std::filesystem::path& list, const std::string& path) {
+    int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) throw Error("list a pending commit", {std::strerror(errno)});
+    const std::string line = path + '\0';
+    ssize_t written = ::write(fd, line.data(), line.size());
+    int write_errno = errno;
+    ::close(fd);
+    if (written != static_cast<ssize_t>(line.size())) {
+        throw Error("list a pending commit",
+                    {written < 0 ? std::strerror(write_errno) : std::strerror(ENOSPC)});
+    }
+}
+
+// The body of restore_pending_index. The index in memory is read again from the file first: it
+// may hold what a failed run staged without committing.
+void restore_now(git_repository& repo) {
+    const std::filesystem::path list = pending_list_of(repo);
+    std::error_code error;
+    if (!std::filesystem::exists(list, error)) return;
+    const std::vector<std::string> paths = pending_paths(atomic_file::read_contents(list));
+    git_index* raw_index = nullptr;
+    git::check(git_repository_index(&raw_index, &repo));
+    git::Index index(raw_index);
+    git::check(git_index_read(index.get(), 1));
+    // An unborn HEAD holds nothing: every listed path is unstaged. Any other failure to read
+    // HEAD or its trees stops the restore, which would otherwise unstage what HEAD holds.
+    git::Tree head;
+    git_reference* raw_head = nullptr;
+    const int found = git_repository_head(&raw_head, &repo);
+    if (found == 0) {
+        git::Reference reference(raw_head);
+        git_object* peeled = nullptr;
+        git::check(git_reference_peel(&peeled, reference.get(), GIT_OBJECT_TREE));
+        head.reset(reinterpret_cast<git_tree*>(peeled));
+    } else if (found != GIT_EUNBORNBRANCH && found != GIT_ENOTFOUND) {
+        git::check(found);
+    }
+    for (const std::string& path : paths) {
+        git_tree_entry* raw_entry = nullptr;
+        const int listed = head ? git_tree_entry_bypath(&raw_entry, head.get(), path.c_str()) : GIT_ENOTFOUND;
+        if (listed != GIT_ENOTFOUND) git::check(listed);
+        if (listed == 0) {
+            git::TreeEntry entry(raw_entry);
+            if (git_tree_entry_type(entry.get()) != GIT_OBJECT_TREE) {
+                // Without the file's metadata, git compares the file's content once to find it
+                // unchanged.
+                git_index_entry staged{};
+                staged.mode = git_tree_entry_filemode(entry.get());
+                git_oid_cpy(&staged.id, git_tree_entry_id(entry.get()));
+                staged.path = path.c_str();
+                git::check(git_index_add(index.get(), &staged));
+                continue;
+            }
+        }
+        git::check(git_index_remove_bypath(index.get(), path.c_str()));
+    }
+    git::check(git_index_write(index.get()));
+    std::filesystem::remove(list, error);
+}
+
+// Runs an operation as locked_attempts does, after bringing an index that a run left behind up
+// to HEAD.
+template <class F>
+std::string locked_operation(git_repository& repo, F&& operation) {
+    return locked_attempts(repo, [&] {
+        restore_now(repo);
+        return operation();
+    });
+}
+
 }  // namespace
 
 std::filesystem::path commit_marker_path(const std::filesystem::path& git_dir) {
     return git_dir / "pelko-commit.owner";
+}
+
+std::filesystem::path pending_index_path(const std::filesystem::path& git_dir) {
+    return git_dir / "pelko-index.pending";
+}
+
+void restore_pending_index(git_repository& repo) {
+    locked_attempts(repo, [&] { restore_now(repo); });
 }
 
 bool commit_marker_owner_alive(const std::string& text) {
@@ -240,6 +341,17 @@ std::string commit_staged(git_repository& repo, const std::string& message, cons
     return git::to_hex(commit_id);
 }
 
+// The body of commit_path.
+std::string commit_path_now(git_repository& repo, const std::string& path, const std::string& name,
+                            const std::string& email) {
+    git::Index index = open_index(repo);
+    stage_and_write(*index, [&] {
+        check_committable(repo, path);
+        git::check(git_index_add_bypath(index.get(), path.c_str()));
+    });
+    return commit_staged(repo, "pelko: update " + path, name, email);
+}
+
 }  // namespace
 
 std::string commit_index(git_repository& repo, const std::string& message, const Author& author) {
@@ -247,14 +359,7 @@ std::string commit_index(git_repository& repo, const std::string& message, const
 }
 
 std::string commit_path(git_repository& repo, const std::string& path, const Author& author) {
-    return locked_operation(repo, [&] {
-        git::Index index = open_index(repo);
-        stage_and_write(*index, [&] {
-            check_committable(repo, path);
-            git::check(git_index_add_bypath(index.get(), path.c_str()));
-        });
-        return commit_staged(repo, "pelko: update " + path, author.name, author.email);
-    });
+    return locked_operation(repo, [&] { return commit_path_now(repo, path, author.name, author.email); });
 }
 
 std::string commit_move(git_repository& repo, const std::string& old_path, const std::string& new_path,
@@ -309,6 +414,194 @@ std::string commit_pointer_move(git_repository& repo, const std::string& old_pat
         });
         return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, author.name, author.email);
     });
+}
+
+namespace {
+
+// What tells a write of the index file by another process from the run's own: git replaces the
+// file by renaming a new one over it.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    std::int64_t seconds = 0;
+    long nanoseconds = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+
+std::optional<FileStamp> stamp_of(const char* path) {
+    struct ::stat info {};
+    if (::stat(path, &info) != 0) return std::nullopt;
+    return FileStamp{info.st_dev, info.st_ino, info.st_size, info.st_mtim.tv_sec, info.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+struct CommitRun::State {
+    git_repository& repo;
+    git::Index index;
+    // The run's last commit and its tree, which the index in memory stages exactly; unset while
+    // the next commit must go the ordinary way.
+    git::Commit base;
+    git::Tree base_tree;
+    // The index file as the run last wrote or read it.
+    std::optional<FileStamp> written;
+    // The paths committed since the index file was last written, each staged in memory as
+    // committed.
+    std::vector<std::string> pending;
+
+    // Whether the next commit can build on the last one: HEAD is still that commit, and nobody
+    // wrote the index file since.
+    bool on_top() const {
+        if (!base || !written || stamp_of(git_index_path(index.get())) != written) return false;
+        git_oid head;
+        return git_reference_name_to_id(&head, &repo, "HEAD") == 0 &&
+               git_oid_equal(&head, git_commit_id(base.get()));
+    }
+
+    // Builds on the commit `id` just made the ordinary way, whose tree the index stages.
+    void take_base(const std::string& id) {
+        base.reset();
+        git_oid oid;
+        git::check(git_oid_fromstr(&oid, id.c_str()));
+        git_commit* raw_commit = nullptr;
+        git::check(git_commit_lookup(&raw_commit, &repo, &oid));
+        git::Commit commit(raw_commit);
+        git_tree* raw_tree = nullptr;
+        git::check(git_commit_tree(&raw_tree, commit.get()));
+        base_tree.reset(raw_tree);
+        base = std::move(commit);
+        written = stamp_of(git_index_path(index.get()));
+    }
+
+    // Forgets the run's state after a failure: the pending list stays on disk, and the next
+    // ordinary commit stages its paths from HEAD.
+    void drop() {
+        base.reset();
+        base_tree.reset();
+        pending.clear();
+    }
+
+    void write_pending() {
+        if (pending.empty()) return;
+        const char* index_path = git_index_path(index.get());
+        if (stamp_of(index_path) != written) {
+            // Another process wrote the index from the file that lacked the run's commits (a
+            // `git status` refreshes it): its index is kept, with the run's paths staged again.
+            struct Kept {
+                git_index_entry entry;
+                std::string path;
+            };
+            std::vector<Kept> kept;
+            for (const std::string& path : pending) {
+                if (const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0))
+                    kept.push_back({*entry, entry->path});
+            }
+            git::check(git_index_read(index.get(), 1));
+            for (Kept& staged : kept) {
+                staged.entry.path = staged.path.c_str();
+                git::check(git_index_add(index.get(), &staged.entry));
+            }
+            // What it staged is no part of the last commit, so the next one stages the ordinary
+            // way and takes it along.
+            base.reset();
+        }
+        git::check(git_index_write(index.get()));
+        written = stamp_of(index_path);
+        std::error_code error;
+        std::filesystem::remove(pending_list_of(repo), error);
+        pending.clear();
+    }
+
+    // The tree of the last commit with the entry just staged at `path`, when the index holds
+    // the `entries` that a change of that one path gives. Staging may have displaced other
+    // entries (a file where a folder was) or left two where git allows one, and the library
+    // refuses to turn a folder into a file; the tree of the index is no change of one path then.
+    bool tree_updated(git_oid& tree_id, const std::string& path, std::size_t entries) {
+        const git_index_entry* entry = git_index_get_bypath(index.get(), path.c_str(), 0);
+        if (entry == nullptr || git_index_entrycount(index.get()) != entries) return false;
+        git_tree_update update{};
+        update.action = GIT_TREE_UPDATE_UPSERT;
+        update.id = entry->id;
+        update.filemode = static_cast<git_filemode_t>(entry->mode);
+        const std::string entry_path = entry->path;
+        update.path = entry_path.c_str();
+        return git_tree_create_updated(&tree_id, &repo, base_tree.get(), 1, &update) == 0;
+    }
+
+    std::string commit_in_memory(const std::string& path, const std::string& name, const std::string& email) {
+        const std::string message = "pelko: update " + path;
+        append_pending(pending_list_of(repo), path);
+        pending.push_back(path);
+        const std::size_t entries = git_index_entrycount(index.get());
+        const bool replaces = git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr;
+        git::check(git_index_add_bypath(index.get(), path.c_str()));
+        git_oid tree_id;
+        if (!tree_updated(tree_id, path, entries + (replaces ? 0 : 1))) {
+            // The index as it stands is committed, as commit_path does it, and so is any retry.
+            write_pending();
+            base.reset();
+            std::string id = commit_staged(repo, message, name, email);
+            take_base(id);
+            return id;
+        }
+        if (git_oid_equal(&tree_id, git_tree_id(base_tree.get())))
+            return git::to_hex(*git_commit_id(base.get()));
+
+        git_tree* raw_tree = nullptr;
+        git::check(git_tree_lookup(&raw_tree, &repo, &tree_id));
+        git::Tree tree(raw_tree);
+        git::Signature author = signature(name, email);
+        const git_commit* parents[] = {base.get()};
+        git_oid commit_id;
+        git::check(git_commit_create(&commit_id, &repo, "HEAD", author.get(), author.get(), nullptr,
+                                     message.c_str(), tree.get(), 1, parents));
+        git_commit* raw_commit = nullptr;
+        git::check(git_commit_lookup(&raw_commit, &repo, &commit_id));
+        base.reset(raw_commit);
+        base_tree = std::move(tree);
+        return git::to_hex(commit_id);
+    }
+};
+
+CommitRun::CommitRun(git_repository& repo) {
+    git_index* raw_index = nullptr;
+    git::check(git_repository_index(&raw_index, &repo));
+    state_ = std::make_unique<State>(State{repo, git::Index(raw_index), {}, {}, std::nullopt, {}});
+}
+
+CommitRun::~CommitRun() = default;
+
+std::string CommitRun::commit_path(const std::string& path, const Author& author) {
+    const std::string& name = author.name;
+    const std::string& email = author.email;
+    State& state = *state_;
+    // A refused file leaves the run as it was.
+    check_committable(state.repo, path);
+    try {
+        // Each attempt decides afresh: a failed one may have left the run without its base.
+        return locked_attempts(state.repo, [&] {
+            if (state.on_top()) return state.commit_in_memory(path, name, email);
+            state.write_pending();
+            restore_now(state.repo);
+            std::string id = commit_path_now(state.repo, path, name, email);
+            state.take_base(id);
+            return id;
+        });
+    } catch (...) {
+        state.drop();
+        throw;
+    }
+}
+
+void CommitRun::write_index() {
+    State& state = *state_;
+    try {
+        locked_attempts(state.repo, [&] { state.write_pending(); });
+    } catch (...) {
+        state.drop();
+        throw;
+    }
 }
 
 bool passes_through_link(const std::filesystem::path& root, const std::string& path) {

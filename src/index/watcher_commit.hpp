@@ -73,6 +73,50 @@ std::string commit_pointer(git_repository& repo, const std::string& path, std::s
 std::string commit_pointer_move(git_repository& repo, const std::string& old_path,
                                 const std::string& new_path, std::string_view pointer, const Author& author);
 
+// The list, beside the index of the repository under `git_dir`, of the paths a CommitRun
+// committed while their staging lived only in memory, each ended by a NUL. It stands only while
+// a run has not written the index since.
+std::filesystem::path pending_index_path(const std::filesystem::path& git_dir);
+
+// Stages every path of a pending list left behind (by a run killed before it wrote the index,
+// or one whose write failed) as HEAD holds it, writes the index and removes the list; without a
+// list nothing happens. Every commit operation above does this first, so that no commit is made
+// from an index that lacks files already committed. The caller holds the project's repo_lock.
+void restore_pending_index(git_repository& repo);
+
+// Commits of single files one after another while the caller holds the project's repo_lock:
+// the catch-up's way through thousands of files. Each commit is the one commit_path would make
+// (the same tree, message and signature), but its file is staged only in the index held in
+// memory and its tree is built from the tree of the commit before by changing that one path.
+// Writing the index file (rewritten whole) and building the tree from the index (every entry of
+// the rewritten trees checked) cost as much as the repository is large, once per commit; the
+// run writes the index once, in write_index(), and until then lists the paths it committed in
+// the pending list, so that whatever stops the run, no later commit leaves them out.
+// A commit goes the ordinary way (the index file written first) when the run has none before
+// it, after a failure, when another process wrote the index or moved HEAD meanwhile, and when
+// staging the file displaced other entries (a file where a folder was, or the other way round).
+class CommitRun {
+public:
+    explicit CommitRun(git_repository& repo);
+    ~CommitRun();
+    CommitRun(const CommitRun&) = delete;
+    CommitRun& operator=(const CommitRun&) = delete;
+
+    // Stages the working-tree file at `path` and commits "pelko: update {path}", with the same
+    // gates and outcome as commit_path.
+    std::string commit_path(const std::string& path, const Author& author);
+
+    // Writes the index file with every commit of the run staged, keeping what another process
+    // wrote into the index meanwhile, and removes the pending list. Throws what failed; the run's
+    // commits then reach the index through restore_pending_index.
+    void write_index();
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // True when the project-relative `path` below `root` is a symbolic link or lies below one.
 // Components that do not exist end the walk: a missing file leads nowhere.
 bool passes_through_link(const std::filesystem::path& root, const std::string& path);

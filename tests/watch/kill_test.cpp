@@ -172,6 +172,34 @@ TEST_F(WatchKill, FilesWrittenAroundAKilledWatcherAreAllCommittedAfterARestart) 
     kill_child(second);
 }
 
+// Documents written while nothing watched, then a watcher killed while its start-up catch-up
+// commits them and a restart: every document ends committed, indexed and staged, and none is
+// missing from the history, wherever the kill left the index of the killed run.
+TEST_F(WatchKill, CatchUpCutByAKillLosesNoFileAfterARestart) {
+    constexpr int DOCUMENTS = 600;
+    std::map<std::string, std::string> on_disk;
+    for (int i = 0; i < DOCUMENTS; ++i) {
+        std::string rel_path = "c" + std::to_string(i / 100) + "/n" + std::to_string(i % 100) + ".md";
+        std::string content = "caught up " + std::to_string(i) + "\n";
+        write_file(folder / rel_path, content);
+        on_disk[rel_path] = content;
+    }
+    fs::path ready_dir = temp_dir("watch_ready");
+    pid_t first = start_child(ready_dir / "first");
+    ASSERT_GT(first, 0);
+    ASSERT_TRUE(eventually([&] { return rows() >= DOCUMENTS / 4; }, std::chrono::seconds(300)));
+    kill_child(first);
+
+    pid_t second = start_child(ready_dir / "second");
+    ASSERT_GT(second, 0);
+    EXPECT_TRUE(eventually([&] { return converged(on_disk); }, std::chrono::seconds(300)))
+        << rows() << " rows; git status:\n"
+        << git(folder, {"status", "--porcelain"}).second;
+    EXPECT_EQ(lines(git(folder, {"ls-tree", "-r", "--name-only", "HEAD"}).second).size(),
+              static_cast<std::size_t>(DOCUMENTS));
+    kill_child(second);
+}
+
 // Whether this account may make a user and mount namespace, in which it can mount a small
 // tmpfs of its own: the one way to fill a real file system without privileges.
 bool user_namespaces_work() {

@@ -12,6 +12,8 @@
 
 #include "index/changes.hpp"
 #include "index/watch.hpp"
+#include "index/watcher_commit.hpp"
+#include "util/git.hpp"
 #include "watch/world.hpp"
 
 namespace pelko::test::watch {
@@ -260,6 +262,31 @@ TEST_F(BootReconcile, DocumentRowWithoutItsPageIsRepaired) {
         again.push_back(file.rel_path);
     }
     EXPECT_EQ(std::count(again.begin(), again.end(), "b000/n000.md"), 0);
+}
+
+// A run of commits killed before it wrote the index leaves files committed without a row and
+// an index that does not stage them. The boot run restores the index, even when nothing in the
+// project changed since, and the sweep gives the files their rows without committing again.
+TEST_F(BootReconcile, IndexLeftBehindByAKilledRunIsRestored) {
+    write_file(folder / "a.md", "a");
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/a.md").kind, Kind::Indexed);
+    {
+        git::Repository repo = git::open(folder);
+        watcher::CommitRun run(*repo);
+        for (const char* path : {"b.md", "notes/c.md"}) {
+            write_file(folder / path, path);
+            run.commit_path(path, {author.name, author.email});
+        }
+    }
+    ASSERT_NE(git(folder, {"status", "--porcelain"}).second, "");
+    const std::vector<std::string> before = subjects();
+
+    watcher::reconcile_workspace(*app, pool, workspace);
+    EXPECT_EQ(git(folder, {"status", "--porcelain"}).second, "");
+    EXPECT_FALSE(fs::exists(watcher::pending_index_path(folder / ".git")));
+    EXPECT_EQ(subjects(), before);
+    EXPECT_TRUE(indexed_as("b.md", "b.md"));
+    EXPECT_TRUE(indexed_as("notes/c.md", "notes/c.md"));
 }
 
 }  // namespace

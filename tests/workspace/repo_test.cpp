@@ -8,6 +8,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -153,6 +154,11 @@ TEST(EnsureGitRepo, InitLockIsPerSpellingOfTheFolder) {
     EXPECT_NE(workspace::init_lock(folder), workspace::init_lock(folder / "."));
 }
 
+// The paths a commit of the repository in `dir` changed, as "<status>\t<path>" lines.
+std::vector<std::string> changes_in(const fs::path& dir, const std::string& commit) {
+    return lines(git_ok(dir, {"diff-tree", "--root", "--no-commit-id", "--name-status", "-r", commit}));
+}
+
 class CommitTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -163,10 +169,7 @@ protected:
 
     std::string head() { return lines(git_ok(root, {"rev-parse", "HEAD"})).at(0); }
     int commit_count() { return std::stoi(git_ok(root, {"rev-list", "--count", "HEAD"})); }
-    // The paths a commit changed, as "<status>\t<path>" lines.
-    std::vector<std::string> changes(const std::string& commit) {
-        return lines(git_ok(root, {"diff-tree", "--root", "--no-commit-id", "--name-status", "-r", commit}));
-    }
+    std::vector<std::string> changes(const std::string& commit) { return changes_in(root, commit); }
 
     fs::path root;
     git::Repository repo;
@@ -390,6 +393,177 @@ TEST_F(CommitTest, ManyThreadsWritingOneProjectAreSerialisedByTheRepoLock) {
         }
     }
     git_ok(root, {"fsck", "--strict"});
+}
+
+using CommitRunTest = CommitTest;
+
+const std::string NAME = "Ann";
+const std::string EMAIL = "ann@example.com";
+
+fs::path new_repository(const std::string& name) {
+    fs::path dir = test::temp_dir(name);
+    workspace::ensure_git_repo(dir);
+    return dir;
+}
+
+// Every step is done twice, on two repositories with the same files: commit by commit, the run
+// gives the trees, messages and parents of commit_path, for new files, edits, an unchanged file
+// and a folder that takes the place of a file (and the other way round, which the library
+// stages beside the folder's files and leaves out of the tree), and in the end the same index.
+TEST_F(CommitRunTest, CommitsAreThoseOfCommitPath) {
+    struct Step {
+        std::string path;
+        std::function<void(const fs::path&)> prepare;
+    };
+    const std::vector<Step> steps = {
+        {"a.md", [](const fs::path& dir) { write_file(dir / "a.md", "a"); }},
+        {"notes/b.md", [](const fs::path& dir) { write_file(dir / "notes/b.md", "b"); }},
+        {"notes/c.md", [](const fs::path& dir) { write_file(dir / "notes/c.md", "c"); }},
+        {"a.md", [](const fs::path& dir) { write_file(dir / "a.md", "a, edited"); }},
+        {"a.md", [](const fs::path&) {}},
+        {"notes/deep/d.md", [](const fs::path& dir) { write_file(dir / "notes/deep/d.md", "d"); }},
+        {"a.md/e.md",
+         [](const fs::path& dir) {
+             fs::remove(dir / "a.md");
+             write_file(dir / "a.md/e.md", "e");
+         }},
+        {"notes/deep",
+         [](const fs::path& dir) {
+             fs::remove_all(dir / "notes/deep");
+             write_file(dir / "notes/deep", "now a file");
+         }},
+        {"notes/f.md", [](const fs::path& dir) { write_file(dir / "notes/f.md", "f"); }},
+    };
+    const fs::path ordinary_root = new_repository("commit_ordinary");
+    git::Repository ordinary = git::open(ordinary_root);
+    watcher::CommitRun run(*repo);
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.path);
+        step.prepare(ordinary_root);
+        step.prepare(root);
+        const std::string expected = watcher::commit_path(*ordinary, step.path, NAME, EMAIL);
+        const std::string id = run.commit_path(step.path, NAME, EMAIL);
+        EXPECT_EQ(id, head());
+        EXPECT_EQ(git_ok(root, {"rev-parse", "HEAD^{tree}"}),
+                  git_ok(ordinary_root, {"rev-parse", "HEAD^{tree}"}));
+        EXPECT_EQ(changes(id), changes_in(ordinary_root, expected));
+        EXPECT_EQ(git_ok(root, {"rev-list", "--count", "HEAD"}),
+                  git_ok(ordinary_root, {"rev-list", "--count", "HEAD"}));
+    }
+    EXPECT_EQ(git_ok(root, {"log", "--format=%s"}), git_ok(ordinary_root, {"log", "--format=%s"}));
+
+    run.write_index();
+    EXPECT_EQ(git_ok(root, {"ls-files", "--stage"}), git_ok(ordinary_root, {"ls-files", "--stage"}));
+    EXPECT_EQ(git_ok(root, {"status", "--porcelain"}), git_ok(ordinary_root, {"status", "--porcelain"}));
+    EXPECT_FALSE(fs::exists(watcher::pending_index_path(root / ".git")));
+    git_ok(root, {"fsck", "--strict"});
+}
+
+// Another process writes the index while the run holds commits in memory only: what it staged
+// is kept, and none of the run's commits is lost from the index.
+TEST_F(CommitRunTest, IndexWrittenByAnotherProcessMeanwhileKeepsBothSides) {
+    watcher::CommitRun run(*repo);
+    for (const char* path : {"a.md", "b.md"}) {
+        write_file(root / path, path);
+        run.commit_path(path, NAME, EMAIL);
+    }
+    write_file(root / "theirs.txt", "staged by git");
+    git_ok(root, {"add", "theirs.txt"});
+
+    run.write_index();
+    EXPECT_EQ(git_ok(root, {"status", "--porcelain"}), "A  theirs.txt\n");
+
+    // The next commit of the run is an ordinary one again, so it takes along what git staged,
+    // as commit_path does.
+    write_file(root / "c.md", "c");
+    EXPECT_EQ(changes(run.commit_path("c.md", NAME, EMAIL)),
+              (std::vector<std::string>{"A\tc.md", "A\ttheirs.txt"}));
+    write_file(root / "d.md", "d");
+    run.commit_path("d.md", NAME, EMAIL);
+    run.write_index();
+    EXPECT_EQ(git_ok(root, {"status", "--porcelain"}), "");
+    EXPECT_EQ(lines(git_ok(root, {"ls-tree", "-r", "--name-only", "HEAD"})),
+              (std::vector<std::string>{"a.md", "b.md", "c.md", "d.md", "theirs.txt"}));
+}
+
+// A run that ends without writing the index (a kill, a failed write) leaves commits that the
+// index file does not stage. Whatever touches the repository next restores them from HEAD first,
+// so no commit leaves them out.
+TEST_F(CommitRunTest, RunEndedBeforeItWroteTheIndexIsRestoredBeforeAnythingElse) {
+    struct Next {
+        std::string name;
+        std::function<void(git_repository&, const fs::path&)> act;
+        std::vector<std::string> changes;
+    };
+    const std::vector<Next> cases = {
+        {"restore", [](git_repository& own, const fs::path&) { watcher::restore_pending_index(own); }, {}},
+        {"commit",
+         [](git_repository& own, const fs::path& dir) {
+             write_file(dir / "d.md", "d");
+             watcher::commit_path(own, "d.md", NAME, EMAIL);
+         },
+         {"A\td.md"}},
+        {"delete",
+         [](git_repository& own, const fs::path& dir) {
+             fs::remove(dir / "a.md");
+             watcher::commit_delete(own, "a.md", NAME, EMAIL);
+         },
+         {"D\ta.md"}},
+        {"another run",
+         [](git_repository& own, const fs::path& dir) {
+             watcher::CommitRun again(own);
+             write_file(dir / "d.md", "d");
+             again.commit_path("d.md", NAME, EMAIL);
+             again.write_index();
+         },
+         {"A\td.md"}},
+    };
+    for (const Next& next : cases) {
+        SCOPED_TRACE(next.name);
+        const fs::path dir = new_repository("commit_left");
+        std::string last;
+        {
+            git::Repository killed = git::open(dir);
+            watcher::CommitRun run(*killed);
+            for (const char* path : {"a.md", "b.md", "sub/c.md"}) {
+                write_file(dir / path, path);
+                last = run.commit_path(path, NAME, EMAIL);
+            }
+        }
+        ASSERT_TRUE(fs::exists(watcher::pending_index_path(dir / ".git")));
+        ASSERT_NE(git_ok(dir, {"status", "--porcelain"}), "");
+
+        // A handle opened afresh, as after a restart.
+        git::Repository reopened = git::open(dir);
+        next.act(*reopened, dir);
+        EXPECT_EQ(git_ok(dir, {"status", "--porcelain"}), "");
+        EXPECT_FALSE(fs::exists(watcher::pending_index_path(dir / ".git")));
+        const std::string now = lines(git_ok(dir, {"rev-parse", "HEAD"})).at(0);
+        EXPECT_EQ(now == last ? std::vector<std::string>{} : changes_in(dir, now), next.changes);
+    }
+}
+
+// A file refused by the commit gates, or one whose commit fails, costs the run none of the
+// commits it made before.
+TEST_F(CommitRunTest, RefusedOrFailedFileLosesNoCommitOfTheRun) {
+    watcher::CommitRun run(*repo);
+    for (const char* path : {"a.md", "b.md"}) {
+        write_file(root / path, path);
+        run.commit_path(path, NAME, EMAIL);
+    }
+    fs::create_symlink(root / "a.md", root / "link.md");
+    write_file(root / ".env", "SECRET=1");
+    for (const char* path : {"link.md", ".env", "missing.md"}) {
+        SCOPED_TRACE(path);
+        EXPECT_THROW(run.commit_path(path, NAME, EMAIL), Error);
+    }
+    write_file(root / "c.md", "c");
+    EXPECT_EQ(changes(run.commit_path("c.md", NAME, EMAIL)), std::vector<std::string>{"A\tc.md"});
+    run.write_index();
+    EXPECT_EQ(lines(git_ok(root, {"status", "--porcelain"})),
+              (std::vector<std::string>{"?? .env", "?? link.md"}));
+    EXPECT_EQ(lines(git_ok(root, {"ls-tree", "-r", "--name-only", "HEAD"})),
+              (std::vector<std::string>{"a.md", "b.md", "c.md"}));
 }
 
 TEST(HashContent, IsLowerCaseSha256) {
