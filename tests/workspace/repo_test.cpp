@@ -397,8 +397,7 @@ TEST_F(CommitTest, ManyThreadsWritingOneProjectAreSerialisedByTheRepoLock) {
 
 using CommitRunTest = CommitTest;
 
-const std::string NAME = "Ann";
-const std::string EMAIL = "ann@example.com";
+const watcher::Author AUTHOR{"Ann", "ann@example.com"};
 
 fs::path new_repository(const std::string& name) {
     fs::path dir = test::temp_dir(name);
@@ -441,8 +440,8 @@ TEST_F(CommitRunTest, CommitsAreThoseOfCommitPath) {
         SCOPED_TRACE(step.path);
         step.prepare(ordinary_root);
         step.prepare(root);
-        const std::string expected = watcher::commit_path(*ordinary, step.path, NAME, EMAIL);
-        const std::string id = run.commit_path(step.path, NAME, EMAIL);
+        const std::string expected = watcher::commit_path(*ordinary, step.path, AUTHOR);
+        const std::string id = run.commit_path(step.path, AUTHOR);
         EXPECT_EQ(id, head());
         EXPECT_EQ(git_ok(root, {"rev-parse", "HEAD^{tree}"}),
                   git_ok(ordinary_root, {"rev-parse", "HEAD^{tree}"}));
@@ -465,7 +464,7 @@ TEST_F(CommitRunTest, IndexWrittenByAnotherProcessMeanwhileKeepsBothSides) {
     watcher::CommitRun run(*repo);
     for (const char* path : {"a.md", "b.md"}) {
         write_file(root / path, path);
-        run.commit_path(path, NAME, EMAIL);
+        run.commit_path(path, AUTHOR);
     }
     write_file(root / "theirs.txt", "staged by git");
     git_ok(root, {"add", "theirs.txt"});
@@ -476,10 +475,10 @@ TEST_F(CommitRunTest, IndexWrittenByAnotherProcessMeanwhileKeepsBothSides) {
     // The next commit of the run is an ordinary one again, so it takes along what git staged,
     // as commit_path does.
     write_file(root / "c.md", "c");
-    EXPECT_EQ(changes(run.commit_path("c.md", NAME, EMAIL)),
+    EXPECT_EQ(changes(run.commit_path("c.md", AUTHOR)),
               (std::vector<std::string>{"A\tc.md", "A\ttheirs.txt"}));
     write_file(root / "d.md", "d");
-    run.commit_path("d.md", NAME, EMAIL);
+    run.commit_path("d.md", AUTHOR);
     run.write_index();
     EXPECT_EQ(git_ok(root, {"status", "--porcelain"}), "");
     EXPECT_EQ(lines(git_ok(root, {"ls-tree", "-r", "--name-only", "HEAD"})),
@@ -500,20 +499,20 @@ TEST_F(CommitRunTest, RunEndedBeforeItWroteTheIndexIsRestoredBeforeAnythingElse)
         {"commit",
          [](git_repository& own, const fs::path& dir) {
              write_file(dir / "d.md", "d");
-             watcher::commit_path(own, "d.md", NAME, EMAIL);
+             watcher::commit_path(own, "d.md", AUTHOR);
          },
          {"A\td.md"}},
         {"delete",
          [](git_repository& own, const fs::path& dir) {
              fs::remove(dir / "a.md");
-             watcher::commit_delete(own, "a.md", NAME, EMAIL);
+             watcher::commit_delete(own, "a.md", AUTHOR);
          },
          {"D\ta.md"}},
         {"another run",
          [](git_repository& own, const fs::path& dir) {
              watcher::CommitRun again(own);
              write_file(dir / "d.md", "d");
-             again.commit_path("d.md", NAME, EMAIL);
+             again.commit_path("d.md", AUTHOR);
              again.write_index();
          },
          {"A\td.md"}},
@@ -527,7 +526,7 @@ TEST_F(CommitRunTest, RunEndedBeforeItWroteTheIndexIsRestoredBeforeAnythingElse)
             watcher::CommitRun run(*killed);
             for (const char* path : {"a.md", "b.md", "sub/c.md"}) {
                 write_file(dir / path, path);
-                last = run.commit_path(path, NAME, EMAIL);
+                last = run.commit_path(path, AUTHOR);
             }
         }
         ASSERT_TRUE(fs::exists(watcher::pending_index_path(dir / ".git")));
@@ -549,16 +548,16 @@ TEST_F(CommitRunTest, RefusedOrFailedFileLosesNoCommitOfTheRun) {
     watcher::CommitRun run(*repo);
     for (const char* path : {"a.md", "b.md"}) {
         write_file(root / path, path);
-        run.commit_path(path, NAME, EMAIL);
+        run.commit_path(path, AUTHOR);
     }
     fs::create_symlink(root / "a.md", root / "link.md");
     write_file(root / ".env", "SECRET=1");
     for (const char* path : {"link.md", ".env", "missing.md"}) {
         SCOPED_TRACE(path);
-        EXPECT_THROW(run.commit_path(path, NAME, EMAIL), Error);
+        EXPECT_THROW(run.commit_path(path, AUTHOR), Error);
     }
     write_file(root / "c.md", "c");
-    EXPECT_EQ(changes(run.commit_path("c.md", NAME, EMAIL)), std::vector<std::string>{"A\tc.md"});
+    EXPECT_EQ(changes(run.commit_path("c.md", AUTHOR)), std::vector<std::string>{"A\tc.md"});
     run.write_index();
     EXPECT_EQ(lines(git_ok(root, {"status", "--porcelain"})),
               (std::vector<std::string>{"?? .env", "?? link.md"}));
