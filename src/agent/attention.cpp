@@ -1,5 +1,5 @@
 #include "agent/manager.hpp"
-#include "tools/mcp_native.hpp"
+#include "tools/pending.hpp"
 
 namespace pelko::agent {
 

@@ -1,5 +1,5 @@
 #include "agent/manager.hpp"
-#include "tools/mcp_native.hpp"
+#include "tools/registrations.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 

@@ -5,7 +5,8 @@
 
 #include "agent/manager.hpp"
 #include "channels/storage.hpp"
-#include "tools/mcp_native.hpp"
+#include "tools/pending.hpp"
+#include "tools/registrations.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
 

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/db.hpp"
 
@@ -19,5 +21,26 @@ void record(const db::Pool& pool, const std::string& thread_id, const std::strin
 // leading `NAME=value` assignments so that no inline secret becomes the target. A command of
 // assignments alone gives the first one's "NAME="; an empty or blank command gives "".
 std::string command_target(std::string_view command);
+
+// One row as the flusher reads it; `title` is the agent label ("Brell" for the personal
+// agent, the first 48 characters of the thread's title, none for a deleted thread).
+struct OutboxRow {
+    std::string id;
+    std::string thread_id;
+    std::string request_type;
+    std::string target;
+    std::string decision;
+    std::string decided_by;
+    // RFC 3339 with "+00:00" and as many fractional digits as needed (none, 3 or 6).
+    std::string occurred_at;
+    std::optional<std::string> title;
+};
+
+// One pass: the 100 oldest rows go to the cloud service, and those it took are deleted. A
+// failure ends the pass (logged at debug level); the rows stay for the next one.
+void flush_once(const db::Pool& pool);
+
+// Starts the flusher: a pass every 120 s of the program's clock, the first 120 s after start.
+void spawn_flusher(db::Pool pool);
 
 }  // namespace pelko::audit

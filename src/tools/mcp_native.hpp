@@ -1,82 +1,99 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <future>
+#include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
-#include <utility>
-#include <vector>
+#include <unordered_map>
 
-#include "agent/agent.hpp"
+#include "core/app.hpp"
+#include "core/db.hpp"
+#include "platform/process.hpp"
 
-// The native tool server's process-wide tables through which the user's answers reach the
-// tool calls that wait for them: approval cards, ask_user questions, and the per-thread
-// permission mode overrides. Entries are keyed by (thread id, request id), so an answer only
-// ever reaches a card of the thread it was given for. Nothing here survives a restart.
+// The native tool server: an HTTP server on the loopback interface through which the agent
+// engines this program spawns act on the workspace. "/mcp" speaks the Model Context Protocol
+// (streamable HTTP, stateful sessions) and serves the native tools; "/agent-approve" takes one
+// engine's tool-approval hook. Every request carries a bearer token minted for one agent
+// session; the token stands for that session's thread and workspace.
+//
+// One I/O thread serves every connection. A request that waits (for a card, a question, the
+// next message of an event stream) is parked and costs no thread: whatever answers it calls
+// its completion, from any thread.
 namespace pelko::mcp_native {
 
-using RequestKey = std::pair<std::string, std::string>;
-
-// An approval card waiting in the table. Registering one under a key that already waits
-// replaces the earlier entry, whose waiter wakes with "decline".
-class ApprovalWaiter {
-public:
-    ApprovalWaiter(RequestKey key, std::future<std::string> decision);
-    ApprovalWaiter(ApprovalWaiter&& other) noexcept;
-    ApprovalWaiter& operator=(ApprovalWaiter&&) = delete;
-    // Removes the entry under the key, whoever registered it, as the gate does once it has its
-    // answer.
-    ~ApprovalWaiter();
-
-    // The decision, waiting without a time limit; "decline" when the entry went away unanswered.
-    std::string wait();
-
-private:
-    RequestKey key_;
-    std::future<std::string> decision_;
-    bool armed_ = true;
+// The context of one agent session as the tools and the approval gate see it; each authorised
+// request gets its own copy.
+struct SessionCtx {
+    // The agent thread (a ULID); always present in contexts minted here.
+    std::optional<std::string> thread_id;
+    // The workspace the session acts in, a lower-case hyphenated UUID.
+    std::string workspace_id;
 };
 
-ApprovalWaiter register_approval(const std::string& thread_id, const std::string& request_id);
-
-// Hands the decision to the card waiting under (thread, request); false when none waits.
-bool resolve_approval(const std::string& thread_id, const std::string& request_id,
-                      const std::string& decision);
-
-// An ask_user question waiting in the table.
-class QuestionWaiter {
+// Bearer token -> session context, in memory only: a restart forgets every token.
+class SessionRegistry {
 public:
-    QuestionWaiter(RequestKey key, std::uint64_t serial,
-                   std::future<std::vector<agent::QuestionAnswer>> answers);
-    QuestionWaiter(QuestionWaiter&& other) noexcept;
-    QuestionWaiter& operator=(QuestionWaiter&&) = delete;
-    // Removes the entry when it is still this waiter's.
-    ~QuestionWaiter();
-
-    // The answers; none when the question was cancelled or replaced, or the limit passed.
-    std::optional<std::vector<agent::QuestionAnswer>> wait(std::optional<std::chrono::milliseconds> limit);
+    // A fresh token (64 lower-case hexadecimal characters: two random UUIDs in simple form)
+    // standing for `ctx`.
+    std::string mint(SessionCtx ctx);
+    // A copy of the context stored under exactly this token.
+    std::optional<SessionCtx> get(const std::string& token) const;
+    void revoke(const std::string& token);
 
 private:
-    RequestKey key_;
-    std::uint64_t serial_ = 0;
-    std::future<std::vector<agent::QuestionAnswer>> answers_;
-    bool armed_ = true;
+    mutable std::shared_mutex lock_;
+    std::unordered_map<std::string, SessionCtx> sessions_;
 };
 
-QuestionWaiter register_question(const std::string& thread_id, const std::string& request_id);
+// Owns one token; dropping the guard revokes it. The engine's session loop holds it for the
+// life of the session.
+class TokenGuard {
+public:
+    explicit TokenGuard(std::string token);
+    TokenGuard(TokenGuard&& other) noexcept;
+    TokenGuard& operator=(TokenGuard&& other) noexcept;
+    TokenGuard(const TokenGuard&) = delete;
+    TokenGuard& operator=(const TokenGuard&) = delete;
+    ~TokenGuard();
 
-// Hands the answers to the question waiting under (thread, request); false (and the answers
-// dropped) when none waits.
-bool resolve_question(const std::string& thread_id, const std::string& request_id,
-                      std::vector<agent::QuestionAnswer> answers);
+    const std::string& token() const { return token_; }
 
-// Ends the wait of the question under (thread, request) without an answer; whether one waited.
-bool cancel_question(const std::string& thread_id, const std::string& request_id);
+private:
+    std::string token_;
+};
 
-// The permission mode the approval gate uses for the thread's later tool calls instead of its
-// stored one; a later call replaces it. The mode is not checked here.
-void set_mode_override(const std::string& thread_id, const std::string& mode);
-std::optional<std::string> mode_override(const std::string& thread_id);
+// The running server; set once by start() after the listener is bound, never replaced.
+struct NativeServer {
+    App* app = nullptr;
+    std::shared_ptr<SessionRegistry> registry;
+    db::Pool pool;
+    std::uint16_t port = 0;
+};
+
+// The running server, or null while it is not running (before start(), or after a failed
+// bind: then agent sessions start without the native tools).
+const NativeServer* server();
+
+// Binds 127.0.0.1 on a port the system chooses and starts serving on the I/O thread. A second
+// call does nothing. Failures are printed to standard error ("tavlin mcp: ...") and leave the
+// server not running; the program goes on.
+void start(db::Pool pool, App& app);
+
+// For an engine that writes its own tool-server configuration and approval hook.
+struct Loopback {
+    std::string token;
+    std::uint16_t port = 0;
+    TokenGuard guard;
+};
+// Nothing when the server is not running.
+std::optional<Loopback> mint_loopback(const std::string& workspace_id, const std::string& thread_id);
+
+// For an engine configured on its command line: adds the three "-c" overrides naming the
+// server "tavlin" at http://127.0.0.1:<port>/mcp with its token in TAVLIN_MCP_TOKEN, and sets
+// that variable in the child's environment (the token never goes on the command line).
+// Nothing, and the command unchanged, when the server is not running.
+std::optional<TokenGuard> inject(process::Spec& command, const std::string& workspace_id,
+                                 const std::string& thread_id);
 
 }  // namespace pelko::mcp_native

@@ -17,7 +17,22 @@ struct ReadScope {
 
     // A restricted scope of the working folder and the extra roots.
     static ReadScope restricted_to(std::filesystem::path cwd, std::vector<std::filesystem::path> extra_roots);
+
+    // Adds the normalised path to the roots unless it is there.
+    void grant_root(const std::filesystem::path& path);
+    // The path as a tool gave it, absolute and normalised.
+    std::filesystem::path resolve_path(const std::string& path) const;
+    enum class Access { InScope, OutOfScope, Secret };
+    Access classify(const std::string& path) const;
 };
+
+using Access = ReadScope::Access;
+
+// "~" expanded onto the home folder, a relative path joined onto `cwd`.
+std::filesystem::path resolve(const std::string& path, const std::filesystem::path& cwd);
+
+// A credential file or folder: never readable, whatever the roots.
+bool is_secret(const std::filesystem::path& normalized);
 
 // The path with links resolved where it exists: canonical when the whole path exists; else
 // the lexical form (".", ".." folded, nothing above the root) placed under the canonical form

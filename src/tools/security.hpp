@@ -2,7 +2,10 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "util/error.hpp"
 
 // The organisation's security settings for agents.
 namespace pelko::security {
@@ -21,12 +24,42 @@ struct OrgPolicy {
     std::vector<std::string> allowed_domains;
     std::vector<std::string> allow_write_paths;
 
-    // Strict: every member required, the two enumerations checked.
+    // Every member optional with its default; a value of the wrong type or an unknown
+    // enumeration word makes the whole record unreadable (ReadError).
     static OrgPolicy from_json(const nlohmann::json& value);
     // The members in the order above.
     nlohmann::ordered_json to_json() const;
 
     bool operator==(const OrgPolicy&) const = default;
 };
+
+// One workspace's posture; a workspace without an entry has full access.
+enum class SecurityPosture { FullAccess, Sandboxed };
+std::string_view to_string(SecurityPosture posture);
+
+struct EffectivePosture {
+    SecurityPosture posture = SecurityPosture::FullAccess;
+    // The organisation fixes the posture.
+    bool managed = false;
+    bool require_sandbox = false;
+};
+
+// The workspace's own posture from `<app data>/security/settings.json` (loaded once, on first
+// use). Never fails.
+SecurityPosture posture_for_workspace(const std::string& workspace_id);
+// Changes the workspace's entry and rewrites the file through a ".tmp" beside it; an
+// unreadable file is moved aside first. The store changes only once the file has.
+void set_posture(const std::string& workspace_id, SecurityPosture posture);
+// The organisation's posture when it fixes one, else the workspace's own. Never fails.
+EffectivePosture effective_for_workspace(const std::string& workspace_id);
+// The current organisation policy locks escalation. Never fails.
+bool escalation_locked();
+// The "sandbox" object of a sandboxed session's engine settings. Never fails.
+nlohmann::json claude_sandbox_settings();
+// bwrap and socat on PATH: what the engine's sandbox needs on Linux.
+bool kernel_sandbox_supported();
+
+// Forgets the loaded settings so the next use reads the file again (tests).
+void reset_store_for_tests();
 
 }  // namespace pelko::security

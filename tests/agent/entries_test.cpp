@@ -10,7 +10,7 @@
 #include "agent/sinks.hpp"
 #include "agent_world.hpp"
 #include "support/fake_cloud.hpp"
-#include "tools/mcp_native.hpp"
+#include "tools/registrations.hpp"
 
 namespace pelko::agent {
 namespace {

@@ -7,7 +7,8 @@
 
 #include "agent/manager.hpp"
 #include "agent_world.hpp"
-#include "tools/mcp_native.hpp"
+#include "tools/pending.hpp"
+#include "tools/registrations.hpp"
 
 namespace pelko::agent {
 namespace {
@@ -140,16 +141,16 @@ TEST_F(ThreadCommandsTest, ApprovalsReachTheWaitingCardOfTheirThreadElseTheSessi
     const std::string other = project_thread("01JANSWEROTHER000000000000", std::nullopt);
 
     // Two threads' cards under one id: the answer wakes only the named thread's.
-    mcp_native::ApprovalWaiter mine = mcp_native::register_approval(thread, "card");
-    mcp_native::ApprovalWaiter theirs = mcp_native::register_approval(other, "card");
-    auto decision = std::async(std::launch::async, [&] { return mine.wait(); });
+    std::promise<std::string> mine, theirs;
+    mcp_native::register_approval(thread, "card", [&](std::string word) { mine.set_value(word); });
+    mcp_native::register_approval(other, "card", [&](std::string word) { theirs.set_value(word); });
     agents.respond_approval(thread, "card", "acceptForSession");
-    EXPECT_EQ(decision.get(), "acceptForSession");
+    EXPECT_EQ(mine.get_future().get(), "acceptForSession");
     EXPECT_THAT(stored_kinds(thread), testing::ElementsAre("approvalResolved"));
     EXPECT_THAT(shell.trace(thread), testing::ElementsAre("approvalResolved#"));
     EXPECT_TRUE(stored_kinds(other).empty());
     EXPECT_TRUE(mcp_native::resolve_approval(other, "card", "decline"));
-    EXPECT_EQ(theirs.wait(), "decline");
+    EXPECT_EQ(theirs.get_future().get(), "decline");
 
     const std::pair<std::string, std::string> failures[] = {
         {"Accept", "unknown approval decision: Accept"},
@@ -177,10 +178,11 @@ TEST_F(ThreadCommandsTest, ApprovalsReachTheWaitingCardOfTheirThreadElseTheSessi
 TEST_F(ThreadCommandsTest, QuestionsAreAnsweredOnceAndModesOnlyForClaudeCode) {
     AgentManager& agents = manager(codex(idle_engine()));
     const std::string thread = project_thread("01JANSWERQUESTION000000000", std::nullopt);
-    mcp_native::QuestionWaiter waiter = mcp_native::register_question(thread, "q1");
+    std::promise<std::optional<std::vector<QuestionAnswer>>> waiter;
+    mcp_native::register_question(thread, "q1", [&](auto answers) { waiter.set_value(std::move(answers)); });
     const std::vector<QuestionAnswer> answers{QuestionAnswer{"Color", {"Blue"}}};
     agents.respond_question(thread, "q1", answers);
-    const auto received = waiter.wait(std::nullopt);
+    const auto received = waiter.get_future().get();
     ASSERT_TRUE(received);
     EXPECT_EQ(received->at(0).response, std::vector<std::string>{"Blue"});
     EXPECT_EQ(

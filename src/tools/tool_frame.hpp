@@ -1,0 +1,196 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/db.hpp"
+#include "tools/mcp_native.hpp"
+#include "util/json.hpp"
+
+// What every native tool shares: its descriptor and input schema, the reading of its
+// arguments into its parameter record, its one text result, its errors, and the router that
+// finds a tool by its exact name.
+//
+// Tools complete through a callback, so a tool that waits for the user (ask_user) parks
+// without holding a thread; a tool whose body is plain blocking code runs it on the worker
+// pool through blocking_tool().
+namespace pelko::mcp_native {
+
+inline constexpr int INVALID_PARAMS = -32602;
+inline constexpr int INTERNAL_ERROR = -32603;
+
+// The protocol's error object of a failed call: "code" and "message", no "data".
+struct ToolError {
+    int code = INTERNAL_ERROR;
+    std::string message;
+};
+
+// A successful call: one text item holding `text`, "isError" false, no structured content.
+struct ToolResult {
+    std::string text;
+};
+
+using ToolOutcome = std::variant<ToolResult, ToolError>;
+// Called exactly once per call, from any thread.
+using Done = std::function<void(ToolOutcome)>;
+
+// The server object of one MCP session: what every tool body reaches.
+struct PelkoTools {
+    App* app = nullptr;
+    db::Pool pool;
+};
+
+// One tools/call as a body receives it.
+struct ToolCall {
+    // Set by the bearer-token layer; absent on a request that carried none.
+    std::optional<SessionCtx> session;
+    // The call's "arguments" object; an empty object when the request had none.
+    json::Json arguments = json::Json::object();
+};
+
+// The tool's record for tools/list.
+struct ToolDescriptor {
+    std::string name;
+    std::string description;
+    // Shared: a record's schema is generated once per process.
+    std::shared_ptr<const json::OrderedJson> input_schema;
+    bool read_only = false;
+    // {"name","description","inputSchema"[,"annotations":{"readOnlyHint":true}]}.
+    json::OrderedJson to_json() const;
+};
+
+using ToolHandler = std::function<void(const PelkoTools& tools, ToolCall call, Done done)>;
+
+struct Route {
+    ToolDescriptor descriptor;
+    ToolHandler handler;
+};
+
+class ToolRouter {
+public:
+    void add(Route route);
+    // By exact, case-sensitive name.
+    const Route* find(std::string_view name) const;
+    // The descriptors sorted by name in ascending byte order.
+    std::vector<ToolDescriptor> list() const;
+
+private:
+    std::vector<Route> routes_;
+};
+
+// Every native tool whose body is built, in the router's documented order.
+ToolRouter tool_router();
+
+// Dispatches through a router built for the call: -32602 "tool not found" for an unknown
+// name, else the tool's handler.
+void call_tool(const PelkoTools& tools, const std::string& name, ToolCall call, Done done);
+
+// The instructions sent in the initialize result.
+std::string_view server_instructions();
+
+// ---- Input schemas (JSON Schema draft 2020-12) ----
+
+// {"type":"object","properties":{}}: the schema of a tool without arguments.
+std::shared_ptr<const json::OrderedJson> empty_input_schema();
+
+// One field of a parameter record as its schema describes it.
+struct SchemaField {
+    std::string name;
+    // The property schema without "description" and "default": {"type":"string"},
+    // {"type":["string","null"]}, {"type":"array","items":{"$ref":"#/$defs/X"}}, ...
+    json::OrderedJson type;
+    std::optional<std::string> description;
+    // Set for a field that may be left out: its default value (null for a nullable field).
+    std::optional<json::OrderedJson> default_value;
+};
+
+// A named record: its fields in declaration order, and the records it nests (put under
+// "$defs").
+struct SchemaRecord {
+    std::string title;
+    std::optional<std::string> description;
+    std::vector<SchemaField> fields;
+    std::vector<const SchemaRecord*> defs;
+};
+
+// The draft 2020-12 root schema of the record: "$schema", "title", "type" "object",
+// "properties", "required" (omitted when empty), "$defs" when it nests records.
+json::OrderedJson build_schema(const SchemaRecord& record);
+
+// ---- Reading arguments and answering ----
+
+// A parameter record: `static T read(const json::Json& arguments)` throwing json::ReadError
+// with the reader's message, and `static std::shared_ptr<const json::OrderedJson> schema()`
+// cached once per process.
+template <class T>
+using TypedBody = std::function<void(const PelkoTools&, const ToolCall&, T, Done)>;
+
+// Reads the arguments into T before the body runs; a reading failure answers -32602
+// "failed to deserialize parameters: {}".
+template <class T>
+ToolHandler typed(TypedBody<T> body) {
+    return [body = std::move(body)](const PelkoTools& tools, ToolCall call, Done done) {
+        std::optional<T> args;
+        try {
+            args.emplace(T::read(call.arguments));
+        } catch (const json::ReadError& e) {
+            done(ToolError{INVALID_PARAMS, "failed to deserialize parameters: " + e.message()});
+            return;
+        }
+        body(tools, call, std::move(*args), std::move(done));
+    };
+}
+
+// Runs a blocking body on the worker pool: its value is answered with json_result, an
+// exception through domain().
+using BlockingBody = std::function<json::OrderedJson(const PelkoTools&, const ToolCall&)>;
+ToolHandler blocking_tool(BlockingBody body);
+
+// One text item of the value's compact JSON; -32603 with the serialiser's message when it
+// cannot be written.
+ToolOutcome json_result(const json::OrderedJson& value);
+
+// An error of the program as a tool error: the whole chain joined by ": ", -32603 when the
+// innermost cause is a database, I/O, HTTP-client or JSON failure, else -32602.
+ToolError domain(const std::exception& error);
+
+// Thrown by bodies that answer a fixed protocol error (code and text as given).
+class ToolFailure : public std::exception {
+public:
+    explicit ToolFailure(ToolError error) : error_(std::move(error)) {}
+    const ToolError& error() const { return error_; }
+    const char* what() const noexcept override { return error_.message.c_str(); }
+
+private:
+    ToolError error_;
+};
+
+// A UUID argument, trimmed and in any usual form, as lower-case hyphenated text; else
+// ToolFailure -32602 "invalid uuid for {name}: {raw}".
+std::string parse_uuid(std::string_view raw, std::string_view name);
+
+// The session context, else ToolFailure -32603 "missing session context".
+const SessionCtx& require_session(const ToolCall& call);
+
+// The organisation of the session's workspace; ToolFailure -32603 with the database error's
+// text when it cannot be read.
+std::string resolve_org(const PelkoTools& tools, const SessionCtx& session);
+
+// The capability scope of the calling session: kind "project" with its Home project, or
+// "person" with none.
+struct SessionScope {
+    std::string kind;
+    std::optional<std::string> home_project_id;
+};
+SessionScope session_scope(const PelkoTools& tools, const ToolCall& call);
+
+// The Home project a call acts on: the explicit id when one is given, else the session's.
+std::string resolve_home_project(const PelkoTools& tools, const ToolCall& call, std::string_view explicit_id);
+
+}  // namespace pelko::mcp_native
