@@ -225,7 +225,8 @@ std::unique_ptr<Connection> open_connection(const PoolShared& shared, Clock::tim
                                                       &PQfinish);
     if (!conn) throw Error("could not allocate a database connection");
     auto failure = [&] {
-        return Error(redact(text::trimmed(PQerrorMessage(conn.get())), shared.url.secrets));
+        return Error(redact(text::trimmed(PQerrorMessage(conn.get())), shared.url.secrets),
+                     Error::Origin::Database);
     };
     if (PQstatus(conn.get()) == CONNECTION_BAD) throw failure();
 
@@ -236,7 +237,7 @@ std::unique_ptr<Connection> open_connection(const PoolShared& shared, Clock::tim
         if (state == PGRES_POLLING_FAILED) throw failure();
         auto remaining =
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (remaining <= 0) throw Error(POOL_TIMED_OUT);
+        if (remaining <= 0) throw Error(POOL_TIMED_OUT, Error::Origin::Database);
         int socket = PQsocket(conn.get());
         if (socket < 0) throw failure();
         pollfd descriptor{socket, static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT), 0};
@@ -299,7 +300,7 @@ Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_poin
     };
 
     std::unique_lock lock(shared.mutex);
-    if (shared.closed) throw Error(POOL_CLOSED);
+    if (shared.closed) throw Error(POOL_CLOSED, Error::Origin::Database);
     const uint64_t ticket = shared.next_ticket++;
     shared.waiters.push_back(ticket);
     auto leave_queue = [&] {
@@ -314,7 +315,7 @@ Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_poin
     for (;;) {
         if (shared.closed) {
             leave_queue();
-            throw Error(POOL_CLOSED);
+            throw Error(POOL_CLOSED, Error::Origin::Database);
         }
         if (my_turn() && !shared.idle.empty()) {
             IdleConnection item = std::move(shared.idle.back());
@@ -357,7 +358,7 @@ Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_poin
                 shared.size -= 1;
                 lock.unlock();
                 conn.reset();
-                throw Error(POOL_CLOSED);
+                throw Error(POOL_CLOSED, Error::Origin::Database);
             }
             lock.unlock();
             return lend(std::move(conn), created);
@@ -367,7 +368,7 @@ Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_poin
             // A wake-up right at the deadline may still have freed a connection for us.
             if (!shared.closed && my_turn()) continue;
             leave_queue();
-            throw Error(POOL_TIMED_OUT);
+            throw Error(POOL_TIMED_OUT, Error::Origin::Database);
         }
     }
 }

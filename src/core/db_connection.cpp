@@ -37,7 +37,7 @@ Result checked_result(PGresult* raw, PGconn* conn) {
     Result result(raw);
     auto status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
-        throw Error(error_text(raw, conn));
+        throw Error(error_text(raw, conn), Error::Origin::Database);
     }
     return result;
 }

@@ -57,7 +57,7 @@ std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& state
 
     if (PQenterPipelineMode(conn_) != 1) {
         forget_unconfirmed();
-        throw Error(error_text(nullptr, conn_));
+        throw Error(error_text(nullptr, conn_), Error::Origin::Database);
     }
     std::size_t commands = 0;
     bool sent = true;
@@ -81,7 +81,7 @@ std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& state
         std::string message = error_text(nullptr, conn_);
         forget_unconfirmed();
         unusable_ = true;
-        throw Error(message);
+        throw Error(message, Error::Origin::Database);
     }
 
     // Each command answers with its result followed by a null, then the sync answers once.
@@ -134,7 +134,7 @@ std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& state
         results.push_back(std::move(answer));
     }
     if (!synced && !failure) failure = error_text(nullptr, conn_);
-    if (failure) throw Error(*failure);
+    if (failure) throw Error(*failure, Error::Origin::Database);
     return results;
 }
 

@@ -26,7 +26,7 @@ class TransportError : public Error {
 public:
     enum class Kind { Build, Connect, Timeout, Cancelled, Other };
     TransportError(Kind kind, std::string message, std::vector<std::string> causes = {})
-        : Error(std::move(message), std::move(causes)), kind_(kind) {}
+        : Error(std::move(message), std::move(causes), Origin::Http), kind_(kind) {}
     Kind kind() const { return kind_; }
 
 private:

@@ -1,10 +1,13 @@
 #include "util/error.hpp"
 
+#include <nlohmann/json.hpp>
+#include <system_error>
+
 namespace pelko {
 
-Error::Error(std::string message) { chain_.push_back(std::move(message)); }
+Error::Error(std::string message, Origin origin) : origin_(origin) { chain_.push_back(std::move(message)); }
 
-Error::Error(std::string message, std::vector<std::string> causes) {
+Error::Error(std::string message, std::vector<std::string> causes, Origin origin) : origin_(origin) {
     chain_.reserve(causes.size() + 1);
     chain_.push_back(std::move(message));
     for (auto& cause : causes) chain_.push_back(std::move(cause));
@@ -19,11 +22,18 @@ std::string Error::full() const {
     return joined;
 }
 
-Error Error::context(std::string outer) const { return Error(std::move(outer), chain_); }
+Error Error::context(std::string outer) const { return Error(std::move(outer), chain_, origin_); }
+
+Error::Origin origin_of(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->origin();
+    if (dynamic_cast<const std::system_error*>(&e) != nullptr) return Error::Origin::Io;
+    if (dynamic_cast<const nlohmann::json::exception*>(&e) != nullptr) return Error::Origin::Json;
+    return Error::Origin::Program;
+}
 
 Error caused_by(std::string outer, const std::exception& cause) {
     if (const auto* error = dynamic_cast<const Error*>(&cause)) return error->context(std::move(outer));
-    return Error(std::move(outer), {cause.what()});
+    return Error(std::move(outer), {cause.what()}, origin_of(cause));
 }
 
 Error prefixed(std::string_view prefix, const std::exception& cause) {
@@ -32,7 +42,7 @@ Error prefixed(std::string_view prefix, const std::exception& cause) {
     chain.front().insert(0, prefix);
     std::string outer = std::move(chain.front());
     chain.erase(chain.begin());
-    return Error(std::move(outer), std::move(chain));
+    return Error(std::move(outer), std::move(chain), origin_of(cause));
 }
 
 std::string full_message(const std::exception& e) {

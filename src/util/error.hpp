@@ -13,8 +13,14 @@ namespace pelko {
 // background warnings print the whole chain joined by ": ".
 class Error : public std::exception {
 public:
-    explicit Error(std::string message);
-    Error(std::string message, std::vector<std::string> causes);
+    // What kind of failure lies at the bottom of the chain: one of the system beneath the
+    // program (its database, a file, the network, a JSON text), or a refusal the program
+    // made itself. Kept through context(), caused_by() and prefixed(), so a caller far up can
+    // still tell a broken system from a wrong request.
+    enum class Origin { Program, Database, Io, Http, Json };
+
+    explicit Error(std::string message, Origin origin = Origin::Program);
+    Error(std::string message, std::vector<std::string> causes, Origin origin = Origin::Program);
 
     // The outermost message.
     const std::string& message() const { return chain_.front(); }
@@ -27,9 +33,16 @@ public:
 
     const char* what() const noexcept override { return chain_.front().c_str(); }
 
+    Origin origin() const { return origin_; }
+
 private:
     std::vector<std::string> chain_;
+    Origin origin_ = Origin::Program;
 };
+
+// The origin of any exception: an Error's own; a system or file-system error is Io, an error of
+// the JSON library Json, anything else Program.
+Error::Origin origin_of(const std::exception& e);
 
 // `cause` beneath the new outermost message `outer`: an Error keeps its whole chain, a
 // foreign exception's what() becomes the one cause.

@@ -33,7 +33,9 @@ using OrderedJson = nlohmann::ordered_json;
 // A reading failure; message() is the reason alone.
 class ReadError : public Error {
 public:
-    using Error::Error;
+    explicit ReadError(std::string message) : Error(std::move(message), Origin::Json) {}
+    ReadError(std::string message, std::vector<std::string> causes)
+        : Error(std::move(message), std::move(causes), Origin::Json) {}
 };
 
 // How deep arrays and objects may nest in a parsed text; every text from outside (answers,
