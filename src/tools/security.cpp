@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "cloud/cloud.hpp"
 #include "util/json.hpp"
 
 namespace pelko::security {
@@ -14,10 +15,19 @@ namespace {
 const std::initializer_list<std::string_view> POSTURES{"members_choose", "full_access", "sandboxed"};
 const std::initializer_list<std::string_view> ESCALATIONS{"members_can_approve", "locked"};
 
+// A member the record may leave out: absent keeps `target`'s default, anything present is read
+// strictly (a null included, which no member accepts).
+template <class T>
+void read_member(const json::ObjectReader& reader, std::string_view key, T& target) {
+    if (const nlohmann::json* member = reader.find(key)) target = json::read<T>(*member);
+}
+
 template <class Enum>
-Enum read_enum(const json::ObjectReader& reader, std::string_view key,
-               std::initializer_list<std::string_view> texts) {
-    return static_cast<Enum>(json::read_variant(reader.field<nlohmann::json>(key), texts));
+void read_enum_member(const json::ObjectReader& reader, std::string_view key,
+                      std::initializer_list<std::string_view> texts, Enum& target) {
+    if (const nlohmann::json* member = reader.find(key)) {
+        target = static_cast<Enum>(json::read_variant(*member, texts));
+    }
 }
 
 template <class Enum>
@@ -25,16 +35,20 @@ std::string_view text_of(Enum value, std::initializer_list<std::string_view> tex
     return *(texts.begin() + static_cast<std::size_t>(value));
 }
 
+// The organisation's policy as it stands now; without a session or a cached policy nothing is
+// fixed and nothing locked.
+OrgPolicy current_policy() { return cloud::cached_org_policy().value_or(OrgPolicy{}); }
+
 }  // namespace
 
 OrgPolicy OrgPolicy::from_json(const nlohmann::json& value) {
     json::ObjectReader reader(value, "OrgPolicy");
     OrgPolicy policy;
-    policy.posture = read_enum<Posture>(reader, "posture", POSTURES);
-    policy.escalation = read_enum<Escalation>(reader, "escalation", ESCALATIONS);
-    policy.require_sandbox = reader.field<bool>("require_sandbox");
-    policy.allowed_domains = reader.field<std::vector<std::string>>("allowed_domains");
-    policy.allow_write_paths = reader.field<std::vector<std::string>>("allow_write_paths");
+    read_enum_member(reader, "posture", POSTURES, policy.posture);
+    read_enum_member(reader, "escalation", ESCALATIONS, policy.escalation);
+    read_member(reader, "require_sandbox", policy.require_sandbox);
+    read_member(reader, "allowed_domains", policy.allowed_domains);
+    read_member(reader, "allow_write_paths", policy.allow_write_paths);
     return policy;
 }
 
@@ -47,5 +61,7 @@ nlohmann::ordered_json OrgPolicy::to_json() const {
     out["allow_write_paths"] = allow_write_paths;
     return out;
 }
+
+bool escalation_locked() { return current_policy().escalation == Escalation::Locked; }
 
 }  // namespace pelko::security
