@@ -37,6 +37,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
+#include "tools/commands.hpp"
 #include "util/log.hpp"
 #include "wiki/commands.hpp"
 #include "workspace/commands.hpp"
@@ -109,6 +110,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     source::register_commands(*registry);
     wiki::register_commands(*registry);
     agent::register_commands(*registry);
+    tools::register_commands(*registry);
     return registry;
 }
 

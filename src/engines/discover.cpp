@@ -16,6 +16,8 @@ bool is_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, error);
 }
 
+}  // namespace
+
 std::optional<std::filesystem::path> on_process_path(std::string_view program) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
@@ -31,8 +33,6 @@ std::optional<std::filesystem::path> on_process_path(std::string_view program) {
         rest.remove_prefix(colon + 1);
     }
 }
-
-}  // namespace
 
 std::optional<std::filesystem::path> discover_agent_binary(std::string_view override_variable,
                                                            std::string_view program) {

@@ -31,6 +31,8 @@ public:
 
 private:
     std::string thread_id_;
+    // False once moved from: only one guard clears the thread.
+    bool active_ = true;
 };
 
 // `disabled_tools` are "mcp__{server}__{tool}" names; an empty set leaves an earlier one.
