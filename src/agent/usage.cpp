@@ -5,19 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "cloud/cloud.hpp"
 #include "team/team.hpp"
-#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
+#include "util/periodic.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::usage {
@@ -103,6 +100,15 @@ std::optional<std::string> window_start(std::string_view window, std::string_vie
     if (window == "7d") return shift_day(today, -6);
     if (window == "30d") return shift_day(today, -29);
     return std::nullopt;
+}
+
+// One pass of the loop: a failed pass waits for the next one.
+void flush_logged(const db::Pool& pool) {
+    try {
+        flush_once(pool);
+    } catch (const std::exception& e) {
+        log::debug(TARGET, "usage flush skipped: {}", full_message(e));
+    }
 }
 
 }  // namespace
@@ -241,28 +247,11 @@ void flush_once(const db::Pool& pool) {
 }
 
 void run_flusher(const db::Pool& pool, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::stop_callback on_stop(stop, [&] {
-        std::lock_guard lock(mutex);
-        wake.notify_all();
-    });
-    const auto waits = clock::current();
-    while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(mutex);
-            if (waits->wait_for(lock, wake, FLUSH_INTERVAL, [&] { return stop.stop_requested(); })) return;
-        }
-        try {
-            flush_once(pool);
-        } catch (const std::exception& e) {
-            log::debug(TARGET, "usage flush skipped: {}", full_message(e));
-        }
-    }
+    periodic::run(FLUSH_INTERVAL, std::move(stop), [&pool] { flush_logged(pool); });
 }
 
 void spawn_flusher(const db::Pool& pool) {
-    std::thread([pool] { run_flusher(pool, std::stop_token()); }).detach();
+    periodic::spawn(FLUSH_INTERVAL, [pool] { flush_logged(pool); });
 }
 
 OrderedJson UsageKinds::to_json() const {
