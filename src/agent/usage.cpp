@@ -462,24 +462,22 @@ UsageStats local_stats(const db::Pool& pool, std::string_view window, std::strin
         // The session and project figures degrade to zeros and an empty list.
         degradable([&] {
             const db::Result sessions = tx.exec(
-                R"(select count(distinct thread_id)::bigint, max(total) from ( select thread_id, sum(extract(epoch from (ended_at - started_at))) as total from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by thread_id) t)",
+                R"(select count(distinct thread_id)::bigint as sessions, max(total) as longest from ( select thread_id, sum(extract(epoch from (ended_at - started_at))) as total from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by thread_id) t)",
                 {bound});
-            const std::int64_t count = sessions.int64(0, 0);
-            const auto longest = sessions.get(0, 1);
+            const std::int64_t count = sessions.int64(0, "sessions");
+            const auto longest = sessions.get(0, "longest");
             stats.sessions = count;
             stats.longest_session_seconds =
                 longest ? static_cast<std::int64_t>(std::round(std::stod(*longest))) : 0;
         });
         degradable([&] {
             const db::Result projects = tx.exec(
-                R"(select project_id, sum(input_tokens + output_tokens + cache_write_tokens + cache_read_tokens)::bigint from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by project_id order by 2 desc nulls last limit 20)",
+                R"(select project_id, sum(input_tokens + output_tokens + cache_write_tokens + cache_read_tokens)::bigint as tokens from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by project_id order by 2 desc nulls last limit 20)",
                 {bound});
-            std::vector<ProjectUsage> by_project;
-            for (int row = 0; row < projects.rows(); ++row) {
-                const auto tokens = projects.get(row, 1);
-                by_project.push_back(ProjectUsage{projects.get(row, 0), tokens ? std::stoll(*tokens) : 0});
-            }
-            stats.by_project = std::move(by_project);
+            stats.by_project = db::map_rows(projects, [](const db::Result& result, int row) {
+                const auto tokens = result.get(row, "tokens");
+                return ProjectUsage{result.get(row, "project_id"), tokens ? std::stoll(*tokens) : 0};
+            });
         });
         stats.source = "local";
         return stats;
