@@ -55,6 +55,24 @@ std::string AgentManager::agent_turn(const ChannelTurn& turn) {
 
 std::string AgentManager::agent_turn_task(const TaskTurn& turn, const std::string& storage_project_id,
                                           const std::optional<std::string>& home_project_id) {
+    return run_task_turn(turn,
+                         [&](const std::string& thread_id, const std::string& driver) {
+                             create_thread(pool_, thread_id, storage_project_id, driver, turn.title);
+                         },
+                         R"(update agent_threads set task_run_id = $2, home_project_id = $3 where id = $1)",
+                         {home_project_id ? db::param(*home_project_id) : db::Param{}});
+}
+
+std::string AgentManager::agent_turn_task_copelko(const TaskTurn& turn, const std::string& workspace_id) {
+    return run_task_turn(turn,
+                         [&](const std::string& thread_id, const std::string& driver) {
+                             create_copelko_thread(pool_, thread_id, workspace_id, driver, turn.title);
+                         },
+                         R"(update agent_threads set task_run_id = $2 where id = $1)", {});
+}
+
+std::string AgentManager::run_task_turn(const TaskTurn& turn, const CreateTaskThread& create,
+                                        std::string_view bind_sql, std::vector<db::Param> bind_params) {
     const std::string driver = default_driver_kind();
     std::string thread_id;
     if (turn.thread_id) {
@@ -63,32 +81,12 @@ std::string AgentManager::agent_turn_task(const TaskTurn& turn, const std::strin
         thread_id = *turn.thread_id;
     } else {
         thread_id = wiki::new_ulid();
-        create_thread(pool_, thread_id, storage_project_id, driver, turn.title);
+        create(thread_id, driver);
     }
     set_permission_mode(pool_, thread_id, turn.permission_mode);
-    pool_.acquire()->exec(R"(update agent_threads set task_run_id = $2, home_project_id = $3 where id = $1)",
-                          {db::param(thread_id), db::param(turn.task_run_id),
-                           home_project_id ? db::param(*home_project_id) : db::Param{}});
-    return start_task_run(thread_id, turn);
-}
+    bind_params.insert(bind_params.begin(), {db::param(thread_id), db::param(turn.task_run_id)});
+    pool_.acquire()->exec(bind_sql, bind_params);
 
-std::string AgentManager::agent_turn_task_copelko(const TaskTurn& turn, const std::string& workspace_id) {
-    const std::string driver = default_driver_kind();
-    std::string thread_id;
-    if (turn.thread_id) {
-        shutdown_thread(*turn.thread_id);
-        thread_id = *turn.thread_id;
-    } else {
-        thread_id = wiki::new_ulid();
-        create_copelko_thread(pool_, thread_id, workspace_id, driver, turn.title);
-    }
-    set_permission_mode(pool_, thread_id, turn.permission_mode);
-    pool_.acquire()->exec(R"(update agent_threads set task_run_id = $2 where id = $1)",
-                          {db::param(thread_id), db::param(turn.task_run_id)});
-    return start_task_run(thread_id, turn);
-}
-
-std::string AgentManager::start_task_run(const std::string& thread_id, const TaskTurn& turn) {
     try {
         insert_event(pool_, thread_id, AgentEvent{event::UserMessage{turn.prompt, {}, false}});
     } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent.hpp"
@@ -302,9 +303,14 @@ private:
     // thread has none. `delivered` tells whether the channel took it.
     bool send_to_live(const std::string& thread_id, SessionCommand command, bool* delivered = nullptr);
     std::optional<ProjectAgentDefaults> project_agent_defaults(const std::string& home_project_id) const;
-    // The common end of the two task entries: the prompt stored (a failure is dropped), the
-    // session made live and the turn handed over.
-    std::string start_task_run(const std::string& thread_id, const TaskTurn& turn);
+    // Makes a new thread of a task run from its id and driver.
+    using CreateTaskThread = std::function<void(const std::string& thread_id, const std::string& driver)>;
+    // The body of the two task entries: the run's own thread (its session ended first) or one
+    // made by `create`, given the run's mode and bound to the run by `bind_sql` ($1 the thread,
+    // $2 the run, then `bind_params`); then the prompt stored (a failure is dropped), the session
+    // made live and the turn handed over.
+    std::string run_task_turn(const TaskTurn& turn, const CreateTaskThread& create, std::string_view bind_sql,
+                              std::vector<db::Param> bind_params);
 
     db::Pool pool_;
     ShellCallbacks callbacks_;

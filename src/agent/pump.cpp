@@ -61,17 +61,14 @@ PumpFacts load_facts(const db::Pool& pool, const std::string& thread_id) {
     return facts;
 }
 
-void print_failure(const char* what, const std::exception& e) {
-    log::to_stderr(fmt::format("{}: {}", what, full_message(e)));
-}
-
-// A sink's failure is reported and the pump goes on with its next step.
+// Runs a step whose failure must not stop the pump: the failure is reported on standard error
+// as "<what>: <error chain>" and the pump goes on with its next step.
 template <class F>
-void run_sink(const std::string& thread_id, F&& body) {
+void best_effort_to_stderr(std::string_view what, F&& body) {
     try {
         body();
     } catch (const std::exception& e) {
-        log::to_stderr(fmt::format("agent: session sink failed for {}: {}", thread_id, full_message(e)));
+        log::to_stderr(fmt::format("{}: {}", what, full_message(e)));
     }
 }
 
@@ -85,10 +82,11 @@ public:
           sessions_(sessions),
           thread_id_(thread_id),
           serial_(serial),
-          facts_(load_facts(pool, thread_id)) {}
+          facts_(load_facts(pool, thread_id)),
+          sink_failure_(fmt::format("agent: session sink failed for {}", thread_id)) {}
 
     void run(EventReceiver& events) {
-        if (sinks_.on_start) run_sink(thread_id_, [&] { sinks_.on_start(facts_, state_); });
+        if (sinks_.on_start) best_effort_to_stderr(sink_failure_, [&] { sinks_.on_start(facts_, state_); });
         while (std::optional<SessionEvent> message = events.recv()) {
             if (auto* ended = std::get_if<session_event::Ended>(&*message)) {
                 end(ended->error);
@@ -118,22 +116,17 @@ private:
     }
 
     void store_cursor(const std::string& conversation_id) const {
-        try {
+        best_effort_to_stderr("agent: failed to persist resume cursor", [&] {
             pool_.acquire()->exec(
                 R"(update agent_threads set external_thread_id = $2, updated_at = now() where id = $1)",
                 {db::param(thread_id_), db::param(conversation_id)});
-        } catch (const std::exception& e) {
-            print_failure("agent: failed to persist resume cursor", e);
-        }
+        });
     }
 
     void store_mcp_status(const session_event::McpStatus& status) const {
         if (!sinks_.persist_mcp_status) return;
-        try {
-            sinks_.persist_mcp_status(status);
-        } catch (const std::exception& e) {
-            print_failure("mcp: failed to persist server status", e);
-        }
+        best_effort_to_stderr("mcp: failed to persist server status",
+                              [&] { sinks_.persist_mcp_status(status); });
     }
 
     void handle(const AgentEvent& event) {
@@ -153,19 +146,17 @@ private:
                 state_.turn_started_at.reset();
             }
             if (sinks_.reconcile_after_turn)
-                run_sink(thread_id_, [&] { sinks_.reconcile_after_turn(facts_); });
+                best_effort_to_stderr(sink_failure_, [&] { sinks_.reconcile_after_turn(facts_); });
         }
-        if (sinks_.on_event) run_sink(thread_id_, [&] { sinks_.on_event(facts_, state_, event); });
+        if (sinks_.on_event)
+            best_effort_to_stderr(sink_failure_, [&] { sinks_.on_event(facts_, state_, event); });
 
         // Only final events are stored: the consolidated items carry the whole text. A thread
         // bound to a local channel keeps its conversation in the channel's messages instead.
         std::optional<std::int64_t> event_id;
         if (!facts_.channel_id && is_recorded_kind(event.kind())) {
-            try {
-                event_id = insert_event(pool_, thread_id_, event);
-            } catch (const std::exception& e) {
-                print_failure("agent: failed to persist event", e);
-            }
+            best_effort_to_stderr("agent: failed to persist event",
+                                  [&] { event_id = insert_event(pool_, thread_id_, event); });
         }
         emit(event_id, event);
 
@@ -226,7 +217,8 @@ private:
 
     void end(const std::optional<std::string>& error) {
         if (superseded()) {
-            if (sinks_.on_end) run_sink(thread_id_, [&] { sinks_.on_end(facts_, state_, error); });
+            if (sinks_.on_end)
+                best_effort_to_stderr(sink_failure_, [&] { sinks_.on_end(facts_, state_, error); });
             return;
         }
         const std::string status = error ? "error" : "idle";
@@ -247,13 +239,10 @@ private:
                 thread_id_));
         }
         if (error) notify("Agent stopped with an error");
-        if (sinks_.on_end) run_sink(thread_id_, [&] { sinks_.on_end(facts_, state_, error); });
-        try {
-            cancel_dangling_cards(pool_, thread_id_, callbacks_.emit);
-        } catch (const std::exception& e) {
-            log::to_stderr(fmt::format("agent: failed to cancel dangling cards for {}: {}", thread_id_,
-                                       full_message(e)));
-        }
+        if (sinks_.on_end)
+            best_effort_to_stderr(sink_failure_, [&] { sinks_.on_end(facts_, state_, error); });
+        best_effort_to_stderr(fmt::format("agent: failed to cancel dangling cards for {}", thread_id_),
+                              [&] { cancel_dangling_cards(pool_, thread_id_, callbacks_.emit); });
         emit(std::nullopt, AgentEvent{event::ThreadStatus{status, error}});
         remove_own_entry();
     }
@@ -265,6 +254,7 @@ private:
     const std::string& thread_id_;
     const std::uint64_t serial_;
     const PumpFacts facts_;
+    const std::string sink_failure_;
     PumpState state_;
 };
 

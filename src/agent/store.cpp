@@ -166,7 +166,7 @@ std::int64_t insert_event(const db::Pool& pool, const std::string& thread_id, co
         R"(insert into agent_events (thread_id, turn_id, kind, payload) values ($1, $2, $3, $4) returning id)",
         {db::param(thread_id), turn_id ? db::param(*turn_id) : db::Param{}, db::param(event.kind()),
          db::param(without_nul_escapes(event.to_text()))});
-    const std::int64_t id = inserted.int64(0, 0);
+    const std::int64_t id = inserted.int64(0, "id");
     conn->exec(R"(update agent_threads set updated_at = now() where id = $1)", {db::param(thread_id)});
     return id;
 }
@@ -193,7 +193,7 @@ AgentDefaults load_agent_defaults(const db::Pool& pool) {
         db::Result result =
             pool.acquire()->exec(R"(select driver, model, mode from agent_defaults where singleton)");
         if (result.rows() == 0) return {};
-        return AgentDefaults{result.get(0, 0), result.get(0, 1), result.get(0, 2)};
+        return AgentDefaults{result.get(0, "driver"), result.get(0, "model"), result.get(0, "mode")};
     } catch (const std::exception&) {
         // Losing the row, or the database, only brings back the fallbacks the caller applies.
         return {};

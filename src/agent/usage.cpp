@@ -5,19 +5,16 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
-#include <thread>
 
 #include "cloud/cloud.hpp"
 #include "team/team.hpp"
-#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
+#include "util/periodic.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::usage {
@@ -103,6 +100,15 @@ std::optional<std::string> window_start(std::string_view window, std::string_vie
     if (window == "7d") return shift_day(today, -6);
     if (window == "30d") return shift_day(today, -29);
     return std::nullopt;
+}
+
+// One pass of the loop: a failed pass waits for the next one.
+void flush_logged(const db::Pool& pool) {
+    try {
+        flush_once(pool);
+    } catch (const std::exception& e) {
+        log::debug(TARGET, "usage flush skipped: {}", full_message(e));
+    }
 }
 
 }  // namespace
@@ -241,28 +247,11 @@ void flush_once(const db::Pool& pool) {
 }
 
 void run_flusher(const db::Pool& pool, std::stop_token stop) {
-    std::mutex mutex;
-    std::condition_variable wake;
-    std::stop_callback on_stop(stop, [&] {
-        std::lock_guard lock(mutex);
-        wake.notify_all();
-    });
-    const auto waits = clock::current();
-    while (!stop.stop_requested()) {
-        {
-            std::unique_lock lock(mutex);
-            if (waits->wait_for(lock, wake, FLUSH_INTERVAL, [&] { return stop.stop_requested(); })) return;
-        }
-        try {
-            flush_once(pool);
-        } catch (const std::exception& e) {
-            log::debug(TARGET, "usage flush skipped: {}", full_message(e));
-        }
-    }
+    periodic::run(FLUSH_INTERVAL, std::move(stop), [&pool] { flush_logged(pool); });
 }
 
 void spawn_flusher(const db::Pool& pool) {
-    std::thread([pool] { run_flusher(pool, std::stop_token()); }).detach();
+    periodic::spawn(FLUSH_INTERVAL, [pool] { flush_logged(pool); });
 }
 
 OrderedJson UsageKinds::to_json() const {
@@ -473,24 +462,22 @@ UsageStats local_stats(const db::Pool& pool, std::string_view window, std::strin
         // The session and project figures degrade to zeros and an empty list.
         degradable([&] {
             const db::Result sessions = tx.exec(
-                R"(select count(distinct thread_id)::bigint, max(total) from ( select thread_id, sum(extract(epoch from (ended_at - started_at))) as total from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by thread_id) t)",
+                R"(select count(distinct thread_id)::bigint as sessions, max(total) as longest from ( select thread_id, sum(extract(epoch from (ended_at - started_at))) as total from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by thread_id) t)",
                 {bound});
-            const std::int64_t count = sessions.int64(0, 0);
-            const auto longest = sessions.get(0, 1);
+            const std::int64_t count = sessions.int64(0, "sessions");
+            const auto longest = sessions.get(0, "longest");
             stats.sessions = count;
             stats.longest_session_seconds =
                 longest ? static_cast<std::int64_t>(std::round(std::stod(*longest))) : 0;
         });
         degradable([&] {
             const db::Result projects = tx.exec(
-                R"(select project_id, sum(input_tokens + output_tokens + cache_write_tokens + cache_read_tokens)::bigint from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by project_id order by 2 desc nulls last limit 20)",
+                R"(select project_id, sum(input_tokens + output_tokens + cache_write_tokens + cache_read_tokens)::bigint as tokens from agent_usage_outbox where $1::text is null or to_char(ended_at at time zone current_setting('TimeZone'), 'YYYY-MM-DD') >= $1 group by project_id order by 2 desc nulls last limit 20)",
                 {bound});
-            std::vector<ProjectUsage> by_project;
-            for (int row = 0; row < projects.rows(); ++row) {
-                const auto tokens = projects.get(row, 1);
-                by_project.push_back(ProjectUsage{projects.get(row, 0), tokens ? std::stoll(*tokens) : 0});
-            }
-            stats.by_project = std::move(by_project);
+            stats.by_project = db::map_rows(projects, [](const db::Result& result, int row) {
+                const auto tokens = result.get(row, "tokens");
+                return ProjectUsage{result.get(row, "project_id"), tokens ? std::stoll(*tokens) : 0};
+            });
         });
         stats.source = "local";
         return stats;

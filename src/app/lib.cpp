@@ -37,6 +37,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
+#include "tools/audit.hpp"
 #include "tools/commands.hpp"
 #include "util/log.hpp"
 #include "wiki/commands.hpp"
@@ -131,6 +132,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     notify::set_app(&app);
     runtime::spawn([] { identity::boot_sync_identity(); });
     usage::spawn_flusher(bootstrap.background);
+    audit::spawn_flusher(bootstrap.background);
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
                                                          agent_shell_callbacks(app));
     manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));

@@ -1,8 +1,13 @@
 #include "tools/audit.hpp"
 
+#include <chrono>
 #include <vector>
 
+#include "agent/usage.hpp"
+#include "cloud/cloud.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/periodic.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::audit {
@@ -10,6 +15,9 @@ namespace pelko::audit {
 namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::audit";
+
+constexpr std::int64_t BATCH = 100;
+constexpr std::chrono::seconds FLUSH_INTERVAL{120};
 
 std::vector<std::string_view> words_of(std::string_view text) {
     std::vector<std::string_view> words;
@@ -39,6 +47,34 @@ std::size_t assignment_prefix(std::string_view word) {
     return equals + 1;
 }
 
+OutboxRow outbox_row(const db::Result& result, int row) {
+    OutboxRow outbox;
+    outbox.id = result.text(row, "id");
+    outbox.thread_id = result.text(row, "thread_id");
+    outbox.request_type = result.text(row, "request_type");
+    outbox.target = result.text(row, "target");
+    outbox.decision = result.text(row, "decision");
+    outbox.decided_by = result.text(row, "decided_by");
+    outbox.occurred_at = usage::wire_time(result.text(row, "occurred_at"));
+    outbox.title = result.get(row, "title");
+    return outbox;
+}
+
+// The event as the service takes it. The object is a sorted map, so its keys go out in byte
+// order.
+json::Json wire_event(const OutboxRow& row) {
+    json::Json event = json::Json::object();
+    event["id"] = row.id;
+    event["thread_id"] = row.thread_id;
+    event["agent_label"] = row.title.value_or("");
+    event["request_type"] = row.request_type;
+    event["target"] = row.target;
+    event["decision"] = row.decision;
+    event["decided_by"] = row.decided_by;
+    event["occurred_at"] = row.occurred_at;
+    return event;
+}
+
 }  // namespace
 
 void record(const db::Pool& pool, const std::string& thread_id, const std::string& request_type,
@@ -60,6 +96,39 @@ std::string command_target(std::string_view command) {
     }
     if (words.empty()) return "";
     return std::string(words.front().substr(0, assignment_prefix(words.front())));
+}
+
+void flush_once(const db::Pool& pool) {
+    try {
+        const db::Result selected = pool.acquire()->exec(
+            R"(select o.id, o.thread_id, o.request_type, o.target, o.decision, o.decided_by, o.occurred_at, case when t.scope = 'copelko' then 'Brell' else left(t.title, 48) end as title from agent_audit_outbox o left join agent_threads t on t.id = o.thread_id order by o.occurred_at limit $1)",
+            {db::param(BATCH)});
+        if (selected.rows() == 0) return;
+        json::Json events = json::Json::array();
+        std::vector<std::string> ids;
+        for (const OutboxRow& row : db::map_rows(selected, outbox_row)) {
+            events.push_back(wire_event(row));
+            ids.push_back(row.id);
+        }
+        json::Json body = json::Json::object();
+        body["events"] = std::move(events);
+        // The answer's content is not looked at, but it must be JSON: an empty body is no
+        // proof that the service took the events.
+        cloud::call_json_body<json::Json>("POST", "/agent-audit/events", cloud::JsonBody(body));
+        // Only the ids that were sent: a row written during the pass waits for the next one.
+        pool.acquire()->exec(R"(delete from agent_audit_outbox where id = any($1))",
+                             {db::text_array_param(ids)});
+    } catch (const std::exception& e) {
+        log::debug(TARGET, "agent audit flush skipped: {}", full_message(e));
+    }
+}
+
+void run_flusher(const db::Pool& pool, std::stop_token stop) {
+    periodic::run(FLUSH_INTERVAL, std::move(stop), [&pool] { flush_once(pool); });
+}
+
+void spawn_flusher(db::Pool pool) {
+    periodic::spawn(FLUSH_INTERVAL, [pool = std::move(pool)] { flush_once(pool); });
 }
 
 }  // namespace pelko::audit

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,7 +41,11 @@ struct OutboxRow {
 // failure ends the pass (logged at debug level); the rows stay for the next one.
 void flush_once(const db::Pool& pool);
 
-// Starts the flusher: a pass every 120 s of the program's clock, the first 120 s after start.
+// The flusher's loop: a pass every 120 s of the program's clock, the first 120 s after the
+// start, each wait beginning when the previous pass has ended, until `stop` is requested.
+void run_flusher(const db::Pool& pool, std::stop_token stop);
+
+// Starts the flusher loop on its own thread for the life of the process.
 void spawn_flusher(db::Pool pool);
 
 }  // namespace pelko::audit

@@ -75,6 +75,11 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                  std::lock_guard lock(mutex_);
                  return FakeResponse::json(200, json{{"text", transcript_}}.dump());
              }));
+    http_.on("POST", "/agent-audit/events", guarded([this](const RecordedRequest& request) {
+                 std::lock_guard lock(mutex_);
+                 audit_batches_.push_back(request.body);
+                 return audit_answer_;
+             }));
     for (const char* method : {"GET", "PUT", "DELETE"}) {
         http_.on(method, "/publications/*",
                  guarded([this](const RecordedRequest& request) { return publications_route(request); }));
@@ -109,6 +114,16 @@ void FakeCloud::set_gate(json answer) {
 void FakeCloud::set_transcript(std::string text) {
     std::lock_guard lock(mutex_);
     transcript_ = std::move(text);
+}
+
+void FakeCloud::set_audit_answer(int status, std::string body) {
+    std::lock_guard lock(mutex_);
+    audit_answer_ = FakeResponse::json(status, std::move(body));
+}
+
+std::vector<std::string> FakeCloud::audit_batches() const {
+    std::lock_guard lock(mutex_);
+    return audit_batches_;
 }
 
 std::vector<FakeCloud::Stored> FakeCloud::publications() const {

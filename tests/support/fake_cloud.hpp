@@ -19,7 +19,7 @@
 #include "support/fake_http.hpp"
 #include "util/clock.hpp"
 
-// A fake of the cloud service on 127.0.0.1: the account endpoints, the release gate,
+// A fake of the cloud service on 127.0.0.1: the account endpoints, the release gate, the audit outbox,
 // transcription and publishing, with a bearer-token check. Every request is recorded
 // by the underlying FakeHttp, whose routes a test may also replace one by one (a later
 // route wins).
@@ -47,6 +47,11 @@ public:
     void set_gate(nlohmann::json answer);
     // POST "/dictation/transcribe": the transcript answered.
     void set_transcript(std::string text);
+    // POST "/agent-audit/events": the answer to every batch (200 with "{}" until set; a 2xx
+    // with an empty body is a valid setting), and the bodies of the batches received with an
+    // accepted token, in order of arrival.
+    void set_audit_answer(int status, std::string body);
+    std::vector<std::string> audit_batches() const;
 
     // The publications held, as the service would answer them ("id", "slug",
     // "updatedAt", "url"), with the project, kind and source path they were stored under.
@@ -74,6 +79,8 @@ private:
     std::optional<std::string> org_name_;
     nlohmann::json gate_ = nlohmann::json::object();
     std::string transcript_;
+    FakeResponse audit_answer_ = FakeResponse::json(200, "{}");
+    std::vector<std::string> audit_batches_;
     std::vector<Stored> stored_;
     int next_id_ = 1;
 };
