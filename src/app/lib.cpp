@@ -37,6 +37,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
+#include "tools/mcp_native.hpp"
 #include "util/log.hpp"
 #include "wiki/commands.hpp"
 #include "workspace/commands.hpp"
@@ -141,6 +142,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
                                                config->default_mode};
         });
     app.manage(std::move(manager));
+    mcp_native::start(bootstrap.main, app);
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
 }
 
