@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ int round_trips() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 200 : 1'
 double p50[2] = {0, 0};
 int workers_before = 0;
 int workers_after = 0;
+int threads_before = 0;
+int threads_after = 0;
 
 // The median round trip in milliseconds, and the total in seconds.
 std::pair<double, double> measure(const std::string& url, const std::string& token) {
@@ -49,15 +52,17 @@ std::pair<double, double> measure(const std::string& url, const std::string& tok
 }
 
 void BM_GenerateUlidOnOurServer(benchmark::State& state) {
+    test::native_server();
     auto loopback = mcp_native::mint_loopback(test::TEST_WORKSPACE_ID, "01JBENCHMCP000000000000000");
-    if (!loopback) throw Error("the native tool server is not running");
     workers_before = runtime::worker_count();
+    threads_before = test::process_thread_count();
     for (auto _ : state) {
         auto [median, total] = measure(test::native_mcp_url(), loopback->token);
         p50[0] = median;
         state.SetIterationTime(total);
     }
     workers_after = runtime::worker_count();
+    threads_after = test::process_thread_count();
     state.counters["p50_ms"] = p50[0];
 }
 
@@ -112,7 +117,8 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf("%d round trips of generate_ulid: p50 %.3f ms on our server, %.3f ms on the SDK's server\n",
                 pelko::round_trips(), pelko::p50[0], pelko::p50[1]);
-    std::printf("worker threads: %d before, %d after\n", pelko::workers_before, pelko::workers_after);
+    std::printf("worker threads: %d before, %d after; threads of the process: %d before, %d after\n",
+                pelko::workers_before, pelko::workers_after, pelko::threads_before, pelko::threads_after);
     std::printf("ratio=%.3f\n", pelko::p50[1] > 0 ? pelko::p50[0] / pelko::p50[1] : 0.0);
     return 0;
 }

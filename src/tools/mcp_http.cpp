@@ -175,9 +175,24 @@ std::optional<SessionCtx> authorise(const SessionRegistry& registry,
 
 }  // namespace
 
-TransportSettings& transport_settings() {
+namespace {
+
+TransportSettings& settings_cell() {
     static TransportSettings settings;
     return settings;
+}
+
+}  // namespace
+
+const TransportSettings& transport_settings() { return settings_cell(); }
+
+void set_transport_settings(const TransportSettings& settings) {
+    std::promise<void> applied;
+    net::post(io_context(), [&] {
+        settings_cell() = settings;
+        applied.set_value();
+    });
+    applied.get_future().wait();
 }
 
 net::io_context& io_context() { return io().context; }

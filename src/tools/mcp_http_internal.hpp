@@ -26,7 +26,10 @@ struct TransportSettings {
     // The reconnection hint sent at the start of every event stream.
     int retry_ms = 3000;
 };
-TransportSettings& transport_settings();
+// Read on the I/O thread; tests change them through set_transport_settings(), which applies
+// the change on that thread.
+const TransportSettings& transport_settings();
+void set_transport_settings(const TransportSettings& settings);
 
 // The I/O context that serves every connection; its thread starts on first use and runs until
 // the process ends.

@@ -108,6 +108,12 @@ std::vector<json::Json> sse_messages(std::string_view body) {
     return out;
 }
 
+int process_thread_count() {
+    int count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+    return count;
+}
+
 std::filesystem::path node_program() {
     const char* path = std::getenv("PATH");
     std::stringstream folders(path ? path : "/usr/bin");

@@ -71,6 +71,9 @@ std::vector<json::Json> run_mcp_client(const std::string& token, const json::Jso
 // The SDK client's folder (tests/mcp_client); fails the test when its packages are missing.
 std::filesystem::path mcp_client_dir();
 
+// Threads of this process now.
+int process_thread_count();
+
 // Node, found on PATH.
 std::filesystem::path node_program();
 

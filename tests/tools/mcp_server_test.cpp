@@ -24,12 +24,6 @@ std::string mint() {
 
 std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
 
-int thread_count() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
-    return count;
-}
-
 // Keeps probing until `done` holds or the generous limit passes; the machine is shared, so
 // nothing here depends on how fast it is.
 template <class F>
@@ -459,8 +453,13 @@ TEST(McpTransport, TheSessionStreamIsOneAtATimeAndDeleteEndsTheSession) {
 // Shortens a transport timing for one test.
 class ScopedSettings {
 public:
-    ScopedSettings() : saved_(detail::transport_settings()) {}
-    ~ScopedSettings() { detail::transport_settings() = saved_; }
+    explicit ScopedSettings(void (*change)(detail::TransportSettings&))
+        : saved_(detail::transport_settings()) {
+        detail::TransportSettings changed = saved_;
+        change(changed);
+        detail::set_transport_settings(changed);
+    }
+    ~ScopedSettings() { detail::set_transport_settings(saved_); }
 
 private:
     detail::TransportSettings saved_;
@@ -468,16 +467,19 @@ private:
 
 TEST(McpTransport, ClosesQuietSessionsAndThoseThatNeverSayInitialized) {
     const std::string token = mint();
-    ScopedSettings restore;
-    detail::transport_settings().init_wait = std::chrono::milliseconds(300);
-    detail::transport_settings().idle = std::chrono::milliseconds(300);
-    RawSession uninitialised = open_session(token, "2025-11-25", false);
-    RawSession quiet = open_session(token);
-    EXPECT_TRUE(eventually([&] { return ping(token, uninitialised.id).status == 404; }));
-    EXPECT_TRUE(eventually([&] { return ping(token, quiet.id).status == 404; }));
+    {
+        ScopedSettings short_waits([](detail::TransportSettings& settings) {
+            settings.init_wait = std::chrono::milliseconds(300);
+            settings.idle = std::chrono::milliseconds(300);
+        });
+        RawSession uninitialised = open_session(token, "2025-11-25", false);
+        RawSession quiet = open_session(token);
+        EXPECT_TRUE(eventually([&] { return ping(token, uninitialised.id).status == 404; }));
+        EXPECT_TRUE(eventually([&] { return ping(token, quiet.id).status == 404; }));
+    }
 
     // A session that keeps talking stays open past the idle time.
-    detail::transport_settings().idle = std::chrono::seconds(5);
+    ScopedSettings idle([](detail::TransportSettings& settings) { settings.idle = std::chrono::seconds(5); });
     RawSession busy = open_session(token);
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(ping(token, busy.id).status, 200);
@@ -487,8 +489,8 @@ TEST(McpTransport, ClosesQuietSessionsAndThoseThatNeverSayInitialized) {
 
 TEST(McpTransport, OpenStreamsGetKeepAlives) {
     const std::string token = mint();
-    ScopedSettings restore;
-    detail::transport_settings().keep_alive = std::chrono::milliseconds(100);
+    ScopedSettings often(
+        [](detail::TransportSettings& settings) { settings.keep_alive = std::chrono::milliseconds(100); });
     RawSession session = open_session(token);
     test::RawResponse stream = raw_http(
         http_request("GET", "/mcp", {bearer(token), "Mcp-Session-Id: " + session.id}), ": keep-alive\n\n");
@@ -503,7 +505,7 @@ TEST(McpTransport, ParkedStreamsCostNoThreadAndOtherCallsAreAnsweredAtOnce) {
     for (int i = 0; i < OPEN; ++i) ids.push_back(open_session(token).id);
     // A pass to let the worker pool settle from the session set-up above.
     std::this_thread::sleep_for(std::chrono::seconds(3));
-    const int before = thread_count();
+    const int before = test::process_thread_count();
 
     std::vector<std::unique_ptr<test::RawStream>> streams;
     for (const std::string& id : ids)
@@ -524,7 +526,7 @@ TEST(McpTransport, ParkedStreamsCostNoThreadAndOtherCallsAreAnsweredAtOnce) {
                                    .body);
     ASSERT_EQ(answer.size(), 1u);
     EXPECT_EQ(answer[0]["result"]["isError"], false);
-    EXPECT_LE(thread_count(), before + 2) << "threads before: " << before;
+    EXPECT_LE(test::process_thread_count(), before + 2) << "threads before: " << before;
 }
 
 }  // namespace
