@@ -375,26 +375,31 @@ void Connection::finish_response() {
     });
 }
 
+// Everything a handler writes goes out in one send: the head and the events of an answer that
+// is ready at once reach the client together.
 void Connection::write(std::string data) {
     if (closed_) return;
-    out_.push_back(std::move(data));
-    if (!writing_) flush();
+    out_ += data;
+    if (writing_) return;
+    writing_ = true;
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
 }
 
 void Connection::flush() {
+    if (closed_) return;
     if (out_.empty()) {
         writing_ = false;
         if (close_after_write_) close();
         return;
     }
-    writing_ = true;
-    net::async_write(socket_, net::buffer(out_.front()),
+    sending_ = std::move(out_);
+    out_.clear();
+    net::async_write(socket_, net::buffer(sending_),
                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
                          if (ec) {
                              self->close();
                              return;
                          }
-                         self->out_.pop_front();
                          self->flush();
                      });
 }

@@ -78,7 +78,9 @@ private:
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     std::optional<std::string> authorization_;
     std::deque<Request> pending_;
-    std::deque<std::string> out_;
+    // Written but not yet sent, and the text of the send in progress.
+    std::string out_;
+    std::string sending_;
     bool reading_ = false;
     bool reading_stopped_ = false;
     bool busy_ = false;
