@@ -39,6 +39,7 @@
 #include "project_agents/cloud_project_agents.hpp"
 #include "tools/audit.hpp"
 #include "tools/commands.hpp"
+#include "tools/mcp_native.hpp"
 #include "util/log.hpp"
 #include "wiki/commands.hpp"
 #include "workspace/commands.hpp"
@@ -145,6 +146,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
                                                config->default_mode};
         });
     app.manage(std::move(manager));
+    mcp_native::start(bootstrap.main, app);
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
 }
 

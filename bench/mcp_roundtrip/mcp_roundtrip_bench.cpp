@@ -1,0 +1,124 @@
+// Round trips of tools/call through the native tool server: the official MCP TypeScript SDK
+// client (run by node) calls generate_ulid one call after another over one session, first
+// against our server, then, as the anchor, against the SDK's own server (node, the stateful
+// streamable HTTP transport) offering the same tool, in the same run. The client's share of a
+// round trip is the same on both sides, so the ratio shows what the server costs. The last line
+// prints ratio=<our p50>/<their p50>, which should stay <= 0.5; the worker pool's threads are
+// printed before and after, since no call may hold a worker while it is open.
+//
+// With PELKO_BENCH_TINY set a run is 200 round trips, so CI proves the benchmark works in a
+// moment; otherwise 1,000.
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/runtime.hpp"
+#include "platform/process.hpp"
+#include "support/native_server.hpp"
+#include "util/error.hpp"
+
+namespace pelko {
+namespace {
+
+int round_trips() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 200 : 1'000; }
+
+double p50[2] = {0, 0};
+int workers_before = 0;
+int workers_after = 0;
+int threads_before = 0;
+int threads_after = 0;
+
+// The median round trip in milliseconds, and the total in seconds.
+std::pair<double, double> measure(const std::string& url, const std::string& token) {
+    json::Json operations = json::Json::array({{{"op", "connect"}},
+                                               {{"op", "bench"}, {"count", round_trips()}, {"warmup", 50}},
+                                               {{"op", "close"}}});
+    std::vector<json::Json> lines = test::run_mcp_client(url, token, operations);
+    if (lines.size() != 3 || lines[1]["ok"] != true)
+        throw Error("the client's run failed: " +
+                    (lines.size() > 1 ? lines[1].dump() : std::string("no output")));
+    std::vector<double> times = lines[1]["times"].get<std::vector<double>>();
+    double total = 0;
+    for (double t : times) total += t;
+    std::sort(times.begin(), times.end());
+    return {times[times.size() / 2], total / 1e3};
+}
+
+void BM_GenerateUlidOnOurServer(benchmark::State& state) {
+    test::native_server();
+    auto loopback = mcp_native::mint_loopback(test::TEST_WORKSPACE_ID, "01JBENCHMCP000000000000000");
+    workers_before = runtime::worker_count();
+    threads_before = test::process_thread_count();
+    for (auto _ : state) {
+        auto [median, total] = measure(test::native_mcp_url(), loopback->token);
+        p50[0] = median;
+        state.SetIterationTime(total);
+    }
+    workers_after = runtime::worker_count();
+    threads_after = test::process_thread_count();
+    state.counters["p50_ms"] = p50[0];
+}
+
+// The SDK's server as a child, on the port it prints.
+class ReferenceServer {
+public:
+    ReferenceServer() {
+        process::Spec spec;
+        spec.argv = {test::node_program().string(),
+                     (test::mcp_client_dir() / "reference_server.mjs").string()};
+        spec.cwd = test::mcp_client_dir();
+        spec.stderr_stream = process::Stream::Inherit;
+        child_.emplace(process::Child::spawn(spec));
+        std::string line;
+        char c;
+        while (::read(child_->stdout_pipe().get(), &c, 1) == 1 && c != '\n') line += c;
+        port_ = std::atoi(line.c_str());
+        if (port_ <= 0) throw Error("the reference server did not start");
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
+
+private:
+    std::optional<process::Child> child_;
+    int port_ = 0;
+};
+
+void BM_GenerateUlidOnTheSdkServer(benchmark::State& state) {
+    ReferenceServer reference;
+    for (auto _ : state) {
+        auto [median, total] = measure(reference.url(), "unused");
+        p50[1] = median;
+        state.SetIterationTime(total);
+    }
+    state.counters["p50_ms"] = p50[1];
+}
+
+BENCHMARK(BM_GenerateUlidOnOurServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateUlidOnTheSdkServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace pelko
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_mcp_roundtrip: %s\n", pelko::full_message(e).c_str());
+        return 1;
+    }
+    benchmark::Shutdown();
+    std::printf("%d round trips of generate_ulid: p50 %.3f ms on our server, %.3f ms on the SDK's server\n",
+                pelko::round_trips(), pelko::p50[0], pelko::p50[1]);
+    std::printf("worker threads: %d before, %d after; threads of the process: %d before, %d after\n",
+                pelko::workers_before, pelko::workers_after, pelko::threads_before, pelko::threads_after);
+    std::printf("ratio=%.3f\n", pelko::p50[1] > 0 ? pelko::p50[0] / pelko::p50[1] : 0.0);
+    return 0;
+}

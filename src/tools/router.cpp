@@ -1,0 +1,62 @@
+#include <algorithm>
+
+#include "tools/tool_frame.hpp"
+#include "tools/workspace_tools.hpp"
+
+namespace pelko::mcp_native {
+
+json::OrderedJson ToolDescriptor::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["name"] = name;
+    out["description"] = description;
+    out["inputSchema"] = *input_schema;
+    if (read_only) out["annotations"] = {{"readOnlyHint", true}};
+    return out;
+}
+
+void ToolRouter::add(Route route) { routes_.push_back(std::move(route)); }
+
+const Route* ToolRouter::find(std::string_view name) const {
+    for (const Route& route : routes_)
+        if (route.descriptor.name == name) return &route;
+    return nullptr;
+}
+
+std::vector<ToolDescriptor> ToolRouter::list() const {
+    std::vector<ToolDescriptor> out;
+    out.reserve(routes_.size());
+    for (const Route& route : routes_) out.push_back(route.descriptor);
+    std::sort(out.begin(), out.end(),
+              [](const ToolDescriptor& a, const ToolDescriptor& b) { return a.name < b.name; });
+    return out;
+}
+
+ToolRouter tool_router() {
+    ToolRouter router;
+    // ask_user_route() goes first, once the question tool's body is built.
+    router.add(generate_ulid_route());
+    return router;
+}
+
+void call_tool(const PelkoTools& tools, const std::string& name, ToolCall call, Done done) {
+    ToolRouter router = tool_router();
+    const Route* route = router.find(name);
+    if (!route) {
+        done(ToolError{INVALID_PARAMS, "tool not found"});
+        return;
+    }
+    route->handler(tools, std::move(call), std::move(done));
+}
+
+std::string_view server_instructions() {
+    return "Tavlin native tools — act on this workspace. The tool list is the truth about what you can "
+           "do here: use the tools it offers, and do not assume a tool that it does not list.";
+}
+
+std::shared_ptr<const json::OrderedJson> empty_input_schema() {
+    static const auto schema = std::make_shared<const json::OrderedJson>(
+        json::OrderedJson{{"type", "object"}, {"properties", json::OrderedJson::object()}});
+    return schema;
+}
+
+}  // namespace pelko::mcp_native

@@ -1,0 +1,533 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "support/native_server.hpp"
+#include "tools/mcp_http_internal.hpp"
+#include "tools/mcp_native.hpp"
+#include "tools/tool_frame.hpp"
+
+namespace pelko::mcp_native {
+namespace {
+
+using json::Json;
+using test::http_request;
+using test::raw_http;
+using test::sse_messages;
+
+std::string mint() {
+    return test::native_server().registry->mint(
+        SessionCtx{"01JTHREAD00000000000000000A", test::TEST_WORKSPACE_ID});
+}
+
+std::string bearer(const std::string& token) { return "Authorization: Bearer " + token; }
+
+// Keeps probing until `done` holds or the generous limit passes; the machine is shared, so
+// nothing here depends on how fast it is.
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return done();
+}
+
+Json initialize_message(std::string_view version = "2025-11-25") {
+    return Json{{"jsonrpc", "2.0"},
+                {"id", 1},
+                {"method", "initialize"},
+                {"params",
+                 {{"protocolVersion", version},
+                  {"capabilities", Json::object()},
+                  {"clientInfo", {{"name", "raw"}, {"version", "0"}}}}}};
+}
+
+std::string header_value(const std::string& head, std::string_view name) {
+    std::string lower = head;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t at = lower.find("\r\n" + std::string(name) + ": ");
+    if (at == std::string::npos) return "";
+    at += name.size() + 4;
+    return head.substr(at, head.find("\r\n", at) - at);
+}
+
+// A session opened by hand: its id, and the answer of its initialize request.
+struct RawSession {
+    std::string id;
+    Json initialize_result;
+};
+
+RawSession open_session(const std::string& token, std::string_view version = "2025-11-25",
+                        bool initialized = true) {
+    test::RawResponse response = raw_http(http_request(
+        "POST", "/mcp",
+        {bearer(token), "Content-Type: application/json", "Accept: application/json, text/event-stream"},
+        initialize_message(version).dump()));
+    EXPECT_EQ(response.status, 200) << response.head;
+    RawSession session{header_value(response.head, "mcp-session-id"), Json()};
+    auto messages = sse_messages(response.body);
+    if (!messages.empty()) session.initialize_result = messages[0]["result"];
+    if (initialized) {
+        test::RawResponse notified =
+            raw_http(http_request("POST", "/mcp", {bearer(token), "Mcp-Session-Id: " + session.id},
+                                  R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+        EXPECT_EQ(notified.status, 202);
+    }
+    return session;
+}
+
+test::RawResponse post_in(const std::string& token, const std::string& session, const Json& message) {
+    return raw_http(
+        http_request("POST", "/mcp", {bearer(token), "Mcp-Session-Id: " + session}, message.dump()));
+}
+
+test::RawResponse ping(const std::string& token, const std::string& session) {
+    return post_in(token, session, Json{{"jsonrpc", "2.0"}, {"id", 7}, {"method", "ping"}});
+}
+
+// ---- Tokens ----
+
+TEST(SessionTokens, AreSixtyFourHexDigitsAndEachLivesUntilItsGuardIsDropped) {
+    const NativeServer& running = test::native_server();
+    auto first = mint_loopback(test::TEST_WORKSPACE_ID, "01JTHREAD00000000000000000A");
+    auto second = mint_loopback(test::TEST_WORKSPACE_ID, "01JTHREAD00000000000000000A");
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->token, second->token);
+    for (const auto* loopback : {&*first, &*second}) {
+        EXPECT_EQ(loopback->token.size(), 64u);
+        EXPECT_EQ(loopback->token.find_first_not_of("0123456789abcdef"), std::string::npos)
+            << loopback->token;
+        EXPECT_EQ(loopback->guard.token(), loopback->token);
+        EXPECT_EQ(loopback->port, running.port);
+        auto ctx = running.registry->get(loopback->token);
+        ASSERT_TRUE(ctx);
+        EXPECT_EQ(ctx->thread_id, "01JTHREAD00000000000000000A");
+        EXPECT_EQ(ctx->workspace_id, test::TEST_WORKSPACE_ID);
+    }
+    const std::string revoked = first->token;
+    first.reset();
+    EXPECT_FALSE(running.registry->get(revoked));
+    EXPECT_TRUE(running.registry->get(second->token));
+    // A revoked token is refused on the wire, while the other session's still works.
+    EXPECT_EQ(raw_http(http_request("POST", "/agent-approve", {bearer(revoked)}, "{}")).status, 401);
+    EXPECT_EQ(raw_http(http_request("POST", "/agent-approve", {bearer(second->token)}, "{}")).status, 200);
+
+    // An empty thread id is kept as given, not dropped.
+    auto empty_thread = mint_loopback(test::TEST_WORKSPACE_ID, "");
+    ASSERT_TRUE(empty_thread);
+    EXPECT_EQ(running.registry->get(empty_thread->token)->thread_id, std::optional<std::string>(""));
+}
+
+TEST(SessionTokens, MovingAGuardKeepsTheTokenUntilTheLastOwnerDrops) {
+    auto loopback = mint_loopback(test::TEST_WORKSPACE_ID, "t");
+    ASSERT_TRUE(loopback);
+    const std::string token = loopback->token;
+    TokenGuard moved = std::move(loopback->guard);
+    loopback.reset();
+    EXPECT_TRUE(test::native_server().registry->get(token));
+    auto other = mint_loopback(test::TEST_WORKSPACE_ID, "t");
+    const std::string other_token = other->token;
+    moved = std::move(other->guard);
+    EXPECT_FALSE(test::native_server().registry->get(token));
+    EXPECT_TRUE(test::native_server().registry->get(other_token));
+}
+
+TEST(Inject, AddsTheThreeOverridesAndTheTokenVariableOnly) {
+    const NativeServer& running = test::native_server();
+    process::Spec command;
+    command.argv = {"/opt/codex", "app-server"};
+    command.set_env = {{"RUST_LOG", "warn"}};
+    auto guard = inject(command, test::TEST_WORKSPACE_ID, "01JTHREAD00000000000000000B");
+    ASSERT_TRUE(guard);
+    const std::vector<std::string> expected_argv = {
+        "/opt/codex", "app-server",
+        "-c",         "mcp_servers.tavlin.url=\"http://127.0.0.1:" + std::to_string(running.port) + "/mcp\"",
+        "-c",         "mcp_servers.tavlin.bearer_token_env_var=\"TAVLIN_MCP_TOKEN\"",
+        "-c",         "mcp_servers.tavlin.default_tools_approval_mode=\"approve\"",
+    };
+    EXPECT_EQ(command.argv, expected_argv);
+    const std::vector<std::pair<std::string, std::string>> expected_env = {
+        {"RUST_LOG", "warn"}, {"TAVLIN_MCP_TOKEN", guard->token()}};
+    EXPECT_EQ(command.set_env, expected_env);
+    auto ctx = running.registry->get(guard->token());
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->thread_id, "01JTHREAD00000000000000000B");
+}
+
+// ---- Start-up ----
+
+TEST(StartUp, ASecondStartLeavesTheRunningServerAsItIs) {
+    const NativeServer& running = test::native_server();
+    App other;
+    start(db::Pool{}, other);
+    EXPECT_EQ(server(), &running);
+    EXPECT_EQ(server()->app, running.app);
+    EXPECT_EQ(raw_http(http_request("POST", "/agent-approve", {bearer(mint())}, "{}")).status, 200);
+}
+
+// Runs in the death test's child: binds where nothing can be bound, then asks for tokens.
+bool failed_bind_leaves_everything_off() {
+    App app;
+    // 192.0.2.1 (a documentation address) is on no interface of this machine.
+    detail::start_on("192.0.2.1", db::Pool{}, app);
+    process::Spec command;
+    command.argv = {"/opt/codex", "app-server"};
+    bool off = server() == nullptr;
+    bool injected = inject(command, test::TEST_WORKSPACE_ID, "t").has_value();
+    bool minted = mint_loopback(test::TEST_WORKSPACE_ID, "t").has_value();
+    bool unchanged = command.argv.size() == 2 && command.set_env.empty();
+    return off && !injected && !minted && unchanged;
+}
+
+TEST(StartUpDeathTest, AFailedBindLeavesTheServerOffAndEnginesWithoutTools) {
+    // A child process of its own: this process's server is running already.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::_Exit(failed_bind_leaves_everything_off() ? 0 : 1), ::testing::ExitedWithCode(0),
+                "tavlin mcp: failed to bind loopback: ");
+}
+
+// ---- The bearer-token layer, Host and Origin ----
+
+TEST(BearerLayer, RefusesEveryMalformedOrUnknownTokenWithABare401OnBothRoutes) {
+    const std::string token = mint();
+    struct Case {
+        const char* name;
+        std::optional<std::string> header;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"no header", std::nullopt, false},
+        {"exact", "Authorization: Bearer " + token, true},
+        {"field name in another case", "authorization: Bearer " + token, true},
+        {"lower-case scheme", "Authorization: bearer " + token, false},
+        {"upper-case scheme", "Authorization: BEARER " + token, false},
+        {"two spaces", "Authorization: Bearer  " + token, false},
+        {"space after the token", "Authorization: Bearer " + token + " ", false},
+        {"tab after the token", "Authorization: Bearer " + token + "\t", false},
+        {"tab as separator", "Authorization: Bearer\t" + token, false},
+        {"non-ASCII after the token", "Authorization: Bearer " + token + "\xc3\xa9", false},
+        {"another scheme", "Authorization: Basic " + token, false},
+        {"scheme alone", "Authorization: Bearer", false},
+        {"unknown token", "Authorization: Bearer " + std::string(64, 'a'), false},
+        {"token in upper case",
+         "Authorization: Bearer " +
+             [&] {
+                 std::string upper = token;
+                 for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                 return upper;
+             }(),
+         false},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> headers;
+        if (c.header) headers.push_back(*c.header);
+        // Without a session id a valid MCP request is refused by the transport (400), which
+        // shows it got past the token check; the gate answers 200.
+        test::RawResponse mcp =
+            raw_http(http_request("POST", "/mcp", headers, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"));
+        test::RawResponse approve = raw_http(http_request("POST", "/agent-approve", headers, "{}"));
+        if (c.accepted) {
+            EXPECT_EQ(mcp.status, 400) << c.name;
+            EXPECT_EQ(approve.status, 200) << c.name;
+            continue;
+        }
+        for (const auto* response : {&mcp, &approve}) {
+            EXPECT_EQ(response->status, 401) << c.name;
+            EXPECT_EQ(response->body, "") << c.name;
+            EXPECT_EQ(header_value(response->head, "content-length"), "0") << c.name;
+            EXPECT_EQ(header_value(response->head, "content-type"), "") << c.name;
+        }
+    }
+}
+
+TEST(BearerLayer, ChecksHostAndOriginOnlyAfterTheToken) {
+    const std::string token = mint();
+    struct Case {
+        const char* host;
+        const char* origin;
+        int status;
+    };
+    const Case cases[] = {
+        {"127.0.0.1", nullptr, 200},
+        {"127.0.0.1:9", nullptr, 200},
+        {"localhost", nullptr, 200},
+        {"LocalHost:4321", nullptr, 200},
+        {"[::1]:8080", nullptr, 200},
+        {"[::1]", nullptr, 200},
+        {"::1", nullptr, 200},
+        {"example.com", nullptr, 403},
+        {"localhost.example.com", nullptr, 403},
+        {"127.0.0.1.nip.io:80", nullptr, 403},
+        {"localhost:http", nullptr, 403},
+        {"[::2]:80", nullptr, 403},
+        {"", nullptr, 403},
+        {"localhost", "http://localhost:5173", 200},
+        {"localhost", "https://127.0.0.1", 200},
+        {"localhost", "http://[::1]:3000", 200},
+        {"localhost", "https://example.com", 403},
+        {"localhost", "http://localhost.example.com", 403},
+        {"localhost", "null", 403},
+        {"localhost", "file://", 403},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> headers = {std::string("Host: ") + c.host};
+        if (c.origin) headers.push_back(std::string("Origin: ") + c.origin);
+        std::vector<std::string> with_token = headers;
+        with_token.push_back(bearer(token));
+        std::string label = std::string(c.host) + " / " + (c.origin ? c.origin : "-");
+        EXPECT_EQ(raw_http(http_request("POST", "/agent-approve", with_token, "{}")).status, c.status)
+            << label;
+        int mcp_status =
+            raw_http(http_request("POST", "/mcp", with_token, R"({"jsonrpc":"2.0","id":1,"method":"ping"})"))
+                .status;
+        EXPECT_EQ(mcp_status, c.status == 200 ? 400 : 403) << label;
+        // Without a token nothing else is looked at.
+        EXPECT_EQ(raw_http(http_request("POST", "/agent-approve", headers, "{}")).status, 401) << label;
+    }
+}
+
+TEST(Routes, AnswerUnknownPathsAndMethodsAfterTheChecks) {
+    const std::string token = mint();
+    EXPECT_EQ(raw_http(http_request("GET", "/agent-approve", {bearer(token)})).status, 405);
+    EXPECT_EQ(raw_http(http_request("POST", "/elsewhere", {bearer(token)}, "{}")).status, 404);
+    EXPECT_EQ(raw_http(http_request("PUT", "/mcp", {bearer(token)}, "{}")).status, 405);
+    EXPECT_EQ(raw_http(http_request("POST", "/elsewhere", {}, "{}")).status, 401);
+    test::RawResponse approve = raw_http(http_request("POST", "/agent-approve", {bearer(token)}, "not json"));
+    EXPECT_EQ(approve.status, 200);
+    EXPECT_EQ(header_value(approve.head, "content-type"), "application/json");
+    EXPECT_EQ(Json::parse(approve.body)["hookSpecificOutput"]["hookEventName"], "PreToolUse");
+}
+
+TEST(Routes, ServeSeveralRequestsOnOneKeptAliveConnection) {
+    const std::string token = mint();
+    std::string keep_alive = "POST /agent-approve HTTP/1.1\r\nHost: localhost\r\n" + bearer(token) +
+                             "\r\nContent-Length: 2\r\n\r\n{}";
+    std::string last = http_request("POST", "/agent-approve", {bearer(token)}, "{}");
+    test::RawResponse response = raw_http(keep_alive + keep_alive + last);
+    std::size_t answers = 0;
+    for (std::size_t at = 0;
+         (at = (response.head + response.body).find("HTTP/1.1 200 OK", at)) != std::string::npos; ++at)
+        ++answers;
+    EXPECT_EQ(answers, 3u);
+}
+
+// ---- The MCP transport ----
+
+TEST(McpTransport, NegotiatesTheVersionAndAnnouncesOnlyTools) {
+    const std::string token = mint();
+    struct Case {
+        const char* asked;
+        const char* answered;
+    };
+    const Case cases[] = {{"2025-11-25", "2025-11-25"}, {"2025-06-18", "2025-06-18"},
+                          {"2025-03-26", "2025-03-26"}, {"2024-11-05", "2024-11-05"},
+                          {"1999-01-01", "2025-11-25"}, {"", "2025-11-25"}};
+    for (const Case& c : cases) {
+        RawSession session = open_session(token, c.asked);
+        EXPECT_EQ(session.id.size(), 36u) << c.asked;
+        EXPECT_EQ(session.initialize_result["protocolVersion"], c.answered) << c.asked;
+        EXPECT_EQ(session.initialize_result["capabilities"], Json::parse(R"({"tools":{}})")) << c.asked;
+        EXPECT_EQ(session.initialize_result["instructions"], std::string(server_instructions()));
+    }
+    EXPECT_EQ(server_instructions().find("Tavlin native tools — act on this workspace. "), 0u);
+}
+
+TEST(McpTransport, AnswersRequestsAsEventStreamsAndNotificationsWith202) {
+    const std::string token = mint();
+    RawSession session = open_session(token);
+
+    test::RawResponse pong = ping(token, session.id);
+    EXPECT_EQ(pong.status, 200);
+    EXPECT_EQ(header_value(pong.head, "content-type"), "text/event-stream");
+    EXPECT_NE(pong.body.find("retry: 3000\n"), std::string::npos);
+    ASSERT_EQ(sse_messages(pong.body).size(), 1u);
+    EXPECT_EQ(sse_messages(pong.body)[0], Json::parse(R"({"jsonrpc":"2.0","id":7,"result":{}})"));
+
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string session;
+        int status;
+        std::optional<int> code;
+    };
+    const Case cases[] = {
+        {"not JSON", "{", session.id, 400, -32700},
+        {"a batch", R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])", session.id, 400, -32600},
+        {"no session id", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "", 400, -32000},
+        {"unknown session", R"({"jsonrpc":"2.0","id":1,"method":"ping"})", "nope", 404, -32001},
+        {"notification", R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})", session.id,
+         202, std::nullopt},
+        {"a response", R"({"jsonrpc":"2.0","id":"s1","result":{}})", session.id, 202, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> headers = {bearer(token)};
+        if (!c.session.empty()) headers.push_back("Mcp-Session-Id: " + c.session);
+        test::RawResponse response = raw_http(http_request("POST", "/mcp", headers, c.body));
+        EXPECT_EQ(response.status, c.status) << c.name;
+        if (c.code) {
+            EXPECT_EQ(Json::parse(response.body)["error"]["code"], *c.code) << c.name;
+        }
+    }
+
+    struct Call {
+        Json message;
+        Json error;
+    };
+    const Call calls[] = {
+        {Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "resources/list"}},
+         Json{{"code", -32601}, {"message", "Method not found"}}},
+        {Json{{"jsonrpc", "2.0"},
+              {"id", 3},
+              {"method", "tools/call"},
+              {"params", {{"name", "generate_ulid"}, {"arguments", {1}}}}},
+         Json{{"code", -32602},
+              {"message", "failed to deserialize parameters: invalid type: sequence, expected a map"}}},
+        {Json{{"jsonrpc", "2.0"},
+              {"id", "x"},
+              {"method", "tools/call"},
+              {"params", {{"name", "Generate_ulid"}}}},
+         Json{{"code", -32602}, {"message", "tool not found"}}},
+    };
+    for (const Call& c : calls) {
+        auto messages = sse_messages(post_in(token, session.id, c.message).body);
+        ASSERT_EQ(messages.size(), 1u) << c.message;
+        EXPECT_EQ(messages[0]["id"], c.message["id"]);
+        EXPECT_EQ(messages[0]["error"], c.error) << c.message;
+    }
+}
+
+TEST(McpTransport, RefusesAnUnsupportedProtocolVersionHeader) {
+    const std::string token = mint();
+    RawSession session = open_session(token);
+    std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    EXPECT_EQ(raw_http(http_request("POST", "/mcp",
+                                    {bearer(token), "Mcp-Session-Id: " + session.id,
+                                     "MCP-Protocol-Version: 2025-06-18"},
+                                    body))
+                  .status,
+              200);
+    EXPECT_EQ(raw_http(http_request("POST", "/mcp",
+                                    {bearer(token), "Mcp-Session-Id: " + session.id,
+                                     "MCP-Protocol-Version: 2000-01-01"},
+                                    body))
+                  .status,
+              400);
+}
+
+TEST(McpTransport, TheSessionStreamIsOneAtATimeAndDeleteEndsTheSession) {
+    const std::string token = mint();
+    RawSession session = open_session(token);
+    std::string get = http_request(
+        "GET", "/mcp", {bearer(token), "Mcp-Session-Id: " + session.id, "Accept: text/event-stream"});
+    test::RawStream first(get);
+    ASSERT_TRUE(first.read_until("retry: 3000\n\n"));
+    EXPECT_EQ(header_value(first.received(), "mcp-session-id"), session.id);
+    EXPECT_EQ(raw_http(get).status, 409);
+
+    test::RawResponse deleted =
+        raw_http(http_request("DELETE", "/mcp", {bearer(token), "Mcp-Session-Id: " + session.id}));
+    EXPECT_EQ(deleted.status, 200);
+    // Ending the session ends its stream too.
+    EXPECT_TRUE(first.read_until("0\r\n\r\n"));
+    EXPECT_EQ(ping(token, session.id).status, 404);
+    EXPECT_EQ(
+        raw_http(http_request("DELETE", "/mcp", {bearer(token), "Mcp-Session-Id: " + session.id})).status,
+        404);
+    // A stream whose client went away leaves room for the next one.
+    RawSession again = open_session(token);
+    std::string get_again = http_request("GET", "/mcp", {bearer(token), "Mcp-Session-Id: " + again.id});
+    {
+        test::RawStream gone(get_again);
+        ASSERT_TRUE(gone.read_until("retry: 3000\n\n"));
+    }
+    EXPECT_TRUE(eventually([&] {
+        test::RawStream next(get_again);
+        return next.read_until("retry: 3000\n\n", std::chrono::seconds(5));
+    }));
+}
+
+// Shortens a transport timing for one test.
+class ScopedSettings {
+public:
+    explicit ScopedSettings(void (*change)(detail::TransportSettings&))
+        : saved_(detail::transport_settings()) {
+        detail::TransportSettings changed = saved_;
+        change(changed);
+        detail::set_transport_settings(changed);
+    }
+    ~ScopedSettings() { detail::set_transport_settings(saved_); }
+
+private:
+    detail::TransportSettings saved_;
+};
+
+TEST(McpTransport, ClosesQuietSessionsAndThoseThatNeverSayInitialized) {
+    const std::string token = mint();
+    {
+        ScopedSettings short_waits([](detail::TransportSettings& settings) {
+            settings.init_wait = std::chrono::milliseconds(300);
+            settings.idle = std::chrono::milliseconds(300);
+        });
+        RawSession uninitialised = open_session(token, "2025-11-25", false);
+        RawSession quiet = open_session(token);
+        EXPECT_TRUE(eventually([&] { return ping(token, uninitialised.id).status == 404; }));
+        EXPECT_TRUE(eventually([&] { return ping(token, quiet.id).status == 404; }));
+    }
+
+    // A session that keeps talking stays open past the idle time.
+    ScopedSettings idle([](detail::TransportSettings& settings) { settings.idle = std::chrono::seconds(5); });
+    RawSession busy = open_session(token);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(ping(token, busy.id).status, 200);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+}
+
+TEST(McpTransport, OpenStreamsGetKeepAlives) {
+    const std::string token = mint();
+    ScopedSettings often(
+        [](detail::TransportSettings& settings) { settings.keep_alive = std::chrono::milliseconds(100); });
+    RawSession session = open_session(token);
+    test::RawResponse stream = raw_http(
+        http_request("GET", "/mcp", {bearer(token), "Mcp-Session-Id: " + session.id}), ": keep-alive\n\n");
+    EXPECT_EQ(stream.status, 200);
+    EXPECT_NE(stream.body.find(": keep-alive\n\n"), std::string::npos);
+}
+
+TEST(McpTransport, ParkedStreamsCostNoThreadAndOtherCallsAreAnsweredAtOnce) {
+    const std::string token = mint();
+    constexpr int OPEN = 200;
+    std::vector<std::string> ids;
+    for (int i = 0; i < OPEN; ++i) ids.push_back(open_session(token).id);
+    // A pass to let the worker pool settle from the session set-up above.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const int before = test::process_thread_count();
+
+    std::vector<std::unique_ptr<test::RawStream>> streams;
+    for (const std::string& id : ids)
+        streams.push_back(std::make_unique<test::RawStream>(
+            http_request("GET", "/mcp", {bearer(token), "Mcp-Session-Id: " + id})));
+    // Every stream is open once its session refuses a second one.
+    EXPECT_TRUE(eventually([&] {
+        return raw_http(http_request("GET", "/mcp", {bearer(token), "Mcp-Session-Id: " + ids.back()}))
+                   .status == 409;
+    }));
+
+    RawSession other = open_session(token);
+    auto answer = sse_messages(post_in(token, other.id,
+                                       Json{{"jsonrpc", "2.0"},
+                                            {"id", 1},
+                                            {"method", "tools/call"},
+                                            {"params", {{"name", "generate_ulid"}}}})
+                                   .body);
+    ASSERT_EQ(answer.size(), 1u);
+    EXPECT_EQ(answer[0]["result"]["isError"], false);
+    EXPECT_LE(test::process_thread_count(), before + 2) << "threads before: " << before;
+}
+
+}  // namespace
+}  // namespace pelko::mcp_native
