@@ -21,20 +21,21 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
     return path;
 }
 
-std::optional<std::filesystem::path> home_dir() {
-    if (auto home = absolute_env("HOME")) return home;
-    if (const passwd* entry = getpwuid(getuid()); entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir) {
-        return std::filesystem::path(entry->pw_dir);
-    }
-    return std::nullopt;
-}
-
 std::filesystem::path home_or_temp() {
     if (auto home = home_dir()) return *home;
     return std::filesystem::temp_directory_path();
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> home_dir() {
+    if (auto home = absolute_env("HOME")) return home;
+    if (const passwd* entry = getpwuid(getuid());
+        entry != nullptr && entry->pw_dir != nullptr && *entry->pw_dir) {
+        return std::filesystem::path(entry->pw_dir);
+    }
+    return std::nullopt;
+}
 
 std::optional<std::filesystem::path> try_app_data_dir() {
     if (auto data = absolute_env("XDG_DATA_HOME")) return *data / build::APP_IDENTIFIER;
@@ -61,8 +62,12 @@ std::optional<std::filesystem::path> log_dir() {
     return std::nullopt;
 }
 
-std::filesystem::path instance_lock_path(const std::filesystem::path& app_data) { return app_data / "instance.lock"; }
+std::filesystem::path instance_lock_path(const std::filesystem::path& app_data) {
+    return app_data / "instance.lock";
+}
 
-std::filesystem::path instance_socket_path(const std::filesystem::path& app_data) { return app_data / "tavlin.sock"; }
+std::filesystem::path instance_socket_path(const std::filesystem::path& app_data) {
+    return app_data / "tavlin.sock";
+}
 
 }  // namespace pelko::paths

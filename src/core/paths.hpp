@@ -8,6 +8,10 @@
 // $XDG_STATE_HOME/ai.pelko.desktop/logs (~/.local/state/…).
 namespace pelko::paths {
 
+// The user's home folder: an absolute HOME, else the account's entry; none when neither
+// names one.
+std::optional<std::filesystem::path> home_dir();
+
 // Nothing is created here.
 std::optional<std::filesystem::path> try_app_data_dir();
 // Throws when there is no per-user data directory ("could not resolve the app data directory").
