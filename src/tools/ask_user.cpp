@@ -5,7 +5,6 @@
 #include <optional>
 #include <utility>
 
-#include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "tools/cards.hpp"
 #include "tools/pending.hpp"
@@ -185,14 +184,8 @@ void raise_question(const PelkoTools& tools, const std::string& thread_id, agent
     serial->store(register_question(thread_id, card_id, std::move(woken), limit));
 
     steps->raise([pool, app, thread_id, card = std::move(card)] {
-        log::best_effort(TARGET, "mark the thread waiting", [&] {
-            agent::set_thread_status(pool, thread_id, "waiting_approval", std::nullopt);
-        });
-        store_and_emit(pool, app, thread_id, agent::AgentEvent{agent::event::QuestionAsked{"", card}});
-        emit_thread_status(app, thread_id, "waiting_approval");
-        if (app != nullptr) {
-            notify::notify_if_unfocused(*app, "Agent has a question", agent::attention_body(pool, thread_id));
-        }
+        show_waiting(pool, app, thread_id, agent::AgentEvent{agent::event::QuestionAsked{"", card}},
+                     "Agent has a question");
     });
 }
 

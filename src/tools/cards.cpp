@@ -139,16 +139,18 @@ void raise_card(const NativeServer& server, const std::string& thread_id, agent:
     serial->store(register_approval(thread_id, card_id, std::move(woken), limit, std::string(AT_LIMIT)));
 
     steps->raise([pool, app, thread_id, card = std::move(card)] {
-        log::best_effort(TARGET, "mark the thread waiting", [&] {
-            agent::set_thread_status(pool, thread_id, "waiting_approval", std::nullopt);
-        });
-        store_and_emit(pool, app, thread_id, agent::AgentEvent{agent::event::ApprovalRequested{"", card}});
-        emit_thread_status(app, thread_id, "waiting_approval");
-        if (app != nullptr) {
-            notify::notify_if_unfocused(*app, "Agent waiting for approval",
-                                        agent::attention_body(pool, thread_id));
-        }
+        show_waiting(pool, app, thread_id, agent::AgentEvent{agent::event::ApprovalRequested{"", card}},
+                     "Agent waiting for approval");
     });
+}
+
+void show_waiting(const db::Pool& pool, App* app, const std::string& thread_id,
+                  const agent::AgentEvent& request, const std::string& title) {
+    log::best_effort(TARGET, "mark the thread waiting",
+                     [&] { agent::set_thread_status(pool, thread_id, "waiting_approval", std::nullopt); });
+    store_and_emit(pool, app, thread_id, request);
+    emit_thread_status(app, thread_id, "waiting_approval");
+    if (app != nullptr) notify::notify_if_unfocused(*app, title, agent::attention_body(pool, thread_id));
 }
 
 void emit_policy_blocked(const NativeServer& server, const std::string& thread_id,

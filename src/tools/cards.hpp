@@ -68,6 +68,11 @@ private:
 void emit_policy_blocked(const NativeServer& server, const std::string& thread_id,
                          const agent::ApprovalRequest& card);
 
+// Shows a request that waits for the user: the thread marked "waiting_approval", the request's
+// event stored and emitted, the status emitted, the user notified under `title`. Never fails.
+void show_waiting(const db::Pool& pool, App* app, const std::string& thread_id,
+                  const agent::AgentEvent& request, const std::string& title);
+
 // The transient "threadStatus" event (nothing stored).
 void emit_thread_status(App* app, const std::string& thread_id, const std::string& status);
 

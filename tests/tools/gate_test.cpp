@@ -133,344 +133,126 @@ protected:
 TEST_F(Gate, EveryOutcomeRepliesAuditsAndShowsWhatItShould) {
     const std::string secret = path_of(home / ".ssh" / "id_rsa");
     const std::string doc = path_of(documents / "a.txt");
-    struct Case {
-        std::string name;
+    const std::string hosts = path_of("/etc/hosts");
+    // The session's side of a call: its registration, the organisation and the environment.
+    struct Setup {
         bool sandboxed = false;
         std::optional<std::string> override_mode;
         std::optional<std::string> permission_mode;
         bool locked = false;
         bool strict = false;
+    };
+    struct Case {
+        std::string name;
+        Setup setup;
         std::string tool;
         json::Json input;
+        // The user's answer to the card the call raises.
         std::optional<std::string> answer;
         bool allow = false;
         std::string reason;
-        // The card stored with its request type and command, when one was raised.
+        // "requestType|command" of the card stored (with its resolution), when one was shown.
         std::optional<std::string> card;
-        std::vector<std::string> stored;
         std::vector<std::string> audit;
     };
-    const std::vector<std::string> ANSWERED = {"approvalRequested", "approvalResolved"};
+    const Setup ask{};
+    const Setup bypass{.permission_mode = "bypassPermissions"};
+    const Setup sandboxed_bypass{.sandboxed = true, .permission_mode = "bypassPermissions"};
+    const Setup locked_bypass{.permission_mode = "bypassPermissions", .locked = true};
+    // clang-format off
     const std::vector<Case> cases = {
-        {"switched-off MCP tool",
-         false,
-         {},
-         {},
-         false,
-         false,
-         "mcp__mail__send",
-         {{"to", "x"}},
-         {},
-         false,
-         "Tavlin: this tool is switched off for its MCP server (Capabilities).",
-         {},
-         {},
-         {}},
-        {"publishing tool",
-         false,
-         {},
-         "bypassPermissions",
-         false,
-         false,
-         "Artifact",
-         json::Json::object(),
-         {},
-         false,
-         "Publishing to claude.ai is disabled in Tavlin. To share this content on the web, tell the user to "
-         "open it "
-         "and use Share > Publish to web.",
-         {},
-         {},
-         {}},
-        {"read inside the project",
-         false,
-         {},
-         {},
-         false,
-         false,
-         "Read",
-         {{"file_path", "src/main.cpp"}},
-         {},
-         true,
-         IN_SCOPE,
-         {},
-         {},
-         {}},
-        {"secret read, even in bypass",
-         false,
-         {},
-         "bypassPermissions",
-         false,
-         false,
-         "Read",
-         {{"file_path", "~/.ssh/id_rsa"}},
-         {},
-         false,
-         SECRET,
-         {},
-         {},
-         {"secret|" + secret + "|deny|policy"}},
-        {"out-of-scope read, permissive",
-         false,
-         {},
-         "bypassPermissions",
-         false,
-         false,
-         "Grep",
-         {{"path", "/etc/hosts"}},
-         {},
-         true,
-         "Tavlin: out of scope (permissive)",
-         {},
-         {},
-         {"readOutsideScope|" + path_of("/etc/hosts") + "|allow|policy"}},
-        {"out-of-scope read, acceptEdits maps to autoAccept",
-         false,
-         {},
-         "acceptEdits",
-         false,
-         true,
-         "Glob",
-         {{"path", "/etc"}},
-         {},
-         false,
-         "Blocked \u2014 outside the project scope (strict)",
-         {},
-         {},
+        {"switched-off MCP tool", ask, "mcp__mail__send", {{"to", "x"}}, {},
+         false, "Tavlin: this tool is switched off for its MCP server (Capabilities).", {}, {}},
+        {"publishing tool", bypass, "Artifact", json::Json::object(), {},
+         false, "Publishing to claude.ai is disabled in Tavlin. To share this content on the web, tell the user "
+                "to open it and use Share > Publish to web.", {}, {}},
+        {"read inside the project", ask, "Read", {{"file_path", "src/main.cpp"}}, {},
+         true, IN_SCOPE, {}, {}},
+        {"secret read, even in bypass", bypass, "Read", {{"file_path", "~/.ssh/id_rsa"}}, {},
+         false, SECRET, {}, {"secret|" + secret + "|deny|policy"}},
+        {"out-of-scope read, permissive", bypass, "Grep", {{"path", "/etc/hosts"}}, {},
+         true, "Tavlin: out of scope (permissive)", {}, {"readOutsideScope|" + hosts + "|allow|policy"}},
+        {"out-of-scope read, acceptEdits is autoAccept, strict",
+         {.permission_mode = "acceptEdits", .strict = true}, "Glob", {{"path", "/etc"}}, {},
+         false, "Blocked \u2014 outside the project scope (strict)", {},
          {"readOutsideScope|" + path_of("/etc") + "|deny|policy"}},
-        {"out-of-scope read, locked escalation",
-         false,
-         {},
-         "bypassPermissions",
-         true,
-         false,
-         "Read",
-         {{"file_path", "/etc/hosts"}},
-         {},
-         false,
-         ORG_READ,
-         "policyBlocked|Read outside the project scope: " + path_of("/etc/hosts"),
-         ANSWERED,
-         {"readOutsideScope|" + path_of("/etc/hosts") + "|deny|org"}},
-        {"out-of-scope read in ask mode is put to the user",
-         false,
-         {},
-         "default",
-         false,
-         false,
-         "Read",
-         {{"file_path", "/etc/hosts"}},
-         "accept",
-         true,
-         USER,
-         "readOutsideScope|" + path_of("/etc/hosts"),
-         ANSWERED,
-         {"readOutsideScope|" + path_of("/etc/hosts") + "|allow|user"}},
+        {"out-of-scope read, locked escalation", locked_bypass, "Read", {{"file_path", "/etc/hosts"}}, {},
+         false, ORG_READ, "policyBlocked|Read outside the project scope: " + hosts,
+         {"readOutsideScope|" + hosts + "|deny|org"}},
+        {"out-of-scope read in ask mode is put to the user", {.permission_mode = "default"}, "Read",
+         {{"file_path", "/etc/hosts"}}, "accept",
+         true, USER, "readOutsideScope|" + hosts, {"readOutsideScope|" + hosts + "|allow|user"}},
         {"an override of plan beats the hook's bypass",
-         false,
-         "plan",
-         "bypassPermissions",
-         false,
-         false,
-         "Read",
-         {{"file_path", "/etc/hosts"}},
-         "decline",
-         false,
-         USER,
-         "readOutsideScope|" + path_of("/etc/hosts"),
-         ANSWERED,
-         {"readOutsideScope|" + path_of("/etc/hosts") + "|deny|user"}},
-        {"unsandboxed shell reading outside goes on to the later steps",
-         false,
-         {},
-         "bypassPermissions",
-         false,
-         false,
-         "Bash",
-         {{"command", "cat /etc/hosts"}},
-         {},
-         true,
-         IN_SCOPE,
-         {},
-         {},
-         {}},
-        {"sandboxed shell: the user-folder path decides before the secret",
-         true,
-         {},
-         "bypassPermissions",
-         false,
-         false,
-         "Bash",
-         {{"command", "cat ~/Documents/a.txt ~/.ssh/id_rsa"}},
-         "cancel",
-         false,
-         USER,
-         "readOutsideScope|" + doc,
-         ANSWERED,
-         {"readOutsideScope|" + doc + "|deny|user"}},
-        {"sandboxed shell: a quoted secret is still a secret",
-         true,
-         {},
-         "bypassPermissions",
-         false,
-         false,
-         "Bash",
-         {{"command", "cat '~/.ssh/id_rsa'"}},
-         {},
-         false,
-         SECRET,
-         {},
-         {},
-         {"secret|" + secret + "|deny|policy"}},
-        {"sandboxed shell: a system path is not a user folder",
-         true,
-         {},
-         "bypassPermissions",
-         false,
-         false,
-         "Bash",
-         {{"command", "ls /usr/lib"}},
-         {},
-         true,
-         IN_SCOPE,
-         {},
-         {},
-         {}},
-        {"sandbox escape put to the user, audited by program name",
-         false,
-         {},
-         "bypassPermissions",
-         false,
-         false,
-         "Bash",
-         {{"command", "TOKEN=s3cret make deploy"},
-          {"dangerouslyDisableSandbox", true},
-          {"description", "net"}},
-         "accept",
-         true,
-         USER,
-         "sandboxEscalation|TOKEN=s3cret make deploy",
-         ANSWERED,
-         {"sandboxEscalation|make|allow|user"}},
-        {"sandbox escape with escalation locked",
-         false,
-         {},
-         "bypassPermissions",
-         true,
-         false,
-         "Bash",
-         {{"command", "curl x"}, {"dangerouslyDisableSandbox", true}},
-         {},
-         false,
-         ORG_SANDBOX,
-         "policyBlocked|Sandboxed command: curl x",
-         ANSWERED,
-         {"sandboxEscalation|curl|deny|org"}},
-        {"a string true asks nothing of the sandbox",
-         false,
-         {},
-         "default",
-         false,
-         false,
-         "Bash",
-         {{"command", "ls"}, {"dangerouslyDisableSandbox", "true"}},
-         "decline",
-         false,
-         USER,
-         "command|ls",
-         ANSWERED,
-         {"command|ls|deny|user"}},
-        {"ordinary file change in ask mode",
-         false,
-         {},
-         {},
-         false,
-         false,
-         "Write",
-         {{"file_path", "/p/x.txt"}, {"content", "x"}},
-         "acceptForSession",
-         true,
-         USER,
-         "fileChange|Write /p/x.txt",
-         ANSWERED,
-         {"fileChange|Write /p/x.txt|allow|user"}},
-        {"ordinary web fetch in ask mode",
-         false,
-         {},
-         {},
-         false,
-         false,
-         "WebFetch",
-         {{"url", "https://x"}},
-         "accept",
-         true,
-         USER,
-         "command|WebFetch",
-         ANSWERED,
-         {"command|WebFetch|allow|user"}},
-        {"an edit in plan mode needs no card",
-         false,
-         {},
-         "plan",
-         false,
-         false,
-         "Edit",
-         {{"file_path", "/p/x"}},
-         {},
-         true,
-         IN_SCOPE,
-         {},
-         {},
-         {}},
-        {"tools that are not hooked are never put to the user",
-         false,
-         {},
-         "default",
-         false,
-         false,
-         "mcp__tavlin__ask_user",
-         json::Json::object(),
-         {},
-         true,
-         IN_SCOPE,
-         {},
-         {},
-         {}},
+         {.override_mode = "plan", .permission_mode = "bypassPermissions"}, "Read", {{"file_path", "/etc/hosts"}},
+         "decline", false, USER, "readOutsideScope|" + hosts, {"readOutsideScope|" + hosts + "|deny|user"}},
+        {"unsandboxed shell reading outside goes on to the later steps", bypass, "Bash",
+         {{"command", "cat /etc/hosts"}}, {},
+         true, IN_SCOPE, {}, {}},
+        {"sandboxed shell: the user-folder path decides before the secret", sandboxed_bypass, "Bash",
+         {{"command", "cat ~/Documents/a.txt ~/.ssh/id_rsa"}}, "cancel",
+         false, USER, "readOutsideScope|" + doc, {"readOutsideScope|" + doc + "|deny|user"}},
+        {"sandboxed shell: a quoted secret is still a secret", sandboxed_bypass, "Bash",
+         {{"command", "cat '~/.ssh/id_rsa'"}}, {},
+         false, SECRET, {}, {"secret|" + secret + "|deny|policy"}},
+        {"sandboxed shell: a system path is not a user folder", sandboxed_bypass, "Bash",
+         {{"command", "ls /usr/lib"}}, {},
+         true, IN_SCOPE, {}, {}},
+        {"sandbox escape put to the user, audited by program name", bypass, "Bash",
+         {{"command", "TOKEN=s3cret make deploy"}, {"dangerouslyDisableSandbox", true}, {"description", "net"}},
+         "accept", true, USER, "sandboxEscalation|TOKEN=s3cret make deploy", {"sandboxEscalation|make|allow|user"}},
+        {"sandbox escape with escalation locked", locked_bypass, "Bash",
+         {{"command", "curl x"}, {"dangerouslyDisableSandbox", true}}, {},
+         false, ORG_SANDBOX, "policyBlocked|Sandboxed command: curl x", {"sandboxEscalation|curl|deny|org"}},
+        {"a string true asks nothing of the sandbox", ask, "Bash",
+         {{"command", "ls"}, {"dangerouslyDisableSandbox", "true"}}, "decline",
+         false, USER, "command|ls", {"command|ls|deny|user"}},
+        {"ordinary file change in ask mode", ask, "Write", {{"file_path", "/p/x.txt"}, {"content", "x"}},
+         "acceptForSession", true, USER, "fileChange|Write /p/x.txt", {"fileChange|Write /p/x.txt|allow|user"}},
+        {"ordinary web fetch in ask mode", ask, "WebFetch", {{"url", "https://x"}}, "accept",
+         true, USER, "command|WebFetch", {"command|WebFetch|allow|user"}},
+        {"an edit in plan mode needs no card", {.permission_mode = "plan"}, "Edit", {{"file_path", "/p/x"}}, {},
+         true, IN_SCOPE, {}, {}},
+        {"tools that are not hooked are never put to the user", ask, "mcp__tavlin__ask_user",
+         json::Json::object(), {},
+         true, IN_SCOPE, {}, {}},
     };
+    // clang-format on
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         const std::string thread_id = new_thread();
-        mcp_native::ReadScopeGuard guard = restricted(thread_id, each.sandboxed, {"mcp__mail__send"});
-        if (each.override_mode) mcp_native::set_mode_override(thread_id, *each.override_mode);
+        mcp_native::ReadScopeGuard guard = restricted(thread_id, each.setup.sandboxed, {"mcp__mail__send"});
+        if (each.setup.override_mode) mcp_native::set_mode_override(thread_id, *each.setup.override_mode);
         if (each.answer) (*answers)[thread_id] = *each.answer;
         std::optional<LockedEscalation> locked;
-        if (each.locked) locked.emplace();
-        ScopedEnv strict("PELKO_OUT_OF_SCOPE_POLICY", each.strict ? "strict" : nullptr);
+        if (each.setup.locked) locked.emplace();
+        ScopedEnv strict("PELKO_OUT_OF_SCOPE_POLICY", each.setup.strict ? "strict" : nullptr);
 
         const HookReply reply =
-            post_hook(session_of(thread_id), hook_body(each.tool, each.input, each.permission_mode));
+            post_hook(session_of(thread_id), hook_body(each.tool, each.input, each.setup.permission_mode));
         EXPECT_EQ(reply.allow, each.allow);
         EXPECT_EQ(reply.reason, each.reason);
-        EXPECT_EQ(stored_kinds(thread_id), each.stored);
-        if (each.card) {
-            const json::Json card = stored(thread_id).at(0).second["request"];
-            EXPECT_EQ(card["requestType"].get<std::string>() + "|" + card["command"].get<std::string>(),
-                      *each.card);
-            EXPECT_EQ(card["id"], "toolu_1");
-            EXPECT_EQ(card["itemId"], "toolu_1");
-            EXPECT_EQ(stored(thread_id).at(1).second["requestId"], "toolu_1");
-        }
         EXPECT_EQ(audit_rows(thread_id), each.audit);
         // A card marks the thread waiting and back; a refusal by policy leaves it as it was.
         EXPECT_EQ(status_of(thread_id), "running");
-        std::vector<std::string> shown;
-        if (each.answer) {
-            // Answered from inside the card's own event, before the status of waiting was shown.
-            shown = {"approvalRequested#", "approvalResolved#", "threadStatus:waiting_approval",
-                     "threadStatus:running"};
-        } else if (!each.stored.empty()) {
-            shown = {"approvalRequested#", "approvalResolved#"};
+        if (!each.card) {
+            EXPECT_TRUE(stored_kinds(thread_id).empty());
+            EXPECT_TRUE(events.trace(thread_id).empty());
+            continue;
         }
+        EXPECT_EQ(stored_kinds(thread_id),
+                  (std::vector<std::string>{"approvalRequested", "approvalResolved"}));
+        const json::Json card = stored(thread_id).at(0).second["request"];
+        EXPECT_EQ(card["requestType"].get<std::string>() + "|" + card["command"].get<std::string>(),
+                  *each.card);
+        EXPECT_EQ(card["id"], "toolu_1");
+        EXPECT_EQ(card["itemId"], "toolu_1");
+        EXPECT_EQ(stored(thread_id).at(1).second["requestId"], "toolu_1");
+        EXPECT_EQ(stored(thread_id).at(1).second["decision"], each.answer.value_or("decline"));
+        // Answered from inside the card's own event, before the status of waiting was shown.
+        const std::vector<std::string> shown =
+            each.answer ? std::vector<std::string>{"approvalRequested#", "approvalResolved#",
+                                                   "threadStatus:waiting_approval", "threadStatus:running"}
+                        : std::vector<std::string>{"approvalRequested#", "approvalResolved#"};
         EXPECT_EQ(events.trace(thread_id), shown);
     }
 }
