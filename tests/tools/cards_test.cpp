@@ -156,6 +156,7 @@ TEST_F(RaisedCards, HundredsOfWaitingCallsHoldNoThreads) {
     const std::string hooks_thread = new_thread();
     const std::string questions_thread = new_thread();
     const std::size_t baseline = process_threads();
+    const std::size_t waiting_before = mcp_native::waiting_count();
     constexpr int EACH = 200;
 
     auto hook_replies = std::make_shared<std::atomic<int>>(0);
@@ -181,7 +182,7 @@ TEST_F(RaisedCards, HundredsOfWaitingCallsHoldNoThreads) {
     ASSERT_TRUE(eventually([&] {
         return stored_kinds(hooks_thread).size() == EACH && stored_kinds(questions_thread).size() == EACH;
     }));
-    EXPECT_EQ(mcp_native::waiting_count(), std::size_t{2 * EACH});
+    EXPECT_EQ(mcp_native::waiting_count(), waiting_before + 2 * EACH);
 
     // Meanwhile another call goes through at once.
     auto quick = std::make_shared<std::promise<json::OrderedJson>>();
@@ -210,7 +211,7 @@ TEST_F(RaisedCards, HundredsOfWaitingCallsHoldNoThreads) {
                                                  {agent::QuestionAnswer{"H", {"a"}}}));
     }
     EXPECT_TRUE(eventually([&] { return hook_replies->load() == EACH && answers->load() == EACH; }));
-    EXPECT_TRUE(eventually([&] { return mcp_native::waiting_count() == 0; }));
+    EXPECT_TRUE(eventually([&] { return mcp_native::waiting_count() == waiting_before; }));
 }
 
 }  // namespace
