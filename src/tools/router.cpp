@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "tools/ask_user.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/workspace_tools.hpp"
 
@@ -33,7 +34,7 @@ std::vector<ToolDescriptor> ToolRouter::list() const {
 
 ToolRouter tool_router() {
     ToolRouter router;
-    // ask_user_route() goes first, once the question tool's body is built.
+    router.add(ask_user_route());
     router.add(generate_ulid_route());
     return router;
 }
@@ -51,12 +52,6 @@ void call_tool(const PelkoTools& tools, const std::string& name, ToolCall call, 
 std::string_view server_instructions() {
     return "Tavlin native tools — act on this workspace. The tool list is the truth about what you can "
            "do here: use the tools it offers, and do not assume a tool that it does not list.";
-}
-
-std::shared_ptr<const json::OrderedJson> empty_input_schema() {
-    static const auto schema = std::make_shared<const json::OrderedJson>(
-        json::OrderedJson{{"type", "object"}, {"properties", json::OrderedJson::object()}});
-    return schema;
 }
 
 }  // namespace pelko::mcp_native

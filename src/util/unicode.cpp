@@ -90,6 +90,22 @@ std::string_view trim_white_space(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view text) {
+    std::vector<std::string_view> words;
+    std::size_t word_start = std::string_view::npos;
+    for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t) {
+        const bool space = is_white_space(cp);
+        if (space && word_start != std::string_view::npos) {
+            words.push_back(text.substr(word_start, offset - word_start));
+            word_start = std::string_view::npos;
+        } else if (!space && word_start == std::string_view::npos) {
+            word_start = offset;
+        }
+    });
+    if (word_start != std::string_view::npos) words.push_back(text.substr(word_start));
+    return words;
+}
+
 bool is_valid_utf8(std::string_view text) {
     int32_t i = 0;
     auto len = static_cast<int32_t>(text.size());

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Unicode text operations, all from ICU, so that every caller (slugs, title matching,
 // link resolution) maps case and normalises the same way. Input is UTF-8; an invalid
@@ -31,6 +32,9 @@ bool is_white_space(char32_t cp);
 
 // The text without leading and trailing Unicode white space.
 std::string_view trim_white_space(std::string_view text);
+
+// The words of the text: the runs between Unicode white space, never an empty one.
+std::vector<std::string_view> split_white_space(std::string_view text);
 
 // Whether the text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view text);
