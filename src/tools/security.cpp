@@ -164,7 +164,7 @@ void move_aside(const std::filesystem::path& path) {
     if (::rename(path.c_str(), aside.c_str()) != 0 && errno != ENOENT) fail_file("move aside", path, errno);
 }
 
-// Both words the policy and the settings file use for a fixed posture.
+// The workspace posture that an organisation's fixed posture stands for.
 SecurityPosture fixed_posture(Posture posture) {
     return posture == Posture::Sandboxed ? SecurityPosture::Sandboxed : SecurityPosture::FullAccess;
 }

@@ -47,8 +47,9 @@ struct EffectivePosture {
 // The workspace's own posture from `<app data>/security/settings.json` (loaded once, on first
 // use). Never fails.
 SecurityPosture posture_for_workspace(const std::string& workspace_id);
-// Changes the workspace's entry and rewrites the file through a ".tmp" beside it; an
-// unreadable file is moved aside first. The store changes only once the file has.
+// Changes the workspace's entry and rewrites the file through a temporary file beside it,
+// renamed over it; an unreadable file is first moved aside as "settings.json.corrupt-<UTC
+// time>". The store changes only once the file has; a failed step throws its file error.
 void set_posture(const std::string& workspace_id, SecurityPosture posture);
 // The organisation's posture when it fixes one, else the workspace's own. Never fails.
 EffectivePosture effective_for_workspace(const std::string& workspace_id);
