@@ -233,9 +233,14 @@ void Connection::parse() {
         bool had_header = parser_->is_header_done();
         boost::system::error_code ec;
         std::size_t used = parser_->put(net::buffer(in_), ec);
-        if (!had_header && parser_->is_header_done())
-            authorization_ = raw_authorization(std::string_view(in_).substr(0, used));
+        bool header_now = !had_header && parser_->is_header_done();
+        if (header_now) authorization_ = raw_authorization(std::string_view(in_).substr(0, used));
         in_.erase(0, used);
+        // curl holds back a larger body until it hears it is wanted; when another response is
+        // still going out it sends the body after its own short wait instead.
+        if (header_now && !ec && !parser_->is_done() && !busy_ && pending_.empty() &&
+            equals_lower(to_std(parser_->get()[http::field::expect]), "100-continue"))
+            write("HTTP/1.1 100 Continue\r\n\r\n");
         if (ec == http::error::need_more) return;
         if (ec) {
             // The framing is lost: answer once the current response is out, then close.

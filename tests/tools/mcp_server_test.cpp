@@ -302,6 +302,14 @@ TEST(Routes, AnswerUnknownPathsAndMethodsAfterTheChecks) {
     EXPECT_EQ(Json::parse(approve.body)["hookSpecificOutput"]["hookEventName"], "PreToolUse");
 }
 
+TEST(Routes, AskForABodyThatWaitsForContinue) {
+    const std::string token = mint();
+    std::string head = "POST /agent-approve HTTP/1.1\r\nHost: localhost\r\n" + bearer(token) +
+                       "\r\nContent-Length: 2\r\nExpect: 100-continue\r\nConnection: close\r\n\r\n";
+    test::RawStream stream(head);
+    ASSERT_TRUE(stream.read_until("HTTP/1.1 100 Continue\r\n\r\n", std::chrono::seconds(30)));
+}
+
 TEST(Routes, ServeSeveralRequestsOnOneKeptAliveConnection) {
     const std::string token = mint();
     std::string keep_alive = "POST /agent-approve HTTP/1.1\r\nHost: localhost\r\n" + bearer(token) +
