@@ -150,6 +150,10 @@ TEST_F(AskUser, AnsweredQuestionsComeBackExactlyAsSent) {
     EXPECT_EQ(events.trace(thread_id),
               (std::vector<std::string>{"questionAsked#", "threadStatus:waiting_approval",
                                         "threadStatus:running"}));
+    const std::vector<std::string> shown = RecordingNotifier::all();
+    EXPECT_NE(std::find(shown.begin(), shown.end(),
+                        "Agent has a question: " + agent::attention_body(pool, thread_id)),
+              shown.end());
     // The question is over: a second answer is refused.
     EXPECT_FALSE(mcp_native::resolve_question(thread_id, card["id"].get<std::string>(), answers));
 }

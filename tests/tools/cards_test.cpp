@@ -95,6 +95,10 @@ TEST_F(RaisedCards, AnAnswerGivenTheInstantTheCardIsShownAlwaysReachesIt) {
         EXPECT_FALSE(decision.timed_out);
     }
     EXPECT_TRUE(eventually([&] { return status_of(thread_id) == "running"; }));
+    const std::vector<std::string> shown = RecordingNotifier::all();
+    EXPECT_EQ(std::count(shown.begin(), shown.end(),
+                         "Agent waiting for approval: " + agent::attention_body(pool, thread_id)),
+              CARDS);
 }
 
 TEST_F(RaisedCards, ALaterCardUnderTheSameIdWakesTheEarlierOneOnly) {
