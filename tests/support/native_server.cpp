@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include "core/app.hpp"
@@ -17,10 +18,35 @@
 
 namespace pelko::test {
 
+namespace {
+
+std::mutex& shown_mutex() {
+    static std::mutex instance;
+    return instance;
+}
+
+std::vector<std::string>& shown() {
+    static std::vector<std::string> instance;
+    return instance;
+}
+
+}  // namespace
+
+void RecordingNotifier::show(const std::string& title, const std::string& body) {
+    std::lock_guard guard(shown_mutex());
+    shown().push_back(title + ": " + body);
+}
+
+std::vector<std::string> RecordingNotifier::all() {
+    std::lock_guard guard(shown_mutex());
+    return shown();
+}
+
 const mcp_native::NativeServer& native_server() {
     static const mcp_native::NativeServer* running = [] {
         // The server keeps the handle for the life of the process, so it is never destroyed.
         App* app = new App;
+        app->set_notifier(std::make_unique<RecordingNotifier>());
         mcp_native::start(db::connect(fresh_database_url("native_server")), *app);
         const mcp_native::NativeServer* started = mcp_native::server();
         if (!started) throw Error("the native tool server did not start");

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/notify.hpp"
 #include "tools/mcp_native.hpp"
 #include "util/json.hpp"
 
@@ -17,6 +18,13 @@ namespace pelko::test {
 
 // The process's running server, started on first use with its own App and database.
 const mcp_native::NativeServer& native_server();
+
+// Every system notification the running server's app was asked to show, as "title: body".
+class RecordingNotifier : public notify::Notifier {
+public:
+    void show(const std::string& title, const std::string& body) override;
+    static std::vector<std::string> all();
+};
 
 // The workspace id that tokens minted by tests name.
 inline constexpr const char* TEST_WORKSPACE_ID = "00000000-0000-4000-8000-000000000001";

@@ -238,5 +238,40 @@ TEST_F(AskUser, TheDescriptorTellsTheAgentHowToAsk) {
               "An optional one-line explanation of what the option means.");
 }
 
+// The whole path as an engine takes it: the standard client calls ask_user over the loopback
+// server with its session's token, and the answer given through the agent command comes back
+// to it exactly.
+TEST_F(AskUser, AStandardClientGetsTheAnswersGivenThroughTheAgentCommand) {
+    const std::string thread_id = new_thread();
+    agent::AgentManager manager(pool, agent::DriverRegistry(std::nullopt, std::nullopt), {});
+    const mcp_native::TokenGuard token(server.registry->mint(session_of(thread_id)));
+    const json::Json operations = {
+        {{"op", "connect"}},
+        {{"op", "call"},
+         {"name", "ask_user"},
+         {"arguments", {{"questions", {question("Color", options(2))}}}}},
+        {{"op", "call"}, {"name", "ask_user"}, {"arguments", {{"questions", json::Json::array()}}}},
+        {{"op", "call"}, {"name", "ask_user"}, {"arguments", {{"questions", "which?"}}}},
+        {{"op", "close"}}};
+    auto client = std::async(std::launch::async, [&] { return run_mcp_client(token.token(), operations); });
+
+    const json::Json card = asked_card(thread_id);
+    const std::vector<agent::QuestionAnswer> answers = {{"Color", {"o1", "teal, really"}}};
+    manager.respond_question(thread_id, card["id"].get<std::string>(), answers);
+    const std::vector<json::Json> lines = client.get();
+    ASSERT_EQ(lines.size(), 5u);
+    ASSERT_EQ(lines[1]["ok"], true) << lines[1];
+    EXPECT_EQ(lines[1]["result"]["content"][0]["text"],
+              R"({"answers":[{"header":"Color","response":["o1","teal, really"]}]})");
+    EXPECT_EQ(lines[2], json::Json({{"op", "call"},
+                                    {"ok", false},
+                                    {"code", -32602},
+                                    {"message", "ask_user takes between 1 and 4 questions"}}));
+    EXPECT_EQ(lines[3]["code"], -32602);
+    EXPECT_EQ(lines[3]["message"],
+              "failed to deserialize parameters: invalid type: string \"which?\", expected a sequence");
+    EXPECT_EQ(stored_kinds(thread_id), (std::vector<std::string>{"questionAsked", "questionAnswered"}));
+}
+
 }  // namespace
 }  // namespace pelko::test

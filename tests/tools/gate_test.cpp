@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <set>
 
 #include "agent/manager.hpp"
 #include "cloud/cloud.hpp"
+#include "platform/process.hpp"
 #include "tools/pending.hpp"
 #include "tools/registrations.hpp"
 #include "tools/security.hpp"
@@ -23,16 +25,35 @@ struct HookReply {
     std::string reason;
 };
 
-// One hook call as the engine makes it, answered when the gate replies.
+// One hook call as the engine makes it: curl posting the hook's body to "/agent-approve" with a
+// token of the session, answered when the gate replies.
 HookReply post_hook(const SessionCtx& ctx, const std::string& body) {
-    auto promise = std::make_shared<std::promise<json::OrderedJson>>();
-    std::future<json::OrderedJson> reply = promise->get_future();
-    mcp_native::agent_approve(ctx, body, [promise](json::OrderedJson answer) { promise->set_value(answer); });
-    if (reply.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        ADD_FAILURE() << "no hook reply for " << body;
+    const mcp_native::NativeServer& server = running_tool_server();
+    const mcp_native::TokenGuard token(server.registry->mint(ctx));
+    static const std::filesystem::path bodies = temp_dir("hooks");
+    static std::atomic<int> next_body{0};
+    const std::filesystem::path body_file = bodies / ("body-" + std::to_string(++next_body));
+    write_file(body_file, body);
+    process::Spec curl;
+    curl.argv = {"/usr/bin/curl",
+                 "-sS",
+                 "--max-time",
+                 "120",
+                 "-X",
+                 "POST",
+                 "-H",
+                 "Content-Type: application/json",
+                 "-H",
+                 "Authorization: Bearer " + token.token(),
+                 "--data-binary",
+                 "@" + body_file.string(),
+                 "http://127.0.0.1:" + std::to_string(server.port) + "/agent-approve"};
+    const process::Result posted = process::run(curl, std::chrono::minutes(2));
+    if (!posted.succeeded()) {
+        ADD_FAILURE() << "curl failed for " << body << ": " << posted.err;
         return {};
     }
-    const json::OrderedJson answer = reply.get();
+    const json::OrderedJson answer = json::OrderedJson::parse(posted.out);
     // The reply's whole shape, in its key order; only the decision and its reason vary.
     const std::string decision = answer["hookSpecificOutput"]["permissionDecision"].get<std::string>();
     const std::string reason = answer["hookSpecificOutput"]["permissionDecisionReason"].get<std::string>();

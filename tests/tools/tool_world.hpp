@@ -14,9 +14,9 @@
 #include "agent/agent.hpp"
 #include "core/app.hpp"
 #include "core/db.hpp"
-#include "core/notify.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
+#include "support/native_server.hpp"
 #include "support/pg.hpp"
 #include "tools/mcp_native.hpp"
 #include "util/uuid.hpp"
@@ -31,42 +31,7 @@ inline bool eventually(const std::function<bool()>& condition) {
     return eventually(condition, std::chrono::milliseconds(std::chrono::minutes(1)));
 }
 
-// Every system notification the server's app was asked to show, as "title: body".
-class RecordingNotifier : public notify::Notifier {
-public:
-    void show(const std::string& title, const std::string& body) override {
-        std::lock_guard guard(mutex());
-        shown().push_back(title + ": " + body);
-    }
-    static std::vector<std::string> all() {
-        std::lock_guard guard(mutex());
-        return shown();
-    }
-
-private:
-    static std::mutex& mutex() {
-        static std::mutex instance;
-        return instance;
-    }
-    static std::vector<std::string>& shown() {
-        static std::vector<std::string> instance;
-        return instance;
-    }
-};
-
-inline const mcp_native::NativeServer& running_tool_server() {
-    static std::once_flag started;
-    std::call_once(started, [] {
-        if (mcp_native::server() != nullptr) return;
-        // Both live as long as the process: the server keeps serving until it exits.
-        static App* app = new App;
-        app->set_notifier(std::make_unique<RecordingNotifier>());
-        mcp_native::start(db::connect(fresh_database_url("tool_server")), *app);
-    });
-    const mcp_native::NativeServer* running = mcp_native::server();
-    if (running == nullptr) throw std::runtime_error("the native tool server did not start");
-    return *running;
-}
+inline const mcp_native::NativeServer& running_tool_server() { return native_server(); }
 
 // Every "agent://event" envelope the server's app emits, and an optional reaction to each one
 // (run inside the emit, as a front end that answers at once would).
