@@ -324,7 +324,7 @@ Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_poin
             shared.changed.notify_all();
             lock.unlock();
             bool usable = Clock::now() - item.created < options.max_lifetime &&
-                          (!options.test_before_acquire || item.connection->ping());
+                          (!options.test_before_acquire || item.connection->usable_after_idle());
             if (usable) return lend(std::move(item.connection), item.created);
             item.connection.reset();
             lock.lock();

@@ -108,6 +108,11 @@ public:
 
     // Whether the connection still answers (a cheap round trip).
     bool ping();
+    // Whether a connection that sat idle can be lent. The server sends nothing unasked to an
+    // idle connection unless something happened to it (its backend ended, the server shut
+    // down), so a look at the socket, without a round trip, settles the usual case; only a
+    // socket with something to read is pinged.
+    bool usable_after_idle();
     bool broken() const;
     pg_conn* raw() const { return conn_; }
 

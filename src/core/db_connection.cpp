@@ -1,6 +1,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <poll.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "core/db.hpp"
@@ -154,6 +156,17 @@ bool Connection::ping() {
     bool answered = raw != nullptr && PQresultStatus(raw) == PGRES_EMPTY_QUERY;
     PQclear(raw);
     return answered;
+}
+
+bool Connection::usable_after_idle() {
+    if (broken()) return false;
+    pollfd socket{PQsocket(conn_), POLLIN, 0};
+    int ready = 0;
+    do {
+        ready = ::poll(&socket, 1, 0);
+    } while (ready < 0 && errno == EINTR);
+    if (ready == 0) return true;
+    return ping();
 }
 
 bool Connection::broken() const { return conn_ == nullptr || unusable_ || PQstatus(conn_) != CONNECTION_OK; }

@@ -130,11 +130,22 @@ git::Repository open_project_repo(const fs::path& root) {
 struct CachedRepo {
     fs::path root;
     git::Repository repo;
+    // The live changes' commits of single files. Building each tree from the tree of the commit
+    // before touches only the folders of the one path; the tree of the whole index would have
+    // every entry of the repository checked against the object store, once per save. Made at
+    // the first such commit; it goes the ordinary way whenever anything else wrote the index or
+    // moved HEAD since its last commit.
+    std::unique_ptr<CommitRun> commits;
+
+    void forget() {
+        commits.reset();
+        repo.reset();
+    }
 };
 
 template <class F>
-auto with_project_repo(const std::string& project_id, const fs::path& root, F&& body)
-    -> decltype(body(std::declval<git_repository&>())) {
+auto with_cached_repo(const std::string& project_id, const fs::path& root, F&& body)
+    -> decltype(body(std::declval<CachedRepo&>())) {
     // Never destroyed: a detached change task may still commit while the process exits.
     static auto* map_mutex = new std::mutex;
     static auto* cache = new std::unordered_map<std::string, std::unique_ptr<CachedRepo>>;
@@ -147,16 +158,33 @@ auto with_project_repo(const std::string& project_id, const fs::path& root, F&& 
     }
     // From here on only the holder of the project's repository lock touches the entry.
     if (!entry->repo || entry->root != root) {
-        entry->repo.reset();
+        entry->forget();
         entry->repo = open_project_repo(root);
         entry->root = root;
     }
     try {
-        return body(*entry->repo);
+        return body(*entry);
     } catch (...) {
-        entry->repo.reset();
+        entry->forget();
         throw;
     }
+}
+
+template <class F>
+auto with_project_repo(const std::string& project_id, const fs::path& root, F&& body)
+    -> decltype(body(std::declval<git_repository&>())) {
+    return with_cached_repo(project_id, root, [&](CachedRepo& cached) { return body(*cached.repo); });
+}
+
+// commit_path of a live change, with the index file written before the repository lock goes.
+std::string commit_live(const std::string& project_id, const fs::path& root, const std::string& path,
+                        const identity::User& author) {
+    return with_cached_repo(project_id, root, [&](CachedRepo& cached) {
+        if (!cached.commits) cached.commits = std::make_unique<CommitRun>(*cached.repo);
+        std::string id = cached.commits->commit_path(path, {author.name, author.email});
+        cached.commits->write_index();
+        return id;
+    });
 }
 
 // The bytes to commit for a file that may be a skill needing document identity: the file is
@@ -370,10 +398,8 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
             has_page(pool, project->id, path) ? ChangeOutcome::Kind::Indexed : ChangeOutcome::Kind::Unchanged;
         return outcome(kind, std::move(file));
     }
-    std::string commit = run != nullptr ? run->commit_path(path)
-                                        : with_project_repo(project->id, root, [&](git_repository& repo) {
-                                              return commit_path(repo, path, {author.name, author.email});
-                                          });
+    std::string commit =
+        run != nullptr ? run->commit_path(path) : commit_live(project->id, root, path, author);
     IndexedFile file = index_file_at(pool, *project, root, path, bytes, commit);
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
     sync::touch(project->id);

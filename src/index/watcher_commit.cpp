@@ -107,9 +107,23 @@ void remove_path(git_index& index, const std::string& path) {
     git::check(git_index_remove_bypath(&index, path.c_str()));
 }
 
+// A file at `path` takes the place of a folder the index still holds there, as `git add` does.
+// libgit2 stages the file beside the folder's entries instead, and the tree built from such an
+// index keeps the folder and drops the file: the commit would hold none of the change.
+void clear_folder_at(git_index& index, const std::string& path) {
+    git::check(git_index_remove_directory(&index, path.c_str(), 0));
+}
+
+// Stages the working-tree file at `path`.
+void add_file(git_index& index, const std::string& path) {
+    clear_folder_at(index, path);
+    git::check(git_index_add_bypath(&index, path.c_str()));
+}
+
 void add_pointer(git_index& index, const std::string& path, std::string_view pointer) {
     std::string storage = path;
     git_index_entry entry = pointer_entry(storage);
+    clear_folder_at(index, entry.path);
     git::check(git_index_add_from_buffer(&index, &entry, pointer.data(), pointer.size()));
 }
 
@@ -347,7 +361,7 @@ std::string commit_path_now(git_repository& repo, const std::string& path, const
     git::Index index = open_index(repo);
     stage_and_write(*index, [&] {
         check_committable(repo, path);
-        git::check(git_index_add_bypath(index.get(), path.c_str()));
+        add_file(*index, path);
     });
     return commit_staged(repo, "pelko: update " + path, name, email);
 }
@@ -369,7 +383,7 @@ std::string commit_move(git_repository& repo, const std::string& old_path, const
         stage_and_write(*index, [&] {
             remove_path(*index, old_path);
             check_committable(repo, new_path);
-            git::check(git_index_add_bypath(index.get(), new_path.c_str()));
+            add_file(*index, new_path);
         });
         return commit_staged(repo, "pelko: move " + old_path + " -> " + new_path, author.name, author.email);
     });
@@ -535,7 +549,7 @@ struct CommitRun::State {
         pending.push_back(path);
         const std::size_t entries = git_index_entrycount(index.get());
         const bool replaces = git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr;
-        git::check(git_index_add_bypath(index.get(), path.c_str()));
+        add_file(*index.get(), path);
         git_oid tree_id;
         if (!tree_updated(tree_id, path, entries + (replaces ? 0 : 1))) {
             // The index as it stands is committed, as commit_path does it, and so is any retry.

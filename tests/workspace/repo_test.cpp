@@ -407,8 +407,8 @@ fs::path new_repository(const std::string& name) {
 
 // Every step is done twice, on two repositories with the same files: commit by commit, the run
 // gives the trees, messages and parents of commit_path, for new files, edits, an unchanged file
-// and a folder that takes the place of a file (and the other way round, which the library
-// stages beside the folder's files and leaves out of the tree), and in the end the same index.
+// and a folder that takes the place of a file (and the other way round), and in the end the same
+// index.
 TEST_F(CommitRunTest, CommitsAreThoseOfCommitPath) {
     struct Step {
         std::string path;
@@ -456,6 +456,67 @@ TEST_F(CommitRunTest, CommitsAreThoseOfCommitPath) {
     EXPECT_EQ(git_ok(root, {"status", "--porcelain"}), git_ok(ordinary_root, {"status", "--porcelain"}));
     EXPECT_FALSE(fs::exists(watcher::pending_index_path(root / ".git")));
     git_ok(root, {"fsck", "--strict"});
+}
+
+// A file written where a folder of committed files was replaces the folder's entries, as
+// `git add -A` does on the same tree, whichever operation commits it; the library on its own
+// keeps the folder and drops the file, and the commit then changed nothing.
+TEST_F(CommitTest, FileInPlaceOfAFolderReplacesItsEntriesAsGitAddDoes) {
+    const std::string pointer = "version https://pelko.test/blob\nsha256 abc\nsize 20000000\n";
+    struct Case {
+        std::string name;
+        std::function<std::string(git_repository&)> commit;
+        std::vector<std::string> changes;
+    };
+    const std::vector<Case> cases = {
+        {"commit_path",
+         [](git_repository& own) { return watcher::commit_path(own, "x", AUTHOR); },
+         {"A\tx", "D\tx/a.md", "D\tx/sub/b.md"}},
+        {"run",
+         [](git_repository& own) {
+             watcher::CommitRun run(own);
+             run.commit_path("y.md", AUTHOR);
+             std::string id = run.commit_path("x", AUTHOR);
+             run.write_index();
+             return id;
+         },
+         {"A\tx", "D\tx/a.md", "D\tx/sub/b.md"}},
+        {"move",
+         [](git_repository& own) {
+             fs::remove(fs::path(git_repository_workdir(&own)) / "y.md");
+             return watcher::commit_move(own, "y.md", "x", AUTHOR);
+         },
+         {"A\tx", "D\tx/a.md", "D\tx/sub/b.md", "D\ty.md"}},
+        {"pointer",
+         [&](git_repository& own) { return watcher::commit_pointer(own, "x", pointer, AUTHOR); },
+         {"A\tx", "D\tx/a.md", "D\tx/sub/b.md"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = new_repository("commit_folder");
+        write_file(dir / "x/a.md", "a");
+        write_file(dir / "x/sub/b.md", "b");
+        write_file(dir / "y.md", "y");
+        git_ok(dir, {"add", "-A"});
+        git_ok(dir, {"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "base"});
+        const std::string before = lines(git_ok(dir, {"rev-parse", "HEAD"})).at(0);
+        fs::remove_all(dir / "x");
+        write_file(dir / "x", "now a file");
+        if (c.name == "run") write_file(dir / "y.md", "y, edited");
+
+        git::Repository own = git::open(dir);
+        const std::string id = c.commit(*own);
+        EXPECT_NE(id, before);
+        EXPECT_EQ(id, lines(git_ok(dir, {"rev-parse", "HEAD"})).at(0));
+        EXPECT_EQ(changes_in(dir, id), c.changes);
+        if (c.name != "pointer") {
+            EXPECT_EQ(git_ok(dir, {"status", "--porcelain"}), "");
+            // git's own staging of the same tree gives the same tree.
+            git_ok(dir, {"add", "-A"});
+            EXPECT_EQ(git_ok(dir, {"write-tree"}), git_ok(dir, {"rev-parse", "HEAD^{tree}"}));
+        }
+        git_ok(dir, {"fsck", "--strict"});
+    }
 }
 
 // Another process writes the index while the run holds commits in memory only: what it staged
