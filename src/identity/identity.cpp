@@ -56,8 +56,19 @@ std::optional<User> ensure_local_identity_in(const db::Pool& pool) {
         db::Lease connection = pool.acquire();
         const std::vector<db::Param> params = {db::param(account.id), db::param(name),
                                                db::param(account.email)};
-        auto moved = first_user(connection->exec(FOLLOW_ADDRESS, params));
-        user = moved ? *moved : user_from(connection->exec(UPSERT, params), 0);
+        const auto mirror = [&] {
+            auto moved = first_user(connection->exec(FOLLOW_ADDRESS, params));
+            return moved ? *moved : user_from(connection->exec(UPSERT, params), 0);
+        };
+        try {
+            user = mirror();
+        } catch (const Error& e) {
+            // Two first mirrors at once: the upsert arbitrates on the address only, so the one
+            // that loses the race can still trip over the account's id. The row exists by now,
+            // and a second pass updates it.
+            if (e.origin() != Error::Origin::Database) throw;
+            user = mirror();
+        }
     }
 
     // The claim only names the organisation to mirror; it decides no access.
