@@ -163,8 +163,21 @@ TEST_F(RaisedCards, HundredsOfWaitingCallsHoldNoThreads) {
     const std::size_t waiting_before = mcp_native::waiting_count();
     constexpr int EACH = 200;
 
+    // Raised a batch at a time, so the burst of showing them stays within what the database pool
+    // serves before its acquire time-out on a loaded machine; they all wait at once all the same.
+    constexpr int BATCH = 25;
+    const auto shown_count = [&](const std::string& thread_id) -> std::size_t {
+        try {
+            return stored_kinds(thread_id).size();
+        } catch (const std::exception&) {
+            return 0;
+        }
+    };
     auto hook_replies = std::make_shared<std::atomic<int>>(0);
     for (int n = 0; n < EACH; ++n) {
+        if (n > 0 && n % BATCH == 0) {
+            ASSERT_TRUE(eventually([&] { return shown_count(hooks_thread) == static_cast<std::size_t>(n); }));
+        }
         mcp_native::agent_approve(session_of(hooks_thread),
                                   json::Json{{"tool_name", "Edit"},
                                              {"tool_input", {{"file_path", "/p/" + std::to_string(n)}}},
@@ -176,6 +189,10 @@ TEST_F(RaisedCards, HundredsOfWaitingCallsHoldNoThreads) {
     const mcp_native::PelkoTools tools{server.app, pool};
     auto answers = std::make_shared<std::atomic<int>>(0);
     for (int n = 0; n < EACH; ++n) {
+        if (n > 0 && n % BATCH == 0) {
+            ASSERT_TRUE(
+                eventually([&] { return shown_count(questions_thread) == static_cast<std::size_t>(n); }));
+        }
         mcp_native::ToolCall call;
         call.session = session_of(questions_thread);
         call.arguments = {
@@ -183,9 +200,8 @@ TEST_F(RaisedCards, HundredsOfWaitingCallsHoldNoThreads) {
         ask_user.handler(tools, call, [answers](mcp_native::ToolOutcome) { ++*answers; });
     }
     // Every card and question is shown and waits.
-    ASSERT_TRUE(eventually([&] {
-        return stored_kinds(hooks_thread).size() == EACH && stored_kinds(questions_thread).size() == EACH;
-    }));
+    ASSERT_TRUE(eventually(
+        [&] { return shown_count(hooks_thread) == EACH && shown_count(questions_thread) == EACH; }));
     EXPECT_EQ(mcp_native::waiting_count(), waiting_before + 2 * EACH);
 
     // Meanwhile another call goes through at once.
