@@ -8,7 +8,6 @@
 #include "core/runtime.hpp"
 #include "tools/cards.hpp"
 #include "tools/pending.hpp"
-#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -164,13 +163,9 @@ void raise_question(const PelkoTools& tools, const std::string& thread_id, agent
     const std::shared_ptr<WaitSteps> steps = WaitSteps::create();
     auto serial = std::make_shared<std::atomic<std::uint64_t>>(0);
     const std::string card_id = card.id;
-    std::optional<clock::Clock::TimePoint> deadline;
-    if (limit) deadline = clock::current()->now() + *limit;
-
-    OnAnswers woken = [=, done = std::move(done)](std::optional<std::vector<agent::QuestionAnswer>> answers) {
-        // The pending table gives a cancelled question and one past its limit the same empty
-        // answer; only the limit has reached the deadline.
-        const bool timed_out = !answers && deadline && clock::current()->now() >= *deadline;
+    // Exactly one of the two callbacks below runs: the table hands the entry out once.
+    const auto finish = [=, done = std::move(done)](std::optional<std::vector<agent::QuestionAnswer>> answers,
+                                                    bool timed_out) {
         steps->answered([=, answers = std::move(answers)] {
             forget_question(thread_id, card_id, serial->load());
             // A cancelled question's expiry is stored by whoever cancelled it.
@@ -181,7 +176,11 @@ void raise_question(const PelkoTools& tools, const std::string& thread_id, agent
             done(json_result(answers_result(answers)));
         });
     };
-    serial->store(register_question(thread_id, card_id, std::move(woken), limit));
+    OnAnswers woken = [finish](std::optional<std::vector<agent::QuestionAnswer>> answers) {
+        finish(std::move(answers), false);
+    };
+    serial->store(register_question(thread_id, card_id, std::move(woken), limit,
+                                    [finish] { finish(std::nullopt, true); }));
 
     steps->raise([pool, app, thread_id, card = std::move(card)] {
         show_waiting(pool, app, thread_id, agent::AgentEvent{agent::event::QuestionAsked{"", card}},

@@ -102,6 +102,8 @@ struct Table {
         std::uint64_t serial = 0;
         Callback callback;
         std::optional<std::uint64_t> timer;
+        // Called in place of the callback when the limit takes the entry.
+        std::function<void()> on_limit;
     };
 
     std::mutex lock;
@@ -124,7 +126,8 @@ struct Table {
 
     // Registers a waiter; the one it replaces is woken without a value, outside the lock.
     std::uint64_t insert(const RequestKey& key, Callback callback,
-                         std::optional<std::chrono::milliseconds> limit, std::optional<Value> at_limit) {
+                         std::optional<std::chrono::milliseconds> limit, std::optional<Value> at_limit,
+                         std::function<void()> on_limit = nullptr) {
         std::optional<Entry> replaced;
         std::uint64_t serial = 0;
         {
@@ -132,7 +135,7 @@ struct Table {
             serial = ++next_serial;
             auto [at, inserted] = entries.try_emplace(key);
             if (!inserted) replaced = std::move(at->second);
-            at->second = Entry{serial, std::move(callback), std::nullopt};
+            at->second = Entry{serial, std::move(callback), std::nullopt, std::move(on_limit)};
         }
         if (replaced) {
             if (replaced->timer) deadlines().cancel(*replaced->timer);
@@ -140,7 +143,13 @@ struct Table {
         }
         if (limit) {
             const std::uint64_t timer = deadlines().add(*limit, [this, key, serial, at_limit] {
-                if (auto expired = take(key, serial)) expired->callback(at_limit);
+                auto expired = take(key, serial);
+                if (!expired) return;
+                if (expired->on_limit) {
+                    expired->on_limit();
+                } else {
+                    expired->callback(at_limit);
+                }
             });
             std::lock_guard guard(lock);
             auto at = entries.find(key);
@@ -194,8 +203,10 @@ void forget_approval(const std::string& thread_id, const std::string& request_id
 }
 
 std::uint64_t register_question(const std::string& thread_id, const std::string& request_id,
-                                OnAnswers on_answers, std::optional<std::chrono::milliseconds> limit) {
-    return questions().insert({thread_id, request_id}, std::move(on_answers), limit, std::nullopt);
+                                OnAnswers on_answers, std::optional<std::chrono::milliseconds> limit,
+                                std::function<void()> on_limit) {
+    return questions().insert({thread_id, request_id}, std::move(on_answers), limit, std::nullopt,
+                              std::move(on_limit));
 }
 
 bool resolve_question(const std::string& thread_id, const std::string& request_id,

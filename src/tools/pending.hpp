@@ -38,10 +38,12 @@ bool resolve_approval(const std::string& thread_id, const std::string& request_i
 // Removes the entry under the key only when it is still the waiter of that serial.
 void forget_approval(const std::string& thread_id, const std::string& request_id, std::uint64_t serial);
 
-// Registers a question's waiter, as register_approval does; at the limit it gets none.
+// Registers a question's waiter, as register_approval does. At the limit `on_limit` is called
+// instead, so the waiter can tell its own time-out from a cancel.
 std::uint64_t register_question(const std::string& thread_id, const std::string& request_id,
                                 OnAnswers on_answers,
-                                std::optional<std::chrono::milliseconds> limit = std::nullopt);
+                                std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                                std::function<void()> on_limit = nullptr);
 
 // Hands the answers to the question waiting under (thread, request); false (and the answers
 // dropped) when none waits.

@@ -81,6 +81,18 @@ TEST(PendingQuestions, AnswersCancelAndLimitsEndTheWait) {
         register_question("T1", "q", waiter.callback(), std::chrono::seconds(1500));
         EXPECT_EQ(waiter.future.get(), std::nullopt);
     }
+    {
+        // The limit tells its waiter apart from a cancel.
+        auto manual = std::make_shared<clock::ManualClock>();
+        clock::Scoped scoped(manual);
+        Capture<Answers> waiter;
+        Capture<bool> limit;
+        register_question("T1", "q", waiter.callback(), std::chrono::seconds(1500),
+                          [fire = limit.callback()] { fire(true); });
+        EXPECT_TRUE(limit.future.get());
+        EXPECT_FALSE(waiter.called());
+        EXPECT_FALSE(cancel_question("T1", "q"));
+    }
     // A waiter that is done leaves nothing behind.
     EXPECT_FALSE(resolve_question("T1", "q", answers));
 }
