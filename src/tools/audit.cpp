@@ -19,21 +19,6 @@ constexpr std::string_view TARGET = "pelko_lib::audit";
 constexpr std::int64_t BATCH = 100;
 constexpr std::chrono::seconds FLUSH_INTERVAL{120};
 
-std::vector<std::string_view> words_of(std::string_view text) {
-    std::vector<std::string_view> words;
-    std::size_t begin = std::string_view::npos;
-    unicode::for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t) {
-        if (unicode::is_white_space(cp)) {
-            if (begin != std::string_view::npos) words.push_back(text.substr(begin, offset - begin));
-            begin = std::string_view::npos;
-        } else if (begin == std::string_view::npos) {
-            begin = offset;
-        }
-    });
-    if (begin != std::string_view::npos) words.push_back(text.substr(begin));
-    return words;
-}
-
 // The length of "NAME=" when the word is a shell variable assignment, else 0.
 std::size_t assignment_prefix(std::string_view word) {
     const std::size_t equals = word.find('=');
@@ -90,7 +75,7 @@ void record(const db::Pool& pool, const std::string& thread_id, const std::strin
 }
 
 std::string command_target(std::string_view command) {
-    const std::vector<std::string_view> words = words_of(command);
+    const std::vector<std::string_view> words = unicode::split_white_space(command);
     for (std::string_view word : words) {
         if (assignment_prefix(word) == 0) return std::string(word);
     }
