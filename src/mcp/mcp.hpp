@@ -2,11 +2,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
 
 #include "core/db.hpp"
+#include "util/json.hpp"
 
 // The tool servers handed to an agent engine for one session, and the start-up state that
 // the engines report of them.
@@ -44,6 +46,19 @@ struct HttpServer {
 };
 
 using McpServerSpec = std::variant<StdioServer, HttpServer>;
+
+// A TOML basic string of `text` (quoted, escaped), for Codex's "-c key=value" overrides.
+std::string toml_string(std::string_view text);
+// A TOML array of basic strings.
+std::string toml_str_array(const std::vector<std::string>& items);
+
+// The "-c" arguments that declare `server` to Codex under "mcp_servers.<slug>.".
+std::vector<std::string> codex_overrides(const McpServerSpec& server);
+// The environment pairs that the overrides name by variable: a local server's environment,
+// a remote server's header values.
+std::vector<std::pair<std::string, std::string>> child_env(const McpServerSpec& server);
+// The server's key under "mcpServers" in Claude Code's configuration, and its entry.
+std::pair<std::string, json::Json> claude_mcp_entry(const McpServerSpec& server);
 
 // Stores the start-up status (and error text, none clearing it) that an engine last reported
 // for the workspace's server with this slug; a server without a row is left alone.

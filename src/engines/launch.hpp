@@ -1,0 +1,141 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <variant>
+
+#include "agent/driver.hpp"
+#include "platform/process.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/unique_fd.hpp"
+
+// What every engine child shares at launch: the PATH it runs with, the one constructor of its
+// command, the bounded tail of its standard error, and the loop input of a session driver.
+namespace pelko::agent {
+
+// The agent PATH from its three sources: the login shell's PATH, the process's own PATH and
+// the fixed folders under `home` (empty when HOME is unset). No empty and no repeated entries,
+// in first-seen order, compared as exact texts.
+std::string build_agent_path(const std::optional<std::string>& shell_path,
+                             const std::optional<std::string>& process_path, const std::string& home);
+
+// The PATH that `shell` reports when run as an interactive login shell, read between the two
+// markers; none when the shell is not given, cannot start, prints no markers or takes longer
+// than `limit` (it is then left to finish on its own thread).
+std::optional<std::string> probe_login_shell_path(const std::optional<std::string>& shell,
+                                                  std::chrono::milliseconds limit = std::chrono::seconds(3));
+
+// The agent PATH, computed once per process on first use (blocking up to about 3 s).
+const std::string& agent_path_env();
+// Computes the agent PATH; run once on the blocking pool at start.
+void prewarm_agent_path();
+
+// The command of an engine child: the program alone in argv, PATH set to the agent PATH,
+// DISABLE_AUTOUPDATER "1", all three streams piped and a process group of its own, so that
+// killing it takes its tool servers and shells with it. Callers add the rest.
+process::Spec agent_command(const std::filesystem::path& program);
+
+// Caps a text taken from engine output at 20,000 bytes (cut at a character boundary, then
+// "\n… [truncated]").
+std::string truncate(std::string text);
+
+// The member `key` of `value` when `value` is an object and the member a string.
+std::optional<std::string> str_field(const json::Json& value, std::string_view key);
+
+// The last 30 lines a child wrote to its standard error, shared between the task reading them
+// and the session that owns the child.
+class StderrTail {
+public:
+    // Waits for a started drain to read to the end of the stream.
+    class Task {
+    public:
+        Task() = default;
+        explicit Task(std::thread thread);
+        Task(Task&&) noexcept = default;
+        Task& operator=(Task&&) noexcept;
+        ~Task();
+        // True when the reading ended within `limit`.
+        bool wait_for(std::chrono::milliseconds limit);
+
+    private:
+        struct State;
+        std::shared_ptr<State> state_;
+        std::thread thread_;
+    };
+
+    StderrTail();
+
+    // Starts reading `stream` line by line on its own thread; with `echo` each line is also
+    // written to this program's standard error.
+    static std::pair<StderrTail, Task> drain(UniqueFd stream, bool echo);
+
+    // Appends one line, dropping the oldest beyond 30.
+    void push(std::string line) const;
+    std::deque<std::string> lines() const;
+
+    // The error a driver reports when the child's output ends: "agent process exited:\n<tail>",
+    // or "agent process closed its stdout" when the tail is blank.
+    Error closed_stdout_err() const;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::deque<std::string> lines;
+    };
+    std::shared_ptr<State> state_;
+};
+
+inline constexpr std::size_t STDERR_TAIL_LINES = 30;
+inline constexpr std::size_t TRUNCATE_BYTES = 20'000;
+
+// What a session driver waits on, merged into one queue: the child's output lines, the
+// runtime's commands and a periodic tick, served one at a time in arrival order.
+namespace loop_input {
+struct Line {
+    std::string text;
+};
+// The child's standard output ended (`read_error` set when reading failed).
+struct OutputEnd {
+    std::optional<std::string> read_error;
+};
+// A line longer than the loop's limit; the loop reads no further.
+struct Oversized {};
+struct Command {
+    SessionCommand command;
+};
+// Every command sender is gone.
+struct CommandsClosed {};
+struct Tick {};
+}  // namespace loop_input
+
+using LoopInput = std::variant<loop_input::Line, loop_input::OutputEnd, loop_input::Oversized,
+                               loop_input::Command, loop_input::CommandsClosed, loop_input::Tick>;
+
+// Reads the child's standard output and the command channel on threads of its own and hands
+// their items to the driver through next(); a Tick comes whenever `tick` of the program's clock
+// (util/clock.hpp) passes without another item. Dropping it stops both readers.
+class SessionInput {
+public:
+    SessionInput(UniqueFd child_stdout, CommandReceiver commands, std::chrono::milliseconds tick,
+                 std::size_t max_line_bytes);
+    SessionInput(const SessionInput&) = delete;
+    SessionInput& operator=(const SessionInput&) = delete;
+    ~SessionInput();
+
+    LoopInput next();
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace pelko::agent
