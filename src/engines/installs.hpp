@@ -16,4 +16,8 @@ std::optional<Engine> engine_named(std::string_view name);
 // otherwise, and always none while PELKO_MANAGED_ENGINES is "0".
 std::optional<std::filesystem::path> managed_binary(Engine engine);
 
+// The managed executable of the engine's pinned version, downloaded, verified and put in
+// place first when missing; one install at a time in the whole process. Throws Error.
+std::filesystem::path ensure_one(Engine engine);
+
 }  // namespace pelko::engines
