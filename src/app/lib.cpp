@@ -26,6 +26,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
+#include "engines/install_commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "index/commands.hpp"
@@ -113,6 +114,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     wiki::register_commands(*registry);
     agent::register_commands(*registry);
     tools::register_commands(*registry);
+    engines::register_install_commands(*registry);
     return registry;
 }
 
@@ -145,6 +147,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
             return agent::ProjectAgentDefaults{config->default_driver, config->default_model,
                                                config->default_mode};
         });
+    runtime::spawn([manager] { engines::startup_install(*manager); });
     app.manage(std::move(manager));
     mcp_native::start(bootstrap.main, app);
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));

@@ -637,6 +637,8 @@ TEST_F(Redirects, OnlyHttpsOrLoopbackHttpBehindTheGateIsFollowed) {
     server.on("GET", "/away", redirect_to("http://example.invalid/file?signature=secret"));
     server.on("GET", "/ftp", redirect_to("ftp://127.0.0.1/file"));
     server.on("GET", "/nowhere", redirect_to(""));
+    server.on("GET", "/local", redirect_to("http://localhost:" + std::to_string(server.port()) + "/hop/0"));
+    server.on("GET", "/userinfo", redirect_to("http://127.0.0.1@example.invalid/file"));
     struct Case {
         const char* path;
         std::optional<std::string> body;
@@ -649,6 +651,10 @@ TEST_F(Redirects, OnlyHttpsOrLoopbackHttpBehindTheGateIsFollowed) {
          "refusing to fetch url (http://example.invalid/file): release files are fetched over https only"},
         {"/ftp", std::nullopt,
          "refusing to fetch url (ftp://127.0.0.1/file): release files are fetched over https only"},
+        {"/local", "arrived", ""},
+        {"/userinfo", std::nullopt,
+         "refusing to fetch url (http://127.0.0.1@example.invalid/file): release files are fetched over "
+         "https only"},
         {"/nowhere", std::nullopt,
          "redirect without a location from url (" + server.base_url() + "/nowhere)"},
     };
