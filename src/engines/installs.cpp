@@ -148,10 +148,14 @@ bool is_redirect(std::uint16_t status) {
 }
 
 Error status_error(std::uint16_t status, const std::string& url) {
-    std::string kind = status >= 500 ? "server error" : status >= 400 ? "client error" : "unexpected answer";
-    return Error("HTTP status " + kind + " (" + http_client::status_text(status) + ") for url (" +
-                     without_query(url) + ")",
-                 Error::Origin::Http);
+    const std::string answer = http_client::status_text(status);
+    const std::string target = " for url (" + without_query(url) + ")";
+    if (status >= 400) {
+        return Error(std::string("HTTP status ") + (status >= 500 ? "server" : "client") + " error (" +
+                         answer + ")" + target,
+                     Error::Origin::Http);
+    }
+    return Error("unexpected HTTP status (" + answer + ")" + target, Error::Origin::Http);
 }
 
 Error system_error(int code) { return Error(std::strerror(code), Error::Origin::Io); }

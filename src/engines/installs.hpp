@@ -96,7 +96,7 @@ void extract_single_binary(std::string_view bytes, const std::filesystem::path& 
 // `connect_timeout`, a transfer that receives fewer than `stall_bytes_per_second` for the whole
 // of `stall_period` is ended, and no answer may be longer than `max_bytes`.
 struct HttpLimits {
-    std::chrono::milliseconds connect_timeout{30000};
+    std::chrono::milliseconds connect_timeout{15000};
     std::chrono::seconds stall_period{60};
     std::size_t stall_bytes_per_second = 1024;
     std::size_t max_bytes = std::size_t{1} << 30;
