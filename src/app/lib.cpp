@@ -43,6 +43,7 @@
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
 #include "util/log.hpp"
+#include "util/private_dir.hpp"
 #include "wiki/commands.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/vault_migration.hpp"
@@ -136,6 +137,10 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     notify::set_app(&app);
     runtime::spawn([] { identity::boot_sync_identity(); });
     runtime::spawn_blocking([] { agent::prewarm_agent_path(); });
+    // Before any session can write its own files there.
+    log::best_effort(TARGET, "clear stale session files", [] {
+        private_dir::clear_stale(private_dir::runtime_dir(paths::app_data_dir() / "run"));
+    });
     usage::spawn_flusher(bootstrap.background);
     audit::spawn_flusher(bootstrap.background);
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
