@@ -7,6 +7,8 @@
 #include <string>
 #include <system_error>
 
+#include "engines/installs.hpp"
+
 namespace pelko::agent {
 
 namespace {
@@ -39,6 +41,9 @@ std::optional<std::filesystem::path> discover_agent_binary(std::string_view over
     if (const char* named = std::getenv(std::string(override_variable).c_str())) {
         const std::filesystem::path path(named);
         if (!path.empty() && is_file(path)) return path;
+    }
+    if (auto engine = engines::engine_named(program)) {
+        if (auto managed = engines::managed_binary(*engine)) return managed;
     }
     if (auto found = on_process_path(program)) return found;
 

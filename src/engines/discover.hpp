@@ -8,7 +8,8 @@
 namespace pelko::agent {
 
 // The engine's executable, first hit wins: the file named by the override variable (read
-// straight from the environment), the program on the process PATH, then ~/.local/bin,
+// straight from the environment), for "claude" and "codex" the managed install of the pinned
+// version, the program on the process PATH, then ~/.local/bin,
 // /opt/homebrew/bin, /usr/local/bin, ~/.npm-global/bin and ~/Library/pnpm. Only regular
 // files count; an override that names no file is passed over. Never fails: none means the
 // engine is not installed.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engines/discover.hpp"
+#include "engines/installs.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
@@ -158,6 +159,41 @@ TEST(Discovery, FirstHitWinsAndOnlyRegularFilesCount) {
     }
     test::ScopedEnv named("PELKO_TEST_ENGINE_BIN", override_file.c_str());
     EXPECT_EQ(discover_agent_binary("PELKO_TEST_ENGINE_BIN", program), override_file);
+}
+
+TEST(Discovery, TheManagedInstallComesAfterTheOverrideAndBeforeThePath) {
+    const fs::path root = test::temp_dir("managed");
+    test::ScopedEnv data_env("XDG_DATA_HOME", (root / "data").c_str());
+    test::ScopedEnv home_env("HOME", (root / "home").c_str());
+    test::ScopedEnv path_env("PATH", (root / "bin").c_str());
+    test::ScopedEnv managed_env("PELKO_MANAGED_ENGINES", nullptr);
+    for (const auto engine : {engines::Engine::Codex, engines::Engine::ClaudeCode}) {
+        const std::string program(engines::name(engine));
+        const std::string variable = "PELKO_TEST_" + program + "_BIN";
+        test::ScopedEnv unset(variable.c_str(), nullptr);
+        const fs::path on_path = write_script(root / "bin" / program, "true");
+        EXPECT_EQ(discover_agent_binary(variable, program), on_path) << program;
+
+        const fs::path managed = engines::version_dir(engine, engines::pinned_version(engine)) / program;
+        write_script(managed, "true");
+        EXPECT_EQ(discover_agent_binary(variable, program), managed) << program;
+        {
+            test::ScopedEnv off("PELKO_MANAGED_ENGINES", "0");
+            EXPECT_EQ(discover_agent_binary(variable, program), on_path) << program;
+        }
+        {
+            test::ScopedEnv missing(variable.c_str(), (root / "missing").c_str());
+            EXPECT_EQ(discover_agent_binary(variable, program), managed) << program;
+        }
+        test::ScopedEnv named(variable.c_str(), on_path.c_str());
+        EXPECT_EQ(discover_agent_binary(variable, program), on_path) << program;
+    }
+    // Any other name never looks there, even under the same layout.
+    const fs::path other =
+        engines::version_dir(engines::Engine::Codex, engines::pinned_version(engines::Engine::Codex)) /
+        "helper";
+    write_script(other, "true");
+    EXPECT_EQ(discover_agent_binary("PELKO_TEST_HELPER_BIN", "helper"), std::nullopt);
 }
 
 // The tail of what a child wrote to its standard error, read to the end.
