@@ -39,7 +39,8 @@ constexpr std::int64_t METHOD_NOT_FOUND = -32601;
 enum class Pending { Initialize, Thread, TurnStart, Interrupt };
 
 struct CodexState {
-    // The engine reports cumulative totals for the thread; a turn's usage is the difference.
+    // The engine reports cumulative totals for the thread; a turn's usage is what they grew by
+    // since the last turn ended.
     TokenUsage last_total;
     std::optional<TokenUsage> turn_usage;
     std::vector<command::Turn> queued_turns;
@@ -56,6 +57,16 @@ bool is_set(const std::optional<std::string>& text) { return text && !text->empt
 
 std::int64_t count_of(const json::Json& total, std::string_view key) {
     return int64_of(member_or_null(total, key)).value_or(0);
+}
+
+TokenUsage added(const TokenUsage& sum, const TokenUsage& more) {
+    TokenUsage total = more;
+    total.input_tokens += sum.input_tokens;
+    total.output_tokens += sum.output_tokens;
+    total.cache_write_tokens += sum.cache_write_tokens;
+    total.cache_read_tokens += sum.cache_read_tokens;
+    total.total_tokens += sum.total_tokens;
+    return total;
 }
 
 std::string_view approval_policy(PermissionMode mode) {
@@ -401,7 +412,9 @@ private:
         cumulative.model = options_.model;
         TokenUsage delta = cumulative.delta_since(state_.last_total);
         state_.last_total = std::move(cumulative);
-        state_.turn_usage = delta;
+        // A turn that calls tools asks the model several times and is reported after each; the
+        // turn's usage is all of them, not the last one alone.
+        state_.turn_usage = state_.turn_usage ? added(*state_.turn_usage, delta) : delta;
         send(event::Usage{std::move(turn_id), std::move(delta)});
     }
 
