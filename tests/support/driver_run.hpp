@@ -37,7 +37,8 @@ public:
     // the time ran out first (false).
     bool wait_for(const std::string& text, std::chrono::seconds timeout = std::chrono::seconds(60));
     // Waits until `condition` holds for the events so far (true), or the session ended or the
-    // time ran out first (false).
+    // time ran out first (false). The condition runs under the run's lock: it reads the events it
+    // is given and calls nothing of the run.
     bool wait_until(const std::function<bool(const std::vector<std::string>&)>& condition,
                     std::chrono::seconds timeout = std::chrono::seconds(60));
     // The texts of every event so far, in order.
