@@ -210,7 +210,7 @@ TEST_F(CodexCli, TheDriversLinesMatchTheProgramsProtocolSchema) {
     }
     // Every kind of line was written: the four requests of a session, resume, interrupt, the
     // answers of both kinds and the refusal.
-    for (const std::string& method :
+    for (const std::string method :
          {"initialize", "thread/start", "thread/resume", "turn/start", "turn/interrupt"}) {
         EXPECT_NE(checks.dump().find("\\\"method\\\":\\\"" + method + "\\\""), std::string::npos) << method;
     }
