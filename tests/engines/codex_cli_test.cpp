@@ -5,6 +5,7 @@
 
 #include <regex>
 
+#include "codex_steps.hpp"
 #include "engines/codex.hpp"
 #include "platform/process.hpp"
 #include "support/driver_run.hpp"
@@ -19,6 +20,8 @@
 
 namespace pelko::agent {
 namespace {
+
+using namespace codex_steps;
 
 using json = nlohmann::json;
 namespace fs = std::filesystem;
@@ -36,17 +39,6 @@ std::optional<fs::path> real_codex() {
     GTEST_SKIP() << "no engine programs under " PELKO_ENGINE_CLIS_DIR \
                     " (scripts/test "                                 \
                     "installs them)"
-
-json read_step(const std::string& match) { return {{"read", true}, {"match", match}}; }
-json write_step(json message) { return {{"write", std::move(message)}}; }
-json respond_step(json result) { return {{"respond", std::move(result)}}; }
-json marker(const std::string& name) {
-    return write_step({{"method", "item/agentMessage/delta"},
-                       {"params", {{"itemId", "sync"}, {"delta", name}, {"turnId", ""}}}});
-}
-std::string marker_event(const std::string& name) {
-    return R"({"kind":"textDelta","turnId":"","itemId":"sync","delta":")" + name + R"("})";
-}
 
 // Checks each line against the schema the program printed: requests as the program's client
 // requests, approval answers as responses whose result is the answer of that kind of request,
@@ -143,25 +135,19 @@ TEST_F(CodexCli, TheDriversLinesMatchTheProgramsProtocolSchema) {
     const process::Result generated = process::run(generate, std::chrono::minutes(2));
     ASSERT_TRUE(generated.succeeded()) << generated.err;
 
-    const json opening = json::array({read_step("initialize"), respond_step(json::object()),
-                                      read_step("thread/"), respond_step({{"thread", {{"id", "th-1"}}}})});
     const auto approval = [](json id, const std::string& method) {
-        return write_step(
+        return write(
             {{"id", std::move(id)}, {"method", method}, {"params", {{"itemId", "i"}, {"turnId", "t1"}}}});
     };
-    json busy = opening;
-    for (const json& step :
-         {read_step("turn/start"), respond_step({{"turn", {{"id", "t1"}}}}),
-          approval("a1", "item/commandExecution/requestApproval"),
-          approval("a2", "item/commandExecution/requestApproval"),
-          approval(3, "item/fileChange/requestApproval"), approval(4, "item/fileChange/requestApproval"),
-          write_step({{"id", 5}, {"method", "item/tool/call"}, {"params", json::object()}}),
-          read_step("-32601"), marker("asked"), read_step("\"a1\""), read_step("\"a2\""), read_step(":3,"),
-          read_step(":4,"), read_step("turn/interrupt"), marker("end")}) {
-        busy.push_back(step);
-    }
-    json quiet = opening;
-    quiet.push_back(marker("end"));
+    const json busy = with_opening(json::array(
+        {read("turn/start"), respond({{"turn", {{"id", "t1"}}}}),
+         approval("a1", "item/commandExecution/requestApproval"),
+         approval("a2", "item/commandExecution/requestApproval"),
+         approval(3, "item/fileChange/requestApproval"), approval(4, "item/fileChange/requestApproval"),
+         write({{"id", 5}, {"method", "item/tool/call"}, {"params", json::object()}}), read("-32601"),
+         marker("asked"), read("\"a1\""), read("\"a2\""), read(":3,"), read(":4,"), read("turn/interrupt"),
+         marker("end")}));
+    const json quiet = with_opening(json::array({marker("end")}));
 
     struct Session {
         json steps;

@@ -4,6 +4,7 @@
 
 #include "build_config.hpp"
 #include "cloud/cloud.hpp"
+#include "codex_steps.hpp"
 #include "engines/launch.hpp"
 #include "support/driver_run.hpp"
 #include "support/env.hpp"
@@ -17,35 +18,10 @@
 namespace pelko::agent {
 namespace {
 
+using namespace codex_steps;
+
 using json = nlohmann::json;
 namespace fs = std::filesystem;
-
-json read_step(const std::string& match) { return {{"read", true}, {"match", match}}; }
-json write_step(json message) { return {{"write", std::move(message)}}; }
-json respond_step(json result) { return {{"respond", std::move(result)}}; }
-// A line that the driver turns into a text delta of item "sync": the test waits for it to know
-// that the engine has read everything before it.
-json marker(const std::string& name) {
-    return write_step({{"method", "item/agentMessage/delta"},
-                       {"params", {{"itemId", "sync"}, {"delta", name}, {"turnId", ""}}}});
-}
-std::string marker_event(const std::string& name) {
-    return R"({"kind":"textDelta","turnId":"","itemId":"sync","delta":")" + name + R"("})";
-}
-json notification(const std::string& method, json params) {
-    return {{"method", method}, {"params", std::move(params)}};
-}
-
-// Answers "initialize" and the thread request, naming thread "th-1".
-json opening() {
-    return json::array({read_step("initialize"), respond_step(json::object()), read_step("thread/"),
-                        respond_step({{"thread", {{"id", "th-1"}}}})});
-}
-json with_opening(const json& steps) {
-    json all = opening();
-    for (const json& step : steps) all.push_back(step);
-    return all;
-}
 
 std::string initialize_line() {
     return std::string(
@@ -142,7 +118,7 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
         {"method", "item/commandExecution/requestApproval"},
         {"params", {{"command", "curl x"}, {"grantRoot", "/"}, {"itemId", "cmd-2"}, {"turnId", "t2"}}}};
     const auto usage_update = [](int input, int output, int cached) {
-        return write_step(notification(
+        return write(notification(
             "thread/tokenUsage/updated",
             {{"threadId", "th-1"},
              {"turnId", "t1"},
@@ -151,13 +127,13 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
                 {{"inputTokens", input}, {"outputTokens", output}, {"cachedInputTokens", cached}}}}}}));
     };
     const auto started = [](const std::string& id) {
-        return write_step(notification("turn/started", {{"turn", {{"id", id}, {"status", "inProgress"}}}}));
+        return write(notification("turn/started", {{"turn", {{"id", id}, {"status", "inProgress"}}}}));
     };
 
     std::vector<Transcript> transcripts;
     transcripts.push_back(Transcript{
         .name = "turns sent before the thread is ready go first, in order, then later ones",
-        .steps = {read_step("turn/start"), read_step("turn/start"), read_step("turn/start"), marker("end")},
+        .steps = {read("turn/start"), read("turn/start"), read("turn/start"), marker("end")},
         .before_start = {turn("first", {"data:image/png;base64,AA"}, "context"), turn("second")},
         .actions = {{"externalThreadId", {turn("third")}}},
         .lines =
@@ -167,8 +143,7 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     });
     transcripts.push_back(Transcript{
         .name = "approval ids keep the engine's own id, a string with its quotes, and the answer echoes it",
-        .steps = {write_step(approval_7), write_step(approval_41), read_step("req-7"), read_step("41"),
-                  marker("end")},
+        .steps = {write(approval_7), write(approval_41), read("req-7"), read("41"), marker("end")},
         .actions = {{R"("id":"41")",
                      {command::ApprovalDecision{"nope", "accept"},
                       command::ApprovalDecision{"\"req-7\"", "acceptForSession"},
@@ -187,7 +162,7 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     });
     transcripts.push_back(Transcript{
         .name = "outside ask mode the organisation's lock declines at once",
-        .steps = {write_step(escalation), read_step("r1"), marker("end")},
+        .steps = {write(escalation), read("r1"), marker("end")},
         .lines = {R"({"id":"r1","result":{"decision":"decline"}})"},
         .events =
             {
@@ -200,7 +175,7 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     });
     transcripts.push_back(Transcript{
         .name = "in ask mode the request goes to the user even under the lock",
-        .steps = {write_step(escalation), read_step("turn/start"), marker("end")},
+        .steps = {write(escalation), read("turn/start"), marker("end")},
         .actions = {{"approvalRequested", {turn("go on")}}},
         .lines = {turn_line(3, "go on")},
         .events =
@@ -212,22 +187,20 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     });
     transcripts.push_back(Transcript{
         .name = "other engine requests are refused",
-        .steps = {write_step(
-                      {{"id", 9}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}}),
-                  read_step("-32601"), marker("end")},
+        .steps = {write({{"id", 9}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}}),
+                  read("-32601"), marker("end")},
         .lines =
             {R"({"error":{"code":-32601,"message":"Tavlin does not handle item/tool/requestUserInput"},"id":9})"},
         .events = {marker_event("end")},
     });
     transcripts.push_back(Transcript{
         .name = "cumulative usage becomes deltas, and a turn reports all of its own and no more",
-        .steps =
-            {started("t1"), usage_update(100, 20, 30), usage_update(160, 50, 30),
-             write_step(notification("turn/completed", {{"turn", {{"id", "t1"}, {"status", "completed"}}}})),
-             write_step(notification("thread/tokenUsage/updated",
+        .steps = {started("t1"), usage_update(100, 20, 30), usage_update(160, 50, 30),
+                  write(notification("turn/completed", {{"turn", {{"id", "t1"}, {"status", "completed"}}}})),
+                  write(notification("thread/tokenUsage/updated",
                                      {{"turnId", "t2"}, {"tokenUsage", {{"last", {{"inputTokens", 5}}}}}})),
-             started("t2"), write_step(notification("turn/completed", {{"turn", {{"id", "t2"}}}})),
-             marker("end")},
+                  started("t2"), write(notification("turn/completed", {{"turn", {{"id", "t2"}}}})),
+                  marker("end")},
         .events =
             {
                 R"({"kind":"turnStarted","turnId":"t1"})",
@@ -242,35 +215,34 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     });
     transcripts.push_back(Transcript{
         .name = "tool server start-up states go out for servers with a name",
-        .steps =
-            {write_step(notification("mcpServer/startupStatus/updated",
+        .steps = {write(notification("mcpServer/startupStatus/updated",
                                      {{"name", "docs"}, {"status", "failed"}, {"error", "spawn failed"}})),
-             write_step(notification("mcpServer/startupStatus/updated", {{"name", ""}, {"status", "ready"}})),
-             write_step(notification("mcpServer/startupStatus/updated",
+                  write(notification("mcpServer/startupStatus/updated", {{"name", ""}, {"status", "ready"}})),
+                  write(notification("mcpServer/startupStatus/updated",
                                      {{"name", "files"}, {"status", "ready"}, {"error", nullptr}})),
-             marker("end")},
+                  marker("end")},
         .events = {"mcpStatus " + workspace + " docs failed spawn failed",
                    "mcpStatus " + workspace + " files ready", marker_event("end")},
     });
     transcripts.push_back(Transcript{
         .name = "an error the engine retries by itself is not reported",
-        .steps = {write_step(notification(
+        .steps = {write(notification(
                       "error",
                       {{"error", {{"message", "stream dropped"}}}, {"turnId", "t1"}, {"willRetry", true}})),
-                  write_step(notification(
+                  write(notification(
                       "error",
                       {{"error", {{"message", "quota exhausted"}}}, {"turnId", "t1"}, {"willRetry", false}})),
-                  write_step({{"method", "error"}}), marker("end")},
+                  write({{"method", "error"}}), marker("end")},
         .events = {R"({"kind":"error","message":"quota exhausted","turnId":"t1"})",
                    R"({"kind":"error","message":"agent error","turnId":null})", marker_event("end")},
     });
     transcripts.push_back(Transcript{
         .name = "an interrupt goes out only while a turn is in progress",
-        .steps = {read_step("turn/start"), respond_step({{"turn", {{"id", "t5"}}}}), marker("turn"),
-                  read_step("turn/interrupt"),
-                  write_step(
+        .steps = {read("turn/start"), respond({{"turn", {{"id", "t5"}}}}), marker("turn"),
+                  read("turn/interrupt"),
+                  write(
                       notification("turn/completed", {{"turn", {{"id", "t5"}, {"status", "interrupted"}}}})),
-                  read_step("turn/start"), marker("end")},
+                  read("turn/start"), marker("end")},
         .actions = {{"externalThreadId", {command::Interrupt{}, turn("a")}},
                     {marker_event("turn"), {command::Interrupt{}}},
                     {"turnCompleted", {command::Interrupt{}, turn("b")}}},
@@ -283,10 +255,9 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     });
     transcripts.push_back(Transcript{
         .name = "a refused turn is an error event with the turn in progress, and the session goes on",
-        .steps = {read_step("turn/start"),
-                  write_step({{"id", "$ID"}, {"error", {{"message", "model overloaded"}}}}),
-                  read_step("turn/start"), started("t7"),
-                  write_step({{"id", "$ID"}, {"error", {{"code", -1}}}}), marker("end")},
+        .steps = {read("turn/start"), write({{"id", "$ID"}, {"error", {{"message", "model overloaded"}}}}),
+                  read("turn/start"), started("t7"), write({{"id", "$ID"}, {"error", {{"code", -1}}}}),
+                  marker("end")},
         .actions = {{"externalThreadId", {turn("a")}}, {"model overloaded", {turn("b")}}},
         .lines = {turn_line(3, "a"), turn_line(4, "b")},
         .events = {R"({"kind":"error","message":"model overloaded","turnId":null})",
@@ -295,10 +266,10 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     });
     transcripts.push_back(Transcript{
         .name = "lines the driver cannot use are skipped",
-        .steps = {write_step("not json"),
-                  write_step({{"id", 99}, {"result", json::object()}}),
-                  write_step({{"id", "x"}, {"result", json::object()}}),
-                  write_step("[1,2]"),
+        .steps = {write("not json"),
+                  write({{"id", 99}, {"result", json::object()}}),
+                  write({{"id", "x"}, {"result", json::object()}}),
+                  write("[1,2]"),
                   {{"write_bytes", 4'000'000}},
                   marker("end")},
         .events = {marker_event("end")},
@@ -345,9 +316,8 @@ TEST_F(CodexSession, ResumeSendsTheThreadAndKeepsItsIdWhenTheAnswerNamesNone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::FakeEngine engine =
-            fake({read_step("initialize"), respond_step(json::object()), read_step("thread/resume"),
-                  respond_step(c.thread_answer), read_step("turn/start"), marker("end")});
+        test::FakeEngine engine = fake({read("initialize"), respond(json::object()), read("thread/resume"),
+                                        respond(c.thread_answer), read("turn/start"), marker("end")});
         SessionOptions resumed = options();
         resumed.external_thread_id = "th-old";
         resumed.model.reset();
@@ -377,15 +347,15 @@ TEST_F(CodexSession, FaultsOfTheEngineEndTheSessionWithTheirError) {
     };
     const std::vector<Case> cases = {
         {"initialize refused",
-         {read_step("initialize"),
-          write_step({{"id", "$ID"}, {"error", {{"message", "unsupported client"}}}}),
+         {read("initialize"),
+          write({{"id", "$ID"}, {"error", {{"message", "unsupported client"}}}}),
           {{"hang", true}}},
          "unsupported client"},
         {"thread refused without a message",
-         {read_step("initialize"),
-          respond_step(json::object()),
-          read_step("thread/start"),
-          write_step({{"id", "$ID"}, {"error", {{"code", -32600}}}}),
+         {read("initialize"),
+          respond(json::object()),
+          read("thread/start"),
+          write({{"id", "$ID"}, {"error", {{"code", -32600}}}}),
           {{"hang", true}}},
          "agent request failed"},
         {"a line over the limit", with_opening(json::array({{{"write_bytes", 4'000'001}}, {{"hang", true}}})),
@@ -417,7 +387,7 @@ TEST_F(CodexSession, NotReadyNinetySecondsAfterStartEndsTheSessionAtATick) {
     auto clock = std::make_shared<clock::ManualClock>();
     clock::Scoped scoped(clock);
     const auto started = clock->now();
-    test::FakeEngine engine = fake({read_step("initialize"), {{"hang", true}}});
+    test::FakeEngine engine = fake({read("initialize"), {{"hang", true}}});
     test::DriverRun run(driver(engine), options());
     EXPECT_EQ(run.wait_end(), "agent session did not become ready within 90s");
     EXPECT_GE(clock->now() - started, std::chrono::seconds(90));
@@ -428,7 +398,7 @@ TEST_F(CodexSession, AReadySessionOutlivesTheReadinessLimit) {
     // answered long before 90 s of the clock have passed; then the clock jumps far past the limit.
     auto clock = std::make_shared<clock::ManualClock>(std::chrono::seconds(1));
     clock::Scoped scoped(clock);
-    test::FakeEngine engine = fake(with_opening(json::array({read_step("turn/start"), marker("end")})));
+    test::FakeEngine engine = fake(with_opening(json::array({read("turn/start"), marker("end")})));
     test::DriverRun run(driver(engine), options());
     ASSERT_TRUE(run.wait_for("externalThreadId"));
     clock->advance(std::chrono::seconds(200));
@@ -469,7 +439,7 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::FakeEngine engine = fake({read_step("initialize"), marker("end"), {{"hang", true}}});
+        test::FakeEngine engine = fake({read("initialize"), marker("end"), {{"hang", true}}});
         SessionOptions session = options();
         session.tool_servers = {files, docs};
         session.reasoning_effort = c.effort;

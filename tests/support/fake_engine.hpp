@@ -34,4 +34,14 @@ private:
     std::filesystem::path binary_;
 };
 
+// Steps of a script, for the common ones; the others are written as their JSON.
+namespace engine_step {
+// Reads lines until one holds `match` (any line when it is empty).
+inline json::Json read(const std::string& match) { return {{"read", true}, {"match", match}}; }
+// Writes a JSON value as one line ("$ID" inside it is the id of the last line read), or a text as it is.
+inline json::Json write(json::Json message) { return {{"write", std::move(message)}}; }
+// Answers the last line read with this result.
+inline json::Json respond(json::Json result) { return {{"respond", std::move(result)}}; }
+}  // namespace engine_step
+
 }  // namespace pelko::test
