@@ -26,6 +26,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
+#include "engines/launch.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "index/commands.hpp"
@@ -132,6 +133,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     // Set before any task that emits events through it is spawned.
     notify::set_app(&app);
     runtime::spawn([] { identity::boot_sync_identity(); });
+    runtime::spawn_blocking([] { agent::prewarm_agent_path(); });
     usage::spawn_flusher(bootstrap.background);
     audit::spawn_flusher(bootstrap.background);
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
