@@ -71,8 +71,13 @@ for branch in client_request["definitions"]["UserInput"]["oneOf"]:
     if branch["properties"]["type"].get("enum") == ["text"]:
         branch["properties"]["textElements"] = {"type": "array", "maxItems": 0}
 
+# One validator per method, so that a fault is named by the member it is in.
+methods = {}
+for branch in client_request["oneOf"]:
+    one = dict(branch, definitions=client_request["definitions"])
+    methods[branch["properties"]["method"]["enum"][0]] = Draft7Validator(one)
+
 validators = {
-    "request": [(None, Draft7Validator(client_request))],
     "command": [(None, Draft7Validator(load("JSONRPCResponse"))),
                 ("result", Draft7Validator(load("CommandExecutionRequestApprovalResponse")))],
     "fileChange": [(None, Draft7Validator(load("JSONRPCResponse"))),
@@ -85,7 +90,15 @@ with open(lines_file) as f:
     checks = json.load(f)
 for check in checks:
     message = json.loads(check["line"])
-    for member, validator in validators[check["kind"]]:
+    if check["kind"] == "request":
+        if message.get("method") not in methods:
+            faults += 1
+            print(f"{check['line']}\n  no such method")
+            continue
+        pairs = [(None, methods[message["method"]])]
+    else:
+        pairs = validators[check["kind"]]
+    for member, validator in pairs:
         value = message[member] if member else message
         for error in validator.iter_errors(value):
             faults += 1
@@ -139,15 +152,24 @@ TEST_F(CodexCli, TheDriversLinesMatchTheProgramsProtocolSchema) {
         return write(
             {{"id", std::move(id)}, {"method", method}, {"params", {{"itemId", "i"}, {"turnId", "t1"}}}});
     };
-    const json busy = with_opening(json::array(
-        {read("turn/start"), respond({{"turn", {{"id", "t1"}}}}),
-         approval("a1", "item/commandExecution/requestApproval"),
-         approval("a2", "item/commandExecution/requestApproval"),
-         approval(3, "item/fileChange/requestApproval"), approval(4, "item/fileChange/requestApproval"),
-         write({{"id", 5}, {"method", "item/tool/call"}, {"params", json::object()}}), read("-32601"),
-         marker("asked"), read("\"a1\""), read("\"a2\""), read(":3,"), read(":4,"), read("turn/interrupt"),
-         marker("end")}));
-    const json quiet = with_opening(json::array({marker("end")}));
+    const json busy = with_opening(
+        json::array({read("turn/start"),
+                     respond({{"turn", {{"id", "t1"}}}}),
+                     approval("a1", "item/commandExecution/requestApproval"),
+                     approval("a2", "item/commandExecution/requestApproval"),
+                     approval(3, "item/fileChange/requestApproval"),
+                     approval(4, "item/fileChange/requestApproval"),
+                     write({{"id", 5}, {"method", "item/tool/call"}, {"params", json::object()}}),
+                     read("-32601"),
+                     marker("asked"),
+                     read("\"a1\""),
+                     read("\"a2\""),
+                     read(":3,"),
+                     read(":4,"),
+                     read("turn/interrupt"),
+                     marker("end"),
+                     {{"hang", true}}}));
+    const json quiet = with_opening(json::array({marker("end"), {{"hang", true}}}));
 
     struct Session {
         json steps;

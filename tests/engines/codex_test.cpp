@@ -280,7 +280,10 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
         cloud::remember_policy("org_test:codex", policy_with(transcript.escalation_locked
                                                                  ? security::Escalation::Locked
                                                                  : security::Escalation::MembersCanApprove));
-        test::FakeEngine engine = fake(with_opening(transcript.steps));
+        json steps = with_opening(transcript.steps);
+        // The engine stays until the session lets go of it.
+        steps.push_back({{"hang", true}});
+        test::FakeEngine engine = fake(steps);
         test::DriverRun run(driver(engine), options(transcript.mode), std::move(transcript.before_start));
         for (auto& [after, commands] : transcript.actions) {
             ASSERT_TRUE(run.wait_for(after)) << after;
@@ -316,8 +319,13 @@ TEST_F(CodexSession, ResumeSendsTheThreadAndKeepsItsIdWhenTheAnswerNamesNone) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        test::FakeEngine engine = fake({read("initialize"), respond(json::object()), read("thread/resume"),
-                                        respond(c.thread_answer), read("turn/start"), marker("end")});
+        test::FakeEngine engine = fake({read("initialize"),
+                                        respond(json::object()),
+                                        read("thread/resume"),
+                                        respond(c.thread_answer),
+                                        read("turn/start"),
+                                        marker("end"),
+                                        {{"hang", true}}});
         SessionOptions resumed = options();
         resumed.external_thread_id = "th-old";
         resumed.model.reset();
@@ -398,7 +406,8 @@ TEST_F(CodexSession, AReadySessionOutlivesTheReadinessLimit) {
     // answered long before 90 s of the clock have passed; then the clock jumps far past the limit.
     auto clock = std::make_shared<clock::ManualClock>(std::chrono::seconds(1));
     clock::Scoped scoped(clock);
-    test::FakeEngine engine = fake(with_opening(json::array({read("turn/start"), marker("end")})));
+    test::FakeEngine engine =
+        fake(with_opening(json::array({read("turn/start"), marker("end"), {{"hang", true}}})));
     test::DriverRun run(driver(engine), options());
     ASSERT_TRUE(run.wait_for("externalThreadId"));
     clock->advance(std::chrono::seconds(200));
