@@ -338,26 +338,38 @@ TEST_F(CodexCliTurn, AnInterruptStopsALongTurnAndTheSessionGoesOn) {
     EXPECT_EQ(run.finish(), std::nullopt);
 }
 
-// The same engine under the headless program: a workspace thread started and continued over the
-// socket streams into "agent://event" and the thread store, and its usage lands in the ledger.
-TEST_F(CodexCli, AWorkspaceThreadOnTheProgramStreamsStoresAndRecordsUsage) {
+// The same engine under the headless program: a project thread started and continued over the
+// socket streams into "agent://event" and the thread store, an interrupt stops its long turn, and
+// the usage of its finished turns lands in the ledger.
+TEST_F(CodexCli, AProjectThreadOnTheProgramStreamsStoresInterruptsAndRecordsUsage) {
     REQUIRE_CODEX(codex);
     test::FakeResponses model;
     model.script({
         {.output = {test::ResponseOutput::call("generate_ulid")}, .usage = {100, 10, 20}},
         {.output = {test::ResponseOutput::text({"Made ", "one."})}, .usage = {120, 30, 25}},
         {.output = {test::ResponseOutput::text({"Again."})}, .usage = {50, 0, 5}},
+        {.output = {test::ResponseOutput::text({"Counting:"})}, .endless_delta = " more"},
     });
     const std::string url = test::fresh_database_url("codex_cli_program");
     db::Pool pool = db::connect(url);
+    const auto scalar = [&](const std::string& sql, const std::vector<db::Param>& params = {}) {
+        return pool.acquire()->exec(sql, params).get(0, 0).value_or("");
+    };
     const fs::path workspace_root = root / "ws";
-    fs::create_directories(workspace_root);
+    fs::create_directories(workspace_root / "shared");
     const std::string workspace =
-        pool.acquire()
-            ->exec("insert into workspaces (name, root_path) values ('W', $1) returning id",
-                   {db::param(workspace_root.string())})
-            .get(0, 0)
-            .value_or("");
+        scalar("insert into workspaces (name, root_path) values ('W', $1) returning id",
+               {db::param(workspace_root.string())});
+    const std::string storage =
+        scalar("insert into projects (workspace_id, name, slug) values ($1, 'Shared', 'shared') returning id",
+               {db::param(workspace)});
+    const std::string channel = scalar("select gen_random_uuid()");
+    pool.acquire()->exec("insert into channel_cache (id, space_project_id) values ($1, $2)",
+                         {db::param(channel), db::param(storage)});
+    const std::string home = scalar(
+        "insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Road Map', "
+        "'uid-1', $2) returning id",
+        {db::param(workspace), db::param(channel)});
 
     test::Program program({.env = {{"DATABASE_URL", url},
                                    {"PELKO_UNSAFE_ENV", "1"},
@@ -370,58 +382,81 @@ TEST_F(CodexCli, AWorkspaceThreadOnTheProgramStreamsStoresAndRecordsUsage) {
     ASSERT_TRUE(program.wait_ready()) << program.err();
     test::ProgramEvents events(program);
 
-    const test::IpcAnswer started = program.ipc("agent_start_copelko_thread", {{"workspaceId", workspace},
-                                                                               {"message", "Make an id."},
-                                                                               {"images", json::array()},
-                                                                               {"driver", "codex"},
-                                                                               {"model", "gpt-test"}});
+    const test::IpcAnswer started = program.ipc("agent_start_thread", {{"homeProjectId", home},
+                                                                       {"message", "Make an id."},
+                                                                       {"images", json::array()},
+                                                                       {"driver", "codex"},
+                                                                       {"model", "gpt-test"}});
     ASSERT_TRUE(started.ok) << started.value;
     const std::string thread = started.value["id"].get<std::string>();
 
-    const auto completed_turns = [&](const std::vector<json>& payloads) {
-        int turns = 0;
+    // The events of the thread, and the statuses of its finished turns.
+    const auto mine = [&](const std::vector<json>& payloads) {
+        std::vector<json> events;
         for (const json& payload : payloads) {
-            turns += payload["threadId"] == thread && payload["event"]["kind"] == "turnCompleted";
+            if (payload["threadId"] == thread) events.push_back(payload["event"]);
         }
-        return turns;
+        return events;
     };
+    const auto finished = [&](const std::vector<json>& payloads) {
+        std::vector<std::string> statuses;
+        for (const json& event : mine(payloads)) {
+            if (event["kind"] == "turnCompleted") statuses.push_back(event["status"].get<std::string>());
+        }
+        return statuses;
+    };
+    const auto wait_turns = [&](std::size_t count) {
+        return events.wait_until(
+            AGENT_EVENT, [&](const auto& payloads) { return finished(payloads).size() == count; },
+            std::chrono::seconds(240));
+    };
+    const auto send_turn = [&](const std::string& message) {
+        const test::IpcAnswer sent = program.ipc(
+            "agent_send_turn", {{"threadId", thread}, {"message", message}, {"images", json::array()}});
+        EXPECT_TRUE(sent.ok) << sent.value;
+    };
+    ASSERT_TRUE(wait_turns(1)) << program.err();
+    send_turn("Again.");
+    ASSERT_TRUE(wait_turns(2)) << program.err();
+    send_turn("Count for ever.");
     ASSERT_TRUE(events.wait_until(
-        AGENT_EVENT, [&](const auto& payloads) { return completed_turns(payloads) == 1; },
+        AGENT_EVENT,
+        [&](const auto& payloads) {
+            for (const json& event : mine(payloads)) {
+                if (event["kind"] == "textDelta" && event["delta"] == " more") return true;
+            }
+            return false;
+        },
         std::chrono::seconds(240)))
         << program.err();
-    const test::IpcAnswer sent = program.ipc(
-        "agent_send_turn", {{"threadId", thread}, {"message", "Again."}, {"images", json::array()}});
-    ASSERT_TRUE(sent.ok) << sent.value;
-    ASSERT_TRUE(events.wait_until(
-        AGENT_EVENT, [&](const auto& payloads) { return completed_turns(payloads) == 2; },
-        std::chrono::seconds(240)))
-        << program.err();
+    ASSERT_TRUE(program.ipc("agent_interrupt", {{"threadId", thread}}).ok);
+    ASSERT_TRUE(wait_turns(3)) << program.err();
+    EXPECT_EQ(finished(events.payloads(AGENT_EVENT)),
+              (std::vector<std::string>{"completed", "completed", "interrupted"}));
 
     std::string streamed;
     bool tool_called = false;
-    for (const json& payload : events.payloads(AGENT_EVENT)) {
-        if (payload["threadId"] != thread) continue;
-        const json& event = payload["event"];
-        if (event["kind"] == "textDelta") streamed += event["delta"].get<std::string>();
+    for (const json& event : mine(events.payloads(AGENT_EVENT))) {
+        if (event["kind"] == "textDelta" && event["delta"] != " more")
+            streamed += event["delta"].get<std::string>();
         if (event["kind"] == "itemCompleted" && event["item"]["type"] == "mcpToolCall" &&
             event["item"]["tool"] == "generate_ulid" && event["item"]["status"] == "completed") {
             tool_called = true;
         }
     }
-    EXPECT_EQ(streamed, "Made one.Again.");
+    EXPECT_EQ(streamed, "Made one.Again.Counting:");
     EXPECT_TRUE(tool_called);
 
-    // The store holds the final events (deltas never), the engine's thread id as the resume cursor,
-    // and one ledger row per turn with the whole turn's tokens.
+    // The store holds the final events (never the deltas) and the engine's thread id as the resume
+    // cursor; the ledger one row per turn that reported usage, with all of that turn's tokens.
     const json stored = program.ipc("agent_thread_events", {{"threadId", thread}}).value;
     std::vector<std::string> kinds;
     for (const json& row : stored) kinds.push_back(row["kind"].get<std::string>());
-    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turnCompleted"), 2);
+    EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turnCompleted"), 3);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "textDelta"), 0);
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "itemCompleted"), kinds.end());
-    const db::Result cursor = pool.acquire()->exec(
-        "select external_thread_id from agent_threads where id = $1", {db::param(thread)});
-    EXPECT_FALSE(cursor.get(0, 0).value_or("").empty());
+    EXPECT_FALSE(
+        scalar("select external_thread_id from agent_threads where id = $1", {db::param(thread)}).empty());
     const db::Result ledger = pool.acquire()->exec(
         "select driver, model, input_tokens, output_tokens, cache_read_tokens from agent_usage_outbox "
         "where thread_id = $1 order by ended_at",
