@@ -156,8 +156,8 @@ void add_override(process::Spec& command, std::string value) {
     command.argv.push_back(std::move(value));
 }
 
-// What the session holds while its child runs. Members go in reverse order, so the child is
-// gone before the token and the skill links are let go of.
+// What the session holds while its child runs. The session keeps it from before the child starts
+// until after the child is gone, so the token is revoked and the skill links removed last.
 struct Launch {
     std::optional<NativeCodexSkills> skills;
     std::optional<mcp_native::TokenGuard> token;
@@ -472,12 +472,7 @@ void CodexDriver::run_session(SessionOptions options, CommandReceiver commands, 
     session.start();
     const auto deadline = clock::current()->now() + READY_LIMIT;
     SessionInput input(std::move(child->stdout_pipe()), std::move(commands), TICK, MAX_LINE_BYTES);
-    // However the session ends, the child goes first (this guard is let go of before the readers
-    // above), so that its output ends and the readers stop.
-    struct KillOnExit {
-        process::Child& child;
-        ~KillOnExit() { child.kill(); }
-    } kill_on_exit{*child};
+    // However the session ends, letting go of the child kills it, with its whole process group.
 
     while (true) {
         LoopInput next = input.next();
