@@ -432,22 +432,36 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
     const mcp::McpServerSpec docs = mcp::HttpServer{
         "docs", "https://docs.example/mcp", {{"Authorization", "DOCS_AUTH", "Bearer abc"}}, {"drop"}};
 
+    // Overrides the configuration gate adds only while it is open.
+    test::ScopedEnv gated{CODEX_CONFIG_OVERRIDES, R"(["model_provider=\"fake\"", "model=\"a b\""])"};
     struct Case {
         std::string name;
         std::optional<std::string> effort;
         bool restricted;
+        bool gate_open;
         std::vector<std::string> tail;
     };
     const std::vector<Case> cases = {
         {"a restricted scope grants its roots outside the folder; a Codex effort is passed",
          "high",
          true,
+         false,
          {"-c", "sandbox_workspace_write.writable_roots=" + mcp::toml_str_array({shared.string()}), "-c",
           "model_reasoning_effort=\"high\""}},
-        {"an effort Codex does not know is left out; an open scope grants nothing", "xhigh", false, {}},
+        {"an effort Codex does not know is left out; an open scope grants nothing",
+         "xhigh",
+         false,
+         false,
+         {}},
+        {"the open gate adds its overrides last",
+         std::nullopt,
+         false,
+         true,
+         {"-c", "model_provider=\"fake\"", "-c", "model=\"a b\""}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        test::ScopedEnv gate{"PELKO_UNSAFE_ENV", c.gate_open ? "1" : nullptr};
         test::FakeEngine engine = fake({read("initialize"), marker("end"), {{"hang", true}}});
         SessionOptions session = options();
         session.tool_servers = {files, docs};
