@@ -1,6 +1,7 @@
 #include "engines/codex.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "build_config.hpp"
 #include "cloud/cloud.hpp"
@@ -389,6 +390,16 @@ TEST_F(CodexSession, FaultsOfTheEngineEndTheSessionWithTheirError) {
     const std::optional<std::string> error = missing.wait_end();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->rfind("failed to spawn " + (root / "no-such-codex").string() + ": ", 0), 0u) << *error;
+
+    // An engine that has closed its input answers "initialize" unasked: the next request finds no
+    // reader, and the session ends with the write's failure (the broken pipe's signal never
+    // reaches this process).
+    test::FakeEngine deaf = fake({write({{"id", 1}, {"result", json::object()}}), {{"hang", true}}});
+    test::write_file(root / "deaf-codex",
+                     "#!/bin/sh\nexec 0<&-\nexec '" + deaf.binary().string() + "' \"$@\"\n");
+    ::chmod((root / "deaf-codex").c_str(), 0755);
+    test::DriverRun unread(std::make_shared<CodexDriver>(root / "deaf-codex"), options());
+    EXPECT_EQ(unread.wait_end(), "writing to agent stdin: Broken pipe");
 }
 
 TEST_F(CodexSession, NotReadyNinetySecondsAfterStartEndsTheSessionAtATick) {
