@@ -37,17 +37,6 @@ std::filesystem::path lexical(const std::filesystem::path& path) {
     return kept;
 }
 
-// Whole components: /a/bc does not start with /a/b.
-bool starts_with(const std::filesystem::path& path, const std::filesystem::path& root) {
-    auto at = path.begin();
-    for (const std::filesystem::path& part : root) {
-        if (part.empty()) continue;
-        if (at == path.end() || *at != part) return false;
-        ++at;
-    }
-    return true;
-}
-
 void sort_roots(std::vector<std::filesystem::path>& roots) {
     std::sort(roots.begin(), roots.end());
     roots.erase(std::unique(roots.begin(), roots.end()), roots.end());
@@ -62,6 +51,16 @@ std::string ascii_lower(std::string_view text) {
 }
 
 }  // namespace
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root) {
+    auto at = path.begin();
+    for (const std::filesystem::path& part : root) {
+        if (part.empty()) continue;
+        if (at == path.end() || *at != part) return false;
+        ++at;
+    }
+    return true;
+}
 
 std::filesystem::path normalize(const std::filesystem::path& path) {
     if (auto whole = canonical_form(path)) return *whole;
@@ -160,7 +159,7 @@ Access ReadScope::classify(const std::string& path) const {
     const std::filesystem::path resolved = resolve_path(path);
     if (is_secret(resolved)) return Access::Secret;
     for (const std::filesystem::path& root : roots) {
-        if (starts_with(resolved, root)) return Access::InScope;
+        if (is_within(resolved, root)) return Access::InScope;
     }
     return Access::OutOfScope;
 }

@@ -32,6 +32,9 @@ using Access = ReadScope::Access;
 // "~" expanded onto the home folder, a relative path joined onto `cwd`.
 std::filesystem::path resolve(const std::string& path, const std::filesystem::path& cwd);
 
+// Whether `path` is `root` or lies beneath it, by whole components: /a/bc is not within /a/b.
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& root);
+
 // A credential file or folder: never readable, whatever the roots.
 bool is_secret(const std::filesystem::path& normalized);
 
