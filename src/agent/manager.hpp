@@ -331,10 +331,15 @@ bool is_launch_thread(const std::string& thread_id);
 // The thread ids with a live session now; empty before a manager exists.
 std::vector<std::string> live_thread_ids();
 
+// The facts a pump keeps of the thread row its session was built from.
+PumpFacts pump_facts(const AgentThreadRow& thread);
+
 // Spawns the event pump of a session that was just registered under `serial`; returns at once.
+// The facts are those of the row the session was built from: a task that starts late must not
+// read a row that a newer session of the thread has already bound to its own run.
 void pump_session_events(db::Pool pool, ShellCallbacks callbacks, PumpSinks sinks,
                          std::shared_ptr<LiveSessions> sessions, std::string thread_id, std::uint64_t serial,
-                         EventReceiver events);
+                         PumpFacts facts, EventReceiver events);
 
 // What the pump does, on the calling thread, until the session ends or its channel closes.
 void run_session_pump(const db::Pool& pool, const ShellCallbacks& callbacks, const PumpSinks& sinks,

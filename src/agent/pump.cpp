@@ -32,21 +32,7 @@ std::optional<std::string> implied_status(const AgentEvent& event) {
     return std::nullopt;
 }
 
-PumpFacts load_facts(const db::Pool& pool, const std::string& thread_id) {
-    PumpFacts facts;
-    facts.thread_id = thread_id;
-    try {
-        const AgentThreadRow thread = get_thread(pool, thread_id);
-        facts.scope = thread.scope;
-        facts.driver = thread.driver;
-        facts.cloud_turn_id = thread.cloud_turn_id;
-        facts.task_run_id = thread.task_run_id;
-        facts.channel_id = thread.channel_id;
-        facts.root_message_id = thread.root_message_id;
-        facts.project_id = thread.project_id;
-    } catch (const std::exception&) {
-        // A thread that cannot be read runs without sinks, counted as a project thread.
-    }
+void set_surface(PumpFacts& facts) {
     if (facts.task_run_id) {
         facts.surface = "task";
     } else if (facts.cloud_turn_id) {
@@ -58,7 +44,18 @@ PumpFacts load_facts(const db::Pool& pool, const std::string& thread_id) {
     } else {
         facts.surface = "project";
     }
-    return facts;
+}
+
+PumpFacts load_facts(const db::Pool& pool, const std::string& thread_id) {
+    try {
+        return pump_facts(get_thread(pool, thread_id));
+    } catch (const std::exception&) {
+        // A thread that cannot be read runs without sinks, counted as a project thread.
+        PumpFacts facts;
+        facts.thread_id = thread_id;
+        set_surface(facts);
+        return facts;
+    }
 }
 
 // Runs a step whose failure must not stop the pump: the failure is reported on standard error
@@ -75,14 +72,15 @@ void best_effort_to_stderr(std::string_view what, F&& body) {
 class Pump {
 public:
     Pump(const db::Pool& pool, const ShellCallbacks& callbacks, const PumpSinks& sinks,
-         const std::shared_ptr<LiveSessions>& sessions, const std::string& thread_id, std::uint64_t serial)
+         const std::shared_ptr<LiveSessions>& sessions, const std::string& thread_id, std::uint64_t serial,
+         PumpFacts facts)
         : pool_(pool),
           callbacks_(callbacks),
           sinks_(sinks),
           sessions_(sessions),
           thread_id_(thread_id),
           serial_(serial),
-          facts_(load_facts(pool, thread_id)),
+          facts_(std::move(facts)),
           sink_failure_(fmt::format("agent: session sink failed for {}", thread_id)) {}
 
     void run(EventReceiver& events) {
@@ -260,24 +258,41 @@ private:
 
 }  // namespace
 
+PumpFacts pump_facts(const AgentThreadRow& thread) {
+    PumpFacts facts;
+    facts.thread_id = thread.id;
+    facts.scope = thread.scope;
+    facts.driver = thread.driver;
+    facts.cloud_turn_id = thread.cloud_turn_id;
+    facts.task_run_id = thread.task_run_id;
+    facts.channel_id = thread.channel_id;
+    facts.root_message_id = thread.root_message_id;
+    facts.project_id = thread.project_id;
+    set_surface(facts);
+    return facts;
+}
+
 void run_session_pump(const db::Pool& pool, const ShellCallbacks& callbacks, const PumpSinks& sinks,
                       const std::shared_ptr<LiveSessions>& sessions, const std::string& thread_id,
                       std::uint64_t serial, EventReceiver events) {
-    Pump pump(pool, callbacks, sinks, sessions, thread_id, serial);
+    Pump pump(pool, callbacks, sinks, sessions, thread_id, serial, load_facts(pool, thread_id));
     pump.run(events);
 }
 
 void pump_session_events(db::Pool pool, ShellCallbacks callbacks, PumpSinks sinks,
                          std::shared_ptr<LiveSessions> sessions, std::string thread_id, std::uint64_t serial,
-                         EventReceiver events) {
-    auto inputs = std::make_shared<std::tuple<db::Pool, ShellCallbacks, PumpSinks,
-                                              std::shared_ptr<LiveSessions>, std::string, EventReceiver>>(
-        std::move(pool), std::move(callbacks), std::move(sinks), std::move(sessions), std::move(thread_id),
-        std::move(events));
+                         PumpFacts facts, EventReceiver events) {
+    auto inputs =
+        std::make_shared<std::tuple<db::Pool, ShellCallbacks, PumpSinks, std::shared_ptr<LiveSessions>,
+                                    std::string, PumpFacts, EventReceiver>>(
+            std::move(pool), std::move(callbacks), std::move(sinks), std::move(sessions),
+            std::move(thread_id), std::move(facts), std::move(events));
     runtime::spawn([inputs, serial] {
-        auto& [task_pool, task_callbacks, task_sinks, task_sessions, task_thread_id, task_events] = *inputs;
-        run_session_pump(task_pool, task_callbacks, task_sinks, task_sessions, task_thread_id, serial,
-                         std::move(task_events));
+        auto& [task_pool, task_callbacks, task_sinks, task_sessions, task_thread_id, task_facts,
+               task_events] = *inputs;
+        Pump pump(task_pool, task_callbacks, task_sinks, task_sessions, task_thread_id, serial,
+                  std::move(task_facts));
+        pump.run(task_events);
     });
 }
 

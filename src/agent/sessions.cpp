@@ -93,7 +93,7 @@ CommandSender AgentManager::ensure_session(const std::string& thread_id,
     const std::uint64_t serial = ++sessions_->last_serial;
     spawn_driver_task(std::move(driver), std::move(options), std::move(command_receiver),
                       std::move(event_sender));
-    pump_session_events(pool_, callbacks_, pump_sinks(), sessions_, thread_id, serial,
+    pump_session_events(pool_, callbacks_, pump_sinks(), sessions_, thread_id, serial, pump_facts(thread),
                         std::move(event_receiver));
     sessions_->sessions[thread_id] = ActiveSession{command_sender, serial};
     return command_sender;

@@ -441,6 +441,9 @@ TEST_F(EntriesTest, ARestartedTaskRunKeepsItsNewSessionWhileTheOldOneIsStillEndi
     const std::string thread = agents.agent_turn_task(
         {"run-1", {}, {}, std::nullopt, "First", "ask", "Daily"}, storage_id, std::nullopt);
     ASSERT_TRUE(eventually([&] { return engine->commands().size() == 1; }));
+    // The old session's turn has reached its pump, so none of its events comes after the new
+    // session's.
+    ASSERT_TRUE(eventually([&] { return get_thread(pool, thread).status == "running"; }));
 
     // The old engine takes its time to exit: its end reaches its pump only after the new
     // session has raised a card.
