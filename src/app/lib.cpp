@@ -27,6 +27,7 @@
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
 #include "engines/claude.hpp"
+#include "engines/launch.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "index/commands.hpp"
@@ -133,6 +134,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     // Set before any task that emits events through it is spawned.
     notify::set_app(&app);
     runtime::spawn([] { identity::boot_sync_identity(); });
+    runtime::spawn_blocking([] { agent::prewarm_agent_path(); });
     usage::spawn_flusher(bootstrap.background);
     audit::spawn_flusher(bootstrap.background);
     claude::clear_stale_session_files();

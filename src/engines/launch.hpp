@@ -59,15 +59,17 @@ public:
     class Task {
     public:
         Task() = default;
-        explicit Task(std::thread thread);
         Task(Task&&) noexcept = default;
         Task& operator=(Task&&) noexcept;
+        // Leaves a reading that has not ended to finish on its own thread.
         ~Task();
-        // True when the reading ended within `limit`.
+        // True when the reading ended within `limit` (real time: it waits for a real stream).
         bool wait_for(std::chrono::milliseconds limit);
 
     private:
+        friend class StderrTail;
         struct State;
+        Task(std::shared_ptr<State> state, std::thread thread);
         std::shared_ptr<State> state_;
         std::thread thread_;
     };
@@ -122,7 +124,9 @@ using LoopInput = std::variant<loop_input::Line, loop_input::OutputEnd, loop_inp
 
 // Reads the child's standard output and the command channel on threads of its own and hands
 // their items to the driver through next(); a Tick comes whenever `tick` of the program's clock
-// (util/clock.hpp) passes without another item. Dropping it stops both readers.
+// (util/clock.hpp) has passed since the last one (before any queued item; a late tick is not
+// made up for). A line is counted without its line end. Each reader waits while its items
+// queue up unread, so a slow driver holds the child back. Dropping it stops both readers.
 class SessionInput {
 public:
     SessionInput(UniqueFd child_stdout, CommandReceiver commands, std::chrono::milliseconds tick,

@@ -59,7 +59,7 @@ public:
         posix_spawnattr_setsigdefault(&attributes_, &all);
         posix_spawnattr_setsigmask(&attributes_, &none);
         short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (session == Session::Own) flags |= POSIX_SPAWN_SETSID;
+        if (session != Session::Shared) flags |= POSIX_SPAWN_SETSID;
         posix_spawnattr_setflags(&attributes_, flags);
     }
     ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
@@ -114,6 +114,7 @@ SpawnError::SpawnError(int code) : Error(std::strerror(code)), code_(code) {}
 Child Child::spawn(const Spec& spec) {
     if (spec.argv.empty()) throw SpawnError(EINVAL);
     Child child;
+    child.group_ = spec.session == Session::OwnGroup;
     SpawnActions actions;
     UniqueFd child_ends[3];
     wire(actions, spec.stdin_stream, 0, child.stdin_, child_ends[0]);
@@ -148,6 +149,7 @@ Child Child::spawn(const Spec& spec) {
 
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      group_(other.group_),
       exit_(std::exchange(other.exit_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -157,6 +159,7 @@ Child& Child::operator=(Child&& other) noexcept {
     if (this != &other) {
         release();
         pid_ = std::exchange(other.pid_, -1);
+        group_ = other.group_;
         exit_ = std::exchange(other.exit_, std::nullopt);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
@@ -178,28 +181,35 @@ void Child::release() {
     pid_ = -1;
 }
 
-std::optional<Exit> Child::try_wait() {
+std::optional<Exit> Child::reap(int wait_flags) {
     if (exit_ || pid_ <= 0) return exit_;
+    if (group_) {
+        siginfo_t info{};
+        int rc;
+        do {
+            rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | wait_flags);
+        } while (rc < 0 && errno == EINTR);
+        // Reaped by someone else (or never ours): it has ended, how is unknown.
+        if (rc < 0) return exit_ = Exit{};
+        if (info.si_pid == 0) return std::nullopt;
+        ::kill(-pid_, SIGKILL);
+        wait_flags = 0;
+    }
     int status = 0;
     pid_t done;
     do {
-        done = ::waitpid(pid_, &status, WNOHANG);
+        done = ::waitpid(pid_, &status, wait_flags);
     } while (done < 0 && errno == EINTR);
-    // Reaped by someone else (or never ours): it has ended, how is unknown.
     if (done < 0) exit_ = Exit{};
     if (done == pid_) exit_ = exit_of(status);
     return exit_;
 }
 
+std::optional<Exit> Child::try_wait() { return reap(WNOHANG); }
+
 Exit Child::wait() {
     if (exit_ || pid_ <= 0) return exit_.value_or(Exit{});
-    int status = 0;
-    pid_t done;
-    do {
-        done = ::waitpid(pid_, &status, 0);
-    } while (done < 0 && errno == EINTR);
-    exit_ = done == pid_ ? exit_of(status) : Exit{};
-    return *exit_;
+    return reap(0).value_or(Exit{});
 }
 
 std::optional<Exit> Child::wait_for(std::chrono::milliseconds timeout) {
@@ -213,7 +223,7 @@ std::optional<Exit> Child::wait_for(std::chrono::milliseconds timeout) {
 }
 
 void Child::kill(int signal_number) {
-    if (pid_ > 0 && !exit_) ::kill(pid_, signal_number);
+    if (pid_ > 0 && !exit_) ::kill(group_ ? -pid_ : pid_, signal_number);
 }
 
 Result run(const Spec& spec, std::optional<SteadyClock::duration> timeout) {

@@ -34,6 +34,10 @@ enum class Session {
     Shared,
     // A session of its own: a Ctrl-C or a signal to this program's process group never reaches it.
     Own,
+    // A session of its own whose process group goes with the child: kill() signals the whole
+    // group, and a release, like the child's own end once it has been waited for, kills what is
+    // left in it, so helpers the child started (tool servers, shells) never outlive it.
+    OwnGroup,
 };
 
 struct Spec {
@@ -99,14 +103,19 @@ public:
     Exit wait();
     // Blocks until it ends or `timeout` has passed; nothing when it still runs.
     std::optional<Exit> wait_for(std::chrono::milliseconds timeout);
-    // Sends the signal (SIGKILL unless told otherwise); nothing once the child has been reaped.
+    // Sends the signal (SIGKILL unless told otherwise), to the whole group for Session::OwnGroup;
+    // nothing once the child has been reaped.
     void kill(int signal_number = SIGKILL);
 
 private:
     Child() = default;
     void release();
+    // Reaps the child once it has ended (waiting for that unless `wait_flags` holds WNOHANG); a
+    // group is killed first, while the unreaped child still holds the group's id.
+    std::optional<Exit> reap(int wait_flags);
 
     pid_t pid_ = -1;
+    bool group_ = false;
     std::optional<Exit> exit_;
     UniqueFd stdin_;
     UniqueFd stdout_;

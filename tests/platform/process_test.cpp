@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace pelko::process {
 namespace {
@@ -146,6 +147,61 @@ TEST(ProcessChild, ReleasingARunningChildKillsAndReapsIt) {
     // Reaped, not a zombie: the pid names no process of ours any more.
     EXPECT_EQ(::kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH);
+}
+
+// Whether a process has ended: gone, or a zombie its new parent has not reaped yet.
+bool ended(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+TEST(ProcessChild, AnOwnGroupDiesWholeHoweverTheChildEnds) {
+    enum class End { Dropped, Killed, ExitedOnItsOwn };
+    struct Case {
+        const char* name;
+        End end;
+        // Starts a grandchild in the child's group, prints its pid, then waits or exits.
+        const char* script;
+    };
+    const Case cases[] = {
+        {"dropped", End::Dropped, "sleep 600 & echo $!; wait"},
+        {"killed with SIGTERM", End::Killed, "sleep 600 & echo $!; wait"},
+        {"exited on its own", End::ExitedOnItsOwn, "sleep 600 & echo $!"},
+    };
+    for (const auto& c : cases) {
+        pid_t leader = -1;
+        pid_t grandchild = -1;
+        {
+            Child child = Child::spawn({.argv = {"/bin/sh", "-c", c.script}, .session = Session::OwnGroup});
+            leader = child.pid();
+            EXPECT_EQ(::getsid(leader), leader) << c.name;
+            EXPECT_EQ(::getpgid(leader), leader) << c.name;
+            std::string line;
+            char byte;
+            while (::read(child.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
+            grandchild = std::stoi(line);
+            EXPECT_EQ(::getpgid(grandchild), leader) << c.name;
+            if (c.end == End::Killed) {
+                child.kill(SIGTERM);
+                auto exit = child.wait_for(PATIENCE);
+                ASSERT_TRUE(exit) << c.name;
+                EXPECT_EQ(exit->signal, SIGTERM) << c.name;
+            } else if (c.end == End::ExitedOnItsOwn) {
+                auto exit = child.wait_for(PATIENCE);
+                ASSERT_TRUE(exit) << c.name;
+                EXPECT_TRUE(exit->succeeded()) << c.name;
+            }
+        }
+        EXPECT_TRUE(ended(leader)) << c.name;
+        for (auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+             !ended(grandchild) && std::chrono::steady_clock::now() < deadline;) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(ended(grandchild)) << c.name;
+        if (!ended(grandchild)) ::kill(grandchild, SIGKILL);
+    }
 }
 
 TEST(ProcessChild, OutputFileTakesBothStreamsAndStartFailuresThrow) {
