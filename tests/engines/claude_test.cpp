@@ -165,7 +165,9 @@ TEST_F(ClaudeArgs, EveryCombinationOfModeServerSandboxToolsAndSkillsBuildsItsCom
         EXPECT_EQ(recorded->start["cwd"], home.work().string());
         // The token is on no command line; while the session runs it is live for this thread.
         for (const std::string& word : argv) {
-            if (!token.empty()) EXPECT_EQ(word.find(token), std::string::npos) << word;
+            if (!token.empty()) {
+                EXPECT_EQ(word.find(token), std::string::npos) << word;
+            }
         }
         if (!token.empty()) {
             const std::optional<mcp_native::SessionCtx> ctx = server.registry->get(token);
@@ -183,7 +185,9 @@ TEST_F(ClaudeArgs, EveryCombinationOfModeServerSandboxToolsAndSkillsBuildsItsCom
         EXPECT_FALSE(fs::exists(plugin));
         EXPECT_FALSE(fs::exists(home.run_dir() / ("tavlin-hook-" + thread_id + ".header")));
         EXPECT_TRUE(fs::exists(skills / "review" / "SKILL.md"));
-        if (!token.empty()) EXPECT_FALSE(server.registry->get(token));
+        if (!token.empty()) {
+            EXPECT_FALSE(server.registry->get(token));
+        }
         EXPECT_EQ(mcp_native::read_scope_of(thread_id), nullptr);
     }
 }
@@ -677,7 +681,9 @@ TEST(ClaudeMapping, FinishedBlocksGiveItemsAndOnlyCommandsChangesAndSearchesFail
         const agent::AgentItem item = claude::map_tool_item(tool, json::Json::object(), "t:1", "/w");
         const std::optional<agent::AgentItem> failed = claude::mark_item_failed(item);
         ASSERT_EQ(failed.has_value(), fails);
-        if (fails) EXPECT_EQ(json::Json::parse(item_text(*failed))["status"], "failed");
+        if (fails) {
+            EXPECT_EQ(json::Json::parse(item_text(*failed))["status"], "failed");
+        }
     }
 }
 
@@ -722,7 +728,9 @@ TEST(ClaudeMapping, UsageErrorTextsAndDataUrls) {
     for (const UrlCase& c : urls) {
         const std::optional<claude::DataUrl> parsed = claude::parse_data_url(c.url);
         ASSERT_EQ(parsed.has_value(), c.parts.has_value()) << c.url;
-        if (parsed) EXPECT_EQ(std::make_pair(parsed->media_type, parsed->data), *c.parts) << c.url;
+        if (parsed) {
+            EXPECT_EQ(std::make_pair(parsed->media_type, parsed->data), *c.parts) << c.url;
+        }
     }
 }
 
