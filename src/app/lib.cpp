@@ -26,7 +26,6 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
-#include "engines/claude.hpp"
 #include "engines/launch.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
@@ -137,7 +136,6 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     runtime::spawn_blocking([] { agent::prewarm_agent_path(); });
     usage::spawn_flusher(bootstrap.background);
     audit::spawn_flusher(bootstrap.background);
-    claude::clear_stale_session_files();
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
                                                          agent_shell_callbacks(app));
     manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));

@@ -159,11 +159,6 @@ private:
 // Throws Error when it cannot be made or fails its check.
 std::filesystem::path session_files_dir();
 
-// Deletes what sessions of an earlier run left in that folder (configurations, hook headers,
-// plugin folders); everything else, the agents' scratch folders among it, stays. Run once at
-// start, before any session. Never fails.
-void clear_stale_session_files();
-
 // Writes `value` as compact JSON, keys sorted, to "<dir>/<prefix>-<thread id>.json", created
 // new with mode 0600 after any file of that name is deleted. Throws Error
 // ("creating claude {prefix} config").

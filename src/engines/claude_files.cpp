@@ -15,10 +15,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view PLUGIN_PREFIX = "tavlin-skills-";
+// Named as the private folder's start-up clearing knows them.
+constexpr std::string_view PLUGIN_PREFIX = private_dir::SKILLS_PLUGIN_PREFIX;
 constexpr std::string_view HOOK_PREFIX = "tavlin-hook-";
 constexpr std::string_view HOOK_SUFFIX = ".header";
-constexpr std::string_view CONFIG_PREFIXES[] = {"tavlin-mcp-", "tavlin-settings-"};
 constexpr std::string_view PLUGIN_DESCRIPTION = "Tavlin project skills (per session).";
 constexpr std::uint16_t HOOK_TIMEOUT_SECONDS = 1800;
 
@@ -43,13 +43,6 @@ std::vector<Skill> collect_skills(const std::vector<fs::path>& skill_dirs) {
         }
     }
     return skills;
-}
-
-bool is_stale_session_file(const std::string& name) {
-    for (std::string_view prefix : CONFIG_PREFIXES) {
-        if (name.starts_with(prefix) && name.ends_with(".json")) return true;
-    }
-    return (name.starts_with(HOOK_PREFIX) && name.ends_with(HOOK_SUFFIX)) || name.starts_with(PLUGIN_PREFIX);
 }
 
 }  // namespace
@@ -88,26 +81,6 @@ TempPluginDir::~TempPluginDir() {
 }
 
 fs::path session_files_dir() { return private_dir::runtime_dir(paths::app_data_dir() / "run"); }
-
-void clear_stale_session_files() {
-    try {
-        const fs::path dir = session_files_dir();
-        std::error_code error;
-        fs::directory_iterator entries(dir, error);
-        if (error) return;
-        std::vector<fs::path> stale;
-        for (auto entry = fs::begin(entries); entry != fs::end(entries); entry.increment(error)) {
-            if (error) break;
-            if (is_stale_session_file(entry->path().filename().string())) stale.push_back(entry->path());
-        }
-        for (const fs::path& path : stale) {
-            std::error_code ignored;
-            fs::remove_all(path, ignored);
-        }
-    } catch (const std::exception&) {
-        // Without its private folder no session writes files either.
-    }
-}
 
 TempConfig write_temp_config(const fs::path& dir, std::string_view prefix, const std::string& thread_id,
                              const json::Json& value) {

@@ -329,22 +329,10 @@ TEST_F(ClaudeArgs, AnUnwritableSettingsFileEndsTheStartButAnMcpConfigFailureOnly
     EXPECT_FALSE(read_fake_run(home.record(), 2));
 }
 
-TEST(ClaudeFiles, AProgramStartClearsSessionFilesAndKeepsTheScratchFolders) {
-    ClaudeHome home("cl-clear");
-    const fs::path run = claude::session_files_dir();
-    EXPECT_EQ(run, home.run_dir());
-    EXPECT_EQ(mode_of(run), 0700u);
-    const std::vector<std::string> stale = {"tavlin-mcp-T1.json", "tavlin-settings-T1.json",
-                                            "tavlin-hook-T1.header"};
-    for (const std::string& name : stale) write_file(run / name, "{}");
-    write_file(run / "tavlin-skills-T1" / ".claude-plugin" / "plugin.json", "{}");
-    write_file(run / "pelko-agent-scratch" / "T1" / "notes.md", "keep\n");
-    write_file(run / "tavlin-mcp-T1.json.note", "not a session file\n");
-    claude::clear_stale_session_files();
-    for (const std::string& name : stale) EXPECT_FALSE(fs::exists(run / name)) << name;
-    EXPECT_FALSE(fs::exists(run / "tavlin-skills-T1"));
-    EXPECT_EQ(read_file(run / "pelko-agent-scratch" / "T1" / "notes.md"), "keep\n");
-    EXPECT_TRUE(fs::exists(run / "tavlin-mcp-T1.json.note"));
+TEST(ClaudeFiles, SessionFilesGoInThePrivateFolderOfTheAppData) {
+    ClaudeHome home("cl-dir");
+    EXPECT_EQ(claude::session_files_dir(), home.run_dir());
+    EXPECT_EQ(mode_of(home.run_dir()), 0700u);
 }
 
 TEST(ClaudeFiles, SkillFoldersWithoutSkillsGiveNoPluginFolder) {
