@@ -178,7 +178,7 @@ TEST_F(ClaudeCli, AHookedBashInAskModeWaitsForTheUsersCard) {
     const std::map<std::string, std::string> results = model.tool_results();
     ASSERT_TRUE(results.contains("toolu_b1")) << ::testing::PrintToString(results);
     EXPECT_NE(results.at("toolu_b1").find("hooked-42"), std::string::npos) << results.at("toolu_b1");
-    EXPECT_EQ(audit_rows(thread_id), std::vector<std::string>{"command|echo hooked-$((6*7))|allow|user"});
+    EXPECT_EQ(audit_rows(thread_id), std::vector<std::string>{"command|echo|allow|user"});
     session->send(agent::command::Shutdown{});
     EXPECT_EQ(session->ended(), std::nullopt);
 }
@@ -214,6 +214,8 @@ TEST(ClaudeCliProgram, ThreadsStreamIntoTheEventsAndTheStoreAndAnInterruptStopsA
 
     std::map<std::string, std::optional<std::string>> env = model.environment();
     env["DATABASE_URL"] = url;
+    // The configuration gate open, so the program takes the test's database.
+    env["PELKO_UNSAFE_ENV"] = "1";
     env["PELKO_CLAUDE_BIN"] = cli->string();
     env["PELKO_CODEX_BIN"] = (root / "no-codex").string();
     env["PELKO_MANAGED_ENGINES"] = "0";
@@ -227,7 +229,7 @@ TEST(ClaudeCliProgram, ThreadsStreamIntoTheEventsAndTheStoreAndAnInterruptStopsA
                                                                  {"message", "Hello there"},
                                                                  {"images", json::Json::array()},
                                                                  {"driver", "claudeCode"}});
-    ASSERT_TRUE(started.ok) << started.value.dump();
+    ASSERT_TRUE(started.ok) << started.value.dump() << program.err();
     const std::string thread_id = started.value["id"].get<std::string>();
     const auto seen = [&](const std::string& kind) {
         std::vector<json::Json> found;

@@ -214,6 +214,7 @@ TEST_F(ClaudeArgs, SessionFilesAreTheOwnersAloneAndGoOnSuccessAndFailure) {
             home.script(json::Json::array({{{"write", init_line("sess-files").dump()}}, {{"hang", true}}}));
         }
         // A crashed run's file of the same name, readable by others, is replaced.
+        claude::session_files_dir();
         write_file(home.run_dir() / ("tavlin-settings-" + thread_id + ".json"),
                    "left over from a crash, longer");
         ::chmod((home.run_dir() / ("tavlin-settings-" + thread_id + ".json")).c_str(), 0644);
