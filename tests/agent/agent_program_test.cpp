@@ -102,7 +102,7 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
                  AgentEvent{event::ApprovalRequested{"t", ApprovalRequest{"card", "command", "i"}}});
 
     test::EventsClient events(program.environment(), root / "events.jsonl");
-    // The subscription is in place once a repair of a probe thread shows up.
+    ASSERT_TRUE(events.wait_subscribed(program, pool, storage));
     const auto seen = [&](const std::string& thread_id) {
         std::vector<json> mine;
         for (const json& payload : events.agent_events()) {
@@ -110,13 +110,6 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
         }
         return mine;
     };
-    bool subscribed = false;
-    for (int probe = 0; probe < 600 && !subscribed; ++probe) {
-        const std::string probe_id = running_thread(fmt::format("01JPROBE{:018}", probe));
-        program.ipc("agent_thread_events", {{"threadId", probe_id}});
-        subscribed = test::eventually([&] { return !seen(probe_id).empty(); }, std::chrono::seconds(1));
-    }
-    ASSERT_TRUE(subscribed);
 
     const json transcript = program.ipc("agent_thread_events", {{"threadId", thread}}).value;
     ASSERT_EQ(transcript.size(), 2u);

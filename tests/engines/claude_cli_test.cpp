@@ -222,8 +222,7 @@ TEST(ClaudeCliProgram, ThreadsStreamIntoTheEventsAndTheStoreAndAnInterruptStopsA
     Program program({.env = env});
     ASSERT_TRUE(program.wait_ready()) << program.err();
     EventsClient events(program.environment(), root / "events.jsonl");
-    // The subscription is in place once the catalog call's answer arrives after it started.
-    ASSERT_TRUE(program.ipc("agent_driver_catalog").ok);
+    ASSERT_TRUE(events.wait_subscribed(program, pool, storage));
 
     const IpcAnswer started = program.ipc("agent_start_thread", {{"homeProjectId", home_project},
                                                                  {"message", "Hello there"},

@@ -1,6 +1,7 @@
 #include "support/ipc_events.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -8,7 +9,7 @@
 #include <fstream>
 
 #include "agent/agent.hpp"
-#include "support/program.hpp"
+#include "support/files.hpp"
 
 namespace pelko::test {
 
@@ -47,6 +48,24 @@ std::vector<nlohmann::json> EventsClient::agent_events() const {
             events.push_back(message["payload"]);
     }
     return events;
+}
+
+bool EventsClient::wait_subscribed(Program& program, const db::Pool& pool,
+                                   const std::string& project_id) const {
+    const auto seen = [&](const std::string& thread_id) {
+        for (const nlohmann::json& payload : agent_events()) {
+            if (payload["threadId"] == thread_id) return true;
+        }
+        return false;
+    };
+    for (int probe = 0; probe < 600; ++probe) {
+        const std::string probe_id = fmt::format("01JPROBE{:018}", probe);
+        agent::create_thread(pool, probe_id, project_id, "codex", "Left running");
+        agent::set_thread_status(pool, probe_id, "running", std::nullopt);
+        program.ipc("agent_thread_events", {{"threadId", probe_id}});
+        if (eventually([&] { return seen(probe_id); }, std::chrono::seconds(1))) return true;
+    }
+    return false;
 }
 
 }  // namespace pelko::test
