@@ -12,6 +12,7 @@
 
 #include "agent/agent.hpp"
 #include "agent_world.hpp"
+#include "support/ipc_events.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "util/json.hpp"
@@ -20,51 +21,6 @@ namespace pelko::agent {
 namespace {
 
 using nlohmann::json;
-
-// `tavlin ipc --events` for the program, printing into a file until it is stopped.
-class EventsClient {
-public:
-    EventsClient(const std::map<std::string, std::optional<std::string>>& environment,
-                 std::filesystem::path out)
-        : out_(std::move(out)) {
-        std::vector<std::string> argv_storage{PELKO_TAVLIN_BINARY, "ipc", "--events"};
-        std::vector<char*> argv;
-        for (std::string& arg : argv_storage) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        std::vector<std::string> env_storage = test::merged_environment(environment);
-        std::vector<char*> envp;
-        for (std::string& entry : env_storage) envp.push_back(entry.data());
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    ~EventsClient() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    // The payloads of "agent://event" printed so far.
-    std::vector<json> agent_events() const {
-        std::vector<json> events;
-        std::ifstream file(out_);
-        std::string line;
-        while (std::getline(file, line)) {
-            const json message = json::parse(line, nullptr, false);
-            if (message.is_object() && message.value("event", "") == AGENT_EVENT)
-                events.push_back(message["payload"]);
-        }
-        return events;
-    }
-
-private:
-    std::filesystem::path out_;
-    pid_t pid_ = -1;
-};
 
 TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     const std::string url = test::fresh_database_url("agent_program");
@@ -145,8 +101,8 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     insert_event(pool, thread,
                  AgentEvent{event::ApprovalRequested{"t", ApprovalRequest{"card", "command", "i"}}});
 
-    EventsClient events(program.environment(), root / "events.jsonl");
-    // The subscription is in place once a repair of a probe thread shows up.
+    test::EventsClient events(program.environment(), root / "events.jsonl");
+    ASSERT_TRUE(events.wait_subscribed(program, pool, storage));
     const auto seen = [&](const std::string& thread_id) {
         std::vector<json> mine;
         for (const json& payload : events.agent_events()) {
@@ -154,13 +110,6 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
         }
         return mine;
     };
-    bool subscribed = false;
-    for (int probe = 0; probe < 600 && !subscribed; ++probe) {
-        const std::string probe_id = running_thread(fmt::format("01JPROBE{:018}", probe));
-        program.ipc("agent_thread_events", {{"threadId", probe_id}});
-        subscribed = test::eventually([&] { return !seen(probe_id).empty(); }, std::chrono::seconds(1));
-    }
-    ASSERT_TRUE(subscribed);
 
     const json transcript = program.ipc("agent_thread_events", {{"threadId", thread}}).value;
     ASSERT_EQ(transcript.size(), 2u);

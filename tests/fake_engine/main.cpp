@@ -2,8 +2,12 @@
 // line it reads, and plays a script of writes, reads, pauses and exits. Tests point the
 // engine's override variable at it.
 #include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +79,79 @@ Json with_id(const Json& value, const Json& id) {
         return out;
     }
     return value;
+}
+
+// The value of `--name` in the arguments, or empty.
+std::string option_value(const std::vector<std::string>& args, const std::string& name) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) return args[i + 1];
+    }
+    return {};
+}
+
+// Whether a hook matcher ("Read|Bash|...", or empty for every tool) names the tool.
+bool matches(const std::string& matcher, const std::string& tool) {
+    if (matcher.empty() || matcher == "*") return true;
+    std::size_t start = 0;
+    while (start <= matcher.size()) {
+        const std::size_t bar = std::min(matcher.find('|', start), matcher.size());
+        if (matcher.compare(start, bar - start, tool) == 0) return true;
+        start = bar + 1;
+    }
+    return false;
+}
+
+struct HookRun {
+    int exit = -1;
+    std::string out;
+};
+
+// Runs one hook command as the engine does: the program found on PATH with its arguments and no
+// shell, the hook input on its standard input, its standard output collected until it exits.
+HookRun run_hook(const Json& hook, const std::string& input) {
+    std::vector<std::string> words{hook.value("command", std::string())};
+    for (const auto& arg : hook.value("args", Json::array())) words.push_back(arg.get<std::string>());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    int to_child[2];
+    int from_child[2];
+    if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    HookRun run;
+    if (spawned != 0) {
+        ::close(to_child[1]);
+        ::close(from_child[0]);
+        return run;
+    }
+    std::size_t done = 0;
+    while (done < input.size()) {
+        const ssize_t n = ::write(to_child[1], input.data() + done, input.size() - done);
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(to_child[1]);
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(from_child[0], buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        run.out.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(from_child[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
 }
 
 void write_out(const std::string& text) {
@@ -154,8 +231,67 @@ int main(int argc, char** argv) {
             write_out(value.is_string() ? value.get<std::string>() : with_id(value, last_id).dump());
         } else if (step.contains("respond")) {
             write_out(Json{{"id", last_id}, {"result", with_id(step["respond"], last_id)}}.dump());
+        } else if (step.contains("write_hex")) {
+            // Bytes no JSON string can carry (invalid UTF-8), then a line feed.
+            const std::string hex = step["write_hex"].get<std::string>();
+            std::string bytes;
+            for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+                bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            }
+            write_out(bytes);
         } else if (step.contains("write_bytes")) {
             write_out(std::string(step["write_bytes"].get<std::size_t>(), 'x'));
+        } else if (step.contains("hook")) {
+            // The engine's PreToolUse step: every matching command hook of the --settings file
+            // decides the tool call; a denial becomes the failed tool result the engine writes.
+            const Json& call = step["hook"];
+            const std::string tool = call.value("tool_name", std::string());
+            const std::string tool_use_id = call.value("tool_use_id", std::string("toolu_fake"));
+            Json input = {{"session_id", "fake-session"},
+                          {"transcript_path", ""},
+                          {"cwd", ""},
+                          {"permission_mode", option_value(args, "--permission-mode")},
+                          {"hook_event_name", "PreToolUse"},
+                          {"tool_name", tool},
+                          {"tool_input", call.value("tool_input", Json::object())},
+                          {"tool_use_id", tool_use_id}};
+            char cwd[4096];
+            if (::getcwd(cwd, sizeof cwd) != nullptr) input["cwd"] = std::string(cwd);
+            std::ifstream settings_file(option_value(args, "--settings"));
+            std::stringstream settings_text;
+            settings_text << settings_file.rdbuf();
+            const Json settings = Json::parse(settings_text.str(), nullptr, false);
+            std::string decision = "allow";
+            std::string reason;
+            Json runs = Json::array();
+            if (settings.is_object() && settings.contains("hooks")) {
+                for (const auto& group : settings["hooks"].value("PreToolUse", Json::array())) {
+                    if (!matches(group.value("matcher", std::string()), tool)) continue;
+                    for (const auto& hook : group.value("hooks", Json::array())) {
+                        if (hook.value("type", std::string()) != "command") continue;
+                        const HookRun run = run_hook(hook, input.dump());
+                        const Json answer = Json::parse(run.out, nullptr, false);
+                        runs.push_back(
+                            {{"exit", run.exit}, {"answer", answer.is_discarded() ? Json(run.out) : answer}});
+                        if (answer.is_object() && answer.contains("hookSpecificOutput")) {
+                            const Json& output = answer["hookSpecificOutput"];
+                            if (output.value("permissionDecision", std::string()) == "deny") {
+                                decision = "deny";
+                                reason = output.value("permissionDecisionReason", std::string());
+                            }
+                        }
+                    }
+                }
+            }
+            record.line({{"hook", runs}});
+            const bool denied = decision == "deny";
+            Json result = {{"type", "tool_result"},
+                           {"tool_use_id", tool_use_id},
+                           {"is_error", denied},
+                           {"content", denied ? reason : std::string("done")}};
+            write_out(
+                Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", Json::array({result})}}}}
+                    .dump());
         } else if (step.contains("stderr")) {
             std::cerr << step["stderr"].get<std::string>() << '\n';
             std::cerr.flush();

@@ -1,0 +1,287 @@
+// The real Claude Code program, at the version the driver speaks, against a fake of the model
+// vendor's Messages API: through the driver in this process, then through the headless program.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "agent/manager.hpp"
+#include "engines/claude.hpp"
+#include "engines/claude_world.hpp"
+#include "support/fake_messages.hpp"
+#include "support/ipc_events.hpp"
+#include "support/program.hpp"
+#include "tools/tool_world.hpp"
+
+namespace pelko::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<fs::path> claude_cli() {
+    const fs::path cli = fs::path(PELKO_ENGINE_CLIS_DIR) / "claude";
+    if (!fs::exists(cli)) return std::nullopt;
+    return cli;
+}
+
+#define REQUIRE_CLAUDE_CLI()                          \
+    const std::optional<fs::path> cli = claude_cli(); \
+    if (!cli) GTEST_SKIP() << "the engine programs are not installed in " PELKO_ENGINE_CLIS_DIR
+
+// The child reaches the fake through the environment it inherits from this process.
+class ClaudeCli : public ToolWorld {
+protected:
+    FakeMessages model;
+    std::vector<std::unique_ptr<ScopedEnv>> model_env;
+    agent::AgentManager manager{pool, agent::DriverRegistry(std::nullopt, std::nullopt), shell()};
+    fs::path project = home / "proj";
+
+    void SetUp() override {
+        ToolWorld::SetUp();
+        fs::create_directories(project);
+        for (const auto& [name, value] : model.environment()) {
+            model_env.push_back(std::make_unique<ScopedEnv>(name.c_str(), value ? value->c_str() : nullptr));
+        }
+    }
+    void TearDown() override { events.react(nullptr); }
+
+    agent::ShellCallbacks shell() {
+        agent::ShellCallbacks callbacks;
+        callbacks.emit = [app = server.app](const agent::AgentEventEnvelope& envelope) {
+            app->emit(agent::AGENT_EVENT, envelope.to_json());
+        };
+        return callbacks;
+    }
+
+    std::unique_ptr<RunningSession> start(const fs::path& cli, const std::string& thread_id,
+                                          agent::PermissionMode mode) {
+        agent::SessionOptions options = session_options(project, thread_id);
+        options.workspace_id = workspace_id;
+        options.permission_mode = mode;
+        options.read_scope = read_scope::ReadScope::restricted_to(project, {});
+        return std::make_unique<RunningSession>(
+            [cli, options](agent::CommandReceiver commands, agent::EventSender events) mutable {
+                claude::ClaudeCodeDriver(cli).run_session(std::move(options), std::move(commands),
+                                                          std::move(events));
+            });
+    }
+
+    // The events of kind `kind` the session sent, parsed.
+    static std::vector<json::Json> of_kind(const RunningSession& session, const std::string& kind) {
+        std::vector<json::Json> found;
+        for (const std::string& line : session.agent_lines()) {
+            if (line.starts_with("cursor:")) continue;
+            json::Json event = json::Json::parse(line);
+            if (event["kind"] == kind) found.push_back(std::move(event));
+        }
+        return found;
+    }
+};
+
+TEST_F(ClaudeCli, AWholeTurnStreamsTextItemsAndUsage) {
+    REQUIRE_CLAUDE_CLI();
+    model.script({MessageReply{{MessageBlock::said("Hello from the fake model")}, 120, 9, 0, 0, false}});
+    const std::string thread_id = new_thread();
+    auto session = start(*cli, thread_id, agent::PermissionMode::Ask);
+    session->send(agent::command::Turn{"Say hello", {}, std::nullopt});
+    ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
+
+    ASSERT_FALSE(session->lines().empty());
+    EXPECT_TRUE(session->lines()[0].starts_with("cursor:")) << session->lines()[0];
+    const std::vector<json::Json> started = of_kind(*session, "turnStarted");
+    ASSERT_EQ(started.size(), 1u);
+    EXPECT_EQ(started[0]["turnId"], "msg_fake_1");
+    std::string streamed;
+    for (const json::Json& delta : of_kind(*session, "textDelta"))
+        streamed += delta["delta"].get<std::string>();
+    EXPECT_EQ(streamed, "Hello from the fake model");
+    const std::vector<json::Json> items = of_kind(*session, "itemCompleted");
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(items[0]["item"],
+              json::Json::parse(
+                  R"({"type":"agentMessage","id":"msg_fake_1:0","text":"Hello from the fake model"})"));
+    const std::vector<json::Json> completed = of_kind(*session, "turnCompleted");
+    ASSERT_EQ(completed.size(), 1u);
+    EXPECT_EQ(completed[0]["status"], "completed");
+    EXPECT_EQ(completed[0]["turnId"], "msg_fake_1");
+    const json::Json& usage = completed[0]["usage"];
+    EXPECT_EQ(usage["inputTokens"], 120);
+    EXPECT_EQ(usage["outputTokens"], 9);
+    EXPECT_EQ(usage["totalTokens"], 129);
+    EXPECT_EQ(usage["model"], FAKE_MODEL);
+    EXPECT_TRUE(usage["reportedCostUsd"].is_number());
+
+    // What reached the model: the turn, the appended prompt and our tool server's tools.
+    const std::vector<json::Json> requests = model.streamed_requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_NE(requests[0].dump().find("Say hello"), std::string::npos);
+    EXPECT_NE(requests[0]["system"].dump().find("Work carefully."), std::string::npos);
+    EXPECT_NE(requests[0]["system"].dump().find("AskUserQuestion tool is not available"), std::string::npos);
+    bool native_tool = false;
+    for (const json::Json& tool : requests[0].value("tools", json::Json::array()))
+        native_tool = native_tool || tool.value("name", "") == "mcp__tavlin__generate_ulid";
+    EXPECT_TRUE(native_tool);
+
+    session->send(agent::command::Shutdown{});
+    EXPECT_EQ(session->ended(), std::nullopt);
+}
+
+TEST_F(ClaudeCli, AScriptedNativeToolCallReachesOurToolServer) {
+    REQUIRE_CLAUDE_CLI();
+    model.script({MessageReply{{MessageBlock::tool_use("mcp__tavlin__generate_ulid", "toolu_m1",
+                                                       json::Json::object())}},
+                  MessageReply{{MessageBlock::said("Got an id.")}}});
+    const std::string thread_id = new_thread();
+    auto session = start(*cli, thread_id, agent::PermissionMode::Ask);
+    session->send(agent::command::Turn{"Make an id", {}, std::nullopt});
+    ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
+    const std::map<std::string, std::string> results = model.tool_results();
+    ASSERT_TRUE(results.contains("toolu_m1")) << ::testing::PrintToString(results);
+    EXPECT_TRUE(std::regex_search(results.at("toolu_m1"), std::regex("[0-9A-HJKMNP-TV-Z]{26}")))
+        << results.at("toolu_m1");
+    bool tool_item = false;
+    for (const json::Json& item : of_kind(*session, "itemCompleted")) {
+        tool_item =
+            tool_item ||
+            item["item"] ==
+                json::Json::parse(
+                    R"({"type":"mcpToolCall","id":"msg_fake_1:0","server":"tavlin","tool":"generate_ulid","status":"completed"})");
+    }
+    EXPECT_TRUE(tool_item) << ::testing::PrintToString(session->lines());
+    EXPECT_EQ(of_kind(*session, "turnCompleted").back()["status"], "completed");
+    session->send(agent::command::Shutdown{});
+    EXPECT_EQ(session->ended(), std::nullopt);
+}
+
+TEST_F(ClaudeCli, AHookedBashInAskModeWaitsForTheUsersCard) {
+    REQUIRE_CLAUDE_CLI();
+    model.script({MessageReply{{MessageBlock::tool_use(
+                      "Bash", "toolu_b1", {{"command", "echo hooked-$((6*7))"}, {"description", "Print"}})}},
+                  MessageReply{{MessageBlock::said("It ran.")}}});
+    const std::string thread_id = new_thread();
+    events.react([this, thread_id](const json::Json& envelope) {
+        if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested") return;
+        const json::Json& card = envelope["event"]["request"];
+        if (card["requestType"] != "command") return;
+        manager.respond_approval(thread_id, card["id"].get<std::string>(), "accept");
+    });
+    auto session = start(*cli, thread_id, agent::PermissionMode::Ask);
+    session->send(agent::command::Turn{"Run it", {}, std::nullopt});
+    ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
+    bool carded = false;
+    for (const json::Json& envelope : events.of(thread_id)) {
+        if (envelope["event"]["kind"] != "approvalRequested") continue;
+        carded = true;
+        EXPECT_EQ(envelope["event"]["request"]["command"], "echo hooked-$((6*7))");
+    }
+    EXPECT_TRUE(carded);
+    const std::map<std::string, std::string> results = model.tool_results();
+    ASSERT_TRUE(results.contains("toolu_b1")) << ::testing::PrintToString(results);
+    EXPECT_NE(results.at("toolu_b1").find("hooked-42"), std::string::npos) << results.at("toolu_b1");
+    EXPECT_EQ(audit_rows(thread_id), std::vector<std::string>{"command|echo|allow|user"});
+    session->send(agent::command::Shutdown{});
+    EXPECT_EQ(session->ended(), std::nullopt);
+}
+
+// ---- The headless program ------------------------------------------------------------------
+
+TEST(ClaudeCliProgram, ThreadsStreamIntoTheEventsAndTheStoreAndAnInterruptStopsALongTurn) {
+    REQUIRE_CLAUDE_CLI();
+    FakeMessages model;
+    model.script({MessageReply{{MessageBlock::said("First answer")}, 50, 6, 4, 2, false},
+                  MessageReply{{}, 10, 1, 0, 0, true}});
+    const std::string url = fresh_database_url("claude_cli_program");
+    db::Pool pool = db::connect(url);
+    const auto scalar = [&](const std::string& sql, const std::vector<db::Param>& params = {}) {
+        return pool.acquire()->exec(sql, params).get(0, 0).value_or("");
+    };
+    const fs::path root = temp_dir("clp");
+    fs::create_directories(root / "ws" / "shared");
+    const std::string workspace =
+        scalar("insert into workspaces (name, root_path) values ('W', $1) returning id",
+               {db::param((root / "ws").string())});
+    const std::string storage =
+        scalar("insert into projects (workspace_id, name, slug) values ($1, 'Shared', 'shared') returning id",
+               {db::param(workspace)});
+    const std::string channel = scalar("select gen_random_uuid()");
+    pool.acquire()->exec("insert into channel_cache (id, space_project_id) values ($1, $2)",
+                         {db::param(channel), db::param(storage)});
+    const std::string home_project = scalar(
+        "insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Road Map', "
+        "'uid-1', $2) "
+        "returning id",
+        {db::param(workspace), db::param(channel)});
+
+    std::map<std::string, std::optional<std::string>> env = model.environment();
+    env["DATABASE_URL"] = url;
+    // The configuration gate open, so the program takes the test's database.
+    env["PELKO_UNSAFE_ENV"] = "1";
+    env["PELKO_CLAUDE_BIN"] = cli->string();
+    env["PELKO_CODEX_BIN"] = (root / "no-codex").string();
+    env["PELKO_MANAGED_ENGINES"] = "0";
+    Program program({.env = env});
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    EventsClient events(program.environment(), root / "events.jsonl");
+    ASSERT_TRUE(events.wait_subscribed(program, pool, storage));
+
+    const IpcAnswer started = program.ipc("agent_start_thread", {{"homeProjectId", home_project},
+                                                                 {"message", "Hello there"},
+                                                                 {"images", json::Json::array()},
+                                                                 {"driver", "claudeCode"}});
+    ASSERT_TRUE(started.ok) << started.value.dump() << program.err();
+    const std::string thread_id = started.value["id"].get<std::string>();
+    const auto seen = [&](const std::string& kind) {
+        std::vector<json::Json> found;
+        for (const json::Json& payload : events.agent_events()) {
+            if (payload["threadId"] == thread_id && payload["event"]["kind"] == kind)
+                found.push_back(payload);
+        }
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return seen("turnCompleted").size() == 1; }, std::chrono::seconds(180)))
+        << program.err();
+    std::string streamed;
+    for (const json::Json& delta : seen("textDelta")) streamed += delta["event"]["delta"].get<std::string>();
+    EXPECT_EQ(streamed, "First answer");
+    // Stored events carry their row's id; deltas are never stored.
+    EXPECT_FALSE(seen("itemCompleted").at(0)["eventId"].is_null());
+    EXPECT_TRUE(seen("textDelta").at(0)["eventId"].is_null());
+    const json::Json transcript = program.ipc("agent_thread_events", {{"threadId", thread_id}}).value;
+    std::vector<std::string> kinds;
+    for (const json::Json& row : transcript) kinds.push_back(row["kind"].get<std::string>());
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "itemCompleted"), kinds.end()) << transcript.dump();
+    EXPECT_NE(std::find(kinds.begin(), kinds.end(), "turnCompleted"), kinds.end()) << transcript.dump();
+    EXPECT_TRUE(eventually(
+        [&] {
+            return scalar(
+                       "select input_tokens || '|' || output_tokens || '|' || cache_read_tokens || '|' || "
+                       "cache_write_tokens || '|' || driver || '|' || coalesce(model, '') from "
+                       "agent_usage_outbox "
+                       "where thread_id = $1",
+                       {db::param(thread_id)}) == fmt::format("50|6|4|2|claudeCode|{}", FAKE_MODEL);
+        },
+        std::chrono::seconds(60)));
+    // The engine's conversation is the thread's resume cursor.
+    EXPECT_TRUE(eventually(
+        [&] {
+            return !scalar("select coalesce(external_thread_id, '') from agent_threads where id = $1",
+                           {db::param(thread_id)})
+                        .empty();
+        },
+        std::chrono::seconds(60)));
+
+    // A second turn the model never finishes, stopped by the user.
+    ASSERT_TRUE(
+        program
+            .ipc("agent_send_turn",
+                 {{"threadId", thread_id}, {"message", "Now think forever"}, {"images", json::Json::array()}})
+            .ok);
+    ASSERT_TRUE(eventually([&] { return seen("turnStarted").size() == 2; }, std::chrono::seconds(180)));
+    ASSERT_TRUE(program.ipc("agent_interrupt", {{"threadId", thread_id}}).ok);
+    ASSERT_TRUE(eventually([&] { return seen("turnCompleted").size() == 2; }, std::chrono::seconds(60)));
+    EXPECT_EQ(seen("turnCompleted").at(1)["event"]["status"], "interrupted");
+    EXPECT_EQ(model.streamed_requests().size(), 2u);
+}
+
+}  // namespace
+}  // namespace pelko::test
