@@ -260,8 +260,13 @@ json::OrderedJson login(const CodexDriver& codex) {
             client.request("account/login/start", {{"type", "chatgpt"}}, CODEX_REQUEST_TIMEOUT);
         if (const auto url = str_field(started, "authUrl")) {
             if (openable_sign_in_url(*url)) {
-                log::best_effort(TARGET, "open the Codex sign-in page",
-                                 [&] { opener::current().open_url(*url); });
+                // The sign-in goes on waiting either way. The opener's own message is not logged:
+                // it would carry the page's one-time parameters with it.
+                try {
+                    opener::current().open_url(*url);
+                } catch (const std::exception&) {
+                    log::warn(TARGET, "could not open the Codex sign-in page");
+                }
             } else {
                 log::warn(TARGET, "the Codex sign-in page is neither https nor on this machine; not opened");
             }

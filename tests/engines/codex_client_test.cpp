@@ -10,6 +10,7 @@
 
 #include "agent/manager.hpp"
 #include "core/opener.hpp"
+#include "support/env.hpp"
 #include "support/fake_driver.hpp"
 #include "support/fake_engine_script.hpp"
 #include "support/files.hpp"
@@ -249,6 +250,25 @@ TEST_F(CodexClient, LoginOutcomesAndPagesThatAreNotOpened) {
         EXPECT_EQ(outcome, c.outcome) << c.name;
     }
     EXPECT_TRUE(recorder->urls().empty());
+}
+
+TEST(CodexClientRealProgram, TheModelListOfTheRealAppServer) {
+    const std::filesystem::path codex = std::filesystem::path(PELKO_ENGINE_CLIS_DIR) / "codex";
+    if (!std::filesystem::exists(codex)) GTEST_SKIP() << "the engine programs are not installed: " << codex;
+    // The engine keeps its state under the home folder; a fresh one has no sign-in.
+    const std::filesystem::path home = test::temp_dir("codex_real_home");
+    test::ScopedEnv scoped_home("HOME", home.c_str());
+    test::ScopedEnv scoped_codex_home("CODEX_HOME", nullptr);
+
+    const std::vector<AgentModel> models = list_models(CodexDriver(codex));
+    ASSERT_FALSE(models.empty());
+    int defaults = 0;
+    for (const AgentModel& model : models) {
+        EXPECT_FALSE(model.id.empty());
+        EXPECT_FALSE(model.display_name.empty()) << model.id;
+        defaults += model.is_default ? 1 : 0;
+    }
+    EXPECT_EQ(defaults, 1);
 }
 
 TEST(CodexSignInUrl, OnlyHttpsOrLoopbackHttpIsOpened) {
