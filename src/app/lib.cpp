@@ -26,6 +26,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
+#include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
@@ -42,6 +43,7 @@
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
 #include "util/log.hpp"
+#include "util/private_dir.hpp"
 #include "wiki/commands.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/vault_migration.hpp"
@@ -114,6 +116,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     wiki::register_commands(*registry);
     agent::register_commands(*registry);
     tools::register_commands(*registry);
+    engines::register_install_commands(*registry);
     return registry;
 }
 
@@ -134,6 +137,10 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     notify::set_app(&app);
     runtime::spawn([] { identity::boot_sync_identity(); });
     runtime::spawn_blocking([] { agent::prewarm_agent_path(); });
+    // Before any session can write its own files there.
+    log::best_effort(TARGET, "clear stale session files", [] {
+        private_dir::clear_stale(private_dir::runtime_dir(paths::app_data_dir() / "run"));
+    });
     usage::spawn_flusher(bootstrap.background);
     audit::spawn_flusher(bootstrap.background);
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
@@ -147,6 +154,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
             return agent::ProjectAgentDefaults{config->default_driver, config->default_model,
                                                config->default_mode};
         });
+    runtime::spawn([manager] { engines::startup_install(*manager); });
     app.manage(std::move(manager));
     mcp_native::start(bootstrap.main, app);
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));

@@ -267,6 +267,10 @@ Response Client::send(const Request& request) const {
     std::chrono::milliseconds timeout = request.timeout;
     if (timeout.count() <= 0 && !request.on_chunk) timeout = DEFAULT_TIMEOUT;
     if (timeout.count() > 0) set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (request.low_speed) {
+        set_option(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed->bytes_per_second));
+        set_option(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
+    }
     if (shared_->share) set_option(handle, CURLOPT_SHARE, shared_->share.get());
     set_option(handle, CURLOPT_HEADERFUNCTION, &on_header);
     set_option(handle, CURLOPT_HEADERDATA, &transfer);
@@ -346,6 +350,48 @@ Response Client::send(const Request& request) const {
         throw TransportError(kind, "builder error for url (" + target + ")", {detail});
     }
     throw TransportError(kind, "error sending request for url (" + target + ")", {detail});
+}
+
+std::string resolve_url(const std::string& base, const std::string& reference) {
+    Url url(curl_url());
+    if (!url) build_error("out of memory");
+    CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
+    if (code != CURLUE_OK) {
+        build_error("malformed URL " + json::debug_quote(url_for_messages(base)) + ": " +
+                    curl_url_strerror(code));
+    }
+    // With a URL already set, a relative one is read against it.
+    code = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0);
+    if (code != CURLUE_OK) {
+        build_error("malformed URL " + json::debug_quote(url_for_messages(reference)) + ": " +
+                    curl_url_strerror(code));
+    }
+    char* text = nullptr;
+    code = curl_url_get(url.get(), CURLUPART_URL, &text, 0);
+    if (code != CURLUE_OK) build_error(curl_url_strerror(code));
+    std::string resolved(text);
+    curl_free(text);
+    return resolved;
+}
+
+std::optional<UrlParts> url_parts(const std::string& url) {
+    Url parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
+        return std::nullopt;
+    const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+        char* text = nullptr;
+        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return std::nullopt;
+        std::string value(text);
+        curl_free(text);
+        return value;
+    };
+    auto scheme = part(CURLUPART_SCHEME);
+    auto host = part(CURLUPART_HOST);
+    if (!scheme || !host) return std::nullopt;
+    for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
+        *host = host->substr(1, host->size() - 2);
+    return UrlParts{std::move(*scheme), std::move(*host)};
 }
 
 std::string body_prefix(std::string_view body) {

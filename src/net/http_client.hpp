@@ -85,6 +85,13 @@ struct Header {
     bool sensitive = false;
 };
 
+// A floor under a transfer's speed: fewer than `bytes_per_second` for the whole of `period`
+// ends it as a Timeout.
+struct LowSpeed {
+    std::size_t bytes_per_second = 1;
+    std::chrono::seconds period{60};
+};
+
 struct Request {
     std::string method = "GET";  // any method, extension methods included
     std::string url;
@@ -100,6 +107,9 @@ struct Request {
     // The largest body kept in memory (at most MAX_ERROR_BODY_BYTES of a failed answer);
     // a longer one ends the transfer with Response::body_error. Not applied to on_chunk.
     std::size_t max_body = MAX_BODY_BYTES;
+    // A request without a time-out of its own (a download of any length) still ends when the
+    // server stops sending; the wait for the status line counts too.
+    std::optional<LowSpeed> low_speed;
     CancelToken cancel;
 };
 
@@ -147,6 +157,19 @@ private:
 // The process-wide client (connect time-out 15 s, pool idle time-out 90 s), built on
 // first use and never replaced.
 Client& client();
+
+// The absolute URL that `reference` (a Location header's value, absolute or relative) names
+// when read against the absolute URL `base`. Throws TransportError of kind Build when either
+// does not parse.
+std::string resolve_url(const std::string& base, const std::string& reference);
+
+// The scheme (in lower case) and the host (an IPv6 address without its brackets) of an
+// absolute URL; none when it does not parse.
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+};
+std::optional<UrlParts> url_parts(const std::string& url);
 
 // "503 Service Unavailable"; the bare number for a status without a standard phrase.
 std::string status_text(std::uint16_t status);

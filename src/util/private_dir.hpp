@@ -16,4 +16,14 @@ std::filesystem::path runtime_dir(const std::filesystem::path& fallback);
 // writes `contents`; throws Error on failure and leaves no partial file.
 void write_exclusive(const std::filesystem::path& path, std::string_view contents);
 
+// The names of what one engine session keeps in the folder, each followed by the thread id:
+// its tool server and settings files, its hook header file and its skills plugin folder.
+inline constexpr std::string_view SESSION_FILE_PREFIXES[] = {"tavlin-mcp-", "tavlin-settings-",
+                                                             "tavlin-hook-"};
+inline constexpr std::string_view SKILLS_PLUGIN_PREFIX = "tavlin-skills-";
+
+// Removes what sessions of an earlier run left in `dir` (files and folders named as above),
+// keeping everything else. Run at start, before any session; never fails.
+void clear_stale(const std::filesystem::path& dir);
+
 }  // namespace pelko::private_dir
