@@ -26,6 +26,7 @@
 #include "core/runtime.hpp"
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
+#include "engines/commands.hpp"
 #include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
 #include "identity/commands.hpp"
@@ -115,6 +116,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     source::register_commands(*registry);
     wiki::register_commands(*registry);
     agent::register_commands(*registry);
+    engines::register_commands(*registry);
     tools::register_commands(*registry);
     engines::register_install_commands(*registry);
     return registry;

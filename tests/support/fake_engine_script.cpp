@@ -1,0 +1,64 @@
+#include "support/fake_engine_script.hpp"
+
+#include <fstream>
+
+#include "support/files.hpp"
+#include "support/pg.hpp"
+
+namespace pelko::test {
+
+namespace {
+
+std::filesystem::path made(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    return folder;
+}
+
+}  // namespace
+
+FakeEngine::FakeEngine(std::string_view name)
+    : folder_(temp_dir(name)),
+      script_(folder_ / "script.json"),
+      record_(made(folder_ / "runs")),
+      script_env_("FAKE_ENGINE_SCRIPT", script_.c_str()),
+      record_env_("FAKE_ENGINE_RECORD", record_.c_str()) {
+    script(nlohmann::json::array());
+}
+
+void FakeEngine::script(const nlohmann::json& steps) const { write_file(script_, steps.dump()); }
+
+std::vector<FakeEngineRun> FakeEngine::runs() const {
+    std::vector<FakeEngineRun> runs;
+    for (int n = 1;; ++n) {
+        std::ifstream file(record_ / ("run-" + std::to_string(n) + ".jsonl"));
+        if (!file) return runs;
+        FakeEngineRun run;
+        std::string line;
+        bool first = true;
+        while (std::getline(file, line)) {
+            const nlohmann::json entry = nlohmann::json::parse(line, nullptr, false);
+            if (!entry.is_object()) continue;
+            if (first) {
+                run.argv = entry.value("argv", std::vector<std::string>{});
+                run.env = entry.value("env", std::map<std::string, std::string>{});
+                run.cwd = entry.value("cwd", std::string());
+                run.pid = entry.value("pid", 0);
+                first = false;
+            } else if (entry.contains("in")) {
+                run.input.push_back(entry["in"].get<std::string>());
+            }
+        }
+        runs.push_back(std::move(run));
+    }
+}
+
+void FakeEngine::forget_runs() const {
+    std::filesystem::remove_all(record_);
+    std::filesystem::create_directories(record_);
+}
+
+std::map<std::string, std::optional<std::string>> FakeEngine::env() const {
+    return {{"FAKE_ENGINE_SCRIPT", script_.string()}, {"FAKE_ENGINE_RECORD", record_.string()}};
+}
+
+}  // namespace pelko::test
