@@ -155,6 +155,12 @@ std::vector<EngineSignIn> sign_in_status() {
             EngineSignIn{std::string(kind(Engine::Codex)), codex_sign_in(), std::nullopt}};
 }
 
+ipc::Value overview_answer() {
+    ipc::Value list = ipc::Value::array();
+    for (const EngineOverview& entry : overview()) list.push_back(entry.to_json());
+    return list;
+}
+
 void register_commands(ipc::Registry& registry) {
     using ipc::Call;
     using ipc::Mode;
@@ -183,11 +189,7 @@ void register_commands(ipc::Registry& registry) {
         return status;
     });
 
-    registry.add("engines_overview", Mode::Async, [](Call&) {
-        ipc::Value list = ipc::Value::array();
-        for (const EngineOverview& entry : overview()) list.push_back(entry.to_json());
-        return list;
-    });
+    registry.add("engines_overview", Mode::Async, [](Call&) { return overview_answer(); });
     registry.add("engines_sign_in_status", Mode::Async, [](Call&) {
         ipc::Value list = ipc::Value::array();
         for (const EngineSignIn& entry : sign_in_status()) list.push_back(entry.to_json());

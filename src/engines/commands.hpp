@@ -41,6 +41,8 @@ struct EngineSignIn {
 
 // Claude Code first, then Codex. Never fails.
 std::vector<EngineOverview> overview();
+// The overview as the commands answer it: a list of the records' JSON.
+ipc::Value overview_answer();
 
 // Claude Code first, then Codex; runs the Claude Code status probe (at most 5 s). Never fails.
 std::vector<EngineSignIn> sign_in_status();

@@ -1,5 +1,6 @@
 #include "engines/install_commands.hpp"
 
+#include "engines/commands.hpp"
 #include "engines/installs.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -20,7 +21,7 @@ void register_install_commands(ipc::Registry& registry) {
         // Waits while the start-up install runs, then finds its copy in place.
         ensure_one(*engine);
         call.state<agent::AgentManager>("manager")->refresh_registry();
-        return ipc::Value(nullptr);
+        return overview_answer();
     });
 }
 

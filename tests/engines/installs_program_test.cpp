@@ -48,6 +48,16 @@ TEST(InstallsProgram, TheInstallCommandAndTheStartUpInstallFetchFromTheReleaseHo
         const test::IpcAnswer codex = program->ipc("engines_install", {{"kind", "codex"}});
         EXPECT_TRUE(codex.ok) << codex.value;
         EXPECT_EQ(test::read_file(engines / "codex" / "0.144.1" / "codex"), release.codex_binary());
+        // The answer is the overview, the installed engine managed.
+        ASSERT_TRUE(codex.value.is_array()) << codex.value;
+        bool codex_managed = false;
+        for (const auto& entry : codex.value) {
+            if (entry.at("kind") == "codex") codex_managed = entry.at("managed") == true;
+        }
+        EXPECT_TRUE(codex_managed) << codex.value;
+        const test::IpcAnswer overview = program->ipc("engines_overview");
+        ASSERT_TRUE(overview.ok) << overview.value;
+        EXPECT_EQ(overview.value, codex.value);
 
         // Only the outermost message of a failed install reaches the caller.
         const test::IpcAnswer claude = program->ipc("engines_install", {{"kind", "claudeCode"}});
