@@ -136,9 +136,14 @@ TEST_F(CodexClient, FailuresOfTheExchangeReadAsTheFrontEndShowsThem) {
          json::array({{{"read", true}}, {{"write", {{"id", 1}, {"error", {{"message", "too old"}}}}}}}),
          "initialize: too old"},
         {"output closed with stderr",
-         steps({{{"stderr", "first"}}, {{"stderr", "  "}}, {{"stderr", "fatal: no config"}}, {{"exit", 3}}}),
+         steps({{{"read", true}},
+                {{"stderr", "first"}},
+                {{"stderr", "  "}},
+                {{"stderr", "fatal: no config"}},
+                {{"exit", 3}}}),
          "agent process exited:\nfirst\n  \nfatal: no config"},
-        {"output closed silently", steps({{{"stderr", ""}}, {{"close_stdout", true}}, {{"hang", true}}}),
+        {"output closed silently",
+         steps({{{"read", true}}, {{"stderr", ""}}, {{"close_stdout", true}}, {{"hang", true}}}),
          "agent process closed its stdout"},
     };
     for (const Case& c : cases) {
