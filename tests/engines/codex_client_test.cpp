@@ -35,7 +35,7 @@ json steps(std::initializer_list<json> tail) {
     return all;
 }
 
-CodexDriver fake_codex() { return CodexDriver(test::FakeEngine::binary()); }
+CodexDriver fake_codex() { return CodexDriver(test::EngineScript::binary()); }
 
 // Records the URLs handed to the desktop.
 class RecordingOpener : public opener::Opener {
@@ -61,7 +61,7 @@ protected:
     void SetUp() override { opener::set_current(recorder); }
     void TearDown() override { opener::set_current(std::make_shared<opener::HeadlessOpener>()); }
 
-    test::FakeEngine engine{"codex_client"};
+    test::EngineScript engine{"codex_client"};
     std::shared_ptr<RecordingOpener> recorder = std::make_shared<RecordingOpener>();
 };
 
@@ -102,7 +102,7 @@ TEST_F(CodexClient, ModelListStartsTheAppServerAndMapsTheEntries) {
 
     const auto runs = engine.runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_EQ(runs[0].argv, (std::vector<std::string>{test::FakeEngine::binary().string(), "app-server"}));
+    EXPECT_EQ(runs[0].argv, (std::vector<std::string>{test::EngineScript::binary().string(), "app-server"}));
     EXPECT_EQ(runs[0].env.at("DISABLE_AUTOUPDATER"), "1");
     EXPECT_EQ(runs[0].env.at("PATH"), agent_path_env());
     EXPECT_EQ(runs[0].input,

@@ -38,8 +38,8 @@ json both_engines(const json& claude_steps, const json& codex_steps) {
 }
 
 TEST(EngineCommandsProgram, OverviewSignInAndTheCodexExchangesOverTheSocket) {
-    test::FakeEngine engine("cmds_program");
-    const std::string fake = test::FakeEngine::binary().string();
+    test::EngineScript engine("cmds_program");
+    const std::string fake = test::EngineScript::binary().string();
     auto env = engine.env();
     env["DATABASE_URL"] = test::fresh_database_url("cmds_program");
     env["PELKO_CODEX_BIN"] = fake;

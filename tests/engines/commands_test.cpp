@@ -94,7 +94,7 @@ TEST(ClaudeSignIn, TheStatusOutputIsReadStrictly) {
 }
 
 TEST(ClaudeSignIn, TheProbeRunsTheStatusCommandAndTrustsOnlyACleanExit) {
-    test::FakeEngine engine("claude_probe");
+    test::EngineScript engine("claude_probe");
     struct Case {
         const char* name;
         json steps;
@@ -109,12 +109,12 @@ TEST(ClaudeSignIn, TheProbeRunsTheStatusCommandAndTrustsOnlyACleanExit) {
     };
     for (const Case& c : cases) {
         engine.script(c.steps);
-        EXPECT_EQ(claude_sign_in_via(test::FakeEngine::binary()).to_json().dump(), c.answer) << c.name;
+        EXPECT_EQ(claude_sign_in_via(test::EngineScript::binary()).to_json().dump(), c.answer) << c.name;
     }
     const auto runs = engine.runs();
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_EQ(runs[0].argv,
-              (std::vector<std::string>{test::FakeEngine::binary().string(), "auth", "status", "--json"}));
+              (std::vector<std::string>{test::EngineScript::binary().string(), "auth", "status", "--json"}));
     EXPECT_EQ(runs[0].env.at("DISABLE_AUTOUPDATER"), "1");
     EXPECT_EQ(runs[0].env.at("PATH"), agent::agent_path_env());
 
@@ -123,9 +123,9 @@ TEST(ClaudeSignIn, TheProbeRunsTheStatusCommandAndTrustsOnlyACleanExit) {
 }
 
 TEST(ClaudeSignIn, AProbeThatHangsIsUnknownAndKilled) {
-    test::FakeEngine engine("claude_hang");
+    test::EngineScript engine("claude_hang");
     engine.script(json::array({{{"sleep_ms", 60'000}}, {{"write", R"({"loggedIn":true})"}}}));
-    EXPECT_EQ(claude_sign_in_via(test::FakeEngine::binary()).to_json().dump(),
+    EXPECT_EQ(claude_sign_in_via(test::EngineScript::binary()).to_json().dump(),
               R"({"kind":"claudeCode","signedIn":null,"account":null})");
     const auto runs = engine.runs();
     ASSERT_EQ(runs.size(), 1u);
@@ -133,12 +133,12 @@ TEST(ClaudeSignIn, AProbeThatHangsIsUnknownAndKilled) {
 }
 
 TEST(SignInStatus, ListsClaudeCodeThenCodex) {
-    test::FakeEngine engine("sign_in_status");
+    test::EngineScript engine("sign_in_status");
     engine.script(json::array({{{"write", R"({"loggedIn":false})"}}}));
     const fs::path home = test::temp_dir("sign_in_home");
     test::write_file(home / ".codex" / "auth.json", R"({"OPENAI_API_KEY":"sk-1"})");
     test::ScopedEnv scoped_home("HOME", home.c_str());
-    test::ScopedEnv claude("PELKO_CLAUDE_BIN", test::FakeEngine::binary().c_str());
+    test::ScopedEnv claude("PELKO_CLAUDE_BIN", test::EngineScript::binary().c_str());
 
     std::string listed;
     for (const EngineSignIn& entry : sign_in_status()) listed += entry.to_json().dump() + "\n";
@@ -170,7 +170,7 @@ TEST(Overview, ManagedOnlyWhenTheDiscoveredProgramIsThePinnedManagedCopy) {
         {"the managed copy", managed.string(), nullptr, true},
         {"the same path with a doubled separator", (managed.parent_path().string() + "//codex"), nullptr,
          true},
-        {"another program", test::FakeEngine::binary().string(), nullptr, false},
+        {"another program", test::EngineScript::binary().string(), nullptr, false},
         {"managed copies switched off", managed.string(), "0", false},
     };
     for (const Case& c : cases) {

@@ -16,7 +16,7 @@ std::filesystem::path made(const std::filesystem::path& folder) {
 
 }  // namespace
 
-FakeEngine::FakeEngine(std::string_view name)
+EngineScript::EngineScript(std::string_view name)
     : folder_(temp_dir(name)),
       script_(folder_ / "script.json"),
       record_(made(folder_ / "runs")),
@@ -25,9 +25,9 @@ FakeEngine::FakeEngine(std::string_view name)
     script(nlohmann::json::array());
 }
 
-void FakeEngine::script(const nlohmann::json& steps) const { write_file(script_, steps.dump()); }
+void EngineScript::script(const nlohmann::json& steps) const { write_file(script_, steps.dump()); }
 
-std::vector<FakeEngineRun> FakeEngine::runs() const {
+std::vector<FakeEngineRun> EngineScript::runs() const {
     std::vector<FakeEngineRun> runs;
     for (int n = 1;; ++n) {
         std::ifstream file(record_ / ("run-" + std::to_string(n) + ".jsonl"));
@@ -52,12 +52,12 @@ std::vector<FakeEngineRun> FakeEngine::runs() const {
     }
 }
 
-void FakeEngine::forget_runs() const {
+void EngineScript::forget_runs() const {
     std::filesystem::remove_all(record_);
     std::filesystem::create_directories(record_);
 }
 
-std::map<std::string, std::optional<std::string>> FakeEngine::env() const {
+std::map<std::string, std::optional<std::string>> EngineScript::env() const {
     return {{"FAKE_ENGINE_SCRIPT", script_.string()}, {"FAKE_ENGINE_RECORD", record_.string()}};
 }
 

@@ -23,11 +23,11 @@ struct FakeEngineRun {
     std::vector<std::string> input;
 };
 
-class FakeEngine {
+class EngineScript {
 public:
     // Makes the folder; while the object lives, FAKE_ENGINE_SCRIPT and FAKE_ENGINE_RECORD point
     // at it in this process's environment, so children of this process play the script too.
-    explicit FakeEngine(std::string_view name);
+    explicit EngineScript(std::string_view name);
 
     static std::filesystem::path binary() { return PELKO_FAKE_ENGINE_BINARY; }
 
