@@ -50,36 +50,6 @@ bool known_effort(const std::string& effort) {
     return std::find(efforts.begin(), efforts.end(), effort) != efforts.end();
 }
 
-// Writes all of `data` to the child's input. The child may be gone: the write then fails with
-// EPIPE instead of raising SIGPIPE, which would end this whole program.
-void write_to_child(int fd, std::string_view data) {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    int failure = 0;
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (failure == EPIPE && !already_pending) {
-        const timespec no_wait{0, 0};
-        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == -1 && errno == EINTR) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (failure != 0) throw Error("writing to claude stdin", {std::strerror(failure)}, Error::Origin::Io);
-}
-
 // Kills the child when the loop is left on any path, before its readers are dropped.
 struct KillOnExit {
     process::Child& child;
@@ -259,7 +229,8 @@ void claude_session_loop(const std::filesystem::path& binary, const std::vector<
         const agent::SessionCommand& received = std::get<agent::loop_input::Command>(next).command;
         if (const auto* turn = std::get_if<agent::command::Turn>(&received)) {
             last_output = clock->now();
-            write_to_child(child->stdin_pipe().get(), user_turn_line(*turn));
+            agent::write_to_child(child->stdin_pipe().get(), user_turn_line(*turn),
+                                  "writing to claude stdin");
         } else if (std::holds_alternative<agent::command::Interrupt>(received)) {
             // The turn is reported over before the child goes.
             if (std::optional<std::string> turn_id = std::exchange(state.turn_id, std::nullopt)) {

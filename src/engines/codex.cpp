@@ -96,34 +96,6 @@ std::string_view sandbox_mode(const SessionOptions& options) {
     return "workspace-write";
 }
 
-// Writes every byte to the child's input. A child that has gone makes the write fail with EPIPE;
-// the signal that comes with it is held back on this thread and taken off again, so it never
-// reaches the program.
-void write_all(int fd, std::string_view data) {
-    sigset_t pipe_signal;
-    sigemptyset(&pipe_signal);
-    sigaddset(&pipe_signal, SIGPIPE);
-    sigset_t previous;
-    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
-    int failure = 0;
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (failure == EPIPE) {
-        const timespec no_wait{0, 0};
-        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) > 0) {
-        }
-    }
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (failure != 0) throw Error("writing to agent stdin", {std::strerror(failure)}, Error::Origin::Io);
-}
-
 // The "-c" overrides that the configuration gate adds to every child (a JSON array of texts).
 std::vector<std::string> gated_overrides() {
     auto configured = config::config_env(CODEX_CONFIG_OVERRIDES);
@@ -271,7 +243,7 @@ private:
             lines += '\n';
         }
         outgoing_.clear();
-        if (!lines.empty()) write_all(stdin_, lines);
+        if (!lines.empty()) write_to_child(stdin_, lines, "writing to agent stdin");
     }
 
     void start_turn(const command::Turn& turn) {

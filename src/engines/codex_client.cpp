@@ -30,38 +30,6 @@ int remaining_ms(SteadyClock::time_point deadline) {
     return static_cast<int>(std::clamp<long long>(left, 0, 1000));
 }
 
-// Writes all of `data` to a pipe. A child that has gone away must give an error here, not the
-// SIGPIPE that would end this whole program: the signal is held back for the write and a
-// pending one it raised is taken off again.
-void write_to_pipe(int fd, std::string_view data) {
-    sigset_t pipe_only, previous;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::pthread_sigmask(SIG_BLOCK, &pipe_only, &previous);
-    ::sigpending(&pending);
-    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
-
-    int failure = 0;
-    while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            failure = errno;
-            break;
-        }
-        data.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (failure == EPIPE && !already_pending) {
-        const timespec none{0, 0};
-        while (::sigtimedwait(&pipe_only, nullptr, &none) < 0 && errno == EINTR) {
-        }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    if (failure != 0) throw Error("writing to agent stdin", {std::strerror(failure)});
-}
-
 // The value of an "id" member as the request it answers: an integer, never a float or a text.
 std::optional<std::int64_t> integer_id(const json::Json& message) {
     const auto id = message.find("id");
@@ -134,7 +102,7 @@ EphemeralClient EphemeralClient::spawn(const CodexDriver& driver) {
 void EphemeralClient::kill() { child_.kill(); }
 
 void EphemeralClient::write_line(const json::Json& message) {
-    write_to_pipe(child_.stdin_pipe().get(), message.dump() + "\n");
+    write_to_child(child_.stdin_pipe().get(), message.dump() + "\n", "writing to agent stdin");
 }
 
 std::optional<std::string> EphemeralClient::read_line(SteadyClock::time_point deadline) {

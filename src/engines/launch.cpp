@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -213,6 +215,35 @@ process::Spec agent_command(const std::filesystem::path& program) {
                          .stdout_stream = process::Stream::Pipe,
                          .stderr_stream = process::Stream::Pipe,
                          .session = process::Session::OwnGroup};
+}
+
+void write_to_child(int fd, std::string_view data, std::string_view what) {
+    sigset_t pipe_signal;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigset_t previous;
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    const bool already_pending = sigismember(&pending, SIGPIPE) == 1;
+    int failure = 0;
+    while (!data.empty()) {
+        const ssize_t written = ::write(fd, data.data(), data.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            failure = errno;
+            break;
+        }
+        data.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (failure == EPIPE && !already_pending) {
+        const timespec no_wait{0, 0};
+        while (sigtimedwait(&pipe_signal, nullptr, &no_wait) == -1 && errno == EINTR) {
+        }
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (failure != 0) throw Error(std::string(what), {std::strerror(failure)}, Error::Origin::Io);
 }
 
 std::string truncate(std::string text) {

@@ -44,6 +44,12 @@ void prewarm_agent_path();
 // killing it takes its tool servers and shells with it. Callers add the rest.
 process::Spec agent_command(const std::filesystem::path& program);
 
+// Writes all of `data` to a child's input pipe and throws Error `what` with the system's text
+// when that fails. A child that has gone makes the write fail with EPIPE instead of raising the
+// SIGPIPE that would end this whole program: the signal is held back for the write and a
+// pending one it raised is taken off again.
+void write_to_child(int fd, std::string_view data, std::string_view what);
+
 // Caps a text taken from engine output at 20,000 bytes (cut at a character boundary, then
 // "\n… [truncated]").
 std::string truncate(std::string text);
