@@ -123,11 +123,13 @@ TEST(EngineDrivers, FailAtOnceNamingTheEngineUntilTheirSessionsExist) {
     struct Case {
         Driver driver;
         const char* kind;
+        // The start of the session's error: the Claude Code driver cannot start a binary that is not there.
+        const char* error;
     };
     const Case cases[] = {
-        {Driver{Driver::Codex{codex}}, "codex"},
+        {Driver{Driver::Codex{codex}}, "codex", "codex: "},
         {Driver{Driver::ClaudeCode{std::make_shared<claude::ClaudeCodeDriver>("/usr/bin/claude")}},
-         "claudeCode"},
+         "claudeCode", "failed to spawn /usr/bin/claude: "},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(driver_kind(test.driver), test.kind);
@@ -135,7 +137,7 @@ TEST(EngineDrivers, FailAtOnceNamingTheEngineUntilTheirSessionsExist) {
         auto [event_tx, event_rx] = event_channel();
         run_driver_task(test.driver, SessionOptions{}, std::move(command_rx), std::move(event_tx));
         const std::vector<SessionEvent> events = drain(event_rx);
-        EXPECT_THAT(ended_error(events).value_or(""), testing::StartsWith(std::string(test.kind) + ": "));
+        EXPECT_THAT(ended_error(events).value_or(""), testing::StartsWith(test.error));
     }
 }
 
