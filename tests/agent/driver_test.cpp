@@ -123,13 +123,13 @@ TEST(EngineDrivers, FailAtOnceNamingTheEngineUntilTheirSessionsExist) {
     struct Case {
         Driver driver;
         const char* kind;
-        // The start of the session's error: the Codex driver cannot start a binary that is not there.
+        // The start of the session's error: neither driver can start a binary that is not there.
         const char* error;
     };
     const Case cases[] = {
         {Driver{Driver::Codex{codex}}, "codex", "failed to spawn /usr/bin/codex: "},
         {Driver{Driver::ClaudeCode{std::make_shared<claude::ClaudeCodeDriver>("/usr/bin/claude")}},
-         "claudeCode", "claudeCode: "},
+         "claudeCode", "failed to spawn /usr/bin/claude: "},
     };
     for (const Case& test : cases) {
         EXPECT_EQ(driver_kind(test.driver), test.kind);
