@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "identity/identity.hpp"
+#include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "wiki/docs.hpp"
@@ -38,16 +39,6 @@ protected:
     }
 };
 
-template <class F>
-std::string failure_of(F&& body) {
-    try {
-        body();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return "<no error>";
-}
-
 TEST_F(ResolveTest, AProjectResolvesToItsOwnFolderOrTheWorkspaceFolderJoinedWithItsSlug) {
     const std::string managed = project("notes");
     const std::string elsewhere = project("other", "/srv/elsewhere/folder");
@@ -64,12 +55,12 @@ TEST_F(ResolveTest, AProjectResolvesToItsOwnFolderOrTheWorkspaceFolderJoinedWith
     EXPECT_EQ(project_root(pool, elsewhere), "/srv/elsewhere/folder");
 
     const std::string unknown = "5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01";
-    EXPECT_EQ(failure_of([&] { resolve(pool, unknown); }), db::ROW_NOT_FOUND);
-    EXPECT_EQ(failure_of([&] { project_root(pool, unknown); }), db::ROW_NOT_FOUND);
+    EXPECT_EQ(test::error_message([&] { resolve(pool, unknown); }), db::ROW_NOT_FOUND);
+    EXPECT_EQ(test::error_message([&] { project_root(pool, unknown); }), db::ROW_NOT_FOUND);
 }
 
 TEST_F(ResolveTest, TheAuthorIsTheLocalUserAndNobodyIsAnError) {
-    EXPECT_EQ(failure_of([&] { current_author(pool); }),
+    EXPECT_EQ(test::error_message([&] { current_author(pool); }),
               "no local identity — log in / complete onboarding first");
     const identity::User ann = identity::get_or_create_identity(pool, "Ann", "ann@example.com");
     const identity::User author = current_author(pool);
@@ -90,7 +81,7 @@ TEST_F(ResolveTest, AHomeProjectFolderIsTheSlugOfItsNameAndStaysPutWithoutOne) {
     // files over many folders.
     EXPECT_EQ(home_project_slug(pool, emoji), "01jemojiuid");
     EXPECT_EQ(home_project_slug(pool, emoji), home_project_slug(pool, emoji));
-    EXPECT_EQ(failure_of([&] { home_project_slug(pool, "5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01"); }),
+    EXPECT_EQ(test::error_message([&] { home_project_slug(pool, "5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01"); }),
               db::ROW_NOT_FOUND);
 }
 
@@ -173,7 +164,7 @@ TEST_F(ResolveTest, OnlyAManagedFolderOfTheWorkspaceIsWritable) {
     };
     for (const Case& c : cases) {
         const Ctx ctx = resolve(pool, c.project_id);
-        EXPECT_EQ(failure_of([&] { require_writable(ctx); }),
+        EXPECT_EQ(test::error_message([&] { require_writable(ctx); }),
                   c.writable ? "<no error>" : "this project is a referenced folder and is read-only")
             << ctx.project.slug;
     }
@@ -203,7 +194,7 @@ TEST_F(ResolveTest, AWriteNeverPassesThroughALinkedFolder) {
         {"a/.git/x", R"(invalid path: "a/.git/x")"},
     };
     for (const auto& [rel, message] : refused)
-        EXPECT_EQ(failure_of([&] { writable_path(ctx, rel); }), message);
+        EXPECT_EQ(test::error_message([&] { writable_path(ctx, rel); }), message);
     EXPECT_TRUE(fs::is_empty(outside));
 }
 
