@@ -68,6 +68,13 @@ public:
     std::optional<std::string> get(int row, std::string_view name) const { return get(row, column(name)); }
     std::string text(int row, std::string_view name) const { return text(row, column(name)); }
     int64_t int64(int row, std::string_view name) const { return int64(row, column(name)); }
+    bool boolean(int row, std::string_view name) const { return boolean(row, column(name)); }
+    // A one-dimensional text[] value as its elements (parse_text_array), failing with a clear
+    // error when it is NULL or no such array.
+    std::vector<std::string> text_array(int row, int column) const;
+    std::vector<std::string> text_array(int row, std::string_view name) const {
+        return text_array(row, column(name));
+    }
     // A BYTEA column decoded from its hex text form.
     std::string bytes(int row, int column) const;
     // Rows changed by an INSERT, UPDATE or DELETE.
@@ -127,6 +134,11 @@ private:
     // Set when the connection was left in a state no borrower may inherit.
     bool unusable_ = false;
 };
+
+// A one-dimensional array in PostgreSQL's text output form ({a,"b c","d\"e"}) as its elements.
+// Elements are quoted when they hold special characters or blanks; an unquoted NULL is an SQL
+// null and is left out. Throws Error for a text that is no such array.
+std::vector<std::string> parse_text_array(std::string_view literal);
 
 // Text forms of common parameter types.
 Param param(std::string_view text);

@@ -74,6 +74,16 @@ bool Result::boolean(int row, int column) const {
                             value));
 }
 
+std::vector<std::string> Result::text_array(int row, int column) const {
+    auto value = text(row, column);
+    try {
+        return parse_text_array(value);
+    } catch (const Error&) {
+        throw Error(fmt::format("column \"{}\" of row {} is not a text array: \"{}\"",
+                                PQfname(result_, column), row, value));
+    }
+}
+
 std::string Result::bytes(int row, int column) const {
     auto value = text(row, column);
     size_t length = 0;
@@ -93,6 +103,47 @@ int64_t Result::affected() const {
     int64_t number = 0;
     std::from_chars(count, count + std::strlen(count), number);
     return number;
+}
+
+std::vector<std::string> parse_text_array(std::string_view literal) {
+    const auto malformed = [&] { return Error(fmt::format("not a text array: \"{}\"", literal)); };
+    std::size_t i = 0;
+    // Bounds other than the default ones come first: "[0:1]={a,b}".
+    if (literal.starts_with('[')) {
+        i = literal.find('=');
+        if (i == std::string_view::npos) throw malformed();
+        ++i;
+    }
+    if (i >= literal.size() || literal[i] != '{' || !literal.ends_with('}')) throw malformed();
+    ++i;
+    const std::size_t end = literal.size() - 1;
+    std::vector<std::string> elements;
+    if (i == end) return elements;
+    while (true) {
+        std::string element;
+        bool quoted = false;
+        if (i < end && literal[i] == '"') {
+            quoted = true;
+            ++i;
+            while (i < end && literal[i] != '"') {
+                if (literal[i] == '\\' && i + 1 < end) ++i;
+                element += literal[i++];
+            }
+            if (i == end) throw malformed();
+            ++i;
+        } else {
+            while (i < end && literal[i] != ',') {
+                // A nested array or a stray quote: no one-dimensional array of texts.
+                if (literal[i] == '{' || literal[i] == '}' || literal[i] == '"') throw malformed();
+                element += literal[i++];
+            }
+            if (element.empty()) throw malformed();
+        }
+        if (quoted || element != "NULL") elements.push_back(std::move(element));
+        if (i == end) return elements;
+        if (literal[i] != ',') throw malformed();
+        ++i;
+    }
 }
 
 // ---------------------------------------------------------------------------------

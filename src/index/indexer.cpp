@@ -66,34 +66,6 @@ db::Param text_array_literal(const std::vector<std::string>& elements) {
     return db::text_array_param(texts);
 }
 
-// Reads a one-dimensional text[] in PostgreSQL's output form ({a,"b c","d\"e"}). Elements are
-// quoted when they hold special characters or blanks; an unquoted NULL is an SQL null and is
-// left out, since the index never writes one.
-std::vector<std::string> parse_text_array(std::string_view literal) {
-    std::vector<std::string> elements;
-    std::size_t i = literal.find('{');
-    if (i == std::string_view::npos) return elements;
-    ++i;
-    while (i < literal.size() && literal[i] != '}') {
-        std::string element;
-        bool quoted = false;
-        if (literal[i] == '"') {
-            quoted = true;
-            ++i;
-            while (i < literal.size() && literal[i] != '"') {
-                if (literal[i] == '\\' && i + 1 < literal.size()) ++i;
-                element += literal[i++];
-            }
-            ++i;
-        } else {
-            while (i < literal.size() && literal[i] != ',' && literal[i] != '}') element += literal[i++];
-        }
-        if (quoted || element != "NULL") elements.push_back(std::move(element));
-        if (i < literal.size() && literal[i] == ',') ++i;
-    }
-    return elements;
-}
-
 // A key counts as a text (or a boolean) only when the value is an object holding it as one.
 const std::string* text_member(const json::Json& value, const char* key) {
     if (!value.is_object()) return nullptr;
@@ -148,7 +120,7 @@ LinkCandidates read_candidates(db::Connection& connection, const std::string& pr
         db::map_rows(connection.exec(SQL, {db::param(project_id)}), [](const db::Result& result, int row) {
             std::optional<std::string> aliases = result.get(row, 3);
             return CandidatePage{result.text(row, 0), result.text(row, 1), result.get(row, 2),
-                                 aliases ? parse_text_array(*aliases) : std::vector<std::string>{}};
+                                 aliases ? db::parse_text_array(*aliases) : std::vector<std::string>{}};
         });
     return LinkCandidates(pages);
 }

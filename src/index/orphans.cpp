@@ -16,6 +16,7 @@
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 #include "util/yaml.hpp"
+#include "wiki/docs.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
@@ -24,20 +25,6 @@ namespace pelko::collections {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The project whose records are read and rewritten.
-struct Ctx {
-    workspace::Workspace workspace;
-    workspace::Project project;
-    fs::path root;
-};
-
-Ctx resolve(const db::Pool& pool, const std::string& project_id) {
-    workspace::Project project = workspace::get_project(pool, project_id);
-    workspace::Workspace workspace = workspace::get_workspace(pool, project.workspace_id);
-    fs::path root = workspace::project_root(workspace, project);
-    return Ctx{std::move(workspace), std::move(project), std::move(root)};
-}
 
 identity::User current_author(const db::Pool& pool) {
     std::optional<identity::User> author = identity::current_user(pool);
@@ -137,12 +124,12 @@ void reconcile_orphans(const db::Pool& pool, const std::string& project_id, cons
     if (names.empty()) return;
 
     // Looked up once each, when the first member is read and when the first one is rewritten.
-    std::optional<Ctx> context;
+    std::optional<wiki::Ctx> context;
     std::optional<identity::User> author;
     for (const std::string& rec_id : member_ids(pool, collection->id)) {
         std::optional<std::string> rel_path = member_path(pool, project_id, collection->id, rec_id);
         if (!rel_path) continue;
-        if (!context) context = resolve(pool, project_id);
+        if (!context) context = wiki::resolve(pool, project_id);
         // A record that is now a link (or lies below one) would be read through it and, once
         // rewritten, committed as a file holding the link's target; it is left to the watcher,
         // which refuses it.

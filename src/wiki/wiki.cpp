@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -19,12 +20,6 @@ constexpr std::array<std::string_view, 10> RESERVED = {"id",   "type",       "ti
                                                        "icon", "icon_color", "created", "updated", "props"};
 constexpr std::array<std::string_view, 9> FIELDS = {"id",   "type",       "title",   "aliases", "archived",
                                                     "icon", "icon_color", "created", "updated"};
-
-bool is_field(std::string_view key) {
-    for (auto f : FIELDS)
-        if (f == key) return true;
-    return false;
-}
 
 std::string position(const YAML::Node& node) {
     const YAML::Mark mark = node.Mark();
@@ -44,22 +39,23 @@ std::string kind_of(const YAML::Node& node) {
                            position(node));
 }
 
-// A text field takes any scalar as the text that stands in the file.
-std::optional<std::string> read_text(std::string_view key, const YAML::Node& node) {
-    if (yaml::is_null(node)) return std::nullopt;
-    if (!node.IsScalar()) type_error(key, node, "a string");
-    return node.Scalar();
-}
-
 // "aliases:" with nothing after it is an empty list, but a written ~ or null is a lone
 // scalar and so the wrong type. yaml-cpp gives both as the same null node, so the text
-// at the node's position tells them apart.
+// at the node's position tells them apart. An empty value takes the position of whatever
+// follows it (the next entry's key, on a later line), and a null word may stand on the line
+// below its key: the word counts only when nothing but blanks or a comment follows it on
+// its line, which no key ("null: 1") and no longer scalar has.
 bool written_null(const YAML::Node& key, const YAML::Node& value, std::string_view text) {
     const YAML::Mark mark = value.Mark();
-    if (mark.is_null() || mark.line != key.Mark().line || mark.pos < 0) return false;
+    if (mark.is_null() || mark.line < key.Mark().line || mark.pos < 0) return false;
     std::string_view rest = text.substr(std::min(text.size(), static_cast<std::size_t>(mark.pos)));
-    for (std::string_view word : {"~", "null", "Null", "NULL"})
-        if (rest.rfind(word, 0) == 0) return true;
+    for (std::string_view word : {"~", "null", "Null", "NULL"}) {
+        if (!rest.starts_with(word)) continue;
+        std::string_view after = rest.substr(word.size());
+        after = after.substr(0, after.find('\n'));
+        after.remove_prefix(std::min(after.size(), after.find_first_not_of(" \t\r")));
+        return after.empty() || after.front() == '#';
+    }
     return false;
 }
 
@@ -76,14 +72,6 @@ std::vector<std::string> read_aliases(const YAML::Node& key, const YAML::Node& n
         out.push_back(item.Scalar());
     }
     return out;
-}
-
-std::optional<bool> read_bool(std::string_view key, const YAML::Node& node) {
-    if (yaml::is_null(node)) return std::nullopt;
-    if (!node.IsScalar()) type_error(key, node, "a boolean");
-    Json value = yaml::scalar_value(node);
-    if (!value.is_boolean()) type_error(key, node, "a boolean");
-    return value.get<bool>();
 }
 
 std::string ulid_from(std::uint64_t millis, const std::array<unsigned char, 10>& random) {
@@ -154,42 +142,63 @@ SplitDoc split_doc(std::string_view text) {
 
 std::string split_body(std::string_view text) { return split_doc(text).body; }
 
-Frontmatter read_frontmatter(std::string_view yaml_text) {
+YAML::Node load_record(std::string_view yaml_text, std::string_view record,
+                       std::span<const std::string_view> fields) {
     YAML::Node root;
     try {
         root = yaml::load(yaml_text);
     } catch (const yaml::DuplicateKeyError& e) {
-        if (e.depth() == 0 && is_field(e.key())) throw FrontmatterError("duplicate field `" + e.key() + "`");
+        if (e.depth() == 0 && std::find(fields.begin(), fields.end(), e.key()) != fields.end())
+            throw FrontmatterError("duplicate field `" + e.key() + "`");
         throw FrontmatterError(e.message());
     } catch (const yaml::ParseError& e) {
         throw FrontmatterError(e.message());
     }
+    if (!yaml::is_null(root) && !root.IsMap()) type_error("", root, std::string(record));
+    return root;
+}
+
+std::optional<std::string> read_text_field(std::string_view key, const YAML::Node& value) {
+    if (yaml::is_null(value)) return std::nullopt;
+    if (!value.IsScalar()) type_error(key, value, "a string");
+    return value.Scalar();
+}
+
+std::optional<bool> read_bool_field(std::string_view key, const YAML::Node& value) {
+    if (yaml::is_null(value)) return std::nullopt;
+    if (!value.IsScalar()) type_error(key, value, "a boolean");
+    Json parsed = yaml::scalar_value(value);
+    if (!parsed.is_boolean()) type_error(key, value, "a boolean");
+    return parsed.get<bool>();
+}
+
+Frontmatter read_frontmatter(std::string_view yaml_text) {
+    const YAML::Node root = load_record(yaml_text, "struct Frontmatter", FIELDS);
     Frontmatter fm;
     if (yaml::is_null(root)) return fm;
-    if (!root.IsMap()) type_error("", root, "struct Frontmatter");
     for (auto it = root.begin(); it != root.end(); ++it) {
         // Copies, not references: the iterator hands out a temporary pair of handles.
         const YAML::Node key_node = it->first;
         const YAML::Node value = it->second;
         const std::string key = key_node.IsScalar() ? key_node.Scalar() : std::string();
         if (key == "id")
-            fm.id = read_text(key, value);
+            fm.id = read_text_field(key, value);
         else if (key == "type")
-            fm.type = read_text(key, value);
+            fm.type = read_text_field(key, value);
         else if (key == "title")
-            fm.title = read_text(key, value);
+            fm.title = read_text_field(key, value);
         else if (key == "aliases")
             fm.aliases = read_aliases(key_node, value, yaml_text);
         else if (key == "archived")
-            fm.archived = read_bool(key, value);
+            fm.archived = read_bool_field(key, value);
         else if (key == "icon")
-            fm.icon = read_text(key, value);
+            fm.icon = read_text_field(key, value);
         else if (key == "icon_color")
-            fm.icon_color = read_text(key, value);
+            fm.icon_color = read_text_field(key, value);
         else if (key == "created")
-            fm.created = read_text(key, value);
+            fm.created = read_text_field(key, value);
         else if (key == "updated")
-            fm.updated = read_text(key, value);
+            fm.updated = read_text_field(key, value);
     }
     return fm;
 }

@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/db.hpp"
 #include "util/error.hpp"
+#include "util/yaml.hpp"
 
 // The document file format: an optional byte-order mark, a "---" line, a YAML front
 // matter holding one mapping, a "---" line, then the Markdown body. Every reader and
@@ -67,6 +69,20 @@ std::string split_body(std::string_view text);
 // Reads front-matter text (the YAML between the "---" lines) as the typed record.
 // Throws FrontmatterError with the reader's message.
 Frontmatter read_frontmatter(std::string_view yaml_text);
+
+// ---- Typed YAML records ----
+// The value rules of the front matter, which every typed record the wiki reads from YAML
+// follows. Each throws FrontmatterError with the reader's message.
+
+// Loads the YAML text of one record, named `record` in messages ("struct Frontmatter"). One of
+// `fields` given twice at the top fails with "duplicate field `{}`"; a text holding anything but
+// a mapping is a type error. An empty text (or one of comments only) gives the null node.
+YAML::Node load_record(std::string_view yaml_text, std::string_view record,
+                       std::span<const std::string_view> fields);
+// Any scalar as the text that stands in the file; null gives none.
+std::optional<std::string> read_text_field(std::string_view key, const YAML::Node& value);
+// A YAML boolean (true/True/TRUE, false/False/FALSE); null gives none.
+std::optional<bool> read_bool_field(std::string_view key, const YAML::Node& value);
 
 // The front matter as a JSON value (keys in ascending byte order); none when there is
 // no front matter or it cannot be read.
