@@ -156,6 +156,22 @@ inline void wait_for_rows(const Project& project, std::int64_t rows, std::chrono
     }
 }
 
+// As wait_for_rows for the documents [from, from + count), probing one row by its key at a
+// time: a count of every row each few milliseconds took a fifth of the database server's CPU
+// away from the run it was timing.
+inline void wait_for_each_row(const Project& project, int from, int count, std::chrono::seconds timeout) {
+    const Clock::time_point until = Clock::now() + timeout;
+    for (int index = from; index < from + count;) {
+        if (committed_row(project, document_path(index))) {
+            ++index;
+            continue;
+        }
+        if (Clock::now() > until)
+            throw Error(fmt::format("document {} without its commit after {} s", index, timeout.count()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 // A copy of the project folder (its repository included) for the yardstick, outside the
 // workspace so that no watcher sees it.
 inline fs::path copy_tree(const fs::path& root) {

@@ -38,7 +38,7 @@ void BM_LiveWatcherBurst(benchmark::State& state) {
 
         const Clock::time_point start = Clock::now();
         write_documents(project.root, base, burst);
-        wait_for_rows(project, base + burst, std::chrono::seconds(900));
+        wait_for_each_row(project, base, burst, std::chrono::seconds(900));
         figures().ours = seconds_since(start);
 
         figures().anchor = git_loop(copy, base, burst);

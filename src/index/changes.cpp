@@ -431,6 +431,8 @@ ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace
 
 ChangeRun::~ChangeRun() { state_->release(); }
 
+void ChangeRun::release() { state_->release(); }
+
 ChangeOutcome ChangeRun::change(const std::string& rel_path, Unchanged unchanged) {
     State& state = *state_;
     try {

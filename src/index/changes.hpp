@@ -50,8 +50,8 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
                              const identity::User& author, const std::string& rel_path,
                              Unchanged unchanged = Unchanged::Skip);
 
-// A run of changes of one project, as the catch-up sweep makes them: instead of taking the
-// project's repository lock for each change, it keeps the lock from one change to the next and
+// A run of changes of one project, as the catch-up sweep and the live watcher's bursts make them: instead of
+// taking the project's repository lock for each change, it keeps the lock from one change to the next and
 // commits through one CommitRun, so the repository's index file is written once per hold rather
 // than once per commit. It lets the lock go (writing the index first) a quarter of a second
 // after taking it, when a change fails, and when it ends, so the live changes waiting for the
@@ -67,6 +67,10 @@ public:
     // process_change of one file; `rel_path` is workspace-relative. A file of another project
     // is changed as process_change does it.
     ChangeOutcome change(const std::string& rel_path, Unchanged unchanged = Unchanged::Skip);
+
+    // Writes the index and lets the lock go now, for work that takes the lock itself; the next
+    // change takes it again.
+    void release();
 
     struct State;
 

@@ -380,34 +380,96 @@ private:
         entry.scheduled = true;
     }
 
+    // The project a worker is taking its changes from, one after another while more of them are
+    // ready, in one run that keeps the repository lock and writes the index once per hold instead
+    // of once per commit. The project's key (the first part of its paths) stays claimed by the
+    // worker while it holds a run, so no other worker waits on the lock meanwhile.
+    struct LiveRun {
+        std::optional<std::string> key;
+        std::unique_ptr<ChangeRun> changes;
+    };
+
+    // The longest stretch of ready entries a worker looks through for one it may take.
+    static constexpr int PICK_SCAN = 256;
+
+    static std::string_view key_of(std::string_view rel_path) {
+        return rel_path.substr(0, rel_path.find('/'));
+    }
+
+    // The first ready entry of the run's project, or without a run the first ready entry of a
+    // project no other worker holds.
+    std::multimap<Clock::time_point, std::string>::iterator next_ready(const LiveRun& run,
+                                                                       Clock::time_point now) {
+        if (now < paused_until_) return due_.end();
+        int scanned = 0;
+        for (auto it = due_.begin(); it != due_.end() && it->first <= now && scanned < PICK_SCAN;
+             ++it, ++scanned) {
+            const std::string_view key = key_of(it->second);
+            if (run.key ? key == *run.key : !claimed_.contains(std::string(key))) return it;
+        }
+        return due_.end();
+    }
+
+    // Ends the worker's run: the index is written and the repository lock let go before the worker
+    // waits or turns to another project.
+    void end_run(std::unique_lock<std::mutex>& lock, LiveRun& run) {
+        std::unique_ptr<ChangeRun> changes = std::move(run.changes);
+        const std::string key = std::move(*run.key);
+        run.key.reset();
+        lock.unlock();
+        changes.reset();
+        lock.lock();
+        claimed_.erase(key);
+        wake_.notify_all();
+    }
+
     void work() {
+        LiveRun run;
         std::unique_lock lock(mutex_);
         while (true) {
-            if (due_.empty()) {
-                --workers_;
-                return;
-            }
-            Clock::time_point ready = std::max(due_.begin()->first, paused_until_);
-            if (Clock::now() < ready) {
-                wake_.wait_until(lock, ready);
+            const Clock::time_point now = Clock::now();
+            auto next = next_ready(run, now);
+            if (next == due_.end()) {
+                if (run.key) {
+                    end_run(lock, run);
+                    continue;
+                }
+                if (due_.empty()) {
+                    --workers_;
+                    return;
+                }
+                const Clock::time_point ready = std::max(due_.begin()->first, paused_until_);
+                if (now < ready) {
+                    wake_.wait_until(lock, ready);
+                } else {
+                    // Every ready entry belongs to a project another worker holds; it wakes this
+                    // one when it lets the project go, as does every new event.
+                    wake_.wait_for(lock, QUEUE_BACKOFF_CAP);
+                }
                 continue;
             }
-            const std::string rel_path = due_.begin()->second;
-            due_.erase(due_.begin());
+            const std::string rel_path = next->second;
+            due_.erase(next);
             Entry& entry = entries_[rel_path];
             entry.scheduled = false;
             entry.running = true;
             const bool removed = entry.removed;
             const int attempt = ++entry.attempts;
+            if (!run.key) {
+                run.key = std::string(key_of(rel_path));
+                claimed_.insert(*run.key);
+            }
             lock.unlock();
 
             std::optional<Failure> failure;
             std::string message;
             try {
                 if (removed) {
+                    // A removal takes the repository lock itself.
+                    if (run.changes) run.changes->release();
                     remove_now(rel_path);
                 } else {
-                    change_now(rel_path);
+                    change_now(rel_path, run);
                 }
             } catch (const std::exception& e) {
                 failure = classify_failure(e);
@@ -463,7 +525,7 @@ private:
         if (std::optional<std::string> slug = project_slug_of(rel_path)) sweeps_->request_later(*slug);
     }
 
-    void change_now(const std::string& rel_path) const;
+    void change_now(const std::string& rel_path, LiveRun& run) const;
     void remove_now(const std::string& rel_path) const;
 
     std::shared_ptr<const WatchContext> context_;
@@ -473,6 +535,7 @@ private:
     std::condition_variable wake_;
     std::unordered_map<std::string, Entry> entries_;
     std::multimap<Clock::time_point, std::string> due_;
+    std::set<std::string> claimed_;
     int workers_ = 0;
     Clock::time_point paused_until_{};
     int space_failures_ = 0;
@@ -632,15 +695,19 @@ void remove_settled(App& app, const db::Pool& pool, const workspace::Workspace& 
 
 // The change of one workspace-relative path, once its events settled, with the events its
 // outcome calls for; throws what failed on the write path.
+// Within `run` when one is given.
 void change_settled(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
-                    const identity::User& author, const std::string& rel_path) {
-    ChangeOutcome outcome = process_change(pool, workspace, author, rel_path);
+                    const identity::User& author, const std::string& rel_path, ChangeRun* run = nullptr) {
+    ChangeOutcome outcome =
+        run != nullptr ? run->change(rel_path) : process_change(pool, workspace, author, rel_path);
     switch (outcome.kind) {
         case ChangeOutcome::Kind::Indexed: {
             const IndexedFile& file = outcome.file;
             emit_file_changed(app, file.project_id, file.rel_path);
             if (is_agent_skill_path(file.rel_path)) emit_capabilities_changed(app);
             if (is_collection_schema(file.rel_path)) {
+                // The repair commits through the write path, which takes the repository lock.
+                if (run != nullptr) run->release();
                 try {
                     collections::reconcile_orphans(pool, file.project_id, collection_folder(file.rel_path));
                 } catch (const std::exception& e) {
@@ -665,8 +732,18 @@ void change_settled(App& app, const db::Pool& pool, const workspace::Workspace& 
 
 }  // namespace
 
-void ChangeQueue::change_now(const std::string& rel_path) const {
-    change_settled(*context_->app, context_->pool, context_->workspace, context_->author, rel_path);
+void ChangeQueue::change_now(const std::string& rel_path, LiveRun& run) const {
+    if (!run.changes) {
+        std::optional<std::string> slug = project_slug_of(rel_path);
+        std::optional<workspace::Project> project;
+        if (slug) project = find_project(context_->pool, context_->workspace.id, *slug);
+        if (project && project->mode == workspace::ProjectMode::Managed) {
+            run.changes =
+                std::make_unique<ChangeRun>(context_->pool, context_->workspace, *project, context_->author);
+        }
+    }
+    change_settled(*context_->app, context_->pool, context_->workspace, context_->author, rel_path,
+                   run.changes.get());
 }
 
 void ChangeQueue::remove_now(const std::string& rel_path) const {

@@ -33,8 +33,8 @@ constexpr std::chrono::minutes BURST_DEADLINE{10};
 class Burst : public World {
 protected:
     // Writes `documents` pages at once, a hundred to a folder, and remembers them.
-    void write_burst(int documents) {
-        for (int i = 0; i < documents; ++i) {
+    void write_burst(int documents, int from = 0) {
+        for (int i = from; i < from + documents; ++i) {
             const std::string rel_path = fmt::format("b{:03}/n{:03}.md", i / 100, i % 100);
             const std::string content =
                 page(fmt::format("01J0000000000000000B{:06}", i), fmt::format("Burst {}", i));
@@ -66,14 +66,22 @@ protected:
         return indexed == on_disk.size() && pages == on_disk.size();
     }
 
-    // Every burst file is in HEAD with the bytes on disk, and git sees nothing left to commit.
-    void expect_committed() {
-        auto [status, out] = git(folder, {"status", "--porcelain"});
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(out, "");
+    // Every burst file (and `others` more) is in HEAD with the bytes on disk, and git sees nothing
+    // left to commit.
+    void expect_committed(std::size_t others = 0) {
+        // The index file is written when the run of commits lets the repository lock go, a moment
+        // after the last row.
+        std::pair<int, std::string> status;
+        eventually(
+            [&] {
+                return (status = git(folder, {"status", "--porcelain"})) == std::pair(0, std::string());
+            },
+            std::chrono::seconds(10));
+        EXPECT_EQ(status.first, 0);
+        EXPECT_EQ(status.second, "");
         std::vector<std::string> tracked = lines(git(folder, {"ls-files"}).second);
         std::erase(tracked, MARKER);
-        EXPECT_EQ(tracked.size(), on_disk.size());
+        EXPECT_EQ(tracked.size(), on_disk.size() + others);
         for (const std::string& rel_path : {on_disk.begin()->first, on_disk.rbegin()->first}) {
             EXPECT_EQ(committed(rel_path), on_disk[rel_path]) << rel_path;
         }
@@ -88,6 +96,46 @@ TEST_F(Burst, EveryDocumentOfABurstIsCommittedAndIndexed) {
     ASSERT_TRUE(eventually([&] { return all_indexed(); }, BURST_DEADLINE))
         << indexed_and_pages().first << " of " << on_disk.size() << " indexed";
     expect_committed();
+}
+
+// The watcher takes the changes of a burst one after another under one hold of the repository
+// lock; what takes that lock itself must still get it: removals, and the repair of a collection's
+// records once its schema is committed (it drops the key the schema does not know).
+TEST_F(Burst, RemovalsAndACollectionSchemaAmidABurstAreCarriedOut) {
+    start_watching();
+    // The record stands indexed before its collection exists, so the schema's commit has an
+    // orphan to repair.
+    const fs::path ada = folder / "people" / "records" / "ada.md";
+    write_and_wait("people/records/ada.md",
+                   "---\nid: 01J000000000000000000ADA01\ntitle: Ada\nrole: lead\nstale: old\n---\n\nAda.\n");
+    write_burst(100);
+    ASSERT_TRUE(eventually([&] { return all_indexed(); }, BURST_DEADLINE));
+
+    for (int i = 0; i < 20; ++i) {
+        const std::string gone = fmt::format("b000/n{:03}.md", i);
+        fs::remove(folder / gone);
+        on_disk.erase(gone);
+    }
+    write_file(folder / "people" / "_collection.yaml",
+               "name: People\nfields:\n  - name: role\n    type: text\n");
+    write_burst(300, 100);
+
+    auto first_folder_rows = [&] {
+        db::Lease connection = pool.acquire();
+        return connection
+            ->exec(R"(select count(*) from files where project_id = $1 and rel_path like 'b000/%')",
+                   {db::param(project.id)})
+            .int64(0, 0);
+    };
+    ASSERT_TRUE(eventually(
+        [&] {
+            return all_indexed() && first_folder_rows() == 80 &&
+                   read_file(ada).find("stale") == std::string::npos;
+        },
+        BURST_DEADLINE))
+        << indexed_and_pages().first << " of " << on_disk.size() << " indexed, " << first_folder_rows()
+        << " rows in b000, ada: " << read_file(ada);
+    expect_committed(2);
 }
 
 // What agent CLIs and users do all the time in a project folder: `git status` takes
