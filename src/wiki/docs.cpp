@@ -108,6 +108,8 @@ std::optional<std::string> modified_text(const struct ::timespec& time) {
 // there is an author and a folder this program may write; a failure shows only on standard
 // error, since the caller answers the deletion either way.
 void heal_deleted(const db::Pool& pool, const Ctx& ctx, const std::string& rel) {
+    // A project folder that is gone is no document to delete.
+    if (rel.empty()) return;
     std::optional<identity::User> author;
     try {
         author = current_author(pool);
