@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -78,6 +79,15 @@ struct FileInfo {
     nlohmann::ordered_json to_json() const;
 };
 
+// Claims the first free rel path of `candidate`, next(candidate), next(next(candidate)), …
+// below `root` by creating it empty and exclusively (no entry of any kind may hold the name,
+// a dangling link included), so a file made by someone else meanwhile is never written over.
+// `keep`, once reached, is answered without a claim: the file already stands there. The
+// folder must exist; a failure other than a taken name throws the system's text.
+std::string claim_free_path(const std::filesystem::path& root, std::string candidate,
+                            const std::function<std::string(const std::string&)>& next,
+                            const std::optional<std::string>& keep = std::nullopt);
+
 // A new document in the folder `dir_rel` of the project, named after the slug of its title
 // and never replacing an entry made meanwhile.
 Doc create_doc_with(App& app, const db::Pool& pool, const std::string& project_id, std::string_view dir_rel,
@@ -99,6 +109,11 @@ std::string read_doc_raw(const db::Pool& pool, const std::string& project_id, st
 void write_doc_raw(App& app, const db::Pool& pool, const std::string& project_id, std::string_view rel_path,
                    const std::string& content);
 
+// The file's size and modification time, following links; the project folder itself is refused
+// ("path must not be empty: {}").
 FileInfo file_info(const db::Pool& pool, const std::string& project_id, std::string_view rel_path);
+
+// The `root_path` of the project's workspace, as stored.
+std::string vault_root(const db::Pool& pool, const std::string& project_id);
 
 }  // namespace pelko::wiki

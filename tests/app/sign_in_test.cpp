@@ -1,3 +1,5 @@
+#include "support/sign_in.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,39 +32,14 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
     return count;
 }
 
-// The real program as a user starts it from a plain shell: no desktop session, so no
-// session bus (nor a bus in the runtime folder, nor a display to start one for), with the
-// sign-in fakes behind the open configuration gate.
+// The real program as a user starts it from a plain shell, with the sign-in fakes.
 class SignInProgram : public ::testing::Test {
 protected:
     Program::Options options(std::map<std::string, std::optional<std::string>> extra = {}) {
-        fs::path run = test::temp_dir("run");
-        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
-        Program::Options result;
-        result.env = {
-            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
-            {"XDG_RUNTIME_DIR", run.string()},
-            {"PELKO_UNSAFE_ENV", "1"},
-            {"PELKO_SESSION_STORE", std::nullopt},
-            {"WORKOS_API_URL", identity.base_url()},
-            {"WORKOS_CLIENT_ID", "client_TEST"},
-            {"WORKOS_REDIRECT_URI", "http://127.0.0.1:" + std::to_string(test::free_port()) + "/callback"},
-            {"CLOUD_URL", cloud.base_url()},
-        };
-        for (auto& [name, value] : extra) result.env[name] = std::move(value);
-        return result;
+        return test::shell_options(identity, cloud, std::move(extra));
     }
 
-    // Calls `login` and plays the browser's part once the program shows the sign-in page.
-    test::IpcAnswer sign_in(Program& program) {
-        test::EventListener events(program.socket_path());
-        auto answer = std::async(std::launch::async, [&program] { return program.ipc("login"); });
-        EXPECT_TRUE(events.wait_for("auth://url", DEADLINE));
-        for (const json& message : events.events()) {
-            if (message["event"] == "auth://url") identity.browse(message["payload"].get<std::string>());
-        }
-        return answer.get();
-    }
+    test::IpcAnswer sign_in(Program& program) { return test::sign_in(program, identity); }
 
     test::FakeIdentity identity;
     test::FakeCloud cloud;

@@ -91,13 +91,7 @@ protected:
         return out;
     }
 
-    // Commit subjects, newest first.
-    std::vector<std::string> log() {
-        std::vector<std::string> subjects;
-        std::istringstream lines(git({"log", "--format=%s"}));
-        for (std::string line; std::getline(lines, line);) subjects.push_back(line);
-        return subjects;
-    }
+    std::vector<std::string> log() { return test::commit_subjects(root); }
 
     std::string head() { return git({"rev-parse", "HEAD"}).substr(0, 40); }
 

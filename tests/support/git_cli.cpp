@@ -1,8 +1,11 @@
 #include "support/git_cli.hpp"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <sstream>
 
 namespace pelko::test {
 
@@ -29,11 +32,24 @@ std::pair<int, std::string> run_git(const std::vector<std::string>& args) {
     std::string output;
     char buffer[4096];
     ssize_t got;
-    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0) output.append(buffer, static_cast<size_t>(got));
+    while ((got = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0)
+        output.append(buffer, static_cast<size_t>(got));
     ::close(pipe_fds[0]);
     int status = 0;
     ::waitpid(pid, &status, 0);
     return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+std::vector<std::string> commit_subjects(const std::filesystem::path& root) {
+    auto [status, out] = run_git({"-C", root.string(), "log", "--format=%s"});
+    if (status != 0) {
+        ADD_FAILURE() << "git log in " << root << " exited with " << status;
+        return {};
+    }
+    std::vector<std::string> subjects;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) subjects.push_back(line);
+    return subjects;
 }
 
 }  // namespace pelko::test

@@ -1,0 +1,305 @@
+#include "wiki/docs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <chrono>
+#include <system_error>
+#include <utility>
+
+#include "index/changes.hpp"
+#include "index/moves.hpp"
+#include "index/relpath.hpp"
+#include "index/watch.hpp"
+#include "util/atomic_file.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
+#include "wiki/wiki.hpp"
+
+// Documents created, saved and read. The file on disk is the master copy: every write lands
+// there first and is then handed to the write path, which commits and indexes it.
+namespace pelko::wiki {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* DOC_DELETED = "pelko:doc-deleted";
+
+std::string workspace_rel(const Ctx& ctx, const std::string& rel) { return ctx.project.slug + "/" + rel; }
+
+// The sanitised path of a file; the project folder itself is no file.
+std::string file_rel(std::string_view received) {
+    std::string rel = relpath::sanitize_rel(received);
+    if (rel.empty()) throw Error("path must not be empty: " + json::debug_quote(received));
+    return rel;
+}
+
+fs::path path_in(const Ctx& ctx, const std::string& rel) { return rel.empty() ? ctx.root : ctx.root / rel; }
+
+Error os_error(int code) {
+    return Error(std::error_code(code, std::generic_category()).message(), Error::Origin::Io);
+}
+
+// The file's text; a failure answers the system's own text, nothing more.
+std::string read_text(const fs::path& path) {
+    std::string bytes;
+    try {
+        bytes = atomic_file::read_contents(path);
+    } catch (const Error& e) {
+        throw Error(e.chain().back(), Error::Origin::Io);
+    }
+    if (!unicode::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8", Error::Origin::Io);
+    return bytes;
+}
+
+// Nothing stands at the path (a link to nothing counts as nothing).
+bool is_missing(const fs::path& path) {
+    std::error_code error;
+    return fs::status(path, error).type() == fs::file_type::not_found;
+}
+
+// Creates the file empty, and only when no entry of any kind has the name, so that a file made
+// by someone else since the name was chosen is never written over. False: the name is taken.
+bool claim(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (fd) return true;
+    if (errno == EEXIST) return false;
+    throw os_error(errno);
+}
+
+// Fills a file this call claimed; a failed write takes the claimed name back.
+void fill_claimed(const fs::path& path, std::string_view text) {
+    try {
+        atomic_file::replace_contents(path, text);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove(path, ignored);
+        throw;
+    }
+}
+
+void make_folders(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw Error(error.message(), Error::Origin::Io);
+}
+
+// The file-system time as RFC 3339 in UTC with "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::optional<std::string> modified_text(const struct ::timespec& time) {
+    const auto point =
+        std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+    std::string text = rfc3339(point);
+    if (text.empty()) return std::nullopt;
+    text.pop_back();  // the "Z"
+    const std::size_t dot = text.find('.');
+    if (dot != std::string::npos) {
+        const std::size_t digits = text.size() - dot - 1;
+        text.append((digits <= 3 ? 3 : digits <= 6 ? 6 : 9) - digits, '0');
+    }
+    return text + "+00:00";
+}
+
+// Brings the index and the history in line with a document that is gone from disk, as far as
+// there is an author and a folder this program may write; a failure shows only on standard
+// error, since the caller answers the deletion either way.
+void heal_deleted(const db::Pool& pool, const Ctx& ctx, const std::string& rel) {
+    // A project folder that is gone is no document to delete.
+    if (rel.empty()) return;
+    std::optional<identity::User> author;
+    try {
+        author = current_author(pool);
+        require_writable(ctx);
+        writable_path(ctx, rel);
+    } catch (const std::exception&) {
+        return;
+    }
+    try {
+        watcher::process_delete(pool, ctx.workspace, ctx.project, *author, rel);
+    } catch (const std::exception& e) {
+        log::to_stderr("read_doc: self-heal of " + rel + " failed: " + full_message(e));
+    }
+}
+
+void emit_deleted(App& app, const std::string& project_id, std::string_view rel_path) {
+    const nlohmann::ordered_json payload =
+        watcher::FileChangedEvent{project_id, std::string(rel_path)}.to_json();
+    for (const char* event : {"file-changed", "doc-deleted"}) {
+        try {
+            app.emit(event, payload);
+        } catch (const std::exception&) {
+            // The front end learns of the deletion from the answer as well.
+        }
+    }
+}
+
+}  // namespace
+
+std::string claim_free_path(const fs::path& root, std::string candidate,
+                            const std::function<std::string(const std::string&)>& next,
+                            const std::optional<std::string>& keep) {
+    while (true) {
+        if (keep && candidate == *keep) return candidate;
+        if (claim(root / candidate)) return candidate;
+        candidate = next(candidate);
+    }
+}
+
+Doc create_doc_with(App&, const db::Pool& pool, const std::string& project_id, std::string_view dir_rel,
+                    const std::string& title, const std::string& type_slug, const nlohmann::json& prop_data,
+                    const std::string& body) {
+    const std::string dir = relpath::sanitize_rel(dir_rel);
+    const Ctx ctx = resolve(pool, project_id);
+    require_writable(ctx);
+    const identity::User author = current_author(pool);
+
+    Doc doc;
+    doc.type = is_valid_type_slug(type_slug) ? type_slug : "doc";
+    // A folder reached through a link lies outside the repository that would commit the file.
+    if (!dir.empty() && watcher::passes_through_link(ctx.root, dir)) {
+        throw Error("invalid path: " + json::debug_quote(dir_rel));
+    }
+    const std::string first = join_rel(dir, slugify(title) + ".md");
+    make_folders(path_in(ctx, dir));
+    // Every further attempt starts again from the slug with four fresh characters.
+    doc.rel_path = claim_free_path(ctx.root, first, [&](const std::string&) { return with_suffix(first); });
+
+    doc.doc_id = new_ulid();
+    const std::string now = now_rfc3339();
+    fill_claimed(ctx.root / doc.rel_path, assemble(doc.doc_id, doc.type, title, {}, false, std::nullopt,
+                                                   std::nullopt, now, now, doc.props, prop_data, body));
+    watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, doc.rel_path));
+
+    doc.title = title;
+    doc.body = body;
+    doc.prop_data = prop_data;
+    return doc;
+}
+
+Doc write_doc(App&, const db::Pool& pool, const std::string& project_id, std::string_view rel_path,
+              const std::string& title, const std::string& body, const std::optional<nlohmann::json>& props,
+              const std::optional<nlohmann::json>& prop_data) {
+    const std::string rel = file_rel(rel_path);
+    const Ctx ctx = resolve(pool, project_id);
+    require_writable(ctx);
+    const identity::User author = current_author(pool);
+    const fs::path path = writable_path(ctx, rel);
+
+    std::string stored;
+    try {
+        stored = read_text(path);
+    } catch (const Error&) {
+        throw Error("doc not found: " + rel + " (renamed or deleted?)");
+    }
+    const Frontmatter front = parse_frontmatter_strict(stored).value_or(Frontmatter{});
+    const std::string now = now_rfc3339();
+
+    Doc doc;
+    doc.doc_id = front.id.value_or(new_ulid());
+    doc.rel_path = rel;
+    doc.type = front.type.value_or("doc");
+    doc.title = title;
+    doc.body = body;
+    doc.archived = front.archived.value_or(false);
+    doc.icon = front.icon;
+    doc.icon_color = front.icon_color;
+    Props stored_props = extract_props(stored);
+    doc.props = props && !props->is_null() ? *props : std::move(stored_props.props);
+    doc.prop_data = prop_data && !prop_data->is_null() ? *prop_data : std::move(stored_props.prop_data);
+
+    const std::string created = front.created.value_or(now);
+    auto text_at = [&](const std::string& updated) {
+        return assemble(doc.doc_id, doc.type, title, front.aliases, doc.archived, doc.icon, doc.icon_color,
+                        created, updated, doc.props, doc.prop_data, body);
+    };
+    // A save that changes nothing keeps the file, its "updated" time and the history as they are.
+    if (text_at(front.updated.value_or(now)) == stored) return doc;
+    const std::string text = text_at(now);
+
+    // The program's own hidden documents (the types among them) are found by their names.
+    const bool renames = (!front.title || *front.title != title) && !rel.starts_with(".pelko/");
+    if (renames) {
+        doc.rel_path = claim_free_path(
+            ctx.root, join_rel(dir_of(rel), slugify(title) + ".md"),
+            [](const std::string& taken) { return with_suffix(taken); }, rel);
+    }
+    if (doc.rel_path == rel) {
+        atomic_file::replace_contents(path, text);
+        watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, rel));
+        return doc;
+    }
+    fill_claimed(ctx.root / doc.rel_path, text);
+    std::error_code ignored;
+    fs::remove(path, ignored);
+    watcher::process_rename_write(pool, ctx.workspace, ctx.project, author, rel, doc.rel_path);
+    return doc;
+}
+
+Doc read_doc(App& app, const db::Pool& pool, const std::string& project_id, std::string_view rel_path) {
+    const std::string rel = relpath::sanitize_rel(rel_path);
+    const Ctx ctx = resolve(pool, project_id);
+    const fs::path path = path_in(ctx, rel);
+    std::string text;
+    try {
+        text = read_text(path);
+    } catch (const Error&) {
+        if (!is_missing(path)) throw;
+        heal_deleted(pool, ctx, rel);
+        emit_deleted(app, project_id, rel_path);
+        throw Error(DOC_DELETED);
+    }
+
+    const Frontmatter front = parse_frontmatter(text).value_or(Frontmatter{});
+    Props props = extract_props(text);
+    Doc doc;
+    doc.doc_id = front.id.value_or("");
+    doc.rel_path = rel;
+    doc.type = front.type.value_or("doc");
+    doc.title = front.title.value_or("");
+    doc.body = split_doc(text).body;
+    doc.archived = front.archived.value_or(false);
+    doc.icon = front.icon;
+    doc.icon_color = front.icon_color;
+    doc.props = std::move(props.props);
+    doc.prop_data = std::move(props.prop_data);
+    return doc;
+}
+
+std::string read_doc_raw(const db::Pool& pool, const std::string& project_id, std::string_view rel_path) {
+    const std::string rel = relpath::sanitize_rel(rel_path);
+    const Ctx ctx = resolve(pool, project_id);
+    return read_text(path_in(ctx, rel));
+}
+
+void write_doc_raw(App&, const db::Pool& pool, const std::string& project_id, std::string_view rel_path,
+                   const std::string& content) {
+    const std::string rel = relpath::sanitize_rel(rel_path);
+    const Ctx ctx = resolve(pool, project_id);
+    require_writable(ctx);
+    const identity::User author = current_author(pool);
+    const fs::path path = writable_path(ctx, rel);
+    // A raw save replaces a file; it never makes one.
+    std::error_code error;
+    const fs::file_status found = fs::status(path, error);
+    if (error || found.type() == fs::file_type::not_found) throw Error("doc not found: " + rel);
+    atomic_file::replace_contents(path, content);
+    watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, rel));
+}
+
+FileInfo file_info(const db::Pool& pool, const std::string& project_id, std::string_view rel_path) {
+    const std::string rel = file_rel(rel_path);
+    const Ctx ctx = resolve(pool, project_id);
+    struct ::stat info {};
+    if (::stat(path_in(ctx, rel).c_str(), &info) != 0) throw os_error(errno);
+    return FileInfo{static_cast<std::uint64_t>(info.st_size), modified_text(info.st_mtim)};
+}
+
+std::string vault_root(const db::Pool& pool, const std::string& project_id) {
+    return resolve(pool, project_id).workspace.root_path;
+}
+
+}  // namespace pelko::wiki

@@ -1,0 +1,509 @@
+#include "wiki/docs.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/app.hpp"
+#include "identity/identity.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/git_cli.hpp"
+#include "support/pg.hpp"
+#include "wiki/wiki.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko::wiki {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string ID = "01J0000000000000000000DOC1";
+
+// A document in the canonical form a save writes, with typed keys `extra` after the title.
+std::string doc_text(const std::string& title, const std::string& body, const std::string& extra = "",
+                     const std::string& id = ID) {
+    return "---\nid: " + id + "\ntype: doc\ntitle: " + title + "\n" + extra +
+           "created: 2024-01-01T00:00:00Z\nupdated: 2024-01-02T00:00:00Z\n---\n\n" + body + "\n";
+}
+
+// Every file below a folder with its bytes, so a test can tell that nothing there changed.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).string()] = test::read_file(entry.path());
+    }
+    return files;
+}
+
+// A managed project with its folder and repository, a signed-in author, and the events the
+// application handle emits.
+class Docs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base = test::temp_dir("wiki_docs");
+        workspace_id = query("insert into workspaces (name, root_path) values ('W', $1) returning id",
+                             {db::param(base.string())})
+                           .text(0, 0);
+        project = workspace::ensure_project(pool, workspace_id, "P", "p").id;
+        root = base / "p";
+        identity::get_or_create_identity(pool, "Ann", "ann@example.com");
+        app.listen([this](const std::string& event, const nlohmann::ordered_json& payload) {
+            std::lock_guard lock(mutex);
+            events.push_back({event, json::parse(payload.dump())});
+        });
+    }
+
+    db::Result query(std::string_view sql, std::vector<db::Param> params = {}) {
+        return pool.acquire()->exec(sql, params);
+    }
+
+    std::string git(std::vector<std::string> args) {
+        args.insert(args.begin(), {"-C", root.string()});
+        auto [status, out] = test::run_git(args);
+        EXPECT_EQ(status, 0) << "git " << args[2];
+        return out;
+    }
+
+    std::vector<std::string> log() { return test::commit_subjects(root); }
+
+    std::string head() { return git({"rev-parse", "HEAD"}); }
+
+    // The indexed page of a document id: its path, or none.
+    std::optional<std::string> page_of(const std::string& doc_id) {
+        db::Result rows = query("select rel_path from pages where project_id = $1 and doc_id = $2",
+                                {db::param(project), db::param(doc_id)});
+        if (rows.rows() == 0) return std::nullopt;
+        return rows.text(0, 0);
+    }
+
+    std::size_t file_rows(const std::string& rel) {
+        return query("select 1 from files where project_id = $1 and rel_path = $2",
+                     {db::param(project), db::param(rel)})
+            .rows();
+    }
+
+    // A document put in place and committed through a save of its own text.
+    void put(const std::string& rel, const std::string& text) {
+        test::write_file(root / rel, text);
+        write_doc_raw(app, pool, project, rel, text);
+    }
+
+    Doc create(const std::string& dir, const std::string& title) {
+        return create_doc_with(app, pool, project, dir, title, "doc", json::object(), "");
+    }
+
+    Doc save(const std::string& rel, const std::string& title, const std::string& body,
+             std::optional<json> props = std::nullopt, std::optional<json> prop_data = std::nullopt) {
+        return write_doc(app, pool, project, rel, title, body, props, prop_data);
+    }
+
+    db::Pool pool = db::connect(test::fresh_database_url("wiki_docs"));
+    App app;
+    fs::path base;
+    fs::path root;
+    std::string workspace_id;
+    std::string project;
+    std::mutex mutex;
+    std::vector<std::pair<std::string, json>> events;
+};
+
+TEST_F(Docs, ATitleTakenTwiceGetsASuffixedNameAndEachIsCommittedAndIndexed) {
+    const Doc first = create("", "Meeting notes");
+    const Doc second = create("/", "Meeting notes");
+    EXPECT_EQ(first.rel_path, "meeting-notes.md");
+    EXPECT_TRUE(std::regex_match(second.rel_path, std::regex("meeting-notes-[0-9a-z]{4}\\.md")))
+        << second.rel_path;
+    EXPECT_NE(first.doc_id, second.doc_id);
+    EXPECT_TRUE(std::regex_match(first.doc_id, std::regex("[0-9A-Z]{26}"))) << first.doc_id;
+
+    // A created document has nothing but its identity and an empty body.
+    const std::string text = test::read_file(root / first.rel_path);
+    const std::optional<Frontmatter> front = parse_frontmatter(text);
+    ASSERT_TRUE(front);
+    EXPECT_EQ(front->id, first.doc_id);
+    EXPECT_EQ(front->type, "doc");
+    EXPECT_EQ(front->title, "Meeting notes");
+    EXPECT_EQ(front->created, front->updated);
+    EXPECT_TRUE(text.ends_with("\n---\n\n\n")) << text;
+    EXPECT_EQ(
+        first.to_json().dump(),
+        R"({"doc_id":")" + first.doc_id +
+            R"(","rel_path":"meeting-notes.md","type":"doc","title":"Meeting notes","body":"","archived":false,)"
+            R"("icon":null,"icon_color":null,"props":[],"prop_data":{}})");
+
+    EXPECT_EQ(log()[0], "pelko: update " + second.rel_path);
+    EXPECT_EQ(log()[1], "pelko: update meeting-notes.md");
+    EXPECT_EQ(page_of(first.doc_id), first.rel_path);
+    EXPECT_EQ(page_of(second.doc_id), second.rel_path);
+}
+
+TEST_F(Docs, CreationNamesTypesAndFolders) {
+    // No letter or digit in the title: the name is a fresh lower-case ULID, the title stays empty.
+    const Doc untitled = create("", "");
+    EXPECT_TRUE(std::regex_match(untitled.rel_path, std::regex("[0-9a-z]{26}\\.md"))) << untitled.rel_path;
+    EXPECT_EQ(parse_frontmatter(test::read_file(root / untitled.rel_path))->title, "");
+
+    // A folder that does not exist yet is made.
+    const Doc nested = create("/a/b/", "Plan");
+    EXPECT_EQ(nested.rel_path, "a/b/plan.md");
+    EXPECT_TRUE(fs::is_regular_file(root / "a/b/plan.md"));
+
+    // An unknown type is no error; property values are written behind the typed keys.
+    const Doc typed =
+        create_doc_with(app, pool, project, "", "Typed", "Not A Slug", json{{"rating", 5}}, "Hi");
+    EXPECT_EQ(typed.type, "doc");
+    const Doc task = create_doc_with(app, pool, project, "", "Task", "task", json::object(), "");
+    EXPECT_EQ(task.type, "task");
+    EXPECT_EQ(read_doc(app, pool, project, "typed.md").prop_data, json({{"rating", 5}}));
+    EXPECT_EQ(read_doc(app, pool, project, "typed.md").body, "Hi");
+}
+
+TEST_F(Docs, RefusedArgumentsWriteNothing) {
+    put("a.md", "---\nid: X\ntitle: [unclosed\n---\n\nBody\n");
+    const std::string before = head();
+    const auto files = snapshot(root);
+
+    const std::pair<std::function<void()>, std::string> cases[] = {
+        {[&] { create("../x", "T"); }, R"(invalid path: "../x")"},
+        {[&] { create("a/.git", "T"); }, R"(invalid path: "a/.git")"},
+        {[&] { save("/", "T", ""); }, R"(path must not be empty: "/")"},
+        {[&] { save("", "T", ""); }, R"(path must not be empty: "")"},
+        {[&] { save("../a.md", "T", ""); }, R"(invalid path: "../a.md")"},
+        {[&] { save("missing.md", "T", ""); }, "doc not found: missing.md (renamed or deleted?)"},
+        {[&] { write_doc_raw(app, pool, project, "missing.md", "x"); }, "doc not found: missing.md"},
+    };
+    for (const auto& [call, message] : cases) EXPECT_EQ(test::error_message(call), message);
+
+    // A front matter that does not read is never rewritten: its id and title would be lost.
+    const std::string refused = test::error_message([&] { save("a.md", "T", "new"); });
+    EXPECT_TRUE(
+        refused.starts_with("doc frontmatter did not parse — refusing to rewrite and lose the id/title: "))
+        << refused;
+
+    EXPECT_EQ(snapshot(root), files);
+    EXPECT_EQ(head(), before);
+}
+
+TEST_F(Docs, AnUnchangedSaveWritesAndCommitsNothing) {
+    const std::string text = "---\nid: " + ID +
+                             "\ntype: doc\ntitle: Alpha\ncreated: 2024-01-01T00:00:00Z\nupdated: "
+                             "2024-01-02T00:00:00Z\nrating: 5\n---\n\nBody\n";
+    put("a.md", text);
+    const std::string before = head();
+    const auto modified = fs::last_write_time(root / "a.md");
+
+    const Doc same = save("a.md", "Alpha", "Body", std::nullopt, std::nullopt);
+    EXPECT_EQ(same.rel_path, "a.md");
+    EXPECT_EQ(same.doc_id, ID);
+    EXPECT_EQ(same.prop_data, json({{"rating", 5}}));
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(fs::last_write_time(root / "a.md"), modified);
+    EXPECT_EQ(test::read_file(root / "a.md"), text);
+}
+
+TEST_F(Docs, ASaveKeepsTheIdentityAndChangesOnlyWhatWasGiven) {
+    put("a.md", doc_text("Alpha", "Body", "aliases:\n- A\narchived: true\nicon: star\nrating: 5\n"));
+    const Doc saved = save("a.md", "Alpha", "New body");
+    EXPECT_EQ(saved.rel_path, "a.md");
+    EXPECT_EQ(saved.body, "New body");
+    EXPECT_TRUE(saved.archived);
+    EXPECT_EQ(saved.icon, "star");
+    EXPECT_EQ(saved.prop_data, json({{"rating", 5}}));
+
+    const std::string text = test::read_file(root / "a.md");
+    const Frontmatter front = *parse_frontmatter(text);
+    EXPECT_EQ(front.id, ID);
+    EXPECT_EQ(front.created, "2024-01-01T00:00:00Z");
+    EXPECT_NE(front.updated, "2024-01-02T00:00:00Z");
+    EXPECT_EQ(front.aliases, std::vector<std::string>{"A"});
+    EXPECT_EQ(log()[0], "pelko: update a.md");
+
+    // An empty map of property values drops every property; props are replaced on their own.
+    save("a.md", "Alpha", "New body", json::array({{{"key", "rating"}}}), json::object());
+    const Props props = extract_props(test::read_file(root / "a.md"));
+    EXPECT_EQ(props.prop_data, json::object());
+    EXPECT_EQ(props.props, json::array({{{"key", "rating"}}}));
+}
+
+TEST_F(Docs, ANewTitleMovesTheDocumentInOneCommit) {
+    put("notes/a.md", doc_text("Alpha", "Body"));
+    const std::size_t commits = log().size();
+
+    // Only the letter case changes: the slug is the file name, which stays.
+    put("notes/beta.md", doc_text("beta", "B", "", "01J0000000000000000000DOC2"));
+    EXPECT_EQ(save("notes/beta.md", "Beta!", "B").rel_path, "notes/beta.md");
+
+    const Doc moved = save("notes/a.md", "Gamma Ray", "Body");
+    EXPECT_EQ(moved.rel_path, "notes/gamma-ray.md");
+    EXPECT_FALSE(fs::exists(root / "notes/a.md"));
+    EXPECT_EQ(log()[0], "pelko: move notes/a.md -> notes/gamma-ray.md");
+    EXPECT_EQ(log().size(), commits + 3);
+    EXPECT_EQ(page_of(ID), "notes/gamma-ray.md");
+    EXPECT_EQ(file_rows("notes/a.md"), 0u);
+    EXPECT_EQ(test::error_message([&] { save("notes/a.md", "Gamma Ray", "Body"); }),
+              "doc not found: notes/a.md (renamed or deleted?)");
+}
+
+TEST_F(Docs, ANewTitleOntoATakenNameTakesASuffix) {
+    put("a.md", doc_text("Alpha", "Body"));
+    test::write_file(root / "beta.md", "someone else's");
+    const Doc moved = save("a.md", "Beta", "Body");
+    EXPECT_TRUE(std::regex_match(moved.rel_path, std::regex("beta-[0-9a-z]{4}\\.md"))) << moved.rel_path;
+    EXPECT_EQ(test::read_file(root / "beta.md"), "someone else's");
+
+    // A document without a title gets a fresh name, and keeps it while the title stays empty.
+    const Doc untitled = save(moved.rel_path, "", "Body");
+    EXPECT_TRUE(std::regex_match(untitled.rel_path, std::regex("[0-9a-z]{26}\\.md"))) << untitled.rel_path;
+    EXPECT_EQ(save(untitled.rel_path, "", "Other").rel_path, untitled.rel_path);
+}
+
+TEST_F(Docs, ATakenSuffixedNameTakesASecondSuffix) {
+    test::write_file(root / "beta.md", "taken");
+    std::vector<std::string> drawn;
+    const std::string claimed = claim_free_path(root, "beta.md", [&](const std::string& taken) {
+        std::string next = with_suffix(taken);
+        // Someone else takes the first suffixed name too.
+        if (drawn.empty()) test::write_file(root / next, "taken as well");
+        drawn.push_back(next);
+        return next;
+    });
+    ASSERT_EQ(drawn.size(), 2u);
+    EXPECT_EQ(claimed, drawn[1]);
+    EXPECT_TRUE(std::regex_match(claimed, std::regex("beta-[0-9a-z]{4}-[0-9a-z]{4}\\.md"))) << claimed;
+    EXPECT_TRUE(claimed.starts_with(drawn[0].substr(0, drawn[0].size() - 3)));
+    EXPECT_EQ(test::read_file(root / drawn[0]), "taken as well");
+
+    // A folder or a link to nothing holds a name as well as a file does; the kept name is free.
+    fs::create_directory(root / "dir.md");
+    fs::create_symlink(root / "nowhere", root / "link.md");
+    int calls = 0;
+    const auto count = [&](const std::string& taken) { return ++calls, with_suffix(taken); };
+    EXPECT_NE(claim_free_path(root, "dir.md", count), "dir.md");
+    EXPECT_NE(claim_free_path(root, "link.md", count), "link.md");
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
+    EXPECT_EQ(claim_free_path(root, "beta.md", count, "beta.md"), "beta.md");
+    EXPECT_EQ(calls, 2);
+}
+
+TEST_F(Docs, HiddenDocumentsAndDocumentsWithoutFrontMatter) {
+    // The program's own documents are found by their names, whatever their title says.
+    put(".pelko/types/task.md", doc_text("Task", ""));
+    EXPECT_EQ(save(".pelko/types/task.md", "Chore", "").rel_path, ".pelko/types/task.md");
+    EXPECT_EQ(parse_frontmatter(test::read_file(root / ".pelko/types/task.md"))->title, "Chore");
+
+    // A plain Markdown file gets its identity on its first save.
+    put("plain.md", "# Just text\n");
+    const Doc saved = save("plain.md", "Plain", "# Just text");
+    EXPECT_EQ(saved.rel_path, "plain.md");
+    const Frontmatter front = *parse_frontmatter(test::read_file(root / "plain.md"));
+    EXPECT_EQ(front.id, saved.doc_id);
+    EXPECT_EQ(front.type, "doc");
+    ASSERT_TRUE(front.created);
+    EXPECT_EQ(front.created, front.updated);
+}
+
+TEST_F(Docs, TenConcurrentCreationsOfOneTitleMakeTenFiles) {
+    std::vector<Doc> docs(10);
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                docs[i] = create_doc_with(app, pool, project, "", "Same", "doc", json::object(),
+                                          "Body " + std::to_string(i));
+            } catch (const std::exception& e) {
+                std::lock_guard lock(mutex);
+                failures.push_back(e.what());
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    ASSERT_TRUE(failures.empty()) << failures.front();
+
+    std::set<std::string> paths;
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        paths.insert(docs[i].rel_path);
+        // Each file holds its own document: none was written over.
+        EXPECT_EQ(read_doc(app, pool, project, docs[i].rel_path).body, "Body " + std::to_string(i));
+        EXPECT_EQ(page_of(docs[i].doc_id), docs[i].rel_path);
+    }
+    EXPECT_EQ(paths.size(), 10u);
+    EXPECT_EQ(std::count(paths.begin(), paths.end(), "same.md"), 1);
+    EXPECT_EQ(git({"ls-files"}), [&] {
+        std::string listed;
+        for (const std::string& path : paths) listed += path + "\n";
+        return listed;
+    }());
+}
+
+TEST_F(Docs, ReadingADocumentSplitsItsText) {
+    test::write_file(root / "notes/a.md",
+                     "\xEF\xBB\xBF---\nid: X1\ntitle: T\ntype:\nicon: star\nrating: 5\nprops:\n- key: "
+                     "rating\n---\n\nBody\n");
+    test::write_file(root / "plain.md", "No front matter\n");
+    test::write_file(root / "bad.md", "---\narchived: yes\n---\n\nStill the body\n");
+
+    const std::pair<std::string, std::string> cases[] = {
+        {"/notes/a.md/",
+         R"({"doc_id":"X1","rel_path":"notes/a.md","type":"doc","title":"T","body":"Body","archived":false,)"
+         R"("icon":"star","icon_color":null,"props":[{"key":"rating"}],"prop_data":{"rating":5}})"},
+        {"plain.md",
+         R"({"doc_id":"","rel_path":"plain.md","type":"doc","title":"","body":"No front matter\n",)"
+         R"("archived":false,"icon":null,"icon_color":null,"props":[],"prop_data":{}})"},
+        // A front matter that does not read gives the defaults, and the body still follows it.
+        {"bad.md", R"({"doc_id":"","rel_path":"bad.md","type":"doc","title":"","body":"Still the body",)"
+                   R"("archived":false,"icon":null,"icon_color":null,"props":[],"prop_data":{}})"},
+    };
+    for (const auto& [rel, expected] : cases)
+        EXPECT_EQ(read_doc(app, pool, project, rel).to_json().dump(), expected);
+
+    // The raw text is the file's, byte for byte.
+    EXPECT_EQ(read_doc_raw(pool, project, "notes/a.md"), test::read_file(root / "notes/a.md"));
+    // The project folder is no document; a read of it answers the system's text.
+    EXPECT_EQ(test::error_message([&] { read_doc(app, pool, project, "/"); }), "Is a directory");
+    EXPECT_EQ(test::error_message([&] { read_doc_raw(pool, project, ""); }), "Is a directory");
+    test::write_file(root / "binary.md", "\xff\xfe");
+    EXPECT_EQ(test::error_message([&] { read_doc(app, pool, project, "binary.md"); }),
+              "stream did not contain valid UTF-8");
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Docs, AVanishedDocumentIsDeletedFromTheIndexAndTheHistory) {
+    const Doc doc = create("notes", "Gone");
+    fs::remove(root / doc.rel_path);
+
+    EXPECT_EQ(test::error_message([&] { read_doc(app, pool, project, "/notes/gone.md"); }),
+              "pelko:doc-deleted");
+    ASSERT_EQ(events.size(), 2u);
+    const json payload = {{"project_id", project}, {"rel_path", "/notes/gone.md"}};
+    EXPECT_EQ(events[0], std::make_pair(std::string("file-changed"), payload));
+    EXPECT_EQ(events[1], std::make_pair(std::string("doc-deleted"), payload));
+    EXPECT_EQ(file_rows("notes/gone.md"), 0u);
+    EXPECT_EQ(page_of(doc.doc_id), std::nullopt);
+    EXPECT_EQ(log()[0], "pelko: delete notes/gone.md");
+
+    // A raw read of a missing file only answers the system's text.
+    events.clear();
+    EXPECT_EQ(test::error_message([&] { read_doc_raw(pool, project, "notes/gone.md"); }),
+              "No such file or directory");
+    EXPECT_TRUE(events.empty());
+}
+
+TEST_F(Docs, WithoutALocalUserAVanishedDocumentIsOnlyAnnounced) {
+    const Doc doc = create("", "Gone");
+    fs::remove(root / doc.rel_path);
+    query("delete from users");
+    const std::string before = head();
+
+    EXPECT_EQ(test::error_message([&] { read_doc(app, pool, project, doc.rel_path); }), "pelko:doc-deleted");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "file-changed");
+    EXPECT_EQ(events[1].first, "doc-deleted");
+    EXPECT_EQ(file_rows(doc.rel_path), 1u);
+    EXPECT_EQ(page_of(doc.doc_id), doc.rel_path);
+    EXPECT_EQ(head(), before);
+}
+
+TEST_F(Docs, ARawSaveReplacesTheTextAsGiven) {
+    put("a.md", doc_text("Alpha", "Body"));
+    write_doc_raw(app, pool, project, "/a.md", "no front matter at all");
+    EXPECT_EQ(test::read_file(root / "a.md"), "no front matter at all");
+    EXPECT_EQ(log()[0], "pelko: update a.md");
+    EXPECT_EQ(git({"show", "HEAD:a.md"}), "no front matter at all");
+    EXPECT_FALSE(fs::exists(root / "missing.md"));
+}
+
+TEST_F(Docs, FileInformation) {
+    test::write_file(root / "a.md", "12345");
+    const FileInfo info = file_info(pool, project, "/a.md");
+    EXPECT_EQ(info.size, 5u);
+    ASSERT_TRUE(info.modified);
+    EXPECT_TRUE(std::regex_match(
+        *info.modified, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+        << *info.modified;
+
+    // A folder is answered like a file, with the size the file system gives it.
+    fs::create_directory(root / "folder");
+    struct ::stat folder {};
+    ASSERT_EQ(::stat((root / "folder").c_str(), &folder), 0);
+    EXPECT_EQ(file_info(pool, project, "folder").size, static_cast<std::uint64_t>(folder.st_size));
+
+    // 2024-03-04T00:00:00.12Z: the fraction is written in whole milliseconds.
+    const struct ::timespec times[2] = {{1709510400, 120'000'000}, {1709510400, 120'000'000}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root / "a.md").c_str(), times, 0), 0);
+    EXPECT_EQ(file_info(pool, project, "a.md").modified, "2024-03-04T00:00:00.120+00:00");
+
+    EXPECT_EQ(test::error_message([&] { file_info(pool, project, "/"); }), R"(path must not be empty: "/")");
+    EXPECT_EQ(test::error_message([&] { file_info(pool, project, ""); }), R"(path must not be empty: "")");
+    EXPECT_EQ(test::error_message([&] { file_info(pool, project, "missing"); }), "No such file or directory");
+    EXPECT_EQ(vault_root(pool, project), base.string());
+}
+
+// A referenced project lies outside the workspace: nothing of it is written, and its files stay
+// as they were.
+TEST_F(Docs, AReferencedProjectIsNeverWritten) {
+    const fs::path outside = test::temp_dir("wiki_docs_outside");
+    test::write_file(outside / "a.md", doc_text("Alpha", "Body"));
+    const std::string referenced = query(
+                                       "insert into projects (workspace_id, name, slug, mode, root_path) "
+                                       "values ($1, 'R', 'r', 'referenced', $2) "
+                                       "returning id",
+                                       {db::param(workspace_id), db::param(outside.string())})
+                                       .text(0, 0);
+    const auto files = snapshot(outside);
+
+    const std::function<void()> writes[] = {
+        [&] { create_doc_with(app, pool, referenced, "", "New", "doc", json::object(), ""); },
+        [&] { write_doc(app, pool, referenced, "a.md", "Beta", "Changed", std::nullopt, std::nullopt); },
+        [&] { write_doc_raw(app, pool, referenced, "a.md", "raw"); },
+    };
+    for (const auto& write : writes)
+        EXPECT_EQ(test::error_message(write), "this project is a referenced folder and is read-only");
+    EXPECT_EQ(snapshot(outside), files);
+    EXPECT_FALSE(fs::exists(base / "r"));
+
+    // Reading is what a referenced folder is for; a vanished file there is only announced.
+    EXPECT_EQ(read_doc(app, pool, referenced, "a.md").title, "Alpha");
+    EXPECT_EQ(test::error_message([&] { read_doc(app, pool, referenced, "gone.md"); }), "pelko:doc-deleted");
+    EXPECT_EQ(events.size(), 2u);
+}
+
+TEST_F(Docs, NothingIsWrittenThroughALinkedFolder) {
+    const fs::path outside = test::temp_dir("wiki_docs_linked");
+    test::write_file(outside / "a.md", doc_text("Alpha", "Body"));
+    fs::create_directory_symlink(outside, root / "linked");
+    put("a.md", doc_text("Alpha", "Body"));
+    const auto files = snapshot(outside);
+    const std::string before = head();
+
+    const std::pair<std::function<void()>, std::string> writes[] = {
+        {[&] { create("linked", "New"); }, R"(invalid path: "linked")"},
+        {[&] { create("/linked/deeper", "New"); }, R"(invalid path: "/linked/deeper")"},
+        {[&] { save("linked/a.md", "Beta", "Changed"); }, R"(invalid path: "linked/a.md")"},
+        {[&] { write_doc_raw(app, pool, project, "linked/a.md", "raw"); }, R"(invalid path: "linked/a.md")"},
+    };
+    for (const auto& [write, message] : writes) EXPECT_EQ(test::error_message(write), message);
+    EXPECT_EQ(snapshot(outside), files);
+    EXPECT_EQ(head(), before);
+
+    // Reads follow the link.
+    EXPECT_EQ(read_doc(app, pool, project, "linked/a.md").title, "Alpha");
+}
+
+}  // namespace
+}  // namespace pelko::wiki
