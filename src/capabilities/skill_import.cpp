@@ -167,8 +167,6 @@ void extract_entry(zip_t* archive, zip_uint64_t index, int destination,
     if (::close(file.release()) != 0) throw os_error(errno);
 }
 
-void import_folder_into(const fs::path& root) { create_folders(root); }
-
 }  // namespace
 
 fs::path private_scratch_root() { return private_dir::runtime_dir(paths::app_data_dir() / "run"); }
@@ -292,7 +290,7 @@ std::vector<ImportedSkill> import_skill_zip(const fs::path& zip_file, const fs::
 }
 
 std::vector<ImportedSkill> import_skill(const fs::path& root, std::string_view kind, const fs::path& source) {
-    import_folder_into(root);
+    create_folders(root);
     if (kind == "zip") return import_skill_zip(source, root);
     if (kind == "folder") {
         std::optional<std::string> hint;
@@ -306,7 +304,7 @@ std::vector<ImportedSkill> import_skill(const fs::path& root, std::string_view k
 std::vector<ImportedSkill> import_skill_bytes(const fs::path& root,
                                               const std::vector<DroppedSkillFile>& files,
                                               std::string_view name) {
-    import_folder_into(root);
+    create_folders(root);
     ScratchFolder drop("tavlin-skill-drop-");
     if (files.size() == 1 && files.front().rel.find('/') == std::string::npos &&
         unicode::to_lower(files.front().rel).ends_with(".zip")) {
