@@ -1,12 +1,12 @@
 #include "capabilities/skills.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include "capabilities/skills_internal.hpp"
@@ -14,6 +14,7 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::skills {
@@ -47,14 +48,19 @@ Error os_error(int code) { return Error(std::strerror(code), Error::Origin::Io);
 Error os_error(const std::error_code& code) { return Error(code.message(), Error::Origin::Io); }
 
 std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw os_error(errno != 0 ? errno : ENOENT);
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) throw os_error(EIO);
-    // A folder opens as a stream on Linux and only fails at the first read.
-    std::error_code error;
-    if (fs::is_directory(path, error)) throw os_error(EISDIR);
-    return bytes;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw os_error(errno);
+    std::string bytes;
+    char buffer[16 * 1024];
+    while (true) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
+        }
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
 }
 
 std::string read_utf8_file(const fs::path& path) {
