@@ -94,16 +94,23 @@ std::string vacant_skill_name(const fs::path& root, std::string_view base);
 
 // ---- Import and copy (blocking; callers run them on the blocking pool) ----
 
+// Copies the skill whose SKILL.md lies directly in `source` into `root`, under the slug of the hint
+// (else of its front matter name) made free there; never overwrites.
 ImportedSkill import_one(const fs::path& root, const fs::path& source,
                          const std::optional<std::string>& hint);
+// Imports `source` itself when it holds a SKILL.md, else each direct subfolder that does, in name
+// order; the first failure ends it, the skills imported before it stay.
 std::vector<ImportedSkill> import_skill_tree(const fs::path& source, const fs::path& root,
                                              const std::optional<std::string>& hint);
+// Unpacks the archive into a private scratch folder, imports from there and removes the folder.
 std::vector<ImportedSkill> import_skill_zip(const fs::path& zip_file, const fs::path& root);
 // Unpacks an archive (stored and deflate entries) into `destination`, refusing every entry that
 // would land outside it and never creating or following a link.
 void unzip_to(const fs::path& zip_file, const fs::path& destination);
-// Kind "zip" or "folder".
+// Makes `root`, then imports kind "zip" or "folder" (hinted by the folder's own name).
 std::vector<ImportedSkill> import_skill(const fs::path& root, std::string_view kind, const fs::path& source);
+// Makes `root`, then imports the dropped files as one skill folder called `name`, or a single
+// dropped ".zip" as an archive; the staging folder is removed whatever happens.
 std::vector<ImportedSkill> import_skill_bytes(const fs::path& root,
                                               const std::vector<DroppedSkillFile>& files,
                                               std::string_view name);
@@ -151,11 +158,14 @@ void migrate_shared_project_memory(const db::Pool& pool, const fs::path& shared_
 
 // ---- What the commands do ----
 
+// The personal skills and those of every Home project, each scope's skill rows reconciled first;
+// makes the workspace's "personal" project when it is missing.
 SkillScopesView list_skill_scopes(const db::Pool& pool, const std::string& workspace_id);
 // `engine_kind` is the default engine's kind ("claudeCode" when none resolves).
 std::vector<SkillSlashCommand> skill_slash_commands(const db::Pool& pool, std::string_view engine_kind,
                                                     const std::string& workspace_id,
                                                     const std::optional<std::string>& home_project_id);
+// Copies one skill into another scope (its own included) under a free name.
 ImportedSkill copy_skill(const db::Pool& pool, const std::string& workspace_id, std::string_view from_kind,
                          const std::optional<std::string>& from_project_id, std::string_view from_dir,
                          std::string_view to_kind, const std::optional<std::string>& to_project_id);
