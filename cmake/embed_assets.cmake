@@ -1,8 +1,15 @@
 # Writes a C++ source holding every file below ASSETS_DIR as a byte array, keyed by its
-# path relative to that folder ("index.html", "fonts/x.woff2"), in path order.
+# path relative to that folder ("index.html", "fonts/x.woff2"), in path order. HEADER and
+# NAMESPACE name the header that declares `Asset` and `embedded()` and their namespace.
+if(NOT DEFINED HEADER)
+  set(HEADER "platform/shell/assets.hpp")
+endif()
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE "pelko::shell::assets")
+endif()
 file(GLOB_RECURSE files RELATIVE ${ASSETS_DIR} ${ASSETS_DIR}/*)
 list(SORT files)
-set(body "#include \"platform/shell/assets.hpp\"\n\nnamespace pelko::shell::assets {\nnamespace {\n")
+set(body "#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n")
 set(entries "")
 set(index 0)
 foreach(name ${files})
@@ -14,7 +21,7 @@ foreach(name ${files})
   string(APPEND entries "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(DATA_${index}), ${size})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
-string(APPEND body "}  // namespace\n\nconst std::vector<Asset>& embedded() {\n  static const std::vector<Asset> files = {\n${entries}  };\n  return files;\n}\n\n}  // namespace pelko::shell::assets\n")
+string(APPEND body "}  // namespace\n\nconst std::vector<Asset>& embedded() {\n  static const std::vector<Asset> files = {\n${entries}  };\n  return files;\n}\n\n}  // namespace ${NAMESPACE}\n")
 file(WRITE ${OUT}.tmp "${body}")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OUT}.tmp)

@@ -355,6 +355,8 @@ std::optional<std::string> home_project_id_of(const db::Pool& pool, const AgentT
 
 // `.agents/AGENTS.md` in the home project's folder; touches no file.
 std::filesystem::path project_agents_md_path(const db::Pool& pool, const std::string& home_project_id);
+// `skills` beside the home project's AGENTS.md (`.agents/skills`); touches no file.
+std::filesystem::path home_project_skill_anchor(const db::Pool& pool, const std::string& home_project_id);
 
 // The workspace guide and the session section of a project whose folder is `root`.
 std::string developer_instructions(const std::string& project_name, const std::filesystem::path& root);

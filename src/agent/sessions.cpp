@@ -43,6 +43,11 @@ std::filesystem::path project_agents_md_path(const db::Pool& pool, const std::st
     return wiki::home_project_folder(pool, home_project_id) / ".agents" / "AGENTS.md";
 }
 
+std::filesystem::path home_project_skill_anchor(const db::Pool& pool, const std::string& home_project_id) {
+    const std::filesystem::path agents_md = project_agents_md_path(pool, home_project_id);
+    return agents_md.has_parent_path() ? agents_md.parent_path() / "skills" : std::filesystem::path("skills");
+}
+
 CommandSender AgentManager::ensure_session(const std::string& thread_id,
                                            const std::optional<std::string>& model,
                                            std::optional<std::string> instructions_override) {

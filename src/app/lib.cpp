@@ -16,6 +16,7 @@
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
+#include "capabilities/commands.hpp"
 #include "cloud/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
@@ -115,6 +116,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     workspace::register_commands(*registry);
     source::register_commands(*registry);
     wiki::register_commands(*registry);
+    capabilities::register_commands(*registry);
     agent::register_commands(*registry);
     engines::register_commands(*registry);
     tools::register_commands(*registry);

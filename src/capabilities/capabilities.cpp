@@ -1,0 +1,140 @@
+#include "capabilities/capabilities.hpp"
+
+#include <functional>
+#include <set>
+#include <system_error>
+
+#include "util/unicode.hpp"
+
+namespace pelko::capabilities {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+db::Param scope_id_param(const Anchor& anchor) {
+    return anchor.scope_id ? db::param(*anchor.scope_id) : db::Param{};
+}
+
+// The names of the skill folders directly inside `folder`: folders (links followed) holding a
+// regular SKILL.md, with a valid UTF-8 name that does not begin with a dot.
+std::set<std::string> skill_names_on_disk(const fs::path& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (fs::directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+        std::error_code entry_error;
+        if (!fs::is_directory(entry->path(), entry_error)) continue;
+        if (!fs::is_regular_file(entry->path() / "SKILL.md", entry_error)) continue;
+        const std::string name = entry->path().filename().string();
+        if (!unicode::is_valid_utf8(name) || name.starts_with('.')) continue;
+        names.insert(name);
+    }
+    return names;
+}
+
+}  // namespace
+
+std::string_view scope_kind_text(ScopeKind kind) {
+    switch (kind) {
+        case ScopeKind::Person:
+            return "person";
+        case ScopeKind::Project:
+            return "project";
+        case ScopeKind::Team:
+            return "team";
+        case ScopeKind::Workspace:
+            break;
+    }
+    return "workspace";
+}
+
+std::size_t KindRefHash::operator()(const KindRef& key) const {
+    return std::hash<std::string>{}(key.kind) ^ (std::hash<std::string>{}(key.ref) * 31);
+}
+
+void attach(const db::Pool& pool, const std::string& workspace_id, const std::string& kind,
+            const std::string& ref, const Anchor& anchor) {
+    pool.acquire()->exec(
+        R"(insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, scope_id)
+           values ($1, $2, $3, $4, $5)
+           on conflict do nothing)",
+        {db::param(workspace_id), db::param(kind), db::param(ref), db::param(scope_kind_text(anchor.kind)),
+         scope_id_param(anchor)});
+}
+
+void detach_all(const db::Pool& pool, const std::string& kind, const std::string& ref) {
+    pool.acquire()->exec(
+        R"(delete from capability_attachment where capability_kind = $1 and capability_ref = $2)",
+        {db::param(kind), db::param(ref)});
+}
+
+std::vector<std::string> project_grants(const db::Pool& pool, const std::string& kind,
+                                        const std::string& ref) {
+    db::Result result = pool.acquire()->exec(
+        R"(select scope_id from capability_attachment
+           where capability_kind = $1 and capability_ref = $2 and scope_kind = 'project'
+             and scope_id is not null and state = 'active')",
+        {db::param(kind), db::param(ref)});
+    return db::map_rows(result, [](const db::Result& rows, int row) { return rows.text(row, 0); });
+}
+
+void set_project_grants(const db::Pool& pool, const std::string& kind, const std::string& ref,
+                        const std::vector<std::string>& home_project_ids) {
+    db::Lease connection = pool.acquire();
+    db::transaction(*connection, [&](db::Connection& conn) {
+        conn.exec(R"(delete from capability_attachment
+                     where capability_kind = $1 and capability_ref = $2 and scope_kind = 'project'
+                       and state = 'active')",
+                  {db::param(kind), db::param(ref)});
+        for (const std::string& id : home_project_ids) {
+            conn.exec(
+                R"(insert into capability_attachment
+                       (workspace_id, capability_kind, capability_ref, scope_kind, scope_id)
+                   select h.workspace_id, $2, $3, 'project', h.id from home_projects h where h.id = $1
+                   on conflict (workspace_id, capability_kind, capability_ref, scope_kind, scope_id)
+                   do update set state = 'active')",
+                {db::param(id), db::param(kind), db::param(ref)});
+        }
+    });
+}
+
+std::unordered_map<KindRef, std::string, KindRefHash> states_for_scope(const db::Pool& pool,
+                                                                       const std::string& workspace_id,
+                                                                       const Anchor& anchor) {
+    db::Result result = pool.acquire()->exec(
+        R"(select capability_kind, capability_ref, state from capability_attachment
+           where workspace_id = $1 and scope_kind = $2 and scope_id is not distinct from $3::uuid)",
+        {db::param(workspace_id), db::param(scope_kind_text(anchor.kind)), scope_id_param(anchor)});
+    std::unordered_map<KindRef, std::string, KindRefHash> states;
+    for (int row = 0; row < result.rows(); ++row)
+        states[KindRef{result.text(row, 0), result.text(row, 1)}] = result.text(row, 2);
+    return states;
+}
+
+void reconcile_skills(const db::Pool& pool, const std::string& workspace_id, const fs::path& skills_folder,
+                      const Anchor& anchor) {
+    const std::set<std::string> on_disk = skill_names_on_disk(skills_folder);
+    db::Result rows = pool.acquire()->exec(
+        R"(select capability_ref from capability_attachment
+           where workspace_id = $1 and capability_kind = 'skill' and scope_kind = $2
+             and scope_id is not distinct from $3::uuid)",
+        {db::param(workspace_id), db::param(scope_kind_text(anchor.kind)), scope_id_param(anchor)});
+    std::vector<std::string> in_table =
+        db::map_rows(rows, [](const db::Result& result, int row) { return result.text(row, 0); });
+    const std::set<std::string> known(in_table.begin(), in_table.end());
+
+    for (const std::string& name : on_disk)
+        if (!known.contains(name)) attach(pool, workspace_id, "skill", name, anchor);
+    std::set<std::string> deleted;
+    for (const std::string& name : in_table) {
+        if (on_disk.contains(name) || !deleted.insert(name).second) continue;
+        pool.acquire()->exec(
+            R"(delete from capability_attachment
+               where workspace_id = $1 and capability_kind = 'skill' and capability_ref = $2
+                 and scope_kind = $3 and scope_id is not distinct from $4::uuid)",
+            {db::param(workspace_id), db::param(name), db::param(scope_kind_text(anchor.kind)),
+             scope_id_param(anchor)});
+    }
+}
+
+}  // namespace pelko::capabilities

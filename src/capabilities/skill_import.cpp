@@ -1,0 +1,333 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "capabilities/skills.hpp"
+#include "capabilities/skills_internal.hpp"
+#include "core/paths.hpp"
+#include "util/error.hpp"
+#include "util/private_dir.hpp"
+#include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
+#include "util/uuid.hpp"
+
+namespace pelko::skills {
+
+namespace {
+
+constexpr const char* NO_SKILL_FOUND =
+    "no SKILL.md found — pick a skill folder (with a SKILL.md) or a folder/zip of skills";
+
+// What other systems leave in folders and archives; never part of a skill.
+constexpr std::string_view SKIPPED_NAMES[] = {".git", "__MACOSX", ".DS_Store", "Thumbs.db",
+                                              ".Spotlight-V100"};
+
+bool is_skipped_name(std::string_view name) {
+    return std::find(std::begin(SKIPPED_NAMES), std::end(SKIPPED_NAMES), name) != std::end(SKIPPED_NAMES);
+}
+
+bool holds_skill_file(const fs::path& folder) {
+    std::error_code error;
+    return fs::is_regular_file(folder / "SKILL.md", error);
+}
+
+// A uniquely named folder in the private scratch folder, removed with its contents when it goes.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& prefix) {
+        path_ = private_scratch_root() / (prefix + uuid::random_v4());
+        if (::mkdir(path_.c_str(), 0700) != 0) throw os_error(errno);
+    }
+    ~ScratchFolder() {
+        std::error_code ignored;
+        fs::remove_all(path_, ignored);
+    }
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// ---- The zip reader ----
+
+struct ArchiveCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+struct EntryCloser {
+    void operator()(zip_file_t* entry) const { zip_fclose(entry); }
+};
+using Archive = std::unique_ptr<zip_t, ArchiveCloser>;
+using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
+
+Error zip_failure(int code, std::string_view damaged_detail) {
+    switch (code) {
+        case ZIP_ER_NOPASSWD:
+        case ZIP_ER_WRONGPASSWD:
+        case ZIP_ER_ENCRNOTSUPP:
+            return Error("unsupported Zip archive: Password required to decrypt file");
+        case ZIP_ER_COMPNOTSUPP:
+            return Error("unsupported Zip archive: Compression method not supported");
+        case ZIP_ER_READ:
+        case ZIP_ER_SEEK:
+        case ZIP_ER_EOF:
+            return Error("i/o error", Error::Origin::Io);
+        case ZIP_ER_NOZIP:
+            return Error("invalid Zip archive: Could not find central directory end");
+        case ZIP_ER_CRC:
+            return Error("invalid Zip archive: Invalid checksum");
+        default:
+            return Error(fmt::format("invalid Zip archive: {}", damaged_detail));
+    }
+}
+
+Archive open_archive(const fs::path& zip_file) {
+    UniqueFd fd(::open(zip_file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw os_error(errno);
+    int code = 0;
+    zip_t* archive = zip_fdopen(fd.get(), ZIP_RDONLY, &code);
+    if (archive == nullptr) throw zip_failure(code, "Invalid Central Directory header");
+    // The archive owns the descriptor from here on.
+    fd.release();
+    return Archive(archive);
+}
+
+// The entry's name as a path below the destination, its ".." balanced against earlier components
+// and its "." dropped; none when it is absolute, holds a NUL or climbs above the destination.
+// Archives made on Windows separate with "\", so it separates here too.
+std::optional<std::vector<std::string>> enclosed_components(std::string_view name) {
+    if (name.find('\0') != std::string_view::npos || name.starts_with('/') || name.starts_with('\\'))
+        return std::nullopt;
+    std::vector<std::string> components;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find_first_of("/\\", start);
+        if (slash == std::string_view::npos) slash = name.size();
+        const std::string_view piece = name.substr(start, slash - start);
+        if (piece == "..") {
+            if (components.empty()) return std::nullopt;
+            components.pop_back();
+        } else if (!piece.empty() && piece != ".") {
+            components.emplace_back(piece);
+        }
+        start = slash + 1;
+    }
+    return components;
+}
+
+// Opens (making it when missing) the folder `name` below `parent` without following a link.
+UniqueFd open_child_folder(int parent, const std::string& name) {
+    if (::mkdirat(parent, name.c_str(), 0777) != 0 && errno != EEXIST) throw os_error(errno);
+    UniqueFd fd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) throw os_error(errno);
+    return fd;
+}
+
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw os_error(errno);
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+}
+
+void extract_entry(zip_t* archive, zip_uint64_t index, int destination,
+                   const std::vector<std::string>& components, bool is_folder) {
+    UniqueFd folder(::dup(destination));
+    if (!folder) throw os_error(errno);
+    const std::size_t folders = is_folder ? components.size() : components.size() - 1;
+    for (std::size_t i = 0; i < folders; ++i) folder = open_child_folder(folder.get(), components[i]);
+    if (is_folder) return;
+
+    Entry entry(zip_fopen_index(archive, index, 0));
+    if (!entry) throw zip_failure(zip_error_code_zip(zip_get_error(archive)), "Invalid local file header");
+    UniqueFd file(::openat(folder.get(), components.back().c_str(),
+                           O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) throw os_error(errno);
+    char buffer[64 * 1024];
+    while (true) {
+        const zip_int64_t read = zip_fread(entry.get(), buffer, sizeof buffer);
+        if (read < 0)
+            throw zip_failure(zip_error_code_zip(zip_file_get_error(entry.get())),
+                              "Invalid local file header");
+        if (read == 0) break;
+        write_all(file.get(), buffer, static_cast<std::size_t>(read));
+    }
+    if (::close(file.release()) != 0) throw os_error(errno);
+}
+
+}  // namespace
+
+fs::path private_scratch_root() { return private_dir::runtime_dir(paths::app_data_dir() / "run"); }
+
+void unzip_to(const fs::path& zip_file, const fs::path& destination) {
+    Archive archive = open_archive(zip_file);
+    create_folders(destination);
+    UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root) throw os_error(errno);
+
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    for (zip_int64_t i = 0; i < count; ++i) {
+        const auto index = static_cast<zip_uint64_t>(i);
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), index, 0, &stat) != 0)
+            throw zip_failure(zip_error_code_zip(zip_get_error(archive.get())),
+                              "Invalid Central Directory header");
+        if ((stat.valid & ZIP_STAT_ENCRYPTION_METHOD) && stat.encryption_method != ZIP_EM_NONE)
+            throw zip_failure(ZIP_ER_NOPASSWD, "");
+        if ((stat.valid & ZIP_STAT_COMP_METHOD) && stat.comp_method != ZIP_CM_STORE &&
+            stat.comp_method != ZIP_CM_DEFLATE)
+            throw zip_failure(ZIP_ER_COMPNOTSUPP, "");
+
+        // Names follow the archive's own flag: UTF-8 when marked so, else code page 437.
+        const char* raw = zip_get_name(archive.get(), index, ZIP_FL_ENC_STRICT);
+        if (raw == nullptr)
+            throw zip_failure(zip_error_code_zip(zip_get_error(archive.get())),
+                              "Invalid Central Directory header");
+        const std::string name(raw);
+        const std::optional<std::vector<std::string>> components = enclosed_components(name);
+        if (!components) throw Error(fmt::format("unsafe zip entry rejected: {}", name));
+        if (std::find(components->begin(), components->end(), "__MACOSX") != components->end()) continue;
+        fs::path joined = destination;
+        for (const std::string& component : *components) joined /= component;
+        if (joined.lexically_relative(destination).native().starts_with(".."))
+            throw Error(fmt::format("unsafe zip entry rejected: {}", name));
+
+        zip_uint8_t system = 0;
+        zip_uint32_t attributes = 0;
+        if (zip_file_get_external_attributes(archive.get(), index, 0, &system, &attributes) == 0 &&
+            system == ZIP_OPSYS_UNIX && S_ISLNK(static_cast<mode_t>(attributes >> 16)))
+            continue;
+        const bool is_folder = name.ends_with('/') || name.ends_with('\\');
+        if (components->empty()) {
+            if (is_folder) continue;
+            throw os_error(EISDIR);
+        }
+        extract_entry(archive.get(), index, root.get(), *components, is_folder);
+    }
+}
+
+void copy_skill_tree(const fs::path& source, const fs::path& destination) {
+    create_folders(destination);
+    std::error_code error;
+    fs::directory_iterator entry(source, error), end;
+    if (error) throw os_error(error);
+    for (; entry != end; entry.increment(error)) {
+        if (error) throw os_error(error);
+        const fs::path& from = entry->path();
+        if (is_skipped_name(from.filename().string())) continue;
+        const fs::file_status own = fs::symlink_status(from, error);
+        if (error) throw os_error(error);
+        // A link may point anywhere on the machine; a copy carries only what lies inside the skill.
+        if (fs::is_symlink(own)) continue;
+        const fs::path to = destination / from.filename();
+        if (fs::is_directory(own)) {
+            copy_skill_tree(from, to);
+        } else {
+            fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+            if (error) throw os_error(error);
+        }
+    }
+    if (error) throw os_error(error);
+}
+
+ImportedSkill import_one(const fs::path& root, const fs::path& source,
+                         const std::optional<std::string>& hint) {
+    std::string base = hint ? slugify_skill_name(*hint) : "";
+    if (base.empty()) {
+        if (std::optional<std::string> name = frontmatter_name(source)) base = slugify_skill_name(*name);
+    }
+    if (base.empty())
+        throw Error("could not derive a skill name — add a `name:` to the SKILL.md or rename the folder");
+    const std::string dir = vacant_skill_name(root, base);
+    const fs::path target = skill_dir_in(root, dir);
+    copy_skill_tree(source, target);
+    return {dir, frontmatter_name(target).value_or(dir)};
+}
+
+std::vector<ImportedSkill> import_skill_tree(const fs::path& source, const fs::path& root,
+                                             const std::optional<std::string>& hint) {
+    if (holds_skill_file(source)) return {import_one(root, source, hint)};
+    std::vector<fs::path> candidates;
+    std::error_code error;
+    fs::directory_iterator entry(source, error), end;
+    if (error) throw os_error(error);
+    for (; entry != end; entry.increment(error)) {
+        if (error) throw os_error(error);
+        const std::string name = entry->path().filename().string();
+        if (name.starts_with('.') || name == "__MACOSX") continue;
+        std::error_code own_error;
+        const fs::file_status own = fs::symlink_status(entry->path(), own_error);
+        if (own_error || fs::is_symlink(own)) continue;
+        if (fs::is_directory(own) && holds_skill_file(entry->path())) candidates.push_back(entry->path());
+    }
+    if (error) throw os_error(error);
+    if (candidates.empty()) throw Error(NO_SKILL_FOUND);
+    std::sort(candidates.begin(), candidates.end(),
+              [](const fs::path& a, const fs::path& b) { return a.native() < b.native(); });
+    std::vector<ImportedSkill> imported;
+    for (const fs::path& candidate : candidates)
+        imported.push_back(import_one(root, candidate, unicode::decode_lossy(candidate.filename().string())));
+    return imported;
+}
+
+std::vector<ImportedSkill> import_skill_zip(const fs::path& zip_file, const fs::path& root) {
+    ScratchFolder unpacked("tavlin-skill-zip-");
+    unzip_to(zip_file, unpacked.path());
+    return import_skill_tree(unpacked.path(), root, std::nullopt);
+}
+
+std::vector<ImportedSkill> import_skill(const fs::path& root, std::string_view kind, const fs::path& source) {
+    create_folders(root);
+    if (kind == "zip") return import_skill_zip(source, root);
+    if (kind == "folder") {
+        std::optional<std::string> hint;
+        const fs::path last = source.filename().empty() ? source.parent_path().filename() : source.filename();
+        if (!last.empty() && last != "." && last != "..") hint = unicode::decode_lossy(last.string());
+        return import_skill_tree(source, root, hint);
+    }
+    throw Error(fmt::format("unknown import kind: {}", kind));
+}
+
+std::vector<ImportedSkill> import_skill_bytes(const fs::path& root,
+                                              const std::vector<DroppedSkillFile>& files,
+                                              std::string_view name) {
+    create_folders(root);
+    ScratchFolder drop("tavlin-skill-drop-");
+    if (files.size() == 1 && files.front().rel.find('/') == std::string::npos &&
+        unicode::to_lower(files.front().rel).ends_with(".zip")) {
+        const fs::path saved = drop.path() / "drop.zip";
+        write_file(saved, files.front().bytes);
+        return import_skill_zip(saved, root);
+    }
+    const fs::path staging = drop.path() / safe_component(name);
+    for (const DroppedSkillFile& file : files) {
+        fs::path target = staging;
+        std::size_t start = 0;
+        const std::string_view rel = file.rel;
+        while (start <= rel.size()) {
+            std::size_t slash = rel.find('/', start);
+            if (slash == std::string_view::npos) slash = rel.size();
+            if (slash > start) target /= safe_component(rel.substr(start, slash - start));
+            start = slash + 1;
+        }
+        if (target == staging) throw Error("unsafe path component in dropped file");
+        create_folders(target.parent_path());
+        write_file(target, file.bytes);
+    }
+    return import_skill_tree(staging, root, std::string(name));
+}
+
+}  // namespace pelko::skills

@@ -1,0 +1,206 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "capabilities/skills.hpp"
+#include "skills_world.hpp"
+#include "support/errors.hpp"
+#include "zip_writer.hpp"
+
+namespace pelko::skills {
+namespace {
+
+namespace fs = std::filesystem;
+using test::make_zip;
+using test::ZipEntry;
+
+std::vector<std::string> dirs_and_names(const std::vector<ImportedSkill>& imported) {
+    std::vector<std::string> out;
+    for (const ImportedSkill& skill : imported) out.push_back(skill.dir + "=" + skill.name);
+    return out;
+}
+
+class Imports : public test::SkillsWorld {
+protected:
+    fs::path target = base / "target";
+    fs::path zip_file(const std::string& bytes, const std::string& name = "in.zip") {
+        const fs::path path = base / name;
+        write(path, bytes);
+        return path;
+    }
+    // What the private scratch folder holds besides the folders other tests may leave.
+    std::vector<std::string> scratch_left() {
+        std::vector<std::string> left;
+        for (const std::string& name : names_in(runtime / "ai.pelko.desktop"))
+            if (name.starts_with("tavlin-skill-")) left.push_back(name);
+        return left;
+    }
+};
+
+TEST_F(Imports, FoldersImportUnderFreeNamesWithoutOverwriting) {
+    const fs::path source = base / "My Skill";
+    skill(source, "research");
+    write(source / "references" / "notes.md", "n");
+    write(source / ".env", "KEY=1");
+    write(source / ".git" / "HEAD", "ref");
+    write(source / ".DS_Store", "x");
+    write(base / "secret.txt", "outside");
+    fs::create_symlink(base / "secret.txt", source / "link.txt");
+
+    EXPECT_EQ(dirs_and_names(import_skill(target, "folder", source)),
+              std::vector<std::string>{"my-skill=research"});
+    EXPECT_EQ(dirs_and_names(import_skill(target, "folder", source / "")),
+              std::vector<std::string>{"my-skill-2=research"});
+    EXPECT_EQ(names_in(target / "my-skill"), (std::vector<std::string>{".env", "SKILL.md", "references"}));
+
+    const fs::path many = base / "many";
+    skill(many / "b", "Bee");
+    skill(many / "a", "Ay");
+    skill(many / ".hidden", "h");
+    fs::create_directories(many / "notes");
+    skill(base / "linked-target", "l");
+    fs::create_directory_symlink(base / "linked-target", many / "linked");
+    EXPECT_EQ(dirs_and_names(import_skill_tree(many, target, std::nullopt)),
+              (std::vector<std::string>{"a=Ay", "b=Bee"}));
+
+    skill(base / "unnamed" / "x");
+    EXPECT_EQ(test::error_message([&] { import_one(target, base / "unnamed" / "x", std::nullopt); }),
+              "could not derive a skill name — add a `name:` to the SKILL.md or rename the folder");
+    fs::create_directories(base / "nothing" / "notes");
+    EXPECT_EQ(test::error_message([&] { import_skill(target, "folder", base / "nothing"); }),
+              "no SKILL.md found — pick a skill folder (with a SKILL.md) or a folder/zip of skills");
+    EXPECT_EQ(test::error_message([&] { import_skill(target, "Zip", base / "x.zip"); }),
+              "unknown import kind: Zip");
+}
+
+TEST_F(Imports, ZipArchivesUnpackInsideTheirDestinationOnly) {
+    const struct {
+        std::string what;
+        std::vector<ZipEntry> entries;
+        std::string outcome;  // the imported skills, or the failure's message
+    } cases[] = {
+        {"top-level skill named by its front matter",
+         {{"SKILL.md", "---\nname: Research Notes\n---\nx\n"}, {"refs/a.md", "a", 0}},
+         "research-notes=Research Notes"},
+        {"top-level skill without a name",
+         {{"SKILL.md", "# nothing\n"}},
+         "could not derive a skill name — add a `name:` to the SKILL.md or rename the folder"},
+        {"folders named from their names; clutter and links skipped",
+         {{"alpha/", "", 0},
+          {"alpha/SKILL.md", "---\nname: A\n---\n"},
+          {"__MACOSX/alpha/._SKILL.md", "junk"},
+          {"alpha/__MACOSX/x", "junk"},
+          {"alpha/evil", "/etc/passwd", 0, 0120777},
+          {"beta\\", "", 0},
+          {"x/../beta/SKILL.md", "---\nname: B\n---\n", 0},
+          {"./gamma/./SKILL.md", "---\nname: G\n---\n", 0, 0100644}},
+         "alpha=A beta=B gamma=G"},
+        {"code page 437 name",
+         {{"caf\x82/SKILL.md", "---\nname: C\n---\n", 8, std::nullopt, false, false}},
+         "caf=C"},
+        {"climbing name",
+         {{"ok/SKILL.md", "---\nname: ok\n---\n"}, {"../evil", "x"}},
+         "unsafe zip entry rejected: ../evil"},
+        {"absolute name", {{"/etc/x", "x"}}, "unsafe zip entry rejected: /etc/x"},
+        {"climbing after a balanced part",
+         {{"a/../../evil", "x"}},
+         "unsafe zip entry rejected: a/../../evil"},
+        {"encrypted entry",
+         {{"SKILL.md", "xxxxxxxxxxxxxxxx", 0, std::nullopt, true}},
+         "unsupported Zip archive: Password required to decrypt file"},
+        {"unsupported method",
+         {{"SKILL.md", "---\nname: z\n---\n", 12}},
+         "unsupported Zip archive: Compression method not supported"},
+    };
+    for (const auto& c : cases) {
+        const fs::path into = base / "into" / std::to_string(&c - cases);
+        std::string outcome;
+        try {
+            std::vector<std::string> got =
+                dirs_and_names(import_skill(into, "zip", zip_file(make_zip(c.entries))));
+            for (const std::string& each : got) outcome += (outcome.empty() ? "" : " ") + each;
+        } catch (const Error& e) {
+            outcome = e.message();
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.what;
+        EXPECT_FALSE(fs::exists(base / "evil")) << c.what;
+        EXPECT_FALSE(fs::exists(base / "into" / "evil")) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(base / "into" / "2" / "alpha" / "evil")));
+    EXPECT_EQ(names_in(base / "into" / "2"), (std::vector<std::string>{"alpha", "beta", "gamma"}));
+    EXPECT_EQ(scratch_left(), std::vector<std::string>{});
+
+    // Damaged archives: cut short, or no archive at all.
+    std::string whole = make_zip({{"SKILL.md", "---\nname: t\n---\n"}});
+    const std::string cut = whole.substr(0, whole.size() - 10);
+    EXPECT_EQ(test::error_message([&] {
+                  import_skill_zip(zip_file(cut), target);
+              }).rfind("invalid Zip archive: ", 0),
+              0u);
+    EXPECT_EQ(test::error_message([&] {
+                  import_skill_zip(zip_file("plain text, no archive"), target);
+              }).rfind("invalid Zip archive: ", 0),
+              0u);
+    EXPECT_EQ(test::error_message([&] { import_skill_zip(base / "absent.zip", target); }),
+              "No such file or directory");
+    EXPECT_EQ(scratch_left(), std::vector<std::string>{});
+}
+
+TEST_F(Imports, UnzipNeverWritesThroughALinkInTheDestination) {
+    const fs::path destination = base / "dest";
+    fs::create_directories(base / "elsewhere");
+    fs::create_directories(destination);
+    fs::create_directory_symlink(base / "elsewhere", destination / "refs");
+    EXPECT_NE(test::error_message([&] {
+                  unzip_to(zip_file(make_zip({{"refs/a.md", "x"}})), destination);
+              }),
+              "<no error>");
+    EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+}
+
+TEST_F(Imports, DroppedFilesBecomeOneSkillOrAnArchive) {
+    const auto bytes = [](const std::string& text) { return text; };
+    EXPECT_EQ(
+        dirs_and_names(import_skill_bytes(
+            target, {{"SKILL.md", bytes("---\nname: helper-skill\n---\n")}, {"refs//a.md", "a"}}, "Helper")),
+        std::vector<std::string>{"helper=helper-skill"});
+    EXPECT_EQ(names_in(target / "helper"), (std::vector<std::string>{"SKILL.md", "refs"}));
+    EXPECT_EQ(read(target / "helper" / "refs" / "a.md"), "a");
+
+    const std::string archive = make_zip({{"zipped/SKILL.md", "---\nname: Z\n---\n"}});
+    EXPECT_EQ(dirs_and_names(import_skill_bytes(target, {{"Skills.ZIP", archive}}, "ignored")),
+              std::vector<std::string>{"zipped=Z"});
+    // A zip inside a folder is one more file of the skill.
+    EXPECT_EQ(dirs_and_names(import_skill_bytes(
+                  target, {{"SKILL.md", "---\nname: w\n---\n"}, {"dir/x.zip", archive}}, "With Zip")),
+              std::vector<std::string>{"with-zip=w"});
+    EXPECT_EQ(read(target / "with-zip" / "dir" / "x.zip"), archive);
+
+    for (const char* rel : {"../x", "a/../../x", "a:b"})
+        EXPECT_EQ(test::error_message([&] {
+                      import_skill_bytes(target, {{"SKILL.md", "x"}, {rel, "x"}}, "Bad");
+                  }),
+                  "unsafe path component in dropped file")
+            << rel;
+    EXPECT_EQ(test::error_message([&] {
+                  import_skill_bytes(target, {{"SKILL.md", "x"}}, "../up");
+              }),
+              "unsafe path component in dropped file");
+    EXPECT_FALSE(fs::exists(base / "x"));
+    EXPECT_EQ(scratch_left(), std::vector<std::string>{});
+}
+
+TEST_F(Imports, RemovingAPlacedSkillTakesOnlyLinksAndMarkedCopies) {
+    const fs::path place = base / "placed";
+    skill(base / "real", "real");
+    fs::create_directories(place);
+    fs::create_directory_symlink(base / "real", place / "link");
+    skill(place / "plain", "plain");
+    skill(place / "copy", "copy");
+    write(place / "copy" / EPHEMERAL_COPY_MARKER, "");
+    for (const char* name : {"link", "plain", "copy", "absent"}) remove_skill_link(place / name);
+    EXPECT_EQ(names_in(place), std::vector<std::string>{"plain"});
+    EXPECT_TRUE(fs::exists(base / "real" / "SKILL.md"));
+}
+
+}  // namespace
+}  // namespace pelko::skills
