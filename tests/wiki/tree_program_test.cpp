@@ -92,8 +92,11 @@ TEST_F(TreeProgram, DocumentsAreListedSearchedMovedStyledAndOrderedAndTheOrderOu
         return extra;
     };
 
+    // A link resolves when its document is indexed, so the target goes first.
     test::write_file(root / "plan.md",
                      "---\nid: 01JPLAN0000000000000000000\ntitle: Plan\n---\n\nThe launch plan.\n");
+    ASSERT_TRUE(test::eventually([&] { return program->ipc("list_docs", p).value.size() == 1; }, DEADLINE))
+        << program->err();
     test::write_file(root / "notes.md",
                      "---\nid: 01JNOTE0000000000000000000\ntitle: Notes\n---\n\nSee [[Plan]].\n");
     test::write_file(
