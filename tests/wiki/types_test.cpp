@@ -51,7 +51,17 @@ TEST_F(Types, ATypeFileIsWrittenAndRewrittenKeepingItsIdentity) {
         {"Doc", "invalid type slug: Doc"},
         {"", "invalid type slug: "},
         {"a_b", "invalid type slug: a_b"},
+        {"a b", "invalid type slug: a b"},
+        {"café", "invalid type slug: café"},
     };
+    const std::string longest(64, 'x');
+    EXPECT_EQ(
+        test::error_message([&] { write_type(pool, project.id, longest + "x", "X", {}, {}, nullptr, ""); }),
+        "invalid type slug: " + longest + "x");
+    for (const std::string& slug : {std::string("x"), longest}) {
+        write_type(pool, project.id, slug, "X", std::nullopt, std::nullopt, nullptr, "");
+        EXPECT_TRUE(exists(".pelko/types/" + slug + ".md")) << slug;
+    }
     for (const auto& c : refused)
         EXPECT_EQ(test::error_message([&] {
                       write_type(pool, project.id, c.slug, "X", std::nullopt, std::nullopt, nullptr, "");
