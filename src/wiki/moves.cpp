@@ -50,15 +50,14 @@ std::string move_doc(const db::Pool& pool, const std::string& project_id, std::s
     // The target is taken exclusively: a file that appears there between the look and the
     // rename is never replaced, the move draws another suffix instead.
     for (;;) {
-        if (entry_exists(ctx.root / target)) {
-            target = with_suffix(to);
-            continue;
+        const fs::path candidate = ctx.root / target;
+        if (!entry_exists(candidate)) {
+            if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
+                break;
+            const int code = errno;
+            if (code != EEXIST) throw Error(std::strerror(code), Error::Origin::Io);
         }
-        if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, (ctx.root / target).c_str(), RENAME_NOREPLACE) ==
-            0)
-            break;
-        if (errno == EEXIST) continue;
-        throw Error(std::string(std::strerror(errno)), Error::Origin::Io);
+        target = with_suffix(to);
     }
     watcher::process_move(pool, ctx.workspace, ctx.project, author, from, target);
     return target;
