@@ -43,8 +43,13 @@ TEST_F(Folders, DeletingAFolderCommitsItsRemovalAndDropsItsRows) {
     put("trip/day1.md", "one\n");
     put("trip/photos/a.txt", "a\n");
     put("trip-notes.md", "kept\n");
+    // A link inside goes with the folder; what it points at stays.
+    const fs::path outside = test::temp_dir("wiki_trip_outside");
+    test::write_file(outside / "keep.md", "outside\n");
+    fs::create_directory_symlink(outside, root / "trip/photos/out");
     delete_folder(pool, project.id, "trip");
     EXPECT_FALSE(exists("trip"));
+    EXPECT_EQ(test::read_file(outside / "keep.md"), "outside\n");
     EXPECT_EQ(log().front(), "pelko: delete dir trip");
     EXPECT_EQ(tracked(), "trip-notes.md\n");
     EXPECT_EQ(
