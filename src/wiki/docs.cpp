@@ -17,6 +17,7 @@
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
+#include "wiki/tree.hpp"
 #include "wiki/wiki.hpp"
 
 // Documents created, saved and read. The file on disk is the master copy: every write lands
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* DOC_DELETED = "pelko:doc-deleted";
 
-std::string workspace_rel(const Ctx& ctx, const std::string& rel) { return ctx.project.slug + "/" + rel; }
-
 // The sanitised path of a file; the project folder itself is no file.
 std::string file_rel(std::string_view received) {
     std::string rel = relpath::sanitize_rel(received);
@@ -42,18 +41,6 @@ fs::path path_in(const Ctx& ctx, const std::string& rel) { return rel.empty() ? 
 
 Error os_error(int code) {
     return Error(std::error_code(code, std::generic_category()).message(), Error::Origin::Io);
-}
-
-// The file's text; a failure answers the system's own text, nothing more.
-std::string read_text(const fs::path& path) {
-    std::string bytes;
-    try {
-        bytes = atomic_file::read_contents(path);
-    } catch (const Error& e) {
-        throw Error(e.chain().back(), Error::Origin::Io);
-    }
-    if (!unicode::is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8", Error::Origin::Io);
-    return bytes;
 }
 
 // Nothing stands at the path (a link to nothing counts as nothing).

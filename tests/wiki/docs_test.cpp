@@ -22,6 +22,7 @@
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
+#include "wiki/tree.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
@@ -257,6 +258,32 @@ TEST_F(Docs, ANewTitleMovesTheDocumentInOneCommit) {
     EXPECT_EQ(file_rows("notes/a.md"), 0u);
     EXPECT_EQ(test::error_message([&] { save("notes/a.md", "Gamma Ray", "Body"); }),
               "doc not found: notes/a.md (renamed or deleted?)");
+}
+
+// A rename is a save of the document's own body, properties and values under the new title.
+TEST_F(Docs, ARenameWithTheCurrentTitleCommitsNothingAndANewOneMovesTheDocument) {
+    put("notes/alpha.md", doc_text("Alpha", "Body", "rating: 5\n"));
+    // Saved once, so the file stands in the canonical layout.
+    save("notes/alpha.md", "Alpha", "Body");
+    const std::string text = test::read_file(root / "notes/alpha.md");
+    const std::string before = head();
+
+    const Doc same = rename_doc(app, pool, project, "notes/alpha.md", "Alpha");
+    EXPECT_EQ(same.rel_path, "notes/alpha.md");
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(test::read_file(root / "notes/alpha.md"), text);
+
+    const Doc renamed = rename_doc(app, pool, project, "notes/alpha.md", "Beta Test");
+    EXPECT_EQ(renamed.rel_path, "notes/beta-test.md");
+    EXPECT_EQ(renamed.title, "Beta Test");
+    EXPECT_EQ(renamed.body, "Body");
+    EXPECT_EQ(renamed.prop_data, json({{"rating", 5}}));
+    EXPECT_FALSE(fs::exists(root / "notes/alpha.md"));
+    EXPECT_EQ(log()[0], "pelko: move notes/alpha.md -> notes/beta-test.md");
+    EXPECT_EQ(page_of(ID), "notes/beta-test.md");
+
+    EXPECT_EQ(test::error_message([&] { rename_doc(app, pool, project, "notes/gone.md", "X"); }),
+              "No such file or directory");
 }
 
 TEST_F(Docs, ANewTitleOntoATakenNameTakesASuffix) {
