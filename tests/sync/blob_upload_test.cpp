@@ -229,6 +229,27 @@ TEST_F(BlobUpload, PointerStillCommittedWithoutItsBytesHoldsThePush) {
     }
 }
 
+TEST_F(BlobUpload, FileChangedBetweenHashAndPutNeverReachesTheStoreUnderTheOldDigest) {
+    std::string digest = offload("big.bin", noise(OFFLOADED, 8));
+    std::string store_url = cloud.cloud.base_url();
+    // The file is rewritten (same size, other bytes) after it was hashed, while the upload
+    // address is being asked for.
+    cloud.cloud.http().on("POST", "/blobs/*", [&](const RecordedRequest&) {
+        test::write_file(folder / "big.bin", noise(OFFLOADED, 9));
+        return FakeResponse::json(
+            200, nlohmann::json{{"url", store_url + "/store/" + digest + "?sig=" + store->secret()},
+                                {"exists", false}}
+                     .dump());
+    });
+
+    EXPECT_EQ(error_of([&] { upload(); }),
+              "upload blob for big.bin: PUT blob to R2: " + (folder / "big.bin").string() +
+                  " changed while it was uploaded");
+
+    EXPECT_EQ(store->object(digest), std::nullopt);
+    EXPECT_FALSE(uploaded("big.bin"));
+}
+
 TEST_F(BlobUpload, RowRecordedAgainDuringTheUploadStaysPending) {
     std::string digest = offload("big.bin", noise(OFFLOADED, 6));
     // While the PUT is answered, the watcher records a newer version of the file.
