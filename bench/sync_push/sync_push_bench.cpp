@@ -135,7 +135,10 @@ std::unique_ptr<Fixture>& fixture() {
     return FIXTURE;
 }
 
-void BM_PushProjectWithBookkeeping(benchmark::State& state) {
+// Runs one side: `prepare` (untimed) gives the URL of a fresh remote, `push` (timed) sends the
+// whole history there.
+template <class Prepare, class Push>
+void timed_pushes(benchmark::State& state, double& fastest, Prepare prepare, Push push) {
     Fixture* world = nullptr;
     try {
         world = fixture().get();
@@ -145,15 +148,12 @@ void BM_PushProjectWithBookkeeping(benchmark::State& state) {
     }
     for (auto _ : state) {
         try {
-            std::string url = world->fresh_remote("ours");
-            db::Lease(world->pool.acquire())
-                ->exec(R"(update projects set last_synced_commit = null where id = $1)",
-                       {db::param(world->project.id)});
+            std::string url = prepare(*world);
             auto start = std::chrono::steady_clock::now();
-            sync::push_project_to(world->pool, world->project.id, url, USER, TOKEN);
+            push(*world, url);
             const double seconds = seconds_since(start);
             state.SetIterationTime(seconds);
-            keep_fastest(fastest_push, seconds);
+            keep_fastest(fastest, seconds);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -162,30 +162,28 @@ void BM_PushProjectWithBookkeeping(benchmark::State& state) {
     state.counters["files"] = file_count();
 }
 
+void BM_PushProjectWithBookkeeping(benchmark::State& state) {
+    timed_pushes(
+        state, fastest_push,
+        [](Fixture& world) {
+            db::Lease(world.pool.acquire())
+                ->exec(R"(update projects set last_synced_commit = null where id = $1)",
+                       {db::param(world.project.id)});
+            return world.fresh_remote("ours");
+        },
+        [](Fixture& world, const std::string& url) {
+            sync::push_project_to(world.pool, world.project.id, url, USER, TOKEN);
+        });
+}
+
 void BM_GitPushOfTheSameHistory(benchmark::State& state) {
-    Fixture* world = nullptr;
-    try {
-        world = fixture().get();
-    } catch (const std::exception& e) {
-        state.SkipWithError(full_message(e).c_str());
-        return;
-    }
-    for (auto _ : state) {
-        try {
-            std::string url = world->fresh_remote("anchor");
+    timed_pushes(
+        state, fastest_git, [](Fixture& world) { return world.fresh_remote("anchor"); },
+        [](Fixture& world, const std::string& url) {
             std::string with_credentials =
                 "http://" + USER + ":" + TOKEN + "@" + url.substr(std::string("http://").size());
-            auto start = std::chrono::steady_clock::now();
-            git(world->root, {"push", "-q", with_credentials, "master"});
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_git, seconds);
-        } catch (const std::exception& e) {
-            state.SkipWithError(full_message(e).c_str());
-            break;
-        }
-    }
-    state.counters["files"] = file_count();
+            git(world.root, {"push", "-q", with_credentials, "master"});
+        });
 }
 
 BENCHMARK(BM_PushProjectWithBookkeeping)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
