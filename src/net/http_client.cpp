@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <cstring>
+#include <exception>
 #include <mutex>
 
 #include "util/json.hpp"
@@ -63,6 +64,8 @@ struct Transfer {
     bool stopped_by_receiver = false;
     // The limit the kept body would have passed; zero while it has not.
     std::size_t exceeded_limit = 0;
+    // What the streamed body's reader threw; it ends the transfer and reaches the caller.
+    std::exception_ptr source_error;
 };
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -119,6 +122,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
         transfer.response.body.append(chunk);
     }
     return size * count;
+}
+
+size_t on_read(char* buffer, size_t size, size_t count, void* user) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    if (transfer.request->cancel.cancelled()) return CURL_READFUNC_ABORT;
+    try {
+        return transfer.request->body_source->read(buffer, size * count);
+    } catch (...) {
+        transfer.source_error = std::current_exception();
+        return CURL_READFUNC_ABORT;
+    }
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
@@ -265,7 +279,7 @@ Response Client::send(const Request& request) const {
     // An answer kept in memory always has an end in time, so a server that drips its
     // answer cannot hold the caller (a sign-in, a refresh under its lock) for ever.
     std::chrono::milliseconds timeout = request.timeout;
-    if (timeout.count() <= 0 && !request.on_chunk) timeout = DEFAULT_TIMEOUT;
+    if (timeout.count() <= 0 && !request.on_chunk && !request.body_source) timeout = DEFAULT_TIMEOUT;
     if (timeout.count() > 0) set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
     if (request.low_speed) {
         set_option(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed->bytes_per_second));
@@ -308,7 +322,13 @@ Response Client::send(const Request& request) const {
     } else if (method != "GET" || request.body) {
         set_option(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
     }
-    if (wants_body) {
+    if (request.body_source) {
+        set_option(handle, CURLOPT_UPLOAD, 1L);
+        set_option(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->length));
+        set_option(handle, CURLOPT_READFUNCTION, &on_read);
+        set_option(handle, CURLOPT_READDATA, &transfer);
+        if (!has_content_type) append("Content-Type:");
+    } else if (wants_body) {
         set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
         set_option(handle, CURLOPT_POSTFIELDS, body.data());
         // libcurl would otherwise announce a form body.
@@ -317,6 +337,7 @@ Response Client::send(const Request& request) const {
     set_option(handle, CURLOPT_HTTPHEADER, list.get());
 
     CURLcode code = curl_easy_perform(handle);
+    if (transfer.source_error) std::rethrow_exception(transfer.source_error);
     if (code == CURLE_OK) {
         long status = 0;
         curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
@@ -378,20 +399,21 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     Url parsed(curl_url());
     if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK)
         return std::nullopt;
-    const auto part = [&](CURLUPart which) -> std::optional<std::string> {
+    const auto part = [&](CURLUPart which, unsigned int flags = 0) -> std::optional<std::string> {
         char* text = nullptr;
-        if (curl_url_get(parsed.get(), which, &text, 0) != CURLUE_OK) return std::nullopt;
+        if (curl_url_get(parsed.get(), which, &text, flags) != CURLUE_OK) return std::nullopt;
         std::string value(text);
         curl_free(text);
         return value;
     };
     auto scheme = part(CURLUPART_SCHEME);
     auto host = part(CURLUPART_HOST);
+    auto port = part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
     if (!scheme || !host) return std::nullopt;
     for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
         *host = host->substr(1, host->size() - 2);
-    return UrlParts{std::move(*scheme), std::move(*host)};
+    return UrlParts{std::move(*scheme), std::move(*host), port.value_or("")};
 }
 
 std::string body_prefix(std::string_view body) {

@@ -92,12 +92,24 @@ struct LowSpeed {
     std::chrono::seconds period{60};
 };
 
+// A request body read while it is sent, never held whole: `length` bytes in all (announced
+// as Content-Length), taken from `read`, which fills at most `capacity` bytes of `buffer` and
+// gives how many it wrote (0 only at the end). An exception thrown by `read` abandons the
+// transfer and comes out of Client::send unchanged.
+struct BodySource {
+    std::uint64_t length = 0;
+    std::function<std::size_t(char* buffer, std::size_t capacity)> read;
+};
+
 struct Request {
     std::string method = "GET";  // any method, extension methods included
     std::string url;
     std::vector<Header> headers;
     // Without a body no body and no content type are sent.
     std::optional<std::string> body;
+    // A streamed body instead of `body` (large uploads). Such a request has no time-out of its
+    // own unless it sets one: its length says nothing about how long it may take.
+    std::optional<BodySource> body_source;
     // The whole exchange. Zero means none of its own: DEFAULT_TIMEOUT for an answer read
     // into memory, none at all for one handed to on_chunk.
     std::chrono::milliseconds timeout{0};
@@ -163,11 +175,13 @@ Client& client();
 // does not parse.
 std::string resolve_url(const std::string& base, const std::string& reference);
 
-// The scheme (in lower case) and the host (an IPv6 address without its brackets) of an
-// absolute URL; none when it does not parse.
+// The scheme (in lower case), the host (an IPv6 address without its brackets) and the port of
+// an absolute URL; none when it does not parse.
 struct UrlParts {
     std::string scheme;
     std::string host;
+    // The port as written, else the scheme's default ("443" for https).
+    std::string port;
 };
 std::optional<UrlParts> url_parts(const std::string& url);
 

@@ -15,6 +15,7 @@
 
 #include "cloud/cloud.hpp"
 #include "net/http_client.hpp"
+#include "sync/sync_internal.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -145,7 +146,7 @@ void download_to(const std::string& url, const fs::path& staging) {
         response = http_client::client().send(request);
     } catch (const http_client::TransportError& error) {
         if (write_error) throw *write_error;
-        throw error.context("GET blob from R2");
+        throw sync::detail::presigned_transport_error(error, "GET blob from R2");
     }
     if (write_error) throw *write_error;
     if (response.status < 200 || response.status > 299) {
@@ -164,6 +165,12 @@ void download_to(const std::string& url, const fs::path& staging) {
 void materialize(const std::string& project_id, const fs::path& root, const std::string& rel_path,
                  const BlobPointer& pointer) {
     fs::path destination = root / rel_path;
+    // Checked before anything is read or moved: a restore through a link would replace
+    // whatever the link points at, possibly outside the project.
+    const std::string cache_entry = std::string(BLOB_CACHE_DIR) + "/" + pointer.sha256;
+    check_writable(root, rel_path);
+    check_writable(root, cache_entry);
+    check_writable(root, cache_entry + ".tmp");
     DigestTurns::Turn turn(digest_turns(), pointer.sha256);
     if (something_at(destination) && !read_pointer(destination)) return;
 

@@ -13,10 +13,6 @@
 // object store through a download address that the cloud service hands out.
 namespace pelko::blobs {
 
-// The folder inside the project's repository folder where real bytes wait while the working
-// file holds the pointer text, and where downloads are staged.
-inline constexpr const char* BLOB_CACHE_DIR = ".git/tavlin-blob-cache";
-
 // Makes the file at `rel_path` below `root` hold the bytes that `pointer` names. A file that
 // already holds real bytes is left alone; a copy in the blob cache whose SHA-256 matches is
 // moved into place; otherwise the bytes are downloaded ("/blobs/{project}/downloads" asks the

@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
 
+#include "index/watcher.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
@@ -121,6 +123,24 @@ BlobPointer sha256_file(const std::filesystem::path& path) {
         size += static_cast<std::uint64_t>(got);
     }
     return BlobPointer{hasher.hex_digest(), size};
+}
+
+void check_writable(const std::filesystem::path& root, const std::string& path) {
+    if (watcher::passes_through_link(root, path))
+        throw Error("refusing to write through symbolic link " + path);
+}
+
+void park_real_bytes(const std::filesystem::path& root, const std::filesystem::path& real_path,
+                     const std::string& digest) {
+    std::string entry = std::string(BLOB_CACHE_DIR) + "/" + digest;
+    check_writable(root, entry);
+    std::filesystem::path target = root / entry;
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    if (error) throw Error(error.message());
+    if (::rename(real_path.c_str(), target.c_str()) != 0) {
+        throw Error("park " + real_path.string() + " -> blob cache", {std::strerror(errno)});
+    }
 }
 
 }  // namespace pelko::blobs

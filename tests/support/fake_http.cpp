@@ -48,7 +48,7 @@ std::optional<std::string> RecordedRequest::bearer() const {
 }
 
 struct FakeHttp::Impl {
-    httplib::Server server;
+    std::unique_ptr<httplib::Server> server;
     std::thread thread;
 
     mutable std::mutex mutex;
@@ -140,8 +140,16 @@ struct FakeHttp::Impl {
     }
 };
 
-FakeHttp::FakeHttp(std::uint16_t port, KeepAlive keep_alive) : impl_(std::make_unique<Impl>()) {
-    auto& server = impl_->server;
+FakeHttp::FakeHttp(std::uint16_t port, KeepAlive keep_alive, const std::optional<TlsFiles>& tls)
+    : impl_(std::make_unique<Impl>()), tls_(tls.has_value()) {
+    if (tls) {
+        impl_->server = std::make_unique<httplib::SSLServer>(tls->certificate.c_str(), tls->key.c_str());
+        if (!impl_->server->is_valid())
+            throw std::runtime_error("fake http: the TLS certificate or key is unusable");
+    } else {
+        impl_->server = std::make_unique<httplib::Server>();
+    }
+    auto& server = *impl_->server;
     // Every pooled client connection holds one worker, and tests run many calls at once.
     server.new_task_queue = [] { return new httplib::ThreadPool(64); };
     server.set_keep_alive_max_count(keep_alive == KeepAlive::Yes ? 1000 : 1);
@@ -176,8 +184,8 @@ FakeHttp::FakeHttp(std::uint16_t port, KeepAlive keep_alive) : impl_(std::make_u
         port_ = port;
     }
     if (listening >= 0) ::listen(listening, 128);
-    impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
-    while (!impl_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    impl_->thread = std::thread([this] { impl_->server->listen_after_bind(); });
+    while (!impl_->server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 FakeHttp::~FakeHttp() { stop(); }
@@ -189,11 +197,13 @@ void FakeHttp::stop() {
         impl_->stopped = true;
     }
     impl_->stopping.notify_all();
-    impl_->server.stop();
+    impl_->server->stop();
     if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string FakeHttp::base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string FakeHttp::base_url() const {
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_);
+}
 
 void FakeHttp::on(const std::string& method, const std::string& path, FakeHandler handler) {
     std::lock_guard lock(impl_->mutex);

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,16 +67,23 @@ using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
 // is about connection reuse.
 enum class KeepAlive { No, Yes };
 
+// The certificate chain and private key (PEM files) of a server that speaks TLS.
+struct TlsFiles {
+    std::filesystem::path certificate;
+    std::filesystem::path key;
+};
+
 class FakeHttp {
 public:
-    // Port 0 takes a free port.
-    explicit FakeHttp(std::uint16_t port = 0, KeepAlive keep_alive = KeepAlive::No);
+    // Port 0 takes a free port. With `tls` the server speaks HTTPS.
+    explicit FakeHttp(std::uint16_t port = 0, KeepAlive keep_alive = KeepAlive::No,
+                      const std::optional<TlsFiles>& tls = std::nullopt);
     ~FakeHttp();
     FakeHttp(const FakeHttp&) = delete;
     FakeHttp& operator=(const FakeHttp&) = delete;
 
     std::uint16_t port() const { return port_; }
-    // "http://127.0.0.1:<port>", without a trailing slash.
+    // "http://127.0.0.1:<port>" ("https://" with TLS), without a trailing slash.
     std::string base_url() const;
 
     // Routes match the method and the raw path (without the query): exactly, or, for a
@@ -98,6 +106,7 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
     std::uint16_t port_ = 0;
+    bool tls_ = false;
 };
 
 }  // namespace pelko::test

@@ -1,0 +1,159 @@
+#include <git2.h>
+
+#include <vector>
+
+#include "sync/sync.hpp"
+#include "sync/sync_internal.hpp"
+#include "util/git.hpp"
+#include "util/unicode.hpp"
+
+namespace pelko::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// libgit2 checks a push against the remote's references before it sends anything and refuses
+// one that would drop the remote's commits. Those texts name no rejection of their own, yet they
+// mean exactly what a remote's refusal means: another machine pushed first, so the cycle must
+// pull before it pushes again.
+bool is_refused_before_sending(std::string_view message) {
+    return message.find("contains commits that are not present locally") != std::string_view::npos ||
+           message.find("cannot push non-fastforwardable reference") != std::string_view::npos;
+}
+
+struct FileRows {
+    std::vector<std::string> ids;
+    std::vector<std::string> commits;
+};
+
+FileRows read_file_rows(db::Connection& connection, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(select id, last_commit from files where project_id = $1)";
+    db::Result rows = connection.exec(SQL, {db::param(project_id)});
+    FileRows files;
+    for (int row = 0; row < rows.rows(); ++row) {
+        // A file without a commit (kept on this machine) has nothing the remote could confirm.
+        std::optional<std::string> commit = rows.get(row, 1);
+        if (!commit) continue;
+        files.ids.push_back(rows.text(row, 0));
+        files.commits.push_back(std::move(*commit));
+    }
+    return files;
+}
+
+std::optional<std::string> read_last_synced(db::Connection& connection, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(select last_synced_commit from projects where id = $1)";
+    db::Result rows = connection.exec(SQL, {db::param(project_id)});
+    if (rows.rows() == 0) return std::nullopt;
+    return rows.get(0, 0);
+}
+
+// One statement for all rows: a project of many files would otherwise pay a round trip per file
+// on every cycle. Each row keeps its own guard, so a file that a newer commit touched after the
+// rows were read stays pending.
+void mark_files_synced(db::Connection& connection, const FileRows& files) {
+    static constexpr std::string_view SQL =
+        R"(update files set synced_commit = pushed.last_commit from unnest($1::uuid[], $2::text[]) as pushed (id, last_commit) where files.id = pushed.id and files.last_commit = pushed.last_commit)";
+    if (files.ids.empty()) return;
+    connection.exec(SQL, {db::text_array_param(files.ids), db::text_array_param(files.commits)});
+}
+
+void mark_project_synced(db::Connection& connection, const std::string& project_id, const std::string& head) {
+    static constexpr std::string_view SQL = R"(update projects set last_synced_commit = $1 where id = $2)";
+    connection.exec(SQL, {db::param(head), db::param(project_id)});
+}
+
+}  // namespace
+
+std::pair<workspace::Workspace, workspace::Project> load_project(const db::Pool& pool,
+                                                                 const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects where id = $1)";
+    db::Result rows = [&] {
+        db::Lease connection = pool.acquire();
+        return connection->exec(SQL, {db::param(project_id)});
+    }();
+    if (rows.rows() == 0) throw Error("project not found: " + project_id);
+    workspace::Project project = workspace::project_from_row(rows, 0);
+    workspace::Workspace workspace = workspace::get_workspace(pool, project.workspace_id);
+    return {std::move(workspace), std::move(project)};
+}
+
+std::optional<std::string> push_once(const fs::path& folder, const std::string& url,
+                                     std::string_view user_name, const std::string& password,
+                                     const std::optional<std::string>& last_synced_commit) {
+    git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+
+    git_reference* head_raw = nullptr;
+    int found = git_repository_head(&head_raw, repo.get());
+    if (found == GIT_EUNBORNBRANCH || found == GIT_ENOTFOUND) return std::nullopt;
+    git::check(found);
+    git::Reference head(head_raw);
+    std::string branch = git_reference_shorthand(head.get());
+    if (!unicode::is_valid_utf8(branch)) branch = "master";
+
+    git_object* peeled_raw = nullptr;
+    git::check(git_reference_peel(&peeled_raw, head.get(), GIT_OBJECT_COMMIT));
+    git::Object peeled(peeled_raw);
+    std::string head_id = git::to_hex(*git_object_id(peeled.get()));
+    if (last_synced_commit == head_id) return head_id;
+
+    git_remote* remote_raw = nullptr;
+    git::check(git_remote_create_anonymous(&remote_raw, repo.get(), url.c_str()));
+    git::Remote remote(remote_raw);
+
+    detail::PushReport report{detail::CredentialGate(url, user_name, password), {}, {}};
+    git_push_options options;
+    git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
+    options.callbacks = detail::push_callbacks(report);
+    // libgit2 follows an off-site redirect of the first request by default, and would present
+    // the credentials there; the gate refuses them too, but no request should go there at all.
+    options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+
+    std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
+    char* specs[] = {refspec.data()};
+    git_strarray refspecs{specs, 1};
+    int pushed = git_remote_push(remote.get(), &refspecs, &options);
+    std::string suffix = report.remote_text.suffix();
+    if (pushed < 0) {
+        std::string message = git::last_error_message();
+        if (is_refused_before_sending(message)) throw Error("push rejected: " + message + suffix);
+        throw Error("push failed: " + message + suffix);
+    }
+    if (report.rejection) throw Error("push rejected: " + *report.rejection + suffix);
+    return head_id;
+}
+
+void push_project_to(const db::Pool& pool, const std::string& project_id, const std::string& url,
+                     std::string_view user_name, const std::string& password) {
+    auto [workspace, project] = load_project(pool, project_id);
+    fs::path folder = workspace::project_root(workspace, project);
+
+    // Read before the push, so a file committed while it runs is not counted as pushed.
+    FileRows files;
+    std::optional<std::string> last_synced;
+    {
+        db::Lease connection = pool.acquire();
+        files = read_file_rows(*connection, project_id);
+        last_synced = read_last_synced(*connection, project_id);
+    }
+
+    std::optional<std::string> head = detail::run_blocking<std::optional<std::string>>(
+        "push task panicked", [folder, url, user = std::string(user_name), password, last_synced] {
+            return push_once(folder, url, user, password, last_synced);
+        });
+    if (!head) return;
+
+    db::Lease connection = pool.acquire();
+    mark_files_synced(*connection, files);
+    mark_project_synced(*connection, project_id, *head);
+}
+
+void push_with_auth_retry(const std::string& project_id, const db::Pool& pool, const std::string& url,
+                          const ProjectRemote& remote) {
+    with_auth_retry(remote, [&](std::string_view user_name, const std::string& token) {
+        push_project_to(pool, project_id, url, user_name, token);
+    });
+}
+
+}  // namespace pelko::sync

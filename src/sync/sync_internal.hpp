@@ -1,0 +1,101 @@
+#pragma once
+
+#include <git2.h>
+
+#include <exception>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/runtime.hpp"
+#include "net/http_client.hpp"
+#include "util/error.hpp"
+
+// What the sync module's own files share and nobody else uses: the wait for a task on the
+// blocking pool, the git transfer callbacks, and the error of a presigned transfer.
+namespace pelko::sync::detail {
+
+// Runs `body` on the blocking pool and waits for its result. Its Error comes back unchanged;
+// a task that ends in any other way, or never delivers, fails under `lost_context` ("push task
+// panicked", "join the hashing task").
+template <class T, class F>
+T run_blocking(const std::string& lost_context, F body) {
+    auto promise = std::make_shared<std::promise<T>>();
+    std::future<T> result = promise->get_future();
+    runtime::spawn_blocking([promise, lost_context, body = std::move(body)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>) {
+                body();
+                promise->set_value();
+            } else {
+                promise->set_value(body());
+            }
+        } catch (const Error&) {
+            promise->set_exception(std::current_exception());
+        } catch (const std::exception& e) {
+            promise->set_exception(std::make_exception_ptr(Error(lost_context, {e.what()})));
+        } catch (...) {
+            promise->set_exception(std::make_exception_ptr(Error(lost_context)));
+        }
+    });
+    try {
+        return result.get();
+    } catch (const std::future_error& e) {
+        throw Error(lost_context, {e.what()});
+    }
+}
+
+// The credential pair of one git network operation, handed out only to the remote's own
+// origin: the asking URL's scheme, host and port must be the remote URL's, and the scheme
+// https, or http to a loopback address. Any other request for credentials is declined with an
+// error that names neither the user nor the token.
+class CredentialGate {
+public:
+    CredentialGate(const std::string& remote_url, std::string_view user_name, std::string password);
+
+    // The libgit2 credentials callback; `payload` is a CredentialGate.
+    static int acquire(git_credential** out, const char* url, const char* username_from_url,
+                       unsigned int allowed_types, void* payload);
+
+private:
+    std::optional<http_client::UrlParts> origin_;
+    std::string user_name_;
+    std::string password_;
+};
+
+// The end of what the remote sent on its progress channel: chunks that are not valid UTF-8
+// are passed over, and only the last MAX_BYTES bytes are kept, the cut moved forward to the
+// next character start so that no character is split.
+class RemoteText {
+public:
+    static constexpr std::size_t MAX_BYTES = 4096;
+
+    void append(std::string_view chunk);
+    const std::string& text() const { return text_; }
+    // "; remote: {}" with the text trimmed of white space, or nothing when that is empty.
+    std::string suffix() const;
+
+private:
+    std::string text_;
+};
+
+// The state that the callbacks of one push fill in.
+struct PushReport {
+    CredentialGate credentials;
+    RemoteText remote_text;
+    // The last reference the remote refused: "{name}: {status}".
+    std::optional<std::string> rejection;
+};
+
+// Callbacks that answer credentials from `gate` (for a reference listing or a fetch).
+git_remote_callbacks credential_callbacks(CredentialGate& gate);
+// Callbacks of a push: credentials, the remote's progress text and its per-reference status.
+git_remote_callbacks push_callbacks(PushReport& report);
+
+// The error of a failed transfer to or from a presigned address under `context` ("PUT blob to
+// R2"), with the transport's reason but never the address: it carries the store's signature.
+Error presigned_transport_error(const http_client::TransportError& error, const std::string& context);
+
+}  // namespace pelko::sync::detail

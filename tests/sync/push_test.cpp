@@ -1,0 +1,244 @@
+#include <git2.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "support/files.hpp"
+#include "support/git_cli.hpp"
+#include "sync/sync.hpp"
+#include "sync/world.hpp"
+#include "util/unicode.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using test::SyncWorld;
+
+class Push : public SyncWorld {};
+
+TEST_F(Push, CommitsLandInTheBareRepositoryAndEveryPushedFileIsMarked) {
+    commit("a.md", "alpha\n");
+    commit("docs/b.md", "beta\n");
+    std::string head = git({"rev-parse", "HEAD"});
+
+    push();
+
+    EXPECT_EQ(remote_git({"rev-parse", "refs/heads/master"}), head);
+    EXPECT_EQ(remote_git({"show", "master:docs/b.md"}), "beta");
+    EXPECT_EQ(last_synced_commit(), head);
+    EXPECT_EQ(synced_commit("a.md"), last_commit("a.md"));
+    EXPECT_EQ(synced_commit("docs/b.md"), head);
+    EXPECT_EQ(sync::push_once(folder, url(), "pelko", token, std::nullopt), head)
+        << "a second push of the same head is no error";
+}
+
+TEST_F(Push, HeadAlreadySyncedMakesNoRequestButStillBringsTheRowsUpToDate) {
+    commit("a.md", "alpha\n");
+    push();
+    db::Lease(pool.acquire())
+        ->exec(R"(update files set synced_commit = null where project_id = $1)", {db::param(project.id)});
+    std::size_t before = host->requests();
+
+    push();
+
+    EXPECT_EQ(host->requests(), before);
+    EXPECT_EQ(synced_commit("a.md"), last_commit("a.md"));
+}
+
+TEST_F(Push, RepositoryWithoutCommitsWritesNothing) {
+    push();
+
+    EXPECT_EQ(host->requests(), 0u);
+    EXPECT_EQ(last_synced_commit(), std::nullopt);
+}
+
+TEST_F(Push, FileCommittedAgainWhileThePushRunsStaysPending) {
+    commit("a.md", "alpha\n");
+    commit("b.md", "beta\n");
+    // The remote holds the push until the test has committed a newer version of a.md.
+    fs::path signals = test::temp_dir("push-signals");
+    host->set_hook(project.id, "pre-receive",
+                   "#!/bin/sh\ncat >/dev/null\ntouch " + (signals / "pushing").string() +
+                       "\ni=0\nwhile [ ! -e " + (signals / "go").string() +
+                       " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n");
+    std::thread pusher([&] { push(); });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(signals / "pushing"); }, std::chrono::seconds(20)));
+    commit("a.md", "alpha, edited mid-push\n");
+    test::write_file(signals / "go", "");
+    pusher.join();
+
+    EXPECT_NE(synced_commit("a.md"), last_commit("a.md"));
+    EXPECT_EQ(synced_commit("b.md"), last_commit("b.md"));
+}
+
+TEST_F(Push, UnknownProjectIsNotFound) {
+    const std::string missing = "5d1c7c3e-0000-4000-8000-000000000000";
+    EXPECT_EQ(error_of([&] { sync::push_project_to(pool, missing, url(), "pelko", token); }),
+              "project not found: " + missing);
+}
+
+// A clone of the remote on another machine, written with the git command line.
+class Teammate {
+public:
+    Teammate(const std::string& url, const std::string& token) : folder_(test::temp_dir("teammate")) {
+        std::string with_credentials =
+            "http://pelko:" + token + "@" + url.substr(std::string("http://").size());
+        test::run_git({"clone", "--quiet", with_credentials, (folder_ / "clone").string()});
+    }
+    void push_commit(const std::string& rel_path, const std::string& content) {
+        fs::path clone = folder_ / "clone";
+        test::write_file(clone / rel_path, content);
+        test::run_git({"-C", clone.string(), "add", "-A"});
+        test::run_git({"-C", clone.string(), "-c", "user.name=Bo", "-c", "user.email=bo@example.com",
+                       "commit", "--quiet", "-m", "teammate"});
+        auto [status, out] = test::run_git({"-C", clone.string(), "push", "--quiet", "origin", "master"});
+        ASSERT_EQ(status, 0) << out;
+    }
+
+private:
+    fs::path folder_;
+};
+
+TEST_F(Push, RefusalsAndRemoteLimitsAreToldApart) {
+    const std::string file_limit =
+        "The remote rejected the push: a file is over its size limit. It will retry on your next change.";
+    const std::string pack_limit =
+        "The remote rejected the push: it is over the per-push size limit. It will retry on your next "
+        "change.";
+    struct Case {
+        const char* name;
+        std::function<void(SyncWorld&)> arrange;
+        std::string error_prefix;
+        bool rejection;
+        bool limit;
+        std::string limit_message;
+    };
+    const Case cases[] = {
+        {"a teammate pushed first: refused before sending",
+         [](SyncWorld& w) { Teammate(w.host->url(w.project.id), w.token).push_commit("t.md", "theirs\n"); },
+         "push rejected: cannot push because a reference that you are trying to update on the remote "
+         "contains "
+         "commits that are not present locally.",
+         true, false, ""},
+        {"the server's ref status refuses",
+         [](SyncWorld& w) {
+             w.host->set_hook(w.project.id, "pre-receive",
+                              "#!/bin/sh\ncat >/dev/null\necho 'a teammate pushed first' >&2\nexit 1\n");
+         },
+         "push rejected: refs/heads/master: pre-receive hook declined; remote: a teammate pushed first", true,
+         false, ""},
+        {"a file over GitHub's limit",
+         [](SyncWorld& w) {
+             w.host->set_hook(
+                 w.project.id, "pre-receive",
+                 "#!/bin/sh\ncat >/dev/null\necho 'error: GH001: Large files detected.' >&2\nexit 1\n");
+         },
+         "push rejected: refs/heads/master: pre-receive hook declined; remote: error: GH001: Large files "
+         "detected.",
+         true, true, file_limit},
+        {"a pack over the remote's limit",
+         [](SyncWorld& w) {
+             test::run_git({"--git-dir", w.bare.string(), "config", "receive.maxInputSize", "64"});
+         },
+         "push failed: ", false, true, pack_limit},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Each case starts from a fresh remote that holds the history so far.
+        fs::remove_all(host->repo_path(project.id));
+        bare = host->create_repo(project.id);
+        db::Lease(pool.acquire())
+            ->exec(R"(update projects set last_synced_commit = null where id = $1)", {db::param(project.id)});
+        const std::string n = std::to_string(&c - cases);
+        commit("base-" + n + ".md", "base\n");
+        push();
+        c.arrange(*this);
+        commit("mine-" + n + ".md", std::string(4000, 'm') + "\n");
+        std::string remote_before = remote_git({"rev-parse", "refs/heads/master"});
+
+        try {
+            push();
+            ADD_FAILURE() << "the push went through";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message().substr(0, c.error_prefix.size()), c.error_prefix) << e.message();
+            EXPECT_EQ(sync::is_push_rejection(e), c.rejection);
+            EXPECT_EQ(sync::is_remote_limit(e), c.limit);
+            EXPECT_FALSE(sync::is_auth_failure(e));
+            if (c.limit) {
+                EXPECT_EQ(sync::remote_limit_message(e), c.limit_message);
+            }
+            if (std::string(c.name) == "a pack over the remote's limit") {
+                EXPECT_NE(e.message().find("pack exceeds maximum allowed size"), std::string::npos)
+                    << e.message();
+            }
+        }
+        EXPECT_EQ(remote_git({"rev-parse", "refs/heads/master"}), remote_before);
+        EXPECT_NE(last_synced_commit(), git({"rev-parse", "HEAD"}));
+    }
+}
+
+TEST_F(Push, LongRemoteTextKeepsItsLastBytesCutAtACharacterStart) {
+    // The backend relays a hook's output in pieces of 128 bytes, and a piece that splits a
+    // character is passed over; the euro sign sits inside one piece, just where the cut of the
+    // last 4096 bytes falls (on its second byte).
+    const std::size_t total = 128 * 40 + 64;
+    const std::size_t euro_at = total - 4096 - 1;
+    std::string text(total, 'x');
+    for (std::size_t at = 100; at < total; at += 100) text[at] = '\n';
+    text.replace(euro_at, 3, "\xE2\x82\xAC");
+    text.back() = '\n';
+    fs::path output = test::temp_dir("remote-text") / "text";
+    test::write_file(output, text);
+    host->set_hook(project.id, "pre-receive",
+                   "#!/bin/sh\ncat >/dev/null\ncat " + output.string() + " >&2\nexit 1\n");
+    commit("a.md", "alpha\n");
+
+    std::string error = error_of([&] { push(); });
+
+    const std::string marker = "; remote: ";
+    std::size_t suffix_at = error.find(marker);
+    ASSERT_NE(suffix_at, std::string::npos) << error;
+    std::string suffix = error.substr(suffix_at + marker.size());
+    EXPECT_TRUE(unicode::is_valid_utf8(suffix));
+    EXPECT_LE(suffix.size(), 4096u);
+    EXPECT_EQ(suffix, std::string(unicode::trim_white_space(text.substr(euro_at + 3))));
+    EXPECT_EQ(error.substr(0, suffix_at), "push rejected: refs/heads/master: pre-receive hook declined");
+}
+
+// The remote behind TLS, signed by a certificate authority made for this test. libgit2 reads
+// the authorities it trusts from a process-wide setting, which is restored afterwards.
+class PushOverTls : public SyncWorld {
+protected:
+    void TearDown() override {
+        git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, "/etc/ssl/certs/ca-certificates.crt", nullptr);
+        SyncWorld::TearDown();
+    }
+};
+
+TEST_F(PushOverTls, HttpsRemoteIsReachedThroughTheTrustedAuthorityOnly) {
+    test::TestCa ca = test::make_test_ca(test::temp_dir("test-ca"));
+    test::FakeHttp server(0, test::KeepAlive::No, ca.server);
+    test::GitHost secure(server);
+    fs::path secure_bare = secure.create_repo(project.id);
+    secure.require_credentials("pelko", token);
+    commit("a.md", "alpha\n");
+    std::string head = git({"rev-parse", "HEAD"});
+
+    std::string untrusted =
+        error_of([&] { sync::push_once(folder, secure.url(project.id), "pelko", token, {}); });
+    EXPECT_EQ(untrusted.rfind("push failed: ", 0), 0u) << untrusted;
+    EXPECT_EQ(secure.presented().size(), 0u) << "no credential before the certificate is trusted";
+
+    ASSERT_EQ(git_libgit2_opts(GIT_OPT_SET_SSL_CERT_LOCATIONS, ca.ca_certificate.c_str(), nullptr), 0);
+    EXPECT_EQ(sync::push_once(folder, secure.url(project.id), "pelko", token, {}), head);
+    auto [status, out] = test::run_git({"--git-dir", secure_bare.string(), "rev-parse", "refs/heads/master"});
+    EXPECT_EQ(test::SyncWorld::first_line(out), head);
+}
+
+}  // namespace
+}  // namespace pelko
