@@ -17,6 +17,7 @@
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
 #include "cloud/commands.hpp"
+#include "collections/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/crash.hpp"
@@ -115,6 +116,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     workspace::register_commands(*registry);
     source::register_commands(*registry);
     wiki::register_commands(*registry);
+    collections::register_commands(*registry);
     agent::register_commands(*registry);
     engines::register_commands(*registry);
     tools::register_commands(*registry);
