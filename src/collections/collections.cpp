@@ -481,15 +481,19 @@ json::OrderedJson View::to_json() const {
     return value;
 }
 
+RecordRow::Columns RecordRow::Columns::of(const db::Result& result) {
+    return {result.column("rec_id"), result.column("data"),     result.column("valid"),
+            result.column("title"),  result.column("archived"), result.column("rel_path")};
+}
+
 RecordRow RecordRow::from_row(const db::Result& result, int row) {
-    RecordRow record;
-    record.rec_id = result.text(row, "rec_id");
-    record.data = json_column(result, row, "data");
-    record.valid = result.boolean(row, "valid");
-    record.title = result.get(row, "title");
-    record.archived = result.boolean(row, "archived");
-    record.rel_path = result.text(row, "rel_path");
-    return record;
+    return from_row(result, row, Columns::of(result));
+}
+
+RecordRow RecordRow::from_row(const db::Result& result, int row, const Columns& columns) {
+    return {result.text(row, columns.rec_id),      Json::parse(result.text(row, columns.data)),
+            result.boolean(row, columns.valid),    result.get(row, columns.title),
+            result.boolean(row, columns.archived), result.text(row, columns.rel_path)};
 }
 
 json::OrderedJson RecordRow::to_json() const {

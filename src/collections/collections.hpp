@@ -164,7 +164,14 @@ struct RecordRow {
     bool archived = false;
     std::string rel_path;
 
+    // The positions of the columns in a result, found once for a read of many rows.
+    struct Columns {
+        int rec_id, data, valid, title, archived, rel_path;
+        static Columns of(const db::Result& result);
+    };
+
     static RecordRow from_row(const db::Result& result, int row);
+    static RecordRow from_row(const db::Result& result, int row, const Columns& columns);
     json::OrderedJson to_json() const;
 };
 

@@ -49,15 +49,23 @@ template <class Row, class DataOf>
 void sort_rows(std::vector<Row>& rows, const Json& sort, DataOf data_of) {
     std::optional<SortKey> key = sort_key(sort);
     if (!key || rows.size() < 2) return;
-    auto value_of = [&](const Row& row) -> const Json* {
+    // Each row's value is looked up once and the rows are moved once, not at every comparison.
+    std::vector<const Json*> values;
+    values.reserve(rows.size());
+    for (const Row& row : rows) {
         const Json& data = data_of(row);
-        if (!data.is_object()) return nullptr;
-        auto it = data.find(key->field);
-        return it == data.end() ? nullptr : &*it;
-    };
-    std::stable_sort(rows.begin(), rows.end(), [&](const Row& a, const Row& b) {
-        return sorts_before(value_of(a), value_of(b), key->descending);
+        auto it = data.is_object() ? data.find(key->field) : data.end();
+        values.push_back(data.is_object() && it != data.end() ? &*it : nullptr);
+    }
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return sorts_before(values[a], values[b], key->descending);
     });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t index : order) sorted.push_back(std::move(rows[index]));
+    rows = std::move(sorted);
 }
 
 // The members as the record query answers them: archived rows dropped, the filter applied, then

@@ -100,7 +100,11 @@ std::vector<RecordRow> list_records(const db::Pool& pool, const std::string& pro
         R"(select doc_id as rec_id, prop_data as data, valid, title, archived, rel_path
            from pages where collection_id = $1 order by doc_id)";
     db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(SQL, {db::param(collection->id)}), RecordRow::from_row);
+    db::Result result = connection->exec(SQL, {db::param(collection->id)});
+    // A collection may hold thousands of members: the columns are found once, not per row.
+    const RecordRow::Columns columns = RecordRow::Columns::of(result);
+    return db::map_rows(
+        result, [&](const db::Result& rows, int row) { return RecordRow::from_row(rows, row, columns); });
 }
 
 RecordDetail read_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
