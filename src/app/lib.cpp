@@ -18,6 +18,7 @@
 #include "agent/usage.hpp"
 #include "capabilities/commands.hpp"
 #include "cloud/commands.hpp"
+#include "collections/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/crash.hpp"
@@ -117,6 +118,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     source::register_commands(*registry);
     wiki::register_commands(*registry);
     capabilities::register_commands(*registry);
+    collections::register_commands(*registry);
     agent::register_commands(*registry);
     engines::register_commands(*registry);
     tools::register_commands(*registry);

@@ -7,8 +7,11 @@
 #include <array>
 #include <memory>
 
+#include "util/atomic_file.hpp"
 #include "util/text.hpp"
+#include "util/unicode.hpp"
 #include "util/yaml.hpp"
+#include "wiki/wiki.hpp"
 
 namespace pelko::collections {
 
@@ -148,6 +151,44 @@ std::optional<std::string> display_key(const Json& frontmatter, std::string_view
     return trimmed;
 }
 
+// The `name` of the first field of the given type, in schema order.
+std::optional<std::string> first_field_of_type(const Json& schema, std::string_view type) {
+    const Json* fields = member(schema, "fields");
+    if (fields == nullptr || !fields->is_array()) return std::nullopt;
+    for (const Json& field : *fields) {
+        const std::string* name = text_member(field, "name");
+        const std::string* field_type = text_member(field, "type");
+        if (name != nullptr && field_type != nullptr && *field_type == type) return *name;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> field_names(const Json& schema) {
+    std::vector<std::string> names;
+    const Json* fields = member(schema, "fields");
+    if (fields == nullptr || !fields->is_array()) return names;
+    for (const Json& field : *fields) {
+        if (const std::string* name = text_member(field, "name")) names.push_back(*name);
+    }
+    return names;
+}
+
+bool flag_true(const Json& object, std::string_view key) {
+    const Json* value = member(object, key);
+    return value != nullptr && value->is_boolean() && value->get<bool>();
+}
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string trimmed = text::trimmed(*text);
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+Json json_column(const db::Result& result, int row, std::string_view name) {
+    return Json::parse(result.text(row, name));
+}
+
 }  // namespace
 
 std::string_view field_types_json() { return FIELD_TYPES_JSON; }
@@ -275,6 +316,215 @@ RecordFrontmatter split_record_frontmatter(const Json& frontmatter) {
         if (!is_reserved_field_name(it.key())) split.data[it.key()] = it.value();
     }
     return split;
+}
+
+Json default_view_config(std::string_view type, std::string_view name, const Json& schema) {
+    Json config = Json::object();
+    config["type"] = type;
+    config["name"] = name;
+    if (type == "gallery") {
+        config["coverField"] = first_field_of_type(schema, "url").value_or("");
+        config["subtitleField"] = "";
+    } else if (type == "kanban") {
+        if (std::optional<std::string> group = first_field_of_type(schema, "select"))
+            config["groupBy"] = *group;
+        config["cardFields"] = Json::array();
+    } else {
+        config["visibleFields"] = Json::array();
+    }
+    return config;
+}
+
+std::vector<std::string> removed_field_names(const std::filesystem::path& schema_path,
+                                             const Json& new_schema) {
+    Json old_schema = Json::object();
+    try {
+        old_schema = yaml::parse_json(atomic_file::read_contents(schema_path));
+    } catch (const Error&) {
+        // An unusable old file removes nothing.
+    }
+    std::vector<std::string> current = field_names(new_schema);
+    std::vector<std::string> removed;
+    for (std::string& name : field_names(old_schema)) {
+        if (!contains(current, name)) removed.push_back(std::move(name));
+    }
+    return removed;
+}
+
+bool prune_fields_from_config(Json& config, const std::vector<std::string>& removed) {
+    if (!config.is_object() || removed.empty()) return false;
+    bool changed = false;
+    for (const char* key : {"cardFields", "visibleFields"}) {
+        auto list = config.find(key);
+        if (list == config.end() || !list->is_array()) continue;
+        Json kept = Json::array();
+        for (const Json& item : *list) {
+            if (!item.is_string() || !contains(removed, item.get<std::string>())) kept.push_back(item);
+        }
+        if (kept.size() != list->size()) {
+            *list = std::move(kept);
+            changed = true;
+        }
+    }
+    for (const char* key : {"groupBy", "titleField", "coverField", "subtitleField"}) {
+        auto value = config.find(key);
+        if (value != config.end() && value->is_string() && contains(removed, value->get<std::string>())) {
+            *value = "";
+            changed = true;
+        }
+    }
+    for (const char* key : {"filters", "sort", "columnWidths"}) {
+        auto mapping = config.find(key);
+        if (mapping == config.end() || !mapping->is_object()) continue;
+        for (const std::string& name : removed) {
+            if (mapping->erase(name) > 0) changed = true;
+        }
+    }
+    return changed;
+}
+
+std::string assemble_record(const std::string& rec_id, const Json& data, std::string_view body,
+                            const std::optional<std::string>& title, const std::optional<std::string>& icon,
+                            const std::optional<std::string>& icon_color, bool archived) {
+    Json mapping = Json::object();
+    mapping["id"] = rec_id;
+    if (auto text = non_blank(title)) mapping["title"] = *text;
+    if (auto text = non_blank(icon)) mapping["icon"] = *text;
+    if (auto text = non_blank(icon_color)) mapping["icon_color"] = *text;
+    if (archived) mapping["archived"] = true;
+    if (data.is_object()) {
+        for (auto it = data.begin(); it != data.end(); ++it) {
+            if (!is_reserved_field_name(it.key())) mapping[it.key()] = it.value();
+        }
+    }
+    while (body.ends_with('\n')) body.remove_suffix(1);
+    return "---\n" + yaml::emit(mapping) + "---\n\n" + std::string(body) + "\n";
+}
+
+RecordText read_record_text(std::string_view text) {
+    Json value = wiki::frontmatter_value(text).value_or(Json::object());
+    RecordText record;
+    record.frontmatter = split_record_frontmatter(value);
+    record.archived = flag_true(value, "archived");
+    record.body = wiki::split_body(text);
+    return record;
+}
+
+RecordMeta record_meta(const std::filesystem::path& path) {
+    std::string text;
+    try {
+        text = atomic_file::read_contents(path);
+    } catch (const Error&) {
+        return {};
+    }
+    std::optional<Json> value = wiki::frontmatter_value(text);
+    if (!value) return {};
+    RecordFrontmatter split = split_record_frontmatter(*value);
+    return {std::move(split.title), std::move(split.icon), std::move(split.icon_color),
+            flag_true(*value, "archived")};
+}
+
+std::optional<std::string> member_display_name(const std::optional<std::string>& title, const Json& data) {
+    if (auto text = non_blank(title)) return text;
+    if (!data.is_object()) return std::nullopt;
+    for (auto it = data.begin(); it != data.end(); ++it) {
+        const Json* text = &it.value();
+        if (text->is_array()) {
+            auto first =
+                std::find_if(text->begin(), text->end(), [](const Json& item) { return item.is_string(); });
+            if (first == text->end()) continue;
+            text = &*first;
+        }
+        if (!text->is_string()) continue;
+        if (auto name = non_blank(text->get<std::string>())) return name;
+    }
+    return std::nullopt;
+}
+
+std::string short_suffix() { return unicode::to_lower(wiki::new_ulid()).substr(22); }
+
+Collection Collection::from_row(const db::Result& result, int row) {
+    Collection collection;
+    collection.id = result.text(row, "id");
+    collection.rel_path = result.text(row, "rel_path");
+    collection.name = result.text(row, "name");
+    collection.schema = json_column(result, row, "schema");
+    collection.valid = result.boolean(row, "valid");
+    collection.owner_doc = result.get(row, "owner_doc");
+    collection.archived = result.boolean(row, "archived");
+    return collection;
+}
+
+json::OrderedJson Collection::to_json() const {
+    json::OrderedJson value = json::OrderedJson::object();
+    value["id"] = id;
+    value["rel_path"] = rel_path;
+    value["name"] = name;
+    value["schema"] = schema;
+    value["valid"] = valid;
+    value["owner_doc"] = json::or_null(owner_doc);
+    value["archived"] = archived;
+    return value;
+}
+
+View View::from_row(const db::Result& result, int row) {
+    return {result.text(row, "rel_path"), result.text(row, "name"), result.text(row, "type"),
+            json_column(result, row, "config")};
+}
+
+json::OrderedJson View::to_json() const {
+    json::OrderedJson value = json::OrderedJson::object();
+    value["rel_path"] = rel_path;
+    value["name"] = name;
+    value["type"] = type;
+    value["config"] = config;
+    return value;
+}
+
+RecordRow::Columns RecordRow::Columns::of(const db::Result& result) {
+    return {result.column("rec_id"), result.column("data"),     result.column("valid"),
+            result.column("title"),  result.column("archived"), result.column("rel_path")};
+}
+
+RecordRow RecordRow::from_row(const db::Result& result, int row) {
+    return from_row(result, row, Columns::of(result));
+}
+
+RecordRow RecordRow::from_row(const db::Result& result, int row, const Columns& columns) {
+    return {result.text(row, columns.rec_id),      Json::parse(result.text(row, columns.data)),
+            result.boolean(row, columns.valid),    result.get(row, columns.title),
+            result.boolean(row, columns.archived), result.text(row, columns.rel_path)};
+}
+
+json::OrderedJson RecordRow::to_json() const {
+    json::OrderedJson value = json::OrderedJson::object();
+    value["rec_id"] = rec_id;
+    value["data"] = data;
+    value["valid"] = valid;
+    value["title"] = json::or_null(title);
+    value["archived"] = archived;
+    value["rel_path"] = rel_path;
+    return value;
+}
+
+json::OrderedJson RecordDetail::to_json() const {
+    json::OrderedJson value = json::OrderedJson::object();
+    value["rec_id"] = rec_id;
+    value["data"] = data;
+    value["body"] = body;
+    value["title"] = json::or_null(title);
+    value["icon"] = json::or_null(icon);
+    value["icon_color"] = json::or_null(icon_color);
+    value["archived"] = archived;
+    return value;
+}
+
+json::OrderedJson PromotedSubdoc::to_json() const {
+    json::OrderedJson value = json::OrderedJson::object();
+    value["rel_path"] = rel_path;
+    value["title"] = title;
+    value["doc_id"] = doc_id;
+    return value;
 }
 
 }  // namespace pelko::collections

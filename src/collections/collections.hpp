@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -7,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/db.hpp"
 #include "util/json.hpp"
 
 // Collections: folders whose `_collection.yaml` declares a schema (an ordered list of typed
@@ -71,5 +73,128 @@ struct RecordFrontmatter {
 };
 
 RecordFrontmatter split_record_frontmatter(const Json& frontmatter);
+
+// ---- View configurations kept in step with the schema ----
+
+// A new view's configuration: "type" and "name", then by type: "gallery" takes the first "url"
+// field as "coverField" (else "") and an empty "subtitleField"; "kanban" the first "select"
+// field as "groupBy" (no key without one) and empty "cardFields"; any other type empty
+// "visibleFields".
+Json default_view_config(std::string_view type, std::string_view name, const Json& schema);
+
+// The field names of the `_collection.yaml` at `schema_path` that the new schema no longer has,
+// in file order. A file that is missing, unreadable or not YAML has no fields. Never fails.
+std::vector<std::string> removed_field_names(const std::filesystem::path& schema_path,
+                                             const Json& new_schema);
+
+// Drops every reference to the removed fields from a view configuration; true when anything
+// changed. A configuration that is no object is left alone.
+bool prune_fields_from_config(Json& config, const std::vector<std::string>& removed);
+
+// ---- Record files ----
+
+// The text of a record file: "---", the front matter (keys in byte order: `id`, the trimmed
+// `title`, `icon` and `icon_color` when not blank, `archived` only as true, and every
+// non-reserved entry of `data` when it is an object), "---", an empty line, the body without its
+// trailing line breaks and one final line break.
+std::string assemble_record(const std::string& rec_id, const Json& data, std::string_view body,
+                            const std::optional<std::string>& title, const std::optional<std::string>& icon,
+                            const std::optional<std::string>& icon_color, bool archived);
+
+// A record file's text read back: its display keys, its field values, its archived flag and its
+// body. A text without a front matter that parses reads as an empty mapping.
+struct RecordText {
+    RecordFrontmatter frontmatter;
+    bool archived = false;
+    std::string body;
+};
+RecordText read_record_text(std::string_view text);
+
+// A record's display keys and archived flag as its file holds them; a file that cannot be read
+// or has no front matter that parses gives none and false. Never fails.
+struct RecordMeta {
+    std::optional<std::string> title;
+    std::optional<std::string> icon;
+    std::optional<std::string> icon_color;
+    bool archived = false;
+};
+RecordMeta record_meta(const std::filesystem::path& path);
+
+// The name a member shows: its trimmed title, else the first non-blank text (or first text
+// element of a list) among its values in key order; none otherwise.
+std::optional<std::string> member_display_name(const std::optional<std::string>& title, const Json& data);
+
+// Four random lower-case characters (the end of a fresh ULID) that keep new names apart.
+std::string short_suffix();
+
+// ---- Records answered to the front end ----
+// Each is read from a result row by column name; keys are written in the order of the fields.
+
+// One `collections` row: id, rel_path, name, schema, valid, owner_doc, archived.
+struct Collection {
+    std::string id;
+    std::string rel_path;
+    std::string name;
+    Json schema = Json::object();
+    bool valid = true;
+    std::optional<std::string> owner_doc;
+    bool archived = false;
+
+    static Collection from_row(const db::Result& result, int row);
+    json::OrderedJson to_json() const;
+};
+
+// One `views` row: rel_path, name, type, config.
+struct View {
+    std::string rel_path;
+    std::string name;
+    std::string type;
+    Json config = Json::object();
+
+    static View from_row(const db::Result& result, int row);
+    json::OrderedJson to_json() const;
+};
+
+// One member as indexed: rec_id, data, valid, title, archived, rel_path.
+struct RecordRow {
+    std::string rec_id;
+    Json data = Json::object();
+    bool valid = true;
+    std::optional<std::string> title;
+    bool archived = false;
+    std::string rel_path;
+
+    // The positions of the columns in a result, found once for a read of many rows.
+    struct Columns {
+        int rec_id, data, valid, title, archived, rel_path;
+        static Columns of(const db::Result& result);
+    };
+
+    static RecordRow from_row(const db::Result& result, int row);
+    static RecordRow from_row(const db::Result& result, int row, const Columns& columns);
+    json::OrderedJson to_json() const;
+};
+
+// One record as its file holds it: rec_id, data, body, title, icon, icon_color, archived.
+struct RecordDetail {
+    std::string rec_id;
+    Json data = Json::object();
+    std::string body;
+    std::optional<std::string> title;
+    std::optional<std::string> icon;
+    std::optional<std::string> icon_color;
+    bool archived = false;
+
+    json::OrderedJson to_json() const;
+};
+
+// A member promoted into a sub-document: rel_path, title, doc_id.
+struct PromotedSubdoc {
+    std::string rel_path;
+    std::string title;
+    std::string doc_id;
+
+    json::OrderedJson to_json() const;
+};
 
 }  // namespace pelko::collections

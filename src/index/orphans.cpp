@@ -77,42 +77,6 @@ std::optional<std::string> read_text(const fs::path& path) {
     return bytes;
 }
 
-// A record as its file holds it.
-struct RecordFile {
-    RecordFrontmatter frontmatter;
-    bool archived = false;
-    std::string body;
-};
-
-RecordFile read_record_text(std::string_view text) {
-    Json value = wiki::frontmatter_value(text).value_or(Json::object());
-    RecordFile record;
-    record.frontmatter = split_record_frontmatter(value);
-    if (value.is_object()) {
-        auto archived = value.find("archived");
-        record.archived = archived != value.end() && archived->is_boolean() && archived->get<bool>();
-    }
-    record.body = wiki::split_body(text);
-    return record;
-}
-
-// The record file's text: the front matter sorted by key (the record's own keys and its
-// properties interleaved), an empty line, the body with one final line break.
-std::string assemble_record(const std::string& rec_id, const RecordFile& record, const Json& data) {
-    Json mapping = Json::object();
-    mapping["id"] = rec_id;
-    if (record.frontmatter.title) mapping["title"] = *record.frontmatter.title;
-    if (record.frontmatter.icon) mapping["icon"] = *record.frontmatter.icon;
-    if (record.frontmatter.icon_color) mapping["icon_color"] = *record.frontmatter.icon_color;
-    if (record.archived) mapping["archived"] = true;
-    for (auto it = data.begin(); it != data.end(); ++it) {
-        if (!is_reserved_field_name(it.key())) mapping[it.key()] = it.value();
-    }
-    std::string_view body = record.body;
-    while (body.ends_with('\n')) body.remove_suffix(1);
-    return "---\n" + yaml::emit(mapping) + "---\n\n" + std::string(body) + "\n";
-}
-
 }  // namespace
 
 void reconcile_orphans(const db::Pool& pool, const std::string& project_id, const std::string& folder) {
@@ -136,7 +100,7 @@ void reconcile_orphans(const db::Pool& pool, const std::string& project_id, cons
         if (watcher::passes_through_link(context->root, *rel_path)) continue;
         std::optional<std::string> text = read_text(context->root / *rel_path);
         if (!text) continue;
-        RecordFile record = read_record_text(*text);
+        RecordText record = read_record_text(*text);
 
         const Json& data = record.frontmatter.data;
         Json kept = Json::object();
@@ -146,7 +110,10 @@ void reconcile_orphans(const db::Pool& pool, const std::string& project_id, cons
         if (kept.size() == data.size()) continue;
 
         if (!author) author = current_author(pool);
-        atomic_file::replace_contents(context->root / *rel_path, assemble_record(rec_id, record, kept));
+        const RecordFrontmatter& keys = record.frontmatter;
+        atomic_file::replace_contents(context->root / *rel_path,
+                                      assemble_record(rec_id, kept, record.body, keys.title, keys.icon,
+                                                      keys.icon_color, record.archived));
         watcher::process_change(pool, context->workspace, *author, context->project.slug + "/" + *rel_path);
     }
 }

@@ -3,7 +3,9 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
+#include <utility>
 
 #include "util/error.hpp"
 #include "util/glib.hpp"
@@ -21,9 +23,40 @@ std::string_view trim_slashes(std::string_view path) {
     return path.substr(first, last - first + 1);
 }
 
+bool is_git_dir_name(std::string_view component) {
+    if (component.size() != 4 || component[0] != '.') return false;
+    for (std::size_t i = 1; i < 4; ++i) {
+        char c = component[i];
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (c != "git"[i - 1]) return false;
+    }
+    return true;
+}
+
 bool valid_component(std::string_view component) {
-    return !component.empty() && component != "." && component != ".." && component != ".git" &&
+    return !component.empty() && component != "." && component != ".." && !is_git_dir_name(component) &&
            component.find('\\') == std::string_view::npos;
+}
+
+// Room kept in a download name for the " (9999)" that dedup_download_path may add.
+constexpr std::size_t MAX_NAME_BYTES = 255;
+constexpr std::size_t COUNTER_BYTES = 7;
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+std::string_view trim_dots(std::string_view text) {
+    auto first = text.find_first_not_of('.');
+    if (first == std::string_view::npos) return {};
+    auto last = text.find_last_not_of('.');
+    return text.substr(first, last - first + 1);
+}
+
+// A file name split at its last "." as file names are: no extension when there is no "."
+// after the first character.
+std::pair<std::string_view, std::optional<std::string_view>> split_extension(std::string_view name) {
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return {name, std::nullopt};
+    return {name.substr(0, dot), name.substr(dot + 1)};
 }
 
 }  // namespace
@@ -52,6 +85,12 @@ std::string sanitize_name(std::string_view name) {
     return cleaned;
 }
 
+std::string sanitize_rel_nonempty(std::string_view path) {
+    std::string cleaned = sanitize_rel(path);
+    if (cleaned.empty()) throw Error("path must not be empty: " + json::debug_quote(path));
+    return cleaned;
+}
+
 std::vector<std::filesystem::path> components_of(const std::filesystem::path& path) {
     std::vector<std::filesystem::path> parts;
     for (const std::filesystem::path& part : path.lexically_normal()) {
@@ -69,6 +108,68 @@ std::optional<std::vector<std::filesystem::path>> below(const std::filesystem::p
     }
     return std::vector<std::filesystem::path>(inner.begin() + static_cast<std::ptrdiff_t>(outer.size()),
                                               inner.end());
+}
+
+bool dir_has_no_files(const std::filesystem::path& dir) {
+    std::error_code error;
+    std::filesystem::directory_iterator it(dir, error);
+    if (error) return false;
+    for (std::filesystem::directory_iterator end; it != end; it.increment(error)) {
+        if (error) return false;
+        std::filesystem::file_status status = it->status(error);
+        if (error) return false;
+        if (!std::filesystem::is_directory(status) || !dir_has_no_files(it->path())) return false;
+    }
+    return !error;
+}
+
+std::string sanitize_download_name(std::string_view name) {
+    std::string mapped;
+    unicode::for_each_code_point(name, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (cp == U'/' || cp == U'\\' || cp == U':' || is_control(cp))
+            mapped += '_';
+        else
+            mapped.append(name.substr(offset, length));
+    });
+    std::string_view cleaned = unicode::trim_white_space(mapped);
+    cleaned = unicode::trim_white_space(trim_dots(cleaned));
+    if (cleaned.empty()) return "attachment";
+    if (cleaned.size() + COUNTER_BYTES <= MAX_NAME_BYTES) return std::string(cleaned);
+
+    auto [stem, extension] = split_extension(cleaned);
+    // An extension that leaves no room for a stem is no extension worth keeping apart.
+    if (extension && extension->size() + 1 + COUNTER_BYTES >= MAX_NAME_BYTES) {
+        stem = cleaned;
+        extension.reset();
+    }
+    std::size_t room = MAX_NAME_BYTES - COUNTER_BYTES - (extension ? extension->size() + 1 : 0);
+    std::string out(unicode::utf8_prefix(stem, room));
+    if (extension) out += "." + std::string(*extension);
+    return out;
+}
+
+std::filesystem::path dedup_download_path(const std::filesystem::path& dir, std::string_view name) {
+    auto taken = [](const std::filesystem::path& candidate) {
+        // Links are followed, so a dangling one counts as free, as does anything whose metadata
+        // cannot be read.
+        std::error_code error;
+        return std::filesystem::exists(std::filesystem::status(candidate, error));
+    };
+    std::filesystem::path candidate = dir / std::string(name);
+    if (!taken(candidate)) return candidate;
+    auto [stem, extension] = split_extension(name);
+    if (!unicode::is_valid_utf8(stem)) {
+        stem = name;
+        extension.reset();
+    }
+    if (extension && !unicode::is_valid_utf8(*extension)) extension.reset();
+    for (int n = 1; n <= 9999; ++n) {
+        std::string numbered = std::string(stem) + " (" + std::to_string(n) + ")";
+        if (extension) numbered += "." + std::string(*extension);
+        candidate = dir / numbered;
+        if (!taken(candidate)) return candidate;
+    }
+    throw Error("no free file name for " + json::debug_quote(name));
 }
 
 }  // namespace pelko::relpath

@@ -17,9 +17,14 @@
 namespace pelko::relpath {
 
 // Removes "/" at both ends; the empty result is valid and names the project root. Every
-// remaining "/"-separated component must be non-empty, not ".", "..", or ".git", and free of
-// "\". Throws Error "invalid path: {}" with the text as given in its quoted debug form.
+// remaining "/"-separated component must be non-empty, not ".", "..", nor ".git" in any letter
+// case (a case-insensitive file system would take ".GIT" for the repository), and free of "\".
+// Throws Error "invalid path: {}" with the text as given in its quoted debug form.
 std::string sanitize_rel(std::string_view path);
+
+// `sanitize_rel` for a path that must name something inside the project, never its root:
+// an empty result throws Error "path must not be empty: {}" with the text as given, quoted.
+std::string sanitize_rel_nonempty(std::string_view path);
 
 // A single file or folder name: `sanitize_rel` first (its failure passes through), then the
 // result must be one non-empty component (no "/"). Throws Error "invalid name: {}" with the
@@ -34,6 +39,22 @@ std::vector<std::filesystem::path> components_of(const std::filesystem::path& pa
 // does not lie below the root (the root itself included).
 std::optional<std::vector<std::filesystem::path>> below(const std::filesystem::path& path,
                                                         const std::filesystem::path& root);
+
+// True when the folder holds no file at any depth (an empty folder, or folders that are all
+// empty; a link counts as what it points to). A folder that cannot be listed, or an entry that
+// cannot be read, counts as holding a file. Never fails.
+bool dir_has_no_files(const std::filesystem::path& dir);
+
+// A downloaded attachment's name made safe for the downloads folder: "/", "\", ":" and control
+// characters become "_", white space and dots are trimmed from both ends, and a stem too long
+// for "stem (9999).ext" to fit in 255 bytes is shortened at a character boundary. Never empty:
+// "attachment" stands for a name with nothing left.
+std::string sanitize_download_name(std::string_view name);
+
+// The first free path in `dir` for `name`: the name itself, then "stem (1).ext" up to
+// "stem (9999).ext". Only looks; the caller creates the file. Throws Error "no free file name
+// for {}" (the name, quoted) when all of them are taken.
+std::filesystem::path dedup_download_path(const std::filesystem::path& dir, std::string_view name);
 
 }  // namespace pelko::relpath
 

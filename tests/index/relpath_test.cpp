@@ -41,6 +41,11 @@ TEST(Relpath, SanitizeRelTrimsSlashesAndRefusesBadComponents) {
         {"docs/../x", "invalid path: \"docs/../x\""},
         {"..", "invalid path: \"..\""},
         {".git/config", "invalid path: \".git/config\""},
+        // A case-insensitive file system takes any spelling for the repository folder.
+        {".GIT/config", "invalid path: \".GIT/config\""},
+        {"docs/.Git", "invalid path: \"docs/.Git\""},
+        {".gIt", "invalid path: \".gIt\""},
+        {".gits", ".gits"},
         {"/a/.git/", "invalid path: \"/a/.git/\""},
         {"a\\b", "invalid path: \"a\\\\b\""},
     };
@@ -83,6 +88,98 @@ TEST(Relpath, SanitizeNameAcceptsExactlyOneComponent) {
             got = e.message();
         }
         EXPECT_EQ(got, c.result);
+    }
+}
+
+TEST(Relpath, NonemptyRefusesTheProjectRoot) {
+    EXPECT_EQ(relpath::sanitize_rel_nonempty("/docs/a.md/"), "docs/a.md");
+    for (const char* root : {"", "/", "///"}) {
+        try {
+            relpath::sanitize_rel_nonempty(root);
+            ADD_FAILURE() << root;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.message(), "path must not be empty: \"" + std::string(root) + "\"");
+        }
+    }
+    EXPECT_THROW(relpath::sanitize_rel_nonempty("a/../b"), Error);
+}
+
+TEST(Relpath, DirHasNoFilesOnlyForTreesOfEmptyFolders) {
+    const fs::path root = test::temp_dir("nofiles");
+    fs::create_directories(root / "empty" / "a" / "b");
+    fs::create_directories(root / "empty" / "c");
+    touch(root / "hidden" / ".keep");
+    touch(root / "deep" / "a" / "b" / "file");
+    fs::create_directory_symlink(root / "empty", root / "link-to-empty");
+    fs::create_directories(root / "holds-link");
+    fs::create_directory_symlink(root / "deep", root / "holds-link" / "deep");
+    EXPECT_TRUE(relpath::dir_has_no_files(root / "empty"));
+    EXPECT_TRUE(relpath::dir_has_no_files(root / "link-to-empty"));
+    EXPECT_FALSE(relpath::dir_has_no_files(root / "hidden"));
+    EXPECT_FALSE(relpath::dir_has_no_files(root / "deep"));
+    EXPECT_FALSE(relpath::dir_has_no_files(root / "holds-link"));
+    EXPECT_FALSE(relpath::dir_has_no_files(root / "missing"));
+    EXPECT_FALSE(relpath::dir_has_no_files(root / "hidden" / ".keep"));
+}
+
+TEST(Relpath, DownloadNamesAreCleanedAndFitTheCounter) {
+    struct Case {
+        std::string input;
+        std::string result;
+    };
+    const Case cases[] = {
+        {"a/b:c\\d.txt", "a_b_c_d.txt"},
+        {"  ..hidden.txt.. ", "hidden.txt"},
+        {"..", "attachment"},
+        {"...", "attachment"},
+        {" ", "attachment"},
+        {" . ", "attachment"},
+        {"", "attachment"},
+        {"tab\there", "tab_here"},
+        {"next\u0085line", "next_line"},
+        {"\u00a0caf\u00e9\u2003", "caf\u00e9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(relpath::sanitize_download_name(c.input), c.result);
+    }
+
+    // A long stem is cut at a character boundary so that "stem (9999).ext" still fits 255 bytes.
+    std::string stem;
+    for (int i = 0; i < 200; ++i) stem += "\u00e9";  // two bytes each
+    std::string cut = relpath::sanitize_download_name(stem + ".pdf");
+    EXPECT_LE(cut.size() + 7, 255u);
+    EXPECT_TRUE(cut.ends_with(".pdf"));
+    EXPECT_EQ(cut.size(), 4 + 2 * ((255 - 7 - 4) / 2));
+    std::string no_extension = relpath::sanitize_download_name(std::string(300, 'a'));
+    EXPECT_EQ(no_extension.size(), 248u);
+    std::string huge_extension = relpath::sanitize_download_name("a." + std::string(300, 'b'));
+    EXPECT_EQ(huge_extension.size(), 248u);
+}
+
+TEST(Relpath, DedupDownloadPathCountsUpAndGivesUpAfter9999) {
+    const fs::path dir = test::temp_dir("downloads");
+    touch(dir / "a.txt");
+    touch(dir / "a (1).txt");
+    touch(dir / "archive.tar.gz");
+    touch(dir / ".env");
+    touch(dir / "README");
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    EXPECT_EQ(relpath::dedup_download_path(dir, "a.txt"), dir / "a (2).txt");
+    EXPECT_EQ(relpath::dedup_download_path(dir, "archive.tar.gz"), dir / "archive.tar (1).gz");
+    EXPECT_EQ(relpath::dedup_download_path(dir, ".env"), dir / ".env (1)");
+    EXPECT_EQ(relpath::dedup_download_path(dir, "README"), dir / "README (1)");
+    EXPECT_EQ(relpath::dedup_download_path(dir, "fresh.pdf"), dir / "fresh.pdf");
+    EXPECT_EQ(relpath::dedup_download_path(dir, "dangling"), dir / "dangling");
+
+    const fs::path full = test::temp_dir("full");
+    touch(full / "r.pdf");
+    for (int n = 1; n <= 9999; ++n) touch(full / ("r (" + std::to_string(n) + ").pdf"));
+    try {
+        relpath::dedup_download_path(full, "r.pdf");
+        ADD_FAILURE() << "no name may be handed out";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "no free file name for \"r.pdf\"");
     }
 }
 

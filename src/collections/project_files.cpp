@@ -1,0 +1,115 @@
+#include "collections/project_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "collections/operations.hpp"
+#include "index/changes.hpp"
+#include "index/watcher_commit.hpp"
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace pelko::collections::files {
+
+namespace fs = std::filesystem;
+
+Writer writer(const db::Pool& pool, const std::string& project_id) {
+    wiki::Ctx ctx = wiki::resolve(pool, project_id);
+    try {
+        wiki::require_writable(ctx);
+    } catch (const Error&) {
+        throw Error(READ_ONLY_PROJECT);
+    }
+    identity::User author = wiki::current_author(pool);
+    return {std::move(ctx), std::move(author)};
+}
+
+fs::path writable(const wiki::Ctx& ctx, const std::string& rel) {
+    // A link inside the project leads wherever it points, possibly outside the repository:
+    // writing or removing through it would change files the history never sees.
+    watcher::check_not_linked(ctx.root, rel);
+    return ctx.root / rel;
+}
+
+bool exists(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+std::string read(const fs::path& path) {
+    try {
+        return atomic_file::read_contents(path);
+    } catch (const Error& e) {
+        // Only the outermost message reaches the caller, and the reason is what it needs.
+        throw Error(e.full(), Error::Origin::Io);
+    }
+}
+
+std::optional<std::string> read_if_present(const fs::path& path) {
+    if (!files::exists(path)) return std::nullopt;
+    return read(path);
+}
+
+void commit(const db::Pool& pool, const Writer& writer, const std::string& rel) {
+    watcher::process_change(pool, writer.ctx.workspace, writer.author, writer.ctx.project.slug + "/" + rel);
+}
+
+void write_and_commit(const db::Pool& pool, const Writer& writer, const std::string& rel,
+                      std::string_view text) {
+    atomic_file::replace_contents(writable(writer.ctx, rel), text);
+    commit(pool, writer, rel);
+}
+
+bool make_dir_exclusive(const wiki::Ctx& ctx, const std::string& rel) {
+    fs::path path = writable(ctx, rel);
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw Error("create " + path.string(), {std::strerror(errno)});
+}
+
+bool write_exclusive(const wiki::Ctx& ctx, const std::string& rel, std::string_view text) {
+    fs::path path = writable(ctx, rel);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!fd) {
+        if (errno == EEXIST) return false;
+        throw Error("create " + path.string(), {std::strerror(errno)});
+    }
+    std::string_view rest = text;
+    while (!rest.empty()) {
+        ssize_t written = ::write(fd.get(), rest.data(), rest.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            int code = errno;
+            fd.reset();
+            ::unlink(path.c_str());
+            throw Error("write " + path.string(), {std::strerror(code)});
+        }
+        rest.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return true;
+}
+
+void remove_file(const wiki::Ctx& ctx, const std::string& rel) {
+    fs::path path = writable(ctx, rel);
+    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
+    throw Error("remove " + path.string(), {std::strerror(errno)});
+}
+
+void store_positions(const db::Pool& pool, std::string_view sql, const std::string& project_id,
+                     const std::string& coll_rel, const std::vector<std::string>& names) {
+    db::Lease connection = pool.acquire();
+    db::transaction(*connection, [&](db::Connection& tx) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            tx.exec(sql, {db::param(project_id), db::param(coll_rel), db::param(names[i]),
+                          db::param(static_cast<int>(i))});
+        }
+    });
+}
+
+}  // namespace pelko::collections::files

@@ -1,0 +1,244 @@
+#include "collections/query.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+#include "collections/operations.hpp"
+
+namespace pelko::query {
+
+namespace {
+
+bool equal_integers(const Json& a, const Json& b) {
+    if (a.is_number_unsigned() == b.is_number_unsigned()) return a == b;
+    const Json& signed_value = a.is_number_unsigned() ? b : a;
+    const Json& unsigned_value = a.is_number_unsigned() ? a : b;
+    std::int64_t s = signed_value.get<std::int64_t>();
+    return s >= 0 && static_cast<std::uint64_t>(s) == unsigned_value.get<std::uint64_t>();
+}
+
+bool is_operator_object(const Json& condition) {
+    if (!condition.is_object() || condition.empty()) return false;
+    for (auto it = condition.begin(); it != condition.end(); ++it) {
+        if (!it.key().starts_with('$')) return false;
+    }
+    return true;
+}
+
+bool contains_equal(const Json& list, const Json& value) {
+    if (!list.is_array()) return false;
+    for (const Json& item : list) {
+        if (equal(item, value)) return true;
+    }
+    return false;
+}
+
+bool operator_holds(std::string_view op, const Json& value, const Json& argument) {
+    if (op == "$eq") return equal(value, argument);
+    if (op == "$ne") return !equal(value, argument);
+    if (op == "$gt" || op == "$gte" || op == "$lt" || op == "$lte") {
+        Ordering order = cmp(value, argument);
+        if (order == Ordering::Incomparable) return false;
+        if (op == "$gt") return order == Ordering::Greater;
+        if (op == "$gte") return order != Ordering::Less;
+        if (op == "$lt") return order == Ordering::Less;
+        return order != Ordering::Greater;
+    }
+    if (op == "$in") return contains_equal(argument, value);
+    if (op == "$nin") return !contains_equal(argument, value);
+    if (op == "$contains") {
+        if (value.is_string()) {
+            return argument.is_string() && value.get_ref<const std::string&>().find(
+                                               argument.get_ref<const std::string&>()) != std::string::npos;
+        }
+        return contains_equal(value, argument);
+    }
+    // Operators this language does not know say nothing about the record.
+    return true;
+}
+
+bool condition_holds(const Json& condition, const Json& value) {
+    if (!is_operator_object(condition)) return equal(condition, value);
+    for (auto it = condition.begin(); it != condition.end(); ++it) {
+        if (!operator_holds(it.key(), value, it.value())) return false;
+    }
+    return true;
+}
+
+bool matches_at(const Json& filter, const Json& data, int depth) {
+    if (!filter.is_object() || filter.empty()) return true;
+    static const Json NONE;
+    for (auto it = filter.begin(); it != filter.end(); ++it) {
+        const std::string& key = it.key();
+        const Json& condition = it.value();
+        const bool nests = key == "$or" || (key == "$and" && condition.is_array());
+        if (nests && depth >= MAX_FILTER_DEPTH) return false;
+        if (key == "$or") {
+            if (!condition.is_array()) return false;
+            bool any = false;
+            for (const Json& branch : condition) {
+                if (matches_at(branch, data, depth + 1)) {
+                    any = true;
+                    break;
+                }
+            }
+            if (!any) return false;
+        } else if (key == "$and") {
+            if (!condition.is_array()) continue;
+            for (const Json& branch : condition) {
+                if (!matches_at(branch, data, depth + 1)) return false;
+            }
+        } else {
+            const Json* value = &NONE;
+            if (data.is_object()) {
+                auto found = data.find(key);
+                if (found != data.end()) value = &*found;
+            }
+            if (!condition_holds(condition, *value)) return false;
+        }
+    }
+    return true;
+}
+
+int kind_rank(const Json& value) {
+    if (value.is_boolean()) return 0;
+    if (value.is_number()) return 1;
+    if (value.is_string()) return 2;
+    if (value.is_array()) return 3;
+    if (value.is_object()) return 4;
+    return 5;
+}
+
+bool is_empty_value(const Json* value) {
+    return value == nullptr || value->is_null() ||
+           (value->is_string() && value->get_ref<const std::string&>().empty());
+}
+
+template <class T>
+Ordering order_of(const T& a, const T& b) {
+    if (a < b) return Ordering::Less;
+    if (b < a) return Ordering::Greater;
+    return Ordering::Equal;
+}
+
+}  // namespace
+
+bool equal(const Json& a, const Json& b) {
+    if (a.is_number() && b.is_number()) {
+        if (a.is_number_float() != b.is_number_float()) return false;
+        if (a.is_number_float()) return a.get<double>() == b.get<double>();
+        return equal_integers(a, b);
+    }
+    if (a.type() != b.type()) return false;
+    if (a.is_array()) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            if (!equal(a[i], b[i])) return false;
+        }
+        return true;
+    }
+    if (a.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto it = a.begin(), jt = b.begin(); it != a.end(); ++it, ++jt) {
+            if (it.key() != jt.key() || !equal(it.value(), jt.value())) return false;
+        }
+        return true;
+    }
+    return a == b;
+}
+
+Ordering cmp(const Json& a, const Json& b) {
+    if (a.is_number() && b.is_number()) {
+        double x = a.get<double>();
+        double y = b.get<double>();
+        if (x < y) return Ordering::Less;
+        if (y < x) return Ordering::Greater;
+        return x == y ? Ordering::Equal : Ordering::Incomparable;
+    }
+    if (a.is_string() && b.is_string()) {
+        int c = a.get_ref<const std::string&>().compare(b.get_ref<const std::string&>());
+        return c < 0 ? Ordering::Less : c > 0 ? Ordering::Greater : Ordering::Equal;
+    }
+    if (a.is_boolean() && b.is_boolean()) return order_of(a.get<bool>(), b.get<bool>());
+    return Ordering::Incomparable;
+}
+
+bool matches(const Json& filter, const Json& data) { return matches_at(filter, data, 0); }
+
+std::optional<SortKey> sort_key(const Json& sort) {
+    if (!sort.is_object() || sort.empty()) return std::nullopt;
+    auto first = sort.begin();
+    const Json& direction = first.value();
+    bool descending = (direction.is_string() && direction.get_ref<const std::string&>() == "desc") ||
+                      (direction.is_number_integer() && !direction.is_number_unsigned() &&
+                       direction.get<std::int64_t>() == -1);
+    return SortKey{first.key(), descending};
+}
+
+bool sorts_before(const Json* a, const Json* b, bool descending) {
+    if (is_empty_value(b)) return !is_empty_value(a);
+    if (is_empty_value(a)) return false;
+    Ordering order = cmp(*a, *b);
+    if (order == Ordering::Incomparable) order = order_of(kind_rank(*a), kind_rank(*b));
+    if (descending) {
+        if (order == Ordering::Less)
+            order = Ordering::Greater;
+        else if (order == Ordering::Greater)
+            order = Ordering::Less;
+    }
+    return order == Ordering::Less;
+}
+
+std::vector<collections::RecordRow> filter_and_sort(std::vector<collections::RecordRow> rows,
+                                                    const Json& filter, const Json& sort,
+                                                    const std::unordered_map<std::string, int>& positions) {
+    std::vector<collections::RecordRow> kept;
+    kept.reserve(rows.size());
+    for (collections::RecordRow& row : rows) {
+        if (!row.archived && matches(filter, row.data)) kept.push_back(std::move(row));
+    }
+    if (sort_key(sort)) {
+        sort_rows(kept, sort, [](const collections::RecordRow& row) -> const Json& { return row.data; });
+        return kept;
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [&](const collections::RecordRow& a, const collections::RecordRow& b) {
+                         auto pa = positions.find(a.rec_id);
+                         auto pb = positions.find(b.rec_id);
+                         bool has_a = pa != positions.end();
+                         bool has_b = pb != positions.end();
+                         if (has_a && has_b && pa->second != pb->second) return pa->second < pb->second;
+                         if (has_a != has_b) return has_a;
+                         return a.rec_id < b.rec_id;
+                     });
+    return kept;
+}
+
+}  // namespace pelko::query
+
+namespace pelko::collections {
+
+std::unordered_map<std::string, int> record_order_map(const db::Pool& pool, const std::string& project_id,
+                                                      const std::string& coll_rel) {
+    static constexpr std::string_view SQL =
+        R"(select rec_id, position from record_order where project_id = $1 and coll_rel = $2)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id), db::param(coll_rel)});
+    std::unordered_map<std::string, int> positions;
+    positions.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) {
+        positions.emplace(result.text(row, 0), static_cast<int>(result.int64(row, 1)));
+    }
+    return positions;
+}
+
+std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& project_id,
+                                     const std::string& coll_rel, const Json& filter, const Json& sort) {
+    std::vector<RecordRow> rows = list_records(pool, project_id, coll_rel);
+    std::unordered_map<std::string, int> positions;
+    // The manual order is read only when it decides the order.
+    if (!query::sort_key(sort)) positions = record_order_map(pool, project_id, coll_rel);
+    return query::filter_and_sort(std::move(rows), filter, sort, positions);
+}
+
+}  // namespace pelko::collections

@@ -1,0 +1,91 @@
+#pragma once
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "collections/collections.hpp"
+#include "core/db.hpp"
+#include "util/json.hpp"
+
+// The record query: a collection's members filtered and ordered in memory, by one field or by
+// the order the user arranged. Filters and sorts come from the front end and from apps as JSON
+// values; malformed ones degrade (match everything, sort nothing) rather than fail.
+namespace pelko::query {
+
+using Json = json::Json;
+
+// How deep `$and` and `$or` may nest; a deeper filter matches nothing, so that no filter can
+// run the evaluation off the end of the stack.
+inline constexpr int MAX_FILTER_DEPTH = 256;
+
+enum class Ordering { Less, Equal, Greater, Incomparable };
+
+// JSON equality with integers and fractional numbers kept apart: 3 is not 3.0.
+bool equal(const Json& a, const Json& b);
+
+// Numbers by value, texts by bytes, false before true; every other pair is incomparable.
+Ordering cmp(const Json& a, const Json& b);
+
+// Whether a record's field values pass the filter; anything but a non-empty object passes.
+bool matches(const Json& filter, const Json& data);
+
+// The sort's field and direction: its first key in byte order, descending for "desc" or -1.
+// Only a non-empty object sorts.
+struct SortKey {
+    std::string field;
+    bool descending = false;
+};
+std::optional<SortKey> sort_key(const Json& sort);
+
+// Whether row a goes before row b by the values of the sort field: empty values (null, absent,
+// "") last in either direction, then by cmp, then by the rank of the values' kinds.
+bool sorts_before(const Json* a, const Json* b, bool descending);
+
+// Sorts the rows stably by the sort's field of `data_of(row)`; does nothing for a sort that
+// names no field or for fewer than two rows.
+template <class Row, class DataOf>
+void sort_rows(std::vector<Row>& rows, const Json& sort, DataOf data_of) {
+    std::optional<SortKey> key = sort_key(sort);
+    if (!key || rows.size() < 2) return;
+    // Each row's value is looked up once and the rows are moved once, not at every comparison.
+    std::vector<const Json*> values;
+    values.reserve(rows.size());
+    for (const Row& row : rows) {
+        const Json& data = data_of(row);
+        auto it = data.is_object() ? data.find(key->field) : data.end();
+        values.push_back(data.is_object() && it != data.end() ? &*it : nullptr);
+    }
+    std::vector<std::size_t> order(rows.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return sorts_before(values[a], values[b], key->descending);
+    });
+    std::vector<Row> sorted;
+    sorted.reserve(rows.size());
+    for (std::size_t index : order) sorted.push_back(std::move(rows[index]));
+    rows = std::move(sorted);
+}
+
+// The members as the record query answers them: archived rows dropped, the filter applied, then
+// the field sort, or without one the manual order (positioned rows by position, then the rest,
+// ties by record id). `rows` arrive in record id order.
+std::vector<collections::RecordRow> filter_and_sort(std::vector<collections::RecordRow> rows,
+                                                    const Json& filter, const Json& sort,
+                                                    const std::unordered_map<std::string, int>& positions);
+
+}  // namespace pelko::query
+
+namespace pelko::collections {
+
+// The positions of a collection's manual order, by record id.
+std::unordered_map<std::string, int> record_order_map(const db::Pool& pool, const std::string& project_id,
+                                                      const std::string& coll_rel);
+
+// The record query over one collection of a project: its indexed members through
+// query::filter_and_sort. A folder without a collection gives no rows. `coll_rel` is sanitised.
+std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& project_id,
+                                     const std::string& coll_rel, const Json& filter, const Json& sort);
+
+}  // namespace pelko::collections

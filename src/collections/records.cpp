@@ -1,0 +1,177 @@
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include "collections/operations.hpp"
+#include "collections/project_files.hpp"
+#include "index/changes.hpp"
+#include "index/moves.hpp"
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "wiki/wiki.hpp"
+
+namespace pelko::collections {
+
+namespace {
+
+std::string record_path(const std::string& coll_rel, const std::string& name) {
+    return coll_rel + "/records/" + name + ".md";
+}
+
+// The file of the record as read before a rewrite; the record must still be a member.
+struct Located {
+    files::Writer writer;
+    std::string rel;
+};
+
+Located locate_for_write(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                         const std::string& rec_id) {
+    files::Writer writer = files::writer(pool, project_id);
+    std::string rel = member_rel(pool, project_id, coll_rel, rec_id);
+    files::writable(writer.ctx, rel);
+    return {std::move(writer), std::move(rel)};
+}
+
+// Rewrites a record at its own path from its file as it stands, changed by `change`.
+template <class Change>
+void rewrite_in_place(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                      const std::string& rec_id, Change change) {
+    Located record = locate_for_write(pool, project_id, coll_rel, rec_id);
+    RecordText text = read_record_text(files::read(record.writer.ctx.root / record.rel));
+    change(text);
+    const RecordFrontmatter& keys = text.frontmatter;
+    files::write_and_commit(
+        pool, record.writer, record.rel,
+        assemble_record(rec_id, keys.data, text.body, keys.title, keys.icon, keys.icon_color, text.archived));
+}
+
+// The write of a record whose file was located for writing.
+void write_located(const db::Pool& pool, const Located& record, const std::string& coll_rel,
+                   const std::string& rec_id, const Json& data, const std::optional<std::string>& body,
+                   const std::optional<std::string>& title) {
+    const wiki::Ctx& ctx = record.writer.ctx;
+    // Only a record that has no file yet starts empty: a file that is there but cannot be read
+    // would otherwise be replaced without its body.
+    std::optional<std::string> current = files::read_if_present(ctx.root / record.rel);
+    RecordText stored = current ? read_record_text(*current) : RecordText{};
+    const RecordFrontmatter& keys = stored.frontmatter;
+    const std::string& new_body = body ? *body : stored.body;
+    const std::optional<std::string>& new_title = title ? title : keys.title;
+    const std::string text =
+        assemble_record(rec_id, data, new_body, new_title, keys.icon, keys.icon_color, stored.archived);
+
+    std::string target = record.rel;
+    if (title && title != keys.title) {
+        const std::string slug = wiki::slugify(*title);
+        std::string candidate = record_path(coll_rel, slug);
+        while (candidate != record.rel && files::exists(ctx.root / candidate)) {
+            candidate = record_path(coll_rel, slug + "-" + short_suffix());
+        }
+        target = candidate;
+    }
+    if (target == record.rel) {
+        files::write_and_commit(pool, record.writer, target, text);
+        return;
+    }
+    atomic_file::replace_contents(files::writable(ctx, target), text);
+    std::error_code ignored;
+    std::filesystem::remove(ctx.root / record.rel, ignored);
+    watcher::process_rename_write(pool, ctx.workspace, ctx.project, record.writer.author, record.rel, target);
+}
+
+}  // namespace
+
+std::string member_rel(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                       const std::string& rec_id) {
+    static constexpr std::string_view SQL =
+        R"(select rel_path, collection_id from pages where project_id = $1 and doc_id = $2)";
+    db::Result page = db::Lease(pool.acquire())->exec(SQL, {db::param(project_id), db::param(rec_id)});
+    if (page.rows() == 0) return record_path(coll_rel, rec_id);
+    std::optional<Collection> collection = get_collection_by_rel(pool, project_id, coll_rel);
+    if (collection && page.get(0, 1) == collection->id) return page.text(0, 0);
+    throw Error("record " + rec_id + " is no longer in this collection (moved or promoted)");
+}
+
+std::vector<RecordRow> list_records(const db::Pool& pool, const std::string& project_id,
+                                    const std::string& coll_rel) {
+    std::optional<Collection> collection = get_collection_by_rel(pool, project_id, coll_rel);
+    if (!collection) return {};
+    static constexpr std::string_view SQL =
+        R"(select doc_id as rec_id, prop_data as data, valid, title, archived, rel_path
+           from pages where collection_id = $1 order by doc_id)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(collection->id)});
+    // A collection may hold thousands of members: the columns are found once, not per row.
+    const RecordRow::Columns columns = RecordRow::Columns::of(result);
+    return db::map_rows(
+        result, [&](const db::Result& rows, int row) { return RecordRow::from_row(rows, row, columns); });
+}
+
+RecordDetail read_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                         const std::string& rec_id) {
+    wiki::Ctx ctx = wiki::resolve(pool, project_id);
+    std::string rel = member_rel(pool, project_id, coll_rel, rec_id);
+    RecordText text = read_record_text(files::read(ctx.root / rel));
+    RecordFrontmatter& keys = text.frontmatter;
+    return {rec_id,
+            std::move(keys.data),
+            std::move(text.body),
+            std::move(keys.title),
+            std::move(keys.icon),
+            std::move(keys.icon_color),
+            text.archived};
+}
+
+RecordRow create_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel) {
+    files::Writer writer = files::writer(pool, project_id);
+    // A record of no collection would be a page nothing lists; refuse it instead.
+    if (!get_collection_by_rel(pool, project_id, coll_rel)) throw Error("collection not found");
+    const std::string rec_id = wiki::new_ulid();
+    const std::string rel = record_path(coll_rel, rec_id);
+    std::filesystem::create_directories(files::writable(writer.ctx, coll_rel + "/records"));
+    files::write_and_commit(
+        pool, writer, rel,
+        assemble_record(rec_id, Json::object(), "", std::nullopt, std::nullopt, std::nullopt, false));
+    return {rec_id, Json::object(), true, std::nullopt, false, rel};
+}
+
+void write_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                  const std::string& rec_id, const Json& data, const std::optional<std::string>& body,
+                  const std::optional<std::string>& title) {
+    write_located(pool, locate_for_write(pool, project_id, coll_rel, rec_id), coll_rel, rec_id, data, body,
+                  title);
+}
+
+void rename_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                   const std::string& rec_id, const std::string& new_title) {
+    Located record = locate_for_write(pool, project_id, coll_rel, rec_id);
+    RecordText text = read_record_text(files::read(record.writer.ctx.root / record.rel));
+    write_located(pool, record, coll_rel, rec_id, text.frontmatter.data, std::nullopt, new_title);
+}
+
+void delete_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                   const std::string& rec_id) {
+    Located record = locate_for_write(pool, project_id, coll_rel, rec_id);
+    files::remove_file(record.writer.ctx, record.rel);
+    watcher::process_delete(pool, record.writer.ctx.workspace, record.writer.ctx.project,
+                            record.writer.author, record.rel);
+    static constexpr std::string_view SQL =
+        R"(delete from record_order where project_id = $1 and coll_rel = $2 and rec_id = $3)";
+    db::Lease(pool.acquire())->exec(SQL, {db::param(project_id), db::param(coll_rel), db::param(rec_id)});
+}
+
+void set_record_appearance(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                           const std::string& rec_id, const std::optional<std::string>& icon,
+                           const std::optional<std::string>& icon_color) {
+    rewrite_in_place(pool, project_id, coll_rel, rec_id, [&](RecordText& text) {
+        text.frontmatter.icon = icon;
+        text.frontmatter.icon_color = icon_color;
+    });
+}
+
+void set_record_archived(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                         const std::string& rec_id, bool archived) {
+    rewrite_in_place(pool, project_id, coll_rel, rec_id, [&](RecordText& text) { text.archived = archived; });
+}
+
+}  // namespace pelko::collections

@@ -1,0 +1,173 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "collections/operations.hpp"
+#include "world.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+std::string read_outside(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+TEST(RecordOrderMerge, NamedMembersTakeTheNamedSlots) {
+    struct Case {
+        Strings current;
+        Strings placed;
+        Strings merged;
+    };
+    const Case cases[] = {
+        {{"a", "b", "c", "d"}, {"d", "b"}, {"a", "d", "c", "b"}},
+        {{"a", "b", "c"}, {"x", "c", "a"}, {"c", "b", "a", "x"}},
+        {{"a", "b", "c"}, {}, {"a", "b", "c"}},
+        {{}, {"y", "x"}, {"y", "x"}},
+        // A repeated id counts once, so every member keeps one slot.
+        {{"a", "b", "c"}, {"c", "c", "a"}, {"c", "b", "a"}},
+        {{"a", "b"}, {"b", "b", "b"}, {"a", "b"}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(collections::merge_record_order(c.current, c.placed), c.merged);
+    }
+}
+
+class RecordQueries : public test::CollectionWorld {
+protected:
+    void SetUp() override {
+        CollectionWorld::SetUp();
+        ok("create_collection", args({{"name", "Tasks"}}));
+    }
+
+    json coll(json extra = json::object()) const {
+        extra["collRel"] = "tasks";
+        return args(std::move(extra));
+    }
+
+    std::string add(const std::string& title, json data) {
+        std::string id = ok("create_record", coll())["rec_id"];
+        ok("write_record", coll({{"recId", id}, {"data", std::move(data)}, {"title", title}}));
+        names[id] = title;
+        return id;
+    }
+
+    Strings query(json filter, json sort) {
+        Strings titles;
+        for (const json& row :
+             ok("query_records", coll({{"filter", std::move(filter)}, {"sort", std::move(sort)}})))
+            titles.push_back(names[row["rec_id"]]);
+        return titles;
+    }
+
+    std::map<std::string, int> positions() {
+        std::map<std::string, int> stored;
+        auto rows =
+            db::Lease(pool.acquire())
+                ->exec(R"(select rec_id, position from record_order where project_id = $1 and coll_rel = $2)",
+                       {db::param(project.id), db::param("tasks")});
+        for (int i = 0; i < rows.rows(); ++i)
+            stored[names[rows.text(i, 0)]] = static_cast<int>(rows.int64(i, 1));
+        return stored;
+    }
+
+    std::map<std::string, std::string> names;
+};
+
+TEST_F(RecordQueries, OrderMergesIntoTheWholeCollectionAndQueriesFollowIt) {
+    std::string a = add("a", {{"status", "open"}, {"effort", 3}});
+    std::string b = add("b", {{"status", "doing"}, {"effort", 3.0}});
+    std::string c = add("c", {{"status", "done"}});
+    std::string d = add("d", {{"status", "open"}, {"effort", 1}, {"tags", {"x"}}});
+    EXPECT_EQ(query(nullptr, nullptr), (Strings{"a", "b", "c", "d"}));
+
+    ok("set_record_order", coll({{"recIds", {d, b}}}));
+    EXPECT_EQ(positions(), (std::map<std::string, int>{{"a", 0}, {"d", 1}, {"c", 2}, {"b", 3}}));
+    EXPECT_EQ(query(json::object(), json::object()), (Strings{"a", "d", "c", "b"}));
+
+    EXPECT_EQ(query({{"status", {{"$in", {"open", "doing"}}}}}, nullptr), (Strings{"a", "d", "b"}));
+    EXPECT_EQ(query({{"effort", 3}}, nullptr), (Strings{"a"}));
+    EXPECT_EQ(query({{"effort", {{"$gte", 3}}}}, nullptr), (Strings{"a", "b"}));
+    EXPECT_EQ(query({{"tags", {{"$contains", "x"}}}}, nullptr), (Strings{"d"}));
+    EXPECT_EQ(query(nullptr, {{"effort", "desc"}}), (Strings{"a", "b", "d", "c"}));
+    EXPECT_EQ(query({{"$or", json::array()}}, nullptr), Strings{});
+
+    // Archived records never come back; a new record follows the placed ones.
+    ok("set_record_archived", coll({{"recId", a}, {"archived", true}}));
+    std::string e = add("e", {{"status", "open"}});
+    EXPECT_EQ(query(nullptr, nullptr), (Strings{"d", "c", "b", "e"}));
+    (void)e;
+}
+
+TEST_F(RecordQueries, FolderWithoutCollectionStoresTheGivenOrderAndQueriesNothing) {
+    ok("set_record_order", args({{"collRel", "loose"}, {"recIds", {"y", "x", "y"}}}));
+    auto rows =
+        db::Lease(pool.acquire())
+            ->exec(R"(select rec_id, position from record_order where coll_rel = 'loose' order by position)");
+    ASSERT_EQ(rows.rows(), 2);
+    EXPECT_EQ(rows.text(0, 0), "y");
+    EXPECT_EQ(rows.text(1, 0), "x");
+    EXPECT_EQ(ok("query_records", args({{"collRel", "loose"}})), json::array());
+    EXPECT_EQ(fails("query_records", args({{"collRel", "/"}})), "path must not be empty: \"/\"");
+    EXPECT_EQ(fails("set_record_order", args({{"collRel", "a/../b"}, {"recIds", json::array()}})),
+              "invalid path: \"a/../b\"");
+}
+
+TEST_F(RecordQueries, ReferencedProjectIsReadOnlyAndReadsStillWork) {
+    // A referenced outside folder that already holds a collection with one record.
+    fs::path outside = base / "outside";
+    fs::create_directories(outside / "tasks/records");
+    std::ofstream(outside / "tasks/_collection.yaml") << "name: Tasks\nfields: []\n";
+    std::ofstream(outside / "tasks/records/r.md") << "---\nid: 01REF\ntitle: Ref\n---\n\nBody\n";
+    std::string referenced = db::Lease(pool.acquire())
+                                 ->exec(R"(insert into projects (workspace_id, name, slug, mode, root_path)
+                      values ($1, 'Ref', 'ref', 'referenced', $2) returning id)",
+                                        {db::param(workspace_id), db::param(outside.string())})
+                                 .text(0, 0);
+    auto in_ref = [&](json extra) {
+        extra["projectId"] = referenced;
+        return extra;
+    };
+    const std::string refused = "this project is a referenced folder: its collections are read-only";
+    struct Case {
+        const char* command;
+        json extra;
+    };
+    const Case cases[] = {
+        {"create_collection", {{"name", "New"}}},
+        {"set_collection_archived", {{"collRel", "tasks"}, {"archived", true}}},
+        {"create_record", {{"collRel", "tasks"}}},
+        {"write_record", {{"collRel", "tasks"}, {"recId", "01REF"}, {"data", json::object()}}},
+        {"rename_record", {{"collRel", "tasks"}, {"recId", "01REF"}, {"newTitle", "X"}}},
+        {"set_record_archived", {{"collRel", "tasks"}, {"recId", "01REF"}, {"archived", true}}},
+        {"set_record_appearance", {{"collRel", "tasks"}, {"recId", "01REF"}, {"icon", "x"}}},
+        {"delete_record", {{"collRel", "tasks"}, {"recId", "01REF"}}},
+        {"create_view", {{"collRel", "tasks"}, {"viewType", "table"}, {"name", "V"}}},
+        {"update_view", {{"collRel", "tasks"}, {"viewRel", "tasks/_views/v.table.yaml"}, {"config", {}}}},
+        {"change_view_type",
+         {{"collRel", "tasks"}, {"viewRel", "tasks/_views/v.table.yaml"}, {"newType", "kanban"}}},
+        {"delete_view", {{"collRel", "tasks"}, {"viewRel", "tasks/_views/v.table.yaml"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(fails(c.command, in_ref(c.extra)), refused);
+    }
+    EXPECT_EQ(read_outside(outside / "tasks/records/r.md"), "---\nid: 01REF\ntitle: Ref\n---\n\nBody\n");
+    EXPECT_EQ(read_outside(outside / "tasks/_collection.yaml"), "name: Tasks\nfields: []\n");
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(fs::exists(outside / "tasks/_views"));
+    // Reads still work: a record without an index row is addressed by its file's name.
+    EXPECT_EQ(ok("read_record", in_ref({{"collRel", "tasks"}, {"recId", "r"}}))["title"], "Ref");
+}
+
+}  // namespace
+}  // namespace pelko
