@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "../common/doc_tree.hpp"
 #include "core/db.hpp"
 #include "index/reindex.hpp"
 #include "support/git_cli.hpp"
@@ -33,95 +34,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Documents per folder, and one record of the collection for every this many documents.
-constexpr int FOLDER_SIZE = 100;
-constexpr int RECORD_EVERY = 10;
+using bench::commit_tree;
+using bench::document_count;
+using bench::generate_tree;
+using bench::git;
 
-int document_count() {
-    if (const char* asked = std::getenv("PELKO_BENCH_DOCUMENTS")) {
-        const int documents = std::atoi(asked);
-        if (documents > 0) return documents;
-    }
-    return std::getenv("PELKO_BENCH_TINY") != nullptr ? 50 : 10'000;
-}
-
-void write_file(const fs::path& path, const std::string& text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-    if (!out) throw Error("could not write " + path.string());
-}
-
-std::string title_of(int index) { return fmt::format("Document {}", index); }
-
-// Writes the project tree: pages spread over folders, each linking to three others by title,
-// and every tenth document a record of the "tasks" collection instead.
-void generate_tree(const fs::path& root, int documents) {
-    write_file(root / "tasks/_collection.yaml",
-               "name: Tasks\nfields:\n  - name: status\n    type: select\n    options: [open, done]\n"
-               "  - name: estimate\n    type: number\n");
-    write_file(root / "tasks/_views/board.yaml", "name: Board\ntype: board\ngroup_by: status\n");
-    for (int index = 0; index < documents; ++index) {
-        const std::string links =
-            fmt::format("See [[{}]], [[{}]] and [[{}]].", title_of((index + 1) % documents),
-                        title_of((index * 7 + 3) % documents), title_of(index / 2));
-        const std::string body = fmt::format(
-            "{}\n\nThe quick brown fox jumps over the lazy dog, paragraph one of document {}.\n\n"
-            "- a point\n- another point\n\n{}\n",
-            links, index, "Closing words of the document, long enough to give the search vector some text.");
-        if (index % RECORD_EVERY == 0) {
-            write_file(root / fmt::format("tasks/records/task-{}.md", index),
-                       fmt::format("---\nid: DOC{}\ntitle: {}\nstatus: {}\nestimate: {}\n---\n\n{}", index,
-                                   title_of(index), index % 20 == 0 ? "open" : "done", index % 8, body));
-        } else {
-            write_file(root / fmt::format("notes/f{}/doc-{}.md", index / FOLDER_SIZE, index),
-                       fmt::format("---\nid: DOC{}\ntype: note\ntitle: {}\naliases: [d{}]\n"
-                                   "created: 2024-01-01T00:00:00Z\nupdated: 2024-01-02T00:00:00Z\n"
-                                   "tags: [bench, f{}]\n---\n\n{}",
-                                   index, title_of(index), index, index / FOLDER_SIZE, body));
-        }
-    }
-}
-
-void git(const fs::path& root, std::vector<std::string> args) {
-    args.insert(args.begin(), {"-C", root.string(), "-c", "user.name=Bench", "-c",
-                               "user.email=bench@example.com", "-c", "commit.gpgsign=false"});
-    auto [status, out] = test::run_git(args);
-    if (status != 0) throw Error(fmt::format("git {} exited with {}", args.at(8), status));
-}
-
-void commit_tree(const fs::path& root) {
-    git(root, {"add", "-A"});
-    git(root, {"commit", "-q", "-m", "bench tree"});
-}
-
-// One managed project holding the generated tree, committed once, in a database of its own.
-struct IndexedProject {
-    db::Pool pool;
-    workspace::Workspace workspace;
-    workspace::Project project;
-    fs::path root;
-};
+using IndexedProject = bench::TreeProject;
 
 std::unique_ptr<IndexedProject> make_project(int documents) {
-    auto made = std::make_unique<IndexedProject>();
-    made->pool = db::connect(test::fresh_database_url("bench_index"));
-    fs::path workspace_root = test::temp_dir("bench_index");
-    std::string workspace_id;
-    {
-        db::Lease connection = made->pool.acquire();
-        workspace_id =
-            connection
-                ->exec(R"(insert into workspaces (name, root_path) values ('Bench', $1) returning id)",
-                       {db::param(workspace_root.string())})
-                .text(0, 0);
-    }
-    made->workspace = workspace::get_workspace(made->pool, workspace_id);
-    made->project = workspace::ensure_project(made->pool, workspace_id, "Bench", "bench");
-    made->root = workspace::project_root(made->workspace, made->project);
-    generate_tree(made->root, documents);
-    commit_tree(made->root);
-    return made;
+    return bench::make_tree_project("bench_index", documents);
 }
 
 void empty_index(const db::Pool& pool, const std::string& project_id) {

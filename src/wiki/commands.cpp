@@ -4,8 +4,213 @@
 #include "util/json.hpp"
 #include "wiki/context.hpp"
 #include "wiki/docs.hpp"
+#include "wiki/tree.hpp"
 
 namespace pelko::wiki {
+
+namespace {
+
+// ---- Listing, moves, folders, appearance, types, sidebar order and sections ----
+
+// A handle of the main pool (copies share the one pool).
+db::Pool main_pool(ipc::Call& call) { return call.state<AppState>("state")->pool; }
+std::string project_of(ipc::Call& call) { return call.arg<json::Uuid>("projectId").text; }
+
+void register_tree_commands(ipc::Registry& registry) {
+    registry.add("list_docs", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        return json::array_of(list_docs(main_pool(call), project));
+    });
+    registry.add("list_linkables", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        return json::array_of(list_linkables(main_pool(call), project));
+    });
+    registry.add("search_doc_bodies", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto query = call.arg<std::string>("query");
+        return json::array_of(search_doc_bodies(main_pool(call), project, query));
+    });
+    registry.add("list_backlinks", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto doc_id = call.arg<std::string>("docId");
+        return json::array_of(list_backlinks(main_pool(call), project, doc_id));
+    });
+
+    for (const char* name : {"move_doc", "move_file"}) {
+        registry.add(name, ipc::Mode::Async, [](ipc::Call& call) {
+            const std::string project = project_of(call);
+            const auto from = call.arg<std::string>("fromRel");
+            const auto to = call.arg<std::string>("toRel");
+            return ipc::Value(move_doc(main_pool(call), project, from, to));
+        });
+    }
+    registry.add("doc_move_precheck", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        return doc_move_precheck(main_pool(call), project, rel_path).to_json();
+    });
+
+    registry.add("create_folder", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto dir = call.arg<std::string>("dirRel");
+        create_folder(main_pool(call), project, dir);
+        return ipc::Value();
+    });
+    registry.add("delete_folder", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto dir = call.arg<std::string>("dirRel");
+        delete_folder(main_pool(call), project, dir);
+        return ipc::Value();
+    });
+    registry.add("delete_doc", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        delete_doc(main_pool(call), project, rel_path);
+        return ipc::Value();
+    });
+    registry.add("set_archived", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        const bool archived = call.arg<bool>("archived");
+        return set_archived(main_pool(call), project, rel_path, archived).to_json();
+    });
+    registry.add("set_folder_archived", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto dir = call.arg<std::string>("dirRel");
+        const bool archived = call.arg<bool>("archived");
+        set_folder_archived(main_pool(call), project, dir, archived);
+        return ipc::Value();
+    });
+
+    registry.add("set_doc_appearance", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        const auto icon = call.opt_arg<std::string>("icon");
+        const auto icon_color = call.opt_arg<std::string>("iconColor");
+        return set_doc_appearance(main_pool(call), project, rel_path, icon, icon_color).to_json();
+    });
+    registry.add("set_folder_appearance", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto dir = call.arg<std::string>("dirRel");
+        const auto icon = call.opt_arg<std::string>("icon");
+        const auto icon_color = call.opt_arg<std::string>("iconColor");
+        set_folder_appearance(main_pool(call), project, dir, icon, icon_color);
+        return ipc::Value();
+    });
+    registry.add("list_folder_appearance", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        return json::array_of(list_folder_appearance(main_pool(call), project));
+    });
+
+    registry.add("list_types", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        return json::array_of(list_types(main_pool(call), project));
+    });
+    registry.add("write_type", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto slug = call.arg<std::string>("slug");
+        const auto name = call.arg<std::string>("name");
+        const auto icon = call.opt_arg<std::string>("icon");
+        const auto icon_color = call.opt_arg<std::string>("iconColor");
+        const auto props = call.arg<nlohmann::json>("props");
+        const auto template_body = call.arg<std::string>("template");
+        return write_type(main_pool(call), project, slug, name, icon, icon_color, props, template_body)
+            .to_json();
+    });
+    registry.add("change_doc_type", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        const auto type_slug = call.arg<std::string>("typeSlug");
+        return change_doc_type(main_pool(call), project, rel_path, type_slug).to_json();
+    });
+    registry.add("save_doc_as_type", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        const auto slug = call.arg<std::string>("slug");
+        const auto name = call.arg<std::string>("name");
+        const auto icon = call.opt_arg<std::string>("icon");
+        const auto icon_color = call.opt_arg<std::string>("iconColor");
+        return save_doc_as_type(main_pool(call), project, rel_path, slug, name, icon, icon_color).to_json();
+    });
+
+    registry.add("list_tree_order", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        return json::array_of(list_tree_order(main_pool(call), project));
+    });
+    registry.add("set_tree_order", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto keys = call.arg<std::vector<std::string>>("keys");
+        set_tree_order(main_pool(call), project, keys);
+        return ipc::Value();
+    });
+    registry.add("set_favorites_order", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto keys = call.arg<std::vector<std::string>>("keys");
+        set_favorites_order(main_pool(call), project, keys);
+        return ipc::Value();
+    });
+    registry.add("set_item_section", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto item_key = call.arg<std::string>("itemKey");
+        const auto section = call.opt_arg<json::Uuid>("sectionId");
+        set_item_section(main_pool(call), project, item_key,
+                         section ? std::optional<std::string>(section->text) : std::nullopt);
+        return ipc::Value();
+    });
+    registry.add("set_bookmark", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto item_key = call.arg<std::string>("itemKey");
+        const bool bookmarked = call.arg<bool>("bookmarked");
+        set_bookmark(main_pool(call), project, item_key, bookmarked);
+        return ipc::Value();
+    });
+    registry.add("set_item_archived", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto item_key = call.arg<std::string>("itemKey");
+        const bool archived = call.arg<bool>("archived");
+        set_item_archived(main_pool(call), project, item_key, archived);
+        return ipc::Value();
+    });
+    registry.add("set_full_width", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto item_key = call.arg<std::string>("itemKey");
+        const bool full_width = call.arg<bool>("fullWidth");
+        set_full_width(main_pool(call), project, item_key, full_width);
+        return ipc::Value();
+    });
+
+    registry.add("list_sections", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        return json::array_of(list_sections(main_pool(call), project));
+    });
+    registry.add("create_section", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto name = call.arg<std::string>("name");
+        return create_section(main_pool(call), project, name).to_json();
+    });
+    registry.add("rename_section", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto id = call.arg<json::Uuid>("id");
+        const auto name = call.arg<std::string>("name");
+        rename_section(main_pool(call), project, id.text, name);
+        return ipc::Value();
+    });
+    registry.add("delete_section", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto id = call.arg<json::Uuid>("id");
+        delete_section(main_pool(call), project, id.text);
+        return ipc::Value();
+    });
+    registry.add("reorder_sections", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        std::vector<std::string> ids;
+        for (const json::Uuid& id : call.arg<std::vector<json::Uuid>>("ids")) ids.push_back(id.text);
+        reorder_sections(main_pool(call), project, ids);
+        return ipc::Value();
+    });
+}
+
+}  // namespace
 
 void register_commands(ipc::Registry& registry) {
     registry.add("ensure_wiki_context", ipc::Mode::Async, [](ipc::Call& call) {
@@ -72,6 +277,7 @@ void register_commands(ipc::Registry& registry) {
         auto state = call.state<AppState>("state");
         return nlohmann::ordered_json(vault_root(state->pool, project_id.text));
     });
+    register_tree_commands(registry);
 }
 
 }  // namespace pelko::wiki

@@ -1,0 +1,188 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <string>
+
+#include "support/desktop_program.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_identity.hpp"
+#include "support/files.hpp"
+#include "support/git_cli.hpp"
+#include "support/pg.hpp"
+#include "support/program.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Program;
+
+// Long enough for a loaded machine; only a fault makes a test wait this long.
+constexpr std::chrono::seconds DEADLINE{90};
+
+// The real headless program, signed in against the fakes, with its personal wiki open.
+class TreeProgram : public ::testing::Test {
+protected:
+    Program::Options options() {
+        fs::path run = test::temp_dir("run");
+        fs::permissions(run, fs::perms::owner_all, fs::perm_options::replace);
+        Program::Options result;
+        result.env = {
+            {"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+            {"XDG_RUNTIME_DIR", run.string()},
+            {"PELKO_UNSAFE_ENV", "1"},
+            {"PELKO_SESSION_STORE", "file"},
+            {"WORKOS_API_URL", identity.base_url()},
+            {"WORKOS_CLIENT_ID", "client_TEST"},
+            {"WORKOS_REDIRECT_URI", "http://127.0.0.1:" + std::to_string(test::free_port()) + "/callback"},
+            {"CLOUD_URL", cloud.base_url()},
+        };
+        return result;
+    }
+
+    void sign_in(Program& program) {
+        test::EventListener events(program.socket_path());
+        auto answer = std::async(std::launch::async, [&program] { return program.ipc("login"); });
+        ASSERT_TRUE(events.wait_for("auth://url", DEADLINE));
+        for (const json& message : events.events()) {
+            if (message["event"] == "auth://url") identity.browse(message["payload"].get<std::string>());
+        }
+        test::IpcAnswer login = answer.get();
+        ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
+    }
+
+    // The command's answer, failing the test when it is a message.
+    json call(Program& program, const std::string& command, const json& args) {
+        test::IpcAnswer answer = program.ipc(command, args);
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
+        return answer.value;
+    }
+
+    std::vector<std::string> paths(const json& pages) {
+        std::vector<std::string> found;
+        for (const json& page : pages) found.push_back(page["rel_path"]);
+        return found;
+    }
+
+    test::FakeIdentity identity;
+    test::FakeCloud cloud;
+};
+
+TEST_F(TreeProgram, DocumentsAreListedSearchedMovedStyledAndOrderedAndTheOrderOutlivesARestart) {
+    identity.set_exchange_org("org_tree");
+    cloud.set_orgs({"org_tree"});
+    cloud.set_org_name("Tree");
+    auto program = std::make_unique<Program>(options());
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    sign_in(*program);
+    const json organizations = call(*program, "list_organizations", json::object());
+    ASSERT_EQ(organizations.size(), 1u);
+    const json context = call(*program, "ensure_wiki_context", {{"organizationId", organizations[0]["id"]}});
+    const std::string project = context["project_id"];
+    const std::string workspace = context["workspace_id"];
+    const json workspaces = call(*program, "list_workspaces", {{"organizationId", organizations[0]["id"]}});
+    const fs::path root = fs::path(workspaces[0]["root_path"].get<std::string>()) / "personal";
+    const json p = {{"projectId", project}};
+    const auto with = [&](json extra) {
+        extra["projectId"] = project;
+        return extra;
+    };
+
+    // A link resolves when its document is indexed, so the target goes first.
+    test::write_file(root / "plan.md",
+                     "---\nid: 01JPLAN0000000000000000000\ntitle: Plan\n---\n\nThe launch plan.\n");
+    ASSERT_TRUE(test::eventually([&] { return program->ipc("list_docs", p).value.size() == 1; }, DEADLINE))
+        << program->err();
+    test::write_file(root / "notes.md",
+                     "---\nid: 01JNOTE0000000000000000000\ntitle: Notes\n---\n\nSee [[Plan]].\n");
+    test::write_file(
+        root / "ideas.md",
+        "---\nid: 01JIDEA0000000000000000000\ntitle: Ideas\n---\n\nA launch party, after [[Plan]].\n");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const json backlinks =
+                program->ipc("list_backlinks", with({{"docId", "01JPLAN0000000000000000000"}})).value;
+            return program->ipc("list_docs", p).value.size() == 3 && backlinks.size() == 2;
+        },
+        DEADLINE))
+        << program->err();
+    EXPECT_EQ(paths(call(*program, "list_docs", p)),
+              (std::vector<std::string>{"ideas.md", "notes.md", "plan.md"}));
+    json found = call(*program, "search_doc_bodies", with({{"query", "launch -party"}}));
+    EXPECT_EQ(found, json::array({"plan.md"}));
+
+    // Moved into a new folder, the document keeps its backlinks.
+    EXPECT_EQ(call(*program, "move_doc", with({{"fromRel", "plan.md"}, {"toRel", "2024/q1/plan.md"}})),
+              "2024/q1/plan.md");
+    EXPECT_TRUE(fs::exists(root / "2024/q1/plan.md"));
+    const json backlinks = call(*program, "list_backlinks", with({{"docId", "01JPLAN0000000000000000000"}}));
+    EXPECT_EQ(paths(backlinks), (std::vector<std::string>{"ideas.md", "notes.md"}));
+    auto [status, log] = test::run_git({"-C", root.string(), "log", "--format=%s"});
+    EXPECT_NE(log.find("pelko: move plan.md -> 2024/q1/plan.md"), std::string::npos) << log;
+
+    // Archive, restyle and retype.
+    const json archived = call(*program, "set_archived", with({{"relPath", "notes.md"}, {"archived", true}}));
+    EXPECT_EQ(archived["archived"], true);
+    call(*program, "set_doc_appearance",
+         with({{"relPath", "notes.md"}, {"icon", "star"}, {"iconColor", nullptr}}));
+    call(*program, "set_folder_appearance",
+         with({{"dirRel", "2024"}, {"icon", "calendar"}, {"iconColor", "red"}}));
+    EXPECT_EQ(call(*program, "list_folder_appearance", p),
+              json::array(
+                  {{{"path", "2024"}, {"icon", "calendar"}, {"icon_color", "red"}, {"archived", nullptr}}}));
+    call(
+        *program, "write_type",
+        with(
+            {{"slug", "meeting"}, {"name", "Meeting"}, {"props", json::array()}, {"template", "## Agenda"}}));
+    EXPECT_EQ(call(*program, "list_types", p).at(0)["slug"], "meeting");
+    test::write_file(root / "empty.md", "---\nid: 01JEMPTY000000000000000000\ntitle: Empty\n---\n");
+    const json retyped =
+        call(*program, "change_doc_type", with({{"relPath", "empty.md"}, {"typeSlug", "meeting"}}));
+    EXPECT_EQ(retyped["body"], "## Agenda");
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const json& page : program->ipc("list_docs", p).value)
+                if (page["rel_path"] == "notes.md") return page["archived"] == true && page["icon"] == "star";
+            return false;
+        },
+        DEADLINE));
+
+    // Sidebar order, bookmarks and sections.
+    call(*program, "set_tree_order",
+         with({{"keys", {"doc:01JNOTE0000000000000000000", "dir:2024", "doc:01JIDEA0000000000000000000"}}}));
+    call(*program, "set_bookmark",
+         with({{"itemKey", "doc:01JIDEA0000000000000000000"}, {"bookmarked", true}}));
+    const json work = call(*program, "create_section", with({{"name", "Work"}}));
+    call(*program, "create_section", with({{"name", "Later"}}));
+    call(*program, "set_item_section", with({{"itemKey", "dir:2024"}, {"sectionId", work["id"]}}));
+    const auto sorted_order = [&](Program& running) {
+        std::vector<std::string> rows;
+        for (const json& row : call(running, "list_tree_order", p)) rows.push_back(row.dump());
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    };
+    const std::vector<std::string> order = sorted_order(*program);
+    const json sections = call(*program, "list_sections", p);
+    ASSERT_EQ(order.size(), 3u);
+    EXPECT_EQ(sections.size(), 2u);
+
+    call(*program, "rescan_workspace_files", {{"workspaceId", workspace}});
+    EXPECT_EQ(sorted_order(*program), order);
+    const fs::path home = program->home();
+    Program::Options again = options();
+    again.home = home;
+    program->terminate();
+    program = std::make_unique<Program>(again);
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    EXPECT_EQ(sorted_order(*program), order);
+    EXPECT_EQ(call(*program, "list_sections", p), sections);
+    EXPECT_EQ(paths(call(*program, "list_backlinks", with({{"docId", "01JPLAN0000000000000000000"}}))),
+              (std::vector<std::string>{"ideas.md", "notes.md"}));
+}
+
+}  // namespace
+}  // namespace pelko
