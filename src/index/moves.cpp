@@ -247,7 +247,7 @@ void rename_indexed_file(const db::Pool& pool, const std::string& project_id, co
 void rename_indexed_dir(const db::Pool& pool, const std::string& project_id, const std::string& old_dir,
                         const std::string& new_dir) {
     static constexpr std::string_view SQL =
-        R"(update files set rel_path = $3 || substring(rel_path from $4), updated_at = now() where project_id = $1 and rel_path like $2 escape '\')";
+        R"(update files set rel_path = $3 || substring(rel_path from $4::int), updated_at = now() where project_id = $1 and rel_path like $2 escape '\')";
     const auto from = static_cast<int>(characters(old_dir) + 1);
     db::Lease connection = pool.acquire();
     connection->exec(SQL, {db::param(project_id), db::param(like_dir_prefix(old_dir)), db::param(new_dir),
@@ -259,7 +259,7 @@ void rename_tree_order_dir(const db::Pool& pool, const std::string& project_id, 
     static constexpr std::string_view OWN_KEY =
         R"(update tree_order set item_key = $3 where project_id = $1 and item_key = $2)";
     static constexpr std::string_view KEYS_BELOW =
-        R"(update tree_order set item_key = $3 || substring(item_key from $4) where project_id = $1 and item_key like $2 escape '\')";
+        R"(update tree_order set item_key = $3 || substring(item_key from $4::int) where project_id = $1 and item_key like $2 escape '\')";
     db::Lease connection = pool.acquire();
     for (const char* kind : {"dir", "coll", "file"}) {
         const std::string old_key = std::string(kind) + ":" + old_dir;

@@ -64,7 +64,9 @@ void walk(git_repository& repo, const std::function<bool(git_commit&)>& visit) {
     git_revwalk* raw = nullptr;
     git::check(git_revwalk_new(&raw, &repo));
     git::Revwalk walker(raw);
-    git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TIME));
+    // Commits of one second (the watcher makes many) keep their order: a child always comes
+    // before its parent, and commit time orders the rest.
+    git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME));
     if (git_revwalk_push_head(walker.get()) != 0) return;
     git_oid id;
     int code = 0;
