@@ -49,7 +49,6 @@ fs::path repository() {
                    << "committer Bench <bench@example.com> " << 1'000'000 + i << " +0000\n"
                    << "data " << message.size() << "\n"
                    << message << "\n";
-            if (i > 0) stream << "from refs/heads/main^0\n";
             stream << "M 100644 inline docs/file-" << file << ".md\n"
                    << "data " << content.size() << "\n"
                    << content << "\n";
