@@ -48,6 +48,7 @@
 #include "util/log.hpp"
 #include "util/private_dir.hpp"
 #include "wiki/commands.hpp"
+#include "wiki/focus.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/vault_migration.hpp"
 
@@ -164,6 +165,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     app.manage(std::move(manager));
     mcp_native::start(bootstrap.main, app);
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
+    app.manage(std::make_shared<focus::FocusStore>());
 }
 
 int run(int argc, char** argv) {

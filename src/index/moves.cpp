@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "index/indexer.hpp"
+#include "index/reindex.hpp"
 #include "index/relpath.hpp"
 #include "index/watcher.hpp"
 #include "index/watcher_commit.hpp"
@@ -214,6 +215,13 @@ std::pair<std::string, bool> commit_the_move(const MoveContext& context, const s
     return {commit_move(*repo, old_path, new_path, context.author), false};
 }
 
+// The length of a path as the database counts it: in characters, not bytes.
+std::size_t characters(std::string_view text) {
+    std::size_t count = 0;
+    unicode::for_each_code_point(text, [&](char32_t, std::size_t, std::size_t) { ++count; });
+    return count;
+}
+
 }  // namespace
 
 void rename_indexed_file(const db::Pool& pool, const std::string& project_id, const std::string& old_path,
@@ -234,6 +242,48 @@ void rename_indexed_file(const db::Pool& pool, const std::string& project_id, co
     connection->exec(MOVE_FILE,
                      {db::param(project_id), db::param(old_path), db::param(new_path), db::param(commit)});
     connection->exec(MOVE_PAGE, {db::param(project_id), db::param(old_path), db::param(new_path)});
+}
+
+void rename_indexed_dir(const db::Pool& pool, const std::string& project_id, const std::string& old_dir,
+                        const std::string& new_dir) {
+    static constexpr std::string_view SQL =
+        R"(update files set rel_path = $3 || substring(rel_path from $4::int), updated_at = now() where project_id = $1 and rel_path like $2 escape '\')";
+    const auto from = static_cast<int>(characters(old_dir) + 1);
+    db::Lease connection = pool.acquire();
+    connection->exec(SQL, {db::param(project_id), db::param(like_dir_prefix(old_dir)), db::param(new_dir),
+                           db::param(from)});
+}
+
+void rename_tree_order_dir(const db::Pool& pool, const std::string& project_id, const std::string& old_dir,
+                           const std::string& new_dir) {
+    static constexpr std::string_view OWN_KEY =
+        R"(update tree_order set item_key = $3 where project_id = $1 and item_key = $2)";
+    static constexpr std::string_view KEYS_BELOW =
+        R"(update tree_order set item_key = $3 || substring(item_key from $4::int) where project_id = $1 and item_key like $2 escape '\')";
+    db::Lease connection = pool.acquire();
+    for (const char* kind : {"dir", "coll", "file"}) {
+        const std::string old_key = std::string(kind) + ":" + old_dir;
+        const std::string new_key = std::string(kind) + ":" + new_dir;
+        const auto from = static_cast<int>(characters(old_key) + 1);
+        connection->exec(OWN_KEY, {db::param(project_id), db::param(old_key), db::param(new_key)});
+        connection->exec(KEYS_BELOW, {db::param(project_id), db::param(like_dir_prefix(old_key)),
+                                      db::param(new_key), db::param(from)});
+    }
+}
+
+void process_rename_dir(const db::Pool& pool, const workspace::Workspace& workspace,
+                        const workspace::Project& project, const identity::User& author,
+                        const std::string& old_dir, const std::string& new_dir) {
+    const fs::path root = workspace::project_root(workspace, project);
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    {
+        git::Repository repo = open_repo(root);
+        commit_rename_dir(*repo, old_dir, new_dir, {author.name, author.email});
+    }
+    rename_indexed_dir(pool, project.id, old_dir, new_dir);
+    rename_tree_order_dir(pool, project.id, old_dir, new_dir);
+    reindex_project(pool, workspace, project);
 }
 
 void process_rename_write(const db::Pool& pool, const workspace::Workspace& workspace,

@@ -31,6 +31,22 @@ void process_move(const db::Pool& pool, const workspace::Workspace& workspace,
                   const workspace::Project& project, const identity::User& author,
                   const std::string& old_path, const std::string& new_path);
 
+// A folder renamed on disk from `old_dir` to `new_dir` (both project-relative, without "/" at
+// either end): one commit of the rename, every files row below the folder and every sidebar
+// key naming a path in it re-pointed, then the project's derived index rebuilt, all under the
+// project's repository lock.
+void process_rename_dir(const db::Pool& pool, const workspace::Workspace& workspace,
+                        const workspace::Project& project, const identity::User& author,
+                        const std::string& old_dir, const std::string& new_dir);
+
+// Gives every files row below `old_dir` the same path below `new_dir`.
+void rename_indexed_dir(const db::Pool& pool, const std::string& project_id, const std::string& old_dir,
+                        const std::string& new_dir);
+
+// Rewrites the "dir:", "coll:" and "file:" sidebar keys of the folder and of everything below it.
+void rename_tree_order_dir(const db::Pool& pool, const std::string& project_id, const std::string& old_dir,
+                           const std::string& new_dir);
+
 // Moves the files row (a row already at the new path is replaced) and the pages row to the
 // new path, with the commit that recorded the move.
 void rename_indexed_file(const db::Pool& pool, const std::string& project_id, const std::string& old_path,

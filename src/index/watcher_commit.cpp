@@ -406,6 +406,33 @@ std::string commit_delete_dir(git_repository& repo, const std::string& folder, c
     });
 }
 
+std::string commit_rename_dir(git_repository& repo, const std::string& old_folder,
+                              const std::string& new_folder, const Author& author) {
+    return locked_operation(repo, [&] {
+        git::Index index = open_index(repo);
+        stage_and_write(*index, [&] {
+            const std::string prefix = old_folder + "/";
+            // The entries are copied out first: adding and removing reorders the index.
+            std::vector<std::pair<git_index_entry, std::string>> moved;
+            const std::size_t count = git_index_entrycount(index.get());
+            for (std::size_t i = 0; i < count; ++i) {
+                const git_index_entry* entry = git_index_get_byindex(index.get(), i);
+                std::string_view path(entry->path);
+                if (!path.starts_with(prefix) || git_index_entry_stage(entry) != 0) continue;
+                moved.emplace_back(*entry, new_folder + "/" + std::string(path.substr(prefix.size())));
+            }
+            git::check(git_index_remove_directory(index.get(), old_folder.c_str(), 0));
+            for (auto& [entry, path] : moved) {
+                entry.path = path.c_str();
+                clear_folder_at(*index, path);
+                git::check(git_index_add(index.get(), &entry));
+            }
+        });
+        return commit_staged(repo, "pelko: rename dir " + old_folder + " -> " + new_folder, author.name,
+                             author.email);
+    });
+}
+
 std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
                            const Author& author) {
     return locked_operation(repo, [&] {

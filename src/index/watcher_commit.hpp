@@ -62,6 +62,12 @@ std::string commit_delete(git_repository& repo, const std::string& path, const A
 // Unstages every entry under `folder` and commits "pelko: delete dir {folder}".
 std::string commit_delete_dir(git_repository& repo, const std::string& folder, const Author& author);
 
+// Re-points every entry under `old_folder` to the same place under `new_folder`, content and
+// mode unchanged (an offloaded file keeps its pointer entry, its large file is not read), and
+// commits "pelko: rename dir {old} -> {new}".
+std::string commit_rename_dir(git_repository& repo, const std::string& old_folder,
+                              const std::string& new_folder, const Author& author);
+
 // Stages `pointer` as the content of `path` (the large working-tree file is not read)
 // and commits "pelko: update {path}". A path that is (or lies below) a symbolic link is
 // refused, as by commit_path.

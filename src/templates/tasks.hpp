@@ -21,4 +21,8 @@ void finish_run(const std::string& run_id, RunStatus status, const std::optional
 void stream_run_delta(const std::string& run_id, const std::string& result,
                       const nlohmann::ordered_json& transcript);
 
+// Creates a task in the cloud ("/tasks") and answers the cloud's reply; throws the cloud
+// client's error.
+nlohmann::json create(const nlohmann::ordered_json& task);
+
 }  // namespace pelko::tasks

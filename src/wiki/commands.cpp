@@ -4,7 +4,12 @@
 #include "util/json.hpp"
 #include "wiki/context.hpp"
 #include "wiki/docs.hpp"
+#include "wiki/focus.hpp"
+#include "wiki/history_commands.hpp"
+#include "wiki/reindex.hpp"
+#include "wiki/relocate.hpp"
 #include "wiki/tree.hpp"
+#include "wiki/uploads.hpp"
 
 namespace pelko::wiki {
 
@@ -210,6 +215,88 @@ void register_tree_commands(ipc::Registry& registry) {
     });
 }
 
+// ---- Reindexing, folder renames, moves between spaces, uploads, history and focus ----
+
+void register_history_commands(ipc::Registry& registry) {
+    registry.add("reindex_wiki", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        return ipc::Value(reindex(main_pool(call), project));
+    });
+    registry.add("rename_folder", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto from_dir = call.arg<std::string>("fromDir");
+        const auto to_dir = call.arg<std::string>("toDir");
+        rename_folder(main_pool(call), project, from_dir, to_dir);
+        return ipc::Value();
+    });
+    registry.add("move_to_space", ipc::Mode::Async, [](ipc::Call& call) {
+        const auto from_project = call.arg<json::Uuid>("fromProjectId");
+        const auto rel_path = call.arg<std::string>("relPath");
+        const auto to_project = call.arg<json::Uuid>("toProjectId");
+        return move_to_space(main_pool(call), from_project.text, rel_path, to_project.text).to_json();
+    });
+    registry.add("write_asset", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto bytes = call.arg<std::vector<std::uint8_t>>("bytes");
+        const auto ext = call.arg<std::string>("ext");
+        const std::string data(bytes.begin(), bytes.end());
+        return ipc::Value(write_asset(main_pool(call), project, data, ext));
+    });
+    registry.add("upload_locate", ipc::Mode::Async, [](ipc::Call& call) {
+        const auto path = call.arg<std::string>("path");
+        std::optional<LocatedProjectFile> found = upload_locate(main_pool(call), path);
+        return found ? found->to_json() : ipc::Value();
+    });
+    registry.add("file_history", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        return json::array_of(file_history(main_pool(call), project, rel_path));
+    });
+    registry.add("doc_last_editor", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        auto entry = doc_last_editor(main_pool(call), project, rel_path);
+        return entry ? entry->to_json() : ipc::Value();
+    });
+    registry.add("file_diff", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        const auto sha = call.arg<std::string>("sha");
+        return ipc::Value(file_diff(main_pool(call), project, rel_path, sha));
+    });
+    registry.add("file_content_at", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        const auto sha = call.arg<std::string>("sha");
+        auto text = file_content_at(main_pool(call), project, rel_path, sha);
+        return text ? ipc::Value(*text) : ipc::Value();
+    });
+    registry.add("file_restore", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto rel_path = call.arg<std::string>("relPath");
+        const auto sha = call.arg<std::string>("sha");
+        file_restore(main_pool(call), project, rel_path, sha);
+        return ipc::Value();
+    });
+    registry.add("list_deleted_docs", ipc::Mode::Async, [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        return json::array_of(list_deleted_docs(main_pool(call), project));
+    });
+    registry.add("ui_set_focus", ipc::Mode::Main, [](ipc::Call& call) {
+        const auto value = call.arg<nlohmann::json>("snapshot");
+        focus::FocusSnapshot snapshot;
+        try {
+            snapshot = focus::FocusSnapshot::from_json(value);
+        } catch (const json::ReadError& e) {
+            throw Error(ipc::invalid_args("snapshot", call.command(), e.message()));
+        }
+        // Over the headless socket no window made the call; the main window's entry is the one
+        // agents read.
+        call.state<focus::FocusStore>("focus")->set(call.window().value_or("main"), snapshot);
+        return ipc::Value();
+    });
+}
+
 }  // namespace
 
 void register_commands(ipc::Registry& registry) {
@@ -285,6 +372,7 @@ void register_commands(ipc::Registry& registry) {
         return nlohmann::ordered_json(vault_root(state->pool, project_id.text));
     });
     register_tree_commands(registry);
+    register_history_commands(registry);
 }
 
 }  // namespace pelko::wiki

@@ -1,0 +1,159 @@
+// Time to list the commits that changed one file: `history::file_history` over a repository of
+// 5,000 commits, against `git log --format=%H -- <path>` over the same repository in the same
+// run. Each commit changes one of 50 files; the measured file is changed by one commit in ten.
+//
+// With PELKO_BENCH_TINY set the repository has 100 commits. Each side runs a number of times and
+// its fastest run counts; the last line is `ratio=…`: the fastest history over the fastest git.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "platform/process.hpp"
+#include "support/pg.hpp"
+#include "util/error.hpp"
+#include "wiki/history.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* MEASURED = "docs/file-0.md";
+constexpr int FILES = 50;
+
+bool tiny() { return std::getenv("PELKO_BENCH_TINY") != nullptr; }
+int commits() { return tiny() ? 100 : 5000; }
+int runs() { return tiny() ? 3 : 20; }
+
+// The repository, written in one pass of git's fast-import: commit i changes file (i % 10 == 0 ?
+// 0 : 1 + i % (FILES - 1)) at time 1,000,000 + i.
+fs::path repository() {
+    static const fs::path root = [] {
+        fs::path made = test::temp_dir("bench_file_history");
+        process::Spec init;
+        init.argv = {"/usr/bin/git", "init", "-q", "-b", "main", made.string()};
+        if (!process::run(init).succeeded()) throw Error("git init failed");
+        std::ostringstream stream;
+        for (int i = 0; i < commits(); ++i) {
+            const int file = i % 10 == 0 ? 0 : 1 + i % (FILES - 1);
+            const std::string content = fmt::format("version {}\n", i);
+            const std::string message = fmt::format("pelko: update docs/file-{}.md", file);
+            stream << "commit refs/heads/main\n"
+                   << "committer Bench <bench@example.com> " << 1'000'000 + i << " +0000\n"
+                   << "data " << message.size() << "\n"
+                   << message << "\n";
+            stream << "M 100644 inline docs/file-" << file << ".md\n"
+                   << "data " << content.size() << "\n"
+                   << content << "\n";
+        }
+        process::Spec import;
+        import.argv = {"/usr/bin/git", "-C", made.string(), "fast-import", "--quiet"};
+        import.stdin_stream = process::Stream::Pipe;
+        import.stdout_stream = process::Stream::Null;
+        import.stderr_stream = process::Stream::Null;
+        process::Child child = process::Child::spawn(import);
+        const std::string text = stream.str();
+        std::size_t written = 0;
+        while (written < text.size()) {
+            const ssize_t count =
+                ::write(child.stdin_pipe().get(), text.data() + written, text.size() - written);
+            if (count <= 0) break;
+            written += static_cast<std::size_t>(count);
+        }
+        child.stdin_pipe().reset();
+        if (!child.wait().succeeded() || written != text.size()) throw Error("git fast-import failed");
+        return made;
+    }();
+    return root;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double fastest_history = 0;
+double fastest_git = 0;
+std::size_t expected = 0;
+
+void keep_fastest(double& fastest, double seconds) {
+    if (fastest == 0 || seconds < fastest) fastest = seconds;
+}
+
+void BM_FileHistory(benchmark::State& state) {
+    fs::path root;
+    try {
+        root = repository();
+    } catch (const std::exception& e) {
+        state.SkipWithError(full_message(e).c_str());
+        return;
+    }
+    expected = static_cast<std::size_t>((commits() + 9) / 10);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const std::size_t found = history::file_history(root, MEASURED).size();
+        const double seconds = seconds_since(start);
+        if (found != expected) {
+            state.SkipWithError(fmt::format("found {} of {}", found, expected).c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
+        keep_fastest(fastest_history, seconds);
+    }
+}
+
+void BM_GitLog(benchmark::State& state) {
+    fs::path root;
+    try {
+        root = repository();
+    } catch (const std::exception& e) {
+        state.SkipWithError(full_message(e).c_str());
+        return;
+    }
+    process::Spec spec;
+    spec.argv = {"/usr/bin/git", "-C", root.string(), "log", "--format=%H", "--", MEASURED};
+    spec.stderr_stream = process::Stream::Null;
+    const auto wanted = static_cast<std::size_t>((commits() + 9) / 10);
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const process::Result result = process::run(spec);
+        const double seconds = seconds_since(start);
+        std::size_t lines = 0;
+        std::istringstream out(result.out);
+        for (std::string line; std::getline(out, line);) ++lines;
+        if (!result.succeeded() || lines != wanted) {
+            state.SkipWithError(
+                fmt::format("git log exited {} with {} of {}", result.exit_code, lines, wanted).c_str());
+            break;
+        }
+        state.SetIterationTime(seconds);
+        keep_fastest(fastest_git, seconds);
+    }
+}
+
+BENCHMARK(BM_FileHistory)->UseManualTime()->Iterations(runs())->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitLog)->UseManualTime()->Iterations(runs())->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace pelko
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (pelko::fastest_history > 0 && pelko::fastest_git > 0) {
+        fmt::print("file_history={:.3f}ms git_log={:.3f}ms\n", pelko::fastest_history * 1000,
+                   pelko::fastest_git * 1000);
+        fmt::print("ratio={:.3f}\n", pelko::fastest_history / pelko::fastest_git);
+    } else {
+        fmt::print("ratio=unknown\n");
+    }
+    return 0;
+}

@@ -1,0 +1,204 @@
+#include "wiki/relocate.hpp"
+
+#include <sys/stat.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+#include "index/changes.hpp"
+#include "index/moves.hpp"
+#include "index/reindex.hpp"
+#include "index/relpath.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "util/unicode.hpp"
+#include "wiki/tree.hpp"
+#include "wiki/wiki.hpp"
+
+namespace pelko::wiki {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Error os_error(int code) {
+    return Error(std::error_code(code, std::generic_category()).message(), Error::Origin::Io);
+}
+
+std::optional<struct ::stat> entry_at(const fs::path& path) {
+    struct ::stat info {};
+    if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+    return info;
+}
+
+// A folder of its own at the path (a link to one is no folder here: it is never followed).
+bool is_folder(const fs::path& path) {
+    auto info = entry_at(path);
+    return info && S_ISDIR(info->st_mode);
+}
+
+bool same_entry(const struct ::stat& a, const struct ::stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Equal lengths, and equal once ASCII letters are compared without case.
+bool differs_in_case_only(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        auto x = static_cast<unsigned char>(a[i]);
+        auto y = static_cast<unsigned char>(b[i]);
+        if (x == y) continue;
+        if (x >= 0x80 || y >= 0x80 || std::tolower(x) != std::tolower(y)) return false;
+    }
+    return true;
+}
+
+void make_folders(const fs::path& folder) {
+    std::error_code error;
+    fs::create_directories(folder, error);
+    if (error) throw Error(error.message(), Error::Origin::Io);
+}
+
+void rename_on_disk(const fs::path& from, const fs::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) throw os_error(errno);
+}
+
+// The two checked paths of a folder operation; none when they are the same path.
+struct FolderPaths {
+    std::string from;
+    std::string to;
+};
+std::optional<FolderPaths> folder_paths(std::string_view from_dir, std::string_view to_dir) {
+    std::string from = require_rel(from_dir);
+    std::string to = require_rel(to_dir);
+    if (from == to) return std::nullopt;
+    return FolderPaths{std::move(from), std::move(to)};
+}
+
+Ctx writable_ctx(const db::Pool& pool, const std::string& project_id) {
+    Ctx ctx = resolve(pool, project_id);
+    require_writable(ctx);
+    return ctx;
+}
+
+// The path of `file` (below `from`) once `from` is called `to`.
+std::string moved_path(const std::string& file, const std::string& from, const std::string& to) {
+    std::string rest = file.substr(from.size());
+    while (!rest.empty() && rest.front() == '/') rest.erase(0, 1);
+    return to + "/" + rest;
+}
+
+std::optional<std::string> indexed_doc_id(const db::Pool& pool, const std::string& project_id,
+                                          const std::string& rel_path) {
+    static constexpr std::string_view SQL =
+        R"(select doc_id from pages where project_id = $1 and rel_path = $2)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id), db::param(rel_path)});
+    if (result.rows() == 0) return std::nullopt;
+    return result.get(0, 0);
+}
+
+// The item's name in the destination folder: its own, or with a fresh suffix while taken.
+std::string free_name(const fs::path& folder, const std::string& name) {
+    std::string candidate = name;
+    while (entry_at(folder / candidate)) candidate = with_suffix(name);
+    return candidate;
+}
+
+}  // namespace
+
+void rename_folder(const db::Pool& pool, const std::string& project_id, std::string_view from_dir,
+                   std::string_view to_dir) {
+    const std::optional<FolderPaths> paths = folder_paths(from_dir, to_dir);
+    if (!paths) return;
+    const Ctx ctx = writable_ctx(pool, project_id);
+    const fs::path from = writable_path(ctx, paths->from);
+    const std::optional<struct ::stat> source = entry_at(from);
+    if (!source || !S_ISDIR(source->st_mode)) throw Error("source folder does not exist: " + paths->from);
+    const fs::path to = writable_path(ctx, paths->to);
+    // On Linux a folder that differs only in case is a folder of its own; only the folder
+    // itself (seen at the other name on a volume that ignores case) may stand at the new path.
+    const std::optional<struct ::stat> target = entry_at(to);
+    const bool case_only =
+        differs_in_case_only(paths->from, paths->to) && (!target || same_entry(*target, *source));
+    if (target && !case_only) throw Error("something already exists at " + paths->to);
+    const identity::User author = current_author(pool);
+    make_folders(to.parent_path());
+    if (case_only) {
+        const fs::path temporary = from.string() + ".rename-" + unicode::to_lower(new_ulid());
+        rename_on_disk(from, temporary);
+        rename_on_disk(temporary, to);
+    } else {
+        rename_on_disk(from, to);
+    }
+    watcher::process_rename_dir(pool, ctx.workspace, ctx.project, author, paths->from, paths->to);
+}
+
+void move_folder(const db::Pool& pool, const std::string& project_id, std::string_view from_dir,
+                 std::string_view to_dir) {
+    const std::optional<FolderPaths> paths = folder_paths(from_dir, to_dir);
+    if (!paths) return;
+    const Ctx ctx = writable_ctx(pool, project_id);
+    const fs::path from = writable_path(ctx, paths->from);
+    if (!is_folder(from)) return;
+    const fs::path to = writable_path(ctx, paths->to);
+    if (entry_at(to)) throw Error("a folder named \"" + paths->to + "\" already exists in this space");
+    const identity::User author = current_author(pool);
+    std::vector<std::string> files;
+    collect_files(from, ctx.root, files);
+    make_folders(to.parent_path());
+    rename_on_disk(from, to);
+    for (const std::string& file : files) {
+        const std::string target = moved_path(file, paths->from, paths->to);
+        try {
+            watcher::process_move(pool, ctx.workspace, ctx.project, author, file, target);
+        } catch (const std::exception& e) {
+            log::to_stderr("warning: move_folder: re-point " + file + " -> " + target +
+                           " failed: " + full_message(e));
+        }
+    }
+    watcher::reindex_project(pool, ctx.workspace, ctx.project);
+}
+
+MovedItem move_to_space(const db::Pool& pool, const std::string& from_project_id, std::string_view rel_path,
+                        const std::string& to_project_id) {
+    const std::string rel = require_rel(rel_path);
+    if (from_project_id == to_project_id) return MovedItem{from_project_id, rel};
+    const Ctx source = writable_ctx(pool, from_project_id);
+    const Ctx destination = writable_ctx(pool, to_project_id);
+    const fs::path from = writable_path(source, rel);
+    const std::optional<struct ::stat> found = entry_at(from);
+    if (!found) return MovedItem{from_project_id, rel};
+    const identity::User author = current_author(pool);
+    const bool folder = S_ISDIR(found->st_mode);
+    const std::string name = free_name(destination.root, rel.substr(rel.rfind('/') + 1));
+    const fs::path to = destination.root / name;
+
+    if (folder) {
+        std::vector<std::string> files;
+        collect_files(from, source.root, files);
+        rename_on_disk(from, to);
+        for (const std::string& file : files) {
+            watcher::process_change(pool, destination.workspace, author,
+                                    workspace_rel(destination, moved_path(file, rel, name)));
+        }
+        watcher::process_delete_dir(pool, source.workspace, source.project, author, rel);
+        watcher::reindex_project(pool, destination.workspace, destination.project);
+        watcher::reindex_project(pool, source.workspace, source.project);
+        return MovedItem{destination.project.id, name};
+    }
+
+    const std::optional<std::string> doc_id = indexed_doc_id(pool, source.project.id, rel);
+    rename_on_disk(from, to);
+    watcher::process_change(pool, destination.workspace, author, workspace_rel(destination, name));
+    if (doc_id) orphan_proof_children(pool, source.project.id, *doc_id);
+    watcher::process_delete(pool, source.workspace, source.project, author, rel);
+    return MovedItem{destination.project.id, name};
+}
+
+}  // namespace pelko::wiki

@@ -1,0 +1,220 @@
+#include "wiki/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "index/moves.hpp"
+#include "support/errors.hpp"
+#include "support/files.hpp"
+#include "support/git_cli.hpp"
+#include "support/pg.hpp"
+#include "wiki/history_commands.hpp"
+#include "wiki_project.hpp"
+
+namespace pelko::history {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A repository written with git's own command line, each commit at a fixed time, so the order
+// of the walk is known.
+class ScriptedRepo : public ::testing::Test {
+protected:
+    fs::path root = test::temp_dir("history");
+    std::vector<std::string> shas;  // in commit order
+
+    void SetUp() override { git({"init", "-q", "-b", "main"}); }
+
+    std::string git(std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"-C", root.string(), "-c", "user.name=Ann", "-c", "user.email=ann@example.com"});
+        auto [status, out] = test::run_git(args);
+        EXPECT_EQ(status, 0) << args[6];
+        return out;
+    }
+    void commit(long when, const std::string& message) {
+        const std::string date = "@" + std::to_string(when) + " +0000";
+        setenv("GIT_COMMITTER_DATE", date.c_str(), 1);
+        setenv("GIT_AUTHOR_DATE", date.c_str(), 1);
+        git({"add", "-A"});
+        git({"commit", "-q", "-m", message});
+        unsetenv("GIT_COMMITTER_DATE");
+        unsetenv("GIT_AUTHOR_DATE");
+        std::string sha = git({"rev-parse", "HEAD"});
+        shas.push_back(sha.substr(0, 40));
+    }
+    void put(const std::string& rel, const std::string& text) { test::write_file(root / rel, text); }
+    static std::string doc(const std::string& id, const std::string& title) {
+        return "---\nid: " + id + "\ntitle: " + title + "\n---\n\nbody\n";
+    }
+    std::vector<std::string> messages(const std::string& path) {
+        std::vector<std::string> out;
+        for (const HistoryEntry& entry : file_history(root, path)) out.push_back(entry.message);
+        return out;
+    }
+
+    // Edits, a move, a delete and re-create, a binary, and "n[1].md" beside "n1.md".
+    void script() {
+        put("notes.md", "one\n");
+        put("n1.md", "x\n");
+        put("n[1].md", "y\n");
+        put("twice.md", doc("01TWICE", "Twice"));
+        put("dir/inner.md", "inner\n");
+        commit(1000, "first");
+        put("notes.md", "one\ntwo\n");
+        commit(2000, "second\n\nwith  a   body");
+        put("other.md", "other\n");
+        put(".pelko/types/t.md", "type\n");
+        put("plain.txt", "text\n");
+        commit(3000, "others");
+        put("n1.md", "x2\n");
+        commit(4000, "touch n1");
+        git({"mv", "notes.md", "moved.md"});
+        fs::remove(root / "twice.md");
+        fs::remove(root / ".pelko/types/t.md");
+        fs::remove(root / "plain.txt");
+        commit(5000, "move and deletions");
+        put("twice.md", doc("01TWICE", "Twice again"));
+        put("bin.png", std::string("\x89PNG\0\xff\xfe", 7));
+        commit(6000, "recreate");
+        fs::remove(root / "twice.md");
+        fs::remove(root / "other.md");
+        commit(7000, "delete again");
+        put("other.md", "back\n");
+    }
+};
+
+TEST_F(ScriptedRepo, EntriesComeNewestFirstAndOnlyForTheLiteralPath) {
+    EXPECT_TRUE(file_history(root, "notes.md").empty());  // no HEAD yet
+    EXPECT_FALSE(last_editor(root, "notes.md"));
+    EXPECT_TRUE(deleted_files(root).empty());
+    script();
+
+    const struct {
+        const char* path;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"notes.md", {"move and deletions", "second", "first"}},
+        {"moved.md", {"move and deletions"}},
+        {"n[1].md", {"first"}},
+        {"n1.md", {"touch n1", "first"}},
+        {"twice.md", {"delete again", "recreate", "move and deletions", "first"}},
+        {"dir", {"first"}},
+        {"never.md", {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(messages(c.path), c.messages) << c.path;
+
+    const HistoryEntry first = file_history(root, "notes.md").back();
+    EXPECT_EQ(first.sha, shas[0]);
+    EXPECT_EQ(first.short_sha, shas[0].substr(0, 7));
+    EXPECT_EQ(first.author, "Ann");
+    EXPECT_EQ(first.email, "ann@example.com");
+    EXPECT_EQ(first.timestamp, 1000);
+    EXPECT_EQ(first.to_json().dump(),
+              "{\"sha\":\"" + shas[0] + "\",\"short_sha\":\"" + shas[0].substr(0, 7) +
+                  "\",\"author\":\"Ann\",\"email\":\"ann@example.com\",\"message\":\"first\","
+                  "\"timestamp\":1000}");
+    EXPECT_EQ(last_editor(root, "n1.md")->sha, shas[3]);
+}
+
+TEST_F(ScriptedRepo, PatchesAndVersionsAtACommit) {
+    script();
+    // Golden patches: git's own rendering of the same change.
+    EXPECT_EQ(file_diff(root, "notes.md", shas[1]), git({"diff", shas[0], shas[1], "--", "notes.md"}));
+    EXPECT_EQ(file_diff(root, "notes.md", shas[0]),
+              git({"diff", "4b825dc642cb6eb9a060e54bf8d69288fbee4904", shas[0], "--", "notes.md"}));
+    EXPECT_NE(file_diff(root, "notes.md", shas[0]).find("\n+one\n"), std::string::npos);
+    EXPECT_EQ(file_diff(root, "notes.md", shas[2]), "");
+
+    EXPECT_EQ(file_blob_at(root, "notes.md", shas[1]), "one\ntwo\n");
+    EXPECT_EQ(file_blob_at(root, "moved.md", shas[0]), std::nullopt);
+    EXPECT_EQ(file_bytes_at(root, "bin.png", shas[5]), std::string("\x89PNG\0\xff\xfe", 7));
+    EXPECT_EQ(file_blob_at(root, "bin.png", shas[5]),
+              "\xef\xbf\xbdPNG" + std::string(1, '\0') + "\xef\xbf\xbd\xef\xbf\xbd");
+
+    const struct {
+        std::function<void()> call;
+        const char* message;
+    } refused[] = {
+        {[&] { file_blob_at(root, "notes.md", "xyz"); }, "invalid sha"},
+        {[&] { file_diff(root, "notes.md", shas[0].substr(0, 39) + "g"); }, "invalid sha"},
+        {[&] { file_blob_at(root, "dir", shas[0]); }, "path is not a file in the commit"},
+        {[&] { file_history(root / "dir", "inner.md"); }, "open the project repo"},
+    };
+    for (const auto& c : refused) EXPECT_EQ(test::error_message(c.call), c.message);
+}
+
+TEST_F(ScriptedRepo, DeletedDocumentsOncePerPathWhileTheirPathIsFree) {
+    script();
+    std::vector<DeletedEntry> deleted = deleted_files(root);
+    // twice.md at its newer deletion; other.md is back on disk; .pelko/ and non-.md skipped;
+    // notes.md left its path by the move.
+    ASSERT_EQ(deleted.size(), 2U);
+    EXPECT_EQ(deleted[0].to_json().dump(),
+              "{\"rel_path\":\"twice.md\",\"title\":\"Twice again\",\"doc_id\":\"01TWICE\","
+              "\"deleted_at\":7000,\"restore_sha\":\"" +
+                  shas[5] + "\"}");
+    EXPECT_EQ(deleted[1].rel_path, "notes.md");
+    EXPECT_EQ(deleted[1].title, std::nullopt);
+    EXPECT_EQ(deleted[1].doc_id, std::nullopt);
+    EXPECT_EQ(deleted[1].restore_sha, shas[3]);
+}
+
+}  // namespace
+}  // namespace pelko::history
+
+namespace pelko::wiki {
+namespace {
+
+namespace fs = std::filesystem;
+
+using HistoryCommands = test::WikiProject;
+
+TEST_F(HistoryCommands, RestoreIsTheNewestEntryAndMovedDocumentsAreNoDeletedOnes) {
+    put_doc("plan.md", "01PLAN", "Plan", "first");
+    put_doc("plan.md", "01PLAN", "Plan", "second");
+    put_doc("gone.md", "01GONE", "Gone");
+    put_doc("old/moved.md", "01MOVE", "Moved");
+    put("pic.png", std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
+    const std::string first = file_history(pool, project.id, "plan.md").back().sha;
+    const std::string picture = file_history(pool, project.id, "pic.png").front().sha;
+
+    file_restore(pool, project.id, "plan.md", first);
+    EXPECT_NE(read("plan.md").find("first"), std::string::npos);
+    EXPECT_EQ(log().front(), "pelko: update plan.md");
+    EXPECT_EQ(doc_last_editor(pool, project.id, "plan.md")->sha,
+              file_history(pool, project.id, "plan.md").front().sha);
+    EXPECT_EQ(file_history(pool, project.id, "plan.md").size(), 3U);
+
+    // A binary comes back byte for byte.
+    put("pic.png", "overwritten");
+    file_restore(pool, project.id, "pic.png", picture);
+    EXPECT_EQ(read("pic.png"), std::string("\x89PNG\r\n\x1a\n\0\xff", 10));
+
+    fs::remove(root / "gone.md");
+    watcher::process_delete(pool, workspace, project, author, "gone.md");
+    fs::create_directories(root / "new");
+    fs::rename(root / "old/moved.md", root / "new/moved.md");
+    watcher::process_move(pool, workspace, project, author, "old/moved.md", "new/moved.md");
+    std::vector<history::DeletedEntry> deleted = list_deleted_docs(pool, project.id);
+    ASSERT_EQ(deleted.size(), 1U);
+    EXPECT_EQ(deleted[0].rel_path, "gone.md");
+
+    file_restore(pool, project.id, "gone.md", deleted[0].restore_sha);
+    EXPECT_TRUE(exists("gone.md"));
+    EXPECT_TRUE(list_deleted_docs(pool, project.id).empty());
+    EXPECT_EQ(*page_path("01GONE"), "gone.md");
+
+    EXPECT_EQ(test::error_message([&] { file_restore(pool, project.id, "/", first); }),
+              "path must not be empty: \"/\"");
+    EXPECT_EQ(test::error_message([&] { file_restore(pool, project.id, "new/moved.md", first); }),
+              "version not found for this file");
+    EXPECT_TRUE(file_history(pool, project.id, "never.md").empty());
+    EXPECT_EQ(file_content_at(pool, project.id, "new/moved.md", first), std::nullopt);
+}
+
+}  // namespace
+}  // namespace pelko::wiki
