@@ -37,25 +37,6 @@ bool holds_skill_file(const fs::path& folder) {
     return fs::is_regular_file(folder / "SKILL.md", error);
 }
 
-// A uniquely named folder in the private scratch folder, removed with its contents when it goes.
-class ScratchFolder {
-public:
-    explicit ScratchFolder(const std::string& prefix) {
-        path_ = private_scratch_root() / (prefix + uuid::random_v4());
-        if (::mkdir(path_.c_str(), 0700) != 0) throw os_error(errno);
-    }
-    ~ScratchFolder() {
-        std::error_code ignored;
-        fs::remove_all(path_, ignored);
-    }
-    ScratchFolder(const ScratchFolder&) = delete;
-    ScratchFolder& operator=(const ScratchFolder&) = delete;
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
 // ---- The zip reader ----
 
 struct ArchiveCloser {
@@ -168,6 +149,16 @@ void extract_entry(zip_t* archive, zip_uint64_t index, int destination,
 }
 
 }  // namespace
+
+ScratchFolder::ScratchFolder(const std::string& prefix) {
+    path_ = private_scratch_root() / (prefix + uuid::random_v4());
+    if (::mkdir(path_.c_str(), 0700) != 0) throw os_error(errno);
+}
+
+ScratchFolder::~ScratchFolder() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
 
 fs::path private_scratch_root() { return private_dir::runtime_dir(paths::app_data_dir() / "run"); }
 

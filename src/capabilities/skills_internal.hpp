@@ -8,8 +8,10 @@
 #include <string_view>
 #include <system_error>
 
+#include "capabilities/skills.hpp"
 #include "core/runtime.hpp"
 #include "util/error.hpp"
+#include "util/uuid.hpp"
 
 // What the skills module's files share and nobody else needs.
 namespace pelko::skills {
@@ -26,6 +28,19 @@ std::string read_utf8_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, std::string_view bytes);
 // The folder and its missing parents; fails with the system's reason.
 void create_folders(const std::filesystem::path& folder);
+
+// A uniquely named folder in the private scratch folder, removed with its contents when it goes.
+class ScratchFolder {
+public:
+    explicit ScratchFolder(const std::string& prefix);
+    ~ScratchFolder();
+    ScratchFolder(const ScratchFolder&) = delete;
+    ScratchFolder& operator=(const ScratchFolder&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
 
 // Runs `job` on the blocking pool and waits for its value or its failure; a job that ends
 // without either fails with a message of its own.

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -64,5 +67,172 @@ std::pair<std::string, json::Json> claude_mcp_entry(const McpServerSpec& server)
 // for the workspace's server with this slug; a server without a row is left alone.
 void set_status(const db::Pool& pool, const std::string& workspace_id, const std::string& slug,
                 const std::string& status, const std::optional<std::string>& error);
+
+// ---- The registry's records ----
+
+enum class Transport { Stdio, Http };
+
+// One environment variable or header as entered: a secret value goes to the secret store.
+struct EnvVarInput {
+    std::string key;
+    std::optional<std::string> value;
+    bool secret = false;
+    static EnvVarInput from_json(const json::Json& value);
+};
+
+// A new or changed server as entered.
+struct McpServerInput {
+    std::string name;
+    Transport transport = Transport::Stdio;
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    std::vector<EnvVarInput> env;
+    std::optional<std::string> cwd;
+    std::optional<std::string> url;
+    std::vector<EnvVarInput> headers;
+    static McpServerInput from_json(const json::Json& value);
+};
+
+// A validated input: what goes into the row besides name and slug.
+struct ShapedInput {
+    std::string type;
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    std::vector<EnvVarInput> env;
+    std::optional<std::string> cwd;
+    std::optional<std::string> url;
+    std::vector<EnvVarInput> headers;
+};
+
+// One variable or header as stored in the row; a secret one has no value there.
+struct StoredEnv {
+    std::string key;
+    bool secret = false;
+    std::optional<std::string> value;
+    json::OrderedJson to_json() const;
+    static StoredEnv from_json(const json::Json& value);
+};
+
+// One variable or header as shown: a secret's value is always null.
+struct EnvVarView {
+    std::string key;
+    std::optional<std::string> value;
+    bool secret = false;
+    json::OrderedJson to_json() const;
+};
+
+struct McpServerView {
+    std::string id;
+    std::string name;
+    std::string slug;
+    Transport transport = Transport::Stdio;
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    std::vector<EnvVarView> env;
+    std::optional<std::string> cwd;
+    std::optional<std::string> url;
+    std::vector<EnvVarView> headers;
+    bool enabled = true;
+    // The last tool listing as stored.
+    json::Json tools = json::Json::array();
+    std::vector<std::string> disabled_tools;
+    bool oauth = false;
+    std::optional<std::string> last_status;
+    std::optional<std::string> last_error;
+    json::OrderedJson to_json() const;
+};
+
+// A row of mcp_servers as read with SELECT_LIST.
+struct McpRow {
+    std::string id;
+    std::string type;
+    std::string name;
+    std::string slug;
+    std::optional<std::string> command;
+    std::vector<std::string> args;
+    std::vector<StoredEnv> env;
+    std::optional<std::string> cwd;
+    std::optional<std::string> url;
+    std::vector<StoredEnv> headers;
+    bool enabled = true;
+    json::Json tools = json::Json::array();
+    std::vector<std::string> disabled_tools;
+    bool oauth = false;
+    std::optional<std::string> last_status;
+    std::optional<std::string> last_error;
+
+    static McpRow from_result(const db::Result& result, int row);
+    McpServerView into_view() const;
+};
+
+// The columns every query that reads whole rows selects, in McpRow's order.
+inline constexpr std::string_view SELECT_LIST =
+    "id, type, name, slug, command, args, env, cwd, url, headers, enabled, tools, disabled_tools, oauth, "
+    "last_status, last_error";
+
+// Checks the input for its transport and keeps only what that transport uses. A secret env
+// entry may not take a name under which a header's secret or the OAuth record is kept.
+ShapedInput shape_input(const McpServerInput& input);
+// The slug of a name: a-z and 0-9, runs of anything else one "_"; "server" when nothing is left.
+std::string slugify(std::string_view name);
+// `base`, or the first "_N" variant of it that no server of the workspace has.
+std::string unique_slug(const db::Pool& pool, const std::string& workspace_id, const std::string& base);
+std::vector<EnvVarView> mask(const std::vector<StoredEnv>& entries);
+
+// ---- Secrets of the tool servers, by server id and key ----
+
+class SecretStore {
+public:
+    virtual ~SecretStore() = default;
+    virtual void set(const std::string& server_id, const std::string& key, const std::string& value) = 0;
+    // Nothing stored is no value, not an error.
+    virtual std::optional<std::string> get(const std::string& server_id, const std::string& key) = 0;
+    // Removing what is not there succeeds.
+    virtual void remove(const std::string& server_id, const std::string& key) = 0;
+};
+
+// Items of the desktop's secret store, account "mcp-env:{id}:{key}".
+class KeychainSecretStore : public SecretStore {
+public:
+    void set(const std::string& server_id, const std::string& key, const std::string& value) override;
+    std::optional<std::string> get(const std::string& server_id, const std::string& key) override;
+    void remove(const std::string& server_id, const std::string& key) override;
+};
+
+// The development file: one JSON object of "{id}:{key}" to value, mode 0600 in a 0700 folder.
+// A file that does not parse reads as empty but is never written over.
+class FileSecretStore : public SecretStore {
+public:
+    explicit FileSecretStore(std::filesystem::path path) : path_(std::move(path)) {}
+    const std::filesystem::path& path() const { return path_; }
+    void set(const std::string& server_id, const std::string& key, const std::string& value) override;
+    std::optional<std::string> get(const std::string& server_id, const std::string& key) override;
+    void remove(const std::string& server_id, const std::string& key) override;
+
+private:
+    std::filesystem::path path_;
+};
+
+// The file store at $HOME/.pelko/dev-mcp-secrets.json when PELKO_SESSION_STORE is exactly
+// "file" through the configuration gate, else the desktop's secret store.
+std::unique_ptr<SecretStore> secret_store();
+
+// The secret store keys of a row's secret env entries, then "hdr:" + those of its headers.
+std::vector<std::string> row_secret_keys(const McpRow& row);
+
+// Stores the entries: secret values into the store under `prefix` + key (an entry without a
+// value writes "" when `write_empty`, else leaves the store as it is), the others as they are.
+// Gives the stored entries and the secret keys, both in input order.
+std::pair<std::vector<StoredEnv>, std::vector<std::string>> persist_list(
+    SecretStore& store, const std::string& server_id, const std::vector<EnvVarInput>& entries,
+    std::string_view prefix, bool write_empty);
+
+enum class Enabled { No, Yes };
+
+// Registers a server in the workspace and attaches it for the personal agent. Validation fails
+// before anything is written.
+McpServerView create(const db::Pool& pool, const std::string& workspace_id, const McpServerInput& input,
+                     const std::optional<std::string>& creator = std::nullopt,
+                     Enabled enabled = Enabled::Yes);
 
 }  // namespace pelko::mcp

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "capabilities/capabilities.hpp"
 #include "core/db.hpp"
 
 // The workspace registry: organisations, workspace folders and their projects, as
@@ -98,6 +99,10 @@ struct ProjectRepoRoot {
     std::filesystem::path folder;
 };
 ProjectRepoRoot project_repo_root(const db::Pool& pool, const std::string& project_id);
+
+// The capability scope of a Space: exactly "workspace", or exactly "team" with the team's id.
+// Throws Error for a team without an id or any other kind; looks nothing up.
+capabilities::Anchor space_scope(std::string_view scope_kind, const std::optional<std::string>& team_id);
 
 // Row readers shared with the other modules that select the record's columns in order
 // (id, organization_id, name, root_path / id, workspace_id, name, slug, mode, root_path,

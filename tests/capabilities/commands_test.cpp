@@ -64,15 +64,21 @@ protected:
     ipc::Registry registry;
 };
 
-TEST_F(SkillCommands, AllNineAreRegisteredAsync) {
+TEST_F(SkillCommands, AllThirtyAreRegisteredAsync) {
     for (const char* name :
-         {"list_skill_scopes", "skill_slash_commands", "create_skill", "read_skill", "write_skill",
-          "delete_skill", "import_skill", "import_skill_bytes", "copy_skill"}) {
+         {"list_skill_scopes",   "skill_slash_commands", "create_skill",         "read_skill",
+          "write_skill",         "delete_skill",         "import_skill",         "import_skill_bytes",
+          "copy_skill",          "plugins_list",         "plugin_create",        "plugin_delete",
+          "plugin_import",       "plugin_add_skill",     "plugin_add_connector", "plugin_remove_member",
+          "plugin_scopes",       "plugin_set_brell",     "plugin_set_scopes",    "capabilities_suggestions",
+          "capabilities_accept", "capabilities_dismiss", "team_trust_pending",   "team_trust_accept",
+          "space_scope_list",    "space_scope_context",  "space_scope_set",      "space_skills",
+          "space_skill_add",     "space_skill_remove"}) {
         const ipc::Registry::Entry* entry = registry.find(name);
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->mode, ipc::Mode::Async) << name;
     }
-    EXPECT_EQ(registry.entries().size(), 9u);
+    EXPECT_EQ(registry.entries().size(), 30u);
 }
 
 TEST_F(SkillCommands, ArgumentsMapToAnswersAndMessages) {

@@ -1,0 +1,101 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/db.hpp"
+#include "mcp/mcp.hpp"
+#include "util/json.hpp"
+
+// Plugins: named bundles of skills, tool servers and connector apps attached to scopes as one
+// unit. Skill members keep their content in the plugin store (`plugins/<slug>/skills` in the
+// personal agent home); server and app members only name what they stand for.
+namespace pelko::plugins {
+
+namespace fs = std::filesystem;
+
+struct MemberView {
+    std::string kind;
+    std::string member_ref;
+    std::string label;
+    bool missing = false;
+    json::OrderedJson to_json() const;
+};
+
+struct PluginView {
+    std::string id;
+    std::string slug;
+    std::string name;
+    std::string version;
+    std::string description;
+    std::string source;
+    std::vector<MemberView> members;
+    json::OrderedJson to_json() const;
+};
+
+// What an import added and what it left out.
+struct ImportReport {
+    std::string plugin_id;
+    std::string name;
+    std::vector<MemberView> imported;
+    std::vector<std::string> skipped;
+    json::OrderedJson to_json() const;
+};
+
+// Where a plugin is attached: the personal agent, and the home projects it is granted to.
+struct PluginScopes {
+    bool brell = false;
+    std::vector<std::string> projects;
+    json::OrderedJson to_json() const;
+};
+
+// ---- The store ----
+
+fs::path plugin_store(const fs::path& agents_home, std::string_view slug);
+fs::path plugin_skills_dir(const fs::path& agents_home, std::string_view slug);
+
+// A new, empty, local plugin under the slug of the name made free in the workspace.
+std::string create_plugin(const db::Pool& pool, const std::string& workspace_id, const std::string& name);
+std::string vacant_plugin_slug(const db::Pool& pool, const std::string& workspace_id,
+                               const std::string& base);
+// The plugin's attachments, its row with its members, then its store folder.
+void delete_plugin(const db::Pool& pool, const std::string& workspace_id, const std::string& plugin_id);
+void add_member_row(const db::Pool& pool, const std::string& plugin_id, const std::string& kind,
+                    const std::string& ref);
+// The plugin's workspace id and slug; "plugin {} not found".
+std::pair<std::string, std::string> plugin_ws_slug(const db::Pool& pool, const std::string& plugin_id);
+// The workspace's plugins by name, each with its members.
+std::vector<PluginView> list_plugins(const db::Pool& pool, const std::string& workspace_id);
+std::vector<MemberView> member_views(const db::Pool& pool, const fs::path& skills_dir,
+                                     const std::string& plugin_id);
+
+// ---- Import from the engines' plugin formats ----
+
+// The plugin root at `folder` or one level below it, with its kind "codex" or "claude".
+std::optional<std::pair<fs::path, std::string>> find_plugin_root(const fs::path& folder);
+json::Json read_manifest(const fs::path& root, const std::string& kind);
+// The server definitions of the manifest, else of `.mcp.json`; counts the useless ones.
+std::vector<mcp::McpServerInput> collect_mcp_defs(const fs::path& root, const json::Json& manifest,
+                                                  int& without_command);
+// The definitions of one document, in key order; every env and header value a secret.
+std::vector<mcp::McpServerInput> parse_mcp_map(const json::Json& document, int& without_command);
+ImportReport import_native(const db::Pool& pool, const std::string& workspace_id, const fs::path& source,
+                           bool is_zip);
+
+// ---- Members and scopes ----
+
+// Copies a personal or project skill into the plugin under a free name; gives that name.
+std::string add_skill_member(const db::Pool& pool, const std::string& plugin_id, std::string_view scope_kind,
+                             const std::optional<std::string>& project_id, std::string_view dir);
+void add_connector_member(const db::Pool& pool, const std::string& plugin_id, const std::string& kind,
+                          const std::string& member_ref);
+void remove_member(const db::Pool& pool, const std::string& plugin_id, const std::string& kind,
+                   const std::string& member_ref);
+PluginScopes plugin_scopes(const db::Pool& pool, const std::string& plugin_id);
+void set_brell(const db::Pool& pool, const std::string& plugin_id, bool on);
+
+}  // namespace pelko::plugins

@@ -1,0 +1,240 @@
+#include "integrations/composio.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <iostream>
+#include <mutex>
+
+#include "cloud/cloud.hpp"
+#include "core/config.hpp"
+#include "core/opener.hpp"
+#include "util/clock.hpp"
+#include "util/error.hpp"
+#include "util/unicode.hpp"
+
+namespace pelko::composio {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto POLL_INTERVAL = 2s;
+constexpr auto DEADLINE = 180s;
+
+// A present key must hold T; null is a wrong type like any other.
+template <class T>
+std::optional<T> present(const json::ObjectReader& reader, std::string_view key) {
+    const json::Json* member = reader.find(key);
+    if (member == nullptr) return std::nullopt;
+    return json::read<T>(*member);
+}
+
+struct Connections {
+    std::vector<ConnectionView> connections;
+    static Connections from_json(const json::Json& value) {
+        json::ObjectReader reader(value, "Connections");
+        return {json::records_of<ConnectionView>(reader.field<json::Json>("connections"))};
+    }
+};
+
+struct Start {
+    std::string connection_id;
+    std::string redirect_url;
+    static Start from_json(const json::Json& value) {
+        json::ObjectReader reader(value, "Start");
+        return {reader.field<std::string>("connectionId"), reader.field<std::string>("redirectUrl")};
+    }
+};
+
+struct Status {
+    bool connected = false;
+    bool enabled = false;
+    static Status from_json(const json::Json& value) {
+        json::ObjectReader reader(value, "Status");
+        return {reader.field<bool>("connected"), present<bool>(reader, "enabled").value_or(false)};
+    }
+};
+
+bool is_loopback_host(std::string_view host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+}
+
+// The authorisation page comes from the cloud's answer: only an https address goes to the
+// browser, so a tampered answer cannot make the desktop open a file, a custom scheme or a
+// plain-text page. Tests reach their fake over http on the loopback host, while the
+// configuration gate is open.
+void check_authorisation_address(const std::string& url) {
+    if (url.starts_with("https://") && url.size() > 8) return;
+    constexpr std::string_view HTTP = "http://";
+    if (config::env_overrides_allowed() && url.starts_with(HTTP)) {
+        const std::string_view rest = std::string_view(url).substr(HTTP.size());
+        const std::string_view host = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1)
+                                                            : rest.substr(0, rest.find_first_of(":/?#"));
+        if (is_loopback_host(host)) return;
+    }
+    throw Error("not an https address");
+}
+
+void wait_poll_interval() {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    clock::current()->wait_for(lock, never,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(POLL_INTERVAL),
+                               [] { return false; });
+}
+
+ConnectionView made_record(const std::string& id, const std::string& slug,
+                           const std::optional<std::string>& label, bool enabled) {
+    ConnectionView made;
+    made.id = id;
+    made.toolkit = slug;
+    made.name = label.value_or(titleize(slug));
+    made.label = made.name;
+    made.status = enabled ? "ACTIVE" : "DISABLED";
+    made.enabled = enabled;
+    return made;
+}
+
+}  // namespace
+
+ConnectionView ConnectionView::from_json(const json::Json& value) {
+    json::ObjectReader reader(value, "ConnectionView");
+    ConnectionView view;
+    view.id = reader.field<std::string>("id");
+    view.toolkit = reader.field<std::string>("toolkit");
+    view.name = reader.field<std::string>("name");
+    view.label = present<std::string>(reader, "label").value_or("");
+    view.status = reader.field<std::string>("status");
+    view.enabled = reader.field<bool>("enabled");
+    view.broken = present<bool>(reader, "broken").value_or(false);
+    view.is_default = present<bool>(reader, "isDefault").value_or(false);
+    view.created_at = reader.optional<std::string>("createdAt");
+    return view;
+}
+
+json::OrderedJson ConnectionView::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["id"] = id;
+    out["toolkit"] = toolkit;
+    out["name"] = name;
+    out["label"] = label;
+    out["status"] = status;
+    out["enabled"] = enabled;
+    out["broken"] = broken;
+    out["isDefault"] = is_default;
+    out["createdAt"] = json::or_null(created_at);
+    return out;
+}
+
+AuthField AuthField::from_json(const json::Json& value) {
+    json::ObjectReader reader(value, "AuthField");
+    return {reader.field<std::string>("name"), reader.field<std::string>("displayName"),
+            reader.optional<std::string>("description"), reader.optional<std::string>("type"),
+            reader.field<bool>("required")};
+}
+
+json::OrderedJson AuthField::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["name"] = name;
+    out["displayName"] = display_name;
+    out["description"] = json::or_null(description);
+    out["type"] = json::or_null(type);
+    out["required"] = required;
+    return out;
+}
+
+ConnectInfo ConnectInfo::from_json(const json::Json& value) {
+    json::ObjectReader reader(value, "ConnectInfo");
+    ConnectInfo info;
+    info.mode = reader.field<std::string>("mode");
+    if (const json::Json* fields = reader.find("fields")) info.fields = json::records_of<AuthField>(*fields);
+    return info;
+}
+
+json::OrderedJson ConnectInfo::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["mode"] = mode;
+    out["fields"] = json::array_of(fields);
+    return out;
+}
+
+std::vector<ConnectionView> connections() {
+    return cloud::call_json<Connections>("GET", "/composio/connections").connections;
+}
+
+ConnectInfo connect_info(const std::string& slug) {
+    return cloud::call_json<ConnectInfo>("GET", "/composio/connect/info/" + cloud::encode_path_segment(slug));
+}
+
+ConnectionView connect(const std::string& app_slug, const std::optional<std::string>& label,
+                       const std::map<std::string, json::Json>& fields) {
+    json::OrderedJson body = json::OrderedJson::object();
+    body["appSlug"] = app_slug;
+    if (label) body["label"] = *label;
+    if (!fields.empty()) {
+        json::OrderedJson values = json::OrderedJson::object();
+        for (const auto& [name, value] : fields) values[name] = json::OrderedJson::parse(value.dump());
+        body["fields"] = std::move(values);
+    }
+    const Start start =
+        cloud::call_json_body<Start>("POST", "/composio/connect/start", cloud::JsonBody(body));
+    check_authorisation_address(start.redirect_url);
+    opener::current().open_url(start.redirect_url);
+
+    const auto deadline = clock::current()->now() + DEADLINE;
+    const std::string status_path =
+        "/composio/connections/" + cloud::encode_path_segment(start.connection_id) + "/status";
+    bool enabled = false;
+    while (true) {
+        wait_poll_interval();
+        std::optional<Status> status;
+        std::string failure;
+        try {
+            status = cloud::call_json<Status>("GET", status_path);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        const bool past_deadline = clock::current()->now() >= deadline;
+        if (!status) {
+            if (past_deadline)
+                throw Error(fmt::format("Composio authorization status check failed: {}", failure));
+            std::cerr << fmt::format("composio: connect poll for {} failed (retrying): {}\n", app_slug,
+                                     failure);
+            continue;
+        }
+        enabled = status->enabled;
+        if (status->connected) break;
+        if (past_deadline) throw Error(TIMED_OUT);
+    }
+    try {
+        for (const ConnectionView& connection : connections())
+            if (connection.id == start.connection_id) return connection;
+    } catch (const std::exception&) {
+        // The connection is made; a list that cannot be read only costs the cloud's own record.
+    }
+    return made_record(start.connection_id, app_slug, label, enabled);
+}
+
+std::string titleize(const std::string& slug) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= slug.size()) {
+        std::size_t end = slug.find_first_of("_-", start);
+        if (end == std::string::npos) end = slug.size();
+        const std::string_view piece = std::string_view(slug).substr(start, end - start);
+        if (!piece.empty()) {
+            std::size_t first = 0;
+            unicode::detail::next_code_point(piece, first);
+            if (!out.empty()) out += ' ';
+            out += unicode::to_upper(piece.substr(0, first));
+            out += piece.substr(first);
+        }
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace pelko::composio

@@ -1,0 +1,211 @@
+#include <fmt/format.h>
+
+#include "mcp/mcp.hpp"
+#include "util/error.hpp"
+#include "util/unicode.hpp"
+
+namespace pelko::mcp {
+
+namespace {
+
+constexpr const char* NEEDS_URL = "a remote server needs an http(s) URL";
+constexpr const char* NEEDS_COMMAND = "a local server needs a command";
+
+std::optional<std::string> trimmed(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string(unicode::trim_white_space(*text));
+}
+
+template <class T>
+std::vector<T> list_field(const json::ObjectReader& reader, std::string_view key) {
+    const json::Json* member = reader.find(key);
+    if (member == nullptr) return {};
+    if constexpr (std::is_same_v<T, std::string>) {
+        return json::read<std::vector<std::string>>(*member);
+    } else {
+        return json::records_of<T>(*member);
+    }
+}
+
+json::Json json_column(const db::Result& result, int row, int column) {
+    return json::parse_strict(result.text(row, column));
+}
+
+std::vector<StoredEnv> stored_list(const json::Json& value) { return json::records_of<StoredEnv>(value); }
+
+json::OrderedJson views_json(const std::vector<EnvVarView>& views) { return json::array_of(views); }
+
+}  // namespace
+
+EnvVarInput EnvVarInput::from_json(const json::Json& value) {
+    json::ObjectReader reader(value, "EnvVarInput");
+    EnvVarInput entry;
+    entry.key = reader.field<std::string>("key");
+    entry.value = reader.optional<std::string>("value");
+    entry.secret = reader.optional<bool>("secret").value_or(false);
+    return entry;
+}
+
+McpServerInput McpServerInput::from_json(const json::Json& value) {
+    json::ObjectReader reader(value, "McpServerInput");
+    McpServerInput input;
+    input.name = reader.field<std::string>("name");
+    if (const json::Json* transport = reader.find("transport"))
+        input.transport =
+            json::read_variant(*transport, {"stdio", "http"}) == 1 ? Transport::Http : Transport::Stdio;
+    input.command = reader.optional<std::string>("command");
+    input.args = list_field<std::string>(reader, "args");
+    input.env = list_field<EnvVarInput>(reader, "env");
+    input.cwd = reader.optional<std::string>("cwd");
+    input.url = reader.optional<std::string>("url");
+    input.headers = list_field<EnvVarInput>(reader, "headers");
+    return input;
+}
+
+json::OrderedJson StoredEnv::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["key"] = key;
+    out["secret"] = secret;
+    if (value) out["value"] = *value;
+    return out;
+}
+
+StoredEnv StoredEnv::from_json(const json::Json& value) {
+    json::ObjectReader reader(value, "StoredEnv");
+    return {reader.field<std::string>("key"), reader.field<bool>("secret"),
+            reader.optional<std::string>("value")};
+}
+
+json::OrderedJson EnvVarView::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["key"] = key;
+    out["value"] = json::or_null(value);
+    out["secret"] = secret;
+    return out;
+}
+
+json::OrderedJson McpServerView::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["id"] = id;
+    out["name"] = name;
+    out["slug"] = slug;
+    out["transport"] = transport == Transport::Http ? "http" : "stdio";
+    out["command"] = json::or_null(command);
+    out["args"] = args;
+    out["env"] = views_json(env);
+    out["cwd"] = json::or_null(cwd);
+    out["url"] = json::or_null(url);
+    out["headers"] = views_json(headers);
+    out["enabled"] = enabled;
+    out["tools"] = json::OrderedJson::parse(tools.dump());
+    out["disabled_tools"] = disabled_tools;
+    out["oauth"] = oauth;
+    out["last_status"] = json::or_null(last_status);
+    out["last_error"] = json::or_null(last_error);
+    return out;
+}
+
+McpRow McpRow::from_result(const db::Result& result, int row) {
+    McpRow out;
+    out.id = result.text(row, 0);
+    out.type = result.text(row, 1);
+    out.name = result.text(row, 2);
+    out.slug = result.text(row, 3);
+    out.command = result.get(row, 4);
+    out.args = json::read<std::vector<std::string>>(json_column(result, row, 5));
+    out.env = stored_list(json_column(result, row, 6));
+    out.cwd = result.get(row, 7);
+    out.url = result.get(row, 8);
+    out.headers = stored_list(json_column(result, row, 9));
+    out.enabled = result.boolean(row, 10);
+    out.tools = json_column(result, row, 11);
+    out.disabled_tools = json::read<std::vector<std::string>>(json_column(result, row, 12));
+    out.oauth = result.boolean(row, 13);
+    out.last_status = result.get(row, 14);
+    out.last_error = result.get(row, 15);
+    return out;
+}
+
+McpServerView McpRow::into_view() const {
+    McpServerView view;
+    view.id = id;
+    view.name = name;
+    view.slug = slug;
+    view.transport = type == "remote_http" ? Transport::Http : Transport::Stdio;
+    view.command = command;
+    view.args = args;
+    view.env = mask(env);
+    view.cwd = cwd;
+    view.url = url;
+    view.headers = mask(headers);
+    view.enabled = enabled;
+    view.tools = tools;
+    view.disabled_tools = disabled_tools;
+    view.oauth = oauth;
+    view.last_status = last_status;
+    view.last_error = last_error;
+    return view;
+}
+
+ShapedInput shape_input(const McpServerInput& input) {
+    ShapedInput shaped;
+    if (input.transport == Transport::Http) {
+        const std::optional<std::string> url = trimmed(input.url);
+        if (!url || !(url->starts_with("https://") || url->starts_with("http://"))) throw Error(NEEDS_URL);
+        shaped.type = "remote_http";
+        shaped.url = url;
+        shaped.headers = input.headers;
+        return shaped;
+    }
+    const std::optional<std::string> command = trimmed(input.command);
+    if (!command || command->empty()) throw Error(NEEDS_COMMAND);
+    // An env secret is stored under its bare name, beside the headers' "hdr:" names and the OAuth
+    // record: one of those names would overwrite that secret, and an update or a delete of this
+    // entry would then remove it.
+    for (const EnvVarInput& entry : input.env)
+        if (entry.secret && (entry.key.starts_with("hdr:") || entry.key == "oauth:credentials"))
+            throw Error(fmt::format("reserved secret name: {}", entry.key));
+    shaped.type = "local_stdio";
+    shaped.command = command;
+    shaped.args = input.args;
+    shaped.env = input.env;
+    shaped.cwd = trimmed(input.cwd);
+    if (shaped.cwd && shaped.cwd->empty()) shaped.cwd.reset();
+    return shaped;
+}
+
+std::string slugify(std::string_view name) {
+    std::string slug;
+    bool separated = false;
+    unicode::for_each_code_point(unicode::trim_white_space(name), [&](char32_t cp, std::size_t, std::size_t) {
+        if (cp >= U'A' && cp <= U'Z') cp = cp - U'A' + U'a';
+        if ((cp >= U'a' && cp <= U'z') || (cp >= U'0' && cp <= U'9')) {
+            if (separated && !slug.empty()) slug += '_';
+            slug += static_cast<char>(cp);
+            separated = false;
+        } else {
+            separated = true;
+        }
+    });
+    return slug.empty() ? "server" : slug;
+}
+
+std::string unique_slug(const db::Pool& pool, const std::string& workspace_id, const std::string& base) {
+    std::string candidate = base;
+    for (int counter = 2;; ++counter) {
+        db::Result taken =
+            pool.acquire()->exec(R"(select count(*) from mcp_servers where workspace_id = $1 and slug = $2)",
+                                 {db::param(workspace_id), db::param(candidate)});
+        if (taken.int64(0, 0) == 0) return candidate;
+        candidate = fmt::format("{}_{}", base, counter);
+    }
+}
+
+std::vector<EnvVarView> mask(const std::vector<StoredEnv>& entries) {
+    std::vector<EnvVarView> views;
+    for (const StoredEnv& entry : entries)
+        views.push_back({entry.key, entry.secret ? std::nullopt : entry.value, entry.secret});
+    return views;
+}
+
+}  // namespace pelko::mcp
