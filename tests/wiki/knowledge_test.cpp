@@ -45,6 +45,7 @@ TEST_F(Knowledge, TheMarkerDecidesWhatIsSeededAndWhatIsWritten) {
         {"invalid", "{not json", true, true, std::nullopt},
         {"duplicate key", R"({"seeded": true, "seeded": true})", true, true, std::nullopt},
         {"seeded only", R"({"seeded": true})", false, true, std::nullopt},
+        {"seeded at null", R"({"seeded": true, "seeded_at": null, "extra": 1})", false, true, std::nullopt},
         {"seeded with time", R"({"seeded": true, "seeded_at": "2024-01-01T00:00:00+00:00"})", false, true,
          "2024-01-01T00:00:00+00:00"},
         {"complete", R"({"seeded": true, "task_seeded": true})", false, false, std::nullopt},
