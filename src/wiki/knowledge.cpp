@@ -284,7 +284,8 @@ void ensure_nightly_task(const db::Pool& pool, const std::string& home_project_i
         name = row.text(0, 1);
     }
     const std::optional<std::string> zone = local_iana_timezone(localtime);
-    nlohmann::json task = nlohmann::json::object();
+    // Built in the order the service documents its fields; a plain json object would sort them.
+    nlohmann::ordered_json task = nlohmann::ordered_json::object();
     task["name"] = "Knowledge maintenance";
     task["description"] =
         "Nightly knowledge-layer pass: updates entity pages and the project log; posts a briefing only when "
@@ -294,11 +295,11 @@ void ensure_nightly_task(const db::Pool& pool, const std::string& home_project_i
         "exactly.";
     task["triggerMode"] = "schedule";
     task["schedule"] = "0 3 * * *";
-    task["timezone"] = zone ? nlohmann::json(*zone) : nlohmann::json();
+    task["timezone"] = zone ? nlohmann::ordered_json(*zone) : nlohmann::ordered_json();
     task["projectUid"] = project_uid;
     task["projectId"] = storage.id;
     task["projectName"] = name;
-    tasks::create(nlohmann::ordered_json(task));
+    tasks::create(task);
 }
 
 void bootstrap(const db::Pool& pool, const fs::path& root, const std::optional<std::string>& home_project_id,

@@ -1,14 +1,11 @@
 #include "wiki/reindex.hpp"
 
-#include <optional>
 #include <string_view>
 
-#include "identity/identity.hpp"
 #include "index/changes.hpp"
 #include "index/reindex.hpp"
 #include "index/watcher.hpp"
-#include "util/error.hpp"
-#include "workspace/workspace.hpp"
+#include "wiki/docs.hpp"
 
 namespace pelko::wiki {
 
@@ -21,15 +18,16 @@ bool is_skill_file(std::string_view rel_path) {
 }  // namespace
 
 std::size_t reindex(const db::Pool& pool, const std::string& project_id) {
-    workspace::Project project = workspace::get_project(pool, project_id);
-    workspace::Workspace workspace = workspace::get_workspace(pool, project.workspace_id);
-    std::size_t count = watcher::reindex_from_head(pool, workspace, project);
+    const Ctx ctx = resolve(pool, project_id);
+    // Adopting a skill writes its front matter into the file and commits it, which a
+    // referenced folder must never see.
+    require_writable(ctx);
+    std::size_t count = watcher::reindex_from_head(pool, ctx.workspace, ctx.project);
 
-    std::optional<identity::User> author = identity::current_user(pool);
-    if (!author) throw Error("no local identity — log in / complete onboarding first");
-    for (const watcher::IndexedFile& file : watcher::list_files(pool, project.id)) {
+    const identity::User author = current_author(pool);
+    for (const watcher::IndexedFile& file : watcher::list_files(pool, ctx.project.id)) {
         if (!is_skill_file(file.rel_path)) continue;
-        watcher::process_change(pool, workspace, *author, project.slug + "/" + file.rel_path);
+        watcher::process_change(pool, ctx.workspace, author, ctx.project.slug + "/" + file.rel_path);
     }
     return count;
 }

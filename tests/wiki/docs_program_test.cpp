@@ -60,25 +60,53 @@ protected:
         return {true, json::parse(finished.out)};
     }
 
+    // One `tavlin ipc` run whose message fails the test.
+    json ipc(Program& program, const std::string& command, const json& args) {
+        test::IpcAnswer answer = tavlin_ipc(program, command, args);
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
+        return answer.ok ? answer.value : json();
+    }
+
+    // The program's options for an account whose one organisation is `org`.
+    Program::Options options(const std::string& org) {
+        identity.set_exchange_org(org);
+        cloud.set_orgs({org});
+        cloud.set_org_name("Docs");
+        return test::shell_options(identity, cloud, {{"PELKO_SESSION_STORE", "file"}});
+    }
+
+    // Signs the started program in and opens its personal wiki: the context answer, or null.
+    json open_wiki(Program& program) {
+        EXPECT_TRUE(program.wait_ready()) << program.err();
+        test::IpcAnswer login = test::sign_in(program, identity);
+        EXPECT_TRUE(login.ok) << login.value.dump() << program.err();
+        const json organizations = ipc(program, "list_organizations", json::object());
+        EXPECT_EQ(organizations.size(), 1u) << organizations.dump();
+        if (!login.ok || organizations.size() != 1) return json();
+        return ipc(program, "ensure_wiki_context", {{"organizationId", organizations[0]["id"]}});
+    }
+
     test::FakeIdentity identity;
     test::FakeCloud cloud;
 };
 
-TEST_F(DocsProgram, ADocumentIsCreatedSavedUnderANewTitleReadAndItsDeletionAnnounced) {
-    identity.set_exchange_org("org_docs");
-    cloud.set_orgs({"org_docs"});
-    cloud.set_org_name("Docs");
-    Program program(test::shell_options(identity, cloud, {{"PELKO_SESSION_STORE", "file"}}));
-    ASSERT_TRUE(program.wait_ready()) << program.err();
-    test::IpcAnswer login = test::sign_in(program, identity);
-    ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
-    test::IpcAnswer organizations = tavlin_ipc(program, "list_organizations", json::object());
-    ASSERT_TRUE(organizations.ok && organizations.value.size() == 1) << organizations.value.dump();
+// Commit subjects of the repository, newest first.
+std::vector<std::string> subjects(const fs::path& root) {
+    auto [status, out] = test::run_git({"-C", root.string(), "log", "--format=%s"});
+    EXPECT_EQ(status, 0);
+    std::vector<std::string> lines;
+    std::istringstream stream(out);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    return lines;
+}
 
-    test::IpcAnswer context =
-        tavlin_ipc(program, "ensure_wiki_context", {{"organizationId", organizations.value[0]["id"]}});
-    ASSERT_TRUE(context.ok) << context.value.dump();
-    const json project = context.value["project_id"];
+std::string tracked(const fs::path& root) { return test::run_git({"-C", root.string(), "ls-files"}).second; }
+
+TEST_F(DocsProgram, ADocumentIsCreatedSavedUnderANewTitleReadAndItsDeletionAnnounced) {
+    Program program(options("org_docs"));
+    const json context = open_wiki(program);
+    ASSERT_FALSE(context.is_null());
+    const json project = context["project_id"];
     test::IpcAnswer root_answer = tavlin_ipc(program, "project_root", {{"projectId", project}});
     ASSERT_TRUE(root_answer.ok) << root_answer.value.dump();
     const fs::path root = root_answer.value.get<std::string>();
@@ -135,6 +163,91 @@ TEST_F(DocsProgram, ADocumentIsCreatedSavedUnderANewTitleReadAndItsDeletionAnnou
         [&] {
             auto [code, out] = test::run_git({"-C", root.string(), "log", "-1", "--format=%s"});
             return code == 0 && out == "pelko: delete gamma-ray.md\n";
+        },
+        DEADLINE));
+}
+
+TEST_F(DocsProgram, EditsAreBrowsedRestoredUndeletedRenamedAndMovedToAnotherProject) {
+    Program program(options("org_hist"));
+    const json context = open_wiki(program);
+    ASSERT_FALSE(context.is_null());
+    const std::string project = context["project_id"];
+    const fs::path root = ipc(program, "project_root", {{"projectId", project}}).get<std::string>();
+    const auto with = [&](json extra) {
+        extra["projectId"] = project;
+        return extra;
+    };
+
+    // Three edits: the creation and two saves.
+    const json created = ipc(program, "create_doc", with({{"dirRel", ""}, {"title", "Alpha"}}));
+    ASSERT_EQ(created["rel_path"], "alpha.md");
+    const std::string first_text = test::read_file(root / "alpha.md");
+    for (const char* body : {"First draft.", "Second draft."}) {
+        const json saved =
+            ipc(program, "write_doc", with({{"relPath", "alpha.md"}, {"title", "Alpha"}, {"body", body}}));
+        ASSERT_EQ(saved["rel_path"], "alpha.md") << saved.dump();
+    }
+    const json history = ipc(program, "file_history", with({{"relPath", "alpha.md"}}));
+    ASSERT_EQ(history.size(), 3u) << history.dump();
+    for (const json& entry : history) {
+        EXPECT_EQ(entry["message"], "pelko: update alpha.md");
+        EXPECT_EQ(entry["short_sha"], entry["sha"].get<std::string>().substr(0, 7));
+    }
+    const std::string first_sha = history[2]["sha"];
+    EXPECT_EQ(ipc(program, "file_content_at", with({{"relPath", "alpha.md"}, {"sha", first_sha}})),
+              first_text);
+    EXPECT_EQ(ipc(program, "doc_last_editor", with({{"relPath", "alpha.md"}}))["sha"], history[0]["sha"]);
+
+    // Restoring the first version puts its exact bytes back as the newest entry.
+    EXPECT_TRUE(ipc(program, "file_restore", with({{"relPath", "alpha.md"}, {"sha", first_sha}})).is_null());
+    EXPECT_EQ(test::read_file(root / "alpha.md"), first_text);
+    const json restored = ipc(program, "file_history", with({{"relPath", "alpha.md"}}));
+    ASSERT_EQ(restored.size(), 4u) << restored.dump();
+    EXPECT_EQ(restored[1]["sha"], history[0]["sha"]);
+
+    // A deleted document is listed once and comes back from its restore commit.
+    EXPECT_TRUE(ipc(program, "delete_doc", with({{"relPath", "alpha.md"}})).is_null());
+    ASSERT_FALSE(fs::exists(root / "alpha.md"));
+    const json deleted = ipc(program, "list_deleted_docs", with(json::object()));
+    ASSERT_EQ(deleted.size(), 1u) << deleted.dump();
+    EXPECT_EQ(deleted[0]["rel_path"], "alpha.md");
+    EXPECT_EQ(deleted[0]["title"], "Alpha");
+    EXPECT_EQ(deleted[0]["doc_id"], created["doc_id"]);
+    EXPECT_EQ(deleted[0]["restore_sha"], restored[0]["sha"]);
+    ipc(program, "file_restore", with({{"relPath", "alpha.md"}, {"sha", deleted[0]["restore_sha"]}}));
+    EXPECT_EQ(test::read_file(root / "alpha.md"), first_text);
+    EXPECT_EQ(ipc(program, "list_deleted_docs", with(json::object())), json::array());
+    EXPECT_NE(tracked(root).find("alpha.md\n"), std::string::npos);
+
+    // A folder rename is one commit and the document answers under its new path.
+    const json inner = ipc(program, "create_doc", with({{"dirRel", "old"}, {"title", "Inner"}}));
+    ASSERT_EQ(inner["rel_path"], "old/inner.md");
+    EXPECT_TRUE(ipc(program, "rename_folder", with({{"fromDir", "old"}, {"toDir", "new"}})).is_null());
+    EXPECT_EQ(subjects(root).front(), "pelko: rename dir old -> new");
+    EXPECT_FALSE(fs::exists(root / "old"));
+    EXPECT_EQ(ipc(program, "read_doc", with({{"relPath", "new/inner.md"}}))["doc_id"], inner["doc_id"]);
+    const std::string files = tracked(root);
+    EXPECT_NE(files.find("new/inner.md\n"), std::string::npos) << files;
+    EXPECT_EQ(files.find("old/"), std::string::npos) << files;
+
+    // A document moved to another project is committed there and its deletion here.
+    const json second =
+        ipc(program, "create_project",
+            {{"workspaceId", context["workspace_id"]}, {"name", "Second"}, {"slug", "second"}});
+    const std::string second_id = second["id"];
+    const fs::path second_root = ipc(program, "project_root", {{"projectId", second_id}}).get<std::string>();
+    const json moved = ipc(program, "move_to_space",
+                           {{"fromProjectId", project}, {"relPath", "alpha.md"}, {"toProjectId", second_id}});
+    EXPECT_EQ(moved, json({{"project_id", second_id}, {"rel_path", "alpha.md"}}));
+    EXPECT_FALSE(fs::exists(root / "alpha.md"));
+    EXPECT_EQ(test::read_file(second_root / "alpha.md"), first_text);
+    EXPECT_EQ(subjects(root).front(), "pelko: delete alpha.md");
+    EXPECT_EQ(tracked(root).find("alpha.md\n"), std::string::npos);
+    EXPECT_NE(tracked(second_root).find("alpha.md\n"), std::string::npos);
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const json docs = ipc(program, "list_docs", {{"projectId", second_id}});
+            return docs.size() == 1 && docs[0]["rel_path"] == "alpha.md";
         },
         DEADLINE));
 }

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
+
+#include "core/app.hpp"
+#include "core/ipc.hpp"
+#include "wiki/commands.hpp"
 
 namespace pelko::focus {
 namespace {
@@ -38,6 +43,11 @@ TEST(FocusSnapshot, TheContextBlockTellsOnlyWhatBelongsToTheSection) {
              "calendarEventId":"e","breadcrumb":"B"})",
          "- section: settings\n- collection: people\n- channel: c1\n- email thread: t\n- calendar event: e\n"
          "- breadcrumb: B"},
+        {R"({"section":"wiki","collectionRelPath":"people","breadcrumb":"Notes / People","emailThreadId":"t",
+             "calendarEventId":"e","selection":"x"})",
+         "- section: wiki\n- collection: people\n- breadcrumb: Notes / People\n- selection: \"x\""},
+        {R"({"section":"email","emailThreadId":"t9","channelId":"c1","calendarEventId":"e","selection":"y"})",
+         "- section: email\n- email thread: t9\n- selection: \"y\""},
         {R"({"section":"wiki","selection":" \n "})", "- section: wiki"},
         {R"({"section":"wiki","selection":")" + long_selection + R"("})",
          "- section: wiki\n- selection: \"" + std::string(500, 's') + "\""},
@@ -91,6 +101,45 @@ TEST(FocusStore, EachWindowKeepsItsLatestSnapshotAndOnlyTheMainOneIsRead) {
     store.set("float", other);
     ASSERT_TRUE(store.main());
     EXPECT_EQ(store.main()->section, "email");
+}
+
+// The command as the dispatcher runs it: a window's call lands under its label, a socket call
+// under "main", and a snapshot that does not read leaves the store as it was.
+TEST(FocusCommand, StoresTheSnapshotUnderTheCallingWindow) {
+    App app;
+    auto store = std::make_shared<FocusStore>();
+    app.manage(store);
+    ipc::Registry registry;
+    wiki::register_commands(registry);
+    const ipc::Registry::Entry* entry = registry.find("ui_set_focus");
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->mode, ipc::Mode::Main);
+    auto call = [&](nlohmann::json snapshot, std::optional<std::string> window) {
+        ipc::Answer answer;
+        ipc::Invocation invocation{"ui_set_focus", nlohmann::json{{"snapshot", std::move(snapshot)}},
+                                   [&answer](ipc::Answer a) { answer = std::move(a); }, std::move(window)};
+        ipc::run_handler(app, entry->handler, invocation);
+        return answer;
+    };
+
+    ipc::Answer stored = call({{"section", "wiki"}, {"docRelPath", "a.md"}}, "float");
+    ASSERT_TRUE(stored.ok) << stored.value.dump();
+    EXPECT_TRUE(stored.value.is_null());
+    EXPECT_FALSE(store->main()) << "another window's view never reaches agents";
+
+    ASSERT_TRUE(call({{"section", "home"}, {"channelId", "c1"}}, std::nullopt).ok);
+    ASSERT_TRUE(store->main());
+    EXPECT_EQ(store->main()->channel_id, "c1");
+
+    const ipc::Answer refused = call({{"docRelPath", "b.md"}}, std::nullopt);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_NE(refused.value.dump().find("section"), std::string::npos) << refused.value.dump();
+    ASSERT_TRUE(store->main());
+    EXPECT_EQ(store->main()->section, "home");
+
+    ASSERT_TRUE(call({{"section", "calendar"}}, "main").ok);
+    EXPECT_EQ(store->main()->section, "calendar");
+    EXPECT_EQ(store->main()->channel_id, std::nullopt);
 }
 
 }  // namespace

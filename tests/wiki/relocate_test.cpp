@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <regex>
 #include <string>
 
@@ -92,21 +93,31 @@ TEST_F(Relocate, CaseOnlyRenamesAndTakenTargets) {
 
 TEST_F(Relocate, MoveFolderCommitsEachFileAndLeavesTheSidebarKeys) {
     put_doc("f/one.md", "01ONE", "One");
-    put_doc("f/two.md", "01TWO", "Two");
+    put_doc("f/sub/two.md", "01TWO", "Two");
     put("f/three.txt", "three\n");
     put_doc("linker.md", "01LNK", "Linker", "See [[f/one]].");
     set_bookmark(pool, project.id, "dir:f", true);
+    set_bookmark(pool, project.id, "dir:f/sub", true);
     const std::size_t commits = log().size();
     move_folder(pool, project.id, "f", "g/h");
-    std::vector<std::string> subjects = log();
-    int moves = 0;
+    std::vector<std::string> moves;
+    const std::vector<std::string> subjects = log();
     for (std::size_t i = 0; i + commits < subjects.size(); ++i)
-        moves += subjects[i].starts_with("pelko: move ");
-    EXPECT_EQ(moves, 3);
+        if (subjects[i].starts_with("pelko: move ")) moves.push_back(subjects[i]);
+    std::sort(moves.begin(), moves.end());
+    EXPECT_EQ(moves, (std::vector<std::string>{"pelko: move f/one.md -> g/h/one.md",
+                                               "pelko: move f/sub/two.md -> g/h/sub/two.md",
+                                               "pelko: move f/three.txt -> g/h/three.txt"}));
+    EXPECT_EQ(tracked(), "g/h/one.md\ng/h/sub/two.md\ng/h/three.txt\nlinker.md\n");
     EXPECT_EQ(*page_path("01ONE"), "g/h/one.md");
+    EXPECT_EQ(*page_path("01TWO"), "g/h/sub/two.md");
     EXPECT_NE(read("linker.md").find("[[g/h/one]]"), std::string::npos);
-    EXPECT_EQ(scalar("select item_key from tree_order where project_id = $1", {db::param(project.id)}),
-              "dir:f");
+    // Only a rename rewrites path keys; a move leaves them as they were.
+    db::Result keys = query("select item_key from tree_order where project_id = $1 order by item_key",
+                            {db::param(project.id)});
+    ASSERT_EQ(keys.rows(), 2);
+    EXPECT_EQ(keys.text(0, 0), "dir:f");
+    EXPECT_EQ(keys.text(1, 0), "dir:f/sub");
 
     move_folder(pool, project.id, "missing", "x");  // nothing to move
     put("taken/file.md", "t\n");
