@@ -277,8 +277,8 @@ struct Group {
     bool keyed = false;
 };
 
-// Edges by (entity, nucleus); an offered "extracted" upgrades a stored "inferred", nothing else
-// changes a stored confidence.
+// Edges by (entity, nucleus), their confidence one of the two constants above; an offered "extracted"
+// upgrades a stored "inferred", nothing else changes a stored confidence.
 void offer(std::map<std::pair<std::string, std::string>, std::string_view>& edges, const std::string& entity,
            const std::string& nucleus, std::string_view confidence) {
     auto [it, added] = edges.try_emplace({entity, nucleus}, confidence);
@@ -361,9 +361,10 @@ SpaceGraphPayload assemble_space(std::vector<SpacePageRow> pages,
         std::sort(entity.doc_ids.begin(), entity.doc_ids.end());
         entity.id = entity.doc_ids.front();
         entity.kind = group.kind;
-        entity.confidence = folders.size() >= 2 && !group.keyed ? INFERRED : EXTRACTED;
+        const std::string_view confidence = folders.size() >= 2 && !group.keyed ? INFERRED : EXTRACTED;
+        entity.confidence = confidence;
         entity_id_of_key[key] = entity.id;
-        for (const Entry& entry : group.entries) offer(edges, entity.id, entry.folder, entity.confidence);
+        for (const Entry& entry : group.entries) offer(edges, entity.id, entry.folder, confidence);
         payload.entities.push_back(std::move(entity));
     }
     std::stable_sort(payload.entities.begin(), payload.entities.end(),
