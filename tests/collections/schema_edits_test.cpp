@@ -265,13 +265,20 @@ TEST_F(SchemaEdits, RenamedOptionIsReplacedInSingleAndListValues) {
     EXPECT_EQ(log()[0], "pelko: update tasks/_collection.yaml");
 }
 
-TEST_F(SchemaEdits, MemberWithoutItsFileIsPassedOver) {
+TEST_F(SchemaEdits, MembersThatCannotBeReadArePassedOver) {
     std::string gone = record({{"Status", "Open"}});
+    std::string broken = record({{"Status", "Open"}});
     std::string kept = record({{"Status", "Open"}});
     fs::remove(root / ("tasks/records/" + gone + ".md"));
+    // Not text: its values would reach the answer and the rewrite as broken strings.
+    const std::string bytes = "---\nid: " + broken + "\nStatus: Open\nNotes: \xff\xfe\n---\n\n";
+    std::ofstream(root / ("tasks/records/" + broken + ".md"), std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(fails("read_record", coll({{"recId", broken}})), "record " + broken + " is not valid UTF-8");
+
     ok("rename_field", coll({{"oldName", "Status"}, {"newName", "State"}}));
     EXPECT_EQ(detail(kept)["data"], (json{{"State", "Open"}}));
     EXPECT_FALSE(fs::exists(root / ("tasks/records/" + gone + ".md")));
+    EXPECT_EQ(read("tasks/records/" + broken + ".md"), bytes);
 }
 
 // The watcher indexes a new descriptor on its own and then repairs the records' orphans. When it
