@@ -162,6 +162,15 @@ TEST_F(Promotion, RefusedPromotionsChangeNothing) {
         SCOPED_TRACE(c.arguments.dump());
         EXPECT_EQ(fails(c.command, args(c.arguments)), c.message);
     }
+    // A folder that is a link leads out of the project: nothing is written through it.
+    const fs::path outside = test::temp_dir("promote-outside");
+    fs::create_directory_symlink(outside, root / "linked");
+    EXPECT_NE(
+        fails("promote_member_to_doc", coll({{"recId", id}, {"destDir", "linked/notes"}})).find("linked"),
+        std::string::npos);
+    EXPECT_TRUE(fs::is_empty(outside));
+    fs::remove(root / "linked");
+
     db::Lease(pool.acquire())
         ->exec(R"(update projects set mode = 'referenced' where id = $1)", {db::param(project.id)});
     EXPECT_EQ(fails("promote_member_to_doc", coll({{"recId", id}, {"destDir", ""}})),
