@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "collections/graph.hpp"
 #include "collections/operations.hpp"
 #include "collections/query.hpp"
 #include "core/state.hpp"
@@ -198,6 +199,81 @@ void register_order_commands(ipc::Registry& registry) {
     });
 }
 
+void register_schema_commands(ipc::Registry& registry) {
+    registry.add("update_collection_schema", Mode::Async, [](Call& call) {
+        std::string project_id = project_of(call);
+        auto raw_coll_rel = call.arg<std::string>("collRel");
+        Json schema = any_arg(call, "schema");
+        std::string coll_rel = clean(raw_coll_rel);
+        return update_schema(pool_of(call), project_id, coll_rel, schema).to_json();
+    });
+    registry.add("rename_field", Mode::Async, [](Call& call) {
+        std::string project_id = project_of(call);
+        auto raw_coll_rel = call.arg<std::string>("collRel");
+        auto old_name = call.arg<std::string>("oldName");
+        auto new_name = call.arg<std::string>("newName");
+        std::string coll_rel = clean(raw_coll_rel);
+        return rename_field(pool_of(call), project_id, coll_rel, old_name, new_name).to_json();
+    });
+    registry.add("rename_field_option", Mode::Async, [](Call& call) {
+        std::string project_id = project_of(call);
+        auto raw_coll_rel = call.arg<std::string>("collRel");
+        auto field = call.arg<std::string>("field");
+        auto old_value = call.arg<std::string>("oldValue");
+        auto new_value = call.arg<std::string>("newValue");
+        auto new_color = call.opt_arg<std::string>("newColor");
+        std::string coll_rel = clean(raw_coll_rel);
+        return rename_field_option(pool_of(call), project_id, coll_rel, field, old_value, new_value,
+                                   new_color)
+            .to_json();
+    });
+}
+
+// The arguments of a promotion, all read before the first of them is cleaned; `extra` is the
+// destination folder or the owning document, left to the caller.
+struct PromotionArgs {
+    RecordArgs record;
+    std::string extra;
+};
+
+PromotionArgs promotion_args(const Call& call, std::string_view extra_key) {
+    std::string project_id = project_of(call);
+    auto coll_rel = call.arg<std::string>("collRel");
+    auto rec_id = call.arg<std::string>("recId");
+    auto extra = call.arg<std::string>(extra_key);
+    std::string clean_coll = clean(coll_rel);
+    return {{std::move(project_id), std::move(clean_coll), relpath::sanitize_name(rec_id)}, std::move(extra)};
+}
+
+void register_promotion_commands(ipc::Registry& registry) {
+    registry.add("promote_member_to_doc", Mode::Async, [](Call& call) {
+        PromotionArgs args = promotion_args(call, "destDir");
+        const RecordArgs& record = args.record;
+        return Value(
+            promote_inner(pool_of(call), record.project_id, record.coll_rel, record.rec_id, args.extra)
+                .rel_path);
+    });
+    registry.add("promote_member_to_subdoc", Mode::Async, [](Call& call) {
+        PromotionArgs args = promotion_args(call, "ownerDoc");
+        const RecordArgs& record = args.record;
+        std::string owner_doc = clean(args.extra);
+        return promote_member_to_subdoc(pool_of(call), record.project_id, record.coll_rel, record.rec_id,
+                                        owner_doc)
+            .to_json();
+    });
+}
+
+void register_graph_commands(ipc::Registry& registry) {
+    registry.add("graph_project", Mode::Async, [](Call& call) {
+        std::string project_id = project_of(call);
+        return graph::graph_project(pool_of(call), project_id).to_json();
+    });
+    registry.add("graph_space", Mode::Async, [](Call& call) {
+        std::string project_id = project_of(call);
+        return graph::graph_space(pool_of(call), project_id).to_json();
+    });
+}
+
 }  // namespace
 
 void register_commands(ipc::Registry& registry) {
@@ -205,6 +281,9 @@ void register_commands(ipc::Registry& registry) {
     register_record_commands(registry);
     register_view_commands(registry);
     register_order_commands(registry);
+    register_schema_commands(registry);
+    register_promotion_commands(registry);
+    register_graph_commands(registry);
 }
 
 }  // namespace pelko::collections

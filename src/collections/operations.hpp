@@ -1,11 +1,14 @@
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "collections/collections.hpp"
 #include "core/db.hpp"
+#include "util/keyed_lock.hpp"
 
 // The collection operations behind the IPC commands: collections, their records, views and
 // manual orders, as files inside a project. Every file a writer changes is committed and indexed
@@ -131,5 +134,72 @@ std::vector<std::string> merge_record_order(const std::vector<std::string>& curr
 // Writes a position for every member (and every given id) in one transaction.
 void set_record_order(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                       const std::vector<std::string>& rec_ids);
+
+// ---- Schema edits ----
+
+// The lock of one collection (project id, collection folder), held for a whole schema edit and a
+// whole orphan repair. An edit commits the new descriptor before it carries the records' values
+// over; without the lock the watcher could index that descriptor first and strip, as orphans,
+// the values the edit is about to move. It is taken before the repository lock, which the passes
+// take inside it for every commit, and while no other per-project lock is held.
+inline constexpr int COLLECTION_LOCK_RANK = 2;
+using CollectionLock = std::shared_ptr<OrderedMutex>;
+CollectionLock collection_lock(const std::string& project_id, const std::string& coll_rel);
+
+// Replaces the descriptor with `schema` as given, then prunes the removed fields from the views
+// and strips them from the records. Refuses reserved field names before anything is looked at.
+Collection update_schema(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                         const Json& schema);
+
+// Renames one field (the new name trimmed) and moves every record's value to the new name.
+Collection rename_field(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                        const std::string& old_name, const std::string& new_name);
+
+// Renames one option of a field (the new value trimmed), sets or removes its colour, and rewrites
+// the records holding the old value; repeats a rename leaves in a list are dropped.
+Collection rename_field_option(const db::Pool& pool, const std::string& project_id,
+                               const std::string& coll_rel, const std::string& field,
+                               const std::string& old_value, const std::string& new_value,
+                               const std::optional<std::string>& new_color);
+
+// Rewrites each view whose configuration names a removed field, without those references.
+void prune_fields_from_views(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                             const std::vector<std::string>& removed);
+
+// Takes the removed fields' keys out of every member that holds one.
+void strip_fields_from_records(const db::Pool& pool, const std::string& project_id,
+                               const std::string& coll_rel, const std::vector<std::string>& removed);
+
+// Rewrites one member without the property keys `selects` picks; a member holding none of them,
+// or one that cannot be read (or lies behind a link), is left as it is.
+void strip_record_keys(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                       const RecordRow& member, const std::function<bool(const std::string&)>& selects);
+
+// Applies `edit` to one member's property values and writes the member back (body, title and
+// appearance kept) only when the edit reports a change. A member that cannot be read, or lies
+// behind a link, is passed over.
+void migrate_record_data(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                         const RecordRow& member, const std::function<bool(Json&)>& edit);
+
+// ---- Promotion ----
+
+// The document a member became: its project-relative path and the title it shows ("untitled" for
+// a member without a display name).
+struct Promoted {
+    std::string rel_path;
+    std::string title;
+};
+
+// Turns a member into an ordinary document of type "doc" in `dest_dir` (the project root when
+// empty): same id, body and values, the collection's fields as its property definitions, never
+// archived. The file is created exclusively as "<slug>.md", "<slug>-<suffix>.md" once taken; the
+// move is one commit and the links to the record follow it.
+Promoted promote_inner(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                       const std::string& rec_id, const std::string& dest_dir);
+
+// promote_inner into "_inline", then the owner recorded as the new document's parent.
+PromotedSubdoc promote_member_to_subdoc(const db::Pool& pool, const std::string& project_id,
+                                        const std::string& coll_rel, const std::string& rec_id,
+                                        const std::string& owner_doc);
 
 }  // namespace pelko::collections

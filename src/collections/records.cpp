@@ -8,6 +8,7 @@
 #include "index/moves.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/unicode.hpp"
 #include "wiki/wiki.hpp"
 
 namespace pelko::collections {
@@ -111,7 +112,10 @@ RecordDetail read_record(const db::Pool& pool, const std::string& project_id, co
                          const std::string& rec_id) {
     wiki::Ctx ctx = wiki::resolve(pool, project_id);
     std::string rel = member_rel(pool, project_id, coll_rel, rec_id);
-    RecordText text = read_record_text(files::read(ctx.root / rel));
+    const std::string bytes = files::read(ctx.root / rel);
+    // Its values would reach the answer and every rewrite as broken text.
+    if (!unicode::is_valid_utf8(bytes)) throw Error("record " + rec_id + " is not valid UTF-8");
+    RecordText text = read_record_text(bytes);
     RecordFrontmatter& keys = text.frontmatter;
     return {rec_id,
             std::move(keys.data),

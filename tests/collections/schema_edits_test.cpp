@@ -1,0 +1,317 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "collections/operations.hpp"
+#include "index/indexer.hpp"
+#include "index/orphans.hpp"
+#include "index/watcher_commit.hpp"
+#include "support/files.hpp"
+#include "world.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Strings = std::vector<std::string>;
+
+const json SCHEMA = {
+    {"name", "Tasks"},
+    {"fields",
+     {{{"name", "Status"},
+       {"type", "select"},
+       {"options", {{{"value", "Open"}, {"color", "red"}}, {{"value", "Done"}}}}},
+      {{"name", "Tags"}, {"type", "multiselect"}, {"options", {{{"value", "x"}}, {{"value", "old"}}}}},
+      {{"name", "Notes"}, {"type", "string"}}}}};
+
+// The collection "tasks" with the schema above.
+class SchemaEdits : public test::CollectionWorld {
+protected:
+    void SetUp() override {
+        CollectionWorld::SetUp();
+        ok("create_collection", args({{"name", "Tasks"}}));
+        ok("update_collection_schema", coll({{"schema", SCHEMA}}));
+    }
+
+    json coll(json extra = json::object()) const {
+        extra["collRel"] = "tasks";
+        return args(std::move(extra));
+    }
+
+    std::string record(const json& data, const std::string& body = "") {
+        std::string id = ok("create_record", coll())["rec_id"];
+        ok("write_record", coll({{"recId", id}, {"data", data}, {"body", body}}));
+        return id;
+    }
+
+    json detail(const std::string& id) { return ok("read_record", coll({{"recId", id}})); }
+
+    json schema_with_fields(json fields) const {
+        json schema = SCHEMA;
+        schema["fields"] = std::move(fields);
+        return schema;
+    }
+
+    // The commits made since `before` commits existed, oldest first.
+    Strings commits_since(std::size_t before) const {
+        Strings all = log();
+        Strings added(all.begin(), all.begin() + static_cast<long>(all.size() - before));
+        std::reverse(added.begin(), added.end());
+        return added;
+    }
+};
+
+TEST_F(SchemaEdits, DroppedFieldLeavesViewsAndRecordsWhileANewOneStartsEmpty) {
+    std::string b = record({{"Status", "Open"}, {"Notes", "n1"}}, "Body of b");
+    std::string a = record({{"Status", "Done"}});
+    std::string untouched = record({{"Notes", "only notes"}});
+    json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
+    json table = ok("create_view", coll({{"viewType", "table"}, {"name", "All"}}));
+    ok("update_view", coll({{"viewRel", table["rel_path"]},
+                            {"config", {{"type", "table"}, {"name", "All"}, {"visibleFields", {"Notes"}}}}}));
+    const std::string untouched_text = read("tasks/records/" + untouched + ".md");
+    const std::size_t before = log().size();
+
+    json fields = SCHEMA["fields"];
+    fields[0]["name"] = "State";
+    json answer = ok("update_collection_schema", coll({{"schema", schema_with_fields(fields)}}));
+
+    EXPECT_EQ(answer["schema"]["fields"][0]["name"], "State");
+    EXPECT_EQ(answer["valid"], true);
+    for (const std::string& id : {a, b}) EXPECT_FALSE(detail(id)["data"].contains("Status")) << id;
+    for (const std::string& id : {a, b, untouched}) EXPECT_FALSE(detail(id)["data"].contains("State")) << id;
+    EXPECT_EQ(detail(b)["data"], (json{{"Notes", "n1"}}));
+    EXPECT_EQ(detail(b)["body"], "Body of b");
+    EXPECT_EQ(read("tasks/records/" + untouched + ".md"), untouched_text);
+    EXPECT_EQ(ok("list_views", coll())[0]["config"]["groupBy"], "");
+
+    // Descriptor, then the one view that named the field, then the records in id order.
+    Strings first = {std::min(a, b), std::max(a, b)};
+    EXPECT_EQ(commits_since(before), (Strings{"pelko: update tasks/_collection.yaml",
+                                              "pelko: update " + board["rel_path"].get<std::string>(),
+                                              "pelko: update tasks/records/" + first[0] + ".md",
+                                              "pelko: update tasks/records/" + first[1] + ".md"}));
+}
+
+TEST_F(SchemaEdits, SchemaWithoutFieldsRemovesEveryFieldButAnUnreadableDescriptorRemovesNone) {
+    std::string id = record({{"Status", "Open"}, {"Tags", {"x"}}, {"Notes", "n"}});
+    json schema = SCHEMA;
+    schema.erase("fields");
+    ok("update_collection_schema", coll({{"schema", schema}}));
+    EXPECT_EQ(detail(id)["data"], json::object());
+    EXPECT_EQ(read("tasks/_collection.yaml").find("fields"), std::string::npos);
+
+    // A descriptor that cannot be read as YAML names no fields that could have been removed.
+    std::string kept = record({{"Status", "Open"}});
+    for (const char* broken : {"name: [unclosed\n", ""}) {
+        SCOPED_TRACE(broken);
+        std::ofstream(root / "tasks/_collection.yaml", std::ios::trunc) << broken;
+        if (std::string(broken).empty()) fs::remove(root / "tasks/_collection.yaml");
+        ok("update_collection_schema", coll({{"schema", schema_with_fields(json::array())}}));
+        EXPECT_EQ(detail(kept)["data"], (json{{"Status", "Open"}}));
+    }
+}
+
+TEST_F(SchemaEdits, NewSchemaIsWrittenAsGivenAndJudgedByTheIndex) {
+    json fields = SCHEMA["fields"];
+    fields.push_back({{"name", "Odd"}, {"type", "no-such-type"}});
+    json answer = ok("update_collection_schema", coll({{"schema", schema_with_fields(fields)}}));
+    EXPECT_EQ(answer["valid"], false);
+    EXPECT_EQ(log()[0], "pelko: update tasks/_collection.yaml");
+
+    // An existing folder without a descriptor gets one; a missing folder is the system's failure.
+    fs::create_directories(root / "fresh");
+    EXPECT_EQ(ok("update_collection_schema", args({{"collRel", "fresh"}, {"schema", SCHEMA}}))["rel_path"],
+              "fresh");
+    EXPECT_NE(
+        fails("update_collection_schema", args({{"collRel", "nowhere"}, {"schema", SCHEMA}})).find("nowhere"),
+        std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "nowhere"));
+}
+
+TEST_F(SchemaEdits, RefusedEditsChangeNothing) {
+    std::string id = record({{"Status", "Open"}});
+    json notes = {{"name", "Notes"}, {"type", "string"}};
+    struct Case {
+        std::string command;
+        json arguments;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"update_collection_schema", {{"collRel", "/"}, {"schema", SCHEMA}}, "path must not be empty: \"/\""},
+        {"rename_field",
+         {{"collRel", "a//b"}, {"oldName", "Status"}, {"newName", "S"}},
+         "invalid path: \"a//b\""},
+        {"update_collection_schema",
+         {{"collRel", "tasks"},
+          {"schema",
+           schema_with_fields({{{"name", "id"}}, notes, {{"name", "title"}}, {{"name", "Title"}}})}},
+         "Reserved field name(s): id, title. Pick another name."},
+        {"update_collection_schema",
+         {{"collRel", "tasks"}, {"schema", schema_with_fields({{{"name", "type"}}, {{"name", "type"}}})}},
+         "Reserved field name(s): type, type. Pick another name."},
+        {"rename_field",
+         {{"collRel", "tasks"}, {"oldName", "Status"}, {"newName", " \t"}},
+         "Property name can't be empty."},
+        {"rename_field",
+         {{"collRel", "tasks"}, {"oldName", "Status"}, {"newName", " title "}},
+         "\"title\" is a reserved name. Pick another."},
+        {"rename_field",
+         {{"collRel", "tasks"}, {"oldName", "Status"}, {"newName", "Notes"}},
+         "A property named \"Notes\" already exists."},
+        {"rename_field",
+         {{"collRel", "tasks"}, {"oldName", "status"}, {"newName", "S"}},
+         "field status not found"},
+        {"rename_field_option",
+         {{"collRel", "tasks"}, {"field", "Status"}, {"oldValue", "Open"}, {"newValue", " "}},
+         "Option name can't be empty."},
+        {"rename_field_option",
+         {{"collRel", "tasks"}, {"field", "Notes"}, {"oldValue", "Open"}, {"newValue", "New"}},
+         "field Notes has no options"},
+        {"rename_field_option",
+         {{"collRel", "tasks"}, {"field", "Nope"}, {"oldValue", "Open"}, {"newValue", "New"}},
+         "field Nope not found"},
+        {"rename_field_option",
+         {{"collRel", "tasks"}, {"field", "Status"}, {"oldValue", "Open"}, {"newValue", "Done"}},
+         "An option named \"Done\" already exists."},
+        {"rename_field_option",
+         {{"collRel", "tasks"}, {"field", "Status"}, {"oldValue", "open"}, {"newValue", "New"}},
+         "option open not found"},
+    };
+    const std::string descriptor = read("tasks/_collection.yaml");
+    const std::size_t commits = log().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.arguments.dump());
+        EXPECT_EQ(fails(c.command, args(c.arguments)), c.message);
+    }
+    EXPECT_EQ(log().size(), commits);
+    EXPECT_EQ(read("tasks/_collection.yaml"), descriptor);
+    EXPECT_EQ(detail(id)["data"], (json{{"Status", "Open"}}));
+
+    // A folder without a descriptor has no schema to rename in.
+    fs::create_directories(root / "bare");
+    EXPECT_NE(fails("rename_field", args({{"collRel", "bare"}, {"oldName", "A"}, {"newName", "B"}}))
+                  .find("No such file or directory"),
+              std::string::npos);
+    EXPECT_FALSE(fs::exists(root / "bare/_collection.yaml"));
+}
+
+TEST_F(SchemaEdits, EditsOfAReferencedProjectAreRefusedBeforeAnyWrite) {
+    db::Lease(pool.acquire())
+        ->exec(R"(update projects set mode = 'referenced' where id = $1)", {db::param(project.id)});
+    const std::string descriptor = read("tasks/_collection.yaml");
+    EXPECT_EQ(fails("update_collection_schema", coll({{"schema", schema_with_fields(json::array())}})),
+              collections::READ_ONLY_PROJECT);
+    EXPECT_EQ(fails("rename_field", coll({{"oldName", "Status"}, {"newName", "State"}})),
+              collections::READ_ONLY_PROJECT);
+    EXPECT_EQ(read("tasks/_collection.yaml"), descriptor);
+}
+
+TEST_F(SchemaEdits, RenamedFieldCarriesEveryValueToTheTrimmedName) {
+    std::string both = record({{"Status", "Open"}, {"Done", "stale"}, {"Notes", "n"}});
+    std::string none = record({{"Notes", "n"}});
+    ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
+    const std::string none_text = read("tasks/records/" + none + ".md");
+
+    json answer = ok("rename_field", coll({{"oldName", "Status"}, {"newName", " Done "}}));
+
+    EXPECT_EQ(answer["schema"]["fields"][0]["name"], "Done");
+    EXPECT_EQ(answer["schema"]["fields"][0]["options"], SCHEMA["fields"][0]["options"]);
+    EXPECT_EQ(detail(both)["data"], (json{{"Done", "Open"}, {"Notes", "n"}}));
+    EXPECT_EQ(read("tasks/records/" + none + ".md"), none_text);
+    // Views keep naming the old field: only a schema replacement prunes them.
+    EXPECT_EQ(ok("list_views", coll())[0]["config"]["groupBy"], "Status");
+
+    // The same name after trimming writes no record.
+    const std::size_t commits = log().size();
+    ok("rename_field", coll({{"oldName", "Done"}, {"newName", "Done "}}));
+    EXPECT_EQ(log().size(), commits);
+}
+
+TEST_F(SchemaEdits, RenamedOptionIsReplacedInSingleAndListValues) {
+    std::string single = record({{"Status", "Open"}});
+    std::string other_case = record({{"Status", "open"}});
+    std::string list = record({{"Tags", {"x", "old", "x"}}});
+    std::string repeats = record({{"Tags", {"x", "x"}}});
+    const std::string other_text = read("tasks/records/" + other_case + ".md");
+    const std::string repeats_text = read("tasks/records/" + repeats + ".md");
+
+    ok("rename_field_option", coll({{"field", "Status"}, {"oldValue", "Open"}, {"newValue", " Started "}}));
+    ok("rename_field_option",
+       coll({{"field", "Tags"}, {"oldValue", "old"}, {"newValue", "new"}, {"newColor", "blue"}}));
+
+    EXPECT_EQ(detail(single)["data"]["Status"], "Started");
+    EXPECT_EQ(read("tasks/records/" + other_case + ".md"), other_text);
+    EXPECT_EQ(detail(list)["data"]["Tags"], (json{"x", "new"}));
+    EXPECT_EQ(read("tasks/records/" + repeats + ".md"), repeats_text);
+    json options = ok("list_collections", args())[0]["schema"]["fields"];
+    // A rename without a colour drops the one the option had.
+    EXPECT_EQ(options[0]["options"][0], (json{{"value", "Started"}}));
+    EXPECT_EQ(options[1]["options"][1], (json{{"value", "new"}, {"color", "blue"}}));
+
+    // A change of colour alone touches no record.
+    const std::size_t commits = log().size();
+    ok("rename_field_option",
+       coll({{"field", "Status"}, {"oldValue", "Started"}, {"newValue", "Started"}, {"newColor", "red"}}));
+    EXPECT_EQ(log().size(), commits + 1);
+    EXPECT_EQ(log()[0], "pelko: update tasks/_collection.yaml");
+}
+
+TEST_F(SchemaEdits, MembersThatCannotBeReadArePassedOver) {
+    std::string gone = record({{"Status", "Open"}});
+    std::string broken = record({{"Status", "Open"}});
+    std::string kept = record({{"Status", "Open"}});
+    fs::remove(root / ("tasks/records/" + gone + ".md"));
+    // Not text: its values would reach the answer and the rewrite as broken strings.
+    const std::string bytes = "---\nid: " + broken + "\nStatus: Open\nNotes: \xff\xfe\n---\n\n";
+    std::ofstream(root / ("tasks/records/" + broken + ".md"), std::ios::binary | std::ios::trunc) << bytes;
+    EXPECT_EQ(fails("read_record", coll({{"recId", broken}})), "record " + broken + " is not valid UTF-8");
+
+    ok("rename_field", coll({{"oldName", "Status"}, {"newName", "State"}}));
+    EXPECT_EQ(detail(kept)["data"], (json{{"State", "Open"}}));
+    EXPECT_FALSE(fs::exists(root / ("tasks/records/" + gone + ".md")));
+    EXPECT_EQ(read("tasks/records/" + broken + ".md"), bytes);
+}
+
+// The watcher indexes a new descriptor on its own and then repairs the records' orphans. When it
+// indexes the descriptor of a rename before the command does, the lock of the collection keeps
+// its repair from stripping the values the rename is about to carry over. The test holds the
+// repository lock so that the command waits right after writing the descriptor, and plays the
+// watcher's part meanwhile.
+TEST_F(SchemaEdits, WatcherRepairNeverStripsTheValuesARenameCarriesOver) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(record({{"Status", "Open"}, {"Notes", std::to_string(i)}}));
+    const std::string head = test::run_git({"-C", root.string(), "rev-parse", "HEAD"}).second.substr(0, 40);
+
+    watcher::RepoLock repo = watcher::repo_lock(project.id);
+    repo->lock();
+    auto renamed = std::async(std::launch::async, [&] {
+        return collections::rename_field(pool, project.id, "tasks", "Status", "State");
+    });
+    ASSERT_TRUE(
+        test::eventually([&] { return read("tasks/_collection.yaml").find("State") != std::string::npos; },
+                         std::chrono::seconds(10)));
+    watcher::index_file_at(pool, project, root, "tasks/_collection.yaml", read("tasks/_collection.yaml"),
+                           head);
+    auto repaired =
+        std::async(std::launch::async, [&] { collections::reconcile_orphans(pool, project.id, "tasks"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    repo->unlock();
+    renamed.get();
+    repaired.get();
+
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(detail(ids[i])["data"], (json{{"Notes", std::to_string(i)}, {"State", "Open"}})) << ids[i];
+    }
+}
+
+}  // namespace
+}  // namespace pelko
