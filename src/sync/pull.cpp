@@ -3,6 +3,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "identity/identity.hpp"
@@ -73,22 +74,40 @@ void clear_pending_remote_head(const db::Pool& pool, const std::string& project_
     connection->exec(SQL, {db::param(project_id)});
 }
 
+// The first path of the plan, in plan order, that brings content where this machine keeps a
+// local-only file. One query for the whole plan: a pull of thousands of files would otherwise
+// pay a round trip per file before it writes anything.
+std::optional<std::string> first_local_only(const db::Pool& pool, const std::string& project_id,
+                                            const std::vector<ChangedFile>& changed) {
+    static constexpr std::string_view SQL =
+        R"(select rel_path from files where project_id = $1 and local_only and rel_path = any($2::text[]))";
+    std::vector<std::string> paths;
+    for (const ChangedFile& change : changed) {
+        if (change.content) paths.push_back(change.rel_path);
+    }
+    if (paths.empty()) return std::nullopt;
+    db::Result rows =
+        db::Lease(pool.acquire())->exec(SQL, {db::param(project_id), db::text_array_param(paths)});
+    if (rows.rows() == 0) return std::nullopt;
+    std::set<std::string> local;
+    for (int row = 0; row < rows.rows(); ++row) local.insert(rows.text(row, 0));
+    for (const std::string& path : paths) {
+        if (local.contains(path)) return path;
+    }
+    return std::nullopt;
+}
+
 // Brings the plan's changes into the index rows, then the working folder and the branch, then
 // the real bytes of pulled pointer files; gives every changed path in plan order. Rows come
 // first so that a kill between the two leaves rows the next pull rewrites, never files without
 // rows.
 std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Project& project,
                                        const fs::path& root, const PullPlan& plan) {
-    for (const ChangedFile& change : plan.changed) {
-        if (!change.content) continue;
-        std::optional<watcher::IndexedFile> row =
-            watcher::get_indexed_file(pool, project.id, change.rel_path);
-        if (row && row->local_only) {
-            throw Error(
-                "sync paused: a teammate added " + json::debug_quote(change.rel_path) +
-                " where you have a local file that's too large/secret to sync — remove or rename it to let "
-                "sync continue");
-        }
+    if (std::optional<std::string> taken = first_local_only(pool, project.id, plan.changed)) {
+        throw Error(
+            "sync paused: a teammate added " + json::debug_quote(*taken) +
+            " where you have a local file that's too large/secret to sync — remove or rename it to let "
+            "sync continue");
     }
 
     std::vector<std::string> paths;
