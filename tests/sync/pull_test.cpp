@@ -5,9 +5,11 @@
 #include <string>
 #include <thread>
 
+#include "index/relpath.hpp"
 #include "support/fake_blob_store.hpp"
 #include "sync/blobs.hpp"
 #include "sync/pull_world.hpp"
+#include "util/git.hpp"
 #include "util/sha256.hpp"
 
 namespace pelko {
@@ -304,6 +306,55 @@ TEST_F(Pull, PulledPointerFilesAreIndexedAsUploadedAndMaterialisedThreeAtATime) 
         EXPECT_FALSE(row->local_only);
         EXPECT_EQ(row->blob_sha256, row->content_hash);
     }
+}
+
+// An offloaded file whose working copy holds its real bytes: the checkout must see the committed
+// pointer, so the bytes wait in the blob cache; other bytes there pause the pull instead.
+TEST_F(Pull, PointerSwapsParkMatchingBytesAndPauseOnLocalEdits) {
+    test::FakeBlobStore store(cloud.cloud);
+    const std::string bytes(6 * 1024 * 1024, 'm');
+    commit("big.bin", bytes);
+    push();
+    ASSERT_EQ(read_file(folder / "big.bin"), bytes);
+    std::string digest = sha256::hex_digest(bytes);
+    std::string committed = test::run_git({"-C", folder.string(), "show", "HEAD:big.bin"}).second;
+    ASSERT_TRUE(blobs::BlobPointer::parse(committed));
+
+    git::init();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, folder.c_str()), 0);
+    git::Repository repo(raw);
+    sync::prepare_pointer_swaps(*repo, folder, {"big.bin", "missing.bin"});
+    EXPECT_EQ(read_file(folder / "big.bin"), committed);
+    EXPECT_EQ(read_file(folder / blobs::BLOB_CACHE_DIR / digest), bytes);
+
+    test::write_file(folder / "big.bin", std::string(6 * 1024 * 1024, 'e'));
+    EXPECT_EQ(
+        error_of([&] { sync::prepare_pointer_swaps(*repo, folder, {"big.bin"}); }),
+        "sync paused: big.bin changed locally while a teammate's version arrived — retrying after the local "
+        "change is committed");
+}
+
+TEST_F(Pull, ARestoreOntoALocalOnlyFilePausesInsteadOfOverwritingIt) {
+    commit("notes.md", "small\n");
+    commit("keep.md", "k\n");
+    push();
+    mate_sync();
+    mate_commit({{"notes.md", "theirs\n"}});
+    fs::remove(folder / "notes.md");
+    watcher::process_delete(pool, workspace, project, author, "notes.md");
+    // Too large to sync, so it stays on this machine only.
+    const std::string local(watcher::MARKDOWN_SIZE_LIMIT + 1, 'l');
+    test::write_file(folder / "notes.md", local);
+    watcher::process_change(pool, workspace, author, "notes/notes.md");
+    ASSERT_TRUE(watcher::get_indexed_file(pool, project.id, "notes.md")->local_only);
+
+    EXPECT_EQ(
+        error_of([&] { pull(); }),
+        "sync paused: a teammate added \"notes.md\" where you have a local file that's too large/secret to "
+        "sync — remove or rename it to let sync continue");
+    EXPECT_EQ(fs::file_size(folder / "notes.md"), local.size());
+    EXPECT_EQ(pending_head(), std::nullopt);
 }
 
 TEST_F(Pull, AnotherCommitHereBetweenPlanAndApplyLeavesTheBranch) {
