@@ -42,6 +42,7 @@
 #include "platform/single_instance.hpp"
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
+#include "sync/sync.hpp"
 #include "tools/audit.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
@@ -108,6 +109,31 @@ agent::ShellCallbacks agent_shell_callbacks(App& app) {
     return callbacks;
 }
 
+// The sync loops' time constants; behind the open configuration gate the settings
+// PELKO_SYNC_DEBOUNCE_MS and PELKO_REPO_EVENTS_IDLE_MS shorten them, so end-to-end runs do not
+// wait half a minute for each change.
+std::chrono::milliseconds setting_ms(const char* name, std::chrono::milliseconds fallback) {
+    std::optional<std::string> value = config::config_env(name);
+    if (!value) return fallback;
+    try {
+        return std::chrono::milliseconds(std::stoll(*value));
+    } catch (const std::exception&) {
+        return fallback;
+    }
+}
+
+sync::SchedulerTiming sync_timing() {
+    sync::SchedulerTiming timing;
+    timing.debounce = setting_ms("PELKO_SYNC_DEBOUNCE_MS", timing.debounce);
+    return timing;
+}
+
+sync::RepoEventsTiming repo_events_timing() {
+    sync::RepoEventsTiming timing;
+    timing.idle = setting_ms("PELKO_REPO_EVENTS_IDLE_MS", timing.idle);
+    return timing;
+}
+
 }  // namespace
 
 std::shared_ptr<const ipc::Registry> build_registry() {
@@ -124,6 +150,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     engines::register_commands(*registry);
     tools::register_commands(*registry);
     engines::register_install_commands(*registry);
+    sync::register_commands(*registry);
     return registry;
 }
 
@@ -164,6 +191,8 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     runtime::spawn([manager] { engines::startup_install(*manager); });
     app.manage(std::move(manager));
     mcp_native::start(bootstrap.main, app);
+    sync::start_scheduler(app, bootstrap.background, sync_timing());
+    sync::start_repo_events(repo_events_timing());
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
 }
@@ -268,7 +297,9 @@ int run(int argc, char** argv) {
     server->serve(*app, dispatcher, on_launch);
     runtime::run_main_loop();
 
-    // The exit path: stop serving, then stop the database within its time-out.
+    // The exit path: changes still waiting for their cycle get one while the database runs,
+    // then serving stops, then the database within its time-out.
+    sync::flush_all_blocking(std::chrono::seconds(3));
     server->stop();
     if (embedded) embedded->shutdown_blocking(std::chrono::seconds(10));
     // A restart asked for by the front end starts the program anew from here.

@@ -50,15 +50,30 @@ std::string upsert_file(db::Connection& connection, const std::string& project_i
     return result.text(0, 0);
 }
 
+namespace {
+
+// The row of an offloaded file, its bytes known to be in the object store or not yet.
+void upsert_offloaded(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
+                      const std::string& sha256, const std::string& last_commit, bool uploaded) {
+    static constexpr std::string_view SQL =
+        R"(insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) values ($1, $2, $3, $4, $3, $5) on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, blob_uploaded = excluded.blob_uploaded, updated_at = now() returning id)";
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(SQL, {db::param(project_id), db::param(rel_path), db::param(sha256),
+                                               db::param(last_commit), db::param(uploaded)});
+    delete_page_of(*connection, result.text(0, 0));
+}
+
+}  // namespace
+
 IndexedFile upsert_blob_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
                              const std::string& sha256, const std::string& last_commit) {
-    static constexpr std::string_view SQL =
-        R"(insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) values ($1, $2, $3, $4, $3, false) on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, blob_uploaded = false, updated_at = now() returning id)";
-    db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(
-        SQL, {db::param(project_id), db::param(rel_path), db::param(sha256), db::param(last_commit)});
-    delete_page_of(*connection, result.text(0, 0));
+    upsert_offloaded(pool, project_id, rel_path, sha256, last_commit, false);
     return IndexedFile{project_id, rel_path, sha256, last_commit, false, sha256, false};
+}
+
+void index_pointer_at(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
+                      const std::string& sha256, const std::string& commit) {
+    upsert_offloaded(pool, project_id, rel_path, sha256, commit, true);
 }
 
 IndexedFile upsert_local_only(const db::Pool& pool, const std::string& project_id,

@@ -44,6 +44,12 @@ std::string upsert_file(db::Connection& connection, const std::string& project_i
 IndexedFile upsert_blob_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
                              const std::string& sha256, const std::string& last_commit);
 
+// Records a pointer file that arrived from the remote in `commit`: the same row as
+// upsert_blob_file, but marked uploaded, since a pointer is pushed only after its bytes reached
+// the object store.
+void index_pointer_at(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
+                      const std::string& sha256, const std::string& commit);
+
 // Records a file kept on this device only ("local:{size}:{mtime}" hash, a reason such
 // as "secret"); its pages row is dropped.
 IndexedFile upsert_local_only(const db::Pool& pool, const std::string& project_id,

@@ -172,6 +172,8 @@ void upload_pending_blobs(const std::string& project_id, const db::Pool& pool) {
     fs::path root = workspace::project_root(workspace, project);
 
     for (const PendingBlob& blob : pending) {
+        // Each upload is a step of its own: a cycle given up on stops between two of them.
+        detail::check_not_abandoned();
         bool uploaded = with_context("upload blob for " + blob.rel_path, [&] {
             bool sent = is_plain_file(root, blob.rel_path) &&
                         blobs::upload_blob(root / blob.rel_path, blob.digest, project_id);

@@ -7,6 +7,18 @@
 
 namespace pelko::sync {
 
+void FlushReply::acknowledge() {
+    {
+        std::lock_guard guard(mutex);
+        acknowledged = true;
+    }
+    done.notify_all();
+}
+
+void acknowledge(const Flush& flush) {
+    if (flush.reply) flush.reply->acknowledge();
+}
+
 struct SyncQueue {
     std::mutex mutex;
     std::condition_variable arrived;
@@ -91,8 +103,35 @@ void touch(const std::string& project_id) {
     send_or_drop([&] { return SyncMsg(Touch{project_id}); });
 }
 
-void sync_now(const std::string& project_id, std::string_view trigger) {
+void request_sync_now(const std::string& project_id, std::string_view trigger) {
     send_or_drop([&] { return SyncMsg(SyncNow{project_id, std::string(trigger)}); });
+}
+
+void remote_changed(const std::string& project_id) {
+    send_or_drop([&] { return SyncMsg(RemoteChanged{project_id, std::string(REPO_EVENT)}); });
+}
+
+void flush_all_blocking(std::chrono::milliseconds timeout) {
+    std::shared_ptr<SyncQueue> queue = current_sender();
+    if (!queue) return;
+    auto reply = std::make_shared<FlushReply>();
+    queue->push(Flush{reply});
+    // Real time, not the program's clock: this bounds how long the exit path may hang.
+    std::unique_lock lock(reply->mutex);
+    reply->done.wait_for(lock, timeout, [&] { return reply->acknowledged; });
+}
+
+std::int64_t pending_count(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select count(*) from files where project_id = $1 and synced_commit is distinct from last_commit and not local_only)";
+    db::Lease connection = pool.acquire();
+    return connection->exec(SQL, {db::param(project_id)}).int64(0, 0);
+}
+
+std::int64_t conflict_count(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(select count(*) from sync_conflicts where project_id = $1)";
+    db::Lease connection = pool.acquire();
+    return connection->exec(SQL, {db::param(project_id)}).int64(0, 0);
 }
 
 std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id) {

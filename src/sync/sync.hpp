@@ -1,17 +1,29 @@
 #pragma once
 
+#include <git2.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
+#include "core/app.hpp"
 #include "core/db.hpp"
+#include "core/ipc.hpp"
+#include "index/watcher_commit.hpp"
+#include "sync/blobs.hpp"
 #include "workspace/workspace.hpp"
 
 // Project sync: the one channel into the sync scheduler, through which everything that wants
@@ -40,8 +52,40 @@ struct SyncNow {
 // The trigger of the sync asked for when an agent turn in the project has ended.
 inline constexpr std::string_view AGENT_TURN_END = "agent-turn-end";
 
-// One message into the scheduler. The scheduler's other kinds join this variant.
-using SyncMsg = std::variant<Touch, SyncNow>;
+// A change pushed from elsewhere was announced; the scheduler syncs the project 2 s later unless
+// it is due sooner already.
+struct RemoteChanged {
+    std::string project_id;
+    std::string trigger;
+
+    bool operator==(const RemoteChanged&) const = default;
+};
+
+// The trigger of the repository events stream's announcements.
+inline constexpr std::string_view REPO_EVENT = "repo-event";
+
+// The acknowledgement that a flush waits for.
+struct FlushReply {
+    std::mutex mutex;
+    std::condition_variable done;
+    bool acknowledged = false;
+
+    void acknowledge();
+};
+
+// Every pending project becomes due now; the scheduler acknowledges on `reply` once it has run
+// them.
+struct Flush {
+    std::shared_ptr<FlushReply> reply;
+
+    bool operator==(const Flush&) const = default;
+};
+
+// Wakes the flush_all_blocking that sent `flush`; nothing when it has stopped waiting.
+void acknowledge(const Flush& flush);
+
+// One message into the scheduler.
+using SyncMsg = std::variant<Touch, SyncNow, RemoteChanged, Flush>;
 
 struct SyncQueue;
 
@@ -73,7 +117,24 @@ void touch(const std::string& project_id);
 
 // Asks for a sync of the project now (a SyncNow message). Does nothing while no sender is
 // installed. Never waits and never fails.
-void sync_now(const std::string& project_id, std::string_view trigger);
+void request_sync_now(const std::string& project_id, std::string_view trigger);
+// The agent runtime's name for request_sync_now.
+inline void sync_now(const std::string& project_id, std::string_view trigger) {
+    request_sync_now(project_id, trigger);
+}
+
+// Announces a change at the remote (a RemoteChanged message with REPO_EVENT). Does nothing while
+// no sender is installed.
+void remote_changed(const std::string& project_id);
+
+// Makes every pending project due now and waits until the scheduler has run them or `timeout`
+// has passed, whichever is first. Returns at once while no sender is installed.
+void flush_all_blocking(std::chrono::milliseconds timeout);
+
+// The number of the project's files not yet confirmed at the remote, and of its open conflict
+// rows. Throw the database error.
+std::int64_t pending_count(const db::Pool& pool, const std::string& project_id);
+std::int64_t conflict_count(const db::Pool& pool, const std::string& project_id);
 
 // The number of the project's files rows kept on this machine only. Throws the database error.
 std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id);
@@ -187,5 +248,300 @@ void push_with_auth_retry(const std::string& project_id, const db::Pool& pool, c
 // commit of the file. Any other failure of a file is "upload blob for {}" with its cause; the
 // rows after it are not tried. Blocking.
 void upload_pending_blobs(const std::string& project_id, const db::Pool& pool);
+
+// ---- the pull ---------------------------------------------------------------------
+
+// One path that differs between two trees: its bytes on the new side, none for a deletion.
+struct ChangedFile {
+    std::string rel_path;
+    std::optional<std::string> content;
+    // The new side is a symbolic link whose target is `content`.
+    bool link = false;
+
+    bool operator==(const ChangedFile&) const = default;
+};
+
+// A path both sides changed: the blob ids of the common ancestor (none when both added it),
+// of the local side and of the remote side.
+struct RawConflict {
+    std::string rel_path;
+    std::optional<std::string> base_oid;
+    std::string ours_oid;
+    std::string theirs_oid;
+
+    bool operator==(const RawConflict&) const = default;
+};
+
+// The git half's decision for a pull.
+struct PullPlan {
+    enum class Kind { UpToDate, NoRemoteBranch, Apply, Conflicts };
+    Kind kind = Kind::UpToDate;
+    // Apply: the local HEAD the plan was made from ("" for an adoption) and the commit the branch
+    // moves to. Conflicts: the same for the remote's cleanly merged changes, committed on top of
+    // the local head with every conflicting file kept local; `target` is "" when the merge
+    // brings nothing but conflicts.
+    std::string expected_head;
+    std::string target;
+    std::vector<ChangedFile> changed;
+    // Conflicts only.
+    std::string remote_head;
+    std::vector<RawConflict> conflicts;
+};
+
+// What a pull gives the cycle: nothing pulled, the paths it changed, or the number of conflict
+// rows the project waits on (with the paths the same pull brought in cleanly).
+struct PullOutcome {
+    enum class Kind { UpToDate, Pulled, Conflicts };
+    Kind kind = Kind::UpToDate;
+    std::vector<std::string> paths;
+    std::int64_t conflicts = 0;
+};
+
+// The message that refuses a remote path the sync must not write (a repository folder, "..",
+// a backslash, a link leading out of the project), in the path's debug form.
+std::string unsafe_path_message(std::string_view path);
+
+// The git half of a pull, on the calling thread: lists the remote's branch, fetches it only
+// when it differs from the local head, and decides. A merge without conflicts is committed
+// ("pelko: sync", parents local then remote) without moving any reference. Every path the plan
+// would write is checked first (unsafe_path_message). Throws "open the project repo",
+// "resolve local HEAD" (contexts) or the git library's own message.
+PullPlan pull_compute(const std::filesystem::path& folder, const std::string& url, std::string_view user_name,
+                      const std::string& token, const std::string& author_name,
+                      const std::string& author_email);
+
+// The paths that differ from `old_tree` to `new_tree`, in diff order, without rename detection.
+std::vector<ChangedFile> changed_between(git_repository& repo, const git_tree* old_tree,
+                                         const git_tree* new_tree);
+
+// Moves the branch from `expected_head` to `target` with a safe checkout, after putting back
+// the pointer text of offloaded files among `pointer_paths` whose working copy holds their
+// real bytes; an empty `expected_head` adopts the remote history into a repository without
+// commits. Throws "local history moved during the pull; retrying next cycle", "unnamed HEAD",
+// the pointer swap's "sync paused: …" or the git library's message.
+void apply_pull(const std::filesystem::path& folder, const std::string& expected_head,
+                const std::string& target, const std::vector<std::string>& pointer_paths);
+
+// Before a checkout: every path whose HEAD content is a pointer and whose working file holds
+// the bytes it names gets the pointer text back, its bytes parked in the blob cache. Throws
+// "sync paused: {} changed locally while a teammate's version arrived — retrying after the
+// local change is committed" when the working bytes are others.
+void prepare_pointer_swaps(git_repository& repo, const std::filesystem::path& folder,
+                           const std::vector<std::string>& paths);
+
+// One pull of the project from `url` with one credential pair: the plan, the index rows, the
+// checkout, the real bytes of pulled pointer files; conflicts become sync_conflicts rows and
+// projects.pending_remote_head. A pending merge whose rows are all resolved is finalised first.
+PullOutcome pull_project_from(const db::Pool& pool, const std::string& project_id, const std::string& url,
+                              std::string_view user_name, const std::string& token);
+
+// pull_project_from through with_auth_retry.
+PullOutcome pull_with_auth_retry(const std::string& project_id, const db::Pool& pool, const std::string& url,
+                                 const ProjectRemote& remote);
+
+// Brings back the real bytes of pulled pointer files, at most three downloads at once; a
+// failure is one line "blob materialize: {}: {}" on standard error. Never fails.
+void materialize_pointers(const std::string& project_id, const std::filesystem::path& root,
+                          const std::vector<std::pair<std::string, blobs::BlobPointer>>& pointers);
+
+// Ends a pending merge: the commit "pelko: sync (merge)" with HEAD's tree and the parents HEAD
+// and the pending remote head (none when HEAD already contains it), pending_remote_head
+// cleared, and a sync of the project queued. Nothing at all when no merge is pending.
+void finalize_merge(const db::Pool& pool, const std::string& project_id, const std::filesystem::path& root,
+                    const watcher::Author& author);
+
+// ---- status and conflicts ------------------------------------------------------------
+
+// The sync badge of a project: signed in or not, and the three counts.
+struct SyncStatus {
+    bool enabled = false;
+    std::int64_t pending = 0;
+    std::int64_t conflicts = 0;
+    std::int64_t local_only = 0;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// The three versions of a conflicting file as text, each none when that side is absent.
+struct ConflictVersions {
+    std::optional<std::string> base;
+    std::optional<std::string> mine;
+    std::optional<std::string> theirs;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// "enabled" is false only when the active organisation's store holds no session.
+SyncStatus status(const db::Pool& pool, const std::string& project_id);
+// The project's conflicting paths in the database's text order.
+std::vector<std::string> list_conflicts(const db::Pool& pool, const std::string& project_id);
+// The base and remote blobs (invalid UTF-8 replaced) and the working file (none unless valid
+// UTF-8). Throws "no conflict for {}".
+ConflictVersions conflict_versions(const db::Pool& pool, const std::string& project_id,
+                                   const std::string& rel_path);
+// Settles one file with "keep_mine", "take_theirs" or "merged" (the text `merged`), commits it
+// and deletes its row; the last row's resolution finalises the merge.
+void resolve_conflict(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
+                      const std::string& resolution, const std::optional<std::string>& merged);
+
+// Registers sync_now, sync_status, list_conflicts, conflict_versions and resolve_conflict.
+void register_commands(ipc::Registry& registry);
+
+// ---- the repository events stream ----------------------------------------------------
+
+// The stream's time constants; tests shorten them.
+struct RepoEventsTiming {
+    std::chrono::milliseconds token_wait{15'000};
+    std::chrono::milliseconds backoff_start{2'000};
+    std::chrono::milliseconds backoff_max{60'000};
+    // The longest silence between two chunks of an open stream.
+    std::chrono::milliseconds idle{90'000};
+};
+
+// The project id of one event's data: {"projectId": uuid} (other keys ignored, a duplicate
+// refused) or [uuid]. Throws the reading error.
+std::string parse_repo_event(std::string_view data);
+
+// The frames of one connection: text cut at each blank line (CR removed), the trimmed "data:"
+// lines joined, each read as a repository event. The first three unreadable frames are passed
+// to `log`; the twentieth throws "repo events: too many unparseable frames".
+class RepoEventReader {
+public:
+    explicit RepoEventReader(std::function<void(const std::string&)> log);
+
+    // The project ids announced by the frames that this chunk completes, in order.
+    std::vector<std::string> feed(std::string_view chunk);
+
+private:
+    std::function<void(const std::string&)> log_;
+    std::string pending_bytes_;
+    std::string buffer_;
+    std::size_t bad_frames_ = 0;
+};
+
+// One connection to "{cloud}/git/events" with `token`: every announcement becomes a
+// RemoteChanged message. Returns when the server ends the stream; throws "unauthorized",
+// "repo events connect returned {}", "repo events: not an event-stream (content-type {})",
+// "repo events: idle timeout, connection is stale", the reader's error or the transport's.
+void repo_events_once(const std::string& token, const RepoEventsTiming& timing = {});
+
+// Connections one after another while `keep_going` holds: 15 s waits while no token can be
+// had, a refresh after "unauthorized", back-off 2 s doubling to 60 s, reset by a clean end.
+void repo_events_loop(const RepoEventsTiming& timing, const std::function<bool()>& keep_going);
+
+// repo_events_loop for the life of the process, on a thread of its own.
+void start_repo_events(RepoEventsTiming timing = {});
+
+// ---- the cycle and the scheduler ---------------------------------------------------
+
+// What a finished cycle did: the push went through (or there was nothing to push), or a pull
+// stopped on conflicts; `paths` are the paths its pulls changed on disk, in order.
+struct SyncOutcome {
+    enum class Kind { Synced, Conflicts };
+    Kind kind = Kind::Synced;
+    std::vector<std::string> paths;
+};
+
+// One sync cycle of a managed project: pull, the upload of pending blob bytes (cloud remote
+// only), push, and one more pull and push after a rejected push. A project that is not managed
+// is Synced at once. Blocking.
+SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id);
+
+// The payload of "sync-state", keys in this order.
+struct SyncStateEvent {
+    std::string project_id;
+    std::string state;
+    std::int64_t pending = 0;
+    std::int64_t conflicts = 0;
+    std::int64_t local_only = 0;
+    std::optional<std::string> detail;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// The state event of a project with its three counts; a count that cannot be read makes it
+// "offline" with zero counts, whatever `state` was.
+SyncStateEvent state_with_counts(const db::Pool& pool, const std::string& project_id, std::string_view state,
+                                 std::optional<std::string> detail);
+
+// Emits "sync-state" from state_with_counts to every window; a failed emission is dropped.
+void emit_state_with_detail(App& app, const db::Pool& pool, const std::string& project_id,
+                            std::string_view state, std::optional<std::string> detail);
+
+// The scheduler's time constants; tests shorten them.
+struct SchedulerTiming {
+    std::chrono::milliseconds debounce{30'000};
+    std::chrono::milliseconds remote_delay{2'000};
+    std::chrono::milliseconds tick{1'000};
+    std::chrono::milliseconds cycle_limit{120'000};
+    std::chrono::milliseconds retry_base{60'000};
+    std::chrono::milliseconds retry_cap{600'000};
+    std::chrono::milliseconds loop_window{60'000};
+    std::size_t loop_cycles = 10;
+};
+
+// The wait after a failure when `failures` cycles failed before it: 60 s, 120 s, 240 s, 480 s,
+// then 600 s.
+std::chrono::milliseconds retry_delay(std::uint32_t failures, const SchedulerTiming& timing = {});
+
+// What the scheduler does to the world: run a cycle, tell the front end, log.
+struct SchedulerHooks {
+    std::function<SyncOutcome(const std::string& project_id)> cycle;
+    std::function<void(const std::string& project_id, std::string_view state,
+                       std::optional<std::string> detail)>
+        state;
+    std::function<void(const std::string& project_id, const std::string& rel_path)> file_changed;
+    std::function<void(const std::string& line)> warn;
+    std::function<void(const std::string& line)> info;
+};
+
+// The loop's state and one pass of it; the clock is the program's (clock::current()).
+class Scheduler {
+public:
+    using TimePoint = std::chrono::steady_clock::time_point;
+    struct Entry {
+        TimePoint due;
+        std::string trigger;
+        bool operator==(const Entry&) const = default;
+    };
+
+    explicit Scheduler(SchedulerHooks hooks, SchedulerTiming timing = {});
+    ~Scheduler();
+    Scheduler(const Scheduler&) = delete;
+    Scheduler& operator=(const Scheduler&) = delete;
+
+    // One pass: applies `message` when one came, runs every cycle that is due, then answers a
+    // held flush.
+    void pass(std::optional<SyncMsg> message);
+
+    const std::map<std::string, Entry>& pending() const { return pending_; }
+    std::uint32_t failures(const std::string& project_id) const;
+
+    struct Run;
+
+private:
+    void apply(SyncMsg message);
+    void run_cycle(const std::string& project_id, const std::string& trigger);
+    void note_start(const std::string& project_id, const std::string& trigger, TimePoint start);
+
+    SchedulerHooks hooks_;
+    SchedulerTiming timing_;
+    std::map<std::string, Entry> pending_;
+    std::map<std::string, std::uint32_t> failures_;
+    std::map<std::string, std::vector<TimePoint>> recent_;
+    std::map<std::string, std::map<std::string, std::uint32_t>> triggers_;
+    std::map<std::string, TimePoint> last_warning_;
+    std::optional<Flush> flush_;
+    // Cycles given up on at the time limit whose blocking step still runs.
+    std::map<std::string, std::shared_ptr<Run>> running_;
+};
+
+// The trigger summary of the looping warning: "trigger=count" for each, sorted, joined by
+// single spaces.
+std::string trigger_summary(const std::map<std::string, std::uint32_t>& tally);
+
+// Creates the channel and starts the loop on a thread of its own with the real cycle and the
+// events of `app`; a second call does nothing.
+void start_scheduler(App& app, db::Pool pool, SchedulerTiming timing = {});
 
 }  // namespace pelko::sync

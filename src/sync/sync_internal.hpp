@@ -2,6 +2,7 @@
 
 #include <git2.h>
 
+#include <atomic>
 #include <exception>
 #include <future>
 #include <memory>
@@ -46,6 +47,23 @@ T run_blocking(const std::string& lost_context, F body) {
         throw Error(lost_context, {e.what()});
     }
 }
+
+// The cycle that the scheduler gave up on (its time limit passed) lets the blocking step it is
+// in run to its end and starts no later step: each step asks this first, on the cycle's own
+// thread. Throws "sync cycle abandoned" once the flag installed for this thread is set.
+void check_not_abandoned();
+
+// Installs `flag` as the calling thread's abandon flag for the scope's life.
+class AbandonScope {
+public:
+    explicit AbandonScope(std::shared_ptr<std::atomic<bool>> flag);
+    ~AbandonScope();
+    AbandonScope(const AbandonScope&) = delete;
+    AbandonScope& operator=(const AbandonScope&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> previous_;
+};
 
 // The credential pair of one git network operation, handed out only to the remote's own
 // origin: the asking URL's scheme, host and port must be the remote URL's, and the scheme

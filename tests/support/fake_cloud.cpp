@@ -317,4 +317,46 @@ std::size_t CloudWorld::refresh_grants() const {
     return identity.count("POST", "/user_management/authenticate");
 }
 
+struct RepoEventFeed::State {
+    mutable std::mutex mutex;
+    std::vector<std::string> frames;
+    std::size_t connections = 0;
+    bool closed = false;
+};
+
+RepoEventFeed::RepoEventFeed(FakeHttp& http) : state_(std::make_shared<State>()) {
+    http.on("GET", "/git/events", [state = state_](const RecordedRequest&) {
+        {
+            std::lock_guard guard(state->mutex);
+            ++state->connections;
+        }
+        FakeResponse response;
+        response.content_type = "text/event-stream";
+        response.chunk_delay = std::chrono::milliseconds(100);
+        auto sent = std::make_shared<std::size_t>(0);
+        response.stream = [state, sent]() -> std::optional<std::string> {
+            std::lock_guard guard(state->mutex);
+            if (state->closed) return std::nullopt;
+            if (*sent < state->frames.size()) return state->frames[(*sent)++];
+            return std::string(": keep-alive\n\n");
+        };
+        return response;
+    });
+}
+
+RepoEventFeed::~RepoEventFeed() {
+    std::lock_guard guard(state_->mutex);
+    state_->closed = true;
+}
+
+void RepoEventFeed::announce(const std::string& project_id) {
+    std::lock_guard guard(state_->mutex);
+    state_->frames.push_back("event: repo\ndata: {\"projectId\":\"" + project_id + "\"}\n\n");
+}
+
+std::size_t RepoEventFeed::connections() const {
+    std::lock_guard guard(state_->mutex);
+    return state_->connections;
+}
+
 }  // namespace pelko::test

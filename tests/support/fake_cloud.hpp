@@ -85,6 +85,26 @@ private:
     int next_id_ = 1;
 };
 
+// The cloud's live stream of repository events, "GET /git/events": every connection receives
+// every announcement made so far and then each new one as it is made, with a keep-alive comment
+// in between. Routed on `http` when constructed, so it wins over a git host's "/git/*".
+class RepoEventFeed {
+public:
+    explicit RepoEventFeed(FakeHttp& http);
+    ~RepoEventFeed();
+    RepoEventFeed(const RepoEventFeed&) = delete;
+    RepoEventFeed& operator=(const RepoEventFeed&) = delete;
+
+    void announce(const std::string& project_id);
+    // The connections opened so far.
+    std::size_t connections() const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // A JWT-shaped, unsigned access token whose payload carries "exp" (Unix seconds) and,
 // when given, "org_id" and "sid".
 std::string make_token(std::int64_t exp, const std::optional<std::string>& org_id = std::nullopt,

@@ -215,6 +215,10 @@ fs::path GitHost::create_repo(const std::string& name) {
 
 fs::path GitHost::repo_path(const std::string& name) const { return state_->root / name; }
 
+void GitHost::alias_repo(const std::string& alias, const std::string& name) {
+    fs::create_directory_symlink(repo_path(name), repo_path(alias));
+}
+
 std::string GitHost::url(const std::string& name) const { return base_url_ + state_->prefix + name; }
 
 void GitHost::require_credentials(const std::string& user, const std::string& password) {

@@ -27,6 +27,9 @@ public:
     // Creates the bare repository `name` (pushes allowed) and gives its folder.
     std::filesystem::path create_repo(const std::string& name);
     std::filesystem::path repo_path(const std::string& name) const;
+    // Serves the repository `name` under `alias` too: two machines whose projects have different
+    // ids share one remote.
+    void alias_repo(const std::string& alias, const std::string& name);
     // The repository's URL on the server.
     std::string url(const std::string& name) const;
 

@@ -1,0 +1,210 @@
+// Time to pull a commit of 10,000 new files into a project one commit behind its remote (a git
+// host on loopback: git http-backend behind a local HTTP server, Basic credentials required),
+// the index rows of every pulled file included. Beside it, `git pull` of the same state into a
+// plain clone one commit behind, as the yardstick of what the transfer and checkout cost at all.
+//
+// With PELKO_BENCH_TINY set the commit has 50 files, so CI proves the benchmark works in
+// seconds; PELKO_BENCH_FILES=N asks for N files instead. Run it as an unprivileged user
+// (PostgreSQL refuses root). The last line is `ratio=…`: the fastest pull over the fastest git
+// pull of this same process.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/db.hpp"
+#include "support/fake_http.hpp"
+#include "support/files.hpp"
+#include "support/git_cli.hpp"
+#include "support/git_host.hpp"
+#include "support/pg.hpp"
+#include "sync/sync.hpp"
+#include "util/error.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int FOLDER_SIZE = 100;
+const std::string USER = "pelko";
+const std::string TOKEN = "bench-token";
+
+int file_count() {
+    if (const char* asked = std::getenv("PELKO_BENCH_FILES")) {
+        const int files = std::atoi(asked);
+        if (files > 0) return files;
+    }
+    return std::getenv("PELKO_BENCH_TINY") != nullptr ? 50 : 10'000;
+}
+
+std::string git(const fs::path& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", root.string(), "-c", "user.name=Bench", "-c",
+                               "user.email=bench@example.com", "-c", "commit.gpgsign=false"});
+    auto [status, out] = test::run_git(args);
+    if (status != 0) throw Error(fmt::format("git {} exited with {}", args.at(8), status));
+    return out;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A remote of two commits (one file, then the 10,000), our managed project and a plain clone,
+// both put back at the first commit before every pull.
+struct Fixture {
+    db::Pool pool;
+    workspace::Project project;
+    fs::path root;
+    fs::path clone;
+    std::string first;
+    std::string url;
+    std::unique_ptr<test::FakeHttp> http;
+    std::unique_ptr<test::GitHost> host;
+
+    void rewind(const fs::path& folder) {
+        git(folder, {"reset", "-q", "--hard", first});
+        git(folder, {"clean", "-q", "-fdx"});
+    }
+};
+
+std::unique_ptr<Fixture> make_fixture(int files) {
+    auto made = std::make_unique<Fixture>();
+    made->pool = db::connect(test::fresh_database_url("bench_sync_pull"));
+    fs::path workspace_root = test::temp_dir("bench_sync_pull");
+    std::string workspace_id;
+    {
+        db::Lease connection = made->pool.acquire();
+        connection->exec(R"(insert into users (name, email) values ('Bench', 'bench@example.com'))");
+        workspace_id =
+            connection
+                ->exec(R"(insert into workspaces (name, root_path) values ('Bench', $1) returning id)",
+                       {db::param(workspace_root.string())})
+                .text(0, 0);
+    }
+    workspace::Workspace workspace = workspace::get_workspace(made->pool, workspace_id);
+    made->project = workspace::ensure_project(made->pool, workspace_id, "Bench", "bench");
+    made->root = workspace::project_root(workspace, made->project);
+
+    made->http = std::make_unique<test::FakeHttp>();
+    made->host = std::make_unique<test::GitHost>(*made->http);
+    fs::path bare = made->host->create_repo("remote");
+    made->url = made->host->url("remote");
+
+    fs::path author = test::temp_dir("bench_sync_pull_author") / "tree";
+    git(fs::temp_directory_path(), {"init", "-q", "-b", "master", author.string()});
+    test::write_file(author / "README.md", "# Bench\n");
+    git(author, {"add", "-A"});
+    git(author, {"commit", "-q", "-m", "first"});
+    made->first = git(author, {"rev-parse", "HEAD"}).substr(0, 40);
+    for (int index = 0; index < files; ++index) {
+        test::write_file(
+            author / fmt::format("notes/f{}/doc-{}.md", index / FOLDER_SIZE, index),
+            fmt::format("# Document {}\n\nThe quick brown fox jumps over the lazy dog, note {}.\n", index,
+                        index));
+    }
+    git(author, {"add", "-A"});
+    git(author, {"commit", "-q", "-m", "many"});
+    git(author, {"push", "-q", bare.string(), "master"});
+
+    git(made->root, {"fetch", "-q", bare.string(), "master"});
+    made->rewind(made->root);
+    made->clone = test::temp_dir("bench_sync_pull_clone") / "clone";
+    git(fs::temp_directory_path(), {"clone", "-q", bare.string(), made->clone.string()});
+    std::string with_credentials =
+        "http://" + USER + ":" + TOKEN + "@" + made->url.substr(std::string("http://").size());
+    git(made->clone, {"remote", "set-url", "origin", with_credentials});
+    made->host->require_credentials(USER, TOKEN);
+    return made;
+}
+
+double fastest_pull = 0;
+double fastest_git = 0;
+
+void keep_fastest(double& fastest, double seconds) {
+    if (fastest == 0 || seconds < fastest) fastest = seconds;
+}
+
+std::unique_ptr<Fixture> FIXTURE;
+
+std::unique_ptr<Fixture>& fixture() {
+    if (!FIXTURE) FIXTURE = make_fixture(file_count());
+    return FIXTURE;
+}
+
+template <class Prepare, class Pull>
+void timed_pulls(benchmark::State& state, double& fastest, Prepare prepare, Pull pull) {
+    Fixture* world = nullptr;
+    try {
+        world = fixture().get();
+    } catch (const std::exception& e) {
+        state.SkipWithError(full_message(e).c_str());
+        return;
+    }
+    for (auto _ : state) {
+        try {
+            prepare(*world);
+            auto start = std::chrono::steady_clock::now();
+            pull(*world);
+            const double seconds = seconds_since(start);
+            state.SetIterationTime(seconds);
+            keep_fastest(fastest, seconds);
+        } catch (const std::exception& e) {
+            state.SkipWithError(full_message(e).c_str());
+            break;
+        }
+    }
+    state.counters["files"] = file_count();
+}
+
+void BM_PullProjectWithIndexRows(benchmark::State& state) {
+    timed_pulls(
+        state, fastest_pull,
+        [](Fixture& world) {
+            world.rewind(world.root);
+            db::Lease(world.pool.acquire())
+                ->exec(R"(delete from files where project_id = $1)", {db::param(world.project.id)});
+        },
+        [](Fixture& world) {
+            sync::PullOutcome outcome =
+                sync::pull_project_from(world.pool, world.project.id, world.url, USER, TOKEN);
+            if (outcome.paths.size() != static_cast<std::size_t>(file_count())) {
+                throw Error(fmt::format("pulled {} paths", outcome.paths.size()));
+            }
+        });
+}
+
+void BM_GitPullOfTheSameState(benchmark::State& state) {
+    timed_pulls(
+        state, fastest_git, [](Fixture& world) { world.rewind(world.clone); },
+        [](Fixture& world) {
+            git(world.clone, {"pull", "-q", "--ff-only", "origin", "master"});
+        });
+}
+
+BENCHMARK(BM_PullProjectWithIndexRows)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GitPullOfTheSameState)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace pelko
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    if (pelko::fastest_pull > 0 && pelko::fastest_git > 0) {
+        fmt::print("ratio={:.2f}\n", pelko::fastest_pull / pelko::fastest_git);
+    } else {
+        fmt::print("ratio=unknown\n");
+    }
+    pelko::FIXTURE.reset();
+    return 0;
+}

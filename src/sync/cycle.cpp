@@ -1,0 +1,68 @@
+#include "sync/sync.hpp"
+#include "sync/sync_internal.hpp"
+
+namespace pelko::sync {
+
+namespace {
+
+std::string read_mode(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(select mode from projects where id = $1)";
+    db::Lease connection = pool.acquire();
+    db::Result rows = connection->exec(SQL, {db::param(project_id)});
+    if (rows.rows() != 1) throw Error(db::ROW_NOT_FOUND, Error::Origin::Database);
+    return rows.text(0, 0);
+}
+
+ProjectRemote read_remote(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(select remote_kind, remote_repo from projects where id = $1)";
+    db::Result rows = [&] {
+        db::Lease connection = pool.acquire();
+        return connection->exec(SQL, {db::param(project_id)});
+    }();
+    if (rows.rows() == 0) throw Error("project not found: " + project_id);
+    return ProjectRemote::resolve(rows.text(0, 0), rows.get(0, 1));
+}
+
+// The first pull's outcome into the cycle's list; true when the cycle must stop on conflicts.
+bool take(const PullOutcome& pulled, std::vector<std::string>& paths) {
+    paths.insert(paths.end(), pulled.paths.begin(), pulled.paths.end());
+    return pulled.kind == PullOutcome::Kind::Conflicts;
+}
+
+}  // namespace
+
+SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id) {
+    if (read_mode(pool, project_id) != "managed") return SyncOutcome{SyncOutcome::Kind::Synced, {}};
+    ProjectRemote remote = read_remote(pool, project_id);
+    std::string url = remote.url(project_id);
+
+    std::vector<std::string> paths;
+    if (take(pull_with_auth_retry(project_id, pool, url, remote), paths)) {
+        return SyncOutcome{SyncOutcome::Kind::Conflicts, std::move(paths)};
+    }
+    detail::check_not_abandoned();
+    if (remote.kind == ProjectRemote::Kind::Cloud) {
+        try {
+            upload_pending_blobs(project_id, pool);
+        } catch (const std::exception& e) {
+            throw caused_by("blob upload pending — push postponed", e);
+        }
+    }
+    detail::check_not_abandoned();
+    try {
+        push_with_auth_retry(project_id, pool, url, remote);
+        return SyncOutcome{SyncOutcome::Kind::Synced, std::move(paths)};
+    } catch (const std::exception& e) {
+        if (!is_push_rejection(e)) throw;
+    }
+    // The remote moved on between our pull and push: take the new commits and push once more.
+    detail::check_not_abandoned();
+    if (take(pull_with_auth_retry(project_id, pool, url, remote), paths)) {
+        return SyncOutcome{SyncOutcome::Kind::Conflicts, std::move(paths)};
+    }
+    detail::check_not_abandoned();
+    push_with_auth_retry(project_id, pool, url, remote);
+    return SyncOutcome{SyncOutcome::Kind::Synced, std::move(paths)};
+}
+
+}  // namespace pelko::sync

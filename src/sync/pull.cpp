@@ -1,0 +1,279 @@
+#include <git2.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "identity/identity.hpp"
+#include "index/indexer.hpp"
+#include "index/watcher.hpp"
+#include "sync/blob_heal.hpp"
+#include "sync/sync.hpp"
+#include "sync/sync_internal.hpp"
+#include "util/git.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace pelko::sync {
+
+namespace fs = std::filesystem;
+
+namespace detail {
+
+namespace {
+thread_local std::shared_ptr<std::atomic<bool>> ABANDONED;
+}
+
+void check_not_abandoned() {
+    if (ABANDONED && ABANDONED->load()) throw Error("sync cycle abandoned");
+}
+
+AbandonScope::AbandonScope(std::shared_ptr<std::atomic<bool>> flag) : previous_(std::move(ABANDONED)) {
+    ABANDONED = std::move(flag);
+}
+
+AbandonScope::~AbandonScope() { ABANDONED = std::move(previous_); }
+
+}  // namespace detail
+
+namespace {
+
+std::optional<std::string> pending_remote_head(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(select pending_remote_head from projects where id = $1)";
+    db::Lease connection = pool.acquire();
+    db::Result rows = connection->exec(SQL, {db::param(project_id)});
+    if (rows.rows() == 0) throw Error("project not found: " + project_id, Error::Origin::Database);
+    return rows.get(0, 0);
+}
+
+void clear_last_synced(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(update projects set last_synced_commit = null where id = $1)";
+    db::Lease connection = pool.acquire();
+    connection->exec(SQL, {db::param(project_id)});
+}
+
+void record_conflict(const db::Pool& pool, const std::string& project_id, const RawConflict& conflict) {
+    static constexpr std::string_view SQL =
+        R"(insert into sync_conflicts (project_id, rel_path, base_oid, ours_oid, theirs_oid) values ($1, $2, $3, $4, $5) on conflict (project_id, rel_path) do update set base_oid = excluded.base_oid, ours_oid = excluded.ours_oid, theirs_oid = excluded.theirs_oid)";
+    db::Lease connection = pool.acquire();
+    connection->exec(SQL, {db::param(project_id), db::param(conflict.rel_path), conflict.base_oid,
+                           db::param(conflict.ours_oid), db::param(conflict.theirs_oid)});
+}
+
+void set_pending_remote_head(const db::Pool& pool, const std::string& project_id, const std::string& head) {
+    static constexpr std::string_view SQL = R"(update projects set pending_remote_head = $1 where id = $2)";
+    db::Lease connection = pool.acquire();
+    connection->exec(SQL, {db::param(head), db::param(project_id)});
+}
+
+void clear_pending_remote_head(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(update projects set pending_remote_head = null where id = $1)";
+    db::Lease connection = pool.acquire();
+    connection->exec(SQL, {db::param(project_id)});
+}
+
+// The first path of the plan, in plan order, that brings content where this machine keeps a
+// local-only file. One query for the whole plan: a pull of thousands of files would otherwise
+// pay a round trip per file before it writes anything.
+std::optional<std::string> first_local_only(const db::Pool& pool, const std::string& project_id,
+                                            const std::vector<ChangedFile>& changed) {
+    static constexpr std::string_view SQL =
+        R"(select rel_path from files where project_id = $1 and local_only and rel_path = any($2::text[]))";
+    std::vector<std::string> paths;
+    for (const ChangedFile& change : changed) {
+        if (change.content) paths.push_back(change.rel_path);
+    }
+    if (paths.empty()) return std::nullopt;
+    db::Result rows =
+        db::Lease(pool.acquire())->exec(SQL, {db::param(project_id), db::text_array_param(paths)});
+    if (rows.rows() == 0) return std::nullopt;
+    std::set<std::string> local;
+    for (int row = 0; row < rows.rows(); ++row) local.insert(rows.text(row, 0));
+    for (const std::string& path : paths) {
+        if (local.contains(path)) return path;
+    }
+    return std::nullopt;
+}
+
+// Brings the plan's changes into the index rows, then the working folder and the branch, then
+// the real bytes of pulled pointer files; gives every changed path in plan order. Rows come
+// first so that a kill between the two leaves rows the next pull rewrites, never files without
+// rows.
+std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Project& project,
+                                       const fs::path& root, const PullPlan& plan) {
+    if (std::optional<std::string> taken = first_local_only(pool, project.id, plan.changed)) {
+        throw Error(
+            "sync paused: a teammate added " + json::debug_quote(*taken) +
+            " where you have a local file that's too large/secret to sync — remove or rename it to let "
+            "sync continue");
+    }
+
+    std::vector<std::string> paths;
+    std::vector<std::pair<std::string, blobs::BlobPointer>> pointers;
+    paths.reserve(plan.changed.size());
+    for (const ChangedFile& change : plan.changed) {
+        if (!change.content) {
+            watcher::remove_indexed_file(pool, project.id, change.rel_path);
+        } else if (std::optional<blobs::BlobPointer> pointer =
+                       change.link ? std::nullopt : blobs::BlobPointer::parse(*change.content)) {
+            watcher::index_pointer_at(pool, project.id, change.rel_path, pointer->sha256, plan.target);
+            pointers.emplace_back(change.rel_path, *pointer);
+        } else {
+            watcher::index_file_at(pool, project, root, change.rel_path, *change.content, plan.target);
+        }
+        paths.push_back(change.rel_path);
+    }
+
+    detail::check_not_abandoned();
+    std::vector<std::string> pointer_paths;
+    pointer_paths.reserve(pointers.size());
+    for (const auto& [path, pointer] : pointers) pointer_paths.push_back(path);
+    detail::run_blocking<void>("apply task panicked",
+                               [root, expected = plan.expected_head, target = plan.target, pointer_paths] {
+                                   apply_pull(root, expected, target, pointer_paths);
+                               });
+    detail::check_not_abandoned();
+    if (!pointers.empty()) materialize_pointers(project.id, root, pointers);
+    return paths;
+}
+
+}  // namespace
+
+void materialize_pointers(const std::string& project_id, const fs::path& root,
+                          const std::vector<std::pair<std::string, blobs::BlobPointer>>& pointers) {
+    // Three workers take the pointers in turn, so no more than three downloads run at once.
+    constexpr std::size_t PERMITS = 3;
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<std::future<void>> workers;
+    std::size_t count = std::min(PERMITS, pointers.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        auto done = std::make_shared<std::promise<void>>();
+        workers.push_back(done->get_future());
+        runtime::spawn_blocking([&pointers, &project_id, &root, next, done] {
+            for (std::size_t item = next->fetch_add(1); item < pointers.size(); item = next->fetch_add(1)) {
+                const auto& [path, pointer] = pointers[item];
+                try {
+                    blobs::materialize(project_id, root, path, pointer);
+                } catch (const std::exception& e) {
+                    log::to_stderr("blob materialize: " + path + ": " + full_message(e));
+                }
+            }
+            done->set_value();
+        });
+    }
+    for (std::future<void>& worker : workers) worker.wait();
+}
+
+void finalize_merge(const db::Pool& pool, const std::string& project_id, const fs::path& root,
+                    const watcher::Author& author) {
+    std::optional<std::string> pending = pending_remote_head(pool, project_id);
+    if (!pending) return;
+    detail::run_blocking<void>("finalize task panicked", [root, theirs_hex = *pending, author] {
+        git::Repository repo = git::open(root);
+        git_reference* head_raw = nullptr;
+        git::check(git_repository_head(&head_raw, repo.get()));
+        git::Reference head(head_raw);
+        git_object* ours_raw = nullptr;
+        git::check(git_reference_peel(&ours_raw, head.get(), GIT_OBJECT_COMMIT));
+        git::Commit ours(reinterpret_cast<git_commit*>(ours_raw));
+        git_oid theirs_id;
+        git::check(git_oid_fromstr(&theirs_id, theirs_hex.c_str()));
+        git_commit* theirs_raw = nullptr;
+        git::check(git_commit_lookup(&theirs_raw, repo.get(), &theirs_id));
+        git::Commit theirs(theirs_raw);
+        const git_oid* ours_id = git_commit_id(ours.get());
+        if (git_oid_equal(ours_id, &theirs_id) ||
+            git_graph_descendant_of(repo.get(), ours_id, &theirs_id) == 1) {
+            return;
+        }
+        git_tree* tree_raw = nullptr;
+        git::check(git_commit_tree(&tree_raw, ours.get()));
+        git::Tree tree(tree_raw);
+        git_signature* signature_raw = nullptr;
+        git::check(git_signature_now(&signature_raw, author.name.c_str(), author.email.c_str()));
+        git::Signature signature(signature_raw);
+        const git_commit* parents[] = {ours.get(), theirs.get()};
+        git_oid merge;
+        git::check(git_commit_create(&merge, repo.get(), nullptr, signature.get(), signature.get(), nullptr,
+                                     "pelko: sync (merge)", tree.get(), 2, parents));
+        // Moves the branch only while it still points at the first parent: a commit the watcher
+        // made meanwhile is never dropped.
+        git_reference* moved = nullptr;
+        git::check(git_reference_create_matching(&moved, repo.get(), git_reference_name(head.get()), &merge,
+                                                 1, ours_id, "pelko: sync (merge)"));
+        git_reference_free(moved);
+    });
+    clear_pending_remote_head(pool, project_id);
+    touch(project_id);
+}
+
+PullOutcome pull_project_from(const db::Pool& pool, const std::string& project_id, const std::string& url,
+                              std::string_view user_name, const std::string& token) {
+    auto [workspace, project] = load_project(pool, project_id);
+    fs::path root = workspace::project_root(workspace, project);
+
+    PullOutcome outcome;
+    if (pending_remote_head(pool, project_id)) {
+        std::int64_t open = conflict_count(pool, project_id);
+        if (open > 0) {
+            outcome.kind = PullOutcome::Kind::Conflicts;
+            outcome.conflicts = open;
+            return outcome;
+        }
+    }
+
+    std::optional<identity::User> user = identity::current_user(pool);
+    if (!user) throw Error("no identity for the merge author");
+    watcher::Author author{user->name, user->email};
+
+    // Every row resolved, but the merge was never recorded (its finalising failed or was cut
+    // off): record it now, then pull what came since.
+    if (pending_remote_head(pool, project_id)) finalize_merge(pool, project_id, root, author);
+
+    detail::check_not_abandoned();
+    PullPlan plan = detail::run_blocking<PullPlan>(
+        "pull task panicked", [root, url, user = std::string(user_name), token, author] {
+            return pull_compute(root, url, user, token, author.name, author.email);
+        });
+    detail::check_not_abandoned();
+
+    switch (plan.kind) {
+        case PullPlan::Kind::UpToDate:
+            return outcome;
+        case PullPlan::Kind::NoRemoteBranch:
+            clear_last_synced(pool, project_id);
+            return outcome;
+        case PullPlan::Kind::Apply:
+            outcome.kind = PullOutcome::Kind::Pulled;
+            outcome.paths = apply_changes(pool, project, root, plan);
+            return outcome;
+        case PullPlan::Kind::Conflicts:
+            break;
+    }
+
+    // The remote's clean changes land first, conflicting files staying local, so the merge
+    // commit recorded later (with HEAD's tree) keeps every teammate's change it did not conflict
+    // with.
+    if (!plan.target.empty()) outcome.paths = apply_changes(pool, project, root, plan);
+    for (const RawConflict& conflict : plan.conflicts) record_conflict(pool, project_id, conflict);
+    set_pending_remote_head(pool, project_id, plan.remote_head);
+    if (!plan.conflicts.empty()) {
+        outcome.kind = PullOutcome::Kind::Conflicts;
+        outcome.conflicts = static_cast<std::int64_t>(plan.conflicts.size());
+        return outcome;
+    }
+    finalize_merge(pool, project_id, root, author);
+    outcome.kind = PullOutcome::Kind::Pulled;
+    return outcome;
+}
+
+PullOutcome pull_with_auth_retry(const std::string& project_id, const db::Pool& pool, const std::string& url,
+                                 const ProjectRemote& remote) {
+    return with_auth_retry(remote, [&](std::string_view user_name, const std::string& token) {
+        return pull_project_from(pool, project_id, url, user_name, token);
+    });
+}
+
+}  // namespace pelko::sync

@@ -1,0 +1,442 @@
+#include <git2.h>
+
+#include <cstring>
+#include <fstream>
+#include <map>
+
+#include "index/moves.hpp"
+#include "index/relpath.hpp"
+#include "sync/sync.hpp"
+#include "sync/sync_internal.hpp"
+#include "util/git.hpp"
+#include "util/json.hpp"
+#include "util/unicode.hpp"
+
+namespace pelko::sync {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using AnnotatedCommit = git::Handle<git_annotated_commit, git_annotated_commit_free>;
+using ConflictIterator = git::Handle<git_index_conflict_iterator, git_index_conflict_iterator_free>;
+
+constexpr std::string_view MOVED = "local history moved during the pull; retrying next cycle";
+
+git_oid parse_oid(const std::string& hex) {
+    git_oid oid;
+    git::check(git_oid_fromstr(&oid, hex.c_str()));
+    return oid;
+}
+
+git::Commit lookup_commit(git_repository& repo, const git_oid& oid) {
+    git_commit* raw = nullptr;
+    git::check(git_commit_lookup(&raw, &repo, &oid));
+    return git::Commit(raw);
+}
+
+git::Tree lookup_tree(git_repository& repo, const git_oid& id) {
+    git_tree* raw = nullptr;
+    git::check(git_tree_lookup(&raw, &repo, &id));
+    return git::Tree(raw);
+}
+
+git::Tree tree_of(const git_commit* commit) {
+    git_tree* raw = nullptr;
+    git::check(git_commit_tree(&raw, commit));
+    return git::Tree(raw);
+}
+
+std::string blob_bytes(git_repository& repo, const git_oid& oid) {
+    git_blob* raw = nullptr;
+    git::check(git_blob_lookup(&raw, &repo, &oid));
+    git::Blob blob(raw);
+    const char* data = static_cast<const char*>(git_blob_rawcontent(blob.get()));
+    return std::string(data, static_cast<std::size_t>(git_blob_rawsize(blob.get())));
+}
+
+// The local head: HEAD's branch name and, when the branch has a commit, that commit.
+struct LocalHead {
+    std::string branch;
+    std::optional<git::Commit> commit;
+};
+
+LocalHead resolve_local_head(git_repository& repo) {
+    git_reference* raw = nullptr;
+    int found = git_repository_head(&raw, &repo);
+    if (found == GIT_EUNBORNBRANCH || found == GIT_ENOTFOUND) {
+        LocalHead head{"master", std::nullopt};
+        git_reference* symbolic_raw = nullptr;
+        if (git_reference_lookup(&symbolic_raw, &repo, "HEAD") == 0) {
+            git::Reference symbolic(symbolic_raw);
+            const char* target = git_reference_symbolic_target(symbolic.get());
+            if (target != nullptr && std::strncmp(target, "refs/heads/", 11) == 0) head.branch = target + 11;
+        }
+        return head;
+    }
+    if (found < 0) throw Error("resolve local HEAD", {git::last_error_message()});
+    git::Reference reference(raw);
+    LocalHead head;
+    const char* shorthand = git_reference_shorthand(reference.get());
+    head.branch = shorthand != nullptr && *shorthand != '\0' ? shorthand : "master";
+    git_object* peeled = nullptr;
+    git::check(git_reference_peel(&peeled, reference.get(), GIT_OBJECT_COMMIT));
+    head.commit.emplace(reinterpret_cast<git_commit*>(peeled));
+    return head;
+}
+
+// The id the remote advertises for `ref_name`, listed over a connection of its own.
+std::optional<git_oid> advertised_head(git_remote& remote, detail::CredentialGate& gate,
+                                       const std::string& ref_name) {
+    git_remote_callbacks callbacks = detail::credential_callbacks(gate);
+    git::check(git_remote_connect(&remote, GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr));
+    const git_remote_head** heads = nullptr;
+    std::size_t count = 0;
+    int listed = git_remote_ls(&heads, &count, &remote);
+    std::optional<git_oid> found;
+    if (listed == 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (ref_name == heads[i]->name) {
+                found = heads[i]->oid;
+                break;
+            }
+        }
+    }
+    std::string error = listed < 0 ? git::last_error_message() : "";
+    git_remote_disconnect(&remote);
+    if (listed < 0) throw Error(error);
+    return found;
+}
+
+void fetch(git_remote& remote, detail::CredentialGate& gate, std::string ref_name) {
+    git_fetch_options options;
+    git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
+    options.callbacks = detail::credential_callbacks(gate);
+    options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    char* specs[] = {ref_name.data()};
+    git_strarray refspecs{specs, 1};
+    git::check(git_remote_fetch(&remote, &refspecs, &options, nullptr));
+}
+
+std::string lossy_path(const char* path) { return unicode::decode_lossy(path == nullptr ? "" : path); }
+
+// A link whose target, read from the link's folder, leaves the project (or is absolute).
+bool link_leaves_project(const std::string& rel_path, const std::string& target) {
+    if (target.empty() || target.front() == '/') return true;
+    fs::path joined = (fs::path(rel_path).parent_path() / target).lexically_normal();
+    for (const fs::path& part : joined) {
+        if (part == "..") return true;
+    }
+    return false;
+}
+
+void check_remote_path(const std::string& path) {
+    try {
+        if (relpath::sanitize_rel(path) == path && !path.empty()) return;
+    } catch (const Error&) {
+    }
+    throw Error(unsafe_path_message(path));
+}
+
+// Every path a plan would write, before anything is written: no repository folder, no ".."
+// or backslash, no link out of the project, and nothing below a link of the working folder.
+void check_plan_paths(const fs::path& folder, const PullPlan& plan) {
+    for (const ChangedFile& change : plan.changed) {
+        check_remote_path(change.rel_path);
+        if (change.link && change.content && link_leaves_project(change.rel_path, *change.content)) {
+            throw Error(unsafe_path_message(change.rel_path));
+        }
+        blobs::check_writable(folder, change.rel_path);
+    }
+    for (const RawConflict& conflict : plan.conflicts) check_remote_path(conflict.rel_path);
+}
+
+git::Signature signature(const std::string& name, const std::string& email) {
+    git_signature* raw = nullptr;
+    git::check(git_signature_now(&raw, name.c_str(), email.c_str()));
+    return git::Signature(raw);
+}
+
+git_oid commit_detached(git_repository& repo, const git_oid& tree_id, const std::string& message,
+                        const git::Signature& author, std::vector<const git_commit*> parents) {
+    git::Tree tree = lookup_tree(repo, tree_id);
+    git_oid id;
+    git::check(git_commit_create(&id, &repo, nullptr, author.get(), author.get(), nullptr, message.c_str(),
+                                 tree.get(), parents.size(), parents.data()));
+    return id;
+}
+
+// One conflict entry of a merged index, copied out so the index can change under it.
+struct Side {
+    git_index_entry entry{};
+    std::string path;
+};
+
+std::optional<Side> copy_side(const git_index_entry* entry) {
+    if (entry == nullptr) return std::nullopt;
+    Side side{*entry, entry->path == nullptr ? "" : entry->path};
+    return side;
+}
+
+// The conflicted merge: the real conflicts, and the tree of the local head with every change
+// that merged cleanly, every remote restore of a file deleted here, and the local version of
+// every conflicting file.
+PullPlan plan_conflicts(git_repository& repo, git_index& index, const git_commit& local,
+                        const git_oid& remote_id, const std::string& author_name,
+                        const std::string& author_email) {
+    PullPlan plan;
+    plan.kind = PullPlan::Kind::Conflicts;
+    plan.remote_head = git::to_hex(remote_id);
+    plan.expected_head = git::to_hex(*git_commit_id(&local));
+
+    struct Entry {
+        std::string path;
+        std::optional<Side> ours;
+        std::optional<Side> theirs;
+        std::optional<Side> ancestor;
+    };
+    std::vector<Entry> entries;
+    {
+        git_index_conflict_iterator* raw = nullptr;
+        git::check(git_index_conflict_iterator_new(&raw, &index));
+        ConflictIterator iterator(raw);
+        const git_index_entry* ancestor = nullptr;
+        const git_index_entry* ours = nullptr;
+        const git_index_entry* theirs = nullptr;
+        int step = 0;
+        while ((step = git_index_conflict_next(&ancestor, &ours, &theirs, iterator.get())) == 0) {
+            const git_index_entry* named = ours != nullptr ? ours : theirs != nullptr ? theirs : ancestor;
+            Entry entry{lossy_path(named == nullptr ? nullptr : named->path), copy_side(ours),
+                        copy_side(theirs), copy_side(ancestor)};
+            if (named != nullptr) entry.path = named->path == nullptr ? "" : lossy_path(named->path);
+            entries.push_back(std::move(entry));
+        }
+        if (step != GIT_ITEROVER) git::check(step);
+    }
+
+    for (Entry& entry : entries) {
+        if (entry.path.empty()) continue;
+        const std::string raw_path = entry.ours     ? entry.ours->path
+                                     : entry.theirs ? entry.theirs->path
+                                                    : entry.ancestor->path;
+        git::check(git_index_conflict_remove(&index, raw_path.c_str()));
+        std::optional<Side>& kept = entry.ours ? entry.ours : entry.theirs;
+        if (kept) {
+            kept->entry.path = kept->path.c_str();
+            kept->entry.flags = 0;
+            git::check(git_index_add(&index, &kept->entry));
+        }
+        if (entry.ours && entry.theirs) {
+            RawConflict conflict{entry.path, std::nullopt, git::to_hex(entry.ours->entry.id),
+                                 git::to_hex(entry.theirs->entry.id)};
+            if (entry.ancestor) conflict.base_oid = git::to_hex(entry.ancestor->entry.id);
+            plan.conflicts.push_back(std::move(conflict));
+        }
+    }
+
+    git_oid tree_id;
+    git::check(git_index_write_tree_to(&tree_id, &index, &repo));
+    git::Tree local_tree = tree_of(&local);
+    if (git_oid_equal(&tree_id, git_tree_id(local_tree.get()))) return plan;
+
+    git::Signature author = signature(author_name, author_email);
+    git_oid interim = commit_detached(repo, tree_id, "pelko: sync", author, {&local});
+    plan.target = git::to_hex(interim);
+    git::Tree merged = lookup_tree(repo, tree_id);
+    plan.changed = changed_between(repo, local_tree.get(), merged.get());
+    return plan;
+}
+
+PullPlan plan_with_remote(git_repository& repo, LocalHead& head, const git_oid& remote_id,
+                          const std::string& author_name, const std::string& author_email) {
+    git::Commit remote_commit = lookup_commit(repo, remote_id);
+    git::Tree remote_tree = tree_of(remote_commit.get());
+    PullPlan plan;
+    if (!head.commit) {
+        git_treebuilder* builder_raw = nullptr;
+        git::check(git_treebuilder_new(&builder_raw, &repo, nullptr));
+        git::Handle<git_treebuilder, git_treebuilder_free> builder(builder_raw);
+        git_oid empty_id;
+        git::check(git_treebuilder_write(&empty_id, builder.get()));
+        git::Tree empty = lookup_tree(repo, empty_id);
+        plan.kind = PullPlan::Kind::Apply;
+        plan.target = git::to_hex(remote_id);
+        plan.changed = changed_between(repo, empty.get(), remote_tree.get());
+        return plan;
+    }
+
+    const git_commit* local = head.commit->get();
+    git::Tree local_tree = tree_of(local);
+    git_annotated_commit* annotated_raw = nullptr;
+    git::check(git_annotated_commit_lookup(&annotated_raw, &repo, &remote_id));
+    AnnotatedCommit annotated(annotated_raw);
+    git_merge_analysis_t analysis;
+    git_merge_preference_t preference;
+    const git_annotated_commit* heads[] = {annotated.get()};
+    git::check(git_merge_analysis(&analysis, &preference, &repo, heads, 1));
+    if (analysis & GIT_MERGE_ANALYSIS_UP_TO_DATE) return plan;
+
+    plan.expected_head = git::to_hex(*git_commit_id(local));
+    if (analysis & GIT_MERGE_ANALYSIS_FASTFORWARD) {
+        plan.kind = PullPlan::Kind::Apply;
+        plan.target = git::to_hex(remote_id);
+        plan.changed = changed_between(repo, local_tree.get(), remote_tree.get());
+        return plan;
+    }
+
+    git_index* index_raw = nullptr;
+    git::check(git_merge_commits(&index_raw, &repo, local, remote_commit.get(), nullptr));
+    git::Index index(index_raw);
+    if (git_index_has_conflicts(index.get())) {
+        return plan_conflicts(repo, *index, *local, remote_id, author_name, author_email);
+    }
+    git_oid tree_id;
+    git::check(git_index_write_tree_to(&tree_id, index.get(), &repo));
+    git::Signature author = signature(author_name, author_email);
+    git_oid merge = commit_detached(repo, tree_id, "pelko: sync", author, {local, remote_commit.get()});
+    git::Tree merged = lookup_tree(repo, tree_id);
+    plan.kind = PullPlan::Kind::Apply;
+    plan.target = git::to_hex(merge);
+    plan.changed = changed_between(repo, local_tree.get(), merged.get());
+    return plan;
+}
+
+void checkout_tree(git_repository& repo, const git_commit* target) {
+    git_checkout_options options;
+    git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
+    options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    git::check(git_checkout_tree(&repo, reinterpret_cast<const git_object*>(target), &options));
+}
+
+}  // namespace
+
+std::string unsafe_path_message(std::string_view path) {
+    return "sync paused: the remote holds an unsafe path " + json::debug_quote(path) +
+           " — fix it on the remote to let sync continue";
+}
+
+std::vector<ChangedFile> changed_between(git_repository& repo, const git_tree* old_tree,
+                                         const git_tree* new_tree) {
+    git_diff* raw = nullptr;
+    git::check(git_diff_tree_to_tree(&raw, &repo, const_cast<git_tree*>(old_tree),
+                                     const_cast<git_tree*>(new_tree), nullptr));
+    git::Diff diff(raw);
+    std::vector<ChangedFile> changes;
+    std::size_t count = git_diff_num_deltas(diff.get());
+    changes.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        if (delta->status == GIT_DELTA_DELETED) {
+            if (delta->old_file.path == nullptr) continue;
+            changes.push_back(ChangedFile{lossy_path(delta->old_file.path), std::nullopt, false});
+            continue;
+        }
+        if (delta->new_file.path == nullptr) continue;
+        std::string path = lossy_path(delta->new_file.path);
+        // A submodule entry names a commit of another repository: nothing the sync can write.
+        if (delta->new_file.mode == GIT_FILEMODE_COMMIT) throw Error(unsafe_path_message(path));
+        changes.push_back(ChangedFile{std::move(path), blob_bytes(repo, delta->new_file.id),
+                                      delta->new_file.mode == GIT_FILEMODE_LINK});
+    }
+    return changes;
+}
+
+PullPlan pull_compute(const fs::path& folder, const std::string& url, std::string_view user_name,
+                      const std::string& token, const std::string& author_name,
+                      const std::string& author_email) {
+    git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+    LocalHead head = resolve_local_head(*repo);
+    std::string ref_name = "refs/heads/" + head.branch;
+
+    git_remote* remote_raw = nullptr;
+    git::check(git_remote_create_anonymous(&remote_raw, repo.get(), url.c_str()));
+    git::Remote remote(remote_raw);
+    detail::CredentialGate gate(url, user_name, token);
+
+    std::optional<git_oid> remote_id = advertised_head(*remote, gate, ref_name);
+    PullPlan plan;
+    if (!remote_id) {
+        plan.kind = head.commit ? PullPlan::Kind::NoRemoteBranch : PullPlan::Kind::UpToDate;
+        return plan;
+    }
+    if (head.commit && git_oid_equal(&*remote_id, git_commit_id(head.commit->get()))) return plan;
+
+    fetch(*remote, gate, ref_name);
+    plan = plan_with_remote(*repo, head, *remote_id, author_name, author_email);
+    check_plan_paths(folder, plan);
+    return plan;
+}
+
+void prepare_pointer_swaps(git_repository& repo, const fs::path& folder,
+                           const std::vector<std::string>& paths) {
+    for (const std::string& path : paths) {
+        std::optional<std::string> committed = watcher::pointer_blob_at(repo, path);
+        if (!committed) continue;
+        fs::path file = folder / path;
+        std::error_code error;
+        if (!fs::is_regular_file(fs::symlink_status(file, error))) continue;
+        if (blobs::read_pointer(file)) continue;
+        std::optional<blobs::BlobPointer> pointer = blobs::BlobPointer::parse(*committed);
+        if (!pointer) continue;
+        blobs::BlobPointer real = blobs::sha256_file(file);
+        if (real.sha256 != pointer->sha256) {
+            throw Error(
+                "sync paused: " + path +
+                " changed locally while a teammate's version arrived — retrying after the local change is "
+                "committed");
+        }
+        blobs::park_real_bytes(folder, file, pointer->sha256);
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(committed->data(), static_cast<std::streamsize>(committed->size()));
+        out.close();
+        if (!out) throw Error("write the pointer of " + path, Error::Origin::Io);
+    }
+}
+
+void apply_pull(const fs::path& folder, const std::string& expected_head, const std::string& target,
+                const std::vector<std::string>& pointer_paths) {
+    git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+    git::Commit target_commit = lookup_commit(*repo, parse_oid(target));
+    git_oid target_id = *git_commit_id(target_commit.get());
+
+    if (expected_head.empty()) {
+        git_reference* head_raw = nullptr;
+        if (git_repository_head(&head_raw, repo.get()) == 0) {
+            git_reference_free(head_raw);
+            throw Error(std::string(MOVED));
+        }
+        std::string branch = "refs/heads/master";
+        git_reference* symbolic_raw = nullptr;
+        if (git_reference_lookup(&symbolic_raw, repo.get(), "HEAD") == 0) {
+            git::Reference symbolic(symbolic_raw);
+            const char* name = git_reference_symbolic_target(symbolic.get());
+            if (name != nullptr) branch = name;
+        }
+        checkout_tree(*repo, target_commit.get());
+        git_reference* created = nullptr;
+        git::check(
+            git_reference_create(&created, repo.get(), branch.c_str(), &target_id, 0, "pelko: sync (adopt)"));
+        git_reference_free(created);
+        return;
+    }
+
+    git_reference* head_raw = nullptr;
+    git::check(git_repository_head(&head_raw, repo.get()));
+    git::Reference head(head_raw);
+    std::string name = git_reference_name(head.get());
+    if (!unicode::is_valid_utf8(name)) throw Error("unnamed HEAD");
+    git_object* peeled_raw = nullptr;
+    git::check(git_reference_peel(&peeled_raw, head.get(), GIT_OBJECT_COMMIT));
+    git::Object peeled(peeled_raw);
+    git_oid current = *git_object_id(peeled.get());
+    if (git::to_hex(current) != expected_head) throw Error(std::string(MOVED));
+
+    prepare_pointer_swaps(*repo, folder, pointer_paths);
+    checkout_tree(*repo, target_commit.get());
+    git_reference* moved = nullptr;
+    git::check(git_reference_create_matching(&moved, repo.get(), name.c_str(), &target_id, 1, &current,
+                                             "pelko: sync"));
+    git_reference_free(moved);
+}
+
+}  // namespace pelko::sync

@@ -1,0 +1,385 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "index/relpath.hpp"
+#include "support/fake_blob_store.hpp"
+#include "sync/blobs.hpp"
+#include "sync/pull_world.hpp"
+#include "util/git.hpp"
+#include "util/sha256.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using sync::PullOutcome;
+using test::PullWorld;
+using test::read_file;
+
+using Paths = std::vector<std::string>;
+
+class Pull : public PullWorld {};
+
+TEST_F(Pull, EmptyRepositoryAdoptsTheRemoteHistoryWithRowsAndFiles) {
+    mate_commit({{"a.md", "alpha\n"}, {"docs/b.md", "beta\n"}});
+
+    PullOutcome outcome = pull();
+
+    EXPECT_EQ(outcome.kind, PullOutcome::Kind::Pulled);
+    EXPECT_EQ(outcome.paths, (Paths{"a.md", "docs/b.md"}));
+    EXPECT_EQ(read_file(folder / "docs/b.md"), "beta\n");
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(git({"reflog", "-1", "--format=%gs"}), "pelko: sync (adopt)");
+    EXPECT_EQ(last_commit("docs/b.md"), git({"rev-parse", "HEAD"}));
+}
+
+TEST_F(Pull, RemoteWithoutTheBranchIsUpToDateAndForgetsTheLastSyncedCommit) {
+    EXPECT_EQ(pull().kind, PullOutcome::Kind::UpToDate) << "no commits on either side";
+
+    commit("a.md", "alpha\n");
+    db::Lease(pool.acquire())
+        ->exec(R"(update projects set last_synced_commit = 'x' where id = $1)", {db::param(project.id)});
+    EXPECT_EQ(pull().kind, PullOutcome::Kind::UpToDate);
+    EXPECT_EQ(last_synced_commit(), std::nullopt);
+}
+
+TEST_F(Pull, RemoteEqualToTheLocalHeadFetchesNothing) {
+    commit("a.md", "alpha\n");
+    push();
+    std::size_t before = host->requests();
+
+    EXPECT_EQ(pull().kind, PullOutcome::Kind::UpToDate);
+    // One listing of the references (libgit2 asks once without, once with the credentials).
+    EXPECT_LE(host->requests() - before, 2u);
+}
+
+TEST_F(Pull, FastForwardRewritesRowsOfChangedFilesAndDropsDeletedOnes) {
+    commit("a.md", "alpha\n");
+    commit("gone.md", "bye\n");
+    push();
+    mate_sync();
+    mate_commit({{"a.md", "alpha 2\n"}, {"gone.md", std::nullopt}, {"new.md", "new\n"}});
+
+    PullOutcome outcome = pull();
+
+    EXPECT_EQ(outcome.kind, PullOutcome::Kind::Pulled);
+    EXPECT_EQ(outcome.paths, (Paths{"a.md", "gone.md", "new.md"}));
+    EXPECT_FALSE(fs::exists(folder / "gone.md"));
+    EXPECT_EQ(read_file(folder / "a.md"), "alpha 2\n");
+    EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, "gone.md"));
+    EXPECT_EQ(last_commit("new.md"), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+}
+
+TEST_F(Pull, DivergedHistoriesWithoutConflictsGetOneMergeCommitLocalFirst) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"theirs.md", "t\n"}});
+    commit("ours.md", "o\n");
+    std::string ours = git({"rev-parse", "HEAD"});
+
+    PullOutcome outcome = pull();
+
+    EXPECT_EQ(outcome.paths, (Paths{"theirs.md"}));
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}), "pelko: sync");
+    EXPECT_EQ(git({"log", "-1", "--format=%P"}), ours + " " + remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(git({"log", "-1", "--format=%an"}), "Ann");
+    EXPECT_EQ(read_file(folder / "theirs.md"), "t\n");
+    EXPECT_EQ(read_file(folder / "ours.md"), "o\n");
+}
+
+// Both sides edit a.md; the teammate also changes b.md, deletes c.md and adds d.md. The
+// conflicting file stays ours without markers, every clean change of theirs lands in the
+// folder, the rows and the local history, and the finalised merge keeps them.
+TEST_F(Pull, RealConflictRecordsRowsAndKeepsTheRemotesCleanChanges) {
+    commit("a.md", "base\n");
+    commit("b.md", "b\n");
+    commit("c.md", "c\n");
+    push();
+    std::string base_blob = git({"rev-parse", "HEAD:a.md"});
+    mate_sync();
+    mate_commit({{"a.md", "theirs\n"}, {"b.md", "b 2\n"}, {"c.md", std::nullopt}, {"d.md", "d\n"}});
+    commit("a.md", "ours\n");
+    std::string ours_blob = git({"rev-parse", "HEAD:a.md"});
+    std::string remote_head = remote_git({"rev-parse", "master"});
+
+    PullOutcome outcome = pull();
+
+    EXPECT_EQ(outcome.kind, PullOutcome::Kind::Conflicts);
+    EXPECT_EQ(outcome.conflicts, 1);
+    EXPECT_EQ(outcome.paths, (Paths{"b.md", "c.md", "d.md"}));
+    EXPECT_EQ(
+        conflict_rows(),
+        (std::vector<ConflictRow>{{"a.md", base_blob, ours_blob, remote_git({"rev-parse", "master:a.md"})}}));
+    EXPECT_EQ(pending_head(), remote_head);
+    EXPECT_EQ(read_file(folder / "a.md"), "ours\n");
+    EXPECT_EQ(read_file(folder / "b.md"), "b 2\n");
+    EXPECT_FALSE(fs::exists(folder / "c.md"));
+    EXPECT_EQ(git({"show", "HEAD:d.md"}), "d");
+    EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, "c.md"));
+    EXPECT_EQ(last_commit("b.md"), git({"rev-parse", "HEAD"}));
+    EXPECT_EQ(git({"log", "-1", "--format=%P"}).find(' '), std::string::npos) << "not a merge yet";
+
+    // While the merge waits, a pull answers from the rows and asks the remote nothing.
+    std::size_t before = host->requests();
+    PullOutcome waiting = pull();
+    EXPECT_EQ(waiting.kind, PullOutcome::Kind::Conflicts);
+    EXPECT_EQ(waiting.conflicts, 1);
+    EXPECT_EQ(host->requests(), before);
+
+    sync::resolve_conflict(pool, project.id, "a.md", "keep_mine", std::nullopt);
+    EXPECT_EQ(pending_head(), std::nullopt);
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}), "pelko: sync (merge)");
+    EXPECT_EQ(git({"rev-parse", "HEAD^2"}), remote_head);
+    EXPECT_EQ(git({"show", "HEAD:b.md"}), "b 2") << "the merge never reverts the teammate's change";
+    EXPECT_EQ(git({"show", "HEAD:a.md"}), "ours");
+}
+
+TEST_F(Pull, FileDeletedHereAndChangedThereIsRestoredAndTheMergeFinalisedAtOnce) {
+    commit("a.md", "a\n");
+    commit("keep.md", "k\n");
+    push();
+    mate_sync();
+    mate_commit({{"a.md", "a 2\n"}});
+    fs::remove(folder / "a.md");
+    watcher::process_delete(pool, workspace, project, author, "a.md");
+
+    PullOutcome outcome = pull();
+
+    EXPECT_EQ(outcome.kind, PullOutcome::Kind::Pulled);
+    EXPECT_EQ(outcome.paths, (Paths{"a.md"}));
+    EXPECT_EQ(read_file(folder / "a.md"), "a 2\n");
+    EXPECT_TRUE(conflict_rows().empty());
+    EXPECT_EQ(pending_head(), std::nullopt);
+    EXPECT_EQ(git({"log", "-1", "--format=%s"}), "pelko: sync (merge)");
+    EXPECT_EQ(git({"rev-parse", "HEAD^2"}), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(last_commit("a.md"), git({"rev-parse", "HEAD^1"}));
+}
+
+TEST_F(Pull, FileBothAddedHasAConflictRowWithoutBase) {
+    commit("a.md", "a\n");
+    push();
+    mate_sync();
+    mate_commit({{"n.md", "theirs\n"}});
+    commit("n.md", "ours\n");
+
+    ASSERT_EQ(pull().kind, PullOutcome::Kind::Conflicts);
+    ASSERT_EQ(conflict_rows().size(), 1u);
+    EXPECT_EQ(conflict_rows()[0].base, std::nullopt);
+    EXPECT_TRUE(conflict_rows()[0].ours && conflict_rows()[0].theirs);
+}
+
+TEST_F(Pull, AStuckPendingMergeWithoutRowsIsFinalisedAndThePullGoesOn) {
+    commit("a.md", "a\n");
+    push();
+    mate_sync();
+    mate_commit({{"t1.md", "1\n"}});
+    std::string first = remote_git({"rev-parse", "master"});
+    mate_commit({{"t2.md", "2\n"}});
+    commit("o.md", "o\n");
+    // The earlier pull that recorded the pending head had fetched it.
+    git({"fetch", "-q", bare.string(), "master"});
+    db::Lease(pool.acquire())
+        ->exec(R"(update projects set pending_remote_head = $1 where id = $2)",
+               {db::param(first), db::param(project.id)});
+
+    PullOutcome outcome = pull();
+
+    EXPECT_EQ(outcome.kind, PullOutcome::Kind::Pulled);
+    EXPECT_EQ(pending_head(), std::nullopt);
+    EXPECT_EQ(read_file(folder / "t2.md"), "2\n");
+    EXPECT_EQ(git({"merge-base", "--is-ancestor", first, "HEAD"}), "");
+}
+
+TEST_F(Pull, RemoteFileWhereALocalOnlyFileStandsPausesWithoutChangingAnything) {
+    commit("a.md", "a\n");
+    push();
+    test::write_file(folder / ".env", "SECRET=1\n");
+    watcher::process_change(pool, workspace, author, "notes/.env");
+    ASSERT_TRUE(watcher::get_indexed_file(pool, project.id, ".env")->local_only);
+    mate_sync();
+    mate_commit({{".env", "THEIRS=1\n"}, {"other.md", "o\n"}});
+    std::string head = git({"rev-parse", "HEAD"});
+
+    EXPECT_EQ(
+        error_of([&] { pull(); }),
+        "sync paused: a teammate added \".env\" where you have a local file that's too large/secret to sync "
+        "— remove or rename it to let sync continue");
+    EXPECT_EQ(read_file(folder / ".env"), "SECRET=1\n");
+    EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, "other.md"));
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+}
+
+TEST_F(Pull, UnsafeRemotePathsStopThePullBeforeAnythingIsWritten) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string path;
+    } cases[] = {
+        {"backslash", [](const fs::path& mate) { test::write_file(mate / "a\\b.md", "x\n"); }, "a\\b.md"},
+        {"link out", [](const fs::path& mate) { fs::create_symlink("../../etc/passwd", mate / "evil"); },
+         "evil"},
+        {"absolute link", [](const fs::path& mate) { fs::create_symlink("/etc/passwd", mate / "evil2"); },
+         "evil2"},
+    };
+    commit("a.md", "a\n");
+    push();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mate_sync();
+        c.make(mate);
+        mate_commit({{"fine.md", c.name}});
+        std::string head = git({"rev-parse", "HEAD"});
+
+        EXPECT_EQ(error_of([&] { pull(); }), sync::unsafe_path_message(c.path));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(folder / c.path)));
+        EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, "fine.md"));
+        EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+        // The teammate takes the path away again for the next case.
+        fs::remove(mate / c.path);
+        mate_commit({{"fine.md", std::nullopt}});
+        ASSERT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+    }
+}
+
+TEST_F(Pull, RemoteLinkInsideTheProjectIsCheckedOut) {
+    commit("a.md", "a\n");
+    push();
+    mate_sync();
+    fs::create_symlink("a.md", mate / "alias.md");
+    mate_commit({});
+
+    EXPECT_EQ(pull().paths, (Paths{"alias.md"}));
+    EXPECT_TRUE(fs::is_symlink(folder / "alias.md"));
+}
+
+TEST_F(Pull, PulledPointerFilesAreIndexedAsUploadedAndMaterialisedThreeAtATime) {
+    test::FakeBlobStore store(cloud.cloud);
+    // The downloads are held a little so that overlapping ones show.
+    auto running = std::make_shared<std::atomic<int>>(0);
+    auto most = std::make_shared<std::atomic<int>>(0);
+    std::vector<std::pair<std::string, std::string>> pointers;
+    for (int i = 0; i < 5; ++i) {
+        std::string bytes = "big file " + std::to_string(i) + std::string(1000, 'x');
+        std::string digest = sha256::hex_digest(bytes);
+        store.put_object(digest, bytes);
+        pointers.emplace_back("big" + std::to_string(i) + ".bin",
+                              blobs::BlobPointer{digest, bytes.size()}.text());
+    }
+    cloud.cloud.http().on("GET", "/store/*", [&store, running, most](const test::RecordedRequest& request) {
+        int now = ++*running;
+        int seen = most->load();
+        while (now > seen && !most->compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        --*running;
+        std::string digest = request.path.substr(std::string("/store/").size());
+        test::FakeResponse response;
+        response.body = store.object(digest).value_or("");
+        response.content_type = "application/octet-stream";
+        return response;
+    });
+    commit("a.md", "a\n");
+    push();
+    mate_sync();
+    std::vector<std::pair<std::string, std::optional<std::string>>> files;
+    for (const auto& [path, text] : pointers) files.emplace_back(path, text);
+    mate_commit(files);
+
+    PullOutcome outcome = pull();
+
+    EXPECT_EQ(outcome.paths.size(), 5u);
+    EXPECT_LE(most->load(), 3);
+    EXPECT_GE(most->load(), 2);
+    for (int i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        const std::string& path = pointers[static_cast<std::size_t>(i)].first;
+        EXPECT_EQ(read_file(folder / path).substr(0, 10), "big file " + std::to_string(i));
+        std::optional<watcher::IndexedFile> row = watcher::get_indexed_file(pool, project.id, path);
+        ASSERT_TRUE(row);
+        EXPECT_TRUE(row->blob_uploaded);
+        EXPECT_FALSE(row->local_only);
+        EXPECT_EQ(row->blob_sha256, row->content_hash);
+    }
+}
+
+// An offloaded file whose working copy holds its real bytes: the checkout must see the committed
+// pointer, so the bytes wait in the blob cache; other bytes there pause the pull instead.
+TEST_F(Pull, PointerSwapsParkMatchingBytesAndPauseOnLocalEdits) {
+    test::FakeBlobStore store(cloud.cloud);
+    const std::string bytes(6 * 1024 * 1024, 'm');
+    commit("big.bin", bytes);
+    push();
+    ASSERT_EQ(read_file(folder / "big.bin"), bytes);
+    std::string digest = sha256::hex_digest(bytes);
+    std::string committed = test::run_git({"-C", folder.string(), "show", "HEAD:big.bin"}).second;
+    ASSERT_TRUE(blobs::BlobPointer::parse(committed));
+
+    git::init();
+    git_repository* raw = nullptr;
+    ASSERT_EQ(git_repository_open(&raw, folder.c_str()), 0);
+    git::Repository repo(raw);
+    sync::prepare_pointer_swaps(*repo, folder, {"big.bin", "missing.bin"});
+    EXPECT_EQ(read_file(folder / "big.bin"), committed);
+    EXPECT_EQ(read_file(folder / blobs::BLOB_CACHE_DIR / digest), bytes);
+
+    test::write_file(folder / "big.bin", std::string(6 * 1024 * 1024, 'e'));
+    EXPECT_EQ(
+        error_of([&] { sync::prepare_pointer_swaps(*repo, folder, {"big.bin"}); }),
+        "sync paused: big.bin changed locally while a teammate's version arrived — retrying after the local "
+        "change is committed");
+}
+
+TEST_F(Pull, ARestoreOntoALocalOnlyFilePausesInsteadOfOverwritingIt) {
+    commit("notes.md", "small\n");
+    commit("keep.md", "k\n");
+    push();
+    mate_sync();
+    mate_commit({{"notes.md", "theirs\n"}});
+    fs::remove(folder / "notes.md");
+    watcher::process_delete(pool, workspace, project, author, "notes.md");
+    // Too large to sync, so it stays on this machine only.
+    const std::string local(watcher::MARKDOWN_SIZE_LIMIT + 1, 'l');
+    test::write_file(folder / "notes.md", local);
+    watcher::process_change(pool, workspace, author, "notes/notes.md");
+    ASSERT_TRUE(watcher::get_indexed_file(pool, project.id, "notes.md")->local_only);
+
+    EXPECT_EQ(
+        error_of([&] { pull(); }),
+        "sync paused: a teammate added \"notes.md\" where you have a local file that's too large/secret to "
+        "sync — remove or rename it to let sync continue");
+    EXPECT_EQ(fs::file_size(folder / "notes.md"), local.size());
+    EXPECT_EQ(pending_head(), std::nullopt);
+}
+
+TEST_F(Pull, AnotherCommitHereBetweenPlanAndApplyLeavesTheBranch) {
+    commit("a.md", "a\n");
+    push();
+    mate_sync();
+    mate_commit({{"b.md", "b\n"}});
+    std::string stale = git({"rev-parse", "HEAD"});
+    git({"fetch", "-q", bare.string(), "master"});
+    commit("c.md", "c\n");
+
+    EXPECT_EQ(error_of([&] {
+                  sync::apply_pull(folder, stale, remote_git({"rev-parse", "master"}), {});
+              }),
+              "local history moved during the pull; retrying next cycle");
+    EXPECT_FALSE(fs::exists(folder / "b.md"));
+}
+
+TEST_F(Pull, NoLocalIdentityFailsBeforeTheRemoteIsAsked) {
+    db::Lease(pool.acquire())->exec(R"(delete from users)");
+    std::size_t before = host->requests();
+
+    EXPECT_EQ(error_of([&] { pull(); }), "no identity for the merge author");
+    EXPECT_EQ(host->requests(), before);
+}
+
+}  // namespace
+}  // namespace pelko
