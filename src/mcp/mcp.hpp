@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "capabilities/capabilities.hpp"
 #include "core/db.hpp"
 #include "util/json.hpp"
 
@@ -259,5 +260,17 @@ std::vector<std::string> list_scopes(const db::Pool& pool, const std::string& se
 // Replaces the server's project grants; the personal agent's attachment stays.
 void set_scopes(const db::Pool& pool, const std::string& server_id,
                 const std::vector<std::string>& home_project_ids);
+
+// ---- Hand-over at session start ----
+
+// "MCP_HDR_{SLUG}_{n}": the variable of the header at stored position n.
+std::string header_env_var(std::string_view slug, std::size_t n);
+// The row made ready for an engine, secrets read from `store`; nothing when the row names
+// nothing that can run. A secret that is not stored leaves its entry out.
+std::optional<McpServerSpec> row_to_spec(SecretStore& store, const McpRow& row);
+// The enabled servers of the workspace attached to the anchors, directly or through a plugin,
+// in slug order. A failing secret read fails the whole selection.
+std::vector<McpServerSpec> resolve_enabled_specs(const db::Pool& pool, const std::string& workspace_id,
+                                                 const std::vector<capabilities::Anchor>& anchors);
 
 }  // namespace pelko::mcp
