@@ -37,6 +37,7 @@
 #include "index/relpath.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
+#include "mcp/commands.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -151,6 +152,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     tools::register_commands(*registry);
     engines::register_install_commands(*registry);
     sync::register_commands(*registry);
+    mcp::register_commands(*registry);
     return registry;
 }
 

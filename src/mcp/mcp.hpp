@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "capabilities/capabilities.hpp"
 #include "core/db.hpp"
 #include "util/json.hpp"
 
@@ -227,6 +228,15 @@ std::pair<std::vector<StoredEnv>, std::vector<std::string>> persist_list(
     SecretStore& store, const std::string& server_id, const std::vector<EnvVarInput>& entries,
     std::string_view prefix, bool write_empty);
 
+// The secret store key of a server's OAuth record.
+inline constexpr const char* OAUTH_CREDENTIALS_KEY = "oauth:credentials";
+
+// The server's OAuth record under OAUTH_CREDENTIALS_KEY, one store access each; nothing
+// stored is no value, and deleting nothing succeeds.
+std::optional<std::string> oauth_secret_get(const std::string& server_id);
+void oauth_secret_set(const std::string& server_id, const std::string& text);
+void oauth_secret_delete(const std::string& server_id);
+
 enum class Enabled { No, Yes };
 
 // Registers a server in the workspace and attaches it for the personal agent. Validation fails
@@ -234,5 +244,33 @@ enum class Enabled { No, Yes };
 McpServerView create(const db::Pool& pool, const std::string& workspace_id, const McpServerInput& input,
                      const std::optional<std::string>& creator = std::nullopt,
                      Enabled enabled = Enabled::Yes);
+
+// The workspace's servers, ordered by name, masked.
+std::vector<McpServerView> list(const db::Pool& pool, const std::string& workspace_id);
+// Replaces what the input gives; slug, switches, tool listing, OAuth flag and credentials stay.
+// An unknown id or an invalid input fails before anything is written.
+McpServerView update(const db::Pool& pool, const std::string& server_id, const McpServerInput& input);
+// Removes the server's secrets and OAuth record, its row and every attachment of it; an
+// unknown id succeeds.
+void delete_server(const db::Pool& pool, const std::string& server_id);
+// An unknown id succeeds and changes nothing.
+void set_enabled(const db::Pool& pool, const std::string& server_id, bool enabled);
+// The home projects the server is granted to, in database order.
+std::vector<std::string> list_scopes(const db::Pool& pool, const std::string& server_id);
+// Replaces the server's project grants; the personal agent's attachment stays.
+void set_scopes(const db::Pool& pool, const std::string& server_id,
+                const std::vector<std::string>& home_project_ids);
+
+// ---- Hand-over at session start ----
+
+// "MCP_HDR_{SLUG}_{n}": the variable of the header at stored position n.
+std::string header_env_var(std::string_view slug, std::size_t n);
+// The row made ready for an engine, secrets read from `store`; nothing when the row names
+// nothing that can run. A secret that is not stored leaves its entry out.
+std::optional<McpServerSpec> row_to_spec(SecretStore& store, const McpRow& row);
+// The enabled servers of the workspace attached to the anchors, directly or through a plugin,
+// in slug order. A failing secret read fails the whole selection.
+std::vector<McpServerSpec> resolve_enabled_specs(const db::Pool& pool, const std::string& workspace_id,
+                                                 const std::vector<capabilities::Anchor>& anchors);
 
 }  // namespace pelko::mcp

@@ -163,7 +163,7 @@ ShapedInput shape_input(const McpServerInput& input) {
     // record: one of those names would overwrite that secret, and an update or a delete of this
     // entry would then remove it.
     for (const EnvVarInput& entry : input.env)
-        if (entry.secret && (entry.key.starts_with("hdr:") || entry.key == "oauth:credentials"))
+        if (entry.secret && (entry.key.starts_with("hdr:") || entry.key == OAUTH_CREDENTIALS_KEY))
             throw Error(fmt::format("reserved secret name: {}", entry.key));
     shaped.type = "local_stdio";
     shaped.command = command;

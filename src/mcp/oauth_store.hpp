@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+// What the program keeps of a tool server's OAuth sign-in, and the store the OAuth layer reads
+// and writes it through.
+namespace pelko::mcp_oauth {
+
+// The client id registered for the server and the last token reply, kept as received.
+struct StoredCredentials {
+    std::string client_id;
+    // Members in the order access_token, token_type (lower case), expires_in, refresh_token,
+    // scope, then every other member as received.
+    std::optional<json::OrderedJson> token_response;
+    std::vector<std::string> granted_scopes;
+    // Whole seconds since the epoch.
+    std::optional<std::int64_t> token_received_at;
+
+    // Compact JSON in member order.
+    std::string to_text() const;
+    // Throws Error with the parser's message; "client_id" is required and no member may repeat.
+    static StoredCredentials from_text(const std::string& text);
+    bool operator==(const StoredCredentials&) const = default;
+};
+
+// Reads a token endpoint reply into the member order above, its "token_type" lower-cased.
+json::OrderedJson token_response_from(const json::OrderedJson& reply);
+
+// The record of one server under "oauth:credentials" in the tool servers' secret store. It
+// caches nothing: each operation is one access to that store.
+class KeychainCredentialStore {
+public:
+    explicit KeychainCredentialStore(std::string server_id) : server_id_(std::move(server_id)) {}
+    // Nothing stored is no record, not an error.
+    std::optional<StoredCredentials> load() const;
+    void save(const StoredCredentials& credentials) const;
+    void clear() const;
+
+private:
+    std::string server_id_;
+};
+
+}  // namespace pelko::mcp_oauth
