@@ -41,14 +41,15 @@ void register_tree_commands(ipc::Registry& registry) {
         return json::array_of(list_backlinks(main_pool(call), project, doc_id));
     });
 
-    for (const char* name : {"move_doc", "move_file"}) {
-        registry.add(name, ipc::Mode::Async, [](ipc::Call& call) {
-            const std::string project = project_of(call);
-            const auto from = call.arg<std::string>("fromRel");
-            const auto to = call.arg<std::string>("toRel");
-            return ipc::Value(move_doc(main_pool(call), project, from, to));
-        });
-    }
+    // One operation under the two names the front end calls it by.
+    const auto move = [](ipc::Call& call) {
+        const std::string project = project_of(call);
+        const auto from = call.arg<std::string>("fromRel");
+        const auto to = call.arg<std::string>("toRel");
+        return ipc::Value(move_doc(main_pool(call), project, from, to));
+    };
+    registry.add("move_doc", ipc::Mode::Async, move);
+    registry.add("move_file", ipc::Mode::Async, move);
     registry.add("doc_move_precheck", ipc::Mode::Async, [](ipc::Call& call) {
         const std::string project = project_of(call);
         const auto rel_path = call.arg<std::string>("relPath");
