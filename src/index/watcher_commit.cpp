@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "index/link_walk.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "util/atomic_file.hpp"
@@ -62,30 +63,6 @@ void stage_and_write(git_index& index, F&& stage) {
         git_index_read(&index, 1);
         throw;
     }
-}
-
-// What a walk of a project-relative path finds without following anything: a link on the
-// way, a component that is missing, or the file itself with its metadata.
-struct Walk {
-    enum class Kind { Linked, Missing, Found } kind;
-    struct ::stat info {};
-};
-
-Walk walk_unlinked(const std::filesystem::path& root, const std::string& path) {
-    std::string current = root.string();
-    if (!current.empty() && current.back() != '/') current += '/';
-    Walk walk{Walk::Kind::Found};
-    std::string::size_type start = 0;
-    while (start <= path.size()) {
-        auto end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        current.append(path, start, end - start);
-        if (::lstat(current.c_str(), &walk.info) != 0) return {Walk::Kind::Missing};
-        if (S_ISLNK(walk.info.st_mode)) return {Walk::Kind::Linked};
-        current += '/';
-        start = end + 1;
-    }
-    return walk;
 }
 
 // Links are never followed on the commit path: staging a link, or a file below a linked
@@ -643,14 +620,6 @@ void CommitRun::write_index() {
         state.drop();
         throw;
     }
-}
-
-bool passes_through_link(const std::filesystem::path& root, const std::string& path) {
-    return walk_unlinked(root, path).kind == Walk::Kind::Linked;
-}
-
-void check_not_linked(const std::filesystem::path& root, const std::string& path) {
-    if (passes_through_link(root, path)) throw Error("refusing to commit symbolic link " + path);
 }
 
 git_index_entry pointer_entry(std::string& path) {

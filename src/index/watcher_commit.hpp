@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "index/link_walk.hpp"
 #include "util/keyed_lock.hpp"
 
 // The commit path of project files, part of the file watcher and index: one
@@ -122,16 +123,6 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
-
-// True when the project-relative `path` below `root` is a symbolic link or lies below one.
-// Components that do not exist end the walk: a missing file leads nowhere.
-bool passes_through_link(const std::filesystem::path& root, const std::string& path);
-
-// Throws "refusing to commit symbolic link {path}" when `path` passes through a link. Every
-// step that reads a file to commit it, or to rewrite it before committing, runs this first:
-// whatever a link points at (possibly outside the project) must never reach the history or
-// the blob store.
-void check_not_linked(const std::filesystem::path& root, const std::string& path);
 
 // The index entry of a blob pointer file: "\" turned into "/", mode 100644, every other
 // field zero. The path storage is `path` itself, which must outlive the entry.

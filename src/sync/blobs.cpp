@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "index/link_walk.hpp"
 #include "index/watcher.hpp"
 #include "util/error.hpp"
 #include "util/sha256.hpp"
