@@ -3,6 +3,7 @@
 #include "core/state.hpp"
 #include "identity/identity.hpp"
 #include "mcp/mcp.hpp"
+#include "mcp/oauth.hpp"
 #include "util/json.hpp"
 
 namespace pelko::mcp {
@@ -68,6 +69,21 @@ void register_commands(ipc::Registry& registry) {
         for (const json::Uuid& project : call.arg<std::vector<json::Uuid>>("homeProjectIds"))
             ids.push_back(project.text);
         set_scopes(pool_of(call), id, ids);
+        return nullptr;
+    });
+    registry.add("mcp_oauth_connect", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
+        const std::string id = call.arg<json::Uuid>("id").text;
+        const db::Pool& pool = pool_of(call);
+        // Where a sign-in stopped is only told by the whole chain.
+        try {
+            mcp_oauth::connect(pool, id);
+        } catch (const std::exception& e) {
+            throw Error(full_message(e));
+        }
+        return nullptr;
+    });
+    registry.add("mcp_oauth_disconnect", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
+        mcp_oauth::disconnect(pool_of(call), call.arg<json::Uuid>("id").text);
         return nullptr;
     });
 }

@@ -54,9 +54,13 @@ std::vector<McpServerSpec> resolve_enabled_specs(const db::Pool& pool, const std
     db::Result rows = pool.acquire()->exec(SELECT, {db::param(workspace_id), db::text_array_param(elements)});
     const std::unique_ptr<SecretStore> store = secret_store();
     std::vector<McpServerSpec> specs;
-    for (int row = 0; row < rows.rows(); ++row)
-        if (auto spec = row_to_spec(*store, McpRow::from_result(rows, row)))
-            specs.push_back(std::move(*spec));
+    for (int index = 0; index < rows.rows(); ++index) {
+        const McpRow row = McpRow::from_result(rows, index);
+        std::optional<McpServerSpec> spec = row_to_spec(*store, row);
+        if (!spec) continue;
+        if (row.oauth) inject_oauth_header(*spec, row.id);
+        specs.push_back(std::move(*spec));
+    }
     return specs;
 }
 

@@ -1,0 +1,477 @@
+// The authorization manager of the remote tool servers: RFC 9728 protected-resource metadata,
+// RFC 8414 authorization-server metadata, RFC 7591 dynamic registration of a public client,
+// the authorization-code grant with PKCE (RFC 7636) and the resource indicator (RFC 8707), and
+// the refresh-token grant.
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <functional>
+
+#include "identity/auth.hpp"
+#include "mcp/oauth.hpp"
+#include "net/http_client.hpp"
+#include "util/clock.hpp"
+#include "util/percent.hpp"
+
+namespace pelko::mcp_oauth {
+
+namespace {
+
+using json::Json;
+
+std::string rendered(AuthError::Kind kind, std::string_view detail) {
+    switch (kind) {
+        case AuthError::Kind::Internal:
+            return fmt::format("Internal error: {}", detail);
+        case AuthError::Kind::AuthorizationRequired:
+            return detail.empty() ? "Authorization required"
+                                  : fmt::format("Authorization required: {}", detail);
+        case AuthError::Kind::Metadata:
+            return fmt::format("Metadata discovery failed: {}", detail);
+        case AuthError::Kind::Registration:
+            return fmt::format("Registration failed: {}", detail);
+        case AuthError::Kind::TokenExchange:
+            return fmt::format("Token exchange failed: {}", detail);
+        case AuthError::Kind::Url:
+            return fmt::format("Invalid server URL: {}", detail);
+        case AuthError::Kind::Insecure:
+            return fmt::format("Insecure endpoint: {}", detail);
+    }
+    return std::string(detail);
+}
+
+std::int64_t now_seconds() { return std::max<std::int64_t>(0, clock::current()->unix_seconds()); }
+
+// The scheme and authority of an absolute URL, and its path without query or fragment.
+struct OriginAndPath {
+    std::string origin;
+    std::string path;
+};
+
+std::optional<OriginAndPath> split_url(const std::string& url) {
+    if (!http_client::url_parts(url)) return std::nullopt;
+    const auto authority = url.find("://");
+    if (authority == std::string::npos) return std::nullopt;
+    const auto path_start = url.find_first_of("/?#", authority + 3);
+    if (path_start == std::string::npos) return OriginAndPath{url, ""};
+    std::string path = url.substr(path_start);
+    path = path.substr(0, path.find_first_of("?#"));
+    return OriginAndPath{url.substr(0, path_start), path};
+}
+
+std::string without_trailing_slash(std::string text) {
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    return text;
+}
+
+// The well-known URLs of `suffix` for a URL with a path, the path-inserted form first
+// (RFC 8414 section 3.1, RFC 9728 section 3.1), then the root one.
+std::vector<std::string> well_known(const OriginAndPath& url, std::string_view suffix) {
+    const std::string path = without_trailing_slash(url.path) == "/" ? "" : without_trailing_slash(url.path);
+    std::vector<std::string> candidates;
+    if (!path.empty()) candidates.push_back(fmt::format("{}/.well-known/{}{}", url.origin, suffix, path));
+    candidates.push_back(fmt::format("{}/.well-known/{}", url.origin, suffix));
+    return candidates;
+}
+
+// ": error" or ": error: description" from an OAuth error answer (RFC 6749 section 5.2); the
+// rest of the body is never repeated, so nothing the server echoed back can leak.
+std::string oauth_error_suffix(const http_client::Response& response) {
+    if (response.body_error) return "";
+    const Json body = Json::parse(response.body, nullptr, false);
+    if (!body.is_object()) return "";
+    std::string out;
+    if (auto error = body.find("error"); error != body.end() && error->is_string())
+        out += ": " + http_client::body_prefix(error->get<std::string>());
+    if (auto description = body.find("error_description");
+        description != body.end() && description->is_string() && !description->get<std::string>().empty())
+        out += ": " + http_client::body_prefix(description->get<std::string>());
+    return out;
+}
+
+std::string answered(const std::string& endpoint, const http_client::Response& response) {
+    return fmt::format("{} answered {}{}", endpoint, http_client::status_text(response.status),
+                       oauth_error_suffix(response));
+}
+
+bool success(const http_client::Response& response) {
+    return response.status >= 200 && response.status <= 299;
+}
+
+http_client::Response send(http_client::Request request) {
+    request.timeout = REQUEST_TIMEOUT;
+    request.headers.push_back({"Accept", "application/json", false});
+    return http_client::client().send(request);
+}
+
+// A GET of discovery metadata: the JSON object of a 200 answer, else the reason it is none.
+struct Fetched {
+    std::optional<Json> object;
+    std::string failure;
+};
+
+Fetched fetch_metadata(const std::string& url) {
+    http_client::Request request;
+    request.url = url;
+    request.headers.push_back({"MCP-Protocol-Version", std::string(DISCOVERY_PROTOCOL_VERSION), false});
+    http_client::Response response;
+    try {
+        response = send(std::move(request));
+    } catch (const Error& e) {
+        return {std::nullopt, fmt::format("{}: {}", url, e.full())};
+    }
+    if (response.status != 200) return {std::nullopt, answered(url, response)};
+    if (response.body_error) return {std::nullopt, fmt::format("{}: {}", url, response.body_error->full())};
+    Json body = Json::parse(response.body, nullptr, false);
+    if (!body.is_object()) return {std::nullopt, fmt::format("{} answered no JSON object", url)};
+    return {std::move(body), ""};
+}
+
+std::optional<std::string> string_member(const Json& object, std::string_view key) {
+    auto found = object.find(std::string(key));
+    if (found == object.end() || !found->is_string()) return std::nullopt;
+    return found->get<std::string>();
+}
+
+std::vector<std::string> string_list(const Json& object, std::string_view key) {
+    std::vector<std::string> out;
+    auto found = object.find(std::string(key));
+    if (found == object.end() || !found->is_array()) return out;
+    for (const Json& item : *found)
+        if (item.is_string()) out.push_back(item.get<std::string>());
+    return out;
+}
+
+void require_secure(const std::string& what, const std::string& url) {
+    if (!secure_endpoint(url))
+        throw AuthError(AuthError::Kind::Insecure,
+                        fmt::format("the {} {} is neither https nor http on a loopback host", what, url));
+}
+
+std::vector<std::string> split_scopes(const json::OrderedJson& token_response) {
+    std::vector<std::string> scopes;
+    auto scope = token_response.find("scope");
+    if (scope == token_response.end() || !scope->is_string()) return scopes;
+    const std::string text = scope->get<std::string>();
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        if (end > at) scopes.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return scopes;
+}
+
+std::string join(const std::vector<std::string>& items, std::string_view separator) {
+    std::string out;
+    for (const std::string& item : items) {
+        if (!out.empty()) out += separator;
+        out += item;
+    }
+    return out;
+}
+
+std::string form(const std::vector<std::pair<std::string, std::string>>& fields) {
+    std::string out;
+    for (const auto& [name, value] : fields) {
+        if (!out.empty()) out += "&";
+        out += percent::form_encode(name) + "=" + percent::form_encode(value);
+    }
+    return out;
+}
+
+using Failure = std::function<AuthError(const std::string& detail)>;
+
+// A POST whose answer must be a 2xx one; any other outcome is `failure` of a detail that names
+// the endpoint.
+http_client::Response post(const std::string& endpoint, std::string content_type, std::string body,
+                           const Failure& failure) {
+    http_client::Request request;
+    request.method = "POST";
+    request.url = endpoint;
+    request.headers.push_back({"Content-Type", std::move(content_type), false});
+    request.body = std::move(body);
+    http_client::Response response;
+    try {
+        response = send(std::move(request));
+    } catch (const Error& e) {
+        throw failure(fmt::format("{}: {}", endpoint, e.full()));
+    }
+    if (!success(response)) throw failure(answered(endpoint, response));
+    return response;
+}
+
+// A grant sent to the token endpoint, and the token response it was answered with.
+json::OrderedJson post_grant(const std::string& endpoint,
+                             const std::vector<std::pair<std::string, std::string>>& fields,
+                             const Failure& failure) {
+    require_secure("token endpoint", endpoint);
+    const http_client::Response response =
+        post(endpoint, "application/x-www-form-urlencoded", form(fields), failure);
+    // Neither the parser's message nor the body goes into the error: both may hold the token.
+    if (response.body_error) throw failure(fmt::format("the answer of {} could not be read", endpoint));
+    const json::OrderedJson reply = json::OrderedJson::parse(response.body, nullptr, false);
+    if (reply.is_discarded()) throw failure(fmt::format("the answer of {} is not JSON", endpoint));
+    try {
+        return token_response_from(reply);
+    } catch (const Error& e) {
+        throw failure(fmt::format("the answer of {} is no token response: {}", endpoint, e.message()));
+    }
+}
+
+}  // namespace
+
+AuthError::AuthError(Kind kind, std::string_view detail) : Error(rendered(kind, detail)), kind_(kind) {}
+
+Error auth_err(const AuthError& error) { return Error(error.message()); }
+
+bool secure_endpoint(const std::string& url) {
+    const std::optional<http_client::UrlParts> parts = http_client::url_parts(url);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    if (parts->scheme != "http") return false;
+    std::string host = parts->host;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (host == "localhost" || host == "::1") return true;
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
+AuthorizationManager::AuthorizationManager(std::string server_url) : server_url_(std::move(server_url)) {
+    const std::optional<http_client::UrlParts> parts = http_client::url_parts(server_url_);
+    if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
+        throw AuthError(AuthError::Kind::Url, fmt::format("{} is not an absolute http(s) URL", server_url_));
+}
+
+void AuthorizationManager::set_credential_store(KeychainCredentialStore store) { store_ = std::move(store); }
+
+ServerMetadata AuthorizationManager::discover() const {
+    const std::optional<OriginAndPath> server = split_url(server_url_);
+    if (!server) throw AuthError(AuthError::Kind::Url, fmt::format("{} does not parse", server_url_));
+
+    // The protected resource names its authorization server; a server that publishes no such
+    // metadata is taken to be its own authorization server, as servers of the first protocol
+    // revision are.
+    std::vector<std::string> failures;
+    std::optional<std::string> issuer;
+    std::vector<std::string> resource_scopes;
+    for (const std::string& url : well_known(*server, "oauth-protected-resource")) {
+        Fetched fetched = fetch_metadata(url);
+        if (!fetched.object) {
+            failures.push_back(fetched.failure);
+            continue;
+        }
+        const std::vector<std::string> servers = string_list(*fetched.object, "authorization_servers");
+        if (servers.empty()) {
+            failures.push_back(fmt::format("{} names no authorization server", url));
+            continue;
+        }
+        issuer = servers.front();
+        resource_scopes = string_list(*fetched.object, "scopes_supported");
+        break;
+    }
+    if (!issuer) issuer = server->origin;
+
+    const std::optional<OriginAndPath> as = split_url(*issuer);
+    if (!as)
+        throw AuthError(AuthError::Kind::Metadata,
+                        fmt::format("the authorization server URL {} does not parse", *issuer));
+    std::vector<std::string> candidates = well_known(*as, "oauth-authorization-server");
+    for (std::string& url : well_known(*as, "openid-configuration")) candidates.push_back(std::move(url));
+    if (!without_trailing_slash(as->path).empty() && without_trailing_slash(as->path) != "/")
+        candidates.push_back(without_trailing_slash(*issuer) + "/.well-known/openid-configuration");
+    for (const std::string& url : candidates) {
+        Fetched fetched = fetch_metadata(url);
+        if (!fetched.object) {
+            failures.push_back(fetched.failure);
+            continue;
+        }
+        const Json& object = *fetched.object;
+        ServerMetadata metadata;
+        metadata.issuer = string_member(object, "issuer").value_or("");
+        // RFC 8414 section 3.3: metadata that names another issuer is not the server's.
+        if (without_trailing_slash(metadata.issuer) != without_trailing_slash(*issuer))
+            throw AuthError(AuthError::Kind::Metadata,
+                            fmt::format("the metadata at {} names the issuer \"{}\" instead of {}", url,
+                                        metadata.issuer, *issuer));
+        auto authorization = string_member(object, "authorization_endpoint");
+        auto token = string_member(object, "token_endpoint");
+        if (!authorization || !token)
+            throw AuthError(AuthError::Kind::Metadata,
+                            fmt::format("the metadata at {} lacks the authorization or token endpoint", url));
+        metadata.authorization_endpoint = *authorization;
+        metadata.token_endpoint = *token;
+        metadata.registration_endpoint = string_member(object, "registration_endpoint");
+        metadata.scopes_supported = string_list(object, "scopes_supported");
+        // The resource's own list says what it needs; the server's list is the fallback.
+        if (!resource_scopes.empty()) {
+            const bool offline = std::find(metadata.scopes_supported.begin(), metadata.scopes_supported.end(),
+                                           "offline_access") != metadata.scopes_supported.end();
+            metadata.scopes_supported = resource_scopes;
+            if (offline && std::find(resource_scopes.begin(), resource_scopes.end(), "offline_access") ==
+                               resource_scopes.end())
+                metadata.scopes_supported.push_back("offline_access");
+        }
+        return metadata;
+    }
+    throw AuthError(AuthError::Kind::Metadata,
+                    fmt::format("no usable authorization server metadata ({})", join(failures, "; ")));
+}
+
+std::optional<StoredCredentials> AuthorizationManager::stored_tokens() const {
+    if (!store_) throw AuthError(AuthError::Kind::Internal, "no credential store");
+    std::optional<StoredCredentials> record;
+    try {
+        record = store_->load();
+    } catch (const Error& e) {
+        throw AuthError(AuthError::Kind::Internal, e.message());
+    }
+    if (!record || !record->token_response) return std::nullopt;
+    return record;
+}
+
+StoredCredentials AuthorizationManager::load_record() const {
+    std::optional<StoredCredentials> record = stored_tokens();
+    if (!record) throw AuthError(AuthError::Kind::AuthorizationRequired, "");
+    return std::move(*record);
+}
+
+void AuthorizationManager::save_record(const StoredCredentials& record) const {
+    if (!store_) throw AuthError(AuthError::Kind::Internal, "no credential store");
+    try {
+        store_->save(record);
+    } catch (const Error& e) {
+        throw AuthError(AuthError::Kind::Internal, e.message());
+    }
+}
+
+void AuthorizationManager::start_authorization(const std::vector<std::string>& scopes,
+                                               const std::string& redirect_uri,
+                                               const std::string& client_name) {
+    ServerMetadata metadata = discover();
+    // Checked before anything is registered, so a server that would receive the code or the
+    // tokens in the clear ends the sign-in before the browser opens.
+    require_secure("authorization endpoint", metadata.authorization_endpoint);
+    require_secure("token endpoint", metadata.token_endpoint);
+
+    const std::vector<std::string> chosen = scopes.empty() ? metadata.scopes_supported : scopes;
+
+    if (!metadata.registration_endpoint)
+        throw AuthError(
+            AuthError::Kind::Registration,
+            "Dynamic registration failed: the authorization server offers no registration endpoint");
+    const std::string& endpoint = *metadata.registration_endpoint;
+    json::OrderedJson body = json::OrderedJson::object();
+    body["client_name"] = client_name;
+    body["redirect_uris"] = {redirect_uri};
+    body["grant_types"] = {"authorization_code", "refresh_token"};
+    body["token_endpoint_auth_method"] = "none";
+    body["response_types"] = {"code"};
+    if (!chosen.empty()) body["scope"] = join(chosen, " ");
+    const auto registration_failed = [](const std::string& detail) {
+        return AuthError(AuthError::Kind::Registration, "Dynamic registration failed: " + detail);
+    };
+    const http_client::Response response =
+        post(endpoint, "application/json", body.dump(), registration_failed);
+    const Json answer = response.body_error ? Json() : Json::parse(response.body, nullptr, false);
+    std::optional<std::string> client_id =
+        answer.is_object() ? string_member(answer, "client_id") : std::nullopt;
+    if (!client_id || client_id->empty())
+        throw registration_failed(fmt::format("the answer of {} holds no client_id", endpoint));
+
+    const auth::Pkce pkce = auth::Pkce::generate();
+    Pending pending{auth::random_state(), pkce.verifier, redirect_uri, ""};
+    std::vector<std::pair<std::string, std::string>> query = {
+        {"response_type", "code"}, {"client_id", *client_id},          {"redirect_uri", redirect_uri},
+        {"state", pending.state},  {"code_challenge", pkce.challenge}, {"code_challenge_method", "S256"},
+        {"resource", server_url_},
+    };
+    if (!chosen.empty()) query.emplace_back("scope", join(chosen, " "));
+    std::string url = metadata.authorization_endpoint;
+    char separator = url.find('?') == std::string::npos ? '?' : '&';
+    for (const auto& [name, value] : query) {
+        url += separator;
+        url += percent::encode(name, percent::UNRESERVED_MARKS) + "=" +
+               percent::encode(value, percent::UNRESERVED_MARKS);
+        separator = '&';
+    }
+    pending.url = std::move(url);
+    metadata_ = std::move(metadata);
+    client_id_ = std::move(client_id);
+    pending_ = std::move(pending);
+}
+
+const std::string& AuthorizationManager::authorization_url() const {
+    if (!pending_) throw AuthError(AuthError::Kind::Internal, "no authorization has been started");
+    return pending_->url;
+}
+
+void AuthorizationManager::handle_callback(const std::string& code, const std::string& state) {
+    if (!pending_ || pending_->state != state)
+        throw AuthError(AuthError::Kind::Internal, "Authorization state not found");
+    const Pending pending = *pending_;
+    // A state is good for one exchange only.
+    pending_.reset();
+    json::OrderedJson reply = post_grant(
+        metadata_->token_endpoint,
+        {{"grant_type", "authorization_code"},
+         {"code", code},
+         {"redirect_uri", pending.redirect_uri},
+         {"client_id", *client_id_},
+         {"code_verifier", pending.verifier},
+         {"resource", server_url_}},
+        [](const std::string& detail) { return AuthError(AuthError::Kind::TokenExchange, detail); });
+    StoredCredentials record{*client_id_, std::move(reply), {}, now_seconds()};
+    record.granted_scopes = split_scopes(*record.token_response);
+    save_record(record);
+}
+
+bool AuthorizationManager::initialize_from_store() {
+    const std::optional<StoredCredentials> record = stored_tokens();
+    if (!record) return false;
+    metadata_ = discover();
+    client_id_ = record->client_id;
+    return true;
+}
+
+std::string AuthorizationManager::get_access_token() {
+    const StoredCredentials record = load_record();
+    const json::OrderedJson& reply = *record.token_response;
+    auto expires = reply.find("expires_in");
+    if (expires != reply.end() && expires->is_number_integer() && record.token_received_at) {
+        const std::int64_t elapsed = std::max<std::int64_t>(0, now_seconds() - *record.token_received_at);
+        const std::int64_t remaining = std::max<std::int64_t>(0, expires->get<std::int64_t>() - elapsed);
+        if (remaining < RENEWAL_MARGIN_SECONDS) return refresh();
+    }
+    return reply.at("access_token").get<std::string>();
+}
+
+std::string AuthorizationManager::refresh() {
+    if (!metadata_ || !client_id_)
+        throw AuthError(AuthError::Kind::Internal, "the OAuth client is not configured");
+    const StoredCredentials record = load_record();
+    auto refresh_token = record.token_response->find("refresh_token");
+    if (refresh_token == record.token_response->end() || !refresh_token->is_string())
+        throw AuthError(AuthError::Kind::AuthorizationRequired, "no refresh token is stored");
+    std::vector<std::pair<std::string, std::string>> fields = {
+        {"grant_type", "refresh_token"},
+        {"refresh_token", refresh_token->get<std::string>()},
+        {"client_id", *client_id_}};
+    if (!record.granted_scopes.empty()) fields.emplace_back("scope", join(record.granted_scopes, " "));
+    json::OrderedJson reply = post_grant(metadata_->token_endpoint, fields, [](const std::string& detail) {
+        return AuthError(AuthError::Kind::AuthorizationRequired, "the refresh failed: " + detail);
+    });
+    // A server that does not rotate refresh tokens leaves the old one good.
+    if (!reply.contains("refresh_token")) {
+        reply["refresh_token"] = *refresh_token;
+        reply = token_response_from(reply);
+    }
+    StoredCredentials renewed{record.client_id, reply, split_scopes(reply), now_seconds()};
+    save_record(renewed);
+    return reply.at("access_token").get<std::string>();
+}
+
+}  // namespace pelko::mcp_oauth

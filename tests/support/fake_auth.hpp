@@ -1,0 +1,114 @@
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_http.hpp"
+
+// A fake OAuth 2.1 authorization server for remote tool servers, on the fake HTTP server: the
+// protected-resource metadata of the tool server it guards ("/mcp" on the same fake), its own
+// metadata, dynamic client registration, the authorize page (which redirects the browser back
+// with a code), and the token endpoint with the code exchange (PKCE, client, redirect URI and
+// resource checked) and the refresh grant. Fault modes break one step each.
+namespace pelko::test {
+
+class FakeAuthServer {
+public:
+    FakeAuthServer();
+
+    FakeHttp& http() { return http_; }
+    std::string base_url() const { return http_.base_url(); }
+    // The guarded tool server's URL, whose protected-resource metadata names this server.
+    std::string resource_url() const { return http_.base_url() + "/mcp"; }
+
+    // Registration is refused with 400 and this RFC 7591 error.
+    void refuse_registration(bool refuse) { set(refuse_registration_, refuse); }
+    // The authorize page redirects with "error=access_denied" and no description.
+    void deny_authorization(bool deny) { set(deny_, deny); }
+    // The authorize page sends back a state other than the one it was given.
+    void garble_state(bool garble) { set(garble_state_, garble); }
+    // The server's metadata names this issuer instead of its own.
+    void set_issuer(std::optional<std::string> issuer);
+    // The metadata names this token endpoint instead of its own.
+    void set_token_endpoint(std::optional<std::string> endpoint);
+    // Protected-resource metadata answers 404.
+    void hide_resource_metadata(bool hide) { set(hide_resource_metadata_, hide); }
+    // Lifetime of the tokens handed out; none: no "expires_in".
+    void set_expires_in(std::optional<int> seconds);
+    // Refresh answers carry no new refresh token.
+    void keep_refresh_token(bool keep) { set(keep_refresh_token_, keep); }
+    // Refresh grants are refused with 400 invalid_grant.
+    void refuse_refresh(bool refuse) { set(refuse_refresh_, refuse); }
+    // The scopes the metadata lists.
+    void set_scopes(std::vector<std::string> scopes);
+
+    // The authorize requests' query parameters, in order.
+    std::vector<std::map<std::string, std::string>> authorizations() const;
+    // The form fields of the token requests with this grant type, in order.
+    std::vector<std::map<std::string, std::string>> grants(const std::string& grant_type) const;
+    // Why the token endpoint refused each refused request, in order ("PKCE mismatch", …).
+    std::vector<std::string> refusals() const;
+    // The access token most recently handed out, and the refresh token that goes with it.
+    std::string last_access_token() const;
+    std::string last_refresh_token() const;
+
+private:
+    void set(bool& flag, bool value);
+    FakeResponse metadata() const;
+    FakeResponse registration(const RecordedRequest& request);
+    FakeResponse authorize(const RecordedRequest& request);
+    FakeResponse token(const RecordedRequest& request);
+    FakeResponse tokens(const std::string& client_id, bool with_refresh);
+
+    FakeHttp http_;
+    mutable std::mutex mutex_;
+    bool refuse_registration_ = false;
+    bool deny_ = false;
+    bool garble_state_ = false;
+    bool hide_resource_metadata_ = false;
+    bool keep_refresh_token_ = false;
+    bool refuse_refresh_ = false;
+    std::optional<std::string> issuer_;
+    std::optional<std::string> token_endpoint_;
+    std::optional<int> expires_in_ = 3600;
+    std::vector<std::string> scopes_{"tools", "offline_access"};
+    int serial_ = 0;
+    std::map<std::string, std::string> clients_;  // client id → redirect URI
+    struct Grant {
+        std::string client_id;
+        std::string challenge;
+        std::string redirect_uri;
+        std::string resource;
+    };
+    std::map<std::string, Grant> codes_;
+    std::map<std::string, std::string> refresh_tokens_;  // refresh token → client id
+    std::vector<std::string> refusals_;
+    std::string last_access_;
+    std::string last_refresh_;
+};
+
+// The form fields or query parameters of `text`, decoded.
+std::map<std::string, std::string> form_fields(const std::string& text);
+
+// What the test browser saw: the answer to "/favicon.ico" on the redirect's host, the
+// authorize page's redirect, and the page the redirect was answered with.
+// Answers are kept whole, status line and headers included.
+struct BrowserVisit {
+    std::string favicon;
+    int authorize_status = 0;
+    std::optional<std::string> location;
+    std::string callback;
+};
+
+// Plays the browser on an authorization URL as a desktop browser does: first asks the host of
+// the URL's redirect_uri for "/favicon.ico", then loads the URL and follows its redirect.
+BrowserVisit browse_authorization(const std::string& authorization_url);
+
+// One raw HTTP/1.1 GET of `target` on 127.0.0.1:`port`: the whole answer as received.
+std::string raw_get(int port, const std::string& target);
+
+}  // namespace pelko::test
