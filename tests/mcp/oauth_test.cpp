@@ -6,15 +6,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "capabilities/capabilities.hpp"
 #include "core/opener.hpp"
 #include "mcp/callback.hpp"
 #include "mcp/mcp.hpp"
+#include "platform/secret_store.hpp"
 #include "support/env.hpp"
 #include "support/fake_auth.hpp"
 #include "support/fake_identity.hpp"
@@ -88,7 +91,8 @@ struct OAuth : ::testing::Test {
         return mcp::create(pool, workspace, input);
     }
     bool oauth_flag(const std::string& id) {
-        db::Result row = pool.acquire()->exec(R"(select oauth from mcp_servers where id = $1)", {db::param(id)});
+        db::Result row =
+            pool.acquire()->exec(R"(select oauth from mcp_servers where id = $1)", {db::param(id)});
         return row.rows() == 1 && row.text(0, 0) == "t";
     }
     void sign_in() {
@@ -272,6 +276,218 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
         test::form_fields(idle.opened()[0].substr(idle.opened()[0].find('?') + 1))["redirect_uri"];
     const int port = std::stoi(redirect.substr(std::string("http://127.0.0.1:").size()));
     EXPECT_THROW(test::raw_get(port, "/callback?code=c&state=s"), std::runtime_error);
+}
+
+// A desktop secret store that holds one OAuth record and refuses every change.
+struct ReadOnlyKeyring : secret_store::SecretStore {
+    std::string text;
+    std::optional<std::string> load(std::string_view, std::string_view account) override {
+        if (account.ends_with(mcp::OAUTH_CREDENTIALS_KEY)) return text;
+        return std::nullopt;
+    }
+    void save(std::string_view, std::string_view, std::string_view) override {
+        throw Error("the keyring is read-only");
+    }
+    void remove(std::string_view, std::string_view) override { throw Error("the keyring is read-only"); }
+};
+
+// The token handed to a signed-in server, at a wall clock the test sets.
+struct Tokens : OAuth {
+    static constexpr std::int64_t NOW = 1'800'000'000;
+    std::shared_ptr<clock::ManualClock> manual = std::make_shared<clock::ManualClock>();
+    clock::Scoped scoped_clock{manual};
+
+    Tokens() { manual->set_unix_seconds(NOW); }
+
+    mcp::McpServerSpec spec(std::vector<mcp::HttpHeader> headers = {}, std::string url = "") {
+        return mcp::HttpServer{"remote", url.empty() ? auth.resource_url() : url, std::move(headers), {}};
+    }
+    // The stored record with its lifetime and time of receipt changed.
+    StoredCredentials age(std::optional<int> expires_in, std::optional<std::int64_t> elapsed) {
+        KeychainCredentialStore store(server.id);
+        StoredCredentials record = *store.load();
+        if (expires_in) {
+            (*record.token_response)["expires_in"] = *expires_in;
+        } else {
+            record.token_response->erase("expires_in");
+        }
+        record.token_response = token_response_from(*record.token_response);
+        record.token_received_at = elapsed ? std::optional<std::int64_t>(NOW - *elapsed) : std::nullopt;
+        store.save(record);
+        return record;
+    }
+    struct Injected {
+        std::vector<mcp::HttpHeader> headers;
+        std::string err;
+    };
+    Injected inject(mcp::McpServerSpec given) {
+        ::testing::internal::CaptureStderr();
+        mcp::inject_oauth_header(given, server.id);
+        Injected out{{}, ::testing::internal::GetCapturedStderr()};
+        if (auto* http = std::get_if<mcp::HttpServer>(&given)) out.headers = http->headers;
+        return out;
+    }
+    std::string bearer(const Injected& injected) {
+        for (const mcp::HttpHeader& header : injected.headers)
+            if (header.name == "Authorization") return header.env_var + "=" + header.value;
+        return "<none>";
+    }
+};
+
+TEST_F(Tokens, ATokenIsRenewedAndSavedOnlyWhenFewerThanThirtySecondsAreLeft) {
+    sign_in();
+    struct Case {
+        std::optional<int> expires_in;
+        // Seconds since receipt; negative: received "later" than now; none: no time of receipt.
+        std::optional<std::int64_t> elapsed;
+        bool renews;
+    };
+    const Case cases[] = {
+        {3600, 3571, true}, {3600, 3570, false},          {3600, -600, false},
+        {3600, 7200, true}, {std::nullopt, 99999, false}, {3600, std::nullopt, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << c.expires_in.value_or(-1) << " after " << c.elapsed.value_or(-1));
+        const StoredCredentials before = age(c.expires_in, c.elapsed);
+        const std::string old_access = before.token_response->at("access_token");
+        const std::string old_refresh = before.token_response->at("refresh_token");
+        const std::size_t grants = auth.grants("refresh_token").size();
+
+        const Injected injected = inject(spec());
+        EXPECT_EQ(injected.err, "");
+        const StoredCredentials after = *KeychainCredentialStore(server.id).load();
+        if (c.renews) {
+            ASSERT_EQ(auth.grants("refresh_token").size(), grants + 1);
+            auto grant = auth.grants("refresh_token").back();
+            EXPECT_EQ(grant["refresh_token"], old_refresh);
+            EXPECT_EQ(grant["client_id"], before.client_id);
+            EXPECT_EQ(grant["scope"], "tools offline_access");
+            EXPECT_EQ(bearer(injected), "MCP_HDR_REMOTE_0=Bearer " + auth.last_access_token());
+            EXPECT_NE(auth.last_access_token(), old_access);
+            EXPECT_EQ(after.token_response->at("access_token"), auth.last_access_token());
+            EXPECT_EQ(after.token_response->at("refresh_token"), auth.last_refresh_token());
+            EXPECT_EQ(after.token_received_at, NOW);
+            EXPECT_EQ(after.client_id, before.client_id);
+            EXPECT_EQ(after.granted_scopes, (std::vector<std::string>{"tools", "offline_access"}));
+        } else {
+            EXPECT_EQ(auth.grants("refresh_token").size(), grants);
+            EXPECT_EQ(bearer(injected), "MCP_HDR_REMOTE_0=Bearer " + old_access);
+            EXPECT_EQ(after, before);
+        }
+    }
+
+    // A server that does not rotate refresh tokens leaves the old one in the record.
+    auth.keep_refresh_token(true);
+    const std::string kept = age(3600, 3600).token_response->at("refresh_token");
+    const Injected renewed = inject(spec());
+    EXPECT_EQ(bearer(renewed), "MCP_HDR_REMOTE_0=Bearer " + auth.last_access_token());
+    EXPECT_EQ(KeychainCredentialStore(server.id).load()->token_response->at("refresh_token"), kept);
+}
+
+TEST_F(Tokens, AFailureIsOneLineWithoutAnyTokenAndTheSpecGoesOnWithoutTheHeader) {
+    sign_in();
+    const std::string base = auth.base_url();
+    const std::string line = "tavlin: mcp oauth token for remote: ";
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        std::string url;
+        std::string err_start;
+    };
+    const auto refusing = std::make_shared<ReadOnlyKeyring>();
+    const Case cases[] = {
+        {"no refresh token",
+         [&] {
+             KeychainCredentialStore store(server.id);
+             StoredCredentials record = *store.load();
+             record.token_response->erase("refresh_token");
+             store.save(record);
+         },
+         "", line + "refreshing the access token: Authorization required: no refresh token is stored\n"},
+        {"refresh refused", [&] { auth.refuse_refresh(true); }, "",
+         line + "refreshing the access token: Authorization required: the refresh failed: " + base +
+             "/token answered 400 Bad Request: invalid_grant: refresh refused\n"},
+        {"save refused",
+         [&] {
+             // The desktop's store, holding the record but refusing to write, as a read-only keyring does.
+             refusing->text = mcp::oauth_secret_get(server.id).value();
+             ::unsetenv("PELKO_SESSION_STORE");
+             secret_store::set_current(refusing);
+         },
+         "", line + "refreshing the access token: Internal error: keychain write: "},
+        {"discovery fails", [] {}, "http://127.0.0.1:1/mcp",
+         line + "Metadata discovery failed: no usable authorization server metadata (http://127.0.0.1:1/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auth.refuse_refresh(false);
+        sign_in();
+        const StoredCredentials before = age(3600, 3600);
+        c.arrange();
+        const std::string stored = mcp::oauth_secret_get(server.id).value();
+        const Injected injected = inject(spec({}, c.url));
+        EXPECT_TRUE(injected.err.starts_with(c.err_start)) << injected.err;
+        EXPECT_EQ(std::count(injected.err.begin(), injected.err.end(), '\n'), 1);
+        EXPECT_TRUE(injected.headers.empty());
+        secret_store::set_current(nullptr);
+        ::setenv("PELKO_SESSION_STORE", "file", 1);
+        EXPECT_EQ(mcp::oauth_secret_get(server.id), stored);
+        for (const std::string& secret : {before.token_response->at("access_token").get<std::string>(),
+                                          before.token_response->value("refresh_token", "-"),
+                                          auth.last_access_token(), auth.last_refresh_token()})
+            EXPECT_EQ(injected.err.find(secret), std::string::npos) << secret;
+    }
+}
+
+TEST_F(Tokens, NothingIsAskedWithoutARecordOrBesideTheUsersOwnHeader) {
+    const auto untouched = [&](mcp::McpServerSpec given, const std::string& why) {
+        SCOPED_TRACE(why);
+        auth.http().clear_requests();
+        const mcp::McpServerSpec copy = given;
+        ::testing::internal::CaptureStderr();
+        mcp::inject_oauth_header(given, server.id);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(auth.http().requests().empty());
+        EXPECT_EQ(mcp::child_env(given), mcp::child_env(copy));
+    };
+    untouched(spec(), "no record");
+    mcp::oauth_secret_set(server.id, R"({"client_id":"c","token_response":null})");
+    untouched(spec(), "a record without a token");
+    sign_in();
+    for (const std::string name : {"AUTHORIZATION", "authorization", "AuThOrIzAtIoN"})
+        untouched(spec({{name, "MCP_HDR_REMOTE_0", "Bearer mine"}}), name);
+    untouched(mcp::StdioServer{"remote", "run", {}, {{"K", "v"}}, std::nullopt, {}}, "a local server");
+
+    // The header takes the first variable no other header of the spec carries.
+    EXPECT_EQ(bearer(inject(spec({{"A", "MCP_HDR_REMOTE_0", "a"}, {"B", "MCP_HDR_REMOTE_1", "b"}}))),
+              "MCP_HDR_REMOTE_2=Bearer " + auth.last_access_token());
+    EXPECT_EQ(bearer(inject(spec({{"A", "MCP_HDR_REMOTE_0", "a"}, {"C", "MCP_HDR_REMOTE_2", "c"}}))),
+              "MCP_HDR_REMOTE_3=Bearer " + auth.last_access_token());
+}
+
+TEST_F(Tokens, AtSessionStartASignedInServerCarriesItsBearerTokenToBothEngines) {
+    sign_in();
+    const std::vector<mcp::McpServerSpec> specs =
+        mcp::resolve_enabled_specs(pool, workspace, {capabilities::Anchor::person()});
+    ASSERT_EQ(specs.size(), 1u);
+    const std::string bearer = "Bearer " + auth.last_access_token();
+    EXPECT_EQ(mcp::child_env(specs[0]),
+              (std::vector<std::pair<std::string, std::string>>{{"MCP_HDR_REMOTE_0", bearer}}));
+    const auto [name, entry] = mcp::claude_mcp_entry(specs[0]);
+    EXPECT_EQ(name, "remote");
+    EXPECT_EQ(entry["headers"], json({{"Authorization", bearer}}));
+    const std::vector<std::string> overrides = mcp::codex_overrides(specs[0]);
+    EXPECT_NE(std::find(overrides.begin(), overrides.end(),
+                        R"(mcp_servers.remote.env_http_headers={ "Authorization" = "MCP_HDR_REMOTE_0" })"),
+              overrides.end());
+
+    // Disconnected, the server goes to the session without a token.
+    disconnect(pool, server.id);
+    pool.acquire()->exec(R"(update mcp_servers set oauth = true where id = $1)", {db::param(server.id)});
+    EXPECT_TRUE(
+        mcp::child_env(mcp::resolve_enabled_specs(pool, workspace, {capabilities::Anchor::person()})[0])
+            .empty());
 }
 
 TEST(OAuthCallback, OnlyARequestWithCodeAndStateOrAnErrorEndsTheWait) {
