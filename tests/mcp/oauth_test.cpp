@@ -31,15 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr std::string_view SUCCESS_REPLY =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 145\r\nConnection: close\r\n\r\n"
-    "<html><body style=\"font-family: sans-serif; padding: 40px\"><h3>Connected</h3>"
-    "<p>You can close this window and return to Tavlin.</p></body></html>";
-constexpr std::string_view DECLINED_REPLY =
-    "HTTP/1.1 200 OK\r\nContent-Length: 22\r\nConnection: close\r\n\r\nAuthorization declined";
-constexpr std::string_view NOT_FOUND_REPLY =
-    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-
 // The whole chain of what `body` throws, or "ok".
 std::string outcome(const std::function<void()>& body) {
     try {
@@ -153,9 +144,9 @@ TEST_F(OAuth, SignInRegistersAPublicClientAndStoresTheRecordThroughTheBrowser) {
     // The browser: the favicon request first gets the 404 and the wait goes on; the redirect
     // gets the page, byte for byte.
     ASSERT_EQ(browser.visits.size(), 1u);
-    EXPECT_EQ(browser.visits[0].favicon, NOT_FOUND_REPLY);
+    EXPECT_EQ(browser.visits[0].favicon, test::CALLBACK_NOT_FOUND_REPLY);
     EXPECT_EQ(browser.visits[0].authorize_status, 302);
-    EXPECT_EQ(browser.visits[0].callback, SUCCESS_REPLY);
+    EXPECT_EQ(browser.visits[0].callback, test::CALLBACK_SUCCESS_REPLY);
 
     const std::optional<StoredCredentials> record = KeychainCredentialStore(server.id).load();
     ASSERT_TRUE(record);
@@ -227,11 +218,11 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
                  "http on a "
                  "loopback host",
          0, "", true, false},
-        {"access denied", [&] { auth.deny_authorization(true); }, server.id, declined, 1, DECLINED_REPLY,
-         true, true},
+        {"access denied", [&] { auth.deny_authorization(true); }, server.id, declined, 1,
+         test::CALLBACK_DECLINED_REPLY, true, true},
         {"another state", [&] { auth.garble_state(true); }, server.id,
-         "exchanging the authorization code: Internal error: Authorization state not found", 1, SUCCESS_REPLY,
-         true, true},
+         "exchanging the authorization code: Internal error: Authorization state not found", 1,
+         test::CALLBACK_SUCCESS_REPLY, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -501,15 +492,15 @@ TEST(OAuthCallback, OnlyARequestWithCodeAndStateOrAnErrorEndsTheWait) {
         // ignored.
         {{"GET /?code=a%20b&state=1&state=2&error=x HTTP/1.1\r\n\r\n"},
          "code=a b state=2",
-         std::string(SUCCESS_REPLY)},
+         std::string(test::CALLBACK_SUCCESS_REPLY)},
         {{"GET /callback?error=access_denied&error_description=No+thanks HTTP/1.1\r\n\r\n"},
          "the server declined authorization: access_denied No thanks",
-         std::string(DECLINED_REPLY)},
+         std::string(test::CALLBACK_DECLINED_REPLY)},
         // Nothing to go by, then the redirect.
         {{"GET /favicon.ico HTTP/1.1\r\n\r\n", "garbage", "", "GET /callback?code=c HTTP/1.1\r\n\r\n",
           "GET /callback?code=c&state=s HTTP/1.1\r\n\r\n"},
          "code=c state=s",
-         std::string(SUCCESS_REPLY)},
+         std::string(test::CALLBACK_SUCCESS_REPLY)},
     };
     for (const Case& c : cases) {
         const CallbackListener listener = CallbackListener::bind_loopback();
@@ -545,7 +536,7 @@ TEST(OAuthCallback, OnlyARequestWithCodeAndStateOrAnErrorEndsTheWait) {
         EXPECT_EQ(replies.back(), c.last_reply);
         // Everything before the last request, the silent connection included, got the 404.
         for (std::size_t i = 0; i + 1 < replies.size(); ++i) {
-            EXPECT_EQ(replies[i], NOT_FOUND_REPLY) << c.requests[i];
+            EXPECT_EQ(replies[i], test::CALLBACK_NOT_FOUND_REPLY) << c.requests[i];
         }
     }
 }
@@ -568,7 +559,7 @@ TEST(OAuthCallback, AConnectionThatSaysNothingIsDroppedForTheNext) {
     ::close(silent);
     ASSERT_TRUE(params);
     EXPECT_EQ(params->code, "c");
-    EXPECT_EQ(reply, SUCCESS_REPLY);
+    EXPECT_EQ(reply, test::CALLBACK_SUCCESS_REPLY);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
 }
 

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/fake_http.hpp"
@@ -90,6 +91,17 @@ private:
     std::string last_access_;
     std::string last_refresh_;
 };
+
+// The three answers of the sign-in's redirect receiver, byte for byte: the page of a redirect
+// with a code (145 bytes of body), that of a declined authorization, and every other request's.
+inline constexpr std::string_view CALLBACK_SUCCESS_REPLY =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 145\r\nConnection: close\r\n\r\n"
+    "<html><body style=\"font-family: sans-serif; padding: 40px\"><h3>Connected</h3>"
+    "<p>You can close this window and return to Tavlin.</p></body></html>";
+inline constexpr std::string_view CALLBACK_DECLINED_REPLY =
+    "HTTP/1.1 200 OK\r\nContent-Length: 22\r\nConnection: close\r\n\r\nAuthorization declined";
+inline constexpr std::string_view CALLBACK_NOT_FOUND_REPLY =
+    "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
 // The form fields or query parameters of `text`, decoded.
 std::map<std::string, std::string> form_fields(const std::string& text);

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <sstream>
+#include <string>
+
+#include "core/db.hpp"
+#include "platform/process.hpp"
+#include "support/desktop_program.hpp"
+#include "support/fake_auth.hpp"
+#include "support/files.hpp"
+#include "support/pg.hpp"
+#include "support/program.hpp"
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::Program;
+
+// A private X server for the run, unless the tests already have a display.
+class Display {
+public:
+    Display() {
+        if (auto name = test::display_name()) {
+            name_ = *name;
+            return;
+        }
+        process::Spec spec;
+        spec.argv = {"/usr/bin/Xvfb", "-displayfd", "1", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"};
+        spec.stderr_stream = process::Stream::Null;
+        server_.emplace(process::Child::spawn(spec));
+        // Xvfb writes the number of the display it took once it accepts clients.
+        std::string number;
+        pollfd entry{server_->stdout_pipe().get(), POLLIN, 0};
+        while (number.find('\n') == std::string::npos && ::poll(&entry, 1, 30000) > 0) {
+            char buffer[16];
+            const ssize_t got = ::read(entry.fd, buffer, sizeof buffer);
+            if (got <= 0) break;
+            number.append(buffer, static_cast<std::size_t>(got));
+        }
+        if (number.find('\n') == std::string::npos) throw std::runtime_error("Xvfb did not start");
+        name_ = ":" + number.substr(0, number.find('\n'));
+    }
+    const std::string& name() const { return name_; }
+
+private:
+    std::optional<process::Child> server_;
+    std::string name_;
+};
+
+// The real program over its socket, on a database of the test's own with one workspace, the
+// fake authorization server guarding the remote tool server it signs in to.
+class OAuthProgram : public ::testing::Test {
+protected:
+    std::string url = test::fresh_database_url("mcp_oauth_program");
+    std::string workspace =
+        db::connect(url)
+            .acquire()
+            ->exec(R"(insert into workspaces (name, root_path) values ('W', '/w') returning id)")
+            .text(0, 0);
+    test::FakeAuthServer auth;
+
+    std::map<std::string, std::optional<std::string>> env() {
+        return {{"PELKO_UNSAFE_ENV", "1"}, {"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}};
+    }
+    json call(Program& program, const std::string& command, const json& args) {
+        test::IpcAnswer answer = program.ipc(command, args);
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << "\n" << program.err();
+        return answer.value;
+    }
+    std::string create_remote(Program& program) {
+        const json created =
+            call(program, "mcp_create",
+                 {{"workspaceId", workspace},
+                  {"input", {{"name", "Remote"}, {"transport", "http"}, {"url", auth.resource_url()}}}});
+        return created.value("id", "");
+    }
+    bool listed_oauth(Program& program) {
+        const json listed = call(program, "mcp_list", {{"workspaceId", workspace}});
+        return listed.size() == 1 && listed[0]["oauth"] == true;
+    }
+};
+
+TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowser) {
+    Display display;
+    const fs::path home = test::temp_dir("p");
+    const fs::path log = home / "browser.log";
+    // The test browser is the desktop's handler of http URLs for this home only.
+    test::write_file(
+        home / "d" / "applications" / "test-browser.desktop",
+        "[Desktop Entry]\nType=Application\nName=Test browser\nExec=/usr/bin/python3 " +
+            std::string(PELKO_SOURCE_DIR) +
+            "/tests/mcp/test_browser.py %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n"
+            "NoDisplay=true\n");
+    test::write_file(home / "c" / "mimeapps.list",
+                     "[Default Applications]\nx-scheme-handler/http=test-browser.desktop\n"
+                     "x-scheme-handler/https=test-browser.desktop\n");
+    std::map<std::string, std::optional<std::string>> extra = env();
+    extra["DISPLAY"] = display.name();
+    extra["TEST_BROWSER_LOG"] = log.string();
+    Program::Options options = test::window_options(extra);
+    options.home = home;
+    Program program(options);
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+
+    const std::string id = create_remote(program);
+    ASSERT_FALSE(id.empty());
+    const test::IpcAnswer connected = program.ipc("mcp_oauth_connect", {{"id", id}});
+    ASSERT_TRUE(connected.ok) << connected.value.dump() << "\n"
+                              << program.err() << "\n"
+                              << test::read_file(log);
+    EXPECT_TRUE(connected.value.is_null());
+
+    std::istringstream lines(test::read_file(log));
+    std::string line;
+    std::vector<json> visits;
+    while (std::getline(lines, line)) visits.push_back(json::parse(line));
+    ASSERT_EQ(visits.size(), 1u) << test::read_file(log);
+    EXPECT_EQ(visits[0].value("favicon", ""), test::CALLBACK_NOT_FOUND_REPLY);
+    EXPECT_EQ(visits[0].value("status", 0), 302);
+    EXPECT_EQ(visits[0].value("callback", ""), test::CALLBACK_SUCCESS_REPLY);
+
+    const auto registrations = auth.http().requests("POST", "/register");
+    ASSERT_EQ(registrations.size(), 1u);
+    const std::string redirect = json::parse(registrations[0].body)["redirect_uris"][0];
+    EXPECT_EQ(registrations[0].body, R"({"client_name":"Tavlin","redirect_uris":[")" + redirect +
+                                         R"("],"grant_types":["authorization_code","refresh_token"],)"
+                                         R"("token_endpoint_auth_method":"none","response_types":["code"],)"
+                                         R"("scope":"tools offline_access"})");
+    ASSERT_EQ(auth.authorizations().size(), 1u);
+    EXPECT_EQ(auth.authorizations()[0].at("resource"), auth.resource_url());
+    EXPECT_EQ(auth.authorizations()[0].at("code_challenge_method"), "S256");
+    ASSERT_EQ(auth.grants("authorization_code").size(), 1u);
+    EXPECT_TRUE(auth.refusals().empty());
+    EXPECT_TRUE(listed_oauth(program));
+    const std::string stored = test::read_file(home / ".pelko" / "dev-mcp-secrets.json");
+    EXPECT_NE(stored.find(id + ":oauth:credentials"), std::string::npos);
+    EXPECT_NE(stored.find(auth.last_access_token()), std::string::npos);
+    // No token reaches the program's output.
+    EXPECT_EQ(program.err().find(auth.last_access_token()), std::string::npos);
+    EXPECT_EQ(program.err().find(auth.last_refresh_token()), std::string::npos);
+
+    for (int round = 0; round < 2; ++round) {
+        const test::IpcAnswer disconnected = program.ipc("mcp_oauth_disconnect", {{"id", id}});
+        EXPECT_TRUE(disconnected.ok) << disconnected.value.dump();
+        EXPECT_FALSE(listed_oauth(program));
+    }
+    EXPECT_EQ(test::read_file(home / ".pelko" / "dev-mcp-secrets.json").find(id + ":oauth:credentials"),
+              std::string::npos);
+}
+
+TEST_F(OAuthProgram, WithoutADesktopTheSignInEndsAtTheBrowser) {
+    Program program({.env = env()});
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    const std::string id = create_remote(program);
+    const test::IpcAnswer connected = program.ipc("mcp_oauth_connect", {{"id", id}});
+    ASSERT_FALSE(connected.ok);
+    const std::string message = connected.value.get<std::string>();
+    EXPECT_TRUE(message.starts_with("opening the browser: there is no desktop session to open " +
+                                    auth.base_url() + "/authorize?"))
+        << message;
+    EXPECT_FALSE(listed_oauth(program));
+    // A wrong argument is refused as every command refuses one.
+    const test::IpcAnswer wrong = program.ipc("mcp_oauth_connect", {{"id", "nope"}});
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_TRUE(program.ipc("mcp_oauth_disconnect", {{"id", id}}).ok);
+}
+
+}  // namespace
+}  // namespace pelko
