@@ -5,7 +5,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 
 #include "core/opener.hpp"
 #include "mcp/callback.hpp"

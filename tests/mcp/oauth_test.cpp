@@ -206,17 +206,24 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
          start + "Registration failed: Dynamic registration failed: " + base +
              "/register answered 400 Bad Request: invalid_client_metadata: registration is closed",
          0, "", true, true},
-        {"another issuer", [&] { auth.set_issuer("https://elsewhere.example"); }, server.id,
+        {"another issuer", [&] { auth.override_metadata("issuer", "https://elsewhere.example"); }, server.id,
          start + "Metadata discovery failed: the metadata at " + base +
              "/.well-known/oauth-authorization-server names the issuer \"https://elsewhere.example\" instead "
              "of " +
              base,
          0, "", true, false},
-        {"token endpoint in the clear", [&] { auth.set_token_endpoint("http://tokens.example/token"); },
-         server.id,
+        {"token endpoint in the clear",
+         [&] { auth.override_metadata("token_endpoint", "http://tokens.example/token"); }, server.id,
          start + "Insecure endpoint: the token endpoint http://tokens.example/token is neither https nor "
                  "http on a "
                  "loopback host",
+         0, "", true, false},
+        {"authorization page in the clear",
+         [&] { auth.override_metadata("authorization_endpoint", "http://login.example/authorize"); },
+         server.id,
+         start +
+             "Insecure endpoint: the authorization endpoint http://login.example/authorize is neither https "
+             "nor http on a loopback host",
          0, "", true, false},
         {"access denied", [&] { auth.deny_authorization(true); }, server.id, declined, 1,
          test::CALLBACK_DECLINED_REPLY, true, true},
@@ -224,6 +231,9 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
          "exchanging the authorization code: Internal error: Authorization state not found", 1,
          test::CALLBACK_SUCCESS_REPLY, true, true},
     };
+    // An earlier sign-in: whatever stops a new one leaves its record and the flag alone.
+    sign_in();
+    const std::string earlier = mcp::oauth_secret_get(server.id).value();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         auth.http().clear_requests();
@@ -242,11 +252,12 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
         }
         EXPECT_EQ(auth.http().requests("POST", "/register").size(), c.registered ? 1u : 0u) << c.name;
         EXPECT_EQ(auth.http().requests().empty(), !c.contacted) << c.name;
-        EXPECT_EQ(mcp::oauth_secret_get(c.id), std::nullopt) << c.name;
-        EXPECT_FALSE(oauth_flag(c.id)) << c.name;
+        const bool connected = c.id == server.id;
+        EXPECT_EQ(mcp::oauth_secret_get(c.id), connected ? std::optional(earlier) : std::nullopt);
+        EXPECT_EQ(oauth_flag(c.id), connected);
         auth.refuse_registration(false);
-        auth.set_issuer(std::nullopt);
-        auth.set_token_endpoint(std::nullopt);
+        for (const char* member : {"issuer", "token_endpoint", "authorization_endpoint"})
+            auth.override_metadata(member, std::nullopt);
         auth.deny_authorization(false);
         auth.garble_state(false);
     }

@@ -66,14 +66,13 @@ void FakeAuthServer::set(bool& flag, bool value) {
     flag = value;
 }
 
-void FakeAuthServer::set_issuer(std::optional<std::string> issuer) {
+void FakeAuthServer::override_metadata(const std::string& member, std::optional<std::string> value) {
     std::lock_guard lock(mutex_);
-    issuer_ = std::move(issuer);
-}
-
-void FakeAuthServer::set_token_endpoint(std::optional<std::string> endpoint) {
-    std::lock_guard lock(mutex_);
-    token_endpoint_ = std::move(endpoint);
+    if (value) {
+        overrides_[member] = std::move(*value);
+    } else {
+        overrides_.erase(member);
+    }
 }
 
 void FakeAuthServer::set_expires_in(std::optional<int> seconds) {
@@ -89,16 +88,17 @@ void FakeAuthServer::set_scopes(std::vector<std::string> scopes) {
 FakeResponse FakeAuthServer::metadata() const {
     std::lock_guard lock(mutex_);
     const std::string base = base_url();
-    return FakeResponse::json(200, json{{"issuer", issuer_.value_or(base)},
-                                        {"authorization_endpoint", base + "/authorize"},
-                                        {"token_endpoint", token_endpoint_.value_or(base + "/token")},
-                                        {"registration_endpoint", base + "/register"},
-                                        {"response_types_supported", {"code"}},
-                                        {"grant_types_supported", {"authorization_code", "refresh_token"}},
-                                        {"code_challenge_methods_supported", {"S256"}},
-                                        {"token_endpoint_auth_methods_supported", {"none"}},
-                                        {"scopes_supported", scopes_}}
-                                       .dump());
+    json metadata = {{"issuer", base},
+                     {"authorization_endpoint", base + "/authorize"},
+                     {"token_endpoint", base + "/token"},
+                     {"registration_endpoint", base + "/register"},
+                     {"response_types_supported", {"code"}},
+                     {"grant_types_supported", {"authorization_code", "refresh_token"}},
+                     {"code_challenge_methods_supported", {"S256"}},
+                     {"token_endpoint_auth_methods_supported", {"none"}},
+                     {"scopes_supported", scopes_}};
+    for (const auto& [member, value] : overrides_) metadata[member] = value;
+    return FakeResponse::json(200, metadata.dump());
 }
 
 FakeResponse FakeAuthServer::registration(const RecordedRequest& request) {

@@ -32,10 +32,9 @@ public:
     void deny_authorization(bool deny) { set(deny_, deny); }
     // The authorize page sends back a state other than the one it was given.
     void garble_state(bool garble) { set(garble_state_, garble); }
-    // The server's metadata names this issuer instead of its own.
-    void set_issuer(std::optional<std::string> issuer);
-    // The metadata names this token endpoint instead of its own.
-    void set_token_endpoint(std::optional<std::string> endpoint);
+    // The server's metadata gives this value for the member ("issuer", "token_endpoint", …)
+    // instead of its own; none restores it.
+    void override_metadata(const std::string& member, std::optional<std::string> value);
     // Protected-resource metadata answers 404.
     void hide_resource_metadata(bool hide) { set(hide_resource_metadata_, hide); }
     // Lifetime of the tokens handed out; none: no "expires_in".
@@ -73,8 +72,7 @@ private:
     bool hide_resource_metadata_ = false;
     bool keep_refresh_token_ = false;
     bool refuse_refresh_ = false;
-    std::optional<std::string> issuer_;
-    std::optional<std::string> token_endpoint_;
+    std::map<std::string, std::string> overrides_;
     std::optional<int> expires_in_ = 3600;
     std::vector<std::string> scopes_{"tools", "offline_access"};
     int serial_ = 0;
