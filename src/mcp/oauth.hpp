@@ -40,13 +40,15 @@ inline constexpr std::string_view DISCOVERY_PROTOCOL_VERSION = "2024-11-05";
 // A token with fewer seconds of validity left than this is renewed before use.
 inline constexpr std::int64_t RENEWAL_MARGIN_SECONDS = 30;
 
-// What the authorization server publishes about itself (RFC 8414), as far as it is used.
+// What discovery learnt of the authorization server (RFC 8414), as far as it is used.
 struct ServerMetadata {
     std::string issuer;
     std::string authorization_endpoint;
     std::string token_endpoint;
     std::optional<std::string> registration_endpoint;
-    std::vector<std::string> scopes_supported;
+    // What a sign-in that names no scopes asks for: those the protected resource publishes
+    // (with "offline_access" when the authorization server lists it), else the server's own.
+    std::vector<std::string> default_scopes;
 };
 
 // True for an https URL, and for an http URL whose host is a loopback address or

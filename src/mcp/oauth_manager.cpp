@@ -305,15 +305,15 @@ ServerMetadata AuthorizationManager::discover() const {
         metadata.authorization_endpoint = *authorization;
         metadata.token_endpoint = *token;
         metadata.registration_endpoint = string_member(object, "registration_endpoint");
-        metadata.scopes_supported = string_list(object, "scopes_supported");
-        // The resource's own list says what it needs; the server's list is the fallback.
+        const std::vector<std::string> server_scopes = string_list(object, "scopes_supported");
+        metadata.default_scopes = server_scopes;
         if (!resource_scopes.empty()) {
-            const bool offline = std::find(metadata.scopes_supported.begin(), metadata.scopes_supported.end(),
-                                           "offline_access") != metadata.scopes_supported.end();
-            metadata.scopes_supported = resource_scopes;
-            if (offline && std::find(resource_scopes.begin(), resource_scopes.end(), "offline_access") ==
-                               resource_scopes.end())
-                metadata.scopes_supported.push_back("offline_access");
+            const auto lists = [](const std::vector<std::string>& scopes) {
+                return std::find(scopes.begin(), scopes.end(), "offline_access") != scopes.end();
+            };
+            metadata.default_scopes = resource_scopes;
+            if (lists(server_scopes) && !lists(resource_scopes))
+                metadata.default_scopes.push_back("offline_access");
         }
         return metadata;
     }
@@ -357,7 +357,7 @@ void AuthorizationManager::start_authorization(const std::vector<std::string>& s
     require_secure("authorization endpoint", metadata.authorization_endpoint);
     require_secure("token endpoint", metadata.token_endpoint);
 
-    const std::vector<std::string> chosen = scopes.empty() ? metadata.scopes_supported : scopes;
+    const std::vector<std::string> chosen = scopes.empty() ? metadata.default_scopes : scopes;
 
     if (!metadata.registration_endpoint)
         throw AuthError(

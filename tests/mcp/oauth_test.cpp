@@ -86,6 +86,11 @@ struct OAuth : ::testing::Test {
             pool.acquire()->exec(R"(select oauth from mcp_servers where id = $1)", {db::param(id)});
         return row.rows() == 1 && row.text(0, 0) == "t";
     }
+    void connect_quietly() {
+        test::TestOpener opener;
+        EXPECT_NE(outcome([&] { connect(pool, server.id); }), "ok");
+        EXPECT_TRUE(opener.opened().empty());
+    }
     void sign_in() {
         Browser browser;
         test::TestOpener opener(browser.visit());
@@ -171,6 +176,32 @@ TEST_F(OAuth, SignInRegistersAPublicClientAndStoresTheRecordThroughTheBrowser) {
         EXPECT_FALSE(oauth_flag(server.id));
     }
     EXPECT_EQ(outcome([&] { disconnect(pool, "00000000-0000-0000-0000-000000000000"); }), "ok");
+}
+
+TEST_F(OAuth, TheScopesAskedForAreTheResourcesElseTheServersAndNoneLeavesTheMemberOut) {
+    struct Case {
+        std::vector<std::string> server;
+        std::vector<std::string> resource;
+        std::optional<std::string> asked;
+    };
+    const Case cases[] = {
+        {{"tools", "offline_access"}, {}, "tools offline_access"},
+        {{"tools", "offline_access"}, {"read", "write"}, "read write offline_access"},
+        {{"tools"}, {"read"}, "read"},
+        {{}, {}, std::nullopt},
+    };
+    // A refused registration is enough to see what was asked, and opens no browser.
+    auth.refuse_registration(true);
+    for (const Case& c : cases) {
+        auth.http().clear_requests();
+        auth.set_scopes(c.server, c.resource);
+        connect_quietly();
+        const auto registrations = auth.http().requests("POST", "/register");
+        ASSERT_EQ(registrations.size(), 1u);
+        const json body = json::parse(registrations[0].body);
+        EXPECT_EQ(body.contains("scope") ? std::optional<std::string>(body["scope"]) : std::nullopt, c.asked)
+            << registrations[0].body;
+    }
 }
 
 TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {

@@ -51,8 +51,9 @@ FakeAuthServer::FakeAuthServer() {
     http_.on("GET", "/.well-known/oauth-protected-resource/mcp", [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
         if (hide_resource_metadata_) return FakeResponse::json(404, "");
-        return FakeResponse::json(
-            200, json{{"resource", resource_url()}, {"authorization_servers", {base_url()}}}.dump());
+        json metadata = {{"resource", resource_url()}, {"authorization_servers", {base_url()}}};
+        if (!resource_scopes_.empty()) metadata["scopes_supported"] = resource_scopes_;
+        return FakeResponse::json(200, metadata.dump());
     });
     http_.on("GET", "/.well-known/oauth-authorization-server",
              [this](const RecordedRequest&) { return metadata(); });
@@ -80,9 +81,10 @@ void FakeAuthServer::set_expires_in(std::optional<int> seconds) {
     expires_in_ = seconds;
 }
 
-void FakeAuthServer::set_scopes(std::vector<std::string> scopes) {
+void FakeAuthServer::set_scopes(std::vector<std::string> scopes, std::vector<std::string> resource_scopes) {
     std::lock_guard lock(mutex_);
     scopes_ = std::move(scopes);
+    resource_scopes_ = std::move(resource_scopes);
 }
 
 FakeResponse FakeAuthServer::metadata() const {

@@ -43,8 +43,8 @@ public:
     void keep_refresh_token(bool keep) { set(keep_refresh_token_, keep); }
     // Refresh grants are refused with 400 invalid_grant.
     void refuse_refresh(bool refuse) { set(refuse_refresh_, refuse); }
-    // The scopes the metadata lists.
-    void set_scopes(std::vector<std::string> scopes);
+    // The scopes the authorization server's metadata lists, and those of the resource's.
+    void set_scopes(std::vector<std::string> scopes, std::vector<std::string> resource_scopes = {});
 
     // The authorize requests' query parameters, in order.
     std::vector<std::map<std::string, std::string>> authorizations() const;
@@ -75,6 +75,7 @@ private:
     std::map<std::string, std::string> overrides_;
     std::optional<int> expires_in_ = 3600;
     std::vector<std::string> scopes_{"tools", "offline_access"};
+    std::vector<std::string> resource_scopes_;
     int serial_ = 0;
     std::map<std::string, std::string> clients_;  // client id → redirect URI
     struct Grant {
