@@ -81,6 +81,11 @@ void FakeAuthServer::set_expires_in(std::optional<int> seconds) {
     expires_in_ = seconds;
 }
 
+void FakeAuthServer::set_access_token(std::optional<std::string> token) {
+    std::lock_guard lock(mutex_);
+    fixed_access_ = std::move(token);
+}
+
 void FakeAuthServer::set_scopes(std::vector<std::string> scopes, std::vector<std::string> resource_scopes) {
     std::lock_guard lock(mutex_);
     scopes_ = std::move(scopes);
@@ -143,7 +148,7 @@ FakeResponse FakeAuthServer::authorize(const RecordedRequest& request) {
 
 FakeResponse FakeAuthServer::tokens(const std::string& client_id, bool with_refresh) {
     const std::string serial = std::to_string(++serial_);
-    last_access_ = "access-" + serial;
+    last_access_ = fixed_access_.value_or("access-" + serial);
     json answer = {{"access_token", last_access_}, {"token_type", "Bearer"}};
     if (expires_in_) answer["expires_in"] = *expires_in_;
     if (with_refresh) {

@@ -39,6 +39,9 @@ public:
     void hide_resource_metadata(bool hide) { set(hide_resource_metadata_, hide); }
     // Lifetime of the tokens handed out; none: no "expires_in".
     void set_expires_in(std::optional<int> seconds);
+    // Every access token handed out is this one (a tool server that accepts one fixed token);
+    // none: a fresh one each time.
+    void set_access_token(std::optional<std::string> token);
     // Refresh answers carry no new refresh token.
     void keep_refresh_token(bool keep) { set(keep_refresh_token_, keep); }
     // Refresh grants are refused with 400 invalid_grant.
@@ -74,6 +77,7 @@ private:
     bool refuse_refresh_ = false;
     std::map<std::string, std::string> overrides_;
     std::optional<int> expires_in_ = 3600;
+    std::optional<std::string> fixed_access_;
     std::vector<std::string> scopes_{"tools", "offline_access"};
     std::vector<std::string> resource_scopes_;
     int serial_ = 0;
