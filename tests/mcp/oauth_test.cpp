@@ -312,9 +312,12 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
 }
 
 // A desktop secret store that holds one OAuth record and refuses every change.
+// A locked one refuses to be read as well.
 struct ReadOnlyKeyring : secret_store::SecretStore {
     std::string text;
+    bool locked = false;
     std::optional<std::string> load(std::string_view, std::string_view account) override {
+        if (locked) throw Error("the keyring is locked");
         if (account.ends_with(mcp::OAUTH_CREDENTIALS_KEY)) return text;
         return std::nullopt;
     }
@@ -449,6 +452,13 @@ TEST_F(Tokens, AFailureIsOneLineWithoutAnyTokenAndTheSpecGoesOnWithoutTheHeader)
              secret_store::set_current(refusing);
          },
          "", line + "refreshing the access token: Internal error: keychain write: "},
+        {"keyring locked",
+         [&] {
+             refusing->locked = true;
+             ::unsetenv("PELKO_SESSION_STORE");
+             secret_store::set_current(refusing);
+         },
+         "", line + "the keyring is locked\n"},
         {"discovery fails", [] {}, "http://127.0.0.1:1/mcp",
          line + "Metadata discovery failed: no usable authorization server metadata (http://127.0.0.1:1/"},
     };
@@ -458,7 +468,10 @@ TEST_F(Tokens, AFailureIsOneLineWithoutAnyTokenAndTheSpecGoesOnWithoutTheHeader)
         sign_in();
         const StoredCredentials before = age(3600, 3600);
         c.arrange();
-        const std::string stored = mcp::oauth_secret_get(server.id).value();
+        // Read from the file itself: the arranged store may refuse to be read.
+        const std::optional<std::string> stored =
+            mcp::FileSecretStore(home / ".pelko" / "dev-mcp-secrets.json")
+                .get(server.id, mcp::OAUTH_CREDENTIALS_KEY);
         const Injected injected = inject(spec({}, c.url));
         EXPECT_TRUE(injected.err.starts_with(c.err_start)) << injected.err;
         EXPECT_EQ(std::count(injected.err.begin(), injected.err.end(), '\n'), 1);
