@@ -51,11 +51,6 @@ struct ServerMetadata {
     std::vector<std::string> default_scopes;
 };
 
-// True for an https URL, and for an http URL whose host is a loopback address or
-// "localhost": the only places a code, a verifier or a token is sent, or a browser is
-// pointed at.
-bool secure_endpoint(const std::string& url);
-
 // The OAuth client of one remote tool server. Built per use and dropped afterwards; it keeps
 // only what one sign-in or one token fetch needs, and reads and writes the server's
 // credential record only through the store it is given.

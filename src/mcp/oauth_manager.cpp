@@ -144,6 +144,21 @@ std::vector<std::string> string_list(const Json& object, std::string_view key) {
     return out;
 }
 
+// True for an https URL, and for an http URL whose host is a loopback address or "localhost":
+// the only places a code, a verifier or a token is sent, or a browser is pointed at.
+bool secure_endpoint(const std::string& url) {
+    const std::optional<http_client::UrlParts> parts = http_client::url_parts(url);
+    if (!parts) return false;
+    if (parts->scheme == "https") return true;
+    if (parts->scheme != "http") return false;
+    std::string host = parts->host;
+    std::transform(host.begin(), host.end(), host.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (host == "localhost" || host == "::1") return true;
+    in_addr address{};
+    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
+}
+
 void require_secure(const std::string& what, const std::string& url) {
     if (!secure_endpoint(url))
         throw AuthError(AuthError::Kind::Insecure,
@@ -226,19 +241,6 @@ json::OrderedJson post_grant(const std::string& endpoint,
 AuthError::AuthError(Kind kind, std::string_view detail) : Error(rendered(kind, detail)), kind_(kind) {}
 
 Error auth_err(const AuthError& error) { return Error(error.message()); }
-
-bool secure_endpoint(const std::string& url) {
-    const std::optional<http_client::UrlParts> parts = http_client::url_parts(url);
-    if (!parts) return false;
-    if (parts->scheme == "https") return true;
-    if (parts->scheme != "http") return false;
-    std::string host = parts->host;
-    std::transform(host.begin(), host.end(), host.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (host == "localhost" || host == "::1") return true;
-    in_addr address{};
-    return ::inet_pton(AF_INET, host.c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
-}
 
 AuthorizationManager::AuthorizationManager(std::string server_url) : server_url_(std::move(server_url)) {
     const std::optional<http_client::UrlParts> parts = http_client::url_parts(server_url_);
