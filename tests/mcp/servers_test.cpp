@@ -48,6 +48,19 @@ TEST(ToolServerRecords, SlugsAndValidation) {
     EXPECT_EQ(outcome(local), "local_stdio run - 1");
 }
 
+TEST(ToolServerRecords, MaskingHidesEverySecretValueAndKeepsTheOrder) {
+    // A secret entry never has a value in the row, but one that did would still not be shown.
+    const std::vector<StoredEnv> stored = {{"TOKEN", true, std::nullopt},
+                                           {"LEAKED", true, "x"},
+                                           {"MODE", false, "fast"},
+                                           {"NONE", false, std::nullopt}};
+    json::OrderedJson shown = json::OrderedJson::array();
+    for (const EnvVarView& view : mask(stored)) shown.push_back(view.to_json());
+    EXPECT_EQ(shown.dump(),
+              R"([{"key":"TOKEN","value":null,"secret":true},{"key":"LEAKED","value":null,"secret":true},)"
+              R"({"key":"MODE","value":"fast","secret":false},{"key":"NONE","value":null,"secret":false}])");
+}
+
 TEST(ToolServerSecrets, TheFileIsOwnerOnlyAndOneThatDoesNotParseIsNeverOverwritten) {
     const fs::path home = test::temp_dir("mcp-secrets");
     FileSecretStore store(home / ".pelko" / "dev-mcp-secrets.json");
