@@ -36,8 +36,8 @@ public:
     virtual ~Secrets() = default;
     // Every stored secret of the tool servers, "{id}:{key}" to value.
     virtual std::map<std::string, std::string> all() = 0;
-    // Stores a secret beside the program's, as the OAuth sign-in does.
-    virtual void put(const std::string& server_id, const std::string& key, const std::string& value) = 0;
+    // The program's own store of the same secrets, as a session start opens it.
+    virtual std::unique_ptr<mcp::SecretStore> store() = 0;
 
     // The server's secrets as "KEY=value" in key order.
     std::string of(const std::string& server_id) {
@@ -68,8 +68,8 @@ public:
         }
         return items;
     }
-    void put(const std::string& server_id, const std::string& key, const std::string& value) override {
-        mcp::KeychainSecretStore().set(server_id, key, value);
+    std::unique_ptr<mcp::SecretStore> store() override {
+        return std::make_unique<mcp::KeychainSecretStore>();
     }
 
 private:
@@ -90,8 +90,8 @@ public:
         if (!fs::exists(path_)) return {};
         return nlohmann::json::parse(test::read_file(path_)).get<std::map<std::string, std::string>>();
     }
-    void put(const std::string& server_id, const std::string& key, const std::string& value) override {
-        mcp::FileSecretStore(path_).set(server_id, key, value);
+    std::unique_ptr<mcp::SecretStore> store() override {
+        return std::make_unique<mcp::FileSecretStore>(path_);
     }
 
 private:
@@ -251,7 +251,7 @@ void run_registry(test::Program& program, Secrets& secrets, db::Pool& pool) {
 
     // Updates of the local server, each against the state the one before left. It was signed in
     // with OAuth, and that stays through all of them.
-    secrets.put(files_id, "oauth:credentials", R"({"client_id":"c"})");
+    secrets.store()->set(files_id, "oauth:credentials", R"({"client_id":"c"})");
     pool.acquire()->exec(R"(update mcp_servers set oauth = true where id = $1)", {db::param(files_id)});
     // Lists are built from vectors: a braced list of one JSON value would copy that value instead.
     const auto local_input = [](const std::vector<Ordered>& env) {
@@ -373,6 +373,20 @@ void run_registry(test::Program& program, Secrets& secrets, db::Pool& pool) {
     const Ordered switched = ipc("mcp_list", {{"workspaceId", ws}});
     EXPECT_EQ(switched[0]["enabled"], true);
     EXPECT_EQ(switched[1]["enabled"], false);
+
+    // A session start reads back what the program stored: the header values, by position.
+    static const std::string SELECT =
+        "select " + std::string(mcp::SELECT_LIST) + " from mcp_servers where workspace_id = $1 order by slug";
+    db::Result rows = pool.acquire()->exec(SELECT, {db::param(ws)});
+    std::string handed;
+    const std::unique_ptr<mcp::SecretStore> store = secrets.store();
+    for (int row = 0; row < rows.rows(); ++row) {
+        const std::optional<mcp::McpServerSpec> spec =
+            mcp::row_to_spec(*store, mcp::McpRow::from_result(rows, row));
+        ASSERT_TRUE(spec);
+        for (const auto& [name, value] : mcp::child_env(*spec)) handed += name + "=" + value + "; ";
+    }
+    EXPECT_EQ(handed, "MCP_HDR_FILES_0=Bearer f-1; MCP_HDR_WEB_0=Bearer w-1; MCP_HDR_WEB_1=7; ");
 
     // Deleting leaves no secret, no OAuth record, no row and no attachment of the server.
     EXPECT_EQ(ipc("mcp_delete", {{"id", files_id}}), nullptr);
