@@ -35,6 +35,11 @@ TEST(ToolServerRecords, SlugsAndValidation) {
     EXPECT_EQ(outcome(remote), "a remote server needs an http(s) URL");
     remote.url = "ftp://x";
     EXPECT_EQ(outcome(remote), "a remote server needs an http(s) URL");
+    remote.url = std::nullopt;
+    EXPECT_EQ(outcome(remote), "a remote server needs an http(s) URL");
+    // Nothing after the scheme is checked.
+    remote.url = "https://";
+    EXPECT_EQ(outcome(remote), "remote_http https:// - 0");
     McpServerInput local{"l", Transport::Stdio, " run ", {}, {{"TOKEN", "t", true}}, "   ", std::nullopt, {}};
     EXPECT_EQ(outcome(local), "local_stdio run - 1");
     local.command = "  ";
