@@ -1,0 +1,82 @@
+#include "channels/mirror.hpp"
+
+#include <cstring>
+#include <string_view>
+
+#include "channels/storage.hpp"
+#include "util/atomic_file.hpp"
+#include "util/error.hpp"
+#include "util/keyed_lock.hpp"
+#include "util/unicode.hpp"
+
+namespace pelko::channels::mirror {
+namespace {
+
+// Taken last of all ordered locks: nothing inside it takes another.
+constexpr int MIRROR_LOCK_RANK = 100;
+
+OrderedMutex& mirror_lock(const std::string& channel_id) {
+    static auto* locks = new KeyedLocks<std::string>("channel mirror lock", MIRROR_LOCK_RANK);
+    // Every handle of a key is the same entry, and entries are never removed.
+    return *locks->get(channel_id);
+}
+
+std::string_view without_trailing_white_space(std::string_view text) {
+    std::size_t end = 0;
+    unicode::for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (!unicode::is_white_space(cp)) end = offset + length;
+    });
+    return text.substr(0, end);
+}
+
+std::string home_project_of(const db::Pool& pool, const std::string& channel_id) {
+    static constexpr std::string_view SQL =
+        R"(select hp.id from channels c join home_projects hp on hp.id = c.home_project_id where c.id = $1)";
+    db::Result result = pool.acquire()->exec(SQL, {db::param(channel_id)});
+    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    return result.text(0, 0);
+}
+
+std::vector<Message> channel_messages(const db::Pool& pool, const std::string& channel_id) {
+    static constexpr std::string_view SQL =
+        R"(select * from messages where channel_id = $1 order by channel_seq)";
+    return db::map_rows(pool.acquire()->exec(SQL, {db::param(channel_id)}), Message::from_row);
+}
+
+}  // namespace
+
+std::string render(const std::vector<Message>& messages) {
+    std::string text =
+        "# Channel transcript\n\n<!-- Derived from Postgres \u2014 do not edit. Re-materialized by Pelko. "
+        "-->\n\n";
+    for (const Message& message : messages) {
+        text += "<!-- msg " + message.id + " seq=" + std::to_string(message.channel_seq) +
+                " author=" + message.author_type + " state=" + message.state +
+                " reply_to=" + message.reply_to.value_or("-") + " -->\n";
+        text += without_trailing_white_space(message.content);
+        text += "\n\n";
+    }
+    return text;
+}
+
+std::filesystem::path mirror_path(const db::Pool& pool, const std::string& channel_id) {
+    const WikiProject storage = with_context("resolve channel vault", [&] {
+        return wiki_project_for_home_project(pool, home_project_of(pool, channel_id));
+    });
+    return storage.root / "channels" / channel_id / "transcript.md";
+}
+
+void materialize(const db::Pool& pool, const std::string& channel_id) {
+    const std::filesystem::path path = mirror_path(pool, channel_id);
+    with_context("create channel mirror dir",
+                 [&] { std::filesystem::create_directories(path.parent_path()); });
+    std::lock_guard guard(mirror_lock(channel_id));
+    const std::string text = render(channel_messages(pool, channel_id));
+    if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(path, text)) {
+        const char* step = failure->step == atomic_file::Failure::Step::Install ? "commit channel mirror"
+                                                                                : "write channel mirror";
+        throw Error(step, {std::strerror(failure->code)}, Error::Origin::Io);
+    }
+}
+
+}  // namespace pelko::channels::mirror
