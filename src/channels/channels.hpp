@@ -55,6 +55,8 @@ struct Message {
 
     nlohmann::ordered_json to_json() const;
     static Message from_row(const db::Result& result, int row);
+    // Every row of the result.
+    static std::vector<Message> from_rows(const db::Result& result);
 };
 
 // A document pinned to a channel (a row of `channel_pins`).

@@ -22,9 +22,17 @@ OrderedMutex& mirror_lock(const std::string& channel_id) {
 }
 
 std::string_view without_trailing_white_space(std::string_view text) {
-    std::size_t end = 0;
-    unicode::for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
-        if (!unicode::is_white_space(cp)) end = offset + length;
+    // White space outside ASCII takes several bytes, so the trailing run begins after the last
+    // ASCII byte that is not white space, and only what follows it needs decoding.
+    std::size_t tail = text.size();
+    while (tail > 0) {
+        const auto byte = static_cast<unsigned char>(text[tail - 1]);
+        if (byte < 0x80 && !unicode::is_white_space(byte)) break;
+        --tail;
+    }
+    std::size_t end = tail;
+    unicode::for_each_code_point(text.substr(tail), [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (!unicode::is_white_space(cp)) end = tail + offset + length;
     });
     return text.substr(0, end);
 }
@@ -40,19 +48,32 @@ std::string home_project_of(const db::Pool& pool, const std::string& channel_id)
 std::vector<Message> channel_messages(const db::Pool& pool, const std::string& channel_id) {
     static constexpr std::string_view SQL =
         R"(select * from messages where channel_id = $1 order by channel_seq)";
-    return db::map_rows(pool.acquire()->exec(SQL, {db::param(channel_id)}), Message::from_row);
+    return Message::from_rows(pool.acquire()->exec(SQL, {db::param(channel_id)}));
 }
 
 }  // namespace
 
 std::string render(const std::vector<Message>& messages) {
-    std::string text =
+    static constexpr std::string_view HEADER =
         "# Channel transcript\n\n<!-- Derived from Postgres \u2014 do not edit. Re-materialized by Pelko. "
         "-->\n\n";
+    std::size_t size = HEADER.size();
+    for (const Message& message : messages) size += 120 + message.content.size();
+    std::string text;
+    text.reserve(size);
+    text += HEADER;
     for (const Message& message : messages) {
-        text += "<!-- msg " + message.id + " seq=" + std::to_string(message.channel_seq) +
-                " author=" + message.author_type + " state=" + message.state +
-                " reply_to=" + message.reply_to.value_or("-") + " -->\n";
+        text += "<!-- msg ";
+        text += message.id;
+        text += " seq=";
+        text += std::to_string(message.channel_seq);
+        text += " author=";
+        text += message.author_type;
+        text += " state=";
+        text += message.state;
+        text += " reply_to=";
+        text += message.reply_to ? *message.reply_to : std::string_view("-");
+        text += " -->\n";
         text += without_trailing_white_space(message.content);
         text += "\n\n";
     }

@@ -67,16 +67,14 @@ FetchPage fetch(const db::Pool& pool, const std::string& channel_id, std::string
     const std::int64_t before = clamped(num_before);
     const std::int64_t after = clamped(num_after);
 
-    std::vector<Message> older = db::map_rows(
-        connection->exec(OLDER, {db::param(channel_id), db::param(anchor_number), db::param(before + 1)}),
-        Message::from_row);
+    std::vector<Message> older = Message::from_rows(
+        connection->exec(OLDER, {db::param(channel_id), db::param(anchor_number), db::param(before + 1)}));
     page.found_oldest = static_cast<std::int64_t>(older.size()) <= before;
     if (!page.found_oldest) older.pop_back();
     std::reverse(older.begin(), older.end());
 
-    std::vector<Message> newer = db::map_rows(
-        connection->exec(NEWER, {db::param(channel_id), db::param(anchor_number), db::param(after + 1)}),
-        Message::from_row);
+    std::vector<Message> newer = Message::from_rows(
+        connection->exec(NEWER, {db::param(channel_id), db::param(anchor_number), db::param(after + 1)}));
     page.found_newest = static_cast<std::int64_t>(newer.size()) <= after;
     if (!page.found_newest) newer.pop_back();
 
@@ -89,7 +87,7 @@ FetchPage fetch(const db::Pool& pool, const std::string& channel_id, std::string
 std::vector<Message> fetch_thread(const db::Pool& pool, const std::string& root_message_id) {
     static constexpr std::string_view SQL =
         R"(select * from messages where id = $1 or reply_to = $1 order by channel_seq)";
-    return db::map_rows(pool.acquire()->exec(SQL, {db::param(root_message_id)}), Message::from_row);
+    return Message::from_rows(pool.acquire()->exec(SQL, {db::param(root_message_id)}));
 }
 
 std::optional<std::string> agent_thread_of(const db::Pool& pool, const std::string& channel_id,

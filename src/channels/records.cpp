@@ -71,23 +71,63 @@ nlohmann::ordered_json Message::to_json() const {
     return json;
 }
 
+namespace {
+
+// The places of the message columns in one result, looked up once for all of its rows: a
+// lookup by name costs more than reading the value, and a transcript reads every row.
+struct MessageColumns {
+    explicit MessageColumns(const db::Result& result)
+        : id(result.column("id")),
+          channel_id(result.column("channel_id")),
+          channel_seq(result.column("channel_seq")),
+          author_type(result.column("author_type")),
+          author_id(result.column("author_id")),
+          reply_to(result.column("reply_to")),
+          content(result.column("content")),
+          state(result.column("state")),
+          client_msg_id(result.column("client_msg_id")),
+          reply_count(result.column("reply_count")),
+          thread_last_seq(result.column("thread_last_seq")),
+          edited_at(result.column("edited_at")),
+          created_at(result.column("created_at")),
+          updated_at(result.column("updated_at")) {}
+
+    Message read(const db::Result& result, int row) const {
+        Message message;
+        message.id = result.text(row, id);
+        message.channel_id = result.text(row, channel_id);
+        message.channel_seq = result.int64(row, channel_seq);
+        message.author_type = result.text(row, author_type);
+        message.author_id = result.text(row, author_id);
+        message.reply_to = result.get(row, reply_to);
+        message.content = result.text(row, content);
+        message.state = result.text(row, state);
+        message.client_msg_id = result.text(row, client_msg_id);
+        message.reply_count = static_cast<std::int32_t>(result.int64(row, reply_count));
+        if (result.get(row, thread_last_seq)) message.thread_last_seq = result.int64(row, thread_last_seq);
+        if (std::optional<std::string> edited = result.get(row, edited_at))
+            message.edited_at = agent::rfc3339_of_timestamp(*edited);
+        message.created_at = agent::rfc3339_of_timestamp(result.text(row, created_at));
+        message.updated_at = agent::rfc3339_of_timestamp(result.text(row, updated_at));
+        return message;
+    }
+
+    int id, channel_id, channel_seq, author_type, author_id, reply_to, content, state, client_msg_id,
+        reply_count, thread_last_seq, edited_at, created_at, updated_at;
+};
+
+}  // namespace
+
 Message Message::from_row(const db::Result& result, int row) {
-    Message message;
-    message.id = result.text(row, "id");
-    message.channel_id = result.text(row, "channel_id");
-    message.channel_seq = result.int64(row, "channel_seq");
-    message.author_type = result.text(row, "author_type");
-    message.author_id = result.text(row, "author_id");
-    message.reply_to = result.get(row, "reply_to");
-    message.content = result.text(row, "content");
-    message.state = result.text(row, "state");
-    message.client_msg_id = result.text(row, "client_msg_id");
-    message.reply_count = static_cast<std::int32_t>(result.int64(row, "reply_count"));
-    if (result.get(row, "thread_last_seq")) message.thread_last_seq = result.int64(row, "thread_last_seq");
-    message.edited_at = optional_time_at(result, row, "edited_at");
-    message.created_at = time_at(result, row, "created_at");
-    message.updated_at = time_at(result, row, "updated_at");
-    return message;
+    return MessageColumns(result).read(result, row);
+}
+
+std::vector<Message> Message::from_rows(const db::Result& result) {
+    const MessageColumns columns(result);
+    std::vector<Message> messages;
+    messages.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) messages.push_back(columns.read(result, row));
+    return messages;
 }
 
 nlohmann::ordered_json Pin::to_json() const {

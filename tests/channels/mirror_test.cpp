@@ -65,7 +65,7 @@ protected:
     std::string fresh_render(const std::string& channel) {
         db::Result rows = pool.acquire()->exec(
             "select * from messages where channel_id = $1 order by channel_seq", {db::param(channel)});
-        return mirror::render(db::map_rows(rows, Message::from_row));
+        return mirror::render(Message::from_rows(rows));
     }
     std::vector<std::string> folder_entries(const std::string& channel) {
         std::vector<std::string> names;
