@@ -73,6 +73,14 @@ nlohmann::ordered_json Message::to_json() const {
 
 namespace {
 
+// A value that may not be NULL, moved out of the row's copy rather than copied again; a NULL
+// fails with the database layer's own error.
+std::string required(const db::Result& result, int row, int column) {
+    std::optional<std::string> value = result.get(row, column);
+    if (!value) return result.text(row, column);
+    return std::move(*value);
+}
+
 // The places of the message columns in one result, looked up once for all of its rows: a
 // lookup by name costs more than reading the value, and a transcript reads every row.
 struct MessageColumns {
@@ -94,21 +102,21 @@ struct MessageColumns {
 
     Message read(const db::Result& result, int row) const {
         Message message;
-        message.id = result.text(row, id);
-        message.channel_id = result.text(row, channel_id);
+        message.id = required(result, row, id);
+        message.channel_id = required(result, row, channel_id);
         message.channel_seq = result.int64(row, channel_seq);
-        message.author_type = result.text(row, author_type);
-        message.author_id = result.text(row, author_id);
+        message.author_type = required(result, row, author_type);
+        message.author_id = required(result, row, author_id);
         message.reply_to = result.get(row, reply_to);
-        message.content = result.text(row, content);
-        message.state = result.text(row, state);
-        message.client_msg_id = result.text(row, client_msg_id);
+        message.content = required(result, row, content);
+        message.state = required(result, row, state);
+        message.client_msg_id = required(result, row, client_msg_id);
         message.reply_count = static_cast<std::int32_t>(result.int64(row, reply_count));
         if (result.get(row, thread_last_seq)) message.thread_last_seq = result.int64(row, thread_last_seq);
         if (std::optional<std::string> edited = result.get(row, edited_at))
             message.edited_at = agent::rfc3339_of_timestamp(*edited);
-        message.created_at = agent::rfc3339_of_timestamp(result.text(row, created_at));
-        message.updated_at = agent::rfc3339_of_timestamp(result.text(row, updated_at));
+        message.created_at = agent::rfc3339_of_timestamp(required(result, row, created_at));
+        message.updated_at = agent::rfc3339_of_timestamp(required(result, row, updated_at));
         return message;
     }
 
