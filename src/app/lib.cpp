@@ -17,6 +17,7 @@
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
 #include "capabilities/commands.hpp"
+#include "channels/commands.hpp"
 #include "channels/storage.hpp"
 #include "cloud/commands.hpp"
 #include "collections/commands.hpp"
@@ -155,6 +156,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     engines::register_install_commands(*registry);
     sync::register_commands(*registry);
     mcp::register_commands(*registry);
+    channels::register_commands(*registry);
     return registry;
 }
 
