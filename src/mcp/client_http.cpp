@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "mcp/client.hpp"
 
 namespace pelko::mcp_client {
@@ -28,6 +30,7 @@ public:
         request.headers.push_back({"Accept", "application/json, text/event-stream"});
         request.body = message.dump(-1, ' ', false, json::Json::error_handler_t::replace);
         request.cancel = http_client::CancelToken::with_deadline(deadline);
+        deadline_ = deadline;
 
         // A request's answer may come in an event stream that the server keeps open after it: the
         // reading stops at the answer.
@@ -111,12 +114,16 @@ public:
 
     void close() noexcept override {
         if (!session_id_) return;
+        // The DELETE counts against the session's last deadline: a server that let that pass is
+        // not waited for again.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
         http_client::Request request;
         request.method = "DELETE";
         request.url = params_.url;
         request.headers = headers();
-        request.timeout = DELETE_TIMEOUT;
+        request.timeout = std::min<std::chrono::milliseconds>(DELETE_TIMEOUT, left);
         session_id_.reset();
+        if (left.count() <= 0) return;
         try {
             // A server that keeps no sessions answers 405; the session is over for us whatever it says.
             http_client::client().send(request);
@@ -137,6 +144,7 @@ private:
     std::optional<std::string> session_id_;
     std::optional<std::string> protocol_version_;
     std::deque<json::Json> inbox_;
+    Deadline deadline_ = Clock::time_point::max();
 };
 
 }  // namespace

@@ -51,7 +51,8 @@ public:
         : child_(std::move(child)), tail_(std::move(tail)), drain_(std::move(drain)) {}
     ~StdioTransport() override { close(); }
 
-    void send(const json::Json& message, Deadline) override {
+    void send(const json::Json& message, Deadline deadline) override {
+        deadline_ = deadline;
         if (!child_.stdin_pipe()) throw Error("[mcp_client::stdio] the connection is closed");
         const std::string line = message.dump(-1, ' ', false, json::Json::error_handler_t::replace) + "\n";
         try {
@@ -93,7 +94,8 @@ public:
         // after the grace goes with the group.
         child_.stdin_pipe().reset();
         child_.stdout_pipe().reset();
-        child_.wait_for(CLOSE_GRACE);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+        if (left.count() > 0) child_.wait_for(std::min<std::chrono::milliseconds>(CLOSE_GRACE, left));
         child_.kill();
         child_.wait();
     }
@@ -145,6 +147,8 @@ private:
     agent::StderrTail tail_;
     agent::StderrTail::Task drain_;
     std::string buffer_;
+    // The last deadline the session gave: the grace at close never runs past it.
+    Deadline deadline_ = Clock::time_point::max();
     bool closed_ = false;
 };
 

@@ -215,14 +215,28 @@ TEST(McpClient, ASilentServerIsAbandonedAtTheDeadlineWithItsWholeProcessGroup) {
     EXPECT_TRUE(gone(server));
     EXPECT_TRUE(test::eventually([&] { return gone(helper); }, 5s));
 
-    // The deadline holds over HTTP too, where the server takes the request and never answers.
+    // The deadline holds over HTTP too, where the server takes the listing and never answers;
+    // the session it gave is not deleted, since the server has had its time.
     test::FakeHttp http;
-    test::FakeResponse late = test::FakeResponse::json(200, "{}");
-    late.delay = 30s;
-    http.on("POST", "/mcp", late);
+    serve(http, [](const json::Json& request) {
+        if (request["method"] != "initialize") {
+            test::FakeResponse late = test::FakeResponse::json(200, "{}");
+            late.delay = 30s;
+            return late;
+        }
+        test::FakeResponse answer = result(request, handshake("2025-06-18"));
+        answer.headers = {{"Mcp-Session-Id", "session-2"}};
+        return answer;
+    });
     const auto asked = Clock::now();
-    EXPECT_THROW(Session::initialize(connect_http({http.base_url() + "/mcp", {}}), in(1500ms)), TimedOut);
-    EXPECT_LT(Clock::now() - asked, 10s);
+    EXPECT_THROW(
+        {
+            Session session = Session::initialize(connect_http({http.base_url() + "/mcp", {}}), in(1500ms));
+            session.list_all_tools(in(1500ms));
+        },
+        TimedOut);
+    EXPECT_LT(Clock::now() - asked, 5s);
+    EXPECT_EQ(http.count("DELETE", "/mcp"), 0u);
 }
 
 TEST(McpClient, AServerThatCannotStartOrEndsAtOnceSaysSo) {
