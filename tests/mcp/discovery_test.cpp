@@ -4,6 +4,7 @@
 
 #include "support/env.hpp"
 #include "support/errors.hpp"
+#include "support/fake_http.hpp"
 #include "support/pg.hpp"
 
 namespace pelko::mcp_discovery {
@@ -42,6 +43,47 @@ TEST(ToolDiscovery, CredentialsAreAskedForByAnyOfThreeSigns) {
         {"", false},
     };
     for (const auto& [text, expected] : cases) EXPECT_EQ(is_auth_required(text), expected) << text;
+}
+
+TEST(ToolDiscovery, HeadersAreCheckedBeforeAnythingIsSentAndALaterNameWins) {
+    struct Case {
+        std::vector<mcp::HttpHeader> headers;
+        std::string outcome;
+    };
+    const std::string refused =
+        "MCP handshake with the endpoint: [mcp_client::http] the server answered 404 Not Found";
+    const Case cases[] = {
+        {{{"X-Note", "", "one\ntwo"}}, "invalid header value"},
+        {{{"X-Note", "", "one\rtwo"}}, "invalid header value"},
+        {{{"X-Note", "", std::string("a\0b", 3)}}, "invalid header value"},
+        {{{"X-Note", "", "a\x7f"}}, "invalid header value"},
+        {{{"X-Fine", "", "ok"}, {"Bad Name", "", "v"}}, "invalid header name"},
+        {{{"", "", "v"}}, "invalid header name"},
+        // Tabs and bytes from 0x80 up are allowed; the fake server answers 404 to everything.
+        {{{"X-Note", "", "tab\there caf\xc3\xa9"}}, refused},
+    };
+    for (const Case& c : cases) {
+        test::FakeHttp http;
+        const mcp::McpServerSpec spec = mcp::HttpServer{"s", http.base_url() + "/mcp", c.headers, {}};
+        std::string outcome;
+        try {
+            list_tools(spec, std::chrono::seconds(10));
+        } catch (const std::exception& e) {
+            outcome = full_message(e);
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.headers.back().name;
+        EXPECT_EQ(http.requests().size(), c.outcome == refused ? 1u : 0u) << c.headers.back().name;
+    }
+
+    test::FakeHttp http;
+    const mcp::McpServerSpec twice =
+        mcp::HttpServer{"s", http.base_url() + "/mcp", {{"X-Key", "", "first"}, {"x-key", "", "second"}}, {}};
+    EXPECT_THROW(list_tools(twice, std::chrono::seconds(10)), Error);
+    ASSERT_EQ(http.requests().size(), 1u);
+    std::vector<std::string> sent;
+    for (const auto& [name, value] : http.requests()[0].headers)
+        if (name == "x-key") sent.push_back(value);
+    EXPECT_EQ(sent, std::vector<std::string>{"second"});
 }
 
 // A fresh database and a development secrets file under a home of the test's own.
