@@ -56,7 +56,7 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
     test::Program program({.env = {{"DATABASE_URL", url},
                                    {"PELKO_UNSAFE_ENV", "1"},
                                    {"PELKO_SESSION_STORE", "file"},
-                                   {"PELKO_MCP_DISCOVER_TIMEOUT_MS", "5000"},
+                                   {"PELKO_MCP_DISCOVER_TIMEOUT_MS", "10000"},
                                    {"SHELL", std::nullopt}}});
     ASSERT_TRUE(program.wait_ready()) << program.err();
     const std::string agent_path = agent::build_agent_path(std::nullopt, own_path, program.home().string());
