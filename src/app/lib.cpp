@@ -17,6 +17,8 @@
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
 #include "capabilities/commands.hpp"
+#include "channels/commands.hpp"
+#include "channels/storage.hpp"
 #include "cloud/commands.hpp"
 #include "collections/commands.hpp"
 #include "core/commands.hpp"
@@ -145,6 +147,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     workspace::register_commands(*registry);
     source::register_commands(*registry);
     wiki::register_commands(*registry);
+    channels::register_storage_commands(*registry);
     capabilities::register_commands(*registry);
     collections::register_commands(*registry);
     agent::register_commands(*registry);
@@ -153,6 +156,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     engines::register_install_commands(*registry);
     sync::register_commands(*registry);
     mcp::register_commands(*registry);
+    channels::register_commands(*registry);
     return registry;
 }
 

@@ -2,23 +2,18 @@
 #include <string_view>
 
 #include "channels/channels.hpp"
+#include "channels/mirror.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
 namespace pelko::channels {
-namespace {
-
-constexpr const char* ROW_NOT_FOUND = "no rows returned by a query that expected to return at least one row";
-constexpr const char* AGENT_AUTHOR = "project-agent";
-
-}  // namespace
 
 std::int64_t next_seq(db::Connection& transaction, const std::string& channel_id) {
     static constexpr std::string_view SQL =
         R"(update channels set seq = seq + 1 where id = $1 returning seq)";
     db::Result result = transaction.exec(SQL, {db::param(channel_id)});
-    if (result.rows() == 0) throw Error(ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
     return result.int64(0, 0);
 }
 
@@ -56,7 +51,12 @@ void agent_finish(const db::Pool& pool, const std::string& message_id, ReplyStat
     const char* state_text = state == ReplyState::Done ? "done" : "failed";
     db::Result result =
         pool.acquire()->exec(SQL, {db::param(message_id), db::param(state_text), db::param(fallback)});
-    if (result.rows() == 0) throw Error(ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    try {
+        mirror::materialize(pool, result.text(0, 0));
+    } catch (const std::exception&) {
+        // The transcript lags until the channel's next rewrite succeeds.
+    }
 }
 
 }  // namespace pelko::channels

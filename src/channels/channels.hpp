@@ -1,22 +1,117 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "core/app.hpp"
 #include "core/db.hpp"
 
 // Local agent channels: the messages of a channel or direct conversation, numbered in the
 // order their writers commit, and the agent's replies in them.
 namespace pelko::channels {
 
-// The final state of an agent reply.
-enum class ReplyState { Done, Failed };
+// The author and member id of the project agent in every local channel.
+inline constexpr const char* AGENT_AUTHOR = "project-agent";
+
+// A row of `channels`, decoded by column name from "select *".
+struct Channel {
+    std::string id;
+    std::string home_project_id;
+    std::string type;
+    std::optional<std::string> dm_key;
+    std::optional<std::string> title;
+    std::string system_prompt;
+    std::int64_t seq = 0;
+    std::optional<std::string> agent_thread_id;
+    std::optional<std::string> archived_at;
+    std::string created_at;
+    std::string updated_at;
+
+    nlohmann::ordered_json to_json() const;
+    static Channel from_row(const db::Result& result, int row);
+};
+
+// A row of `messages`, decoded by column name from "select *".
+struct Message {
+    std::string id;
+    std::string channel_id;
+    std::int64_t channel_seq = 0;
+    std::string author_type;
+    std::string author_id;
+    std::optional<std::string> reply_to;
+    std::string content;
+    std::string state;
+    std::string client_msg_id;
+    std::int32_t reply_count = 0;
+    std::optional<std::int64_t> thread_last_seq;
+    std::optional<std::string> edited_at;
+    std::string created_at;
+    std::string updated_at;
+
+    nlohmann::ordered_json to_json() const;
+    static Message from_row(const db::Result& result, int row);
+    // Every row of the result.
+    static std::vector<Message> from_rows(const db::Result& result);
+};
+
+// A document pinned to a channel (a row of `channel_pins`).
+struct Pin {
+    std::string channel_id;
+    std::string doc_id;
+    bool always_load = false;
+    std::string created_at;
+
+    nlohmann::ordered_json to_json() const;
+    static Pin from_row(const db::Result& result, int row);
+};
+
+// A channel as the workspace's channel list shows it; the query names the home project's name
+// `project_name`.
+struct ChannelSummary {
+    std::string id;
+    std::string type;
+    std::optional<std::string> title;
+    std::string project_name;
+
+    nlohmann::ordered_json to_json() const;
+    static ChannelSummary from_row(const db::Result& result, int row);
+};
+
+// One page of a channel's top-level messages, ascending, with whether it reaches either end.
+struct FetchPage {
+    std::vector<Message> messages;
+    bool found_oldest = false;
+    bool found_newest = false;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// Tells the front end to query the channels again; a transport that cannot take it loses
+// nothing the next query would not give.
+void emit_channels_changed(App& app);
+
+// ---- posting ------------------------------------------------------------------------------
 
 // Draws the channel's next sequence number on `transaction`, which must be inside an open
 // transaction: the channel row stays locked until it ends, so every writer of the channel
 // takes its number in commit order. Fails with the row-not-found error for a missing channel.
 std::int64_t next_seq(db::Connection& transaction, const std::string& channel_id);
+
+// The idempotent insert of a human message ('sent') under the next number, counting a reply
+// on the message it replies to; one transaction. A `client_msg_id` already stored in the
+// channel answers that row as it is, also when a concurrent send stored it first. A
+// `reply_to` naming a message of another channel is refused before a number is drawn.
+Message post_message(const db::Pool& pool, const std::string& channel_id, const std::string& author_id,
+                     const std::optional<std::string>& reply_to, const std::string& content,
+                     const std::string& client_msg_id);
+
+// The final state of an agent reply.
+enum class ReplyState { Done, Failed };
 
 // Opens the agent's reply in the channel (author "project-agent", state 'working', empty
 // content) under the next sequence number, counting it on the thread root when there is one;
@@ -27,9 +122,68 @@ std::string agent_begin(const db::Pool& pool, const std::string& channel_id,
 // Replaces the reply's content with the latest completed agent message.
 void set_reply_content(const db::Pool& pool, const std::string& message_id, const std::string& content);
 
-// Sets the reply's final state. A failed reply without content shows "⚠️ " and the error
-// text instead; content the turn produced stays. Fails for a missing message.
+// Sets the reply's final state and rewrites the channel's transcript. A failed reply without
+// content shows "⚠️ " and the error text instead; content the turn produced stays. Fails for a
+// missing message; a failed rewrite is not reported.
 void agent_finish(const db::Pool& pool, const std::string& message_id, ReplyState state,
                   const std::optional<std::string>& error);
+
+// ---- reading ------------------------------------------------------------------------------
+
+// The largest count a page half takes; larger counts, and negative ones, are brought inside
+// 0 to this.
+inline constexpr std::int64_t MAX_FETCH_COUNT = 10'000;
+
+// The channel row; the row-not-found error when there is none.
+Channel get_channel(const db::Pool& pool, const std::string& channel_id);
+
+// A page of the channel's top-level messages around `anchor`: "newest", "oldest", a message
+// id, or a channel number in decimal; anything else reads as "newest". `num_before` counts the
+// messages at or before the anchor, `num_after` those after it.
+FetchPage fetch(const db::Pool& pool, const std::string& channel_id, std::string_view anchor,
+                std::int64_t num_before, std::int64_t num_after);
+
+// The message and every message that replies to it, by number.
+std::vector<Message> fetch_thread(const db::Pool& pool, const std::string& root_message_id);
+
+// The agent thread bound to a thread root, else the one serving the channel's main
+// conversation. Without a root, a channel that cannot be read has none.
+std::optional<std::string> agent_thread_of(const db::Pool& pool, const std::string& channel_id,
+                                           const std::optional<std::string>& root_message_id);
+
+// ---- pins ---------------------------------------------------------------------------------
+
+// The channel's pins, oldest first.
+std::vector<Pin> list_pins(const db::Pool& pool, const std::string& channel_id);
+// Pins the document, or sets the flag of its existing pin (which keeps its place).
+void pin_doc(const db::Pool& pool, const std::string& channel_id, const std::string& doc_id,
+             bool always_load);
+// Removes the pin when there is one.
+void unpin_doc(const db::Pool& pool, const std::string& channel_id, const std::string& doc_id);
+
+// ---- agent instructions and small helpers -------------------------------------------------
+
+// Whether a channel is talked in by one human or by several.
+enum class Humans { One, Several };
+
+// The "## This channel" section of an agent's instructions: how a channel turn works and
+// where the channel's full transcript lies below `storage_root`. An agent name that is blank
+// counts as none; a project name counts whenever it is given.
+std::string channel_block_as(const std::string& channel_id, const std::filesystem::path& storage_root,
+                             Humans humans, const std::optional<std::string>& agent_name,
+                             const std::optional<std::string>& project_name);
+
+// The project uid of the first agent mention "[@Label](agent:<uid>)" in the text, trimmed.
+std::optional<std::string> mentioned_agent_uid(std::string_view text);
+// The label of the same mention, trimmed.
+std::optional<std::string> mentioned_agent_label(std::string_view text);
+
+// The context text with the persona appended under "## Project context"; none when the
+// persona is blank or already in the text.
+std::optional<std::string> merge_persona_into_context(std::string_view context, std::string_view persona);
+
+// The key of a direct conversation's participant set: the SHA-256 of the ids sorted byte-wise
+// and joined with ",", in lower-case hexadecimal.
+std::string dm_key(std::vector<std::string> participant_ids);
 
 }  // namespace pelko::channels

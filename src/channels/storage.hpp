@@ -6,6 +6,10 @@
 
 #include "core/db.hpp"
 
+namespace pelko::ipc {
+class Registry;
+}
+
 // The storage project of a home project: the managed project mirroring the cloud Space that
 // the home project's cloud channel is anchored to, where the home project's files live.
 namespace pelko::channels {
@@ -21,11 +25,27 @@ struct WikiProject {
 // text that is not a UUID. Database errors are thrown.
 std::optional<std::string> cached_space_id(const db::Pool& pool, const std::string& channel_id);
 
-// The storage project of a home project, from local rows. A home project id without a row
-// fails with the database client's not-found text; one whose channel has no anchored Space
-// yet with "This project's channel has no storage space anchored yet. Try again in a
-// moment.", and one whose Space is not a local project yet with "This project's storage space
-// is not available on this machine yet. Try again in a moment."
+// The storage project of a home project. Once the home project is bound, its channel anchored
+// and the Space mirrored, four local reads answer it; until then it asks the cloud for the
+// channel (and binds it) and mirrors the Space, and every step taken stays for the next call.
+// A home project id without a row fails with the database client's not-found text, and so do
+// database failures of its own reads; the cloud's part fails with one of these sentences:
+// "This project's storage space is not ready. Tavlin could not finish setting it up. Try again
+// in a moment. ({cause})", "This project's channel has no storage space anchored yet. Try again
+// in a moment.", "This project's storage space could not be set up on this machine. Check your
+// connection and try again. ({cause})", "This project's storage space is not available on this
+// machine yet. Try again in a moment."
 WikiProject wiki_project_for_home_project(const db::Pool& pool, const std::string& home_project_id);
+
+// The storage project of the home project of a local channel.
+WikiProject wiki_project(const db::Pool& pool, const std::string& channel_id);
+
+// The workspace's own "Personal" project, made (folder and repository included) when missing
+// and named "Personal" again when renamed.
+WikiProject wiki_project_for_workspace(const db::Pool& pool, const std::string& workspace_id);
+
+// `home_project_storage`, `home_project_space`, `channel_attachment_materialize` and
+// `channel_attachment_save_local`.
+void register_storage_commands(ipc::Registry& registry);
 
 }  // namespace pelko::channels

@@ -1,9 +1,13 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/cloud.hpp"
+#include "core/db.hpp"
 #include "net/http_client.hpp"
 
 // Cloud channels: the client of the cloud service's channels interface and the end of the
@@ -23,6 +27,115 @@ T cloud_call(std::string_view method, std::string_view path, const cloud::JsonBo
              const http_client::CancelToken& cancel = {}) {
     return cloud::decode_body<T>(cloud_call_text(method, path, body, cancel));
 }
+
+// ---- Records of the channels interface, read strictly from the service's answers ----
+// A listed key that is missing fails ("missing field `x`"), as does a value of another type
+// (a null included, except where a field is optional); unlisted keys are skipped.
+
+// One other participant of a direct conversation.
+struct CloudPeer {
+    std::string workos_user_id;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+
+    static CloudPeer from_json(const cloud::Json& value);
+};
+
+// One channel with the signed-in user's read position in it.
+struct CloudChannel {
+    std::string id;
+    std::optional<std::string> dm_key;
+    std::optional<std::string> project_uid;
+    // The cloud Space whose project stores the channel's files; none until it is anchored.
+    std::optional<std::string> space_project_id;
+    std::optional<std::string> title;
+    std::int64_t seq = 0;
+    std::vector<CloudPeer> peers;  // absent: empty
+    std::int64_t unread = 0;
+    std::int64_t mentions = 0;  // absent: 0
+    std::optional<std::string> visibility;
+
+    static CloudChannel from_json(const cloud::Json& value);
+};
+
+// One message of a channel; timestamps are the service's texts, never parsed.
+struct CloudMessage {
+    std::string id;
+    std::string channel_id;
+    std::optional<std::int64_t> channel_seq;  // none while an agent reply is working
+    std::string author_id;
+    std::string content;
+    std::string client_msg_id;
+    std::string created_at;
+    std::optional<std::string> author_type;
+    std::optional<std::string> state;
+    std::optional<std::string> reply_to;
+    std::optional<std::string> edited_at;
+    std::optional<cloud::Json> metadata;
+
+    static CloudMessage from_json(const cloud::Json& value);
+};
+
+struct CloudReaction {
+    std::string message_id;
+    std::string participant_id;
+    std::string emoji;
+
+    static CloudReaction from_json(const cloud::Json& value);
+};
+
+// A page of a channel's messages with every reaction on them.
+struct FetchPage {
+    std::vector<CloudMessage> messages;
+    std::vector<CloudReaction> reactions;  // absent: empty
+
+    static FetchPage from_json(const cloud::Json& value);
+};
+
+// ---- The local cache of the project channels ----
+
+// One channel_cache row; `unread` is computed when read, never stored.
+struct ProjectChannel {
+    std::string id;
+    std::optional<std::string> project_uid;
+    std::optional<std::string> space_project_id;
+    std::optional<std::string> title;
+    std::int64_t last_seq = 0;
+    std::int64_t last_read_seq = 0;
+    std::int64_t unread = 0;
+    std::int64_t mentions = 0;
+    std::optional<std::string> visibility;
+};
+
+// Stores a cloud project channel. A stored channel keeps what a sparser record leaves null,
+// keeps the greater head and read mark, and takes the new mention count whatever it is.
+void upsert_project_channel(const db::Pool& pool, const CloudChannel& channel);
+
+// The cached row of the channel, or none.
+std::optional<ProjectChannel> cached_project_channel(const db::Pool& pool, const std::string& channel_id);
+
+// Stores a message of a cached project channel by its (channel, client message id) key, so
+// every arrival of one send lands on one row, then raises the channel's head to it. A message
+// of a channel without a cache row fails on the reference.
+void upsert_channel_message(const db::Pool& pool, const CloudMessage& message);
+
+// Makes the cached reactions of the page's messages those of the page; a page without
+// messages changes nothing.
+void replace_page_reactions(const db::Pool& pool, const FetchPage& page);
+
+// Caches the newest 50 messages of the channel with their reactions.
+void seed_recent_channel(const db::Pool& pool, const std::string& channel_id);
+
+// Asks the cloud for the project channel of the identity (POST "/channels/project"), caches
+// and seeds it and answers the cached row; "project channel vanished from cache" when the row
+// is gone. Nothing is undone when a later step fails.
+ProjectChannel ensure_project_channel(const db::Pool& pool, const std::string& project_uid,
+                                      const std::string& name, const std::string& visibility);
+
+// The same for a home project, then binds the home project to the channel and mirrors the
+// channel's Space when it has no local project yet. A failed mirror is only a warning on
+// standard error; the first failure of any other step is thrown.
+ProjectChannel ensure_project_channel_for_home(const db::Pool& pool, const std::string& home_project_id);
 
 // The final state of a channel turn.
 enum class TurnState { Done, Failed };

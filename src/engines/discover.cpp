@@ -1,13 +1,12 @@
 #include "engines/discover.hpp"
 
-#include <unistd.h>
-
 #include <array>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include "engines/installs.hpp"
+#include "platform/process.hpp"
 
 namespace pelko::agent {
 
@@ -23,17 +22,7 @@ bool is_file(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> on_process_path(std::string_view program) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
-    std::string_view rest(path);
-    while (true) {
-        const std::size_t colon = rest.find(':');
-        const std::string_view folder = rest.substr(0, colon);
-        if (!folder.empty()) {
-            const std::filesystem::path candidate = std::filesystem::path(folder) / program;
-            if (::access(candidate.c_str(), X_OK) == 0 && is_file(candidate)) return candidate;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        rest.remove_prefix(colon + 1);
-    }
+    return process::find_on_path(program, path);
 }
 
 std::optional<std::filesystem::path> discover_agent_binary(std::string_view override_variable,

@@ -2,6 +2,7 @@
 
 #include "core/state.hpp"
 #include "identity/identity.hpp"
+#include "mcp/discovery.hpp"
 #include "mcp/mcp.hpp"
 #include "mcp/oauth.hpp"
 #include "util/json.hpp"
@@ -69,6 +70,21 @@ void register_commands(ipc::Registry& registry) {
         for (const json::Uuid& project : call.arg<std::vector<json::Uuid>>("homeProjectIds"))
             ids.push_back(project.text);
         set_scopes(pool_of(call), id, ids);
+        return nullptr;
+    });
+    registry.add("mcp_discover", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
+        const std::string id = call.arg<json::Uuid>("id").text;
+        try {
+            return mcp_discovery::probe(pool_of(call), id, mcp_discovery::list_timeout()).to_json();
+        } catch (const std::exception& e) {
+            // The whole chain: "listing tools" alone would not tell the user what went wrong.
+            throw Error(full_message(e));
+        }
+    });
+    registry.add("mcp_set_tools", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
+        const std::string id = call.arg<json::Uuid>("id").text;
+        const auto disabled = call.arg<std::vector<std::string>>("disabled");
+        set_disabled_tools(pool_of(call), id, disabled);
         return nullptr;
     });
     registry.add("mcp_oauth_connect", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {

@@ -4,7 +4,8 @@
 
 namespace pelko::mcp {
 
-// The registry commands of the user's own tool servers; none of them emits an event.
+// The commands of the user's own tool servers (the registry, testing a server, its tool
+// switches); none of them emits an event.
 void register_commands(ipc::Registry& registry);
 
 }  // namespace pelko::mcp

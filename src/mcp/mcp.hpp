@@ -166,6 +166,13 @@ struct McpRow {
     McpServerView into_view() const;
 };
 
+// One tool of a server as last listed; its JSON form leaves out a missing description.
+struct ToolInfo {
+    std::string name;
+    std::optional<std::string> description;
+    json::OrderedJson to_json() const;
+};
+
 // The columns every query that reads whole rows selects, in McpRow's order.
 inline constexpr std::string_view SELECT_LIST =
     "id, type, name, slug, command, args, env, cwd, url, headers, enabled, tools, disabled_tools, oauth, "
@@ -238,6 +245,9 @@ void oauth_secret_set(const std::string& server_id, const std::string& text);
 void oauth_secret_delete(const std::string& server_id);
 
 enum class Enabled { No, Yes };
+
+// The server's row, or nothing when no server has this id.
+std::optional<McpRow> find_row(const db::Pool& pool, const std::string& server_id);
 
 // Registers a server in the workspace and attaches it for the personal agent. Validation fails
 // before anything is written.

@@ -14,6 +14,12 @@ constexpr const char* KIND = "mcp";
 
 std::string stored_json(const std::vector<StoredEnv>& entries) { return json::array_of(entries).dump(); }
 
+bool contains(const std::vector<std::string>& keys, const std::string& key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
+
+}  // namespace
+
 std::optional<McpRow> find_row(const db::Pool& pool, const std::string& server_id) {
     static const std::string SELECT =
         "select " + std::string(SELECT_LIST) + " from mcp_servers where id = $1";
@@ -21,12 +27,6 @@ std::optional<McpRow> find_row(const db::Pool& pool, const std::string& server_i
     if (row.rows() == 0) return std::nullopt;
     return McpRow::from_result(row, 0);
 }
-
-bool contains(const std::vector<std::string>& keys, const std::string& key) {
-    return std::find(keys.begin(), keys.end(), key) != keys.end();
-}
-
-}  // namespace
 
 McpServerView create(const db::Pool& pool, const std::string& workspace_id, const McpServerInput& input,
                      const std::optional<std::string>& creator, Enabled enabled) {

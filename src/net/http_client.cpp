@@ -88,7 +88,10 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.empty()) {
-        if (transfer.response.status >= 200) transfer.headers_complete = true;
+        if (transfer.response.status >= 200 && !transfer.headers_complete) {
+            transfer.headers_complete = true;
+            if (transfer.request->on_head) transfer.request->on_head(transfer.response);
+        }
         return size * count;
     }
     auto colon = line.find(':');

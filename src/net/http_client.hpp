@@ -101,6 +101,8 @@ struct BodySource {
     std::function<std::size_t(char* buffer, std::size_t capacity)> read;
 };
 
+struct Response;
+
 struct Request {
     std::string method = "GET";  // any method, extension methods included
     std::string url;
@@ -116,6 +118,9 @@ struct Request {
     // When set, the response body is handed over chunk by chunk instead of being kept
     // (server-sent events, downloads); returning false abandons the transfer.
     std::function<bool(std::string_view chunk)> on_chunk;
+    // Called once with the status and headers of the final answer, before any of its body
+    // reaches on_chunk, so a receiver can tell what kind of body it is about to read.
+    std::function<void(const Response& head)> on_head;
     // The largest body kept in memory (at most MAX_ERROR_BODY_BYTES of a failed answer);
     // a longer one ends the transfer with Response::body_error. Not applied to on_chunk.
     std::size_t max_body = MAX_BODY_BYTES;

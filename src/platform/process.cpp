@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 extern char** environ;
@@ -224,6 +225,21 @@ std::optional<Exit> Child::wait_for(std::chrono::milliseconds timeout) {
 
 void Child::kill(int signal_number) {
     if (pid_ > 0 && !exit_) ::kill(group_ ? -pid_ : pid_, signal_number);
+}
+
+std::optional<std::filesystem::path> find_on_path(std::string_view program, std::string_view path) {
+    for (;;) {
+        const std::size_t colon = path.find(':');
+        const std::string_view folder = path.substr(0, colon);
+        if (!folder.empty()) {
+            const std::filesystem::path candidate = std::filesystem::path(folder) / program;
+            std::error_code error;
+            if (::access(candidate.c_str(), X_OK) == 0 && std::filesystem::is_regular_file(candidate, error))
+                return candidate;
+        }
+        if (colon == std::string_view::npos) return std::nullopt;
+        path.remove_prefix(colon + 1);
+    }
 }
 
 Result run(const Spec& spec, std::optional<SteadyClock::duration> timeout) {

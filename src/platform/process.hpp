@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -135,6 +136,10 @@ struct Result {
 
     bool succeeded() const { return spawn_error == 0 && !timed_out && exit_code == 0; }
 };
+
+// The first executable regular file named `program` in the folders of `path` (a PATH value,
+// folders separated by ":"; empty folders are passed over).
+std::optional<std::filesystem::path> find_on_path(std::string_view program, std::string_view path);
 
 // Runs a child to its end, collecting what it writes to piped standard output and error; a
 // piped standard input is closed at once. At the time-out the child is killed. Never throws for

@@ -14,6 +14,16 @@ Space Space::from_json(const json::Json& value) {
     return space;
 }
 
+std::vector<Space> list_my_spaces() {
+    return cloud_call("GET", "/spaces", std::nullopt, [](const json::Json& answer) {
+        if (!answer.is_array()) json::invalid_type(answer, "a sequence");
+        std::vector<Space> spaces;
+        spaces.reserve(answer.size());
+        for (const json::Json& item : answer) spaces.push_back(Space::from_json(item));
+        return spaces;
+    });
+}
+
 Space adopt_personal_space(const std::string& project_id, const std::string& name) {
     nlohmann::json body = {{"projectId", project_id}, {"name", name}};
     return cloud_call("POST", "/spaces/personal/adopt", body,

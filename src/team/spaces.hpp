@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "util/json.hpp"
 
@@ -21,6 +22,11 @@ struct Space {
     // A missing or mistyped required key fails with the strict reader's text.
     static Space from_json(const json::Json& value);
 };
+
+// GET "/spaces": the Spaces the cloud service lists for the signed-in user, in its order, with
+// nothing filtered or merged. An answer that is not a list of Spaces (one Space without a
+// required key among them) fails as a whole with "error decoding response body".
+std::vector<Space> list_my_spaces();
 
 // POST "/spaces/personal/adopt" with {"projectId", "name"}: the user's Personal space after the
 // call, which is the offered project when the cloud adopted it and another one when the user

@@ -10,6 +10,7 @@
 #include "wiki/relocate.hpp"
 #include "wiki/tree.hpp"
 #include "wiki/uploads.hpp"
+#include "wiki/wiki.hpp"
 
 namespace pelko::wiki {
 
@@ -242,6 +243,22 @@ void register_history_commands(ipc::Registry& registry) {
         const auto ext = call.arg<std::string>("ext");
         const std::string data(bytes.begin(), bytes.end());
         return ipc::Value(write_asset(main_pool(call), project, data, ext));
+    });
+    registry.add("agent_save_upload", ipc::Mode::Async, [](ipc::Call& call) {
+        const auto data_url = call.arg<std::string>("dataUrl");
+        const auto filename = call.arg<std::string>("filename");
+        const auto home_project = call.opt_arg<json::Uuid>("homeProjectId");
+        const auto workspace = call.opt_arg<json::Uuid>("workspaceId");
+        const auto text = [](const std::optional<json::Uuid>& id) {
+            return id ? std::optional<std::string>(id->text) : std::nullopt;
+        };
+        return ipc::Value(agent_save_upload(call.app(), main_pool(call), data_url, filename,
+                                            text(home_project), text(workspace))
+                              .string());
+    });
+    registry.add("channel_home_project_folder", ipc::Mode::Async, [](ipc::Call& call) {
+        const auto home_project = call.arg<json::Uuid>("homeProjectId");
+        return ipc::Value(home_project_folder(main_pool(call), home_project.text).string());
     });
     registry.add("upload_locate", ipc::Mode::Async, [](ipc::Call& call) {
         const auto path = call.arg<std::string>("path");

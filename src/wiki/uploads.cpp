@@ -9,11 +9,14 @@
 #include <cerrno>
 #include <system_error>
 
+#include "capabilities/skills.hpp"
 #include "channels/storage.hpp"
 #include "index/changes.hpp"
+#include "index/watch.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
@@ -107,6 +110,47 @@ std::string normalize_extension(std::string_view ext) {
     return clean;
 }
 
+// The value of one standard Base64 character, or -1.
+int base64_value(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+}
+
+// Standard Base64 with its "=" padding required; no white space, and no bits left over in
+// the last character, so one text decodes to one byte string only.
+std::string decode_base64(std::string_view text) {
+    if (text.size() % 4 != 0) throw Error("invalid base64 length " + std::to_string(text.size()));
+    std::size_t padding = 0;
+    while (padding < 2 && padding < text.size() && text[text.size() - 1 - padding] == '=') ++padding;
+    const std::size_t symbols = text.size() - padding;
+    std::string bytes;
+    bytes.reserve(text.size() / 4 * 3);
+    std::uint32_t group = 0;
+    int bits = 0;
+    for (std::size_t i = 0; i < symbols; ++i) {
+        const int value = base64_value(static_cast<unsigned char>(text[i]));
+        if (value < 0) {
+            throw Error("invalid base64 symbol " + json::debug_quote(text.substr(i, 1)) + " at offset " +
+                        std::to_string(i));
+        }
+        group = (group << 6) | static_cast<std::uint32_t>(value);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            bytes += static_cast<char>((group >> bits) & 0xFF);
+        }
+    }
+    if ((group & ((1U << bits) - 1)) != 0) {
+        throw Error("invalid base64 last symbol " + json::debug_quote(text.substr(symbols - 1, 1)) +
+                    " at offset " + std::to_string(symbols - 1));
+    }
+    return bytes;
+}
+
 }  // namespace
 
 std::string write_upload_at(const fs::path& folder, std::string_view bytes, std::string_view name) {
@@ -156,6 +200,35 @@ MaterializedUpload materialize_upload_for_home_project(const db::Pool& pool,
     const std::string rel = slug + "/" + home_rel;
     watcher::process_change(pool, write.ctx.workspace, write.author, workspace_rel(write.ctx, rel));
     return MaterializedUpload{folder.parent_path() / home_rel, home_rel, rel, write.ctx.project.id};
+}
+
+void emit_upload_changed(App& app, const MaterializedUpload& upload) {
+    try {
+        app.emit("file-changed", watcher::FileChangedEvent{upload.project_id, upload.rel_path}.to_json());
+    } catch (const std::exception&) {
+        // The caller's answer names the stored file as well.
+    }
+}
+
+fs::path agent_save_upload(App& app, const db::Pool& pool, std::string_view data_url,
+                           std::string_view filename, const std::optional<std::string>& home_project_id,
+                           const std::optional<std::string>& workspace_id) {
+    const std::size_t comma = data_url.find(',');
+    if (comma == std::string_view::npos) throw Error("invalid data url");
+    const std::string bytes = decode_base64(data_url.substr(comma + 1));
+    MaterializedUpload upload;
+    if (home_project_id) {
+        upload = materialize_upload_for_home_project(pool, *home_project_id, bytes, filename);
+    } else if (workspace_id) {
+        const std::optional<workspace::Project> space = skills::personal_space_project(pool, *workspace_id);
+        const std::string project_id =
+            space ? space->id : channels::wiki_project_for_workspace(pool, *workspace_id).id;
+        upload = materialize_upload_for_project(pool, project_id, bytes, filename);
+    } else {
+        throw Error("no upload target (missing project or workspace)");
+    }
+    emit_upload_changed(app, upload);
+    return upload.abs_path;
 }
 
 std::string write_asset(const db::Pool& pool, const std::string& project_id, std::string_view bytes,

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/app.hpp"
 #include "core/db.hpp"
 #include "wiki/records.hpp"
 
@@ -43,6 +44,21 @@ MaterializedUpload materialize_upload_for_project(const db::Pool& pool, const st
 MaterializedUpload materialize_upload_for_home_project(const db::Pool& pool,
                                                        const std::string& home_project_id,
                                                        std::string_view bytes, std::string_view name);
+
+// Tells the front end of a stored upload: "file-changed" with its project and its path there.
+// An event nobody can take is dropped.
+void emit_upload_changed(App& app, const MaterializedUpload& upload);
+
+// Stores the bytes of a data URL (standard Base64 after the first ","; what comes before it
+// is not looked at) as an upload, emits "file-changed" and answers the stored file's absolute
+// path. The target is the home project's folder when one is given, else the workspace's
+// personal Space, else its "Personal" project. Tested in this order: "invalid data url"
+// without a comma, the decoder's refusal, "no upload target (missing project or workspace)",
+// then the upload's own checks.
+std::filesystem::path agent_save_upload(App& app, const db::Pool& pool, std::string_view data_url,
+                                        std::string_view filename,
+                                        const std::optional<std::string>& home_project_id,
+                                        const std::optional<std::string>& workspace_id);
 
 // Stores the bytes as "attachments/<SHA-256>.<ext>" in the project, committed and indexed, and
 // answers that path; an existing file of that name stays as it is. `ext` is trimmed, stripped

@@ -258,7 +258,8 @@ TEST_F(ManagerTest, AStartNeedsTheHomeProjectAndItsStorage) {
         {"6f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01", SetupBrief{SetupBrief::Kind::Onboarding, ""},
          db::ROW_NOT_FOUND},
         {unbound, SetupBrief{},
-         "This project's channel has no storage space anchored yet. Try again in a moment."},
+         "This project's storage space is not ready. Tavlin could not finish setting it up. Try again in a "
+         "moment. (auth: no session)"},
     };
     for (const auto& c : cases) {
         try {

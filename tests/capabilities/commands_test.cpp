@@ -200,7 +200,8 @@ TEST_F(SkillCommands, ListingReconcilesEveryScopeAndMakesThePersonalProject) {
     exec("insert into home_projects (workspace_id, name, project_uid) values ($1, 'Remote', 'u-remote')",
          {db::param(workspace)});
     EXPECT_EQ(outcome("list_skill_scopes", {{"workspaceId", workspace}}),
-              "error: This project's channel has no storage space anchored yet. Try again in a moment.");
+              "error: This project's storage space is not ready. Tavlin could not finish setting it up. Try "
+              "again in a moment. (auth: no session)");
 }
 
 TEST_F(SkillCommands, SlashCommandsFollowTheEngineAndTheScope) {

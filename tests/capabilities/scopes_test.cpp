@@ -72,7 +72,8 @@ TEST_F(ScopeAnchors, ScopeKindsResolveOrFailWithTheirMessages) {
          {db::param(workspace)});
     const std::string remote = scalar("select id from home_projects where name = 'Remote'");
     EXPECT_EQ(test::error_message([&] { anchor_for(pool, workspace, "project", remote); }),
-              "This project's channel has no storage space anchored yet. Try again in a moment.");
+              "This project's storage space is not ready. Tavlin could not finish setting it up. Try again "
+              "in a moment. (auth: no session)");
 }
 
 TEST_F(ScopeAnchors, SharedProjectSkillsAndMemoryMoveIntoTheFirstHomeProject) {

@@ -1,18 +1,14 @@
-#include <fcntl.h>
+#include "support/secret_service.hpp"
+
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,8 +17,6 @@
 #include "support/env.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
-
-extern char** environ;
 
 namespace pelko {
 namespace {
@@ -35,102 +29,12 @@ using test::ScopedEnv;
 // never touches the keyring of the user who runs the tests), with this variable set.
 constexpr const char* CHILD_MARK = "PELKO_SECRET_SERVICE_TEST_CHILD";
 
-std::optional<std::string> find_program(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    std::size_t start = 0;
-    while (start <= dirs.size()) {
-        std::size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        fs::path candidate = fs::path(dirs.substr(start, end - start)) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, int stdin_fd = -1) {
-    std::vector<char*> args;
-    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    return rc == 0 ? pid : -1;
-}
-
-int wait_exit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Starts a keyring daemon serving the Secret Service on the current session bus, its
-// login keyring created and unlocked with a throwaway password. It is ready once the
-// starting process has exited, and it ends with the bus.
-bool start_keyring_daemon(const fs::path& control) {
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) return false;
-    pid_t pid = spawn({*find_program("gnome-keyring-daemon"), "--daemonize", "--unlock",
-                       "--components=secrets", "--control-directory=" + control.string()},
-                      ends[0]);
-    ::close(ends[0]);
-    // The daemon reads the login keyring's password up to the end of its input.
-    const char password[] = "test-only-password";
-    [[maybe_unused]] auto written = ::write(ends[1], password, sizeof password - 1);
-    ::close(ends[1]);
-    return pid > 0 && wait_exit(pid) == 0;
-}
-
-// Whether the Secret Service's name has an owner on the session bus. Asking this starts
-// nothing: a call to the service itself would let the bus start a daemon of its own,
-// without the unlocked keyring, if ours has not claimed the name yet.
-bool secret_service_on_bus() {
-    GError* error = nullptr;
-    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (bus == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-        g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, &error);
-    g_object_unref(bus);
-    if (reply == nullptr) {
-        g_clear_error(&error);
-        return false;
-    }
-    gboolean owned = FALSE;
-    g_variant_get(reply, "(b)", &owned);
-    g_variant_unref(reply);
-    return owned;
-}
-
-// Starts the keyring daemon with its control folder in `dir` and waits until it serves
-// the Secret Service on the bus.
-bool serve_secret_service(const fs::path& dir) {
-    // The daemon refuses a control folder that others may enter.
-    fs::create_directories(dir / "control");
-    fs::permissions(dir / "control", fs::perms::owner_all, fs::perm_options::replace);
-    if (!start_keyring_daemon(dir / "control")) return false;
-    for (int attempt = 0; attempt < 200 && !secret_service_on_bus(); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return secret_service_on_bus();
-}
-
 void run_against_the_secret_service() {
     fs::path dir = test::temp_dir("keyring");
     ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
     ScopedEnv runtime("XDG_RUNTIME_DIR", dir.c_str());
     ScopedEnv home("HOME", dir.c_str());
-    ASSERT_TRUE(serve_secret_service(dir))
+    ASSERT_TRUE(test::serve_secret_service(dir))
         << "the keyring daemon did not claim the Secret Service on the bus";
 
     secret_store::SecretServiceStore store;
@@ -159,38 +63,21 @@ void run_against_the_secret_service() {
     EXPECT_EQ(sessions.load(), std::nullopt);
 }
 
-constexpr const char* NEEDS =
-    "needs dbus-run-session and gnome-keyring-daemon (Debian packages dbus-daemon and gnome-keyring) to test "
-    "the Secret Service store";
-
-// What a test needs to run itself again under a bus of its own.
-struct Launcher {
-    std::string dbus_run_session;
-    fs::path self;
-};
-
-std::optional<Launcher> launcher() {
-    auto dbus_run_session = find_program("dbus-run-session");
-    std::error_code error;
-    fs::path self = fs::read_symlink("/proc/self/exe", error);
-    if (!dbus_run_session || !find_program("gnome-keyring-daemon") || error) return std::nullopt;
-    return Launcher{*dbus_run_session, self};
-}
-
 TEST(SecretServiceStore, SavesReplacesFindsAndDeletesSecrets) {
     if (std::getenv(CHILD_MARK) != nullptr) {
         run_against_the_secret_service();
         return;
     }
-    std::optional<Launcher> launch = launcher();
-    if (!launch) GTEST_SKIP() << NEEDS;
+    std::optional<test::Launcher> launch = test::secret_service_launcher();
+    if (!launch) GTEST_SKIP() << test::NEEDS_SECRET_SERVICE;
     const std::string& dbus_run_session = launch->dbus_run_session;
     const fs::path& self = launch->self;
     ScopedEnv mark(CHILD_MARK, "1");
-    pid_t pid = spawn({dbus_run_session, "--", self.string(),
-                       "--gtest_filter=SecretServiceStore.SavesReplacesFindsAndDeletesSecrets"});
+    pid_t pid =
+        test::spawn_process({dbus_run_session, "--", self.string(),
+                             "--gtest_filter=SecretServiceStore.SavesReplacesFindsAndDeletesSecrets"});
     ASSERT_GT(pid, 0);
-    EXPECT_EQ(wait_exit(pid), 0) << "the run under dbus-run-session failed (its output is above)";
+    EXPECT_EQ(test::wait_exit(pid), 0) << "the run under dbus-run-session failed (its output is above)";
 }
 
 // Where a case's child finds the Secret Service, or finds none.
@@ -300,7 +187,7 @@ void expect_running_service_keeps_its_errors() {
     fs::path dir = test::temp_dir("keyring");
     ScopedEnv data("XDG_DATA_HOME", (dir / "data").c_str());
     ScopedEnv home("HOME", dir.c_str());
-    ASSERT_TRUE(serve_secret_service(dir))
+    ASSERT_TRUE(test::serve_secret_service(dir))
         << "the keyring daemon did not claim the Secret Service on the bus";
 
     secret_store::set_current(nullptr);
@@ -364,8 +251,8 @@ TEST(SecretServiceStore, AnAbsentServiceReadsAsEmptyAndAFailingOneStaysAnError) 
         }
         return;
     }
-    std::optional<Launcher> launch = launcher();
-    if (!launch) GTEST_SKIP() << NEEDS;
+    std::optional<test::Launcher> launch = test::secret_service_launcher();
+    if (!launch) GTEST_SKIP() << test::NEEDS_SECRET_SERVICE;
     const std::string& dbus_run_session = launch->dbus_run_session;
     const fs::path& self = launch->self;
     const std::string filter = std::string("--gtest_filter=") + CASE_TEST;
@@ -409,9 +296,9 @@ TEST(SecretServiceStore, AnAbsentServiceReadsAsEmptyAndAFailingOneStaysAnError) 
                         "--", self.string(), filter};
                 break;
         }
-        pid_t pid = spawn(argv);
+        pid_t pid = test::spawn_process(argv);
         ASSERT_GT(pid, 0);
-        EXPECT_EQ(wait_exit(pid), 0) << "the case's run failed (its output is above)";
+        EXPECT_EQ(test::wait_exit(pid), 0) << "the case's run failed (its output is above)";
     }
 }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <optional>
@@ -628,6 +629,17 @@ protected:
         return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     }
 
+    // Kills a child rebuild `delay` after it starts writing. On a busy machine the child can
+    // finish before the delay ends, and a kill after the end proves nothing: then `reset` puts
+    // the starting index back and it is tried again with half the delay, down to none.
+    bool kill_a_running_rebuild(std::chrono::milliseconds delay, const std::function<void()>& reset) {
+        for (int attempt = 0; attempt < 6; ++attempt, delay /= 2) {
+            if (rebuild_in_child_and_kill(delay)) return true;
+            reset();
+        }
+        return false;
+    }
+
     // No files row names a file that is not on disk, and no pages row a file without its row.
     void expect_every_row_points_at_a_file() {
         for (const std::string& rel_path : rel_paths())
@@ -652,7 +664,7 @@ TEST_F(KilledRebuild, LeavesTheIndexAsItStoodAndTheNextOpeningRebuildsIt) {
     // Killed over a complete index at several points of its run: the index stays as it was.
     for (auto delay : {std::chrono::milliseconds(0), run / 2}) {
         SCOPED_TRACE(delay.count());
-        EXPECT_TRUE(rebuild_in_child_and_kill(delay));
+        EXPECT_TRUE(kill_a_running_rebuild(delay, [] {}));
         expect_same(dump(), complete);
         expect_every_row_points_at_a_file();
     }
@@ -660,7 +672,7 @@ TEST_F(KilledRebuild, LeavesTheIndexAsItStoodAndTheNextOpeningRebuildsIt) {
     // Killed over an empty index: it stays empty, so the next opening re-seeds it whole.
     empty_index();
     const Dump empty = dump();
-    EXPECT_TRUE(rebuild_in_child_and_kill(run / 3));
+    EXPECT_TRUE(kill_a_running_rebuild(run / 3, [this] { empty_index(); }));
     expect_same(dump(), empty);
     EXPECT_EQ(watcher::reseed_empty_index(pool, workspace, project), complete.files.size());
     expect_same(dump(), complete);

@@ -14,6 +14,7 @@
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
+#include "support/tool_server.hpp"
 
 namespace pelko {
 namespace {
@@ -73,11 +74,11 @@ protected:
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << "\n" << program.err();
         return answer.value;
     }
-    std::string create_remote(Program& program) {
+    std::string create_remote(Program& program, const std::string& server_url) {
         const json created =
             call(program, "mcp_create",
                  {{"workspaceId", workspace},
-                  {"input", {{"name", "Remote"}, {"transport", "http"}, {"url", auth.resource_url()}}}});
+                  {"input", {{"name", "Remote"}, {"transport", "http"}, {"url", server_url}}}});
         return created.value("id", "");
     }
     bool listed_oauth(Program& program) {
@@ -86,7 +87,12 @@ protected:
     }
 };
 
-TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowser) {
+TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowserAndTheServerIsThenReached) {
+    // The SDK's tool server that refuses every request without the one token the fake hands out,
+    // naming the fake in its protected-resource metadata.
+    auth.set_access_token("tok-oauth");
+    test::HttpToolServer guarded("bearer", {},
+                                 {{"BEARER_TOKEN", "tok-oauth"}, {"AUTH_SERVER_URL", auth.base_url()}});
     Display display;
     const fs::path home = test::temp_dir("p");
     const fs::path log = home / "browser.log";
@@ -108,8 +114,9 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowser) {
     Program program(options);
     ASSERT_TRUE(program.wait_ready()) << program.err();
 
-    const std::string id = create_remote(program);
+    const std::string id = create_remote(program, guarded.url());
     ASSERT_FALSE(id.empty());
+    EXPECT_EQ(call(program, "mcp_discover", {{"id", id}})["status"], "auth_required");
     const test::IpcAnswer connected = program.ipc("mcp_oauth_connect", {{"id", id}});
     ASSERT_TRUE(connected.ok) << connected.value.dump() << "\n"
                               << program.err() << "\n"
@@ -133,7 +140,7 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowser) {
                                          R"("token_endpoint_auth_method":"none","response_types":["code"],)"
                                          R"("scope":"tools offline_access"})");
     ASSERT_EQ(auth.authorizations().size(), 1u);
-    EXPECT_EQ(auth.authorizations()[0].at("resource"), auth.resource_url());
+    EXPECT_EQ(auth.authorizations()[0].at("resource"), guarded.url());
     EXPECT_EQ(auth.authorizations()[0].at("code_challenge_method"), "S256");
     ASSERT_EQ(auth.grants("authorization_code").size(), 1u);
     EXPECT_TRUE(auth.refusals().empty());
@@ -145,6 +152,12 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowser) {
     EXPECT_EQ(program.err().find(auth.last_access_token()), std::string::npos);
     EXPECT_EQ(program.err().find(auth.last_refresh_token()), std::string::npos);
 
+    // Tested again, the server is reached with the bearer token and lists its tools.
+    const json discovered = call(program, "mcp_discover", {{"id", id}});
+    EXPECT_EQ(discovered["status"], "ready") << discovered.dump() << "\n" << program.err();
+    EXPECT_FALSE(discovered["tools"].empty()) << discovered.dump();
+    EXPECT_TRUE(discovered["error"].is_null());
+
     for (int round = 0; round < 2; ++round) {
         const test::IpcAnswer disconnected = program.ipc("mcp_oauth_disconnect", {{"id", id}});
         EXPECT_TRUE(disconnected.ok) << disconnected.value.dump();
@@ -152,12 +165,13 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowser) {
     }
     EXPECT_EQ(test::read_file(home / ".pelko" / "dev-mcp-secrets.json").find(id + ":oauth:credentials"),
               std::string::npos);
+    EXPECT_EQ(call(program, "mcp_discover", {{"id", id}})["status"], "auth_required");
 }
 
 TEST_F(OAuthProgram, WithoutADesktopTheSignInEndsAtTheBrowser) {
     Program program({.env = env()});
     ASSERT_TRUE(program.wait_ready()) << program.err();
-    const std::string id = create_remote(program);
+    const std::string id = create_remote(program, auth.resource_url());
     const test::IpcAnswer connected = program.ipc("mcp_oauth_connect", {{"id", id}});
     ASSERT_FALSE(connected.ok);
     const std::string message = connected.value.get<std::string>();

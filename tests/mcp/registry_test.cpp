@@ -192,5 +192,24 @@ TEST_F(Registry, ListsByNameSwitchesAndGrants) {
     EXPECT_EQ(attachments(alpha), "person:" + ws);
 }
 
+TEST_F(Registry, SlugsAreUniqueWithinTheirWorkspace) {
+    const std::string ws = workspace("A");
+    const std::string other = workspace("B");
+    const auto slug_of = [&](const std::string& workspace_id, const std::string& name) {
+        McpServerInput input = local({});
+        input.name = name;
+        return create(pool, workspace_id, input).slug;
+    };
+    const std::pair<std::string, std::string> created[] = {
+        {"", "server"},       {"!!!", "server_2"},    {"   ", "server_3"},
+        {"a", "a"},           {"a 2", "a_2"},         {"A 2", "a_2_2"},
+        {"Linear", "linear"}, {"linear", "linear_2"}, {"LINEAR", "linear_3"},
+    };
+    for (const auto& [name, slug] : created) EXPECT_EQ(slug_of(ws, name), slug) << name;
+    EXPECT_EQ(slug_of(other, "Linear"), "linear");
+    EXPECT_EQ(unique_slug(pool, ws, "linear_9"), "linear_9");
+    EXPECT_EQ(unique_slug(pool, ws, "server"), "server_4");
+}
+
 }  // namespace
 }  // namespace pelko::mcp

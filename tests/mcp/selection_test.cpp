@@ -77,6 +77,29 @@ TEST_F(Selection, EnabledAttachedServersOfTheWorkspaceInSlugOrderWithTheirSecret
               "stdio zulu TOKEN=t MODE=fast\n");
 }
 
+TEST_F(Selection, AServerAttachedDirectlyAndThroughAPluginIsHandedOverOnce) {
+    const std::string ws = workspace("A");
+    const McpServerView both = server(ws, "both", {});
+    const McpServerView member = server(ws, "member", {});
+    capabilities::detach_all(pool, "mcp", member.id);
+    const std::string plugin =
+        pool.acquire()
+            ->exec(R"(insert into plugin (workspace_id, slug, name) values ($1, 'kit', 'Kit') returning id)",
+                   {db::param(ws)})
+            .text(0, 0);
+    for (const std::string& id : {both.id, member.id})
+        pool.acquire()->exec(
+            R"(insert into plugin_member (plugin_id, member_kind, member_ref) values ($1, 'mcp', $2))",
+            {db::param(plugin), db::param(id)});
+    // The plugin's grant to the person, and a second row of the server's own: a person row has no
+    // scope id, so nothing stops it from being added twice.
+    capabilities::attach(pool, ws, "plugin", plugin, capabilities::Anchor::person());
+    capabilities::attach(pool, ws, "mcp", both.id, capabilities::Anchor::person());
+
+    EXPECT_EQ(described(resolve_enabled_specs(pool, ws, {capabilities::Anchor::person()})),
+              "stdio both\nstdio member\n");
+}
+
 // A desktop secret store that refuses every read, as a locked keyring does.
 class RefusingStore : public secret_store::SecretStore {
 public:

@@ -35,6 +35,11 @@ TEST(ToolServerRecords, SlugsAndValidation) {
     EXPECT_EQ(outcome(remote), "a remote server needs an http(s) URL");
     remote.url = "ftp://x";
     EXPECT_EQ(outcome(remote), "a remote server needs an http(s) URL");
+    remote.url = std::nullopt;
+    EXPECT_EQ(outcome(remote), "a remote server needs an http(s) URL");
+    // Nothing after the scheme is checked.
+    remote.url = "https://";
+    EXPECT_EQ(outcome(remote), "remote_http https:// - 0");
     McpServerInput local{"l", Transport::Stdio, " run ", {}, {{"TOKEN", "t", true}}, "   ", std::nullopt, {}};
     EXPECT_EQ(outcome(local), "local_stdio run - 1");
     local.command = "  ";
@@ -46,6 +51,19 @@ TEST(ToolServerRecords, SlugsAndValidation) {
     }
     local.env = {{"hdr:plain", "x", false}};
     EXPECT_EQ(outcome(local), "local_stdio run - 1");
+}
+
+TEST(ToolServerRecords, MaskingHidesEverySecretValueAndKeepsTheOrder) {
+    // A secret entry never has a value in the row, but one that did would still not be shown.
+    const std::vector<StoredEnv> stored = {{"TOKEN", true, std::nullopt},
+                                           {"LEAKED", true, "x"},
+                                           {"MODE", false, "fast"},
+                                           {"NONE", false, std::nullopt}};
+    json::OrderedJson shown = json::OrderedJson::array();
+    for (const EnvVarView& view : mask(stored)) shown.push_back(view.to_json());
+    EXPECT_EQ(shown.dump(),
+              R"([{"key":"TOKEN","value":null,"secret":true},{"key":"LEAKED","value":null,"secret":true},)"
+              R"({"key":"MODE","value":"fast","secret":false},{"key":"NONE","value":null,"secret":false}])");
 }
 
 TEST(ToolServerSecrets, TheFileIsOwnerOnlyAndOneThatDoesNotParseIsNeverOverwritten) {

@@ -80,6 +80,29 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                  audit_batches_.push_back(request.body);
                  return audit_answer_;
              }));
+    http_.on("GET", "/spaces", guarded([this](const RecordedRequest&) {
+                 std::lock_guard lock(mutex_);
+                 return FakeResponse::json(200, spaces_.dump());
+             }));
+    http_.on("POST", "/channels/project", guarded([this](const RecordedRequest& request) {
+                 const json body = json::parse(request.body, nullptr, false);
+                 const std::string uid = body.is_object() ? body.value("projectUid", "") : "";
+                 std::lock_guard lock(mutex_);
+                 auto found = project_channels_.find(uid);
+                 if (found == project_channels_.end())
+                     return FakeResponse::json(404, R"({"message":"no such project"})");
+                 return FakeResponse::json(200, found->second.dump());
+             }));
+    http_.on("GET", "/channels/*", guarded([this](const RecordedRequest& request) {
+                 const std::vector<std::string> segments = split_path(request.path);
+                 if (segments.size() != 3 || segments[2] != "messages")
+                     return FakeResponse::json(404, R"({"message":"not found"})");
+                 std::lock_guard lock(mutex_);
+                 auto found = channel_pages_.find(segments[1]);
+                 return FakeResponse::json(200, found == channel_pages_.end()
+                                                    ? R"({"messages":[],"reactions":[]})"
+                                                    : found->second.dump());
+             }));
     for (const char* method : {"GET", "PUT", "DELETE"}) {
         http_.on(method, "/publications/*",
                  guarded([this](const RecordedRequest& request) { return publications_route(request); }));
@@ -124,6 +147,21 @@ void FakeCloud::set_audit_answer(int status, std::string body) {
 std::vector<std::string> FakeCloud::audit_batches() const {
     std::lock_guard lock(mutex_);
     return audit_batches_;
+}
+
+void FakeCloud::set_spaces(json spaces) {
+    std::lock_guard lock(mutex_);
+    spaces_ = std::move(spaces);
+}
+
+void FakeCloud::set_project_channel(const std::string& project_uid, json channel) {
+    std::lock_guard lock(mutex_);
+    project_channels_[project_uid] = std::move(channel);
+}
+
+void FakeCloud::set_channel_page(const std::string& channel_id, json page) {
+    std::lock_guard lock(mutex_);
+    channel_pages_[channel_id] = std::move(page);
 }
 
 std::vector<FakeCloud::Stored> FakeCloud::publications() const {

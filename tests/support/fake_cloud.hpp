@@ -53,6 +53,14 @@ public:
     void set_audit_answer(int status, std::string body);
     std::vector<std::string> audit_batches() const;
 
+    // GET "/spaces": the user's Spaces (an empty list until set).
+    void set_spaces(nlohmann::json spaces);
+    // POST "/channels/project" answers the channel stored for the body's "projectUid"; a uid
+    // without one is answered 404.
+    void set_project_channel(const std::string& project_uid, nlohmann::json channel);
+    // GET "/channels/{id}/messages": the page of that channel (no messages until set).
+    void set_channel_page(const std::string& channel_id, nlohmann::json page);
+
     // The publications held, as the service would answer them ("id", "slug",
     // "updatedAt", "url"), with the project, kind and source path they were stored under.
     struct Stored {
@@ -83,6 +91,9 @@ private:
     std::vector<std::string> audit_batches_;
     std::vector<Stored> stored_;
     int next_id_ = 1;
+    nlohmann::json spaces_ = nlohmann::json::array();
+    std::map<std::string, nlohmann::json> project_channels_;
+    std::map<std::string, nlohmann::json> channel_pages_;
 };
 
 // The cloud's live stream of repository events, "GET /git/events": every connection receives

@@ -60,11 +60,14 @@ TEST_F(HomeFolderTest, AHomeProjectWithoutLocalStorageFailsWithItsMessage) {
     const std::pair<std::string, std::string> cases[] = {
         {"5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01", db::ROW_NOT_FOUND},
         {home("Unbound", "u1", std::nullopt),
-         "This project's channel has no storage space anchored yet. Try again in a moment."},
+         "This project's storage space is not ready. Tavlin could not finish setting it up. Try again in a "
+         "moment. (auth: no session)"},
         {home("Bad cache", "u2", bad_cache),
-         "This project's channel has no storage space anchored yet. Try again in a moment."},
+         "This project's storage space is not ready. Tavlin could not finish setting it up. Try again in a "
+         "moment. (auth: no session)"},
         {home("Not here", "u3", unknown_space),
-         "This project's storage space is not available on this machine yet. Try again in a moment."},
+         "This project's storage space could not be set up on this machine. Check your connection and try "
+         "again. (auth: no session)"},
     };
     for (const auto& [home_project, message] : cases) {
         try {

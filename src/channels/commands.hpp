@@ -1,0 +1,11 @@
+#pragma once
+
+#include "core/ipc.hpp"
+
+namespace pelko::channels {
+
+// The local channel commands: posting, reading a channel or a thread, the agent thread that
+// serves a conversation, and the channel's pinned documents.
+void register_commands(ipc::Registry& registry);
+
+}  // namespace pelko::channels

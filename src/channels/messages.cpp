@@ -1,0 +1,72 @@
+#include <string_view>
+
+#include "channels/channels.hpp"
+#include "util/error.hpp"
+
+namespace pelko::channels {
+namespace {
+
+constexpr const char* FOREIGN_REPLY = "reply_to is not a message of this channel";
+
+// Thrown inside the writer's transaction when a concurrent send stored the same client id
+// first, so the transaction gives its number back before the stored row is answered.
+struct AlreadySent {};
+
+std::optional<Message> stored_send(db::Connection& connection, const std::string& channel_id,
+                                   const std::string& client_msg_id) {
+    static constexpr std::string_view SQL =
+        R"(select * from messages where channel_id = $1 and client_msg_id = $2)";
+    db::Result result = connection.exec(SQL, {db::param(channel_id), db::param(client_msg_id)});
+    if (result.rows() == 0) return std::nullopt;
+    return Message::from_row(result, 0);
+}
+
+// A reply may name a message of its own channel only. One naming no message is left to the
+// insert, whose reference check refuses it.
+void refuse_foreign_reply(db::Connection& transaction, const std::string& channel_id,
+                          const std::string& reply_to) {
+    static constexpr std::string_view SQL = R"(select channel_id from messages where id = $1)";
+    db::Result result = transaction.exec(SQL, {db::param(reply_to)});
+    if (result.rows() > 0 && result.text(0, 0) != channel_id) throw Error(FOREIGN_REPLY);
+}
+
+}  // namespace
+
+Message post_message(const db::Pool& pool, const std::string& channel_id, const std::string& author_id,
+                     const std::optional<std::string>& reply_to, const std::string& content,
+                     const std::string& client_msg_id) {
+    // A concurrent send of the same client id waits at next_seq for the first to commit and
+    // then finds its row here instead of inserting a second one.
+    static constexpr std::string_view INSERT =
+        R"(insert into messages (channel_id, channel_seq, author_type, author_id, reply_to, content, state, client_msg_id) values ($1, $2, 'human', $3, $4, $5, 'sent', $6) on conflict (channel_id, client_msg_id) do nothing returning *)";
+    static constexpr std::string_view COUNT_REPLY =
+        R"(update messages set reply_count = reply_count + 1, thread_last_seq = $2, updated_at = now() where id = $1)";
+    db::Lease connection = pool.acquire();
+    try {
+        return db::transaction(*connection, [&](db::Connection& transaction) {
+            if (std::optional<Message> stored = stored_send(transaction, channel_id, client_msg_id))
+                return *stored;
+            if (reply_to) refuse_foreign_reply(transaction, channel_id, *reply_to);
+            const std::int64_t seq = next_seq(transaction, channel_id);
+            db::Result inserted =
+                transaction.exec(INSERT, {db::param(channel_id), db::param(seq), db::param(author_id),
+                                          reply_to, db::param(content), db::param(client_msg_id)});
+            if (inserted.rows() == 0) throw AlreadySent{};
+            if (reply_to) transaction.exec(COUNT_REPLY, {reply_to, db::param(seq)});
+            return Message::from_row(inserted, 0);
+        });
+    } catch (const AlreadySent&) {
+        std::optional<Message> stored = stored_send(*connection, channel_id, client_msg_id);
+        if (!stored) throw Error(db::ROW_NOT_FOUND);
+        return *stored;
+    }
+}
+
+Channel get_channel(const db::Pool& pool, const std::string& channel_id) {
+    static constexpr std::string_view SQL = R"(select * from channels where id = $1)";
+    db::Result result = pool.acquire()->exec(SQL, {db::param(channel_id)});
+    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    return Channel::from_row(result, 0);
+}
+
+}  // namespace pelko::channels

@@ -1,0 +1,104 @@
+#include <limits>
+
+#include "cloud_channels/cloud_channels.hpp"
+
+namespace pelko::cloud_channels {
+
+namespace {
+
+// The read mark a channel record implies, max(0, seq - unread), without overflowing for the
+// extreme values a record may carry.
+std::int64_t read_mark(std::int64_t seq, std::int64_t unread) {
+    if (unread >= seq) return 0;
+    const __int128 mark = static_cast<__int128>(seq) - unread;
+    return mark > std::numeric_limits<std::int64_t>::max() ? std::numeric_limits<std::int64_t>::max()
+                                                           : static_cast<std::int64_t>(mark);
+}
+
+db::Param optional_int(const std::optional<std::int64_t>& value) {
+    return value ? db::param(*value) : db::Param();
+}
+
+}  // namespace
+
+void upsert_project_channel(const db::Pool& pool, const CloudChannel& channel) {
+    static constexpr std::string_view SQL = R"(
+        insert into channel_cache (id, project_uid, space_project_id, title, last_seq, last_read_seq, mentions, visibility, updated_at)
+        values ($1, $2, $3, $4, $5, $6, $7, $8, now())
+        on conflict (id) do update set
+            project_uid = coalesce(excluded.project_uid, channel_cache.project_uid),
+            space_project_id = coalesce(excluded.space_project_id, channel_cache.space_project_id),
+            title = coalesce(excluded.title, channel_cache.title),
+            visibility = coalesce(excluded.visibility, channel_cache.visibility),
+            last_seq = greatest(channel_cache.last_seq, excluded.last_seq),
+            last_read_seq = greatest(channel_cache.last_read_seq, excluded.last_read_seq),
+            mentions = excluded.mentions,
+            updated_at = now())";
+    pool.acquire()->exec(SQL,
+                         {db::param(channel.id), channel.project_uid, channel.space_project_id, channel.title,
+                          db::param(channel.seq), db::param(read_mark(channel.seq, channel.unread)),
+                          db::param(channel.mentions), channel.visibility});
+}
+
+std::optional<ProjectChannel> cached_project_channel(const db::Pool& pool, const std::string& channel_id) {
+    static constexpr std::string_view SQL =
+        R"(select id, project_uid, space_project_id, title, last_seq, last_read_seq, greatest(0, last_seq - last_read_seq) as unread, mentions, visibility from channel_cache where id = $1)";
+    db::Result result = pool.acquire()->exec(SQL, {db::param(channel_id)});
+    if (result.rows() == 0) return std::nullopt;
+    ProjectChannel channel;
+    channel.id = result.text(0, 0);
+    channel.project_uid = result.get(0, 1);
+    channel.space_project_id = result.get(0, 2);
+    channel.title = result.get(0, 3);
+    channel.last_seq = result.int64(0, 4);
+    channel.last_read_seq = result.int64(0, 5);
+    channel.unread = result.int64(0, 6);
+    channel.mentions = result.int64(0, 7);
+    channel.visibility = result.get(0, 8);
+    return channel;
+}
+
+void upsert_channel_message(const db::Pool& pool, const CloudMessage& message) {
+    static constexpr std::string_view INSERT = R"(
+        insert into channel_messages_cache (id, channel_id, channel_seq, author_type, author_id, reply_to, content, state, client_msg_id, created_at, edited_at, metadata)
+        values ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12::jsonb)
+        on conflict (channel_id, client_msg_id) do update set
+            content = excluded.content,
+            state = excluded.state,
+            channel_seq = excluded.channel_seq,
+            edited_at = excluded.edited_at,
+            metadata = excluded.metadata)";
+    static constexpr std::string_view RAISE_HEAD =
+        R"(update channel_cache set last_seq = greatest(last_seq, $2), updated_at = now() where id = $1)";
+    db::Lease connection = pool.acquire();
+    connection->exec(INSERT,
+                     {db::param(message.id), db::param(message.channel_id), optional_int(message.channel_seq),
+                      db::param(message.author_type.value_or("human")), db::param(message.author_id),
+                      message.reply_to, db::param(message.content), db::param(message.state.value_or("sent")),
+                      db::param(message.client_msg_id), db::param(message.created_at), message.edited_at,
+                      message.metadata ? db::param(message.metadata->dump()) : db::Param()});
+    connection->exec(RAISE_HEAD, {db::param(message.channel_id), optional_int(message.channel_seq)});
+}
+
+void replace_page_reactions(const db::Pool& pool, const FetchPage& page) {
+    static constexpr std::string_view CLEAR =
+        R"(delete from message_reactions_cache where message_id = any($1::uuid[]))";
+    static constexpr std::string_view INSERT =
+        R"(insert into message_reactions_cache (message_id, participant_id, emoji) select * from unnest($1::uuid[], $2::text[], $3::text[]) on conflict do nothing)";
+    if (page.messages.empty()) return;
+    std::vector<std::string> message_ids;
+    for (const CloudMessage& message : page.messages) message_ids.push_back(message.id);
+    db::Lease connection = pool.acquire();
+    connection->exec(CLEAR, {db::text_array_param(message_ids)});
+    if (page.reactions.empty()) return;
+    std::vector<std::string> reacted, participants, emojis;
+    for (const CloudReaction& reaction : page.reactions) {
+        reacted.push_back(reaction.message_id);
+        participants.push_back(reaction.participant_id);
+        emojis.push_back(reaction.emoji);
+    }
+    connection->exec(INSERT, {db::text_array_param(reacted), db::text_array_param(participants),
+                              db::text_array_param(emojis)});
+}
+
+}  // namespace pelko::cloud_channels

@@ -1,0 +1,61 @@
+#include "cloud_channels/cloud_channels.hpp"
+#include "home/home_projects.hpp"
+#include "spaces/spaces.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko::cloud_channels {
+
+void seed_recent_channel(const db::Pool& pool, const std::string& channel_id) {
+    const FetchPage page = cloud_call<FetchPage>(
+        "GET", "/channels/" + channel_id + "/messages?anchor=newest&numBefore=50", nullptr);
+    for (const CloudMessage& message : page.messages) upsert_channel_message(pool, message);
+    replace_page_reactions(pool, page);
+}
+
+ProjectChannel ensure_project_channel(const db::Pool& pool, const std::string& project_uid,
+                                      const std::string& name, const std::string& visibility) {
+    const cloud::JsonBody body(
+        nlohmann::json{{"projectUid", project_uid}, {"name", name}, {"visibility", visibility}});
+    const CloudChannel channel = cloud_call<CloudChannel>("POST", "/channels/project", &body);
+    upsert_project_channel(pool, channel);
+    seed_recent_channel(pool, channel.id);
+    std::optional<ProjectChannel> cached = cached_project_channel(pool, channel.id);
+    if (!cached) throw Error("project channel vanished from cache");
+    return *cached;
+}
+
+ProjectChannel ensure_project_channel_for_home(const db::Pool& pool, const std::string& home_project_id) {
+    static constexpr std::string_view HOME =
+        R"(select project_uid, name, visibility from home_projects where id = $1)";
+    static constexpr std::string_view WORKSPACE = R"(select workspace_id from home_projects where id = $1)";
+    db::Result home = pool.acquire()->exec(HOME, {db::param(home_project_id)});
+    if (home.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    const std::string name = home.text(0, 1);
+    const ProjectChannel channel = ensure_project_channel(pool, home.text(0, 0), name, home.text(0, 2));
+    home::bind_channel(pool, home_project_id, channel.id, channel.project_uid);
+
+    // The Space is mirrored as early as possible, but a mirror that cannot be made now is the
+    // storage resolution's to retry: the binding stands either way.
+    if (!channel.space_project_id) return channel;
+    const std::optional<std::string> space = spaces::canonical_uuid(*channel.space_project_id);
+    if (!space) return channel;
+    try {
+        workspace::get_project(pool, *space);
+        return channel;
+    } catch (const std::exception&) {
+        // Any failure of the lookup means the Space still has to be mirrored here.
+    }
+    db::Result workspace = pool.acquire()->exec(WORKSPACE, {db::param(home_project_id)});
+    if (workspace.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    try {
+        spaces::materialize_space_by_id(pool, workspace.text(0, 0), *channel.space_project_id);
+    } catch (const std::exception& e) {
+        log::to_stderr("warning: materialize space for " + json::debug_quote(name) +
+                       " failed: " + full_message(e));
+    }
+    return channel;
+}
+
+}  // namespace pelko::cloud_channels

@@ -1,0 +1,173 @@
+#include <algorithm>
+
+#include "build_config.hpp"
+#include "mcp/client.hpp"
+
+namespace pelko::mcp_client {
+
+namespace {
+
+// JSON-RPC's code for a method the receiver does not offer.
+constexpr int METHOD_NOT_FOUND = -32601;
+
+[[noreturn]] void malformed(std::string_view what, const json::Json& value) {
+    throw Error("[mcp_client::session] " + std::string(what) + ": " + json::unexpected(value));
+}
+
+json::Json message(std::string_view method) { return json::Json{{"jsonrpc", "2.0"}, {"method", method}}; }
+
+}  // namespace
+
+Session Session::initialize(std::unique_ptr<Transport> transport, Deadline deadline) {
+    Session session(std::move(transport));
+    const json::Json params = {
+        {"protocolVersion", PROTOCOL_VERSION},
+        {"capabilities", json::Json::object()},
+        {"clientInfo", {{"name", "tavlin"}, {"version", build::APP_VERSION}}},
+    };
+    const json::Json result = session.request("initialize", params, deadline);
+    const auto version = result.find("protocolVersion");
+    if (version == result.end() || !version->is_string())
+        malformed("the handshake's answer has no protocol version", result);
+    const std::string chosen = version->get<std::string>();
+    if (std::find(SUPPORTED_VERSIONS.begin(), SUPPORTED_VERSIONS.end(), chosen) == SUPPORTED_VERSIONS.end())
+        throw Error("[mcp_client::session] the server's protocol version is not supported: " +
+                    json::debug_quote(chosen));
+    session.protocol_version_ = chosen;
+    session.transport_->set_protocol_version(chosen);
+    session.notify("notifications/initialized", deadline);
+    return session;
+}
+
+Session::~Session() { close(); }
+
+void Session::close() noexcept {
+    if (transport_) transport_->close();
+    transport_.reset();
+}
+
+std::vector<Tool> Session::list_all_tools(Deadline deadline) {
+    std::vector<Tool> tools;
+    std::optional<std::string> cursor;
+    do {
+        json::Json params = json::Json::object();
+        if (cursor) params["cursor"] = *cursor;
+        const json::Json page = request("tools/list", std::move(params), deadline);
+        const auto listed = page.find("tools");
+        if (listed == page.end() || !listed->is_array())
+            malformed("the tool list has no array of tools", page);
+        for (const json::Json& tool : *listed) {
+            const auto name = tool.is_object() ? tool.find("name") : tool.end();
+            if (!tool.is_object() || name == tool.end() || !name->is_string())
+                malformed("a listed tool has no name", tool);
+            Tool entry{name->get<std::string>(), std::nullopt, tool};
+            if (const auto description = tool.find("description");
+                description != tool.end() && description->is_string())
+                entry.description = description->get<std::string>();
+            tools.push_back(std::move(entry));
+        }
+        cursor.reset();
+        if (const auto next = page.find("nextCursor"); next != page.end() && !next->is_null()) {
+            if (!next->is_string()) malformed("the tool list's cursor is not a string", *next);
+            cursor = next->get<std::string>();
+        }
+    } while (cursor);
+    return tools;
+}
+
+json::Json Session::request(std::string_view method, json::Json params, Deadline deadline) {
+    if (!transport_) throw Error("[mcp_client::session] the session is closed");
+    const std::int64_t id = next_id_++;
+    json::Json outgoing = message(method);
+    outgoing["id"] = id;
+    outgoing["params"] = std::move(params);
+    transport_->send(outgoing, deadline);
+    for (;;) {
+        const json::Json incoming = transport_->receive(deadline);
+        if (!incoming.is_object()) continue;
+        if (incoming.contains("method")) {
+            // Notifications (progress, log lines) need nothing; requests need an answer.
+            if (incoming.contains("id")) answer_server_request(incoming, deadline);
+            continue;
+        }
+        const auto answered = incoming.find("id");
+        if (answered == incoming.end() || !answered->is_number_integer() ||
+            answered->get<std::int64_t>() != id)
+            continue;
+        if (const auto error = incoming.find("error"); error != incoming.end()) {
+            const std::string code =
+                error->is_object() && error->contains("code") ? error->at("code").dump() : "?";
+            const auto text = error->is_object() ? error->find("message") : error->end();
+            throw Error(
+                "[mcp_client::session] the server answered " + std::string(method) + " with error " + code +
+                ": " +
+                (text != error->end() && text->is_string() ? text->get<std::string>() : error->dump()));
+        }
+        const auto result = incoming.find("result");
+        if (result == incoming.end() || !result->is_object())
+            malformed("an answer without a result", incoming);
+        return *result;
+    }
+}
+
+void Session::notify(std::string_view method, Deadline deadline) {
+    transport_->send(message(method), deadline);
+}
+
+void Session::answer_server_request(const json::Json& incoming, Deadline deadline) {
+    json::Json reply = {{"jsonrpc", "2.0"}, {"id", incoming["id"]}};
+    if (incoming["method"] == "ping") {
+        reply["result"] = json::Json::object();
+    } else {
+        reply["error"] = {{"code", METHOD_NOT_FOUND}, {"message", "Method not found"}};
+    }
+    transport_->send(reply, deadline);
+}
+
+// ---- EventStreamReader ----
+
+std::vector<json::Json> EventStreamReader::feed(std::string_view chunk) {
+    std::vector<json::Json> out;
+    pending_.append(chunk);
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = pending_.find('\n', start);
+        if (end == std::string::npos) break;
+        std::string_view text(pending_.data() + start, end - start);
+        if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        line(text, out);
+        start = end + 1;
+    }
+    pending_.erase(0, start);
+    return out;
+}
+
+void EventStreamReader::line(std::string_view text, std::vector<json::Json>& out) {
+    if (text.empty()) {
+        if (has_data_ && (event_.empty() || event_ == "message")) {
+            try {
+                out.push_back(json::parse_strict(data_));
+            } catch (const std::exception&) {
+                // An event that is not a message of ours (a keep-alive, a server's own note).
+            }
+        }
+        data_.clear();
+        event_.clear();
+        has_data_ = false;
+        return;
+    }
+    if (text.front() == ':') return;
+    const std::size_t colon = text.find(':');
+    const std::string_view field = text.substr(0, colon);
+    std::string_view value = colon == std::string_view::npos ? std::string_view() : text.substr(colon + 1);
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    if (field == "data") {
+        if (has_data_) data_ += '\n';
+        data_.append(value);
+        has_data_ = true;
+    } else if (field == "event") {
+        event_ = std::string(value);
+    }
+}
+
+}  // namespace pelko::mcp_client

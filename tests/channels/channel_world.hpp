@@ -1,0 +1,121 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "channels/channels.hpp"
+#include "channels/commands.hpp"
+#include "core/app.hpp"
+#include "core/db.hpp"
+#include "core/ipc.hpp"
+#include "core/state.hpp"
+#include "identity/identity.hpp"
+#include "support/files.hpp"
+#include "support/pg.hpp"
+
+// A home project whose storage project is a folder of a workspace in a fresh database, its
+// local channel, and the channel commands as the dispatcher runs them, with every event the
+// application emitted recorded.
+namespace pelko::test::channels {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ChannelWorld : public ::testing::Test {
+protected:
+    ChannelWorld() {
+        workspace_id = scalar(R"(insert into workspaces (name, root_path) values ('W', $1) returning id)",
+                              {db::param(workspace_root.string())});
+        storage_id = scalar(
+            R"(insert into projects (workspace_id, name, slug) values ($1, 'Shared', 'shared') returning id)",
+            {db::param(workspace_id)});
+        home_id = add_home_project("Road Map", storage_id);
+        channel_id = add_channel(home_id);
+        app.manage(std::make_shared<AppState>(AppState{pool}));
+        app.listen([this](const std::string& name, const nlohmann::ordered_json&) {
+            std::lock_guard lock(events_mutex);
+            events.push_back(name);
+        });
+        pelko::channels::register_commands(registry);
+    }
+
+    std::string scalar(const std::string& sql, const std::vector<db::Param>& params = {}) {
+        return pool.acquire()->exec(sql, params).get(0, 0).value_or("<null>");
+    }
+
+    // A home project whose cloud channel is anchored to `storage_project` (none: unbound).
+    std::string add_home_project(const std::string& name, const std::optional<std::string>& storage_project) {
+        std::optional<std::string> cloud_channel;
+        if (storage_project) {
+            cloud_channel = scalar("select gen_random_uuid()");
+            pool.acquire()->exec(R"(insert into channel_cache (id, space_project_id) values ($1, $2))",
+                                 {cloud_channel, storage_project});
+        }
+        return scalar(
+            R"(insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, $2, gen_random_uuid()::text, $3) returning id)",
+            {db::param(workspace_id), db::param(name), cloud_channel});
+    }
+
+    std::string add_channel(const std::string& home_project, const std::string& type = "channel") {
+        return scalar(R"(insert into channels (home_project_id, type) values ($1, $2) returning id)",
+                      {db::param(home_project), db::param(type)});
+    }
+
+    // The signed-in person's durable id.
+    std::string sign_in() {
+        return identity::get_or_create_identity(pool, "Ada", "ada@example.com").durable_id();
+    }
+
+    std::string new_id() { return scalar("select gen_random_uuid()"); }
+
+    ipc::Answer call(const std::string& command, const json& args) {
+        const ipc::Registry::Entry* entry = registry.find(command);
+        EXPECT_NE(entry, nullptr) << command;
+        if (entry == nullptr) return ipc::Answer::failure("not registered");
+        ipc::Answer answer;
+        ipc::Invocation invocation{command, args, [&answer](ipc::Answer a) { answer = std::move(a); }, {}};
+        ipc::run_handler(app, entry->handler, invocation);
+        return answer;
+    }
+
+    // A post through the command; fails the test when it fails.
+    json post(const std::string& content, const std::optional<std::string>& reply_to = std::nullopt,
+              const std::optional<std::string>& in_channel = std::nullopt) {
+        json args = {
+            {"channelId", in_channel.value_or(channel_id)}, {"content", content}, {"clientMsgId", new_id()}};
+        if (reply_to) args["replyTo"] = *reply_to;
+        const ipc::Answer answer = call("channels_post_message", args);
+        EXPECT_TRUE(answer.ok) << answer.value.dump();
+        return answer.value;
+    }
+
+    std::size_t count_events(const std::string& name) {
+        std::lock_guard lock(events_mutex);
+        return static_cast<std::size_t>(std::count(events.begin(), events.end(), name));
+    }
+
+    fs::path storage_root() const { return workspace_root / "shared"; }
+    fs::path transcript(const std::string& channel) const {
+        return storage_root() / "channels" / channel / "transcript.md";
+    }
+
+    db::Pool pool = db::connect(test::fresh_database_url("channels"));
+    fs::path workspace_root = test::temp_dir("chan") / "ws";
+    std::string workspace_id;
+    std::string storage_id;
+    std::string home_id;
+    std::string channel_id;
+    App app;
+    ipc::Registry registry;
+    std::mutex events_mutex;
+    std::vector<std::string> events;
+};
+
+}  // namespace pelko::test::channels

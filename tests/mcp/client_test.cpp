@@ -1,0 +1,290 @@
+#include "mcp/client.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
+#include "support/env.hpp"
+#include "support/fake_http.hpp"
+#include "support/files.hpp"
+#include "support/native_server.hpp"
+#include "support/pg.hpp"
+#include "support/tool_server.hpp"
+
+namespace pelko::mcp_client {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+Deadline in(std::chrono::milliseconds limit) { return Clock::now() + limit; }
+
+std::unique_ptr<Transport> stdio_server(const std::string& mode,
+                                        std::vector<std::pair<std::string, std::string>> env = {}) {
+    return spawn_stdio({test::node_program().string(),
+                        {test::tool_server_script().string(), mode},
+                        std::move(env),
+                        std::nullopt});
+}
+
+// "name" or "name: description" for each tool, in order.
+std::vector<std::string> shown(const std::vector<Tool>& tools) {
+    std::vector<std::string> out;
+    for (const Tool& tool : tools)
+        out.push_back(tool.name + (tool.description ? ": " + *tool.description : ""));
+    return out;
+}
+
+std::string failure(const std::function<void()>& body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        return full_message(e);
+    }
+    return "<no error>";
+}
+
+TEST(McpClient, EveryPageOfToolsArrivesOverStdioAndOverHttpWithEitherKindOfAnswer) {
+    const std::vector<std::string> expected = {"alpha: The first tool.", "beta", "gamma: The third tool."};
+    {
+        Session session = Session::initialize(stdio_server("pages"), in(30s));
+        EXPECT_EQ(session.protocol_version(), "2025-06-18");
+        const std::vector<Tool> tools = session.list_all_tools(in(30s));
+        EXPECT_EQ(shown(tools), expected);
+        EXPECT_EQ(tools[1].definition.value("title", ""), "Beta");
+    }
+    for (const std::vector<std::string>& flags :
+         {std::vector<std::string>{}, std::vector<std::string>{"--json"}}) {
+        test::HttpToolServer server("pages", flags);
+        Session session = Session::initialize(connect_http({server.url(), {}}), in(30s));
+        EXPECT_EQ(session.protocol_version(), "2025-06-18");
+        EXPECT_EQ(shown(session.list_all_tools(in(30s))), expected) << flags.size();
+    }
+}
+
+// An answer to `request` as the scripted server gives it.
+using Answer = std::function<test::FakeResponse(const json::Json& request)>;
+
+test::FakeResponse result(const json::Json& request, json::Json value) {
+    return test::FakeResponse::json(
+        200, json::Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", value}}.dump());
+}
+
+json::Json handshake(std::string_view version) {
+    return {{"protocolVersion", version},
+            {"capabilities", json::Json::object()},
+            {"serverInfo", {{"name", "s"}, {"version", "1"}}}};
+}
+
+// A scripted server on /mcp: notifications get 202, requests what `answer` makes of them.
+void serve(test::FakeHttp& http, Answer answer) {
+    http.on("POST", "/mcp", [answer](const test::RecordedRequest& request) {
+        const json::Json message = json::Json::parse(request.body);
+        if (!message.contains("id")) return test::FakeResponse::json(202, "");
+        return answer(message);
+    });
+}
+
+TEST(McpClient, OverHttpTheSessionAndVersionHeadersFollowTheHandshakeAndCloseDeletesTheSession) {
+    test::FakeHttp http;
+    serve(http, [](const json::Json& request) {
+        if (request["method"] != "initialize")
+            return result(request, {{"tools", json::Json::array({{{"name", "only"}}})}});
+        // The handshake's answer in an event stream that stays open after it: the client reads
+        // up to its answer and goes on.
+        test::FakeResponse stream;
+        stream.content_type = "text/event-stream";
+        stream.headers = {{"Mcp-Session-Id", "session-1"}};
+        stream.chunk_delay = 50ms;
+        const std::string event =
+            "event: message\r\ndata: " +
+            json::Json{{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", handshake("2025-06-18")}}
+                .dump() +
+            "\r\n\r\n";
+        stream.stream = [event, sent = false]() mutable -> std::optional<std::string> {
+            if (sent) return ": still here\n\n";
+            sent = true;
+            return event;
+        };
+        return stream;
+    });
+    http.on("DELETE", "/mcp", test::FakeResponse::json(200, ""));
+
+    {
+        Session session =
+            Session::initialize(connect_http({http.base_url() + "/mcp", {{"X-Api-Key", "k-1"}}}), in(10s));
+        EXPECT_EQ(shown(session.list_all_tools(in(10s))), std::vector<std::string>{"only"});
+    }
+
+    const std::vector<test::RecordedRequest> requests = http.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    const std::vector<std::string> methods = {"initialize", "notifications/initialized", "tools/list", ""};
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        const test::RecordedRequest& request = requests[i];
+        EXPECT_EQ(request.method, i < 3 ? "POST" : "DELETE");
+        if (i < 3) {
+            EXPECT_EQ(json::Json::parse(request.body)["method"], methods[i]);
+            EXPECT_EQ(request.header("accept"), "application/json, text/event-stream");
+            EXPECT_EQ(request.header("content-type"), "application/json");
+        }
+        EXPECT_EQ(request.header("x-api-key"), "k-1") << i;
+        // Nothing is negotiated before the handshake's answer.
+        EXPECT_EQ(request.header("mcp-session-id"),
+                  i == 0 ? std::nullopt : std::optional<std::string>("session-1"))
+            << i;
+        EXPECT_EQ(request.header("mcp-protocol-version"),
+                  i == 0 ? std::nullopt : std::optional<std::string>("2025-06-18"))
+            << i;
+    }
+}
+
+TEST(McpClient, TheHandshakeAcceptsTheEarlierVersionsAndReportsWhatAServerGotWrong) {
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::string outcome;
+    };
+    const auto version = [](std::string chosen) {
+        return [chosen](const json::Json& request) { return result(request, handshake(chosen)); };
+    };
+    const auto status = [](int code, std::string body) {
+        return [code, body](const json::Json&) { return test::FakeResponse::json(code, body); };
+    };
+    const Case cases[] = {
+        {"2025-03-26", version("2025-03-26"), "2025-03-26"},
+        {"2024-11-05", version("2024-11-05"), "2024-11-05"},
+        {"unknown version", version("1999-01-01"),
+         "[mcp_client::session] the server's protocol version is not supported: \"1999-01-01\""},
+        {"401", status(401, R"({"error":"invalid_token"})"),
+         "[mcp_client::http] Auth required: the server answered 401 Unauthorized"},
+        {"500", status(500, "boom"),
+         "[mcp_client::http] the server answered 500 Internal Server Error: boom"},
+        {"rpc error",
+         [](const json::Json& request) {
+             return test::FakeResponse::json(200,
+                                             json::Json{{"jsonrpc", "2.0"},
+                                                        {"id", request["id"]},
+                                                        {"error", {{"code", -32603}, {"message", "broken"}}}}
+                                                 .dump());
+         },
+         "[mcp_client::session] the server answered initialize with error -32603: broken"},
+        {"no reply", status(202, ""), "[mcp_client::http] the server's answer held no reply to the request"},
+        {"not json", status(200, "<html>"), "[mcp_client::http] the server's answer is not JSON: "},
+    };
+    for (const Case& c : cases) {
+        test::FakeHttp http;
+        serve(http, c.answer);
+        std::string outcome;
+        try {
+            outcome =
+                Session::initialize(connect_http({http.base_url() + "/mcp", {}}), in(10s)).protocol_version();
+        } catch (const std::exception& e) {
+            outcome = full_message(e);
+        }
+        EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.name << ": " << outcome;
+    }
+}
+
+// Whether the process is gone (or only a zombie waiting for its parent).
+bool gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t end = line.rfind(')');
+    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'Z';
+}
+
+TEST(McpClient, ASilentServerIsAbandonedAtTheDeadlineWithItsWholeProcessGroup) {
+    const fs::path pid_file = test::temp_dir("mcp-silent") / "pids";
+    std::unique_ptr<Transport> transport = stdio_server("silent", {{"SILENT_PID_FILE", pid_file.string()}});
+    ASSERT_TRUE(
+        test::eventually([&] { return test::read_file(pid_file).find('\n') != std::string::npos; }, 30s));
+    pid_t server = 0, helper = 0;
+    std::istringstream(test::read_file(pid_file)) >> server >> helper;
+    ASSERT_GT(helper, 0);
+    EXPECT_EQ(::getpgid(helper), server);
+
+    const auto started = Clock::now();
+    EXPECT_THROW(Session::initialize(std::move(transport), in(1500ms)), TimedOut);
+    EXPECT_LT(Clock::now() - started, 10s);
+    EXPECT_TRUE(gone(server));
+    EXPECT_TRUE(test::eventually([&] { return gone(helper); }, 5s));
+
+    // The deadline holds over HTTP too, where the server takes the listing and never answers;
+    // the session it gave is not deleted, since the server has had its time.
+    test::FakeHttp http;
+    serve(http, [](const json::Json& request) {
+        if (request["method"] != "initialize") {
+            test::FakeResponse late = test::FakeResponse::json(200, "{}");
+            late.delay = 30s;
+            return late;
+        }
+        test::FakeResponse answer = result(request, handshake("2025-06-18"));
+        answer.headers = {{"Mcp-Session-Id", "session-2"}};
+        return answer;
+    });
+    const auto asked = Clock::now();
+    EXPECT_THROW(
+        {
+            Session session = Session::initialize(connect_http({http.base_url() + "/mcp", {}}), in(1500ms));
+            session.list_all_tools(in(1500ms));
+        },
+        TimedOut);
+    EXPECT_LT(Clock::now() - asked, 5s);
+    EXPECT_EQ(http.count("DELETE", "/mcp"), 0u);
+}
+
+TEST(McpClient, AServerThatCannotStartOrEndsAtOnceSaysSo) {
+    EXPECT_EQ(failure([] {
+                  spawn_stdio({"no-such-tool-server", {}, {{"PATH", "/nonexistent"}}, std::nullopt});
+              }),
+              "[mcp_client::stdio] cannot start \"no-such-tool-server\": No such file or directory");
+    EXPECT_EQ(failure([] {
+                  spawn_stdio({test::node_program().string(), {}, {}, std::string("/nonexistent/folder")});
+              }),
+              "[mcp_client::stdio] cannot start \"" + test::node_program().string() +
+                  "\" in \"/nonexistent/folder\": No such file or directory");
+    EXPECT_EQ(
+        failure([] { Session::initialize(stdio_server("exit"), in(30s)); }),
+        "[mcp_client::stdio] the server closed its connection and exited with status 3: the test server "
+        "gives up at start");
+}
+
+TEST(McpClient, EventStreamsAreReadWhateverTheirChunksAndLineEnds) {
+    const std::string stream =
+        ": a comment\r\n"
+        "event: message\r\n"
+        "data: {\"id\":1,\r\n"
+        "data: \"result\":{}}\r\n"
+        "\r\n"
+        "event: ping\n"
+        "data: {\"id\":2}\n"
+        "\n"
+        "id: 7\n"
+        "data:{\"id\":3}\n"
+        "\n"
+        "data: not json\n"
+        "\n"
+        "data: {\"id\":4}\n";
+    const std::vector<json::Json> expected = {json::Json{{"id", 1}, {"result", json::Json::object()}},
+                                              json::Json{{"id", 3}}};
+    EventStreamReader whole;
+    EXPECT_EQ(whole.feed(stream), expected);
+    EventStreamReader bytes;
+    std::vector<json::Json> one_by_one;
+    for (const char c : stream)
+        for (json::Json& message : bytes.feed(std::string_view(&c, 1)))
+            one_by_one.push_back(std::move(message));
+    EXPECT_EQ(one_by_one, expected);
+    // The last event is complete only with its blank line.
+    const std::vector<json::Json> last = {json::Json{{"id", 4}}};
+    EXPECT_EQ(bytes.feed("\n"), last);
+}
+
+}  // namespace
+}  // namespace pelko::mcp_client

@@ -1,0 +1,119 @@
+#include "mcp/discovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/env.hpp"
+#include "support/errors.hpp"
+#include "support/fake_http.hpp"
+#include "support/pg.hpp"
+
+namespace pelko::mcp_discovery {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* ADVICE =
+    "The server requires authorization. Use Connect to sign in, or add an API key header.";
+
+TEST(ToolDiscovery, ErrorTextsLoseTheClientsTagsAndExtraSpace) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"listing tools: [mcp_client::stdio] the server   closed\n its connection",
+         "listing tools: the server closed its connection"},
+        {"  a [mcp_client::http] b [mcp_client::session] c  ", "a b c"},
+        {"launching: [mcp_client::stdio cut here", "launching:"},
+        {"a [other::tag] stays", "a [other::tag] stays"},
+        {"a\u00a0\u2003b", "a b"},
+        {"MCP handshake with the endpoint: [mcp_client::http] Auth required: the server answered 401",
+         ADVICE},
+        {"auth required, in lower case", "auth required, in lower case"},
+        {"", ""},
+    };
+    for (const auto& [raw, shown] : cases) EXPECT_EQ(sanitize_error(raw), shown) << raw;
+}
+
+TEST(ToolDiscovery, CredentialsAreAskedForByAnyOfThreeSigns) {
+    const std::pair<std::string, bool> cases[] = {
+        {"[mcp_client::http] Auth required: the server answered 401 Unauthorized", true},
+        {"AUTH REQUIRED", true},
+        {"the server said Unauthorized", true},
+        {"error sending request for url (http://127.0.0.1:4010/mcp)", true},
+        {"HTTP 401", true},
+        {"timed out after 60s waiting for the server", false},
+        {"authorization failed", false},
+        {"", false},
+    };
+    for (const auto& [text, expected] : cases) EXPECT_EQ(is_auth_required(text), expected) << text;
+}
+
+TEST(ToolDiscovery, HeadersAreCheckedBeforeAnythingIsSentAndALaterNameWins) {
+    struct Case {
+        std::vector<mcp::HttpHeader> headers;
+        std::string outcome;
+    };
+    const std::string refused =
+        "MCP handshake with the endpoint: [mcp_client::http] the server answered 404 Not Found";
+    const Case cases[] = {
+        {{{"X-Note", "", "one\ntwo"}}, "invalid header value"},
+        {{{"X-Note", "", "one\rtwo"}}, "invalid header value"},
+        {{{"X-Note", "", std::string("a\0b", 3)}}, "invalid header value"},
+        {{{"X-Note", "", "a\x7f"}}, "invalid header value"},
+        {{{"X-Fine", "", "ok"}, {"Bad Name", "", "v"}}, "invalid header name"},
+        {{{"", "", "v"}}, "invalid header name"},
+        // Tabs and bytes from 0x80 up are allowed; the fake server answers 404 to everything.
+        {{{"X-Note", "", "tab\there caf\xc3\xa9"}}, refused},
+    };
+    for (const Case& c : cases) {
+        test::FakeHttp http;
+        const mcp::McpServerSpec spec = mcp::HttpServer{"s", http.base_url() + "/mcp", c.headers, {}};
+        std::string outcome;
+        try {
+            list_tools(spec, std::chrono::seconds(10));
+        } catch (const std::exception& e) {
+            outcome = full_message(e);
+        }
+        EXPECT_EQ(outcome, c.outcome) << c.headers.back().name;
+        EXPECT_EQ(http.requests().size(), c.outcome == refused ? 1u : 0u) << c.headers.back().name;
+    }
+
+    test::FakeHttp http;
+    const mcp::McpServerSpec twice =
+        mcp::HttpServer{"s", http.base_url() + "/mcp", {{"X-Key", "", "first"}, {"x-key", "", "second"}}, {}};
+    EXPECT_THROW(list_tools(twice, std::chrono::seconds(10)), Error);
+    ASSERT_EQ(http.requests().size(), 1u);
+    std::vector<std::string> sent;
+    for (const auto& [name, value] : http.requests()[0].headers)
+        if (name == "x-key") sent.push_back(value);
+    EXPECT_EQ(sent, std::vector<std::string>{"second"});
+}
+
+// A fresh database and a development secrets file under a home of the test's own.
+struct Discovery : ::testing::Test {
+    fs::path home = test::temp_dir("mcp-discovery");
+    test::ScopedEnv home_env{"HOME", home.c_str()};
+    test::ScopedEnv gate_env{"PELKO_UNSAFE_ENV", "1"};
+    test::ScopedEnv store_env{"PELKO_SESSION_STORE", "file"};
+    db::Pool pool = db::connect(test::fresh_database_url("mcp_discovery"));
+
+    std::string scalar(const std::string& sql, const std::vector<db::Param>& params = {}) {
+        return pool.acquire()->exec(sql, params).get(0, 0).value_or("<null>");
+    }
+};
+
+TEST_F(Discovery, AServerThatCannotBeResolvedFailsTheCommandAndLeavesItsRowAlone) {
+    const std::string workspace =
+        scalar(R"(insert into workspaces (name, root_path) values ('W', '/w/W') returning id)");
+    const std::string id = scalar(
+        R"(insert into mcp_servers (workspace_id, type, name, slug, tools, last_status)
+           values ($1, 'local_stdio', 'Empty', 'empty', '[{"name":"kept"}]', 'ready') returning id)",
+        {db::param(workspace)});
+    EXPECT_EQ(test::error_message([&] { probe(pool, id); }),
+              "this server has no command or URL to connect to");
+    EXPECT_EQ(
+        scalar("select tools::text || ' ' || last_status from mcp_servers where id = $1", {db::param(id)}),
+        R"([{"name": "kept"}] ready)");
+    EXPECT_EQ(test::error_message([&] { probe(pool, "00000000-0000-4000-8000-00000000abcd"); }),
+              db::ROW_NOT_FOUND);
+}
+
+}  // namespace
+}  // namespace pelko::mcp_discovery
