@@ -122,7 +122,7 @@ TEST_F(Mirror, AChannelWithoutStorageGetsNoFileAndItsPostStillSucceeds) {
         ADD_FAILURE() << "materialized";
     } catch (const Error& e) {
         EXPECT_EQ(e.message(), "resolve channel vault");
-        EXPECT_THAT(e.full(), testing::HasSubstr("no storage space anchored yet"));
+        EXPECT_THAT(e.full(), testing::HasSubstr("This project's storage space is not ready."));
     }
     EXPECT_FALSE(fs::exists(storage_root() / "channels" / unbound));
     try {
