@@ -6,6 +6,7 @@
 #include <fstream>
 #include <regex>
 
+#include "agent_sessions/headings.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_engine_script.hpp"
@@ -35,14 +36,6 @@ test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& comm
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
     return {true, json::parse(finished.out)};
-}
-
-std::vector<std::string> headings(const std::string& text) {
-    std::vector<std::string> found;
-    const std::regex heading("\n\n(## [^\n]+)\n\n");
-    for (std::sregex_iterator it(text.begin(), text.end(), heading), end; it != end; ++it)
-        found.push_back((*it)[1]);
-    return found;
 }
 
 // The params of the first JSON-RPC request of `method` the Codex child read.
@@ -217,7 +210,7 @@ TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) 
     const json thread_start = request_params(run, "thread/start");
     EXPECT_EQ(thread_start["model"], "gpt-5");
     const std::string instructions = thread_start["developerInstructions"];
-    EXPECT_THAT(headings(instructions),
+    EXPECT_THAT(test::headings(instructions),
                 ElementsAre("## Ground rules", "## Your instructions and memory", "## Pages (docs)",
                             "## Collections (structured data)", "## Checklist before finishing",
                             "## This session", "## Where to put what you create", "## Scratch space",
@@ -277,6 +270,23 @@ TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) 
     // The personal agent under Claude Code, full access and then sandboxed.
     for (const char* posture : {"full_access", "sandboxed"}) {
         ASSERT_TRUE(tavlin_ipc(*program, "security_posture_set", {{"posture", posture}}).ok);
+        const bool sandboxed = std::string(posture) == "sandboxed";
+        // Sandboxed, the personal agent reads inside the vault freely and is asked about the rest.
+        json claude_steps = json::array({read("")});
+        if (sandboxed) {
+            claude_steps.push_back(
+                {{"hook",
+                  {{"tool_name", "Read"},
+                   {"tool_input", {{"file_path", (root / "research" / "plan.md").string()}}},
+                   {"tool_use_id", "toolu_in"}}}});
+            claude_steps.push_back({{"hook",
+                                     {{"tool_name", "Read"},
+                                      {"tool_input", {{"file_path", (base / "outside.txt").string()}}},
+                                      {"tool_use_id", "toolu_out"}}}});
+        }
+        claude_steps.push_back({{"wait_eof", true}});
+        engine.script(
+            {{"by_args", json::array({{{"args", {"--print"}}, {"steps", claude_steps}}})}, {"steps", codex}});
         engine.forget_runs();
         const test::IpcAnswer brell = tavlin_ipc(*program, "agent_start_copelko_thread",
                                                  {{"workspaceId", workspace_id},
@@ -290,14 +300,46 @@ TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) 
         EXPECT_EQ(fs::path(claude.cwd), fs::canonical(root)) << posture;
         EXPECT_EQ(after(claude.argv, "--model"), "sonnet");
         const std::string prompt = after(claude.argv, "--append-system-prompt");
-        EXPECT_THAT(headings(prompt), testing::IsSupersetOf({"## This session", "## Scratch space",
-                                                             "## Connected external apps", "## Memory"}));
+        EXPECT_THAT(test::headings(prompt),
+                    testing::IsSupersetOf(
+                        {"## This session", "## Scratch space", "## Connected external apps", "## Memory"}));
         const json mcp = json::parse(test::read_file(after(claude.argv, "--mcp-config")));
         EXPECT_TRUE(mcp["mcpServers"].contains("composio")) << mcp.dump();
         EXPECT_TRUE(
             fs::exists(fs::path(after(claude.argv, "--plugin-dir")) / ".claude-plugin" / "plugin.json"));
-        const bool sandboxed = std::string(posture) == "sandboxed";
         EXPECT_EQ(claude.env.count("PIP_USE_DEPRECATED"), sandboxed ? 1u : 0u) << posture;
+        if (!sandboxed) continue;
+        const std::string brell_thread = brell.value["id"];
+        std::string card;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                for (const json& row :
+                     tavlin_ipc(*program, "agent_thread_events", {{"threadId", brell_thread}}).value)
+                    if (row["kind"] == "approvalRequested" &&
+                        row["payload"]["request"]["requestType"] == "readOutsideScope")
+                        card = row["payload"]["request"]["id"];
+                return !card.empty();
+            },
+            60s))
+            << program->err();
+        ASSERT_TRUE(tavlin_ipc(*program, "agent_respond_approval",
+                               {{"threadId", brell_thread}, {"requestId", card}, {"decision", "decline"}})
+                        .ok);
+        std::vector<std::string> decisions;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                decisions.clear();
+                std::ifstream lines(engine.folder() / "runs" / "run-1.jsonl");
+                for (std::string line; std::getline(lines, line);) {
+                    const json entry = json::parse(line, nullptr, false);
+                    if (entry.is_object() && entry.contains("hook") && !entry["hook"].empty())
+                        decisions.push_back(
+                            entry["hook"][0]["answer"]["hookSpecificOutput"].value("permissionDecision", ""));
+                }
+                return decisions.size() == 2;
+            },
+            60s));
+        EXPECT_THAT(decisions, ElementsAre("allow", "deny"));
     }
     // The personal agent asks the Tool Router for every app.
     EXPECT_EQ(nlohmann::json::parse(cloud.http().requests("POST", "/composio/session").back().body),

@@ -9,6 +9,7 @@
 
 #include "agent/agent_world.hpp"
 #include "agent/session.hpp"
+#include "agent_sessions/headings.hpp"
 #include "capabilities/skills.hpp"
 #include "support/errors.hpp"
 #include "support/fake_cloud.hpp"
@@ -72,14 +73,6 @@ protected:
     std::string copelko_thread(const std::string& id) {
         create_copelko_thread(pool, id, workspace_id, "codex", "T");
         return id;
-    }
-
-    static std::vector<std::string> headings(const std::string& text) {
-        std::vector<std::string> found;
-        const std::regex heading("\n\n(## [^\n]+)\n\n");
-        for (std::sregex_iterator it(text.begin(), text.end(), heading), end; it != end; ++it)
-            found.push_back((*it)[1]);
-        return found;
     }
 };
 
@@ -253,7 +246,7 @@ TEST_F(SessionStart, AProjectSessionIsToldEverySectionInOrderAndGrantedWhatLiesO
     connections("[" + connection("c1", "gmail", "Gmail") + "," + connection("c2", "slack", "Slack") + "]");
 
     const SessionOptions options = start(agents, thread);
-    EXPECT_THAT(headings(options.developer_instructions),
+    EXPECT_THAT(test::headings(options.developer_instructions),
                 ElementsAre("## Ground rules", "## Your instructions and memory", "## Pages (docs)",
                             "## Collections (structured data)", "## Checklist before finishing",
                             "## This session", "## Where to put what you create", "## Scratch space",
@@ -300,13 +293,13 @@ TEST_F(SessionStart, AnOverrideKeepsTheBoundSectionsOnlyForBoundThreads) {
     AgentManager& agents = manager(codex(engine));
     const std::string home = home_project("Ops");
     const std::string thread = project_thread("01JOVERRIDE000000000000000", home);
-    EXPECT_THAT(headings(start(agents, thread, std::nullopt, "Run it.").developer_instructions),
+    EXPECT_THAT(test::headings(start(agents, thread, std::nullopt, "Run it.").developer_instructions),
                 ElementsAre("## Durable apps", "## Project context", "## Memory"));
     exec("update agent_threads set task_run_id = 'run-1' where id = $1", {db::param(thread)});
     const SessionOptions bound = start(agents, thread, std::nullopt, "Run it.");
     EXPECT_THAT(bound.developer_instructions,
                 testing::StartsWith("Run it.\n\n## Where to put what you create"));
-    EXPECT_THAT(headings(bound.developer_instructions),
+    EXPECT_THAT(test::headings(bound.developer_instructions),
                 ElementsAre("## Where to put what you create", "## Scratch space", "## Knowledge layer",
                             "## Durable apps", "## Project context", "## Memory"));
 
@@ -314,7 +307,7 @@ TEST_F(SessionStart, AnOverrideKeepsTheBoundSectionsOnlyForBoundThreads) {
     connections("[" + connection("c1", "gmail", "Gmail") + "," + connection("c2", "slack", "Slack", false) +
                 "]");
     const SessionOptions vault = start(agents, vault_thread);
-    EXPECT_THAT(headings(vault.developer_instructions),
+    EXPECT_THAT(test::headings(vault.developer_instructions),
                 testing::IsSupersetOf({"## This session", "## Scratch space", "## Connected external apps",
                                        "## Project context", "## Memory"}));
     EXPECT_THAT(vault.developer_instructions, HasSubstr("connected apps: Gmail. "));
