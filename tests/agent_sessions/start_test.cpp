@@ -11,6 +11,8 @@
 #include "agent/session.hpp"
 #include "agent_sessions/headings.hpp"
 #include "capabilities/skills.hpp"
+#include "integrations/composio_session.hpp"
+#include "mcp/mcp.hpp"
 #include "support/errors.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/git_cli.hpp"
@@ -316,6 +318,142 @@ TEST_F(SessionStart, AnOverrideKeepsTheBoundSectionsOnlyForBoundThreads) {
     // The personal agent always asks for the Tool Router, naming no apps.
     EXPECT_EQ(nlohmann::json::parse(world.cloud.http().requests("POST", "/composio/session").back().body),
               nlohmann::json::object());
+}
+
+TEST_F(SessionStart, EachAppGetsOneConnectionChosenDefaultOrFirstEnabled) {
+    const std::string home = home_project("Apps");
+    exec(
+        R"(insert into composio_project_connection (home_project_id, toolkit_slug, connection_id) values ($1, 'gmail', 'g-off'), ($1, 'docs', 'g-on'), ($1, 'notion', 'n-gone'))",
+        {db::param(home)});
+    connections(
+        "[" + connection("g-off", "gmail", "Gmail", false) + "," + connection("g-on", "gmail", "Gmail") +
+        "," + connection("g-def", "gmail", "Gmail", true, true) + "," + connection("s-1", "slack", "Slack") +
+        "," + connection("s-2", "slack", "Slack") + "," + connection("c-off", "calendar", "Calendar", false) +
+        "," + connection("n-1", "notion", "Notion") + "]");
+    struct Case {
+        std::vector<std::string> apps;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        // A disabled choice falls back to the enabled default.
+        {{"gmail"}, {"g-def"}},
+        // No default: the first enabled one; a gone choice is passed over.
+        {{"slack", "notion"}, {"s-1", "n-1"}},
+        // Nothing enabled: nothing asked for.
+        {{"calendar"}, {}},
+        // Two apps that pick one connection send it once, in app order.
+        {{"docs", "gmail", "slack"}, {"g-on", "g-def", "s-1"}},
+        {{"docs", "docs"}, {"g-on"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(composio::project_connection_ids(pool, c.apps, home), c.ids) << c.apps.front();
+    world.cloud.http().on("GET", "/composio/connections", test::FakeResponse::json(500, "{}"));
+    EXPECT_FALSE(
+        test::error_message([&] { composio::project_connection_ids(pool, {"gmail"}, home); }).empty());
+}
+
+TEST_F(SessionStart, ToolServersComeBySlugThenTheConnectedAppsServer) {
+    AgentManager& agents = manager(codex(engine));
+    const std::string home = home_project("Tools");
+    const auto server = [&](const std::string& name) {
+        mcp::McpServerInput input;
+        input.name = name;
+        input.command = "run-" + name;
+        return mcp::create(pool, workspace_id, input).id;
+    };
+    const std::string zeta = server("Zeta");
+    const std::string alpha = server("Alpha");
+    server("Person Only");
+    const auto attach = [&](const std::string& kind, const std::string& ref, const std::string& scope,
+                            const std::optional<std::string>& scope_id) {
+        exec(
+            R"(insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, scope_id, state) values ($1, $2, $3, $4, $5, 'active'))",
+            {db::param(workspace_id), db::param(kind), db::param(ref), db::param(scope), scope_id});
+    };
+    attach("mcp", zeta, "workspace", std::nullopt);
+    attach("mcp", alpha, "project", home);
+    attach("mcp", "not-a-uuid", "project", home);
+    // The same server again through a plugin, and an app of the plugin.
+    const std::string plugin =
+        scalar(R"(insert into plugin (workspace_id, slug, name) values ($1, 'kit', 'Kit') returning id)",
+               {db::param(workspace_id)});
+    exec(
+        R"(insert into plugin_member (plugin_id, member_kind, member_ref) values ($1, 'mcp', $2), ($1, 'app', 'slack'))",
+        {db::param(plugin), db::param(alpha)});
+    attach("plugin", plugin, "project", home);
+    attach("app", "gmail", "project", home);
+    attach("app", "calendar", "workspace", std::nullopt);
+    connections("[" + connection("g-1", "gmail", "Gmail") + "," + connection("s-1", "slack", "Slack") + "," +
+                connection("c-1", "calendar", "Calendar") + "]");
+    world.cloud.http().on(
+        "POST", "/composio/session",
+        test::FakeResponse::json(200, R"({"url": "https://router.example/mcp", "headers": {"x-key": "k"}})"));
+
+    const std::string thread = project_thread("01JTOOLS000000000000000000", home);
+    const auto names = [](const SessionOptions& options) {
+        std::vector<std::string> found;
+        for (const mcp::McpServerSpec& spec : options.tool_servers)
+            found.push_back(std::visit([](const auto& s) { return s.name; }, spec));
+        return found;
+    };
+    SessionOptions options = start(agents, thread);
+    EXPECT_THAT(names(options), ElementsAre("alpha", "zeta", "composio"));
+    const auto& router = std::get<mcp::HttpServer>(options.tool_servers.back());
+    EXPECT_EQ(router.url, "https://router.example/mcp");
+    ASSERT_EQ(router.headers.size(), 1u);
+    EXPECT_EQ(router.headers[0].env_var, "COMPOSIO_HDR_0");
+    EXPECT_EQ(router.headers[0].value, "k");
+    // Only the home project's apps (and its plugin's), never the workspace's calendar.
+    EXPECT_EQ(nlohmann::json::parse(world.cloud.http().requests("POST", "/composio/session").back().body),
+              (nlohmann::json{{"only", {"g-1", "s-1"}}}));
+    EXPECT_THAT(options.developer_instructions, HasSubstr("connected apps: Gmail, Slack. "));
+
+    // Without the connection list each app is asked for by its slug.
+    world.cloud.http().on("GET", "/composio/connections", test::FakeResponse::json(503, "{}"));
+    options = start(agents, thread);
+    EXPECT_EQ(nlohmann::json::parse(world.cloud.http().requests("POST", "/composio/session").back().body),
+              (nlohmann::json{{"only", {"gmail", "slack"}}}));
+    EXPECT_THAT(options.developer_instructions, Not(HasSubstr("## Connected external apps")));
+
+    // A project thread without a home project gets no servers at all and asks the cloud nothing.
+    world.cloud.http().clear_requests();
+    options = start(agents, project_thread("01JTOOLSNOHOME000000000000", std::nullopt));
+    EXPECT_TRUE(options.tool_servers.empty());
+    EXPECT_EQ(world.cloud.http().count("POST", "/composio/session"), 0u);
+}
+
+TEST_F(SessionStart, TheNightlyTaskIsAskedForUntilTheCloudTakesIt) {
+    AgentManager& agents = manager(codex(engine));
+    const std::string home = home_project("Night");
+    const std::string thread = project_thread("01JNIGHT000000000000000000", home);
+    const fs::path marker_path = storage_folder / "night" / ".pelko" / "knowledge.json";
+    world.sign_out();
+    start(agents, thread);
+    std::optional<knowledge::Marker> marker = knowledge::read_marker(marker_path);
+    ASSERT_TRUE(marker);
+    EXPECT_TRUE(marker->seeded);
+    EXPECT_FALSE(marker->task_seeded);
+    const std::optional<std::string> seeded_at = marker->seeded_at;
+    EXPECT_TRUE(seeded_at);
+    EXPECT_EQ(world.cloud.http().count("POST", "/tasks"), 0u);
+
+    world.sign_in(test::fresh_token("again"));
+    start(agents, thread);
+    marker = knowledge::read_marker(marker_path);
+    EXPECT_TRUE(marker->task_seeded);
+    EXPECT_EQ(marker->seeded_at, seeded_at);
+    ASSERT_EQ(world.cloud.http().count("POST", "/tasks"), 1u);
+    const nlohmann::json task = nlohmann::json::parse(world.cloud.http().requests("POST", "/tasks")[0].body);
+    EXPECT_EQ(task["name"], "Knowledge maintenance");
+    EXPECT_EQ(task["projectId"], storage_id);
+    EXPECT_EQ(task["projectName"], "Night");
+    start(agents, thread);
+    EXPECT_EQ(world.cloud.http().count("POST", "/tasks"), 1u);
+
+    // A personal-agent start never touches a marker.
+    const std::string vault_thread = copelko_thread("01JNIGHTCOPELKO00000000000");
+    start(agents, vault_thread);
+    EXPECT_FALSE(fs::exists(storage_folder.parent_path() / ".pelko" / "knowledge.json"));
 }
 
 TEST_F(SessionStart, TheMessageWindowReadsTheLocalChannelFirstAndThirtyNewest) {
