@@ -7,6 +7,7 @@
 #include "agent/session.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
+#include "util/private_dir.hpp"
 
 namespace pelko::agent {
 namespace {
@@ -202,6 +203,19 @@ TEST(SessionSkills, HomeDirsSetNameAndThePersonaMoveLeavesProjectsAlone) {
     migrate_brell_home(vault, home, {});
     EXPECT_EQ(test::read_file(vault / "AGENTS.md"), "newer");
     EXPECT_EQ(test::read_file(home / "AGENTS.md"), "persona");
+}
+
+TEST(ScratchFolders, TheStartUpCleanUpOfThePrivateFolderSparesThem) {
+    const fs::path dir = test::temp_dir("priv");
+    test::write_file(dir / "pelko-agent-scratch" / "01JTHREAD" / "out.pdf", "kept");
+    test::write_file(dir / "pelko-agent-scratch" / "builtin-skills" / "pdf" / "SKILL.md", "kept");
+    test::write_file(dir / "tavlin-mcp-01JTHREAD", "{}");
+    fs::create_directories(dir / "tavlin-skills-01JTHREAD");
+    private_dir::clear_stale(dir);
+    EXPECT_EQ(test::read_file(dir / "pelko-agent-scratch" / "01JTHREAD" / "out.pdf"), "kept");
+    EXPECT_TRUE(fs::exists(dir / "pelko-agent-scratch" / "builtin-skills" / "pdf" / "SKILL.md"));
+    EXPECT_FALSE(fs::exists(dir / "tavlin-mcp-01JTHREAD"));
+    EXPECT_FALSE(fs::exists(dir / "tavlin-skills-01JTHREAD"));
 }
 
 }  // namespace

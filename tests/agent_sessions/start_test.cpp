@@ -456,6 +456,31 @@ TEST_F(SessionStart, TheNightlyTaskIsAskedForUntilTheCloudTakesIt) {
     EXPECT_FALSE(fs::exists(storage_folder.parent_path() / ".pelko" / "knowledge.json"));
 }
 
+TEST_F(SessionStart, OlderSharedSkillsAndMemoryMoveOnlyOutOfManagedProjects) {
+    AgentManager& agents = manager(codex(engine));
+    home_project("Oldest");
+    const fs::path target = storage_folder / "oldest" / ".agents";
+    // A referenced folder is the user's own: its .agents stays exactly as it is.
+    const fs::path outside = root / "outside";
+    test::write_file(outside / ".agents" / "skills" / "mine" / "SKILL.md", "mine");
+    test::write_file(outside / ".agents" / "memory" / "MEMORY.md", "- theirs");
+    const std::string referenced = scalar(
+        R"(insert into projects (workspace_id, name, slug, root_path) values ($1, 'Outside', 'outside', $2) returning id)",
+        {db::param(workspace_id), db::param(outside.string())});
+    agent::create_thread(pool, "01JMOVEREFERENCED000000000", referenced, "codex", "T");
+    start(agents, "01JMOVEREFERENCED000000000");
+    EXPECT_TRUE(fs::exists(outside / ".agents" / "skills" / "mine" / "SKILL.md"));
+    EXPECT_TRUE(fs::exists(outside / ".agents" / "memory" / "MEMORY.md"));
+    EXPECT_FALSE(fs::exists(target / "skills" / "mine"));
+
+    // A managed project's older layout moves into the oldest home project.
+    test::write_file(storage_folder / ".agents" / "skills" / "shared-skill" / "SKILL.md", "shared");
+    test::write_file(storage_folder / ".agents" / "memory" / "MEMORY.md", "- shared");
+    start(agents, project_thread("01JMOVEMANAGED000000000000", std::nullopt));
+    EXPECT_TRUE(fs::exists(target / "skills" / "shared-skill" / "SKILL.md"));
+    EXPECT_EQ(test::read_file(target / "memory" / "MEMORY.md"), "- shared");
+}
+
 TEST_F(SessionStart, TheMessageWindowReadsTheLocalChannelFirstAndThirtyNewest) {
     const std::string home = home_project("Win");
     const std::string local =
