@@ -295,7 +295,14 @@ TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) 
                                                   {"driver", "claudeCode"},
                                                   {"model", "sonnet"}});
         ASSERT_TRUE(brell.ok) << brell.value.dump() << program->err();
-        ASSERT_TRUE(test::eventually([&] { return engine.runs().size() == 1; }, 60s)) << program->err();
+        // The run's first line (how it was started) may lag behind its file.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const auto runs = engine.runs();
+                return runs.size() == 1 && !runs[0].argv.empty();
+            },
+            60s))
+            << program->err();
         const test::FakeEngineRun claude = engine.runs()[0];
         EXPECT_EQ(fs::path(claude.cwd), fs::canonical(root)) << posture;
         EXPECT_EQ(after(claude.argv, "--model"), "sonnet");
