@@ -10,6 +10,7 @@
 #include "agent/agent_world.hpp"
 #include "agent/session.hpp"
 #include "agent_sessions/headings.hpp"
+#include "capabilities/capabilities.hpp"
 #include "capabilities/skills.hpp"
 #include "integrations/composio_session.hpp"
 #include "mcp/mcp.hpp"
@@ -479,6 +480,46 @@ TEST_F(SessionStart, OlderSharedSkillsAndMemoryMoveOnlyOutOfManagedProjects) {
     start(agents, project_thread("01JMOVEMANAGED000000000000", std::nullopt));
     EXPECT_TRUE(fs::exists(target / "skills" / "shared-skill" / "SKILL.md"));
     EXPECT_EQ(test::read_file(target / "memory" / "MEMORY.md"), "- shared");
+}
+
+TEST_F(SessionStart, ThePersonalAgentDrawsFromATeamOnlyOnceItsGrantsAreAccepted) {
+    AgentManager& agents = manager(codex(engine));
+    const std::string team = scalar("select gen_random_uuid()");
+    const fs::path team_folder = storage_folder.parent_path() / "team-space";
+    exec(
+        R"(insert into projects (workspace_id, name, slug, space_kind, team_id) values ($1, 'Team', 'team-space', 'team', $2))",
+        {db::param(workspace_id), db::param(team)});
+    test::write_file(team_folder / ".agents" / "skills" / "team-skill" / "SKILL.md", "team");
+    mcp::McpServerInput input;
+    input.name = "Team Tool";
+    input.command = "team-tool";
+    const std::string server = mcp::create(pool, workspace_id, input).id;
+    // Only the team's grant makes it reach the personal agent.
+    exec("delete from capability_attachment where capability_ref = $1", {db::param(server)});
+    exec(
+        R"(insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, scope_id, state) values ($1, 'mcp', $2, 'team', $3, 'active'))",
+        {db::param(workspace_id), db::param(server), db::param(team)});
+    const std::string thread = copelko_thread("01JTRUST000000000000000000");
+    const auto has_team = [&](const SessionOptions& options) {
+        const bool skills = std::find(options.skill_dirs.begin(), options.skill_dirs.end(),
+                                      team_folder / ".agents" / "skills") != options.skill_dirs.end();
+        const bool tools =
+            !options.tool_servers.empty() &&
+            std::visit([](const auto& spec) { return spec.name; }, options.tool_servers[0]) == "team_tool";
+        EXPECT_EQ(skills, tools);
+        return skills && tools;
+    };
+    EXPECT_FALSE(has_team(start(agents, thread)));
+    capabilities::accept_team_trust(pool, workspace_id, team);
+    EXPECT_TRUE(has_team(start(agents, thread)));
+    // A new skill in the team's space changes its grants: withheld until accepted again.
+    test::write_file(team_folder / ".agents" / "skills" / "another" / "SKILL.md", "more");
+    EXPECT_FALSE(has_team(start(agents, thread)));
+    // A project thread never draws from a team.
+    capabilities::accept_team_trust(pool, workspace_id, team);
+    const SessionOptions project =
+        start(agents, project_thread("01JTRUSTPROJECT00000000000", home_project("P")));
+    EXPECT_TRUE(project.tool_servers.empty());
 }
 
 TEST_F(SessionStart, TheMessageWindowReadsTheLocalChannelFirstAndThirtyNewest) {
