@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "agent/manager.hpp"
+#include "agent/session.hpp"
 
 namespace pelko::agent {
 
@@ -206,6 +207,10 @@ std::string with_session_section(std::string body) {
 
 std::string developer_instructions(const std::string& project_name, const std::filesystem::path& root) {
     return with_session_section(fmt::format(fmt::runtime(PROJECT_SESSION), project_name, root.string()));
+}
+
+std::string base_developer_instructions(const std::string& project_name, const std::filesystem::path& root) {
+    return developer_instructions(project_name, root);
 }
 
 std::string copelko_instructions(const std::filesystem::path& root) {

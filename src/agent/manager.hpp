@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -60,11 +61,35 @@ struct ActiveSession {
     std::uint64_t serial = 0;
 };
 
+// A mutex whose waiters get it in the order in which they asked: a turn that waited behind a
+// long session start is never overtaken by later ones. std::mutex promises no order.
+class FifoMutex {
+public:
+    void lock() {
+        std::unique_lock guard(mutex_);
+        const std::uint64_t ticket = next_++;
+        turn_.wait(guard, [&] { return serving_ == ticket; });
+    }
+    void unlock() {
+        {
+            std::lock_guard guard(mutex_);
+            ++serving_;
+        }
+        turn_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;
+    std::uint64_t serving_ = 0;
+};
+
 // The live-session map. Its mutex is held while a command waits for room in a session's
 // channel (interrupt, shutdown, approval answers) and for the whole build of a session, so
 // one thread never gets two sessions.
 struct LiveSessions {
-    std::mutex lock;
+    FifoMutex lock;
     std::map<std::string, ActiveSession> sessions;
     // The serial of the last session registered; taken under `lock`.
     std::uint64_t last_serial = 0;

@@ -191,7 +191,8 @@ TEST_F(EntriesTest, ChannelTurnsBindANewThreadOnceAndFollowTheChannelOnEveryTurn
     EXPECT_EQ(mcp_native::mode_override(thread), "autoAccept");
     ASSERT_TRUE(eventually([&] { return engine->commands().size() == 1; }));
     EXPECT_EQ(engine->commands(), std::vector<std::string>{"Please help"});
-    EXPECT_EQ(engine->options().at(0).developer_instructions, "Answer in the channel.");
+    EXPECT_THAT(engine->options().at(0).developer_instructions,
+                testing::StartsWith("Answer in the channel.\n\n## "));
     EXPECT_EQ(engine->options().at(0).model, "gpt-5");
     // The channel message is the record: nothing stored, nothing shown.
     EXPECT_TRUE(stored_kinds(thread).empty());
@@ -252,7 +253,7 @@ TEST_F(EntriesTest, TaskRunsBindTheirRunAndStoreTheirPromptWithoutShowingIt) {
     EXPECT_EQ(row.permission_mode, "bypass");
     ASSERT_TRUE(eventually([&] { return engine->commands().size() == 1; }));
     EXPECT_EQ(engine->commands(), std::vector<std::string>{"Tidy the inbox"});
-    EXPECT_EQ(engine->options().at(0).developer_instructions, "Run the task.");
+    EXPECT_THAT(engine->options().at(0).developer_instructions, testing::StartsWith("Run the task.\n\n## "));
     EXPECT_EQ(engine->options().at(0).model, "gpt-5");
     EXPECT_EQ(engine->options().at(0).permission_mode, PermissionMode::Bypass);
     const std::vector<AgentEventRow> events = list_events(pool, thread);
@@ -276,7 +277,8 @@ TEST_F(EntriesTest, TaskRunsBindTheirRunAndStoreTheirPromptWithoutShowingIt) {
     EXPECT_EQ(row.title, "Week");
     ASSERT_TRUE(eventually([&] { return engine->options().size() == 2; }));
     const SessionOptions vault = engine->options().at(1);
-    EXPECT_EQ(vault.developer_instructions, copelko_instructions(vault.cwd));
+    EXPECT_THAT(vault.developer_instructions,
+                testing::StartsWith(copelko_instructions(vault.cwd) + "\n\n## Scratch space"));
     EXPECT_EQ(vault.model, std::nullopt);
     EXPECT_EQ(stored_kinds(vault_thread), std::vector<std::string>{"userMessage"});
 }
@@ -294,7 +296,8 @@ TEST_F(EntriesTest, ARunOfATaskWithItsOwnThreadRestartsTheLiveSession) {
     // The two sessions run side by side for a moment, so only the set of commands is certain.
     EXPECT_THAT(engine->commands(), testing::UnorderedElementsAre("First", "shutdown", "Second"));
     ASSERT_EQ(engine->options().size(), 2u);
-    EXPECT_EQ(engine->options().at(1).developer_instructions, "Second instructions.");
+    EXPECT_THAT(engine->options().at(1).developer_instructions,
+                testing::StartsWith("Second instructions.\n\n## "));
     EXPECT_EQ(engine->options().at(1).permission_mode, PermissionMode::AutoAccept);
     const AgentThreadRow row = get_thread(pool, thread);
     EXPECT_EQ(row.task_run_id, "run-2");
@@ -411,8 +414,8 @@ TEST_F(EntriesTest, MeetingNotesGetANewBypassThreadInTheProjectsFolderFromAPlain
     EXPECT_EQ(row.title, "Meeting notes \u00b7 Standup");
     EXPECT_EQ(row.project_id, storage_id);
     EXPECT_EQ(engine->options().at(0).cwd, storage_folder);
-    EXPECT_EQ(engine->options().at(0).developer_instructions,
-              developer_instructions("Shared", storage_folder));
+    EXPECT_THAT(engine->options().at(0).developer_instructions,
+                testing::StartsWith(developer_instructions("Shared", storage_folder) + "\n\n## "));
     EXPECT_EQ(engine->options().at(0).model, std::nullopt);
     EXPECT_EQ(engine->options().at(0).permission_mode, PermissionMode::Bypass);
     // The prompt is part of the visible transcript, stored and shown first.
@@ -430,7 +433,8 @@ TEST_F(EntriesTest, MeetingNotesGetANewBypassThreadInTheProjectsFolderFromAPlain
     EXPECT_EQ(second.settled->message, "cut short");
     ASSERT_EQ(engine->options().size(), 2u);
     EXPECT_EQ(engine->options().at(1).cwd, outside);
-    EXPECT_EQ(engine->options().at(1).developer_instructions, developer_instructions("Outside", outside));
+    EXPECT_THAT(engine->options().at(1).developer_instructions,
+                testing::StartsWith(developer_instructions("Outside", outside) + "\n\n## "));
     EXPECT_EQ(get_thread(pool, second.thread).permission_mode, "bypass");
 }
 

@@ -318,14 +318,15 @@ TEST_F(ManagerTest, SessionStartBuildsTheOptionsFromTheThreadRow) {
     EXPECT_EQ(options.cwd, storage_folder / "launch-plan");
     EXPECT_TRUE(std::filesystem::is_directory(options.cwd));
     EXPECT_TRUE(options.read_scope.restricted);
-    EXPECT_EQ(options.read_scope.roots, std::vector{std::filesystem::canonical(options.cwd)});
+    EXPECT_THAT(options.read_scope.roots, testing::Contains(std::filesystem::canonical(options.cwd)));
     EXPECT_EQ(options.native_skills_root, storage_folder);
     EXPECT_EQ(options.workspace_id, workspace_id);
     EXPECT_EQ(options.model, "gpt-5");
     EXPECT_EQ(options.reasoning_effort, "high");
     // Only the exact words choose a mode.
     EXPECT_EQ(options.permission_mode, PermissionMode::Ask);
-    EXPECT_EQ(options.developer_instructions, developer_instructions("Shared", options.cwd));
+    EXPECT_THAT(options.developer_instructions,
+                testing::StartsWith(developer_instructions("Shared", options.cwd) + "\n\n## "));
     EXPECT_THAT(options.developer_instructions, testing::StartsWith("# Working in this Tavlin project\n"));
     EXPECT_THAT(
         options.developer_instructions,
@@ -348,7 +349,7 @@ TEST_F(ManagerTest, SessionStartBuildsTheOptionsFromTheThreadRow) {
     EXPECT_EQ(options.model, std::nullopt);
     EXPECT_EQ(options.external_thread_id, "engine-1");
     EXPECT_EQ(options.permission_mode, PermissionMode::AutoAccept);
-    EXPECT_EQ(options.developer_instructions, "Only this.");
+    EXPECT_THAT(options.developer_instructions, testing::StartsWith("Only this.\n\n## Durable apps"));
     const std::string uid = scalar("select project_uid from home_projects where id = $1", {db::param(home)});
     EXPECT_EQ(options.cwd, storage_folder / wiki::slugify(uid));
 }

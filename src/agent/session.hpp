@@ -1,0 +1,144 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/agent.hpp"
+#include "core/db.hpp"
+#include "index/watch.hpp"
+
+// The pieces a session start assembles before it launches an engine: the sections of the
+// developer instructions, the links the recent messages make to documents, attachments and
+// uploads, the files behind them, and the skill folders of the memory home.
+namespace pelko::agent {
+
+namespace fs = std::filesystem;
+
+// ---- Developer instructions ----
+
+// The same text as developer_instructions, under the name other runs start their own text with.
+std::string base_developer_instructions(const std::string& project_name, const fs::path& root);
+
+// At most `cap` bytes of a regular file, decoded as UTF-8 with every invalid or cut sequence
+// replaced by U+FFFD; none for anything that is not a readable regular file. Reads no more
+// than the cap and never waits on a pipe.
+std::optional<std::string> read_capped(const fs::path& path, std::size_t cap);
+
+inline constexpr std::size_t AGENTS_MD_CAP = 16'384;
+inline constexpr std::size_t MEMORY_INDEX_CAP = 24'576;
+
+// "## Instructions" (when AGENTS.md has text), "## Project context" and "## Memory" (with the
+// MEMORY.md index when it has text) of a memory home. Writes nothing.
+std::string memory_overlay(const fs::path& memory_home);
+
+// "## Where to put what you create" for the Agent Assets folder.
+std::string assets_note(const fs::path& assets);
+// "## Scratch space" for the scratch folder.
+std::string scratch_note(const fs::path& scratch);
+// "## Durable apps" for the apps folder.
+std::string durable_apps_note(const fs::path& apps);
+// "## Knowledge layer" for the working folder.
+std::string knowledge_layer_note(const fs::path& root);
+// "## Connected external apps" of the display names, sorted; empty for no names.
+std::string connected_apps_section(std::vector<std::string> names);
+// The section of the user's enabled connections, narrowed to `allowed` when given; none when
+// nothing is left or the cloud's list cannot be read.
+std::optional<std::string> connected_apps_note(const std::optional<std::vector<std::string>>& allowed);
+
+// ---- Links in messages ----
+
+struct DocRef {
+    std::string label;
+    // Hyphenated, lower case.
+    std::string project_id;
+    std::string rel_path;
+};
+
+struct AttachmentRef {
+    std::string label;
+    // The cloud attachment id; for an upload link, the upload's path.
+    std::string id;
+};
+
+struct UploadRef {
+    std::string label;
+    std::string rel_path;
+};
+
+inline constexpr int MESSAGE_WINDOW = 30;
+
+// "[label](doc:<project id>/<path>)", each (project, path) once, in text order.
+std::vector<DocRef> collect_doc_refs(std::string_view text);
+// "[label](attachment:<id>)", each id once.
+std::vector<AttachmentRef> collect_attachment_refs(std::string_view text);
+// "[label](upload:uploads/<path>)", each path once.
+std::vector<UploadRef> collect_upload_refs(std::string_view text);
+
+// The texts of the thread's 30 newest messages, newest first: its local channel's, else its
+// home project's cloud channel's; empty when neither or on any failure.
+std::vector<std::string> recent_messages(const db::Pool& pool, const AgentThreadRow& thread);
+
+// The folders and files pinned as the home project's context, in pinning order. A ref whose
+// path is refused, whose project cannot be loaded or whose real path leaves its project's
+// folder is left out.
+std::vector<fs::path> resolve_context_roots(const db::Pool& pool, const AgentThreadRow& thread);
+
+struct ResolvedDoc {
+    DocRef ref;
+    // None when the document is not readable on this machine.
+    std::optional<fs::path> path;
+};
+
+// The documents the recent messages link to, newest message first. A path is given only for a
+// document that exists in a project of `workspace_id` and whose real path stays inside that
+// project's folder.
+std::vector<ResolvedDoc> resolve_doc_refs(const db::Pool& pool, const AgentThreadRow& thread,
+                                          const std::string& workspace_id);
+
+struct ResolvedAttachment {
+    AttachmentRef ref;
+    std::optional<fs::path> path;
+};
+
+// The uploads and attachments the recent messages link to as files of the home project's
+// folder: an upload as it is, an attachment reused from an earlier write or downloaded, stored
+// under "uploads/", recorded in attachment_uploads and announced through `file_changed`.
+// Never fails: what cannot be made present has no path.
+std::vector<ResolvedAttachment> resolve_attachment_refs(
+    const db::Pool& pool, const AgentThreadRow& thread,
+    const std::function<void(const watcher::FileChangedEvent&)>& file_changed);
+
+std::string curated_context_note(const std::vector<fs::path>& paths);
+std::string referenced_docs_note(const std::vector<ResolvedDoc>& docs);
+std::string attached_files_note(const std::vector<ResolvedAttachment>& attachments);
+
+// Whether a metadata query on the path (following links) succeeds.
+bool has_metadata(const fs::path& path);
+
+// ---- Skills and folders of a session ----
+
+// `<memory home>/skills` when it is a folder (a link to one counts), else nothing.
+std::vector<fs::path> home_skill_dirs(const fs::path& memory_home);
+
+// Moves "AGENTS.md" and "memory" of the older home into the new home where the new home has
+// none. An entry that is one of `project_folders` or holds ".git" stays: it is a project, not
+// the persona's memory. Never fails.
+void migrate_brell_home(const fs::path& older_home, const fs::path& new_home,
+                        const std::vector<fs::path>& project_folders);
+
+// "brell" for the personal agent; else the memory home's parent's name when it is valid UTF-8,
+// else "project-skills".
+std::string skill_set_name(bool copelko, const fs::path& memory_home);
+
+// The thread's scratch folder: "pelko-agent-scratch/<thread id>" in this user's private
+// folder, never in the shared temporary folder. Not created here.
+fs::path scratch_folder(const std::string& thread_id);
+// Creates the scratch folder when the private folder passes its check; never fails.
+void create_scratch_folder(const fs::path& scratch);
+
+}  // namespace pelko::agent

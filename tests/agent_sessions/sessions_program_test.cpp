@@ -1,0 +1,380 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include "agent_sessions/headings.hpp"
+#include "support/fake_cloud.hpp"
+#include "support/fake_engine.hpp"
+#include "support/fake_engine_script.hpp"
+#include "support/fake_identity.hpp"
+#include "support/files.hpp"
+#include "support/git_cli.hpp"
+#include "support/ipc_events.hpp"
+#include "support/pg.hpp"
+#include "support/program.hpp"
+#include "support/sign_in.hpp"
+#include "workspace/workspace.hpp"
+
+using namespace std::chrono_literals;
+
+namespace pelko {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using test::engine_step::read;
+using test::engine_step::respond;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+// One `tavlin ipc` run, as a script would make it.
+test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+    const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
+    if (finished.exit_code != 0) return {false, finished.err};
+    return {true, json::parse(finished.out)};
+}
+
+// The params of the first JSON-RPC request of `method` the Codex child read.
+json request_params(const test::FakeEngineRun& run, const std::string& method) {
+    for (const std::string& line : run.input) {
+        const json message = json::parse(line, nullptr, false);
+        if (message.is_object() && message.value("method", "") == method) return message["params"];
+    }
+    return nullptr;
+}
+
+// The "-c" values the child was started with, in order.
+std::vector<std::string> overrides(const test::FakeEngineRun& run) {
+    std::vector<std::string> found;
+    for (std::size_t i = 0; i + 1 < run.argv.size(); ++i)
+        if (run.argv[i] == "-c") found.push_back(run.argv[i + 1]);
+    return found;
+}
+
+std::string after(const std::vector<std::string>& argv, const std::string& flag) {
+    for (std::size_t i = 0; i + 1 < argv.size(); ++i)
+        if (argv[i] == flag) return argv[i + 1];
+    return {};
+}
+
+TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) {
+    const std::string url = test::fresh_database_url("sessions_program");
+    db::Pool pool = db::connect(url);
+    const fs::path base = test::temp_dir("ssp");
+    const fs::path root = base / "ws";
+    const auto scalar = [&](const std::string& sql, const std::vector<db::Param>& params = {}) {
+        const db::Result result = pool.acquire()->exec(sql, params);
+        return result.rows() == 0 ? std::string() : result.get(0, 0).value_or("");
+    };
+    const auto exec = [&](const std::string& sql, const std::vector<db::Param>& params = {}) {
+        pool.acquire()->exec(sql, params);
+    };
+
+    // The local author of what the program commits (onboarding would have made it).
+    exec("insert into users (name, email) values ('Ann', 'ann@example.com')");
+    // The workspace, its storage project with a home project bound to it, and another Space.
+    const std::string organization = workspace::ensure_organization(pool, "org_sessions", "Sessions").id;
+    const std::string workspace_id =
+        scalar("insert into workspaces (organization_id, name, root_path) values ($1, 'W', $2) returning id",
+               {db::param(organization), db::param(root.string())});
+    const workspace::Project shared = workspace::ensure_project(pool, workspace_id, "Shared", "shared");
+    const workspace::Project research = workspace::ensure_project(pool, workspace_id, "Research", "research");
+    for (const char* slug : {"shared", "research"}) {
+        fs::create_directories(root / slug);
+        ASSERT_EQ(test::run_git({"init", "-q", (root / slug).string()}).first, 0);
+    }
+    test::write_file(root / "research" / "notes" / "brief.md", "brief");
+    test::write_file(root / "research" / "plan.md", "plan");
+    const std::string channel = scalar("select gen_random_uuid()");
+    exec("insert into channel_cache (id, space_project_id) values ($1, $2)",
+         {db::param(channel), db::param(shared.id)});
+    const std::string home = scalar(
+        "insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Launch Plan', "
+        "'uid-1', "
+        "$2) returning id",
+        {db::param(workspace_id), db::param(channel)});
+    const fs::path cwd = root / "shared" / "launch-plan";
+    exec(
+        "insert into project_contexts (home_project_id, project_id, rel_path, kind) values ($1, $2, 'notes', "
+        "'folder')",
+        {db::param(home), db::param(research.id)});
+    exec(
+        "insert into channel_messages_cache (id, channel_id, channel_seq, author_id, content, client_msg_id, "
+        "created_at) values (gen_random_uuid(), $1, 1, 'u', $2, gen_random_uuid(), 'now')",
+        {db::param(channel),
+         db::param("See [Plan](doc:" + research.id + "/plan.md) and [cv.pdf](attachment:att_1)")});
+    // A granted app and a plugin with a skill, attached to the home project.
+    exec(
+        "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+        "scope_id, "
+        "state) values ($1, 'app', 'gmail', 'project', $2, 'active')",
+        {db::param(workspace_id), db::param(home)});
+    const std::string plugin =
+        scalar("insert into plugin (workspace_id, slug, name) values ($1, 'weather', 'Weather') returning id",
+               {db::param(workspace_id)});
+    exec("insert into plugin_member (plugin_id, member_kind, member_ref) values ($1, 'skill', 'forecast')",
+         {db::param(plugin)});
+    exec(
+        "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+        "scope_id, "
+        "state) values ($1, 'plugin', $2, 'project', $3, 'active')",
+        {db::param(workspace_id), db::param(plugin), db::param(home)});
+    test::write_file(root / ".agents" / "plugins" / "weather" / "skills" / "forecast" / "SKILL.md",
+                     "---\nname: forecast\ndescription: Reads the forecast.\n---\nRead it.\n");
+
+    test::FakeIdentity identity;
+    test::FakeCloud cloud;
+    identity.set_exchange_org("org_sessions");
+    cloud.set_orgs({"org_sessions"});
+    cloud.set_org_name("Sessions");
+    cloud.http().on(
+        "GET", "/composio/connections",
+        test::FakeResponse::json(
+            200,
+            R"({"connections": [{"id": "c1", "toolkit": "gmail", "name": "Gmail", "status": "ACTIVE", "enabled": true}]})"));
+    cloud.http().on("POST", "/composio/session",
+                    test::FakeResponse::json(
+                        200, R"({"url": "https://router.example/mcp", "headers": {"x-api-key": "k-1"}})"));
+    cloud.http().on("POST", "/tasks", test::FakeResponse::json(200, R"({"id": "task_1"})"));
+    test::FakeResponse attachment = test::FakeResponse::json(200, "%PDF-1.4 cv");
+    attachment.content_type = "application/pdf";
+    cloud.http().on("GET", "/attachments/att_1", attachment);
+
+    test::EngineScript engine("ssp_engine");
+    const json codex = json::array({read("initialize"),
+                                    respond(json::object()),
+                                    read("thread/"),
+                                    respond({{"thread", {{"id", "th-1"}}}}),
+                                    read("turn/start"),
+                                    respond(json::object()),
+                                    {{"wait_eof", true}}});
+    engine.script(
+        {{"by_args", json::array({{{"args", {"--print"}}, {"steps", json::array({{{"wait_eof", true}}})}}})},
+         {"steps", codex}});
+    std::map<std::string, std::optional<std::string>> env = {
+        {"DATABASE_URL", url},
+        {"PELKO_SESSION_STORE", "file"},
+        {"PELKO_CODEX_BIN", test::EngineScript::binary().string()},
+        {"PELKO_CLAUDE_BIN", test::EngineScript::binary().string()}};
+    for (auto& [name, value] : engine.env()) env[name] = value;
+    test::Program::Options options = test::shell_options(identity, cloud, env);
+    auto program = std::make_unique<test::Program>(options);
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    const test::IpcAnswer login = test::sign_in(*program, identity);
+    ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
+
+    // A remote tool server scoped to the home project, its header a secret.
+    const test::IpcAnswer server = tavlin_ipc(
+        *program, "mcp_create",
+        {{"workspaceId", workspace_id},
+         {"input",
+          {{"name", "Docs"},
+           {"transport", "http"},
+           {"url", "https://docs.example/mcp"},
+           {"headers",
+            json::array({{{"key", "Authorization"}, {"value", "Bearer s-3cr3t"}, {"secret", true}}})}}}});
+    ASSERT_TRUE(server.ok) << server.value.dump() << program->err();
+    const test::IpcAnswer scoped =
+        tavlin_ipc(*program, "mcp_set_scopes",
+                   {{"mcpServerId", server.value["id"]}, {"homeProjectIds", json::array({home})}});
+    ASSERT_TRUE(scoped.ok) << scoped.value.dump();
+    EXPECT_EQ(scalar("select count(*) from mcp_servers where headers::text like '%s-3cr3t%'"), "0");
+
+    const fs::path events_file = base / "events.jsonl";
+    test::EventsClient events(program->environment(), events_file);
+    ASSERT_TRUE(events.wait_subscribed(*program, pool, shared.id));
+    engine.forget_runs();
+
+    const test::IpcAnswer started = tavlin_ipc(*program, "agent_start_thread",
+                                               {{"homeProjectId", home},
+                                                {"message", "Plan the launch"},
+                                                {"images", json::array()},
+                                                {"driver", "codex"},
+                                                {"model", "gpt-5"}});
+    ASSERT_TRUE(started.ok) << started.value.dump() << program->err();
+    const std::string thread = started.value["id"];
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto runs = engine.runs();
+            return runs.size() == 1 && !request_params(runs[0], "turn/start").is_null();
+        },
+        60s))
+        << program->err();
+    const test::FakeEngineRun run = engine.runs()[0];
+    EXPECT_EQ(fs::path(run.cwd), fs::canonical(cwd));
+
+    const json thread_start = request_params(run, "thread/start");
+    EXPECT_EQ(thread_start["model"], "gpt-5");
+    const std::string instructions = thread_start["developerInstructions"];
+    EXPECT_THAT(test::headings(instructions),
+                ElementsAre("## Ground rules", "## Your instructions and memory", "## Pages (docs)",
+                            "## Collections (structured data)", "## Checklist before finishing",
+                            "## This session", "## Where to put what you create", "## Scratch space",
+                            "## Curated context outside this project", "## Knowledge layer",
+                            "## Referenced docs", "## Attached files", "## Durable apps",
+                            "## Connected external apps", "## Project context", "## Memory"));
+    EXPECT_THAT(instructions,
+                HasSubstr("The project \"Shared\" is open; its root is `" + cwd.string() + "`"));
+    EXPECT_THAT(instructions, HasSubstr("- `" + (root / "research" / "notes").string() + "`\n"));
+    EXPECT_THAT(instructions,
+                HasSubstr("- \"Plan\" \u2192 `" + (root / "research" / "plan.md").string() + "`\n"));
+    EXPECT_THAT(instructions, HasSubstr("connected apps: Gmail. "));
+
+    // The attachment is a committed upload of the home project, recorded and announced.
+    const std::string stored =
+        scalar("select rel_path from attachment_uploads where attachment_id = 'att_1'");
+    EXPECT_THAT(stored, testing::StartsWith("uploads/cv-")) << program->err();
+    EXPECT_EQ(test::read_file(cwd / stored), "%PDF-1.4 cv");
+    EXPECT_THAT(instructions, HasSubstr("- \"cv.pdf\" \u2192 `" + (cwd / stored).string() + "`\n"));
+    EXPECT_THAT(test::commit_subjects(root / "shared"), testing::Not(testing::IsEmpty()));
+    const auto [status, tracked] =
+        test::run_git({"-C", (root / "shared").string(), "ls-files", "launch-plan/" + stored});
+    EXPECT_EQ(tracked, "launch-plan/" + stored + "\n");
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return fs::exists(events_file) &&
+                   test::read_file(events_file).find("launch-plan/" + stored) != std::string::npos;
+        },
+        60s));
+
+    // Tool servers: the user's by slug, then the connected-apps server, each header by variable.
+    std::vector<std::string> servers;
+    for (const std::string& value : overrides(run)) {
+        const std::smatch match = [&] {
+            std::smatch m;
+            std::regex_search(value, m, std::regex("^mcp_servers\\.([a-z0-9_-]+)\\.url="));
+            return m;
+        }();
+        if (!match.empty()) servers.push_back(match[1]);
+    }
+    EXPECT_THAT(servers, ElementsAre("tavlin", "docs", "composio"));
+    EXPECT_EQ(run.env.at("MCP_HDR_DOCS_0"), "Bearer s-3cr3t");
+    EXPECT_EQ(run.env.at("COMPOSIO_HDR_0"), "k-1");
+    EXPECT_EQ(nlohmann::json::parse(cloud.http().requests("POST", "/composio/session").back().body),
+              (json{{"only", {"c1"}}}));
+    // Readable roots beyond the working folder become Codex's writable roots.
+    std::string writable;
+    for (const std::string& value : overrides(run))
+        if (value.starts_with("sandbox_workspace_write.writable_roots=")) writable = value;
+    EXPECT_THAT(writable, HasSubstr((root / "research" / "notes").string()));
+    EXPECT_THAT(writable, HasSubstr((root / "research" / "plan.md").string()));
+    // Skills: the home project's own (the knowledge skill), then the plugin's, linked for Codex.
+    EXPECT_TRUE(fs::is_symlink(root / "shared" / ".agents" / "skills" / "knowledge-maintenance"));
+    EXPECT_TRUE(fs::is_symlink(root / "shared" / ".agents" / "skills" / "forecast"));
+    EXPECT_EQ(cloud.http().count("POST", "/tasks"), 1u);
+
+    // The personal agent under Claude Code, full access and then sandboxed.
+    for (const char* posture : {"full_access", "sandboxed"}) {
+        ASSERT_TRUE(tavlin_ipc(*program, "security_posture_set", {{"posture", posture}}).ok);
+        const bool sandboxed = std::string(posture) == "sandboxed";
+        // Sandboxed, the personal agent reads inside the vault freely and is asked about the rest.
+        json claude_steps = json::array({read("")});
+        if (sandboxed) {
+            claude_steps.push_back(
+                {{"hook",
+                  {{"tool_name", "Read"},
+                   {"tool_input", {{"file_path", (root / "research" / "plan.md").string()}}},
+                   {"tool_use_id", "toolu_in"}}}});
+            claude_steps.push_back({{"hook",
+                                     {{"tool_name", "Read"},
+                                      {"tool_input", {{"file_path", (base / "outside.txt").string()}}},
+                                      {"tool_use_id", "toolu_out"}}}});
+        }
+        claude_steps.push_back({{"wait_eof", true}});
+        engine.script(
+            {{"by_args", json::array({{{"args", {"--print"}}, {"steps", claude_steps}}})}, {"steps", codex}});
+        engine.forget_runs();
+        const test::IpcAnswer brell = tavlin_ipc(*program, "agent_start_copelko_thread",
+                                                 {{"workspaceId", workspace_id},
+                                                  {"message", "Tidy up"},
+                                                  {"images", json::array()},
+                                                  {"driver", "claudeCode"},
+                                                  {"model", "sonnet"}});
+        ASSERT_TRUE(brell.ok) << brell.value.dump() << program->err();
+        // The run's first line (how it was started) may lag behind its file.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const auto runs = engine.runs();
+                return runs.size() == 1 && !runs[0].argv.empty();
+            },
+            60s))
+            << program->err();
+        const test::FakeEngineRun claude = engine.runs()[0];
+        EXPECT_EQ(fs::path(claude.cwd), fs::canonical(root)) << posture;
+        EXPECT_EQ(after(claude.argv, "--model"), "sonnet");
+        const std::string prompt = after(claude.argv, "--append-system-prompt");
+        EXPECT_THAT(test::headings(prompt),
+                    testing::IsSupersetOf(
+                        {"## This session", "## Scratch space", "## Connected external apps", "## Memory"}));
+        const json mcp = json::parse(test::read_file(after(claude.argv, "--mcp-config")));
+        EXPECT_TRUE(mcp["mcpServers"].contains("composio")) << mcp.dump();
+        EXPECT_TRUE(
+            fs::exists(fs::path(after(claude.argv, "--plugin-dir")) / ".claude-plugin" / "plugin.json"));
+        EXPECT_EQ(claude.env.count("PIP_USE_DEPRECATED"), sandboxed ? 1u : 0u) << posture;
+        if (!sandboxed) continue;
+        const std::string brell_thread = brell.value["id"];
+        std::string card;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                for (const json& row :
+                     tavlin_ipc(*program, "agent_thread_events", {{"threadId", brell_thread}}).value)
+                    if (row["kind"] == "approvalRequested" &&
+                        row["payload"]["request"]["requestType"] == "readOutsideScope")
+                        card = row["payload"]["request"]["id"];
+                return !card.empty();
+            },
+            60s))
+            << program->err();
+        ASSERT_TRUE(tavlin_ipc(*program, "agent_respond_approval",
+                               {{"threadId", brell_thread}, {"requestId", card}, {"decision", "decline"}})
+                        .ok);
+        std::vector<std::string> decisions;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                decisions.clear();
+                std::ifstream lines(engine.folder() / "runs" / "run-1.jsonl");
+                for (std::string line; std::getline(lines, line);) {
+                    const json entry = json::parse(line, nullptr, false);
+                    if (entry.is_object() && entry.contains("hook") && !entry["hook"].empty())
+                        decisions.push_back(
+                            entry["hook"][0]["answer"]["hookSpecificOutput"].value("permissionDecision", ""));
+                }
+                return decisions.size() == 2;
+            },
+            60s));
+        EXPECT_THAT(decisions, ElementsAre("allow", "deny"));
+    }
+    // The personal agent asks the Tool Router for every app.
+    EXPECT_EQ(nlohmann::json::parse(cloud.http().requests("POST", "/composio/session").back().body),
+              json::object());
+
+    // After a restart the thread's next turn resumes the engine thread it started, without a model.
+    ASSERT_EQ(program->terminate(), 0) << program->err();
+    EXPECT_EQ(scalar("select external_thread_id from agent_threads where id = $1", {db::param(thread)}),
+              "th-1");
+    options.home = program->home();
+    program.reset();
+    program = std::make_unique<test::Program>(options);
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    engine.forget_runs();
+    const test::IpcAnswer turn = tavlin_ipc(
+        *program, "agent_send_turn", {{"threadId", thread}, {"message", "Next"}, {"images", json::array()}});
+    ASSERT_TRUE(turn.ok) << turn.value.dump() << program->err();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const auto runs = engine.runs();
+            return runs.size() == 1 && !request_params(runs[0], "thread/resume").is_null();
+        },
+        60s))
+        << program->err();
+    const json resume = request_params(engine.runs()[0], "thread/resume");
+    EXPECT_EQ(resume["threadId"], "th-1");
+    EXPECT_FALSE(resume.contains("model")) << resume.dump();
+}
+
+}  // namespace
+}  // namespace pelko
