@@ -1,6 +1,8 @@
 #include "index/indexer.hpp"
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <system_error>
 
@@ -152,8 +154,18 @@ auto in_transaction(const db::Pool& pool, F&& body) {
     return db::transaction(*connection, std::forward<F>(body));
 }
 
-void relink_orphans(db::Connection& connection, const workspace::Project& project,
-                    const std::filesystem::path& root, const std::string& folder, LinkStep links) {
+using SchemaExists = std::function<bool(const std::string& dir)>;
+
+// How many documents' statements go into one round trip: enough to hide the waits, small enough
+// to keep each message and the memory held for it modest.
+constexpr std::size_t DOCUMENT_BATCH = 250;
+constexpr std::size_t LINK_BATCH = 2000;
+
+// Adds to `documents` every pages row without a collection that is a record of `folder` by its
+// path, read again from disk. Every row added to `documents` before must have been sent.
+void relink_orphans(db::Connection& connection, const std::string& project_id,
+                    const std::filesystem::path& root, const std::string& folder,
+                    const SchemaExists& schema_exists, DocumentRows& documents) {
     static constexpr std::string_view SQL =
         R"(select file_id, rel_path from pages where project_id = $1 and collection_id is null and rel_path like $2 escape '\')";
     const std::string pattern = orphan_records_pattern(folder);
@@ -162,19 +174,113 @@ void relink_orphans(db::Connection& connection, const workspace::Project& projec
         std::string rel_path;
     };
     const std::vector<Orphan> orphans =
-        db::map_rows(connection.exec(SQL, {db::param(project.id), db::param(pattern)}),
+        db::map_rows(connection.exec(SQL, {db::param(project_id), db::param(pattern)}),
                      [](const db::Result& result, int row) {
                          return Orphan{result.text(row, 0), result.text(row, 1)};
                      });
     for (const Orphan& orphan : orphans) {
         // A document deeper below records/, or a record of a collection nested inside this
         // one, matches the pattern but is not a record of this folder.
-        const FileKind kind = classify(root, orphan.rel_path);
+        const FileKind kind = classify(orphan.rel_path, schema_exists);
         if (kind.tag != FileKind::Tag::Record || kind.dir != folder) continue;
         std::optional<std::string> text = read_utf8_file(root / orphan.rel_path);
         if (!text) continue;
-        index_record(connection, folder, orphan.rel_path, *text, project.id, orphan.file_id, links);
+        documents.add(kind, orphan.rel_path, *text, orphan.file_id);
     }
+}
+
+// The rows of index_committed, written in the caller's transaction; gives the content hash of
+// each change with bytes, and "" for the others.
+std::vector<std::string> write_committed(db::Connection& connection, const workspace::Project& project,
+                                         const std::filesystem::path& root,
+                                         const std::vector<CommittedChange>& changes,
+                                         const std::string& commit) {
+    static constexpr std::string_view REMOVE_SQL =
+        R"(delete from files where project_id = $1 and rel_path = any($2::text[]))";
+    static constexpr std::string_view DROP_PAGES_SQL = R"(delete from pages where file_id = any($1::uuid[]))";
+    using Kind = CommittedChange::Kind;
+
+    // Only the last change of a path decides its rows, as if each had been indexed in turn; a
+    // removal before it still drops the old row first, so nothing derived from the old file stays.
+    std::unordered_map<std::string, std::size_t> last;
+    std::vector<std::string> removed;
+    // The collections as the working folder will hold them once the commit is in: a schema the
+    // commit brings or removes decides the kind of that folder's records and views.
+    std::unordered_map<std::string, bool> schemas;
+    for (std::size_t index = 0; index < changes.size(); ++index) {
+        const CommittedChange& change = changes[index];
+        last.insert_or_assign(change.rel_path, index);
+        if (change.kind == Kind::Removed) removed.push_back(change.rel_path);
+        const FileKind kind = classify(change.rel_path, [](const std::string&) { return false; });
+        if (kind.tag == FileKind::Tag::CollectionSchema)
+            schemas.insert_or_assign(kind.dir, change.kind != Kind::Removed && !change.link);
+    }
+    const SchemaExists schema_exists = [&](const std::string& dir) {
+        auto found = schemas.find(dir);
+        return found != schemas.end() ? found->second : collection_schema_exists(root, dir);
+    };
+    auto is_final = [&](std::size_t index) { return last.at(changes[index].rel_path) == index; };
+
+    if (!removed.empty()) connection.exec(REMOVE_SQL, {db::param(project.id), db::text_array_param(removed)});
+
+    std::vector<std::string> hashes(changes.size());
+    std::unordered_map<std::string, std::string> ids;
+    FileRows files;
+    for (std::size_t index = 0; index < changes.size(); ++index) {
+        const CommittedChange& change = changes[index];
+        if (change.kind == Kind::Removed || !is_final(index)) continue;
+        if (change.kind == Kind::Pointer) {
+            files.add(change.rel_path, change.sha256, change.sha256, FileRows::Uploaded::Yes);
+        } else {
+            hashes[index] = hash_content(change.bytes);
+            files.add(change.rel_path, hashes[index], std::nullopt);
+        }
+        if (files.size() >= FILE_BATCH) ids.merge(files.write(connection, project.id, commit));
+    }
+    ids.merge(files.write(connection, project.id, commit));
+    auto id_of = [&](const std::string& rel_path) -> const std::string& {
+        auto found = ids.find(rel_path);
+        if (found == ids.end())
+            throw Error("no files row was written for " + rel_path, Error::Origin::Database);
+        return found->second;
+    };
+
+    // An offloaded file is no document, whatever its path had before.
+    std::vector<std::string> offloaded;
+    for (std::size_t index = 0; index < changes.size(); ++index) {
+        if (changes[index].kind == Kind::Pointer && is_final(index))
+            offloaded.push_back(id_of(changes[index].rel_path));
+    }
+    if (!offloaded.empty()) connection.exec(DROP_PAGES_SQL, {db::text_array_param(offloaded)});
+
+    DocumentRows documents(connection, project.id);
+    for (std::size_t index = 0; index < changes.size(); ++index) {
+        const CommittedChange& change = changes[index];
+        if (change.kind != Kind::Content || !is_final(index)) continue;
+        const FileKind kind = classify(change.rel_path, schema_exists);
+        if (kind.tag == FileKind::Tag::Other) continue;
+        const std::string text = decode_lossy(change.bytes);
+        switch (kind.tag) {
+            case FileKind::Tag::CollectionSchema:
+                // The records that waited for this schema are found among the rows sent so far.
+                documents.flush();
+                index_collection(connection, kind.dir, text, project.id);
+                documents.forget_collection(kind.dir);
+                relink_orphans(connection, project.id, root, kind.dir, schema_exists, documents);
+                break;
+            case FileKind::Tag::View:
+                index_view(connection, kind.dir, change.rel_path, text, project.id);
+                break;
+            case FileKind::Tag::Record:
+            case FileKind::Tag::Page:
+                documents.add(kind, change.rel_path, text, id_of(change.rel_path));
+                break;
+            case FileKind::Tag::Other:
+                break;
+        }
+    }
+    documents.write_links();
+    return hashes;
 }
 
 }  // namespace
@@ -232,39 +338,35 @@ void LinkRows::clear() {
 
 IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
                           const std::filesystem::path& root, const std::string& rel_path,
-                          std::string_view bytes, const std::string& commit, LinkStep links) {
-    const std::string content_hash = hash_content(bytes);
-    const std::string text = decode_lossy(bytes);
-    const FileKind kind = classify(root, rel_path);
+                          std::string_view bytes, const std::string& commit) {
+    const std::vector<CommittedChange> changes{
+        CommittedChange{CommittedChange::Kind::Content, rel_path, bytes, false, {}}};
     // The files row goes in the same transaction as the rows derived from it: a failure leaves
     // neither, so the file still reads as not indexed and the reconciliation redoes it whole.
-    in_transaction(pool, [&](db::Connection& connection) {
-        const std::string file_id = upsert_file(connection, project.id, rel_path, content_hash, commit);
-        switch (kind.tag) {
-            case FileKind::Tag::CollectionSchema:
-                index_collection(connection, kind.dir, text, project.id);
-                relink_orphans(connection, project, root, kind.dir, links);
-                break;
-            case FileKind::Tag::Record:
-                index_record(connection, kind.dir, rel_path, text, project.id, file_id, links);
-                break;
-            case FileKind::Tag::View:
-                index_view(connection, kind.dir, rel_path, text, project.id);
-                break;
-            case FileKind::Tag::Page:
-                index_page(connection, rel_path, text, file_id, project.id, links);
-                break;
-            case FileKind::Tag::Other:
-                break;
-        }
+    std::vector<std::string> hashes = in_transaction(pool, [&](db::Connection& connection) {
+        return write_committed(connection, project, root, changes, commit);
     });
-    return IndexedFile{project.id, rel_path, content_hash, commit, false, std::nullopt, false};
+    return IndexedFile{project.id, rel_path, hashes.front(), commit, false, std::nullopt, false};
+}
+
+void index_committed(const db::Pool& pool, const workspace::Project& project,
+                     const std::filesystem::path& root, const std::vector<CommittedChange>& changes,
+                     const std::string& commit) {
+    if (changes.empty()) return;
+    in_transaction(pool, [&](db::Connection& connection) {
+        write_committed(connection, project, root, changes, commit);
+    });
 }
 
 void relink_orphan_records(const db::Pool& pool, const workspace::Project& project,
-                           const std::filesystem::path& root, const std::string& folder, LinkStep links) {
-    in_transaction(
-        pool, [&](db::Connection& connection) { relink_orphans(connection, project, root, folder, links); });
+                           const std::filesystem::path& root, const std::string& folder) {
+    in_transaction(pool, [&](db::Connection& connection) {
+        DocumentRows documents(connection, project.id);
+        relink_orphans(
+            connection, project.id, root, folder,
+            [&](const std::string& dir) { return collection_schema_exists(root, dir); }, documents);
+        documents.write_links();
+    });
 }
 
 std::string orphan_records_pattern(const std::string& folder) {
@@ -321,43 +423,22 @@ std::optional<PageRow> record_row(const CollectionRef& collection, const std::st
 }
 
 bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,
-                const std::string& file_id, const std::string& project_id, LinkStep links) {
+                const std::string& file_id, const std::string& project_id) {
     return in_transaction(pool, [&](db::Connection& connection) {
-        return index_page(connection, rel_path, text, file_id, project_id, links);
+        DocumentRows documents(connection, project_id);
+        const bool written = documents.add(FileKind::page(), rel_path, text, file_id);
+        documents.write_links();
+        return written;
     });
-}
-
-bool index_page(db::Connection& connection, const std::string& rel_path, std::string_view text,
-                const std::string& file_id, const std::string& project_id, LinkStep links) {
-    std::optional<PageRow> row = page_row(rel_path, text, file_id, project_id);
-    if (!row) return false;
-    upsert_page(connection, *row);
-    if (links == LinkStep::Rebuild) replace_links(connection, project_id, row->doc_id, text, nullptr);
-    return true;
 }
 
 void index_record(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
-                  std::string_view text, const std::string& project_id, const std::string& file_id,
-                  LinkStep links) {
+                  std::string_view text, const std::string& project_id, const std::string& file_id) {
     in_transaction(pool, [&](db::Connection& connection) {
-        index_record(connection, folder, rel_path, text, project_id, file_id, links);
+        DocumentRows documents(connection, project_id);
+        documents.add(FileKind::record(folder), rel_path, text, file_id);
+        documents.write_links();
     });
-}
-
-void index_record(db::Connection& connection, const std::string& folder, const std::string& rel_path,
-                  std::string_view text, const std::string& project_id, const std::string& file_id,
-                  LinkStep links) {
-    std::optional<CollectionRef> collection = get_collection(connection, project_id, folder);
-    if (!collection) {
-        // Without its collection row the record waits as an orphan, indexed like any document,
-        // until the schema is indexed and re-links it.
-        index_page(connection, rel_path, text, file_id, project_id, links);
-        return;
-    }
-    std::optional<PageRow> row = record_row(*collection, rel_path, text, project_id, file_id);
-    if (!row) return;
-    upsert_page(connection, *row);
-    if (links == LinkStep::Rebuild) replace_links(connection, project_id, row->doc_id, text, nullptr);
 }
 
 std::vector<db::Statement> upsert_page_statements(const PageRow& row) {
@@ -457,6 +538,73 @@ std::optional<CollectionRef> get_collection(db::Connection& connection, const st
     db::Result result = connection.exec(SQL, {db::param(project_id), db::param(folder)});
     if (result.rows() == 0) return std::nullopt;
     return CollectionRef{result.text(0, 0), json::Json::parse(result.text(0, 1))};
+}
+
+DocumentRows::DocumentRows(db::Connection& connection, std::string project_id)
+    : connection_(connection), project_id_(std::move(project_id)) {}
+
+const std::optional<CollectionRef>& DocumentRows::collection_at(const std::string& folder) {
+    auto found = collections_.find(folder);
+    if (found == collections_.end())
+        found = collections_.emplace(folder, get_collection(connection_, project_id_, folder)).first;
+    return found->second;
+}
+
+bool DocumentRows::add(const FileKind& kind, const std::string& rel_path, std::string_view text,
+                       const std::string& file_id) {
+    std::optional<PageRow> row;
+    if (kind.tag == FileKind::Tag::Record) {
+        if (const std::optional<CollectionRef>& collection = collection_at(kind.dir)) {
+            row = record_row(*collection, rel_path, text, project_id_, file_id);
+            if (!row) return false;
+        }
+    }
+    // A record whose collection has no row yet waits as an orphan, indexed like any document,
+    // until the schema is indexed and re-links it.
+    if (!row) row = page_row(rel_path, text, file_id, project_id_);
+    if (!row) return false;
+    for (db::Statement& statement : upsert_page_statements(*row)) pending_.push_back(std::move(statement));
+    if (links_by_doc_.insert_or_assign(row->doc_id, document_links(text, *row)).second)
+        doc_order_.push_back(row->doc_id);
+    if (++pending_documents_ >= DOCUMENT_BATCH) flush();
+    return true;
+}
+
+void DocumentRows::flush() {
+    if (pending_.empty()) return;
+    connection_.exec_pipeline(pending_);
+    pending_.clear();
+    pending_documents_ = 0;
+}
+
+void DocumentRows::forget_collection(const std::string& folder) { collections_.erase(folder); }
+
+void DocumentRows::write_links(EarlierLinks earlier) {
+    static constexpr std::string_view DELETE_SQL =
+        R"(delete from links where project_id = $1 and src_doc_id = any($2::text[]))";
+    flush();
+    std::vector<db::Statement> statements;
+    if (earlier == EarlierLinks::Delete && !doc_order_.empty()) {
+        statements.push_back(
+            db::Statement{std::string(DELETE_SQL), {db::param(project_id_), text_array_literal(doc_order_)}});
+    }
+    const bool any_link = std::any_of(links_by_doc_.begin(), links_by_doc_.end(),
+                                      [](const auto& entry) { return !entry.second.empty(); });
+    if (any_link) {
+        // Read after every page was sent, so each link resolves against all of them.
+        const LinkCandidates candidates = read_candidates(connection_, project_id_);
+        LinkRows rows;
+        for (const std::string& doc_id : doc_order_) {
+            rows.add(doc_id, links_by_doc_.at(doc_id), candidates);
+            if (rows.size() < LINK_BATCH) continue;
+            statements.push_back(rows.insert(project_id_));
+            rows.clear();
+        }
+        if (!rows.empty()) statements.push_back(rows.insert(project_id_));
+    }
+    if (!statements.empty()) connection_.exec_pipeline(statements);
+    links_by_doc_.clear();
+    doc_order_.clear();
 }
 
 }  // namespace pelko::watcher

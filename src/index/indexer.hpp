@@ -4,9 +4,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db.hpp"
+#include "index/relpath.hpp"
 #include "index/watcher.hpp"
 #include "index/wikilinks.hpp"
 #include "util/json.hpp"
@@ -21,12 +23,6 @@
 // with the server's message.
 namespace pelko::watcher {
 
-// Whether indexing a document also rebuilds its links rows. A rebuild of a whole project skips
-// the step while it writes the pages: it deletes every link of the project beforehand and links
-// each document once all pages exist, so links resolved against a half-built set of pages would
-// only be thrown away.
-enum class LinkStep { Rebuild, Skip };
-
 // Records one committed file (its bytes and the commit that holds them) and indexes it by
 // its kind: a page, a record of a collection, a collection schema (followed by re-linking the
 // records that waited for it), a view, or nothing more for any other file. Bytes that are not
@@ -35,14 +31,36 @@ enum class LinkStep { Rebuild, Skip };
 // failure leaves none of them.
 IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
                           const std::filesystem::path& root, const std::string& rel_path,
-                          std::string_view bytes, const std::string& commit,
-                          LinkStep links = LinkStep::Rebuild);
+                          std::string_view bytes, const std::string& commit);
+
+// One path of a commit for index_committed: its new bytes, the pointer of its offloaded bytes, or
+// nothing when the commit removed it.
+struct CommittedChange {
+    enum class Kind { Content, Pointer, Removed };
+
+    Kind kind = Kind::Content;
+    std::string rel_path;
+    // Content only: the bytes; those of a symbolic link are its target.
+    std::string_view bytes;
+    bool link = false;
+    // Pointer only: the sha256 of the offloaded bytes.
+    std::string sha256;
+};
+
+// Brings many paths of one commit into the index, each as index_file_at, index_pointer_at or
+// remove_indexed_file brings one, in one transaction of a few round trips per few hundred files
+// (index_file_at is its one-path case). Each path is classified as it will stand once the commit
+// is in the working folder, so a collection that arrives with its records and views indexes them
+// as such, and links are written once every page of the commit is in, each resolved against the
+// complete set of pages.
+void index_committed(const db::Pool& pool, const workspace::Project& project,
+                     const std::filesystem::path& root, const std::vector<CommittedChange>& changes,
+                     const std::string& commit);
 
 // Re-indexes as records of `folder` the pages rows without a collection that are records of
 // that folder by their path; run right after the folder's schema was indexed.
 void relink_orphan_records(const db::Pool& pool, const workspace::Project& project,
-                           const std::filesystem::path& root, const std::string& folder,
-                           LinkStep links = LinkStep::Rebuild);
+                           const std::filesystem::path& root, const std::string& folder);
 
 // The LIKE pattern (escape character backslash) of every path below the records folder of the
 // collection at `folder`: "records/%" at the project root, else the folder with backslash, "%"
@@ -52,20 +70,12 @@ std::string orphan_records_pattern(const std::string& folder);
 // Indexes a free-standing document. False (nothing written) when it has no readable front
 // matter or no id.
 bool index_page(const db::Pool& pool, const std::string& rel_path, std::string_view text,
-                const std::string& file_id, const std::string& project_id,
-                LinkStep links = LinkStep::Rebuild);
-bool index_page(db::Connection& connection, const std::string& rel_path, std::string_view text,
-                const std::string& file_id, const std::string& project_id,
-                LinkStep links = LinkStep::Rebuild);
+                const std::string& file_id, const std::string& project_id);
 
 // Indexes a member document of the collection at `folder`; without a collections row for
 // the folder it is indexed as a page.
 void index_record(const db::Pool& pool, const std::string& folder, const std::string& rel_path,
-                  std::string_view text, const std::string& project_id, const std::string& file_id,
-                  LinkStep links = LinkStep::Rebuild);
-void index_record(db::Connection& connection, const std::string& folder, const std::string& rel_path,
-                  std::string_view text, const std::string& project_id, const std::string& file_id,
-                  LinkStep links = LinkStep::Rebuild);
+                  std::string_view text, const std::string& project_id, const std::string& file_id);
 
 // One whole pages row as written by index_page and index_record.
 struct PageRow {
@@ -176,5 +186,42 @@ std::optional<CollectionRef> get_collection(const db::Pool& pool, const std::str
                                             const std::string& folder);
 std::optional<CollectionRef> get_collection(db::Connection& connection, const std::string& project_id,
                                             const std::string& folder);
+
+// The pages rows of many documents, sent a few hundred at a time in one round trip, and their
+// links, written once every page stands so that each resolves against all of them. Everything is
+// written on the connection given, inside whatever transaction the caller holds there.
+class DocumentRows {
+public:
+    // Whether the links rows of the documents added are deleted before theirs are written, or were
+    // deleted beforehand with every other links row of the project.
+    enum class EarlierLinks { Delete, AlreadyDeleted };
+
+    DocumentRows(db::Connection& connection, std::string project_id);
+
+    // Indexes the document as a page, or for a Record kind as a record of the collection at
+    // `kind.dir` (like a page while that folder has no collections row). False, and nothing
+    // written, when it has no readable front matter or no id.
+    bool add(const FileKind& kind, const std::string& rel_path, std::string_view text,
+             const std::string& file_id);
+    // Sends the rows not sent yet.
+    void flush();
+    // The schema of the collection at `folder` was indexed: its row is read again when needed.
+    void forget_collection(const std::string& folder);
+    // Sends the rows not sent yet, then replaces the links of every document added, a document id
+    // added twice taking the links of its last text.
+    void write_links(EarlierLinks earlier = EarlierLinks::Delete);
+
+private:
+    const std::optional<CollectionRef>& collection_at(const std::string& folder);
+
+    db::Connection& connection_;
+    std::string project_id_;
+    std::unordered_map<std::string, std::optional<CollectionRef>> collections_;
+    std::vector<db::Statement> pending_;
+    std::size_t pending_documents_ = 0;
+    // The links of each document id added, and those ids in the order first added.
+    std::unordered_map<std::string, std::vector<ExtractedLink>> links_by_doc_;
+    std::vector<std::string> doc_order_;
+};
 
 }  // namespace pelko::watcher

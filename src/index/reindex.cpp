@@ -29,7 +29,6 @@ namespace pelko::watcher {
 namespace {
 
 namespace fs = std::filesystem;
-using reindex_rows::HeadFileRows;
 
 // How many file contents may wait between the repository reader and the indexer.
 constexpr std::size_t CHANNEL_CAPACITY = 32;
@@ -274,7 +273,7 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
             // Only the files rows are written from HEAD's blobs: every derived row is rebuilt
             // below from the files on disk, so indexing the blobs as documents here would only
             // be thrown away.
-            HeadFileRows batch;
+            FileRows batch;
             while (std::optional<HeadFile> file = handoff->receive()) {
                 if (!seen.insert(file->path).second) continue;
                 if (std::optional<blobs::BlobPointer> pointer = offloaded_pointer(file->path, file->bytes)) {
@@ -282,7 +281,7 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
                 } else {
                     batch.add(file->path, hash_content(file->bytes), std::nullopt);
                 }
-                if (batch.size() >= reindex_rows::FILE_BATCH) batch.write(transaction, project.id, head);
+                if (batch.size() >= FILE_BATCH) batch.write(transaction, project.id, head);
             }
             batch.write(transaction, project.id, head);
             handoff->join();

@@ -11,9 +11,9 @@
 #include "core/db.hpp"
 #include "workspace/workspace.hpp"
 
-// The row writers that the rebuilds of the index share: the files rows of HEAD written in
-// batches, the rebuild of the derived rows from the files on disk, and the reading of those
-// files. Only the rebuild and the repair passes (reindex*.cpp) include this header.
+// The row writers that the rebuilds of the index share: the removal of stale files rows, the
+// rebuild of the derived rows from the files on disk, and the reading of those files. Only the rebuild and
+// the repair passes (reindex*.cpp) include this header.
 namespace pelko::watcher::reindex_rows {
 
 // The text of a regular file that reads whole as well-formed UTF-8, each NUL replaced by U+FFFD
@@ -25,30 +25,6 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 struct PageRef {
     std::string doc_id;
     std::string rel_path;
-};
-
-// How many files rows of HEAD go into one statement: enough to hide the waits, small enough to
-// keep each message and the memory held for it modest.
-inline constexpr std::size_t FILE_BATCH = 1000;
-
-// The files rows of HEAD gathered for one multi-row upsert. Each row is written as a commit
-// leaves it: a plain file with its content hash and no offload markers, an offloaded file by
-// its pointer's hash, not yet uploaded.
-class HeadFileRows {
-public:
-    void add(std::string rel_path, std::string content_hash, std::optional<std::string> blob_sha256) {
-        paths_.push_back(std::move(rel_path));
-        hashes_.push_back(std::move(content_hash));
-        blobs_.push_back(std::move(blob_sha256));
-    }
-    std::size_t size() const { return paths_.size(); }
-
-    void write(db::Connection& connection, const std::string& project_id, const std::string& commit);
-
-private:
-    std::vector<std::string> paths_;
-    std::vector<std::string> hashes_;
-    std::vector<std::optional<std::string>> blobs_;
 };
 
 // Removes the rows of files that HEAD no longer holds and that are gone from disk.

@@ -222,14 +222,6 @@ bool contains(const std::array<std::string_view, N>& list, std::string_view name
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-// A linked schema file does not make a collection: links inside a project are never followed.
-bool schema_exists(const std::filesystem::path& project_root, const std::string& dir) {
-    std::filesystem::path schema =
-        dir.empty() ? project_root / "_collection.yaml" : project_root / dir / "_collection.yaml";
-    std::error_code error;
-    return std::filesystem::symlink_status(schema, error).type() == std::filesystem::file_type::regular;
-}
-
 std::string_view file_name(std::string_view rel_path) {
     auto slash = rel_path.rfind('/');
     return slash == std::string_view::npos ? rel_path : rel_path.substr(slash + 1);
@@ -237,7 +229,20 @@ std::string_view file_name(std::string_view rel_path) {
 
 }  // namespace
 
+bool collection_schema_exists(const std::filesystem::path& project_root, const std::string& dir) {
+    std::filesystem::path schema =
+        dir.empty() ? project_root / "_collection.yaml" : project_root / dir / "_collection.yaml";
+    std::error_code error;
+    return std::filesystem::symlink_status(schema, error).type() == std::filesystem::file_type::regular;
+}
+
 FileKind classify(const std::filesystem::path& project_root, std::string_view rel_path) {
+    return classify(rel_path,
+                    [&](const std::string& dir) { return collection_schema_exists(project_root, dir); });
+}
+
+FileKind classify(std::string_view rel_path,
+                  const std::function<bool(const std::string& dir)>& schema_exists) {
     const auto components = split(rel_path);
     for (auto component : components) {
         if (component == ".agents" || component == ".pelko") return FileKind::other();
@@ -253,7 +258,7 @@ FileKind classify(const std::filesystem::path& project_root, std::string_view re
         const bool view = parent == "_views" && (last.ends_with(".yaml") || last.ends_with(".yml"));
         if (record || view) {
             std::string dir = join(components.begin(), components.end() - 2);
-            if (schema_exists(project_root, dir)) {
+            if (schema_exists(dir)) {
                 return record ? FileKind::record(std::move(dir)) : FileKind::view(std::move(dir));
             }
         }

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -96,6 +97,13 @@ struct FileKind {
 // record or view counts as such only while "<project_root>/<dir>/_collection.yaml" is a
 // regular file (a symbolic link there does not count; links are never followed). Never fails.
 FileKind classify(const std::filesystem::path& project_root, std::string_view rel_path);
+// Whether "<project_root>/<dir>/_collection.yaml" is a regular file: a linked schema file does not
+// make a collection, since links inside a project are never followed.
+bool collection_schema_exists(const std::filesystem::path& project_root, const std::string& dir);
+// The same with the question whether the folder `dir` holds a collection schema (a regular
+// file "<dir>/_collection.yaml") answered by the caller, for a folder about to change.
+FileKind classify(std::string_view rel_path,
+                  const std::function<bool(const std::string& dir)>& schema_exists);
 
 // True when a folder component of the path (every component but the last) is in JUNK_DIRS,
 // or the last component is in JUNK_FILES. A lone "node_modules" is not junk by this test.

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/db.hpp"
@@ -38,6 +39,35 @@ std::string upsert_file(const db::Pool& pool, const std::string& project_id, con
 std::string upsert_file(db::Connection& connection, const std::string& project_id,
                         const std::string& rel_path, const std::string& content_hash,
                         const std::string& last_commit);
+
+// How many files rows go into one statement: enough to hide the waits, small enough to keep each
+// message and the memory held for it modest.
+inline constexpr std::size_t FILE_BATCH = 1000;
+
+// Files rows of one commit gathered for one multi-row upsert, each written as upsert_file writes
+// a plain file (no local-only or offload markers) or, given its pointer's sha256, as an offloaded
+// file whose bytes are in the object store or not yet.
+class FileRows {
+public:
+    enum class Uploaded { No, Yes };
+
+    void add(std::string rel_path, std::string content_hash, std::optional<std::string> blob_sha256,
+             Uploaded uploaded = Uploaded::No);
+    std::size_t size() const { return paths_.size(); }
+    bool empty() const { return paths_.empty(); }
+
+    // Writes every gathered row as committed in `commit` and forgets them; gives each row's id by
+    // its path. An existing row keeps its id.
+    std::unordered_map<std::string, std::string> write(db::Connection& connection,
+                                                       const std::string& project_id,
+                                                       const std::string& commit);
+
+private:
+    std::vector<std::string> paths_;
+    std::vector<std::string> hashes_;
+    std::vector<std::optional<std::string>> blobs_;
+    std::vector<std::string> uploaded_;
+};
 
 // Records an offloaded file whose repository holds a pointer committed in `last_commit`;
 // its pages row is dropped.

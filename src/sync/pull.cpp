@@ -97,10 +97,10 @@ std::optional<std::string> first_local_only(const db::Pool& pool, const std::str
     return std::nullopt;
 }
 
-// Brings the plan's changes into the index rows, then the working folder and the branch, then
-// the real bytes of pulled pointer files; gives every changed path in plan order. Rows come
-// first so that a kill between the two leaves rows the next pull rewrites, never files without
-// rows.
+// Brings the plan's changes into the index rows (one transaction), then the working folder and
+// the branch, then the real bytes of pulled pointer files; gives every changed path in plan order.
+// Rows come first so that a kill between the two leaves rows the next pull rewrites, never files
+// without rows.
 std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Project& project,
                                        const fs::path& root, const PullPlan& plan) {
     if (std::optional<std::string> taken = first_local_only(pool, project.id, plan.changed)) {
@@ -112,19 +112,26 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
 
     std::vector<std::string> paths;
     std::vector<std::pair<std::string, blobs::BlobPointer>> pointers;
+    std::vector<watcher::CommittedChange> changes;
     paths.reserve(plan.changed.size());
+    changes.reserve(plan.changed.size());
     for (const ChangedFile& change : plan.changed) {
+        watcher::CommittedChange& indexed = changes.emplace_back();
+        indexed.rel_path = change.rel_path;
         if (!change.content) {
-            watcher::remove_indexed_file(pool, project.id, change.rel_path);
+            indexed.kind = watcher::CommittedChange::Kind::Removed;
         } else if (std::optional<blobs::BlobPointer> pointer =
                        change.link ? std::nullopt : blobs::BlobPointer::parse(*change.content)) {
-            watcher::index_pointer_at(pool, project.id, change.rel_path, pointer->sha256, plan.target);
+            indexed.kind = watcher::CommittedChange::Kind::Pointer;
+            indexed.sha256 = pointer->sha256;
             pointers.emplace_back(change.rel_path, *pointer);
         } else {
-            watcher::index_file_at(pool, project, root, change.rel_path, *change.content, plan.target);
+            indexed.bytes = *change.content;
+            indexed.link = change.link;
         }
         paths.push_back(change.rel_path);
     }
+    watcher::index_committed(pool, project, root, changes, plan.target);
 
     detail::check_not_abandoned();
     std::vector<std::string> pointer_paths;

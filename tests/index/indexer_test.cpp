@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -423,6 +424,43 @@ TEST_F(Indexer, TwoFilesWithOneIdLeaveOneRowThatFollowsTheFileIndexedLast) {
 
     index("a.md");
     EXPECT_EQ(pages(), Json::array({page("a.md", "SAME", {{"title", "From a"}, {"body_tsv", tsv("")}})}));
+}
+
+// A diff gives a path twice when its type changes (a removal, then the new entry); a list of
+// changes handed over in one go must leave the rows that one change at a time would.
+TEST_F(Indexer, CommittedChangesOfOnePathLeaveTheRowsOfTheLastOne) {
+    using Kind = watcher::CommittedChange::Kind;
+    const std::string page_a = "---\nid: A\ntitle: From a\n---\n";
+    const std::string page_b = "---\nid: B\ntitle: From b\n---\n";
+    const std::string plain = "plain words\n";
+    struct Case {
+        const char* name;
+        std::vector<watcher::CommittedChange> changes;
+        std::optional<std::string> hash;
+        Json pages;
+    };
+    const Case cases[] = {
+        {"removed, then a text without a page",
+         {{Kind::Removed, "a.md", {}, false, {}}, {Kind::Content, "a.md", plain, true, {}}},
+         watcher::hash_content(plain),
+         Json::array()},
+        {"written, then removed",
+         {{Kind::Content, "a.md", page_b, false, {}}, {Kind::Removed, "a.md", {}, false, {}}},
+         std::nullopt,
+         Json::array()},
+        {"two texts",
+         {{Kind::Content, "a.md", plain, false, {}}, {Kind::Content, "a.md", page_b, false, {}}},
+         watcher::hash_content(page_b),
+         Json::array({page("a.md", "B", {{"title", "From b"}, {"body_tsv", tsv("")}})})},
+    };
+    for (const Case& c : cases) {
+        write_and_index("a.md", page_a);
+        watcher::index_committed(pool, project, root, c.changes, COMMIT);
+        std::optional<watcher::IndexedFile> row = watcher::get_indexed_file(pool, project.id, "a.md");
+        EXPECT_EQ(row ? std::optional(row->content_hash) : std::nullopt, c.hash) << c.name;
+        EXPECT_EQ(pages(), c.pages) << c.name;
+        watcher::remove_indexed_file(pool, project.id, "a.md");
+    }
 }
 
 TEST_F(Indexer, MovedDocumentKeepsItsRowUnderItsNewPath) {

@@ -14,7 +14,9 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -568,6 +570,127 @@ TEST_F(GeneratedTree, RebuildWritesTheRowsOfTheFileByFilePath) {
     // A rebuild over the index it wrote itself changes nothing either.
     watcher::reindex_from_head(pool, workspace, project);
     expect_same(dump(), expected);
+}
+
+// A second commit over the generated tree, as a teammate's pull brings it: edits with links to
+// pages that sort later, a document id moving between files, removals, a collection arriving
+// for records that waited as orphans (with a new record and a view), a changed schema, a
+// document turned into a pointer and a pointer turned back into bytes.
+class CommittedTree : public GeneratedTree {
+protected:
+    void change_tree() {
+        for (int index = 3; index < 240; index += 40)
+            write("notes/f0/doc-" + std::to_string(index) + ".md",
+                  doc("DOC" + std::to_string(index), "Document " + std::to_string(index),
+                      "Now [[Fresh 1]], [[Fresh 2]] and [[Document 11]]."));
+        write("aa/first.md", doc("FIRST", "First", "Ahead of [[Fresh 2]] and [[Dup New]]."));
+        for (int index = 1; index <= 2; ++index)
+            write("zz/fresh-" + std::to_string(index) + ".md",
+                  doc("FRESH" + std::to_string(index), "Fresh " + std::to_string(index),
+                      "Back to [[First]] and [[Document " + std::to_string(index) + "]]."));
+        write("notes/f0/doc-5.md", doc("RENAMED5", "Document 5", "A new id for an old file."));
+        fs::remove(root / "dup/b.md");
+        write("aaa/dup.md", doc("DUP", "Dup New", "The id of a removed file."));
+        fs::remove(root / "loose/plain-10.md");
+        fs::remove(root / "tasks/records/task-8.md");
+        write("ideas/_collection.yaml", "name: Ideas\nfields:\n  - name: score\n    type: number\n");
+        write("ideas/records/idea-new.md", "---\nid: IDEA\ntitle: New idea\nscore: 3\n---\n\n[[Fresh 1]]\n");
+        write("ideas/_views/grid.yaml", "name: Grid\ntype: table\n");
+        write("tasks/_collection.yaml",
+              "name: Tasks\nfields:\n  - name: status\n    type: select\n    options: [open]\n");
+        write("tasks/records/task-16.md",
+              "---\nid: DOC16\ntitle: Document 16\nstatus: done\n---\n\nSee [[Fresh 2]].\n");
+        write("notes/f0/doc-7.md", blobs::BlobPointer{SHA_BIG, 7'000'000}.text());
+        write("assets/big.bin", "real bytes at last\n");
+        write("images/logo.png", std::string("\x89PNG\r\n\x1a\n\x00\x01", 10));
+        commit_all("changed");
+    }
+
+    // The paths that differ between two commits, in path order, with their new bytes.
+    std::vector<watcher::CommittedChange> changes_between(const std::string& from, const std::string& to) {
+        std::vector<watcher::CommittedChange> changes;
+        std::istringstream listing(git({"diff", "--name-status", "--no-renames", from, to}));
+        for (std::string line; std::getline(listing, line);) {
+            watcher::CommittedChange& change = changes.emplace_back();
+            change.rel_path = line.substr(line.find('\t') + 1);
+            if (line[0] == 'D') {
+                change.kind = watcher::CommittedChange::Kind::Removed;
+                continue;
+            }
+            contents.push_back(std::make_unique<std::string>(git({"show", to + ":" + change.rel_path})));
+            if (std::optional<blobs::BlobPointer> pointer = blobs::BlobPointer::parse(*contents.back())) {
+                change.kind = watcher::CommittedChange::Kind::Pointer;
+                change.sha256 = pointer->sha256;
+            } else {
+                change.bytes = *contents.back();
+            }
+        }
+        return changes;
+    }
+
+    // The same changes brought in one path at a time into a working folder already at the new
+    // commit, then the links of every document they touched resolved once all pages stand.
+    void index_each(const std::vector<watcher::CommittedChange>& changes, const std::string& commit) {
+        for (const watcher::CommittedChange& change : changes) {
+            switch (change.kind) {
+                case watcher::CommittedChange::Kind::Removed:
+                    watcher::remove_indexed_file(pool, project.id, change.rel_path);
+                    break;
+                case watcher::CommittedChange::Kind::Pointer:
+                    watcher::index_pointer_at(pool, project.id, change.rel_path, change.sha256, commit);
+                    break;
+                case watcher::CommittedChange::Kind::Content:
+                    watcher::index_file_at(pool, project, root, change.rel_path, change.bytes, commit);
+                    break;
+            }
+        }
+        std::set<std::string> touched;
+        for (const watcher::CommittedChange& change : changes) touched.insert(change.rel_path);
+        db::Lease connection = pool.acquire();
+        db::Result pages = connection->exec(R"(select doc_id, rel_path from pages where project_id = $1)",
+                                            {db::param(project.id)});
+        for (int row = 0; row < pages.rows(); ++row) {
+            const std::string rel_path = pages.text(row, 1);
+            // The records that waited for the new schema were indexed again with it.
+            if (touched.contains(rel_path) || rel_path.starts_with("ideas/records/"))
+                watcher::upsert_links(pool, project.id, pages.text(row, 0), read(rel_path));
+        }
+    }
+
+    std::vector<std::unique_ptr<std::string>> contents;
+};
+
+TEST_F(CommittedTree, BatchBeforeTheCheckoutWritesTheRowsOfOnePathAtATimeAfterIt) {
+    generate(240);
+    const std::string before = head();
+    change_tree();
+    const std::string after = head();
+    const std::vector<watcher::CommittedChange> changes = changes_between(before, after);
+    ASSERT_GT(changes.size(), 20u);
+
+    // As a pull does: the rows are written while the working folder still holds the old commit.
+    git({"checkout", "-q", before});
+    index_one_by_one();
+    watcher::index_committed(pool, project, root, changes, after);
+    const Dump batched = dump();
+
+    empty_index();
+    index_one_by_one();
+    git({"checkout", "-q", after});
+    index_each(changes, after);
+    expect_same(batched, dump());
+
+    // The cases above were really met.
+    EXPECT_EQ(batched.views.size(), 3u);
+    EXPECT_EQ(link_target("FIRST", "Fresh 2"), "FRESH2");
+    EXPECT_EQ(link_target("FIRST", "Dup New"), "DUP");
+    EXPECT_EQ(link_target("DOC3", "Fresh 1"), "FRESH1");
+    EXPECT_EQ(column(R"(select count(*) from pages where project_id = $1 and doc_id = 'DOC7')"),
+              (std::vector<std::string>{"0"}));
+    EXPECT_EQ(
+        column(
+            R"(select count(*) from pages p join collections c on c.id = p.collection_id where p.project_id = $1 and c.rel_path = 'ideas')"),
+        (std::vector<std::string>{"31"}));
 }
 
 // The kill test's child: the test binary started again with this one case selected and the

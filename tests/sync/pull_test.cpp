@@ -75,6 +75,41 @@ TEST_F(Pull, FastForwardRewritesRowsOfChangedFilesAndDropsDeletedOnes) {
     EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
 }
 
+// The rows are written before the checkout, while the folder still lacks the pulled schema and
+// pages; they must still be those of the pulled commit.
+TEST_F(Pull, ACollectionArrivingWithItsRecordsAndLinksToLaterPagesAreIndexedAsPulled) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"b.md", "---\nid: B\ntitle: Bee\n---\n\nSee [[Zed]] and [[First task]].\n"},
+                 {"tasks/_collection.yaml", "name: Tasks\nfields:\n  - name: status\n    type: text\n"},
+                 {"tasks/records/t1.md", "---\nid: T1\ntitle: First task\nstatus: open\n---\n\n[[Bee]]\n"},
+                 {"tasks/_views/board.yaml", "name: Board\ntype: board\n"},
+                 {"z.md", "---\nid: Z\ntitle: Zed\n---\n\nThe last page.\n"}});
+
+    ASSERT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+
+    db::Lease connection = pool.acquire();
+    auto texts = [&](std::string_view sql) {
+        db::Result result = connection->exec(sql, {db::param(project.id)});
+        Paths values;
+        for (int row = 0; row < result.rows(); ++row) values.push_back(result.get(row, 0).value_or("NULL"));
+        return values;
+    };
+    EXPECT_EQ(
+        texts(
+            R"(select p.doc_id || ' ' || coalesce(c.rel_path, '-') from pages p left join collections c on c.id = p.collection_id where p.project_id = $1 order by p.doc_id)"),
+        (Paths{"B -", "T1 tasks", "Z -"}));
+    EXPECT_EQ(
+        texts(
+            R"(select v.rel_path from views v join collections c on c.id = v.collection_id where c.project_id = $1)"),
+        (Paths{"tasks/_views/board.yaml"}));
+    EXPECT_EQ(
+        texts(
+            R"(select src_doc_id || ' ' || raw_target || ' ' || coalesce(dst_doc_id, '-') from links where project_id = $1 order by 1)"),
+        (Paths{"B First task T1", "B Zed Z", "T1 Bee B"}));
+}
+
 TEST_F(Pull, DivergedHistoriesWithoutConflictsGetOneMergeCommitLocalFirst) {
     commit("a.md", "alpha\n");
     push();
