@@ -265,5 +265,22 @@ TEST_F(Binding, ABlankChannelUidBindsWithoutReleaseOrAdoption) {
     EXPECT_EQ(row(taken), "uid-c -");
 }
 
+TEST_F(Binding, AMirrorThatFailsInsideTheEnsureIsOnlyAWarning) {
+    const std::string space = new_id();
+    cloud().set_project_channel("uid-h", channel_record(channel, "uid-h", space));
+    cloud().http().on("GET", "/spaces", test::FakeResponse::json(503, "down"));
+    const std::string caller = home("Say \"Hi\"", "uid-h");
+
+    testing::internal::CaptureStderr();
+    const cloud_channels::ProjectChannel answer =
+        cloud_channels::ensure_project_channel_for_home(pool, caller);
+    const std::string warned = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(answer.space_project_id, space);
+    EXPECT_EQ(row(caller), "uid-h " + channel);
+    EXPECT_EQ(warned,
+              "warning: materialize space for \"Say \\\"Hi\\\"\" failed: cloud /spaces returned 503 Service "
+              "Unavailable: down\n");
+}
+
 }  // namespace
 }  // namespace pelko::channels
