@@ -4,9 +4,15 @@
 #include <filesystem>
 #include <system_error>
 
+#include "capabilities/capabilities_cloud.hpp"
+#include "core/runtime.hpp"
+#include "identity/auth.hpp"
+#include "sync/sync.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
+#include "wiki/context.hpp"
 #include "workspace/repo.hpp"
 #include "workspace/workspace.hpp"
 
@@ -72,6 +78,81 @@ void create(const db::Pool& pool, const std::string& workspace_id, const std::st
                                   db::param(slug), db::param(space.kind), team_id});
 }
 
+// The trigger under which a Space project whose first sync failed is queued again.
+constexpr std::string_view RETRY_TRIGGER = "retry";
+
+// The new project's first cycle. Nothing but the scheduler would ever sync a project without a
+// local change, so one whose first sync failed is queued there before the error goes up.
+void first_sync(const db::Pool& pool, const std::string& id) {
+    try {
+        sync::sync_project(pool, id);
+    } catch (...) {
+        sync::request_sync_now(id, RETRY_TRIGGER);
+        throw;
+    }
+}
+
+// The front end names the workspace and its personal project; both are checked here, before
+// the personal project's id is offered to the cloud as the user's Personal space.
+workspace::Project checked_personal_project(const db::Pool& pool, const std::string& workspace_id,
+                                            const std::string& personal_project_id) {
+    static constexpr std::string_view ORGANIZATION =
+        R"(select o.workos_org_id from workspaces w join organizations o on o.id = w.organization_id where w.id = $1)";
+    const std::string refused =
+        "project " + personal_project_id + " is not the personal project of workspace " + workspace_id;
+    std::optional<workspace::Project> project = existing_project(pool, personal_project_id);
+    if (!project || project->workspace_id != workspace_id || project->slug != workspace::PERSONAL_SLUG)
+        throw Error(refused);
+    std::optional<std::string> signed_in;
+    try {
+        signed_in = auth::session_workos_org_id();
+    } catch (const std::exception& e) {
+        throw prefixed("session unavailable: ", e);
+    }
+    db::Result owner = pool.acquire()->exec(ORGANIZATION, {db::param(workspace_id)});
+    if (!signed_in || owner.rows() == 0 || owner.get(0, 0) != signed_in)
+        throw Error("workspace " + workspace_id + " does not belong to the signed-in organization");
+    return *project;
+}
+
+bool is_essential(const team::Space& space) { return space.kind == "personal" || space.kind == "general"; }
+
+// Mirrors one Space between its two progress events; a failure is a warning naming it.
+void mirror(App* app, const db::Pool& pool, const std::string& workspace_id, const team::Space& space,
+            bool essential) {
+    emit_progress(app, space, "running", essential);
+    try {
+        materialize(pool, workspace_id, space);
+    } catch (const std::exception& e) {
+        log::to_stderr("warning: reconcile space " + json::debug_quote(space.name) + " failed: " + e.what());
+    }
+    emit_progress(app, space, "done", essential);
+}
+
+void copy_capabilities(const db::Pool& pool, const std::string& workspace_id) {
+    try {
+        capabilities_cloud::reconcile(pool, workspace_id);
+    } catch (const std::exception& e) {
+        log::to_stderr(std::string("warning: reconcile space capabilities failed: ") + e.what());
+    }
+}
+
+// The Spaces whose first syncs may take long, mirrored after the command has answered.
+void mirror_in_background(App* app, db::Pool pool, std::vector<team::Space> spaces,
+                          std::string workspace_id) {
+    runtime::spawn(
+        [app, pool = std::move(pool), spaces = std::move(spaces), workspace_id = std::move(workspace_id)] {
+            for (const team::Space& space : spaces) mirror(app, pool, workspace_id, space, false);
+            copy_capabilities(pool, workspace_id);
+            if (app == nullptr) return;
+            try {
+                app->emit(DONE_EVENT);
+            } catch (const std::exception&) {
+                // Nobody to tell is no failure of the reconcile.
+            }
+        });
+}
+
 }  // namespace
 
 std::optional<std::string> canonical_uuid(std::string_view text) {
@@ -127,6 +208,7 @@ void materialize(const db::Pool& pool, const std::string& workspace_id, const te
         return;
     }
     create(pool, workspace_id, id, space, team_id);
+    first_sync(pool, id);
 }
 
 bool materialize_space_by_id(const db::Pool& pool, const std::string& workspace_id,
@@ -138,6 +220,54 @@ bool materialize_space_by_id(const db::Pool& pool, const std::string& workspace_
         return true;
     }
     return false;
+}
+
+nlohmann::ordered_json ReconcileProgress::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["projectId"] = project_id;
+    out["name"] = name;
+    out["kind"] = kind;
+    out["state"] = state;
+    out["essential"] = essential;
+    return out;
+}
+
+void emit_progress(App* app, const team::Space& space, std::string_view state, bool essential) {
+    if (app == nullptr) return;
+    const ReconcileProgress progress{space.project_id, space.name, space.kind, std::string(state), essential};
+    try {
+        app->emit(PROGRESS_EVENT, progress.to_json());
+    } catch (const std::exception&) {
+        // A front end that cannot be told stops nothing.
+    }
+}
+
+std::vector<team::Space> reconcile_spaces(App* app, const db::Pool& pool, const std::string& workspace_id,
+                                          const std::string& personal_project_id) {
+    const workspace::Project personal = checked_personal_project(pool, workspace_id, personal_project_id);
+    wiki::register_as_personal(pool, personal);
+    try {
+        team::ensure_general_space("General");
+    } catch (const std::exception& e) {
+        log::to_stderr(std::string("warning: ensure General space failed: ") + e.what());
+    }
+    std::vector<team::Space> listed = team::list_my_spaces();
+    std::vector<team::Space> essential;
+    std::vector<team::Space> background;
+    for (const team::Space& space : listed) (is_essential(space) ? essential : background).push_back(space);
+
+    if (app == nullptr) {
+        essential.insert(essential.end(), background.begin(), background.end());
+        mirror_in_background(nullptr, pool, std::move(essential), workspace_id);
+        return listed;
+    }
+    for (const team::Space& space : essential) mirror(app, pool, workspace_id, space, true);
+    if (background.empty()) {
+        copy_capabilities(pool, workspace_id);
+    } else {
+        mirror_in_background(app, pool, std::move(background), workspace_id);
+    }
+    return listed;
 }
 
 }  // namespace pelko::spaces

@@ -1,9 +1,12 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "core/app.hpp"
 #include "core/db.hpp"
 #include "team/spaces.hpp"
 
@@ -24,8 +27,10 @@ std::string slug_for(std::string_view name, std::string_view id);
 // Brings the Space's project in line with the Space. An existing row takes the Space's name
 // (not for a "personal" Space, whose name is the user's) and its kind and team, and keeps its
 // slug and folder. Only when no row has the Space's id is the project made: folder, git
-// repository and row, in that order, so a failure leaves no row behind. Any other failure of
-// the lookup is thrown, as is every failure after it, unchanged.
+// repository and row, in that order, so a failure leaves no row behind, and then its first
+// sync cycle, awaited without a time limit and announced to nobody. A first sync that fails
+// leaves the row and hands the project to the sync scheduler before its error is thrown. Any
+// other failure of the lookup is thrown, as is every failure after it, unchanged.
 void materialize(const db::Pool& pool, const std::string& workspace_id, const team::Space& space);
 
 // Mirrors the Space with this id (compared byte for byte with the listed ids) from the user's
@@ -33,5 +38,35 @@ void materialize(const db::Pool& pool, const std::string& workspace_id, const te
 // is written then). The cloud's and materialize's failures are thrown unchanged.
 bool materialize_space_by_id(const db::Pool& pool, const std::string& workspace_id,
                              const std::string& space_id);
+
+// The payload of "reconcile://progress", keys in this order.
+struct ReconcileProgress {
+    std::string project_id;
+    std::string name;
+    std::string kind;
+    std::string state;  // "running" or "done"
+    bool essential = false;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+inline constexpr const char* PROGRESS_EVENT = "reconcile://progress";
+inline constexpr const char* DONE_EVENT = "reconcile://done";
+
+// Emits "reconcile://progress" for the Space to the front end; nothing without a handle. A
+// failure to emit is dropped.
+void emit_progress(App* app, const team::Space& space, std::string_view state, bool essential);
+
+// Brings the workspace in line with the user's cloud Spaces and answers them as the cloud
+// listed them. `personal_project_id` must name the workspace's personal project and the
+// workspace must belong to the signed-in organisation; otherwise it fails before any cloud
+// request. Then: the personal project is offered as the user's Personal space, the General
+// space is ensured, the Spaces are listed (the one failure that fails the call) and mirrored.
+// With a handle the General and Personal spaces are mirrored before the answer and the others
+// by a background task that ends with "reconcile://done"; without one every Space is mirrored
+// in the background and nothing is emitted. The team and workspace capability grants are
+// copied last. Every other failure is a warning on standard error.
+std::vector<team::Space> reconcile_spaces(App* app, const db::Pool& pool, const std::string& workspace_id,
+                                          const std::string& personal_project_id);
 
 }  // namespace pelko::spaces

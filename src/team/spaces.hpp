@@ -21,6 +21,9 @@ struct Space {
 
     // A missing or mistyped required key fails with the strict reader's text.
     static Space from_json(const json::Json& value);
+    // The snake_case keys project_id, kind, name and team_id in this order, team_id null when
+    // absent.
+    nlohmann::ordered_json to_json() const;
 };
 
 // GET "/spaces": the Spaces the cloud service lists for the signed-in user, in its order, with
@@ -32,5 +35,9 @@ std::vector<Space> list_my_spaces();
 // call, which is the offered project when the cloud adopted it and another one when the user
 // already had a Personal space. Comparing the two is the caller's part. Fails as cloud_call does.
 Space adopt_personal_space(const std::string& project_id, const std::string& name);
+
+// POST "/spaces/general" with {"name"}: the organisation's General space, made by the cloud when
+// it has none yet. Fails as cloud_call does.
+Space ensure_general_space(const std::string& name);
 
 }  // namespace pelko::team

@@ -9,6 +9,7 @@
 #include "identity/auth.hpp"
 #include "index/relpath.hpp"
 #include "index/watcher.hpp"
+#include "spaces/spaces.hpp"
 #include "team/team.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -156,6 +157,14 @@ void register_commands(ipc::Registry& registry) {
         auto workspace_id = call.arg<json::Uuid>("workspaceId");
         auto state = call.state<AppState>("state");
         return ipc::Value(rescan_workspace_files(state->pool, workspace_id.text));
+    });
+
+    registry.add("reconcile_spaces", Mode::Async, [](Call& call) {
+        auto workspace_id = call.arg<json::Uuid>("workspaceId");
+        auto wiki_project_id = call.arg<json::Uuid>("wikiProjectId");
+        auto state = call.state<AppState>("state");
+        return records(
+            spaces::reconcile_spaces(&call.app(), state->pool, workspace_id.text, wiki_project_id.text));
     });
 
     registry.add("list_files", Mode::Async, [](Call& call) {

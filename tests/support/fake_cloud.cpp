@@ -1,5 +1,7 @@
 #include "support/fake_cloud.hpp"
 
+#include <openssl/evp.h>
+
 #include <cctype>
 #include <filesystem>
 
@@ -7,6 +9,7 @@
 #include "support/fake_identity.hpp"
 #include "support/pg.hpp"
 #include "util/percent.hpp"
+#include "util/uuid.hpp"
 
 namespace pelko::test {
 
@@ -41,6 +44,40 @@ std::map<std::string, std::string> parse_query(const std::string& query) {
         start = amp + 1;
     }
     return values;
+}
+
+// The "sub" claim of the JWT-shaped bearer token; empty for any other token.
+std::string account_of(const RecordedRequest& request) {
+    std::optional<std::string> token = request.bearer();
+    if (!token) return "";
+    const std::size_t first = token->find('.');
+    const std::size_t second = first == std::string::npos ? first : token->find('.', first + 1);
+    if (second == std::string::npos) return "";
+    std::string text = token->substr(first + 1, second - first - 1);
+    for (char& c : text) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    while (text.size() % 4 != 0) text += '=';
+    std::string bytes(text.size(), '\0');
+    const int written =
+        EVP_DecodeBlock(reinterpret_cast<unsigned char*>(bytes.data()),
+                        reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+    if (written < 0) return "";
+    bytes.resize(static_cast<std::size_t>(written));
+    while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
+    const json claims = json::parse(bytes, nullptr, false);
+    if (!claims.is_object() || !claims.contains("sub") || !claims["sub"].is_string()) return "";
+    return claims["sub"].get<std::string>();
+}
+
+json space_record(const std::string& id, const std::string& kind, const std::string& name) {
+    return {{"project_id", id}, {"kind", kind}, {"name", name}, {"team_id", nullptr}};
+}
+
+// The account's Space of this kind, if it has one.
+const json* space_of_kind(const json& spaces, const std::string& kind) {
+    for (const json& space : spaces) {
+        if (space.value("kind", "") == kind) return &space;
+    }
+    return nullptr;
 }
 
 }  // namespace
@@ -80,9 +117,16 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                  audit_batches_.push_back(request.body);
                  return audit_answer_;
              }));
-    http_.on("GET", "/spaces", guarded([this](const RecordedRequest&) {
+    http_.on("GET", "/spaces", guarded([this](const RecordedRequest& request) {
+                 return FakeResponse::json(200, spaces_of(account_of(request)).dump());
+             }));
+    http_.on("POST", "/spaces/personal/adopt",
+             guarded([this](const RecordedRequest& request) { return adopt_route(request); }));
+    http_.on("POST", "/spaces/general",
+             guarded([this](const RecordedRequest& request) { return general_route(request); }));
+    http_.on("GET", "/spaces/capabilities", guarded([this](const RecordedRequest&) {
                  std::lock_guard lock(mutex_);
-                 return FakeResponse::json(200, spaces_.dump());
+                 return FakeResponse::json(200, space_capabilities_.dump());
              }));
     http_.on("POST", "/channels/project", guarded([this](const RecordedRequest& request) {
                  const json body = json::parse(request.body, nullptr, false);
@@ -107,6 +151,8 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
         http_.on(method, "/publications/*",
                  guarded([this](const RecordedRequest& request) { return publications_route(request); }));
     }
+    git_ = std::make_unique<GitHost>(http_);
+    git_->create_on_demand(true);
 }
 
 void FakeCloud::accept_tokens(std::set<std::string> tokens) {
@@ -152,6 +198,50 @@ std::vector<std::string> FakeCloud::audit_batches() const {
 void FakeCloud::set_spaces(json spaces) {
     std::lock_guard lock(mutex_);
     spaces_ = std::move(spaces);
+    account_spaces_.clear();
+}
+
+json FakeCloud::spaces_of(const std::string& account) const {
+    std::lock_guard lock(mutex_);
+    auto found = account_spaces_.find(account);
+    return found == account_spaces_.end() ? spaces_ : found->second;
+}
+
+void FakeCloud::set_space_capabilities(json rows) {
+    std::lock_guard lock(mutex_);
+    space_capabilities_ = std::move(rows);
+}
+
+json& FakeCloud::own_spaces(const std::string& account) {
+    auto found = account_spaces_.find(account);
+    if (found == account_spaces_.end()) found = account_spaces_.emplace(account, spaces_).first;
+    return found->second;
+}
+
+FakeResponse FakeCloud::adopt_route(const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("projectId") || !body["projectId"].is_string())
+        return FakeResponse::json(400, R"({"message":"projectId required"})");
+    std::lock_guard lock(mutex_);
+    json& spaces = own_spaces(account_of(request));
+    if (const json* personal = space_of_kind(spaces, "personal"))
+        return FakeResponse::json(200, personal->dump());
+    json space = space_record(body["projectId"], "personal", body.value("name", "Personal"));
+    spaces.insert(spaces.begin(), space);
+    return FakeResponse::json(200, space.dump());
+}
+
+FakeResponse FakeCloud::general_route(const RecordedRequest& request) {
+    const json body = json::parse(request.body, nullptr, false);
+    std::lock_guard lock(mutex_);
+    json& spaces = own_spaces(account_of(request));
+    if (const json* general = space_of_kind(spaces, "general"))
+        return FakeResponse::json(200, general->dump());
+    const std::string name = body.is_object() ? body.value("name", "General") : "General";
+    json space = space_record(uuid::random_v4(), "general", name);
+    const bool personal_first = !spaces.empty() && spaces[0].value("kind", "") == "personal";
+    spaces.insert(spaces.begin() + (personal_first ? 1 : 0), space);
+    return FakeResponse::json(200, space.dump());
 }
 
 void FakeCloud::set_project_channel(const std::string& project_uid, json channel) {

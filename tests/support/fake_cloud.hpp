@@ -17,6 +17,7 @@
 #include "cloud/cloud.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
+#include "support/git_host.hpp"
 #include "util/clock.hpp"
 
 // A fake of the cloud service on 127.0.0.1: the account endpoints, the release gate, the audit outbox,
@@ -53,8 +54,21 @@ public:
     void set_audit_answer(int status, std::string body);
     std::vector<std::string> audit_batches() const;
 
-    // GET "/spaces": the user's Spaces (an empty list until set).
+    // The Spaces, kept per account (the "sub" claim of the bearer token). GET "/spaces" answers
+    // the account's own list, or this shared one while it has none (an empty list until set);
+    // setting it drops every account's own list.
     void set_spaces(nlohmann::json spaces);
+    // POST "/spaces/personal/adopt" makes the offered project the account's Personal space unless
+    // it has one; POST "/spaces/general" makes a General space of the given name unless the
+    // account has one. Both answer that Space and give the account a list of its own (copied from
+    // the one set_spaces set), personal first and General after it. spaces_of gives the
+    // account's own list, or the shared one.
+    nlohmann::json spaces_of(const std::string& account) const;
+    // GET "/spaces/capabilities": the grants listed (an empty list until set).
+    void set_space_capabilities(nlohmann::json rows);
+    // The git host of the projects, "/git/{id}/…": each Space's repository under the Space's id,
+    // made the first time it is asked for.
+    GitHost& git() { return *git_; }
     // POST "/channels/project" answers the channel stored for the body's "projectUid"; a uid
     // without one is answered 404.
     void set_project_channel(const std::string& project_uid, nlohmann::json channel);
@@ -77,6 +91,10 @@ public:
 
 private:
     bool authorised(const RecordedRequest& request) const;
+    // The account's list, made from the shared one on first use; the mutex must be held.
+    nlohmann::json& own_spaces(const std::string& account);
+    FakeResponse adopt_route(const RecordedRequest& request);
+    FakeResponse general_route(const RecordedRequest& request);
     FakeResponse publications_route(const RecordedRequest& request);
 
     FakeHttp http_;
@@ -92,6 +110,9 @@ private:
     std::vector<Stored> stored_;
     int next_id_ = 1;
     nlohmann::json spaces_ = nlohmann::json::array();
+    std::map<std::string, nlohmann::json> account_spaces_;
+    nlohmann::json space_capabilities_ = nlohmann::json::array();
+    std::unique_ptr<GitHost> git_;
     std::map<std::string, nlohmann::json> project_channels_;
     std::map<std::string, nlohmann::json> channel_pages_;
 };

@@ -101,6 +101,7 @@ struct GitHost::State {
     fs::path root;
     std::string prefix;
     mutable std::mutex mutex;
+    bool on_demand = false;
     std::optional<std::string> expected_authorization;
     std::optional<std::string> redirect_base;
     std::size_t requests = 0;
@@ -108,10 +109,30 @@ struct GitHost::State {
     std::size_t anonymous_listings = 0;
     std::vector<std::string> presented;
 
+    fs::path create(const std::string& name) const {
+        fs::path path = root / name;
+        fs::create_directories(path);
+        run_or_throw({"/usr/bin/git", "init", "--bare", "--quiet", "--initial-branch=master", path.string()},
+                     root);
+        run_or_throw({"/usr/bin/git", "config", "http.receivepack", "true"}, path);
+        return path;
+    }
+
+    // The repository named by a reference listing, made when asked for and not held yet.
+    void create_if_asked(const RecordedRequest& request) {
+        static constexpr std::string_view LISTING = "/info/refs";
+        if (!on_demand || !request.path.ends_with(LISTING)) return;
+        const std::string name =
+            request.path.substr(prefix.size(), request.path.size() - prefix.size() - LISTING.size());
+        if (name.empty() || name.find('/') != std::string::npos || name.starts_with('.')) return;
+        if (!fs::exists(root / name)) create(name);
+    }
+
     FakeResponse serve(const RecordedRequest& request) {
         std::optional<std::string> authorization = request.header("authorization");
         {
             std::lock_guard guard(mutex);
+            create_if_asked(request);
             ++requests;
             if (authorization && authorization->starts_with("Basic ")) {
                 presented.push_back(unbase64(authorization->substr(6)));
@@ -205,12 +226,13 @@ GitHost::GitHost(FakeHttp& http, std::string prefix)
 GitHost::~GitHost() = default;
 
 fs::path GitHost::create_repo(const std::string& name) {
-    fs::path path = repo_path(name);
-    fs::create_directories(path);
-    run_or_throw({"/usr/bin/git", "init", "--bare", "--quiet", "--initial-branch=master", path.string()},
-                 state_->root);
-    run_or_throw({"/usr/bin/git", "config", "http.receivepack", "true"}, path);
-    return path;
+    std::lock_guard guard(state_->mutex);
+    return state_->create(name);
+}
+
+void GitHost::create_on_demand(bool on) {
+    std::lock_guard guard(state_->mutex);
+    state_->on_demand = on;
 }
 
 fs::path GitHost::repo_path(const std::string& name) const { return state_->root / name; }

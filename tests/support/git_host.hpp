@@ -30,6 +30,11 @@ public:
     // Serves the repository `name` under `alias` too: two machines whose projects have different
     // ids share one remote.
     void alias_repo(const std::string& alias, const std::string& name);
+    // While on, a reference listing for a repository not held yet creates it first (bare,
+    // pushes allowed): every name the client asks for is served, as the cloud serves each of
+    // its projects.
+    void create_on_demand(bool on);
+
     // The repository's URL on the server.
     std::string url(const std::string& name) const;
 

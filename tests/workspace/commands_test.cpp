@@ -53,12 +53,12 @@ protected:
 
 TEST_F(WorkspaceCommands, AllAreRegisteredAsync) {
     for (const char* name : {"create_workspace", "list_workspaces", "list_organizations", "create_project",
-                             "list_projects", "list_files", "rescan_workspace_files"}) {
+                             "list_projects", "list_files", "rescan_workspace_files", "reconcile_spaces"}) {
         const ipc::Registry::Entry* entry = registry.find(name);
         ASSERT_NE(entry, nullptr) << name;
         EXPECT_EQ(entry->mode, ipc::Mode::Async) << name;
     }
-    EXPECT_EQ(registry.entries().size(), 7u);
+    EXPECT_EQ(registry.entries().size(), 8u);
 }
 
 TEST_F(WorkspaceCommands, CreateWorkspaceMakesTheFolderAndListsOldestFirst) {
