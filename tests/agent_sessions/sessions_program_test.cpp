@@ -2,11 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
 #include "agent_sessions/headings.hpp"
+#include "mcp/oauth.hpp"
+#include "mcp/oauth_store.hpp"
+#include "platform/process.hpp"
+#include "support/env.hpp"
+#include "support/fake_auth.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_engine_script.hpp"
@@ -16,6 +22,7 @@
 #include "support/ipc_events.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
+#include "support/secret_service.hpp"
 #include "support/sign_in.hpp"
 #include "workspace/workspace.hpp"
 
@@ -61,7 +68,46 @@ std::string after(const std::vector<std::string>& argv, const std::string& flag)
     return {};
 }
 
-TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) {
+// Marks the run of this binary under a session bus of its own, where the program keeps its
+// secrets in a real Secret Service.
+constexpr const char* KEYRING_MARK = "PELKO_SESSIONS_KEYRING_CHILD";
+
+// The secret of one tool server's entry in the Secret Service, read from outside the program.
+std::string keyring_secret(const std::string& server_id, const std::string& key) {
+    const process::Result found =
+        process::run({.argv = {*test::find_program("secret-tool"), "lookup", "service", "ai.pelko.desktop",
+                               "account", "mcp-env:" + server_id + ":" + key}},
+                     std::chrono::seconds(60));
+    return found.out;
+}
+
+// The regular files below `dirs` that hold any of `needles`.
+std::vector<std::string> files_holding(const std::vector<fs::path>& dirs,
+                                       const std::vector<std::string>& needles) {
+    std::vector<std::string> found;
+    for (const fs::path& dir : dirs) {
+        std::error_code error;
+        for (auto it =
+                 fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, error);
+             it != fs::recursive_directory_iterator(); it.increment(error)) {
+            if (error) break;
+            if (!it->is_regular_file(error) || it->is_symlink(error)) continue;
+            const std::string text = test::read_file(it->path());
+            for (const std::string& needle : needles)
+                if (text.find(needle) != std::string::npos) found.push_back(it->path().string());
+        }
+    }
+    return found;
+}
+
+void run_sessions() {
+    // The keyring daemon keeps its files in a home of the test's own.
+    const fs::path keyring = test::temp_dir("ssp-keyring");
+    test::ScopedEnv data("XDG_DATA_HOME", (keyring / "data").c_str());
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", keyring.c_str());
+    test::ScopedEnv keyring_home("HOME", keyring.c_str());
+    ASSERT_TRUE(test::serve_secret_service(keyring)) << "the keyring daemon did not claim the Secret Service";
+
     const std::string url = test::fresh_database_url("sessions_program");
     db::Pool pool = db::connect(url);
     const fs::path base = test::temp_dir("ssp");
@@ -155,9 +201,10 @@ TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) 
     engine.script(
         {{"by_args", json::array({{{"args", {"--print"}}, {"steps", json::array({{{"wait_eof", true}}})}}})},
          {"steps", codex}});
+    // No store setting: the program keeps its secrets in the Secret Service of this bus.
     std::map<std::string, std::optional<std::string>> env = {
         {"DATABASE_URL", url},
-        {"PELKO_SESSION_STORE", "file"},
+        {"DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS")},
         {"PELKO_CODEX_BIN", test::EngineScript::binary().string()},
         {"PELKO_CLAUDE_BIN", test::EngineScript::binary().string()}};
     for (auto& [name, value] : engine.env()) env[name] = value;
@@ -183,6 +230,29 @@ TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) 
                    {{"mcpServerId", server.value["id"]}, {"homeProjectIds", json::array({home})}});
     ASSERT_TRUE(scoped.ok) << scoped.value.dump();
     EXPECT_EQ(scalar("select count(*) from mcp_servers where headers::text like '%s-3cr3t%'"), "0");
+    EXPECT_EQ(keyring_secret(server.value["id"].get<std::string>(), "hdr:Authorization"), "Bearer s-3cr3t");
+
+    // A remote server signed in with OAuth and scoped to the home project, its token within
+    // seconds of expiring: the start renews it before the engine is given it.
+    test::FakeAuthServer auth;
+    const test::IpcAnswer tracker =
+        tavlin_ipc(*program, "mcp_create",
+                   {{"workspaceId", workspace_id},
+                    {"input", {{"name", "Tracker"}, {"transport", "http"}, {"url", auth.resource_url()}}}});
+    ASSERT_TRUE(tracker.ok) << tracker.value.dump() << program->err();
+    const std::string tracker_id = tracker.value["id"];
+    {
+        test::TestOpener browser([](const std::string& address) { test::browse_authorization(address); });
+        mcp_oauth::connect(pool, tracker_id);
+    }
+    const mcp_oauth::KeychainCredentialStore credentials(tracker_id);
+    mcp_oauth::StoredCredentials record = credentials.load().value();
+    record.token_received_at = std::time(nullptr) - 3590;
+    credentials.save(record);
+    const std::string expiring = auth.last_access_token();
+    ASSERT_TRUE(tavlin_ipc(*program, "mcp_set_scopes",
+                           {{"mcpServerId", tracker_id}, {"homeProjectIds", json::array({home})}})
+                    .ok);
 
     const fs::path events_file = base / "events.jsonl";
     test::EventsClient events(program->environment(), events_file);
@@ -251,8 +321,19 @@ TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) 
         }();
         if (!match.empty()) servers.push_back(match[1]);
     }
-    EXPECT_THAT(servers, ElementsAre("tavlin", "docs", "composio"));
+    EXPECT_THAT(servers, ElementsAre("tavlin", "docs", "tracker", "composio"));
     EXPECT_EQ(run.env.at("MCP_HDR_DOCS_0"), "Bearer s-3cr3t");
+    EXPECT_NE(auth.last_access_token(), expiring);
+    EXPECT_EQ(run.env.at("MCP_HDR_TRACKER_0"), "Bearer " + auth.last_access_token());
+    // The secrets reach the child only through its environment: never its arguments, and no file
+    // the program wrote holds them. The fake engine's own record of that environment is left out.
+    const std::vector<std::string> secrets = {"s-3cr3t", auth.last_access_token(), auth.last_refresh_token()};
+    for (const std::string& arg : run.argv)
+        for (const std::string& secret : secrets) EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
+    const auto on_disk = [&] {
+        return files_holding({base, program->home(), *program->environment().at("XDG_RUNTIME_DIR")}, secrets);
+    };
+    EXPECT_THAT(on_disk(), testing::IsEmpty());
     EXPECT_EQ(run.env.at("COMPOSIO_HDR_0"), "k-1");
     EXPECT_EQ(nlohmann::json::parse(cloud.http().requests("POST", "/composio/session").back().body),
               (json{{"only", {"c1"}}}));
@@ -374,6 +455,16 @@ TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) 
     const json resume = request_params(engine.runs()[0], "thread/resume");
     EXPECT_EQ(resume["threadId"], "th-1");
     EXPECT_FALSE(resume.contains("model")) << resume.dump();
+    // Nor did anything written since, the restart included, put them on disk.
+    EXPECT_THAT(on_disk(), testing::IsEmpty());
+}
+
+TEST(SessionsProgram, StartsGiveTheEngineEverythingAndARestartResumesTheThread) {
+    if (std::getenv(KEYRING_MARK) != nullptr) {
+        run_sessions();
+        return;
+    }
+    test::rerun_under_secret_service(KEYRING_MARK);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "agent_sessions/headings.hpp"
 #include "capabilities/capabilities.hpp"
 #include "capabilities/skills.hpp"
+#include "cloud/cloud.hpp"
 #include "integrations/composio_session.hpp"
 #include "mcp/mcp.hpp"
 #include "support/errors.hpp"
@@ -171,27 +172,58 @@ TEST_F(SessionStart, PostureAndScopeDecideTheReadableRoots) {
     };
     const fs::path scratch_copelko = read_scope::normalize(scratch_folder(vault_thread));
     const fs::path scratch_plain = read_scope::normalize(scratch_folder(plain));
+    const std::optional<std::string> account = cloud::active_account_key();
+    ASSERT_TRUE(account);
+    // The client keeps the policy in memory past this test: the default one goes back at the end.
+    struct DefaultPolicyAfter {
+        std::string account;
+        ~DefaultPolicyAfter() { cloud::remember_policy(account, security::OrgPolicy{}); }
+    } restore{*account};
 
-    SessionOptions full = start(agents, vault_thread);
-    EXPECT_FALSE(full.read_scope.restricted);
-    EXPECT_TRUE(full.read_scope.roots.empty());
-    EXPECT_FALSE(full.sandboxed);
-    EXPECT_TRUE(fs::is_directory(scratch_copelko));
-    full = start(agents, plain);
-    EXPECT_TRUE(full.read_scope.restricted);
-    EXPECT_THAT(roots(full),
-                testing::UnorderedElementsAre(read_scope::normalize(storage_folder), scratch_plain));
-    EXPECT_FALSE(full.sandboxed);
+    using security::Posture;
+    using security::SecurityPosture;
+    struct Case {
+        const char* name;
+        // None: no policy cached, as before the first account answer.
+        std::optional<Posture> organization;
+        SecurityPosture workspace;
+        bool sandboxed;
+    };
+    const Case cases[] = {
+        {"no policy", std::nullopt, SecurityPosture::FullAccess, false},
+        {"no policy", std::nullopt, SecurityPosture::Sandboxed, true},
+        {"members choose", Posture::MembersChoose, SecurityPosture::Sandboxed, true},
+        {"organisation sandboxed", Posture::Sandboxed, SecurityPosture::FullAccess, true},
+        {"organisation full access", Posture::FullAccess, SecurityPosture::Sandboxed, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.name << " / " << security::to_string(c.workspace));
+        security::set_posture(workspace_id, c.workspace);
+        if (c.organization) {
+            security::OrgPolicy policy;
+            policy.posture = *c.organization;
+            cloud::remember_policy(*account, policy);
+        }
+        ASSERT_EQ(cloud::cached_org_policy().has_value(), c.organization.has_value());
 
-    security::set_posture(workspace_id, security::SecurityPosture::Sandboxed);
-    SessionOptions boxed = start(agents, vault_thread);
-    EXPECT_TRUE(boxed.read_scope.restricted);
-    EXPECT_THAT(roots(boxed), testing::UnorderedElementsAre(read_scope::normalize(vault), scratch_copelko));
-    EXPECT_TRUE(boxed.sandboxed);
-    boxed = start(agents, plain);
-    EXPECT_THAT(roots(boxed),
-                testing::UnorderedElementsAre(read_scope::normalize(storage_folder), scratch_plain));
-    EXPECT_TRUE(boxed.sandboxed);
+        // The personal agent is confined to its vault and scratch folder only when sandboxed.
+        const SessionOptions copelko = start(agents, vault_thread);
+        EXPECT_EQ(copelko.sandboxed, c.sandboxed);
+        EXPECT_EQ(copelko.read_scope.restricted, c.sandboxed);
+        if (c.sandboxed) {
+            EXPECT_THAT(roots(copelko),
+                        testing::UnorderedElementsAre(read_scope::normalize(vault), scratch_copelko));
+        } else {
+            EXPECT_TRUE(copelko.read_scope.roots.empty());
+        }
+        EXPECT_TRUE(fs::is_directory(scratch_copelko));
+        // A project session is confined whatever the posture.
+        const SessionOptions project = start(agents, plain);
+        EXPECT_EQ(project.sandboxed, c.sandboxed);
+        EXPECT_TRUE(project.read_scope.restricted);
+        EXPECT_THAT(roots(project),
+                    testing::UnorderedElementsAre(read_scope::normalize(storage_folder), scratch_plain));
+    }
     // The scratch folder lives in this user's private folder, not the shared temporary one.
     EXPECT_EQ(scratch_plain.parent_path(),
               read_scope::normalize(skills::private_scratch_root() / "pelko-agent-scratch"));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
+
+#include "support/env.hpp"
 
 extern char** environ;
 
@@ -101,6 +104,19 @@ std::optional<Launcher> secret_service_launcher() {
     fs::path self = fs::read_symlink("/proc/self/exe", error);
     if (!dbus_run_session || !find_program("gnome-keyring-daemon") || error) return std::nullopt;
     return Launcher{*dbus_run_session, self};
+}
+
+void rerun_under_secret_service(const char* mark) {
+    const std::optional<Launcher> launch = secret_service_launcher();
+    if (!launch || !find_program("secret-tool"))
+        GTEST_SKIP() << NEEDS_SECRET_SERVICE << ", and secret-tool (Debian package libsecret-tools)";
+    const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    ScopedEnv marked(mark, "1");
+    const pid_t pid =
+        spawn_process({launch->dbus_run_session, "--", launch->self.string(),
+                       std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_exit(pid), 0) << "the run under dbus-run-session failed (its output is above)";
 }
 
 bool serve_secret_service(const fs::path& dir) {

@@ -33,6 +33,12 @@ struct Launcher {
 // Nothing when dbus-run-session or the keyring daemon is not installed.
 std::optional<Launcher> secret_service_launcher();
 
+// For a test that drives the program against a real Secret Service and reads it with secret-tool:
+// runs the current test again in this binary under dbus-run-session, with `mark` set in its
+// environment (the test does its work when it finds `mark` set), and fails when that run fails.
+// Skips the test when dbus-run-session, the keyring daemon or secret-tool is not installed.
+void rerun_under_secret_service(const char* mark);
+
 // Starts the keyring daemon on the current session bus with its control folder in `dir`, its
 // login keyring created and unlocked with a throwaway password, and waits until it serves the
 // Secret Service. The daemon ends with the bus.
