@@ -28,7 +28,6 @@ constexpr const char* UNKNOWN_ID = "00000000-0000-4000-8000-000000000000";
 
 // Marks the run of this binary under a session bus of its own, in which the keyring case runs.
 constexpr const char* KEYRING_MARK = "PELKO_MCP_KEYRING_CHILD";
-constexpr const char* KEYRING_TEST = "RegistryProgram.KeepsTheServersSecretsInTheSecretService";
 
 // Where the running program keeps the servers' secrets, looked at from outside it.
 class Secrets {
@@ -433,14 +432,7 @@ TEST(RegistryProgram, KeepsTheServersSecretsInTheSecretService) {
         run_against_the_keyring();
         return;
     }
-    const std::optional<test::Launcher> launch = test::secret_service_launcher();
-    if (!launch || !test::find_program("secret-tool"))
-        GTEST_SKIP() << test::NEEDS_SECRET_SERVICE << ", and secret-tool (Debian package libsecret-tools)";
-    test::ScopedEnv mark(KEYRING_MARK, "1");
-    const pid_t pid = test::spawn_process({launch->dbus_run_session, "--", launch->self.string(),
-                                           std::string("--gtest_filter=") + KEYRING_TEST});
-    ASSERT_GT(pid, 0);
-    EXPECT_EQ(test::wait_exit(pid), 0) << "the run under dbus-run-session failed (its output is above)";
+    test::rerun_under_secret_service(KEYRING_MARK);
 }
 
 }  // namespace
