@@ -1,8 +1,10 @@
 #include <git2.h>
 
+#include <cctype>
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "index/moves.hpp"
 #include "index/relpath.hpp"
@@ -301,10 +303,116 @@ PullPlan plan_with_remote(git_repository& repo, LocalHead& head, const git_oid& 
     return plan;
 }
 
-void checkout_tree(git_repository& repo, const git_commit* target) {
+bool is_attributes_file(std::string_view path) {
+    constexpr std::string_view NAME = ".gitattributes";
+    std::size_t slash = path.rfind('/');
+    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (base.size() != NAME.size()) return false;
+    for (std::size_t i = 0; i < NAME.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(base[i])) != NAME[i]) return false;
+    }
+    return true;
+}
+
+// True unless the path is plainly absent: a folder that cannot be read counts as holding it.
+bool may_exist(const fs::path& path) {
+    std::error_code error;
+    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
+// Whether one of the search-path folders libgit2 uses for `level` holds `name`.
+bool search_path_holds(int level, const char* name) {
+    git_buf paths = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &paths) < 0) return true;
+    std::string list(paths.ptr == nullptr ? "" : paths.ptr, paths.size);
+    git_buf_dispose(&paths);
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(GIT_PATH_LIST_SEPARATOR, start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start && may_exist(fs::path(list.substr(start, end - start)) / name)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Whether checking out `written` can skip libgit2's content filters and still write the same
+// bytes. Those filters only convert line endings (core.autocrlf, or the text, eol and crlf
+// attributes) and expand $Id$ (the ident attribute); this program registers no filter of its
+// own. Without autocrlf and without any attributes file that could name a written path, every
+// filter passes the content through unchanged, yet libgit2 still resolves the attributes of
+// each file (a realpath and two stats per file), which is about half the time of writing a
+// large pull.
+bool filters_cannot_apply(git_repository& repo, const std::vector<std::string>& written) {
+    git_config* config_raw = nullptr;
+    if (git_repository_config_snapshot(&config_raw, &repo) < 0) return false;
+    git::Config config(config_raw);
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, config.get(), "core.autocrlf") == 0) {
+        git_config_entry_free(entry);
+        int autocrlf = 1;
+        if (git_config_get_bool(&autocrlf, config.get(), "core.autocrlf") < 0 || autocrlf != 0) return false;
+    }
+    if (git_config_get_entry(&entry, config.get(), "core.attributesfile") == 0) {
+        git_config_entry_free(entry);
+        return false;
+    }
+    if (search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes") ||
+        search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes")) {
+        return false;
+    }
+    if (may_exist(fs::path(git_repository_commondir(&repo)) / "info" / "attributes")) return false;
+
+    git_index* index_raw = nullptr;
+    if (git_repository_index(&index_raw, &repo) < 0) return false;
+    git::Index index(index_raw);
+    if (git_index_read(index.get(), 0) < 0) return false;
+    for (std::size_t i = 0, count = git_index_entrycount(index.get()); i < count; ++i) {
+        const git_index_entry* indexed = git_index_get_byindex(index.get(), i);
+        if (indexed != nullptr && indexed->path != nullptr && is_attributes_file(indexed->path)) return false;
+    }
+
+    // An untracked attributes file counts too: every folder a written path passes through.
+    const fs::path workdir = git_repository_workdir(&repo);
+    std::set<std::string> folders{""};
+    for (const std::string& path : written) {
+        if (is_attributes_file(path)) return false;
+        for (std::size_t slash = path.find('/'); slash != std::string::npos;
+             slash = path.find('/', slash + 1)) {
+            folders.insert(path.substr(0, slash));
+        }
+    }
+    for (const std::string& folder : folders) {
+        if (may_exist(workdir / folder / ".gitattributes")) return false;
+    }
+    return true;
+}
+
+// The paths a checkout from `from` (none: an unborn branch) to `target` may write or remove.
+std::vector<std::string> paths_between(git_repository& repo, const git_commit* from,
+                                       const git_commit* target) {
+    std::optional<git::Tree> old_tree;
+    if (from != nullptr) old_tree.emplace(tree_of(from));
+    git::Tree new_tree = tree_of(target);
+    git_diff* raw = nullptr;
+    git::check(
+        git_diff_tree_to_tree(&raw, &repo, old_tree ? old_tree->get() : nullptr, new_tree.get(), nullptr));
+    git::Diff diff(raw);
+    std::vector<std::string> paths;
+    for (std::size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count; ++i) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
+        for (const char* path : {delta->old_file.path, delta->new_file.path}) {
+            if (path != nullptr) paths.emplace_back(path);
+        }
+    }
+    return paths;
+}
+
+void checkout_tree(git_repository& repo, const git_commit* from, const git_commit* target) {
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    if (filters_cannot_apply(repo, paths_between(repo, from, target))) options.disable_filters = 1;
     git::check(git_checkout_tree(&repo, reinterpret_cast<const git_object*>(target), &options));
 }
 
@@ -412,7 +520,7 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
             const char* name = git_reference_symbolic_target(symbolic.get());
             if (name != nullptr) branch = name;
         }
-        checkout_tree(*repo, target_commit.get());
+        checkout_tree(*repo, nullptr, target_commit.get());
         git_reference* created = nullptr;
         git::check(
             git_reference_create(&created, repo.get(), branch.c_str(), &target_id, 0, "pelko: sync (adopt)"));
@@ -432,7 +540,7 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
     if (git::to_hex(current) != expected_head) throw Error(std::string(MOVED));
 
     prepare_pointer_swaps(*repo, folder, pointer_paths);
-    checkout_tree(*repo, target_commit.get());
+    checkout_tree(*repo, reinterpret_cast<const git_commit*>(peeled.get()), target_commit.get());
     git_reference* moved = nullptr;
     git::check(git_reference_create_matching(&moved, repo.get(), name.c_str(), &target_id, 1, &current,
                                              "pelko: sync"));

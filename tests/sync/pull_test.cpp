@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -391,6 +392,79 @@ TEST_F(Pull, ARestoreOntoALocalOnlyFilePausesInsteadOfOverwritingIt) {
     EXPECT_EQ(fs::file_size(folder / "notes.md"), local.size());
     EXPECT_EQ(pending_head(), std::nullopt);
 }
+
+// A pull writes files as the git command line would: line-ending and $Id$ conversion apply
+// wherever attributes or core.autocrlf ask for them, whichever source names them.
+struct ConversionCase {
+    std::string name;
+    std::function<void(PullWorld&)> setup;
+    std::vector<std::pair<std::string, std::optional<std::string>>> pulled;
+    std::string file;
+    std::function<bool(const std::string&)> written;
+};
+
+// "$Id: " and the blob id of "$Id$\n", then " $\n".
+bool expanded(const std::string& text) { return text.rfind("$Id: ", 0) == 0 && text.size() == 48; }
+
+std::vector<ConversionCase> conversion_cases() {
+    return {
+        {"nothing asks",
+         [](PullWorld&) {},
+         {{"id.txt", "$Id$\n"}},
+         "id.txt",
+         [](const std::string& text) { return text == "$Id$\n"; }},
+        {"attributes arriving with the file",
+         [](PullWorld&) {},
+         {{".gitattributes", "*.txt ident\n"}, {"id.txt", "$Id$\n"}},
+         "id.txt",
+         expanded},
+        {"attributes already committed here",
+         [](PullWorld& world) {
+             world.commit("docs/.gitattributes", "*.txt ident\n");
+             world.push();
+             world.mate_sync();
+         },
+         {{"docs/id.txt", "$Id$\n"}},
+         "docs/id.txt",
+         expanded},
+        {"untracked attributes in the folder",
+         [](PullWorld& world) { test::write_file(world.folder / ".gitattributes", "*.txt ident\n"); },
+         {{"id.txt", "$Id$\n"}},
+         "id.txt",
+         expanded},
+        {"the repository's info attributes",
+         [](PullWorld& world) { test::write_file(world.folder / ".git/info/attributes", "*.txt ident\n"); },
+         {{"id.txt", "$Id$\n"}},
+         "id.txt",
+         expanded},
+        {"core.autocrlf",
+         [](PullWorld& world) {
+             world.git({"config", "core.autocrlf", "true"});
+         },
+         {{"crlf.txt", "a\nb\n"}},
+         "crlf.txt",
+         [](const std::string& text) { return text == "a\r\nb\r\n"; }},
+    };
+}
+
+class PullConversions : public PullWorld, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(PullConversions, PulledFilesKeepTheConversionsThatAttributesOrAutocrlfAsk) {
+    const ConversionCase c = conversion_cases().at(GetParam());
+    SCOPED_TRACE(c.name);
+    commit("README.md", "# here\n");
+    push();
+    mate_sync();
+    c.setup(*this);
+    mate_commit(c.pulled);
+
+    ASSERT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+    const std::string text = read_file(folder / c.file);
+    EXPECT_TRUE(c.written(text)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, PullConversions,
+                         ::testing::Range<std::size_t>(0, conversion_cases().size()));
 
 TEST_F(Pull, AnotherCommitHereBetweenPlanAndApplyLeavesTheBranch) {
     commit("a.md", "a\n");
