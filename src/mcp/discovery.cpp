@@ -51,7 +51,7 @@ bool valid_header_value(std::string_view value) {
     });
 }
 
-// The spec's headers as they go with every request; a name given twice keeps the later value.
+// The server's headers as they go with every request; a name given twice keeps the later value.
 std::vector<http_client::Header> request_headers(const std::vector<mcp::HttpHeader>& headers) {
     std::vector<http_client::Header> out;
     for (const mcp::HttpHeader& header : headers) {

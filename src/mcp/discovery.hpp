@@ -32,7 +32,7 @@ struct DiscoveryResult {
     json::OrderedJson to_json() const;
 };
 
-// Connects to the server the spec names, lists every tool and closes the session, all within
+// Connects to the server the launch description names, lists every tool and closes the session, all within
 // `limit`; past it the attempt is abandoned (a child process with its whole group is ended) and
 // fails with "timed out after 60s waiting for the server".
 std::vector<mcp::ToolInfo> list_tools(const mcp::McpServerSpec& spec,

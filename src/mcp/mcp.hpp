@@ -280,7 +280,7 @@ std::string header_env_var(std::string_view slug, std::size_t n);
 std::optional<McpServerSpec> row_to_spec(SecretStore& store, const McpRow& row);
 // For a remote server signed in with OAuth: appends "Authorization: Bearer …" with the
 // server's current access token. Never fails: a header the user set wins, no credentials add
-// nothing, and any failure is one line on standard error with the spec left as it was.
+// nothing, and any failure is one line on standard error with the launch description left as it was.
 void inject_oauth_header(McpServerSpec& spec, const std::string& server_id);
 // The enabled servers of the workspace attached to the anchors, directly or through a plugin,
 // in slug order. A failing secret read fails the whole selection.

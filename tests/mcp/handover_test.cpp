@@ -34,7 +34,7 @@ const std::string TRICKY = "a\"b\\c\t\x1b\x7f\u00e9";
 struct Row {
     const char* what;
     McpRow row;
-    // What the spec must give, when the row names something that can run.
+    // Whether the row gives a launch description at all: it names something that can run.
     bool runs = true;
     Arguments argv{};
     // Each override's value as Codex reads it, by key.

@@ -505,7 +505,7 @@ TEST_F(Tokens, NothingIsAskedWithoutARecordOrBesideTheUsersOwnHeader) {
         untouched(spec({{name, "MCP_HDR_REMOTE_0", "Bearer mine"}}), name);
     untouched(mcp::StdioServer{"remote", "run", {}, {{"K", "v"}}, std::nullopt, {}}, "a local server");
 
-    // The header takes the first variable no other header of the spec carries.
+    // The header takes the first variable no other header of the same server carries.
     EXPECT_EQ(bearer(inject(spec({{"A", "MCP_HDR_REMOTE_0", "a"}, {"B", "MCP_HDR_REMOTE_1", "b"}}))),
               "MCP_HDR_REMOTE_2=Bearer " + auth.last_access_token());
     EXPECT_EQ(bearer(inject(spec({{"A", "MCP_HDR_REMOTE_0", "a"}, {"C", "MCP_HDR_REMOTE_2", "c"}}))),
