@@ -1,4 +1,6 @@
 #include <limits>
+#include <stdexcept>
+#include <string>
 
 #include "cloud_channels/cloud_channels.hpp"
 
@@ -17,6 +19,28 @@ std::int64_t read_mark(std::int64_t seq, std::int64_t unread) {
 
 db::Param optional_int(const std::optional<std::int64_t>& value) {
     return value ? db::param(*value) : db::Param();
+}
+
+// The columns of a ProjectChannel, the unread count computed as every reader computes it.
+std::string select_project_channels(std::string_view rest) {
+    return std::string(
+               "select id, project_uid, space_project_id, title, last_seq, last_read_seq, "
+               "greatest(0, last_seq - last_read_seq) as unread, mentions, visibility from channel_cache ") +
+           std::string(rest);
+}
+
+ProjectChannel project_channel_at(const db::Result& result, int row) {
+    ProjectChannel channel;
+    channel.id = result.text(row, 0);
+    channel.project_uid = result.get(row, 1);
+    channel.space_project_id = result.get(row, 2);
+    channel.title = result.get(row, 3);
+    channel.last_seq = result.int64(row, 4);
+    channel.last_read_seq = result.int64(row, 5);
+    channel.unread = result.int64(row, 6);
+    channel.mentions = result.int64(row, 7);
+    channel.visibility = result.get(row, 8);
+    return channel;
 }
 
 }  // namespace
@@ -41,22 +65,43 @@ void upsert_project_channel(const db::Pool& pool, const CloudChannel& channel) {
 }
 
 std::optional<ProjectChannel> cached_project_channel(const db::Pool& pool, const std::string& channel_id) {
-    static constexpr std::string_view SQL =
-        R"(select id, project_uid, space_project_id, title, last_seq, last_read_seq, greatest(0, last_seq - last_read_seq) as unread, mentions, visibility from channel_cache where id = $1)";
+    static const std::string SQL = select_project_channels("where id = $1");
     db::Result result = pool.acquire()->exec(SQL, {db::param(channel_id)});
     if (result.rows() == 0) return std::nullopt;
-    ProjectChannel channel;
-    channel.id = result.text(0, 0);
-    channel.project_uid = result.get(0, 1);
-    channel.space_project_id = result.get(0, 2);
-    channel.title = result.get(0, 3);
-    channel.last_seq = result.int64(0, 4);
-    channel.last_read_seq = result.int64(0, 5);
-    channel.unread = result.int64(0, 6);
-    channel.mentions = result.int64(0, 7);
-    channel.visibility = result.get(0, 8);
-    return channel;
+    return project_channel_at(result, 0);
 }
+
+std::vector<ProjectChannel> cached_project_channels(const db::Pool& pool) {
+    static const std::string SQL = select_project_channels("order by updated_at desc");
+    db::Result result = pool.acquire()->exec(SQL, {});
+    std::vector<ProjectChannel> channels;
+    channels.reserve(static_cast<std::size_t>(result.rows()));
+    for (int row = 0; row < result.rows(); ++row) channels.push_back(project_channel_at(result, row));
+    return channels;
+}
+
+std::vector<ProjectChannel> list_project_channels(const db::Pool& pool) {
+    // The cache is left as it was when the list cannot be read; channels stored before a later
+    // failure stay, since every row is a disposable mirror of the cloud's.
+    const cloud::Json listed = cloud_call("GET", "/channels?type=channel", nullptr);
+    std::vector<CloudChannel> channels;
+    try {
+        if (!listed.is_array()) throw std::runtime_error("invalid type: expected a sequence");
+        for (const cloud::Json& value : listed) channels.push_back(CloudChannel::from_json(value));
+    } catch (const std::exception& e) {
+        throw cloud::decode_error(e);
+    }
+    std::vector<std::string> ids;
+    ids.reserve(channels.size());
+    for (const CloudChannel& channel : channels) {
+        upsert_project_channel(pool, channel);
+        ids.push_back(channel.id);
+    }
+    static constexpr std::string_view PRUNE = R"(delete from channel_cache where id::text != all($1::text[]))";
+    pool.acquire()->exec(PRUNE, {db::text_array_param(ids)});
+    return cached_project_channels(pool);
+}
+
 
 void upsert_channel_message(const db::Pool& pool, const CloudMessage& message) {
     static constexpr std::string_view INSERT = R"(

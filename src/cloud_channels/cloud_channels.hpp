@@ -114,6 +114,15 @@ void upsert_project_channel(const db::Pool& pool, const CloudChannel& channel);
 // The cached row of the channel, or none.
 std::optional<ProjectChannel> cached_project_channel(const db::Pool& pool, const std::string& channel_id);
 
+// Every cached project channel, most recently updated first.
+std::vector<ProjectChannel> cached_project_channels(const db::Pool& pool);
+
+// Refreshes the cache from the cloud's channel list (GET "/channels?type=channel"): each listed
+// channel is stored in the order received, every cached channel the list no longer holds is
+// dropped with its messages, and the cache is answered. A list that cannot be read leaves the
+// cache as it was; the first failed store ends the refresh with the channels before it kept.
+std::vector<ProjectChannel> list_project_channels(const db::Pool& pool);
+
 // Stores a message of a cached project channel by its (channel, client message id) key, so
 // every arrival of one send lands on one row, then raises the channel's head to it. A message
 // of a channel without a cache row fails on the reference.

@@ -137,6 +137,10 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                      return FakeResponse::json(404, R"({"message":"no such project"})");
                  return FakeResponse::json(200, found->second.dump());
              }));
+    http_.on("GET", "/channels", guarded([this](const RecordedRequest&) {
+                 std::lock_guard lock(mutex_);
+                 return FakeResponse::json(200, channel_list_.dump());
+             }));
     http_.on("GET", "/channels/*", guarded([this](const RecordedRequest& request) {
                  const std::vector<std::string> segments = split_path(request.path);
                  if (segments.size() != 3 || segments[2] != "messages")
@@ -247,6 +251,11 @@ FakeResponse FakeCloud::general_route(const RecordedRequest& request) {
 void FakeCloud::set_project_channel(const std::string& project_uid, json channel) {
     std::lock_guard lock(mutex_);
     project_channels_[project_uid] = std::move(channel);
+}
+
+void FakeCloud::set_channel_list(nlohmann::json channels) {
+    std::lock_guard lock(mutex_);
+    channel_list_ = std::move(channels);
 }
 
 void FakeCloud::set_channel_page(const std::string& channel_id, json page) {

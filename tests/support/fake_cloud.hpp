@@ -72,6 +72,8 @@ public:
     // POST "/channels/project" answers the channel stored for the body's "projectUid"; a uid
     // without one is answered 404.
     void set_project_channel(const std::string& project_uid, nlohmann::json channel);
+    // GET "/channels" (the query "type=channel"): the project channels listed (none until set).
+    void set_channel_list(nlohmann::json channels);
     // GET "/channels/{id}/messages": the page of that channel (no messages until set).
     void set_channel_page(const std::string& channel_id, nlohmann::json page);
 
@@ -115,6 +117,7 @@ private:
     std::unique_ptr<GitHost> git_;
     std::map<std::string, nlohmann::json> project_channels_;
     std::map<std::string, nlohmann::json> channel_pages_;
+    nlohmann::json channel_list_ = nlohmann::json::array();
 };
 
 // The cloud's live stream of repository events, "GET /git/events": every connection receives
