@@ -33,6 +33,7 @@
 #include "engines/commands.hpp"
 #include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
+#include "home/myspace_commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "index/commands.hpp"
@@ -150,6 +151,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     channels::register_storage_commands(*registry);
     capabilities::register_commands(*registry);
     collections::register_commands(*registry);
+    myspace::register_commands(*registry);
     agent::register_commands(*registry);
     engines::register_commands(*registry);
     tools::register_commands(*registry);

@@ -1,0 +1,133 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/db.hpp"
+#include "util/zoned.hpp"
+
+// The mail store's read side: a cache of Gmail threads per connected account, listed by folder
+// and filter. Nothing here calls Google; the rows are what the last sync left.
+namespace pelko::email {
+
+// One mail address; "name" written first, null when there is none.
+struct DriverAddress {
+    std::optional<std::string> name;
+    std::string email;
+
+    // None when the value is not an object, "email" is not a string or "name" is neither a
+    // string nor null.
+    static std::optional<DriverAddress> read(const nlohmann::json& value);
+    nlohmann::ordered_json to_json() const;
+};
+
+// A folder of the thread list.
+struct Folder {
+    enum class Kind { Inbox, Starred, Archived, Sent, Drafts, Spam, Trash, Label, View };
+    Kind kind = Kind::Inbox;
+    // The label id of Label, the view's UUID (hyphenated, lower case) of View.
+    std::string value;
+
+    // "unknown folder '{}'" or "invalid view id '{}'".
+    static Folder parse(std::string_view text);
+};
+
+enum class ReadState { Read, Unread };
+enum class LocationState { Inbox, Archived };
+
+// The filter of saved views, folder defaults and list calls: ten current fields and five of the
+// older form, which normalize() folds into the current ones.
+struct ViewFilters {
+    std::vector<std::string> labels_in;
+    std::vector<std::string> labels_not;
+    std::vector<std::string> categories_in;
+    std::vector<std::string> categories_not;
+    std::optional<ReadState> read;
+    std::optional<LocationState> location;
+    std::optional<bool> attachment;
+    std::optional<std::string> from;
+    std::optional<std::string> recipient;
+    std::optional<std::string> subject;
+    std::vector<std::string> label_ids;
+    std::optional<std::string> category;
+    bool unread = false;
+    bool has_attachment = false;
+    bool inbox_only = false;
+
+    // An object of the keys, or an array of the fifteen values in field order; anything else
+    // fails as "struct ViewFilters".
+    static ViewFilters from_json(const nlohmann::json& value);
+    // The ten current keys, every one every time.
+    nlohmann::ordered_json to_json() const;
+    ViewFilters normalize() &&;
+};
+
+// A statement under construction: literal text and bound values, numbered in order.
+struct QueryBuilder {
+    std::string sql;
+    std::vector<db::Param> params;
+
+    QueryBuilder& text(std::string_view piece);
+    QueryBuilder& bind(db::Param value);
+};
+
+// The Gmail label of a category name; "unknown category '{}'".
+std::string category_label(std::string_view name);
+// The text as a literal ILIKE substring pattern.
+std::string like_pattern(std::string_view text);
+// Appends the filter's clauses, each beginning with " and ".
+void push_filter_clauses(QueryBuilder& query, const ViewFilters& filters);
+// A saved view's filters, normalized; "view not found" for a view the account lacks.
+ViewFilters view_filters(const db::Pool& pool, const std::string& account, const std::string& view_id);
+
+// One email_threads row as the thread list reads it.
+struct ThreadRow {
+    std::string id;
+    std::string subject;
+    std::string snippet;
+    std::optional<nlohmann::json> latest_from;
+    std::optional<zoned::Instant> latest_at;
+    int message_count = 0;
+    bool has_unread = false;
+    bool has_attachments = false;
+    std::vector<std::string> label_ids;
+
+    static ThreadRow from_row(const db::Result& result, int row);
+};
+
+// One row of a thread list.
+struct ThreadSummaryDto {
+    std::string id;
+    std::string subject;
+    std::string snippet;
+    std::optional<DriverAddress> from;
+    std::optional<zoned::Instant> at;
+    int message_count = 0;
+    bool unread = false;
+    bool starred = false;
+    bool has_attachments = false;
+    std::vector<std::string> label_ids;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+ThreadSummaryDto row_to_dto(ThreadRow row);
+
+// The thread list's keyset cursor: microseconds since the epoch (0 without a time), "|", the id.
+std::string encode_cursor(const std::optional<zoned::Instant>& latest_at, const std::string& thread_id);
+
+struct ThreadPage {
+    std::vector<ThreadSummaryDto> threads;
+    std::optional<std::string> next_cursor;
+};
+
+// Up to 50 threads of the account's folder, newest first (threads without a time last, ties by
+// id descending), with the cursor of the next page when there is one.
+ThreadPage list_threads(const db::Pool& pool, const std::string& account, const Folder& folder,
+                        const std::optional<std::string>& cursor, const std::optional<ViewFilters>& default_filter,
+                        const std::optional<ViewFilters>& extra_filter);
+
+}  // namespace pelko::email
