@@ -105,6 +105,12 @@ bool consume_confirm_nonce(const std::string& token);
 // Empties the result cache, failure counts included; live tokens stay live.
 void clear_external_cache();
 
+// Whose grants and connections a call uses: the home project id when given, else the owner.
+// For scope "project" a home project outside the owner's workspace is refused with "no project
+// with id {} in this workspace".
+std::string external_call_owner(const db::Pool& pool, std::string_view scope, const std::string& owner_id,
+                                const std::optional<std::string>& home_project_id);
+
 // How long a tool run may take, 30 s unless a test sets another bound; none restores it.
 void set_tool_call_bound(std::optional<std::chrono::milliseconds> bound);
 

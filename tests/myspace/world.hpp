@@ -31,8 +31,13 @@ protected:
         org_id = sql("insert into organizations (workos_org_id, name) values ('org_1', 'O') returning id");
         workspace_id = sql("insert into workspaces (name, root_path, organization_id) values ('W', $1, $2) returning id",
                            {db::param(base.string()), db::param(org_id)});
-        home_project_id = sql("insert into home_projects (workspace_id, name) values ($1, 'Plan') returning id",
-                              {db::param(workspace_id)});
+        home_project_id = add_home_project(workspace_id, "Plan");
+    }
+
+    std::string add_home_project(const std::string& workspace, const std::string& name) {
+        return sql("insert into home_projects (workspace_id, name, project_uid) values ($1, $2, "
+                   "replace(gen_random_uuid()::text, '-', '')) returning id",
+                   {db::param(workspace), db::param(name)});
     }
 
     void TearDown() override { zoned::set_local_zone(std::nullopt); }
