@@ -101,7 +101,10 @@ std::vector<zoned::Instant> starts_between(const RruleSet& set, zoned::Instant l
     for (int steps = 0; steps < 1'000'000 && static_cast<int>(starts.size()) < MAX_OCCURRENCES; ++steps) {
         icaltimetype next = icalrecur_iterator_next(iterator);
         if (icaltime_is_null_time(next)) break;
-        time_t utc = icaltime_as_timet_with_zone(next, next.zone != nullptr ? next.zone : zone);
+        // The iterator gives the wall-clock time of the series' zone but marks it as UTC; it is
+        // read as the zone's time, which keeps 09:00 at 09:00 across daylight saving.
+        next.zone = nullptr;
+        time_t utc = icaltime_as_timet_with_zone(next, zone);
         zoned::Instant start = zoned::Instant(seconds(utc)) + sub_second;
         if (start > upper) break;
         if (start < lower) continue;
