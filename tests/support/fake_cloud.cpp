@@ -155,6 +155,16 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
         http_.on(method, "/publications/*",
                  guarded([this](const RecordedRequest& request) { return publications_route(request); }));
     }
+    // ---- myspace: the Composio tools the apps list and run ----
+    http_.on("GET", "/composio/tools", guarded([this](const RecordedRequest&) {
+                 std::lock_guard lock(mutex_);
+                 return FakeResponse::json(200, json{{"tools", composio_tools_}}.dump());
+             }));
+    http_.on("POST", "/composio/tools/*", guarded([this](const RecordedRequest&) {
+                 std::lock_guard lock(mutex_);
+                 return tool_run_answer_;
+             }));
+    // ---- end myspace ----
     git_ = std::make_unique<GitHost>(http_);
     git_->create_on_demand(true);
 }
@@ -262,6 +272,18 @@ void FakeCloud::set_channel_page(const std::string& channel_id, json page) {
     std::lock_guard lock(mutex_);
     channel_pages_[channel_id] = std::move(page);
 }
+
+// ---- myspace ----
+void FakeCloud::set_composio_tools(json tools) {
+    std::lock_guard lock(mutex_);
+    composio_tools_ = std::move(tools);
+}
+
+void FakeCloud::set_tool_run(FakeResponse answer) {
+    std::lock_guard lock(mutex_);
+    tool_run_answer_ = std::move(answer);
+}
+// ---- end myspace ----
 
 std::vector<FakeCloud::Stored> FakeCloud::publications() const {
     std::lock_guard lock(mutex_);

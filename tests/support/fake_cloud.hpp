@@ -77,6 +77,13 @@ public:
     // GET "/channels/{id}/messages": the page of that channel (no messages until set).
     void set_channel_page(const std::string& channel_id, nlohmann::json page);
 
+    // ---- myspace ----
+    // GET "/composio/tools" answers {"tools": these} (none until set); POST
+    // "/composio/tools/{slug}/execute" answers every run with this answer ({"data": null} until set).
+    void set_composio_tools(nlohmann::json tools);
+    void set_tool_run(FakeResponse answer);
+    // ---- end myspace ----
+
     // The publications held, as the service would answer them ("id", "slug",
     // "updatedAt", "url"), with the project, kind and source path they were stored under.
     struct Stored {
@@ -118,6 +125,10 @@ private:
     std::map<std::string, nlohmann::json> project_channels_;
     std::map<std::string, nlohmann::json> channel_pages_;
     nlohmann::json channel_list_ = nlohmann::json::array();
+    // ---- myspace ----
+    nlohmann::json composio_tools_ = nlohmann::json::array();
+    FakeResponse tool_run_answer_ = FakeResponse::json(200, R"({"data": null})");
+    // ---- end myspace ----
 };
 
 // The cloud's live stream of repository events, "GET /git/events": every connection receives
