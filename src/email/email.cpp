@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "util/json.hpp"
+#include "util/uuid.hpp"
 
 namespace pelko::email {
 
@@ -18,34 +19,6 @@ constexpr int PAGE_SIZE = 50;
 
 const char* const NOT_TRASH = "not ('TRASH' = any(label_ids))";
 const char* const NOT_SPAM = "not ('SPAM' = any(label_ids))";
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-// The UUID in any of its usual text forms (hyphenated, 32 digits, in braces, URN), hyphenated
-// in lower case.
-std::optional<std::string> parse_uuid(std::string_view text) {
-    if (text.rfind("urn:uuid:", 0) == 0) text.remove_prefix(9);
-    if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
-    std::string digits;
-    if (text.size() == 36) {
-        for (std::size_t i = 0; i < 36; ++i) {
-            bool dash = i == 8 || i == 13 || i == 18 || i == 23;
-            if (dash != (text[i] == '-')) return std::nullopt;
-            if (!dash) digits += text[i];
-        }
-    } else if (text.size() == 32) {
-        digits = text;
-    } else {
-        return std::nullopt;
-    }
-    std::string out;
-    for (std::size_t i = 0; i < digits.size(); ++i) {
-        if (!is_hex(digits[i])) return std::nullopt;
-        if (i == 8 || i == 12 || i == 16 || i == 20) out += '-';
-        out += static_cast<char>(digits[i] >= 'A' && digits[i] <= 'F' ? digits[i] - 'A' + 'a' : digits[i]);
-    }
-    return out;
-}
 
 // Trims Unicode white space from both ends.
 std::string_view trim_unicode(std::string_view text) {
@@ -198,7 +171,7 @@ Folder Folder::parse(std::string_view text) {
     if (text.rfind("label:", 0) == 0 && text.size() > 6) return Folder{Kind::Label, std::string(text.substr(6))};
     if (text.rfind("view:", 0) == 0) {
         std::string_view rest = text.substr(5);
-        auto id = parse_uuid(rest);
+        auto id = uuid::parse(rest);
         if (!id) throw Error("invalid view id '" + std::string(rest) + "'");
         return Folder{Kind::View, *id};
     }

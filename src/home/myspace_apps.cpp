@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "cloud/cloud.hpp"
+#include "home/app_query.hpp"
 #include "integrations/composio_session.hpp"
 #include "util/json.hpp"
 
@@ -32,15 +33,15 @@ Error tool_error(std::string_view code, const std::optional<std::string>& toolki
 
 std::optional<std::vector<std::string>> external_allowed_toolkits(const db::Pool& pool, std::string_view scope,
                                                                   const std::string& owner_id) {
+    check_scope(scope);
     if (scope == "workspace") return std::nullopt;
-    if (scope == "project") return composio::project_app_slugs(pool, owner_id);
-    throw Error("invalid app_state scope: " + json::debug_quote(scope));
+    return composio::project_app_slugs(pool, owner_id);
 }
 
 nlohmann::json external_tools(const db::Pool& pool, std::string_view scope, const std::string& owner_id,
                               const std::optional<std::string>& home_project_id) {
     const std::optional<std::vector<std::string>> allowed =
-        external_allowed_toolkits(pool, scope, home_project_id.value_or(owner_id));
+        external_allowed_toolkits(pool, scope, external_call_owner(pool, scope, owner_id, home_project_id));
     nlohmann::json answer;
     try {
         answer = cloud::call_json("GET", "/composio/tools");

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -23,6 +24,44 @@ struct AppFile {
     // "slug", "title", "content".
     nlohmann::ordered_json to_json() const;
 };
+
+// The app `slug` under `root` (root/apps/<slug>/app.openui). A slug that is not valid is
+// refused as validate_slug refuses it; a file that cannot be read as UTF-8 text, or that lies
+// behind a symbolic link, fails with "app not found: {slug}".
+AppFile read_app_in(const std::filesystem::path& root, std::string_view slug);
+
+// One app as the listing gives it; "updatedAt" is the file's modification time in UTC.
+struct AppSummary {
+    std::string slug;
+    std::string title;
+    std::string updated_at;
+
+    // "slug", "title", "updatedAt".
+    nlohmann::ordered_json to_json() const;
+};
+
+// Whether the apps folder, the app's folder or its file is a symbolic link: apps are never
+// read, written or removed through one, so a link cannot carry a command outside the root.
+bool through_link(const std::filesystem::path& root, std::string_view slug);
+
+// The apps under `root`: every folder of root/apps (not a link) that holds an app.openui, its
+// name made valid UTF-8, newest first. No apps folder gives none; one that cannot be listed
+// fails with "read apps dir".
+std::vector<AppSummary> list_apps_in(const std::filesystem::path& root);
+
+// Replaces an existing app's source through a new file beside it; "app not found: {}" when
+// there is none. A write never creates an app.
+void write_app_in(const std::filesystem::path& root, std::string_view slug, const std::string& content);
+
+// A new app named after the title: the first of its slug, slug-2, slug-3, … that nothing in
+// the apps folder holds, its folder reserved exclusively. Gives the slug.
+std::string create_app_in(const std::filesystem::path& root, std::string_view title, const std::string& content);
+
+// Removes the app's folder with everything in it; an app that does not exist is no error.
+void delete_app_in(const std::filesystem::path& root, std::string_view slug);
+
+// The workspace-level app `slug` of the workspace's root.
+AppFile get_app(const db::Pool& pool, const std::string& workspace_id, std::string_view slug);
 
 // The compact JSON text {"code","message"[,"toolkit"]}, members in that order, characters
 // beyond ASCII written as they are.
