@@ -69,6 +69,8 @@ Channel ensure_channel(const db::Pool& pool, const std::string& home_project_id)
     {
         db::Lease connection = pool.acquire();
         channel = db::transaction(*connection, [&](db::Connection& transaction) {
+            // Nothing makes a home project's channel unique, so a second first ensure waits here
+            // for the first to commit and then finds its channel.
             transaction.exec(LOCK_HOME, {db::param(home_project_id)});
             db::Result found = transaction.exec(FIND, {db::param(home_project_id)});
             if (found.rows() > 0) return Channel::from_row(found, 0);
