@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <stdexcept>
@@ -24,6 +25,11 @@ struct AppFile {
     nlohmann::ordered_json to_json() const;
 };
 
+// The app `slug` under `root` (root/apps/<slug>/app.openui). A slug that is not valid is
+// refused as validate_slug refuses it; a file that cannot be read as UTF-8 text fails with
+// "app not found: {slug}", the file error beneath it.
+AppFile read_app_in(const std::filesystem::path& root, std::string_view slug);
+
 // The compact JSON text {"code","message"[,"toolkit"]}, members in that order, characters
 // beyond ASCII written as they are.
 std::string tool_error_envelope(std::string_view code, const std::optional<std::string>& toolkit,
@@ -34,7 +40,8 @@ Error tool_error(std::string_view code, const std::optional<std::string>& toolki
 // The toolkits an app of this scope may use: none (no limit) for "workspace", the home
 // project's active app grants for "project" (possibly an empty list); any other scope fails
 // with "invalid app_state scope: {}", the scope quoted.
-std::optional<std::vector<std::string>> external_allowed_toolkits(const db::Pool& pool, std::string_view scope,
+std::optional<std::vector<std::string>> external_allowed_toolkits(const db::Pool& pool,
+                                                                  std::string_view scope,
                                                                   const std::string& owner_id);
 
 // {"tools": [...]}: the cloud's tool objects, unchanged and in its order, that the scope may
