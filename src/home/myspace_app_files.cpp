@@ -50,20 +50,6 @@ nlohmann::ordered_json AppSummary::to_json() const {
     return out;
 }
 
-AppFile read_app_in(const fs::path& root, std::string_view slug) {
-    validate_slug(slug);
-    const std::string name(slug);
-    if (through_link(root, slug)) throw app_not_found(slug);
-    std::string content;
-    try {
-        content = atomic_file::read_contents(app_path_at(root, slug));
-        if (!unicode::is_valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
-    } catch (const std::exception& e) {
-        throw caused_by("app not found: " + name, e);
-    }
-    return AppFile{name, title_from_slug(slug), std::move(content)};
-}
-
 std::vector<AppSummary> list_apps_in(const fs::path& root) {
     const fs::path apps = root / "apps";
     std::error_code error;

@@ -4,8 +4,11 @@
 
 #include "cloud/cloud.hpp"
 #include "home/app_query.hpp"
+#include "home/myspace.hpp"
 #include "integrations/composio_session.hpp"
+#include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::myspace {
 
@@ -15,6 +18,20 @@ nlohmann::ordered_json AppFile::to_json() const {
     json["title"] = title;
     json["content"] = content;
     return json;
+}
+
+AppFile read_app_in(const std::filesystem::path& root, std::string_view slug) {
+    validate_slug(slug);
+    const std::string name(slug);
+    if (through_link(root, slug)) throw Error("app not found: " + name);
+    std::string content;
+    try {
+        content = atomic_file::read_contents(app_path_at(root, slug));
+        if (!unicode::is_valid_utf8(content)) throw Error("stream did not contain valid UTF-8");
+    } catch (const std::exception& e) {
+        throw caused_by("app not found: " + name, e);
+    }
+    return AppFile{name, title_from_slug(slug), std::move(content)};
 }
 
 std::string tool_error_envelope(std::string_view code, const std::optional<std::string>& toolkit,
@@ -31,7 +48,8 @@ Error tool_error(std::string_view code, const std::optional<std::string>& toolki
     return Error(tool_error_envelope(code, toolkit, message));
 }
 
-std::optional<std::vector<std::string>> external_allowed_toolkits(const db::Pool& pool, std::string_view scope,
+std::optional<std::vector<std::string>> external_allowed_toolkits(const db::Pool& pool,
+                                                                  std::string_view scope,
                                                                   const std::string& owner_id) {
     check_scope(scope);
     if (scope == "workspace") return std::nullopt;
@@ -54,7 +72,8 @@ nlohmann::json external_tools(const db::Pool& pool, std::string_view scope, cons
             if (allowed) {
                 const auto toolkit = tool.is_object() ? tool.find("toolkit") : tool.end();
                 if (!tool.is_object() || toolkit == tool.end() || !toolkit->is_string()) continue;
-                if (std::find(allowed->begin(), allowed->end(), toolkit->get<std::string>()) == allowed->end())
+                if (std::find(allowed->begin(), allowed->end(), toolkit->get<std::string>()) ==
+                    allowed->end())
                     continue;
             }
             kept.push_back(tool);

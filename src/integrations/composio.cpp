@@ -39,6 +39,14 @@ struct Connections {
     }
 };
 
+struct Catalog {
+    std::vector<CatalogApp> apps;
+    static Catalog from_json(const json::Json& value) {
+        json::ObjectReader reader(value, "Catalog");
+        return {json::records_of<CatalogApp>(reader.field<json::Json>("apps"))};
+    }
+};
+
 struct Start {
     std::string connection_id;
     std::string redirect_url;
@@ -160,6 +168,35 @@ json::OrderedJson ConnectInfo::to_json() const {
     out["fields"] = json::array_of(fields);
     return out;
 }
+
+CatalogApp CatalogApp::from_json(const json::Json& value) {
+    json::ObjectReader reader(value, "CatalogApp");
+    CatalogApp app;
+    app.slug = reader.field<std::string>("slug");
+    app.name = reader.field<std::string>("name");
+    app.description = reader.optional<std::string>("description");
+    app.logo = reader.optional<std::string>("logo");
+    app.categories = present<std::vector<std::string>>(reader, "categories").value_or(std::vector<std::string>{});
+    app.connected = reader.field<bool>("connected");
+    app.connection_count = present<std::uint32_t>(reader, "connectionCount").value_or(0);
+    app.auth_mode = present<std::string>(reader, "authMode").value_or("oauth");
+    return app;
+}
+
+json::OrderedJson CatalogApp::to_json() const {
+    json::OrderedJson out = json::OrderedJson::object();
+    out["slug"] = slug;
+    out["name"] = name;
+    out["description"] = json::or_null(description);
+    out["logo"] = json::or_null(logo);
+    out["categories"] = categories;
+    out["connected"] = connected;
+    out["connectionCount"] = connection_count;
+    out["authMode"] = auth_mode;
+    return out;
+}
+
+std::vector<CatalogApp> catalog() { return cloud::call_json<Catalog>("GET", "/composio/catalog").apps; }
 
 std::vector<ConnectionView> connections() {
     return cloud::call_json<Connections>("GET", "/composio/connections").connections;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -45,9 +46,28 @@ struct ConnectInfo {
     json::OrderedJson to_json() const;
 };
 
+// One app of the cloud's catalog.
+struct CatalogApp {
+    std::string slug;
+    std::string name;
+    std::optional<std::string> description;
+    std::optional<std::string> logo;
+    std::vector<std::string> categories;
+    bool connected = false;
+    std::uint32_t connection_count = 0;
+    std::string auth_mode = "oauth";
+    static CatalogApp from_json(const json::Json& value);
+    // Every member, in the order above: "slug", "name", "description", "logo", "categories",
+    // "connected", "connectionCount", "authMode".
+    json::OrderedJson to_json() const;
+};
+
 inline constexpr const char* TIMED_OUT =
     "Composio authorization timed out — finish it in the browser and try again";
 
+// GET "/composio/catalog": every app of the catalog in the cloud's order; one app that does not
+// read makes the whole answer unreadable.
+std::vector<CatalogApp> catalog();
 // GET "/composio/connections": the user's connections in the cloud's order.
 std::vector<ConnectionView> connections();
 // GET "/composio/connect/info/{slug}".

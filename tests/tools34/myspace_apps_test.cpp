@@ -20,7 +20,8 @@ class ExternalTools : public ::testing::Test {
 protected:
     test::CloudWorld world;
     db::Pool pool = db::connect(test::fresh_database_url("myspace_apps"));
-    std::string workspace_id = scalar("insert into workspaces (name, root_path) values ('W', '/nowhere') returning id");
+    std::string workspace_id =
+        scalar("insert into workspaces (name, root_path) values ('W', '/nowhere') returning id");
     std::string granted = home("Granted");
     std::string bare = home("Bare");
 
@@ -36,13 +37,15 @@ protected:
     }
     std::string home(const std::string& name) {
         return scalar(
-            "insert into home_projects (workspace_id, name, project_uid) values ($1, $2, gen_random_uuid()::text) "
+            "insert into home_projects (workspace_id, name, project_uid) values ($1, $2, "
+            "gen_random_uuid()::text) "
             "returning id",
             {db::param(workspace_id), db::param(name)});
     }
     void grant(const std::string& home_id, const std::string& toolkit, const std::string& state) {
         pool.acquire()->exec(
-            "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, scope_id, "
+            "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+            "scope_id, "
             "state) values ($1, 'app', $2, 'project', $3, $4)",
             {db::param(workspace_id), db::param(toolkit), db::param(home_id), db::param(state)});
     }
@@ -81,7 +84,8 @@ TEST_F(ExternalTools, AnswersWithoutAToolsArrayGiveAnEmptyList) {
 }
 
 TEST_F(ExternalTools, CloudFailuresBecomeTheCloudUnavailableEnvelope) {
-    world.cloud.http().on("GET", "/composio/tools", test::FakeResponse::json(500, R"({"message":"broker down"})"));
+    world.cloud.http().on("GET", "/composio/tools",
+                          test::FakeResponse::json(500, R"({"message":"broker down"})"));
     const std::string refused = test::error_message([&] { external_tools(pool, "workspace", workspace_id); });
     const json envelope = json::parse(refused);
     EXPECT_EQ(envelope["code"], "cloud_unavailable");
@@ -89,8 +93,9 @@ TEST_F(ExternalTools, CloudFailuresBecomeTheCloudUnavailableEnvelope) {
     EXPECT_FALSE(envelope.contains("toolkit"));
 
     world.sign_out();
-    EXPECT_EQ(json::parse(test::error_message([&] { external_tools(pool, "workspace", workspace_id); }))["message"],
-              "cloud unreachable: auth: no session");
+    EXPECT_EQ(
+        json::parse(test::error_message([&] { external_tools(pool, "workspace", workspace_id); }))["message"],
+        "cloud unreachable: auth: no session");
 }
 
 TEST_F(ExternalTools, AnUnknownScopeIsAPlainMessageBeforeAnyRequest) {

@@ -1,0 +1,171 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/db.hpp"
+
+// Template packages: the folder (or zip) from which a new home project is made, its manifest
+// `template.json`, the checks a package must pass, the export of a home project as a package,
+// and its publication to the cloud's template catalog.
+namespace pelko::templates {
+
+// ---- The manifest ----
+
+struct StarterTask {
+    std::string title;
+};
+
+// `template.json`. Texts stay exactly as read; the rules only test them.
+struct TemplateManifest {
+    std::string slug;
+    std::string name;
+    std::string version;
+    std::string description;
+    std::string category;
+    std::string author;
+    std::vector<std::string> apps;
+    std::vector<StarterTask> tasks;
+    std::string icon;
+    std::string color;
+    bool featured = false;
+    std::vector<std::string> images;
+    std::vector<std::string> skills;
+};
+
+// Reads and checks the manifest text; the first rule that fails ends it with its message,
+// each prefixed "template.json: ".
+TemplateManifest parse_manifest(std::string_view text);
+
+// Whether a slug is lower-case kebab-case: a to z, 0 to 9 and single inner hyphens.
+bool is_kebab_slug(std::string_view slug);
+
+// ---- Loading a package ----
+
+struct TemplatePackage {
+    // Exactly the folder the caller gave.
+    std::filesystem::path root;
+    TemplateManifest manifest;
+};
+
+// The role of a path relative to a content folder, from its file name and parent folder.
+enum class ContentRole { Schema, View, Record, Document, Other };
+ContentRole role_of(const std::filesystem::path& relative);
+
+// At most 2000 files and 52,428,800 bytes under content/.
+inline constexpr std::size_t MAX_CONTENT_FILES = 2000;
+inline constexpr std::uintmax_t MAX_CONTENT_BYTES = 52'428'800;
+
+// Loads and validates the package folder as a whole; the first fault found is the error.
+TemplatePackage load_package(const std::filesystem::path& root);
+
+// The folder itself when it holds template.json, else its first sub-folder that does; none.
+std::optional<std::filesystem::path> find_package_root(const std::filesystem::path& folder);
+
+// The file's YAML as JSON; "{path}: {reason}" for YAML that does not parse.
+nlohmann::json read_yaml_as_json(const std::filesystem::path& path);
+
+// (front matter, body) of a document that begins with a "---" line; none otherwise.
+std::optional<std::pair<std::string, std::string>> split_frontmatter(std::string_view text);
+
+// {"docs", "collections", "artifacts"} of a content folder; never fails.
+nlohmann::ordered_json content_counts(const std::filesystem::path& folder);
+
+// The document with a fresh identity in its front matter: `id` set to the given id (or a new
+// ULID) where one is given or the key exists, `created`/`updated` set to now where present.
+// The id written, or none. A text without a front matter mapping comes back unchanged.
+std::pair<std::string, std::optional<std::string>> refresh_identity(std::string_view text,
+                                                                    const std::optional<std::string>& id);
+
+// ---- Export ----
+
+// What to export, as the agent chose it; texts untrimmed.
+struct ExportSpec {
+    std::string home_project_id;
+    std::string workspace_id;
+    std::string slug;
+    std::string name;
+    std::string version;
+    std::string description;
+    std::string category;
+    std::vector<std::string> apps;
+    std::vector<std::string> tasks;
+    std::vector<std::string> include;
+    std::vector<std::string> skills;
+    std::optional<std::string> setup_from_skill;
+    std::string icon;
+    std::string color;
+    bool featured = false;
+    std::vector<std::string> images;
+};
+
+struct ExportedFile {
+    std::string path;
+    std::vector<std::string> warnings;
+    nlohmann::ordered_json to_json() const;
+};
+
+struct ExportReport {
+    std::string package_path;
+    std::vector<ExportedFile> files;
+    std::vector<std::string> skipped;
+    // "package_path", "files", "skipped".
+    nlohmann::ordered_json to_json() const;
+};
+
+// The name every export's staging folder begins with.
+inline constexpr std::string_view EXPORT_FOLDER_PREFIX = "tavlin-template-export";
+
+// Packages the home project into <temp>/tavlin-template-export-<ULID>/<slug>/ and zips it to
+// <slug>.zip beside it. Only what the spec lists travels; requested items that cannot go in are
+// reported in `skipped`. Nothing written is removed afterwards. The zip is remembered as one
+// this process made (see publish).
+ExportReport export_package(const db::Pool& pool, const ExportSpec& spec);
+
+// Whether a relative path is one of the project's internals that never leave the machine:
+// its first component (after leading ".") is ".git", "memory", ".agents" or "MEMORY.md".
+bool export_denied(const std::filesystem::path& relative);
+
+// Warnings for text that looks like personal or secret data: e-mail addresses, API keys,
+// money amounts.
+std::vector<std::string> scan_red_flags(std::string_view text);
+
+// ---- Zip ----
+
+// The folder's files (not the folder itself) as a Deflate zip at `destination`: entries named
+// with "/", permissions 0644, all dated 1980-01-01 00:00:00; links and empty folders left out.
+void zip_dir(const std::filesystem::path& source, const std::filesystem::path& destination);
+
+// ---- Catalog and publishing ----
+
+// One template of the cloud's catalog.
+struct TemplateCard {
+    std::string slug;
+    std::string name;
+    std::string version;
+    std::string description;
+    std::string category;
+    std::string author;
+    nlohmann::json manifest;
+    std::string updated_at;
+
+    static TemplateCard from_json(const nlohmann::json& value);
+    // All eight keys, in declaration order.
+    nlohmann::ordered_json to_json() const;
+};
+
+// The largest package the catalog takes.
+inline constexpr std::uintmax_t MAX_PUBLISH_BYTES = 20'971'520;
+
+// Uploads a package zip to the catalog. Only a zip that this process exported, still a regular
+// file and no link, is accepted ("packagePath must come from a template_export result"), and
+// that before the file is read; then "package exceeds 20 MB" past the limit, before any request.
+TemplateCard publish(const std::string& package_path);
+
+}  // namespace pelko::templates
