@@ -34,7 +34,9 @@ icaltimezone* ical_zone(const std::string& zone) {
     return found != nullptr ? found : icaltimezone_get_utc_timezone();
 }
 
-std::string strip_prefix(const std::string& rule) { return rule.rfind("RRULE:", 0) == 0 ? rule.substr(6) : rule; }
+std::string strip_prefix(const std::string& rule) {
+    return rule.rfind("RRULE:", 0) == 0 ? rule.substr(6) : rule;
+}
 
 std::string rule_error(const std::string& rule, const std::string& reason) {
     return "invalid RRULE '" + rule + "': " + reason;
@@ -91,9 +93,9 @@ std::vector<zoned::Instant> starts_between(const RruleSet& set, zoned::Instant l
     auto lower_seconds = floor<seconds>(lower - sub_second);
     if (lower > set.start) {
         // A rule with COUNT cannot start late; its occurrences before the bound are skipped below.
-        icalrecur_iterator_set_start(iterator, icaltime_from_timet_with_zone(
-                                                   static_cast<time_t>(lower_seconds.time_since_epoch().count()),
-                                                   0, zone));
+        icalrecur_iterator_set_start(
+            iterator, icaltime_from_timet_with_zone(
+                          static_cast<time_t>(lower_seconds.time_since_epoch().count()), 0, zone));
     }
     std::vector<zoned::Instant> starts;
     // A rule that never yields inside the window (a yearly rule on 29 February read through
@@ -117,7 +119,8 @@ std::vector<zoned::Instant> starts_between(const RruleSet& set, zoned::Instant l
 }  // namespace
 
 const char* const EVENT_COLUMNS =
-    "e.id, e.calendar_id, e.title, e.description, e.location, e.starts_at, e.ends_at, e.is_all_day, e.timezone, "
+    "e.id, e.calendar_id, e.title, e.description, e.location, e.starts_at, e.ends_at, e.is_all_day, "
+    "e.timezone, "
     "e.color, e.status, e.rrule, e.recurring_event_id, e.original_starts_at, e.attendees, e.transparency, "
     "e.reminders, e.event_type, e.conference_data, c.color as calendar_color, "
     "coalesce(c.google_access_role in ('reader', 'freeBusyReader'), false) as read_only";
@@ -183,7 +186,8 @@ nlohmann::ordered_json OccurrenceDto::to_json() const {
     out["transparency"] = transparency;
     out["reminders"] = reminders;
     out["eventType"] = event_type;
-    out["conferenceData"] = conference_data ? nlohmann::ordered_json(*conference_data) : nlohmann::ordered_json();
+    out["conferenceData"] =
+        conference_data ? nlohmann::ordered_json(*conference_data) : nlohmann::ordered_json();
     return out;
 }
 
@@ -218,8 +222,8 @@ OccurrenceDto single_occurrence(const EventRow& event) {
     return out;
 }
 
-void expand_series(const EventRow& series, const std::vector<const EventRow*>& exceptions, zoned::Instant from,
-                   zoned::Instant to, std::vector<OccurrenceDto>& out) {
+void expand_series(const EventRow& series, const std::vector<const EventRow*>& exceptions,
+                   zoned::Instant from, zoned::Instant to, std::vector<OccurrenceDto>& out) {
     RruleSet set = build_rrule_set(series);
     microseconds duration = series.ends_at - series.starts_at;
     for (zoned::Instant start : starts_between(set, from - duration, to)) {
@@ -260,7 +264,8 @@ std::vector<OccurrenceDto> list_events(const db::Pool& pool, const std::string& 
     auto parse = [](const std::string& text, const char* name) {
         auto instant = zoned::parse_rfc3339(text);
         if (!instant) {
-            throw Error(std::string("invalid ") + name + " timestamp '" + text + "': input is not an RFC 3339 timestamp");
+            throw Error(std::string("invalid ") + name + " timestamp '" + text +
+                        "': input is not an RFC 3339 timestamp");
         }
         return *instant;
     };
@@ -269,10 +274,11 @@ std::vector<OccurrenceDto> list_events(const db::Pool& pool, const std::string& 
     if (end <= start) throw Error("'to' must be after 'from'");
 
     auto conn = pool.acquire();
-    const std::string base_sql = std::string("select ") + EVENT_COLUMNS +
-                                 " from events e join calendars c on c.id = e.calendar_id where c.organization_id = $1 "
-                                 "and e.deleted_at is null and e.recurring_event_id is null and ((e.rrule is null and "
-                                 "e.ends_at > $2 and e.starts_at < $3) or (e.rrule is not null and e.starts_at < $3))";
+    const std::string base_sql =
+        std::string("select ") + EVENT_COLUMNS +
+        " from events e join calendars c on c.id = e.calendar_id where c.organization_id = $1 "
+        "and e.deleted_at is null and e.recurring_event_id is null and ((e.rrule is null and "
+        "e.ends_at > $2 and e.starts_at < $3) or (e.rrule is not null and e.starts_at < $3))";
     db::Result base = conn->exec(base_sql, {db::param(organization_id), db::param(zoned::format_utc(start)),
                                             db::param(zoned::format_utc(end))});
     std::vector<EventRow> rows;
@@ -291,7 +297,8 @@ std::vector<OccurrenceDto> list_events(const db::Pool& pool, const std::string& 
         exception_rows.push_back(EventRow::from_row(exception_result, row));
     }
     std::map<std::string, std::vector<const EventRow*>> by_series;
-    for (const EventRow& exception : exception_rows) by_series[*exception.recurring_event_id].push_back(&exception);
+    for (const EventRow& exception : exception_rows)
+        by_series[*exception.recurring_event_id].push_back(&exception);
 
     std::vector<OccurrenceDto> out;
     for (const EventRow& row : rows) {
@@ -302,8 +309,9 @@ std::vector<OccurrenceDto> list_events(const db::Pool& pool, const std::string& 
         }
         expand_series(row, by_series[row.id], start, end, out);
     }
-    std::stable_sort(out.begin(), out.end(),
-                     [](const OccurrenceDto& a, const OccurrenceDto& b) { return a.starts_at < b.starts_at; });
+    std::stable_sort(out.begin(), out.end(), [](const OccurrenceDto& a, const OccurrenceDto& b) {
+        return a.starts_at < b.starts_at;
+    });
     return out;
 }
 

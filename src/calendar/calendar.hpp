@@ -106,8 +106,8 @@ OccurrenceDto single_occurrence(const EventRow& event);
 
 // Appends the series' occurrences that overlap [from, to) (at most 1000 of them), each replaced
 // or removed by the exception row of its slot.
-void expand_series(const EventRow& series, const std::vector<const EventRow*>& exceptions, zoned::Instant from,
-                   zoned::Instant to, std::vector<OccurrenceDto>& out);
+void expand_series(const EventRow& series, const std::vector<const EventRow*>& exceptions,
+                   zoned::Instant from, zoned::Instant to, std::vector<OccurrenceDto>& out);
 
 // The organisation's occurrences overlapping the window of two RFC 3339 texts, sorted by start.
 // Fails with "invalid {} timestamp '{}': {}" and "'to' must be after 'from'" before any read.

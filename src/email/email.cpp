@@ -48,7 +48,8 @@ ReadState read_state(const Json& value) {
 }
 
 LocationState location_state(const Json& value) {
-    return json::read_variant(value, {"inbox", "archived"}) == 0 ? LocationState::Inbox : LocationState::Archived;
+    return json::read_variant(value, {"inbox", "archived"}) == 0 ? LocationState::Inbox
+                                                                 : LocationState::Archived;
 }
 
 template <class T, class F>
@@ -69,13 +70,16 @@ const FieldSpec FIELDS[] = {
     {"categoriesIn", [](ViewFilters& f, const Json& v) { f.categories_in = strings(v); }},
     {"categoriesNot", [](ViewFilters& f, const Json& v) { f.categories_not = strings(v); }},
     {"read", [](ViewFilters& f, const Json& v) { f.read = nullable<ReadState>(v, read_state); }},
-    {"location", [](ViewFilters& f, const Json& v) { f.location = nullable<LocationState>(v, location_state); }},
+    {"location",
+     [](ViewFilters& f, const Json& v) { f.location = nullable<LocationState>(v, location_state); }},
     {"attachment", [](ViewFilters& f, const Json& v) { f.attachment = json::read<std::optional<bool>>(v); }},
     {"from", [](ViewFilters& f, const Json& v) { f.from = json::read<std::optional<std::string>>(v); }},
-    {"recipient", [](ViewFilters& f, const Json& v) { f.recipient = json::read<std::optional<std::string>>(v); }},
+    {"recipient",
+     [](ViewFilters& f, const Json& v) { f.recipient = json::read<std::optional<std::string>>(v); }},
     {"subject", [](ViewFilters& f, const Json& v) { f.subject = json::read<std::optional<std::string>>(v); }},
     {"labelIds", [](ViewFilters& f, const Json& v) { f.label_ids = strings(v); }},
-    {"category", [](ViewFilters& f, const Json& v) { f.category = json::read<std::optional<std::string>>(v); }},
+    {"category",
+     [](ViewFilters& f, const Json& v) { f.category = json::read<std::optional<std::string>>(v); }},
     {"unread", [](ViewFilters& f, const Json& v) { f.unread = json::read<bool>(v); }},
     {"hasAttachment", [](ViewFilters& f, const Json& v) { f.has_attachment = json::read<bool>(v); }},
     {"inboxOnly", [](ViewFilters& f, const Json& v) { f.inbox_only = json::read<bool>(v); }},
@@ -100,7 +104,8 @@ void any_of_labels(QueryBuilder& query, const std::vector<std::string>& labels) 
 }
 
 void none_of_labels(QueryBuilder& query, const std::vector<std::string>& labels) {
-    for (const std::string& label : labels) query.text(" and not (").bind(db::param(label)).text(" = any(label_ids))");
+    for (const std::string& label : labels)
+        query.text(" and not (").bind(db::param(label)).text(" = any(label_ids))");
 }
 
 std::optional<std::string> pattern_of(const std::optional<std::string>& text) {
@@ -162,13 +167,15 @@ nlohmann::ordered_json DriverAddress::to_json() const {
 
 Folder Folder::parse(std::string_view text) {
     static const std::pair<std::string_view, Kind> SYSTEM[] = {
-        {"inbox", Kind::Inbox}, {"starred", Kind::Starred}, {"archived", Kind::Archived}, {"sent", Kind::Sent},
-        {"drafts", Kind::Drafts}, {"spam", Kind::Spam},       {"trash", Kind::Trash},
+        {"inbox", Kind::Inbox}, {"starred", Kind::Starred}, {"archived", Kind::Archived},
+        {"sent", Kind::Sent},   {"drafts", Kind::Drafts},   {"spam", Kind::Spam},
+        {"trash", Kind::Trash},
     };
     for (const auto& [name, kind] : SYSTEM) {
         if (text == name) return Folder{kind, ""};
     }
-    if (text.rfind("label:", 0) == 0 && text.size() > 6) return Folder{Kind::Label, std::string(text.substr(6))};
+    if (text.rfind("label:", 0) == 0 && text.size() > 6)
+        return Folder{Kind::Label, std::string(text.substr(6))};
     if (text.rfind("view:", 0) == 0) {
         std::string_view rest = text.substr(5);
         auto id = uuid::parse(rest);
@@ -202,9 +209,11 @@ nlohmann::ordered_json ViewFilters::to_json() const {
     out["labelsNot"] = labels_not;
     out["categoriesIn"] = categories_in;
     out["categoriesNot"] = categories_not;
-    out["read"] = read ? nlohmann::ordered_json(*read == ReadState::Read ? "read" : "unread") : nlohmann::ordered_json();
-    out["location"] = location ? nlohmann::ordered_json(*location == LocationState::Inbox ? "inbox" : "archived")
-                               : nlohmann::ordered_json();
+    out["read"] = read ? nlohmann::ordered_json(*read == ReadState::Read ? "read" : "unread")
+                       : nlohmann::ordered_json();
+    out["location"] = location
+                          ? nlohmann::ordered_json(*location == LocationState::Inbox ? "inbox" : "archived")
+                          : nlohmann::ordered_json();
     out["attachment"] = json::or_null(attachment);
     out["from"] = json::or_null(from);
     out["recipient"] = json::or_null(recipient);
@@ -239,8 +248,9 @@ QueryBuilder& QueryBuilder::bind(db::Param value) {
 
 std::string category_label(std::string_view name) {
     static const std::pair<std::string_view, const char*> LABELS[] = {
-        {"personal", "CATEGORY_PERSONAL"}, {"social", "CATEGORY_SOCIAL"},   {"promotions", "CATEGORY_PROMOTIONS"},
-        {"updates", "CATEGORY_UPDATES"},   {"forums", "CATEGORY_FORUMS"},
+        {"personal", "CATEGORY_PERSONAL"},     {"social", "CATEGORY_SOCIAL"},
+        {"promotions", "CATEGORY_PROMOTIONS"}, {"updates", "CATEGORY_UPDATES"},
+        {"forums", "CATEGORY_FORUMS"},
     };
     for (const auto& [category, label] : LABELS) {
         if (name == category) return label;
@@ -272,21 +282,25 @@ void push_filter_clauses(QueryBuilder& query, const ViewFilters& filters) {
     for (const std::string& name : filters.categories_not) categories_not.push_back(category_label(name));
     any_of_labels(query, categories_in);
     none_of_labels(query, categories_not);
-    if (filters.read) query.text(*filters.read == ReadState::Read ? " and not has_unread" : " and has_unread");
+    if (filters.read)
+        query.text(*filters.read == ReadState::Read ? " and not has_unread" : " and has_unread");
     if (filters.location) {
         query.text(*filters.location == LocationState::Inbox ? " and ('INBOX' = any(label_ids))"
                                                              : " and not ('INBOX' = any(label_ids))");
     }
-    if (filters.attachment) query.text(*filters.attachment ? " and has_attachments" : " and not has_attachments");
+    if (filters.attachment)
+        query.text(*filters.attachment ? " and has_attachments" : " and not has_attachments");
     if (auto pattern = pattern_of(filters.from)) {
         query.text(" and (latest_from->>'email' ilike ").bind(db::param(*pattern));
         query.text(" or latest_from->>'name' ilike ").bind(db::param(*pattern)).text(")");
     }
-    if (auto pattern = pattern_of(filters.subject)) query.text(" and subject ilike ").bind(db::param(*pattern));
+    if (auto pattern = pattern_of(filters.subject))
+        query.text(" and subject ilike ").bind(db::param(*pattern));
     if (auto pattern = pattern_of(filters.recipient)) {
         query.text(
             " and exists (select 1 from email_messages m, jsonb_array_elements(coalesce(m.headers->'to', "
-            "'[]'::jsonb) || coalesce(m.headers->'cc', '[]'::jsonb) || coalesce(m.headers->'bcc', '[]'::jsonb)) addr "
+            "'[]'::jsonb) || coalesce(m.headers->'cc', '[]'::jsonb) || coalesce(m.headers->'bcc', "
+            "'[]'::jsonb)) addr "
             "where m.account_email = email_threads.account_email and m.thread_id = email_threads.id and "
             "(addr->>'email' ilike ");
         query.bind(db::param(*pattern)).text(" or addr->>'name' ilike ").bind(db::param(*pattern)).text("))");
@@ -294,8 +308,9 @@ void push_filter_clauses(QueryBuilder& query, const ViewFilters& filters) {
 }
 
 ViewFilters view_filters(const db::Pool& pool, const std::string& account, const std::string& view_id) {
-    db::Result result = pool.acquire()->exec(R"(select filters from email_views where account_email = $1 and id = $2)",
-                                             {db::param(account), db::param(view_id)});
+    db::Result result =
+        pool.acquire()->exec(R"(select filters from email_views where account_email = $1 and id = $2)",
+                             {db::param(account), db::param(view_id)});
     if (result.rows() == 0) throw Error("view not found");
     return ViewFilters::from_json(json::parse_strict(result.text(0, 0))).normalize();
 }
@@ -350,13 +365,15 @@ std::string encode_cursor(const std::optional<zoned::Instant>& latest_at, const 
 }
 
 ThreadPage list_threads(const db::Pool& pool, const std::string& account, const Folder& folder,
-                        const std::optional<std::string>& cursor, const std::optional<ViewFilters>& default_filter,
+                        const std::optional<std::string>& cursor,
+                        const std::optional<ViewFilters>& default_filter,
                         const std::optional<ViewFilters>& extra_filter) {
     std::optional<ViewFilters> view;
     if (folder.kind == Folder::Kind::View) view = view_filters(pool, account, folder.value);
     QueryBuilder query;
     query.text(
-        "select id, subject, snippet, latest_from, latest_at, message_count, has_unread, has_attachments, label_ids "
+        "select id, subject, snippet, latest_from, latest_at, message_count, has_unread, has_attachments, "
+        "label_ids "
         "from email_threads where account_email = ");
     query.bind(db::param(account)).text(" and ");
     const std::string not_trash = NOT_TRASH, not_spam = NOT_SPAM;
@@ -396,7 +413,10 @@ ThreadPage list_threads(const db::Pool& pool, const std::string& account, const 
     if (cursor) {
         Cursor after = parse_cursor(*cursor);
         query.text(" and (coalesce(latest_at, 'epoch'::timestamptz), id) < (");
-        query.bind(db::param(zoned::format_utc(after.at))).text("::timestamptz, ").bind(db::param(after.id)).text(")");
+        query.bind(db::param(zoned::format_utc(after.at)))
+            .text("::timestamptz, ")
+            .bind(db::param(after.id))
+            .text(")");
     }
     query.text(" order by coalesce(latest_at, 'epoch'::timestamptz) desc, id desc limit ");
     query.bind(db::param(PAGE_SIZE + 1));

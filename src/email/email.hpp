@@ -127,7 +127,8 @@ struct ThreadPage {
 // Up to 50 threads of the account's folder, newest first (threads without a time last, ties by
 // id descending), with the cursor of the next page when there is one.
 ThreadPage list_threads(const db::Pool& pool, const std::string& account, const Folder& folder,
-                        const std::optional<std::string>& cursor, const std::optional<ViewFilters>& default_filter,
+                        const std::optional<std::string>& cursor,
+                        const std::optional<ViewFilters>& default_filter,
                         const std::optional<ViewFilters>& extra_filter);
 
 }  // namespace pelko::email

@@ -1,9 +1,10 @@
+#include "home/app_query.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include "channels/storage.hpp"
 #include "collections/operations.hpp"
 #include "collections/query.hpp"
-#include "home/app_query.hpp"
 #include "home/myspace.hpp"
 #include "util/json.hpp"
 #include "workspace/workspace.hpp"
@@ -19,12 +20,13 @@ struct Target {
 };
 
 Error not_found(const std::string& project) {
-    return Error("no project or Space with id or folder name " + json::debug_quote(project) +
-                 " in this workspace. Pass either the project's own folder name with `collection` relative to that "
-                 "folder, or the Space's folder name (the project folder's PARENT) with `collection` prefixed by the "
-                 "project folder, e.g. project: \"general-1a2b3c4d\", collection: \"my-project/Agent "
-                 "Assets/my-collection\". If the project was created seconds ago its Space may not be available "
-                 "locally yet; it appears after the next spaces sync.");
+    return Error(
+        "no project or Space with id or folder name " + json::debug_quote(project) +
+        " in this workspace. Pass either the project's own folder name with `collection` relative to that "
+        "folder, or the Space's folder name (the project folder's PARENT) with `collection` prefixed by the "
+        "project folder, e.g. project: \"general-1a2b3c4d\", collection: \"my-project/Agent "
+        "Assets/my-collection\". If the project was created seconds ago its Space may not be available "
+        "locally yet; it appears after the next spaces sync.");
 }
 
 Error foreign(const std::string& project) {
@@ -34,7 +36,8 @@ Error foreign(const std::string& project) {
 
 // The home project named by `project`; any failure of the lookup is the long not-found message,
 // which tells an agent writing the app how references are meant.
-std::string home_project_of(const db::Pool& pool, const std::string& project, const std::string& workspace_id) {
+std::string home_project_of(const db::Pool& pool, const std::string& project,
+                            const std::string& workspace_id) {
     try {
         return resolve_home_project_id(pool, project, workspace_id);
     } catch (const std::exception&) {
@@ -42,7 +45,8 @@ std::string home_project_of(const db::Pool& pool, const std::string& project, co
     }
 }
 
-std::string inside_home_folder(const db::Pool& pool, const std::string& home_project_id, const std::string& coll_rel) {
+std::string inside_home_folder(const db::Pool& pool, const std::string& home_project_id,
+                               const std::string& coll_rel) {
     return home_folder_slug(pool, home_project_id) + "/" + coll_rel;
 }
 
@@ -78,9 +82,10 @@ nlohmann::json answer_row(const collections::RecordRow& record) {
 
 }  // namespace
 
-nlohmann::ordered_json query_collection(const db::Pool& pool, std::string_view scope, const std::string& owner_id,
-                                        const std::string& project, const std::string& coll_rel,
-                                        const nlohmann::json& filter, const nlohmann::json& sort) {
+nlohmann::ordered_json query_collection(const db::Pool& pool, std::string_view scope,
+                                        const std::string& owner_id, const std::string& project,
+                                        const std::string& coll_rel, const nlohmann::json& filter,
+                                        const nlohmann::json& sort) {
     check_scope(scope);
     Target target = resolve_target(pool, scope, owner_id, project, coll_rel);
     // The path is the app's own text, not cleaned: a path that names no collection simply has no

@@ -37,9 +37,10 @@ void state_set(const db::Pool& pool, std::string_view scope, const std::string& 
 // "title". An app of a home project ("project") reads only its own storage project's
 // collections; `project` names a project or a home project by id or folder name, and
 // `coll_rel` is taken as given.
-nlohmann::ordered_json query_collection(const db::Pool& pool, std::string_view scope, const std::string& owner_id,
-                                        const std::string& project, const std::string& coll_rel,
-                                        const nlohmann::json& filter, const nlohmann::json& sort);
+nlohmann::ordered_json query_collection(const db::Pool& pool, std::string_view scope,
+                                        const std::string& owner_id, const std::string& project,
+                                        const std::string& coll_rel, const nlohmann::json& filter,
+                                        const nlohmann::json& sort);
 
 // The organisation that owns the scope's workspace or home project; "unknown {} {}" without one.
 std::string scope_organization(const db::Pool& pool, std::string_view scope, const std::string& owner_id);
@@ -91,8 +92,9 @@ private:
 
 // The cache key of a call: the scope, the grants it runs under, the tool and a hash of the
 // arguments (members in byte order) and the field names (in their order).
-std::string external_cache_key(std::string_view scope, const std::string& grants, const std::string& tool_slug,
-                               const nlohmann::json& args, const std::vector<std::string>& fields);
+std::string external_cache_key(std::string_view scope, const std::string& grants,
+                               const std::string& tool_slug, const nlohmann::json& args,
+                               const std::vector<std::string>& fields);
 
 // The envelope of an error answer of the cloud: its own code, toolkit and message when it
 // sends a text "code", else "execution_failed" with "cloud returned {}: {}".

@@ -70,7 +70,8 @@ WindowBound parse_window_bound(std::string_view text, std::string_view label) {
     if (auto date = zoned::parse_date(text)) {
         auto midnight = zoned::local_midnight(*date, zoned::local_zone());
         if (!midnight) {
-            throw Error("invalid " + std::string(label) + " '" + std::string(text) + "': not a valid local time");
+            throw Error("invalid " + std::string(label) + " '" + std::string(text) +
+                        "': not a valid local time");
         }
         return WindowBound{*midnight, true};
     }
@@ -91,7 +92,8 @@ std::string meeting_url(const std::optional<json>& conference_data) {
     return "";
 }
 
-ordered_json query_calendar_events(const db::Pool& pool, const std::string& organization_id, const json& args) {
+ordered_json query_calendar_events(const db::Pool& pool, const std::string& organization_id,
+                                   const json& args) {
     const std::string local = zoned::local_zone();
     std::string from_text;
     if (const json* from = string_member(args, "from")) {

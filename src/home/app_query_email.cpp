@@ -20,7 +20,8 @@ const json* member(const json& args, const char* key) {
 }
 
 // The members in ascending order of their names.
-ordered_json mail_row(const email::ThreadSummaryDto& thread, const std::string& account, const std::string& local) {
+ordered_json mail_row(const email::ThreadSummaryDto& thread, const std::string& account,
+                      const std::string& local) {
     std::string date, time, at;
     if (thread.at) {
         zoned::Reading reading = zoned::read_in(*thread.at, local);
@@ -66,8 +67,8 @@ ordered_json query_email_threads(const db::Pool& pool, const std::string& organi
         account = accounts.text(0, 0);
     }
     const json* folder_arg = member(args, "folder");
-    email::Folder folder =
-        email::Folder::parse(folder_arg != nullptr && folder_arg->is_string() ? folder_arg->get<std::string>() : "inbox");
+    email::Folder folder = email::Folder::parse(
+        folder_arg != nullptr && folder_arg->is_string() ? folder_arg->get<std::string>() : "inbox");
     std::optional<email::ViewFilters> extra;
     const json* unread = member(args, "unread");
     if (unread != nullptr && unread->is_boolean() && unread->get<bool>()) {
@@ -82,7 +83,8 @@ ordered_json query_email_threads(const db::Pool& pool, const std::string& organi
     std::size_t count = static_cast<std::size_t>(std::trunc(std::clamp(limit, 1.0, MAX_ROWS)));
     const std::string local = zoned::local_zone();
     ordered_json out = ordered_json::array();
-    for (std::size_t i = 0; i < page.threads.size() && i < count; ++i) out.push_back(mail_row(page.threads[i], account, local));
+    for (std::size_t i = 0; i < page.threads.size() && i < count; ++i)
+        out.push_back(mail_row(page.threads[i], account, local));
     return out;
 }
 

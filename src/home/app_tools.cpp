@@ -55,7 +55,8 @@ std::uint64_t fnv1a(std::uint64_t hash, std::string_view bytes) {
     return hash;
 }
 
-std::map<std::string, std::string> project_connections(const db::Pool& pool, const std::string& home_project_id) {
+std::map<std::string, std::string> project_connections(const db::Pool& pool,
+                                                       const std::string& home_project_id) {
     std::map<std::string, std::string> connections;
     try {
         db::Result result = pool.acquire()->exec(
@@ -76,7 +77,8 @@ Outcome execute(const std::string& tool_slug, const ExecuteBody& body) {
     milliseconds bound(call_bound_ms.load());
     http_client::CancelToken cancel = http_client::CancelToken::with_deadline(steady_clock::now() + bound);
     try {
-        auto answer = cloud::call_json_body_http<ExecuteResp>("POST", path, cloud::JsonBody(body.to_json()), cancel);
+        auto answer =
+            cloud::call_json_body_http<ExecuteResp>("POST", path, cloud::JsonBody(body.to_json()), cancel);
         if (auto* failed = std::get_if<cloud::FailedAnswer>(&answer)) {
             return envelope_from_broker_body(failed->status, failed->body);
         }
@@ -88,7 +90,8 @@ Outcome execute(const std::string& tool_slug, const ExecuteBody& body) {
             return tool_error_envelope("execution_failed", std::nullopt,
                                        tool_slug + " timed out after " + std::to_string(whole) + "s");
         }
-        return tool_error_envelope("cloud_unavailable", std::nullopt, "cloud unreachable: " + full_message(e));
+        return tool_error_envelope("cloud_unavailable", std::nullopt,
+                                   "cloud unreachable: " + full_message(e));
     }
 }
 
@@ -104,13 +107,15 @@ std::string external_call_owner(const db::Pool& pool, std::string_view scope, co
             R"(select 1 from home_projects owner join home_projects other on other.workspace_id = owner.workspace_id where owner.id = $1 and other.id = $2)",
             {db::param(owner_id), db::param(*home_project_id)});
         if (same.rows() == 0) {
-            throw Error("no project with id " + pelko::json::debug_quote(*home_project_id) + " in this workspace");
+            throw Error("no project with id " + pelko::json::debug_quote(*home_project_id) +
+                        " in this workspace");
         }
     }
     return *home_project_id;
 }
 
-std::optional<ExternalCache::Result> ExternalCache::lookup(const std::string& key, clock::Clock::TimePoint now) const {
+std::optional<ExternalCache::Result> ExternalCache::lookup(const std::string& key,
+                                                           clock::Clock::TimePoint now) const {
     auto found = entries_.find(key);
     if (found == entries_.end()) return std::nullopt;
     const Entry& entry = found->second;
@@ -140,8 +145,9 @@ void ExternalCache::store_ok(const std::string& key, json value, clock::Clock::T
 
 void ExternalCache::clear() { entries_.clear(); }
 
-std::string external_cache_key(std::string_view scope, const std::string& grants, const std::string& tool_slug,
-                               const json& args, const std::vector<std::string>& fields) {
+std::string external_cache_key(std::string_view scope, const std::string& grants,
+                               const std::string& tool_slug, const json& args,
+                               const std::vector<std::string>& fields) {
     // nlohmann's plain objects write their members in byte order, so two argument objects that
     // differ only in member order give one text.
     std::uint64_t hash = fnv1a(0xcbf29ce484222325ULL, args.dump());
@@ -162,7 +168,7 @@ std::string envelope_from_broker_body(std::uint16_t status, const std::string& b
             std::optional<std::string> toolkit_text;
             if (toolkit != parsed.end() && toolkit->is_string()) toolkit_text = toolkit->get<std::string>();
             std::string text = message != parsed.end() && message->is_string() ? message->get<std::string>()
-                                                                                 : code->get<std::string>();
+                                                                               : code->get<std::string>();
             return tool_error_envelope(code->get<std::string>(), toolkit_text, text);
         }
     }
@@ -195,8 +201,9 @@ void set_tool_call_bound(std::optional<milliseconds> bound) {
 }
 
 json invoke_tool(const db::Pool& pool, std::string_view scope, const std::string& owner_id,
-                 const std::optional<std::string>& home_project_id, const std::string& tool_slug, const json& args,
-                 const std::optional<std::vector<std::string>>& fields, const std::optional<std::string>& confirm_token) {
+                 const std::optional<std::string>& home_project_id, const std::string& tool_slug,
+                 const json& args, const std::optional<std::vector<std::string>>& fields,
+                 const std::optional<std::string>& confirm_token) {
     std::vector<std::string> field_list = fields.value_or(std::vector<std::string>{});
     check_scope(scope);
     const std::string call_owner = external_call_owner(pool, scope, owner_id, home_project_id);
@@ -208,7 +215,8 @@ json invoke_tool(const db::Pool& pool, std::string_view scope, const std::string
     bool confirmed = false;
     if (confirm_token) {
         if (!consume_confirm_nonce(*confirm_token)) {
-            throw tool_error("confirmation_required", std::nullopt, "stale confirmation — run the action again");
+            throw tool_error("confirmation_required", std::nullopt,
+                             "stale confirmation — run the action again");
         }
         confirmed = true;
     }

@@ -77,7 +77,8 @@ std::vector<AppSummary> list_apps_in(const fs::path& root) {
 void write_app_in(const fs::path& root, std::string_view slug, const std::string& content) {
     validate_slug(slug);
     struct stat info {};
-    if (through_link(root, slug) || ::stat(app_path_at(root, slug).c_str(), &info) != 0) throw app_not_found(slug);
+    if (through_link(root, slug) || ::stat(app_path_at(root, slug).c_str(), &info) != 0)
+        throw app_not_found(slug);
     atomic_file::replace_contents(app_path_at(root, slug), content);
 }
 

@@ -41,8 +41,9 @@ std::optional<year_month_day> date_at(std::string_view text) {
 // The clock time and fraction starting at `at`; gives the position after them.
 std::optional<std::size_t> time_at(std::string_view text, std::size_t at, microseconds& of_day) {
     int h = 0, mi = 0, s = 0;
-    if (!digits(text, at, 2, h) || at + 2 >= text.size() || text[at + 2] != ':' || !digits(text, at + 3, 2, mi) ||
-        at + 5 >= text.size() || text[at + 5] != ':' || !digits(text, at + 6, 2, s))
+    if (!digits(text, at, 2, h) || at + 2 >= text.size() || text[at + 2] != ':' ||
+        !digits(text, at + 3, 2, mi) || at + 5 >= text.size() || text[at + 5] != ':' ||
+        !digits(text, at + 6, 2, s))
         return std::nullopt;
     if (h > 23 || mi > 59 || s > 60) return std::nullopt;
     std::size_t pos = at + 8;
@@ -72,7 +73,8 @@ struct ZoneDeleter {
 using ZonePtr = std::unique_ptr<icu::TimeZone, ZoneDeleter>;
 
 ZonePtr zone_of(std::string_view name) {
-    icu::UnicodeString id = icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+    icu::UnicodeString id =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
     return ZonePtr(icu::TimeZone::createTimeZone(id));
 }
 
@@ -117,8 +119,8 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
     if (zone == "Z" || zone == "z") {
     } else {
         int h = 0, m = 0;
-        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' || !digits(zone, 1, 2, h) ||
-            !digits(zone, 4, 2, m) || h > 23 || m > 59)
+        if (zone.size() != 6 || (zone[0] != '+' && zone[0] != '-') || zone[3] != ':' ||
+            !digits(zone, 1, 2, h) || !digits(zone, 4, 2, m) || h > 23 || m > 59)
             return std::nullopt;
         offset = hours(h) + minutes(m);
         if (zone[0] == '-') offset = -offset;
@@ -187,8 +189,8 @@ std::optional<year_month_day> parse_date(std::string_view text) {
 
 std::string Reading::date_text() const {
     char out[16];
-    std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(date.year()), static_cast<unsigned>(date.month()),
-                  static_cast<unsigned>(date.day()));
+    std::snprintf(out, sizeof out, "%04d-%02u-%02u", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
     return out;
 }
 

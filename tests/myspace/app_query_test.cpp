@@ -1,5 +1,6 @@
-#include "collections/operations.hpp"
 #include "home/app_query.hpp"
+
+#include "collections/operations.hpp"
 #include "identity/identity.hpp"
 #include "myspace/world.hpp"
 #include "workspace/workspace.hpp"
@@ -35,28 +36,28 @@ protected:
 
     void anchor(const std::string& home, const std::string& project) {
         std::string channel = sql("select gen_random_uuid()");
-        sql("insert into channel_cache (id, space_project_id) values ($1, $2)", {db::param(channel), db::param(project)});
+        sql("insert into channel_cache (id, space_project_id) values ($1, $2)",
+            {db::param(channel), db::param(project)});
         sql("update home_projects set channel_id = $1 where id = $2", {db::param(channel), db::param(home)});
     }
 
-    std::string collection(const std::string& project, const std::string& name, std::optional<std::string> dir) {
+    std::string collection(const std::string& project, const std::string& name,
+                           std::optional<std::string> dir) {
         return collections::create_collection(pool, project, name, std::nullopt, dir).rel_path;
     }
 
-    std::string record(const std::string& project, const std::string& coll, json data, std::optional<std::string> title) {
+    std::string record(const std::string& project, const std::string& coll, json data,
+                       std::optional<std::string> title) {
         std::string id = collections::create_record(pool, project, coll).rec_id;
         collections::write_record(pool, project, coll, id, data, std::nullopt, title);
         return id;
     }
 
-    json args(const std::string& scope, const std::string& project, const std::string& coll, json filter = nullptr,
-              json sort = nullptr) {
-        return {{"scope", scope},
-                {"ownerId", scope == "workspace" ? workspace_id : home_project_id},
-                {"project", project},
-                {"collRel", coll},
-                {"filter", filter},
-                {"sort", sort}};
+    json args(const std::string& scope, const std::string& project, const std::string& coll,
+              json filter = nullptr, json sort = nullptr) {
+        return {{"scope", scope},     {"ownerId", scope == "workspace" ? workspace_id : home_project_id},
+                {"project", project}, {"collRel", coll},
+                {"filter", filter},   {"sort", sort}};
     }
 
     std::string storage, other, q3, tasks, plan_tasks, board, alpha, beta;
@@ -68,30 +69,30 @@ TEST_F(AppQueryTest, EachScopeReachesWhatItMayRead) {
         std::vector<std::string> titles;
     };
     const Case cases[] = {
-        {"workspace", "other", tasks, {"Alpha", ""}},
-        {"workspace", other, tasks, {"Alpha", ""}},
-        {"workspace", "plan", "tasks", {"Inner"}},
-        {"workspace", home_project_id, "tasks", {"Inner"}},
-        {"project", "shared", board, {"Card"}},
-        {"project", storage, "plan/tasks", {"Inner"}},
-        {"project", "plan", "tasks", {"Inner"}},
-        {"project", home_project_id, "tasks", {"Inner"}},
+        {"workspace", "other", tasks, {"Alpha", ""}},     {"workspace", other, tasks, {"Alpha", ""}},
+        {"workspace", "plan", "tasks", {"Inner"}},        {"workspace", home_project_id, "tasks", {"Inner"}},
+        {"project", "shared", board, {"Card"}},           {"project", storage, "plan/tasks", {"Inner"}},
+        {"project", "plan", "tasks", {"Inner"}},          {"project", home_project_id, "tasks", {"Inner"}},
         {"workspace", "other", "no/such/collection", {}},
     };
     for (const Case& c : cases) {
         std::vector<std::string> titles;
-        for (const auto& row : ok("app_query", args(c.scope, c.project, c.coll))) titles.push_back(row.value("title", ""));
+        for (const auto& row : ok("app_query", args(c.scope, c.project, c.coll)))
+            titles.push_back(row.value("title", ""));
         EXPECT_EQ(titles, c.titles) << c.scope << " " << c.project << " " << c.coll;
     }
 }
 
 TEST_F(AppQueryTest, RefusalsQuoteTheReference) {
-    const std::string artifact = "a project artifact can only query its own project's collections (asked for ";
+    const std::string artifact =
+        "a project artifact can only query its own project's collections (asked for ";
     EXPECT_EQ(fails("app_query", args("project", "other", tasks)), artifact + "\"other\")");
     EXPECT_EQ(fails("app_query", args("project", "q3", "tasks")), artifact + "\"q3\")");
     EXPECT_EQ(fails("app_query", args("project", q3, "tasks")), artifact + "\"" + q3 + "\")");
     std::string missing = fails("app_query", args("workspace", " other", tasks));
-    EXPECT_EQ(missing.rfind("no project or Space with id or folder name \" other\" in this workspace. Pass either", 0), 0u)
+    EXPECT_EQ(missing.rfind(
+                  "no project or Space with id or folder name \" other\" in this workspace. Pass either", 0),
+              0u)
         << missing;
     EXPECT_NE(missing.find("it appears after the next spaces sync."), std::string::npos);
     EXPECT_EQ(fails("app_query", args("Project", "other", tasks)), "invalid app_state scope: \"Project\"");
@@ -108,7 +109,8 @@ TEST_F(AppQueryTest, RowsCarryIdAndTitleAndASortOverridesTheManualOrder) {
     for (const json& sort : {json(nullptr), json::object(), json("effort")}) {
         EXPECT_EQ(ok("app_query", args("workspace", "other", tasks, nullptr, sort))[0]["id"], alpha) << sort;
     }
-    EXPECT_EQ(ok("app_query", args("workspace", "other", tasks, nullptr, {{"effort", "asc"}}))[0]["id"], beta);
+    EXPECT_EQ(ok("app_query", args("workspace", "other", tasks, nullptr, {{"effort", "asc"}}))[0]["id"],
+              beta);
     json filtered = ok("app_query", args("workspace", "other", tasks, {{"effort", 1}}));
     ASSERT_EQ(filtered.size(), 1u);
     EXPECT_EQ(filtered[0]["id"], beta);

@@ -6,7 +6,11 @@ namespace {
 class AppStateTest : public MySpaceWorld {
 protected:
     nlohmann::json key_of(const std::string& scope, const std::string& key) {
-        return {{"scope", scope}, {"ownerId", home_project_id}, {"appSlug", "board"}, {"namespace", "ui"}, {"key", key}};
+        return {{"scope", scope},
+                {"ownerId", home_project_id},
+                {"appSlug", "board"},
+                {"namespace", "ui"},
+                {"key", key}};
     }
     void set(const std::string& scope, const std::string& key, nlohmann::json value) {
         nlohmann::json args = key_of(scope, key);
@@ -14,7 +18,8 @@ protected:
         ok("app_state_set", args);
     }
     std::string get(const std::string& scope) {
-        return ok("app_state_get", {{"scope", scope}, {"ownerId", home_project_id}, {"appSlug", "board"}, {"namespace", "ui"}})
+        return ok("app_state_get",
+                  {{"scope", scope}, {"ownerId", home_project_id}, {"appSlug", "board"}, {"namespace", "ui"}})
             .dump();
     }
 };
@@ -23,7 +28,8 @@ TEST_F(AppStateTest, OnlyTheTwoExactScopesAreAcceptedAndNothingIsWrittenOtherwis
     for (const std::string scope : {"Workspace", "project ", "", "a\"b"}) {
         nlohmann::json args = key_of(scope, "k");
         args["value"] = 1;
-        std::string quoted = "invalid app_state scope: \"" + (scope == "a\"b" ? std::string("a\\\"b") : scope) + "\"";
+        std::string quoted =
+            "invalid app_state scope: \"" + (scope == "a\"b" ? std::string("a\\\"b") : scope) + "\"";
         EXPECT_EQ(fails("app_state_set", args), quoted);
         args.erase("key");
         args.erase("value");
@@ -49,7 +55,9 @@ TEST_F(AppStateTest, AWriteReplacesTheWholeValueAndTheScopesAreSeparate) {
     EXPECT_EQ(get("project"), R"({"k":{"c":3}})");
     EXPECT_EQ(get("workspace"), R"({"k":"other"})");
     EXPECT_EQ(sql("select count(*) from app_state where scope = 'project'"), "1");
-    EXPECT_EQ(sql("select updated_at >= $1::timestamptz from app_state where scope = 'project'", {db::param(first)}), "t");
+    EXPECT_EQ(sql("select updated_at >= $1::timestamptz from app_state where scope = 'project'",
+                  {db::param(first)}),
+              "t");
 }
 
 }  // namespace

@@ -12,22 +12,26 @@ class CalendarQueryTest : public MySpaceWorld {
 protected:
     void SetUp() override {
         MySpaceWorld::SetUp();
-        calendar_id = sql("insert into calendars (organization_id, name, color) values ($1, 'Work', 'teal') returning id",
-                          {db::param(org_id)});
+        calendar_id = sql(
+            "insert into calendars (organization_id, name, color) values ($1, 'Work', 'teal') returning id",
+            {db::param(org_id)});
     }
 
-    std::string add(const std::string& title, const std::string& start, const std::string& end, bool all_day = false,
-                    std::optional<std::string> zone = std::nullopt, std::optional<std::string> conference = std::nullopt) {
+    std::string add(const std::string& title, const std::string& start, const std::string& end,
+                    bool all_day = false, std::optional<std::string> zone = std::nullopt,
+                    std::optional<std::string> conference = std::nullopt) {
         return sql(
-            "insert into events (calendar_id, title, starts_at, ends_at, is_all_day, timezone, conference_data) "
+            "insert into events (calendar_id, title, starts_at, ends_at, is_all_day, timezone, "
+            "conference_data) "
             "values ($1, $2, $3, $4, $5, $6, $7) returning id",
-            {db::param(calendar_id), db::param(title), db::param(start), db::param(end), db::param(all_day), zone,
-             conference});
+            {db::param(calendar_id), db::param(title), db::param(start), db::param(end), db::param(all_day),
+             zone, conference});
     }
 
     json query(json args, const std::string& scope = "workspace") {
-        return ok("app_query_calendar",
-                  {{"scope", scope}, {"ownerId", scope == "workspace" ? workspace_id : home_project_id}, {"args", args}});
+        return ok("app_query_calendar", {{"scope", scope},
+                                         {"ownerId", scope == "workspace" ? workspace_id : home_project_id},
+                                         {"args", args}});
     }
 
     std::vector<std::string> titles(json args) {
@@ -45,7 +49,8 @@ TEST_F(CalendarQueryTest, RowsAreDisplayReadyInTheLocalZone) {
                               {"entryPointType": "video", "uri": "https://meet.example/abc"}]})");
     json rows = query({{"from", "2025-03-04"}});
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(ok("app_query_calendar", {{"scope", "project"}, {"ownerId", home_project_id}, {"args", {{"from", "2025-03-04"}}}}),
+    EXPECT_EQ(ok("app_query_calendar",
+                 {{"scope", "project"}, {"ownerId", home_project_id}, {"args", {{"from", "2025-03-04"}}}}),
               rows);
     EXPECT_EQ(nlohmann::ordered_json(rows[0]).dump(),
               R"({"allDay":false,"calendar":"Work","color":"teal","date":"2025-03-04","end":"10:45",)"
@@ -90,7 +95,8 @@ TEST_F(CalendarQueryTest, BadBoundsAndUnknownOwnersAreRefused) {
               "invalid from '2025-13-01': use YYYY-MM-DD or RFC3339");
     EXPECT_EQ(message({{"from", "2025-03-04"}, {"to", "tomorrow"}}, "workspace", workspace_id),
               "invalid to 'tomorrow': use YYYY-MM-DD or RFC3339");
-    EXPECT_EQ(message({{"from", "2025-03-04T10:00:00Z"}, {"to", "2025-03-04T10:00:00Z"}}, "workspace", workspace_id),
+    EXPECT_EQ(message({{"from", "2025-03-04T10:00:00Z"}, {"to", "2025-03-04T10:00:00Z"}}, "workspace",
+                      workspace_id),
               "'to' must be after 'from'");
     EXPECT_EQ(message(nullptr, "Workspace", workspace_id), "invalid app_state scope: \"Workspace\"");
     EXPECT_EQ(message(nullptr, "project", workspace_id), "unknown project " + workspace_id);
@@ -100,7 +106,8 @@ TEST_F(CalendarQueryTest, BadBoundsAndUnknownOwnersAreRefused) {
 TEST_F(CalendarQueryTest, AMidnightTheClockSkipsIsNoValidLocalTime) {
     // São Paulo's clocks went from 00:00 to 01:00 on 4 November 2018.
     zoned::set_local_zone("America/Sao_Paulo");
-    EXPECT_EQ(fails("app_query_calendar", {{"scope", "workspace"}, {"ownerId", workspace_id}, {"args", {{"from", "2018-11-04"}}}}),
+    EXPECT_EQ(fails("app_query_calendar",
+                    {{"scope", "workspace"}, {"ownerId", workspace_id}, {"args", {{"from", "2018-11-04"}}}}),
               "invalid from '2018-11-04': not a valid local time");
     // Havana's clocks went back from 01:00 to 00:00 on 5 November 2023; the earlier of the two
     // midnights starts the day.
@@ -123,7 +130,8 @@ TEST_F(CalendarQueryTest, AllDayDatesUseTheEventZoneOrElseUtc) {
         EXPECT_EQ(row["end"], "");
         EXPECT_EQ(row["allDay"], true);
     }
-    EXPECT_EQ(dates, (std::map<std::string, std::string>{{"bogus", "2025-03-04"}, {"none", "2025-03-04"}, {"tokyo", "2025-03-05"}}));
+    EXPECT_EQ(dates, (std::map<std::string, std::string>{
+                         {"bogus", "2025-03-04"}, {"none", "2025-03-04"}, {"tokyo", "2025-03-05"}}));
 }
 
 TEST_F(CalendarQueryTest, EqualStartsKeepTheStoreOrderAndOnlyTheFirstVideoEntryCounts) {
@@ -132,7 +140,8 @@ TEST_F(CalendarQueryTest, EqualStartsKeepTheStoreOrderAndOnlyTheFirstVideoEntryC
     add("b", "2025-03-04T10:00:00Z", "2025-03-04T10:30:00Z", false, std::nullopt, R"({"entryPoints": {}})");
     add("c", "2025-03-04T10:00:00Z", "2025-03-04T10:15:00Z");
     std::vector<std::string> store;
-    for (const auto& o : calendar::list_events(pool, org_id, "2025-03-03T23:00:00Z", "2025-03-04T23:00:00Z")) {
+    for (const auto& o :
+         calendar::list_events(pool, org_id, "2025-03-03T23:00:00Z", "2025-03-04T23:00:00Z")) {
         store.push_back(o.title);
     }
     json rows = query({{"from", "2025-03-04"}});
@@ -150,8 +159,10 @@ TEST_F(CalendarQueryTest, WithoutArgumentsTheWindowIsTodayInTheLocalZone) {
     zoned::Instant instant(now.time_since_epoch());
     std::string today = zoned::read_in(instant, "Europe/Madrid").date_text();
     zoned::Instant midnight = *zoned::local_midnight(*zoned::parse_date(today), "Europe/Madrid");
-    add("today", zoned::format_utc(midnight + std::chrono::minutes(1)), zoned::format_utc(midnight + std::chrono::minutes(2)));
-    add("tomorrow", zoned::format_utc(midnight + std::chrono::hours(25)), zoned::format_utc(midnight + std::chrono::hours(26)));
+    add("today", zoned::format_utc(midnight + std::chrono::minutes(1)),
+        zoned::format_utc(midnight + std::chrono::minutes(2)));
+    add("tomorrow", zoned::format_utc(midnight + std::chrono::hours(25)),
+        zoned::format_utc(midnight + std::chrono::hours(26)));
     EXPECT_EQ(titles(nullptr), std::vector<std::string>{"today"});
     EXPECT_EQ(titles(json::object()), std::vector<std::string>{"today"});
 }

@@ -18,19 +18,23 @@ protected:
     }
 
     void account(const std::string& email, const std::string& connected, bool gmail) {
-        sql("insert into google_accounts (email, organization_id, connected_at, gmail_enabled) values ($1, $2, $3, $4)",
+        sql("insert into google_accounts (email, organization_id, connected_at, gmail_enabled) values ($1, "
+            "$2, $3, $4)",
             {db::param(email), db::param(org_id), db::param(connected), db::param(gmail)});
     }
 
     void thread(const std::string& account, const std::string& id, std::optional<std::string> at,
                 const std::string& labels = "{INBOX}", bool unread = false,
                 std::optional<std::string> from = R"({"name": "Ann", "email": "ann@x.org"})") {
-        sql("insert into email_threads (account_email, id, subject, snippet, latest_from, latest_at, message_count, "
+        sql("insert into email_threads (account_email, id, subject, snippet, latest_from, latest_at, "
+            "message_count, "
             "has_unread, label_ids) values ($1, $2, 'S ' || $2, 'snip', $3, $4, 2, $5, $6)",
             {db::param(account), db::param(id), from, at, db::param(unread), db::param(labels)});
     }
 
-    json query(json args) { return ok("app_query_email", {{"scope", "workspace"}, {"ownerId", workspace_id}, {"args", args}}); }
+    json query(json args) {
+        return ok("app_query_email", {{"scope", "workspace"}, {"ownerId", workspace_id}, {"args", args}});
+    }
 
     std::vector<std::string> ids(json args) {
         std::vector<std::string> out;
@@ -46,15 +50,17 @@ protected:
 TEST_F(EmailQueryTest, RowsOfTheEarliestAccountNewestFirstWithTimelessThreadsLast) {
     thread("ann@example.com", "t-old", "2025-03-04T08:05:00.25Z");
     thread("ann@example.com", "t-none", std::nullopt, "{INBOX,STARRED}", true, std::nullopt);
-    thread("ann@example.com", "t-new", "2025-03-05T23:30:00Z", "{INBOX}", false, R"({"name": null, "email": "n@x.org"})");
+    thread("ann@example.com", "t-new", "2025-03-05T23:30:00Z", "{INBOX}", false,
+           R"({"name": null, "email": "n@x.org"})");
     thread("ann@example.com", "t-trash", "2025-03-06T00:00:00Z", "{INBOX,TRASH}");
     thread("bob@example.com", "t-bob", "2025-03-07T00:00:00Z");
     json rows = query(nullptr);
     ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(nlohmann::ordered_json(rows[0]).dump(),
-              R"({"account":"ann@example.com","at":"2025-03-05T23:30:00+00:00","date":"2025-03-06","from":"n@x.org",)"
-              R"("fromEmail":"n@x.org","hasAttachments":false,"id":"t-new","messages":2,"snippet":"snip","starred":false,)"
-              R"("subject":"S t-new","time":"00:30","unread":false})");
+    EXPECT_EQ(
+        nlohmann::ordered_json(rows[0]).dump(),
+        R"({"account":"ann@example.com","at":"2025-03-05T23:30:00+00:00","date":"2025-03-06","from":"n@x.org",)"
+        R"("fromEmail":"n@x.org","hasAttachments":false,"id":"t-new","messages":2,"snippet":"snip","starred":false,)"
+        R"("subject":"S t-new","time":"00:30","unread":false})");
     EXPECT_EQ(rows[1]["id"], "t-old");
     EXPECT_EQ(rows[1]["at"], "2025-03-04T08:05:00.250+00:00");
     EXPECT_EQ(rows[1]["from"], "Ann");
@@ -102,8 +108,9 @@ TEST_F(EmailQueryTest, ASavedViewAppliesItsFiltersForItsOwnAccountOnly) {
     thread("ann@example.com", "other", "2025-03-02T00:00:00Z", "{Label_2}");
     thread("ann@example.com", "spam", "2025-03-03T00:00:00Z", "{Label_1,SPAM}");
     // The older form's labelIds folds into labelsIn.
-    std::string view = sql("insert into email_views (account_email, name, filters) values ('ann@example.com', 'V', "
-                           "'{\"labelIds\": [\"Label_1\"]}') returning id");
+    std::string view =
+        sql("insert into email_views (account_email, name, filters) values ('ann@example.com', 'V', "
+            "'{\"labelIds\": [\"Label_1\"]}') returning id");
     EXPECT_EQ(ids({{"folder", "view:" + view}}), std::vector<std::string>{"match"});
     EXPECT_EQ(refused({{"account", "bob@example.com"}, {"folder", "view:" + view}}), "view not found");
     sql("update email_views set filters = '{\"labelsIn\": null}' where id = $1", {db::param(view)});
@@ -117,7 +124,8 @@ TEST_F(EmailQueryTest, AccountsAndFoldersAreMatchedExactly) {
     EXPECT_EQ(refused({{"folder", "label:"}}), "unknown folder 'label:'");
     EXPECT_EQ(refused({{"folder", "view:nope"}}), "invalid view id 'nope'");
     sql("update google_accounts set gmail_enabled = false");
-    EXPECT_EQ(refused(nullptr), "no Google account connected to this workspace — connect one in Settings → Email");
+    EXPECT_EQ(refused(nullptr),
+              "no Google account connected to this workspace — connect one in Settings → Email");
 }
 
 TEST(EmailFilters, ClausesBindEveryValueAndReadBothForms) {
@@ -126,18 +134,22 @@ TEST(EmailFilters, ClausesBindEveryValueAndReadBothForms) {
             "location": "archived", "attachment": false, "from": "  50%_off\\ ", "subject": " ", "ignored": 1})"));
     email::QueryBuilder query;
     email::push_filter_clauses(query, filters);
-    EXPECT_EQ(query.sql,
-              " and (($1 = any(label_ids)) or ($2 = any(label_ids))) and not ($3 = any(label_ids)) and (($4 = "
-              "any(label_ids))) and has_unread and not ('INBOX' = any(label_ids)) and not has_attachments and "
-              "(latest_from->>'email' ilike $5 or latest_from->>'name' ilike $6)");
+    EXPECT_EQ(
+        query.sql,
+        " and (($1 = any(label_ids)) or ($2 = any(label_ids))) and not ($3 = any(label_ids)) and (($4 = "
+        "any(label_ids))) and has_unread and not ('INBOX' = any(label_ids)) and not has_attachments and "
+        "(latest_from->>'email' ilike $5 or latest_from->>'name' ilike $6)");
     EXPECT_EQ(query.params[3], "CATEGORY_SOCIAL");
     EXPECT_EQ(query.params[4], "%50\\%\\_off\\\\%");
 
-    email::ViewFilters old = email::ViewFilters::from_json(json::parse(R"([[], [], [], [], "read", null, null, null,
-        null, null, ["X"], "forums", true, true, true])")).normalize();
-    EXPECT_EQ(old.to_json().dump(),
-              R"({"labelsIn":["X"],"labelsNot":[],"categoriesIn":["forums"],"categoriesNot":[],"read":"read",)"
-              R"("location":"inbox","attachment":true,"from":null,"recipient":null,"subject":null})");
+    email::ViewFilters old =
+        email::ViewFilters::from_json(json::parse(R"([[], [], [], [], "read", null, null, null,
+        null, null, ["X"], "forums", true, true, true])"))
+            .normalize();
+    EXPECT_EQ(
+        old.to_json().dump(),
+        R"({"labelsIn":["X"],"labelsNot":[],"categoriesIn":["forums"],"categoriesNot":[],"read":"read",)"
+        R"("location":"inbox","attachment":true,"from":null,"recipient":null,"subject":null})");
     email::ViewFilters bad;
     bad.categories_in = {"Social"};
     email::QueryBuilder discarded;

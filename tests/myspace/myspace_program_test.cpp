@@ -38,11 +38,14 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
                {db::param(organization), db::param(root.string())});
     identity::get_or_create_identity(pool, "Ann", "ann@example.com");
     const std::string home = scalar(
-        "insert into home_projects (workspace_id, name, project_uid) values ($1, 'Launch Plan', 'uid-launch') returning id",
+        "insert into home_projects (workspace_id, name, project_uid) values ($1, 'Launch Plan', "
+        "'uid-launch') returning id",
         {db::param(workspace_id)});
-    scalar("insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, scope_id) "
-           "values ($1, 'app', 'gmail', 'project', $2) returning id",
-           {db::param(workspace_id), db::param(home)});
+    scalar(
+        "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+        "scope_id) "
+        "values ($1, 'app', 'gmail', 'project', $2) returning id",
+        {db::param(workspace_id), db::param(home)});
 
     const std::string space = uuid::random_v4();
     test::FakeIdentity identity;
@@ -50,8 +53,11 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
     identity.set_exchange_org("org_myspace");
     cloud.set_orgs({"org_myspace"});
     cloud.set_org_name("MySpace");
-    cloud.set_project_channel("uid-launch", {{"id", uuid::random_v4()}, {"projectUid", "uid-launch"},
-                                             {"spaceProjectId", space}, {"seq", 0}, {"unread", 0}});
+    cloud.set_project_channel("uid-launch", {{"id", uuid::random_v4()},
+                                             {"projectUid", "uid-launch"},
+                                             {"spaceProjectId", space},
+                                             {"seq", 0},
+                                             {"unread", 0}});
     cloud.set_spaces(json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
     cloud.set_tool_run(test::FakeResponse::json(200, R"({"data": {"sent": true}})"));
     test::Program program(
@@ -64,39 +70,61 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << program.err();
         return answer.value;
     };
-    EXPECT_EQ(ok("project_app_create", {{"homeProjectId", home}, {"title", "Launch Board"}, {"content", "<App/>"}}),
-              "launch-board");
-    ok("myspace_pin_add", {{"workspaceId", workspace_id}, {"kind", "app"}, {"project", "launch-plan"}, {"itemRef", "launch-board"}});
+    EXPECT_EQ(
+        ok("project_app_create", {{"homeProjectId", home}, {"title", "Launch Board"}, {"content", "<App/>"}}),
+        "launch-board");
+    ok("myspace_pin_add", {{"workspaceId", workspace_id},
+                           {"kind", "app"},
+                           {"project", "launch-plan"},
+                           {"itemRef", "launch-board"}});
     json pins = ok("myspace_pins_list", {{"workspaceId", workspace_id}});
     ASSERT_EQ(pins.size(), 1u);
     EXPECT_EQ(pins[0]["item_key"], "app:" + home + ":launch-board");
     EXPECT_EQ(pins[0]["title"], "Launch Board");
 
-    const json state = {{"scope", "project"}, {"ownerId", home}, {"appSlug", "launch-board"}, {"namespace", "ui"}};
+    const json state = {
+        {"scope", "project"}, {"ownerId", home}, {"appSlug", "launch-board"}, {"namespace", "ui"}};
     json set = state;
     set["key"] = "tab";
     set["value"] = {{"z", 1}, {"a", 2}};
     ok("app_state_set", set);
     EXPECT_EQ(ok("app_state_get", state).dump(), R"({"tab":{"a":2,"z":1}})");
 
-    json collection = ok("create_collection", {{"projectId", space}, {"name", "Tasks"}, {"dirRel", "launch-plan"}});
+    json collection =
+        ok("create_collection", {{"projectId", space}, {"name", "Tasks"}, {"dirRel", "launch-plan"}});
     ASSERT_EQ(collection["rel_path"], "launch-plan/tasks");
-    std::string record = ok("create_record", {{"projectId", space}, {"collRel", "launch-plan/tasks"}})["rec_id"];
-    ok("write_record", {{"projectId", space}, {"collRel", "launch-plan/tasks"}, {"recId", record},
-                        {"data", {{"status", "open"}}}, {"title", "Ship"}});
-    json rows = ok("app_query", {{"scope", "project"}, {"ownerId", home}, {"project", "launch-plan"}, {"collRel", "tasks"},
-                                 {"filter", {{"status", "open"}}}, {"sort", nullptr}});
+    std::string record =
+        ok("create_record", {{"projectId", space}, {"collRel", "launch-plan/tasks"}})["rec_id"];
+    ok("write_record", {{"projectId", space},
+                        {"collRel", "launch-plan/tasks"},
+                        {"recId", record},
+                        {"data", {{"status", "open"}}},
+                        {"title", "Ship"}});
+    json rows = ok("app_query", {{"scope", "project"},
+                                 {"ownerId", home},
+                                 {"project", "launch-plan"},
+                                 {"collRel", "tasks"},
+                                 {"filter", {{"status", "open"}}},
+                                 {"sort", nullptr}});
     EXPECT_EQ(rows, json::array({{{"id", record}, {"status", "open"}, {"title", "Ship"}}}));
 
     std::string token = ok("app_confirm_external_write", json::object());
-    EXPECT_EQ(ok("app_invoke_tool", {{"scope", "project"}, {"ownerId", home}, {"toolSlug", "GMAIL_SEND_EMAIL"},
-                                     {"args", {{"to", "a@x.org"}}}, {"confirmToken", token}}),
+    EXPECT_EQ(ok("app_invoke_tool", {{"scope", "project"},
+                                     {"ownerId", home},
+                                     {"toolSlug", "GMAIL_SEND_EMAIL"},
+                                     {"args", {{"to", "a@x.org"}}},
+                                     {"confirmToken", token}}),
               (json{{"sent", true}}));
     auto runs = cloud.http().requests("POST", "/composio/tools/GMAIL_SEND_EMAIL/execute");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].body, R"({"args":{"to":"a@x.org"},"confirmed":true,"allowedToolkits":["gmail"]})");
-    EXPECT_FALSE(tavlin_ipc(program, "app_invoke_tool", {{"scope", "project"}, {"ownerId", home}, {"toolSlug", "GMAIL_SEND_EMAIL"},
-                                                         {"args", json::object()}, {"confirmToken", token}}).ok);
+    EXPECT_FALSE(tavlin_ipc(program, "app_invoke_tool",
+                            {{"scope", "project"},
+                             {"ownerId", home},
+                             {"toolSlug", "GMAIL_SEND_EMAIL"},
+                             {"args", json::object()},
+                             {"confirmToken", token}})
+                     .ok);
 }
 
 }  // namespace

@@ -26,12 +26,18 @@ protected:
     }
 
     FakeHttp& cloud() { return world.cloud.http(); }
-    void answer(int status, const std::string& body) { world.cloud.set_tool_run(FakeResponse::json(status, body)); }
-    std::size_t runs() const { return world.cloud.http().count("POST", "/composio/tools/gmail_send/execute"); }
+    void answer(int status, const std::string& body) {
+        world.cloud.set_tool_run(FakeResponse::json(status, body));
+    }
+    std::size_t runs() const {
+        return world.cloud.http().count("POST", "/composio/tools/gmail_send/execute");
+    }
 
     json invoke(json extra = json::object(), const std::string& scope = "workspace") {
-        json args = {{"scope", scope}, {"ownerId", scope == "workspace" ? workspace_id : home_project_id},
-                     {"toolSlug", "gmail_send"}, {"args", {{"to", "a@x.org"}, {"n", 1}}}};
+        json args = {{"scope", scope},
+                     {"ownerId", scope == "workspace" ? workspace_id : home_project_id},
+                     {"toolSlug", "gmail_send"},
+                     {"args", {{"to", "a@x.org"}, {"n", 1}}}};
         if (extra.is_object()) args.update(extra);
         return args;
     }
@@ -43,7 +49,8 @@ protected:
         return requests.empty() ? json() : json::parse(requests.back().body);
     }
     void grant(const std::string& home, const std::string& toolkit) {
-        sql("insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, scope_id) "
+        sql("insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+            "scope_id) "
             "values ($1, 'app', $2, 'project', $3)",
             {db::param(workspace_id), db::param(toolkit), db::param(home)});
     }
@@ -81,7 +88,8 @@ TEST_F(ToolCallTest, AValueServesForUnderSixtySecondsPerArgumentsAndFields) {
     EXPECT_EQ(run().value, (json{{"id", 1}}));
     answer(200, R"({"data": {"id": 2}})");
     // The same members in another order, and no field list or an empty one, are the same call.
-    EXPECT_EQ(run({{"args", json::parse(R"({"n": 1, "to": "a@x.org"})")}, {"fields", json::array()}}).value, (json{{"id", 1}}));
+    EXPECT_EQ(run({{"args", json::parse(R"({"n": 1, "to": "a@x.org"})")}, {"fields", json::array()}}).value,
+              (json{{"id", 1}}));
     EXPECT_EQ(runs(), 1u);
     EXPECT_EQ(run({{"fields", {"b", "a"}}}).value, (json{{"id", 2}}));
     EXPECT_EQ(run({{"fields", {"a", "b"}}}).value, (json{{"id", 2}}));
@@ -101,7 +109,8 @@ TEST_F(ToolCallTest, AConfirmedCallUsesItsTokenOnceAndLeavesTheCacheAlone) {
     EXPECT_EQ(run({{"confirmToken", token}}).value, "fresh");
     EXPECT_EQ(last_body()["confirmed"], true);
     EXPECT_EQ(run().value, (json{{"id", 1}})) << "the confirmed answer replaced nothing";
-    const std::string stale = R"({"code":"confirmation_required","message":"stale confirmation — run the action again"})";
+    const std::string stale =
+        R"({"code":"confirmation_required","message":"stale confirmation — run the action again"})";
     EXPECT_EQ(run({{"confirmToken", token}}).value, stale);
     EXPECT_EQ(run({{"confirmToken", "never-handed-out"}}).value, stale);
     EXPECT_EQ(runs(), 2u);
@@ -121,11 +130,15 @@ TEST_F(ToolCallTest, EveryFailureIsAnEnvelope) {
     EXPECT_EQ(run().value, R"({"code":"busy","message":"busy"})");
     myspace::clear_external_cache();
     answer(502, "<html>bad gateway</html>");
-    EXPECT_EQ(run().value, R"({"code":"execution_failed","message":"cloud returned 502: <html>bad gateway</html>"})");
+    EXPECT_EQ(run().value,
+              R"({"code":"execution_failed","message":"cloud returned 502: <html>bad gateway</html>"})");
     myspace::clear_external_cache();
     answer(200, R"({"data": 1, "data": 2})");
     std::string undecodable = run().value;
-    EXPECT_EQ(undecodable.rfind(R"({"code":"cloud_unavailable","message":"cloud unreachable: error decoding response body)", 0), 0u)
+    EXPECT_EQ(
+        undecodable.rfind(
+            R"({"code":"cloud_unavailable","message":"cloud unreachable: error decoding response body)", 0),
+        0u)
         << undecodable;
 
     myspace::clear_external_cache();
@@ -138,24 +151,28 @@ TEST_F(ToolCallTest, EveryFailureIsAnEnvelope) {
     myspace::clear_external_cache();
     world.sign_out();
     std::string signed_out = run().value;
-    EXPECT_EQ(signed_out.rfind(R"({"code":"cloud_unavailable","message":"cloud unreachable: auth: )", 0), 0u) << signed_out;
+    EXPECT_EQ(signed_out.rfind(R"({"code":"cloud_unavailable","message":"cloud unreachable: auth: )", 0), 0u)
+        << signed_out;
 }
 
 TEST_F(ToolCallTest, OnlyAProjectAppSendsGrantsAndConnections) {
-    sql("insert into composio_project_connection (home_project_id, toolkit_slug, connection_id) values ($1, 'gmail', 'ca_1')",
+    sql("insert into composio_project_connection (home_project_id, toolkit_slug, connection_id) values ($1, "
+        "'gmail', 'ca_1')",
         {db::param(home_project_id)});
     grant(home_project_id, "gmail");
     run({{"homeProjectId", home_project_id}});
     EXPECT_EQ(last_body().dump(), R"({"args":{"n":1,"to":"a@x.org"}})");
     run({{"fields", {"id"}}}, "project");
-    EXPECT_EQ(nlohmann::ordered_json::parse(world.cloud.http().requests().back().body).dump(),
-              R"({"args":{"n":1,"to":"a@x.org"},"allowedToolkits":["gmail"],"fields":["id"],"connections":{"gmail":"ca_1"}})");
+    EXPECT_EQ(
+        nlohmann::ordered_json::parse(world.cloud.http().requests().back().body).dump(),
+        R"({"args":{"n":1,"to":"a@x.org"},"allowedToolkits":["gmail"],"fields":["id"],"connections":{"gmail":"ca_1"}})");
 
     std::string bare = add_home_project(workspace_id, "Bare");
     std::string token = ok("app_confirm_external_write", json::object());
     std::size_t before = runs();
-    EXPECT_EQ(run({{"homeProjectId", bare}, {"confirmToken", token}}, "project").value,
-              R"({"code":"toolkit_not_granted","message":"this project has no external app grants — grant an app to the project first"})");
+    EXPECT_EQ(
+        run({{"homeProjectId", bare}, {"confirmToken", token}}, "project").value,
+        R"({"code":"toolkit_not_granted","message":"this project has no external app grants — grant an app to the project first"})");
     EXPECT_EQ(runs(), before);
     EXPECT_TRUE(run({{"confirmToken", token}}, "project").ok) << "the refused call left its token live";
 }
@@ -169,19 +186,23 @@ TEST_F(ToolCallTest, TheCacheIsKeptPerGrantsAndForeignProjectsAreRefused) {
     EXPECT_EQ(runs(), 2u) << "another project's grants never reuse an answer";
     EXPECT_EQ(last_body()["allowedToolkits"], (json{"slack"}));
 
-    std::string elsewhere_ws = sql("insert into workspaces (name, root_path) values ('X', '/x') returning id");
+    std::string elsewhere_ws =
+        sql("insert into workspaces (name, root_path) values ('X', '/x') returning id");
     std::string elsewhere = add_home_project(elsewhere_ws, "X");
     EXPECT_EQ(run({{"homeProjectId", elsewhere}}, "project").value,
               "no project with id \"" + elsewhere + "\" in this workspace");
-    EXPECT_EQ(fails("app_external_tools", {{"scope", "project"}, {"ownerId", home_project_id}, {"homeProjectId", elsewhere}}),
+    EXPECT_EQ(fails("app_external_tools",
+                    {{"scope", "project"}, {"ownerId", home_project_id}, {"homeProjectId", elsewhere}}),
               "no project with id \"" + elsewhere + "\" in this workspace");
-    EXPECT_EQ(fails("app_invoke_tool", invoke({{"scope", "Project"}})), "invalid app_state scope: \"Project\"");
+    EXPECT_EQ(fails("app_invoke_tool", invoke({{"scope", "Project"}})),
+              "invalid app_state scope: \"Project\"");
 }
 
 TEST_F(ToolCallTest, TheToolSlugStaysOnePathSegment) {
     answer(200, R"({"data": null})");
     EXPECT_TRUE(run({{"toolSlug", "../../me?x=1#y"}}).ok);
-    EXPECT_EQ(world.cloud.http().requests().back().target, "/composio/tools/..%2F..%2Fme%3Fx%3D1%23y/execute");
+    EXPECT_EQ(world.cloud.http().requests().back().target,
+              "/composio/tools/..%2F..%2Fme%3Fx%3D1%23y/execute");
 }
 
 TEST_F(ToolCallTest, TheToolListKeepsTheGrantedToolkitsOfAProjectApp) {
@@ -199,7 +220,9 @@ TEST_F(ToolCallTest, TheToolListKeepsTheGrantedToolkitsOfAProjectApp) {
     std::string bare = add_home_project(workspace_id, "Bare");
     EXPECT_TRUE(slugs("project", bare).empty());
     cloud().on("GET", "/composio/tools", FakeResponse::json(503, "{}"));
-    EXPECT_EQ(fails("app_external_tools", {{"scope", "workspace"}, {"ownerId", workspace_id}}).rfind(R"({"code":"cloud_unavailable")", 0), 0u);
+    EXPECT_EQ(fails("app_external_tools", {{"scope", "workspace"}, {"ownerId", workspace_id}})
+                  .rfind(R"({"code":"cloud_unavailable")", 0),
+              0u);
 }
 
 }  // namespace

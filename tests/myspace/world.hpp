@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "core/db.hpp"
 #include "core/app.hpp"
+#include "core/db.hpp"
 #include "core/ipc.hpp"
 #include "core/state.hpp"
 #include "home/myspace_commands.hpp"
@@ -29,15 +29,17 @@ protected:
         myspace::register_commands(registry);
         base = temp_dir("ms");
         org_id = sql("insert into organizations (workos_org_id, name) values ('org_1', 'O') returning id");
-        workspace_id = sql("insert into workspaces (name, root_path, organization_id) values ('W', $1, $2) returning id",
-                           {db::param(base.string()), db::param(org_id)});
+        workspace_id =
+            sql("insert into workspaces (name, root_path, organization_id) values ('W', $1, $2) returning id",
+                {db::param(base.string()), db::param(org_id)});
         home_project_id = add_home_project(workspace_id, "Plan");
     }
 
     std::string add_home_project(const std::string& workspace, const std::string& name) {
-        return sql("insert into home_projects (workspace_id, name, project_uid) values ($1, $2, "
-                   "replace(gen_random_uuid()::text, '-', '')) returning id",
-                   {db::param(workspace), db::param(name)});
+        return sql(
+            "insert into home_projects (workspace_id, name, project_uid) values ($1, $2, "
+            "replace(gen_random_uuid()::text, '-', '')) returning id",
+            {db::param(workspace), db::param(name)});
     }
 
     void TearDown() override { zoned::set_local_zone(std::nullopt); }
@@ -52,7 +54,8 @@ protected:
         const ipc::Registry::Entry* entry = registry.find(name);
         EXPECT_NE(entry, nullptr) << name;
         ipc::Answer answer;
-        ipc::Invocation invocation{name, std::move(args), [&answer](ipc::Answer a) { answer = std::move(a); }, {}};
+        ipc::Invocation invocation{
+            name, std::move(args), [&answer](ipc::Answer a) { answer = std::move(a); }, {}};
         ipc::run_handler(app, entry->handler, invocation);
         return answer;
     }
