@@ -35,6 +35,7 @@
 #include "engines/launch.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
+#include "inbox/commands.hpp"
 #include "index/commands.hpp"
 #include "index/relpath.hpp"
 #include "index/source.hpp"
@@ -157,6 +158,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     sync::register_commands(*registry);
     mcp::register_commands(*registry);
     channels::register_commands(*registry);
+    inbox::register_commands(*registry);
     return registry;
 }
 
