@@ -70,6 +70,43 @@ constexpr std::string_view EVENTS_SQL = R"(
                     'text', repeat('The build passes again after the change to the config. ', 4))) end as payload) k
     order by t.id, n)";
 
+// A libpq connection of the anchor's own, closed with it.
+struct PgConnection {
+    explicit PgConnection(const std::string& url) : conn(PQconnectdb(url.c_str())) {
+        if (PQstatus(conn) != CONNECTION_OK)
+            throw Error(std::string("connect the anchor: ") + PQerrorMessage(conn));
+        PGresult* prepared =
+            PQprepare(conn, "gates", std::string(inbox::PENDING_GATES_SQL).c_str(), 3, nullptr);
+        const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
+        PQclear(prepared);
+        if (!ok) throw Error(std::string("prepare the gate search: ") + PQerrorMessage(conn));
+    }
+    ~PgConnection() { PQfinish(conn); }
+    PgConnection(const PgConnection&) = delete;
+    PgConnection& operator=(const PgConnection&) = delete;
+
+    // Runs the gate search and reads every value of every row, as a caller would; gives the rows.
+    int gates(const std::string& thread_ids, const char* asking, const char* answering) const {
+        const char* values[] = {thread_ids.c_str(), asking, answering};
+        PGresult* result = PQexecPrepared(conn, "gates", 3, values, nullptr, nullptr, 0);
+        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
+            const std::string message = PQresultErrorMessage(result);
+            PQclear(result);
+            throw Error("gate search: " + message);
+        }
+        const int rows = PQntuples(result);
+        std::size_t bytes = 0;
+        for (int row = 0; row < rows; ++row)
+            for (int column = 0; column < PQnfields(result); ++column)
+                bytes += std::string(PQgetvalue(result, row, column)).size();
+        benchmark::DoNotOptimize(bytes);
+        PQclear(result);
+        return rows;
+    }
+
+    PGconn* conn;
+};
+
 struct Workspace {
     std::string url;
     db::Pool pool;
@@ -77,6 +114,8 @@ struct Workspace {
     std::vector<std::string> waiting;
     App app;
     ipc::Registry registry;
+    // The anchor's connection, kept across the rounds as the pool keeps its own.
+    std::unique_ptr<PgConnection> anchor;
 };
 
 std::unique_ptr<Workspace> make_workspace() {
@@ -132,6 +171,7 @@ std::unique_ptr<Workspace> make_workspace() {
     made->app.manage(
         std::make_shared<agent::AgentManager>(made->pool, agent::DriverRegistry{}, agent::ShellCallbacks{}));
     inbox::register_commands(made->registry);
+    made->anchor = std::make_unique<PgConnection>(made->url);
     return made;
 }
 
@@ -164,43 +204,6 @@ ipc::Answer attention(Workspace& workspace) {
     return answer;
 }
 
-// A libpq connection of the anchor's own, closed with it.
-struct PgConnection {
-    explicit PgConnection(const std::string& url) : conn(PQconnectdb(url.c_str())) {
-        if (PQstatus(conn) != CONNECTION_OK)
-            throw Error(std::string("connect the anchor: ") + PQerrorMessage(conn));
-        PGresult* prepared =
-            PQprepare(conn, "gates", std::string(inbox::PENDING_GATES_SQL).c_str(), 3, nullptr);
-        const bool ok = PQresultStatus(prepared) == PGRES_COMMAND_OK;
-        PQclear(prepared);
-        if (!ok) throw Error(std::string("prepare the gate search: ") + PQerrorMessage(conn));
-    }
-    ~PgConnection() { PQfinish(conn); }
-    PgConnection(const PgConnection&) = delete;
-    PgConnection& operator=(const PgConnection&) = delete;
-
-    // Runs the gate search and reads every value of every row, as a caller would; gives the rows.
-    int gates(const std::string& thread_ids, const char* asking, const char* answering) const {
-        const char* values[] = {thread_ids.c_str(), asking, answering};
-        PGresult* result = PQexecPrepared(conn, "gates", 3, values, nullptr, nullptr, 0);
-        if (PQresultStatus(result) != PGRES_TUPLES_OK) {
-            const std::string message = PQresultErrorMessage(result);
-            PQclear(result);
-            throw Error("gate search: " + message);
-        }
-        const int rows = PQntuples(result);
-        std::size_t bytes = 0;
-        for (int row = 0; row < rows; ++row)
-            for (int column = 0; column < PQnfields(result); ++column)
-                bytes += std::string(PQgetvalue(result, row, column)).size();
-        benchmark::DoNotOptimize(bytes);
-        PQclear(result);
-        return rows;
-    }
-
-    PGconn* conn;
-};
-
 void BM_InboxAttention(benchmark::State& state) {
     try {
         Workspace& workspace = *shared_workspace();
@@ -230,7 +233,7 @@ void BM_InboxAttention(benchmark::State& state) {
 void BM_GateQueriesAloneThroughLibpq(benchmark::State& state) {
     try {
         Workspace& workspace = *shared_workspace();
-        const PgConnection connection(workspace.url);
+        const PgConnection& connection = *workspace.anchor;
         const std::string ids = *db::text_array_param(workspace.waiting);
         const std::string approval_answers =
             *db::text_array_param(std::vector<std::string>{"approvalResolved"});
@@ -254,8 +257,19 @@ void BM_GateQueriesAloneThroughLibpq(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_InboxAttention)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GateQueriesAloneThroughLibpq)->UseManualTime()->Iterations(15)->Unit(benchmark::kMillisecond);
+// The two take turns in short rounds, so that a busy spell of the machine slows both alike.
+void register_rounds() {
+    for (int round = 0; round < 6; ++round) {
+        benchmark::RegisterBenchmark("BM_InboxAttention", BM_InboxAttention)
+            ->UseManualTime()
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_GateQueriesAloneThroughLibpq", BM_GateQueriesAloneThroughLibpq)
+            ->UseManualTime()
+            ->Iterations(5)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
 
 }  // namespace
 }  // namespace pelko
@@ -263,6 +277,7 @@ BENCHMARK(BM_GateQueriesAloneThroughLibpq)->UseManualTime()->Iterations(15)->Uni
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    pelko::register_rounds();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (pelko::fastest_snapshot > 0 && pelko::fastest_anchor > 0) {

@@ -145,12 +145,10 @@ AttentionSnapshot snapshot(const db::Pool& pool, const std::string& workspace_id
 
     AttentionSnapshot views;
     views.approvals = gate_rows<InboxApproval>(approval_gates, waiting_by_id, live);
-    views.questions = gate_rows<InboxQuestion>(question_gates, waiting_by_id, live);
     // The approval is what holds the engine now; the thread's question waits behind it.
-    std::set<std::string> with_approval;
-    for (const InboxApproval& approval : views.approvals) with_approval.insert(approval.thread_id);
-    std::erase_if(views.questions,
-                  [&](const InboxQuestion& question) { return with_approval.contains(question.thread_id); });
+    std::map<std::string, const AttentionThreadRow*> without_approval = waiting_by_id;
+    for (const InboxApproval& approval : views.approvals) without_approval.erase(approval.thread_id);
+    views.questions = gate_rows<InboxQuestion>(question_gates, without_approval, live);
 
     for (const AttentionThreadRow& thread : threads) {
         if (thread.status != "error") continue;
