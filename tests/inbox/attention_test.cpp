@@ -301,6 +301,16 @@ TEST_F(InboxWorld, AnEmptyWorkspaceAnswersSixEmptyViews) {
         R"({"approvals":[],"questions":[],"errors":[],"conflicts":[],"recentTurns":[],"outboxFailed":[]})");
 }
 
+TEST_F(InboxWorld, AFailedQueryFailsTheWholeSnapshot) {
+    thread("01WAITS", road_map);
+    add("01WAITS", asked("a1"));
+    settle("01WAITS", "waiting_approval");
+    exec("drop table email_outbox");
+    const ipc::Answer answer = call("inbox_attention", {{"workspaceId", workspace_id}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_THAT(answer.value.get<std::string>(), testing::HasSubstr("email_outbox"));
+}
+
 TEST_F(InboxWorld, NoWaitingThreadMeansNoGateQuery) {
     db::Pool closed = db::connect(test::fresh_database_url("inbox_closed"));
     closed.close();
