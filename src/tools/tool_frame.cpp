@@ -1,10 +1,13 @@
 #include "tools/tool_frame.hpp"
 
-#include <cctype>
+#include <cstdlib>
 
 #include "agent/agent.hpp"
+#include "channels/storage.hpp"
+#include "identity/identity.hpp"
 #include "core/runtime.hpp"
 #include "util/unicode.hpp"
+#include "util/uuid.hpp"
 
 namespace pelko::mcp_native {
 
@@ -35,45 +38,32 @@ json::OrderedJson object_schema(const SchemaRecord& record) {
 }
 
 // A thread that cannot be read, a missing row included, is a failure of the system.
-std::optional<std::string> home_project_of(const PelkoTools& tools, const std::string& thread_id) {
+agent::AgentThreadRow thread_row(const PelkoTools& tools, const std::string& thread_id) {
     try {
-        return agent::get_thread(tools.pool, thread_id).home_project_id;
+        return agent::get_thread(tools.pool, thread_id);
     } catch (const std::exception& e) {
         throw ToolFailure(ToolError{INTERNAL_ERROR, full_message(e)});
     }
 }
 
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
+std::optional<std::string> home_project_of(const PelkoTools& tools, const std::string& thread_id) {
+    return thread_row(tools, thread_id).home_project_id;
 }
 
-// The 32 digits of a UUID in any usual form, or none.
-std::optional<std::string> uuid_digits(std::string_view text) {
-    if (starts_with_ignoring_case(text, "urn:uuid:")) text.remove_prefix(9);
-    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
-    std::string digits;
-    if (text.size() == 36) {
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
-            if (hyphen_place != (text[i] == '-')) return std::nullopt;
-            if (!hyphen_place) digits.push_back(text[i]);
-        }
-    } else if (text.size() == 32) {
-        digits = std::string(text);
-    } else {
-        return std::nullopt;
+// The author id of a cloud post by the thread, when it has one.
+std::optional<std::string> author_of(const db::Pool& pool, const agent::AgentThreadRow& thread) {
+    if (thread.scope == "copelko") {
+        std::optional<identity::User> user = identity::current_user(pool);
+        if (!user || !user->workos_user_id) return std::nullopt;
+        return "brell:" + *user->workos_user_id;
     }
-    for (char& c : digits) {
-        if (!is_hex(c)) return std::nullopt;
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return digits;
+    if (!thread.home_project_id) return std::nullopt;
+    db::Result rows = pool.acquire()->exec("select project_uid from home_projects where id = $1",
+                                           {db::param(*thread.home_project_id)});
+    if (rows.rows() == 0) return std::nullopt;
+    std::optional<std::string> uid = rows.get(0, 0);
+    if (!uid) return std::nullopt;
+    return "agent:" + *uid;
 }
 
 }  // namespace
@@ -96,6 +86,41 @@ json::OrderedJson build_schema(const SchemaRecord& record) {
         schema["$defs"] = std::move(defs);
     }
     return schema;
+}
+
+SchemaField required_text(std::string name, std::optional<std::string> description) {
+    return SchemaField{std::move(name), {{"type", "string"}}, std::move(description), std::nullopt};
+}
+
+SchemaField nullable_text(std::string name, std::optional<std::string> description) {
+    return SchemaField{std::move(name), {{"type", {"string", "null"}}}, std::move(description),
+                       json::OrderedJson(nullptr)};
+}
+
+SchemaField nullable_int64(std::string name, std::optional<std::string> description) {
+    return SchemaField{std::move(name),
+                       {{"type", {"integer", "null"}}, {"format", "int64"}},
+                       std::move(description),
+                       json::OrderedJson(nullptr)};
+}
+
+SchemaField nullable_bool(std::string name, std::optional<std::string> description) {
+    return SchemaField{std::move(name), {{"type", {"boolean", "null"}}}, std::move(description),
+                       json::OrderedJson(nullptr)};
+}
+
+SchemaField nullable_object(std::string name, std::optional<std::string> description) {
+    return SchemaField{std::move(name),
+                       {{"type", {"object", "null"}}, {"additionalProperties", true}},
+                       std::move(description),
+                       json::OrderedJson(nullptr)};
+}
+
+std::shared_ptr<const json::OrderedJson> shared_schema(const SchemaRecord& record) {
+    const json::OrderedJson schema = build_schema(record);
+    // A schema that is not an object is a fault of the program, never of a call.
+    if (!schema.is_object()) std::abort();
+    return std::make_shared<const json::OrderedJson>(schema);
 }
 
 ToolHandler blocking_tool(BlockingBody body) {
@@ -136,14 +161,12 @@ ToolError domain(const std::exception& error) {
 }
 
 std::string parse_uuid(std::string_view raw, std::string_view name) {
-    std::optional<std::string> digits = uuid_digits(unicode::trim_white_space(raw));
-    if (!digits) {
+    std::optional<std::string> id = uuid::parse(unicode::trim_white_space(raw));
+    if (!id) {
         throw ToolFailure(
             ToolError{INVALID_PARAMS, "invalid uuid for " + std::string(name) + ": " + std::string(raw)});
     }
-    const std::string& d = *digits;
-    return d.substr(0, 8) + "-" + d.substr(8, 4) + "-" + d.substr(12, 4) + "-" + d.substr(16, 4) + "-" +
-           d.substr(20);
+    return *id;
 }
 
 const SessionCtx& require_session(const ToolCall& call) {
@@ -191,6 +214,42 @@ std::string resolve_home_project(const PelkoTools& tools, const ToolCall& call,
                       "a project session)"});
     }
     return *home;
+}
+
+TaskScope task_scope(const PelkoTools& tools, const ToolCall& call) {
+    const SessionCtx& session = require_session(call);
+    if (!session.thread_id) throw ToolFailure(ToolError{INTERNAL_ERROR, "session has no thread"});
+    std::optional<std::string> home = home_project_of(tools, *session.thread_id);
+    if (!home) return TaskScope{};
+    const channels::WikiProject storage = channels::wiki_project_for_home_project(tools.pool, *home);
+    db::Result rows = [&] {
+        try {
+            db::Result result = tools.pool.acquire()->exec(
+                "select project_uid, name from home_projects where id = $1", {db::param(*home)});
+            if (result.rows() != 1) throw Error(db::ROW_NOT_FOUND, Error::Origin::Database);
+            return result;
+        } catch (const std::exception& e) {
+            throw ToolFailure(ToolError{INTERNAL_ERROR, e.what()});
+        }
+    }();
+    return TaskScope{TaskScope::Project{storage.id, rows.text(0, 0), rows.text(0, 1)}};
+}
+
+PostingIdentity posting_identity(const db::Pool& pool, const std::optional<std::string>& thread_id) {
+    if (!thread_id) return {};
+    try {
+        const agent::AgentThreadRow thread = agent::get_thread(pool, *thread_id);
+        PostingIdentity identity;
+        identity.chain_depth = thread.chain_depth;
+        try {
+            identity.author_id = author_of(pool, thread);
+        } catch (const std::exception&) {
+            // The post goes out without an author rather than not at all.
+        }
+        return identity;
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 }  // namespace pelko::mcp_native

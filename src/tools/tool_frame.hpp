@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -119,6 +120,28 @@ struct SchemaRecord {
     std::vector<const SchemaRecord*> defs;
 };
 
+// The usual fields: a required text, and the nullable optional kinds (default null).
+SchemaField required_text(std::string name, std::optional<std::string> description);
+SchemaField nullable_text(std::string name, std::optional<std::string> description);
+SchemaField nullable_int64(std::string name, std::optional<std::string> description);
+SchemaField nullable_bool(std::string name, std::optional<std::string> description);
+// A free-form object: any members.
+SchemaField nullable_object(std::string name, std::optional<std::string> description);
+
+// The record's schema, generated once per process and shared by every descriptor using it.
+std::shared_ptr<const json::OrderedJson> shared_schema(const SchemaRecord& record);
+
+// A nullable optional member that may also be given under a second name, which the agent is
+// told to pass; the record's own name wins when both are given.
+template <class T>
+std::optional<T> optional_or_alias(const json::ObjectReader& reader, std::string_view name,
+                                   std::string_view alias) {
+    const json::Json* member = reader.find(name);
+    if (member == nullptr || member->is_null()) member = reader.find(alias);
+    if (member == nullptr || member->is_null()) return std::nullopt;
+    return json::read<T>(*member);
+}
+
 // The draft 2020-12 root schema of the record: "$schema", "title", "type" "object",
 // "properties", "required" (omitted when empty), "$defs" when it nests records.
 json::OrderedJson build_schema(const SchemaRecord& record);
@@ -151,6 +174,19 @@ ToolHandler typed(TypedBody<T> body) {
 // exception through domain().
 using BlockingBody = std::function<json::OrderedJson(const PelkoTools&, const ToolCall&)>;
 ToolHandler blocking_tool(BlockingBody body);
+
+// Reads the arguments into T, then runs the blocking body on the worker pool as blocking_tool.
+template <class T>
+using TypedBlockingBody = std::function<json::OrderedJson(const PelkoTools&, const ToolCall&, const T&)>;
+template <class T>
+ToolHandler typed_blocking(TypedBlockingBody<T> body) {
+    return typed<T>([body = std::move(body)](const PelkoTools& tools, const ToolCall& call, T args, Done done) {
+        BlockingBody run = [body, args = std::move(args)](const PelkoTools& t, const ToolCall& c) {
+            return body(t, c, args);
+        };
+        blocking_tool(std::move(run))(tools, call, std::move(done));
+    });
+}
 
 // One text item of the value's compact JSON; -32603 with the serialiser's message when it
 // cannot be written.
@@ -192,5 +228,29 @@ SessionScope session_scope(const PelkoTools& tools, const ToolCall& call);
 
 // The Home project a call acts on: the explicit id when one is given, else the session's.
 std::string resolve_home_project(const PelkoTools& tools, const ToolCall& call, std::string_view explicit_id);
+
+// Whose scheduled tasks a session manages: its Home project's (by the storage project's id, the
+// durable project uid and the name), or, with no Home project on its thread, the user's own.
+struct TaskScope {
+    struct Project {
+        std::string project_id;
+        std::string project_uid;
+        std::string project_name;
+    };
+    // None: the personal scope.
+    std::optional<Project> project;
+};
+// -32603 "session has no thread" for a session without one; may set up the Home project's
+// storage project on the way.
+TaskScope task_scope(const PelkoTools& tools, const ToolCall& call);
+
+// Who a cloud post of the session's thread is by: "brell:{WorkOS user id}" for the personal
+// agent, "agent:{project uid}" for a Home project's agent, none otherwise; and how many
+// agent-to-agent hops led to the thread. Never fails: what cannot be read is none and 0.
+struct PostingIdentity {
+    std::optional<std::string> author_id;
+    std::int32_t chain_depth = 0;
+};
+PostingIdentity posting_identity(const db::Pool& pool, const std::optional<std::string>& thread_id);
 
 }  // namespace pelko::mcp_native

@@ -2,7 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 
 #include "util/error.hpp"
 #include "util/hex.hpp"
@@ -22,6 +24,34 @@ std::string random_v4() {
         hex::append(text, bytes[i]);
     }
     return text;
+}
+
+std::optional<std::string> parse(std::string_view text) {
+    constexpr std::string_view URN = "urn:uuid:";
+    const auto same_letter = [](char lower, char given) {
+        return lower == std::tolower(static_cast<unsigned char>(given));
+    };
+    if (text.size() >= URN.size() && std::equal(URN.begin(), URN.end(), text.begin(), same_letter))
+        text.remove_prefix(URN.size());
+    if (text.size() >= 2 && text.front() == '{' && text.back() == '}') text = text.substr(1, text.size() - 2);
+    std::string digits;
+    if (text.size() == 36) {
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+            if (hyphen_place != (text[i] == '-')) return std::nullopt;
+            if (!hyphen_place) digits.push_back(text[i]);
+        }
+    } else if (text.size() == 32) {
+        digits = std::string(text);
+    } else {
+        return std::nullopt;
+    }
+    for (char& c : digits) {
+        if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return std::nullopt;
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+           digits.substr(16, 4) + "-" + digits.substr(20);
 }
 
 }  // namespace pelko::uuid
