@@ -30,7 +30,8 @@ Error tool_error(std::string_view code, const std::optional<std::string>& toolki
     return Error(tool_error_envelope(code, toolkit, message));
 }
 
-std::optional<std::vector<std::string>> external_allowed_toolkits(const db::Pool& pool, std::string_view scope,
+std::optional<std::vector<std::string>> external_allowed_toolkits(const db::Pool& pool,
+                                                                  std::string_view scope,
                                                                   const std::string& owner_id) {
     if (scope == "workspace") return std::nullopt;
     if (scope == "project") return composio::project_app_slugs(pool, owner_id);
@@ -53,7 +54,8 @@ nlohmann::json external_tools(const db::Pool& pool, std::string_view scope, cons
             if (allowed) {
                 const auto toolkit = tool.is_object() ? tool.find("toolkit") : tool.end();
                 if (!tool.is_object() || toolkit == tool.end() || !toolkit->is_string()) continue;
-                if (std::find(allowed->begin(), allowed->end(), toolkit->get<std::string>()) == allowed->end())
+                if (std::find(allowed->begin(), allowed->end(), toolkit->get<std::string>()) ==
+                    allowed->end())
                     continue;
             }
             kept.push_back(tool);

@@ -34,7 +34,8 @@ Error tool_error(std::string_view code, const std::optional<std::string>& toolki
 // The toolkits an app of this scope may use: none (no limit) for "workspace", the home
 // project's active app grants for "project" (possibly an empty list); any other scope fails
 // with "invalid app_state scope: {}", the scope quoted.
-std::optional<std::vector<std::string>> external_allowed_toolkits(const db::Pool& pool, std::string_view scope,
+std::optional<std::vector<std::string>> external_allowed_toolkits(const db::Pool& pool,
+                                                                  std::string_view scope,
                                                                   const std::string& owner_id);
 
 // {"tools": [...]}: the cloud's tool objects, unchanged and in its order, that the scope may
