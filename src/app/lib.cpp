@@ -37,6 +37,7 @@
 #include "home/myspace_commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
+#include "inbox/commands.hpp"
 #include "index/commands.hpp"
 #include "index/relpath.hpp"
 #include "index/source.hpp"
@@ -161,6 +162,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     mcp::register_commands(*registry);
     channels::register_commands(*registry);
     home::register_commands(*registry);
+    inbox::register_commands(*registry);
     return registry;
 }
 
