@@ -47,6 +47,7 @@
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
 #include "sync/sync.hpp"
+#include "team/commands.hpp"
 #include "tools/audit.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
@@ -159,6 +160,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     mcp::register_commands(*registry);
     channels::register_commands(*registry);
     home::register_commands(*registry);
+    team::register_commands(*registry);
     return registry;
 }
 

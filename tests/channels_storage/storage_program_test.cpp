@@ -1,4 +1,3 @@
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
+#include "support/tavlin_ipc.hpp"
 #include "util/uuid.hpp"
 #include "workspace/workspace.hpp"
 
@@ -20,20 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-// One `tavlin ipc` run, as a script would make it: the answer it printed, or its message.
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
-    const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
-    if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
-}
-
-std::string base64(const std::string& bytes) {
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string text(encoded);
-    g_free(encoded);
-    return text;
-}
 
 TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStorage) {
     const std::string url = test::fresh_database_url("storage_program");
@@ -75,7 +61,7 @@ TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStor
 
     cloud.http().clear_requests();
     const test::IpcAnswer storage =
-        tavlin_ipc(program, "home_project_storage", {{"homeProjectId", home_project}});
+        test::tavlin_ipc(program, "home_project_storage", {{"homeProjectId", home_project}});
     ASSERT_TRUE(storage.ok) << storage.value.dump() << program.err();
     EXPECT_EQ(storage.value, space);
     EXPECT_EQ(scalar("select channel_id from home_projects where id = $1", {db::param(home_project)}),
@@ -88,7 +74,7 @@ TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStor
     // Bound and mirrored, the next resolution asks the cloud nothing.
     cloud.http().clear_requests();
     const test::IpcAnswer space_answer =
-        tavlin_ipc(program, "home_project_space", {{"homeProjectId", home_project}});
+        test::tavlin_ipc(program, "home_project_space", {{"homeProjectId", home_project}});
     EXPECT_EQ(space_answer.value, json({{"projectId", space}, {"name", "General"}}))
         << space_answer.value.dump();
     EXPECT_TRUE(cloud.http().requests().empty());
@@ -97,7 +83,7 @@ TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStor
     const json request = {
         {"id", 7},
         {"cmd", "channel_attachment_save_local"},
-        {"bytes", base64("meeting notes")},
+        {"bytes", test::base64("meeting notes")},
         {"headers", {{"x-upload-home-project", home_project}, {"x-upload-filename", "Notes%20v2.txt"}}}};
     const json answer = json::parse(program.request_line(request.dump()));
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump() << program.err();
@@ -109,7 +95,8 @@ TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStor
     EXPECT_EQ(tracked, "pelko: update launch-plan/" + rel + "\n");
 
     // The same request as JSON arguments is refused before any header is read.
-    const test::IpcAnswer refused = tavlin_ipc(program, "channel_attachment_save_local", {{"bytes", "x"}});
+    const test::IpcAnswer refused =
+        test::tavlin_ipc(program, "channel_attachment_save_local", {{"bytes", "x"}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, "attachment save expects a raw binary body\n");
     EXPECT_EQ(program.terminate(), 0);
