@@ -49,6 +49,7 @@
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
 #include "sync/sync.hpp"
+#include "team/commands.hpp"
 #include "tools/audit.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
@@ -163,6 +164,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     channels::register_commands(*registry);
     home::register_commands(*registry);
     inbox::register_commands(*registry);
+    team::register_commands(*registry);
     return registry;
 }
 

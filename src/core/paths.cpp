@@ -4,6 +4,9 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <string>
+#include <string_view>
 
 #include "build_config.hpp"
 #include "core/config.hpp"
@@ -26,7 +29,53 @@ std::filesystem::path home_or_temp() {
     return std::filesystem::temp_directory_path();
 }
 
+// The XDG user folder `key` (e.g. "XDG_DOWNLOAD_DIR") as user-dirs.dirs names it: a quoted
+// "$HOME/…" or absolute path; anything else names no folder.
+std::optional<std::filesystem::path> user_dir(std::string_view key) {
+    std::optional<std::filesystem::path> config = absolute_env("XDG_CONFIG_HOME");
+    if (!config) {
+        std::optional<std::filesystem::path> home = home_dir();
+        if (!home) return std::nullopt;
+        config = *home / ".config";
+    }
+    std::ifstream file(*config / "user-dirs.dirs");
+    std::optional<std::filesystem::path> found;
+    std::string line;
+    while (std::getline(file, line)) {
+        std::string_view rest = line;
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+        if (!rest.starts_with(key) || rest.substr(key.size(), 2) != "=\"") continue;
+        rest.remove_prefix(key.size() + 2);
+        std::string value;
+        bool closed = false;
+        for (std::size_t i = 0; i < rest.size(); ++i) {
+            if (rest[i] == '\\' && i + 1 < rest.size()) {
+                value += rest[++i];
+            } else if (rest[i] == '"') {
+                closed = true;
+                break;
+            } else {
+                value += rest[i];
+            }
+        }
+        if (!closed) continue;
+        // A later line overrides an earlier one, as when the file is sourced by a shell.
+        if (value == "$HOME" || value.starts_with("$HOME/")) {
+            std::optional<std::filesystem::path> home = home_dir();
+            if (!home) continue;
+            found = value.size() <= 6 ? *home : *home / value.substr(6);
+        } else if (value.starts_with("/")) {
+            found = std::filesystem::path(value);
+        } else {
+            found.reset();
+        }
+    }
+    return found;
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> downloads_dir() { return user_dir("XDG_DOWNLOAD_DIR"); }
 
 std::optional<std::filesystem::path> home_dir() {
     if (auto home = absolute_env("HOME")) return home;

@@ -12,6 +12,10 @@ namespace pelko::paths {
 // names one.
 std::optional<std::filesystem::path> home_dir();
 
+// The user's downloads folder as the XDG user folders name it (XDG_DOWNLOAD_DIR in
+// $XDG_CONFIG_HOME/user-dirs.dirs); none when they name none. Nothing is created here.
+std::optional<std::filesystem::path> downloads_dir();
+
 // Nothing is created here.
 std::optional<std::filesystem::path> try_app_data_dir();
 // Throws when there is no per-user data directory ("could not resolve the app data directory").

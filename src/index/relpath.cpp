@@ -149,14 +149,18 @@ std::string sanitize_download_name(std::string_view name) {
 }
 
 std::filesystem::path dedup_download_path(const std::filesystem::path& dir, std::string_view name) {
-    auto taken = [](const std::filesystem::path& candidate) {
+    return claim_download_path(dir, name, [](const std::filesystem::path& candidate) {
         // Links are followed, so a dangling one counts as free, as does anything whose metadata
         // cannot be read.
         std::error_code error;
-        return std::filesystem::exists(std::filesystem::status(candidate, error));
-    };
+        return !std::filesystem::exists(std::filesystem::status(candidate, error));
+    });
+}
+
+std::filesystem::path claim_download_path(const std::filesystem::path& dir, std::string_view name,
+                                          const std::function<bool(const std::filesystem::path&)>& claim) {
     std::filesystem::path candidate = dir / std::string(name);
-    if (!taken(candidate)) return candidate;
+    if (claim(candidate)) return candidate;
     auto [stem, extension] = split_extension(name);
     if (!unicode::is_valid_utf8(stem)) {
         stem = name;
@@ -167,7 +171,7 @@ std::filesystem::path dedup_download_path(const std::filesystem::path& dir, std:
         std::string numbered = std::string(stem) + " (" + std::to_string(n) + ")";
         if (extension) numbered += "." + std::string(*extension);
         candidate = dir / numbered;
-        if (!taken(candidate)) return candidate;
+        if (claim(candidate)) return candidate;
     }
     throw Error("no free file name for " + json::debug_quote(name));
 }

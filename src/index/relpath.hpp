@@ -57,6 +57,12 @@ std::string sanitize_download_name(std::string_view name);
 // for {}" (the name, quoted) when all of them are taken.
 std::filesystem::path dedup_download_path(const std::filesystem::path& dir, std::string_view name);
 
+// The same sequence of names, each offered to `claim`, which takes the path (creating the file
+// exclusively, say) and gives true, or gives false when the name is taken. Gives the first path
+// claimed; throws the same "no free file name for {}" when every one was refused.
+std::filesystem::path claim_download_path(const std::filesystem::path& dir, std::string_view name,
+                                          const std::function<bool(const std::filesystem::path&)>& claim);
+
 }  // namespace pelko::relpath
 
 namespace pelko::watcher {

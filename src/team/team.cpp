@@ -1,5 +1,6 @@
 #include "team/team.hpp"
 
+#include "cloud/cloud.hpp"
 #include "core/config.hpp"
 #include "identity/auth.hpp"
 
@@ -8,29 +9,63 @@ namespace {
 
 constexpr std::chrono::seconds SEND_TIMEOUT{20};
 
+http_client::Header bearer(const std::string& access_token) {
+    return {"Authorization", "Bearer " + access_token, true};
+}
+
+}  // namespace
+
+std::string enc_segment(std::string_view text) { return cloud::encode_path_segment(text); }
+
+bool header_text(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return false;
+    }
+    return true;
+}
+
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-// "404 Not Found"; a status without a standard phrase reads "599 <unknown status code>".
-std::string status_with_phrase(std::uint16_t status) {
+std::string status_line(std::uint16_t status) {
     std::string text = http_client::status_text(status);
     if (text == std::to_string(status)) text += " <unknown status code>";
     return text;
 }
-
-}  // namespace
 
 http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,
                            const std::optional<nlohmann::json>& body) {
     http_client::Request request;
     request.method = std::string(method);
     request.url = config::cloud_base_url() + std::string(path);
-    request.headers.push_back({"Authorization", "Bearer " + access_token, true});
+    request.headers.push_back(bearer(access_token));
     if (body) {
         request.headers.push_back({"Content-Type", "application/json", false});
         request.body = body->dump();
     }
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(SEND_TIMEOUT);
     return http_client::client().send(request);
+}
+
+http_client::Response with_token_refresh(
+    const std::function<http_client::Response(const std::string& access_token)>& send_once) {
+    http_client::Response response = send_once(workos_token());
+    if (response.status == 401) response = send_once(refreshed_workos_token());
+    return response;
+}
+
+http_client::Response post_bytes(std::string_view path, const std::vector<http_client::Header>& headers,
+                                 const std::string& bytes) {
+    const std::string url = config::cloud_base_url() + std::string(path);
+    return with_token_refresh([&](const std::string& token) {
+        http_client::Request request;
+        request.method = "POST";
+        request.url = url;
+        request.headers.push_back(bearer(token));
+        request.headers.insert(request.headers.end(), headers.begin(), headers.end());
+        request.body = bytes;
+        return http_client::client().send(request);
+    });
 }
 
 std::string workos_token() {
@@ -51,19 +86,19 @@ std::string refreshed_workos_token() {
 
 std::string cloud_call_text(std::string_view method, std::string_view path,
                             const std::optional<nlohmann::json>& body) {
-    std::string token = workos_token();
-    http_client::Response response = send(method, path, token, body);
-    if (response.status == 401) {
-        token = refreshed_workos_token();
-        response = send(method, path, token, body);
-    }
+    http_client::Response response =
+        with_token_refresh([&](const std::string& token) { return send(method, path, token, body); });
     if (!success(response.status)) {
         std::string text = response.body_error ? std::string() : http_client::body_prefix(response.body);
-        throw Error("cloud " + std::string(path) + " returned " + status_with_phrase(response.status) + ": " +
-                    text);
+        throw Error("cloud " + std::string(path) + " returned " + status_line(response.status) + ": " + text);
     }
     if (response.body_error) throw *response.body_error;
     return response.body;
+}
+
+json::Json cloud_call_value(std::string_view method, std::string_view path,
+                            const std::optional<nlohmann::json>& body) {
+    return cloud_call(method, path, body, [](const json::Json& value) { return value; });
 }
 
 std::optional<std::string> active_org_name() {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +31,34 @@ std::string workos_token();
 // The access token of the session a refresh gives back; "auth: {}" on failure.
 std::string refreshed_workos_token();
 
+// Every value placed into a request path or query, written as one percent-encoded segment:
+// only ASCII letters, digits, "-", ".", "_" and "~" stay, so no value can add a path level
+// or a query.
+std::string enc_segment(std::string_view text);
+
+// The status as the cloud error texts show it: "404 Not Found", and "599 <unknown status
+// code>" for a number without a standard phrase.
+std::string status_line(std::uint16_t status);
+
+// True when the text may stand as a header value as received: visible ASCII (space to "~")
+// and tabs only; an empty text counts.
+bool header_text(std::string_view text);
+
+// True for 200-299.
+bool success(std::uint16_t status);
+
+// The request path's token rule around one request: `send_once` with the stored token, and
+// once more with a refreshed token when the first answer is 401. The second answer stands
+// whatever its status; there is never a third send.
+http_client::Response with_token_refresh(
+    const std::function<http_client::Response(const std::string& access_token)>& send_once);
+
+// A raw upload to the base URL followed by `path`: POST with the bearer token, the given
+// headers and the bytes unchanged, under the token rule of with_token_refresh. It sets no
+// time limit of its own.
+http_client::Response post_bytes(std::string_view path, const std::vector<http_client::Header>& headers,
+                                 const std::string& bytes);
+
 // The body text of a 2xx answer to the request (one resend after 401), else the error
 // "cloud {path} returned {status}: {body}".
 std::string cloud_call_text(std::string_view method, std::string_view path,
@@ -46,6 +76,11 @@ auto cloud_call(std::string_view method, std::string_view path, const std::optio
         throw Error("error decoding response body", {e.what()});
     }
 }
+
+// cloud_call with any JSON as the answer: for requests whose answer is parsed and dropped, so
+// that an empty 2xx body still fails with "error decoding response body".
+json::Json cloud_call_value(std::string_view method, std::string_view path,
+                            const std::optional<nlohmann::json>& body);
 
 // The signed-in user's own profile as the cloud service keeps it. Read leniently: every key
 // may be missing or null (both give none), unknown keys are skipped, a repeated key or a

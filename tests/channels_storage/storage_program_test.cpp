@@ -1,4 +1,3 @@
-#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,6 +11,7 @@
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
+#include "support/tavlin_ipc.hpp"
 
 namespace pelko {
 namespace {
@@ -19,19 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-// One `tavlin ipc` run, as a script would make it: the answer it printed, or its message.
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
-    const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
-    if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
-}
-
-std::string base64(const std::string& bytes) {
-    gchar* encoded = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
-    std::string text(encoded);
-    g_free(encoded);
-    return text;
-}
+using test::base64;
+using test::tavlin_ipc;
 
 TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStorage) {
     test::AnchoredHome machine("storage_program", "org_storage");

@@ -4,6 +4,9 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "build_config.hpp"
 #include "core/paths.hpp"
@@ -115,6 +118,34 @@ TEST(Paths, FollowTheXdgFoldersAndTheGate) {
         ScopedEnv xdg("XDG_DATA_HOME", "relative/data");
         EXPECT_EQ(paths::app_data_dir(), "/home/someone/.local/share/ai.pelko.desktop");
     }
+}
+
+TEST(Paths, TheDownloadsFolderIsTheOneTheUserFolderListNames) {
+    const std::filesystem::path home =
+        std::filesystem::temp_directory_path() / ("pelko-user-dirs-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(home / "config");
+    ScopedEnv home_env("HOME", home.c_str());
+    ScopedEnv config("XDG_CONFIG_HOME", (home / "config").c_str());
+    EXPECT_EQ(paths::downloads_dir(), std::nullopt) << "no list";
+    struct Case {
+        std::string list;
+        std::optional<std::filesystem::path> folder;
+    };
+    const std::vector<Case> cases = {
+        {"XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", home / "Downloads"},
+        {"# comment\n  XDG_DOWNLOAD_DIR=\"/srv/dl\"\nXDG_MUSIC_DIR=\"$HOME/Music\"\n", "/srv/dl"},
+        {"XDG_DOWNLOAD_DIR=\"$HOME\"\n", home},
+        {"XDG_DOWNLOAD_DIR=\"$HOME/My \\\"Files\\\"\"\n", home / "My \"Files\""},
+        {"XDG_DOWNLOAD_DIR=\"/first\"\nXDG_DOWNLOAD_DIR=\"/second\"\n", "/second"},
+        {"XDG_DOWNLOAD_DIR=\"relative/dl\"\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIR=\"/unclosed\n", std::nullopt},
+        {"XDG_DOWNLOAD_DIRS=\"/other\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        std::ofstream(home / "config" / "user-dirs.dirs", std::ios::trunc) << c.list;
+        EXPECT_EQ(paths::downloads_dir(), c.folder) << c.list;
+    }
+    std::filesystem::remove_all(home);
 }
 
 class DotEnvTest : public ::testing::Test {

@@ -193,6 +193,7 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
     // ---- end myspace ----
     git_ = std::make_unique<GitHost>(http_);
     git_->create_on_demand(true);
+    add_team_routes();
 }
 
 void FakeCloud::accept_tokens(std::set<std::string> tokens) {

@@ -114,7 +114,54 @@ public:
     nlohmann::json add_publication(const std::string& project_id, const std::string& kind,
                                    const std::string& source_path);
 
+    // ---- Organisation and team: the organisation interface, with the state its routes keep.
+    // Every route answers 401 without an accepted token, and 404 for an id it does not hold.
+    //
+    // GET "/organizations/members" answers these (an empty list until set). POST
+    // "/organizations/invitations" adds an entry for the body's "email" with role "member",
+    // status "invited" and a new invitation_id; POST ".../{id}/resend" answers {"email"} of that
+    // entry; DELETE ".../{id}" removes it and answers {}.
+    void set_members(nlohmann::json members);
+    nlohmann::json members() const;
+    // GET "/me/invitations" answers these; POST "/me/invitations/{id}/accept" removes that one,
+    // adds its organisation to the user's organisations and answers {"id": organizationId}.
+    void set_my_invitations(nlohmann::json invitations);
+    // GET "/me/organizations" answers these ({"id", "name"}); POST "/organizations/personal" adds
+    // "org_personal_<n>" named by the body's "name" and answers {"id"}; POST
+    // "/organizations/rename" answers {"name"} of the body.
+    void set_my_organizations(nlohmann::json organizations);
+    nlohmann::json my_organizations() const;
+    // GET "/me/profile" answers this ({} until set); PATCH merges the body's keys into it and
+    // answers the result. GET "/users/{id}/profile" answers the card set for that id. POST
+    // "/me/name" answers {"name"} of the body.
+    void set_profile(nlohmann::json profile);
+    nlohmann::json profile() const;
+    void set_card_profile(const std::string& workos_user_id, nlohmann::json card);
+    // GET "/teams" lists the teams; POST "/teams" makes "team_<n>" of the body's "name" (slug in
+    // lower case with "-" for spaces, my_role "owner"). GET "/teams/{id}/members" lists its
+    // members; POST adds the body's "email" as "user_<n>" with role "member"; DELETE
+    // ".../members/{userId}" removes that one. Answers {} where no record is answered.
+    nlohmann::json teams() const;
+    nlohmann::json team_members(const std::string& team_id) const;
+    // Pictures and attachments with their type. POST "/me/avatar" keeps the body under "me"
+    // with its Content-Type; GET "/users/{key}/avatar" and "/users/by-email/{key}/avatar"
+    // answer what is kept under the decoded key; DELETE "/me/avatar" drops "me". POST
+    // "/attachments" keeps the body with its "x-attachment-content-type" and answers 201
+    // {"id": "att_<n>"}; GET "/attachments/{id}" answers it with that Content-Type.
+    struct StoredFile {
+        std::string bytes;
+        std::string content_type;
+    };
+    void put_avatar(const std::string& key, StoredFile picture);
+    std::optional<StoredFile> avatar(const std::string& key) const;
+    void put_attachment(const std::string& id, StoredFile file);
+    std::optional<StoredFile> attachment(const std::string& id) const;
+
 private:
+    struct TeamState;
+    void add_team_routes();
+    std::shared_ptr<TeamState> team_;
+
     bool authorised(const RecordedRequest& request) const;
     // The account's list, made from the shared one on first use; the mutex must be held.
     nlohmann::json& own_spaces(const std::string& account);
