@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "tools/ask_user.hpp"
+#include "tools/project_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/workspace_tools.hpp"
 
@@ -36,6 +37,7 @@ ToolRouter tool_router() {
     ToolRouter router;
     router.add(ask_user_route());
     router.add(generate_ulid_route());
+    add_project_tools(router);
     return router;
 }
 

@@ -1,0 +1,98 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include "tools34/tools34_world.hpp"
+
+namespace pelko::test {
+namespace {
+
+using nlohmann::json;
+
+class ToolListing : public ToolsWorld {
+protected:
+    // The tools as the standard client lists them, by name.
+    std::map<std::string, json> listed() {
+        const std::string token = server.registry->mint(project_session());
+        const std::vector<json> lines =
+            run_mcp_client(token, json::parse(R"([{"op":"connect"},{"op":"list"}])"));
+        EXPECT_EQ(lines.size(), 2u);
+        std::map<std::string, json> tools;
+        if (lines.size() < 2) return tools;
+        for (const json& tool : lines[1]["result"]["tools"]) tools[tool["name"]] = tool;
+        return tools;
+    }
+};
+
+TEST_F(ToolListing, TheGroupsToolsAreListedWithReadOnlyHintsExactlyWhereTheyRead) {
+    const std::map<std::string, json> tools = listed();
+    const std::set<std::string> read_only = {"project_list_context", "catalog_search",
+                                             "composio_trigger_types", "composio_trigger_config",
+                                             "ui_get_context"};
+    const std::set<std::string> group = {"project_rename",
+                                         "set_identity",
+                                         "project_add_context",
+                                         "project_list_context",
+                                         "project_remove_context",
+                                         "catalog_search",
+                                         "suggest_capability",
+                                         "list_external_tools",
+                                         "composio_trigger_types",
+                                         "composio_trigger_config",
+                                         "template_export",
+                                         "template_publish",
+                                         "ui_navigate",
+                                         "ui_get_context",
+                                         "publication_update"};
+    for (const std::string& name : group) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(tools.contains(name));
+        const json& tool = tools.at(name);
+        if (read_only.contains(name)) {
+            EXPECT_EQ(tool["annotations"], json({{"readOnlyHint", true}}));
+        } else {
+            EXPECT_FALSE(tool.contains("annotations")) << tool.dump();
+        }
+    }
+    EXPECT_EQ(tools.at("list_external_tools")["inputSchema"],
+              json::parse(R"({"type":"object","properties":{}})"));
+    EXPECT_EQ(tools.at("ui_get_context")["inputSchema"], json::parse(R"({"type":"object","properties":{}})"));
+}
+
+TEST_F(ToolListing, RecordSchemasMarkFixedDefaultsAsOptionalAndNullableFieldsAsSuch) {
+    const std::map<std::string, json> tools = listed();
+    EXPECT_EQ(tools.at("project_rename")["inputSchema"], json::parse(R"({
+        "$schema": "https://json-schema.org/draft/2020-12/schema",
+        "title": "ProjectRename",
+        "type": "object",
+        "properties": {
+            "home_project_id": {"type": "string", "default": "",
+                "description": "The Home project to rename. Optional — OMIT it to rename the CURRENT session's project. If\ngiven, it must be the Home project's `id`, NOT the channel id."},
+            "name": {"type": "string",
+                "description": "The new name — normalized to a lowercase-dash slug, so propose a slug-shaped name directly\n(e.g. \"beta-launch\"). Short and concrete."}
+        },
+        "required": ["name"]})"));
+
+    const json schema = tools.at("template_export")["inputSchema"];
+    EXPECT_EQ(schema["title"], "TemplateExportParams");
+    EXPECT_EQ(schema["required"], json({"slug", "name", "version"}));
+    const std::map<std::string, std::string> defaults = {
+        {"home_project_id", R"({"type":"string","default":""})"},
+        {"description", R"({"type":"string","default":""})"},
+        {"apps", R"({"type":"array","items":{"type":"string"},"default":[]})"},
+        {"include", R"({"type":"array","items":{"type":"string"},"default":[]})"},
+        {"setup_from_skill", R"({"type":["string","null"],"default":null})"},
+        {"featured", R"({"type":"boolean","default":false})"},
+        {"images", R"({"type":"array","items":{"type":"string"},"default":[]})"},
+    };
+    for (const auto& [field, expected] : defaults) {
+        json property = schema["properties"][field];
+        property.erase("description");
+        EXPECT_EQ(property, json::parse(expected)) << field;
+    }
+    EXPECT_EQ(schema["properties"].size(), 15u);
+}
+
+}  // namespace
+}  // namespace pelko::test
