@@ -94,5 +94,43 @@ TEST_F(ToolListing, RecordSchemasMarkFixedDefaultsAsOptionalAndNullableFieldsAsS
     EXPECT_EQ(schema["properties"].size(), 15u);
 }
 
+TEST_F(ToolListing, TheStandardClientGetsEachAnswerAndRefusalOverTheWire) {
+    const std::string token = server.registry->mint(project_session());
+    const std::vector<json> lines = run_mcp_client(token, json::parse(R"([
+        {"op":"connect"},
+        {"op":"call","name":"ui_navigate","arguments":{"kind":"section","target":"wiki"}},
+        {"op":"call","name":"set_identity","arguments":{"name":"Atlas","default_mode":"autoAccept"}},
+        {"op":"call","name":"set_identity","arguments":{"name":"Atlas","default_driver":"codex"}},
+        {"op":"call","name":"project_rename","arguments":{"name":" -- "}},
+        {"op":"close"}
+    ])"));
+    ASSERT_EQ(lines.size(), 6u);
+    ASSERT_EQ(lines[1]["ok"], true) << lines[1];
+    EXPECT_EQ(json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>())["status"],
+              "dispatched");
+    const std::vector<json> moves = payloads("ui://navigate");
+    ASSERT_EQ(moves.size(), 1u);
+    EXPECT_EQ(moves[0]["kind"], "section");
+    EXPECT_EQ(moves[0]["target"], "wiki");
+
+    EXPECT_EQ(lines[2]["ok"], false);
+    EXPECT_EQ(lines[2]["code"], -32602);
+    EXPECT_EQ(
+        lines[2]["message"],
+        "default_mode autoAccept needs a session that already runs in autoAccept — ask the user to change it "
+        "in the agent settings");
+    ASSERT_EQ(lines[3]["ok"], true) << lines[3];
+    EXPECT_EQ(lines[3]["result"]["content"][0]["text"], R"({"ok":true,"name":"Atlas"})");
+    EXPECT_EQ(scalar("select name || '|' || coalesce(default_driver, '-') from project_agent_cache where "
+                     "home_project_id = $1",
+                     {db::param(home_id)}),
+              "Atlas|codex");
+    EXPECT_EQ(count_events("project-agent://changed"), 1u);
+
+    EXPECT_EQ(lines[4]["ok"], false);
+    EXPECT_EQ(lines[4]["code"], -32602);
+    EXPECT_EQ(lines[4]["message"], "name must contain at least one letter or number");
+}
+
 }  // namespace
 }  // namespace pelko::test
