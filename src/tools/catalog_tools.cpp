@@ -51,13 +51,13 @@ struct CatalogSearch {
         return {params::Reader(arguments).nullable<std::string>("query")};
     }
     static std::shared_ptr<const json::OrderedJson> schema() {
-        static const auto cached = shared_schema(SchemaRecord{
-            "CatalogSearch",
-            std::nullopt,
-            {nullable_text("query",
-                           "Substring matched (case-insensitive) against each item's name/description/ref. "
-                           "Empty or\nomitted = the whole catalog.")},
-            {}});
+        static const auto cached = shared_schema(
+            SchemaRecord{"CatalogSearch",
+                         std::nullopt,
+                         {nullable_text("query",
+                                        "Substring matched (case-insensitive) against each item's "
+                                        "name/description/ref. Empty or\nomitted = the whole catalog.")},
+                         {}});
         return cached;
     }
 };
@@ -79,12 +79,12 @@ struct SuggestCapability {
             {required_text("kind",
                            "One of: \"app\" (a Composio connector), \"mcp\" (a workspace MCP server), "
                            "\"plugin\" (a bundle)."),
-             required_text("ref",
-                           "The capability's ref from catalog_search: an app slug, an mcp server id, or a "
-                           "plugin id."),
-             required_text("rationale",
-                           "One sentence: why you need it for the current task (shown to the human on the "
-                           "card).")},
+             required_text(
+                 "ref",
+                 "The capability's ref from catalog_search: an app slug, an mcp server id, or a plugin id."),
+             required_text(
+                 "rationale",
+                 "One sentence: why you need it for the current task (shown to the human on the card).")},
             {}});
         return cached;
     }
@@ -225,66 +225,58 @@ json::OrderedJson trigger_config_body(const PelkoTools&, const ToolCall&, const 
 
 Route catalog_search_route() {
     return Route{
-        ToolDescriptor{
-            "catalog_search",
-            "Browse the catalog of tools you could ask for in THIS project: connectors (apps), MCP servers, "
-            "plugins (bundles) and skills. Read-only — names/descriptions only, no credentials. Each item "
-            "carries "
-            "its state for your scope: \"active\" (you already have it), \"pending\" (already suggested), "
-            "\"denied\" (already declined), or \"available\". Use it before suggest_capability so you don't "
-            "re-ask "
-            "for something you already have. `query` is an optional case-insensitive substring filter.",
-            CatalogSearch::schema(), true},
+        ToolDescriptor{"catalog_search",
+                       "Browse the catalog of tools you could ask for in THIS project: connectors (apps), "
+                       "MCP servers, plugins (bundles) and skills. Read-only — names/descriptions only, no "
+                       "credentials. Each item carries its state for your scope: \"active\" (you already "
+                       "have it), \"pending\" (already suggested), \"denied\" (already declined), or "
+                       "\"available\". Use it before suggest_capability so you don't re-ask for something "
+                       "you already have. `query` is an optional case-insensitive substring filter.",
+                       CatalogSearch::schema(), true},
         typed_blocking<CatalogSearch>(catalog_body)};
 }
 
 Route suggest_capability_route() {
-    return Route{ToolDescriptor{"suggest_capability",
-                                "Ask the human to add a tool to THIS project — a connector (app), MCP server "
-                                "or plugin you found via "
-                                "catalog_search. Non-blocking: it drops a suggestion card the human accepts "
-                                "or dismisses later — you "
-                                "do NOT wait, keep working with what you have. Skills are NOT suggested here "
-                                "(just write your own "
-                                "skill file). Don't suggest something already active/pending/denied (check "
-                                "catalog_search first).",
-                                SuggestCapability::schema(), false},
-                 typed_blocking<SuggestCapability>(suggest_body)};
+    return Route{
+        ToolDescriptor{"suggest_capability",
+                       "Ask the human to add a tool to THIS project — a connector (app), MCP server or "
+                       "plugin you found via catalog_search. Non-blocking: it drops a suggestion card the "
+                       "human accepts or dismisses later — you do NOT wait, keep working with what you have. "
+                       "Skills are NOT suggested here (just write your own skill file). Don't suggest "
+                       "something already active/pending/denied (check catalog_search first).",
+                       SuggestCapability::schema(), false},
+        typed_blocking<SuggestCapability>(suggest_body)};
 }
 
 Route list_external_tools_route() {
     return Route{
-        ToolDescriptor{
-            "list_external_tools",
-            "The external app tools a durable app can call (Query/Mutation authoring): each connected app's "
-            "tool "
-            "slugs with their input schema and a readOnly flag. A Query may ONLY use readOnly tools (Queries "
-            "auto-run on render); anything with side effects (send/create/update/delete) must be a Mutation "
-            "fired "
-            "from a Button/Form action — the user confirms it before it runs. Call this BEFORE authoring an "
-            "external Query or Mutation and use the exact slugs/schemas it returns — never invent one.",
-            empty_input_schema(), false},
+        ToolDescriptor{"list_external_tools",
+                       "The external app tools a durable app can call (Query/Mutation authoring): each "
+                       "connected app's tool slugs with their input schema and a readOnly flag. A Query may "
+                       "ONLY use readOnly tools (Queries auto-run on render); anything with side effects "
+                       "(send/create/update/delete) must be a Mutation fired from a Button/Form action — the "
+                       "user confirms it before it runs. Call this BEFORE authoring an external Query or "
+                       "Mutation and use the exact slugs/schemas it returns — never invent one.",
+                       empty_input_schema(), false},
         blocking_tool(external_tools_body)};
 }
 
 Route composio_trigger_types_route() {
-    return Route{
-        ToolDescriptor{"composio_trigger_types",
-                       "List the Composio app events (trigger types) available for a connected toolkit, "
-                       "so you can choose the right `trigger_slug` for a 'composio' task. Returns each "
-                       "event's slug, name and description. Read-only.",
-                       ComposioToolkit::schema(), true},
-        typed_blocking<ComposioToolkit>(trigger_types_body)};
+    return Route{ToolDescriptor{"composio_trigger_types",
+                                "List the Composio app events (trigger types) available for a connected "
+                                "toolkit, so you can choose the right `trigger_slug` for a 'composio' task. "
+                                "Returns each event's slug, name and description. Read-only.",
+                                ComposioToolkit::schema(), true},
+                 typed_blocking<ComposioToolkit>(trigger_types_body)};
 }
 
 Route composio_trigger_config_route() {
-    return Route{
-        ToolDescriptor{"composio_trigger_config",
-                       "Get the setup-config JSON Schema for a Composio app event — the fields its "
-                       "`trigger_config` must carry (e.g. a GitHub event's owner/repo). Call this before "
-                       "tasks_create so you supply every required field. Read-only.",
-                       ComposioTriggerSlug::schema(), true},
-        typed_blocking<ComposioTriggerSlug>(trigger_config_body)};
+    return Route{ToolDescriptor{"composio_trigger_config",
+                                "Get the setup-config JSON Schema for a Composio app event — the fields its "
+                                "`trigger_config` must carry (e.g. a GitHub event's owner/repo). Call this "
+                                "before tasks_create so you supply every required field. Read-only.",
+                                ComposioTriggerSlug::schema(), true},
+                 typed_blocking<ComposioTriggerSlug>(trigger_config_body)};
 }
 
 }  // namespace pelko::mcp_native

@@ -38,8 +38,7 @@ struct ProjectRename {
             std::nullopt,
             {params::text_field(
                  "home_project_id",
-                 "The Home project to rename. Optional — OMIT it to rename the CURRENT session's "
-                 "project. " +
+                 "The Home project to rename. Optional — OMIT it to rename the CURRENT session's project. " +
                      std::string(HOME_ID_OF_SESSION_TAIL)),
              required_text("name",
                            "The new name — normalized to a lowercase-dash slug, so propose a slug-shaped "
@@ -66,21 +65,18 @@ struct SetIdentity {
         static const auto cached = shared_schema(SchemaRecord{
             "SetIdentity",
             std::nullopt,
-            {params::text_field(
-                 "home_project_id",
-                 "The Home project you are setting up. Optional — OMIT it to use the CURRENT "
-                 "session's\nproject (the normal case). If given, it must be the Home project's "
-                 "`id`, NOT the channel id."),
+            {params::text_field("home_project_id",
+                                "The Home project you are setting up. Optional — OMIT it to use the CURRENT "
+                                "session's\nproject (the normal case). If given, it must be the Home "
+                                "project's `id`, NOT the channel id."),
              required_text("name", "Your own display name for this project (e.g. \"Atlas\")."),
              nullable_text("default_driver",
                            "Default engine for new sessions: \"codex\" or \"claudeCode\". Omit to leave "
                            "unchanged — the\nuser's own default applies. Never guess."),
              nullable_text("default_model",
                            "Default model id for new sessions. Omit to leave unchanged (the engine's own "
-                           "default\napplies). "
-                           "Model ids are engine-specific — only set this together with default_driver, "
-                           "and\nonly if the "
-                           "user asked for a specific model. Never guess."),
+                           "default\napplies). Model ids are engine-specific — only set this together with "
+                           "default_driver, and\nonly if the user asked for a specific model. Never guess."),
              nullable_text("default_mode",
                            "Default collaboration mode: \"ask\", \"plan\", or \"autoAccept\" (never "
                            "\"bypass\"; omit to keep).")},
@@ -104,11 +100,10 @@ struct ProjectAddContext {
         static const auto cached = shared_schema(SchemaRecord{
             "ProjectAddContext",
             std::nullopt,
-            {params::text_field(
-                 "home_project_id",
-                 "The Home project whose curated context (the agent's scope) to extend. Optional "
-                 "— OMIT it\nto use the CURRENT session's project. If given, it must be the Home "
-                 "project's `id`, NOT the\nchannel id."),
+            {params::text_field("home_project_id",
+                                "The Home project whose curated context (the agent's scope) to extend. "
+                                "Optional — OMIT it\nto use the CURRENT session's project. If given, it must "
+                                "be the Home project's `id`, NOT the\nchannel id."),
              required_text("project_id", "Storage project id the doc/folder lives in."),
              required_text("rel_path", "Path of the doc or folder, relative to the storage project root."),
              required_text("kind", "Either \"doc\" or \"folder\".")},
@@ -169,10 +164,10 @@ struct PublicationUpdateParams {
             {required_text("kind",
                            "What was published: \"app\" (a durable-app artifact), \"html\" (a Drive HTML "
                            "file),\n\"doc\" (a page) or \"collection\" (a board)."),
-             nullable_text("project",
-                           "The project it lives in — folder name (slug) or id. Optional for \"app\" in a "
-                           "project\nsession (defaults to this session's own project); required for every "
-                           "other kind."),
+             nullable_text(
+                 "project",
+                 "The project it lives in — folder name (slug) or id. Optional for \"app\" in a "
+                 "project\nsession (defaults to this session's own project); required for every other kind."),
              required_text("ref",
                            "The published item: the app slug (\"app\"), the file's rel_path "
                            "(\"html\"/\"doc\"), or the\ncollection folder's rel_path (\"collection\").")},
@@ -399,59 +394,49 @@ void emit_quietly(const PelkoTools& tools, const std::string& event, const json:
 }
 
 Route project_rename_route() {
-    return Route{
-        ToolDescriptor{
-            "project_rename",
-            "Rename THIS project to a short, concrete name once you know what it is about (use it once, "
-            "right "
-            "after learning the goal). The name is normalized to a lowercase-dash slug (e.g. \"Gestão de "
-            "Tráfego\" becomes \"gestao-de-trafego\"), so propose a slug-shaped name directly — e.g. "
-            "\"beta-launch\". In a normal session renaming MOVES the project's folder immediately — your "
-            "cwd, "
-            "AGENTS.md and Agent Assets follow it — so rename BEFORE writing any files. IN A LAUNCH "
-            "(first-project "
-            "setup) SESSION this is DEFERRED: calling it only REGISTERS the chosen name and the app applies "
-            "the "
-            "folder move after your turn ends, so you can keep working safely afterward — call it once with "
-            "the "
-            "final slug and continue. If the name collides with another project, this fails: pick a "
-            "different "
-            "name and retry. Omit home_project_id to rename the current session's project.",
-            ProjectRename::schema(), false},
-        typed_blocking<ProjectRename>(rename_body)};
+    return Route{ToolDescriptor{
+                     "project_rename",
+                     "Rename THIS project to a short, concrete name once you know what it is about (use it "
+                     "once, right after learning the goal). The name is normalized to a lowercase-dash slug "
+                     "(e.g. \"Gestão de Tráfego\" becomes \"gestao-de-trafego\"), so propose a slug-shaped "
+                     "name directly — e.g. \"beta-launch\". In a normal session renaming MOVES the project's "
+                     "folder immediately — your cwd, AGENTS.md and Agent Assets follow it — so rename BEFORE "
+                     "writing any files. IN A LAUNCH (first-project setup) SESSION this is DEFERRED: calling "
+                     "it only REGISTERS the chosen name and the app applies the folder move after your turn "
+                     "ends, so you can keep working safely afterward — call it once with the final slug and "
+                     "continue. If the name collides with another project, this fails: pick a different name "
+                     "and retry. Omit home_project_id to rename the current session's project.",
+                     ProjectRename::schema(), false},
+                 typed_blocking<ProjectRename>(rename_body)};
 }
 
 Route set_identity_route() {
     return Route{
-        ToolDescriptor{
-            "set_identity",
-            "Set THIS project agent's own name + default engine/model/mode for new sessions (PRD "
-            "project-agent "
-            "creation). Used during your first-run setup. Your \"Project context\" (what the project is + "
-            "how you "
-            "help) and durable facts are NOT set here — write those to your AGENTS.md and memory/ as files. "
-            "Omit "
-            "home_project_id to use the current session's project; default_mode may be ask|plan|autoAccept "
-            "(never bypass).",
-            SetIdentity::schema(), false},
+        ToolDescriptor{"set_identity",
+                       "Set THIS project agent's own name + default engine/model/mode for new sessions (PRD "
+                       "project-agent creation). Used during your first-run setup. Your \"Project context\" "
+                       "(what the project is + how you help) and durable facts are NOT set here — write "
+                       "those to your AGENTS.md and memory/ as files. Omit home_project_id to use the "
+                       "current session's project; default_mode may be ask|plan|autoAccept (never bypass).",
+                       SetIdentity::schema(), false},
         typed_blocking<SetIdentity>(identity_body)};
 }
 
 Route project_add_context_route() {
     return Route{
-        ToolDescriptor{"project_add_context",
-                       "Add a doc or folder to a Home project's curated context (the agent's scope for "
-                       "that project).",
-                       ProjectAddContext::schema(), false},
+        ToolDescriptor{
+            "project_add_context",
+            "Add a doc or folder to a Home project's curated context (the agent's scope for that project).",
+            ProjectAddContext::schema(), false},
         typed_blocking<ProjectAddContext>(add_context_body)};
 }
 
 Route project_list_context_route() {
     return Route{
-        ToolDescriptor{"project_list_context",
-                       "List a Home project's curated context refs (the docs/folders that define the "
-                       "project's scope).",
-                       ProjectListContext::schema(), true},
+        ToolDescriptor{
+            "project_list_context",
+            "List a Home project's curated context refs (the docs/folders that define the project's scope).",
+            ProjectListContext::schema(), true},
         typed_blocking<ProjectListContext>(list_context_body)};
 }
 
@@ -463,20 +448,17 @@ Route project_remove_context_route() {
 }
 
 Route publication_update_route() {
-    return Route{ToolDescriptor{"publication_update",
-                                "Refresh the public web page of content the user ALREADY published (Share > "
-                                "Publish to web): re-reads "
-                                "the artifact or HTML file, re-bakes its data and updates the page behind "
-                                "the SAME link. Ideal from a "
-                                "scheduled task to keep a shared dashboard fresh. It can NOT publish new "
-                                "content, change a link, or "
-                                "unpublish — those are the user's decisions in the Share dialog; if nothing "
-                                "is published yet, ask the "
-                                "user to publish first. `kind`: \"app\" | \"html\" | \"doc\" | "
-                                "\"collection\"; `ref`: the app slug, "
-                                "the file's rel_path, or the collection folder's rel_path.",
-                                PublicationUpdateParams::schema(), false},
-                 typed_blocking<PublicationUpdateParams>(publication_body)};
+    return Route{
+        ToolDescriptor{
+            "publication_update",
+            "Refresh the public web page of content the user ALREADY published (Share > Publish to web): "
+            "re-reads the artifact or HTML file, re-bakes its data and updates the page behind the SAME "
+            "link. Ideal from a scheduled task to keep a shared dashboard fresh. It can NOT publish new "
+            "content, change a link, or unpublish — those are the user's decisions in the Share dialog; if "
+            "nothing is published yet, ask the user to publish first. `kind`: \"app\" | \"html\" | \"doc\" | "
+            "\"collection\"; `ref`: the app slug, the file's rel_path, or the collection folder's rel_path.",
+            PublicationUpdateParams::schema(), false},
+        typed_blocking<PublicationUpdateParams>(publication_body)};
 }
 
 void add_project_tools(ToolRouter& router) {

@@ -39,21 +39,20 @@ struct TemplateExportParams {
             {params::text_field(
                  "home_project_id",
                  "The Home project to package. Optional — OMIT it to package the project of the "
-                 "CURRENT\nsession "
-                 "(resolved from the channel you're in); that is the normal case. Only pass it to\ntarget a "
-                 "DIFFERENT project, and then it must be the Home project's `id` (NOT the channel\nid — the "
-                 "channel id is a different value and will fail to resolve)."),
+                 "CURRENT\nsession (resolved from the channel you're in); that is the normal case. Only pass "
+                 "it to\ntarget a DIFFERENT project, and then it must be the Home project's `id` (NOT the "
+                 "channel\nid — the channel id is a different value and will fail to resolve)."),
              required_text("slug",
-                           "Catalog slug, lowercase kebab-case (e.g. \"meta-ads-manager\"). Re-publishing "
-                           "a slug\nreplaces its catalog entry."),
+                           "Catalog slug, lowercase kebab-case (e.g. \"meta-ads-manager\"). Re-publishing a "
+                           "slug\nreplaces its catalog entry."),
              required_text("name", "Display name (e.g. \"Meta Ads Manager\")."),
              required_text("version", "Version, digits and dots (e.g. \"1.0.0\")."),
              params::text_field("description",
                                 "One-paragraph description for the catalog card and detail view."),
              params::text_field("category", "Category label (e.g. \"Marketing\")."),
-             params::text_list("apps",
-                               "Composio app slugs the template links (lowercase; users connect them AFTER "
-                               "install)."),
+             params::text_list(
+                 "apps",
+                 "Composio app slugs the template links (lowercase; users connect them AFTER install)."),
              params::text_list("tasks",
                                "Starter task titles, DRAFTED as new text — never the project's real tasks."),
              params::text_list("include",
@@ -62,15 +61,14 @@ struct TemplateExportParams {
              params::text_list("skills", "Project skill dirs to bundle under capabilities/skills/."),
              nullable_text("setup_from_skill",
                            "A project skill dir whose SKILL.md ships as the setup pass (setup/SETUP.md)."),
-             params::text_field(
-                 "icon",
-                 "Card icon — a kebab-case Lucide icon name (e.g. \"trending-up\", \"megaphone\", "
-                 "\"rocket\")."),
+             params::text_field("icon",
+                                "Card icon — a kebab-case Lucide icon name (e.g. \"trending-up\", "
+                                "\"megaphone\", \"rocket\")."),
              params::text_field("color", "Card accent color, #rgb or #rrggbb (rendered as a soft tint)."),
              params::flag("featured", "Featured templates render full-width in the marketplace grid."),
-             params::text_list("images",
-                               "Screenshot files (project rel paths, png/jpg/webp) packaged for the detail "
-                               "gallery.")},
+             params::text_list(
+                 "images",
+                 "Screenshot files (project rel paths, png/jpg/webp) packaged for the detail gallery.")},
             {}});
         return cached;
     }
@@ -83,13 +81,13 @@ struct TemplatePublishParams {
         return {params::Reader(arguments).required<std::string>("package_path")};
     }
     static std::shared_ptr<const json::OrderedJson> schema() {
-        static const auto cached = shared_schema(SchemaRecord{
-            "TemplatePublishParams",
-            std::nullopt,
-            {required_text("package_path",
-                           "The `packagePath` a template_export call returned (after the human approved "
-                           "its manifest).")},
-            {}});
+        static const auto cached =
+            shared_schema(SchemaRecord{"TemplatePublishParams",
+                                       std::nullopt,
+                                       {required_text("package_path",
+                                                      "The `packagePath` a template_export call returned "
+                                                      "(after the human approved its manifest).")},
+                                       {}});
         return cached;
     }
 };
@@ -115,20 +113,17 @@ json::OrderedJson publish_body(const PelkoTools&, const ToolCall& call, const Te
 }  // namespace
 
 Route template_export_route() {
-    return Route{
-        ToolDescriptor{
-            "template_export",
-            "Package a project as a marketplace template (the publish path — follow the `publish-template` "
-            "skill). Default-deny: ONLY the rel paths you list in `include` enter content/ (docs, collection "
-            "dirs, "
-            "apps/, AGENTS.md); memory/, .agents/ and MEMORY.md are excluded no matter what. NEVER include "
-            "collections holding real user data — build a mirror collection with synthetic example records "
-            "first, "
-            "and draft `tasks` as NEW text (never copy the project's real tasks). Returns the manifest "
-            "(files + "
-            "red-flag warnings + packagePath) for the human to review BEFORE `template_publish`.",
-            TemplateExportParams::schema(), false},
-        typed_blocking<TemplateExportParams>(export_body)};
+    return Route{ToolDescriptor{
+                     "template_export",
+                     "Package a project as a marketplace template (the publish path — follow the "
+                     "`publish-template` skill). Default-deny: ONLY the rel paths you list in `include` "
+                     "enter content/ (docs, collection dirs, apps/, AGENTS.md); memory/, .agents/ and "
+                     "MEMORY.md are excluded no matter what. NEVER include collections holding real user "
+                     "data — build a mirror collection with synthetic example records first, and draft "
+                     "`tasks` as NEW text (never copy the project's real tasks). Returns the manifest (files "
+                     "+ red-flag warnings + packagePath) for the human to review BEFORE `template_publish`.",
+                     TemplateExportParams::schema(), false},
+                 typed_blocking<TemplateExportParams>(export_body)};
 }
 
 Route template_publish_route() {
@@ -138,8 +133,7 @@ Route template_publish_route() {
             "Publish a template package to the marketplace catalog. `packagePath` must be the zip a "
             "`template_export` call returned, and the HUMAN must have approved the export manifest first. "
             "Publishing requires platform admin (the cloud enforces it — a 403 means this account can't "
-            "publish). "
-            "Re-publishing a slug replaces its catalog entry; installed projects never change.",
+            "publish). Re-publishing a slug replaces its catalog entry; installed projects never change.",
             TemplatePublishParams::schema(), false},
         typed_blocking<TemplatePublishParams>(publish_body)};
 }

@@ -33,15 +33,11 @@ struct UiNavigate {
                            "\"channel\" | \"email\"."),
              required_text("target",
                            "doc/collection: the rel_path. artifact: this project's app slug (from your setup "
-                           "— the slug\nyou "
-                           "passed to new-artifact; an `apps/<slug>/app.openui` rel path is accepted "
-                           "too).\nsection: \"home\" "
-                           "| \"wiki\" | \"email\" | \"calendar\". channel: the channel/DM id "
-                           "(from\nchannels_list). email: "
-                           "the thread id."),
+                           "— the slug\nyou passed to new-artifact; an `apps/<slug>/app.openui` rel path is "
+                           "accepted too).\nsection: \"home\" | \"wiki\" | \"email\" | \"calendar\". "
+                           "channel: the channel/DM id (from\nchannels_list). email: the thread id."),
              nullable_text("account",
-                           "email only: the account email the thread belongs to (from "
-                           "email_list_threads).")},
+                           "email only: the account email the thread belongs to (from email_list_threads).")},
             {}});
         return cached;
     }
@@ -87,11 +83,10 @@ agent::AgentThreadRow panel_thread(const PelkoTools& tools, const SessionCtx& se
         throw internal(std::string(tool) + ": " + full_message(e));
     }
     if (thread.channel_id || thread.cloud_turn_id || thread.task_run_id) {
-        throw internal(
-            std::string(tool) +
-            " is not available on this surface — channel and task sessions run headless with no one "
-            "watching the panel. " +
-            std::string(hint));
+        throw internal(std::string(tool) +
+                       " is not available on this surface — channel and task sessions run headless with no "
+                       "one watching the panel. " +
+                       std::string(hint));
     }
     return thread;
 }
@@ -208,8 +203,7 @@ json::OrderedJson navigate_body(const PelkoTools& tools, const ToolCall& call, c
     answer["target"] = args.target;
     answer["note"] =
         "Dispatched to the UI, not a confirmation it rendered — a user mid-edit gets a 'Follow' notice "
-        "instead of "
-        "being navigated.";
+        "instead of being navigated.";
     return answer;
 }
 
@@ -248,16 +242,13 @@ Route ui_navigate_route() {
         ToolDescriptor{
             "ui_navigate",
             "Navigate the Tavlin UI for the user: open a doc, a collection, a project artifact (a durable "
-            "app — "
-            "kind \"artifact\", target = the app slug), switch section (home/wiki/email/calendar), open a "
-            "channel/DM, or open an email thread. Soft and reversible — it goes through the app's history so "
-            "the "
-            "user can press Back, and it never steals focus from an editor the user is actively typing in (a "
-            "'Follow' notice is shown instead). Only available in interactive panel sessions — headless "
-            "(channel/task) sessions get an error. Returns once the navigation is dispatched to the UI — "
-            "dispatched means handed off, NOT that it rendered (a user mid-edit gets the 'Follow' notice "
-            "instead "
-            "of being yanked).",
+            "app — kind \"artifact\", target = the app slug), switch section (home/wiki/email/calendar), "
+            "open a channel/DM, or open an email thread. Soft and reversible — it goes through the app's "
+            "history so the user can press Back, and it never steals focus from an editor the user is "
+            "actively typing in (a 'Follow' notice is shown instead). Only available in interactive panel "
+            "sessions — headless (channel/task) sessions get an error. Returns once the navigation is "
+            "dispatched to the UI — dispatched means handed off, NOT that it rendered (a user mid-edit gets "
+            "the 'Follow' notice instead of being yanked).",
             UiNavigate::schema(), false},
         typed_blocking<UiNavigate>(navigate_body)};
 }
@@ -267,11 +258,9 @@ Route ui_get_context_route() {
         ToolDescriptor{
             "ui_get_context",
             "Read what the user currently has on screen in Tavlin: the focused section, doc/collection, "
-            "channel, "
-            "email thread, or calendar event, the doc view mode, the breadcrumb, and a short slice of their "
-            "selection. Returns focus descriptors only — NOT file contents (reading a file still goes "
-            "through the "
-            "normal read tools and their gate).",
+            "channel, email thread, or calendar event, the doc view mode, the breadcrumb, and a short slice "
+            "of their selection. Returns focus descriptors only — NOT file contents (reading a file still "
+            "goes through the normal read tools and their gate).",
             empty_input_schema(), true},
         blocking_tool(context_body)};
 }
