@@ -132,5 +132,46 @@ TEST_F(ToolListing, TheStandardClientGetsEachAnswerAndRefusalOverTheWire) {
     EXPECT_EQ(lines[4]["message"], "name must contain at least one letter or number");
 }
 
+TEST_F(ToolListing, EverySchemaCompilesUnderAStrictValidatorAndSortsSampleArgumentsRightly) {
+    const std::string token = server.registry->mint(project_session());
+    const json samples = json::parse(R"({
+        "valid": {
+            "project_rename": [{"name": "beta"}, {"name": "beta", "home_project_id": "h"}],
+            "set_identity": [{"name": "Atlas", "default_driver": null, "default_mode": "plan"}],
+            "project_add_context": [{"project_id": "p", "rel_path": "a.md", "kind": "doc"}],
+            "template_export": [{"slug": "s", "name": "n", "version": "1.0.0", "apps": ["a"], "featured": true,
+                                 "setup_from_skill": null}],
+            "ui_navigate": [{"kind": "doc", "target": "a.md", "account": null}],
+            "list_external_tools": [{}]
+        },
+        "invalid": {
+            "project_rename": [{}, {"name": 5}],
+            "set_identity": [{"name": "Atlas", "default_mode": 3}],
+            "project_remove_context": [{"context_id": null}],
+            "template_export": [{"slug": "s", "name": "n", "version": "1", "featured": null},
+                                {"slug": "s", "name": "n", "version": "1", "apps": "a"}],
+            "ui_navigate": [{"target": "a.md"}, {"kind": "doc", "target": "a.md", "account": 5}]
+        }
+    })");
+    const std::vector<json> lines = run_mcp_client(
+        token,
+        json::array({json{{"op", "connect"}},
+                     json{{"op", "schemas"}, {"valid", samples["valid"]}, {"invalid", samples["invalid"]}},
+                     json{{"op", "close"}}}));
+    ASSERT_EQ(lines.size(), 3u);
+    ASSERT_EQ(lines[1]["ok"], true) << lines[1];
+    for (const std::string name :
+         {"project_rename", "set_identity", "project_add_context", "project_list_context",
+          "project_remove_context", "catalog_search", "suggest_capability", "list_external_tools",
+          "composio_trigger_types", "composio_trigger_config", "template_export", "template_publish",
+          "ui_navigate", "ui_get_context", "publication_update"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(lines[1]["checked"].contains(name));
+        const json& checked = lines[1]["checked"][name];
+        EXPECT_EQ(checked["compileError"], nullptr);
+        EXPECT_EQ(checked["unexpected"], json::array()) << checked["unexpected"];
+    }
+}
+
 }  // namespace
 }  // namespace pelko::test
