@@ -36,6 +36,7 @@
 #include "home/commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
+#include "inbox/commands.hpp"
 #include "index/commands.hpp"
 #include "index/relpath.hpp"
 #include "index/source.hpp"
@@ -159,6 +160,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     mcp::register_commands(*registry);
     channels::register_commands(*registry);
     home::register_commands(*registry);
+    inbox::register_commands(*registry);
     return registry;
 }
 

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "channels/storage.hpp"
+#include "home/myspace.hpp"
 #include "index/relpath.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -37,18 +38,15 @@ std::string checked_ref_path(std::string_view rel_path, std::string_view kind) {
     return clean;
 }
 
-// A ref may only point into the home project's own workspace. An unknown home project is left
-// to the insert, which refuses it on its reference.
-void require_project_in_workspace(db::Connection& connection, const std::string& home_project_id,
-                                  const std::string& project_id) {
-    db::Result home = connection.exec(R"(select workspace_id from home_projects where id = $1)",
-                                      {db::param(home_project_id)});
-    if (home.rows() == 0) return;
-    db::Result project = connection.exec(R"(select id from projects where id = $1 and workspace_id = $2)",
-                                         {db::param(project_id), home.get(0, 0)});
-    if (project.rows() == 0)
-        throw Error("no project with id or folder name " + json::debug_quote(project_id) +
-                    " in this workspace");
+// The project of a new ref, which may only point into the home project's own workspace: a ref
+// widens what the home project's agent reads. An unknown home project is left to the insert,
+// which refuses it on its reference.
+std::string project_in_workspace(const db::Pool& pool, const std::string& home_project_id,
+                                 const std::string& project_id) {
+    db::Result home = pool.acquire()->exec(R"(select workspace_id from home_projects where id = $1)",
+                                           {db::param(home_project_id)});
+    if (home.rows() == 0) return project_id;
+    return myspace::resolve_project_id(pool, project_id, home.text(0, 0));
 }
 
 // The refs of one storage project that a winning cloud list just wrote, by path.
@@ -116,10 +114,9 @@ ProjectContext add_context(const db::Pool& pool, const std::string& home_project
     static constexpr std::string_view INSERT =
         R"(insert into project_contexts (home_project_id, project_id, rel_path, kind) values ($1, $2, $3, $4) on conflict (home_project_id, project_id, rel_path) do update set kind = excluded.kind returning id, home_project_id, project_id, rel_path, kind)";
     const std::string path = checked_ref_path(rel_path, kind);
-    db::Lease connection = pool.acquire();
-    require_project_in_workspace(*connection, home_project_id, project_id);
-    db::Result row = connection->exec(
-        INSERT, {db::param(home_project_id), db::param(project_id), db::param(path), db::param(kind)});
+    const std::string project = project_in_workspace(pool, home_project_id, project_id);
+    db::Result row = pool.acquire()->exec(
+        INSERT, {db::param(home_project_id), db::param(project), db::param(path), db::param(kind)});
     return context_from_row(row, 0);
 }
 

@@ -37,10 +37,10 @@ std::vector<ProjectContext> list_contexts(const db::Pool& pool, const std::strin
 // Stores the ref, or gives an existing (home project, project, path) the new kind while it keeps
 // its id. The path is cleaned as every project path is ("invalid path: {}"); 'doc', 'folder'
 // and 'file' need one ("path must not be empty: {}") and 'source' takes none ("a source ref
-// names a whole project and takes no path: {}"). The project must belong to the home project's
-// workspace ("no project with id or folder name {} in this workspace"); a ref widens what the
-// home project's agent reads. Another kind fails at the table's check, an unknown home project
-// on its reference.
+// names a whole project and takes no path: {}"). The project, named by id or folder name, must
+// belong to the home project's workspace ("no project with id or folder name {} in this
+// workspace"); a ref widens what the home project's agent reads. Another kind fails at the table's check, an
+// unknown home project on its reference.
 ProjectContext add_context(const db::Pool& pool, const std::string& home_project_id,
                            const std::string& project_id, const std::string& rel_path,
                            const std::string& kind);

@@ -29,7 +29,7 @@ std::string resolve_project_id(const db::Pool& pool, std::string_view reference,
 
 // The workspace's home project of that id ("no project with id {} in this workspace") or of
 // that folder name ("no project with folder name {} in this workspace"); of two home projects
-// with one folder name, the first the database yields.
+// with one folder name, the older one.
 std::string resolve_home_project_id(const db::Pool& pool, std::string_view reference,
                                     const std::string& workspace_id);
 
@@ -89,7 +89,8 @@ void pin_add(const db::Pool& pool, const std::string& workspace_id, std::string_
 
 // "doc:<project id>:<ref>", "coll:…" for a collection, "app:…" for any other kind; "ws" in
 // place of the id for a workspace-level pin. The ref as given.
-std::string pin_key(std::string_view kind, const std::optional<std::string>& project_id, std::string_view ref);
+std::string pin_key(std::string_view kind, const std::optional<std::string>& project_id,
+                    std::string_view ref);
 
 // An app's title from its slug; else the ref's last "/" piece without a final ".md".
 std::string default_pin_title(std::string_view kind, std::string_view ref);

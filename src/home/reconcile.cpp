@@ -4,6 +4,7 @@
 
 #include "home/contexts.hpp"
 #include "home/home_projects.hpp"
+#include "project_agents/cloud_project_agents.hpp"
 #include "spaces/spaces.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -16,7 +17,7 @@ namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::home";
 
-// The follow-ups of one run: each talks to the cloud twice, and four at a time keep a large
+// The follow-ups of one run: each talks to the cloud two or three times, and four at a time keep a large
 // organisation's run short without flooding the service.
 constexpr std::size_t MAX_FOLLOW_UPS = 4;
 
@@ -41,6 +42,11 @@ void follow_up(const db::Pool& pool, const FollowUp& item) {
         sync_context_refs(pool, item.home_project_id, item.channel_id);
     } catch (const std::exception& e) {
         log::warn(TARGET, "sync context refs for {} failed: {}", title_label(item.title), e.what());
+    }
+    try {
+        cloud_project_agents::fetch_config(pool, item.home_project_id);
+    } catch (const std::exception& e) {
+        log::warn(TARGET, "fetch project agent config for {} failed: {}", title_label(item.title), e.what());
     }
 }
 

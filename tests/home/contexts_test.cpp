@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "home_world.hpp"
+#include "index/changes.hpp"
 #include "index/source.hpp"
 #include "platform/fs_watch.hpp"
 #include "support/errors.hpp"
@@ -137,6 +138,43 @@ TEST_F(ContextRefs, TheLastSourceRefTakesTheReferencedProjectAndItsWatcherAlong)
     value("remove_home_context", {{"contextId", last}});
     EXPECT_EQ(project_rows(), "0");
     EXPECT_FALSE(watchers->contains(src));
+}
+
+TEST_F(ContextRefs, BringingMovesTheItemIntoTheHomeFolderAndRefsItByKind) {
+    const std::string launch = home("Launch Plan");
+    const workspace::Project notes = workspace::ensure_project(pool, workspace.id, "Notes", "notes");
+    const std::filesystem::path notes_root = workspace::project_root(workspace, notes);
+    for (const std::string rel : {"notes/plan.md", "scan.MD", "drafts/one.md"}) {
+        test::write_file(notes_root / rel, "# " + rel + "\n");
+        watcher::process_change(pool, workspace, author, "notes/" + rel);
+    }
+    put("inbox/sheet.csv");
+    const auto bring = [&](const std::string& project, const std::string& rel) {
+        return value("bring_home_context",
+                     {{"homeProjectId", launch}, {"projectId", project}, {"relPath", rel}});
+    };
+    const json doc = bring(notes.id, "notes/plan.md");
+    EXPECT_EQ(doc["rel_path"], "launch-plan/plan.md");
+    EXPECT_EQ(doc["kind"], "doc");
+    EXPECT_EQ(doc["project_id"], storage.id);
+    EXPECT_TRUE(exists("launch-plan/plan.md"));
+    EXPECT_FALSE(std::filesystem::exists(notes_root / "notes/plan.md"));
+    EXPECT_EQ(bring(notes.id, "scan.MD")["kind"], "file");
+    const json folder = bring(notes.id, "drafts");
+    EXPECT_EQ(folder["rel_path"], "launch-plan/drafts");
+    EXPECT_EQ(folder["kind"], "folder");
+    EXPECT_TRUE(exists("launch-plan/drafts/one.md"));
+    // An item of the storage project itself only moves into the home folder.
+    EXPECT_EQ(bring(storage.id, "inbox/sheet.csv")["rel_path"], "launch-plan/sheet.csv");
+    const std::string files = tracked();
+    EXPECT_NE(files.find("launch-plan/plan.md"), std::string::npos) << files;
+    EXPECT_NE(files.find("launch-plan/sheet.csv"), std::string::npos) << files;
+    EXPECT_EQ(cloud().context_refs(channel_of(launch)).size(), 4u);
+
+    EXPECT_EQ(outcome("bring_home_context",
+                      {{"homeProjectId", launch}, {"projectId", notes.id}, {"relPath", "../x"}}),
+              "error: invalid path: \"../x\"");
+    EXPECT_EQ(refs(launch).size(), 4u);
 }
 
 }  // namespace

@@ -147,11 +147,18 @@ TEST_F(Reconcile, NoMoreThanFourFollowUpsAtOnce) {
         list.push_back(
             channel(uuid::random_v4(), "P" + std::to_string(number), "u-p" + std::to_string(number)));
     cloud().set_channel_list(list);
-    cloud().set_context_refs_delay(std::chrono::milliseconds(300));
+    // A Space: every follow-up also asks the cloud for the project agent.
+    query("update projects set space_kind = 'general' where id = $1", {db::param(storage.id)});
+    cloud().set_project_agent("u-p3", {{"name", "Scout"}, {"hasAvatar", true}, {"defaultModel", "m1"}});
+    cloud().set_project_request_delay(std::chrono::milliseconds(300));
     EXPECT_EQ(reconcile(), "null");
-    EXPECT_LE(cloud().context_refs_max_in_flight(), 4);
-    EXPECT_GE(cloud().context_refs_max_in_flight(), 2);
+    EXPECT_LE(cloud().project_requests_max_in_flight(), 4);
+    EXPECT_GE(cloud().project_requests_max_in_flight(), 2);
     for (const json& channel : list) EXPECT_EQ(ref_reads(channel["id"].get<std::string>()), 1u);
+    EXPECT_EQ(cloud().http().count("GET", "/project-agents/" + storage.id), 7u);
+    EXPECT_EQ(scalar("select c.name || ' ' || c.default_model from project_agent_cache c join home_projects h on "
+                     "h.id = c.home_project_id where h.project_uid = 'u-p3'"),
+              "Scout m1");
 }
 
 TEST_F(Reconcile, PromotionBindsEveryProjectAndPushesItsRefs) {

@@ -133,5 +133,27 @@ TEST_F(Rename, ANameWithoutLettersKeepsOneFolderAndMovesItOnRename) {
     EXPECT_FALSE(exists("01jrocket"));
 }
 
+TEST_F(Rename, AFailedIndexRebuildAfterTheMoveStillStoresTheName) {
+    const std::string launch = home("Launch");
+    put("launch/plan.md",
+        "---\nid: 01JPLAN\ntype: doc\ntitle: Plan\ncreated: 2024-01-01T00:00:00Z\n"
+        "updated: 2024-01-01T00:00:00Z\n---\n\nThe plan.\n");
+    ASSERT_EQ(scalar("select count(*) from pages where project_id = $1", {db::param(storage.id)}), "1");
+    ref(launch, "launch/plan.md", "doc");
+    // Every page the index writes from now on is refused.
+    pool.acquire()->exec_script(R"(
+create function refuse_pages() returns trigger language plpgsql as $$ begin raise exception 'index is down'; end $$;
+create trigger refuse_pages before insert or update on pages for each row execute function refuse_pages();)");
+    ::testing::internal::CaptureStderr();
+    const std::string answer = outcome("rename_home_project", {{"id", launch}, {"name", "Liftoff"}});
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(warnings.find("warning: rebuild the index after moving \"launch\" to \"liftoff\" failed: "),
+              std::string::npos)
+        << answer << warnings;
+    EXPECT_EQ(json::parse(answer)["name"], "Liftoff");
+    EXPECT_TRUE(exists("liftoff/plan.md"));
+    EXPECT_EQ(refs(launch), std::vector<std::string>{"liftoff/plan.md doc"});
+}
+
 }  // namespace
 }  // namespace pelko::home

@@ -58,21 +58,44 @@ TEST_F(Sidebar, SectionsGoBehindTheOthersAndListByPositionThenName) {
 
 TEST_F(Sidebar, OrderAndSectionsOfItems) {
     const std::string section = value("create_home_section", ws({{"name", "S"}}))["id"];
-    value("set_home_sidebar_order", ws({{"keys", {"A", "B", "C"}}}));
-    EXPECT_EQ(placements(), (std::vector<std::string>{"A - 0", "B - 1", "C - 2"}));
-    value("set_home_item_section", ws({{"itemKey", "A"}, {"sectionId", section}}));
-    value("set_home_item_section", ws({{"itemKey", "dm:new"}, {"sectionId", section}}));
-    value("set_home_sidebar_order", ws({{"keys", {"C", "A", "C"}}}));
-    EXPECT_EQ(placements(), (std::vector<std::string>{"A " + section + " 1", "B - 1", "C - 2",
-                                                      "dm:new " + section + " 0"}));
-    // Deleting the section leaves its items in place, in no section.
-    value("delete_home_section", ws({{"id", section}}));
-    value("set_home_item_section", ws({{"itemKey", "B"}, {"sectionId", nullptr}}));
-    EXPECT_EQ(placements(), (std::vector<std::string>{"A - 1", "B - 1", "C - 2", "dm:new - 0"}));
+    // Each step, then every placement after it ("S" standing for the section's id).
+    struct Step {
+        std::string command;
+        json args;
+        std::vector<std::string> after;
+    };
+    const Step steps[] = {
+        {"set_home_sidebar_order", {{"keys", {"A", "B", "C"}}}, {"A - 0", "B - 1", "C - 2"}},
+        // An ordered item keeps its position; a new one starts at 0.
+        {"set_home_item_section", {{"itemKey", "A"}, {"sectionId", "S"}}, {"A S 0", "B - 1", "C - 2"}},
+        {"set_home_item_section",
+         {{"itemKey", "dm:new"}, {"sectionId", "S"}},
+         {"A S 0", "B - 1", "C - 2", "dm:new S 0"}},
+        // A reorder sets positions only; a key given twice ends at its last place; B stays.
+        {"set_home_sidebar_order", {{"keys", {"C", "A", "C"}}}, {"A S 1", "B - 1", "C - 2", "dm:new S 0"}},
+        {"set_home_item_section",
+         {{"itemKey", "A"}, {"sectionId", nullptr}},
+         {"A - 1", "B - 1", "C - 2", "dm:new S 0"}},
+        {"delete_home_section", {{"id", "S"}}, {"A - 1", "B - 1", "C - 2", "dm:new - 0"}},
+        {"set_home_sidebar_order", {{"keys", json::array()}}, {"A - 1", "B - 1", "C - 2", "dm:new - 0"}},
+    };
+    for (const Step& step : steps) {
+        json args = step.args;
+        for (auto& [key, item] : args.items()) {
+            if (item == "S") item = section;
+        }
+        EXPECT_EQ(outcome(step.command, ws(args)), "null") << step.command;
+        std::vector<std::string> expected = step.after;
+        for (std::string& row : expected) {
+            if (const std::size_t at = row.find(" S "); at != std::string::npos)
+                row.replace(at + 1, 1, section);
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(placements(), expected) << step.command << " " << step.args;
+    }
     EXPECT_NE(outcome("set_home_item_section", ws({{"itemKey", "B"}, {"sectionId", uuid::random_v4()}}))
                   .find("foreign key"),
               std::string::npos);
-    EXPECT_EQ(outcome("set_home_sidebar_order", ws({{"keys", json::array()}})), "null");
     EXPECT_EQ(placements().size(), 4u);
 }
 

@@ -172,6 +172,8 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                  channel_titles_[segments[1]] = body["title"].get<std::string>();
                  return FakeResponse::json(200, "{}");
              }));
+    http_.on("GET", "/project-agents/*",
+             guarded([this](const RecordedRequest& request) { return project_agent_route(request); }));
     http_.on("DELETE", "/channels/project/*", guarded([this](const RecordedRequest& request) {
                  const std::string channel = split_path(request.path).back();
                  std::lock_guard lock(mutex_);
@@ -289,16 +291,22 @@ void FakeCloud::set_channel_page(const std::string& channel_id, json page) {
 
 // ---- Home projects ----
 
-FakeResponse FakeCloud::context_refs_route(const RecordedRequest& request, const std::string& channel_id) {
+void FakeCloud::hold_project_request() {
     std::chrono::milliseconds delay;
     {
         std::lock_guard lock(mutex_);
-        context_refs_max_in_flight_ = std::max(context_refs_max_in_flight_, ++context_refs_in_flight_);
-        delay = context_refs_delay_;
+        project_requests_max_in_flight_ =
+            std::max(project_requests_max_in_flight_, ++project_requests_in_flight_);
+        delay = project_request_delay_;
     }
     std::this_thread::sleep_for(delay);
     std::lock_guard lock(mutex_);
-    --context_refs_in_flight_;
+    --project_requests_in_flight_;
+}
+
+FakeResponse FakeCloud::context_refs_route(const RecordedRequest& request, const std::string& channel_id) {
+    hold_project_request();
+    std::lock_guard lock(mutex_);
     if (request.method == "GET") {
         auto found = context_refs_.find(channel_id);
         return FakeResponse::json(200, found == context_refs_.end() ? "[]" : found->second.dump());
@@ -308,6 +316,20 @@ FakeResponse FakeCloud::context_refs_route(const RecordedRequest& request, const
         return FakeResponse::json(400, R"({"message":"refs required"})");
     context_refs_[channel_id] = body["refs"];
     return FakeResponse::json(200, R"({"ok":true})");
+}
+
+FakeResponse FakeCloud::project_agent_route(const RecordedRequest& request) {
+    hold_project_request();
+    const std::string uid = parse_query(request.query)["projectUid"];
+    std::lock_guard lock(mutex_);
+    auto found = project_agents_.find(uid);
+    return FakeResponse::json(
+        200, found == project_agents_.end() ? R"({"name":"Agent","hasAvatar":false})" : found->second.dump());
+}
+
+void FakeCloud::set_project_agent(const std::string& project_uid, json agent) {
+    std::lock_guard lock(mutex_);
+    project_agents_[project_uid] = std::move(agent);
 }
 
 void FakeCloud::set_context_refs(const std::string& channel_id, json refs) {
@@ -321,14 +343,14 @@ json FakeCloud::context_refs(const std::string& channel_id) const {
     return found == context_refs_.end() ? json::array() : found->second;
 }
 
-void FakeCloud::set_context_refs_delay(std::chrono::milliseconds delay) {
+void FakeCloud::set_project_request_delay(std::chrono::milliseconds delay) {
     std::lock_guard lock(mutex_);
-    context_refs_delay_ = delay;
+    project_request_delay_ = delay;
 }
 
-int FakeCloud::context_refs_max_in_flight() const {
+int FakeCloud::project_requests_max_in_flight() const {
     std::lock_guard lock(mutex_);
-    return context_refs_max_in_flight_;
+    return project_requests_max_in_flight_;
 }
 
 std::optional<std::string> FakeCloud::channel_title(const std::string& channel_id) const {

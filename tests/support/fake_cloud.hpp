@@ -82,9 +82,13 @@ public:
     // put); PUT "/channels/{id}/context-refs" replaces it with the body's "refs".
     void set_context_refs(const std::string& channel_id, nlohmann::json refs);
     nlohmann::json context_refs(const std::string& channel_id) const;
-    // Each context-refs request is held back this long; the most of them served at once so far.
-    void set_context_refs_delay(std::chrono::milliseconds delay);
-    int context_refs_max_in_flight() const;
+    // GET "/project-agents/{space id}" answers the agent set for the query's "projectUid", else
+    // one named "Agent" without an avatar or picks.
+    void set_project_agent(const std::string& project_uid, nlohmann::json agent);
+    // Each context-refs and project-agents request is held back this long; the most of them
+    // served at once so far.
+    void set_project_request_delay(std::chrono::milliseconds delay);
+    int project_requests_max_in_flight() const;
     // PUT "/channels/{id}/title": the last title received for the channel.
     std::optional<std::string> channel_title(const std::string& channel_id) const;
     // DELETE "/channels/project/{id}" answers this status for the channel (200 until set).
@@ -112,6 +116,9 @@ private:
     FakeResponse general_route(const RecordedRequest& request);
     FakeResponse publications_route(const RecordedRequest& request);
     FakeResponse context_refs_route(const RecordedRequest& request, const std::string& channel_id);
+    FakeResponse project_agent_route(const RecordedRequest& request);
+    // Holds the request back by the project request delay, counting it in flight meanwhile.
+    void hold_project_request();
 
     FakeHttp http_;
     mutable std::mutex mutex_;
@@ -136,9 +143,10 @@ private:
     std::map<std::string, nlohmann::json> context_refs_;
     std::map<std::string, std::string> channel_titles_;
     std::map<std::string, int> channel_delete_status_;
-    std::chrono::milliseconds context_refs_delay_{0};
-    int context_refs_in_flight_ = 0;
-    int context_refs_max_in_flight_ = 0;
+    std::map<std::string, nlohmann::json> project_agents_;
+    std::chrono::milliseconds project_request_delay_{0};
+    int project_requests_in_flight_ = 0;
+    int project_requests_max_in_flight_ = 0;
 };
 
 // The cloud's live stream of repository events, "GET /git/events": every connection receives
