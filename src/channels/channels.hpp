@@ -114,6 +114,11 @@ Message post_message(const db::Pool& pool, const std::string& channel_id, const 
                      const std::optional<std::string>& reply_to, const std::string& content,
                      const std::string& client_msg_id);
 
+// The same for a message the project agent posts on its own initiative (author "project-agent",
+// author type 'agent'); it starts no agent reply.
+Message agent_post(const db::Pool& pool, const std::string& channel_id, const std::string& content,
+                   const std::optional<std::string>& reply_to, const std::string& client_msg_id);
+
 // The final state of an agent reply.
 enum class ReplyState { Done, Failed };
 
@@ -185,6 +190,10 @@ inline constexpr std::int64_t MAX_FETCH_COUNT = 10'000;
 
 // The channel row; the row-not-found error when there is none.
 Channel get_channel(const db::Pool& pool, const std::string& channel_id);
+
+// The channel when its home project belongs to the workspace, else none.
+std::optional<Channel> get_channel_in_workspace(const db::Pool& pool, const std::string& channel_id,
+                                                const std::string& workspace_id);
 
 // A page of the channel's top-level messages around `anchor`: "newest", "oldest", a message
 // id, or a channel number in decimal; anything else reads as "newest". `num_before` counts the

@@ -30,15 +30,14 @@ void refuse_foreign_reply(db::Connection& transaction, const std::string& channe
     if (result.rows() > 0 && result.text(0, 0) != channel_id) throw Error(FOREIGN_REPLY);
 }
 
-}  // namespace
-
-Message post_message(const db::Pool& pool, const std::string& channel_id, const std::string& author_id,
-                     const std::optional<std::string>& reply_to, const std::string& content,
-                     const std::string& client_msg_id) {
+// The idempotent insert of a 'sent' message by the author; see post_message.
+Message store_sent(const db::Pool& pool, const std::string& channel_id, std::string_view author_type,
+                   const std::string& author_id, const std::optional<std::string>& reply_to,
+                   const std::string& content, const std::string& client_msg_id) {
     // A concurrent send of the same client id waits at next_seq for the first to commit and
     // then finds its row here instead of inserting a second one.
     static constexpr std::string_view INSERT =
-        R"(insert into messages (channel_id, channel_seq, author_type, author_id, reply_to, content, state, client_msg_id) values ($1, $2, 'human', $3, $4, $5, 'sent', $6) on conflict (channel_id, client_msg_id) do nothing returning *)";
+        R"(insert into messages (channel_id, channel_seq, author_type, author_id, reply_to, content, state, client_msg_id) values ($1, $2, $7, $3, $4, $5, 'sent', $6) on conflict (channel_id, client_msg_id) do nothing returning *)";
     static constexpr std::string_view COUNT_REPLY =
         R"(update messages set reply_count = reply_count + 1, thread_last_seq = $2, updated_at = now() where id = $1)";
     db::Lease connection = pool.acquire();
@@ -50,7 +49,8 @@ Message post_message(const db::Pool& pool, const std::string& channel_id, const 
             const std::int64_t seq = next_seq(transaction, channel_id);
             db::Result inserted =
                 transaction.exec(INSERT, {db::param(channel_id), db::param(seq), db::param(author_id),
-                                          reply_to, db::param(content), db::param(client_msg_id)});
+                                          reply_to, db::param(content), db::param(client_msg_id),
+                                          db::param(author_type)});
             if (inserted.rows() == 0) throw AlreadySent{};
             if (reply_to) transaction.exec(COUNT_REPLY, {reply_to, db::param(seq)});
             return Message::from_row(inserted, 0);
@@ -60,6 +60,28 @@ Message post_message(const db::Pool& pool, const std::string& channel_id, const 
         if (!stored) throw Error(db::ROW_NOT_FOUND);
         return *stored;
     }
+}
+
+}  // namespace
+
+Message post_message(const db::Pool& pool, const std::string& channel_id, const std::string& author_id,
+                     const std::optional<std::string>& reply_to, const std::string& content,
+                     const std::string& client_msg_id) {
+    return store_sent(pool, channel_id, "human", author_id, reply_to, content, client_msg_id);
+}
+
+Message agent_post(const db::Pool& pool, const std::string& channel_id, const std::string& content,
+                   const std::optional<std::string>& reply_to, const std::string& client_msg_id) {
+    return store_sent(pool, channel_id, "agent", AGENT_AUTHOR, reply_to, content, client_msg_id);
+}
+
+std::optional<Channel> get_channel_in_workspace(const db::Pool& pool, const std::string& channel_id,
+                                                const std::string& workspace_id) {
+    static constexpr std::string_view SQL =
+        R"(select c.* from channels c join home_projects hp on hp.id = c.home_project_id where c.id = $1 and hp.workspace_id = $2)";
+    db::Result result = pool.acquire()->exec(SQL, {db::param(channel_id), db::param(workspace_id)});
+    if (result.rows() == 0) return std::nullopt;
+    return Channel::from_row(result, 0);
 }
 
 Channel get_channel(const db::Pool& pool, const std::string& channel_id) {

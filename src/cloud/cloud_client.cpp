@@ -96,7 +96,8 @@ Error decode_error(const std::exception& cause) {
     } else {
         causes.emplace_back(cause.what());
     }
-    return Error("error decoding response body", std::move(causes));
+    // A failure of the JSON reader at its root, whatever the reader's own error type.
+    return Error("error decoding response body", std::move(causes), Error::Origin::Json);
 }
 
 http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,

@@ -176,7 +176,8 @@ CatalogApp CatalogApp::from_json(const json::Json& value) {
     app.name = reader.field<std::string>("name");
     app.description = reader.optional<std::string>("description");
     app.logo = reader.optional<std::string>("logo");
-    app.categories = present<std::vector<std::string>>(reader, "categories").value_or(std::vector<std::string>{});
+    app.categories =
+        present<std::vector<std::string>>(reader, "categories").value_or(std::vector<std::string>{});
     app.connected = reader.field<bool>("connected");
     app.connection_count = present<std::uint32_t>(reader, "connectionCount").value_or(0);
     app.auth_mode = present<std::string>(reader, "authMode").value_or("oauth");

@@ -119,9 +119,9 @@ on conflict (home_project_id) do update set
     default_model = excluded.default_model,
     default_mode = excluded.default_mode,
     updated_at = now())";
-    pool.acquire()->exec(SQL, {db::param(home_project_id), space_project_id, db::param(project_name),
-                               db::param(agent.name), db::param(agent.has_avatar), agent.default_driver,
-                               agent.default_model, agent.default_mode});
+    pool.acquire()->exec(
+        SQL, {db::param(home_project_id), space_project_id, db::param(project_name), db::param(agent.name),
+              db::param(agent.has_avatar), agent.default_driver, agent.default_model, agent.default_mode});
 }
 
 void set_cached_avatar(const db::Pool& pool, const std::string& home_project_id, bool has_avatar) {

@@ -30,7 +30,8 @@ T or_default(const json::ObjectReader& reader, std::string_view key, T fallback)
 
 bool is_version(std::string_view version) {
     if (unicode::trim_white_space(version).empty()) return false;
-    return std::all_of(version.begin(), version.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+    return std::all_of(version.begin(), version.end(),
+                       [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
 }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -184,7 +185,8 @@ TemplateManifest parse_manifest(std::string_view text) {
     } catch (const std::exception& e) {
         refuse(e.what());
     }
-    if (!is_kebab_slug(manifest.slug)) refuse("slug must be lowercase kebab-case, got " + shown_value(manifest.slug));
+    if (!is_kebab_slug(manifest.slug))
+        refuse("slug must be lowercase kebab-case, got " + shown_value(manifest.slug));
     if (unicode::trim_white_space(manifest.name).empty()) refuse("name is required");
     if (!is_version(manifest.version)) {
         refuse("version must be digits and dots, got " + shown_value(manifest.version));
@@ -204,7 +206,8 @@ TemplateManifest parse_manifest(std::string_view text) {
         refuse("icon must be a kebab-case icon name (e.g. \"trending-up\")");
     }
     for (const std::string& image : manifest.images) {
-        if (!is_relative_asset(image)) refuse("images must be relative assets/ paths, got " + shown_value(image));
+        if (!is_relative_asset(image))
+            refuse("images must be relative assets/ paths, got " + shown_value(image));
     }
     return manifest;
 }
@@ -251,7 +254,8 @@ std::optional<fs::path> find_package_root(const fs::path& folder) {
     if (error) return std::nullopt;
     for (const fs::directory_entry& entry : entries) {
         std::error_code entry_error;
-        if (entry.is_directory(entry_error) && fs::is_regular_file(entry.path() / "template.json", entry_error)) {
+        if (entry.is_directory(entry_error) &&
+            fs::is_regular_file(entry.path() / "template.json", entry_error)) {
             return entry.path();
         }
     }

@@ -76,12 +76,13 @@ bool was_exported(const fs::path& zip) {
 }
 
 TemplateCard TemplateCard::from_json(const nlohmann::json& value) {
-    const json::RecordReader reader(value, "TemplateCard",
-                                    {"slug", "name", "version", "description", "category", "author", "manifest",
-                                     "updated_at"});
+    const json::RecordReader reader(
+        value, "TemplateCard",
+        {"slug", "name", "version", "description", "category", "author", "manifest", "updated_at"});
     // A defaulted text may be left out, never given as null.
     for (const char* key : {"description", "category", "author", "updated_at"}) {
-        if (value.is_object() && value.contains(key) && value[key].is_null()) json::invalid_type(value[key], "a string");
+        if (value.is_object() && value.contains(key) && value[key].is_null())
+            json::invalid_type(value[key], "a string");
     }
     TemplateCard card;
     card.slug = reader.field<std::string>("slug");

@@ -41,7 +41,8 @@ void add_entry(zip_t* archive, const fs::path& source, const fs::path& relative)
         fail(archive, "zip " + relative.string());
     }
     std::string name;
-    for (const fs::path& part : relative) name += (name.empty() ? "" : "/") + unicode::decode_lossy(part.string());
+    for (const fs::path& part : relative)
+        name += (name.empty() ? "" : "/") + unicode::decode_lossy(part.string());
     const zip_int64_t index = zip_file_add(archive, name.c_str(), buffer, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
         zip_source_free(buffer);

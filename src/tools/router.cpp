@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "tools/ask_user.hpp"
+#include "tools/project_tools.hpp"
 #include "tools/tool_frame.hpp"
 #include "tools/workspace_tools.hpp"
 
@@ -35,7 +36,19 @@ std::vector<ToolDescriptor> ToolRouter::list() const {
 ToolRouter tool_router() {
     ToolRouter router;
     router.add(ask_user_route());
+    router.add(channels_list_route());
+    router.add(channels_history_route());
+    router.add(channels_post_route());
+    router.add(workspace_directory_route());
     router.add(generate_ulid_route());
+    router.add(myspace_pin_route());
+    router.add(myspace_unpin_route());
+    router.add(tasks_list_route());
+    router.add(tasks_create_route());
+    router.add(tasks_update_route());
+    router.add(tasks_delete_route());
+    router.add(tasks_run_now_route());
+    add_project_tools(router);
     return router;
 }
 

@@ -154,6 +154,31 @@ HookRun run_hook(const Json& hook, const std::string& input) {
     return run;
 }
 
+// The address and bearer token of the native tool server as the engine was handed them: the
+// "tavlin" entry of the --mcp-config file, or the "-c" overrides with the token's variable.
+std::pair<std::string, std::string> native_tool_server(const std::vector<std::string>& args) {
+    const std::string config_path = option_value(args, "--mcp-config");
+    if (!config_path.empty()) {
+        std::ifstream file(config_path);
+        std::stringstream text;
+        text << file.rdbuf();
+        const Json config = Json::parse(text.str(), nullptr, false);
+        if (config.is_object() && config.contains("mcpServers") && config["mcpServers"].contains("tavlin")) {
+            const Json& entry = config["mcpServers"]["tavlin"];
+            std::string token = entry.value("headers", Json::object()).value("Authorization", std::string());
+            if (token.rfind("Bearer ", 0) == 0) token.erase(0, 7);
+            return {entry.value("url", std::string()), token};
+        }
+    }
+    const std::string prefix = "mcp_servers.tavlin.url=\"";
+    std::string url;
+    for (const std::string& arg : args) {
+        if (arg.rfind(prefix, 0) == 0 && arg.size() > prefix.size()) url = arg.substr(prefix.size(), arg.size() - prefix.size() - 1);
+    }
+    const char* token = std::getenv("TAVLIN_MCP_TOKEN");
+    return {url, token != nullptr ? token : ""};
+}
+
 void write_out(const std::string& text) {
     std::cout << text << '\n';
     std::cout.flush();
@@ -292,6 +317,21 @@ int main(int argc, char** argv) {
             write_out(
                 Json{{"type", "user"}, {"message", {{"role", "user"}, {"content", Json::array({result})}}}}
                     .dump());
+        } else if (step.contains("mcp_client")) {
+            // A tool call the agent makes: the MCP client program run against the native tool
+            // server this engine was handed; its output lines are recorded.
+            const Json& client = step["mcp_client"];
+            const auto [url, token] = native_tool_server(args);
+            Json hook = {{"command", client.value("program", std::string("node"))},
+                         {"args", {client.value("script", std::string()), url, token,
+                                   client.value("operations", Json::array()).dump()}}};
+            const HookRun run = run_hook(hook, "");
+            Json lines = Json::array();
+            std::stringstream out(run.out);
+            for (std::string line; std::getline(out, line);) {
+                if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
+            }
+            record.line({{"mcp", lines}, {"exit", run.exit}});
         } else if (step.contains("stderr")) {
             std::cerr << step["stderr"].get<std::string>() << '\n';
             std::cerr.flush();

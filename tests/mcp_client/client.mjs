@@ -16,11 +16,18 @@
 //   {"op":"bench","count":N,"warmup":W}       W unmeasured, then N measured generate_ulid calls
 //                                             one after another; prints the round trips in ms
 //   {"op":"wait","ms":N}
+//   {"op":"schemas","valid":{TOOL:[ARGS...]},"invalid":{TOOL:[ARGS...]}}
+//                                             compiles every listed tool's input schema with a
+//                                             strict JSON Schema 2020-12 validator and checks the
+//                                             sample arguments against it; prints per tool the
+//                                             compile error (or null) and the samples that did not
+//                                             come out as expected
 
 import { createInterface } from 'node:readline';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StreamableHTTPClientTransport } from '@modelcontextprotocol/sdk/client/streamableHttp.js';
 import { McpError, EmptyResultSchema } from '@modelcontextprotocol/sdk/types.js';
+import Ajv2020 from 'ajv/dist/2020.js';
 
 const [url, token, operationsText] = process.argv.slice(2);
 let client;
@@ -77,6 +84,26 @@ async function run(operation) {
             times.push(Number(process.hrtime.bigint() - start) / 1e6);
         }
         return { ok: true, times };
+    }
+    case 'schemas': {
+        const ajv = new Ajv2020({ strict: true, allErrors: true });
+        ajv.addFormat('int64', { type: 'number', validate: Number.isInteger });
+        const { tools } = await client.listTools();
+        const checked = {};
+        for (const tool of tools) {
+            let validate;
+            try {
+                validate = ajv.compile(tool.inputSchema);
+            } catch (error) {
+                checked[tool.name] = { compileError: String(error.message ?? error), unexpected: [] };
+                continue;
+            }
+            const unexpected = [];
+            for (const args of operation.valid?.[tool.name] ?? []) if (!validate(args)) unexpected.push({ args, errors: validate.errors });
+            for (const args of operation.invalid?.[tool.name] ?? []) if (validate(args)) unexpected.push({ args, accepted: true });
+            checked[tool.name] = { compileError: null, unexpected };
+        }
+        return { ok: true, checked };
     }
     case 'wait':
         await new Promise((resolve) => setTimeout(resolve, operation.ms));

@@ -1,5 +1,3 @@
-#include "project_agents/cloud_project_agents.hpp"
-
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -8,6 +6,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "project_agents/cloud_project_agents.hpp"
 #include "support/errors.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/pg.hpp"
@@ -24,14 +23,16 @@ class ProjectAgentRecord : public ::testing::Test {
 protected:
     CloudWorld world;
     db::Pool pool = db::connect(test::fresh_database_url("project_agents"));
-    std::string workspace_id = scalar("insert into workspaces (name, root_path) values ('W', $1) returning id",
-                                      {db::param(test::temp_dir("pa").string())});
+    std::string workspace_id =
+        scalar("insert into workspaces (name, root_path) values ('W', $1) returning id",
+               {db::param(test::temp_dir("pa").string())});
     std::string space_id = scalar(
-        "insert into projects (workspace_id, name, slug, space_kind) values ($1, 'Team', 'team', 'team') returning id",
+        "insert into projects (workspace_id, name, slug, space_kind) values ($1, 'Team', 'team', 'team') "
+        "returning id",
         {db::param(workspace_id)});
-    std::string local_id = scalar(
-        "insert into projects (workspace_id, name, slug) values ($1, 'Mine', 'mine') returning id",
-        {db::param(workspace_id)});
+    std::string local_id =
+        scalar("insert into projects (workspace_id, name, slug) values ($1, 'Mine', 'mine') returning id",
+               {db::param(workspace_id)});
     std::string registered_home = home("Road Map", "uid/é 1", space_id);
     std::string local_home = home("Notes", "uid-2", local_id);
 
@@ -82,7 +83,8 @@ TEST_F(ProjectAgentRecord, LocalOnlyPatchesSetWhatTheyCarryAndKeepTheRest) {
     EXPECT_EQ(row(local_home), "Atlas|false|-|-|-|-|Notes");
     update_config(pool, local_home, ConfigPatch{std::nullopt, "codex", "gpt-5", "plan"});
     EXPECT_EQ(row(local_home), "Atlas|false|codex|gpt-5|plan|-|Notes");
-    const ProjectAgentConfig answered = update_config(pool, local_home, ConfigPatch{"", {}, {}, "autoAccept"});
+    const ProjectAgentConfig answered =
+        update_config(pool, local_home, ConfigPatch{"", {}, {}, "autoAccept"});
     EXPECT_EQ(row(local_home), "|false|codex|gpt-5|autoAccept|-|Notes") << "the empty name is a value";
     EXPECT_EQ(answered.default_mode, "autoAccept");
     EXPECT_EQ(world.cloud.http().requests().size(), 0u) << "a local-only record never reaches the cloud";
@@ -93,12 +95,15 @@ TEST_F(ProjectAgentRecord, EmptyLocalPatchCreatesTheRowAndMovesItsTime) {
     EXPECT_EQ(row(local_home), "|false|-|-|-|-|Notes");
     pool.acquire()->exec("update project_agent_cache set updated_at = now() - interval '1 day'");
     update_config(pool, local_home, ConfigPatch{});
-    EXPECT_EQ(scalar("select (updated_at > now() - interval '1 hour')::text from project_agent_cache"), "true");
+    EXPECT_EQ(scalar("select (updated_at > now() - interval '1 hour')::text from project_agent_cache"),
+              "true");
 }
 
 TEST_F(ProjectAgentRecord, BypassIsRefusedBeforeAnythingIsReadOrWritten) {
     for (const std::string& home_id : {local_home, registered_home}) {
-        EXPECT_EQ(test::error_message([&] { update_config(pool, home_id, ConfigPatch{"X", {}, {}, "bypass"}); }),
+        EXPECT_EQ(test::error_message([&] {
+                      update_config(pool, home_id, ConfigPatch{"X", {}, {}, "bypass"});
+                  }),
                   "bypass cannot be a default mode");
         EXPECT_EQ(row(home_id), "<none>");
     }
@@ -121,11 +126,13 @@ TEST_F(ProjectAgentRecord, RegisteredPatchSendsAllFourKeysAndStoresTheCloudsAnsw
 }
 
 TEST_F(ProjectAgentRecord, AnAnswerThatDoesNotDecodeLeavesTheRowAsItWas) {
-    world.cloud.http().on("GET", route(), test::FakeResponse::json(200, R"({"name":"First","hasAvatar":false})"));
+    world.cloud.http().on("GET", route(),
+                          test::FakeResponse::json(200, R"({"name":"First","hasAvatar":false})"));
     EXPECT_EQ(fetch_config(pool, registered_home).name, "First");
     world.cloud.http().on("PATCH", route(), test::FakeResponse::json(200, R"({"name":"Second"})"));
     EXPECT_THROW(update_config(pool, registered_home, ConfigPatch{"Second", {}, {}, {}}), std::exception);
-    world.cloud.http().on("GET", route(), test::FakeResponse::json(503, R"({"message":"down for a moment"})"));
+    world.cloud.http().on("GET", route(),
+                          test::FakeResponse::json(503, R"({"message":"down for a moment"})"));
     EXPECT_EQ(test::error_message([&] { fetch_config(pool, registered_home); }), "down for a moment");
     EXPECT_EQ(row(registered_home), "First|false|-|-|-|" + space_id + "|Road Map");
 }

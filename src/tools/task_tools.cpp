@@ -1,0 +1,307 @@
+#include "cloud/cloud.hpp"
+#include "templates/tasks.hpp"
+#include "tools/workspace_tools.hpp"
+#include "util/log.hpp"
+
+namespace pelko::mcp_native {
+
+namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::mcp_native";
+
+void announce_tasks(const PelkoTools& tools) {
+    if (tools.app == nullptr) return;
+    log::best_effort(TARGET, "emit tasks://changed", [&] { tools.app->emit("tasks://changed"); });
+}
+
+// A free-form object argument; anything but an object (or null) is refused while reading.
+std::optional<json::Json> optional_object(const json::ObjectReader& reader, std::string_view key) {
+    std::optional<json::Json> value = reader.optional<json::Json>(key);
+    if (value && !value->is_object()) json::invalid_type(*value, "a map");
+    return value;
+}
+
+// A budget of 0 or less is no budget.
+json::OrderedJson budget(std::int64_t max_runs) {
+    return max_runs > 0 ? json::OrderedJson(max_runs) : json::OrderedJson(nullptr);
+}
+
+json::OrderedJson text_or_null(const std::optional<std::string>& value) {
+    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
+}
+
+struct TaskCreate {
+    std::string name;
+    std::string prompt;
+    std::string trigger_mode;
+    std::optional<std::string> schedule;
+    std::optional<std::string> timezone;
+    std::optional<std::string> run_at;
+    std::optional<std::int64_t> max_runs;
+    std::optional<std::string> trigger_toolkit_slug;
+    std::optional<std::string> trigger_slug;
+    std::optional<json::Json> trigger_config;
+    std::optional<std::string> hitl_mode;
+
+    static TaskCreate read(const json::Json& arguments) {
+        const json::ObjectReader reader(arguments, "TaskCreate");
+        TaskCreate task;
+        task.name = reader.field<std::string>("name");
+        task.prompt = reader.field<std::string>("prompt");
+        task.trigger_mode = reader.field<std::string>("trigger_mode");
+        task.schedule = reader.optional<std::string>("schedule");
+        task.timezone = reader.optional<std::string>("timezone");
+        task.run_at = reader.optional<std::string>("run_at");
+        task.max_runs = reader.optional<std::int64_t>("max_runs");
+        task.trigger_toolkit_slug = reader.optional<std::string>("trigger_toolkit_slug");
+        task.trigger_slug = reader.optional<std::string>("trigger_slug");
+        task.trigger_config = optional_object(reader, "trigger_config");
+        task.hitl_mode = reader.optional<std::string>("hitl_mode");
+        return task;
+    }
+    static std::shared_ptr<const json::OrderedJson> schema() {
+        static const auto schema = shared_schema(SchemaRecord{
+            "TaskCreate",
+            std::nullopt,
+            {
+                required_text("name", "Display name of the task."),
+                required_text("prompt", "What the agent should do when the task fires (the instruction)."),
+                required_text("trigger_mode",
+                              "How it triggers: \"schedule\" (cron, recurring), \"once\" (a single moment, then "
+                              "it's done),\n\"webhook\" (a URL), \"composio\" (an app event), or \"manual\" (only "
+                              "run on demand)."),
+                nullable_text("schedule", "Cron expression — required for \"schedule\" (e.g. \"0 9 * * 1\")."),
+                nullable_text("timezone",
+                              "IANA timezone for the schedule (e.g. \"America/Sao_Paulo\"); defaults to UTC."),
+                nullable_text("run_at",
+                              "When a \"once\" task fires, as an ISO 8601 instant (e.g. \"2026-08-14T09:00:00Z\"). "
+                              "Required\nfor \"once\", ignored otherwise. Any future moment is allowed, including "
+                              "months out."),
+                nullable_int64("max_runs",
+                               "Stop the task after this many runs. Works with EVERY trigger mode — \"run this "
+                               "every day for\ntwo weeks\" is `schedule` plus `max_runs: 14`. Omit for a task that "
+                               "never stops (the default)."),
+                nullable_text("trigger_toolkit_slug",
+                              "Composio toolkit slug — required for \"composio\" (e.g. \"gmail\")."),
+                nullable_text("trigger_slug",
+                              "Composio trigger slug — required for \"composio\" (e.g. \"GMAIL_NEW_EMAIL\"). "
+                              "Discover the\navailable slugs with `composio_trigger_types`."),
+                nullable_object("trigger_config",
+                                "Composio trigger setup config (the object the event needs, e.g. "
+                                "{\"owner\":\"acme\",\"repo\":\"app\"}\nfor a GitHub PR event). Required when the "
+                                "event declares required fields — fetch its schema\nwith `composio_trigger_config` "
+                                "first. Omit for events that need no config."),
+                nullable_text("hitl_mode",
+                              "Approval posture: \"auto_approve\" (default, runs unattended) or "
+                              "\"pause_on_approval\"."),
+            },
+            {}});
+        return schema;
+    }
+
+    // Every argument member, null where absent; nothing is checked here, the service validates.
+    json::OrderedJson body() const {
+        json::OrderedJson out = json::OrderedJson::object();
+        out["name"] = name;
+        out["prompt"] = prompt;
+        out["triggerMode"] = trigger_mode;
+        out["schedule"] = text_or_null(schedule);
+        out["timezone"] = text_or_null(timezone);
+        out["runAt"] = text_or_null(run_at);
+        out["maxRuns"] = max_runs ? budget(*max_runs) : json::OrderedJson(nullptr);
+        out["triggerToolkitSlug"] = text_or_null(trigger_toolkit_slug);
+        out["triggerSlug"] = text_or_null(trigger_slug);
+        out["triggerConfig"] =
+            trigger_config ? json::OrderedJson::parse(trigger_config->dump()) : json::OrderedJson(nullptr);
+        out["hitlMode"] = text_or_null(hitl_mode);
+        return out;
+    }
+};
+
+struct TaskUpdate {
+    std::string task_id;
+    std::optional<std::string> name;
+    std::optional<std::string> prompt;
+    std::optional<std::string> schedule;
+    std::optional<std::string> timezone;
+    std::optional<std::string> run_at;
+    std::optional<std::int64_t> max_runs;
+    std::optional<bool> enabled;
+
+    static TaskUpdate read(const json::Json& arguments) {
+        const json::ObjectReader reader(arguments, "TaskUpdate");
+        TaskUpdate update;
+        update.task_id = reader.field<std::string>("task_id");
+        update.name = reader.optional<std::string>("name");
+        update.prompt = reader.optional<std::string>("prompt");
+        update.schedule = reader.optional<std::string>("schedule");
+        update.timezone = reader.optional<std::string>("timezone");
+        update.run_at = reader.optional<std::string>("run_at");
+        update.max_runs = reader.optional<std::int64_t>("max_runs");
+        update.enabled = reader.optional<bool>("enabled");
+        return update;
+    }
+    static std::shared_ptr<const json::OrderedJson> schema() {
+        static const auto schema = shared_schema(SchemaRecord{
+            "TaskUpdate",
+            std::nullopt,
+            {
+                required_text("task_id", "Id of the task to update (from `tasks_list`)."),
+                nullable_text("name", std::nullopt),
+                nullable_text("prompt", std::nullopt),
+                nullable_text("schedule", std::nullopt),
+                nullable_text("timezone", std::nullopt),
+                nullable_text("run_at",
+                              "Re-arm a \"once\" task: a new ISO 8601 instant reopens THIS task and it fires again "
+                              "then.\nUse this to give yourself another turn — never create a second task for the "
+                              "same job.\nRefused once the task's run budget is spent; take that as final and "
+                              "stop."),
+                nullable_int64("max_runs",
+                               "Change the run budget. Raising it (or clearing it with 0) reopens a task that "
+                               "stopped\nbecause it hit its ceiling."),
+                nullable_bool("enabled", "Enable or disable the task (a disabled task never fires)."),
+            },
+            {}});
+        return schema;
+    }
+
+    // Only what was given; a budget of 0 or less clears it.
+    json::OrderedJson body() const {
+        json::OrderedJson out = json::OrderedJson::object();
+        if (name) out["name"] = *name;
+        if (prompt) out["prompt"] = *prompt;
+        if (schedule) out["schedule"] = *schedule;
+        if (timezone) out["timezone"] = *timezone;
+        if (run_at) out["runAt"] = *run_at;
+        if (max_runs) out["maxRuns"] = budget(*max_runs);
+        if (enabled) out["enabled"] = *enabled;
+        return out;
+    }
+};
+
+struct TaskId {
+    std::string task_id;
+
+    static TaskId read(const json::Json& arguments) {
+        const json::ObjectReader reader(arguments, "TaskId");
+        return TaskId{reader.field<std::string>("task_id")};
+    }
+    static std::shared_ptr<const json::OrderedJson> schema() {
+        static const auto schema = shared_schema(
+            SchemaRecord{"TaskId", std::nullopt, {required_text("task_id", "Id of the task (from `tasks_list`).")}, {}});
+        return schema;
+    }
+};
+
+json::OrderedJson ordered(const json::Json& value) { return json::OrderedJson::parse(value.dump()); }
+
+// The scope's tasks as the service lists them.
+json::Json scope_tasks(const TaskScope& scope) {
+    if (scope.project) {
+        return cloud::call_json("GET", "/tasks?projectUid=" + cloud::encode_query_value(scope.project->project_uid));
+    }
+    return cloud::call_json("GET", "/workspace-tasks");
+}
+
+// A change names a task of the session's own scope, so an agent cannot reach another project's
+// or another person's tasks by id.
+void require_task_in_scope(const PelkoTools& tools, const ToolCall& call, const std::string& task_id) {
+    const json::Json listed = scope_tasks(task_scope(tools, call));
+    if (listed.is_array()) {
+        for (const json::Json& task : listed) {
+            if (task.is_object() && task.contains("id") && task["id"].is_string() && task["id"] == task_id) return;
+        }
+    }
+    throw ToolFailure(ToolError{INVALID_PARAMS, "no task " + task_id + " in this session's scope"});
+}
+
+std::string task_path(const std::string& task_id) { return "/tasks/" + cloud::encode_path_segment(task_id); }
+
+json::OrderedJson list_tasks(const PelkoTools& tools, const ToolCall& call) {
+    return ordered(scope_tasks(task_scope(tools, call)));
+}
+
+json::OrderedJson create_task(const PelkoTools& tools, const ToolCall& call, const TaskCreate& args) {
+    json::OrderedJson body = args.body();
+    const TaskScope scope = task_scope(tools, call);
+    if (scope.project) {
+        body["projectUid"] = scope.project->project_uid;
+        body["projectId"] = scope.project->project_id;
+        body["projectName"] = scope.project->project_name;
+    }
+    const json::Json created = tasks::create(body);
+    announce_tasks(tools);
+    return ordered(created);
+}
+
+json::OrderedJson update_task(const PelkoTools& tools, const ToolCall& call, const TaskUpdate& args) {
+    const json::OrderedJson body = args.body();
+    require_task_in_scope(tools, call, args.task_id);
+    const json::Json changed = cloud::call_json_body("PATCH", task_path(args.task_id), cloud::JsonBody(body));
+    announce_tasks(tools);
+    return ordered(changed);
+}
+
+json::OrderedJson delete_task(const PelkoTools& tools, const ToolCall& call, const TaskId& args) {
+    require_task_in_scope(tools, call, args.task_id);
+    const json::Json answer = cloud::call_json("DELETE", task_path(args.task_id));
+    announce_tasks(tools);
+    return ordered(answer);
+}
+
+json::OrderedJson run_task_now(const PelkoTools& tools, const ToolCall& call, const TaskId& args) {
+    require_task_in_scope(tools, call, args.task_id);
+    const json::Json run = cloud::call_json("POST", task_path(args.task_id) + "/run");
+    announce_tasks(tools);
+    return ordered(run);
+}
+
+}  // namespace
+
+Route tasks_list_route() {
+    return Route{ToolDescriptor{"tasks_list",
+                                "List the scheduled/triggered tasks for the current scope — the project's tasks in a "
+                                "project session, or your personal tasks in a personal (Brell) session — with their "
+                                "triggers and last-run status.",
+                                empty_input_schema(), true},
+                 blocking_tool(list_tasks)};
+}
+
+ToolDescriptor tasks_create_tool_attr() {
+    return ToolDescriptor{
+        "tasks_create",
+        "Create a task: you run `prompt` when the trigger fires. It can recur on a cron schedule, fire ONCE at a "
+        "moment you choose and then be done, or wait on a webhook URL, a Composio app event, or a manual run. Any "
+        "of them can carry a run budget (`max_runs`). In a project session the task belongs to the project and "
+        "posts its summary to the project channel; in a personal (Brell) session it's your own task and posts to "
+        "your personal channel.",
+        TaskCreate::schema(), false};
+}
+
+Route tasks_create_route() { return Route{tasks_create_tool_attr(), typed_blocking<TaskCreate>(create_task)}; }
+
+ToolDescriptor tasks_update_tool_attr() {
+    return ToolDescriptor{
+        "tasks_update",
+        "Update a task (rename, change the prompt/schedule/timezone, re-arm a 'once' task with a new `run_at`, "
+        "change its run budget, or enable/disable it). Re-arming updates THIS task — it is how a task gives "
+        "itself another turn without ever creating a second one.",
+        TaskUpdate::schema(), false};
+}
+
+Route tasks_update_route() { return Route{tasks_update_tool_attr(), typed_blocking<TaskUpdate>(update_task)}; }
+
+Route tasks_delete_route() {
+    return Route{ToolDescriptor{"tasks_delete",
+                                "Delete a task (cancels its schedule/trigger and removes its run history).",
+                                TaskId::schema(), false},
+                 typed_blocking<TaskId>(delete_task)};
+}
+
+Route tasks_run_now_route() {
+    return Route{ToolDescriptor{"tasks_run_now", "Run a task now (a manual fire), regardless of its trigger.",
+                                TaskId::schema(), false},
+                 typed_blocking<TaskId>(run_task_now)};
+}
+
+}  // namespace pelko::mcp_native

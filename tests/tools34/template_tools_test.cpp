@@ -1,0 +1,199 @@
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include <fstream>
+#include <set>
+
+#include "mcp/mcp.hpp"
+#include "templates/templates.hpp"
+#include "tools34/tools34_world.hpp"
+#include "util/atomic_file.hpp"
+
+namespace pelko::test {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+void write(const fs::path& path, const std::string& text) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// The entry names of a zip and the text of one of them.
+struct ZipContents {
+    std::set<std::string> names;
+    std::string manifest;
+};
+ZipContents read_zip(const std::string& path) {
+    ZipContents contents;
+    int error = 0;
+    zip_t* archive = zip_open(path.c_str(), ZIP_RDONLY, &error);
+    EXPECT_NE(archive, nullptr) << path;
+    if (archive == nullptr) return contents;
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        contents.names.insert(zip_get_name(archive, static_cast<zip_uint64_t>(i), 0));
+    }
+    zip_stat_t stat;
+    if (zip_stat(archive, "template.json", 0, &stat) == 0) {
+        zip_file_t* file = zip_fopen(archive, "template.json", 0);
+        contents.manifest.resize(stat.size);
+        zip_fread(file, contents.manifest.data(), stat.size);
+        zip_fclose(file);
+    }
+    zip_discard(archive);
+    return contents;
+}
+
+// A home project folder with a document, an app, the agent's context file, memory, a picture
+// and a tool server whose variable holds a secret.
+class TemplateTools : public ToolsWorld {
+protected:
+    fs::path folder = storage_root() / "road-map";
+
+    TemplateTools() {
+        write(folder / "notes" / "plan.md",
+              "---\nid: OLD\ncreated: 2020-01-01\n---\n\nThe road-map folder of shared. Mail ann@example.com "
+              "or "
+              "bob@example.org; budget $ 1,200.50.\n");
+        write(folder / "apps" / "weekly" / "app.openui", "root = Page(\"road-map\")");
+        write(folder / ".agents" / "AGENTS.md",
+              "# Road Map\nHelps.\n\n## First conversation\nSecret plans.\n");
+        write(folder / "memory" / "facts.md", "private\n");
+        write(folder / "shots" / "Home.PNG", "png");
+        mcp::McpServerInput input;
+        input.name = "Ads";
+        input.command = "ads-mcp";
+        input.env.push_back(mcp::EnvVarInput{"API_TOKEN", "tok-live-123", false});
+        const std::string server_id = mcp::create(pool, workspace_id, input).id;
+        exec(
+            "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+            "scope_id) "
+            "values ($1, 'mcp', $2, 'project', $3)",
+            {db::param(workspace_id), db::param(server_id), db::param(home_id)});
+    }
+
+    json export_args() const {
+        return {{"slug", "road-kit"},
+                {"name", "Road Kit"},
+                {"version", "1.0.0"},
+                {"include", {"notes", "apps", "AGENTS.md", "memory", "../x", "missing.md"}},
+                {"images", {"shots/Home.PNG", "shots/none.png"}},
+                {"apps", {"GitHub"}},
+                {"tasks", {"Plan the week"}}};
+    }
+    std::string exported() { return result("template_export", export_args())["package_path"]; }
+    void accept_publish(int status = 200, const std::string& body =
+                                              R"({"slug":"road-kit","name":"Road Kit","version":"1.0.0"})") {
+        world.cloud.http().on("POST", "/templates/publish", FakeResponse::json(status, body));
+    }
+    std::size_t uploads() const { return world.cloud.http().count("POST", "/templates/publish"); }
+};
+
+TEST_F(TemplateTools, ExportPackagesOnlyWhatWasListedAndReportsTheRest) {
+    const json report = result("template_export", export_args());
+    EXPECT_EQ(report["skipped"],
+              json({"memory: never exported (memory/agents internals)", "../x: outside the project",
+                    "missing.md: not found", "shots/none.png: not found"}));
+    std::map<std::string, json> warnings;
+    for (const json& file : report["files"]) warnings[file["path"]] = file["warnings"];
+    EXPECT_EQ(warnings["notes/plan.md"],
+              json({"contains 2 email address(es)", "contains 1 money amount(s)"}));
+    EXPECT_EQ(warnings["capabilities/mcp.json"], json({"env values were stripped; users fill their own"}));
+    EXPECT_TRUE(warnings.contains("AGENTS.md") && warnings.contains("apps/weekly/app.openui") &&
+                warnings.contains("assets/Home.PNG"));
+
+    const std::string zip = report["package_path"];
+    EXPECT_TRUE(fs::path(zip).parent_path().filename().string().starts_with("tavlin-template-export-"));
+    const ZipContents contents = read_zip(zip);
+    EXPECT_EQ(contents.names, (std::set<std::string>{"template.json", "content/notes/plan.md",
+                                                     "content/AGENTS.md", "content/apps/weekly/app.openui",
+                                                     "capabilities/mcp.json", "assets/Home.PNG"}));
+    const json manifest = json::parse(contents.manifest);
+    EXPECT_EQ(manifest["apps"], json({"github"}));
+    EXPECT_EQ(manifest["images"], json({"assets/Home.PNG"}));
+    EXPECT_EQ(manifest["contents"], json({{"artifacts", 1}, {"collections", 0}, {"docs", 1}}));
+    EXPECT_EQ(manifest["tasks"], json({{{"title", "Plan the week"}}}));
+
+    const fs::path package = fs::path(zip).parent_path() / "road-kit";
+    EXPECT_EQ(
+        json::parse(atomic_file::read_contents(package / "capabilities" / "mcp.json")),
+        json::parse(R"({"mcpServers":{"Ads":{"args":[],"command":"ads-mcp","env":{"API_TOKEN":""}}}})"));
+    const std::string doc = atomic_file::read_contents(package / "content" / "notes" / "plan.md");
+    EXPECT_NE(doc.find("The __TAVLIN_FOLDER__ folder of __TAVLIN_PROJECT__."), std::string::npos) << doc;
+    EXPECT_EQ(doc.find("id: OLD"), std::string::npos) << "the document gets a fresh identity";
+    EXPECT_EQ(atomic_file::read_contents(package / "content" / "AGENTS.md"), "# Road Map\nHelps.\n\n");
+    EXPECT_FALSE(fs::exists(package / "content" / "memory"));
+}
+
+TEST_F(TemplateTools, ExportRefusalsComeBeforeAnythingIsPackaged) {
+    json args = export_args();
+    args.erase("version");
+    EXPECT_EQ(call("template_export", args),
+              "-32602 failed to deserialize parameters: missing field `version`");
+    args = export_args();
+    args["featured"] = nullptr;
+    EXPECT_EQ(call("template_export", args),
+              "-32602 failed to deserialize parameters: invalid type: null, expected a boolean");
+    args = export_args();
+    args["slug"] = "Road-Kit";
+    EXPECT_EQ(call("template_export", args), "-32602 slug must be lowercase kebab-case");
+    args = export_args();
+    args["version"] = "v1";
+    EXPECT_EQ(call("template_export", args),
+              R"(-32602 template.json: version must be digits and dots, got "v1")");
+
+    const std::string other_ws = other_workspace();
+    const std::string foreign = add_home("Foreign", storage_id, other_ws);
+    args = export_args();
+    args["home_project_id"] = foreign;
+    EXPECT_EQ(call("template_export", args), "-32602 home project is not in this workspace");
+}
+
+TEST_F(TemplateTools, OnlyAZipThisProcessExportedIsPublished) {
+    accept_publish();
+    const std::string zip = exported();
+    EXPECT_EQ(
+        call("template_publish", {{"package_path", zip}}),
+        R"(ok {"slug":"road-kit","name":"Road Kit","version":"1.0.0","description":"","category":"","author":"","manifest":null,"updated_at":""})");
+    EXPECT_EQ(world.cloud.http().requests("POST", "/templates/publish")[0].body,
+              atomic_file::read_contents(zip));
+
+    const fs::path copy = temp_dir("t34copy") / "road-kit.zip";
+    fs::copy_file(zip, copy);
+    const fs::path handmade = temp_dir("t34fake") / "tavlin-template-export-x" / "road-kit.zip";
+    fs::create_directories(handmade.parent_path());
+    fs::copy_file(zip, handmade);
+    const fs::path link = fs::path(zip).parent_path() / "link.zip";
+    fs::create_symlink(copy, link);
+    const std::string refused = "-32602 packagePath must come from a template_export result";
+    for (const fs::path& path : {copy, handmade, link}) {
+        EXPECT_EQ(call("template_publish", {{"package_path", path.string()}}), refused) << path;
+    }
+
+    // The exported path itself, once replaced by a link, is refused as well.
+    fs::rename(zip, zip + ".real");
+    fs::create_symlink(zip + ".real", zip);
+    EXPECT_EQ(call("template_publish", {{"package_path", zip}}), refused);
+    EXPECT_EQ(uploads(), 1u);
+    EXPECT_EQ(call("template_publish", {{"packagePath", zip}}),
+              "-32602 failed to deserialize parameters: missing field `package_path`");
+}
+
+TEST_F(TemplateTools, TheSizeLimitHoldsBeforeAnyRequestAndTheCloudsRefusalIsShown) {
+    accept_publish();
+    const std::string zip = exported();
+    write(zip, std::string(templates::MAX_PUBLISH_BYTES, 'z'));
+    EXPECT_TRUE(call("template_publish", {{"package_path", zip}}).starts_with("ok "));
+    write(zip, std::string(templates::MAX_PUBLISH_BYTES + 1, 'z'));
+    EXPECT_EQ(call("template_publish", {{"package_path", zip}}), "-32602 package exceeds 20 MB");
+    EXPECT_EQ(uploads(), 1u);
+
+    write(zip, "small");
+    accept_publish(403, R"({"message":"only platform admins may publish templates"})");
+    EXPECT_EQ(call("template_publish", {{"package_path", zip}}),
+              "-32602 only platform admins may publish templates");
+}
+
+}  // namespace
+}  // namespace pelko::test
