@@ -89,7 +89,8 @@ void pin_add(const db::Pool& pool, const std::string& workspace_id, std::string_
 
 // "doc:<project id>:<ref>", "coll:…" for a collection, "app:…" for any other kind; "ws" in
 // place of the id for a workspace-level pin. The ref as given.
-std::string pin_key(std::string_view kind, const std::optional<std::string>& project_id, std::string_view ref);
+std::string pin_key(std::string_view kind, const std::optional<std::string>& project_id,
+                    std::string_view ref);
 
 // An app's title from its slug; else the ref's last "/" piece without a final ".md".
 std::string default_pin_title(std::string_view kind, std::string_view ref);

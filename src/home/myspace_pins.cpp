@@ -64,15 +64,16 @@ std::string resolve_project_id(const db::Pool& pool, std::string_view reference,
 std::string resolve_home_project_id(const db::Pool& pool, std::string_view reference,
                                     const std::string& workspace_id) {
     if (std::optional<std::string> id = uuid::parse(reference)) {
-        db::Result rows = pool.acquire()->exec("select id from home_projects where id = $1 and workspace_id = $2",
-                                               {db::param(*id), db::param(workspace_id)});
+        db::Result rows =
+            pool.acquire()->exec("select id from home_projects where id = $1 and workspace_id = $2",
+                                 {db::param(*id), db::param(workspace_id)});
         if (rows.rows() == 0) {
             throw Error("no project with id " + json::debug_quote(reference) + " in this workspace");
         }
         return rows.text(0, 0);
     }
-    db::Result rows =
-        pool.acquire()->exec("select id from home_projects where workspace_id = $1", {db::param(workspace_id)});
+    db::Result rows = pool.acquire()->exec("select id from home_projects where workspace_id = $1",
+                                           {db::param(workspace_id)});
     for (int row = 0; row < rows.rows(); ++row) {
         const std::string id = rows.text(row, 0);
         // The folder's own slug, so a name that slugs to nothing still has one stable folder name.
@@ -123,8 +124,8 @@ std::string slugify(std::string_view title) {
 
 void validate_slug(std::string_view slug) {
     const bool invalid = slug.empty() || slug.find('/') != std::string_view::npos ||
-                         slug.find('\\') != std::string_view::npos || slug.find("..") != std::string_view::npos ||
-                         slugify(slug) != slug;
+                         slug.find('\\') != std::string_view::npos ||
+                         slug.find("..") != std::string_view::npos || slugify(slug) != slug;
     if (invalid) throw Error("invalid app slug: " + json::debug_quote(slug));
 }
 
@@ -186,15 +187,17 @@ void pin_add(const db::Pool& pool, const std::string& workspace_id, std::string_
     if (is_blank(ref)) throw Error("pin ref must not be empty");
     const std::optional<std::string> project_id = resolve_pin_project(pool, workspace_id, kind, project);
     if (!project_id) {
-        throw Error("a " + std::string(kind) +
-                    " pin needs a project — Desk is a single fixed artifact, so only project items are pinnable");
+        throw Error(
+            "a " + std::string(kind) +
+            " pin needs a project — Desk is a single fixed artifact, so only project items are pinnable");
     }
     if (kind == "app") {
         validate_slug(ref);
         const std::filesystem::path folder = resolve_home_project_folder(pool, *project_id);
         std::error_code error;
         const std::filesystem::file_status file = std::filesystem::status(app_path_at(folder, ref), error);
-        if (error || !std::filesystem::exists(file)) throw Error("no app with slug " + json::debug_quote(ref) + " to pin");
+        if (error || !std::filesystem::exists(file))
+            throw Error("no app with slug " + json::debug_quote(ref) + " to pin");
     }
     const std::string key = pin_key(kind, project_id, ref);
     const std::string_view given = title ? unicode::trim_white_space(*title) : std::string_view();
@@ -202,14 +205,17 @@ void pin_add(const db::Pool& pool, const std::string& workspace_id, std::string_
     // Pinning again only renews the title: the creation time, and so the tab's place, stays.
     pool.acquire()->exec(
         "insert into myspace_pins (workspace_id, item_key, kind, project_id, item_ref, title) "
-        "values ($1, $2, $3, $4, $5, $6) on conflict (workspace_id, item_key) do update set title = excluded.title",
+        "values ($1, $2, $3, $4, $5, $6) on conflict (workspace_id, item_key) do update set title = "
+        "excluded.title",
         {db::param(workspace_id), db::param(key), db::param(kind), db::param(*project_id), db::param(ref),
          db::param(tab_title)});
 }
 
-std::string pin_key(std::string_view kind, const std::optional<std::string>& project_id, std::string_view ref) {
+std::string pin_key(std::string_view kind, const std::optional<std::string>& project_id,
+                    std::string_view ref) {
     const std::string_view prefix = kind == "doc" ? "doc" : kind == "collection" ? "coll" : "app";
-    return std::string(prefix) + ":" + (project_id ? *project_id : std::string("ws")) + ":" + std::string(ref);
+    return std::string(prefix) + ":" + (project_id ? *project_id : std::string("ws")) + ":" +
+           std::string(ref);
 }
 
 std::string default_pin_title(std::string_view kind, std::string_view ref) {
