@@ -33,8 +33,10 @@
 #include "engines/commands.hpp"
 #include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
+#include "home/commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
+#include "inbox/commands.hpp"
 #include "index/commands.hpp"
 #include "index/relpath.hpp"
 #include "index/source.hpp"
@@ -157,6 +159,8 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     sync::register_commands(*registry);
     mcp::register_commands(*registry);
     channels::register_commands(*registry);
+    home::register_commands(*registry);
+    inbox::register_commands(*registry);
     return registry;
 }
 

@@ -11,6 +11,10 @@
 #include "core/app.hpp"
 #include "core/db.hpp"
 
+namespace pelko::agent {
+class AgentManager;
+}
+
 // Local agent channels: the messages of a channel or direct conversation, numbered in the
 // order their writers commit, and the agent's replies in them.
 namespace pelko::channels {
@@ -132,6 +136,51 @@ void set_reply_content(const db::Pool& pool, const std::string& message_id, cons
 // missing message; a failed rewrite is not reported.
 void agent_finish(const db::Pool& pool, const std::string& message_id, ReplyState state,
                   const std::optional<std::string>& error);
+
+// ---- the agent's turn ---------------------------------------------------------------------
+
+// Whether a post wakes the project agent: any post in a direct conversation, a reply in a
+// thread, or a text holding an agent mention link (of any agent: the mention is never sent
+// anywhere, so only this channel's own agent can answer it). For a repeated send the stored
+// row's thread and the new call's text count.
+bool wakes_agent(const Channel& channel, const Message& message, std::string_view content);
+
+// The prompt of a direct conversation's turn: its latest `count` top-level messages, oldest
+// first; blank ones are left out.
+std::string recent_window(const db::Pool& pool, const std::string& channel_id, std::int64_t count);
+
+// The prompt of a thread's turn: the root and its replies in order; blank ones are left out.
+std::string thread_window(const db::Pool& pool, const std::string& root_message_id);
+
+// Hands the woken agent its turn: the direct conversation's one thread, or the thread of the
+// post's thread root, made on first use. Returns once the session took the turn; the reply is
+// written later by the session's event pump. Never fails: a failure is one line on standard
+// error and nothing is written to the channel.
+void dispatch_channel_agent(const db::Pool& pool, agent::AgentManager& manager, const Channel& channel,
+                            const Message& message, std::string_view content);
+
+// ---- creation and persona -----------------------------------------------------------------
+
+// The home project's channel: its oldest one not archived, else a new one with the agent as
+// member and its greeting. Two first calls at once make one channel: each takes the home
+// project's row lock before it looks. A non-blank persona of the channel is then moved into
+// the home project's AGENTS.md (a failure there is one line on standard error); the answer
+// still carries the persona it was read with.
+Channel ensure_channel(const db::Pool& pool, const std::string& home_project_id);
+
+// The person's direct conversation with the project agent, shared by the home projects of
+// one organisation: found by its key, else made with both members and its greeting. Opened
+// first from another home project it keeps the home project it was made for. A concurrent
+// first call that stored the key first gives its row.
+Channel ensure_dm(const db::Pool& pool, const std::string& home_project_id, const std::string& durable_id);
+
+// Appends the channel's persona to the "## Project context" of the home project's AGENTS.md
+// (unless the file holds it already) and clears it from the channel. A file that cannot be
+// read as UTF-8 text fails the move and stays as it is, and so does the persona.
+void migrate_persona_to_context(const db::Pool& pool, const Channel& channel);
+
+// Stores the channel's persona text as given; an unknown id changes nothing.
+void set_system_prompt(const db::Pool& pool, const std::string& channel_id, const std::string& prompt);
 
 // ---- reading ------------------------------------------------------------------------------
 

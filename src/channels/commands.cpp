@@ -1,5 +1,6 @@
 #include "channels/commands.hpp"
 
+#include "agent/manager.hpp"
 #include "channels/channels.hpp"
 #include "channels/mirror.hpp"
 #include "core/state.hpp"
@@ -13,6 +14,15 @@ const db::Pool& main_pool(ipc::Call& call) { return call.state<AppState>("state"
 
 std::string uuid_arg(ipc::Call& call, std::string_view key) { return call.arg<json::Uuid>(key).text; }
 
+// The mirror follows every ensure; a failed rewrite leaves the file lagging until the next.
+void materialize_quietly(const db::Pool& pool, const std::string& channel_id) {
+    try {
+        mirror::materialize(pool, channel_id);
+    } catch (const std::exception&) {
+        // The transcript lags until the channel's next rewrite succeeds.
+    }
+}
+
 std::optional<std::string> opt_uuid_arg(ipc::Call& call, std::string_view key) {
     if (std::optional<json::Uuid> id = call.opt_arg<json::Uuid>(key)) return id->text;
     return std::nullopt;
@@ -24,27 +34,50 @@ ipc::Value post_message_command(ipc::Call& call) {
     const std::string client_msg_id = uuid_arg(call, "clientMsgId");
     const std::optional<std::string> reply_to = opt_uuid_arg(call, "replyTo");
     const db::Pool& pool = main_pool(call);
+    const std::shared_ptr<agent::AgentManager> manager = call.state<agent::AgentManager>("manager");
 
     const std::optional<identity::User> user = identity::current_user(pool);
     if (!user) throw Error("no identity");
     const Message message =
         post_message(pool, channel_id, user->durable_id(), reply_to, content, client_msg_id);
-    try {
-        mirror::materialize(pool, channel_id);
-    } catch (const std::exception&) {
-        // The transcript lags until the channel's next rewrite succeeds; the post stands.
-    }
+    materialize_quietly(pool, channel_id);
     emit_channels_changed(call.app());
     // The agent's wake reads the channel row; a channel that cannot be read fails the post
     // although its message is stored.
-    get_channel(pool, channel_id);
+    const Channel channel = get_channel(pool, channel_id);
+    dispatch_channel_agent(pool, *manager, channel, message, content);
     return message.to_json();
+}
+
+// Both ensures answer the row and tell the front end, also when it already existed.
+ipc::Value ensured(ipc::Call& call, const Channel& channel) {
+    materialize_quietly(main_pool(call), channel.id);
+    emit_channels_changed(call.app());
+    return channel.to_json();
 }
 
 }  // namespace
 
 void register_commands(ipc::Registry& registry) {
     registry.add("channels_post_message", ipc::Mode::Async, post_message_command);
+    registry.add("channels_ensure_channel", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
+        const std::string home_project_id = uuid_arg(call, "homeProjectId");
+        return ensured(call, ensure_channel(main_pool(call), home_project_id));
+    });
+    registry.add("channels_ensure_dm", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
+        const std::string home_project_id = uuid_arg(call, "homeProjectId");
+        const db::Pool& pool = main_pool(call);
+        const std::optional<identity::User> user = identity::current_user(pool);
+        if (!user) throw Error("no identity");
+        return ensured(call, ensure_dm(pool, home_project_id, user->durable_id()));
+    });
+    registry.add("channels_set_system_prompt", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
+        const std::string channel_id = uuid_arg(call, "channelId");
+        const std::string prompt = call.arg<std::string>("prompt");
+        set_system_prompt(main_pool(call), channel_id, prompt);
+        emit_channels_changed(call.app());
+        return nullptr;
+    });
     registry.add("channels_fetch", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
         const std::string channel_id = uuid_arg(call, "channelId");
         const std::string anchor = call.arg<std::string>("anchor");

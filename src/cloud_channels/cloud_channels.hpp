@@ -93,6 +93,35 @@ struct FetchPage {
     static FetchPage from_json(const cloud::Json& value);
 };
 
+// One curated context ref of a project channel: a path inside the channel's storage project
+// (the cloud form carries no project) and its kind, "doc", "folder" or "file".
+struct ContextRef {
+    std::string rel_path;
+    std::string kind;
+
+    // Both keys are required; other keys are skipped.
+    static ContextRef from_json(const cloud::Json& value);
+    // Exactly "relPath" and "kind", in this order.
+    nlohmann::ordered_json to_json() const;
+};
+
+// A JSON array of context refs; anything else fails as a record does.
+std::vector<ContextRef> context_refs_from_json(const cloud::Json& value);
+
+// ---- Context refs of a project channel ----
+
+// The channel's list (GET "/channels/{id}/context-refs"), in the cloud's order.
+std::vector<ContextRef> get_context_refs(const std::string& channel_id);
+
+// Replaces the channel's list with `refs` in their order (PUT "/channels/{id}/context-refs" with
+// {"refs": [...]}); an empty list empties it. The answer is read as JSON and dropped.
+void put_context_refs(const std::string& channel_id, const std::vector<ContextRef>& refs);
+
+// Deletes the project channel at the cloud (DELETE "/channels/project/{id}"), taking an answer
+// of 404 (already gone) or 403 (not ours to delete) as done, then drops its cache row. Any
+// other failure is "could not delete the project's cloud channel: {}".
+void delete_project_channel(const db::Pool& pool, const std::string& channel_id);
+
 // ---- The local cache of the project channels ----
 
 // One channel_cache row; `unread` is computed when read, never stored.
@@ -146,6 +175,12 @@ ProjectChannel ensure_project_channel(const db::Pool& pool, const std::string& p
 // channel's Space when it has no local project yet. A failed mirror is only a warning on
 // standard error; the first failure of any other step is thrown.
 ProjectChannel ensure_project_channel_for_home(const db::Pool& pool, const std::string& home_project_id);
+
+// Mirrors the channel's Space in the workspace when its id is a UUID and no local project has
+// it. A failure is only "warning: materialize space for {label} failed: {chain}" on standard
+// error.
+void mirror_channel_space(const db::Pool& pool, const std::string& workspace_id,
+                          const ProjectChannel& channel, std::string_view label);
 
 // ---- What the agents of this machine read from and post to the project channels ----
 

@@ -38,24 +38,30 @@ ProjectChannel ensure_project_channel_for_home(const db::Pool& pool, const std::
 
     // The Space is mirrored as early as possible, but a mirror that cannot be made now is the
     // storage resolution's to retry: the binding stands either way.
-    if (!channel.space_project_id) return channel;
+    if (!channel.space_project_id || !spaces::canonical_uuid(*channel.space_project_id)) return channel;
+    db::Result workspace = pool.acquire()->exec(WORKSPACE, {db::param(home_project_id)});
+    if (workspace.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    mirror_channel_space(pool, workspace.text(0, 0), channel, json::debug_quote(name));
+    return channel;
+}
+
+void mirror_channel_space(const db::Pool& pool, const std::string& workspace_id,
+                          const ProjectChannel& channel, std::string_view label) {
+    if (!channel.space_project_id) return;
     const std::optional<std::string> space = spaces::canonical_uuid(*channel.space_project_id);
-    if (!space) return channel;
+    if (!space) return;
     try {
         workspace::get_project(pool, *space);
-        return channel;
+        return;
     } catch (const std::exception&) {
         // Any failure of the lookup means the Space still has to be mirrored here.
     }
-    db::Result workspace = pool.acquire()->exec(WORKSPACE, {db::param(home_project_id)});
-    if (workspace.rows() == 0) throw Error(db::ROW_NOT_FOUND);
     try {
-        spaces::materialize_space_by_id(pool, workspace.text(0, 0), *channel.space_project_id);
+        spaces::materialize_space_by_id(pool, workspace_id, *channel.space_project_id);
     } catch (const std::exception& e) {
-        log::to_stderr("warning: materialize space for " + json::debug_quote(name) +
+        log::to_stderr("warning: materialize space for " + std::string(label) +
                        " failed: " + full_message(e));
     }
-    return channel;
 }
 
 }  // namespace pelko::cloud_channels

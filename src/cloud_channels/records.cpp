@@ -97,4 +97,20 @@ FetchPage FetchPage::from_json(const cloud::Json& value) {
     return page;
 }
 
+ContextRef ContextRef::from_json(const cloud::Json& value) {
+    json::ObjectReader reader(value, "ContextRef");
+    return ContextRef{reader.field<std::string>("relPath"), reader.field<std::string>("kind")};
+}
+
+nlohmann::ordered_json ContextRef::to_json() const {
+    nlohmann::ordered_json value;
+    value["relPath"] = rel_path;
+    value["kind"] = kind;
+    return value;
+}
+
+std::vector<ContextRef> context_refs_from_json(const cloud::Json& value) {
+    return records<ContextRef>(value);
+}
+
 }  // namespace pelko::cloud_channels

@@ -1,13 +1,17 @@
 #pragma once
 
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cloud_channels/cloud_channels.hpp"
 #include "core/db.hpp"
 
 // What a home project carries besides its row: the cloud channel bound to it and the context
-// the user pinned to it (documents, files, folders or whole projects of the workspace).
+// the user pinned to it (documents, files, folders or whole projects of the workspace). The
+// refs into the home project's storage project travel with its cloud channel, so every member's
+// machine converges on one list.
 namespace pelko::home {
 
 // One pinned context ref; `rel_path` is relative to the project's folder, empty for the whole
@@ -18,6 +22,9 @@ struct ProjectContext {
     std::string project_id;
     std::string rel_path;
     std::string kind;
+
+    // Snake_case keys in the order of the fields.
+    nlohmann::ordered_json to_json() const;
 };
 
 // The cloud channel bound to the home project; none when the row is absent or has none.
@@ -26,5 +33,47 @@ std::optional<std::string> channel_id(const db::Pool& pool, const std::string& h
 
 // The home project's context refs, oldest first; throws the database error.
 std::vector<ProjectContext> list_contexts(const db::Pool& pool, const std::string& home_project_id);
+
+// Stores the ref, or gives an existing (home project, project, path) the new kind while it keeps
+// its id. The path is cleaned as every project path is ("invalid path: {}"); 'doc', 'folder'
+// and 'file' need one ("path must not be empty: {}") and 'source' takes none ("a source ref
+// names a whole project and takes no path: {}"). The project must belong to the home project's
+// workspace ("no project with id or folder name {} in this workspace"); a ref widens what the
+// home project's agent reads. Another kind fails at the table's check, an unknown home project
+// on its reference.
+ProjectContext add_context(const db::Pool& pool, const std::string& home_project_id,
+                           const std::string& project_id, const std::string& rel_path,
+                           const std::string& kind);
+
+// The home project's doc, folder and file refs into `project_id` in the cloud form, by path.
+std::vector<cloud_channels::ContextRef> local_wiki_refs(const db::Pool& pool,
+                                                        const std::string& home_project_id,
+                                                        const std::string& project_id);
+
+// Sends the home project's refs into its storage project to its channel, the empty list
+// included. An unbound (or unknown) home project sends nothing. Failures are thrown, never
+// retried.
+void push_context_refs(const db::Pool& pool, const std::string& home_project_id);
+
+// Brings the refs in line with the channel's list: a non-empty cloud list replaces the storage
+// project's doc, folder and file refs in one transaction (a cloud ref with an unusable path or
+// kind is skipped with a warning); an empty one is offered the local list. Then dead refs are
+// pruned, except the ones the cloud list just supplied, whose files may still be on their way.
+void sync_context_refs(const db::Pool& pool, const std::string& home_project_id,
+                       const std::string& channel_id);
+
+// Moves the item at `path` of the source project into the home project's folder of its storage
+// project and adds it as a ref: a folder as 'folder', a ".md" file as 'doc', anything else as
+// 'file'. Nothing is undone when a later step fails.
+ProjectContext bring_context(const db::Pool& pool, const std::string& home_project_id,
+                             const std::string& source_project_id, const std::string& path);
+
+// Deletes the ref. Answers the referenced project when the ref was its 'source' ref and nothing
+// points at that project any more; none otherwise, an unknown id included.
+std::optional<std::string> remove_context(const db::Pool& pool, const std::string& context_id);
+
+// Deletes the doc, folder and file refs whose target is gone from disk (or whose project is
+// gone). Failures end it with a warning on standard error; it never throws.
+void prune_dead_refs(const db::Pool& pool, const std::string& home_project_id);
 
 }  // namespace pelko::home

@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <string_view>
 
+#include "agent/manager.hpp"
+#include "cloud_channels/cloud_channels.hpp"
+#include "home/contexts.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
 
@@ -34,21 +37,21 @@ std::string rfc3339_from_server(std::string_view text) {
     return out + "Z";
 }
 
-HomeProject home_project_from_row(const db::Result& result, int row) {
+}  // namespace
+
+HomeProject HomeProject::from_row(const db::Result& result, int row) {
     HomeProject project;
-    project.id = result.text(row, 0);
-    project.workspace_id = result.text(row, 1);
-    project.name = result.text(row, 2);
-    project.project_uid = result.text(row, 3);
-    project.channel_id = result.get(row, 4);
-    if (std::optional<std::string> stamp = result.get(row, 5))
+    project.id = result.text(row, "id");
+    project.workspace_id = result.text(row, "workspace_id");
+    project.name = result.text(row, "name");
+    project.project_uid = result.text(row, "project_uid");
+    project.channel_id = result.get(row, "channel_id");
+    if (std::optional<std::string> stamp = result.get(row, "last_opened_at"))
         project.last_opened_at = rfc3339_from_server(*stamp);
-    project.visibility = result.text(row, 6);
-    project.is_org_general = result.boolean(row, 7);
+    project.visibility = result.text(row, "visibility");
+    project.is_org_general = result.boolean(row, "is_org_general");
     return project;
 }
-
-}  // namespace
 
 nlohmann::ordered_json HomeProject::to_json() const {
     nlohmann::ordered_json value;
@@ -67,7 +70,26 @@ std::vector<HomeProject> list_home_projects(const db::Pool& pool, const std::str
     static constexpr std::string_view SQL =
         R"(select p.id, p.workspace_id, p.name, p.project_uid, p.channel_id, p.last_opened_at, p.visibility, coalesce(c.project_uid = 'org-general', false) as is_org_general from home_projects p left join channel_cache c on c.id = p.channel_id where p.workspace_id = $1 order by p.created_at)";
     db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(SQL, {db::param(workspace_id)}), home_project_from_row);
+    return db::map_rows(connection->exec(SQL, {db::param(workspace_id)}), HomeProject::from_row);
+}
+
+HomeProject create_home_project(const db::Pool& pool, const std::string& workspace_id,
+                                const std::string& name, const std::string& visibility) {
+    static constexpr std::string_view SQL =
+        R"(insert into home_projects (workspace_id, name, project_uid, visibility) values ($1, $2, $3, $4) returning id, workspace_id, name, project_uid, channel_id, last_opened_at, visibility, false as is_org_general)";
+    db::Result row = pool.acquire()->exec(
+        SQL, {db::param(workspace_id), db::param(name), db::param(wiki::new_ulid()), db::param(visibility)});
+    return HomeProject::from_row(row, 0);
+}
+
+void delete_home_project(const db::Pool& pool, const std::string& home_project_id) {
+    if (const std::optional<std::string> channel = channel_id(pool, home_project_id))
+        cloud_channels::delete_project_channel(pool, *channel);
+    agent::shutdown_project_sessions(pool, home_project_id);
+    db::Lease connection = pool.acquire();
+    connection->exec(R"(delete from home_sidebar_order where item_key = $1)",
+                     {db::param("proj:" + home_project_id)});
+    connection->exec(R"(delete from home_projects where id = $1)", {db::param(home_project_id)});
 }
 
 void ensure_general_home_project(const db::Pool& pool, const std::string& workspace_id) {

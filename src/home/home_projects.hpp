@@ -1,10 +1,12 @@
 #pragma once
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cloud_channels/cloud_channels.hpp"
 #include "core/db.hpp"
 
 // The registry of home projects: what the Home sidebar shows as projects, each with a durable
@@ -26,10 +28,57 @@ struct HomeProject {
 
     // Snake_case keys in the order of the fields.
     nlohmann::ordered_json to_json() const;
+    // Read by column name: every statement yielding the record names exactly its eight columns.
+    static HomeProject from_row(const db::Result& result, int row);
 };
 
 // Every home project of the workspace, oldest first; throws the database error.
 std::vector<HomeProject> list_home_projects(const db::Pool& pool, const std::string& workspace_id);
+
+// Inserts an unbound home project with a new ULID as its uid. Nothing is checked here: the
+// name is stored as given and the table refuses a visibility other than 'public' or 'private',
+// an unknown workspace and a second "general".
+HomeProject create_home_project(const db::Pool& pool, const std::string& workspace_id,
+                                const std::string& name, const std::string& visibility);
+
+// Deletes the home project: its cloud channel first (already gone or not ours to delete counts
+// as done; any other failure ends it with "could not delete the project's cloud channel: {}"
+// before anything local changes), then its live agent sessions, its sidebar placement and its
+// row, whose dependants go with it. No file is touched. An unknown id changes nothing.
+void delete_home_project(const db::Pool& pool, const std::string& home_project_id);
+
+// Renames the home project and moves its folder in the storage project along with the name:
+// the refs into the folder follow it, the engines' stored sessions move, the live sessions
+// stop, every home project whose refs changed is pushed and the channel gets the new title.
+// A taken target folder fails before anything changes. Pushes and the title are warnings when
+// they fail, and so is the index rebuild once the folder has moved on disk.
+HomeProject rename_home_project(const db::Pool& pool, const std::string& home_project_id,
+                                const std::string& new_name);
+
+// Lets the stored name follow the channel's title (`new_name`, already trimmed): the refs into
+// the folder of the old name follow to the new one, the engines' sessions move and the live
+// sessions stop; no folder moves and nothing is sent.
+void converge_project_name(const db::Pool& pool, const std::string& home_project_id,
+                           const std::string& new_name);
+
+// The home project of a listed channel in the workspace, binding an unbound row of its identity
+// or inserting one; none when the channel is skipped (no title, no identity, or an insert that
+// meets another project's name or uid). A row already bound to the channel, in any workspace,
+// follows its title and visibility. Database errors are thrown.
+std::optional<std::string> ensure_home_project_for_channel(const db::Pool& pool,
+                                                           const std::string& workspace_id,
+                                                           const cloud_channels::ProjectChannel& channel);
+
+// Converges the workspace's home projects with the cloud's project channels: refreshes the
+// channel cache (its failure is the one failure of the run, and changes nothing), binds or
+// creates a home project for every titled channel and mirrors its Space, then syncs the
+// context refs and project agent of every bound one, at most four at a time.
+void reconcile_project_channels(const db::Pool& pool, const std::string& workspace_id);
+
+// Makes sure the personal project exists and the Spaces are mirrored, then binds every home
+// project of the workspace to its cloud channel and pushes its refs. Answers how many were
+// bound; one that cannot be bound is skipped with a line on standard error.
+std::int64_t promote_projects(const db::Pool& pool, const std::string& workspace_id);
 
 // Seeds the home project "general" when the workspace has no home project at all. Failures
 // are written to standard error; it never throws.

@@ -19,12 +19,15 @@ std::string home_project_slug(const db::Pool& pool, const std::string& home_proj
     db::Result result = pool.acquire()->exec(R"(select name, project_uid from home_projects where id = $1)",
                                              {db::param(home_project_id)});
     if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
-    const std::string name = result.text(0, 0);
+    return home_project_slug(result.text(0, 0), result.get(0, 1).value_or(""), home_project_id);
+}
+
+std::string home_project_slug(std::string_view name, std::string_view project_uid,
+                              std::string_view home_project_id) {
     if (has_slug_character(name)) return slugify(name);
     // A slug made of nothing would be a fresh ULID at every call, and every writer would put
     // the home project's files in a folder of its own.
-    const std::string uid = result.get(0, 1).value_or("");
-    return slugify(has_slug_character(uid) ? uid : home_project_id);
+    return slugify(has_slug_character(project_uid) ? project_uid : home_project_id);
 }
 
 std::filesystem::path home_project_folder(const db::Pool& pool, const std::string& home_project_id) {

@@ -160,6 +160,9 @@ std::optional<std::string> restore_pristine_skill(std::string_view content);
 // that has none either), so the folder stays the same from call to call. A home project id
 // without a row fails with the database client's not-found text.
 std::string home_project_slug(const db::Pool& pool, const std::string& home_project_id);
+// The same folder name for a name the home project does not carry yet (a rename's target).
+std::string home_project_slug(std::string_view name, std::string_view project_uid,
+                              std::string_view home_project_id);
 
 // The storage project's folder joined with the home project's slug; neither looked at nor
 // created. Fails with the storage lookup's error or the slug's.

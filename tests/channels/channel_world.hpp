@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/manager.hpp"
+#include "agent/sinks.hpp"
 #include "channels/channels.hpp"
 #include "channels/commands.hpp"
 #include "core/app.hpp"
@@ -22,7 +24,8 @@
 
 // A home project whose storage project is a folder of a workspace in a fresh database, its
 // local channel, and the channel commands as the dispatcher runs them, with every event the
-// application emitted recorded.
+// application emitted recorded. The agent manager has the given engine (none: no engine is
+// installed) and the event pump writes replies as the program's does.
 namespace pelko::test::channels {
 
 namespace fs = std::filesystem;
@@ -30,7 +33,11 @@ using nlohmann::json;
 
 class ChannelWorld : public ::testing::Test {
 protected:
-    ChannelWorld() {
+    explicit ChannelWorld(std::optional<agent::Driver> engine = std::nullopt) {
+        manager = std::make_shared<agent::AgentManager>(
+            pool, agent::DriverRegistry(std::move(engine), std::nullopt), shell_callbacks());
+        manager->set_pump_sinks(agent::make_pump_sinks(pool, manager->callbacks()));
+        app.manage(manager);
         workspace_id = scalar(R"(insert into workspaces (name, root_path) values ('W', $1) returning id)",
                               {db::param(workspace_root.string())});
         storage_id = scalar(
@@ -44,6 +51,14 @@ protected:
             events.push_back(name);
         });
         pelko::channels::register_commands(registry);
+    }
+
+    ~ChannelWorld() override {
+        {
+            std::lock_guard lock(relay_->mutex);
+            relay_->app = nullptr;
+        }
+        for (const std::string& thread_id : manager->live_thread_ids()) manager->shutdown_thread(thread_id);
     }
 
     std::string scalar(const std::string& sql, const std::vector<db::Param>& params = {}) {
@@ -101,6 +116,20 @@ protected:
         return static_cast<std::size_t>(std::count(events.begin(), events.end(), name));
     }
 
+    // The runtime tells the front end through the application, as the setup hook wires it.
+    agent::ShellCallbacks shell_callbacks() {
+        agent::ShellCallbacks callbacks;
+        callbacks.emit = [](const agent::AgentEventEnvelope&) {};
+        callbacks.channels_changed = [relay = relay_] {
+            std::lock_guard lock(relay->mutex);
+            if (relay->app) pelko::channels::emit_channels_changed(*relay->app);
+        };
+        callbacks.file_removed = [](const watcher::FileChangedEvent&) {};
+        callbacks.file_changed = [](const watcher::FileChangedEvent&) {};
+        callbacks.notify = [](const std::string&, const std::string&) {};
+        return callbacks;
+    }
+
     fs::path storage_root() const { return workspace_root / "shared"; }
     fs::path transcript(const std::string& channel) const {
         return storage_root() / "channels" / channel / "transcript.md";
@@ -113,6 +142,14 @@ protected:
     std::string home_id;
     std::string channel_id;
     App app;
+    // A pump may end after the test: it then tells no one.
+    struct Relay {
+        explicit Relay(App* to) : app(to) {}
+        std::mutex mutex;
+        App* app;
+    };
+    std::shared_ptr<Relay> relay_ = std::make_shared<Relay>(&app);
+    std::shared_ptr<agent::AgentManager> manager;
     ipc::Registry registry;
     std::mutex events_mutex;
     std::vector<std::string> events;

@@ -1,18 +1,31 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
+#include "channels_storage/anchored_home.hpp"
 #include "identity/identity.hpp"
+#include "spaces/spaces.hpp"
+#include "support/fake_engine.hpp"
+#include "support/fake_engine_script.hpp"
 #include "support/files.hpp"
+#include "support/ipc_events.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
+#include "support/sign_in.hpp"
+#include "util/uuid.hpp"
 
 namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::chrono_literals;
+using test::engine_step::read;
+using test::engine_step::respond;
+using test::engine_step::write;
 
 // One `tavlin ipc` run, as a script drives the program: the printed answer, or the message.
 test::IpcAnswer tavlin_ipc(test::Program& program, const std::string& command, const json& args) {
@@ -101,6 +114,114 @@ TEST(ChannelsProgram, PostsPagesAndTheTranscriptAgreeOverTheSocket) {
               "Pelko. -->\n\n" +
                   comment_line(first) + "Hello, agent.\n\n" + comment_line(reply) + "A detail\n\n" +
                   comment_line(second) + "Another topic\n\n");
+    EXPECT_EQ(program.terminate(), 0) << program.err();
+}
+
+// How many times the events client was told "channels://changed".
+std::size_t channels_changed(const fs::path& events_file) {
+    std::ifstream file(events_file);
+    std::size_t count = 0;
+    for (std::string line; std::getline(file, line);) {
+        const json message = json::parse(line, nullptr, false);
+        if (message.is_object() && message.value("event", "") == "channels://changed") ++count;
+    }
+    return count;
+}
+
+TEST(ChannelsProgram, ADirectMessageWakesTheAgentWhoseReplyWorksThenIsDone) {
+    test::AnchoredHome machine("channels_program", "org_chan");
+    const std::string& home = machine.home;
+    const std::string& space = machine.space;
+
+    // The engine starts its turn, asks to run a command and answers once it was allowed to.
+    test::EngineScript engine("chd_engine");
+    engine.script(json::array(
+        {read("initialize"),
+         respond(json::object()),
+         read("thread/"),
+         respond({{"thread", {{"id", "th-1"}}}}),
+         read("turn/start"),
+         respond({{"turn", {{"id", "t1"}}}}),
+         write(
+             {{"method", "turn/started"}, {"params", {{"turn", {{"id", "t1"}, {"status", "inProgress"}}}}}}),
+         write(
+             {{"id", 7},
+              {"method", "item/commandExecution/requestApproval"},
+              {"params", {{"itemId", "cmd-1"}, {"command", "ls"}, {"threadId", "th-1"}, {"turnId", "t1"}}}}),
+         read("\"decision\""),
+         write({{"method", "item/completed"},
+                {"params",
+                 {{"turnId", "t1"},
+                  {"item", {{"id", "msg-1"}, {"type", "agentMessage"}, {"text", "Listed the files."}}}}}}),
+         write(
+             {{"method", "turn/completed"}, {"params", {{"turn", {{"id", "t1"}, {"status", "completed"}}}}}}),
+         {{"wait_eof", true}}}));
+    std::map<std::string, std::optional<std::string>> env = {
+        {"DATABASE_URL", machine.url},
+        {"PELKO_SESSION_STORE", "file"},
+        {"PELKO_CODEX_BIN", test::EngineScript::binary().string()},
+        {"PELKO_CLAUDE_BIN", std::nullopt}};
+    for (auto& [name, value] : engine.env()) env[name] = value;
+    test::Program program(test::shell_options(machine.identity_provider, machine.cloud, env));
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    const test::IpcAnswer login = test::sign_in(program, machine.identity_provider);
+    ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
+
+    const test::IpcAnswer storage = tavlin_ipc(program, "home_project_storage", {{"homeProjectId", home}});
+    ASSERT_TRUE(storage.ok) << storage.value.dump() << program.err();
+    const fs::path events_file = machine.base / "events.jsonl";
+    test::EventsClient events(program.environment(), events_file);
+    ASSERT_TRUE(events.wait_subscribed(program, machine.pool, space));
+
+    const test::IpcAnswer dm = tavlin_ipc(program, "channels_ensure_dm", {{"homeProjectId", home}});
+    ASSERT_TRUE(dm.ok) << dm.value.dump() << program.err();
+    const std::string dm_id = dm.value["id"];
+    EXPECT_EQ(dm.value["title"], "Direct message");
+    ASSERT_TRUE(test::eventually([&] { return channels_changed(events_file) >= 1; }, 60s));
+
+    const test::IpcAnswer posted = tavlin_ipc(
+        program, "channels_post_message",
+        {{"channelId", dm_id}, {"content", "What is in the folder?"}, {"clientMsgId", uuid::random_v4()}});
+    ASSERT_TRUE(posted.ok) << posted.value.dump() << program.err();
+    EXPECT_EQ(posted.value["channelSeq"], 2);
+    const std::string thread =
+        machine.scalar("select agent_thread_id from channels where id = $1", {db::param(dm_id)});
+    ASSERT_NE(thread, "<null>");
+
+    // The newest messages of the conversation as "seq author state content".
+    const auto newest = [&] {
+        const test::IpcAnswer page =
+            tavlin_ipc(program, "channels_fetch",
+                       {{"channelId", dm_id}, {"anchor", "newest"}, {"numBefore", 1}, {"numAfter", 0}});
+        EXPECT_TRUE(page.ok) << page.value.dump();
+        if (!page.ok || page.value["messages"].empty()) return std::string();
+        const json& last = page.value["messages"].back();
+        return std::to_string(last["channelSeq"].get<int>()) + " " + last["authorType"].get<std::string>() +
+               " " + last["state"].get<std::string>() + " [" + last["content"].get<std::string>() + "]";
+    };
+    // While the command waits for its approval, the reply is open and empty.
+    ASSERT_TRUE(test::eventually([&] { return newest() == "3 agent working []"; }, 60s)) << program.err();
+    EXPECT_TRUE(test::eventually([&] { return channels_changed(events_file) >= 3; }, 60s));
+
+    const test::IpcAnswer allowed =
+        tavlin_ipc(program, "agent_respond_approval",
+                   {{"threadId", thread}, {"requestId", "7"}, {"decision", "accept"}});
+    ASSERT_TRUE(allowed.ok) << allowed.value.dump();
+    ASSERT_TRUE(test::eventually([&] { return newest() == "3 agent done [Listed the files.]"; }, 60s))
+        << program.err();
+    EXPECT_TRUE(test::eventually([&] { return channels_changed(events_file) >= 4; }, 60s));
+
+    const fs::path transcript =
+        machine.root / spaces::slug_for("General", space) / "channels" / dm_id / "transcript.md";
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return test::read_file(transcript)
+                .ends_with(
+                    "seq=3 author=agent state=done reply_to=- -->\n"
+                    "Listed the files.\n\n");
+        },
+        60s))
+        << test::read_file(transcript);
     EXPECT_EQ(program.terminate(), 0) << program.err();
 }
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <string>
 
-#include "identity/identity.hpp"
+#include "anchored_home.hpp"
 #include "spaces/spaces.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_identity.hpp"
@@ -12,8 +12,6 @@
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
-#include "util/uuid.hpp"
-#include "workspace/workspace.hpp"
 
 namespace pelko {
 namespace {
@@ -36,51 +34,22 @@ std::string base64(const std::string& bytes) {
 }
 
 TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStorage) {
-    const std::string url = test::fresh_database_url("storage_program");
-    db::Pool pool = db::connect(url);
-    const fs::path root = test::temp_dir("stp") / "ws";
-    fs::create_directories(root);
-    const auto scalar = [&](const std::string& sql, const std::vector<db::Param>& params = {}) {
-        return pool.acquire()->exec(sql, params).get(0, 0).value_or("<null>");
-    };
-    const std::string organization = workspace::ensure_organization(pool, "org_storage", "Storage").id;
-    const std::string workspace_id =
-        scalar("insert into workspaces (organization_id, name, root_path) values ($1, 'W', $2) returning id",
-               {db::param(organization), db::param(root.string())});
-    identity::get_or_create_identity(pool, "Ann", "ann@example.com");
-    const std::string home_project = scalar(
-        "insert into home_projects (workspace_id, name, project_uid) values ($1, 'Launch Plan', "
-        "'uid-launch') returning id",
-        {db::param(workspace_id)});
-
-    // The cloud knows the home project's channel, anchored to the organisation's shared Space.
-    const std::string channel = uuid::random_v4();
-    const std::string space = uuid::random_v4();
-    test::FakeIdentity identity;
-    test::FakeCloud cloud;
-    identity.set_exchange_org("org_storage");
-    cloud.set_orgs({"org_storage"});
-    cloud.set_org_name("Storage");
-    cloud.set_project_channel("uid-launch", {{"id", channel},
-                                             {"projectUid", "uid-launch"},
-                                             {"spaceProjectId", space},
-                                             {"seq", 0},
-                                             {"unread", 0}});
-    cloud.set_spaces(json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
-    test::Program program(
-        test::shell_options(identity, cloud, {{"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}}));
+    test::AnchoredHome machine("storage_program", "org_storage");
+    test::FakeCloud& cloud = machine.cloud;
+    test::Program program(test::shell_options(
+        machine.identity_provider, cloud, {{"DATABASE_URL", machine.url}, {"PELKO_SESSION_STORE", "file"}}));
     ASSERT_TRUE(program.wait_ready()) << program.err();
-    const test::IpcAnswer login = test::sign_in(program, identity);
+    const test::IpcAnswer login = test::sign_in(program, machine.identity_provider);
     ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
 
     cloud.http().clear_requests();
     const test::IpcAnswer storage =
-        tavlin_ipc(program, "home_project_storage", {{"homeProjectId", home_project}});
+        tavlin_ipc(program, "home_project_storage", {{"homeProjectId", machine.home}});
     ASSERT_TRUE(storage.ok) << storage.value.dump() << program.err();
-    EXPECT_EQ(storage.value, space);
-    EXPECT_EQ(scalar("select channel_id from home_projects where id = $1", {db::param(home_project)}),
-              channel);
-    const fs::path storage_root = root / spaces::slug_for("General", space);
+    EXPECT_EQ(storage.value, machine.space);
+    EXPECT_EQ(machine.scalar("select channel_id from home_projects where id = $1", {db::param(machine.home)}),
+              machine.cloud_channel);
+    const fs::path storage_root = machine.root / spaces::slug_for("General", machine.space);
     EXPECT_TRUE(fs::is_directory(storage_root / ".git"));
     EXPECT_EQ(cloud.http().count("POST", "/channels/project"), 1u);
     EXPECT_EQ(cloud.http().count("GET", "/spaces"), 1u);
@@ -88,8 +57,8 @@ TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStor
     // Bound and mirrored, the next resolution asks the cloud nothing.
     cloud.http().clear_requests();
     const test::IpcAnswer space_answer =
-        tavlin_ipc(program, "home_project_space", {{"homeProjectId", home_project}});
-    EXPECT_EQ(space_answer.value, json({{"projectId", space}, {"name", "General"}}))
+        tavlin_ipc(program, "home_project_space", {{"homeProjectId", machine.home}});
+    EXPECT_EQ(space_answer.value, json({{"projectId", machine.space}, {"name", "General"}}))
         << space_answer.value.dump();
     EXPECT_TRUE(cloud.http().requests().empty());
 
@@ -98,7 +67,7 @@ TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStor
         {"id", 7},
         {"cmd", "channel_attachment_save_local"},
         {"bytes", base64("meeting notes")},
-        {"headers", {{"x-upload-home-project", home_project}, {"x-upload-filename", "Notes%20v2.txt"}}}};
+        {"headers", {{"x-upload-home-project", machine.home}, {"x-upload-filename", "Notes%20v2.txt"}}}};
     const json answer = json::parse(program.request_line(request.dump()));
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump() << program.err();
     const std::string rel = answer["value"];

@@ -2,8 +2,10 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <thread>
 
 #include "identity/auth.hpp"
 #include "support/fake_identity.hpp"
@@ -143,6 +145,8 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
              }));
     http_.on("GET", "/channels/*", guarded([this](const RecordedRequest& request) {
                  const std::vector<std::string> segments = split_path(request.path);
+                 if (segments.size() == 3 && segments[2] == "context-refs")
+                     return context_refs_route(request, segments[1]);
                  if (segments.size() != 3 || segments[2] != "messages")
                      return FakeResponse::json(404, R"({"message":"not found"})");
                  std::lock_guard lock(mutex_);
@@ -155,6 +159,26 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
         http_.on(method, "/publications/*",
                  guarded([this](const RecordedRequest& request) { return publications_route(request); }));
     }
+    // Home projects.
+    http_.on("PUT", "/channels/*", guarded([this](const RecordedRequest& request) {
+                 const std::vector<std::string> segments = split_path(request.path);
+                 if (segments.size() == 3 && segments[2] == "context-refs")
+                     return context_refs_route(request, segments[1]);
+                 const json body = json::parse(request.body, nullptr, false);
+                 if (segments.size() != 3 || segments[2] != "title" || !body.is_object() ||
+                     !body.contains("title") || !body["title"].is_string())
+                     return FakeResponse::json(404, R"({"message":"not found"})");
+                 std::lock_guard lock(mutex_);
+                 channel_titles_[segments[1]] = body["title"].get<std::string>();
+                 return FakeResponse::json(200, "{}");
+             }));
+    http_.on("DELETE", "/channels/project/*", guarded([this](const RecordedRequest& request) {
+                 const std::string channel = split_path(request.path).back();
+                 std::lock_guard lock(mutex_);
+                 auto found = channel_delete_status_.find(channel);
+                 const int status = found == channel_delete_status_.end() ? 200 : found->second;
+                 return FakeResponse::json(status, status < 300 ? "{}" : R"({"message":"refused"})");
+             }));
     git_ = std::make_unique<GitHost>(http_);
     git_->create_on_demand(true);
 }
@@ -261,6 +285,62 @@ void FakeCloud::set_channel_list(nlohmann::json channels) {
 void FakeCloud::set_channel_page(const std::string& channel_id, json page) {
     std::lock_guard lock(mutex_);
     channel_pages_[channel_id] = std::move(page);
+}
+
+// ---- Home projects ----
+
+FakeResponse FakeCloud::context_refs_route(const RecordedRequest& request, const std::string& channel_id) {
+    std::chrono::milliseconds delay;
+    {
+        std::lock_guard lock(mutex_);
+        context_refs_max_in_flight_ = std::max(context_refs_max_in_flight_, ++context_refs_in_flight_);
+        delay = context_refs_delay_;
+    }
+    std::this_thread::sleep_for(delay);
+    std::lock_guard lock(mutex_);
+    --context_refs_in_flight_;
+    if (request.method == "GET") {
+        auto found = context_refs_.find(channel_id);
+        return FakeResponse::json(200, found == context_refs_.end() ? "[]" : found->second.dump());
+    }
+    const json body = json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("refs") || !body["refs"].is_array())
+        return FakeResponse::json(400, R"({"message":"refs required"})");
+    context_refs_[channel_id] = body["refs"];
+    return FakeResponse::json(200, R"({"ok":true})");
+}
+
+void FakeCloud::set_context_refs(const std::string& channel_id, json refs) {
+    std::lock_guard lock(mutex_);
+    context_refs_[channel_id] = std::move(refs);
+}
+
+json FakeCloud::context_refs(const std::string& channel_id) const {
+    std::lock_guard lock(mutex_);
+    auto found = context_refs_.find(channel_id);
+    return found == context_refs_.end() ? json::array() : found->second;
+}
+
+void FakeCloud::set_context_refs_delay(std::chrono::milliseconds delay) {
+    std::lock_guard lock(mutex_);
+    context_refs_delay_ = delay;
+}
+
+int FakeCloud::context_refs_max_in_flight() const {
+    std::lock_guard lock(mutex_);
+    return context_refs_max_in_flight_;
+}
+
+std::optional<std::string> FakeCloud::channel_title(const std::string& channel_id) const {
+    std::lock_guard lock(mutex_);
+    auto found = channel_titles_.find(channel_id);
+    if (found == channel_titles_.end()) return std::nullopt;
+    return found->second;
+}
+
+void FakeCloud::set_channel_delete_status(const std::string& channel_id, int status) {
+    std::lock_guard lock(mutex_);
+    channel_delete_status_[channel_id] = status;
 }
 
 std::vector<FakeCloud::Stored> FakeCloud::publications() const {

@@ -77,6 +77,19 @@ public:
     // GET "/channels/{id}/messages": the page of that channel (no messages until set).
     void set_channel_page(const std::string& channel_id, nlohmann::json page);
 
+    // ---- Home projects: the channel's title, context refs and deletion ----
+    // GET "/channels/{id}/context-refs" answers the channel's list (an empty array until set or
+    // put); PUT "/channels/{id}/context-refs" replaces it with the body's "refs".
+    void set_context_refs(const std::string& channel_id, nlohmann::json refs);
+    nlohmann::json context_refs(const std::string& channel_id) const;
+    // Each context-refs request is held back this long; the most of them served at once so far.
+    void set_context_refs_delay(std::chrono::milliseconds delay);
+    int context_refs_max_in_flight() const;
+    // PUT "/channels/{id}/title": the last title received for the channel.
+    std::optional<std::string> channel_title(const std::string& channel_id) const;
+    // DELETE "/channels/project/{id}" answers this status for the channel (200 until set).
+    void set_channel_delete_status(const std::string& channel_id, int status);
+
     // The publications held, as the service would answer them ("id", "slug",
     // "updatedAt", "url"), with the project, kind and source path they were stored under.
     struct Stored {
@@ -98,6 +111,7 @@ private:
     FakeResponse adopt_route(const RecordedRequest& request);
     FakeResponse general_route(const RecordedRequest& request);
     FakeResponse publications_route(const RecordedRequest& request);
+    FakeResponse context_refs_route(const RecordedRequest& request, const std::string& channel_id);
 
     FakeHttp http_;
     mutable std::mutex mutex_;
@@ -118,6 +132,13 @@ private:
     std::map<std::string, nlohmann::json> project_channels_;
     std::map<std::string, nlohmann::json> channel_pages_;
     nlohmann::json channel_list_ = nlohmann::json::array();
+    // Home projects.
+    std::map<std::string, nlohmann::json> context_refs_;
+    std::map<std::string, std::string> channel_titles_;
+    std::map<std::string, int> channel_delete_status_;
+    std::chrono::milliseconds context_refs_delay_{0};
+    int context_refs_in_flight_ = 0;
+    int context_refs_max_in_flight_ = 0;
 };
 
 // The cloud's live stream of repository events, "GET /git/events": every connection receives

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -237,10 +239,27 @@ TEST_F(SyncProgram, TwoMachinesShareChangesSettleAConflictAndLoseNothingToAKillO
 
     // B is killed while it pulls forty files; after a restart and one more cycle, every file of
     // both sides is in its history, on disk and in its index.
-    for (int i = 0; i < 40; ++i) test::write_file(a.root / ("many/f" + std::to_string(i) + ".md"), "n\n");
-    ASSERT_TRUE(test::eventually([&] { return a.committed("many/f39.md"); }, 60s));
+    // The watcher commits a burst in batches whose order is its own, so every one of the forty
+    // must be in A's history before A is asked to push, and on the remote before B pulls.
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back("many/f" + std::to_string(i) + ".md");
+    for (const std::string& path : many) test::write_file(a.root / path, "n\n");
+    const auto all_of = [&](const std::function<bool(const std::string&)>& holds) {
+        return std::all_of(many.begin(), many.end(), holds);
+    };
+    ASSERT_TRUE(test::eventually([&] { return all_of([&](const std::string& p) { return a.committed(p); }); },
+                                 120s));
     ASSERT_TRUE(sync_now(a));
-    ASSERT_TRUE(test::eventually([&] { return remote_has("many/f39.md") == "n\n"; }, 60s))
+    ASSERT_TRUE(test::eventually(
+                    [&] {
+                        const std::string listed = test::run_git({"--git-dir", bare.string(), "ls-tree",
+                                                                  "-r", "--name-only", "master", "many/"})
+                                                       .second;
+                        return all_of([&](const std::string& p) {
+                            return listed.find(p + "\n") != std::string::npos;
+                        });
+                    },
+                    120s))
         << a.program->err();
     std::size_t started = states(*b_events, b).size();
     feed->announce(b.project);

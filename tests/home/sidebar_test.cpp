@@ -1,0 +1,102 @@
+#include <gtest/gtest.h>
+
+#include "home_world.hpp"
+
+namespace pelko::home {
+namespace {
+
+using nlohmann::json;
+
+class Sidebar : public test::HomeWorld {
+protected:
+    json ws(json more = json::object()) {
+        more["workspaceId"] = workspace.id;
+        return more;
+    }
+    // "key section position" of every placement, by key.
+    std::vector<std::string> placements() {
+        std::vector<std::string> rows;
+        for (const json& row : value("list_home_sidebar_order", ws())) {
+            rows.push_back(row["item_key"].get<std::string>() + " " +
+                           (row["section_id"].is_null() ? "-" : row["section_id"].get<std::string>()) + " " +
+                           std::to_string(row["position"].get<int>()));
+        }
+        std::sort(rows.begin(), rows.end());
+        return rows;
+    }
+};
+
+TEST_F(Sidebar, SectionsGoBehindTheOthersAndListByPositionThenName) {
+    const json first = value("create_home_section", ws({{"name", "Work"}}));
+    EXPECT_EQ(first["position"], 0);
+    const json second = value("create_home_section", ws({{"name", ""}}));
+    EXPECT_EQ(second["position"], 1);
+    const json third = value("create_home_section", ws({{"name", "Zed"}}));
+    EXPECT_EQ(third["position"], 2);
+    value("delete_home_section", ws({{"id", third["id"]}}));
+    EXPECT_EQ(value("create_home_section", ws({{"name", "Again"}}))["position"], 2);
+    // Equal positions fall back to the name.
+    query("update home_sections set position = 1 where id = $1", {db::param(first["id"].get<std::string>())});
+    value("rename_home_section", ws({{"id", second["id"]}, {"name", "Alpha"}}));
+    std::vector<std::string> names;
+    for (const json& section : value("list_home_sections", ws()))
+        names.push_back(section["name"].get<std::string>());
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Work", "Again"}));
+    EXPECT_EQ(call("list_home_sections", ws()).value[0].dump(),
+              json({{"id", second["id"]}, {"name", "Alpha"}, {"position", 1}}).dump());
+    // Another workspace's id changes nothing.
+    const std::string other =
+        scalar("insert into workspaces (name, root_path) values ('O', '/o') returning id");
+    EXPECT_EQ(outcome("rename_home_section", {{"workspaceId", other}, {"id", first["id"]}, {"name", "X"}}),
+              "null");
+    EXPECT_EQ(outcome("delete_home_section", {{"workspaceId", other}, {"id", first["id"]}}), "null");
+    EXPECT_EQ(value("list_home_sections", ws()).size(), 3u);
+    EXPECT_NE(outcome("create_home_section", {{"workspaceId", uuid::random_v4()}, {"name", "X"}})
+                  .find("foreign key"),
+              std::string::npos);
+}
+
+TEST_F(Sidebar, OrderAndSectionsOfItems) {
+    const std::string section = value("create_home_section", ws({{"name", "S"}}))["id"];
+    value("set_home_sidebar_order", ws({{"keys", {"A", "B", "C"}}}));
+    EXPECT_EQ(placements(), (std::vector<std::string>{"A - 0", "B - 1", "C - 2"}));
+    value("set_home_item_section", ws({{"itemKey", "A"}, {"sectionId", section}}));
+    value("set_home_item_section", ws({{"itemKey", "dm:new"}, {"sectionId", section}}));
+    value("set_home_sidebar_order", ws({{"keys", {"C", "A", "C"}}}));
+    EXPECT_EQ(placements(), (std::vector<std::string>{"A " + section + " 1", "B - 1", "C - 2",
+                                                      "dm:new " + section + " 0"}));
+    // Deleting the section leaves its items in place, in no section.
+    value("delete_home_section", ws({{"id", section}}));
+    value("set_home_item_section", ws({{"itemKey", "B"}, {"sectionId", nullptr}}));
+    EXPECT_EQ(placements(), (std::vector<std::string>{"A - 1", "B - 1", "C - 2", "dm:new - 0"}));
+    EXPECT_NE(outcome("set_home_item_section", ws({{"itemKey", "B"}, {"sectionId", uuid::random_v4()}}))
+                  .find("foreign key"),
+              std::string::npos);
+    EXPECT_EQ(outcome("set_home_sidebar_order", ws({{"keys", json::array()}})), "null");
+    EXPECT_EQ(placements().size(), 4u);
+}
+
+TEST_F(Sidebar, SessionOrderIsWrittenWholeOrNotAtAll) {
+    const std::string launch = home("Launch", false);
+    value("set_home_session_order", {{"homeProjectId", launch}, {"threadIds", {"t2", "t1"}}});
+    json rows = value("list_home_session_order", {{"homeProjectId", launch}});
+    std::map<std::string, int> positions;
+    for (const json& row : rows) positions[row["thread_id"].get<std::string>()] = row["position"].get<int>();
+    EXPECT_EQ(positions, (std::map<std::string, int>{{"t1", 1}, {"t2", 0}}));
+    EXPECT_EQ(call("list_home_session_order", {{"homeProjectId", launch}})
+                  .value[0]
+                  .dump()
+                  .rfind("{\"thread_id\":", 0),
+              0u);
+    EXPECT_EQ(outcome("set_home_session_order", {{"homeProjectId", launch}, {"threadIds", json::array()}}),
+              "null");
+
+    const std::string unknown = uuid::random_v4();
+    EXPECT_NE(outcome("set_home_session_order", {{"homeProjectId", unknown}, {"threadIds", {"t1"}}})
+                  .find("foreign key"),
+              std::string::npos);
+    EXPECT_EQ(value("list_home_session_order", {{"homeProjectId", unknown}}), json::array());
+}
+
+}  // namespace
+}  // namespace pelko::home
