@@ -47,10 +47,9 @@ Message store_sent(const db::Pool& pool, const std::string& channel_id, std::str
                 return *stored;
             if (reply_to) refuse_foreign_reply(transaction, channel_id, *reply_to);
             const std::int64_t seq = next_seq(transaction, channel_id);
-            db::Result inserted =
-                transaction.exec(INSERT, {db::param(channel_id), db::param(seq), db::param(author_id),
-                                          reply_to, db::param(content), db::param(client_msg_id),
-                                          db::param(author_type)});
+            db::Result inserted = transaction.exec(
+                INSERT, {db::param(channel_id), db::param(seq), db::param(author_id), reply_to,
+                         db::param(content), db::param(client_msg_id), db::param(author_type)});
             if (inserted.rows() == 0) throw AlreadySent{};
             if (reply_to) transaction.exec(COUNT_REPLY, {reply_to, db::param(seq)});
             return Message::from_row(inserted, 0);

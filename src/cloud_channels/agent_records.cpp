@@ -1,7 +1,6 @@
-#include "cloud_channels/agent_records.hpp"
-
 #include <algorithm>
 
+#include "cloud_channels/cloud_channels.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -71,18 +70,22 @@ nlohmann::ordered_json HistoryMessage::to_json() const {
 }
 
 std::vector<HistoryMessage> channel_history(const db::Pool& pool, const std::string& channel_id,
-                                            const std::optional<std::int64_t>& since_seq, std::int64_t limit) {
+                                            const std::optional<std::int64_t>& since_seq,
+                                            std::int64_t limit) {
     static constexpr std::string_view COLUMNS =
-        "select id, channel_seq, author_type, author_id, reply_to, content, created_at from channel_messages_cache ";
-    static const std::string AFTER = std::string(COLUMNS) +
-                                     "where channel_id = $1 and channel_seq > $2 and state in ('sent', 'done') "
-                                     "order by channel_seq asc limit $3";
+        "select id, channel_seq, author_type, author_id, reply_to, content, created_at from "
+        "channel_messages_cache ";
+    static const std::string AFTER =
+        std::string(COLUMNS) +
+        "where channel_id = $1 and channel_seq > $2 and state in ('sent', 'done') "
+        "order by channel_seq asc limit $3";
     static const std::string NEWEST = std::string(COLUMNS) +
                                       "where channel_id = $1 and state in ('sent', 'done') "
                                       "order by channel_seq desc limit $2";
     db::Result result =
-        since_seq ? pool.acquire()->exec(AFTER, {db::param(channel_id), db::param(*since_seq), db::param(limit)})
-                  : pool.acquire()->exec(NEWEST, {db::param(channel_id), db::param(limit)});
+        since_seq
+            ? pool.acquire()->exec(AFTER, {db::param(channel_id), db::param(*since_seq), db::param(limit)})
+            : pool.acquire()->exec(NEWEST, {db::param(channel_id), db::param(limit)});
     std::vector<HistoryMessage> messages;
     messages.reserve(static_cast<std::size_t>(result.rows()));
     for (int row = 0; row < result.rows(); ++row) messages.push_back(history_at(result, row));
@@ -138,7 +141,8 @@ ChannelMessage agent_post_to_channel(const db::Pool& pool, const std::string& ch
     try {
         upsert_channel_message(pool, posted);
     } catch (const std::exception& e) {
-        log::warn(TARGET, "channels: message {} posted but not cached locally: {}", posted.id, full_message(e));
+        log::warn(TARGET, "channels: message {} posted but not cached locally: {}", posted.id,
+                  full_message(e));
     }
     return to_channel_message(posted);
 }

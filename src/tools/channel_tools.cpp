@@ -2,7 +2,7 @@
 
 #include "channels/channels.hpp"
 #include "channels/mirror.hpp"
-#include "cloud_channels/agent_records.hpp"
+#include "cloud_channels/cloud_channels.hpp"
 #include "tools/workspace_tools.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
@@ -39,15 +39,18 @@ json::OrderedJson list_channels(const PelkoTools& tools, const ToolCall& call) {
     }
     json::OrderedJson out = json::OrderedJson::array();
     for (const cloud_channels::ProjectChannel& channel : cloud) {
-        out.push_back(channels::ChannelSummary{channel.id, "channel", channel.title,
-                                               channel.title.value_or("project")}
-                          .to_json());
+        out.push_back(
+            channels::ChannelSummary{channel.id, "channel", channel.title, channel.title.value_or("project")}
+                .to_json());
     }
     static constexpr std::string_view LOCAL =
-        "select c.id, c.type, c.title, hp.name as project_name from channels c join home_projects hp on hp.id = "
-        "c.home_project_id where hp.workspace_id = $1 and c.archived_at is null order by hp.name, c.created_at";
+        "select c.id, c.type, c.title, hp.name as project_name from channels c join home_projects hp on "
+        "hp.id = "
+        "c.home_project_id where hp.workspace_id = $1 and c.archived_at is null order by hp.name, "
+        "c.created_at";
     db::Result rows = tools.pool.acquire()->exec(LOCAL, {db::param(session.workspace_id)});
-    for (int row = 0; row < rows.rows(); ++row) out.push_back(channels::ChannelSummary::from_row(rows, row).to_json());
+    for (int row = 0; row < rows.rows(); ++row)
+        out.push_back(channels::ChannelSummary::from_row(rows, row).to_json());
     return out;
 }
 
@@ -70,10 +73,11 @@ struct ChannelsHistory {
             std::nullopt,
             {
                 required_text("channel_id", "Channel or DM id to read (from `channels_list`)."),
-                nullable_int64("since_seq",
-                               "Optional forward cursor: only messages with channel_seq GREATER than this (e.g. "
-                               "the last\nseq already processed by a maintenance pass). Omit for the most recent "
-                               "window."),
+                nullable_int64(
+                    "since_seq",
+                    "Optional forward cursor: only messages with channel_seq GREATER than this (e.g. "
+                    "the last\nseq already processed by a maintenance pass). Omit for the most recent "
+                    "window."),
                 nullable_int64("limit", "Optional: max messages returned (default 100, hard cap 300)."),
             },
             {}});
@@ -93,7 +97,8 @@ std::string cut_content(const std::string& content) {
     return content.substr(0, cut) + "\u2026";
 }
 
-json::OrderedJson channel_history(const PelkoTools& tools, const ToolCall& call, const ChannelsHistory& args) {
+json::OrderedJson channel_history(const PelkoTools& tools, const ToolCall& call,
+                                  const ChannelsHistory& args) {
     require_session(call);
     const std::string channel_id = parse_uuid(args.channel_id, "channelId");
     std::optional<cloud_channels::ProjectChannel> cached;
@@ -103,10 +108,11 @@ json::OrderedJson channel_history(const PelkoTools& tools, const ToolCall& call,
         throw ToolFailure(ToolError{INTERNAL_ERROR, e.what()});
     }
     if (!cached) {
-        throw ToolFailure(
-            ToolError{INVALID_PARAMS, "channel not mirrored on this machine (check the id against channels_list)"});
+        throw ToolFailure(ToolError{
+            INVALID_PARAMS, "channel not mirrored on this machine (check the id against channels_list)"});
     }
-    const std::int64_t limit = args.limit ? std::clamp<std::int64_t>(*args.limit, 1, MAX_HISTORY) : DEFAULT_HISTORY;
+    const std::int64_t limit =
+        args.limit ? std::clamp<std::int64_t>(*args.limit, 1, MAX_HISTORY) : DEFAULT_HISTORY;
     json::OrderedJson out = json::OrderedJson::array();
     for (cloud_channels::HistoryMessage& message :
          cloud_channels::channel_history(tools.pool, channel_id, args.since_seq, limit)) {
@@ -138,11 +144,12 @@ struct ChannelsPost {
                 required_text("channel_id", "Channel or DM id to post to (from `channels_list`)."),
                 required_text("content", "The message text."),
                 nullable_text("reply_to", "Optional: id of a message to reply to (posts inside its thread)."),
-                nullable_text("idempotency_key",
-                              "Optional idempotency key (uuid). If a post fails and you retry it, send the SAME "
-                              "key both\ntimes: the retry then returns the message already posted instead of "
-                              "posting a second one.\nA fresh key per attempt defeats the protection, so generate "
-                              "it once, before the first try."),
+                nullable_text(
+                    "idempotency_key",
+                    "Optional idempotency key (uuid). If a post fails and you retry it, send the SAME "
+                    "key both\ntimes: the retry then returns the message already posted instead of "
+                    "posting a second one.\nA fresh key per attempt defeats the protection, so generate "
+                    "it once, before the first try."),
             },
             {}});
         return schema;
@@ -169,7 +176,8 @@ json::OrderedJson post_to_channel(const PelkoTools& tools, const ToolCall& call,
     }
 
     if (!channels::get_channel_in_workspace(tools.pool, channel_id, session.workspace_id)) {
-        throw ToolFailure(ToolError{INVALID_PARAMS, "channel not found in this workspace: " + args.channel_id});
+        throw ToolFailure(
+            ToolError{INVALID_PARAMS, "channel not found in this workspace: " + args.channel_id});
     }
     // The key makes a retry answer the stored message instead of posting it twice.
     const channels::Message stored =
@@ -183,22 +191,26 @@ json::OrderedJson post_to_channel(const PelkoTools& tools, const ToolCall& call,
 }  // namespace
 
 Route channels_list_route() {
-    return Route{ToolDescriptor{"channels_list",
-                                "List the channels and DMs in this workspace the agent can post to (with their ids "
-                                "and home project ids).",
-                                empty_input_schema(), true},
-                 blocking_tool(list_channels)};
+    return Route{
+        ToolDescriptor{"channels_list",
+                       "List the channels and DMs in this workspace the agent can post to (with their ids "
+                       "and home project ids).",
+                       empty_input_schema(), true},
+        blocking_tool(list_channels)};
 }
 
 ToolDescriptor channels_history_tool_attr() {
-    return ToolDescriptor{
-        "channels_history",
-        "Read messages from a PROJECT channel, oldest first (the local mirror the heartbeat also reads). Pass "
-        "sinceSeq to page forward from a cursor (only messages with channel_seq greater than it) — e.g. resume "
-        "from the last seq a maintenance pass processed; omit it for the most recent window. Map authorId to a "
-        "person with `workspace_directory` (authorType tells humans from agents). Long messages are truncated; "
-        "delivered messages only.",
-        ChannelsHistory::schema(), true};
+    return ToolDescriptor{"channels_history",
+                          "Read messages from a PROJECT channel, oldest first (the local mirror the "
+                          "heartbeat also reads). Pass "
+                          "sinceSeq to page forward from a cursor (only messages with channel_seq greater "
+                          "than it) — e.g. resume "
+                          "from the last seq a maintenance pass processed; omit it for the most recent "
+                          "window. Map authorId to a "
+                          "person with `workspace_directory` (authorType tells humans from agents). Long "
+                          "messages are truncated; "
+                          "delivered messages only.",
+                          ChannelsHistory::schema(), true};
 }
 
 Route channels_history_route() {
@@ -208,18 +220,26 @@ Route channels_history_route() {
 ToolDescriptor channels_post_tool_attr() {
     return ToolDescriptor{
         "channels_post",
-        "Post a message to a channel or DM as the agent (proactive or cross-channel). Optionally reply inside a "
+        "Post a message to a channel or DM as the agent (proactive or cross-channel). Optionally reply "
+        "inside a "
         "thread. The message is authored as YOU (your own agent identity — never the destination channel's "
-        "agent). To @-mention a teammate so they're notified, put a markdown link `[@Their Name](mention:<userId>)` "
+        "agent). To @-mention a teammate so they're notified, put a markdown link `[@Their "
+        "Name](mention:<userId>)` "
         "in the content; to hand work to ANOTHER PROJECT'S agent, mention it as `[@Agent "
-        "Name](agent:<projectUid>)` — that wakes it in that channel. A plain \"@name\" pings no one. Get userIds "
-        "and agent ids from the `workspace_directory` tool. If this call fails, DO NOT blindly repost: pass an "
-        "`idempotencyKey` (a uuid you generate once, BEFORE the first attempt) and send the same one on every "
-        "retry, so a retry returns the message already posted instead of posting it twice. A new key per attempt "
+        "Name](agent:<projectUid>)` — that wakes it in that channel. A plain \"@name\" pings no one. Get "
+        "userIds "
+        "and agent ids from the `workspace_directory` tool. If this call fails, DO NOT blindly repost: pass "
+        "an "
+        "`idempotencyKey` (a uuid you generate once, BEFORE the first attempt) and send the same one on "
+        "every "
+        "retry, so a retry returns the message already posted instead of posting it twice. A new key per "
+        "attempt "
         "defeats this.",
         ChannelsPost::schema(), false};
 }
 
-Route channels_post_route() { return Route{channels_post_tool_attr(), typed_blocking<ChannelsPost>(post_to_channel)}; }
+Route channels_post_route() {
+    return Route{channels_post_tool_attr(), typed_blocking<ChannelsPost>(post_to_channel)};
+}
 
 }  // namespace pelko::mcp_native

@@ -66,31 +66,37 @@ struct TaskCreate {
             {
                 required_text("name", "Display name of the task."),
                 required_text("prompt", "What the agent should do when the task fires (the instruction)."),
-                required_text("trigger_mode",
-                              "How it triggers: \"schedule\" (cron, recurring), \"once\" (a single moment, then "
-                              "it's done),\n\"webhook\" (a URL), \"composio\" (an app event), or \"manual\" (only "
-                              "run on demand)."),
-                nullable_text("schedule", "Cron expression — required for \"schedule\" (e.g. \"0 9 * * 1\")."),
-                nullable_text("timezone",
-                              "IANA timezone for the schedule (e.g. \"America/Sao_Paulo\"); defaults to UTC."),
-                nullable_text("run_at",
-                              "When a \"once\" task fires, as an ISO 8601 instant (e.g. \"2026-08-14T09:00:00Z\"). "
-                              "Required\nfor \"once\", ignored otherwise. Any future moment is allowed, including "
-                              "months out."),
-                nullable_int64("max_runs",
-                               "Stop the task after this many runs. Works with EVERY trigger mode — \"run this "
-                               "every day for\ntwo weeks\" is `schedule` plus `max_runs: 14`. Omit for a task that "
-                               "never stops (the default)."),
+                required_text(
+                    "trigger_mode",
+                    "How it triggers: \"schedule\" (cron, recurring), \"once\" (a single moment, then "
+                    "it's done),\n\"webhook\" (a URL), \"composio\" (an app event), or \"manual\" (only "
+                    "run on demand)."),
+                nullable_text("schedule",
+                              "Cron expression — required for \"schedule\" (e.g. \"0 9 * * 1\")."),
+                nullable_text(
+                    "timezone",
+                    "IANA timezone for the schedule (e.g. \"America/Sao_Paulo\"); defaults to UTC."),
+                nullable_text(
+                    "run_at",
+                    "When a \"once\" task fires, as an ISO 8601 instant (e.g. \"2026-08-14T09:00:00Z\"). "
+                    "Required\nfor \"once\", ignored otherwise. Any future moment is allowed, including "
+                    "months out."),
+                nullable_int64(
+                    "max_runs",
+                    "Stop the task after this many runs. Works with EVERY trigger mode — \"run this "
+                    "every day for\ntwo weeks\" is `schedule` plus `max_runs: 14`. Omit for a task that "
+                    "never stops (the default)."),
                 nullable_text("trigger_toolkit_slug",
                               "Composio toolkit slug — required for \"composio\" (e.g. \"gmail\")."),
                 nullable_text("trigger_slug",
                               "Composio trigger slug — required for \"composio\" (e.g. \"GMAIL_NEW_EMAIL\"). "
                               "Discover the\navailable slugs with `composio_trigger_types`."),
-                nullable_object("trigger_config",
-                                "Composio trigger setup config (the object the event needs, e.g. "
-                                "{\"owner\":\"acme\",\"repo\":\"app\"}\nfor a GitHub PR event). Required when the "
-                                "event declares required fields — fetch its schema\nwith `composio_trigger_config` "
-                                "first. Omit for events that need no config."),
+                nullable_object(
+                    "trigger_config",
+                    "Composio trigger setup config (the object the event needs, e.g. "
+                    "{\"owner\":\"acme\",\"repo\":\"app\"}\nfor a GitHub PR event). Required when the "
+                    "event declares required fields — fetch its schema\nwith `composio_trigger_config` "
+                    "first. Omit for events that need no config."),
                 nullable_text("hitl_mode",
                               "Approval posture: \"auto_approve\" (default, runs unattended) or "
                               "\"pause_on_approval\"."),
@@ -151,14 +157,16 @@ struct TaskUpdate {
                 nullable_text("prompt", std::nullopt),
                 nullable_text("schedule", std::nullopt),
                 nullable_text("timezone", std::nullopt),
-                nullable_text("run_at",
-                              "Re-arm a \"once\" task: a new ISO 8601 instant reopens THIS task and it fires again "
-                              "then.\nUse this to give yourself another turn — never create a second task for the "
-                              "same job.\nRefused once the task's run budget is spent; take that as final and "
-                              "stop."),
-                nullable_int64("max_runs",
-                               "Change the run budget. Raising it (or clearing it with 0) reopens a task that "
-                               "stopped\nbecause it hit its ceiling."),
+                nullable_text(
+                    "run_at",
+                    "Re-arm a \"once\" task: a new ISO 8601 instant reopens THIS task and it fires again "
+                    "then.\nUse this to give yourself another turn — never create a second task for the "
+                    "same job.\nRefused once the task's run budget is spent; take that as final and "
+                    "stop."),
+                nullable_int64(
+                    "max_runs",
+                    "Change the run budget. Raising it (or clearing it with 0) reopens a task that "
+                    "stopped\nbecause it hit its ceiling."),
                 nullable_bool("enabled", "Enable or disable the task (a disabled task never fires)."),
             },
             {}});
@@ -187,8 +195,8 @@ struct TaskId {
         return TaskId{reader.field<std::string>("task_id")};
     }
     static std::shared_ptr<const json::OrderedJson> schema() {
-        static const auto schema = shared_schema(
-            SchemaRecord{"TaskId", std::nullopt, {required_text("task_id", "Id of the task (from `tasks_list`).")}, {}});
+        static const auto schema = shared_schema(SchemaRecord{
+            "TaskId", std::nullopt, {required_text("task_id", "Id of the task (from `tasks_list`).")}, {}});
         return schema;
     }
 };
@@ -198,7 +206,8 @@ json::OrderedJson ordered(const json::Json& value) { return json::OrderedJson::p
 // The scope's tasks as the service lists them.
 json::Json scope_tasks(const TaskScope& scope) {
     if (scope.project) {
-        return cloud::call_json("GET", "/tasks?projectUid=" + cloud::encode_query_value(scope.project->project_uid));
+        return cloud::call_json("GET",
+                                "/tasks?projectUid=" + cloud::encode_query_value(scope.project->project_uid));
     }
     return cloud::call_json("GET", "/workspace-tasks");
 }
@@ -209,7 +218,8 @@ void require_task_in_scope(const PelkoTools& tools, const ToolCall& call, const 
     const json::Json listed = scope_tasks(task_scope(tools, call));
     if (listed.is_array()) {
         for (const json::Json& task : listed) {
-            if (task.is_object() && task.contains("id") && task["id"].is_string() && task["id"] == task_id) return;
+            if (task.is_object() && task.contains("id") && task["id"].is_string() && task["id"] == task_id)
+                return;
         }
     }
     throw ToolFailure(ToolError{INVALID_PARAMS, "no task " + task_id + " in this session's scope"});
@@ -259,37 +269,46 @@ json::OrderedJson run_task_now(const PelkoTools& tools, const ToolCall& call, co
 }  // namespace
 
 Route tasks_list_route() {
-    return Route{ToolDescriptor{"tasks_list",
-                                "List the scheduled/triggered tasks for the current scope — the project's tasks in a "
-                                "project session, or your personal tasks in a personal (Brell) session — with their "
-                                "triggers and last-run status.",
-                                empty_input_schema(), true},
-                 blocking_tool(list_tasks)};
+    return Route{
+        ToolDescriptor{"tasks_list",
+                       "List the scheduled/triggered tasks for the current scope — the project's tasks in a "
+                       "project session, or your personal tasks in a personal (Brell) session — with their "
+                       "triggers and last-run status.",
+                       empty_input_schema(), true},
+        blocking_tool(list_tasks)};
 }
 
 ToolDescriptor tasks_create_tool_attr() {
-    return ToolDescriptor{
-        "tasks_create",
-        "Create a task: you run `prompt` when the trigger fires. It can recur on a cron schedule, fire ONCE at a "
-        "moment you choose and then be done, or wait on a webhook URL, a Composio app event, or a manual run. Any "
-        "of them can carry a run budget (`max_runs`). In a project session the task belongs to the project and "
-        "posts its summary to the project channel; in a personal (Brell) session it's your own task and posts to "
-        "your personal channel.",
-        TaskCreate::schema(), false};
+    return ToolDescriptor{"tasks_create",
+                          "Create a task: you run `prompt` when the trigger fires. It can recur on a cron "
+                          "schedule, fire ONCE at a "
+                          "moment you choose and then be done, or wait on a webhook URL, a Composio app "
+                          "event, or a manual run. Any "
+                          "of them can carry a run budget (`max_runs`). In a project session the task "
+                          "belongs to the project and "
+                          "posts its summary to the project channel; in a personal (Brell) session it's your "
+                          "own task and posts to "
+                          "your personal channel.",
+                          TaskCreate::schema(), false};
 }
 
-Route tasks_create_route() { return Route{tasks_create_tool_attr(), typed_blocking<TaskCreate>(create_task)}; }
+Route tasks_create_route() {
+    return Route{tasks_create_tool_attr(), typed_blocking<TaskCreate>(create_task)};
+}
 
 ToolDescriptor tasks_update_tool_attr() {
     return ToolDescriptor{
         "tasks_update",
-        "Update a task (rename, change the prompt/schedule/timezone, re-arm a 'once' task with a new `run_at`, "
+        "Update a task (rename, change the prompt/schedule/timezone, re-arm a 'once' task with a new "
+        "`run_at`, "
         "change its run budget, or enable/disable it). Re-arming updates THIS task — it is how a task gives "
         "itself another turn without ever creating a second one.",
         TaskUpdate::schema(), false};
 }
 
-Route tasks_update_route() { return Route{tasks_update_tool_attr(), typed_blocking<TaskUpdate>(update_task)}; }
+Route tasks_update_route() {
+    return Route{tasks_update_tool_attr(), typed_blocking<TaskUpdate>(update_task)};
+}
 
 Route tasks_delete_route() {
     return Route{ToolDescriptor{"tasks_delete",

@@ -4,8 +4,8 @@
 
 #include "agent/agent.hpp"
 #include "channels/storage.hpp"
-#include "identity/identity.hpp"
 #include "core/runtime.hpp"
+#include "identity/identity.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
 
@@ -93,8 +93,8 @@ SchemaField required_text(std::string name, std::optional<std::string> descripti
 }
 
 SchemaField nullable_text(std::string name, std::optional<std::string> description) {
-    return SchemaField{std::move(name), {{"type", {"string", "null"}}}, std::move(description),
-                       json::OrderedJson(nullptr)};
+    return SchemaField{
+        std::move(name), {{"type", {"string", "null"}}}, std::move(description), json::OrderedJson(nullptr)};
 }
 
 SchemaField nullable_int64(std::string name, std::optional<std::string> description) {
@@ -105,8 +105,8 @@ SchemaField nullable_int64(std::string name, std::optional<std::string> descript
 }
 
 SchemaField nullable_bool(std::string name, std::optional<std::string> description) {
-    return SchemaField{std::move(name), {{"type", {"boolean", "null"}}}, std::move(description),
-                       json::OrderedJson(nullptr)};
+    return SchemaField{
+        std::move(name), {{"type", {"boolean", "null"}}}, std::move(description), json::OrderedJson(nullptr)};
 }
 
 SchemaField nullable_object(std::string name, std::optional<std::string> description) {

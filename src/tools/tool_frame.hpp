@@ -180,12 +180,13 @@ template <class T>
 using TypedBlockingBody = std::function<json::OrderedJson(const PelkoTools&, const ToolCall&, const T&)>;
 template <class T>
 ToolHandler typed_blocking(TypedBlockingBody<T> body) {
-    return typed<T>([body = std::move(body)](const PelkoTools& tools, const ToolCall& call, T args, Done done) {
-        BlockingBody run = [body, args = std::move(args)](const PelkoTools& t, const ToolCall& c) {
-            return body(t, c, args);
-        };
-        blocking_tool(std::move(run))(tools, call, std::move(done));
-    });
+    return typed<T>(
+        [body = std::move(body)](const PelkoTools& tools, const ToolCall& call, T args, Done done) {
+            BlockingBody run = [body, args = std::move(args)](const PelkoTools& t, const ToolCall& c) {
+                return body(t, c, args);
+            };
+            blocking_tool(std::move(run))(tools, call, std::move(done));
+        });
 }
 
 // One text item of the value's compact JSON; -32603 with the serialiser's message when it

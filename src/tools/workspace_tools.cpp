@@ -1,6 +1,6 @@
 #include "tools/workspace_tools.hpp"
 
-#include "cloud_channels/agent_records.hpp"
+#include "cloud_channels/cloud_channels.hpp"
 #include "home/myspace.hpp"
 #include "team/members.hpp"
 #include "util/log.hpp"
@@ -31,13 +31,16 @@ struct MyspacePin {
             std::nullopt,
             {
                 required_text("kind", "The item kind: \"doc\" | \"collection\" | \"app\"."),
-                nullable_text("project",
-                              "The project the item lives in — its folder name (slug) or id. Required to pin (the "
-                              "Desk's\nown artifact is fixed, so only project items are pinnable); optional only "
-                              "when unpinning\na legacy workspace-level pin."),
-                required_text("ref",
-                              "The item itself: a doc/collection rel_path (e.g. `notes/todo.md`), or an app slug."),
-                nullable_text("title", "Optional tab title (defaults to the file/app name). Ignored when unpinning."),
+                nullable_text(
+                    "project",
+                    "The project the item lives in — its folder name (slug) or id. Required to pin (the "
+                    "Desk's\nown artifact is fixed, so only project items are pinnable); optional only "
+                    "when unpinning\na legacy workspace-level pin."),
+                required_text(
+                    "ref",
+                    "The item itself: a doc/collection rel_path (e.g. `notes/todo.md`), or an app slug."),
+                nullable_text("title",
+                              "Optional tab title (defaults to the file/app name). Ignored when unpinning."),
             },
             {}});
         return schema;
@@ -114,30 +117,34 @@ Route generate_ulid_route() {
 }
 
 Route myspace_pin_route() {
-    return Route{ToolDescriptor{"myspace_pin",
-                                "Pin an item to the user's Desk so it shows as a tab (after the fixed Artifact and "
-                                "Tasks tabs). The Desk is their lens over the whole workspace, so you can surface ANY "
-                                "project's item: a doc, a collection/board, or a durable app — pass `kind`, the "
-                                "`project` it lives in (folder name or id; always required), and `ref` (a rel_path "
-                                "for doc/collection, a slug for app). Idempotent.",
-                                MyspacePin::schema(), false},
-                 typed_blocking<MyspacePin>(pin)};
+    return Route{
+        ToolDescriptor{"myspace_pin",
+                       "Pin an item to the user's Desk so it shows as a tab (after the fixed Artifact and "
+                       "Tasks tabs). The Desk is their lens over the whole workspace, so you can surface ANY "
+                       "project's item: a doc, a collection/board, or a durable app — pass `kind`, the "
+                       "`project` it lives in (folder name or id; always required), and `ref` (a rel_path "
+                       "for doc/collection, a slug for app). Idempotent.",
+                       MyspacePin::schema(), false},
+        typed_blocking<MyspacePin>(pin)};
 }
 
 Route myspace_unpin_route() {
-    return Route{ToolDescriptor{"myspace_unpin",
-                                "Remove a Desk pin (its tab). Pass the same `kind` + `project` + `ref` you pinned "
-                                "with. No-op if it wasn't pinned.",
-                                MyspacePin::schema(), false},
-                 typed_blocking<MyspacePin>(unpin)};
+    return Route{
+        ToolDescriptor{"myspace_unpin",
+                       "Remove a Desk pin (its tab). Pass the same `kind` + `project` + `ref` you pinned "
+                       "with. No-op if it wasn't pinned.",
+                       MyspacePin::schema(), false},
+        typed_blocking<MyspacePin>(unpin)};
 }
 
 Route workspace_directory_route() {
     return Route{
         ToolDescriptor{
             "workspace_directory",
-            "The workspace directory: `people` (the org's humans) and `agents` (the project agents you can address "
-            "— only projects your runner is a member of). Each person has a name, email, role, status and user id "
+            "The workspace directory: `people` (the org's humans) and `agents` (the project agents you can "
+            "address "
+            "— only projects your runner is a member of). Each person has a name, email, role, status and "
+            "user id "
             "(for `[@Name](mention:<userId>)` pings). Each agent has a name, its project's name/uid and a "
             "`mentionId` (`agent:<projectUid>`) — mention it as `[@Agent Name](agent:<projectUid>)` via "
             "`channels_post` to hand work to that project's agent. Read-only.",

@@ -173,7 +173,8 @@ std::pair<std::string, std::string> native_tool_server(const std::vector<std::st
     const std::string prefix = "mcp_servers.tavlin.url=\"";
     std::string url;
     for (const std::string& arg : args) {
-        if (arg.rfind(prefix, 0) == 0 && arg.size() > prefix.size()) url = arg.substr(prefix.size(), arg.size() - prefix.size() - 1);
+        if (arg.rfind(prefix, 0) == 0 && arg.size() > prefix.size())
+            url = arg.substr(prefix.size(), arg.size() - prefix.size() - 1);
     }
     const char* token = std::getenv("TAVLIN_MCP_TOKEN");
     return {url, token != nullptr ? token : ""};
@@ -323,8 +324,9 @@ int main(int argc, char** argv) {
             const Json& client = step["mcp_client"];
             const auto [url, token] = native_tool_server(args);
             Json hook = {{"command", client.value("program", std::string("node"))},
-                         {"args", {client.value("script", std::string()), url, token,
-                                   client.value("operations", Json::array()).dump()}}};
+                         {"args",
+                          {client.value("script", std::string()), url, token,
+                           client.value("operations", Json::array()).dump()}}};
             const HookRun run = run_hook(hook, "");
             Json lines = Json::array();
             std::stringstream out(run.out);

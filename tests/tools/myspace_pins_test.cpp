@@ -28,7 +28,8 @@ protected:
     }
 
     void write_app(const std::string& home_project_id, const std::string& slug) {
-        const std::filesystem::path file = app_path_at(resolve_home_project_folder(pool, home_project_id), slug);
+        const std::filesystem::path file =
+            app_path_at(resolve_home_project_folder(pool, home_project_id), slug);
         std::filesystem::create_directories(file.parent_path());
         std::ofstream(file) << "root = Stack()";
     }
@@ -42,8 +43,9 @@ protected:
 
 TEST_F(Myspace, ProjectReferencesAreAnIdOrAFolderNameOfThisWorkspace) {
     const std::string foreign = other_workspace();
-    const std::string foreign_project = scalar(
-        R"(insert into projects (workspace_id, name, slug) values ($1, 'F', 'f') returning id)", {db::param(foreign)});
+    const std::string foreign_project =
+        scalar(R"(insert into projects (workspace_id, name, slug) values ($1, 'F', 'f') returning id)",
+               {db::param(foreign)});
     // A slug that is itself UUID text is only ever taken as an id.
     const std::string uuid_slug = "0190aaaa-0000-7000-8000-000000000001";
     pool.acquire()->exec(R"(insert into projects (workspace_id, name, slug) values ($1, 'U', $2))",
@@ -109,9 +111,11 @@ TEST_F(Myspace, SlugsAndTitles) {
     };
     for (const Case& c : cases) EXPECT_EQ(slugify(c.title), c.slug) << c.title;
 
-    for (const char* good : {"weekly-report", "2025-okrs", "a"}) EXPECT_EQ(error_of([&] { validate_slug(good); }), "ok");
+    for (const char* good : {"weekly-report", "2025-okrs", "a"})
+        EXPECT_EQ(error_of([&] { validate_slug(good); }), "ok");
     for (const char* bad : {"", "Weekly", "a--b", "-a", "a/b", "apps/x/app.openui", "a\\b", "..", "a b"})
-        EXPECT_EQ(error_of([&] { validate_slug(bad); }), "invalid app slug: " + json::debug_quote(bad)) << bad;
+        EXPECT_EQ(error_of([&] { validate_slug(bad); }), "invalid app slug: " + json::debug_quote(bad))
+            << bad;
 
     EXPECT_EQ(title_from_slug("weekly-report-q3"), "Weekly Report Q3");
     EXPECT_EQ(title_from_slug("2025-okrs"), "2025 Okrs");
@@ -148,9 +152,9 @@ TEST_F(Myspace, PinningAgainRenewsOnlyTheTitle) {
                                                 "doc:" + project_id + ":notes/a.md | a"}));
 
     const std::vector<Pin> listed = pin_list(pool, workspace_id);
-    EXPECT_EQ(listed.back().to_json().dump(),
-              R"({"item_key":"doc:)" + project_id + R"(:notes/a.md","kind":"doc","project_id":")" + project_id +
-                  R"(","ref":"notes/a.md","title":"a"})");
+    EXPECT_EQ(listed.back().to_json().dump(), R"({"item_key":"doc:)" + project_id +
+                                                  R"(:notes/a.md","kind":"doc","project_id":")" + project_id +
+                                                  R"(","ref":"notes/a.md","title":"a"})");
 
     pin_remove_ref(pool, workspace_id, "doc", std::string("p"), "notes/a.md");
     pin_remove_ref(pool, workspace_id, "doc", std::string("p"), "never/pinned.md");
@@ -160,7 +164,9 @@ TEST_F(Myspace, PinningAgainRenewsOnlyTheTitle) {
 
 TEST_F(Myspace, AppPinsNeedAHomeProjectAndTheAppFile) {
     const std::string road = add_home_project("Road Map");
-    EXPECT_EQ(error_of([&] { pin_add(pool, workspace_id, "app", std::string("road-map"), "weekly-sales", std::nullopt); }),
+    EXPECT_EQ(error_of([&] {
+                  pin_add(pool, workspace_id, "app", std::string("road-map"), "weekly-sales", std::nullopt);
+              }),
               "no app with slug \"weekly-sales\" to pin");
     write_app(road, "weekly-sales");
     pin_add(pool, workspace_id, "app", std::string("road-map"), "weekly-sales", std::nullopt);
@@ -198,7 +204,8 @@ TEST_F(Myspace, RefusedPinsWriteNothing) {
         {"app", "road-map", "apps/x/app.openui", "invalid app slug: \"apps/x/app.openui\""},
     };
     for (const Case& c : cases) {
-        const std::string error = error_of([&] { pin_add(pool, workspace_id, c.kind, c.project, c.ref, std::nullopt); });
+        const std::string error =
+            error_of([&] { pin_add(pool, workspace_id, c.kind, c.project, c.ref, std::nullopt); });
         EXPECT_EQ(error.substr(0, c.error.size()), c.error) << c.kind << " " << c.ref;
     }
     EXPECT_TRUE(pins().empty());

@@ -92,17 +92,24 @@ TEST(WorkspaceToolsProgram, AnEngineTurnCreatesTheHomeProjectsTaskThroughTheNati
     cloud.http().on("POST", "/tasks", test::FakeResponse::json(200, R"({"id":"task_1","name":"Digest"})"));
 
     test::EngineScript engine("wtp_engine");
-    const json operations = json::array(
-        {{{"op", "connect"}},
-         {{"op", "call"},
-          {"name", "tasks_create"},
-          {"arguments", {{"name", "Digest"}, {"prompt", "Sum up the week"}, {"trigger_mode", "schedule"},
-                         {"schedule", "0 9 * * 1"}, {"max_runs", 4}}}},
-         {{"op", "close"}}});
+    const json operations = json::array({{{"op", "connect"}},
+                                         {{"op", "call"},
+                                          {"name", "tasks_create"},
+                                          {"arguments",
+                                           {{"name", "Digest"},
+                                            {"prompt", "Sum up the week"},
+                                            {"trigger_mode", "schedule"},
+                                            {"schedule", "0 9 * * 1"},
+                                            {"max_runs", 4}}}},
+                                         {{"op", "close"}}});
     engine.script(
         {{"by_args", json::array({{{"args", {"--print"}}, {"steps", json::array({{{"wait_eof", true}}})}}})},
-         {"steps", json::array({read("initialize"), respond(json::object()), read("thread/"),
-                                respond({{"thread", {{"id", "th-1"}}}}), read("turn/start"), respond(json::object()),
+         {"steps", json::array({read("initialize"),
+                                respond(json::object()),
+                                read("thread/"),
+                                respond({{"thread", {{"id", "th-1"}}}}),
+                                read("turn/start"),
+                                respond(json::object()),
                                 {{"mcp_client",
                                   {{"program", test::node_program().string()},
                                    {"script", (test::mcp_client_dir() / "client.mjs").string()},
@@ -133,7 +140,8 @@ TEST(WorkspaceToolsProgram, AnEngineTurnCreatesTheHomeProjectsTaskThroughTheNati
     ASSERT_TRUE(started.ok) << started.value.dump() << program.err();
     const auto records = [&] {
         std::string all;
-        for (const auto& entry : fs::directory_iterator(engine.folder() / "runs")) all += test::read_file(entry.path()) + "\n";
+        for (const auto& entry : fs::directory_iterator(engine.folder() / "runs"))
+            all += test::read_file(entry.path()) + "\n";
         return all;
     };
     ASSERT_TRUE(test::eventually([&] { return client_lines(engine.folder() / "runs").size() == 3; }, 120s))
@@ -151,13 +159,22 @@ TEST(WorkspaceToolsProgram, AnEngineTurnCreatesTheHomeProjectsTaskThroughTheNati
         if (body.value("name", "") == "Digest") sent.push_back(body);
     }
     ASSERT_EQ(sent.size(), 1u) << all_bodies;
-    EXPECT_EQ(sent[0],
-              json({{"name", "Digest"}, {"prompt", "Sum up the week"}, {"triggerMode", "schedule"},
-                    {"schedule", "0 9 * * 1"}, {"timezone", nullptr}, {"runAt", nullptr}, {"maxRuns", 4},
-                    {"triggerToolkitSlug", nullptr}, {"triggerSlug", nullptr}, {"triggerConfig", nullptr},
-                    {"hitlMode", nullptr}, {"projectUid", "uid-launch"}, {"projectId", shared.id},
-                    {"projectName", "Launch Plan"}}));
-    EXPECT_TRUE(test::eventually([&] { return printed(events_file, "tasks://changed"); }, 60s)) << program.err();
+    EXPECT_EQ(sent[0], json({{"name", "Digest"},
+                             {"prompt", "Sum up the week"},
+                             {"triggerMode", "schedule"},
+                             {"schedule", "0 9 * * 1"},
+                             {"timezone", nullptr},
+                             {"runAt", nullptr},
+                             {"maxRuns", 4},
+                             {"triggerToolkitSlug", nullptr},
+                             {"triggerSlug", nullptr},
+                             {"triggerConfig", nullptr},
+                             {"hitlMode", nullptr},
+                             {"projectUid", "uid-launch"},
+                             {"projectId", shared.id},
+                             {"projectName", "Launch Plan"}}));
+    EXPECT_TRUE(test::eventually([&] { return printed(events_file, "tasks://changed"); }, 60s))
+        << program.err();
 }
 
 }  // namespace

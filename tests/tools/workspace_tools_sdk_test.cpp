@@ -13,10 +13,12 @@ namespace {
 
 using json::Json;
 
-const std::set<std::string> WORKSPACE_TOOLS{"channels_history", "channels_list", "channels_post", "myspace_pin",
-                                            "myspace_unpin", "tasks_create", "tasks_delete", "tasks_list",
-                                            "tasks_run_now", "tasks_update", "workspace_directory"};
-const std::set<std::string> READ_ONLY{"channels_history", "channels_list", "tasks_list", "workspace_directory"};
+const std::set<std::string> WORKSPACE_TOOLS{"channels_history", "channels_list",      "channels_post",
+                                            "myspace_pin",      "myspace_unpin",      "tasks_create",
+                                            "tasks_delete",     "tasks_list",         "tasks_run_now",
+                                            "tasks_update",     "workspace_directory"};
+const std::set<std::string> READ_ONLY{"channels_history", "channels_list", "tasks_list",
+                                      "workspace_directory"};
 
 Json tool_named(const Json& tools, const std::string& name) {
     for (const Json& tool : tools)
@@ -48,10 +50,11 @@ TEST(WorkspaceToolsSdk, AreListedSortedWithSchemasAValidatorTakes) {
             "myspace_unpin": [{"kind": "doc"}]
         }
     })");
-    auto lines = test::run_mcp_client(loopback->token, Json::array({Json{{"op", "connect"}}, Json{{"op", "list"}},
-                                                                    Json{{"op", "schemas"}, {"valid", samples["valid"]},
-                                                                         {"invalid", samples["invalid"]}},
-                                                                    Json{{"op", "close"}}}));
+    auto lines = test::run_mcp_client(
+        loopback->token,
+        Json::array({Json{{"op", "connect"}}, Json{{"op", "list"}},
+                     Json{{"op", "schemas"}, {"valid", samples["valid"]}, {"invalid", samples["invalid"]}},
+                     Json{{"op", "close"}}}));
     ASSERT_EQ(lines.size(), 4u);
     const Json& tools = lines[1]["result"]["tools"];
     ASSERT_TRUE(tools.is_array()) << lines[1];
@@ -77,7 +80,8 @@ TEST(WorkspaceToolsSdk, AreListedSortedWithSchemasAValidatorTakes) {
     for (const std::string& name : WORKSPACE_TOOLS) EXPECT_TRUE(lines[2]["checked"].contains(name)) << name;
 
     const std::string draft = R"("$schema":"https://json-schema.org/draft/2020-12/schema",)";
-    EXPECT_EQ(tool_named(tools, "channels_list")["inputSchema"], Json::parse(R"({"type":"object","properties":{}})"));
+    EXPECT_EQ(tool_named(tools, "channels_list")["inputSchema"],
+              Json::parse(R"({"type":"object","properties":{}})"));
     EXPECT_EQ(tool_named(tools, "channels_history")["inputSchema"], Json::parse("{" + draft + R"(
         "title":"ChannelsHistory","type":"object","properties":{
         "channel_id":{"type":"string","description":"Channel or DM id to read (from `channels_list`)."},
@@ -91,7 +95,8 @@ TEST(WorkspaceToolsSdk, AreListedSortedWithSchemasAValidatorTakes) {
         "ref":{"type":"string","description":"The item itself: a doc/collection rel_path (e.g. `notes/todo.md`), or an app slug."},
         "title":{"type":["string","null"],"description":"Optional tab title (defaults to the file/app name). Ignored when unpinning.","default":null}},
         "required":["kind","ref"]})"));
-    EXPECT_EQ(tool_named(tools, "myspace_unpin")["inputSchema"], tool_named(tools, "myspace_pin")["inputSchema"]);
+    EXPECT_EQ(tool_named(tools, "myspace_unpin")["inputSchema"],
+              tool_named(tools, "myspace_pin")["inputSchema"]);
     EXPECT_EQ(tool_named(tools, "tasks_create")["inputSchema"], Json::parse("{" + draft + R"(
         "title":"TaskCreate","type":"object","properties":{
         "name":{"type":"string","description":"Display name of the task."},
@@ -121,9 +126,12 @@ TEST(WorkspaceToolsSdk, ErrorsReachTheClientWithTheirCodesAndTexts) {
         {"op":"close"}
     ])"));
     ASSERT_EQ(lines.size(), 6u);
-    const auto error = [](const Json& line) { return std::to_string(line.value("code", 0)) + " " + line.value("message", ""); };
+    const auto error = [](const Json& line) {
+        return std::to_string(line.value("code", 0)) + " " + line.value("message", "");
+    };
     EXPECT_EQ(error(lines[1]), "-32602 failed to deserialize parameters: missing field `task_id`");
-    EXPECT_EQ(error(lines[2]), "-32602 failed to deserialize parameters: invalid type: integer `5`, expected a string");
+    EXPECT_EQ(error(lines[2]),
+              "-32602 failed to deserialize parameters: invalid type: integer `5`, expected a string");
     EXPECT_EQ(error(lines[3]), "-32602 invalid uuid for channelId: nope");
     // The minted thread has no row: a failure of the system.
     EXPECT_EQ(lines[4].value("code", 0), -32603) << lines[4];
@@ -132,25 +140,31 @@ TEST(WorkspaceToolsSdk, ErrorsReachTheClientWithTheirCodesAndTexts) {
     const std::string token = loopback->token;
     test::RawResponse opened = test::raw_http(test::http_request(
         "POST", "/mcp",
-        {"Authorization: Bearer " + token, "Content-Type: application/json", "Accept: application/json, text/event-stream"},
+        {"Authorization: Bearer " + token, "Content-Type: application/json",
+         "Accept: application/json, text/event-stream"},
         R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-11-25","capabilities":{},"clientInfo":{"name":"raw","version":"0"}}})"));
     ASSERT_EQ(opened.status, 200) << opened.head;
     std::string session;
     for (const std::string name : {"Mcp-Session-Id: ", "mcp-session-id: "}) {
         const std::size_t at = opened.head.find(name);
-        if (at != std::string::npos) session = opened.head.substr(at + name.size(), opened.head.find("\r\n", at) - at - name.size());
+        if (at != std::string::npos)
+            session = opened.head.substr(at + name.size(), opened.head.find("\r\n", at) - at - name.size());
     }
     ASSERT_FALSE(session.empty()) << opened.head;
     const std::vector<std::string> headers{"Authorization: Bearer " + token, "Mcp-Session-Id: " + session,
-                                           "Content-Type: application/json", "Accept: application/json, text/event-stream"};
-    test::raw_http(test::http_request("POST", "/mcp", headers, R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
+                                           "Content-Type: application/json",
+                                           "Accept: application/json, text/event-stream"};
+    test::raw_http(test::http_request("POST", "/mcp", headers,
+                                      R"({"jsonrpc":"2.0","method":"notifications/initialized"})"));
     test::RawResponse twice = test::raw_http(test::http_request(
         "POST", "/mcp", headers,
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tasks_delete","arguments":{"task_id":"t","task_id":5}}})"));
     const std::vector<Json> messages = test::sse_messages(twice.body);
     ASSERT_EQ(messages.size(), 1u) << twice.head << twice.body;
-    EXPECT_EQ(messages[0]["error"],
-              Json::parse(R"({"code":-32602,"message":"failed to deserialize parameters: invalid type: integer `5`, expected a string"})"));
+    EXPECT_EQ(
+        messages[0]["error"],
+        Json::parse(
+            R"({"code":-32602,"message":"failed to deserialize parameters: invalid type: integer `5`, expected a string"})"));
 }
 
 }  // namespace

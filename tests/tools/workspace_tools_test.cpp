@@ -19,7 +19,8 @@ class WorkspaceTools : public test::WorkspaceWorld {
 protected:
     test::CloudWorld world;
     // The signed-in account, one per test so its user row is its own.
-    const std::string account = std::string("user_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    const std::string account =
+        std::string("user_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
 
     void SetUp() override {
         WorkspaceWorld::SetUp();
@@ -33,7 +34,8 @@ protected:
     }
 
     // A cloud project channel in the cache.
-    std::string cache_channel(const std::optional<std::string>& title, const std::string& visibility = "public") {
+    std::string cache_channel(const std::optional<std::string>& title,
+                              const std::string& visibility = "public") {
         const std::string id = scalar("select gen_random_uuid()");
         pool.acquire()->exec("insert into channel_cache (id, title, visibility) values ($1, $2, $3)",
                              {db::param(id), title ? db::param(*title) : db::Param(), db::param(visibility)});
@@ -62,18 +64,23 @@ TEST_F(WorkspaceTools, ArgumentsAreReadIntoTheRecordBeforeTheBodyRuns) {
         {"tasks_delete", {{"task_id", 5}}, read_failure + "invalid type: integer `5`, expected a string"},
         {"tasks_delete", {{"task_id", nullptr}}, read_failure + "invalid type: null, expected a string"},
         {"channels_post", {{"channel_id", "c"}}, read_failure + "missing field `content`"},
-        {"myspace_pin", {{"kind", "doc"}, {"ref", "a"}, {"title", 5}},
+        {"myspace_pin",
+         {{"kind", "doc"}, {"ref", "a"}, {"title", 5}},
          read_failure + "invalid type: integer `5`, expected a string"},
-        {"channels_history", {{"channel_id", "c"}, {"limit", "5"}},
+        {"channels_history",
+         {{"channel_id", "c"}, {"limit", "5"}},
          read_failure + "invalid type: string \"5\", expected i64"},
-        {"tasks_create", {{"name", "n"}, {"prompt", "p"}, {"trigger_mode", "manual"}, {"trigger_config", 1}},
+        {"tasks_create",
+         {{"name", "n"}, {"prompt", "p"}, {"trigger_mode", "manual"}, {"trigger_config", 1}},
          read_failure + "invalid type: integer `1`, expected a map"},
         // Read through: a null optional is absent, unknown members are ignored; the body runs.
-        {"channels_history", {{"channel_id", "c"}, {"limit", nullptr}, {"since_seq", nullptr}},
+        {"channels_history",
+         {{"channel_id", "c"}, {"limit", nullptr}, {"since_seq", nullptr}},
          "-32602: invalid uuid for channelId: c"},
         {"tasks_delete", {{"task_id", "t1"}, {"extra", 1}}, "-32603: session has no thread"},
     };
-    for (const Case& c : cases) EXPECT_EQ(failure(call(c.tool, session(), c.arguments)), c.outcome) << c.arguments;
+    for (const Case& c : cases)
+        EXPECT_EQ(failure(call(c.tool, session(), c.arguments)), c.outcome) << c.arguments;
     EXPECT_EQ(failure(call("channels_list", std::nullopt)), "-32603: missing session context");
 }
 
@@ -127,13 +134,15 @@ TEST_F(WorkspaceTools, SessionScopeAndHomeProjectOfACall) {
 
 TEST_F(WorkspaceTools, TaskScopeIsTheStorageProjectAndIdentityOfTheHomeProject) {
     const std::string home_project = add_home_project("Road Map");
-    const std::string uid = scalar("select project_uid from home_projects where id = $1", {db::param(home_project)});
+    const std::string uid =
+        scalar("select project_uid from home_projects where id = $1", {db::param(home_project)});
     const PelkoTools tools{server.app, pool};
     const auto scope = [&](const std::optional<SessionCtx>& ctx) {
         try {
             const TaskScope found = task_scope(tools, ToolCall{ctx, Json::object()});
             if (!found.project) return std::string("personal");
-            return found.project->project_id + "|" + found.project->project_uid + "|" + found.project->project_name;
+            return found.project->project_id + "|" + found.project->project_uid + "|" +
+                   found.project->project_name;
         } catch (const ToolFailure& e) {
             return std::to_string(e.error().code) + ": " + e.error().message;
         }
@@ -161,7 +170,9 @@ TEST_F(WorkspaceTools, ChannelListFallsBackToTheCacheAndThenListsTheLocalChannel
     const std::string a_dm = local(home_a, "dm", db::Param());
     const std::string archived = local(home_a, "channel", db::param("Old"));
     pool.acquire()->exec("update channels set archived_at = now() where id = $1", {db::param(archived)});
-    const std::string foreign = scalar(R"(insert into workspaces (name, root_path) values ('O', $1) returning id)", {db::param((home / "o").string())});
+    const std::string foreign =
+        scalar(R"(insert into workspaces (name, root_path) values ('O', $1) returning id)",
+               {db::param((home / "o").string())});
     local(add_home_project("Other", false, foreign), "channel", db::param("Not ours"));
 
     cloud().on("GET", "/channels", FakeResponse::json(503, "down"));
@@ -183,7 +194,9 @@ TEST_F(WorkspaceTools, ChannelListFallsBackToTheCacheAndThenListsTheLocalChannel
     }
     // Most recently updated cloud channel first, then the local ones by Home project name.
     EXPECT_EQ(mine, (std::vector<std::string>{titled, untitled, a_dm, b_channel}));
-    EXPECT_EQ(listed[listed.size() - 1], Json::parse(R"({"id":")" + b_channel + R"(","type":"channel","title":"General","projectName":"B Project"})"));
+    EXPECT_EQ(listed[listed.size() - 1],
+              Json::parse(R"({"id":")" + b_channel +
+                          R"(","type":"channel","title":"General","projectName":"B Project"})"));
     EXPECT_TRUE(front_events().empty());
 }
 
@@ -191,8 +204,10 @@ TEST_F(WorkspaceTools, HistoryReadsDeliveredCachedMessagesInWindowsAndCutsLongOn
     const std::string channel = cache_channel("History");
     const auto add = [&](int seq, const std::string& state, const std::string& content) {
         pool.acquire()->exec(
-            "insert into channel_messages_cache (id, channel_id, channel_seq, author_type, author_id, content, state, "
-            "client_msg_id, created_at) values (gen_random_uuid(), $1, $2, 'human', 'u1', $3, $4, gen_random_uuid(), "
+            "insert into channel_messages_cache (id, channel_id, channel_seq, author_type, author_id, "
+            "content, state, "
+            "client_msg_id, created_at) values (gen_random_uuid(), $1, $2, 'human', 'u1', $3, $4, "
+            "gen_random_uuid(), "
             "'2026-01-01T00:00:00Z')",
             {db::param(channel), db::param(seq), db::param(content), db::param(state)});
     };
@@ -244,9 +259,11 @@ TEST_F(WorkspaceTools, HistoryReadsDeliveredCachedMessagesInWindowsAndCutsLongOn
 TEST_F(WorkspaceTools, ACloudPostIsSentAsTheSessionsAgentAndCached) {
     const std::string channel = cache_channel("Cloud");
     const std::string home_project = add_home_project("Road Map");
-    const std::string uid = scalar("select project_uid from home_projects where id = $1", {db::param(home_project)});
+    const std::string uid =
+        scalar("select project_uid from home_projects where id = $1", {db::param(home_project)});
     const std::string project_thread = new_home_thread(home_project);
-    pool.acquire()->exec("update agent_threads set chain_depth = 2 where id = $1", {db::param(project_thread)});
+    pool.acquire()->exec("update agent_threads set chain_depth = 2 where id = $1",
+                         {db::param(project_thread)});
     const std::string brell_thread = new_home_thread(std::nullopt, "copelko");
     pool.acquire()->exec("insert into users (name, email, workos_user_id) values ('Ann', $1, $2)",
                          {db::param(account + "@example.com"), db::param(account)});
@@ -260,8 +277,10 @@ TEST_F(WorkspaceTools, ACloudPostIsSentAsTheSessionsAgentAndCached) {
                       {"channelSeq", 40 + answered},
                       {"authorId", body["agentId"].is_null() ? Json("anon") : body["agentId"]},
                       {"content", body["content"]},
-                      {"clientMsgId", body["clientMsgId"].is_null() ? Json("0190bbbb-0000-7000-8000-0000000000" + std::to_string(10 + answered))
-                                                                    : body["clientMsgId"]},
+                      {"clientMsgId",
+                       body["clientMsgId"].is_null()
+                           ? Json("0190bbbb-0000-7000-8000-0000000000" + std::to_string(10 + answered))
+                           : body["clientMsgId"]},
                       {"createdAt", "2026-01-02T00:00:00Z"}}
                      .dump());
     });
@@ -274,18 +293,32 @@ TEST_F(WorkspaceTools, ACloudPostIsSentAsTheSessionsAgentAndCached) {
     const Case cases[] = {
         {std::nullopt,
          {{"content", "hi"}, {"idempotency_key", "   "}},
-         {{"content", "hi"}, {"replyTo", nullptr}, {"agentId", nullptr}, {"chainDepth", 0}, {"clientMsgId", nullptr}}},
+         {{"content", "hi"},
+          {"replyTo", nullptr},
+          {"agentId", nullptr},
+          {"chainDepth", 0},
+          {"clientMsgId", nullptr}}},
         {project_thread,
          {{"content", "from project"}, {"idempotencyKey", " " + key + " "}},
-         {{"content", "from project"}, {"replyTo", nullptr}, {"agentId", "agent:" + uid}, {"chainDepth", 2},
+         {{"content", "from project"},
+          {"replyTo", nullptr},
+          {"agentId", "agent:" + uid},
+          {"chainDepth", 2},
           {"clientMsgId", "0190cccc-0000-7000-8000-00000000000f"}}},
         {brell_thread,
          {{"content", "from brell"}, {"reply_to", "{0190AAAA-0000-7000-8000-000000000011}"}},
-         {{"content", "from brell"}, {"replyTo", "0190aaaa-0000-7000-8000-000000000011"}, {"agentId", "brell:" + account},
-          {"chainDepth", 0}, {"clientMsgId", nullptr}}},
+         {{"content", "from brell"},
+          {"replyTo", "0190aaaa-0000-7000-8000-000000000011"},
+          {"agentId", "brell:" + account},
+          {"chainDepth", 0},
+          {"clientMsgId", nullptr}}},
         {"T-gone",
          {{"content", "lost thread"}},
-         {{"content", "lost thread"}, {"replyTo", nullptr}, {"agentId", nullptr}, {"chainDepth", 0}, {"clientMsgId", nullptr}}},
+         {{"content", "lost thread"},
+          {"replyTo", nullptr},
+          {"agentId", nullptr},
+          {"chainDepth", 0},
+          {"clientMsgId", nullptr}}},
     };
     for (const Case& c : cases) {
         cloud().clear_requests();
@@ -299,7 +332,8 @@ TEST_F(WorkspaceTools, ACloudPostIsSentAsTheSessionsAgentAndCached) {
         EXPECT_EQ(posted["authorType"], "human");
         EXPECT_EQ(posted["state"], "sent");
         EXPECT_EQ(posted.size(), 12u);
-        EXPECT_EQ(scalar("select content from channel_messages_cache where id = $1", {db::param(posted["id"].get<std::string>())}),
+        EXPECT_EQ(scalar("select content from channel_messages_cache where id = $1",
+                         {db::param(posted["id"].get<std::string>())}),
                   c.body["content"]);
         EXPECT_EQ(front_events(), (std::vector<std::string>{"channels://changed"}));
         // No turn is asked for and no note is posted here.
@@ -308,9 +342,9 @@ TEST_F(WorkspaceTools, ACloudPostIsSentAsTheSessionsAgentAndCached) {
 
     // The personal agent of an account without a user row posts as the oldest user, who here has
     // no identity-provider id.
-    const std::string oldest = scalar(
-        "insert into users (name, email, created_at) values ('Old', $1, '1999-01-01') returning id",
-        {db::param(account + "-old@example.com")});
+    const std::string oldest =
+        scalar("insert into users (name, email, created_at) values ('Old', $1, '1999-01-01') returning id",
+               {db::param(account + "-old@example.com")});
     world.sign_in(test::fresh_token("other"), std::nullopt, account + "_unknown");
     cloud().clear_requests();
     ok(call("channels_post", session(brell_thread), {{"channel_id", channel}, {"content", "x"}}));
@@ -326,7 +360,8 @@ TEST_F(WorkspaceTools, ACloudPostIsResentOnceAfter401AndFailsWithoutEffects) {
         R"(","channelSeq":3,"authorId":"a","content":"c","clientMsgId":"0190aaaa-0000-7000-8000-000000000022","createdAt":"t"})";
     world.set_refreshed_token(test::fresh_token("renewed"));
     cloud().script("POST", path, {FakeResponse::json(401, ""), FakeResponse::json(200, message)});
-    EXPECT_EQ(ok(call("channels_post", session(), {{"channel_id", channel}, {"content", "c"}}))["channelSeq"], 3);
+    EXPECT_EQ(ok(call("channels_post", session(), {{"channel_id", channel}, {"content", "c"}}))["channelSeq"],
+              3);
     EXPECT_EQ(cloud().count("POST", path), 2u);
 
     clear_front_events();
@@ -337,25 +372,34 @@ TEST_F(WorkspaceTools, ACloudPostIsResentOnceAfter401AndFailsWithoutEffects) {
 
     // An answer naming a channel this machine does not cache cannot be stored: the post is made.
     const std::string elsewhere = "0190dddd-0000-7000-8000-000000000001";
-    cloud().on("POST", path,
-               FakeResponse::json(200, R"({"id":"0190aaaa-0000-7000-8000-000000000031","channelId":")" + elsewhere +
-                                           R"(","authorId":"a","content":"c","clientMsgId":"0190aaaa-0000-7000-8000-000000000032","createdAt":"t","state":"working"})"));
+    cloud().on(
+        "POST", path,
+        FakeResponse::json(
+            200,
+            R"({"id":"0190aaaa-0000-7000-8000-000000000031","channelId":")" + elsewhere +
+                R"(","authorId":"a","content":"c","clientMsgId":"0190aaaa-0000-7000-8000-000000000032","createdAt":"t","state":"working"})"));
     const Json posted = ok(call("channels_post", session(), {{"channel_id", channel}, {"content", "c"}}));
     EXPECT_EQ(posted["channelId"], elsewhere);
     EXPECT_EQ(posted["channelSeq"], nullptr);
     EXPECT_EQ(posted["state"], "working");
-    EXPECT_EQ(scalar("select count(*) from channel_messages_cache where id = '0190aaaa-0000-7000-8000-000000000031'"), "0");
+    EXPECT_EQ(
+        scalar(
+            "select count(*) from channel_messages_cache where id = '0190aaaa-0000-7000-8000-000000000031'"),
+        "0");
     EXPECT_EQ(front_events(), (std::vector<std::string>{"channels://changed"}));
 }
 
 TEST_F(WorkspaceTools, ALocalPostIsStoredAsTheProjectAgentWithoutWakingIt) {
     const std::string home_project = add_home_project("Road Map");
-    const std::string channel = scalar("insert into channels (home_project_id) values ($1) returning id", {db::param(home_project)});
-    const std::string other = scalar("insert into channels (home_project_id) values ($1) returning id", {db::param(home_project)});
+    const std::string channel =
+        scalar("insert into channels (home_project_id) values ($1) returning id", {db::param(home_project)});
+    const std::string other =
+        scalar("insert into channels (home_project_id) values ($1) returning id", {db::param(home_project)});
     const auto seq = [&] { return scalar("select seq from channels where id = $1", {db::param(channel)}); };
     const std::string threads_before = scalar("select count(*) from agent_threads");
 
-    const Json root = ok(call("channels_post", session(), {{"channel_id", channel}, {"content", "[@A](agent:agent) look"}}));
+    const Json root = ok(
+        call("channels_post", session(), {{"channel_id", channel}, {"content", "[@A](agent:agent) look"}}));
     EXPECT_EQ(root["authorType"], "agent");
     EXPECT_EQ(root["authorId"], "project-agent");
     EXPECT_EQ(root["state"], "sent");
@@ -364,48 +408,68 @@ TEST_F(WorkspaceTools, ALocalPostIsStoredAsTheProjectAgentWithoutWakingIt) {
 
     const std::string key = "0190eeee-0000-7000-8000-000000000001";
     const Json reply = ok(call("channels_post", session(),
-                               {{"channel_id", channel}, {"content", "in thread"}, {"reply_to", root["id"]}, {"idempotency_key", key}}));
+                               {{"channel_id", channel},
+                                {"content", "in thread"},
+                                {"reply_to", root["id"]},
+                                {"idempotency_key", key}}));
     EXPECT_EQ(reply["clientMsgId"], key);
     EXPECT_EQ(reply["replyTo"], root["id"]);
-    EXPECT_EQ(scalar("select reply_count || '/' || thread_last_seq from messages where id = $1", {db::param(root["id"].get<std::string>())}), "1/2");
+    EXPECT_EQ(scalar("select reply_count || '/' || thread_last_seq from messages where id = $1",
+                     {db::param(root["id"].get<std::string>())}),
+              "1/2");
     // A retry with the same key answers the stored message.
     const Json again = ok(call("channels_post", session(),
-                               {{"channel_id", channel}, {"content", "in thread"}, {"reply_to", root["id"]}, {"idempotencyKey", key}}));
+                               {{"channel_id", channel},
+                                {"content", "in thread"},
+                                {"reply_to", root["id"]},
+                                {"idempotencyKey", key}}));
     EXPECT_EQ(again["id"], reply["id"]);
     EXPECT_EQ(seq(), "2");
 
     const std::string transcript = test::read_file(storage_root / "channels" / channel / "transcript.md");
     EXPECT_NE(transcript.find("in thread"), std::string::npos) << transcript;
     EXPECT_EQ(scalar("select count(*) from agent_threads"), threads_before);
-    EXPECT_EQ(scalar("select agent_thread_id is null from channels where id = $1", {db::param(channel)}), "t");
+    EXPECT_EQ(scalar("select agent_thread_id is null from channels where id = $1", {db::param(channel)}),
+              "t");
 
     clear_front_events();
     EXPECT_EQ(failure(call("channels_post", session(),
-                           {{"channel_id", channel}, {"content", "x"}, {"reply_to", "0190ffff-0000-7000-8000-000000000001"}})).substr(0, 8),
+                           {{"channel_id", channel},
+                            {"content", "x"},
+                            {"reply_to", "0190ffff-0000-7000-8000-000000000001"}}))
+                  .substr(0, 8),
               "-32603: ");
-    const std::string elsewhere = ok(call("channels_post", session(), {{"channel_id", other}, {"content", "o"}}))["id"];
+    const std::string elsewhere =
+        ok(call("channels_post", session(), {{"channel_id", other}, {"content", "o"}}))["id"];
     clear_front_events();
-    EXPECT_EQ(failure(call("channels_post", session(), {{"channel_id", channel}, {"content", "x"}, {"reply_to", elsewhere}})),
+    EXPECT_EQ(failure(call("channels_post", session(),
+                           {{"channel_id", channel}, {"content", "x"}, {"reply_to", elsewhere}})),
               "-32602: reply_to is not a message of this channel");
-    EXPECT_EQ(failure(call("channels_post", session(), {{"channel_id", channel}, {"content", "x"}, {"reply_to", ""}})),
+    EXPECT_EQ(failure(call("channels_post", session(),
+                           {{"channel_id", channel}, {"content", "x"}, {"reply_to", ""}})),
               "-32602: invalid uuid for replyTo: ");
-    EXPECT_EQ(failure(call("channels_post", session(), {{"channel_id", channel}, {"content", "x"}, {"idempotency_key", " k "}})),
+    EXPECT_EQ(failure(call("channels_post", session(),
+                           {{"channel_id", channel}, {"content", "x"}, {"idempotency_key", " k "}})),
               "-32602: invalid uuid for idempotencyKey: k");
     EXPECT_EQ(seq(), "2");
     EXPECT_TRUE(front_events().empty());
 
-    const std::string foreign = scalar(R"(insert into workspaces (name, root_path) values ('O', $1) returning id)", {db::param((home / "o").string())});
+    const std::string foreign =
+        scalar(R"(insert into workspaces (name, root_path) values ('O', $1) returning id)",
+               {db::param((home / "o").string())});
     const std::string theirs = scalar("insert into channels (home_project_id) values ($1) returning id",
                                       {db::param(add_home_project("Theirs", false, foreign))});
-    EXPECT_EQ(failure(call("channels_post", session(), {{"channel_id", " " + theirs + " "}, {"content", "x"}})),
-              "-32602: channel not found in this workspace:  " + theirs + " ");
+    EXPECT_EQ(
+        failure(call("channels_post", session(), {{"channel_id", " " + theirs + " "}, {"content", "x"}})),
+        "-32602: channel not found in this workspace:  " + theirs + " ");
 }
 
 // ---- Scheduled tasks ----
 
 TEST_F(WorkspaceTools, TaskCallsCarryTheScopeAndTheGivenMembersOnly) {
     const std::string home_project = add_home_project("Road Map");
-    pool.acquire()->exec("update home_projects set project_uid = 'uid/1 ä' where id = $1", {db::param(home_project)});
+    pool.acquire()->exec("update home_projects set project_uid = 'uid/1 ä' where id = $1",
+                         {db::param(home_project)});
     const std::string project = new_home_thread(home_project);
     const std::string personal = new_home_thread(std::nullopt, "copelko");
     cloud().on("GET", "/tasks", FakeResponse::json(200, R"([{"id":"a/b?c"},{"id":"t1"}])"));
@@ -421,8 +485,8 @@ TEST_F(WorkspaceTools, TaskCallsCarryTheScopeAndTheGivenMembersOnly) {
     EXPECT_TRUE(front_events().empty());
 
     const Json base = {{"name", "N"}, {"prompt", "P"}, {"trigger_mode", "sometimes"}};
-    const Json nulls = {{"schedule", nullptr}, {"timezone", nullptr}, {"runAt", nullptr}, {"triggerToolkitSlug", nullptr},
-                        {"triggerSlug", nullptr}, {"hitlMode", nullptr}};
+    const Json nulls = {{"schedule", nullptr},           {"timezone", nullptr},    {"runAt", nullptr},
+                        {"triggerToolkitSlug", nullptr}, {"triggerSlug", nullptr}, {"hitlMode", nullptr}};
     const auto expected = [&](Json budget, Json config, bool in_project) {
         Json body = nulls;
         body["name"] = "N";
@@ -444,8 +508,12 @@ TEST_F(WorkspaceTools, TaskCallsCarryTheScopeAndTheGivenMembersOnly) {
     };
     const Case creates[] = {
         {project, {{"max_runs", 0}}, expected(nullptr, nullptr, true)},
-        {project, {{"max_runs", -1}, {"trigger_config", Json::object()}}, expected(nullptr, Json::object(), true)},
-        {personal, {{"max_runs", 14}, {"trigger_config", {{"owner", "acme"}}}}, expected(14, {{"owner", "acme"}}, false)},
+        {project,
+         {{"max_runs", -1}, {"trigger_config", Json::object()}},
+         expected(nullptr, Json::object(), true)},
+        {personal,
+         {{"max_runs", 14}, {"trigger_config", {{"owner", "acme"}}}},
+         expected(14, {{"owner", "acme"}}, false)},
     };
     for (const Case& c : creates) {
         cloud().clear_requests();
@@ -457,7 +525,9 @@ TEST_F(WorkspaceTools, TaskCallsCarryTheScopeAndTheGivenMembersOnly) {
         EXPECT_EQ(front_events(), (std::vector<std::string>{"tasks://changed"}));
     }
     const std::string order = cloud().requests("POST", "/tasks").at(0).body;
-    EXPECT_EQ(order.substr(0, order.find("\"maxRuns\"")), R"({"name":"N","prompt":"P","triggerMode":"sometimes","schedule":null,"timezone":null,"runAt":null,)");
+    EXPECT_EQ(
+        order.substr(0, order.find("\"maxRuns\"")),
+        R"({"name":"N","prompt":"P","triggerMode":"sometimes","schedule":null,"timezone":null,"runAt":null,)");
 
     struct Change {
         Json arguments;
@@ -467,9 +537,13 @@ TEST_F(WorkspaceTools, TaskCallsCarryTheScopeAndTheGivenMembersOnly) {
     };
     const Change changes[] = {
         {{{"task_id", "t1"}}, "PATCH", "/tasks/t1", Json::object()},
-        {{{"task_id", "t1"}, {"max_runs", 0}, {"enabled", false}, {"name", nullptr}}, "PATCH", "/tasks/t1",
+        {{{"task_id", "t1"}, {"max_runs", 0}, {"enabled", false}, {"name", nullptr}},
+         "PATCH",
+         "/tasks/t1",
          Json{{"maxRuns", nullptr}, {"enabled", false}}},
-        {{{"task_id", "t1"}, {"run_at", "2026-08-14T09:00:00Z"}, {"enabled", nullptr}, {"max_runs", 3}}, "PATCH", "/tasks/t1",
+        {{{"task_id", "t1"}, {"run_at", "2026-08-14T09:00:00Z"}, {"enabled", nullptr}, {"max_runs", 3}},
+         "PATCH",
+         "/tasks/t1",
          Json{{"runAt", "2026-08-14T09:00:00Z"}, {"maxRuns", 3}}},
         {{{"task_id", "a/b?c"}, {"prompt", "again"}}, "PATCH", "/tasks/a%2Fb%3Fc", Json{{"prompt", "again"}}},
     };
@@ -480,37 +554,48 @@ TEST_F(WorkspaceTools, TaskCallsCarryTheScopeAndTheGivenMembersOnly) {
         const std::vector<test::RecordedRequest> sent = cloud().requests();
         std::vector<std::string> seen;
         for (const auto& request : sent) seen.push_back(request.method + " " + request.target);
-        EXPECT_EQ(seen, (std::vector<std::string>{"GET /tasks?projectUid=uid%2F1%20%C3%A4", c.method + " " + c.target}));
+        EXPECT_EQ(seen, (std::vector<std::string>{"GET /tasks?projectUid=uid%2F1%20%C3%A4",
+                                                  c.method + " " + c.target}));
         ASSERT_EQ(sent.size(), 2u);
         EXPECT_EQ(Json::parse(sent[1].body), *c.body);
         EXPECT_EQ(front_events(), (std::vector<std::string>{"tasks://changed"}));
     }
     cloud().clear_requests();
-    EXPECT_EQ(ok(call("tasks_delete", session(project), {{"task_id", "a/b?c"}})), Json::parse(R"({"deleted":true})"));
-    EXPECT_EQ(ok(call("tasks_run_now", session(personal), {{"task_id", "mine"}})), Json::parse(R"({"run":1})"));
+    EXPECT_EQ(ok(call("tasks_delete", session(project), {{"task_id", "a/b?c"}})),
+              Json::parse(R"({"deleted":true})"));
+    EXPECT_EQ(ok(call("tasks_run_now", session(personal), {{"task_id", "mine"}})),
+              Json::parse(R"({"run":1})"));
     std::vector<std::string> seen;
-    for (const auto& request : cloud().requests()) seen.push_back(request.method + " " + request.target + " " + request.body);
-    EXPECT_EQ(seen, (std::vector<std::string>{"GET /tasks?projectUid=uid%2F1%20%C3%A4 ", "DELETE /tasks/a%2Fb%3Fc ",
-                                              "GET /workspace-tasks ", "POST /tasks/mine/run "}));
+    for (const auto& request : cloud().requests())
+        seen.push_back(request.method + " " + request.target + " " + request.body);
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"GET /tasks?projectUid=uid%2F1%20%C3%A4 ", "DELETE /tasks/a%2Fb%3Fc ",
+                                        "GET /workspace-tasks ", "POST /tasks/mine/run "}));
 }
 
 TEST_F(WorkspaceTools, TaskChangesStayInsideTheSessionsScopeAndFailuresAnnounceNothing) {
     const std::string home_project = add_home_project("Road Map");
     const std::string project = new_home_thread(home_project);
     cloud().on("GET", "/tasks", FakeResponse::json(200, R"([{"id":"t1"}])"));
-    cloud().on("POST", "/tasks", FakeResponse::json(422, R"({"message":"schedule is not a cron expression"})"));
+    cloud().on("POST", "/tasks",
+               FakeResponse::json(422, R"({"message":"schedule is not a cron expression"})"));
 
     for (const char* tool : {"tasks_update", "tasks_delete", "tasks_run_now"}) {
         EXPECT_EQ(failure(call(tool, session(project), {{"task_id", "someone-elses"}})),
-                  "-32602: no task someone-elses in this session's scope") << tool;
-        EXPECT_EQ(failure(call(tool, session(), {{"task_id", "t1"}})), "-32603: session has no thread") << tool;
+                  "-32602: no task someone-elses in this session's scope")
+            << tool;
+        EXPECT_EQ(failure(call(tool, session(), {{"task_id", "t1"}})), "-32603: session has no thread")
+            << tool;
     }
-    EXPECT_EQ(failure(call("tasks_create", session(project), {{"name", "n"}, {"prompt", "p"}, {"trigger_mode", "schedule"}})),
+    EXPECT_EQ(failure(call("tasks_create", session(project),
+                           {{"name", "n"}, {"prompt", "p"}, {"trigger_mode", "schedule"}})),
               "-32602: schedule is not a cron expression");
-    EXPECT_EQ(failure(call("tasks_create", session(), {{"name", "n"}, {"prompt", "p"}, {"trigger_mode", "manual"}})),
+    EXPECT_EQ(failure(call("tasks_create", session(),
+                           {{"name", "n"}, {"prompt", "p"}, {"trigger_mode", "manual"}})),
               "-32603: session has no thread");
     EXPECT_EQ(cloud().count("POST", "/tasks"), 1u);
-    for (const auto& request : cloud().requests()) EXPECT_TRUE(request.method == "GET" || request.target == "/tasks") << request.target;
+    for (const auto& request : cloud().requests())
+        EXPECT_TRUE(request.method == "GET" || request.target == "/tasks") << request.target;
     EXPECT_TRUE(front_events().empty());
 }
 
@@ -518,42 +603,54 @@ TEST_F(WorkspaceTools, TaskChangesStayInsideTheSessionsScopeAndFailuresAnnounceN
 
 TEST_F(WorkspaceTools, PinToolsActOnTheSessionsWorkspaceAndAnnounceEveryChange) {
     const std::string road = add_home_project("Road Map");
-    const std::filesystem::path app = storage_root / "road-map" / "apps" / "weekly-sales-report" / "app.openui";
+    const std::filesystem::path app =
+        storage_root / "road-map" / "apps" / "weekly-sales-report" / "app.openui";
     std::filesystem::create_directories(app.parent_path());
     std::ofstream(app) << "root = Stack()";
     const auto pin_rows = [&] {
         db::Result rows = pool.acquire()->exec(
-            "select item_key || ' | ' || title from myspace_pins where workspace_id = $1 order by item_key", {db::param(workspace_id)});
+            "select item_key || ' | ' || title from myspace_pins where workspace_id = $1 order by item_key",
+            {db::param(workspace_id)});
         std::vector<std::string> out;
         for (int row = 0; row < rows.rows(); ++row) out.push_back(rows.text(row, 0));
         return out;
     };
 
-    EXPECT_EQ(ok(call("myspace_pin", session(), {{"kind", "app"}, {"project", "road-map"}, {"ref", "weekly-sales-report"}, {"title", "  "}})),
-              Json::parse(R"({"status":"pinned","kind":"app","ref":"weekly-sales-report"})"));
+    EXPECT_EQ(
+        ok(call("myspace_pin", session(),
+                {{"kind", "app"}, {"project", "road-map"}, {"ref", "weekly-sales-report"}, {"title", "  "}})),
+        Json::parse(R"({"status":"pinned","kind":"app","ref":"weekly-sales-report"})"));
     ok(call("myspace_pin", session(), {{"kind", "doc"}, {"project", "p"}, {"ref", "notes/plan.md"}}));
-    ok(call("myspace_pin", session(), {{"kind", "doc"}, {"project", project_id}, {"ref", "notes/plan.md"}, {"title", "Plan B"}}));
+    ok(call("myspace_pin", session(),
+            {{"kind", "doc"}, {"project", project_id}, {"ref", "notes/plan.md"}, {"title", "Plan B"}}));
     ok(call("myspace_pin", session(), {{"kind", "collection"}, {"project", "p"}, {"ref", "boards/tasks"}}));
-    EXPECT_EQ(pin_rows(), (std::vector<std::string>{"app:" + road + ":weekly-sales-report | Weekly Sales Report",
-                                                    "coll:" + project_id + ":boards/tasks | tasks",
-                                                    "doc:" + project_id + ":notes/plan.md | Plan B"}));
+    EXPECT_EQ(pin_rows(),
+              (std::vector<std::string>{"app:" + road + ":weekly-sales-report | Weekly Sales Report",
+                                        "coll:" + project_id + ":boards/tasks | tasks",
+                                        "doc:" + project_id + ":notes/plan.md | Plan B"}));
     EXPECT_EQ(front_events(), std::vector<std::string>(4, "myspace://changed"));
 
     clear_front_events();
-    const std::string needs = " pin needs a project — Desk is a single fixed artifact, so only project items are pinnable";
+    const std::string needs =
+        " pin needs a project — Desk is a single fixed artifact, so only project items are pinnable";
     struct Case {
         Json arguments;
         std::string outcome;
     };
     const Case refusals[] = {
-        {{{"kind", "App"}, {"project", "p"}, {"ref", "x"}}, "-32602: invalid pin kind: \"App\" (doc | collection | app)"},
+        {{{"kind", "App"}, {"project", "p"}, {"ref", "x"}},
+         "-32602: invalid pin kind: \"App\" (doc | collection | app)"},
         {{{"kind", "doc"}, {"ref", "x"}}, "-32602: a doc" + needs},
-        {{{"kind", "app"}, {"project", project_id}, {"ref", "x"}}, "-32602: no project with id \"" + project_id + "\" in this workspace"},
-        {{{"kind", "app"}, {"project", "road-map"}, {"ref", "missing"}}, "-32602: no app with slug \"missing\" to pin"},
-        {{{"kind", "doc"}, {"project", "nope"}, {"ref", "x"}}, "-32602: no project with id or folder name \"nope\" in this workspace"},
+        {{{"kind", "app"}, {"project", project_id}, {"ref", "x"}},
+         "-32602: no project with id \"" + project_id + "\" in this workspace"},
+        {{{"kind", "app"}, {"project", "road-map"}, {"ref", "missing"}},
+         "-32602: no app with slug \"missing\" to pin"},
+        {{{"kind", "doc"}, {"project", "nope"}, {"ref", "x"}},
+         "-32602: no project with id or folder name \"nope\" in this workspace"},
     };
     for (const Case& c : refusals) EXPECT_EQ(failure(call("myspace_pin", session(), c.arguments)), c.outcome);
-    EXPECT_EQ(failure(call("myspace_pin", std::nullopt, {{"kind", "doc"}, {"ref", "x"}})), "-32603: missing session context");
+    EXPECT_EQ(failure(call("myspace_pin", std::nullopt, {{"kind", "doc"}, {"ref", "x"}})),
+              "-32603: missing session context");
     EXPECT_TRUE(front_events().empty());
 
     pool.acquire()->exec(
@@ -561,29 +658,38 @@ TEST_F(WorkspaceTools, PinToolsActOnTheSessionsWorkspaceAndAnnounceEveryChange) 
         {db::param(workspace_id)});
     EXPECT_EQ(ok(call("myspace_unpin", session(), {{"kind", "app"}, {"ref", "legacy"}})),
               Json::parse(R"({"status":"unpinned","kind":"app","ref":"legacy"})"));
-    ok(call("myspace_unpin", session(), {{"kind", "doc"}, {"project", "p"}, {"ref", "notes/plan.md"}, {"title", "ignored"}}));
+    ok(call("myspace_unpin", session(),
+            {{"kind", "doc"}, {"project", "p"}, {"ref", "notes/plan.md"}, {"title", "ignored"}}));
     ok(call("myspace_unpin", session(), {{"kind", "doc"}, {"project", "p"}, {"ref", "never/pinned.md"}}));
     EXPECT_EQ(failure(call("myspace_unpin", session(), {{"kind", "doc"}, {"project", "nope"}, {"ref", "x"}})),
               "-32602: no project with id or folder name \"nope\" in this workspace");
-    EXPECT_EQ(pin_rows(), (std::vector<std::string>{"app:" + road + ":weekly-sales-report | Weekly Sales Report",
-                                                    "coll:" + project_id + ":boards/tasks | tasks"}));
+    EXPECT_EQ(pin_rows(),
+              (std::vector<std::string>{"app:" + road + ":weekly-sales-report | Weekly Sales Report",
+                                        "coll:" + project_id + ":boards/tasks | tasks"}));
     EXPECT_EQ(front_events(), std::vector<std::string>(3, "myspace://changed"));
 }
 
 // ---- workspace_directory ----
 
 TEST_F(WorkspaceTools, DirectoryListsThePeopleAndTheAgentsWhenTheyCanBeHad) {
-    cloud().on("GET", "/organizations/members",
-               FakeResponse::json(200, R"([{"workos_user_id":"u1","name":"Ann","email":"ann@x","role":"admin","status":"active","invitation_id":"i","expires_at":"e","extra":1},
+    cloud().on(
+        "GET", "/organizations/members",
+        FakeResponse::json(
+            200,
+            R"([{"workos_user_id":"u1","name":"Ann","email":"ann@x","role":"admin","status":"active","invitation_id":"i","expires_at":"e","extra":1},
                                           {"role":"member"}])"));
-    cloud().on("GET", "/channels/agents",
-               FakeResponse::json(200, R"([{"mentionId":"agent:p1","projectUid":"p1","name":"Scout","hasAvatar":true,"x":0}])"));
-    EXPECT_EQ(std::get<ToolResult>(call("workspace_directory", session())).text,
-              R"({"people":[{"userId":"u1","name":"Ann","email":"ann@x","role":"admin","status":"active"},)"
-              R"({"userId":null,"name":null,"email":null,"role":"member","status":"active"}],)"
-              R"("agents":[{"mentionId":"agent:p1","projectUid":"p1","name":"Scout","projectName":null,"spaceProjectId":null,"hasAvatar":true}]})");
+    cloud().on(
+        "GET", "/channels/agents",
+        FakeResponse::json(
+            200, R"([{"mentionId":"agent:p1","projectUid":"p1","name":"Scout","hasAvatar":true,"x":0}])"));
+    EXPECT_EQ(
+        std::get<ToolResult>(call("workspace_directory", session())).text,
+        R"({"people":[{"userId":"u1","name":"Ann","email":"ann@x","role":"admin","status":"active"},)"
+        R"({"userId":null,"name":null,"email":null,"role":"member","status":"active"}],)"
+        R"("agents":[{"mentionId":"agent:p1","projectUid":"p1","name":"Scout","projectName":null,"spaceProjectId":null,"hasAvatar":true}]})");
 
-    for (const FakeResponse& broken : {FakeResponse::json(500, "x"), FakeResponse::json(200, R"([{"mentionId":"a","projectUid":"p"}])")}) {
+    for (const FakeResponse& broken :
+         {FakeResponse::json(500, "x"), FakeResponse::json(200, R"([{"mentionId":"a","projectUid":"p"}])")}) {
         cloud().on("GET", "/channels/agents", broken);
         EXPECT_EQ(ok(call("workspace_directory", session()))["agents"], Json::array());
     }
@@ -591,8 +697,10 @@ TEST_F(WorkspaceTools, DirectoryListsThePeopleAndTheAgentsWhenTheyCanBeHad) {
     cloud().on("GET", "/organizations/members", FakeResponse::json(403, "not a member"));
     EXPECT_EQ(failure(call("workspace_directory", session())),
               "-32602: cloud /organizations/members returned 403 Forbidden: not a member");
-    cloud().on("GET", "/organizations/members", FakeResponse::json(200, R"([{"role":"member","status":null}])"));
-    EXPECT_EQ(failure(call("workspace_directory", session())).substr(0, 45), "-32603: error decoding response body: invalid");
+    cloud().on("GET", "/organizations/members",
+               FakeResponse::json(200, R"([{"role":"member","status":null}])"));
+    EXPECT_EQ(failure(call("workspace_directory", session())).substr(0, 45),
+              "-32603: error decoding response body: invalid");
     EXPECT_EQ(failure(call("workspace_directory", std::nullopt)), "-32603: missing session context");
 }
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/tool_frame.hpp"
 #include "tool_world.hpp"
+#include "tools/tool_frame.hpp"
 
 // A workspace with home projects whose storage project is a local project, the front-end events
 // the tool server's app emits, and direct calls of the native tools as the router runs them.
@@ -55,19 +55,21 @@ protected:
         const std::string thread_id = new_thread();
         pool.acquire()->exec(
             "update agent_threads set home_project_id = $2, scope = $3, workspace_id = $4 where id = $1",
-            {db::param(thread_id), home_project_id ? db::param(*home_project_id) : db::Param(), db::param(scope),
-             db::param(workspace_id)});
+            {db::param(thread_id), home_project_id ? db::param(*home_project_id) : db::Param(),
+             db::param(scope), db::param(workspace_id)});
         return thread_id;
     }
 
     // Runs the tool through the router and waits for its outcome.
-    mcp_native::ToolOutcome call(const std::string& name, const std::optional<mcp_native::SessionCtx>& session,
+    mcp_native::ToolOutcome call(const std::string& name,
+                                 const std::optional<mcp_native::SessionCtx>& session,
                                  const json::Json& arguments = json::Json::object()) {
         std::promise<mcp_native::ToolOutcome> promise;
         auto future = promise.get_future();
         mcp_native::PelkoTools tools{server.app, pool};
-        mcp_native::call_tool(tools, name, mcp_native::ToolCall{session, arguments},
-                              [&promise](mcp_native::ToolOutcome outcome) { promise.set_value(std::move(outcome)); });
+        mcp_native::call_tool(
+            tools, name, mcp_native::ToolCall{session, arguments},
+            [&promise](mcp_native::ToolOutcome outcome) { promise.set_value(std::move(outcome)); });
         return future.get();
     }
 
