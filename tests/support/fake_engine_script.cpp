@@ -1,8 +1,11 @@
 #include "support/fake_engine_script.hpp"
 
+#include <algorithm>
 #include <fstream>
 
+#include "support/fake_engine.hpp"
 #include "support/files.hpp"
+#include "support/native_server.hpp"
 #include "support/pg.hpp"
 
 namespace pelko::test {
@@ -59,6 +62,42 @@ void EngineScript::forget_runs() const {
 
 std::map<std::string, std::optional<std::string>> EngineScript::env() const {
     return {{"FAKE_ENGINE_SCRIPT", script_.string()}, {"FAKE_ENGINE_RECORD", record_.string()}};
+}
+
+nlohmann::json codex_turn_running_mcp_client(const nlohmann::json& operations) {
+    using engine_step::read;
+    using engine_step::respond;
+    using nlohmann::json;
+    return {{"by_args", json::array({{{"args", {"--print"}}, {"steps", json::array({{{"wait_eof", true}}})}}})},
+            {"steps", json::array({read("initialize"),
+                                   respond(json::object()),
+                                   read("thread/"),
+                                   respond({{"thread", {{"id", "th-1"}}}}),
+                                   read("turn/start"),
+                                   respond(json::object()),
+                                   {{"mcp_client",
+                                     {{"program", node_program().string()},
+                                      {"script", (mcp_client_dir() / "client.mjs").string()},
+                                      {"operations", operations}}}},
+                                   {{"wait_eof", true}}})}};
+}
+
+std::vector<nlohmann::json> mcp_client_lines(const EngineScript& engine) {
+    std::vector<nlohmann::json> lines;
+    const std::filesystem::path runs = engine.folder() / "runs";
+    if (!std::filesystem::is_directory(runs)) return lines;
+    std::vector<std::filesystem::path> records;
+    for (const auto& entry : std::filesystem::directory_iterator(runs)) records.push_back(entry.path());
+    std::sort(records.begin(), records.end());
+    for (const std::filesystem::path& path : records) {
+        std::ifstream file(path);
+        for (std::string line; std::getline(file, line);) {
+            const nlohmann::json record = nlohmann::json::parse(line, nullptr, false);
+            if (record.is_object() && record.contains("mcp"))
+                for (const nlohmann::json& printed : record["mcp"]) lines.push_back(printed);
+        }
+    }
+    return lines;
 }
 
 }  // namespace pelko::test

@@ -49,4 +49,12 @@ private:
     ScopedEnv record_env_;
 };
 
+// A script of an app-server engine whose one turn runs the standard MCP client (tests/mcp_client)
+// with `operations` against the tool server the turn was handed, then waits for its input to
+// close; a one-shot "--print" start only waits.
+nlohmann::json codex_turn_running_mcp_client(const nlohmann::json& operations);
+// What the MCP client runs of the engine's script printed, one value a line, in run order; none
+// before the first run.
+std::vector<nlohmann::json> mcp_client_lines(const EngineScript& engine);
+
 }  // namespace pelko::test

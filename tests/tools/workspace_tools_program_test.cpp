@@ -9,13 +9,11 @@
 #include <fstream>
 
 #include "support/fake_cloud.hpp"
-#include "support/fake_engine.hpp"
 #include "support/fake_engine_script.hpp"
 #include "support/fake_identity.hpp"
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/ipc_events.hpp"
-#include "support/native_server.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
@@ -27,27 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::engine_step::read;
-using test::engine_step::respond;
 
 test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
     return {true, json::parse(finished.out)};
-}
-
-// The output lines of the engine's MCP client runs, from its records.
-std::vector<json> client_lines(const fs::path& records) {
-    std::vector<json> lines;
-    for (const auto& entry : fs::directory_iterator(records)) {
-        std::ifstream file(entry.path());
-        for (std::string line; std::getline(file, line);) {
-            const json record = json::parse(line, nullptr, false);
-            if (record.is_object() && record.contains("mcp"))
-                for (const json& printed : record["mcp"]) lines.push_back(printed);
-        }
-    }
-    return lines;
 }
 
 bool printed(const fs::path& file, const std::string& event) {
@@ -102,19 +84,7 @@ TEST(WorkspaceToolsProgram, AnEngineTurnCreatesTheHomeProjectsTaskThroughTheNati
                                             {"schedule", "0 9 * * 1"},
                                             {"max_runs", 4}}}},
                                          {{"op", "close"}}});
-    engine.script(
-        {{"by_args", json::array({{{"args", {"--print"}}, {"steps", json::array({{{"wait_eof", true}}})}}})},
-         {"steps", json::array({read("initialize"),
-                                respond(json::object()),
-                                read("thread/"),
-                                respond({{"thread", {{"id", "th-1"}}}}),
-                                read("turn/start"),
-                                respond(json::object()),
-                                {{"mcp_client",
-                                  {{"program", test::node_program().string()},
-                                   {"script", (test::mcp_client_dir() / "client.mjs").string()},
-                                   {"operations", operations}}}},
-                                {{"wait_eof", true}}})}});
+    engine.script(test::codex_turn_running_mcp_client(operations));
     std::map<std::string, std::optional<std::string>> env = {
         {"DATABASE_URL", url},
         {"PELKO_SESSION_STORE", "file"},
@@ -144,9 +114,9 @@ TEST(WorkspaceToolsProgram, AnEngineTurnCreatesTheHomeProjectsTaskThroughTheNati
             all += test::read_file(entry.path()) + "\n";
         return all;
     };
-    ASSERT_TRUE(test::eventually([&] { return client_lines(engine.folder() / "runs").size() == 3; }, 120s))
+    ASSERT_TRUE(test::eventually([&] { return test::mcp_client_lines(engine).size() == 3; }, 120s))
         << records() << program.err();
-    const std::vector<json> lines = client_lines(engine.folder() / "runs");
+    const std::vector<json> lines = test::mcp_client_lines(engine);
     ASSERT_EQ(lines[1].value("ok", false), true) << lines[1];
     EXPECT_EQ(lines[1]["result"]["content"][0]["text"], R"({"id":"task_1","name":"Digest"})");
 

@@ -9,13 +9,11 @@
 #include <fstream>
 
 #include "support/fake_cloud.hpp"
-#include "support/fake_engine.hpp"
 #include "support/fake_engine_script.hpp"
 #include "support/fake_identity.hpp"
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/ipc_events.hpp"
-#include "support/native_server.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
@@ -27,26 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
-using test::engine_step::read;
-using test::engine_step::respond;
 
 test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
     return {true, json::parse(finished.out)};
-}
-
-std::vector<json> client_lines(const fs::path& records) {
-    std::vector<json> lines;
-    for (const auto& entry : fs::directory_iterator(records)) {
-        std::ifstream file(entry.path());
-        for (std::string line; std::getline(file, line);) {
-            const json record = json::parse(line, nullptr, false);
-            if (record.is_object() && record.contains("mcp"))
-                for (const json& printed : record["mcp"]) lines.push_back(printed);
-        }
-    }
-    return lines;
 }
 
 // The payloads the front end got under `event`, in order.
@@ -112,19 +95,7 @@ TEST(ProjectToolsProgram, AnEngineTurnRenamesItsProjectAndMovesThePanel) {
          {{"op", "call"}, {"name", "ui_navigate"}, {"arguments", {{"kind", "section"}, {"target", "wiki"}}}},
          {{"op", "call"}, {"name", "project_rename"}, {"arguments", {{"name", "Beta Launch"}}}},
          {{"op", "close"}}});
-    engine.script(
-        {{"by_args", json::array({{{"args", {"--print"}}, {"steps", json::array({{{"wait_eof", true}}})}}})},
-         {"steps", json::array({read("initialize"),
-                                respond(json::object()),
-                                read("thread/"),
-                                respond({{"thread", {{"id", "th-1"}}}}),
-                                read("turn/start"),
-                                respond(json::object()),
-                                {{"mcp_client",
-                                  {{"program", test::node_program().string()},
-                                   {"script", (test::mcp_client_dir() / "client.mjs").string()},
-                                   {"operations", operations}}}},
-                                {{"wait_eof", true}}})}});
+    engine.script(test::codex_turn_running_mcp_client(operations));
     std::map<std::string, std::optional<std::string>> env = {
         {"DATABASE_URL", url},
         {"PELKO_SESSION_STORE", "file"},
@@ -169,7 +140,7 @@ TEST(ProjectToolsProgram, AnEngineTurnRenamesItsProjectAndMovesThePanel) {
     ASSERT_EQ(moves.size(), 1u) << records();
     EXPECT_EQ(moves[0]["kind"], "section");
     EXPECT_EQ(moves[0]["target"], "wiki");
-    const std::vector<json> lines = client_lines(engine.folder() / "runs");
+    const std::vector<json> lines = test::mcp_client_lines(engine);
     for (std::size_t i = 1; i < lines.size() && i < 3; ++i)
         EXPECT_EQ(lines[i].value("ok", false), true) << lines[i];
 }
