@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "tools/project_tools.hpp"
-#include "tools34/tools34_world.hpp"
+#include "project_tools/project_tools_world.hpp"
 #include "wiki/focus.hpp"
 
 namespace pelko::test {

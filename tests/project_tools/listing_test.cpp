@@ -3,7 +3,7 @@
 #include <map>
 #include <set>
 
-#include "tools34/tools34_world.hpp"
+#include "project_tools/project_tools_world.hpp"
 
 namespace pelko::test {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "tools/registrations.hpp"
-#include "tools34/tools34_world.hpp"
+#include "project_tools/project_tools_world.hpp"
 
 namespace pelko::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "cloud/commands.hpp"
 #include "core/ipc.hpp"
-#include "tools34/tools34_world.hpp"
+#include "project_tools/project_tools_world.hpp"
 #include "util/clock.hpp"
 
 namespace pelko::test {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "index/source.hpp"
-#include "tools34/tools34_world.hpp"
+#include "project_tools/project_tools_world.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::test {

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "mcp/mcp.hpp"
-#include "tools34/tools34_world.hpp"
+#include "project_tools/project_tools_world.hpp"
 
 namespace pelko::test {
 namespace {

@@ -2,7 +2,7 @@
 
 #include "agent/manager.hpp"
 #include "identity/identity.hpp"
-#include "tools34/tools34_world.hpp"
+#include "project_tools/project_tools_world.hpp"
 
 namespace pelko::test {
 namespace {

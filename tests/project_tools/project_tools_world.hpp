@@ -38,7 +38,7 @@ protected:
     std::string thread_id;
 
     ToolsWorld() {
-        world.sign_in(fresh_token("tools34"));
+        world.sign_in(fresh_token("project_tools"));
         workspace_id = scalar("insert into workspaces (name, root_path) values ('W', $1) returning id",
                               {db::param(root.string())});
         storage_id = scalar(

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tools34/tools34_world.hpp"
+#include "project_tools/project_tools_world.hpp"
 
 namespace pelko::test {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "mcp/mcp.hpp"
 #include "templates/templates.hpp"
-#include "tools34/tools34_world.hpp"
+#include "project_tools/project_tools_world.hpp"
 #include "util/atomic_file.hpp"
 
 namespace pelko::test {
