@@ -56,8 +56,8 @@ DiscoveryResult probe(const db::Pool& pool, const std::string& server_id,
 
 namespace pelko::mcp {
 
-// The server's spec, exactly as a session start makes it, with its OAuth bearer token when the
-// user connected it. Fails when there is no such server or it names nothing to connect to.
+// The server's launch description, exactly as a session start makes it, with its OAuth bearer
+// token when the user connected it. Fails when there is no such server or it names nothing to connect to.
 McpServerSpec resolve_spec_by_id(const db::Pool& pool, const std::string& server_id);
 
 // A listing's outcome: the tools, or the error text to show.

@@ -1,5 +1,5 @@
 // The sign-in to a remote tool server through the browser, its undoing, and the access token
-// attached to the server's spec whenever it is made ready for use.
+// attached to the server's launch description whenever it is made ready for use.
 
 #include "mcp/oauth.hpp"
 

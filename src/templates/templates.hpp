@@ -123,9 +123,9 @@ struct ExportReport {
 inline constexpr std::string_view EXPORT_FOLDER_PREFIX = "tavlin-template-export";
 
 // Packages the home project into <temp>/tavlin-template-export-<ULID>/<slug>/ and zips it to
-// <slug>.zip beside it. Only what the spec lists travels; requested items that cannot go in are
-// reported in `skipped`. Nothing written is removed afterwards. The zip is remembered as one
-// this process made (see publish).
+// <slug>.zip beside it. Only what the export request lists travels; requested items that cannot
+// go in are reported in `skipped`. Nothing written is removed afterwards. The zip is remembered
+// as one this process made (see publish).
 ExportReport export_package(const db::Pool& pool, const ExportSpec& spec);
 
 // Whether a relative path is one of the project's internals that never leave the machine:

@@ -13,7 +13,8 @@
 namespace pelko::mcp {
 namespace {
 
-// One line per spec: its kind, name, and the pairs it hands over in the environment.
+// One line per server's launch description: its kind, name, and the pairs it hands over in
+// the environment.
 std::string described(const std::vector<McpServerSpec>& specs) {
     std::string out;
     for (const McpServerSpec& spec : specs) {
