@@ -1,13 +1,11 @@
 #include "team/profile.hpp"
 
-#include <fmt/format.h>
-
 #include <chrono>
-#include <ctime>
 #include <mutex>
 
 #include "team/members.hpp"
 #include "util/unicode.hpp"
+#include "util/zoned.hpp"
 
 namespace pelko::team {
 
@@ -50,21 +48,7 @@ Profile set_profile(const Profile& values) {
 
 std::string rfc3339_utc_now() {
     const auto now = std::chrono::system_clock::now();
-    const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
-    const std::time_t seconds = std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
-    const long nanos = static_cast<long>(since_epoch.count() % 1'000'000'000);
-    std::tm utc{};
-    ::gmtime_r(&seconds, &utc);
-    std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                   utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
-    if (nanos % 1'000'000 == 0 && nanos != 0) {
-        text += fmt::format(".{:03}", nanos / 1'000'000);
-    } else if (nanos % 1'000 == 0 && nanos != 0) {
-        text += fmt::format(".{:06}", nanos / 1'000);
-    } else if (nanos != 0) {
-        text += fmt::format(".{:09}", nanos);
-    }
-    return text + "+00:00";
+    return zoned::format_utc(std::chrono::time_point_cast<std::chrono::nanoseconds>(now));
 }
 
 CardProfile user_card_profile(const std::string& workos_user_id) {
