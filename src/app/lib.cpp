@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -143,6 +144,11 @@ sync::RepoEventsTiming repo_events_timing() {
 
 }  // namespace
 
+void connect_areas() {
+    static std::once_flag once;
+    std::call_once(once, [] {});
+}
+
 std::shared_ptr<const ipc::Registry> build_registry() {
     auto registry = std::make_shared<ipc::Registry>();
     core::register_commands(*registry);
@@ -212,6 +218,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
 }
 
 int run(int argc, char** argv) {
+    connect_areas();
     std::vector<std::string> args(argv + 1, argv + argc);
     if (!args.empty() && args[0] == "ipc") {
         auto data = paths::try_app_data_dir();

@@ -13,6 +13,12 @@ namespace pelko::lib {
 // Brings the process from nothing to a running program; gives the exit code.
 int run(int argc, char** argv);
 
+// Registers each area with the seams that the areas below it declare, so that a lower area
+// reaches a higher one only through what was registered here. Runs once; later calls do
+// nothing. The program calls it first thing, and every other program that links the back end
+// (the tests, the benchmarks) runs it before main through app/wire_areas.cpp.
+void connect_areas();
+
 // Every command of every area built so far.
 std::shared_ptr<const ipc::Registry> build_registry();
 

@@ -441,8 +441,6 @@ std::optional<std::string> member_display_name(const std::optional<std::string>&
     return std::nullopt;
 }
 
-std::string short_suffix() { return unicode::to_lower(wiki::new_ulid()).substr(22); }
-
 Collection Collection::from_row(const db::Result& result, int row) {
     Collection collection;
     collection.id = result.text(row, "id");

@@ -124,9 +124,6 @@ RecordMeta record_meta(const std::filesystem::path& path);
 // element of a list) among its values in key order; none otherwise.
 std::optional<std::string> member_display_name(const std::optional<std::string>& title, const Json& data);
 
-// Four random lower-case characters (the end of a fresh ULID) that keep new names apart.
-std::string short_suffix();
-
 // ---- Records answered to the front end ----
 // Each is read from a result row by column name; keys are written in the order of the fields.
 

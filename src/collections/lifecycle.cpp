@@ -59,7 +59,7 @@ Collection create_collection(const db::Pool& pool, const std::string& project_id
     if (!parent.empty()) fs::create_directories(files::writable(writer.ctx, parent));
     // The folder is taken by creating it, so two creations of one name never share a folder.
     std::string path = chosen;
-    while (!files::make_dir_exclusive(writer.ctx, path)) path = chosen + "-" + short_suffix();
+    while (!files::make_dir_exclusive(writer.ctx, path)) path = chosen + "-" + wiki::short_suffix();
     fs::create_directories(files::writable(writer.ctx, path + "/records"));
 
     Json descriptor = Json::object();

@@ -55,7 +55,7 @@ Promoted promote_inner(const db::Pool& pool, const std::string& project_id, cons
     // Created exclusively: a document made at the same name meanwhile is never written over.
     std::string new_rel = in_dir(dir, slug + ".md");
     while (!files::write_exclusive(writer.ctx, new_rel, text)) {
-        new_rel = in_dir(dir, slug + "-" + short_suffix() + ".md");
+        new_rel = in_dir(dir, slug + "-" + wiki::short_suffix() + ".md");
     }
     std::error_code ignored;
     std::filesystem::remove(writer.ctx.root / old_rel, ignored);

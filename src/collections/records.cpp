@@ -66,7 +66,7 @@ void write_located(const db::Pool& pool, const Located& record, const std::strin
         const std::string slug = wiki::slugify(*title);
         std::string candidate = record_path(coll_rel, slug);
         while (candidate != record.rel && files::exists(ctx.root / candidate)) {
-            candidate = record_path(coll_rel, slug + "-" + short_suffix());
+            candidate = record_path(coll_rel, slug + "-" + wiki::short_suffix());
         }
         target = candidate;
     }

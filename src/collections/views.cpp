@@ -50,7 +50,7 @@ std::string write_new_view_file(const files::Writer& writer, const std::string& 
     const std::string text = yaml::emit(config);
     std::string view_rel = folder + "/" + slug + "." + type + ".yaml";
     while (!files::write_exclusive(writer.ctx, view_rel, text)) {
-        view_rel = folder + "/" + slug + "-" + short_suffix() + "." + type + ".yaml";
+        view_rel = folder + "/" + slug + "-" + wiki::short_suffix() + "." + type + ".yaml";
     }
     return view_rel;
 }

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <ctime>
 
-#include "collections/collections.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "util/yaml.hpp"
@@ -318,6 +317,8 @@ std::string new_ulid() {
     return ulid_from(millis, random);
 }
 
+std::string short_suffix() { return unicode::to_lower(new_ulid()).substr(22); }
+
 std::string slugify(std::string_view title) {
     std::string out;
     bool separator = false;
@@ -340,7 +341,7 @@ std::string slugify(std::string_view title) {
 }
 
 std::string with_suffix(std::string_view rel_path) {
-    std::string suffix = collections::short_suffix();
+    std::string suffix = short_suffix();
     std::size_t slash = rel_path.rfind('/');
     std::string_view prefix =
         slash == std::string_view::npos ? std::string_view() : rel_path.substr(0, slash + 1);

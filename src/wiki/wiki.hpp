@@ -119,6 +119,9 @@ std::string rfc3339(std::chrono::system_clock::time_point time);
 // A new ULID in its 26-character upper-case text form.
 std::string new_ulid();
 
+// Four random lower-case characters (the end of a fresh ULID) that keep new names apart.
+std::string short_suffix();
+
 // ---- Naming and path helpers ----
 
 // The file-name slug of a title: lower-cased letters and digits of any script, one "-"
