@@ -43,6 +43,7 @@
 #include "index/relpath.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
+#include "integrations/github.hpp"
 #include "mcp/commands.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
@@ -146,7 +147,10 @@ sync::RepoEventsTiming repo_events_timing() {
 
 void connect_areas() {
     static std::once_flag once;
-    std::call_once(once, [] {});
+    std::call_once(once, [] {
+        // Sync presents the GitHub connection's installation tokens to a GitHub remote.
+        sync::set_github_tokens({github::installation_token, github::invalidate_token});
+    });
 }
 
 std::shared_ptr<const ipc::Registry> build_registry() {

@@ -3,7 +3,6 @@
 
 #include "cloud/cloud.hpp"
 #include "core/config.hpp"
-#include "integrations/github.hpp"
 #include "sync/sync.hpp"
 #include "util/error.hpp"
 
@@ -38,6 +37,17 @@ bool mentions_any(const std::exception& error, std::initializer_list<std::string
 
 constexpr std::string_view PACK_LIMIT = "pack exceeds maximum allowed size";
 
+GithubTokens& github_tokens() {
+    static GithubTokens tokens;
+    return tokens;
+}
+
+std::string installation_token() {
+    const GithubTokens& tokens = github_tokens();
+    if (!tokens.installation_token) throw Error("no GitHub connection");
+    return tokens.installation_token();
+}
+
 }  // namespace
 
 ProjectRemote ProjectRemote::resolve(std::string_view kind, std::optional<std::string> repo) {
@@ -59,15 +69,17 @@ std::string ProjectRemote::url(const std::string& project_id) const {
 
 std::string_view ProjectRemote::user_name() const { return kind == Kind::Cloud ? "pelko" : "x-access-token"; }
 
+void set_github_tokens(GithubTokens tokens) { github_tokens() = std::move(tokens); }
+
 std::string current_token(const ProjectRemote& remote) {
-    if (remote.kind == ProjectRemote::Kind::GitHub) return github::installation_token();
+    if (remote.kind == ProjectRemote::Kind::GitHub) return installation_token();
     return cloud::workos_token();
 }
 
 std::string refreshed_token(const ProjectRemote& remote) {
     if (remote.kind == ProjectRemote::Kind::GitHub) {
-        github::invalidate_token();
-        return github::installation_token();
+        if (const GithubTokens& tokens = github_tokens(); tokens.invalidate_token) tokens.invalidate_token();
+        return installation_token();
     }
     return cloud::refreshed_workos_token();
 }

@@ -168,6 +168,15 @@ struct ProjectRemote {
     bool operator==(const ProjectRemote&) const = default;
 };
 
+// The installation tokens of a GitHub remote. The GitHub connection lives in an area above
+// sync, so it registers its two calls here at start-up; until then a GitHub remote has no
+// token, and asking for one fails with "no GitHub connection".
+struct GithubTokens {
+    std::function<std::string()> installation_token;
+    std::function<void()> invalidate_token;
+};
+void set_github_tokens(GithubTokens tokens);
+
 // The token to present now: the cloud remote's is the active organisation's stored access
 // token as stored ("auth: no session" without one, the store's error unchanged); a GitHub
 // remote's is the installation token. Blocking.
