@@ -1,5 +1,6 @@
 #include "agent/commands.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
@@ -47,6 +48,18 @@ ipc::Value start_with_brief(const ipc::Call& call, const std::string& home_proje
 }
 
 }  // namespace
+
+team::EngineSetup onboarding_engine_setup(const ipc::Call& call) {
+    const auto manager = call.state<AgentManager>("manager");
+    team::EngineSetup engines;
+    engines.any_engine_available = [manager] {
+        const std::vector<DriverInfo> catalog = manager->driver_catalog();
+        return std::any_of(catalog.begin(), catalog.end(),
+                           [](const DriverInfo& info) { return info.available; });
+    };
+    engines.default_engine_chosen = [manager] { return manager->agent_defaults().driver.has_value(); };
+    return engines;
+}
 
 void register_commands(ipc::Registry& registry) {
     using ipc::Call;

@@ -150,6 +150,8 @@ void connect_areas() {
     std::call_once(once, [] {
         // Sync presents the GitHub connection's installation tokens to a GitHub remote.
         sync::set_github_tokens({github::installation_token, github::invalidate_token});
+        // Onboarding asks the agent runtime which engines are available and chosen.
+        team::set_engine_setup_source(agent::onboarding_engine_setup);
     });
 }
 

@@ -2,10 +2,8 @@
 
 #include <strings.h>
 
-#include <algorithm>
 #include <cstdint>
 
-#include "agent/manager.hpp"
 #include "core/paths.hpp"
 #include "team/attachments.hpp"
 #include "team/avatars.hpp"
@@ -31,6 +29,16 @@ Value records(const std::vector<T>& values) {
 }
 
 Value optional_text(const std::optional<std::string>& text) { return text ? Value(*text) : Value(nullptr); }
+
+EngineSetupSource& engine_setup_source() {
+    static EngineSetupSource source;
+    return source;
+}
+
+EngineSetup engine_setup(const Call& call) {
+    if (const EngineSetupSource& source = engine_setup_source()) return source(call);
+    return EngineSetup{[] { return false; }, [] { return false; }};
+}
 
 // The MIME type an upload names in its header: taken when it could stand as a header value on
 // the wire (an empty one included), else the generic type.
@@ -112,17 +120,8 @@ void register_profile(ipc::Registry& registry) {
         }
         return auth::to_json(user);
     });
-    registry.add("onboarding_status", Mode::Async, [](Call& call) {
-        const auto manager = call.state<agent::AgentManager>("manager");
-        EngineSetup engines;
-        engines.any_engine_available = [&] {
-            const std::vector<agent::DriverInfo> catalog = manager->driver_catalog();
-            return std::any_of(catalog.begin(), catalog.end(),
-                               [](const agent::DriverInfo& info) { return info.available; });
-        };
-        engines.default_engine_chosen = [&] { return manager->agent_defaults().driver.has_value(); };
-        return onboarding_status(engines).to_json();
-    });
+    registry.add("onboarding_status", Mode::Async,
+                 [](Call& call) { return onboarding_status(engine_setup(call)).to_json(); });
 }
 
 void register_teams(ipc::Registry& registry) {
@@ -183,6 +182,8 @@ void register_attachments(ipc::Registry& registry) {
 }
 
 }  // namespace
+
+void set_engine_setup_source(EngineSetupSource source) { engine_setup_source() = std::move(source); }
 
 void register_commands(ipc::Registry& registry) {
     register_members(registry);
