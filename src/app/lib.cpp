@@ -35,6 +35,7 @@
 #include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
 #include "home/commands.hpp"
+#include "home/home_projects.hpp"
 #include "home/myspace_commands.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
@@ -52,13 +53,17 @@
 #include "project_agents/cloud_project_agents.hpp"
 #include "sync/sync.hpp"
 #include "team/commands.hpp"
+#include "templates/tasks.hpp"
 #include "tools/audit.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
 #include "util/log.hpp"
 #include "util/private_dir.hpp"
 #include "wiki/commands.hpp"
+#include "wiki/context.hpp"
 #include "wiki/focus.hpp"
+#include "wiki/knowledge.hpp"
+#include "wiki/wiki.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/vault_migration.hpp"
 
@@ -152,6 +157,12 @@ void connect_areas() {
         sync::set_github_tokens({github::installation_token, github::invalidate_token});
         // Onboarding asks the agent runtime which engines are available and chosen.
         team::set_engine_setup_source(agent::onboarding_engine_setup);
+        // Opening a workspace seeds the home project "general" when it has no home project.
+        wiki::add_workspace_seed(home::ensure_general_home_project);
+        // The wiki finds a home project's storage project through its channel and Space.
+        wiki::set_storage_lookup(channels::wiki_project_for_home_project);
+        // The knowledge layer's nightly task is created through the cloud's tasks.
+        knowledge::set_task_creator(tasks::create);
     });
 }
 

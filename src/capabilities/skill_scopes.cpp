@@ -8,6 +8,7 @@
 #include "capabilities/skills_internal.hpp"
 #include "home/home_projects.hpp"
 #include "util/error.hpp"
+#include "wiki/context.hpp"
 
 namespace pelko::skills {
 
@@ -55,20 +56,10 @@ std::optional<fs::path> first_home_project_skills(const db::Pool& pool, const st
 
 }  // namespace
 
-std::optional<workspace::Project> personal_space_project(const db::Pool& pool,
-                                                         const std::string& workspace_id) {
-    db::Result result = pool.acquire()->exec(
-        R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects
-           where workspace_id = $1 and space_kind = 'personal' limit 1)",
-        {db::param(workspace_id)});
-    if (result.rows() == 0) return std::nullopt;
-    return workspace::project_from_row(result, 0);
-}
-
 fs::path personal_agents_home(const db::Pool& pool, const std::string& workspace_id) {
     const workspace::Workspace workspace = workspace::get_workspace(pool, workspace_id);
     const fs::path legacy = fs::path(workspace.root_path) / ".agents";
-    const std::optional<workspace::Project> space = personal_space_project(pool, workspace_id);
+    const std::optional<workspace::Project> space = wiki::personal_space_project(pool, workspace_id);
     if (!space) return legacy;
     const fs::path home =
         workspace::project_root(workspace::get_workspace(pool, workspace_id), *space) / ".agents" / "brell";

@@ -146,9 +146,6 @@ void migrate_legacy_personal_home(const fs::path& legacy, const fs::path& home);
 // The skills folder of scope kind "personal" or "project".
 fs::path anchor_for(const db::Pool& pool, const std::string& workspace_id, std::string_view kind,
                     const std::optional<std::string>& project_id);
-// The workspace's project with space kind 'personal', if any.
-std::optional<workspace::Project> personal_space_project(const db::Pool& pool,
-                                                         const std::string& workspace_id);
 // Moves the skills of a shared project's `.agents/skills` into the first home project's folder.
 void migrate_shared_project_skills(const db::Pool& pool, const fs::path& shared_folder,
                                    const std::string& workspace_id);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/db.hpp"
+#include "wiki/wiki.hpp"
 
 namespace pelko::ipc {
 class Registry;
@@ -14,12 +15,7 @@ class Registry;
 // the home project's cloud channel is anchored to, where the home project's files live.
 namespace pelko::channels {
 
-struct WikiProject {
-    std::string id;
-    std::string name;
-    // The project's own root when set, else the workspace root joined with its slug.
-    std::filesystem::path root;
-};
+using WikiProject = wiki::WikiProject;
 
 // The Space id the channel cache holds for a cloud channel; none for no row, a null value or
 // text that is not a UUID. Database errors are thrown.

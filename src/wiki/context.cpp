@@ -6,10 +6,11 @@
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
-#include "home/home_projects.hpp"
 #include "identity/identity.hpp"
 #include "index/reseed.hpp"
 #include "index/source.hpp"
@@ -57,6 +58,11 @@ std::optional<workspace::Project> personal_project(const db::Pool& pool, const s
     return workspace::project_from_row(result, 0);
 }
 
+std::vector<WorkspaceSeed>& workspace_seeds() {
+    static std::vector<WorkspaceSeed> seeds;
+    return seeds;
+}
+
 // The watcher commits every change as the current user, so an opening makes sure there is
 // one first: an account signed in moments ago gets its row now. Without any user the
 // opening fails, where it would answer with no watcher behind it.
@@ -90,11 +96,13 @@ nlohmann::ordered_json WikiContext::to_json() const {
     return value;
 }
 
+void add_workspace_seed(WorkspaceSeed seed) { workspace_seeds().push_back(std::move(seed)); }
+
 WikiContext ensure_context(const db::Pool& pool, const std::string& organization_id) {
     std::optional<workspace::Workspace> found = oldest_workspace(pool, organization_id);
     workspace::Workspace workspace = found ? *found : create_workspace(pool, organization_id);
     workspace::Project project = resolve_wiki_project(pool, workspace);
-    home::ensure_general_home_project(pool, workspace.id);
+    for (const WorkspaceSeed& seed : workspace_seeds()) seed(pool, workspace.id);
     return WikiContext{workspace.id, project.id, project.name};
 }
 
@@ -109,6 +117,16 @@ workspace::Project resolve_wiki_project(const db::Pool& pool, const workspace::W
         register_as_personal(pool, *project);
     }
     return *project;
+}
+
+std::optional<workspace::Project> personal_space_project(const db::Pool& pool,
+                                                         const std::string& workspace_id) {
+    db::Result result = pool.acquire()->exec(
+        R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects
+           where workspace_id = $1 and space_kind = 'personal' limit 1)",
+        {db::param(workspace_id)});
+    if (result.rows() == 0) return std::nullopt;
+    return workspace::project_from_row(result, 0);
 }
 
 void register_as_personal(const db::Pool& pool, const workspace::Project& project) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/app.hpp"
@@ -9,9 +11,9 @@
 #include "workspace/workspace.hpp"
 
 // Opening an organisation's workspace: the workspace with its folder, the user's Personal
-// project and the seeded home project "general", then the workspace's watcher and the
-// start-up passes over its index. Every step is idempotent, since the front end opens the
-// workspace from several views at once and again later.
+// project and what the areas above seed in it (the home project "general"), then the
+// workspace's watcher and the start-up passes over its index. Every step is idempotent, since
+// the front end opens the workspace from several views at once and again later.
 namespace pelko::wiki {
 
 // The answer of an opening.
@@ -24,14 +26,24 @@ struct WikiContext {
     nlohmann::ordered_json to_json() const;
 };
 
+// What an area above the wiki makes sure of in every opened workspace (the home area seeds
+// its "general" home project). Registered at start-up and run in the order registered, after
+// the Personal project; a seed reports its own failures and never throws.
+using WorkspaceSeed = std::function<void(const db::Pool& pool, const std::string& workspace_id)>;
+void add_workspace_seed(WorkspaceSeed seed);
+
 // Makes sure of the organisation's workspace (its oldest one, created with its folder below
-// the workspace base when there is none), its Personal project and its "general" home
-// project. Throws the database or folder error.
+// the workspace base when there is none), its Personal project and the registered seeds.
+// Throws the database or folder error.
 WikiContext ensure_context(const db::Pool& pool, const std::string& organization_id);
 
 // The workspace's Personal project, created with its folder and repository when missing, and
 // offered to the cloud as the user's Personal space while it is not marked as one.
 workspace::Project resolve_wiki_project(const db::Pool& pool, const workspace::Workspace& workspace);
+
+// The workspace's project with space kind 'personal', if any.
+std::optional<workspace::Project> personal_space_project(const db::Pool& pool,
+                                                         const std::string& workspace_id);
 
 // Asks the cloud to adopt the project as the user's Personal space and marks its `space_kind`
 // 'personal' when the cloud agrees. Best effort: failures and a disagreeing cloud are warnings

@@ -1,4 +1,5 @@
-#include "channels/storage.hpp"
+#include <utility>
+
 #include "util/unicode.hpp"
 #include "wiki/wiki.hpp"
 
@@ -13,7 +14,20 @@ bool has_slug_character(std::string_view text) {
     return found;
 }
 
+StorageLookup& storage_lookup() {
+    static StorageLookup lookup;
+    return lookup;
+}
+
 }  // namespace
+
+void set_storage_lookup(StorageLookup lookup) { storage_lookup() = std::move(lookup); }
+
+WikiProject storage_project(const db::Pool& pool, const std::string& home_project_id) {
+    const StorageLookup& lookup = storage_lookup();
+    if (!lookup) throw Error("no storage lookup for home projects");
+    return lookup(pool, home_project_id);
+}
 
 std::string home_project_slug(const db::Pool& pool, const std::string& home_project_id) {
     db::Result result = pool.acquire()->exec(R"(select name, project_uid from home_projects where id = $1)",
@@ -31,7 +45,7 @@ std::string home_project_slug(std::string_view name, std::string_view project_ui
 }
 
 std::filesystem::path home_project_folder(const db::Pool& pool, const std::string& home_project_id) {
-    const channels::WikiProject storage = channels::wiki_project_for_home_project(pool, home_project_id);
+    const WikiProject storage = storage_project(pool, home_project_id);
     return storage.root / home_project_slug(pool, home_project_id);
 }
 

@@ -9,9 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <set>
 #include <system_error>
+#include <utility>
 
-#include "channels/storage.hpp"
-#include "templates/tasks.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
@@ -26,6 +25,11 @@ namespace fs = std::filesystem;
 
 constexpr const char* MARKER = ".pelko/knowledge.json";
 constexpr const char* SKILL = ".agents/skills/knowledge-maintenance/SKILL.md";
+
+TaskCreator& task_creator() {
+    static TaskCreator creator;
+    return creator;
+}
 
 Error os_error(int code) {
     return Error(std::error_code(code, std::generic_category()).message(), Error::Origin::Io);
@@ -273,7 +277,7 @@ std::optional<std::string> local_iana_timezone(const fs::path& localtime) {
 void ensure_nightly_task(const db::Pool& pool, const std::string& home_project_id,
                          const fs::path& localtime) {
     static constexpr std::string_view SQL = R"(select project_uid, name from home_projects where id = $1)";
-    const channels::WikiProject storage = channels::wiki_project_for_home_project(pool, home_project_id);
+    const wiki::WikiProject storage = wiki::storage_project(pool, home_project_id);
     std::string project_uid;
     std::string name;
     {
@@ -299,8 +303,12 @@ void ensure_nightly_task(const db::Pool& pool, const std::string& home_project_i
     task["projectUid"] = project_uid;
     task["projectId"] = storage.id;
     task["projectName"] = name;
-    tasks::create(task);
+    const TaskCreator& creator = task_creator();
+    if (!creator) throw Error("no task service");
+    creator(task);
 }
+
+void set_task_creator(TaskCreator creator) { task_creator() = std::move(creator); }
 
 void bootstrap(const db::Pool& pool, const fs::path& root, const std::optional<std::string>& home_project_id,
                const fs::path& localtime) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 
@@ -44,6 +46,12 @@ std::string frontmatter_doc(const std::string& title,
 // The zone name after "zoneinfo/" in the target of the link `localtime`; none when it is no
 // link, or names no zone.
 std::optional<std::string> local_iana_timezone(const std::filesystem::path& localtime = "/etc/localtime");
+
+// The cloud's tasks belong to an area above this one, which registers how a task is created
+// (and the cloud's reply answered) at start-up. Until then the nightly task cannot be made:
+// asking fails with "no task service", and the marker keeps "task_seeded" false.
+using TaskCreator = std::function<nlohmann::json(const nlohmann::ordered_json& task)>;
+void set_task_creator(TaskCreator creator);
 
 // Creates the nightly maintenance task of the home project in the cloud.
 void ensure_nightly_task(const db::Pool& pool, const std::string& home_project_id,

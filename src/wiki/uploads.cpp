@@ -9,8 +9,6 @@
 #include <cerrno>
 #include <system_error>
 
-#include "capabilities/skills.hpp"
-#include "channels/storage.hpp"
 #include "index/changes.hpp"
 #include "index/watch.hpp"
 #include "index/watcher_commit.hpp"
@@ -20,6 +18,7 @@
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
+#include "wiki/context.hpp"
 #include "wiki/tree.hpp"
 #include "wiki/wiki.hpp"
 
@@ -190,7 +189,7 @@ MaterializedUpload materialize_upload_for_project(const db::Pool& pool, const st
 MaterializedUpload materialize_upload_for_home_project(const db::Pool& pool,
                                                        const std::string& home_project_id,
                                                        std::string_view bytes, std::string_view name) {
-    const channels::WikiProject storage = channels::wiki_project_for_home_project(pool, home_project_id);
+    const WikiProject storage = storage_project(pool, home_project_id);
     const std::string slug = home_project_slug(pool, home_project_id);
     // The storage project is checked before the disk is touched: a referenced folder, or a home
     // folder that is a link, must not receive bytes that nothing would commit.
@@ -220,10 +219,12 @@ fs::path agent_save_upload(App& app, const db::Pool& pool, std::string_view data
     if (home_project_id) {
         upload = materialize_upload_for_home_project(pool, *home_project_id, bytes, filename);
     } else if (workspace_id) {
-        const std::optional<workspace::Project> space = skills::personal_space_project(pool, *workspace_id);
-        const std::string project_id =
-            space ? space->id : channels::wiki_project_for_workspace(pool, *workspace_id).id;
-        upload = materialize_upload_for_project(pool, project_id, bytes, filename);
+        std::optional<workspace::Project> target = personal_space_project(pool, *workspace_id);
+        if (!target) {
+            target = workspace::ensure_project(pool, *workspace_id, workspace::PERSONAL_NAME,
+                                               workspace::PERSONAL_SLUG);
+        }
+        upload = materialize_upload_for_project(pool, target->id, bytes, filename);
     } else {
         throw Error("no upload target (missing project or workspace)");
     }

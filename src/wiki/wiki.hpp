@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
@@ -157,6 +158,24 @@ std::optional<std::string> adopt_skill_content(std::string_view rel_path, std::s
 std::optional<std::string> restore_pristine_skill(std::string_view content);
 
 // ---- Folder of a home project ----
+
+// The storage project of a home project: the managed project mirroring the cloud Space that
+// the home project's cloud channel is anchored to, where the home project's files live.
+struct WikiProject {
+    std::string id;
+    std::string name;
+    // The project's own root when set, else the workspace root joined with its slug.
+    std::filesystem::path root;
+};
+
+// Finding a home project's storage project takes its cloud channel and the Space mirrored from
+// it, both owned by the areas above the wiki: the channels area registers its lookup at
+// start-up. Until then no home project has one, and asking fails with "no storage lookup for
+// home projects".
+using StorageLookup = std::function<WikiProject(const db::Pool& pool, const std::string& home_project_id)>;
+void set_storage_lookup(StorageLookup lookup);
+// The registered lookup's answer, or its error.
+WikiProject storage_project(const db::Pool& pool, const std::string& home_project_id);
 
 // The folder name of a home project inside its storage project: the slug of its name. A name
 // without a letter or digit takes the slug of the home project's `project_uid` (of its id when
