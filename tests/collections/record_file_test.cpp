@@ -9,6 +9,7 @@
 #include "collections/collections.hpp"
 #include "support/pg.hpp"
 #include "util/yaml.hpp"
+#include "wiki/wiki.hpp"
 
 namespace pelko::collections {
 namespace {
@@ -158,7 +159,7 @@ TEST(MemberDisplayName, TitleThenTheFirstNonBlankTextInKeyOrder) {
 TEST(ShortSuffix, FourLowerCaseCrockfordCharacters) {
     std::set<std::string> seen;
     for (int i = 0; i < 50; ++i) {
-        std::string suffix = short_suffix();
+        std::string suffix = wiki::short_suffix();
         ASSERT_EQ(suffix.size(), 4u);
         EXPECT_EQ(suffix.find_first_not_of("0123456789abcdefghjkmnpqrstvwxyz"), std::string::npos) << suffix;
         seen.insert(suffix);
