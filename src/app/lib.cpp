@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/audit.hpp"
 #include "agent/commands.hpp"
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
@@ -51,7 +52,6 @@
 #include "project_agents/cloud_project_agents.hpp"
 #include "sync/sync.hpp"
 #include "team/commands.hpp"
-#include "tools/audit.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
 #include "util/log.hpp"
