@@ -28,12 +28,17 @@ namespace pelko::agent {
 // The installed engines: at most one of each kind, bound to the binary found on this machine.
 class DriverRegistry {
 public:
-    // Looks for the engine binaries (PELKO_CODEX_BIN / "codex", PELKO_CLAUDE_BIN / "claude");
-    // never fails: an engine not found is absent.
+    // Looks for the engine binaries through the discovery the engines registered; never
+    // fails: an engine not found is absent, and without a discovery none is installed.
     static DriverRegistry discover();
+    // Registered by the engines at start-up.
+    static void set_discovery(std::function<DriverRegistry()> discovery);
 
     DriverRegistry() = default;
-    DriverRegistry(std::optional<Driver> codex, std::optional<Driver> claude);
+    // `codex_binary` is the program the Codex driver starts; a driver put in the slot by hand
+    // (a test's fake) has none.
+    DriverRegistry(std::optional<Driver> codex, std::optional<Driver> claude,
+                   std::filesystem::path codex_binary = {});
 
     // Codex first, else Claude Code; Error "no agent engine installed — install Codex or
     // Claude Code".
@@ -48,6 +53,7 @@ public:
 private:
     std::optional<Driver> codex_;
     std::optional<Driver> claude_;
+    std::filesystem::path codex_binary_;
 };
 
 // Whether a model name belongs to an engine kind ("opus", "haiku", "sonnet" and "claude-…"

@@ -33,6 +33,7 @@
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
 #include "engines/commands.hpp"
+#include "engines/discover.hpp"
 #include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
 #include "home/commands.hpp"
@@ -146,7 +147,10 @@ sync::RepoEventsTiming repo_events_timing() {
 
 void connect_areas() {
     static std::once_flag once;
-    std::call_once(once, [] {});
+    std::call_once(once, [] {
+        // The engines' drivers, found on this machine when the agent runtime discovers them.
+        agent::DriverRegistry::set_discovery(agent::discover_engines);
+    });
 }
 
 std::shared_ptr<const ipc::Registry> build_registry() {
