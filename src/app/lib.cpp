@@ -55,6 +55,8 @@
 #include "team/commands.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
+#include "tools/pending.hpp"
+#include "tools/registrations.hpp"
 #include "util/log.hpp"
 #include "util/private_dir.hpp"
 #include "wiki/commands.hpp"
@@ -150,6 +152,13 @@ void connect_areas() {
     std::call_once(once, [] {
         // The engines' drivers, found on this machine when the agent runtime discovers them.
         agent::DriverRegistry::set_discovery(agent::discover_engines);
+        // The cards and questions the tool server holds waiting, and its approval gate's mode.
+        agent::set_tool_server_hooks({mcp_native::resolve_approval, mcp_native::resolve_question,
+                                      mcp_native::cancel_question, mcp_native::set_mode_override});
+        // The folder a home project's agent threads work in.
+        agent::set_storage_project_lookup([](const db::Pool& pool, const std::string& home_project_id) {
+            return channels::wiki_project_for_home_project(pool, home_project_id).id;
+        });
     });
 }
 
