@@ -19,9 +19,11 @@
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
 #include "capabilities/commands.hpp"
+#include "channels/channels.hpp"
 #include "channels/commands.hpp"
 #include "channels/storage.hpp"
 #include "cloud/commands.hpp"
+#include "cloud_channels/cloud_channels.hpp"
 #include "collections/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
@@ -46,6 +48,7 @@
 #include "index/source.hpp"
 #include "index/watch.hpp"
 #include "mcp/commands.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -53,6 +56,7 @@
 #include "project_agents/cloud_project_agents.hpp"
 #include "sync/sync.hpp"
 #include "team/commands.hpp"
+#include "templates/tasks.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
 #include "tools/pending.hpp"
@@ -159,6 +163,12 @@ void connect_areas() {
         agent::set_storage_project_lookup([](const db::Pool& pool, const std::string& home_project_id) {
             return channels::wiki_project_for_home_project(pool, home_project_id).id;
         });
+        // The pumps' sinks, called in this order: the local channel reply, the cloud channel
+        // turn, the task run, then the tool servers' start-up state.
+        agent::add_pump_sink(channels::reply_sink);
+        agent::add_pump_sink(cloud_channels::turn_sink);
+        agent::add_pump_sink(tasks::run_sink);
+        agent::add_pump_sink(mcp::status_sink);
     });
 }
 
