@@ -13,14 +13,17 @@
 #include <string>
 #include <vector>
 
+#include "agent/audit.hpp"
 #include "agent/commands.hpp"
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
 #include "capabilities/commands.hpp"
+#include "channels/channels.hpp"
 #include "channels/commands.hpp"
 #include "channels/storage.hpp"
 #include "cloud/commands.hpp"
+#include "cloud_channels/cloud_channels.hpp"
 #include "collections/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
@@ -32,6 +35,7 @@
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
 #include "engines/commands.hpp"
+#include "engines/discover.hpp"
 #include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
 #include "home/commands.hpp"
@@ -44,6 +48,7 @@
 #include "index/source.hpp"
 #include "index/watch.hpp"
 #include "mcp/commands.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -51,9 +56,11 @@
 #include "project_agents/cloud_project_agents.hpp"
 #include "sync/sync.hpp"
 #include "team/commands.hpp"
-#include "tools/audit.hpp"
+#include "templates/tasks.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
+#include "tools/pending.hpp"
+#include "tools/registrations.hpp"
 #include "util/log.hpp"
 #include "util/private_dir.hpp"
 #include "wiki/commands.hpp"
@@ -146,7 +153,23 @@ sync::RepoEventsTiming repo_events_timing() {
 
 void connect_areas() {
     static std::once_flag once;
-    std::call_once(once, [] {});
+    std::call_once(once, [] {
+        // The engines' drivers, found on this machine when the agent runtime discovers them.
+        agent::DriverRegistry::set_discovery(agent::discover_engines);
+        // The cards and questions the tool server holds waiting, and its approval gate's mode.
+        agent::set_tool_server_hooks({mcp_native::resolve_approval, mcp_native::resolve_question,
+                                      mcp_native::cancel_question, mcp_native::set_mode_override});
+        // The folder a home project's agent threads work in.
+        agent::set_storage_project_lookup([](const db::Pool& pool, const std::string& home_project_id) {
+            return channels::wiki_project_for_home_project(pool, home_project_id).id;
+        });
+        // The pumps' sinks, called in this order: the local channel reply, the cloud channel
+        // turn, the task run, then the tool servers' start-up state.
+        agent::add_pump_sink(channels::reply_sink);
+        agent::add_pump_sink(cloud_channels::turn_sink);
+        agent::add_pump_sink(tasks::run_sink);
+        agent::add_pump_sink(mcp::status_sink);
+    });
 }
 
 std::shared_ptr<const ipc::Registry> build_registry() {

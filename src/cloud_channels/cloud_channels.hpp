@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,12 @@
 #include "cloud/cloud.hpp"
 #include "core/db.hpp"
 #include "net/http_client.hpp"
+
+namespace pelko::agent {
+struct PumpSinks;
+struct ShellCallbacks;
+struct SinkOptions;
+}  // namespace pelko::agent
 
 // Cloud channels: the client of the cloud service's channels interface and the end of the
 // channel turns that run on this machine.
@@ -258,5 +265,16 @@ enum class TurnState { Done, Failed };
 // times the attempt number apart (on clock::current()), and none after a refusal (a 4xx).
 // Throws the last attempt's error.
 void finish_turn(const std::string& turn_id, TurnState state, const std::string& content);
+
+// The interval of a cloud turn's heartbeat.
+inline constexpr std::chrono::seconds TURN_HEARTBEAT_INTERVAL{30};
+
+// The pump's hooks of a thread that runs a cloud channel turn: while the session lives, an
+// empty post to the turn's heartbeat route every interval (on the options' clock); each
+// completed agent message goes out as the turn's delta, and the turn's end, its error or the
+// session's end finishes the turn with the last message, announcing "channels://changed". A
+// turn that ends well asks for a sync of the thread's project. Failures are logged.
+agent::PumpSinks turn_sink(const db::Pool& pool, const agent::ShellCallbacks& callbacks,
+                           const agent::SinkOptions& options);
 
 }  // namespace pelko::cloud_channels

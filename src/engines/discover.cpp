@@ -5,6 +5,9 @@
 #include <string>
 #include <system_error>
 
+#include "agent/manager.hpp"
+#include "engines/claude.hpp"
+#include "engines/codex.hpp"
 #include "engines/installs.hpp"
 #include "platform/process.hpp"
 
@@ -45,6 +48,20 @@ std::optional<std::filesystem::path> discover_agent_binary(std::string_view over
         if (is_file(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+DriverRegistry discover_engines() {
+    std::optional<Driver> codex;
+    std::optional<Driver> claude;
+    std::filesystem::path codex_binary;
+    if (auto binary = discover_agent_binary("PELKO_CODEX_BIN", "codex")) {
+        codex = Driver{Driver::Codex{std::make_shared<CodexDriver>(*binary)}};
+        codex_binary = *binary;
+    }
+    if (auto binary = discover_agent_binary("PELKO_CLAUDE_BIN", "claude")) {
+        claude = Driver{Driver::ClaudeCode{std::make_shared<claude::ClaudeCodeDriver>(*binary)}};
+    }
+    return DriverRegistry(std::move(codex), std::move(claude), std::move(codex_binary));
 }
 
 }  // namespace pelko::agent
