@@ -183,6 +183,14 @@ ProjectChannel ensure_project_channel(const db::Pool& pool, const std::string& p
 // standard error; the first failure of any other step is thrown.
 ProjectChannel ensure_project_channel_for_home(const db::Pool& pool, const std::string& home_project_id);
 
+// Binds the home project to the cloud channel. With a channel project uid that is not blank
+// (trimmed), another home project holding the channel under a different uid gives it up first
+// (a warning names it), and afterwards the home project takes that uid unless another home
+// project already has it; a failed take-over is ignored. The release and the bind throw their
+// database errors, a bind the channel's unique index refuses among them.
+void bind_channel(const db::Pool& pool, const std::string& home_project_id, const std::string& channel_id,
+                  const std::optional<std::string>& channel_project_uid);
+
 // Mirrors the channel's Space in the workspace when its id is a UUID and no local project has
 // it. A failure is only "warning: materialize space for {label} failed: {chain}" on standard
 // error.
