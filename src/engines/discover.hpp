@@ -16,7 +16,4 @@ namespace pelko::agent {
 std::optional<std::filesystem::path> discover_agent_binary(std::string_view override_variable,
                                                            std::string_view program);
 
-// The first executable regular file named `program` in the folders of the process PATH.
-std::optional<std::filesystem::path> on_process_path(std::string_view program);
-
 }  // namespace pelko::agent
