@@ -17,10 +17,13 @@
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
+#include "capabilities/catalog_tools.hpp"
 #include "capabilities/commands.hpp"
+#include "channels/channel_tools.hpp"
 #include "channels/commands.hpp"
 #include "channels/storage.hpp"
 #include "cloud/commands.hpp"
+#include "cloud_channels/directory_tool.hpp"
 #include "collections/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
@@ -36,6 +39,7 @@
 #include "engines/launch.hpp"
 #include "home/commands.hpp"
 #include "home/myspace_commands.hpp"
+#include "home/project_tools.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "inbox/commands.hpp"
@@ -51,6 +55,7 @@
 #include "project_agents/cloud_project_agents.hpp"
 #include "sync/sync.hpp"
 #include "team/commands.hpp"
+#include "templates/template_tools.hpp"
 #include "tools/audit.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
@@ -146,7 +151,14 @@ sync::RepoEventsTiming repo_events_timing() {
 
 void connect_areas() {
     static std::once_flag once;
-    std::call_once(once, [] {});
+    std::call_once(once, [] {
+        // Native MCP tools: each area adds its tool group to the tool server's router.
+        capabilities::register_tools();
+        cloud_channels::register_tools();
+        channels::register_tools();
+        home::register_tools();
+        templates::register_tools();
+    });
 }
 
 std::shared_ptr<const ipc::Registry> build_registry() {
