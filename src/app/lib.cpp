@@ -18,12 +18,15 @@
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
+#include "capabilities/catalog_tools.hpp"
 #include "capabilities/commands.hpp"
+#include "channels/channel_tools.hpp"
 #include "channels/channels.hpp"
 #include "channels/commands.hpp"
 #include "channels/storage.hpp"
 #include "cloud/commands.hpp"
 #include "cloud_channels/cloud_channels.hpp"
+#include "cloud_channels/directory_tool.hpp"
 #include "collections/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
@@ -40,6 +43,7 @@
 #include "engines/launch.hpp"
 #include "home/commands.hpp"
 #include "home/myspace_commands.hpp"
+#include "home/project_tools.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "inbox/commands.hpp"
@@ -57,6 +61,7 @@
 #include "sync/sync.hpp"
 #include "team/commands.hpp"
 #include "templates/tasks.hpp"
+#include "templates/template_tools.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
 #include "tools/pending.hpp"
@@ -169,6 +174,12 @@ void connect_areas() {
         agent::add_pump_sink(cloud_channels::turn_sink);
         agent::add_pump_sink(tasks::run_sink);
         agent::add_pump_sink(mcp::status_sink);
+        // Native MCP tools: each area adds its tool group to the tool server's router.
+        capabilities::register_tools();
+        cloud_channels::register_tools();
+        channels::register_tools();
+        home::register_tools();
+        templates::register_tools();
     });
 }
 

@@ -22,12 +22,6 @@ bool is_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> on_process_path(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    return process::find_on_path(program, path);
-}
-
 std::optional<std::filesystem::path> discover_agent_binary(std::string_view override_variable,
                                                            std::string_view program) {
     if (const char* named = std::getenv(std::string(override_variable).c_str())) {
@@ -37,7 +31,7 @@ std::optional<std::filesystem::path> discover_agent_binary(std::string_view over
     if (auto engine = engines::engine_named(program)) {
         if (auto managed = engines::managed_binary(*engine)) return managed;
     }
-    if (auto found = on_process_path(program)) return found;
+    if (auto found = process::on_process_path(program)) return found;
 
     const char* home_variable = std::getenv("HOME");
     const std::string home = home_variable != nullptr ? home_variable : "";

@@ -18,9 +18,6 @@ class DriverRegistry;
 std::optional<std::filesystem::path> discover_agent_binary(std::string_view override_variable,
                                                            std::string_view program);
 
-// The first executable regular file named `program` in the folders of the process PATH.
-std::optional<std::filesystem::path> on_process_path(std::string_view program);
-
 // The engines installed here, each driver bound to the binary found for it (PELKO_CODEX_BIN /
 // "codex", PELKO_CLAUDE_BIN / "claude"): the runtime's DriverRegistry::discover.
 DriverRegistry discover_engines();
