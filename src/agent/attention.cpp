@@ -1,9 +1,13 @@
 #include "agent/manager.hpp"
-#include "tools/pending.hpp"
 
 namespace pelko::agent {
 
 namespace {
+
+ToolServerHooks& registered_tool_server() {
+    static ToolServerHooks hooks;
+    return hooks;
+}
 
 void store_and_emit(const db::Pool& pool, const std::string& thread_id, const AgentEvent& event,
                     const std::function<void(const AgentEventEnvelope&)>& emit) {
@@ -18,6 +22,10 @@ void store_and_emit(const db::Pool& pool, const std::string& thread_id, const Ag
 
 }  // namespace
 
+void set_tool_server_hooks(ToolServerHooks hooks) { registered_tool_server() = std::move(hooks); }
+
+const ToolServerHooks& tool_server_hooks() { return registered_tool_server(); }
+
 void cancel_dangling_cards(const db::Pool& pool, const std::string& thread_id,
                            const std::function<void(const AgentEventEnvelope&)>& emit) {
     db::Result result = pool.acquire()->exec(
@@ -29,11 +37,11 @@ void cancel_dangling_cards(const db::Pool& pool, const std::string& thread_id,
     }
     const DanglingCards open = dangling_card_ids(events);
     for (const std::string& request_id : open.approvals) {
-        mcp_native::resolve_approval(thread_id, request_id, "cancel");
+        tool_server_hooks().resolve_approval(thread_id, request_id, "cancel");
         store_and_emit(pool, thread_id, AgentEvent{event::ApprovalResolved{request_id, "cancel"}}, emit);
     }
     for (const std::string& request_id : open.questions) {
-        mcp_native::cancel_question(thread_id, request_id);
+        tool_server_hooks().cancel_question(thread_id, request_id);
         store_and_emit(pool, thread_id, AgentEvent{event::QuestionExpired{request_id}}, emit);
     }
 }

@@ -1,5 +1,4 @@
 #include "agent/manager.hpp"
-#include "tools/registrations.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
@@ -45,7 +44,7 @@ std::string AgentManager::agent_turn(const ChannelTurn& turn) {
         set_permission_mode(pool_, thread_id, *mode);
         // A session already running applies the stored mode only at its next start; the
         // override reaches its approval gate at once.
-        mcp_native::set_mode_override(thread_id, *mode);
+        tool_server_hooks().set_mode_override(thread_id, *mode);
     }
 
     const CommandSender session = ensure_session(thread_id, turn.model, turn.instructions);

@@ -2,10 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "engines/claude.hpp"
-#include "engines/codex.hpp"
-#include "engines/discover.hpp"
-
 namespace pelko::agent {
 
 namespace {
@@ -24,6 +20,11 @@ Published& published() {
     return cell;
 }
 
+std::function<DriverRegistry()>& registered_discovery() {
+    static std::function<DriverRegistry()> discovery;
+    return discovery;
+}
+
 std::vector<std::string> thread_ids_of(LiveSessions& sessions) {
     std::lock_guard guard(sessions.lock);
     std::vector<std::string> ids;
@@ -35,19 +36,17 @@ std::vector<std::string> thread_ids_of(LiveSessions& sessions) {
 }  // namespace
 
 DriverRegistry DriverRegistry::discover() {
-    std::optional<Driver> codex;
-    std::optional<Driver> claude;
-    if (auto binary = discover_agent_binary("PELKO_CODEX_BIN", "codex")) {
-        codex = Driver{Driver::Codex{std::make_shared<CodexDriver>(*binary)}};
-    }
-    if (auto binary = discover_agent_binary("PELKO_CLAUDE_BIN", "claude")) {
-        claude = Driver{Driver::ClaudeCode{std::make_shared<claude::ClaudeCodeDriver>(*binary)}};
-    }
-    return DriverRegistry(std::move(codex), std::move(claude));
+    const std::function<DriverRegistry()>& discovery = registered_discovery();
+    return discovery ? discovery() : DriverRegistry();
 }
 
-DriverRegistry::DriverRegistry(std::optional<Driver> codex, std::optional<Driver> claude)
-    : codex_(std::move(codex)), claude_(std::move(claude)) {}
+void DriverRegistry::set_discovery(std::function<DriverRegistry()> discovery) {
+    registered_discovery() = std::move(discovery);
+}
+
+DriverRegistry::DriverRegistry(std::optional<Driver> codex, std::optional<Driver> claude,
+                               std::filesystem::path codex_binary)
+    : codex_(std::move(codex)), claude_(std::move(claude)), codex_binary_(std::move(codex_binary)) {}
 
 Driver DriverRegistry::first_available() const {
     if (codex_) return *codex_;
@@ -74,11 +73,7 @@ std::vector<DriverInfo> DriverRegistry::catalog() const {
 
 std::optional<std::string> DriverRegistry::codex_path() const {
     if (!codex_) return std::nullopt;
-    const auto* codex = std::get_if<Driver::Codex>(&codex_->value);
-    const auto* engine = codex != nullptr ? dynamic_cast<const CodexDriver*>(codex->driver.get()) : nullptr;
-    // A driver put in the slot by hand (a test's fake) has no binary of its own.
-    if (engine == nullptr) return std::string();
-    return engine->binary().string();
+    return codex_binary_.string();
 }
 
 bool model_matches_driver(const std::string& driver, const std::string& model) {

@@ -28,12 +28,17 @@ namespace pelko::agent {
 // The installed engines: at most one of each kind, bound to the binary found on this machine.
 class DriverRegistry {
 public:
-    // Looks for the engine binaries (PELKO_CODEX_BIN / "codex", PELKO_CLAUDE_BIN / "claude");
-    // never fails: an engine not found is absent.
+    // Looks for the engine binaries through the discovery the engines registered; never
+    // fails: an engine not found is absent, and without a discovery none is installed.
     static DriverRegistry discover();
+    // Registered by the engines at start-up.
+    static void set_discovery(std::function<DriverRegistry()> discovery);
 
     DriverRegistry() = default;
-    DriverRegistry(std::optional<Driver> codex, std::optional<Driver> claude);
+    // `codex_binary` is the program the Codex driver starts; a driver put in the slot by hand
+    // (a test's fake) has none.
+    DriverRegistry(std::optional<Driver> codex, std::optional<Driver> claude,
+                   std::filesystem::path codex_binary = {});
 
     // Codex first, else Claude Code; Error "no agent engine installed — install Codex or
     // Claude Code".
@@ -48,6 +53,7 @@ public:
 private:
     std::optional<Driver> codex_;
     std::optional<Driver> claude_;
+    std::filesystem::path codex_binary_;
 };
 
 // Whether a model name belongs to an engine kind ("opus", "haiku", "sonnet" and "claude-…"
@@ -113,6 +119,36 @@ struct ShellCallbacks {
     // A system notification, shown only when the main window is absent or not focused.
     std::function<void(const std::string& title, const std::string& body)> notify;
 };
+
+// What the tool server keeps of a thread that the runtime acts on: the approval cards and
+// questions its tools hold waiting, and the permission mode its approval gate applies.
+// Registered by the tool server at start-up; until then no card waits there and a mode
+// change is only stored.
+struct ToolServerHooks {
+    // Hands the decision to the card waiting under (thread, request); false when none waits.
+    std::function<bool(const std::string& thread_id, const std::string& request_id,
+                       const std::string& decision)>
+        resolve_approval = [](const std::string&, const std::string&, const std::string&) { return false; };
+    // Hands the answers to the question waiting under (thread, request); false when none waits.
+    std::function<bool(const std::string& thread_id, const std::string& request_id,
+                       std::vector<QuestionAnswer> answers)>
+        resolve_question =
+            [](const std::string&, const std::string&, std::vector<QuestionAnswer>) { return false; };
+    // Ends the wait of the question under (thread, request) without an answer; whether one waited.
+    std::function<bool(const std::string& thread_id, const std::string& request_id)> cancel_question =
+        [](const std::string&, const std::string&) { return false; };
+    // The mode the gate uses for the thread's later calls instead of the session's.
+    std::function<void(const std::string& thread_id, const std::string& mode)> set_mode_override =
+        [](const std::string&, const std::string&) {};
+};
+void set_tool_server_hooks(ToolServerHooks hooks);
+const ToolServerHooks& tool_server_hooks();
+
+// The project whose folder a home project's threads work in. Registered by the channels at
+// start-up; until then a thread of a home project cannot start.
+using StorageProjectLookup =
+    std::function<std::string(const db::Pool& pool, const std::string& home_project_id)>;
+void set_storage_project_lookup(StorageProjectLookup lookup);
 
 // What the first turn of a new project thread is.
 struct SetupBrief {

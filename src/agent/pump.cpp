@@ -1,11 +1,11 @@
 #include <cstdio>
 #include <tuple>
 
+#include "agent/audit.hpp"
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
 #include "core/runtime.hpp"
-#include "tools/audit.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
 

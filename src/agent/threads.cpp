@@ -4,9 +4,6 @@
 #include <cstdio>
 
 #include "agent/manager.hpp"
-#include "channels/storage.hpp"
-#include "tools/pending.hpp"
-#include "tools/registrations.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
 
@@ -34,6 +31,17 @@ std::optional<std::string> matching_model(const std::string& driver,
     return std::nullopt;
 }
 
+StorageProjectLookup& storage_project_lookup() {
+    static StorageProjectLookup lookup;
+    return lookup;
+}
+
+std::string storage_project_of(const db::Pool& pool, const std::string& home_project_id) {
+    const StorageProjectLookup& lookup = storage_project_lookup();
+    if (!lookup) throw Error("no storage project lookup is registered");
+    return lookup(pool, home_project_id);
+}
+
 std::string home_project_name(const db::Pool& pool, const std::string& home_project_id) {
     db::Result result =
         pool.acquire()->exec(R"(select name from home_projects where id = $1)", {db::param(home_project_id)});
@@ -55,6 +63,8 @@ void store_choices(const db::Pool& pool, AgentThreadRow& thread, const std::opti
 }
 
 }  // namespace
+
+void set_storage_project_lookup(StorageProjectLookup lookup) { storage_project_lookup() = std::move(lookup); }
 
 AgentThreadRow AgentManager::start_thread(const SetupBrief& brief, const std::string& message,
                                           std::vector<std::string> images, std::optional<std::string> context,
@@ -101,7 +111,7 @@ AgentThreadRow AgentManager::start_thread(const SetupBrief& brief, const std::st
         log::to_stderr(fmt::format("warning: promote project channel before agent session ({}): {}",
                                    home_project_id, "the home project has no cloud project channel yet"));
     }
-    const channels::WikiProject storage = channels::wiki_project_for_home_project(pool_, home_project_id);
+    const std::string storage_project_id = storage_project_of(pool_, home_project_id);
 
     const std::string thread_id = wiki::new_ulid();
     if (brief.kind == SetupBrief::Kind::Launch) {
@@ -131,7 +141,7 @@ AgentThreadRow AgentManager::start_thread(const SetupBrief& brief, const std::st
 
     db::Result inserted = pool_.acquire()->exec(
         R"(insert into agent_threads (id, project_id, home_project_id, driver, title) values ($1, $2, $3, $4, $5) returning *)",
-        {db::param(thread_id), db::param(storage.id), db::param(home_project_id), db::param(driver),
+        {db::param(thread_id), db::param(storage_project_id), db::param(home_project_id), db::param(driver),
          db::param(title)});
     AgentThreadRow thread = AgentThreadRow::from_row(inserted, 0);
     store_choices(pool_, thread, mode, choices.reasoning_effort);
@@ -225,7 +235,7 @@ void shutdown_project_sessions(const db::Pool& pool, const std::string& home_pro
 void AgentManager::respond_approval(const std::string& thread_id, const std::string& request_id,
                                     const std::string& decision) {
     if (!one_of(DECISIONS, decision)) throw Error(fmt::format("unknown approval decision: {}", decision));
-    if (mcp_native::resolve_approval(thread_id, request_id, decision)) {
+    if (tool_server_hooks().resolve_approval(thread_id, request_id, decision)) {
         const AgentEvent resolved{event::ApprovalResolved{request_id, decision}};
         std::optional<std::int64_t> event_id;
         try {
@@ -245,7 +255,7 @@ void AgentManager::respond_approval(const std::string& thread_id, const std::str
 
 void AgentManager::respond_question(const std::string& thread_id, const std::string& request_id,
                                     const std::vector<QuestionAnswer>& answers) {
-    if (!mcp_native::resolve_question(thread_id, request_id, answers)) {
+    if (!tool_server_hooks().resolve_question(thread_id, request_id, answers)) {
         throw Error("this question expired \u2014 send your answer as a message instead");
     }
     const AgentEvent answered{event::QuestionAnswered{request_id, answers}};
@@ -265,7 +275,7 @@ void AgentManager::set_session_mode(const std::string& thread_id, const std::str
         throw Error("mid-session mode change is only supported for Claude Code sessions");
     }
     set_permission_mode(pool_, thread_id, mode);
-    mcp_native::set_mode_override(thread_id, mode);
+    tool_server_hooks().set_mode_override(thread_id, mode);
 }
 
 void AgentManager::heal_stale_thread(const std::string& thread_id) {

@@ -13,14 +13,20 @@
 #include <string>
 #include <vector>
 
+#include "agent/audit.hpp"
 #include "agent/commands.hpp"
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
+#include "capabilities/catalog_tools.hpp"
 #include "capabilities/commands.hpp"
+#include "channels/channel_tools.hpp"
+#include "channels/channels.hpp"
 #include "channels/commands.hpp"
 #include "channels/storage.hpp"
 #include "cloud/commands.hpp"
+#include "cloud_channels/cloud_channels.hpp"
+#include "cloud_channels/directory_tool.hpp"
 #include "collections/commands.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
@@ -32,11 +38,13 @@
 #include "core/state.hpp"
 #include "core/telemetry.hpp"
 #include "engines/commands.hpp"
+#include "engines/discover.hpp"
 #include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
 #include "home/commands.hpp"
 #include "home/home_projects.hpp"
 #include "home/myspace_commands.hpp"
+#include "home/project_tools.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "inbox/commands.hpp"
@@ -46,6 +54,7 @@
 #include "index/watch.hpp"
 #include "integrations/github.hpp"
 #include "mcp/commands.hpp"
+#include "mcp/mcp.hpp"
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
@@ -54,9 +63,11 @@
 #include "sync/sync.hpp"
 #include "team/commands.hpp"
 #include "templates/tasks.hpp"
-#include "tools/audit.hpp"
+#include "templates/template_tools.hpp"
 #include "tools/commands.hpp"
 #include "tools/mcp_native.hpp"
+#include "tools/pending.hpp"
+#include "tools/registrations.hpp"
 #include "util/log.hpp"
 #include "util/private_dir.hpp"
 #include "wiki/commands.hpp"
@@ -153,6 +164,27 @@ sync::RepoEventsTiming repo_events_timing() {
 void connect_areas() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // The engines' drivers, found on this machine when the agent runtime discovers them.
+        agent::DriverRegistry::set_discovery(agent::discover_engines);
+        // The cards and questions the tool server holds waiting, and its approval gate's mode.
+        agent::set_tool_server_hooks({mcp_native::resolve_approval, mcp_native::resolve_question,
+                                      mcp_native::cancel_question, mcp_native::set_mode_override});
+        // The folder a home project's agent threads work in.
+        agent::set_storage_project_lookup([](const db::Pool& pool, const std::string& home_project_id) {
+            return channels::wiki_project_for_home_project(pool, home_project_id).id;
+        });
+        // The pumps' sinks, called in this order: the local channel reply, the cloud channel
+        // turn, the task run, then the tool servers' start-up state.
+        agent::add_pump_sink(channels::reply_sink);
+        agent::add_pump_sink(cloud_channels::turn_sink);
+        agent::add_pump_sink(tasks::run_sink);
+        agent::add_pump_sink(mcp::status_sink);
+        // Native MCP tools: each area adds its tool group to the tool server's router.
+        capabilities::register_tools();
+        cloud_channels::register_tools();
+        channels::register_tools();
+        home::register_tools();
+        templates::register_tools();
         // Sync presents the GitHub connection's installation tokens to a GitHub remote.
         sync::set_github_tokens({github::installation_token, github::invalidate_token});
         // Onboarding asks the agent runtime which engines are available and chosen.

@@ -7,7 +7,6 @@
 #include "capabilities/capabilities.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"
-#include "home/home_projects.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 
@@ -52,7 +51,7 @@ SkillScopesView list_skill_scopes(const db::Pool& pool, const std::string& works
     SkillScopesView view;
     view.personal = read_skills_in(personal);
     migrate_personal_project(pool, workspace_id);
-    for (const home::HomeProject& home : home::list_home_projects(pool, workspace_id)) {
+    for (const HomeProjectName& home : home_projects_oldest_first(pool, workspace_id)) {
         const fs::path folder = agent::home_project_skill_anchor(pool, home.id);
         reconcile_quietly(pool, workspace_id, folder, capabilities::Anchor::project(home.id));
         view.projects.push_back({home.id, home.name, read_skills_in(folder)});

@@ -6,7 +6,6 @@
 #include "agent/manager.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"
-#include "home/home_projects.hpp"
 #include "util/error.hpp"
 #include "wiki/context.hpp"
 
@@ -49,12 +48,22 @@ bool is_skill_entry(const fs::directory_entry& entry) {
 
 // The skills folder of the workspace's oldest home project; none when it has none.
 std::optional<fs::path> first_home_project_skills(const db::Pool& pool, const std::string& workspace_id) {
-    const std::vector<home::HomeProject> homes = home::list_home_projects(pool, workspace_id);
+    const std::vector<HomeProjectName> homes = home_projects_oldest_first(pool, workspace_id);
     if (homes.empty()) return std::nullopt;
     return agent::home_project_skill_anchor(pool, homes.front().id);
 }
 
 }  // namespace
+
+std::vector<HomeProjectName> home_projects_oldest_first(const db::Pool& pool,
+                                                        const std::string& workspace_id) {
+    db::Result result = pool.acquire()->exec(
+        R"(select id, name from home_projects where workspace_id = $1 order by created_at)",
+        {db::param(workspace_id)});
+    return db::map_rows(result, [](const db::Result& rows, int row) {
+        return HomeProjectName{rows.text(row, "id"), rows.text(row, "name")};
+    });
+}
 
 fs::path personal_agents_home(const db::Pool& pool, const std::string& workspace_id) {
     const workspace::Workspace workspace = workspace::get_workspace(pool, workspace_id);

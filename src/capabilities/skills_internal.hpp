@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "capabilities/skills.hpp"
 #include "core/runtime.hpp"
@@ -41,6 +42,17 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+// A home project as the skill scopes know it. Only these two columns of the home registry are
+// read here, so the skills module asks for them itself.
+struct HomeProjectName {
+    std::string id;
+    std::string name;
+};
+
+// The workspace's home projects, oldest first; throws the database error.
+std::vector<HomeProjectName> home_projects_oldest_first(const db::Pool& pool,
+                                                        const std::string& workspace_id);
 
 // Runs `job` on the blocking pool and waits for its value or its failure; a job that ends
 // without either fails with a message of its own.

@@ -13,7 +13,10 @@
 
 namespace pelko::agent {
 class AgentManager;
-}
+struct PumpSinks;
+struct ShellCallbacks;
+struct SinkOptions;
+}  // namespace pelko::agent
 
 // Local agent channels: the messages of a channel or direct conversation, numbered in the
 // order their writers commit, and the agent's replies in them.
@@ -136,6 +139,13 @@ void set_reply_content(const db::Pool& pool, const std::string& message_id, cons
 // missing message; a failed rewrite is not reported.
 void agent_finish(const db::Pool& pool, const std::string& message_id, ReplyState state,
                   const std::optional<std::string>& error);
+
+// The pump's hooks of a thread bound to a local channel: its turnStarted opens a reply (unless
+// one is open), each completed agent message becomes the reply's content, and the turn's end,
+// its error or the session's end finishes the reply; every open and finish announces
+// "channels://changed". The reply's own failures are swallowed or printed.
+agent::PumpSinks reply_sink(const db::Pool& pool, const agent::ShellCallbacks& callbacks,
+                            const agent::SinkOptions& options);
 
 // ---- the agent's turn ---------------------------------------------------------------------
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -10,6 +11,12 @@
 #include "cloud/cloud.hpp"
 #include "core/db.hpp"
 #include "net/http_client.hpp"
+
+namespace pelko::agent {
+struct PumpSinks;
+struct ShellCallbacks;
+struct SinkOptions;
+}  // namespace pelko::agent
 
 // Cloud channels: the client of the cloud service's channels interface and the end of the
 // channel turns that run on this machine.
@@ -176,6 +183,14 @@ ProjectChannel ensure_project_channel(const db::Pool& pool, const std::string& p
 // standard error; the first failure of any other step is thrown.
 ProjectChannel ensure_project_channel_for_home(const db::Pool& pool, const std::string& home_project_id);
 
+// Binds the home project to the cloud channel. With a channel project uid that is not blank
+// (trimmed), another home project holding the channel under a different uid gives it up first
+// (a warning names it), and afterwards the home project takes that uid unless another home
+// project already has it; a failed take-over is ignored. The release and the bind throw their
+// database errors, a bind the channel's unique index refuses among them.
+void bind_channel(const db::Pool& pool, const std::string& home_project_id, const std::string& channel_id,
+                  const std::optional<std::string>& channel_project_uid);
+
 // Mirrors the channel's Space in the workspace when its id is a UUID and no local project has
 // it. A failure is only "warning: materialize space for {label} failed: {chain}" on standard
 // error.
@@ -258,5 +273,16 @@ enum class TurnState { Done, Failed };
 // times the attempt number apart (on clock::current()), and none after a refusal (a 4xx).
 // Throws the last attempt's error.
 void finish_turn(const std::string& turn_id, TurnState state, const std::string& content);
+
+// The interval of a cloud turn's heartbeat.
+inline constexpr std::chrono::seconds TURN_HEARTBEAT_INTERVAL{30};
+
+// The pump's hooks of a thread that runs a cloud channel turn: while the session lives, an
+// empty post to the turn's heartbeat route every interval (on the options' clock); each
+// completed agent message goes out as the turn's delta, and the turn's end, its error or the
+// session's end finishes the turn with the last message, announcing "channels://changed". A
+// turn that ends well asks for a sync of the thread's project. Failures are logged.
+agent::PumpSinks turn_sink(const db::Pool& pool, const agent::ShellCallbacks& callbacks,
+                           const agent::SinkOptions& options);
 
 }  // namespace pelko::cloud_channels

@@ -1,5 +1,4 @@
 #include "cloud_channels/cloud_channels.hpp"
-#include "home/home_projects.hpp"
 #include "spaces/spaces.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -34,7 +33,7 @@ ProjectChannel ensure_project_channel_for_home(const db::Pool& pool, const std::
     if (home.rows() == 0) throw Error(db::ROW_NOT_FOUND);
     const std::string name = home.text(0, 1);
     const ProjectChannel channel = ensure_project_channel(pool, home.text(0, 0), name, home.text(0, 2));
-    home::bind_channel(pool, home_project_id, channel.id, channel.project_uid);
+    bind_channel(pool, home_project_id, channel.id, channel.project_uid);
 
     // The Space is mirrored as early as possible, but a mirror that cannot be made now is the
     // storage resolution's to retry: the binding stands either way.

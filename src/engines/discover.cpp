@@ -5,6 +5,9 @@
 #include <string>
 #include <system_error>
 
+#include "agent/manager.hpp"
+#include "engines/claude.hpp"
+#include "engines/codex.hpp"
 #include "engines/installs.hpp"
 #include "platform/process.hpp"
 
@@ -19,12 +22,6 @@ bool is_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> on_process_path(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    if (path == nullptr) return std::nullopt;
-    return process::find_on_path(program, path);
-}
-
 std::optional<std::filesystem::path> discover_agent_binary(std::string_view override_variable,
                                                            std::string_view program) {
     if (const char* named = std::getenv(std::string(override_variable).c_str())) {
@@ -34,7 +31,7 @@ std::optional<std::filesystem::path> discover_agent_binary(std::string_view over
     if (auto engine = engines::engine_named(program)) {
         if (auto managed = engines::managed_binary(*engine)) return managed;
     }
-    if (auto found = on_process_path(program)) return found;
+    if (auto found = process::on_process_path(program)) return found;
 
     const char* home_variable = std::getenv("HOME");
     const std::string home = home_variable != nullptr ? home_variable : "";
@@ -45,6 +42,20 @@ std::optional<std::filesystem::path> discover_agent_binary(std::string_view over
         if (is_file(candidate)) return candidate;
     }
     return std::nullopt;
+}
+
+DriverRegistry discover_engines() {
+    std::optional<Driver> codex;
+    std::optional<Driver> claude;
+    std::filesystem::path codex_binary;
+    if (auto binary = discover_agent_binary("PELKO_CODEX_BIN", "codex")) {
+        codex = Driver{Driver::Codex{std::make_shared<CodexDriver>(*binary)}};
+        codex_binary = *binary;
+    }
+    if (auto binary = discover_agent_binary("PELKO_CLAUDE_BIN", "claude")) {
+        claude = Driver{Driver::ClaudeCode{std::make_shared<claude::ClaudeCodeDriver>(*binary)}};
+    }
+    return DriverRegistry(std::move(codex), std::move(claude), std::move(codex_binary));
 }
 
 }  // namespace pelko::agent

@@ -7,6 +7,8 @@
 // Finding an engine's executable on this machine.
 namespace pelko::agent {
 
+class DriverRegistry;
+
 // The engine's executable, first hit wins: the file named by the override variable (read
 // straight from the environment), for "claude" and "codex" the managed install of the pinned
 // version, the program on the process PATH, then ~/.local/bin,
@@ -16,7 +18,8 @@ namespace pelko::agent {
 std::optional<std::filesystem::path> discover_agent_binary(std::string_view override_variable,
                                                            std::string_view program);
 
-// The first executable regular file named `program` in the folders of the process PATH.
-std::optional<std::filesystem::path> on_process_path(std::string_view program);
+// The engines installed here, each driver bound to the binary found for it (PELKO_CODEX_BIN /
+// "codex", PELKO_CLAUDE_BIN / "claude"): the runtime's DriverRegistry::discover.
+DriverRegistry discover_engines();
 
 }  // namespace pelko::agent

@@ -84,12 +84,4 @@ std::int64_t promote_projects(const db::Pool& pool, const std::string& workspace
 // are written to standard error; it never throws.
 void ensure_general_home_project(const db::Pool& pool, const std::string& workspace_id);
 
-// Binds the home project to the cloud channel. With a channel project uid that is not blank
-// (trimmed), another home project holding the channel under a different uid gives it up first
-// (a warning names it), and afterwards the home project takes that uid unless another home
-// project already has it; a failed take-over is ignored. The release and the bind throw their
-// database errors, a bind the channel's unique index refuses among them.
-void bind_channel(const db::Pool& pool, const std::string& home_project_id, const std::string& channel_id,
-                  const std::optional<std::string>& channel_project_uid);
-
 }  // namespace pelko::home

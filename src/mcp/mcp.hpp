@@ -14,6 +14,12 @@
 #include "core/db.hpp"
 #include "util/json.hpp"
 
+namespace pelko::agent {
+struct PumpSinks;
+struct ShellCallbacks;
+struct SinkOptions;
+}  // namespace pelko::agent
+
 // The tool servers handed to an agent engine for one session, and the start-up state that
 // the engines report of them.
 namespace pelko::mcp {
@@ -68,6 +74,10 @@ std::pair<std::string, json::Json> claude_mcp_entry(const McpServerSpec& server)
 // for the workspace's server with this slug; a server without a row is left alone.
 void set_status(const db::Pool& pool, const std::string& workspace_id, const std::string& slug,
                 const std::string& status, const std::optional<std::string>& error);
+
+// The pump's hook that stores each start-up status a session's engine reports (set_status).
+agent::PumpSinks status_sink(const db::Pool& pool, const agent::ShellCallbacks& callbacks,
+                             const agent::SinkOptions& options);
 
 // ---- The registry's records ----
 

@@ -1,3 +1,4 @@
+#include "agent/sinks.hpp"
 #include "mcp/mcp.hpp"
 
 namespace pelko::mcp {
@@ -8,6 +9,14 @@ void set_status(const db::Pool& pool, const std::string& workspace_id, const std
         R"(update mcp_servers set last_status = $3, last_error = $4, updated_at = now()
          where workspace_id = $1 and slug = $2)";
     pool.acquire()->exec(SQL, {db::param(workspace_id), db::param(slug), db::param(status), error});
+}
+
+agent::PumpSinks status_sink(const db::Pool& pool, const agent::ShellCallbacks&, const agent::SinkOptions&) {
+    agent::PumpSinks hooks;
+    hooks.persist_mcp_status = [pool](const agent::session_event::McpStatus& status) {
+        set_status(pool, status.workspace_id, status.server, status.status, status.error);
+    };
+    return hooks;
 }
 
 }  // namespace pelko::mcp

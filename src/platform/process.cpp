@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
@@ -240,6 +241,12 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program, std:
         if (colon == std::string_view::npos) return std::nullopt;
         path.remove_prefix(colon + 1);
     }
+}
+
+std::optional<std::filesystem::path> on_process_path(std::string_view program) {
+    const char* path = std::getenv("PATH");
+    if (path == nullptr) return std::nullopt;
+    return find_on_path(program, path);
 }
 
 Result run(const Spec& spec, std::optional<SteadyClock::duration> timeout) {

@@ -140,6 +140,8 @@ struct Result {
 // The first executable regular file named `program` in the folders of `path` (a PATH value,
 // folders separated by ":"; empty folders are passed over).
 std::optional<std::filesystem::path> find_on_path(std::string_view program, std::string_view path);
+// The same in the folders of this process's PATH; none without a PATH.
+std::optional<std::filesystem::path> on_process_path(std::string_view program);
 
 // Runs a child to its end, collecting what it writes to piped standard output and error; a
 // piped standard input is closed at once. At the time-out the child is killed. Never throws for

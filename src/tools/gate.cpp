@@ -8,9 +8,9 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "agent/audit.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
-#include "tools/audit.hpp"
 #include "tools/cards.hpp"
 #include "tools/read_scope.hpp"
 #include "tools/registrations.hpp"

@@ -1,9 +1,8 @@
 #include <algorithm>
 
 #include "tools/ask_user.hpp"
-#include "tools/project_tools.hpp"
+#include "tools/generate_ulid.hpp"
 #include "tools/tool_frame.hpp"
-#include "tools/workspace_tools.hpp"
 
 namespace pelko::mcp_native {
 
@@ -33,22 +32,23 @@ std::vector<ToolDescriptor> ToolRouter::list() const {
     return out;
 }
 
+namespace {
+
+// Filled once at start-up, before any request is served, and only read afterwards.
+std::vector<ToolGroup>& tool_groups() {
+    static std::vector<ToolGroup> groups;
+    return groups;
+}
+
+}  // namespace
+
+void register_tools(ToolGroup group) { tool_groups().push_back(std::move(group)); }
+
 ToolRouter tool_router() {
     ToolRouter router;
     router.add(ask_user_route());
-    router.add(channels_list_route());
-    router.add(channels_history_route());
-    router.add(channels_post_route());
-    router.add(workspace_directory_route());
     router.add(generate_ulid_route());
-    router.add(myspace_pin_route());
-    router.add(myspace_unpin_route());
-    router.add(tasks_list_route());
-    router.add(tasks_create_route());
-    router.add(tasks_update_route());
-    router.add(tasks_delete_route());
-    router.add(tasks_run_now_route());
-    add_project_tools(router);
+    for (const ToolGroup& group : tool_groups()) group(router);
     return router;
 }
 

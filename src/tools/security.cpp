@@ -17,7 +17,7 @@
 
 #include "cloud/cloud.hpp"
 #include "core/paths.hpp"
-#include "engines/discover.hpp"
+#include "platform/process.hpp"
 #include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
@@ -279,7 +279,7 @@ nlohmann::json claude_sandbox_settings() {
 }
 
 bool kernel_sandbox_supported() {
-    return agent::on_process_path("bwrap").has_value() && agent::on_process_path("socat").has_value();
+    return process::on_process_path("bwrap").has_value() && process::on_process_path("socat").has_value();
 }
 
 void reset_store_for_tests() {

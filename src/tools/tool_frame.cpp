@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "agent/agent.hpp"
-#include "channels/storage.hpp"
 #include "core/runtime.hpp"
 #include "identity/identity.hpp"
 #include "util/unicode.hpp"
@@ -216,23 +215,13 @@ std::string resolve_home_project(const PelkoTools& tools, const ToolCall& call,
     return *home;
 }
 
-TaskScope task_scope(const PelkoTools& tools, const ToolCall& call) {
-    const SessionCtx& session = require_session(call);
-    if (!session.thread_id) throw ToolFailure(ToolError{INTERNAL_ERROR, "session has no thread"});
-    std::optional<std::string> home = home_project_of(tools, *session.thread_id);
-    if (!home) return TaskScope{};
-    const channels::WikiProject storage = channels::wiki_project_for_home_project(tools.pool, *home);
-    db::Result rows = [&] {
-        try {
-            db::Result result = tools.pool.acquire()->exec(
-                "select project_uid, name from home_projects where id = $1", {db::param(*home)});
-            if (result.rows() != 1) throw Error(db::ROW_NOT_FOUND, Error::Origin::Database);
-            return result;
-        } catch (const std::exception& e) {
-            throw ToolFailure(ToolError{INTERNAL_ERROR, e.what()});
-        }
-    }();
-    return TaskScope{TaskScope::Project{storage.id, rows.text(0, 0), rows.text(0, 1)}};
+void emit_quietly(const PelkoTools& tools, const std::string& event, const json::OrderedJson& payload) {
+    if (tools.app == nullptr) return;
+    try {
+        tools.app->emit(event, payload);
+    } catch (const std::exception&) {
+        // The change is made; a window that missed the event reloads on its next look.
+    }
 }
 
 PostingIdentity posting_identity(const db::Pool& pool, const std::optional<std::string>& thread_id) {

@@ -16,7 +16,8 @@
 
 // What every native tool shares: its descriptor and input schema, the reading of its
 // arguments into its parameter record, its one text result, its errors, and the router that
-// finds a tool by its exact name.
+// finds a tool by its exact name. The tool groups live with the areas whose data they touch, and
+// each area registers its group here at start-up.
 //
 // Tools complete through a callback, so a tool that waits for the user (ask_user) parks
 // without holding a thread; a tool whose body is plain blocking code runs it on the worker
@@ -85,7 +86,14 @@ private:
     std::vector<Route> routes_;
 };
 
-// Every native tool whose body is built, in the router's documented order.
+// A tool group of an area above the tool server: adds the area's routes to a router being built.
+using ToolGroup = std::function<void(ToolRouter& router)>;
+
+// How an area offers its tools: each group is registered once at start-up, before any session
+// starts, and every router built afterwards holds it.
+void register_tools(ToolGroup group);
+
+// The server's own tools (ask_user, generate_ulid), then the routes of every registered group.
 ToolRouter tool_router();
 
 // Dispatches through a router built for the call: -32602 "tool not found" for an unknown
@@ -230,20 +238,9 @@ SessionScope session_scope(const PelkoTools& tools, const ToolCall& call);
 // The Home project a call acts on: the explicit id when one is given, else the session's.
 std::string resolve_home_project(const PelkoTools& tools, const ToolCall& call, std::string_view explicit_id);
 
-// Whose scheduled tasks a session manages: its Home project's (by the storage project's id, the
-// durable project uid and the name), or, with no Home project on its thread, the user's own.
-struct TaskScope {
-    struct Project {
-        std::string project_id;
-        std::string project_uid;
-        std::string project_name;
-    };
-    // None: the personal scope.
-    std::optional<Project> project;
-};
-// -32603 "session has no thread" for a session without one; may set up the Home project's
-// storage project on the way.
-TaskScope task_scope(const PelkoTools& tools, const ToolCall& call);
+// Sends an event to every window; a refused event changes nothing about the call's outcome.
+void emit_quietly(const PelkoTools& tools, const std::string& event,
+                  const json::OrderedJson& payload = nullptr);
 
 // Who a cloud post of the session's thread is by: "brell:{WorkOS user id}" for the personal
 // agent, "agent:{project uid}" for a Home project's agent, none otherwise; and how many

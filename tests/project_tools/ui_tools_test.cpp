@@ -2,7 +2,7 @@
 
 #include <fstream>
 
-#include "tools/project_tools.hpp"
+#include "home/project_tools.hpp"
 #include "project_tools/project_tools_world.hpp"
 #include "wiki/focus.hpp"
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <thread>
 
+#include "support/files.hpp"
 #include "support/native_server.hpp"
 #include "tools/mcp_http_internal.hpp"
 #include "tools/mcp_native.hpp"
@@ -405,6 +407,38 @@ TEST(McpTransport, AnswersRequestsAsEventStreamsAndNotificationsWith202) {
         ASSERT_EQ(messages.size(), 1u) << c.message;
         EXPECT_EQ(messages[0]["id"], c.message["id"]);
         EXPECT_EQ(messages[0]["error"], c.error) << c.message;
+    }
+}
+
+// Every engine learns the native tools from this one answer, so it must not drift while the
+// tool groups move between areas: the file holds the "result" of tools/list exactly as the
+// server writes it (names, descriptions, input schemas, annotations and their order).
+TEST(McpTransport, ListsTheToolsOfTheGoldenFileByteForByte) {
+    const std::string token = mint();
+    RawSession session = open_session(token);
+    test::RawResponse listed =
+        post_in(token, session.id, Json{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/list"}});
+    ASSERT_EQ(listed.status, 200) << listed.head;
+    const std::string_view envelope = R"(data: {"jsonrpc":"2.0","id":2,"result":)";
+    const std::size_t start = listed.body.find(envelope);
+    const std::size_t line_end = listed.body.find('\n', start);
+    ASSERT_TRUE(start != std::string::npos && line_end != std::string::npos) << listed.body;
+    ASSERT_EQ(listed.body[line_end - 1], '}') << listed.body;
+    const std::size_t from = start + envelope.size();
+    const std::string answer = listed.body.substr(from, line_end - 1 - from);
+
+    const std::filesystem::path golden =
+        std::filesystem::path(PELKO_SOURCE_DIR) / "tests/tools/tools_list.json";
+    const std::string expected = test::read_file(golden);
+    if (answer != expected) {
+        const auto differ = std::mismatch(answer.begin(), answer.end(), expected.begin(), expected.end());
+        const std::size_t at = static_cast<std::size_t>(differ.first - answer.begin());
+        const std::filesystem::path actual = std::filesystem::path(testing::TempDir()) / "tools_list.json";
+        test::write_file(actual, answer);
+        ADD_FAILURE() << "tools/list differs from " << golden << " at byte " << at << ": answered \""
+                      << answer.substr(at > 40 ? at - 40 : 0, 120) << "\", expected \""
+                      << expected.substr(at > 40 ? at - 40 : 0, 120) << "\"; the whole answer is in "
+                      << actual;
     }
 }
 

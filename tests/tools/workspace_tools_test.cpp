@@ -7,6 +7,7 @@
 #include <set>
 
 #include "support/fake_cloud.hpp"
+#include "templates/template_tools.hpp"
 #include "workspace_world.hpp"
 
 namespace pelko::mcp_native {

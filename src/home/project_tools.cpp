@@ -1,4 +1,4 @@
-#include "tools/project_tools.hpp"
+#include "home/project_tools.hpp"
 
 #include "agent/agent.hpp"
 #include "agent/manager.hpp"
@@ -384,15 +384,6 @@ void require_home_in_workspace(const PelkoTools& tools, const SessionCtx& sessio
     if (workspace != session.workspace_id) throw invalid("home project is not in this workspace");
 }
 
-void emit_quietly(const PelkoTools& tools, const std::string& event, const json::OrderedJson& payload) {
-    if (tools.app == nullptr) return;
-    try {
-        tools.app->emit(event, payload);
-    } catch (const std::exception&) {
-        // The change is made; a window that missed the event reloads on its next look.
-    }
-}
-
 Route project_rename_route() {
     return Route{ToolDescriptor{
                      "project_rename",
@@ -461,22 +452,24 @@ Route publication_update_route() {
         typed_blocking<PublicationUpdateParams>(publication_body)};
 }
 
-void add_project_tools(ToolRouter& router) {
-    router.add(project_rename_route());
-    router.add(set_identity_route());
-    router.add(project_add_context_route());
-    router.add(project_list_context_route());
-    router.add(project_remove_context_route());
-    router.add(catalog_search_route());
-    router.add(suggest_capability_route());
-    router.add(list_external_tools_route());
-    router.add(composio_trigger_types_route());
-    router.add(composio_trigger_config_route());
-    router.add(template_export_route());
-    router.add(template_publish_route());
-    router.add(ui_navigate_route());
-    router.add(ui_get_context_route());
-    router.add(publication_update_route());
+}  // namespace pelko::mcp_native
+
+namespace pelko::home {
+
+void register_tools() {
+    mcp_native::register_tools([](mcp_native::ToolRouter& router) {
+        router.add(mcp_native::project_rename_route());
+        router.add(mcp_native::set_identity_route());
+        router.add(mcp_native::project_add_context_route());
+        router.add(mcp_native::project_list_context_route());
+        router.add(mcp_native::project_remove_context_route());
+        router.add(mcp_native::publication_update_route());
+        router.add(mcp_native::ui_navigate_route());
+        router.add(mcp_native::ui_get_context_route());
+        router.add(mcp_native::myspace_pin_route());
+        router.add(mcp_native::myspace_unpin_route());
+        router.add(mcp_native::list_external_tools_route());
+    });
 }
 
-}  // namespace pelko::mcp_native
+}  // namespace pelko::home

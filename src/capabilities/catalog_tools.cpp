@@ -1,11 +1,10 @@
+#include "capabilities/catalog_tools.hpp"
+
 #include "capabilities/capabilities.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
-#include "home/myspace_apps.hpp"
 #include "integrations/composio.hpp"
 #include "mcp/mcp.hpp"
-#include "templates/tasks.hpp"
-#include "tools/project_tools.hpp"
 #include "tools/tool_params.hpp"
 #include "util/unicode.hpp"
 
@@ -86,40 +85,6 @@ struct SuggestCapability {
                  "rationale",
                  "One sentence: why you need it for the current task (shown to the human on the card).")},
             {}});
-        return cached;
-    }
-};
-
-struct ComposioToolkit {
-    std::string toolkit;
-
-    static ComposioToolkit read(const json::Json& arguments) {
-        return {params::Reader(arguments).required<std::string>("toolkit")};
-    }
-    static std::shared_ptr<const json::OrderedJson> schema() {
-        static const auto cached = shared_schema(SchemaRecord{
-            "ComposioToolkit",
-            std::nullopt,
-            {required_text("toolkit", "Composio toolkit slug (e.g. \"github\", \"gmail\", \"slack\").")},
-            {}});
-        return cached;
-    }
-};
-
-struct ComposioTriggerSlug {
-    std::string slug;
-
-    static ComposioTriggerSlug read(const json::Json& arguments) {
-        return {params::Reader(arguments).required<std::string>("slug")};
-    }
-    static std::shared_ptr<const json::OrderedJson> schema() {
-        static const auto cached = shared_schema(
-            SchemaRecord{"ComposioTriggerSlug",
-                         std::nullopt,
-                         {required_text("slug",
-                                        "Composio trigger type slug, from `composio_trigger_types` (e.g. "
-                                        "\"GITHUB_PULL_REQUEST_EVENT\").")},
-                         {}});
         return cached;
     }
 };
@@ -206,23 +171,6 @@ json::OrderedJson suggest_body(const PelkoTools& tools, const ToolCall& call, co
     return answer;
 }
 
-json::OrderedJson external_tools_body(const PelkoTools& tools, const ToolCall& call) {
-    const SessionCtx& session = require_session(call);
-    const SessionScope scope = session_scope(tools, call);
-    if (scope.home_project_id) return myspace::external_tools(tools.pool, "project", *scope.home_project_id);
-    return myspace::external_tools(tools.pool, "workspace", session.workspace_id);
-}
-
-json::OrderedJson trigger_types_body(const PelkoTools&, const ToolCall&, const ComposioToolkit& args) {
-    return tasks::composio_trigger_types(args.toolkit);
-}
-
-json::OrderedJson trigger_config_body(const PelkoTools&, const ToolCall&, const ComposioTriggerSlug& args) {
-    return tasks::composio_trigger_config(args.slug);
-}
-
-}  // namespace
-
 Route catalog_search_route() {
     return Route{
         ToolDescriptor{"catalog_search",
@@ -248,35 +196,16 @@ Route suggest_capability_route() {
         typed_blocking<SuggestCapability>(suggest_body)};
 }
 
-Route list_external_tools_route() {
-    return Route{
-        ToolDescriptor{"list_external_tools",
-                       "The external app tools a durable app can call (Query/Mutation authoring): each "
-                       "connected app's tool slugs with their input schema and a readOnly flag. A Query may "
-                       "ONLY use readOnly tools (Queries auto-run on render); anything with side effects "
-                       "(send/create/update/delete) must be a Mutation fired from a Button/Form action — the "
-                       "user confirms it before it runs. Call this BEFORE authoring an external Query or "
-                       "Mutation and use the exact slugs/schemas it returns — never invent one.",
-                       empty_input_schema(), false},
-        blocking_tool(external_tools_body)};
-}
-
-Route composio_trigger_types_route() {
-    return Route{ToolDescriptor{"composio_trigger_types",
-                                "List the Composio app events (trigger types) available for a connected "
-                                "toolkit, so you can choose the right `trigger_slug` for a 'composio' task. "
-                                "Returns each event's slug, name and description. Read-only.",
-                                ComposioToolkit::schema(), true},
-                 typed_blocking<ComposioToolkit>(trigger_types_body)};
-}
-
-Route composio_trigger_config_route() {
-    return Route{ToolDescriptor{"composio_trigger_config",
-                                "Get the setup-config JSON Schema for a Composio app event — the fields its "
-                                "`trigger_config` must carry (e.g. a GitHub event's owner/repo). Call this "
-                                "before tasks_create so you supply every required field. Read-only.",
-                                ComposioTriggerSlug::schema(), true},
-                 typed_blocking<ComposioTriggerSlug>(trigger_config_body)};
-}
-
+}  // namespace
 }  // namespace pelko::mcp_native
+
+namespace pelko::capabilities {
+
+void register_tools() {
+    mcp_native::register_tools([](mcp_native::ToolRouter& router) {
+        router.add(mcp_native::catalog_search_route());
+        router.add(mcp_native::suggest_capability_route());
+    });
+}
+
+}  // namespace pelko::capabilities

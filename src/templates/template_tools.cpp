@@ -1,5 +1,7 @@
+#include "templates/template_tools.hpp"
+
+#include "home/project_tools.hpp"
 #include "templates/templates.hpp"
-#include "tools/project_tools.hpp"
 #include "tools/tool_params.hpp"
 #include "util/unicode.hpp"
 
@@ -139,3 +141,21 @@ Route template_publish_route() {
 }
 
 }  // namespace pelko::mcp_native
+
+namespace pelko::templates {
+
+void register_tools() {
+    mcp_native::register_tools([](mcp_native::ToolRouter& router) {
+        router.add(mcp_native::tasks_list_route());
+        router.add(mcp_native::tasks_create_route());
+        router.add(mcp_native::tasks_update_route());
+        router.add(mcp_native::tasks_delete_route());
+        router.add(mcp_native::tasks_run_now_route());
+        router.add(mcp_native::composio_trigger_types_route());
+        router.add(mcp_native::composio_trigger_config_route());
+        router.add(mcp_native::template_export_route());
+        router.add(mcp_native::template_publish_route());
+    });
+}
+
+}  // namespace pelko::templates

@@ -5,32 +5,24 @@
 
 #include "tools/tool_frame.hpp"
 
-// The workspace tools that act on one home project and on the user's window: the project's
-// name and agent identity, its curated context, the capability catalog, the connected apps'
-// tools and trigger types, templates, window navigation and focus, and the refresh of a
-// published page.
+// The native tools of the home projects and of the user's window and Desk: a project's name and
+// agent identity, its curated context, the refresh of a published page, window navigation and
+// focus, the Desk's pins, and the connected apps' tools a durable app may call.
 namespace pelko::mcp_native {
-
-// Adds every route of this group to the router.
-void add_project_tools(ToolRouter& router);
 
 Route project_rename_route();
 Route set_identity_route();
 Route project_add_context_route();
 Route project_list_context_route();
 Route project_remove_context_route();
-Route catalog_search_route();
-Route suggest_capability_route();
-Route list_external_tools_route();
-Route composio_trigger_types_route();
-Route composio_trigger_config_route();
-Route template_export_route();
-Route template_publish_route();
+Route publication_update_route();
 Route ui_navigate_route();
 Route ui_get_context_route();
-Route publication_update_route();
+Route myspace_pin_route();
+Route myspace_unpin_route();
+Route list_external_tools_route();
 
-// ---- Shared by the group ----
+// ---- Shared with the tool groups that act on a home project ----
 
 // The app slug a navigation target names: the piece after the last "apps" piece of the
 // "/"-separated target when one follows it, else the whole target trimmed.
@@ -42,8 +34,11 @@ std::string artifact_slug(std::string_view target);
 void require_home_in_workspace(const PelkoTools& tools, const SessionCtx& session,
                                const std::string& home_project_id);
 
-// Sends an event to every window; a refused event changes nothing about the call's outcome.
-void emit_quietly(const PelkoTools& tools, const std::string& event,
-                  const json::OrderedJson& payload = nullptr);
-
 }  // namespace pelko::mcp_native
+
+namespace pelko::home {
+
+// Adds the home project, window and Desk tools to the native tool server.
+void register_tools();
+
+}  // namespace pelko::home

@@ -1,12 +1,14 @@
-#include "home/home_projects.hpp"
+#include "cloud_channels/cloud_channels.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
-namespace pelko::home {
+namespace pelko::cloud_channels {
 
 namespace {
 
+// The binding is a column of the home registry's rows, so its warning is recorded under the
+// home module's target.
 constexpr std::string_view TARGET = "pelko_lib::home";
 
 }  // namespace
@@ -44,4 +46,4 @@ void bind_channel(const db::Pool& pool, const std::string& home_project_id, cons
     }
 }
 
-}  // namespace pelko::home
+}  // namespace pelko::cloud_channels

@@ -1,9 +1,11 @@
+#include "channels/channel_tools.hpp"
+
 #include <algorithm>
 
 #include "channels/channels.hpp"
 #include "channels/mirror.hpp"
 #include "cloud_channels/cloud_channels.hpp"
-#include "tools/workspace_tools.hpp"
+#include "tools/tool_frame.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -188,8 +190,6 @@ json::OrderedJson post_to_channel(const PelkoTools& tools, const ToolCall& call,
     return stored.to_json();
 }
 
-}  // namespace
-
 Route channels_list_route() {
     return Route{
         ToolDescriptor{"channels_list",
@@ -242,4 +242,17 @@ Route channels_post_route() {
     return Route{channels_post_tool_attr(), typed_blocking<ChannelsPost>(post_to_channel)};
 }
 
+}  // namespace
 }  // namespace pelko::mcp_native
+
+namespace pelko::channels {
+
+void register_tools() {
+    mcp_native::register_tools([](mcp_native::ToolRouter& router) {
+        router.add(mcp_native::channels_list_route());
+        router.add(mcp_native::channels_history_route());
+        router.add(mcp_native::channels_post_route());
+    });
+}
+
+}  // namespace pelko::channels

@@ -1,4 +1,4 @@
-#include "tools/audit.hpp"
+#include "agent/audit.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

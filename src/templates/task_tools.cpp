@@ -1,6 +1,8 @@
+#include "channels/storage.hpp"
 #include "cloud/cloud.hpp"
 #include "templates/tasks.hpp"
-#include "tools/workspace_tools.hpp"
+#include "templates/template_tools.hpp"
+#include "tools/tool_params.hpp"
 #include "util/log.hpp"
 
 namespace pelko::mcp_native {
@@ -266,16 +268,48 @@ json::OrderedJson run_task_now(const PelkoTools& tools, const ToolCall& call, co
     return ordered(run);
 }
 
-}  // namespace
+// ---- composio_trigger_types, composio_trigger_config ----
 
-Route tasks_list_route() {
-    return Route{
-        ToolDescriptor{"tasks_list",
-                       "List the scheduled/triggered tasks for the current scope — the project's tasks in a "
-                       "project session, or your personal tasks in a personal (Brell) session — with their "
-                       "triggers and last-run status.",
-                       empty_input_schema(), true},
-        blocking_tool(list_tasks)};
+struct ComposioToolkit {
+    std::string toolkit;
+
+    static ComposioToolkit read(const json::Json& arguments) {
+        return {params::Reader(arguments).required<std::string>("toolkit")};
+    }
+    static std::shared_ptr<const json::OrderedJson> schema() {
+        static const auto cached = shared_schema(SchemaRecord{
+            "ComposioToolkit",
+            std::nullopt,
+            {required_text("toolkit", "Composio toolkit slug (e.g. \"github\", \"gmail\", \"slack\").")},
+            {}});
+        return cached;
+    }
+};
+
+struct ComposioTriggerSlug {
+    std::string slug;
+
+    static ComposioTriggerSlug read(const json::Json& arguments) {
+        return {params::Reader(arguments).required<std::string>("slug")};
+    }
+    static std::shared_ptr<const json::OrderedJson> schema() {
+        static const auto cached = shared_schema(
+            SchemaRecord{"ComposioTriggerSlug",
+                         std::nullopt,
+                         {required_text("slug",
+                                        "Composio trigger type slug, from `composio_trigger_types` (e.g. "
+                                        "\"GITHUB_PULL_REQUEST_EVENT\").")},
+                         {}});
+        return cached;
+    }
+};
+
+json::OrderedJson trigger_types_body(const PelkoTools&, const ToolCall&, const ComposioToolkit& args) {
+    return tasks::composio_trigger_types(args.toolkit);
+}
+
+json::OrderedJson trigger_config_body(const PelkoTools&, const ToolCall&, const ComposioTriggerSlug& args) {
+    return tasks::composio_trigger_config(args.slug);
 }
 
 ToolDescriptor tasks_create_tool_attr() {
@@ -292,10 +326,6 @@ ToolDescriptor tasks_create_tool_attr() {
                           TaskCreate::schema(), false};
 }
 
-Route tasks_create_route() {
-    return Route{tasks_create_tool_attr(), typed_blocking<TaskCreate>(create_task)};
-}
-
 ToolDescriptor tasks_update_tool_attr() {
     return ToolDescriptor{
         "tasks_update",
@@ -304,6 +334,41 @@ ToolDescriptor tasks_update_tool_attr() {
         "change its run budget, or enable/disable it). Re-arming updates THIS task — it is how a task gives "
         "itself another turn without ever creating a second one.",
         TaskUpdate::schema(), false};
+}
+
+}  // namespace
+
+TaskScope task_scope(const PelkoTools& tools, const ToolCall& call) {
+    const SessionCtx& session = require_session(call);
+    if (!session.thread_id) throw ToolFailure(ToolError{INTERNAL_ERROR, "session has no thread"});
+    const std::optional<std::string> home = session_scope(tools, call).home_project_id;
+    if (!home) return TaskScope{};
+    const channels::WikiProject storage = channels::wiki_project_for_home_project(tools.pool, *home);
+    db::Result rows = [&] {
+        try {
+            db::Result result = tools.pool.acquire()->exec(
+                "select project_uid, name from home_projects where id = $1", {db::param(*home)});
+            if (result.rows() != 1) throw Error(db::ROW_NOT_FOUND, Error::Origin::Database);
+            return result;
+        } catch (const std::exception& e) {
+            throw ToolFailure(ToolError{INTERNAL_ERROR, e.what()});
+        }
+    }();
+    return TaskScope{TaskScope::Project{storage.id, rows.text(0, 0), rows.text(0, 1)}};
+}
+
+Route tasks_list_route() {
+    return Route{
+        ToolDescriptor{"tasks_list",
+                       "List the scheduled/triggered tasks for the current scope — the project's tasks in a "
+                       "project session, or your personal tasks in a personal (Brell) session — with their "
+                       "triggers and last-run status.",
+                       empty_input_schema(), true},
+        blocking_tool(list_tasks)};
+}
+
+Route tasks_create_route() {
+    return Route{tasks_create_tool_attr(), typed_blocking<TaskCreate>(create_task)};
 }
 
 Route tasks_update_route() {
@@ -321,6 +386,24 @@ Route tasks_run_now_route() {
     return Route{ToolDescriptor{"tasks_run_now", "Run a task now (a manual fire), regardless of its trigger.",
                                 TaskId::schema(), false},
                  typed_blocking<TaskId>(run_task_now)};
+}
+
+Route composio_trigger_types_route() {
+    return Route{ToolDescriptor{"composio_trigger_types",
+                                "List the Composio app events (trigger types) available for a connected "
+                                "toolkit, so you can choose the right `trigger_slug` for a 'composio' task. "
+                                "Returns each event's slug, name and description. Read-only.",
+                                ComposioToolkit::schema(), true},
+                 typed_blocking<ComposioToolkit>(trigger_types_body)};
+}
+
+Route composio_trigger_config_route() {
+    return Route{ToolDescriptor{"composio_trigger_config",
+                                "Get the setup-config JSON Schema for a Composio app event — the fields its "
+                                "`trigger_config` must carry (e.g. a GitHub event's owner/repo). Call this "
+                                "before tasks_create so you supply every required field. Read-only.",
+                                ComposioTriggerSlug::schema(), true},
+                 typed_blocking<ComposioTriggerSlug>(trigger_config_body)};
 }
 
 }  // namespace pelko::mcp_native

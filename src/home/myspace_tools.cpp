@@ -1,10 +1,7 @@
-#include "tools/workspace_tools.hpp"
-
-#include "cloud_channels/cloud_channels.hpp"
 #include "home/myspace.hpp"
-#include "team/members.hpp"
+#include "home/myspace_apps.hpp"
+#include "home/project_tools.hpp"
 #include "util/log.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::mcp_native {
 
@@ -70,51 +67,16 @@ json::OrderedJson unpin(const PelkoTools& tools, const ToolCall& call, const Mys
     return args.answer("unpinned");
 }
 
-// ---- workspace_directory ----
+// ---- list_external_tools ----
 
-json::OrderedJson directory(const PelkoTools&, const ToolCall& call) {
-    require_session(call);
-    json::OrderedJson people = json::OrderedJson::array();
-    for (const team::Member& member : team::list_members()) {
-        people.push_back(json::OrderedJson{{"userId", json::or_null(member.workos_user_id)},
-                                           {"name", json::or_null(member.name)},
-                                           {"email", json::or_null(member.email)},
-                                           {"role", member.role},
-                                           {"status", member.status}});
-    }
-    // The people are what the agent needs; agents it cannot list are only fewer to hand work to.
-    json::OrderedJson agents = json::OrderedJson::array();
-    try {
-        agents = json::array_of(cloud_channels::agents_directory());
-    } catch (const std::exception&) {
-    }
-    return json::OrderedJson{{"people", std::move(people)}, {"agents", std::move(agents)}};
+json::OrderedJson external_tools_body(const PelkoTools& tools, const ToolCall& call) {
+    const SessionCtx& session = require_session(call);
+    const SessionScope scope = session_scope(tools, call);
+    if (scope.home_project_id) return myspace::external_tools(tools.pool, "project", *scope.home_project_id);
+    return myspace::external_tools(tools.pool, "workspace", session.workspace_id);
 }
 
 }  // namespace
-
-Route generate_ulid_route() {
-    ToolDescriptor descriptor{
-        "generate_ulid",
-        "Generate a fresh ULID: a 26-char, uppercase Crockford base32, time-ordered id — the id format "
-        "for records, docs, and collection files. Call this whenever the contract asks for a new ULID "
-        "instead of writing one yourself: the Crockford alphabet excludes I, L, O and U, so a hand-typed "
-        "id looks valid but decodes wrong. Returns `{ ulid }`.",
-        empty_input_schema(), true};
-    // Every call draws new random bits (no increment within a millisecond), so two ids minted
-    // at once share only their time part. A ULID is plain Crockford text: nothing to escape.
-    auto handler = [](const PelkoTools&, ToolCall, Done done) {
-        std::string ulid;
-        try {
-            ulid = wiki::new_ulid();
-        } catch (const std::exception& e) {
-            done(ToolError{INTERNAL_ERROR, e.what()});
-            return;
-        }
-        done(ToolResult{"{\"ulid\":\"" + ulid + "\"}"});
-    };
-    return Route{std::move(descriptor), std::move(handler)};
-}
 
 Route myspace_pin_route() {
     return Route{
@@ -137,19 +99,17 @@ Route myspace_unpin_route() {
         typed_blocking<MyspacePin>(unpin)};
 }
 
-Route workspace_directory_route() {
+Route list_external_tools_route() {
     return Route{
-        ToolDescriptor{
-            "workspace_directory",
-            "The workspace directory: `people` (the org's humans) and `agents` (the project agents you can "
-            "address "
-            "— only projects your runner is a member of). Each person has a name, email, role, status and "
-            "user id "
-            "(for `[@Name](mention:<userId>)` pings). Each agent has a name, its project's name/uid and a "
-            "`mentionId` (`agent:<projectUid>`) — mention it as `[@Agent Name](agent:<projectUid>)` via "
-            "`channels_post` to hand work to that project's agent. Read-only.",
-            empty_input_schema(), true},
-        blocking_tool(directory)};
+        ToolDescriptor{"list_external_tools",
+                       "The external app tools a durable app can call (Query/Mutation authoring): each "
+                       "connected app's tool slugs with their input schema and a readOnly flag. A Query may "
+                       "ONLY use readOnly tools (Queries auto-run on render); anything with side effects "
+                       "(send/create/update/delete) must be a Mutation fired from a Button/Form action — the "
+                       "user confirms it before it runs. Call this BEFORE authoring an external Query or "
+                       "Mutation and use the exact slugs/schemas it returns — never invent one.",
+                       empty_input_schema(), false},
+        blocking_tool(external_tools_body)};
 }
 
 }  // namespace pelko::mcp_native

@@ -1,4 +1,4 @@
-#include "tools/audit.hpp"
+#include "agent/audit.hpp"
 
 #include <chrono>
 #include <vector>
