@@ -4,10 +4,9 @@
 #include <system_error>
 
 #include "agent/manager.hpp"
+#include "agent/read_scope.hpp"
 #include "agent/session.hpp"
-#include "home/contexts.hpp"
 #include "index/relpath.hpp"
-#include "tools/read_scope.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::agent {
@@ -172,7 +171,12 @@ std::vector<std::string> recent_messages(const db::Pool& pool, const AgentThread
                 *thread.channel_id);
         }
         if (!thread.home_project_id) return {};
-        const std::optional<std::string> cloud_channel = home::channel_id(pool, *thread.home_project_id);
+        std::optional<std::string> cloud_channel;
+        for (const SessionContributor& contributor : session_contributors()) {
+            if (!contributor.home_channel) continue;
+            cloud_channel = contributor.home_channel(pool, *thread.home_project_id);
+            break;
+        }
         if (!cloud_channel) return {};
         return message_texts(
             pool,
@@ -186,21 +190,25 @@ std::vector<std::string> recent_messages(const db::Pool& pool, const AgentThread
 std::vector<fs::path> resolve_context_roots(const db::Pool& pool, const AgentThreadRow& thread) {
     const std::optional<std::string> home_project_id = home_project_id_of(pool, thread);
     if (!home_project_id) return {};
-    std::vector<home::ProjectContext> contexts;
-    try {
-        contexts = home::list_contexts(pool, *home_project_id);
-    } catch (const std::exception&) {
-        return {};
+    std::vector<ContextPin> pins;
+    for (const SessionContributor& contributor : session_contributors()) {
+        if (!contributor.context_pins) continue;
+        try {
+            for (ContextPin& pin : contributor.context_pins(pool, *home_project_id))
+                pins.push_back(std::move(pin));
+        } catch (const std::exception&) {
+            // An unreadable list pins nothing.
+        }
     }
     std::vector<fs::path> roots;
-    for (const home::ProjectContext& context : contexts) {
+    for (const ContextPin& pin : pins) {
         std::string rel;
         try {
-            rel = relpath::sanitize_rel(context.rel_path);
+            rel = relpath::sanitize_rel(pin.rel_path);
         } catch (const std::exception&) {
             continue;
         }
-        const auto project = project_folder(pool, context.project_id);
+        const auto project = project_folder(pool, pin.project_id);
         if (!project) continue;
         const fs::path root = rel.empty() ? project->second : project->second / rel;
         // A link inside the project must not lend the agent a folder outside it.

@@ -6,12 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "agent/agent.hpp"
-#include "mcp/mcp.hpp"
-#include "tools/read_scope.hpp"
+#include "agent/read_scope.hpp"
 #include "util/channel.hpp"
 
 // The contract between the agent runtime and an engine driver: one blocking operation that
@@ -82,11 +82,46 @@ std::pair<EventSender, EventReceiver> event_channel();
 // gone is dropped and the driver goes on.
 void send_event(const EventSender& events, SessionEvent event);
 
+// ---- The tool servers of a session ----
+
+// One header of a remote server.
+struct HttpHeader {
+    // The header name as stored.
+    std::string name;
+    // The environment variable that carries the value to an engine that reads headers from
+    // its environment.
+    std::string env_var;
+    // Secret values already resolved.
+    std::string value;
+};
+
+// A local server run as a child process speaking MCP over its standard input and output.
+struct StdioServer {
+    // The server's slug: its key in both engines' configurations.
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    // In order; secret values already resolved.
+    std::vector<std::pair<std::string, std::string>> env;
+    std::optional<std::string> cwd;
+    std::vector<std::string> disabled_tools;
+};
+
+// A remote server reached over MCP's streamable HTTP transport.
+struct HttpServer {
+    std::string name;
+    std::string url;
+    std::vector<HttpHeader> headers;
+    std::vector<std::string> disabled_tools;
+};
+
+using McpServerSpec = std::variant<StdioServer, HttpServer>;
+
 // Everything a driver is started with; drivers only read it.
 struct SessionOptions {
     std::filesystem::path cwd;
     std::string developer_instructions;
-    std::vector<mcp::McpServerSpec> tool_servers;
+    std::vector<McpServerSpec> tool_servers;
     std::string thread_id;
     read_scope::ReadScope read_scope;
     std::vector<std::filesystem::path> skill_dirs;

@@ -7,7 +7,6 @@
 #include <cerrno>
 
 #include "agent/session.hpp"
-#include "integrations/composio.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
@@ -134,24 +133,6 @@ std::string connected_apps_section(std::vector<std::string> names) {
                     "Composio tools (search/execute) \u2014 the individual actions don't appear in your "
                     "tool list, so search for the exact tool before acting.",
                     fmt::join(names, ", ")));
-}
-
-std::optional<std::string> connected_apps_note(const std::optional<std::vector<std::string>>& allowed) {
-    std::vector<composio::ConnectionView> connections;
-    try {
-        connections = composio::connections();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
-    std::vector<std::string> names;
-    for (const composio::ConnectionView& connection : connections) {
-        if (!connection.enabled) continue;
-        if (allowed && std::find(allowed->begin(), allowed->end(), connection.toolkit) == allowed->end())
-            continue;
-        names.push_back(connection.name);
-    }
-    if (names.empty()) return std::nullopt;
-    return connected_apps_section(std::move(names));
 }
 
 }  // namespace pelko::agent

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "agent/agent.hpp"
+#include "agent/driver.hpp"
+#include "capabilities/capabilities.hpp"
 #include "core/db.hpp"
 #include "index/watch.hpp"
 
 // The pieces a session start assembles before it launches an engine: the sections of the
 // developer instructions, the links the recent messages make to documents, attachments and
-// uploads, the files behind them, and the skill folders of the memory home.
+// uploads, the files behind them, the skill folders of the memory home, and the contributors
+// that add the parts of higher areas.
 namespace pelko::agent {
 
 namespace fs = std::filesystem;
@@ -46,9 +49,6 @@ std::string durable_apps_note(const fs::path& apps);
 std::string knowledge_layer_note(const fs::path& root);
 // "## Connected external apps" of the display names, sorted; empty for no names.
 std::string connected_apps_section(std::vector<std::string> names);
-// The section of the user's enabled connections, narrowed to `allowed` when given; none when
-// nothing is left or the cloud's list cannot be read.
-std::optional<std::string> connected_apps_note(const std::optional<std::vector<std::string>>& allowed);
 
 // ---- Links in messages ----
 
@@ -135,10 +135,74 @@ void migrate_brell_home(const fs::path& older_home, const fs::path& new_home,
 // else "project-skills".
 std::string skill_set_name(bool copelko, const fs::path& memory_home);
 
+// The private per-user folder below which sessions keep their scratch folders, skill imports
+// unpack and the built-in skills are written: never the shared temporary folder, where another
+// local user could plant files. Created and checked on each call; throws Error when the check
+// fails.
+fs::path private_scratch_root();
+
 // The thread's scratch folder: "pelko-agent-scratch/<thread id>" in this user's private
 // folder, never in the shared temporary folder. Not created here.
 fs::path scratch_folder(const std::string& thread_id);
 // Creates the scratch folder when the private folder passes its check; never fails.
 void create_scratch_folder(const fs::path& scratch);
+
+// ---- Session contributors ----
+
+// A folder or file the user pinned as a home project's context: `rel_path` is relative to the
+// project's folder, empty for the whole project.
+struct ContextPin {
+    std::string project_id;
+    std::string rel_path;
+};
+
+// What a session start has settled when it asks its contributors for their part.
+struct SessionFacts {
+    // The personal agent's session; else a project session.
+    bool copelko = false;
+    std::string workspace_id;
+    std::optional<std::string> home_project_id;
+    // Where the capabilities the session draws on are attached, most specific first.
+    std::vector<capabilities::Anchor> anchors;
+    // The connected apps the session may reach, none for every app; settled before the tool
+    // servers and the instruction sections are asked for.
+    std::optional<std::vector<std::string>> apps;
+};
+
+// The part of a session start that an area above the agent runtime owns. The area fills the
+// members it answers for; an empty member gives nothing, so a start without contributors still
+// runs on its own parts alone.
+struct SessionContributor {
+    // The memory home of the workspace's personal agent; the first contributor that fills it
+    // decides. A failure fails the start.
+    std::function<fs::path(const db::Pool&, const std::string& workspace_id)> personal_home;
+    // Brings a managed project's folder in line before its session uses it. Never fails.
+    std::function<void(const db::Pool&, const fs::path& project_folder, const std::string& workspace_id)>
+        prepare_project;
+    // The context pinned to a home project, in pinning order.
+    std::function<std::vector<ContextPin>(const db::Pool&, const std::string& home_project_id)> context_pins;
+    // The cloud channel bound to a home project; the first contributor that fills it decides.
+    std::function<std::optional<std::string>(const db::Pool&, const std::string& home_project_id)>
+        home_channel;
+    // The teams whose capabilities reach the workspace's personal agent.
+    std::function<std::vector<std::string>(const db::Pool&, const std::string& workspace_id)> trusted_teams;
+    // Skill folders, after the memory home's own. Never fails.
+    std::function<std::vector<fs::path>(const db::Pool&, const SessionFacts&)> skill_dirs;
+    // The connected apps a project session of a home project may reach.
+    std::function<std::vector<std::string>(const db::Pool&, const SessionFacts&)> apps;
+    // Tool servers for the engine. Never fails: a contributor reports its own failures.
+    std::function<std::vector<McpServerSpec>(const db::Pool&, const SessionFacts&)> tool_servers;
+    // A section of the developer instructions, ahead of the memory home's overlay. Never fails.
+    std::function<std::optional<std::string>(const SessionFacts&)> instructions;
+    // Whether the workspace's sessions run sandboxed; one contributor saying so is enough.
+    std::function<bool(const std::string& workspace_id)> sandboxed;
+};
+
+// Adds a contributor. Every start asks the contributors in the order they were added, which is
+// the order their skill folders, tool servers and sections reach the engine. Called at
+// start-up, before any session starts.
+void add_session_contributor(SessionContributor contributor);
+// The contributors added so far, in order.
+const std::vector<SessionContributor>& session_contributors();
 
 }  // namespace pelko::agent

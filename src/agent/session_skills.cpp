@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agent/read_scope.hpp"
 #include "agent/session.hpp"
-#include "capabilities/skills.hpp"
 #include "core/paths.hpp"
-#include "tools/read_scope.hpp"
+#include "util/private_dir.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::agent {
@@ -44,10 +44,12 @@ std::string skill_set_name(bool copelko, const fs::path& memory_home) {
     return "project-skills";
 }
 
+fs::path private_scratch_root() { return private_dir::runtime_dir(paths::app_data_dir() / "run"); }
+
 fs::path scratch_folder(const std::string& thread_id) {
     fs::path root;
     try {
-        root = skills::private_scratch_root();
+        root = private_scratch_root();
     } catch (const std::exception&) {
         // The folder that private_scratch_root would have made; it is not created here, so a
         // folder that failed its owner check is never written to.
@@ -59,7 +61,7 @@ fs::path scratch_folder(const std::string& thread_id) {
 void create_scratch_folder(const fs::path& scratch) {
     try {
         // Checked again here: a private folder that fails its owner check gets nothing written.
-        skills::private_scratch_root();
+        private_scratch_root();
     } catch (const std::exception&) {
         return;
     }

@@ -1,17 +1,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <iostream>
 #include <system_error>
 
 #include "agent/manager.hpp"
+#include "agent/read_scope.hpp"
 #include "agent/session.hpp"
 #include "capabilities/capabilities.hpp"
-#include "capabilities/skills.hpp"
-#include "integrations/composio_session.hpp"
-#include "mcp/mcp.hpp"
-#include "tools/read_scope.hpp"
-#include "tools/security.hpp"
 #include "util/error.hpp"
 #include "wiki/knowledge.hpp"
 #include "wiki/wiki.hpp"
@@ -20,6 +15,12 @@
 namespace pelko::agent {
 
 namespace {
+
+// Filled once at start-up, before any session starts, so starts read them without a lock.
+std::vector<SessionContributor>& contributors() {
+    static std::vector<SessionContributor> added;
+    return added;
+}
 
 // The home project's folder inside the project when the thread has a home project whose name
 // can be read, else the project folder itself.
@@ -35,6 +36,12 @@ std::filesystem::path project_dir(const db::Pool& pool, const std::filesystem::p
 }
 
 }  // namespace
+
+void add_session_contributor(SessionContributor contributor) {
+    contributors().push_back(std::move(contributor));
+}
+
+const std::vector<SessionContributor>& session_contributors() { return contributors(); }
 
 std::optional<std::string> home_project_id_of(const db::Pool& pool, const AgentThreadRow& thread) {
     if (thread.home_project_id) return thread.home_project_id;
@@ -99,6 +106,22 @@ std::vector<std::filesystem::path> project_folders_of(const db::Pool& pool,
     return folders;
 }
 
+// Whether any contributor runs the workspace's sessions sandboxed.
+bool sandboxed(const std::string& workspace_id) {
+    return std::any_of(contributors().begin(), contributors().end(),
+                       [&](const SessionContributor& contributor) {
+                           return contributor.sandboxed && contributor.sandboxed(workspace_id);
+                       });
+}
+
+// The personal agent's memory home, from the first contributor that knows it.
+std::filesystem::path personal_home(const db::Pool& pool, const workspace::Workspace& workspace) {
+    for (const SessionContributor& contributor : contributors())
+        if (contributor.personal_home) return contributor.personal_home(pool, workspace.id);
+    // With no one to ask, the memory stays in the workspace's own folder.
+    return std::filesystem::path(workspace.root_path) / ".agents";
+}
+
 ScopeSetup copelko_scope(const db::Pool& pool, const AgentThreadRow& thread, const std::string& thread_id) {
     if (!thread.workspace_id) throw Error(fmt::format("copelko session {} has no workspace", thread_id));
     const workspace::Workspace workspace = workspace::get_workspace(pool, *thread.workspace_id);
@@ -107,13 +130,13 @@ ScopeSetup copelko_scope(const db::Pool& pool, const AgentThreadRow& thread, con
     setup.cwd = workspace.root_path;
     setup.workspace_id = workspace.id;
     setup.base_instructions = copelko_instructions(setup.cwd);
-    setup.memory_home = skills::personal_agents_home(pool, workspace.id);
+    setup.memory_home = personal_home(pool, workspace);
     migrate_brell_home(setup.cwd, setup.memory_home, project_folders_of(pool, workspace));
     setup.native_skills_root = setup.cwd;
     setup.skill_dirs = home_skill_dirs(setup.memory_home);
     setup.scratch = scratch_folder(thread_id);
     create_scratch_folder(setup.scratch);
-    if (security::effective_for_workspace(workspace.id).posture == security::SecurityPosture::Sandboxed) {
+    if (sandboxed(workspace.id)) {
         setup.read_scope = read_scope::ReadScope::restricted_to(setup.cwd, {});
         setup.read_scope.grant_root(setup.scratch);
     }
@@ -137,14 +160,8 @@ ScopeSetup project_scope(const db::Pool& pool, const AgentThreadRow& thread, con
     // The older shared layout lived only in managed projects; a referenced folder is the
     // user's own and is never rearranged.
     if (!project.root_path) {
-        try {
-            skills::migrate_shared_project_skills(pool, project_folder, workspace.id);
-        } catch (const std::exception&) {
-        }
-        try {
-            skills::migrate_shared_project_memory(pool, project_folder, workspace.id);
-        } catch (const std::exception&) {
-        }
+        for (const SessionContributor& contributor : contributors())
+            if (contributor.prepare_project) contributor.prepare_project(pool, project_folder, workspace.id);
     }
     setup.home_project_id = home_project_id_of(pool, thread);
     try {
@@ -184,8 +201,11 @@ std::vector<capabilities::Anchor> anchors_of(const db::Pool& pool, const ScopeSe
     if (setup.copelko) {
         anchors.push_back(capabilities::Anchor::person());
         try {
-            for (std::string& team : capabilities::trusted_team_anchors(pool, setup.workspace_id))
-                anchors.push_back(capabilities::Anchor::team(std::move(team)));
+            for (const SessionContributor& contributor : contributors()) {
+                if (!contributor.trusted_teams) continue;
+                for (std::string& team : contributor.trusted_teams(pool, setup.workspace_id))
+                    anchors.push_back(capabilities::Anchor::team(std::move(team)));
+            }
         } catch (const std::exception&) {
             // An unreadable trust gives no team anything.
             anchors.resize(1);
@@ -198,71 +218,27 @@ std::vector<capabilities::Anchor> anchors_of(const db::Pool& pool, const ScopeSe
     return anchors;
 }
 
-void append_skill_dirs(const db::Pool& pool, ScopeSetup& setup,
-                       const std::vector<capabilities::Anchor>& anchors) {
-    const auto append = [&](const std::vector<std::filesystem::path>& dirs) {
-        setup.skill_dirs.insert(setup.skill_dirs.end(), dirs.begin(), dirs.end());
-    };
-    try {
-        append(capabilities::plugin_skill_dirs(pool, setup.workspace_id, anchors));
-    } catch (const std::exception&) {
-    }
-    try {
-        append(capabilities::space_skill_dirs(pool, setup.workspace_id, anchors));
-    } catch (const std::exception&) {
-    }
-    append(skills::builtin_skill_dirs());
-}
-
-// None for the personal agent (every connected app); else the home project's apps and its
-// plugins' apps, sorted, each once (none at all without a home project).
-std::optional<std::vector<std::string>> app_filter_of(const db::Pool& pool, const ScopeSetup& setup,
-                                                      const std::vector<capabilities::Anchor>& anchors) {
-    if (setup.copelko) return std::nullopt;
+// None for the personal agent (every connected app); else the apps the contributors grant the
+// home project, sorted, each once (none at all without a home project).
+std::optional<std::vector<std::string>> app_filter_of(const db::Pool& pool, const SessionFacts& facts) {
+    if (facts.copelko) return std::nullopt;
     std::vector<std::string> apps;
-    if (!setup.home_project_id) return apps;
-    try {
-        apps = composio::project_app_slugs(pool, *setup.home_project_id);
-    } catch (const std::exception&) {
-    }
-    try {
-        for (std::string& app : capabilities::plugin_member_refs(pool, setup.workspace_id, anchors, "app"))
-            apps.push_back(std::move(app));
-    } catch (const std::exception&) {
+    if (!facts.home_project_id) return apps;
+    for (const SessionContributor& contributor : contributors()) {
+        if (!contributor.apps) continue;
+        try {
+            for (std::string& app : contributor.apps(pool, facts)) apps.push_back(std::move(app));
+        } catch (const std::exception&) {
+            // A list that cannot be read grants no app.
+        }
     }
     std::sort(apps.begin(), apps.end());
     apps.erase(std::unique(apps.begin(), apps.end()), apps.end());
     return apps;
 }
 
-std::vector<mcp::McpServerSpec> tool_servers_of(const db::Pool& pool, const ScopeSetup& setup,
-                                                const std::vector<capabilities::Anchor>& anchors,
-                                                const std::optional<std::vector<std::string>>& app_filter) {
-    std::vector<mcp::McpServerSpec> servers;
-    try {
-        servers = mcp::resolve_enabled_specs(pool, setup.workspace_id, anchors);
-    } catch (const std::exception& e) {
-        std::cerr << "pelko: failed to resolve MCP servers: " << full_message(e) << '\n';
-    }
-    std::optional<std::vector<std::string>> only;
-    if (app_filter) {
-        if (app_filter->empty()) return servers;
-        try {
-            only = composio::project_connection_ids(pool, *app_filter, *setup.home_project_id);
-        } catch (const std::exception& e) {
-            std::cerr << "composio: connection resolution failed (" << full_message(e)
-                      << ") \u2014 using each app's default\n";
-            only = *app_filter;
-        }
-    }
-    if (auto composio_server = composio::resolve_spawn_spec(only))
-        servers.push_back(std::move(*composio_server));
-    return servers;
-}
-
 std::string final_instructions(const AgentThreadRow& thread, const ScopeSetup& setup,
-                               std::optional<std::string> instructions_override,
-                               const std::optional<std::vector<std::string>>& app_filter) {
+                               std::optional<std::string> instructions_override, const SessionFacts& facts) {
     const bool overridden = instructions_override.has_value();
     std::string text = overridden ? std::move(*instructions_override) : setup.base_instructions;
     if (setup.copelko) {
@@ -275,7 +251,10 @@ std::string final_instructions(const AgentThreadRow& thread, const ScopeSetup& s
         }
         text += durable_apps_note(setup.apps);
     }
-    if (auto apps = connected_apps_note(app_filter)) text += *apps;
+    for (const SessionContributor& contributor : contributors()) {
+        if (!contributor.instructions) continue;
+        if (std::optional<std::string> section = contributor.instructions(facts)) text += *section;
+    }
     return text + memory_overlay(setup.memory_home);
 }
 
@@ -297,17 +276,28 @@ CommandSender AgentManager::ensure_session(const std::string& thread_id,
 
     ScopeSetup setup = thread.scope == "copelko" ? copelko_scope(pool_, thread, thread_id)
                                                  : project_scope(pool_, thread, thread_id, callbacks_);
-    const std::vector<capabilities::Anchor> anchors = anchors_of(pool_, setup);
-    append_skill_dirs(pool_, setup, anchors);
-    const std::optional<std::vector<std::string>> app_filter = app_filter_of(pool_, setup, anchors);
+    SessionFacts facts;
+    facts.copelko = setup.copelko;
+    facts.workspace_id = setup.workspace_id;
+    facts.home_project_id = setup.home_project_id;
+    facts.anchors = anchors_of(pool_, setup);
+    for (const SessionContributor& contributor : contributors()) {
+        if (!contributor.skill_dirs) continue;
+        for (std::filesystem::path& dir : contributor.skill_dirs(pool_, facts))
+            setup.skill_dirs.push_back(std::move(dir));
+    }
+    facts.apps = app_filter_of(pool_, facts);
 
     SessionOptions options;
-    options.tool_servers = tool_servers_of(pool_, setup, anchors, app_filter);
+    for (const SessionContributor& contributor : contributors()) {
+        if (!contributor.tool_servers) continue;
+        for (McpServerSpec& server : contributor.tool_servers(pool_, facts))
+            options.tool_servers.push_back(std::move(server));
+    }
     options.developer_instructions =
-        final_instructions(thread, setup, std::move(instructions_override), app_filter);
+        final_instructions(thread, setup, std::move(instructions_override), facts);
     options.skill_set_name = skill_set_name(setup.copelko, setup.memory_home);
-    options.sandboxed =
-        security::effective_for_workspace(setup.workspace_id).posture == security::SecurityPosture::Sandboxed;
+    options.sandboxed = sandboxed(setup.workspace_id);
     options.cwd = setup.cwd;
     options.thread_id = thread_id;
     options.read_scope = std::move(setup.read_scope);

@@ -16,10 +16,12 @@
 #include "agent/audit.hpp"
 #include "agent/commands.hpp"
 #include "agent/manager.hpp"
+#include "agent/session.hpp"
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
 #include "capabilities/catalog_tools.hpp"
 #include "capabilities/commands.hpp"
+#include "capabilities/skills.hpp"
 #include "channels/channel_tools.hpp"
 #include "channels/channels.hpp"
 #include "channels/commands.hpp"
@@ -42,6 +44,7 @@
 #include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
 #include "home/commands.hpp"
+#include "home/contexts.hpp"
 #include "home/home_projects.hpp"
 #include "home/myspace_commands.hpp"
 #include "home/project_tools.hpp"
@@ -52,6 +55,7 @@
 #include "index/relpath.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
+#include "integrations/composio_session.hpp"
 #include "integrations/github.hpp"
 #include "mcp/commands.hpp"
 #include "mcp/mcp.hpp"
@@ -68,6 +72,7 @@
 #include "tools/mcp_native.hpp"
 #include "tools/pending.hpp"
 #include "tools/registrations.hpp"
+#include "tools/security.hpp"
 #include "util/log.hpp"
 #include "util/private_dir.hpp"
 #include "wiki/commands.hpp"
@@ -185,6 +190,19 @@ void connect_areas() {
         channels::register_tools();
         home::register_tools();
         templates::register_tools();
+        // The session start asks each area for its part; the order here is the order in which
+        // their skill folders, tool servers and instruction sections reach the engine.
+        agent::add_session_contributor(skills::session_contributor());
+        agent::add_session_contributor(home::session_contributor());
+        agent::add_session_contributor(mcp::session_contributor());
+        agent::add_session_contributor(composio::session_contributor());
+        // The tool server's posture decides whether a workspace's sessions run sandboxed.
+        agent::SessionContributor posture;
+        posture.sandboxed = [](const std::string& workspace_id) {
+            return security::effective_for_workspace(workspace_id).posture ==
+                   security::SecurityPosture::Sandboxed;
+        };
+        agent::add_session_contributor(std::move(posture));
         // Sync presents the GitHub connection's installation tokens to a GitHub remote.
         sync::set_github_tokens({github::installation_token, github::invalidate_token});
         // Onboarding asks the agent runtime which engines are available and chosen.

@@ -10,9 +10,7 @@
 
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"
-#include "core/paths.hpp"
 #include "util/error.hpp"
-#include "util/private_dir.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
@@ -159,8 +157,6 @@ ScratchFolder::~ScratchFolder() {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
 }
-
-fs::path private_scratch_root() { return private_dir::runtime_dir(paths::app_data_dir() / "run"); }
 
 void unzip_to(const fs::path& zip_file, const fs::path& destination) {
     Archive archive = open_archive(zip_file);

@@ -257,16 +257,4 @@ std::string vacant_skill_name(const fs::path& root, std::string_view base) {
     }
 }
 
-void remove_skill_link(const fs::path& place) {
-    std::error_code error;
-    const fs::file_status status = fs::symlink_status(place, error);
-    if (error) return;
-    if (fs::is_symlink(status)) {
-        fs::remove(place, error);
-    } else if (fs::is_directory(status) &&
-               fs::is_regular_file(fs::symlink_status(place / EPHEMERAL_COPY_MARKER, error))) {
-        fs::remove_all(place, error);
-    }
-}
-
 }  // namespace pelko::skills

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/session.hpp"
 #include "core/db.hpp"
+#include "engines/session_dirs.hpp"
 #include "workspace/workspace.hpp"
 
 // Skills: folders holding a SKILL.md (front matter `name` and `description`, then Markdown),
@@ -17,8 +19,12 @@ namespace pelko::skills {
 
 namespace fs = std::filesystem;
 
-// The marker file of a folder that holds a throw-away copy of a skill.
-inline constexpr const char* EPHEMERAL_COPY_MARKER = ".tavlin-ephemeral-copy";
+// The private scratch root belongs to the agent sessions, whose scratch folders sit beside the
+// skills' unpacked imports and built-in skills; the placed skills' clean-up belongs to the
+// engines that place them. Skills use both under these names.
+using agent::EPHEMERAL_COPY_MARKER;
+using agent::private_scratch_root;
+using agent::remove_skill_link;
 
 // One skill as listed.
 struct SkillView {
@@ -117,15 +123,6 @@ std::vector<ImportedSkill> import_skill_bytes(const fs::path& root,
 // Copies a folder tree, skipping links and the names of other systems' clutter.
 void copy_skill_tree(const fs::path& source, const fs::path& destination);
 
-// Clears one place of a session's skills folder: a symbolic link is removed, a folder holding
-// the ephemeral-copy marker is removed with its contents, anything else is left alone. Never
-// fails.
-void remove_skill_link(const fs::path& place);
-
-// The private per-user folder below which imports unpack and the built-in skills are written:
-// never the shared temporary folder, where another local user could plant files.
-fs::path private_scratch_root();
-
 // ---- Built-in skills ----
 
 // The folder names of the nine built-in skill trees, in order.
@@ -152,6 +149,13 @@ void migrate_shared_project_skills(const db::Pool& pool, const fs::path& shared_
 // Moves a shared project's `.agents/memory` next to the first home project's skills.
 void migrate_shared_project_memory(const db::Pool& pool, const fs::path& shared_folder,
                                    const std::string& workspace_id);
+
+// ---- An agent session's part ----
+
+// What a session start takes from the skills and the capabilities attached to its anchors: the
+// personal agent's home, the shared project's older layout moved, the trusted teams, the skill
+// folders of plugins, spaces and the built-in skills, and the apps of plugins.
+agent::SessionContributor session_contributor();
 
 // ---- What the commands do ----
 

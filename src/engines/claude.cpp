@@ -82,8 +82,8 @@ void claude_session_loop(const std::filesystem::path& binary, const std::vector<
 
     json::Json servers = json::Json::object();
     if (loopback) servers["tavlin"] = native_server_entry(*loopback);
-    for (const mcp::McpServerSpec& spec : options.tool_servers) {
-        auto [name, entry] = mcp::claude_mcp_entry(spec);
+    for (const agent::McpServerSpec& spec : options.tool_servers) {
+        auto [name, entry] = agent::claude_mcp_entry(spec);
         servers[name] = std::move(entry);
     }
     // The map keeps its keys sorted.

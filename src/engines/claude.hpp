@@ -182,7 +182,7 @@ std::optional<TempPluginDir> materialize_skill_plugin(const std::filesystem::pat
                                                       const std::vector<std::filesystem::path>& skill_dirs);
 
 // "mcp__<server>__<tool>" for every switched-off tool of the session's tool servers.
-std::set<std::string> disabled_tool_names(const std::vector<mcp::McpServerSpec>& servers);
+std::set<std::string> disabled_tool_names(const std::vector<agent::McpServerSpec>& servers);
 
 // The session loop of run_session, given the tool server's loopback for the session (none
 // when the server is not running): returns when the session ended well, throws Error when it

@@ -148,9 +148,9 @@ std::optional<TempPluginDir> materialize_skill_plugin(const fs::path& dir, const
     return made;
 }
 
-std::set<std::string> disabled_tool_names(const std::vector<mcp::McpServerSpec>& servers) {
+std::set<std::string> disabled_tool_names(const std::vector<agent::McpServerSpec>& servers) {
     std::set<std::string> names;
-    for (const mcp::McpServerSpec& server : servers) {
+    for (const agent::McpServerSpec& server : servers) {
         std::visit(
             [&](const auto& spec) {
                 for (const std::string& tool : spec.disabled_tools)

@@ -148,18 +148,18 @@ Launch build_command(const std::filesystem::path& binary, const std::vector<std:
         launch.skills = materialize_codex_native_skills(*options.native_skills_root, options.skill_dirs);
     }
     launch.token = mcp_native::inject(command, options.workspace_id, options.thread_id);
-    for (const mcp::McpServerSpec& server : options.tool_servers) {
-        for (std::string& arg : mcp::codex_overrides(server)) command.argv.push_back(std::move(arg));
-        for (auto& [name, value] : mcp::child_env(server)) {
+    for (const McpServerSpec& server : options.tool_servers) {
+        for (std::string& arg : codex_overrides(server)) command.argv.push_back(std::move(arg));
+        for (auto& [name, value] : child_env(server)) {
             std::erase_if(command.set_env, [&](const auto& entry) { return entry.first == name; });
             command.set_env.emplace_back(std::move(name), std::move(value));
         }
     }
     if (auto roots = extra_writable_roots(options.read_scope); !roots.empty()) {
-        add_override(command, "sandbox_workspace_write.writable_roots=" + mcp::toml_str_array(roots));
+        add_override(command, "sandbox_workspace_write.writable_roots=" + toml_str_array(roots));
     }
     if (options.reasoning_effort && is_codex_effort(*options.reasoning_effort)) {
-        add_override(command, "model_reasoning_effort=" + mcp::toml_string(*options.reasoning_effort));
+        add_override(command, "model_reasoning_effort=" + toml_string(*options.reasoning_effort));
     }
     for (std::string& value : gated_overrides()) add_override(command, std::move(value));
     command.cwd = options.cwd;

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "agent/driver.hpp"
 #include "platform/process.hpp"
@@ -19,7 +20,8 @@
 #include "util/unique_fd.hpp"
 
 // What every engine child shares at launch: the PATH it runs with, the one constructor of its
-// command, the bounded tail of its standard error, and the loop input of a session driver.
+// command, the session's tool servers written for its configuration, the bounded tail of its
+// standard error, and the loop input of a session driver.
 namespace pelko::agent {
 
 // The agent PATH from its three sources: the login shell's PATH, the process's own PATH and
@@ -56,6 +58,21 @@ std::string truncate(std::string text);
 
 // The member `key` of `value` when `value` is an object and the member a string.
 std::optional<std::string> str_field(const json::Json& value, std::string_view key);
+
+// ---- The session's tool servers in an engine's configuration ----
+
+// A TOML basic string of `text` (quoted, escaped), for Codex's "-c key=value" overrides.
+std::string toml_string(std::string_view text);
+// A TOML array of basic strings.
+std::string toml_str_array(const std::vector<std::string>& items);
+
+// The "-c" arguments that declare `server` to Codex under "mcp_servers.<slug>.".
+std::vector<std::string> codex_overrides(const McpServerSpec& server);
+// The environment pairs that the overrides name by variable: a local server's environment,
+// a remote server's header values.
+std::vector<std::pair<std::string, std::string>> child_env(const McpServerSpec& server);
+// The server's key under "mcpServers" in Claude Code's configuration, and its entry.
+std::pair<std::string, json::Json> claude_mcp_entry(const McpServerSpec& server);
 
 // The last 30 lines a child wrote to its standard error, shared between the task reading them
 // and the session that owns the child.

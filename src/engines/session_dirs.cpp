@@ -10,7 +10,6 @@
 #include <system_error>
 #include <utility>
 
-#include "capabilities/skills.hpp"
 #include "core/paths.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -87,6 +86,18 @@ void exclude_from_git(const fs::path& working_folder) {
 
 }  // namespace
 
+void remove_skill_link(const fs::path& place) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(place, error);
+    if (error) return;
+    if (fs::is_symlink(status)) {
+        fs::remove(place, error);
+    } else if (fs::is_directory(status) &&
+               fs::is_regular_file(fs::symlink_status(place / EPHEMERAL_COPY_MARKER, error))) {
+        fs::remove_all(place, error);
+    }
+}
+
 std::string munge_session_dir(const fs::path& path) {
     std::string munged = unicode::decode_lossy(path.native());
     for (char& c : munged)
@@ -149,7 +160,7 @@ void NativeCodexSkills::release() {
             if (--counted->second > 0) continue;
             placed.sessions.erase(counted);
         }
-        skills::remove_skill_link(link);
+        remove_skill_link(link);
     }
     // Only an empty folder goes.
     std::error_code error;
@@ -186,7 +197,7 @@ std::optional<NativeCodexSkills> materialize_codex_native_skills(const fs::path&
                 continue;
             }
         }
-        skills::remove_skill_link(link);
+        remove_skill_link(link);
         std::error_code link_error;
         fs::create_directory_symlink(candidate.source, link, link_error);
         if (link_error) {

@@ -17,6 +17,14 @@ std::string munge_session_dir(const std::filesystem::path& path);
 void migrate_engine_session_dirs(const std::filesystem::path& old_path,
                                  const std::filesystem::path& new_path);
 
+// The marker file of a folder that holds a throw-away copy of a skill.
+inline constexpr const char* EPHEMERAL_COPY_MARKER = ".tavlin-ephemeral-copy";
+
+// Clears one place of a session's skills folder: a symbolic link is removed, a folder holding
+// the ephemeral-copy marker is removed with its contents, anything else is left alone. Never
+// fails.
+void remove_skill_link(const std::filesystem::path& place);
+
 // The skill links one Codex session placed under <folder>/.agents/skills; dropping it removes
 // them (a link another live session of the same folder still uses stays until that one ends).
 class NativeCodexSkills {

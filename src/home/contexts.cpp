@@ -220,4 +220,16 @@ void prune_dead_refs(const db::Pool& pool, const std::string& home_project_id) {
     prune_dead_refs_except(pool, home_project_id, "", {});
 }
 
+agent::SessionContributor session_contributor() {
+    agent::SessionContributor contributor;
+    contributor.context_pins = [](const db::Pool& pool, const std::string& home_project_id) {
+        std::vector<agent::ContextPin> pins;
+        for (ProjectContext& context : list_contexts(pool, home_project_id))
+            pins.push_back({std::move(context.project_id), std::move(context.rel_path)});
+        return pins;
+    };
+    contributor.home_channel = channel_id;
+    return contributor;
+}
+
 }  // namespace pelko::home

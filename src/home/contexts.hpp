@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/session.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/db.hpp"
 
@@ -75,5 +76,9 @@ std::optional<std::string> remove_context(const db::Pool& pool, const std::strin
 // Deletes the doc, folder and file refs whose target is gone from disk (or whose project is
 // gone). Failures end it with a warning on standard error; it never throws.
 void prune_dead_refs(const db::Pool& pool, const std::string& home_project_id);
+
+// What a session start takes from a home project: its pinned context and its cloud channel,
+// whose messages may link documents and attachments.
+agent::SessionContributor session_contributor();
 
 }  // namespace pelko::home

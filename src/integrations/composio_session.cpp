@@ -33,6 +33,45 @@ struct SessionAnswer {
     }
 };
 
+// The section of the user's enabled connections, narrowed to `allowed` when given; none when
+// nothing is left or the cloud's list cannot be read.
+std::optional<std::string> connected_apps_note(const std::optional<std::vector<std::string>>& allowed) {
+    std::vector<ConnectionView> all;
+    try {
+        all = connections();
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    std::vector<std::string> names;
+    for (const ConnectionView& connection : all) {
+        if (!connection.enabled) continue;
+        if (allowed && std::find(allowed->begin(), allowed->end(), connection.toolkit) == allowed->end())
+            continue;
+        names.push_back(connection.name);
+    }
+    if (names.empty()) return std::nullopt;
+    return agent::connected_apps_section(std::move(names));
+}
+
+// The Tool Router server of a session: every connection without an app list, none for an empty
+// one, else one connection per app.
+std::vector<mcp::McpServerSpec> router_servers(const db::Pool& pool, const agent::SessionFacts& facts) {
+    std::optional<std::vector<std::string>> only;
+    if (facts.apps) {
+        if (facts.apps->empty()) return {};
+        try {
+            only = project_connection_ids(pool, *facts.apps, *facts.home_project_id);
+        } catch (const std::exception& e) {
+            std::cerr << "composio: connection resolution failed (" << full_message(e)
+                      << ") \u2014 using each app's default\n";
+            only = *facts.apps;
+        }
+    }
+    std::vector<mcp::McpServerSpec> servers;
+    if (auto server = resolve_spawn_spec(only)) servers.push_back(std::move(*server));
+    return servers;
+}
+
 const ConnectionView* find_enabled(const std::vector<ConnectionView>& all, const auto& matches) {
     const auto found = std::find_if(all.begin(), all.end(), [&](const ConnectionView& connection) {
         return connection.enabled && matches(connection);
@@ -102,6 +141,18 @@ std::optional<mcp::McpServerSpec> resolve_spawn_spec(const std::optional<std::ve
                                   std::move(answer.headers[n].second)});
     }
     return server;
+}
+
+agent::SessionContributor session_contributor() {
+    agent::SessionContributor contributor;
+    contributor.apps = [](const db::Pool& pool, const agent::SessionFacts& facts) {
+        return project_app_slugs(pool, *facts.home_project_id);
+    };
+    contributor.tool_servers = router_servers;
+    contributor.instructions = [](const agent::SessionFacts& facts) {
+        return connected_apps_note(facts.apps);
+    };
+    return contributor;
 }
 
 }  // namespace pelko::composio

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/session.hpp"
 #include "core/db.hpp"
 #include "mcp/mcp.hpp"
 
@@ -26,5 +27,10 @@ std::vector<std::string> project_connection_ids(const db::Pool& pool, const std:
 // "COMPOSIO_HDR_{n}". None, with a line on standard error, when the call fails or the answer
 // has no url. Never throws.
 std::optional<mcp::McpServerSpec> resolve_spawn_spec(const std::optional<std::vector<std::string>>& only);
+
+// What a session start takes from the connected apps: the apps granted to its home project, the
+// Tool Router server narrowed to their connections (none for a project session that may reach no
+// app), and the section that names the user's enabled connections it may reach.
+agent::SessionContributor session_contributor();
 
 }  // namespace pelko::composio

@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 
+#include <iostream>
+
 #include "capabilities/capabilities.hpp"
 #include "mcp/mcp.hpp"
+#include "util/error.hpp"
 
 namespace pelko::mcp {
 
@@ -62,6 +65,19 @@ std::vector<McpServerSpec> resolve_enabled_specs(const db::Pool& pool, const std
         specs.push_back(std::move(*spec));
     }
     return specs;
+}
+
+agent::SessionContributor session_contributor() {
+    agent::SessionContributor contributor;
+    contributor.tool_servers = [](const db::Pool& pool, const agent::SessionFacts& facts) {
+        try {
+            return resolve_enabled_specs(pool, facts.workspace_id, facts.anchors);
+        } catch (const std::exception& e) {
+            std::cerr << "pelko: failed to resolve MCP servers: " << full_message(e) << '\n';
+            return std::vector<McpServerSpec>{};
+        }
+    };
+    return contributor;
 }
 
 }  // namespace pelko::mcp

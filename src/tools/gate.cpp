@@ -9,10 +9,10 @@
 #include <utility>
 
 #include "agent/audit.hpp"
+#include "agent/read_scope.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "tools/cards.hpp"
-#include "tools/read_scope.hpp"
 #include "tools/registrations.hpp"
 #include "tools/security.hpp"
 #include "util/log.hpp"

@@ -6,7 +6,7 @@
 #include <shared_mutex>
 #include <string>
 
-#include "tools/read_scope.hpp"
+#include "agent/read_scope.hpp"
 
 // What the approval gate knows of each live engine session, keyed by agent thread id: its read
 // scope, whether it runs sandboxed, its switched-off tools, its mode override and its

@@ -8,6 +8,7 @@
 
 #include "agent/manager.hpp"
 #include "engines/claude_world.hpp"
+#include "mcp/mcp.hpp"
 #include "tools/registrations.hpp"
 #include "tools/security.hpp"
 #include "tools/tool_world.hpp"

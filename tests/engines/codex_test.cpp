@@ -7,6 +7,7 @@
 #include "cloud/cloud.hpp"
 #include "codex_steps.hpp"
 #include "engines/launch.hpp"
+#include "mcp/mcp.hpp"
 #include "support/driver_run.hpp"
 #include "support/env.hpp"
 #include "support/fake_engine.hpp"

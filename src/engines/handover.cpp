@@ -1,8 +1,8 @@
 #include <fmt/format.h>
 
-#include "mcp/mcp.hpp"
+#include "engines/launch.hpp"
 
-namespace pelko::mcp {
+namespace pelko::agent {
 
 namespace {
 
@@ -125,4 +125,4 @@ std::pair<std::string, json::Json> claude_mcp_entry(const McpServerSpec& server)
     return {remote.name, std::move(entry)};
 }
 
-}  // namespace pelko::mcp
+}  // namespace pelko::agent

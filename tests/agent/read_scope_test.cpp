@@ -1,4 +1,4 @@
-#include "tools/read_scope.hpp"
+#include "agent/read_scope.hpp"
 
 #include <gtest/gtest.h>
 
