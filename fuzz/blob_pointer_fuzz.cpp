@@ -1,5 +1,5 @@
 #include "fuzz_input.hpp"
-#include "sync/blobs.hpp"
+#include "index/blob_pointer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using pelko::blobs::BlobPointer;

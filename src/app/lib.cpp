@@ -30,6 +30,7 @@
 #include "cloud_channels/cloud_channels.hpp"
 #include "cloud_channels/directory_tool.hpp"
 #include "collections/commands.hpp"
+#include "collections/orphans.hpp"
 #include "core/commands.hpp"
 #include "core/config.hpp"
 #include "core/crash.hpp"
@@ -48,6 +49,7 @@
 #include "home/home_projects.hpp"
 #include "home/myspace_commands.hpp"
 #include "home/project_tools.hpp"
+#include "identity/auth.hpp"
 #include "identity/commands.hpp"
 #include "identity/identity.hpp"
 #include "inbox/commands.hpp"
@@ -55,6 +57,7 @@
 #include "index/relpath.hpp"
 #include "index/source.hpp"
 #include "index/watch.hpp"
+#include "index/watcher.hpp"
 #include "integrations/composio_session.hpp"
 #include "integrations/github.hpp"
 #include "mcp/commands.hpp"
@@ -64,8 +67,11 @@
 #include "platform/single_instance.hpp"
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
+#include "spaces/spaces.hpp"
+#include "sync/blob_heal.hpp"
 #include "sync/sync.hpp"
 #include "team/commands.hpp"
+#include "team/team.hpp"
 #include "templates/tasks.hpp"
 #include "templates/template_tools.hpp"
 #include "tools/commands.hpp"
@@ -73,15 +79,18 @@
 #include "tools/pending.hpp"
 #include "tools/registrations.hpp"
 #include "tools/security.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/private_dir.hpp"
 #include "wiki/commands.hpp"
 #include "wiki/context.hpp"
 #include "wiki/focus.hpp"
 #include "wiki/knowledge.hpp"
+#include "wiki/reindex.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/commands.hpp"
 #include "workspace/vault_migration.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::lib {
 namespace {
@@ -169,6 +178,29 @@ sync::RepoEventsTiming repo_events_timing() {
 void connect_areas() {
     static std::once_flag once;
     std::call_once(once, [] {
+        // Sign-in and the identity mirror learn the account's organisations from the
+        // organisation module's cloud calls.
+        auth::set_org_directory({team::ensure_org_of_one, team::active_org_name});
+        // The identity mirror records the session's organisation in the workspace registry.
+        identity::set_organization_mirror(workspace::ensure_organization);
+        // The workspace commands answer the index's rows, the wiki's re-index and the Spaces.
+        workspace::set_project_content({
+            .list_files =
+                [](const db::Pool& pool, const std::string& project_id) {
+                    return json::array_of(watcher::list_files(pool, project_id));
+                },
+            .reindex = wiki::reindex,
+            .reconcile_spaces =
+                [](App* app, const db::Pool& pool, const std::string& workspace_id,
+                   const std::string& wiki_project_id) {
+                    return json::array_of(spaces::reconcile_spaces(app, pool, workspace_id, wiki_project_id));
+                },
+        });
+        // After the watcher's commits the sync scheduler marks the project for a push, and the
+        // start-up reconciliation heals its offloaded files.
+        watcher::add_commit_observer({.committed = sync::touch, .reconciled = blobs::reconcile_pointers});
+        // A collection's members lose the values of fields its new schema no longer has.
+        watcher::add_commit_observer({.schema_indexed = collections::reconcile_orphans});
         // The engines' drivers, found on this machine when the agent runtime discovers them.
         agent::DriverRegistry::set_discovery(agent::discover_engines);
         // The cards and questions the tool server holds waiting, and its approval gate's mode.

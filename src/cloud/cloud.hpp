@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "net/http_client.hpp"
-#include "tools/security.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -200,6 +199,29 @@ std::variant<T, FailedAnswer> call_json_body_http(std::string_view method, std::
 
 // ---- account answer and organisation policy --------------------------------------
 
+// Whether members pick their agents' access, or the organisation fixes it.
+enum class Posture { MembersChoose, FullAccess, Sandboxed };
+// Whether a member may approve an agent's request beyond the posture.
+enum class Escalation { MembersCanApprove, Locked };
+
+// The organisation's security policy, as the cloud's account answer carries it in its
+// member "policy".
+struct OrgPolicy {
+    Posture posture = Posture::MembersChoose;               // "members_choose", "full_access" or "sandboxed"
+    Escalation escalation = Escalation::MembersCanApprove;  // "members_can_approve" or "locked"
+    bool require_sandbox = false;
+    std::vector<std::string> allowed_domains;
+    std::vector<std::string> allow_write_paths;
+
+    // Every member optional with its default; a value of the wrong type or an unknown
+    // enumeration word makes the whole record unreadable (ReadError).
+    static OrgPolicy from_json(const nlohmann::json& value);
+    // The members in the order above.
+    nlohmann::ordered_json to_json() const;
+
+    bool operator==(const OrgPolicy&) const = default;
+};
+
 // Names the signed-in account within its organisation; none when no session is stored
 // for the active organisation (or the store cannot be read).
 std::optional<std::string> active_account_key();
@@ -210,10 +232,10 @@ Json me_cached(const std::optional<std::string>& account_key, const http_client:
 
 // Keeps the policy in memory and in "policy-cache.json" (written only when it changed).
 // Never fails.
-void remember_policy(const std::string& account_key, const security::OrgPolicy& policy);
+void remember_policy(const std::string& account_key, const OrgPolicy& policy);
 
 // The last known policy of the signed-in account, from memory or the file; never waits
 // for the cloud and never fails.
-std::optional<security::OrgPolicy> cached_org_policy();
+std::optional<OrgPolicy> cached_org_policy();
 
 }  // namespace pelko::cloud

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <sstream>
 
 #include "cloud/cloud.hpp"
@@ -19,6 +20,31 @@ namespace {
 constexpr std::chrono::seconds ME_CACHE_LIFE{5};
 constexpr const char* POLICY_CACHE_FILE = "policy-cache.json";
 
+// The policy's texts, in the order of each enumeration. The arrays behind the lists live as
+// long as the lists, for the whole program.
+const std::initializer_list<std::string_view> POSTURES{"members_choose", "full_access", "sandboxed"};
+const std::initializer_list<std::string_view> ESCALATIONS{"members_can_approve", "locked"};
+
+// A member the policy may leave out: absent keeps `target`'s default, anything present is read
+// strictly (a null included, which no member accepts).
+template <class T>
+void read_member(const json::ObjectReader& reader, std::string_view key, T& target) {
+    if (const nlohmann::json* member = reader.find(key)) target = json::read<T>(*member);
+}
+
+template <class Enum>
+void read_enum_member(const json::ObjectReader& reader, std::string_view key,
+                      std::initializer_list<std::string_view> texts, Enum& target) {
+    if (const nlohmann::json* member = reader.find(key)) {
+        target = static_cast<Enum>(json::read_variant(*member, texts));
+    }
+}
+
+template <class Enum>
+std::string_view text_of(Enum value, std::initializer_list<std::string_view> texts) {
+    return *(texts.begin() + static_cast<std::size_t>(value));
+}
+
 struct MeEntry {
     std::string key;
     clock::Clock::TimePoint fetched;
@@ -27,7 +53,7 @@ struct MeEntry {
 
 struct PolicyEntry {
     std::string key;
-    security::OrgPolicy policy;
+    OrgPolicy policy;
 };
 
 std::mutex me_mutex;
@@ -68,11 +94,11 @@ nlohmann::ordered_json read_policy_file(const std::filesystem::path& path) {
     return nlohmann::ordered_json(parsed);
 }
 
-std::optional<security::OrgPolicy> policy_in(const nlohmann::ordered_json& object, const std::string& key) {
+std::optional<OrgPolicy> policy_in(const nlohmann::ordered_json& object, const std::string& key) {
     auto member = object.find(key);
     if (member == object.end()) return std::nullopt;
     try {
-        return security::OrgPolicy::from_json(Json(*member));
+        return OrgPolicy::from_json(Json(*member));
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -85,6 +111,27 @@ void write_policy_file(const std::filesystem::path& path, const std::string& tex
 }
 
 }  // namespace
+
+OrgPolicy OrgPolicy::from_json(const nlohmann::json& value) {
+    json::ObjectReader reader(value, "OrgPolicy");
+    OrgPolicy policy;
+    read_enum_member(reader, "posture", POSTURES, policy.posture);
+    read_enum_member(reader, "escalation", ESCALATIONS, policy.escalation);
+    read_member(reader, "require_sandbox", policy.require_sandbox);
+    read_member(reader, "allowed_domains", policy.allowed_domains);
+    read_member(reader, "allow_write_paths", policy.allow_write_paths);
+    return policy;
+}
+
+nlohmann::ordered_json OrgPolicy::to_json() const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["posture"] = text_of(posture, POSTURES);
+    out["escalation"] = text_of(escalation, ESCALATIONS);
+    out["require_sandbox"] = require_sandbox;
+    out["allowed_domains"] = allowed_domains;
+    out["allow_write_paths"] = allow_write_paths;
+    return out;
+}
 
 std::optional<std::string> active_account_key() {
     try {
@@ -118,9 +165,9 @@ Json me_cached(const std::optional<std::string>& key, const http_client::CancelT
     if (answer.is_object()) {
         auto member = answer.find("policy");
         if (member != answer.end()) {
-            std::optional<security::OrgPolicy> policy;
+            std::optional<OrgPolicy> policy;
             try {
-                policy = security::OrgPolicy::from_json(*member);
+                policy = OrgPolicy::from_json(*member);
             } catch (const std::exception& e) {
                 log::warn("pelko_lib::cloud", "the cloud's policy is unreadable, the last good one stays: {}",
                           full_message(e));
@@ -131,7 +178,7 @@ Json me_cached(const std::optional<std::string>& key, const http_client::CancelT
     return answer;
 }
 
-void remember_policy(const std::string& key, const security::OrgPolicy& policy) {
+void remember_policy(const std::string& key, const OrgPolicy& policy) {
     {
         std::lock_guard lock(policy_mutex);
         LAST_GOOD_POLICY = PolicyEntry{key, policy};
@@ -147,7 +194,7 @@ void remember_policy(const std::string& key, const security::OrgPolicy& policy) 
     write_policy_file(*path, object.dump());
 }
 
-std::optional<security::OrgPolicy> cached_org_policy() {
+std::optional<OrgPolicy> cached_org_policy() {
     std::optional<std::string> key = active_account_key();
     if (key) {
         {

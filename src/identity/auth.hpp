@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -229,6 +230,26 @@ void clear_session_expired();
 
 // POST <base without trailing "/">/me with the user's name and e-mail; throws Error.
 void sync_with_cloud(const std::string& cloud_base_url, const Session& session);
+
+// ---------------------------------------------------------------------------------
+// The account's organisations at the cloud service
+
+// The organisation module asks the cloud about the account's organisations through its own
+// request path. It sits above this module, so it registers its two calls at start-up.
+struct OrgDirectory {
+    // The ids of the user's organisations in the cloud's order; the first is the canonical one.
+    std::function<std::vector<std::string>(const std::string& name, const std::string& email)>
+        ensure_org_of_one;
+    // The active organisation's display name; none when the cloud has none.
+    std::function<std::optional<std::string>()> active_org_name;
+};
+void set_org_directory(OrgDirectory directory);
+
+// The registered calls. Unregistered, the user has no organisation at the cloud and no
+// organisation has a name there, so sign-in stays unscoped and an organisation keeps its id
+// as its name.
+std::vector<std::string> ensure_org_of_one(const std::string& name, const std::string& email);
+std::optional<std::string> active_org_name();
 
 // ---------------------------------------------------------------------------------
 // Sign-in

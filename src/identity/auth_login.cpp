@@ -19,7 +19,6 @@
 #include "core/opener.hpp"
 #include "core/runtime.hpp"
 #include "identity/auth.hpp"
-#include "team/team.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 #include "util/unique_fd.hpp"
@@ -274,7 +273,7 @@ WorkosUser run_login() {
 
     std::optional<std::vector<std::string>> org_ids;
     try {
-        org_ids = team::ensure_org_of_one(name, session.user.email);
+        org_ids = ensure_org_of_one(name, session.user.email);
     } catch (const std::exception& e) {
         log::to_stderr("warning: could not resolve the canonical organization: " + full_message(e));
     }

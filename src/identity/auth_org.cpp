@@ -1,5 +1,5 @@
 // The organisation switch, logout and the small readers of the active session behind
-// the IPC commands.
+// the IPC commands, and the account's organisations at the cloud.
 
 #include "core/opener.hpp"
 #include "identity/auth.hpp"
@@ -11,7 +11,25 @@ namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::auth";
 
+// Registered once at start-up, before any other thread runs, and only read afterwards.
+OrgDirectory& org_directory() {
+    static OrgDirectory directory;
+    return directory;
+}
+
 }  // namespace
+
+void set_org_directory(OrgDirectory directory) { org_directory() = std::move(directory); }
+
+std::vector<std::string> ensure_org_of_one(const std::string& name, const std::string& email) {
+    if (!org_directory().ensure_org_of_one) return {};
+    return org_directory().ensure_org_of_one(name, email);
+}
+
+std::optional<std::string> active_org_name() {
+    if (!org_directory().active_org_name) return std::nullopt;
+    return org_directory().active_org_name();
+}
 
 void switch_organization(const std::string& workos_org_id) {
     // An id that could not name a store is refused like a missing one.

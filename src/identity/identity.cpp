@@ -4,9 +4,7 @@
 
 #include "core/config.hpp"
 #include "identity/auth.hpp"
-#include "team/team.hpp"
 #include "util/log.hpp"
-#include "workspace/workspace.hpp"
 
 namespace pelko::identity {
 namespace {
@@ -23,7 +21,15 @@ std::optional<User> first_user(const db::Result& result) {
     return user_from(result, 0);
 }
 
+// Registered once at start-up, before any other thread runs, and only read afterwards.
+OrganizationMirror& organization_mirror() {
+    static OrganizationMirror mirror;
+    return mirror;
+}
+
 }  // namespace
+
+void set_organization_mirror(OrganizationMirror mirror) { organization_mirror() = std::move(mirror); }
 
 std::string User::durable_id() const { return workos_user_id ? *workos_user_id : id; }
 
@@ -73,14 +79,15 @@ std::optional<User> ensure_local_identity_in(const db::Pool& pool) {
 
     // The claim only names the organisation to mirror; it decides no access.
     std::optional<std::string> org_id = auth::checked_org_id(auth::token_org_id(session->access_token));
-    if (!org_id) return user;
+    const OrganizationMirror& mirror = organization_mirror();
+    if (!org_id || !mirror) return user;
 
     std::string org_name = *org_id;
     log::best_effort(TARGET, "read the organization's name", [&] {
-        if (auto known = team::active_org_name()) org_name = *known;
+        if (auto known = auth::active_org_name()) org_name = *known;
     });
     try {
-        workspace::ensure_organization(pool, *org_id, org_name);
+        mirror(pool, *org_id, org_name);
     } catch (const std::exception& e) {
         log::to_stderr("warning: could not mirror the organization locally: " + full_message(e));
     }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,8 +30,16 @@ std::optional<User> current_user(const db::Pool& pool);
 
 // Mirrors the active session's account into `users` (linking a local-only row with the
 // same e-mail address, and following an e-mail address changed at the identity
-// provider) and its organisation into `organizations`. None without a session.
+// provider) and its organisation through the organisation mirror. None without a session.
 std::optional<User> ensure_local_identity_in(const db::Pool& pool);
+
+// Where ensure_local_identity_in records the session's organisation under its name at the
+// cloud (its id when the cloud names none). The workspace registry keeps the organisations'
+// rows and sits above this module, so it registers its writer at start-up; unregistered, the
+// organisation is not mirrored.
+using OrganizationMirror =
+    std::function<void(const db::Pool& pool, const std::string& workos_org_id, const std::string& name)>;
+void set_organization_mirror(OrganizationMirror mirror);
 
 // The author of what is written here: the signed-in account's row, mirrored first with
 // ensure_local_identity_in when the account has none yet; signed out, the oldest row. None

@@ -16,12 +16,11 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "index/blob_pointer.hpp"
 #include "index/indexer.hpp"
 #include "index/relpath.hpp"
 #include "index/watcher_commit.hpp"
 #include "index/wikilinks.hpp"
-#include "sync/blobs.hpp"
-#include "sync/sync.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
@@ -46,6 +45,13 @@ std::mutex& ADOPTION() {
 }
 
 ChangeOutcome outcome(ChangeOutcome::Kind kind, IndexedFile file) { return {kind, std::move(file)}; }
+
+// Called under the project's repository lock, right after the commit is indexed.
+void tell_committed(const std::string& project_id) {
+    for (const CommitObserver& observer : commit_observers()) {
+        if (observer.committed) observer.committed(project_id);
+    }
+}
 
 Error os_error() { return Error(std::strerror(errno)); }
 
@@ -232,7 +238,7 @@ ChangeOutcome process_offloaded(const db::Pool& pool, const workspace::Project& 
     });
     IndexedFile file = upsert_blob_file(pool, project.id, path, pointer.sha256, commit);
     log::info(TARGET, "sync: touch {} by blob {}", project.id, path);
-    sync::touch(project.id);
+    tell_committed(project.id);
     return outcome(ChangeOutcome::Kind::Indexed, std::move(file));
 }
 
@@ -402,7 +408,7 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
         run != nullptr ? run->commit_path(path) : commit_live(project->id, root, path, author);
     IndexedFile file = index_file_at(pool, *project, root, path, bytes, commit);
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
-    sync::touch(project->id);
+    tell_committed(project->id);
     return outcome(ChangeOutcome::Kind::Indexed, std::move(file));
 }
 

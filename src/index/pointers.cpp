@@ -1,7 +1,7 @@
 #include <string>
 
+#include "index/blob_pointer.hpp"
 #include "index/moves.hpp"
-#include "sync/blobs.hpp"
 #include "util/git.hpp"
 
 namespace pelko::watcher {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "index/blob_pointer.hpp"
 #include "index/reindex_rows.hpp"
 #include "index/relpath.hpp"
 #include "index/watcher.hpp"
-#include "sync/blobs.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 

@@ -15,12 +15,9 @@
 
 #include "core/runtime.hpp"
 #include "index/changes.hpp"
-#include "index/orphans.hpp"
 #include "index/reindex.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
-#include "sync/blob_heal.hpp"
-#include "sync/sync.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/log.hpp"
@@ -42,6 +39,21 @@ constexpr std::string_view SCHEMA_SUFFIX = "/_collection.yaml";
 constexpr auto& log_line = log::to_stderr;
 
 constexpr std::string_view TARGET = "pelko_lib::watcher";
+
+// Runs `hook` of every observer that registered one. A failure is logged as `failure` followed
+// by its cause, and the other observers still run.
+template <class Hook, class... Args>
+void tell_observers(Hook CommitObserver::*hook, const std::string& failure, const Args&... args) {
+    for (const CommitObserver& observer : commit_observers()) {
+        const Hook& call = observer.*hook;
+        if (!call) continue;
+        try {
+            call(args...);
+        } catch (const std::exception& e) {
+            log_line(failure + full_message(e));
+        }
+    }
+}
 
 std::string join_text(const std::vector<fs::path>& parts) {
     std::string text;
@@ -210,8 +222,9 @@ void restore_left_index(const workspace::Workspace& workspace, const workspace::
     restore_pending_index(*repo);
 }
 
-// The boot run also clears what a killed run left and heals offloaded files; the run after an
-// overflow of the kernel's queue only sweeps.
+// The boot run also clears what a killed run left and tells the commit observers that each
+// project was reconciled (the blob heal); the run after an overflow of the kernel's queue only
+// sweeps.
 enum class Pass { Boot, Overflow };
 
 // `only`, when given, names the slugs of the projects to run over; every managed project else.
@@ -237,11 +250,8 @@ void reconcile_projects(App& app, const db::Pool& pool, const workspace::Workspa
         }
         sweep_project(app, pool, workspace, project);
         if (pass == Pass::Overflow) continue;
-        try {
-            blobs::reconcile_pointers(pool, workspace, project);
-        } catch (const std::exception& e) {
-            log_line("reconcile: blob heal of " + project.id + " failed: " + full_message(e));
-        }
+        tell_observers(&CommitObserver::reconciled,
+                       "reconcile: blob heal of " + project.id + " failed: ", pool, workspace, project);
     }
 }
 
@@ -708,19 +718,16 @@ void change_settled(App& app, const db::Pool& pool, const workspace::Workspace& 
             if (is_collection_schema(file.rel_path)) {
                 // The repair commits through the write path, which takes the repository lock.
                 if (run != nullptr) run->release();
-                try {
-                    collections::reconcile_orphans(pool, file.project_id, collection_folder(file.rel_path));
-                } catch (const std::exception& e) {
-                    log_line("watcher: reconcile orphans failed for " + file.rel_path + ": " +
-                             full_message(e));
-                }
+                tell_observers(&CommitObserver::schema_indexed,
+                               "watcher: reconcile orphans failed for " + file.rel_path + ": ", pool,
+                               file.project_id, collection_folder(file.rel_path));
             }
             break;
         }
         case ChangeOutcome::Kind::LocalOnly: {
             std::int64_t count = 0;
             log::best_effort(TARGET, "count the local-only files",
-                             [&] { count = sync::local_only_count(pool, outcome.file.project_id); });
+                             [&] { count = local_only_count(pool, outcome.file.project_id); });
             emit_local_only(app, outcome.file.project_id, count);
             break;
         }
@@ -839,11 +846,9 @@ std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::W
     }
     for (const IndexedFile& file : indexed) {
         if (!is_collection_schema(file.rel_path)) continue;
-        try {
-            collections::reconcile_orphans(pool, project.id, collection_folder(file.rel_path));
-        } catch (const std::exception& e) {
-            log_line("reconcile: orphans of " + file.rel_path + " failed: " + full_message(e));
-        }
+        tell_observers(&CommitObserver::schema_indexed,
+                       "reconcile: orphans of " + file.rel_path + " failed: ", pool, project.id,
+                       collection_folder(file.rel_path));
     }
     return indexed;
 }

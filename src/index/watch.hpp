@@ -86,8 +86,8 @@ std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::W
                                         const workspace::Project& project);
 
 // The boot run over every managed project of the workspace: clears the repository lock files
-// that a killed run left, runs both sweeps and the blob heal, and emits the events of what
-// changed; failures are logged.
+// that a killed run left, runs both sweeps, tells the commit observers that the project was
+// reconciled (the blob heal), and emits the events of what changed; failures are logged.
 void reconcile_workspace(App& app, const db::Pool& pool, const workspace::Workspace& workspace);
 
 // Tells the front end about a file that a command has just stored in a project.

@@ -4,6 +4,12 @@ namespace pelko::watcher {
 
 namespace {
 
+// Filled once at start-up, before any other thread runs, and only read afterwards.
+std::vector<CommitObserver>& observers() {
+    static std::vector<CommitObserver> registered;
+    return registered;
+}
+
 nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
     return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
 }
@@ -147,6 +153,13 @@ std::vector<IndexedFile> list_files(const db::Pool& pool, const std::string& pro
     return db::map_rows(connection->exec(SQL, {db::param(project_id)}), indexed_file_from_row);
 }
 
+std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select count(*) from files where project_id = $1 and local_only)";
+    db::Lease connection = pool.acquire();
+    return connection->exec(SQL, {db::param(project_id)}).int64(0, 0);
+}
+
 std::optional<workspace::Project> find_project(const db::Pool& pool, const std::string& workspace_id,
                                                const std::string& slug) {
     static constexpr std::string_view SQL =
@@ -156,5 +169,9 @@ std::optional<workspace::Project> find_project(const db::Pool& pool, const std::
     if (result.rows() == 0) return std::nullopt;
     return workspace::project_from_row(result, 0);
 }
+
+void add_commit_observer(CommitObserver observer) { observers().push_back(std::move(observer)); }
+
+const std::vector<CommitObserver>& commit_observers() { return observers(); }
 
 }  // namespace pelko::watcher

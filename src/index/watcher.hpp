@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -96,8 +98,36 @@ void remove_indexed_file(const db::Pool& pool, const std::string& project_id, co
 // Every row of the project, ordered by rel_path as the database orders text.
 std::vector<IndexedFile> list_files(const db::Pool& pool, const std::string& project_id);
 
+// The number of the project's files rows kept on this machine only. Throws the database error.
+std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id);
+
 // The project of the workspace with exactly this slug, whatever its mode.
 std::optional<workspace::Project> find_project(const db::Pool& pool, const std::string& workspace_id,
                                                const std::string& slug);
+
+// ---- commit observers --------------------------------------------------------------
+
+// What the areas above the index do after the watcher's work: the sync scheduler marks a
+// committed project for a push, the blob store heals offloaded files, the collections repair
+// their members. They register at start-up; the watcher calls every observer's hooks in the
+// order of registration and skips a hook left empty.
+struct CommitObserver {
+    // The write path committed and indexed a changed file of the project. Called under the
+    // project's repository lock: the hook must be quick and take no lock of the lock order.
+    std::function<void(const std::string& project_id)> committed;
+    // A collection's schema file in `folder` (project-relative) was committed and indexed by a
+    // watcher's change or sweep. Called with no lock held; a failure is logged.
+    std::function<void(const db::Pool& pool, const std::string& project_id, const std::string& folder)>
+        schema_indexed;
+    // The start-up reconciliation swept a managed project. Called with no lock held; a failure
+    // is logged.
+    std::function<void(const db::Pool& pool, const workspace::Workspace& workspace,
+                       const workspace::Project& project)>
+        reconciled;
+};
+// Registers once at start-up, before any other thread runs.
+void add_commit_observer(CommitObserver observer);
+// Every registered observer, in the order of registration.
+const std::vector<CommitObserver>& commit_observers();
 
 }  // namespace pelko::watcher

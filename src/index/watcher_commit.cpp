@@ -24,6 +24,7 @@
 #include "util/git.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "workspace/repo.hpp"
 
 namespace pelko::watcher {
 
@@ -633,6 +634,9 @@ git_index_entry pointer_entry(std::string& path) {
 }
 
 std::string hash_content(std::string_view bytes) { return sha256::hex_digest(bytes); }
+
+// The git init lock comes after the repository lock in the lock order.
+static_assert(REPO_LOCK_RANK < workspace::GIT_INIT_LOCK_RANK);
 
 RepoLock repo_lock(const std::string& project_id) {
     // Never destroyed: detached tasks may still take a project's lock while the process exits.

@@ -143,15 +143,15 @@ std::string hash_content(std::string_view bytes);
 //      project's index rows; the change, delete, rename and boot paths and the re-index from
 //      HEAD all take it. Database connections are leased under it and returned before it is
 //      released, never held while waiting for it.
-//   4. The git init lock of a folder (workspace::init_lock): held only inside
-//      workspace::ensure_git_repo, which takes nothing under it.
+//   4. The git init lock of a folder (workspace::init_lock, of rank
+//      workspace::GIT_INIT_LOCK_RANK): held only inside workspace::ensure_git_repo, which
+//      takes nothing under it.
 // Mutexes over a module's own state (registries, caches, the change path's adoption mutex) are
 // taken for short steps and hold none of these; the adoption mutex is never held together with
 // a repository lock.
 inline constexpr int HEAD_RESCAN_LOCK_RANK = 1;
 inline constexpr int SOURCE_RESCAN_LOCK_RANK = 2;
 inline constexpr int REPO_LOCK_RANK = 3;
-inline constexpr int GIT_INIT_LOCK_RANK = 4;
 
 // The lock that serialises staging, committing and rewriting the index rows of one
 // project (by its id). Every call for one id in the process gives the same mutex; the

@@ -1,49 +1,18 @@
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <string_view>
+
+#include "index/blob_pointer.hpp"
 
 // Offloaded files: git holds a short pointer text at the file's path that names the real
-// bytes by their SHA-256 digest and size, while the bytes travel through the object store.
+// bytes by their SHA-256 digest and size (index/blob_pointer.hpp), while the bytes travel
+// through the object store and wait in the project's blob cache.
 namespace pelko::blobs {
 
 // The folder inside the project's repository folder where real bytes wait while the working
 // file holds the pointer text, and where downloads are staged.
 inline constexpr const char* BLOB_CACHE_DIR = ".git/tavlin-blob-cache";
-
-// The largest text that can still be a pointer; anything longer is ordinary content.
-inline constexpr std::size_t MAX_POINTER_SIZE = 256;
-
-struct BlobPointer {
-    // The SHA-256 of the real bytes as 64 lower-case hexadecimal digits.
-    std::string sha256;
-    // The number of real bytes.
-    std::uint64_t size = 0;
-
-    // The pointer named by `bytes`, or nothing when they are not a pointer text. Accepts CR LF
-    // line ends and a missing final line break besides the exact form that text() writes.
-    static std::optional<BlobPointer> parse(std::string_view bytes);
-
-    // The pointer text as committed: three lines, each ended by a line feed.
-    std::string text() const;
-
-    bool operator==(const BlobPointer&) const = default;
-};
-
-// The pointer held by the file at `path` (symbolic links followed): only a regular file of at
-// most MAX_POINTER_SIZE bytes whose content parses is one. Every failure to look at or read the
-// file gives none; a larger file is never opened.
-std::optional<BlobPointer> read_pointer(const std::filesystem::path& path);
-
-// The SHA-256 and byte count of the file at `path`, read to its end in chunks of
-// HASH_CHUNK_SIZE bytes, so a file of any size costs one buffer. Blocking: asynchronous callers
-// run it on the blocking pool. Throws Error "open for hashing: {path}" with the system error as
-// cause when the file cannot be opened, and the system error itself when a read fails.
-inline constexpr std::size_t HASH_CHUNK_SIZE = 1'048'576;
-BlobPointer sha256_file(const std::filesystem::path& path);
 
 // Moves the real bytes at `real_path` into the project's blob cache as the entry named
 // `digest` (replacing an older one), creating the cache folder first; a rename, never a copy.

@@ -134,11 +134,4 @@ std::int64_t conflict_count(const db::Pool& pool, const std::string& project_id)
     return connection->exec(SQL, {db::param(project_id)}).int64(0, 0);
 }
 
-std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id) {
-    static constexpr std::string_view SQL =
-        R"(select count(*) from files where project_id = $1 and local_only)";
-    db::Lease connection = pool.acquire();
-    return connection->exec(SQL, {db::param(project_id)}).int64(0, 0);
-}
-
 }  // namespace pelko::sync

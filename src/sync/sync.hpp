@@ -22,7 +22,7 @@
 #include "core/app.hpp"
 #include "core/db.hpp"
 #include "core/ipc.hpp"
-#include "index/watcher_commit.hpp"
+#include "index/watcher.hpp"
 #include "sync/blobs.hpp"
 #include "workspace/workspace.hpp"
 
@@ -136,8 +136,8 @@ void flush_all_blocking(std::chrono::milliseconds timeout);
 std::int64_t pending_count(const db::Pool& pool, const std::string& project_id);
 std::int64_t conflict_count(const db::Pool& pool, const std::string& project_id);
 
-// The number of the project's files rows kept on this machine only. Throws the database error.
-std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id);
+// The index counts the project's files rows kept on this machine only.
+using watcher::local_only_count;
 
 // ---- the project's remote and its credentials ------------------------------------
 

@@ -28,10 +28,8 @@ namespace pelko::security {
 
 namespace {
 
-// The stored and sent texts, in the order of each enumeration. The arrays behind the lists
-// live as long as the lists, for the whole program.
-const std::initializer_list<std::string_view> POSTURES{"members_choose", "full_access", "sandboxed"};
-const std::initializer_list<std::string_view> ESCALATIONS{"members_can_approve", "locked"};
+// The stored and sent texts, in the order of the enumeration. The array behind the list lives
+// as long as the list, for the whole program.
 const std::initializer_list<std::string_view> SECURITY_POSTURES{"full_access", "sandboxed"};
 
 constexpr std::string_view TARGET = "pelko_lib::security";
@@ -41,14 +39,6 @@ constexpr std::string_view TARGET = "pelko_lib::security";
 template <class T>
 void read_member(const json::ObjectReader& reader, std::string_view key, T& target) {
     if (const nlohmann::json* member = reader.find(key)) target = json::read<T>(*member);
-}
-
-template <class Enum>
-void read_enum_member(const json::ObjectReader& reader, std::string_view key,
-                      std::initializer_list<std::string_view> texts, Enum& target) {
-    if (const nlohmann::json* member = reader.find(key)) {
-        target = static_cast<Enum>(json::read_variant(*member, texts));
-    }
 }
 
 template <class Enum>
@@ -177,27 +167,6 @@ std::vector<std::string> joined(std::vector<std::string> defaults, const std::ve
 }
 
 }  // namespace
-
-OrgPolicy OrgPolicy::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "OrgPolicy");
-    OrgPolicy policy;
-    read_enum_member(reader, "posture", POSTURES, policy.posture);
-    read_enum_member(reader, "escalation", ESCALATIONS, policy.escalation);
-    read_member(reader, "require_sandbox", policy.require_sandbox);
-    read_member(reader, "allowed_domains", policy.allowed_domains);
-    read_member(reader, "allow_write_paths", policy.allow_write_paths);
-    return policy;
-}
-
-nlohmann::ordered_json OrgPolicy::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["posture"] = text_of(posture, POSTURES);
-    out["escalation"] = text_of(escalation, ESCALATIONS);
-    out["require_sandbox"] = require_sandbox;
-    out["allowed_domains"] = allowed_domains;
-    out["allow_write_paths"] = allow_write_paths;
-    return out;
-}
 
 std::string_view to_string(SecurityPosture posture) { return text_of(posture, SECURITY_POSTURES); }
 

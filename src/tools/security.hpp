@@ -5,33 +5,17 @@
 #include <string_view>
 #include <vector>
 
+#include "cloud/cloud.hpp"
 #include "util/error.hpp"
 
 // The organisation's security settings for agents.
 namespace pelko::security {
 
-// Whether members pick their agents' access, or the organisation fixes it.
-enum class Posture { MembersChoose, FullAccess, Sandboxed };
-// Whether a member may approve an agent's request beyond the posture.
-enum class Escalation { MembersCanApprove, Locked };
-
-// The organisation's security policy, as the cloud's account answer carries it in its
-// member "policy".
-struct OrgPolicy {
-    Posture posture = Posture::MembersChoose;               // "members_choose", "full_access" or "sandboxed"
-    Escalation escalation = Escalation::MembersCanApprove;  // "members_can_approve" or "locked"
-    bool require_sandbox = false;
-    std::vector<std::string> allowed_domains;
-    std::vector<std::string> allow_write_paths;
-
-    // Every member optional with its default; a value of the wrong type or an unknown
-    // enumeration word makes the whole record unreadable (ReadError).
-    static OrgPolicy from_json(const nlohmann::json& value);
-    // The members in the order above.
-    nlohmann::ordered_json to_json() const;
-
-    bool operator==(const OrgPolicy&) const = default;
-};
+// The organisation's policy is read from the cloud's account answer and cached by the cloud
+// client; the posture speaks of it by these names.
+using cloud::Escalation;
+using cloud::OrgPolicy;
+using cloud::Posture;
 
 // One workspace's posture; a workspace without an entry has full access.
 enum class SecurityPosture { FullAccess, Sandboxed };

@@ -8,12 +8,8 @@
 #include "core/state.hpp"
 #include "identity/auth.hpp"
 #include "index/relpath.hpp"
-#include "index/watcher.hpp"
-#include "spaces/spaces.hpp"
-#include "team/team.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
-#include "wiki/reindex.hpp"
 #include "workspace/repo.hpp"
 #include "workspace/workspace.hpp"
 
@@ -22,6 +18,12 @@ namespace pelko::workspace {
 namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::workspace";
+
+// Registered once at start-up, before any other thread runs, and only read afterwards.
+ProjectContent& project_content() {
+    static ProjectContent content;
+    return content;
+}
 
 template <class T>
 nlohmann::ordered_json records(const std::vector<T>& items) {
@@ -80,7 +82,7 @@ std::vector<Organization> list_organizations(const db::Pool& pool) {
     // id stands in as the placeholder name, which a later real name replaces.
     std::string name = *org_id;
     log::best_effort(TARGET, "read the organization's name", [&] {
-        if (std::optional<std::string> cloud_name = team::active_org_name()) name = *cloud_name;
+        if (std::optional<std::string> cloud_name = auth::active_org_name()) name = *cloud_name;
     });
     return {ensure_organization(pool, *org_id, name)};
 }
@@ -106,15 +108,31 @@ Project create_project(const db::Pool& pool, const std::string& workspace_id, co
 // Rebuilds the index of every managed project of the workspace, one after the other; the
 // first failure ends the rescan, and the projects rebuilt before it stay rebuilt.
 std::uint64_t rescan_workspace_files(const db::Pool& pool, const std::string& workspace_id) {
+    const auto& reindex = project_content().reindex;
     std::uint64_t total = 0;
     for (const Project& project : list_projects(pool, workspace_id)) {
-        if (project.mode != ProjectMode::Managed) continue;
-        total += wiki::reindex(pool, project.id);
+        if (project.mode != ProjectMode::Managed || !reindex) continue;
+        total += reindex(pool, project.id);
     }
     return total;
 }
 
+nlohmann::ordered_json reconcile_spaces(App* app, const db::Pool& pool, const std::string& workspace_id,
+                                        const std::string& wiki_project_id) {
+    const auto& reconcile = project_content().reconcile_spaces;
+    if (!reconcile) return nlohmann::ordered_json::array();
+    return reconcile(app, pool, workspace_id, wiki_project_id);
+}
+
+nlohmann::ordered_json list_files(const db::Pool& pool, const std::string& project_id) {
+    const auto& list = project_content().list_files;
+    if (!list) return nlohmann::ordered_json::array();
+    return list(pool, project_id);
+}
+
 }  // namespace
+
+void set_project_content(ProjectContent content) { project_content() = std::move(content); }
 
 void register_commands(ipc::Registry& registry) {
     using ipc::Call;
@@ -163,14 +181,13 @@ void register_commands(ipc::Registry& registry) {
         auto workspace_id = call.arg<json::Uuid>("workspaceId");
         auto wiki_project_id = call.arg<json::Uuid>("wikiProjectId");
         auto state = call.state<AppState>("state");
-        return records(
-            spaces::reconcile_spaces(&call.app(), state->pool, workspace_id.text, wiki_project_id.text));
+        return reconcile_spaces(&call.app(), state->pool, workspace_id.text, wiki_project_id.text);
     });
 
     registry.add("list_files", Mode::Async, [](Call& call) {
         auto project_id = call.arg<json::Uuid>("projectId");
         auto state = call.state<AppState>("state");
-        return records(watcher::list_files(state->pool, project_id.text));
+        return list_files(state->pool, project_id.text);
     });
 }
 

@@ -3,7 +3,6 @@
 #include <mutex>
 #include <system_error>
 
-#include "index/watcher_commit.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 
@@ -37,7 +36,7 @@ void create(const std::filesystem::path& folder) {
 
 std::shared_ptr<OrderedMutex> init_lock(const std::filesystem::path& folder) {
     // Never destroyed: a detached task may still create a project while the process exits.
-    static auto* locks = new KeyedLocks<std::filesystem::path>("git init lock", watcher::GIT_INIT_LOCK_RANK);
+    static auto* locks = new KeyedLocks<std::filesystem::path>("git init lock", GIT_INIT_LOCK_RANK);
     return locks->get(folder);
 }
 

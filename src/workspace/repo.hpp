@@ -21,7 +21,8 @@ void ensure_git_repo(const std::filesystem::path& folder);
 
 // The process-wide mutex that serialises ensure_git_repo for one folder, keyed by the
 // path exactly as given (two spellings of one folder get two mutexes). Its place in the lock
-// order is written beside watcher::repo_lock.
+// order is written beside watcher::repo_lock: it comes last, after the index's locks.
+inline constexpr int GIT_INIT_LOCK_RANK = 4;
 std::shared_ptr<OrderedMutex> init_lock(const std::filesystem::path& folder);
 
 }  // namespace pelko::workspace

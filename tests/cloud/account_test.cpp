@@ -9,6 +9,7 @@
 #include "cloud/cloud.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/files.hpp"
+#include "tools/security.hpp"
 
 namespace pelko {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "collections/operations.hpp"
+#include "collections/orphans.hpp"
 #include "index/indexer.hpp"
-#include "index/orphans.hpp"
 #include "index/watcher_commit.hpp"
 #include "support/files.hpp"
 #include "world.hpp"

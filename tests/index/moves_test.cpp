@@ -12,11 +12,11 @@
 
 #include "core/db.hpp"
 #include "identity/identity.hpp"
+#include "index/blob_pointer.hpp"
 #include "index/indexer.hpp"
 #include "index/watcher.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
-#include "sync/blobs.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "workspace/repo.hpp"

@@ -23,13 +23,13 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "index/blob_pointer.hpp"
 #include "index/indexer.hpp"
 #include "index/relpath.hpp"
 #include "index/reseed.hpp"
 #include "index/watcher.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
-#include "sync/blobs.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "wiki/wiki.hpp"

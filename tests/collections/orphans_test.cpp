@@ -1,4 +1,4 @@
-#include "index/orphans.hpp"
+#include "collections/orphans.hpp"
 
 #include <gtest/gtest.h>
 
