@@ -1,6 +1,7 @@
 #include "capabilities/catalog_tools.hpp"
 
 #include "capabilities/capabilities.hpp"
+#include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
 #include "integrations/composio.hpp"

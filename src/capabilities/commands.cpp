@@ -3,6 +3,7 @@
 #include "agent/manager.hpp"
 #include "capabilities/capabilities.hpp"
 #include "capabilities/capabilities_cloud.hpp"
+#include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"

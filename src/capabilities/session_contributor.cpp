@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "capabilities/capabilities.hpp"
+#include "capabilities/grants.hpp"
 #include "capabilities/skills.hpp"
 
 namespace pelko::skills {

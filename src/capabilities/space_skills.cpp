@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "capabilities/capabilities.hpp"
+#include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"

@@ -1,4 +1,5 @@
 #include "capabilities/capabilities.hpp"
+#include "capabilities/grants.hpp"
 #include "integrations/composio.hpp"
 
 namespace pelko::capabilities {

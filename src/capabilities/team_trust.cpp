@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "capabilities/capabilities.hpp"
+#include "capabilities/grants.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"
 

@@ -11,6 +11,7 @@
 #include "agent/session.hpp"
 #include "agent_sessions/headings.hpp"
 #include "capabilities/capabilities.hpp"
+#include "capabilities/grants.hpp"
 #include "capabilities/skills.hpp"
 #include "cloud/cloud.hpp"
 #include "integrations/composio_session.hpp"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "capabilities/capabilities.hpp"
+#include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
 #include "plugins_world.hpp"
 

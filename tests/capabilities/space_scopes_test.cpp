@@ -2,6 +2,7 @@
 
 #include "capabilities/capabilities.hpp"
 #include "capabilities/capabilities_cloud.hpp"
+#include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
 #include "plugins_world.hpp"
