@@ -29,6 +29,13 @@ Result& Result::operator=(Result&& other) noexcept {
     return *this;
 }
 
+std::string rfc3339_of_timestamp(std::string_view text) {
+    std::string out(text);
+    if (out.size() > 10 && out[10] == ' ') out[10] = 'T';
+    if (out.size() >= 3 && out.compare(out.size() - 3, 3, "+00") == 0) out.replace(out.size() - 3, 3, "Z");
+    return out;
+}
+
 int Result::rows() const { return result_ != nullptr ? PQntuples(result_) : 0; }
 
 int Result::columns() const { return result_ != nullptr ? PQnfields(result_) : 0; }

@@ -323,7 +323,10 @@ const Json& ObjectReader::require(std::string_view key) const {
 
 RecordReader::RecordReader(const Json& value, std::string_view struct_name,
                            std::initializer_list<std::string_view> fields)
-    : record_(value), fields_(fields) {
+    : RecordReader(value, struct_name, std::vector<std::string_view>(fields)) {}
+
+RecordReader::RecordReader(const Json& value, std::string_view struct_name, std::vector<std::string_view> fields)
+    : record_(value), fields_(std::move(fields)) {
     if (value.is_object()) return;
     if (!value.is_array()) invalid_type(value, "struct " + std::string(struct_name));
     if (value.size() < fields_.size())

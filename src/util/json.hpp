@@ -218,9 +218,10 @@ public:
         return read<T>(*member);
     }
     const Json* find(std::string_view key) const;
+    // The field's value: "missing field `x`" when absent.
+    const Json& require(std::string_view key) const;
 
 private:
-    const Json& require(std::string_view key) const;
     const Json& object_;
 };
 
@@ -233,6 +234,7 @@ class RecordReader {
 public:
     RecordReader(const Json& value, std::string_view struct_name,
                  std::initializer_list<std::string_view> fields);
+    RecordReader(const Json& value, std::string_view struct_name, std::vector<std::string_view> fields);
 
     template <class T>
     T field(std::string_view key) const {
@@ -245,9 +247,11 @@ public:
         return read<T>(*member);
     }
 
-private:
     const Json* find(std::string_view key) const;
+    // The field's value: "missing field `x`" when absent.
     const Json& require(std::string_view key) const;
+
+private:
     const Json& record_;
     std::vector<std::string_view> fields_;
 };

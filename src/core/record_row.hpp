@@ -1,0 +1,113 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/db.hpp"
+#include "util/record.hpp"
+
+// The row side of a record declared once (util/record.hpp): each field with a column is read from
+// that column of a result row, by the member's type: a text, an integer, a boolean, each possibly
+// NULL when the member is optional, and a timestamp into the shared RFC 3339 form when the field is
+// marked as a time. A NULL where the member is not optional fails with the database layer's own
+// error; a field without a column is left for the record's own code to fill.
+namespace pelko::record {
+
+namespace detail {
+
+template <class T>
+T column_value(const db::Result& result, int row, int column, bool is_time) {
+    if constexpr (is_optional<T>::value) {
+        using Value = typename is_optional<T>::value_type;
+        if constexpr (std::is_same_v<Value, std::string>) {
+            std::optional<std::string> text = result.get(row, column);
+            if (text && is_time) return db::rfc3339_of_timestamp(*text);
+            return text;
+        } else {
+            if (!result.get(row, column)) return std::nullopt;
+            return column_value<Value>(result, row, column, is_time);
+        }
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        // The value is moved out of the row's copy rather than copied again; a NULL fails with the
+        // database layer's own error.
+        std::optional<std::string> text = result.get(row, column);
+        if (!text) return result.text(row, column);
+        return is_time ? db::rfc3339_of_timestamp(*text) : std::move(*text);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return result.boolean(row, column);
+    } else if constexpr (std::is_integral_v<T>) {
+        return static_cast<T>(result.int64(row, column));
+    } else {
+        static_assert(sizeof(T) == 0, "no column reader for this member type: fill it in the record's own code");
+    }
+}
+
+}  // namespace detail
+
+// Reads the rows of one result as records of type R. The places of the columns are looked up once
+// for the whole result, as a lookup by name costs more than reading the value.
+template <class R>
+class RowReader {
+public:
+    static constexpr std::size_t FIELD_COUNT = std::tuple_size_v<std::decay_t<decltype(R::FIELDS)>>;
+
+    explicit RowReader(const db::Result& result) : result_(result) {
+        locate(std::make_index_sequence<FIELD_COUNT>());
+    }
+
+    R read(int row) const {
+        R record{};
+        fill(record, row, std::make_index_sequence<FIELD_COUNT>());
+        return record;
+    }
+
+    std::vector<R> read_all() const {
+        std::vector<R> records;
+        records.reserve(static_cast<std::size_t>(result_.rows()));
+        for (int row = 0; row < result_.rows(); ++row) records.push_back(read(row));
+        return records;
+    }
+
+private:
+    template <std::size_t... I>
+    void locate(std::index_sequence<I...>) {
+        ((columns_[I] = std::get<I>(R::FIELDS).column.empty() ? -1 : result_.column(std::get<I>(R::FIELDS).column)),
+         ...);
+    }
+
+    template <std::size_t... I>
+    void fill(R& record, int row, std::index_sequence<I...>) const {
+        (
+            [&] {
+                const auto& field = std::get<I>(R::FIELDS);
+                if (columns_[I] < 0) return;
+                auto& member = record.*(field.member);
+                member = detail::column_value<std::decay_t<decltype(member)>>(result_, row, columns_[I], field.is_time);
+            }(),
+            ...);
+    }
+
+    const db::Result& result_;
+    std::array<int, FIELD_COUNT> columns_{};
+};
+
+// One row of the result as a record.
+template <class R>
+R read_row(const db::Result& result, int row) {
+    return RowReader<R>(result).read(row);
+}
+
+// Every row of the result as records, in their order.
+template <class R>
+std::vector<R> read_rows(const db::Result& result) {
+    return RowReader<R>(result).read_all();
+}
+
+}  // namespace pelko::record

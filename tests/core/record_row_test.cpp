@@ -1,0 +1,115 @@
+#include "core/record_row.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+
+#include "support/pg.hpp"
+#include "util/error.hpp"
+
+namespace pelko::record {
+namespace {
+
+struct Row {
+    std::string id;
+    std::optional<std::string> title;
+    std::int64_t seq = 0;
+    std::int32_t count = 0;
+    std::optional<std::int64_t> last_seq;
+    bool pinned = false;
+    std::string created_at;
+    std::optional<std::string> edited_at;
+    std::string computed = "kept";  // no column: the record's own code fills it
+
+    static constexpr std::string_view NAME = "Row";
+    static constexpr auto FIELDS = std::tuple{
+        field("id", &Row::id, "id"),
+        field("title", &Row::title, "title"),
+        field("seq", &Row::seq, "seq"),
+        field("count", &Row::count, "count"),
+        field("lastSeq", &Row::last_seq, "last_seq"),
+        field("pinned", &Row::pinned, "pinned"),
+        field("createdAt", &Row::created_at, "created_at").time(),
+        field("editedAt", &Row::edited_at, "edited_at").time(),
+        field("computed", &Row::computed),
+    };
+};
+
+class RecordRowTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pool_ = new db::Pool(db::Pool::open(test::empty_database_url("record_row"), db::main_options()));
+    }
+    static void TearDownTestSuite() {
+        delete pool_;
+        pool_ = nullptr;
+    }
+    static db::Result query(const std::string& sql) { return pool_->acquire()->exec(sql); }
+    static db::Pool* pool_;
+};
+db::Pool* RecordRowTest::pool_ = nullptr;
+
+// Columns come in any order and beside others; each member is read from its own by name.
+TEST_F(RecordRowTest, ReadsEachMemberFromItsColumnByName) {
+    const db::Result result = query(R"(
+        SELECT * FROM (VALUES
+          (true, 'b', NULL::text, 'extra', 2::bigint, 7, 41::bigint,
+           '2026-12-17 02:10:05.123456+00'::timestamptz, '2026-12-18 00:00:00+00'::timestamptz),
+          (false, 'c', 'Plan', 'extra', -3::bigint, 0, NULL::bigint,
+           '2026-12-17 02:10:05+00'::timestamptz, NULL::timestamptz))
+        AS t(pinned, id, title, unused, seq, count, last_seq, created_at, edited_at)
+        ORDER BY id)");
+    const std::vector<Row> rows = read_rows<Row>(result);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].id, "b");
+    EXPECT_FALSE(rows[0].title);
+    EXPECT_EQ(rows[0].seq, 2);
+    EXPECT_EQ(rows[0].count, 7);
+    EXPECT_EQ(rows[0].last_seq, 41);
+    EXPECT_TRUE(rows[0].pinned);
+    EXPECT_EQ(rows[0].created_at, "2026-12-17T02:10:05.123456Z");
+    EXPECT_EQ(rows[0].edited_at, "2026-12-18T00:00:00Z");
+    EXPECT_EQ(rows[0].computed, "kept");
+    EXPECT_EQ(rows[1].title, "Plan");
+    EXPECT_EQ(rows[1].seq, -3);
+    EXPECT_FALSE(rows[1].last_seq);
+    EXPECT_FALSE(rows[1].pinned);
+    EXPECT_EQ(rows[1].created_at, "2026-12-17T02:10:05Z");
+    EXPECT_FALSE(rows[1].edited_at);
+    EXPECT_EQ(write(rows[1]).dump(),
+              R"({"id":"c","title":"Plan","seq":-3,"count":0,"lastSeq":null,"pinned":false,)"
+              R"("createdAt":"2026-12-17T02:10:05Z","editedAt":null,"computed":"kept"})");
+}
+
+TEST_F(RecordRowTest, FailsWithTheDatabaseLayersTexts) {
+    struct Case {
+        const char* sql;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"SELECT NULL::text AS id, NULL AS title, 1 AS seq, 1 AS count, NULL::bigint AS last_seq, true AS pinned, "
+         "now() AS created_at, NULL::timestamptz AS edited_at",
+         "column \"id\" of row 0 is NULL"},
+        {"SELECT 'a' AS id, NULL AS title, 1 AS seq, 1 AS count, NULL::bigint AS last_seq, true AS pinned, "
+         "now() AS created_at",
+         "the result has no column `edited_at`"},
+        {"SELECT 'a' AS id, NULL AS title, 'x' AS seq, 1 AS count, NULL::bigint AS last_seq, true AS pinned, "
+         "now() AS created_at, NULL::timestamptz AS edited_at",
+         "column \"seq\" of row 0 is not a 64-bit integer: \"x\""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        try {
+            read_row<Row>(query(c.sql), 0);
+        } catch (const Error& e) {
+            error = e.message();
+        }
+        EXPECT_EQ(error, c.error) << c.sql;
+    }
+}
+
+}  // namespace
+}  // namespace pelko::record

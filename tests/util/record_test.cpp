@@ -1,0 +1,152 @@
+#include "util/record.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace pelko::record {
+namespace {
+
+struct Tag {
+    std::string label;
+    std::optional<std::string> colour;
+
+    static constexpr std::string_view NAME = "Tag";
+    static constexpr auto FIELDS = std::tuple{
+        field("label", &Tag::label),
+        field("colour", &Tag::colour).omit_empty(),
+    };
+    nlohmann::ordered_json to_json() const { return write(*this); }
+    static Tag from_json(const json::Json& value) { return read<Tag>(value); }
+};
+
+// One member of each kind the records hold, with each policy.
+struct Note {
+    std::string id;
+    std::optional<std::string> title;        // written as null
+    std::optional<std::string> archived_at;  // left out when empty
+    std::int64_t seq = 0;
+    bool pinned = false;
+    std::string status = "active";  // absent: keeps its default
+    std::optional<Tag> primary;
+    std::vector<Tag> tags;
+    std::vector<std::string> aliases;
+    std::string internal;  // only a row holds it
+
+    static constexpr std::string_view NAME = "Note";
+    static constexpr auto FIELDS = std::tuple{
+        field("id", &Note::id),
+        field("title", &Note::title),
+        field("archivedAt", &Note::archived_at).omit_empty(),
+        field("seq", &Note::seq),
+        field("pinned", &Note::pinned),
+        field("status", &Note::status).or_default(),
+        field("primary", &Note::primary),
+        field("tags", &Note::tags),
+        field("aliases", &Note::aliases),
+        field("internal", &Note::internal, "internal").only_in_rows(),
+    };
+};
+
+// The same fields, read also from their sequence form.
+struct Pair {
+    std::string key;
+    std::optional<std::string> value;
+    static constexpr std::string_view NAME = "Pair";
+    static constexpr Shape SHAPE = Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{field("key", &Pair::key), field("value", &Pair::value)};
+};
+
+TEST(Record, WritesEveryPolicyInTheListedOrder) {
+    struct Case {
+        const char* name;
+        Note note;
+        const char* json;
+    };
+    const Case cases[] = {
+        {"empty optionals: null, or left out", Note{.id = "n1", .internal = "never written"},
+         R"({"id":"n1","title":null,"seq":0,"pinned":false,"status":"active","primary":null,"tags":[],"aliases":[]})"},
+        {"present values, nested record and list of records",
+         Note{.id = "n2",
+              .title = "Plan",
+              .archived_at = "2026-12-17T02:10:05Z",
+              .seq = -7,
+              .pinned = true,
+              .status = "gone",
+              .primary = Tag{"a", "red"},
+              .tags = {Tag{"b", std::nullopt}, Tag{"c", "blue"}},
+              .aliases = {"x", "y"}},
+         R"({"id":"n2","title":"Plan","archivedAt":"2026-12-17T02:10:05Z","seq":-7,"pinned":true,)"
+         R"("status":"gone","primary":{"label":"a","colour":"red"},"tags":[{"label":"b"},)"
+         R"({"label":"c","colour":"blue"}],"aliases":["x","y"]})"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(write(c.note).dump(), c.json) << c.name;
+}
+
+TEST(Record, ReadsBackWhatItWrote) {
+    const Note note{.id = "n2",
+                    .title = "Plan",
+                    .archived_at = "2026-12-17T02:10:05Z",
+                    .seq = 9007199254740993,
+                    .pinned = true,
+                    .status = "gone",
+                    .primary = Tag{"a", "red"},
+                    .tags = {Tag{"b", std::nullopt}},
+                    .aliases = {"x"}};
+    const std::string text = write(note).dump();
+    EXPECT_EQ(write(read<Note>(json::parse_strict(text))).dump(), text);
+}
+
+TEST(Record, ReaderFailsWithTheStrictReadersTexts) {
+    struct Case {
+        const char* json;
+        const char* error;  // empty: read without error
+    };
+    const Case cases[] = {
+        {R"({"seq":1,"pinned":true,"tags":[],"aliases":[]})", "missing field `id`"},
+        {R"({"id":null,"seq":1,"pinned":true,"tags":[],"aliases":[]})", "invalid type: null, expected a string"},
+        {R"({"id":"n","seq":1.5,"pinned":true,"tags":[],"aliases":[]})",
+         "invalid type: floating point `1.5`, expected i64"},
+        {R"({"id":"n","seq":1,"pinned":"yes","tags":[],"aliases":[]})",
+         "invalid type: string \"yes\", expected a boolean"},
+        {R"({"id":"n","seq":1,"pinned":true,"status":null,"tags":[],"aliases":[]})",
+         "invalid type: null, expected a string"},
+        {R"({"id":"n","seq":1,"pinned":true,"tags":[{"colour":"red"}],"aliases":[]})", "missing field `label`"},
+        {R"({"id":"n","seq":1,"pinned":true,"tags":{},"aliases":[]})", "invalid type: map, expected a sequence"},
+        {R"([1])", "invalid type: sequence, expected struct Note"},
+        // Absent and null optionals, an absent defaulted member and unlisted keys all read.
+        {R"({"id":"n","title":null,"seq":1,"pinned":true,"tags":[],"aliases":[],"extra":1})", ""},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        try {
+            const Note note = read<Note>(json::parse_strict(c.json));
+            EXPECT_EQ(note.status, "active") << c.json;
+            EXPECT_FALSE(note.title) << c.json;
+        } catch (const json::ReadError& e) {
+            error = e.message();
+        }
+        EXPECT_EQ(error, c.error) << c.json;
+    }
+}
+
+TEST(Record, ReadsTheSequenceFormWhereTheRecordTakesIt) {
+    EXPECT_EQ(write(read<Pair>(json::parse_strict(R"(["k","v"])"))).dump(), R"({"key":"k","value":"v"})");
+    EXPECT_EQ(write(read<Pair>(json::parse_strict(R"({"key":"k"})"))).dump(), R"({"key":"k","value":null})");
+    std::string error;
+    try {
+        read<Pair>(json::parse_strict(R"(["k"])"));
+    } catch (const json::ReadError& e) {
+        error = e.message();
+    }
+    EXPECT_EQ(error, "invalid length 1, expected struct Pair with 2 elements");
+}
+
+}  // namespace
+}  // namespace pelko::record
