@@ -1,16 +1,18 @@
 // Records declared once against records written by hand: 100,000 channel messages written to JSON
-// text and read back strictly, once through hand-written functions of the form the records had
-// (kept here as the anchor) and once through the field list of util/record.hpp. The last line
-// prints ratio=<declared time>/<hand-written time>, which should stay at or below 1.1.
+// text and read back strictly, through hand-written functions of the form the records had (kept
+// here as the anchor) and through the field list of util/record.hpp. The last line prints
+// ratio=<declared time>/<hand-written time>, which should stay at or below 1.1.
 //
 // With PELKO_BENCH_TINY set it is 2,000 messages, so CI proves the benchmark works in a moment.
-// Each case runs five rounds and keeps the fastest, since other work on the machine only ever
-// slows a round down.
+// The two forms take turns within each of ten rounds, the first of a round alternating, and each
+// keeps its fastest round: on a shared machine a load that comes and goes would otherwise fall on
+// one form's rounds only, and the form run first would pay alone for the heap's first growth.
+// Rounds are timed on the thread's own CPU clock, which other processes do not advance.
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -130,34 +132,54 @@ std::vector<M> messages() {
     return out;
 }
 
-double best_seconds[2] = {0, 0};
-
-template <class M>
-void write_and_read(benchmark::State& state, int slot) {
-    const std::vector<M> input = messages<M>();
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        nlohmann::ordered_json array = nlohmann::ordered_json::array();
-        for (const M& message : input) array.push_back(message.to_json());
-        const std::string text = array.dump();
-        const std::vector<M> back = json::records_of<M>(json::parse_strict(text));
-        const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-        state.SetIterationTime(elapsed.count());
-        if (back.size() != input.size() || back.back().content != input.back().content) {
-            state.SkipWithError("the messages did not come back");
-            break;
-        }
-        double& best = best_seconds[slot];
-        best = best == 0 ? elapsed.count() : std::min(best, elapsed.count());
-    }
-    state.counters["messages"] = static_cast<double>(input.size());
+double thread_seconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-void BM_HandWrittenMessages(benchmark::State& state) { write_and_read<HandMessage>(state, 0); }
-void BM_DeclaredMessages(benchmark::State& state) { write_and_read<DeclaredMessage>(state, 1); }
+// One round of one form: the messages written, dumped, parsed and read back; its CPU seconds.
+template <class M>
+double write_and_read(const std::vector<M>& input, benchmark::State& state) {
+    const double start = thread_seconds();
+    nlohmann::ordered_json array = nlohmann::ordered_json::array();
+    for (const M& message : input) array.push_back(message.to_json());
+    const std::string text = array.dump();
+    const std::vector<M> back = json::records_of<M>(json::parse_strict(text));
+    const double elapsed = thread_seconds() - start;
+    if (back.size() != input.size() || back.back().content != input.back().content)
+        state.SkipWithError("the messages did not come back");
+    return elapsed;
+}
 
-BENCHMARK(BM_HandWrittenMessages)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DeclaredMessages)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+constexpr int ROUNDS = 10;
+double best_hand = 0;
+double best_declared = 0;
+
+void keep_best(double& best, double seconds) { best = best == 0 ? seconds : std::min(best, seconds); }
+
+void BM_HandWrittenAgainstDeclared(benchmark::State& state) {
+    const std::vector<HandMessage> hand = messages<HandMessage>();
+    const std::vector<DeclaredMessage> declared = messages<DeclaredMessage>();
+    int round = 0;
+    for (auto _ : state) {
+        double hand_seconds = 0;
+        double declared_seconds = 0;
+        if (round++ % 2 == 0) {
+            hand_seconds = write_and_read(hand, state);
+            declared_seconds = write_and_read(declared, state);
+        } else {
+            declared_seconds = write_and_read(declared, state);
+            hand_seconds = write_and_read(hand, state);
+        }
+        keep_best(best_hand, hand_seconds);
+        keep_best(best_declared, declared_seconds);
+        state.SetIterationTime(hand_seconds + declared_seconds);
+    }
+    state.counters["messages"] = static_cast<double>(hand.size());
+}
+
+BENCHMARK(BM_HandWrittenAgainstDeclared)->UseManualTime()->Iterations(ROUNDS)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelko
@@ -167,10 +189,10 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double anchor = pelko::best_seconds[0];
-    const double declared = pelko::best_seconds[1];
-    std::printf("messages written and read back: hand-written %.1f ms, declared %.1f ms (best of five)\n",
-                anchor * 1000, declared * 1000);
+    const double anchor = pelko::best_hand;
+    const double declared = pelko::best_declared;
+    std::printf("messages written and read back: hand-written %.1f ms, declared %.1f ms (CPU, best of %d)\n",
+                anchor * 1000, declared * 1000, pelko::ROUNDS);
     std::printf("ratio=%.3f\n", anchor > 0 ? declared / anchor : 0.0);
     return 0;
 }

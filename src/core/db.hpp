@@ -45,11 +45,11 @@ inline constexpr const char* ROW_NOT_FOUND =
 // A query parameter in text form; nullopt is SQL NULL.
 using Param = std::optional<std::string>;
 
-// One query's rows (RAII over PGresult). Values are text; NULL is nullopt.
 // A timestamp as the server writes it on a UTC session ("2026-12-17 02:10:05.123456+00") in the
 // RFC 3339 form every record answers ("2026-12-17T02:10:05.123456Z").
 std::string rfc3339_of_timestamp(std::string_view text);
 
+// One query's rows (RAII over PGresult). Values are text; NULL is nullopt.
 class Result {
 public:
     explicit Result(pg_result* result);

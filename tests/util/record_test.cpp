@@ -37,7 +37,8 @@ struct Note {
     std::optional<Tag> primary;
     std::vector<Tag> tags;
     std::vector<std::string> aliases;
-    std::string internal;  // only a row holds it
+    std::optional<std::string> edited_at;  // a time: its JSON is the text as it is
+    std::string internal;                  // only a row holds it
 
     static constexpr std::string_view NAME = "Note";
     static constexpr auto FIELDS = std::tuple{
@@ -50,6 +51,7 @@ struct Note {
         field("primary", &Note::primary),
         field("tags", &Note::tags),
         field("aliases", &Note::aliases),
+        field("editedAt", &Note::edited_at, "edited_at").time(),
         field("internal", &Note::internal, "internal").only_in_rows(),
     };
 };
@@ -63,44 +65,45 @@ struct Pair {
     static constexpr auto FIELDS = std::tuple{field("key", &Pair::key), field("value", &Pair::value)};
 };
 
+struct WrittenCase {
+    const char* name;
+    Note note;
+    const char* json;
+};
+
+const WrittenCase WRITTEN[] = {
+    {"empty optionals: null, or left out", Note{.id = "n1", .internal = "never written"},
+     R"({"id":"n1","title":null,"seq":0,"pinned":false,"status":"active","primary":null,"tags":[],"aliases":[],)"
+     R"("editedAt":null})"},
+    {"present values, nested record, list of records and a time",
+     Note{.id = "n2",
+          .title = "Plan",
+          .archived_at = "2026-12-17T02:10:05Z",
+          .seq = -7,
+          .pinned = true,
+          .status = "gone",
+          .primary = Tag{"a", "red"},
+          .tags = {Tag{"b", std::nullopt}, Tag{"c", "blue"}},
+          .aliases = {"x", "y"},
+          .edited_at = "2026-12-17T02:10:05.123456Z"},
+     R"({"id":"n2","title":"Plan","archivedAt":"2026-12-17T02:10:05Z","seq":-7,"pinned":true,)"
+     R"("status":"gone","primary":{"label":"a","colour":"red"},"tags":[{"label":"b"},)"
+     R"({"label":"c","colour":"blue"}],"aliases":["x","y"],"editedAt":"2026-12-17T02:10:05.123456Z"})"},
+    {"an integer beyond a double's exact range", Note{.id = "n3", .seq = 9007199254740993},
+     R"({"id":"n3","title":null,"seq":9007199254740993,"pinned":false,"status":"active","primary":null,)"
+     R"("tags":[],"aliases":[],"editedAt":null})"},
+};
+
 TEST(Record, WritesEveryPolicyInTheListedOrder) {
-    struct Case {
-        const char* name;
-        Note note;
-        const char* json;
-    };
-    const Case cases[] = {
-        {"empty optionals: null, or left out", Note{.id = "n1", .internal = "never written"},
-         R"({"id":"n1","title":null,"seq":0,"pinned":false,"status":"active","primary":null,"tags":[],"aliases":[]})"},
-        {"present values, nested record and list of records",
-         Note{.id = "n2",
-              .title = "Plan",
-              .archived_at = "2026-12-17T02:10:05Z",
-              .seq = -7,
-              .pinned = true,
-              .status = "gone",
-              .primary = Tag{"a", "red"},
-              .tags = {Tag{"b", std::nullopt}, Tag{"c", "blue"}},
-              .aliases = {"x", "y"}},
-         R"({"id":"n2","title":"Plan","archivedAt":"2026-12-17T02:10:05Z","seq":-7,"pinned":true,)"
-         R"("status":"gone","primary":{"label":"a","colour":"red"},"tags":[{"label":"b"},)"
-         R"({"label":"c","colour":"blue"}],"aliases":["x","y"]})"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(write(c.note).dump(), c.json) << c.name;
+    for (const WrittenCase& c : WRITTEN) EXPECT_EQ(write(c.note).dump(), c.json) << c.name;
 }
 
 TEST(Record, ReadsBackWhatItWrote) {
-    const Note note{.id = "n2",
-                    .title = "Plan",
-                    .archived_at = "2026-12-17T02:10:05Z",
-                    .seq = 9007199254740993,
-                    .pinned = true,
-                    .status = "gone",
-                    .primary = Tag{"a", "red"},
-                    .tags = {Tag{"b", std::nullopt}},
-                    .aliases = {"x"}};
-    const std::string text = write(note).dump();
-    EXPECT_EQ(write(read<Note>(json::parse_strict(text))).dump(), text);
+    for (const WrittenCase& c : WRITTEN) {
+        const Note note = read<Note>(json::parse_strict(write(c.note).dump()));
+        EXPECT_EQ(write(note).dump(), c.json) << c.name;
+        EXPECT_EQ(note.internal, "") << c.name;
+    }
 }
 
 TEST(Record, ReaderFailsWithTheStrictReadersTexts) {
@@ -110,18 +113,33 @@ TEST(Record, ReaderFailsWithTheStrictReadersTexts) {
     };
     const Case cases[] = {
         {R"({"seq":1,"pinned":true,"tags":[],"aliases":[]})", "missing field `id`"},
-        {R"({"id":null,"seq":1,"pinned":true,"tags":[],"aliases":[]})", "invalid type: null, expected a string"},
+        {R"({"id":null,"seq":1,"pinned":true,"tags":[],"aliases":[]})",
+         "invalid type: null, expected a string"},
         {R"({"id":"n","seq":1.5,"pinned":true,"tags":[],"aliases":[]})",
          "invalid type: floating point `1.5`, expected i64"},
         {R"({"id":"n","seq":1,"pinned":"yes","tags":[],"aliases":[]})",
          "invalid type: string \"yes\", expected a boolean"},
         {R"({"id":"n","seq":1,"pinned":true,"status":null,"tags":[],"aliases":[]})",
          "invalid type: null, expected a string"},
-        {R"({"id":"n","seq":1,"pinned":true,"tags":[{"colour":"red"}],"aliases":[]})", "missing field `label`"},
-        {R"({"id":"n","seq":1,"pinned":true,"tags":{},"aliases":[]})", "invalid type: map, expected a sequence"},
+        {R"({"id":"n","seq":1,"pinned":true,"tags":[{"colour":"red"}],"aliases":[]})",
+         "missing field `label`"},
+        {R"({"id":"n","seq":1,"pinned":true,"tags":{},"aliases":[]})",
+         "invalid type: map, expected a sequence"},
+        {R"({"id":"n","seq":-1,"pinned":true,"primary":{"label":5},"tags":[],"aliases":[]})",
+         "invalid type: integer `5`, expected a string"},
+        {R"({"id":"n","seq":1,"pinned":true,"tags":[],"aliases":[null]})",
+         "invalid type: null, expected a string"},
+        {R"({"id":"n","seq":18446744073709551615,"pinned":true,"tags":[],"aliases":[]})",
+         "invalid value: integer `18446744073709551615`, expected i64"},
+        {R"({"id":"n","id":"m","seq":1,"pinned":true,"tags":[],"aliases":[]})", "duplicate field `id`"},
         {R"([1])", "invalid type: sequence, expected struct Note"},
-        // Absent and null optionals, an absent defaulted member and unlisted keys all read.
-        {R"({"id":"n","title":null,"seq":1,"pinned":true,"tags":[],"aliases":[],"extra":1})", ""},
+        // Fields are read in their listed order, so the first fault in that order is the one named.
+        {R"({"seq":"1","pinned":"yes"})", "missing field `id`"},
+        // Absent and null optionals, an absent defaulted member and unlisted keys all read, and a key
+        // only a row holds is no JSON key.
+        {R"({"id":"n","title":null,"archivedAt":null,"seq":1,"pinned":true,"tags":[],"aliases":[],"extra":1,)"
+         R"("internal":5})",
+         ""},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -137,15 +155,31 @@ TEST(Record, ReaderFailsWithTheStrictReadersTexts) {
 }
 
 TEST(Record, ReadsTheSequenceFormWhereTheRecordTakesIt) {
-    EXPECT_EQ(write(read<Pair>(json::parse_strict(R"(["k","v"])"))).dump(), R"({"key":"k","value":"v"})");
-    EXPECT_EQ(write(read<Pair>(json::parse_strict(R"({"key":"k"})"))).dump(), R"({"key":"k","value":null})");
-    std::string error;
-    try {
-        read<Pair>(json::parse_strict(R"(["k"])"));
-    } catch (const json::ReadError& e) {
-        error = e.message();
+    struct Case {
+        const char* json;
+        const char* written;  // empty: the read fails with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"(["k","v"])", R"({"key":"k","value":"v"})", ""},
+        {R"(["k",null])", R"({"key":"k","value":null})", ""},
+        {R"({"key":"k"})", R"({"key":"k","value":null})", ""},
+        {R"(["k"])", "", "invalid length 1, expected struct Pair with 2 elements"},
+        {R"(["k","v","w"])", "", "invalid length 3, expected fewer elements in array"},
+        {R"([null,"v"])", "", "invalid type: null, expected a string"},
+        {R"("k")", "", "invalid type: string \"k\", expected struct Pair"},
+    };
+    for (const Case& c : cases) {
+        std::string written;
+        std::string error;
+        try {
+            written = write(read<Pair>(json::parse_strict(c.json))).dump();
+        } catch (const json::ReadError& e) {
+            error = e.message();
+        }
+        EXPECT_EQ(written, c.written) << c.json;
+        EXPECT_EQ(error, c.error) << c.json;
     }
-    EXPECT_EQ(error, "invalid length 1, expected struct Pair with 2 elements");
 }
 
 }  // namespace
