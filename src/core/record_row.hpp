@@ -14,10 +14,11 @@
 #include "util/record.hpp"
 
 // The row side of a record declared once (util/record.hpp): each field with a column is read from
-// that column of a result row, by the member's type: a text, an integer, a boolean, each possibly
-// NULL when the member is optional, and a timestamp into the shared RFC 3339 form when the field is
-// marked as a time. A NULL where the member is not optional fails with the database layer's own
-// error; a field without a column is left for the record's own code to fill.
+// that column of a result row, by the member's type: a text, an integer, a boolean, a JSON value
+// (a json or jsonb column), a text array, each possibly NULL when the member is optional, and a
+// timestamp into the shared RFC 3339 form when the field is marked as a time. A NULL where the
+// member is not optional fails with the database layer's own error; a field without a column is
+// left for the record's own code to fill.
 namespace pelko::record {
 
 namespace detail {
@@ -44,8 +45,13 @@ T column_value(const db::Result& result, int row, int column, bool is_time) {
         return result.boolean(row, column);
     } else if constexpr (std::is_integral_v<T>) {
         return static_cast<T>(result.int64(row, column));
+    } else if constexpr (std::is_same_v<T, json::Json>) {
+        return json::Json::parse(result.text(row, column));
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return result.text_array(row, column);
     } else {
-        static_assert(sizeof(T) == 0, "no column reader for this member type: fill it in the record's own code");
+        static_assert(sizeof(T) == 0,
+                      "no column reader for this member type: fill it in the record's own code");
     }
 }
 
@@ -78,7 +84,8 @@ public:
 private:
     template <std::size_t... I>
     void locate(std::index_sequence<I...>) {
-        ((columns_[I] = std::get<I>(R::FIELDS).column.empty() ? -1 : result_.column(std::get<I>(R::FIELDS).column)),
+        ((columns_[I] =
+              std::get<I>(R::FIELDS).column.empty() ? -1 : result_.column(std::get<I>(R::FIELDS).column)),
          ...);
     }
 
@@ -89,7 +96,8 @@ private:
                 const auto& field = std::get<I>(R::FIELDS);
                 if (columns_[I] < 0) return;
                 auto& member = record.*(field.member);
-                member = detail::column_value<std::decay_t<decltype(member)>>(result_, row, columns_[I], field.is_time);
+                member = detail::column_value<std::decay_t<decltype(member)>>(result_, row, columns_[I],
+                                                                              field.is_time);
             }(),
             ...);
     }

@@ -115,6 +115,9 @@ struct Field {
     bool defaulted = false;
     // Not written or read as JSON: a member only a row fills (an internal column).
     bool row_only = false;
+    // A text read as a hyphenated UUID (either case) and kept in lower case; anything else fails
+    // as the strict reader's UUID does.
+    bool is_uuid = false;
 
     constexpr Field omit_empty() const {
         static_assert(detail::is_optional<Member>::value, "only an optional member can be left out");
@@ -137,11 +140,26 @@ struct Field {
         copy.row_only = true;
         return copy;
     }
+    constexpr Field uuid() const {
+        static_assert(
+            std::is_same_v<Member, std::string> || std::is_same_v<Member, std::optional<std::string>>,
+            "only a text member holds a UUID");
+        Field copy = *this;
+        copy.is_uuid = true;
+        return copy;
+    }
 };
 
 template <class Record, class Member>
-constexpr Field<Record, Member> field(std::string_view key, Member Record::*member, std::string_view column = {}) {
+constexpr Field<Record, Member> field(std::string_view key, Member Record::*member,
+                                      std::string_view column = {}) {
     return Field<Record, Member>{key, member, column};
+}
+
+// A member of a record that only rows fill, read from the column of that name.
+template <class Record, class Member>
+constexpr Field<Record, Member> column(std::string_view name, Member Record::*member) {
+    return field(name, member, name).only_in_rows();
 }
 
 template <class R>
@@ -190,6 +208,17 @@ std::vector<std::string_view> json_keys() {
     return keys;
 }
 
+// The member's value read by its type, or as a UUID where the field says so.
+template <class M, class F>
+M read_member(const F& field, const json::Json& value) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        if (field.is_uuid) return json::read<json::Uuid>(value).text;
+    } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
+        if (field.is_uuid && !value.is_null()) return json::read<json::Uuid>(value).text;
+    }
+    return read_value<M>(value);
+}
+
 template <class R, class Reader>
 R read_fields(const Reader& reader) {
     R record{};
@@ -201,13 +230,14 @@ R read_fields(const Reader& reader) {
                     auto& member = record.*(field.member);
                     using M = std::decay_t<decltype(member)>;
                     if (field.defaulted) {
-                        if (const json::Json* value = reader.find(field.key)) member = read_value<M>(*value);
+                        if (const json::Json* value = reader.find(field.key))
+                            member = read_member<M>(field, *value);
                     } else if constexpr (is_optional<M>::value) {
                         const json::Json* value = reader.find(field.key);
                         if (value != nullptr && !value->is_null())
-                            member = read_value<typename is_optional<M>::value_type>(*value);
+                            member = read_member<typename is_optional<M>::value_type>(field, *value);
                     } else {
-                        member = read_value<M>(reader.require(field.key));
+                        member = read_member<M>(field, reader.require(field.key));
                     }
                 }(fields),
                 ...);

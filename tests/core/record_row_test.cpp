@@ -6,9 +6,11 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "support/pg.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 
 namespace pelko::record {
 namespace {
@@ -35,6 +37,21 @@ struct Row {
         field("createdAt", &Row::created_at, "created_at").time(),
         field("editedAt", &Row::edited_at, "edited_at").time(),
         field("computed", &Row::computed),
+    };
+};
+
+// A record only rows fill, with the members read from JSON and text array columns.
+struct Document {
+    json::Json data;
+    std::optional<json::Json> extra;
+    std::vector<std::string> labels;
+    std::optional<std::vector<std::string>> aliases;
+
+    static constexpr auto FIELDS = std::tuple{
+        column("data", &Document::data),
+        column("extra", &Document::extra),
+        column("labels", &Document::labels),
+        column("aliases", &Document::aliases),
     };
 };
 
@@ -84,13 +101,35 @@ TEST_F(RecordRowTest, ReadsEachMemberFromItsColumnByName) {
               R"("createdAt":"2026-12-17T02:10:05Z","editedAt":null,"computed":"kept"})");
 }
 
+TEST_F(RecordRowTest, ReadsJsonAndTextArrayColumns) {
+    const db::Result result = query(R"(
+        SELECT * FROM (VALUES
+          (1, '{"b":[1,2.5],"a":null}'::jsonb, NULL::json, '{x,"y z",""}'::text[], NULL::text[]),
+          (2, '"text"'::jsonb, '{"k":1}'::json, '{}'::text[], '{a}'::text[]))
+        AS t(n, data, extra, labels, aliases)
+        ORDER BY n)");
+    const std::vector<Document> rows = read_rows<Document>(result);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].data.dump(), R"({"a":null,"b":[1,2.5]})");
+    EXPECT_FALSE(rows[0].extra);
+    EXPECT_EQ(rows[0].labels, (std::vector<std::string>{"x", "y z", ""}));
+    EXPECT_FALSE(rows[0].aliases);
+    EXPECT_EQ(rows[1].data.dump(), R"("text")");
+    EXPECT_EQ(rows[1].extra->dump(), R"({"k":1})");
+    EXPECT_TRUE(rows[1].labels.empty());
+    EXPECT_EQ(rows[1].aliases, (std::vector<std::string>{"a"}));
+    // A record only rows fill writes nothing as JSON.
+    EXPECT_EQ(write(rows[1]).dump(), "{}");
+}
+
 TEST_F(RecordRowTest, FailsWithTheDatabaseLayersTexts) {
     struct Case {
         const char* sql;
         const char* error;
     };
     const Case cases[] = {
-        {"SELECT NULL::text AS id, NULL AS title, 1 AS seq, 1 AS count, NULL::bigint AS last_seq, true AS pinned, "
+        {"SELECT NULL::text AS id, NULL AS title, 1 AS seq, 1 AS count, NULL::bigint AS last_seq, true AS "
+         "pinned, "
          "now() AS created_at, NULL::timestamptz AS edited_at",
          "column \"id\" of row 0 is NULL"},
         {"SELECT 'a' AS id, NULL AS title, 1 AS seq, 1 AS count, NULL::bigint AS last_seq, true AS pinned, "

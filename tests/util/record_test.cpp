@@ -94,6 +94,17 @@ const WrittenCase WRITTEN[] = {
      R"("tags":[],"aliases":[],"editedAt":null})"},
 };
 
+// Texts that hold UUIDs, one required and one optional.
+struct Link {
+    std::string id;
+    std::optional<std::string> parent;
+    static constexpr std::string_view NAME = "Link";
+    static constexpr auto FIELDS = std::tuple{
+        field("id", &Link::id).uuid(),
+        field("parent", &Link::parent).uuid(),
+    };
+};
+
 TEST(Record, WritesEveryPolicyInTheListedOrder) {
     for (const WrittenCase& c : WRITTEN) EXPECT_EQ(write(c.note).dump(), c.json) << c.name;
 }
@@ -150,6 +161,36 @@ TEST(Record, ReaderFailsWithTheStrictReadersTexts) {
         } catch (const json::ReadError& e) {
             error = e.message();
         }
+        EXPECT_EQ(error, c.error) << c.json;
+    }
+}
+
+TEST(Record, ReadsUuidFieldsCheckedAndInLowerCase) {
+    struct Case {
+        const char* json;
+        const char* written;  // empty: the read fails with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"({"id":"0B9A5C1E-2F3D-4E5F-8A9B-0C1D2E3F4A5B","parent":null})",
+         R"({"id":"0b9a5c1e-2f3d-4e5f-8a9b-0c1d2e3f4a5b","parent":null})", ""},
+        {R"({"id":"0b9a5c1e-2f3d-4e5f-8a9b-0c1d2e3f4a5b","parent":"FFFFFFFF-2F3D-4E5F-8A9B-0C1D2E3F4A5B"})",
+         R"({"id":"0b9a5c1e-2f3d-4e5f-8a9b-0c1d2e3f4a5b","parent":"ffffffff-2f3d-4e5f-8a9b-0c1d2e3f4a5b"})",
+         ""},
+        {R"({"id":"not-a-uuid"})", "", "invalid value: string \"not-a-uuid\", expected UUID"},
+        {R"({"id":7})", "", "invalid type: integer `7`, expected UUID"},
+        {R"({"id":"0b9a5c1e-2f3d-4e5f-8a9b-0c1d2e3f4a5b","parent":"x"})", "",
+         "invalid value: string \"x\", expected UUID"},
+        {R"({"parent":null})", "", "missing field `id`"},
+    };
+    for (const Case& c : cases) {
+        std::string written, error;
+        try {
+            written = write(read<Link>(json::parse_strict(c.json))).dump();
+        } catch (const json::ReadError& e) {
+            error = e.message();
+        }
+        EXPECT_EQ(written, c.written) << c.json;
         EXPECT_EQ(error, c.error) << c.json;
     }
 }
