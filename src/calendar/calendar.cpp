@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "util/json.hpp"
+#include "core/record_row.hpp"
 
 namespace pelko::calendar {
 
@@ -45,12 +45,6 @@ std::string rule_error(const std::string& rule, const std::string& reason) {
 std::string ical_reason() {
     const char* text = icalerror_strerror(icalerrno);
     return text != nullptr && *text != '\0' ? text : "the rule does not build";
-}
-
-std::optional<json::Json> optional_json(const db::Result& result, int row, std::string_view column) {
-    auto text = result.get(row, column);
-    if (!text) return std::nullopt;
-    return json::Json::parse(*text);
 }
 
 std::optional<zoned::Instant> optional_time(const db::Result& result, int row, std::string_view column) {
@@ -126,68 +120,10 @@ const char* const EVENT_COLUMNS =
     "coalesce(c.google_access_role in ('reader', 'freeBusyReader'), false) as read_only";
 
 EventRow EventRow::from_row(const db::Result& result, int row) {
-    EventRow out;
-    out.id = result.text(row, "id");
-    out.calendar_id = result.text(row, "calendar_id");
-    out.title = result.text(row, "title");
-    out.description = result.text(row, "description");
-    out.location = result.text(row, "location");
+    EventRow out = record::read_row<EventRow>(result, row);
     out.starts_at = zoned::parse_timestamptz(result.text(row, "starts_at"));
     out.ends_at = zoned::parse_timestamptz(result.text(row, "ends_at"));
-    out.is_all_day = result.boolean(row, "is_all_day");
-    out.timezone = result.get(row, "timezone");
-    out.color = result.get(row, "color");
-    out.status = result.text(row, "status");
-    out.rrule = result.get(row, "rrule");
-    out.recurring_event_id = result.get(row, "recurring_event_id");
     out.original_starts_at = optional_time(result, row, "original_starts_at");
-    out.attendees = json::Json::parse(result.text(row, "attendees"));
-    out.transparency = result.text(row, "transparency");
-    out.reminders = json::Json::parse(result.text(row, "reminders"));
-    out.event_type = result.text(row, "event_type");
-    out.conference_data = optional_json(result, row, "conference_data");
-    out.calendar_color = result.text(row, "calendar_color");
-    out.read_only = result.boolean(row, "read_only");
-    return out;
-}
-
-nlohmann::ordered_json CalendarDto::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = id;
-    out["name"] = name;
-    out["color"] = color;
-    out["isDefault"] = is_default;
-    out["visible"] = visible;
-    out["readOnly"] = read_only;
-    out["accountLabel"] = account_label;
-    out["supportsEventTypes"] = supports_event_types;
-    return out;
-}
-
-nlohmann::ordered_json OccurrenceDto::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["occurrenceId"] = occurrence_id;
-    out["eventId"] = event_id;
-    out["seriesId"] = json::or_null(series_id);
-    out["originalStartsAt"] = json::or_null(original_starts_at);
-    out["calendarId"] = calendar_id;
-    out["title"] = title;
-    out["description"] = description;
-    out["location"] = location;
-    out["startsAt"] = starts_at;
-    out["endsAt"] = ends_at;
-    out["isAllDay"] = is_all_day;
-    out["timezone"] = json::or_null(timezone);
-    out["color"] = color;
-    out["recurring"] = recurring;
-    out["readOnly"] = read_only;
-    out["rrule"] = json::or_null(rrule);
-    out["attendees"] = attendees;
-    out["transparency"] = transparency;
-    out["reminders"] = reminders;
-    out["eventType"] = event_type;
-    out["conferenceData"] =
-        conference_data ? nlohmann::ordered_json(*conference_data) : nlohmann::ordered_json();
     return out;
 }
 
@@ -319,20 +255,7 @@ std::vector<CalendarDto> list_calendars(const db::Pool& pool, const std::string&
     db::Result result = pool.acquire()->exec(
         R"(select c.id, c.name, c.color, c.is_default, c.visible, coalesce(c.google_access_role in ('reader', 'freeBusyReader'), false) as read_only, coalesce(c.google_account_email, 'Local') as account_label, coalesce(c.kind = 'google' and c.google_calendar_id = c.google_account_email and coalesce(ga.workspace_domain, '') <> '', false) as supports_event_types from calendars c left join google_accounts ga on ga.email = c.google_account_email where c.organization_id = $1 order by c.position, c.created_at)",
         {db::param(organization_id)});
-    std::vector<CalendarDto> out;
-    for (int row = 0; row < result.rows(); ++row) {
-        CalendarDto dto;
-        dto.id = result.text(row, "id");
-        dto.name = result.text(row, "name");
-        dto.color = result.text(row, "color");
-        dto.is_default = result.boolean(row, "is_default");
-        dto.visible = result.boolean(row, "visible");
-        dto.read_only = result.boolean(row, "read_only");
-        dto.account_label = result.text(row, "account_label");
-        dto.supports_event_types = result.boolean(row, "supports_event_types");
-        out.push_back(std::move(dto));
-    }
-    return out;
+    return record::read_rows<CalendarDto>(result);
 }
 
 }  // namespace pelko::calendar

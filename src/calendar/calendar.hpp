@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 #include "util/zoned.hpp"
 
 // The calendar store: calendars and events live only in the database. A recurring event is one
@@ -37,6 +38,28 @@ struct EventRow {
     std::string calendar_color;
     bool read_only = false;
 
+    // The times are instants, which the row reader does not read: from_row fills them.
+    static constexpr auto FIELDS = std::tuple{
+        record::column("id", &EventRow::id),
+        record::column("calendar_id", &EventRow::calendar_id),
+        record::column("title", &EventRow::title),
+        record::column("description", &EventRow::description),
+        record::column("location", &EventRow::location),
+        record::column("is_all_day", &EventRow::is_all_day),
+        record::column("timezone", &EventRow::timezone),
+        record::column("color", &EventRow::color),
+        record::column("status", &EventRow::status),
+        record::column("rrule", &EventRow::rrule),
+        record::column("recurring_event_id", &EventRow::recurring_event_id),
+        record::column("attendees", &EventRow::attendees),
+        record::column("transparency", &EventRow::transparency),
+        record::column("reminders", &EventRow::reminders),
+        record::column("event_type", &EventRow::event_type),
+        record::column("conference_data", &EventRow::conference_data),
+        record::column("calendar_color", &EventRow::calendar_color),
+        record::column("read_only", &EventRow::read_only),
+    };
+
     // Reads the columns of the event column list by name.
     static EventRow from_row(const db::Result& result, int row);
 };
@@ -52,7 +75,17 @@ struct CalendarDto {
     std::string account_label;
     bool supports_event_types = false;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &CalendarDto::id, "id"),
+        record::field("name", &CalendarDto::name, "name"),
+        record::field("color", &CalendarDto::color, "color"),
+        record::field("isDefault", &CalendarDto::is_default, "is_default"),
+        record::field("visible", &CalendarDto::visible, "visible"),
+        record::field("readOnly", &CalendarDto::read_only, "read_only"),
+        record::field("accountLabel", &CalendarDto::account_label, "account_label"),
+        record::field("supportsEventTypes", &CalendarDto::supports_event_types, "supports_event_types"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // One occurrence of an event inside a listing window; timestamps in the calendar's text form
@@ -80,8 +113,31 @@ struct OccurrenceDto {
     std::string event_type;
     std::optional<nlohmann::json> conference_data;
 
-    // Every key always present, in the order of the fields, camelCase.
-    nlohmann::ordered_json to_json() const;
+    // Every key always present, in the order of the fields.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("occurrenceId", &OccurrenceDto::occurrence_id),
+        record::field("eventId", &OccurrenceDto::event_id),
+        record::field("seriesId", &OccurrenceDto::series_id),
+        record::field("originalStartsAt", &OccurrenceDto::original_starts_at),
+        record::field("calendarId", &OccurrenceDto::calendar_id),
+        record::field("title", &OccurrenceDto::title),
+        record::field("description", &OccurrenceDto::description),
+        record::field("location", &OccurrenceDto::location),
+        record::field("startsAt", &OccurrenceDto::starts_at),
+        record::field("endsAt", &OccurrenceDto::ends_at),
+        record::field("isAllDay", &OccurrenceDto::is_all_day),
+        record::field("timezone", &OccurrenceDto::timezone),
+        record::field("color", &OccurrenceDto::color),
+        record::field("recurring", &OccurrenceDto::recurring),
+        record::field("readOnly", &OccurrenceDto::read_only),
+        record::field("rrule", &OccurrenceDto::rrule),
+        record::field("attendees", &OccurrenceDto::attendees),
+        record::field("transparency", &OccurrenceDto::transparency),
+        record::field("reminders", &OccurrenceDto::reminders),
+        record::field("eventType", &OccurrenceDto::event_type),
+        record::field("conferenceData", &OccurrenceDto::conference_data),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The select list every reader of whole event rows uses, over
