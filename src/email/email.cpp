@@ -6,6 +6,7 @@
 #include <charconv>
 #include <limits>
 
+#include "core/record_row.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
@@ -158,13 +159,6 @@ std::optional<DriverAddress> DriverAddress::read(const nlohmann::json& value) {
     return out;
 }
 
-nlohmann::ordered_json DriverAddress::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["name"] = json::or_null(name);
-    out["email"] = email;
-    return out;
-}
-
 Folder Folder::parse(std::string_view text) {
     static const std::pair<std::string_view, Kind> SYSTEM[] = {
         {"inbox", Kind::Inbox}, {"starred", Kind::Starred}, {"archived", Kind::Archived},
@@ -185,6 +179,7 @@ Folder Folder::parse(std::string_view text) {
     throw Error("unknown folder '" + std::string(text) + "'");
 }
 
+// Read by hand: every key may be left out, a shorter sequence reads, and each error names its key.
 ViewFilters ViewFilters::from_json(const nlohmann::json& value) {
     ViewFilters out;
     constexpr std::size_t COUNT = sizeof FIELDS / sizeof FIELDS[0];
@@ -203,6 +198,8 @@ ViewFilters ViewFilters::from_json(const nlohmann::json& value) {
     json::invalid_type(value, "struct ViewFilters");
 }
 
+// Written by hand: the two states are enumerations written as their names, and the keys of the
+// older form are read but never written.
 nlohmann::ordered_json ViewFilters::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["labelsIn"] = labels_in;
@@ -316,19 +313,12 @@ ViewFilters view_filters(const db::Pool& pool, const std::string& account, const
 }
 
 ThreadRow ThreadRow::from_row(const db::Result& result, int row) {
-    ThreadRow out;
-    out.id = result.text(row, "id");
-    out.subject = result.text(row, "subject");
-    out.snippet = result.text(row, "snippet");
-    if (auto from = result.get(row, "latest_from")) out.latest_from = Json::parse(*from);
+    ThreadRow out = record::read_row<ThreadRow>(result, row);
     if (auto at = result.get(row, "latest_at")) out.latest_at = zoned::parse_timestamptz(*at);
-    out.message_count = static_cast<int>(result.int64(row, "message_count"));
-    out.has_unread = result.boolean(row, "has_unread");
-    out.has_attachments = result.boolean(row, "has_attachments");
-    out.label_ids = result.text_array(row, "label_ids");
     return out;
 }
 
+// Written by hand: "at" is an instant, written as its RFC 3339 text between the other keys.
 nlohmann::ordered_json ThreadSummaryDto::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["id"] = id;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 #include "util/zoned.hpp"
 
 // The mail store's read side: a cache of Gmail threads per connected account, listed by folder
@@ -18,10 +19,15 @@ struct DriverAddress {
     std::optional<std::string> name;
     std::string email;
 
+    static constexpr auto FIELDS = std::tuple{
+        record::field("name", &DriverAddress::name),
+        record::field("email", &DriverAddress::email),
+    };
+
     // None when the value is not an object, "email" is not a string or "name" is neither a
     // string nor null.
     static std::optional<DriverAddress> read(const nlohmann::json& value);
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // A folder of the thread list.
@@ -94,6 +100,18 @@ struct ThreadRow {
     bool has_unread = false;
     bool has_attachments = false;
     std::vector<std::string> label_ids;
+
+    // The time is an instant, which the row reader does not read: from_row fills it.
+    static constexpr auto FIELDS = std::tuple{
+        record::column("id", &ThreadRow::id),
+        record::column("subject", &ThreadRow::subject),
+        record::column("snippet", &ThreadRow::snippet),
+        record::column("latest_from", &ThreadRow::latest_from),
+        record::column("message_count", &ThreadRow::message_count),
+        record::column("has_unread", &ThreadRow::has_unread),
+        record::column("has_attachments", &ThreadRow::has_attachments),
+        record::column("label_ids", &ThreadRow::label_ids),
+    };
 
     static ThreadRow from_row(const db::Result& result, int row);
 };
