@@ -13,32 +13,6 @@ struct Rows {
 
 }  // namespace
 
-SpaceCapabilityRow SpaceCapabilityRow::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "SpaceCapabilityRow");
-    return {reader.field<std::string>("scope_kind"), reader.optional<std::string>("team_id"),
-            reader.field<std::string>("capability_kind"), reader.field<std::string>("capability_ref")};
-}
-
-json::OrderedJson SpaceCapabilityRow::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["scope_kind"] = scope_kind;
-    out["team_id"] = json::or_null(team_id);
-    out["capability_kind"] = capability_kind;
-    out["capability_ref"] = capability_ref;
-    return out;
-}
-
-SpaceScopeContext SpaceScopeContext::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "SpaceScopeContext");
-    return {reader.field<bool>("canManageWorkspace")};
-}
-
-json::OrderedJson SpaceScopeContext::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["canManageWorkspace"] = can_manage_workspace;
-    return out;
-}
-
 std::vector<SpaceCapabilityRow> list_scopes() {
     return cloud::call_json<Rows>("GET", "/spaces/capabilities").rows;
 }

@@ -6,6 +6,7 @@
 
 #include "core/db.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // The team and workspace grants, owned by the cloud service and mirrored into the local
 // attachment table, where the rows of those two scopes are a disposable copy.
@@ -17,15 +18,32 @@ struct SpaceCapabilityRow {
     std::optional<std::string> team_id;
     std::string capability_kind;
     std::string capability_ref;
-    static SpaceCapabilityRow from_json(const json::Json& value);
-    json::OrderedJson to_json() const;
+
+    static constexpr std::string_view NAME = "SpaceCapabilityRow";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("scope_kind", &SpaceCapabilityRow::scope_kind),
+        record::field("team_id", &SpaceCapabilityRow::team_id),
+        record::field("capability_kind", &SpaceCapabilityRow::capability_kind),
+        record::field("capability_ref", &SpaceCapabilityRow::capability_ref),
+    };
+    static SpaceCapabilityRow from_json(const json::Json& value) {
+        return record::read<SpaceCapabilityRow>(value);
+    }
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // The signed-in user's right to change workspace grants, as the cloud answers it.
 struct SpaceScopeContext {
     bool can_manage_workspace = false;
-    static SpaceScopeContext from_json(const json::Json& value);
-    json::OrderedJson to_json() const;
+
+    static constexpr std::string_view NAME = "SpaceScopeContext";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("canManageWorkspace", &SpaceScopeContext::can_manage_workspace),
+    };
+    static SpaceScopeContext from_json(const json::Json& value) {
+        return record::read<SpaceScopeContext>(value);
+    }
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // GET "/spaces/capabilities".

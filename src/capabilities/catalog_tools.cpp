@@ -7,6 +7,7 @@
 #include "integrations/composio.hpp"
 #include "mcp/mcp.hpp"
 #include "tools/tool_params.hpp"
+#include "util/record.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::mcp_native {
@@ -33,15 +34,12 @@ struct CatalogItem {
         return false;
     }
 
-    json::OrderedJson to_json() const {
-        json::OrderedJson out = json::OrderedJson::object();
-        out["kind"] = kind;
-        out["ref"] = ref;
-        out["name"] = name;
-        out["description"] = description;
-        out["state"] = state;
-        return out;
-    }
+    static constexpr auto FIELDS = std::tuple{
+        record::field("kind", &CatalogItem::kind),   record::field("ref", &CatalogItem::ref),
+        record::field("name", &CatalogItem::name),   record::field("description", &CatalogItem::description),
+        record::field("state", &CatalogItem::state),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct CatalogSearch {

@@ -3,12 +3,14 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "capabilities/capabilities.hpp"
 #include "core/db.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // What the capability features build on the attachment table: the skill folders a session is
 // given from plugins and Spaces, agents' suggestions, trust in a team's capabilities, and skills
@@ -39,7 +41,15 @@ struct Suggestion {
     std::string ref;
     std::string label;
     std::optional<std::string> rationale;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Suggestion::id),
+        record::field("kind", &Suggestion::kind),
+        record::field("ref", &Suggestion::ref),
+        record::field("label", &Suggestion::label),
+        record::field("rationale", &Suggestion::rationale),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // The pending agent suggestions of a home project (given) or of the personal agent.
@@ -57,14 +67,25 @@ void dismiss(const db::Pool& pool, const std::string& id);
 struct TrustGrant {
     std::string kind;
     std::string label;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("kind", &TrustGrant::kind),
+        record::field("label", &TrustGrant::label),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct PendingTeamTrust {
     std::string team_id;
     std::string team_name;
     std::vector<TrustGrant> grants;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("teamId", &PendingTeamTrust::team_id),
+        record::field("teamName", &PendingTeamTrust::team_name),
+        record::field("grants", &PendingTeamTrust::grants),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // The team's active team rows, then the skill folders of its Space.

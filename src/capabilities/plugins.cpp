@@ -19,43 +19,6 @@ bool is_uuid(std::string_view text) { return json::is_hyphenated_uuid(text); }
 
 }  // namespace
 
-json::OrderedJson MemberView::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["kind"] = kind;
-    out["member_ref"] = member_ref;
-    out["label"] = label;
-    out["missing"] = missing;
-    return out;
-}
-
-json::OrderedJson PluginView::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["id"] = id;
-    out["slug"] = slug;
-    out["name"] = name;
-    out["version"] = version;
-    out["description"] = description;
-    out["source"] = source;
-    out["members"] = json::array_of(members);
-    return out;
-}
-
-json::OrderedJson ImportReport::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["plugin_id"] = plugin_id;
-    out["name"] = name;
-    out["imported"] = json::array_of(imported);
-    out["skipped"] = skipped;
-    return out;
-}
-
-json::OrderedJson PluginScopes::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["brell"] = brell;
-    out["projects"] = projects;
-    return out;
-}
-
 fs::path plugin_store(const fs::path& agents_home, std::string_view slug) {
     return agents_home / "plugins" / std::string(slug);
 }

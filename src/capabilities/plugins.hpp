@@ -10,6 +10,7 @@
 #include "core/db.hpp"
 #include "mcp/mcp.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // Plugins: named bundles of skills, tool servers and connector apps attached to scopes as one
 // unit. Skill members keep their content in the plugin store (`plugins/<slug>/skills` in the
@@ -23,7 +24,14 @@ struct MemberView {
     std::string member_ref;
     std::string label;
     bool missing = false;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("kind", &MemberView::kind),
+        record::field("member_ref", &MemberView::member_ref),
+        record::field("label", &MemberView::label),
+        record::field("missing", &MemberView::missing),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct PluginView {
@@ -34,7 +42,17 @@ struct PluginView {
     std::string description;
     std::string source;
     std::vector<MemberView> members;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &PluginView::id),
+        record::field("slug", &PluginView::slug),
+        record::field("name", &PluginView::name),
+        record::field("version", &PluginView::version),
+        record::field("description", &PluginView::description),
+        record::field("source", &PluginView::source),
+        record::field("members", &PluginView::members),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // What an import added and what it left out.
@@ -43,14 +61,26 @@ struct ImportReport {
     std::string name;
     std::vector<MemberView> imported;
     std::vector<std::string> skipped;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("plugin_id", &ImportReport::plugin_id),
+        record::field("name", &ImportReport::name),
+        record::field("imported", &ImportReport::imported),
+        record::field("skipped", &ImportReport::skipped),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // Where a plugin is attached: the personal agent, and the home projects it is granted to.
 struct PluginScopes {
     bool brell = false;
     std::vector<std::string> projects;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("brell", &PluginScopes::brell),
+        record::field("projects", &PluginScopes::projects),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // ---- The store ----

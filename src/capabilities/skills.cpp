@@ -79,30 +79,6 @@ void create_folders(const fs::path& folder) {
     if (error) throw os_error(error);
 }
 
-nlohmann::ordered_json SkillView::to_json() const {
-    return {{"dir", dir}, {"name", name}, {"description", description}, {"invalid", invalid}};
-}
-
-nlohmann::ordered_json ProjectSkillsView::to_json() const {
-    nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const SkillView& skill : skills) list.push_back(skill.to_json());
-    return {{"project_id", project_id}, {"name", name}, {"skills", std::move(list)}};
-}
-
-nlohmann::ordered_json SkillScopesView::to_json() const {
-    nlohmann::ordered_json personal_list = nlohmann::ordered_json::array();
-    for (const SkillView& skill : personal) personal_list.push_back(skill.to_json());
-    nlohmann::ordered_json project_list = nlohmann::ordered_json::array();
-    for (const ProjectSkillsView& project : projects) project_list.push_back(project.to_json());
-    return {{"personal", std::move(personal_list)}, {"projects", std::move(project_list)}};
-}
-
-nlohmann::ordered_json SkillSlashCommand::to_json() const {
-    return {{"dir", dir}, {"name", name}, {"description", description}, {"command", command}};
-}
-
-nlohmann::ordered_json ImportedSkill::to_json() const { return {{"dir", dir}, {"name", name}}; }
-
 DroppedSkillFile dropped_file_from_json(const nlohmann::json& value) {
     const auto bytes_of = [](const nlohmann::json& list) {
         if (!list.is_array()) json::invalid_type(list, "a sequence");

@@ -10,6 +10,7 @@
 #include "agent/session.hpp"
 #include "core/db.hpp"
 #include "engines/session_dirs.hpp"
+#include "util/record.hpp"
 #include "workspace/workspace.hpp"
 
 // Skills: folders holding a SKILL.md (front matter `name` and `description`, then Markdown),
@@ -32,7 +33,14 @@ struct SkillView {
     std::string name;
     std::string description;
     bool invalid = false;
-    nlohmann::ordered_json to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("dir", &SkillView::dir),
+        record::field("name", &SkillView::name),
+        record::field("description", &SkillView::description),
+        record::field("invalid", &SkillView::invalid),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The skills of one home project.
@@ -40,14 +48,25 @@ struct ProjectSkillsView {
     std::string project_id;
     std::string name;
     std::vector<SkillView> skills;
-    nlohmann::ordered_json to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("project_id", &ProjectSkillsView::project_id),
+        record::field("name", &ProjectSkillsView::name),
+        record::field("skills", &ProjectSkillsView::skills),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The skills by scope.
 struct SkillScopesView {
     std::vector<SkillView> personal;
     std::vector<ProjectSkillsView> projects;
-    nlohmann::ordered_json to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("personal", &SkillScopesView::personal),
+        record::field("projects", &SkillScopesView::projects),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // A skill offered as a slash command.
@@ -56,14 +75,26 @@ struct SkillSlashCommand {
     std::string name;
     std::string description;
     std::string command;
-    nlohmann::ordered_json to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("dir", &SkillSlashCommand::dir),
+        record::field("name", &SkillSlashCommand::name),
+        record::field("description", &SkillSlashCommand::description),
+        record::field("command", &SkillSlashCommand::command),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // One skill written by an import or a copy.
 struct ImportedSkill {
     std::string dir;
     std::string name;
-    nlohmann::ordered_json to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("dir", &ImportedSkill::dir),
+        record::field("name", &ImportedSkill::name),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // One file dropped onto the window: its path inside the dropped folder ("/"-separated) and bytes.
@@ -71,7 +102,8 @@ struct DroppedSkillFile {
     std::string rel;
     std::string bytes;
 };
-// Reads {"rel", "bytes"} or the two-element array [rel, bytes]; throws json::ReadError.
+// Reads {"rel", "bytes"} or the two-element array [rel, bytes]; throws json::ReadError. Read by
+// hand: the bytes are a list of numbers, and each form has its own length and missing-key texts.
 DroppedSkillFile dropped_file_from_json(const nlohmann::json& value);
 
 // ---- One skills folder ----

@@ -27,16 +27,6 @@ std::string label_of(const db::Pool& pool, const std::string& kind, const std::s
 
 }  // namespace
 
-json::OrderedJson Suggestion::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["id"] = id;
-    out["kind"] = kind;
-    out["ref"] = ref;
-    out["label"] = label;
-    out["rationale"] = json::or_null(rationale);
-    return out;
-}
-
 std::string suggest(const db::Pool& pool, const std::string& workspace_id, const std::string& kind,
                     const std::string& ref, const Anchor& anchor, const std::string& rationale) {
     db::Result existing = pool.acquire()->exec(

@@ -10,21 +10,6 @@ namespace pelko::capabilities {
 
 namespace fs = std::filesystem;
 
-json::OrderedJson TrustGrant::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["kind"] = kind;
-    out["label"] = label;
-    return out;
-}
-
-json::OrderedJson PendingTeamTrust::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["teamId"] = team_id;
-    out["teamName"] = team_name;
-    out["grants"] = json::array_of(grants);
-    return out;
-}
-
 std::vector<TrustGrant> team_grants(const db::Pool& pool, const std::string& workspace_id,
                                     const std::string& team_id) {
     db::Result rows = pool.acquire()->exec(
