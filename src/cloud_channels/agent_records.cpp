@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "cloud_channels/cloud_channels.hpp"
+#include "core/record_row.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -11,36 +12,7 @@ namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::cloud_channels";
 
-HistoryMessage history_at(const db::Result& result, int row) {
-    HistoryMessage message;
-    message.id = result.text(row, 0);
-    message.channel_seq = result.int64(row, 1);
-    message.author_type = result.text(row, 2);
-    message.author_id = result.text(row, 3);
-    message.reply_to = result.get(row, 4);
-    message.content = result.text(row, 5);
-    message.created_at = result.text(row, 6);
-    return message;
-}
-
 }  // namespace
-
-nlohmann::ordered_json ChannelMessage::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = id;
-    out["channelId"] = channel_id;
-    out["channelSeq"] = json::or_null(channel_seq);
-    out["authorType"] = author_type;
-    out["authorId"] = author_id;
-    out["replyTo"] = json::or_null(reply_to);
-    out["content"] = content;
-    out["state"] = state;
-    out["clientMsgId"] = client_msg_id;
-    out["createdAt"] = created_at;
-    out["editedAt"] = json::or_null(edited_at);
-    out["metadata"] = metadata ? nlohmann::ordered_json::parse(metadata->dump()) : nlohmann::ordered_json();
-    return out;
-}
 
 ChannelMessage to_channel_message(const CloudMessage& message) {
     return ChannelMessage{message.id,
@@ -55,18 +27,6 @@ ChannelMessage to_channel_message(const CloudMessage& message) {
                           message.created_at,
                           message.edited_at,
                           message.metadata};
-}
-
-nlohmann::ordered_json HistoryMessage::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = id;
-    out["channelSeq"] = channel_seq;
-    out["authorType"] = author_type;
-    out["authorId"] = author_id;
-    out["replyTo"] = json::or_null(reply_to);
-    out["content"] = content;
-    out["createdAt"] = created_at;
-    return out;
 }
 
 std::vector<HistoryMessage> channel_history(const db::Pool& pool, const std::string& channel_id,
@@ -86,34 +46,9 @@ std::vector<HistoryMessage> channel_history(const db::Pool& pool, const std::str
         since_seq
             ? pool.acquire()->exec(AFTER, {db::param(channel_id), db::param(*since_seq), db::param(limit)})
             : pool.acquire()->exec(NEWEST, {db::param(channel_id), db::param(limit)});
-    std::vector<HistoryMessage> messages;
-    messages.reserve(static_cast<std::size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) messages.push_back(history_at(result, row));
+    std::vector<HistoryMessage> messages = record::read_rows<HistoryMessage>(result);
     if (!since_seq) std::reverse(messages.begin(), messages.end());
     return messages;
-}
-
-AgentDirectoryEntry AgentDirectoryEntry::from_json(const nlohmann::json& value) {
-    const json::ObjectReader reader(value, "AgentDirectoryEntry");
-    AgentDirectoryEntry entry;
-    entry.mention_id = reader.field<std::string>("mentionId");
-    entry.project_uid = reader.field<std::string>("projectUid");
-    entry.name = reader.optional<std::string>("name");
-    entry.project_name = reader.optional<std::string>("projectName");
-    entry.space_project_id = reader.optional<std::string>("spaceProjectId");
-    entry.has_avatar = reader.field<bool>("hasAvatar");
-    return entry;
-}
-
-nlohmann::ordered_json AgentDirectoryEntry::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["mentionId"] = mention_id;
-    out["projectUid"] = project_uid;
-    out["name"] = json::or_null(name);
-    out["projectName"] = json::or_null(project_name);
-    out["spaceProjectId"] = json::or_null(space_project_id);
-    out["hasAvatar"] = has_avatar;
-    return out;
 }
 
 std::vector<AgentDirectoryEntry> agents_directory() {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cloud_channels/cloud_channels.hpp"
+#include "core/record_row.hpp"
 
 namespace pelko::cloud_channels {
 
@@ -27,20 +28,6 @@ std::string select_project_channels(std::string_view rest) {
                "select id, project_uid, space_project_id, title, last_seq, last_read_seq, "
                "greatest(0, last_seq - last_read_seq) as unread, mentions, visibility from channel_cache ") +
            std::string(rest);
-}
-
-ProjectChannel project_channel_at(const db::Result& result, int row) {
-    ProjectChannel channel;
-    channel.id = result.text(row, 0);
-    channel.project_uid = result.get(row, 1);
-    channel.space_project_id = result.get(row, 2);
-    channel.title = result.get(row, 3);
-    channel.last_seq = result.int64(row, 4);
-    channel.last_read_seq = result.int64(row, 5);
-    channel.unread = result.int64(row, 6);
-    channel.mentions = result.int64(row, 7);
-    channel.visibility = result.get(row, 8);
-    return channel;
 }
 
 }  // namespace
@@ -68,16 +55,13 @@ std::optional<ProjectChannel> cached_project_channel(const db::Pool& pool, const
     static const std::string SQL = select_project_channels("where id = $1");
     db::Result result = pool.acquire()->exec(SQL, {db::param(channel_id)});
     if (result.rows() == 0) return std::nullopt;
-    return project_channel_at(result, 0);
+    return record::read_row<ProjectChannel>(result, 0);
 }
 
 std::vector<ProjectChannel> cached_project_channels(const db::Pool& pool) {
     static const std::string SQL = select_project_channels("order by updated_at desc");
     db::Result result = pool.acquire()->exec(SQL, {});
-    std::vector<ProjectChannel> channels;
-    channels.reserve(static_cast<std::size_t>(result.rows()));
-    for (int row = 0; row < result.rows(); ++row) channels.push_back(project_channel_at(result, row));
-    return channels;
+    return record::read_rows<ProjectChannel>(result);
 }
 
 std::vector<ProjectChannel> list_project_channels(const db::Pool& pool) {
@@ -97,11 +81,11 @@ std::vector<ProjectChannel> list_project_channels(const db::Pool& pool) {
         upsert_project_channel(pool, channel);
         ids.push_back(channel.id);
     }
-    static constexpr std::string_view PRUNE = R"(delete from channel_cache where id::text != all($1::text[]))";
+    static constexpr std::string_view PRUNE =
+        R"(delete from channel_cache where id::text != all($1::text[]))";
     pool.acquire()->exec(PRUNE, {db::text_array_param(ids)});
     return cached_project_channels(pool);
 }
-
 
 void upsert_channel_message(const db::Pool& pool, const CloudMessage& message) {
     static constexpr std::string_view INSERT = R"(

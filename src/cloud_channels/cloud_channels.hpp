@@ -11,6 +11,7 @@
 #include "cloud/cloud.hpp"
 #include "core/db.hpp"
 #include "net/http_client.hpp"
+#include "util/record.hpp"
 
 namespace pelko::agent {
 struct PumpSinks;
@@ -46,7 +47,13 @@ struct CloudPeer {
     std::optional<std::string> name;
     std::optional<std::string> email;
 
-    static CloudPeer from_json(const cloud::Json& value);
+    static constexpr std::string_view NAME = "CloudPeer";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("workosUserId", &CloudPeer::workos_user_id),
+        record::field("name", &CloudPeer::name),
+        record::field("email", &CloudPeer::email),
+    };
+    static CloudPeer from_json(const cloud::Json& value) { return record::read<CloudPeer>(value); }
 };
 
 // One channel with the signed-in user's read position in it.
@@ -63,7 +70,20 @@ struct CloudChannel {
     std::int64_t mentions = 0;  // absent: 0
     std::optional<std::string> visibility;
 
-    static CloudChannel from_json(const cloud::Json& value);
+    static constexpr std::string_view NAME = "CloudChannel";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &CloudChannel::id).uuid(),
+        record::field("dmKey", &CloudChannel::dm_key),
+        record::field("projectUid", &CloudChannel::project_uid),
+        record::field("spaceProjectId", &CloudChannel::space_project_id),
+        record::field("title", &CloudChannel::title),
+        record::field("seq", &CloudChannel::seq),
+        record::field("peers", &CloudChannel::peers).or_default(),
+        record::field("unread", &CloudChannel::unread),
+        record::field("mentions", &CloudChannel::mentions).or_default(),
+        record::field("visibility", &CloudChannel::visibility),
+    };
+    static CloudChannel from_json(const cloud::Json& value) { return record::read<CloudChannel>(value); }
 };
 
 // One message of a channel; timestamps are the service's texts, never parsed.
@@ -81,7 +101,22 @@ struct CloudMessage {
     std::optional<std::string> edited_at;
     std::optional<cloud::Json> metadata;
 
-    static CloudMessage from_json(const cloud::Json& value);
+    static constexpr std::string_view NAME = "CloudMessage";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &CloudMessage::id).uuid(),
+        record::field("channelId", &CloudMessage::channel_id).uuid(),
+        record::field("channelSeq", &CloudMessage::channel_seq),
+        record::field("authorId", &CloudMessage::author_id),
+        record::field("content", &CloudMessage::content),
+        record::field("clientMsgId", &CloudMessage::client_msg_id).uuid(),
+        record::field("createdAt", &CloudMessage::created_at),
+        record::field("authorType", &CloudMessage::author_type),
+        record::field("state", &CloudMessage::state),
+        record::field("replyTo", &CloudMessage::reply_to).uuid(),
+        record::field("editedAt", &CloudMessage::edited_at),
+        record::field("metadata", &CloudMessage::metadata),
+    };
+    static CloudMessage from_json(const cloud::Json& value) { return record::read<CloudMessage>(value); }
 };
 
 struct CloudReaction {
@@ -89,7 +124,13 @@ struct CloudReaction {
     std::string participant_id;
     std::string emoji;
 
-    static CloudReaction from_json(const cloud::Json& value);
+    static constexpr std::string_view NAME = "CloudReaction";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("messageId", &CloudReaction::message_id).uuid(),
+        record::field("participantId", &CloudReaction::participant_id),
+        record::field("emoji", &CloudReaction::emoji),
+    };
+    static CloudReaction from_json(const cloud::Json& value) { return record::read<CloudReaction>(value); }
 };
 
 // A page of a channel's messages with every reaction on them.
@@ -97,7 +138,12 @@ struct FetchPage {
     std::vector<CloudMessage> messages;
     std::vector<CloudReaction> reactions;  // absent: empty
 
-    static FetchPage from_json(const cloud::Json& value);
+    static constexpr std::string_view NAME = "FetchPage";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("messages", &FetchPage::messages),
+        record::field("reactions", &FetchPage::reactions).or_default(),
+    };
+    static FetchPage from_json(const cloud::Json& value) { return record::read<FetchPage>(value); }
 };
 
 // One curated context ref of a project channel: a path inside the channel's storage project
@@ -107,9 +153,13 @@ struct ContextRef {
     std::string kind;
 
     // Both keys are required; other keys are skipped.
-    static ContextRef from_json(const cloud::Json& value);
-    // Exactly "relPath" and "kind", in this order.
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "ContextRef";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("relPath", &ContextRef::rel_path),
+        record::field("kind", &ContextRef::kind),
+    };
+    static ContextRef from_json(const cloud::Json& value) { return record::read<ContextRef>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // A JSON array of context refs; anything else fails as a record does.
@@ -142,6 +192,18 @@ struct ProjectChannel {
     std::int64_t unread = 0;
     std::int64_t mentions = 0;
     std::optional<std::string> visibility;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::column("id", &ProjectChannel::id),
+        record::column("project_uid", &ProjectChannel::project_uid),
+        record::column("space_project_id", &ProjectChannel::space_project_id),
+        record::column("title", &ProjectChannel::title),
+        record::column("last_seq", &ProjectChannel::last_seq),
+        record::column("last_read_seq", &ProjectChannel::last_read_seq),
+        record::column("unread", &ProjectChannel::unread),
+        record::column("mentions", &ProjectChannel::mentions),
+        record::column("visibility", &ProjectChannel::visibility),
+    };
 };
 
 // Stores a cloud project channel. A stored channel keeps what a sparser record leaves null,
@@ -214,8 +276,22 @@ struct ChannelMessage {
     std::optional<std::string> edited_at;
     std::optional<nlohmann::json> metadata;
 
-    // camelCase keys in field order, a none written as null.
-    nlohmann::ordered_json to_json() const;
+    // A none written as null.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &ChannelMessage::id),
+        record::field("channelId", &ChannelMessage::channel_id),
+        record::field("channelSeq", &ChannelMessage::channel_seq),
+        record::field("authorType", &ChannelMessage::author_type),
+        record::field("authorId", &ChannelMessage::author_id),
+        record::field("replyTo", &ChannelMessage::reply_to),
+        record::field("content", &ChannelMessage::content),
+        record::field("state", &ChannelMessage::state),
+        record::field("clientMsgId", &ChannelMessage::client_msg_id),
+        record::field("createdAt", &ChannelMessage::created_at),
+        record::field("editedAt", &ChannelMessage::edited_at),
+        record::field("metadata", &ChannelMessage::metadata),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The cached form of a message the cloud answered: what upsert_channel_message stores for it
@@ -232,8 +308,17 @@ struct HistoryMessage {
     std::string content;
     std::string created_at;
 
-    // "id", "channelSeq", "authorType", "authorId", "replyTo", "content", "createdAt".
-    nlohmann::ordered_json to_json() const;
+    // The columns are those of channel_messages_cache; the time is its stored text.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &HistoryMessage::id, "id"),
+        record::field("channelSeq", &HistoryMessage::channel_seq, "channel_seq"),
+        record::field("authorType", &HistoryMessage::author_type, "author_type"),
+        record::field("authorId", &HistoryMessage::author_id, "author_id"),
+        record::field("replyTo", &HistoryMessage::reply_to, "reply_to"),
+        record::field("content", &HistoryMessage::content, "content"),
+        record::field("createdAt", &HistoryMessage::created_at, "created_at"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // Up to `limit` of the channel's cached messages in state 'sent' or 'done', ascending by
@@ -251,9 +336,19 @@ struct AgentDirectoryEntry {
     bool has_avatar = false;
 
     // Strict: every listed key of the wrong type, a null required one included, fails.
-    static AgentDirectoryEntry from_json(const nlohmann::json& value);
-    // "mentionId", "projectUid", "name", "projectName", "spaceProjectId", "hasAvatar".
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "AgentDirectoryEntry";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("mentionId", &AgentDirectoryEntry::mention_id),
+        record::field("projectUid", &AgentDirectoryEntry::project_uid),
+        record::field("name", &AgentDirectoryEntry::name),
+        record::field("projectName", &AgentDirectoryEntry::project_name),
+        record::field("spaceProjectId", &AgentDirectoryEntry::space_project_id),
+        record::field("hasAvatar", &AgentDirectoryEntry::has_avatar),
+    };
+    static AgentDirectoryEntry from_json(const nlohmann::json& value) {
+        return record::read<AgentDirectoryEntry>(value);
+    }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // GET "/channels/agents": the organisation's addressable agents in the cloud's order.
