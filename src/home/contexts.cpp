@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "channels/storage.hpp"
+#include "core/record_row.hpp"
 #include "home/myspace.hpp"
 #include "index/relpath.hpp"
 #include "util/json.hpp"
@@ -22,11 +23,6 @@ namespace fs = std::filesystem;
 
 bool travels_with_channel(std::string_view kind) {
     return kind == "doc" || kind == "folder" || kind == "file";
-}
-
-ProjectContext context_from_row(const db::Result& result, int row) {
-    return {result.text(row, 0), result.text(row, 1), result.text(row, 2), result.text(row, 3),
-            result.text(row, 4)};
 }
 
 // The path a ref of this kind is stored under; see add_context for the rules.
@@ -84,16 +80,6 @@ void prune_dead_refs_except(const db::Pool& pool, const std::string& home_projec
 
 }  // namespace
 
-nlohmann::ordered_json ProjectContext::to_json() const {
-    nlohmann::ordered_json value;
-    value["id"] = id;
-    value["home_project_id"] = home_project_id;
-    value["project_id"] = project_id;
-    value["rel_path"] = rel_path;
-    value["kind"] = kind;
-    return value;
-}
-
 std::optional<std::string> channel_id(const db::Pool& pool, const std::string& home_project_id) {
     db::Result result = pool.acquire()->exec(R"(select channel_id from home_projects where id = $1)",
                                              {db::param(home_project_id)});
@@ -105,7 +91,7 @@ std::vector<ProjectContext> list_contexts(const db::Pool& pool, const std::strin
     db::Result result = pool.acquire()->exec(
         R"(select id, home_project_id, project_id, rel_path, kind from project_contexts where home_project_id = $1 order by created_at)",
         {db::param(home_project_id)});
-    return db::map_rows(result, context_from_row);
+    return record::read_rows<ProjectContext>(result);
 }
 
 ProjectContext add_context(const db::Pool& pool, const std::string& home_project_id,
@@ -117,7 +103,7 @@ ProjectContext add_context(const db::Pool& pool, const std::string& home_project
     const std::string project = project_in_workspace(pool, home_project_id, project_id);
     db::Result row = pool.acquire()->exec(
         INSERT, {db::param(home_project_id), db::param(project), db::param(path), db::param(kind)});
-    return context_from_row(row, 0);
+    return record::read_row<ProjectContext>(row, 0);
 }
 
 std::vector<cloud_channels::ContextRef> local_wiki_refs(const db::Pool& pool,

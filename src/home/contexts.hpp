@@ -8,6 +8,7 @@
 #include "agent/session.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // What a home project carries besides its row: the cloud channel bound to it and the context
 // the user pinned to it (documents, files, folders or whole projects of the workspace). The
@@ -24,8 +25,14 @@ struct ProjectContext {
     std::string rel_path;
     std::string kind;
 
-    // Snake_case keys in the order of the fields.
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &ProjectContext::id, "id"),
+        record::field("home_project_id", &ProjectContext::home_project_id, "home_project_id"),
+        record::field("project_id", &ProjectContext::project_id, "project_id"),
+        record::field("rel_path", &ProjectContext::rel_path, "rel_path"),
+        record::field("kind", &ProjectContext::kind, "kind"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The cloud channel bound to the home project; none when the row is absent or has none.

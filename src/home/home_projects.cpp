@@ -5,6 +5,7 @@
 
 #include "agent/manager.hpp"
 #include "cloud_channels/cloud_channels.hpp"
+#include "core/record_row.hpp"
 #include "home/contexts.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
@@ -40,30 +41,10 @@ std::string rfc3339_from_server(std::string_view text) {
 }  // namespace
 
 HomeProject HomeProject::from_row(const db::Result& result, int row) {
-    HomeProject project;
-    project.id = result.text(row, "id");
-    project.workspace_id = result.text(row, "workspace_id");
-    project.name = result.text(row, "name");
-    project.project_uid = result.text(row, "project_uid");
-    project.channel_id = result.get(row, "channel_id");
+    HomeProject project = record::read_row<HomeProject>(result, row);
     if (std::optional<std::string> stamp = result.get(row, "last_opened_at"))
         project.last_opened_at = rfc3339_from_server(*stamp);
-    project.visibility = result.text(row, "visibility");
-    project.is_org_general = result.boolean(row, "is_org_general");
     return project;
-}
-
-nlohmann::ordered_json HomeProject::to_json() const {
-    nlohmann::ordered_json value;
-    value["id"] = id;
-    value["workspace_id"] = workspace_id;
-    value["name"] = name;
-    value["project_uid"] = project_uid;
-    value["channel_id"] = channel_id ? nlohmann::ordered_json(*channel_id) : nullptr;
-    value["last_opened_at"] = last_opened_at ? nlohmann::ordered_json(*last_opened_at) : nullptr;
-    value["visibility"] = visibility;
-    value["is_org_general"] = is_org_general;
-    return value;
 }
 
 std::vector<HomeProject> list_home_projects(const db::Pool& pool, const std::string& workspace_id) {

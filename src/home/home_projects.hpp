@@ -8,6 +8,7 @@
 
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // The registry of home projects: what the Home sidebar shows as projects, each with a durable
 // identity, an optional cloud channel and a visibility. A home project has no repository of
@@ -26,8 +27,18 @@ struct HomeProject {
     std::string visibility;
     bool is_org_general = false;
 
-    // Snake_case keys in the order of the fields.
-    nlohmann::ordered_json to_json() const;
+    // The opening time has its own RFC 3339 form (see from_row), so it names no column here.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &HomeProject::id, "id"),
+        record::field("workspace_id", &HomeProject::workspace_id, "workspace_id"),
+        record::field("name", &HomeProject::name, "name"),
+        record::field("project_uid", &HomeProject::project_uid, "project_uid"),
+        record::field("channel_id", &HomeProject::channel_id, "channel_id"),
+        record::field("last_opened_at", &HomeProject::last_opened_at),
+        record::field("visibility", &HomeProject::visibility, "visibility"),
+        record::field("is_org_general", &HomeProject::is_org_general, "is_org_general"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
     // Read by column name: every statement yielding the record names exactly its eight columns.
     static HomeProject from_row(const db::Result& result, int row);
 };

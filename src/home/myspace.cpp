@@ -1,7 +1,5 @@
 #include "home/myspace.hpp"
 
-#include "util/json.hpp"
-
 namespace pelko::myspace {
 
 nlohmann::ordered_json ExecuteBody::to_json() const {
@@ -16,12 +14,6 @@ nlohmann::ordered_json ExecuteBody::to_json() const {
         body["connections"] = std::move(map);
     }
     return body;
-}
-
-ExecuteResp ExecuteResp::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "ExecuteResp");
-    const nlohmann::json* data = reader.find("data");
-    return ExecuteResp{data != nullptr ? *data : nlohmann::json(nullptr)};
 }
 
 }  // namespace pelko::myspace

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // My Space: the user's Desk over the whole workspace (its pins), the durable apps, and their
 // confirmed calls of external tools.
@@ -73,8 +74,15 @@ struct Pin {
     std::string ref;
     std::string title;
 
-    // "item_key", "kind", "project_id" (null for a workspace-level pin), "ref", "title".
-    nlohmann::ordered_json to_json() const;
+    // "project_id" is null for a workspace-level pin.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("item_key", &Pin::item_key, "item_key"),
+        record::field("kind", &Pin::kind, "kind"),
+        record::field("project_id", &Pin::project_id, "project_id"),
+        record::field("ref", &Pin::ref, "item_ref"),
+        record::field("title", &Pin::title, "title"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The workspace's pins, newest first.
@@ -117,7 +125,8 @@ struct ExecuteBody {
     std::map<std::string, std::string> connections;
 
     // Members in the order "args", "confirmed", "allowedToolkits", "fields",
-    // "connections", each optional one only when it applies.
+    // "connections", each optional one only when it applies. Written by hand: a false, an empty
+    // list and an empty map are left out, which no field policy says.
     nlohmann::ordered_json to_json() const;
 };
 
@@ -126,7 +135,9 @@ struct ExecuteResp {
     nlohmann::json data;
 
     // Anything but an object fails with "invalid type: …, expected struct ExecuteResp".
-    static ExecuteResp from_json(const nlohmann::json& value);
+    static constexpr std::string_view NAME = "ExecuteResp";
+    static constexpr auto FIELDS = std::tuple{record::field("data", &ExecuteResp::data).or_default()};
+    static ExecuteResp from_json(const nlohmann::json& value) { return record::read<ExecuteResp>(value); }
 };
 
 }  // namespace pelko::myspace

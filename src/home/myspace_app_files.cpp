@@ -42,14 +42,6 @@ bool through_link(const fs::path& root, std::string_view slug) {
     return is_link(root / "apps") || is_link(folder) || is_link(folder / "app.openui");
 }
 
-nlohmann::ordered_json AppSummary::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["slug"] = slug;
-    out["title"] = title;
-    out["updatedAt"] = updated_at;
-    return out;
-}
-
 std::vector<AppSummary> list_apps_in(const fs::path& root) {
     const fs::path apps = root / "apps";
     std::error_code error;

@@ -12,14 +12,6 @@
 
 namespace pelko::myspace {
 
-nlohmann::ordered_json AppFile::to_json() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["slug"] = slug;
-    json["title"] = title;
-    json["content"] = content;
-    return json;
-}
-
 AppFile read_app_in(const std::filesystem::path& root, std::string_view slug) {
     validate_slug(slug);
     const std::string name(slug);

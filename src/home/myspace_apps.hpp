@@ -10,6 +10,7 @@
 
 #include "core/db.hpp"
 #include "util/error.hpp"
+#include "util/record.hpp"
 
 // The durable apps of My Space and of home projects as the back end reads them, the external
 // tools such an app may call, and the one error form of those calls.
@@ -21,8 +22,12 @@ struct AppFile {
     std::string title;
     std::string content;
 
-    // "slug", "title", "content".
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("slug", &AppFile::slug),
+        record::field("title", &AppFile::title),
+        record::field("content", &AppFile::content),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The app `slug` under `root` (root/apps/<slug>/app.openui). A slug that is not valid is
@@ -36,8 +41,12 @@ struct AppSummary {
     std::string title;
     std::string updated_at;
 
-    // "slug", "title", "updatedAt".
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("slug", &AppSummary::slug),
+        record::field("title", &AppSummary::title),
+        record::field("updatedAt", &AppSummary::updated_at),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // Whether the apps folder, the app's folder or its file is a symbolic link: apps are never
@@ -55,7 +64,8 @@ void write_app_in(const std::filesystem::path& root, std::string_view slug, cons
 
 // A new app named after the title: the first of its slug, slug-2, slug-3, … that nothing in
 // the apps folder holds, its folder reserved exclusively. Gives the slug.
-std::string create_app_in(const std::filesystem::path& root, std::string_view title, const std::string& content);
+std::string create_app_in(const std::filesystem::path& root, std::string_view title,
+                          const std::string& content);
 
 // Removes the app's folder with everything in it; an app that does not exist is no error.
 void delete_app_in(const std::filesystem::path& root, std::string_view slug);

@@ -1,6 +1,7 @@
 #include <array>
 #include <utility>
 
+#include "core/record_row.hpp"
 #include "home/myspace.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -156,28 +157,12 @@ std::filesystem::path app_path_at(const std::filesystem::path& root, std::string
 
 // ---- Desk pins ----
 
-nlohmann::ordered_json Pin::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["item_key"] = item_key;
-    out["kind"] = kind;
-    out["project_id"] = json::or_null(project_id);
-    out["ref"] = ref;
-    out["title"] = title;
-    return out;
-}
-
 std::vector<Pin> pin_list(const db::Pool& pool, const std::string& workspace_id) {
     db::Result rows = pool.acquire()->exec(
         "select item_key, kind, project_id, item_ref, title from myspace_pins where workspace_id = $1 "
         "order by created_at desc",
         {db::param(workspace_id)});
-    std::vector<Pin> pins;
-    pins.reserve(static_cast<std::size_t>(rows.rows()));
-    for (int row = 0; row < rows.rows(); ++row) {
-        pins.push_back(Pin{rows.text(row, 0), rows.text(row, 1), rows.get(row, 2), rows.text(row, 3),
-                           rows.text(row, 4)});
-    }
-    return pins;
+    return record::read_rows<Pin>(rows);
 }
 
 void pin_add(const db::Pool& pool, const std::string& workspace_id, std::string_view kind,

@@ -4,6 +4,7 @@
 #include "home/project_tools.hpp"
 #include "tools/mail_frame.hpp"
 #include "tools/tool_params.hpp"
+#include "util/record.hpp"
 #include "util/unicode.hpp"
 #include "wiki/focus.hpp"
 
@@ -51,15 +52,14 @@ struct NavCommand {
     std::optional<std::string> channel_type;
     std::optional<std::string> home_project_id;
 
-    json::OrderedJson to_json() const {
-        json::OrderedJson out = json::OrderedJson::object();
-        out["kind"] = kind;
-        out["target"] = target;
-        out["account"] = json::or_null(account);
-        out["channelType"] = json::or_null(channel_type);
-        out["homeProjectId"] = json::or_null(home_project_id);
-        return out;
-    }
+    static constexpr auto FIELDS = std::tuple{
+        record::field("kind", &NavCommand::kind),
+        record::field("target", &NavCommand::target),
+        record::field("account", &NavCommand::account),
+        record::field("channelType", &NavCommand::channel_type),
+        record::field("homeProjectId", &NavCommand::home_project_id),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 ToolFailure internal(std::string message) {
