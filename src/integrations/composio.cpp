@@ -23,46 +23,44 @@ using namespace std::chrono_literals;
 constexpr auto POLL_INTERVAL = 2s;
 constexpr auto DEADLINE = 180s;
 
-// A present key must hold T; null is a wrong type like any other.
-template <class T>
-std::optional<T> present(const json::ObjectReader& reader, std::string_view key) {
-    const json::Json* member = reader.find(key);
-    if (member == nullptr) return std::nullopt;
-    return json::read<T>(*member);
-}
-
 struct Connections {
     std::vector<ConnectionView> connections;
-    static Connections from_json(const json::Json& value) {
-        json::ObjectReader reader(value, "Connections");
-        return {json::records_of<ConnectionView>(reader.field<json::Json>("connections"))};
-    }
+
+    static constexpr std::string_view NAME = "Connections";
+    static constexpr auto FIELDS = std::tuple{record::field("connections", &Connections::connections)};
+    static Connections from_json(const json::Json& value) { return record::read<Connections>(value); }
 };
 
 struct Catalog {
     std::vector<CatalogApp> apps;
-    static Catalog from_json(const json::Json& value) {
-        json::ObjectReader reader(value, "Catalog");
-        return {json::records_of<CatalogApp>(reader.field<json::Json>("apps"))};
-    }
+
+    static constexpr std::string_view NAME = "Catalog";
+    static constexpr auto FIELDS = std::tuple{record::field("apps", &Catalog::apps)};
+    static Catalog from_json(const json::Json& value) { return record::read<Catalog>(value); }
 };
 
 struct Start {
     std::string connection_id;
     std::string redirect_url;
-    static Start from_json(const json::Json& value) {
-        json::ObjectReader reader(value, "Start");
-        return {reader.field<std::string>("connectionId"), reader.field<std::string>("redirectUrl")};
-    }
+
+    static constexpr std::string_view NAME = "Start";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("connectionId", &Start::connection_id),
+        record::field("redirectUrl", &Start::redirect_url),
+    };
+    static Start from_json(const json::Json& value) { return record::read<Start>(value); }
 };
 
 struct Status {
     bool connected = false;
     bool enabled = false;
-    static Status from_json(const json::Json& value) {
-        json::ObjectReader reader(value, "Status");
-        return {reader.field<bool>("connected"), present<bool>(reader, "enabled").value_or(false)};
-    }
+
+    static constexpr std::string_view NAME = "Status";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("connected", &Status::connected),
+        record::field("enabled", &Status::enabled).or_default(),
+    };
+    static Status from_json(const json::Json& value) { return record::read<Status>(value); }
 };
 
 bool is_loopback_host(std::string_view host) {
@@ -107,95 +105,6 @@ ConnectionView made_record(const std::string& id, const std::string& slug,
 }
 
 }  // namespace
-
-ConnectionView ConnectionView::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "ConnectionView");
-    ConnectionView view;
-    view.id = reader.field<std::string>("id");
-    view.toolkit = reader.field<std::string>("toolkit");
-    view.name = reader.field<std::string>("name");
-    view.label = present<std::string>(reader, "label").value_or("");
-    view.status = reader.field<std::string>("status");
-    view.enabled = reader.field<bool>("enabled");
-    view.broken = present<bool>(reader, "broken").value_or(false);
-    view.is_default = present<bool>(reader, "isDefault").value_or(false);
-    view.created_at = reader.optional<std::string>("createdAt");
-    return view;
-}
-
-json::OrderedJson ConnectionView::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["id"] = id;
-    out["toolkit"] = toolkit;
-    out["name"] = name;
-    out["label"] = label;
-    out["status"] = status;
-    out["enabled"] = enabled;
-    out["broken"] = broken;
-    out["isDefault"] = is_default;
-    out["createdAt"] = json::or_null(created_at);
-    return out;
-}
-
-AuthField AuthField::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "AuthField");
-    return {reader.field<std::string>("name"), reader.field<std::string>("displayName"),
-            reader.optional<std::string>("description"), reader.optional<std::string>("type"),
-            reader.field<bool>("required")};
-}
-
-json::OrderedJson AuthField::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["name"] = name;
-    out["displayName"] = display_name;
-    out["description"] = json::or_null(description);
-    out["type"] = json::or_null(type);
-    out["required"] = required;
-    return out;
-}
-
-ConnectInfo ConnectInfo::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "ConnectInfo");
-    ConnectInfo info;
-    info.mode = reader.field<std::string>("mode");
-    if (const json::Json* fields = reader.find("fields")) info.fields = json::records_of<AuthField>(*fields);
-    return info;
-}
-
-json::OrderedJson ConnectInfo::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["mode"] = mode;
-    out["fields"] = json::array_of(fields);
-    return out;
-}
-
-CatalogApp CatalogApp::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "CatalogApp");
-    CatalogApp app;
-    app.slug = reader.field<std::string>("slug");
-    app.name = reader.field<std::string>("name");
-    app.description = reader.optional<std::string>("description");
-    app.logo = reader.optional<std::string>("logo");
-    app.categories =
-        present<std::vector<std::string>>(reader, "categories").value_or(std::vector<std::string>{});
-    app.connected = reader.field<bool>("connected");
-    app.connection_count = present<std::uint32_t>(reader, "connectionCount").value_or(0);
-    app.auth_mode = present<std::string>(reader, "authMode").value_or("oauth");
-    return app;
-}
-
-json::OrderedJson CatalogApp::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["slug"] = slug;
-    out["name"] = name;
-    out["description"] = json::or_null(description);
-    out["logo"] = json::or_null(logo);
-    out["categories"] = categories;
-    out["connected"] = connected;
-    out["connectionCount"] = connection_count;
-    out["authMode"] = auth_mode;
-    return out;
-}
 
 std::vector<CatalogApp> catalog() { return cloud::call_json<Catalog>("GET", "/composio/catalog").apps; }
 

@@ -19,6 +19,7 @@ struct SessionAnswer {
     std::string url;
     std::vector<std::pair<std::string, std::string>> headers;
 
+    // Read by hand: a null url reads as the empty text, and the headers object becomes a list.
     static SessionAnswer from_json(const json::Json& value) {
         json::ObjectReader reader(value, "SessionAnswer");
         SessionAnswer answer;

@@ -9,6 +9,7 @@
 #include "identity/auth.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 namespace pelko::github {
 
@@ -19,10 +20,9 @@ constexpr std::chrono::seconds TOKEN_LIFETIME{3000};
 struct Minted {
     std::string token;
 
-    static Minted from_json(const json::Json& value) {
-        json::ObjectReader reader(value, "Minted");
-        return Minted{reader.field<std::string>("token")};
-    }
+    static constexpr std::string_view NAME = "Minted";
+    static constexpr auto FIELDS = std::tuple{record::field("token", &Minted::token)};
+    static Minted from_json(const json::Json& value) { return record::read<Minted>(value); }
 };
 
 struct CachedToken {
