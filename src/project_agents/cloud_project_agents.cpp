@@ -2,6 +2,7 @@
 
 #include "channels/storage.hpp"
 #include "cloud/cloud.hpp"
+#include "core/record_row.hpp"
 #include "util/json.hpp"
 #include "util/percent.hpp"
 
@@ -21,38 +22,6 @@ std::string record_route(const CloudKey& key) {
 }
 
 }  // namespace
-
-nlohmann::ordered_json ProjectAgentConfig::to_json() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["homeProjectId"] = home_project_id;
-    json["name"] = name;
-    json["hasAvatar"] = has_avatar;
-    json["defaultDriver"] = json::or_null(default_driver);
-    json["defaultModel"] = json::or_null(default_model);
-    json["defaultMode"] = json::or_null(default_mode);
-    return json;
-}
-
-CloudProjectAgent CloudProjectAgent::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "CloudProjectAgent");
-    CloudProjectAgent agent;
-    agent.name = reader.field<std::string>("name");
-    agent.has_avatar = reader.field<bool>("hasAvatar");
-    agent.default_driver = reader.optional<std::string>("defaultDriver");
-    agent.default_model = reader.optional<std::string>("defaultModel");
-    agent.default_mode = reader.optional<std::string>("defaultMode");
-    return agent;
-}
-
-ConfigPatch ConfigPatch::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "ConfigPatch");
-    ConfigPatch patch;
-    patch.name = reader.optional<std::string>("name");
-    patch.default_driver = reader.optional<std::string>("defaultDriver");
-    patch.default_model = reader.optional<std::string>("defaultModel");
-    patch.default_mode = reader.optional<std::string>("defaultMode");
-    return patch;
-}
 
 CloudKey cloud_key(const db::Pool& pool, const std::string& home_project_id) {
     const channels::WikiProject storage = channels::wiki_project_for_home_project(pool, home_project_id);
@@ -82,14 +51,7 @@ std::optional<ProjectAgentConfig> cached_config(const db::Pool& pool, const std:
         R"(select home_project_id, name, has_avatar, default_driver, default_model, default_mode from project_agent_cache where home_project_id = $1)";
     db::Result result = pool.acquire()->exec(SQL, {db::param(home_project_id)});
     if (result.rows() == 0) return std::nullopt;
-    ProjectAgentConfig config;
-    config.home_project_id = result.text(0, "home_project_id");
-    config.name = result.text(0, "name");
-    config.has_avatar = result.boolean(0, "has_avatar");
-    config.default_driver = result.get(0, "default_driver");
-    config.default_model = result.get(0, "default_model");
-    config.default_mode = result.get(0, "default_mode");
-    return config;
+    return record::read_row<ProjectAgentConfig>(result, 0);
 }
 
 ProjectAgentConfig ensure_cached(const db::Pool& pool, const std::string& home_project_id,

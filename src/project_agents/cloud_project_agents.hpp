@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // The project agent of each home project: its name, avatar flag and the engine, model and
 // mode its new sessions start with, kept in `project_agent_cache` so that session start-up
@@ -23,9 +24,16 @@ struct ProjectAgentConfig {
     std::optional<std::string> default_model;
     std::optional<std::string> default_mode;
 
-    // "homeProjectId", "name", "hasAvatar", "defaultDriver", "defaultModel", "defaultMode",
-    // null for an absent default.
-    nlohmann::ordered_json to_json() const;
+    // Null for an absent default.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("homeProjectId", &ProjectAgentConfig::home_project_id, "home_project_id"),
+        record::field("name", &ProjectAgentConfig::name, "name"),
+        record::field("hasAvatar", &ProjectAgentConfig::has_avatar, "has_avatar"),
+        record::field("defaultDriver", &ProjectAgentConfig::default_driver, "default_driver"),
+        record::field("defaultModel", &ProjectAgentConfig::default_model, "default_model"),
+        record::field("defaultMode", &ProjectAgentConfig::default_mode, "default_mode"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The cloud's record of a project agent.
@@ -38,7 +46,17 @@ struct CloudProjectAgent {
 
     // "name" and "hasAvatar" are required; the defaults may be absent or null; other keys
     // are ignored.
-    static CloudProjectAgent from_json(const nlohmann::json& value);
+    static constexpr std::string_view NAME = "CloudProjectAgent";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("name", &CloudProjectAgent::name),
+        record::field("hasAvatar", &CloudProjectAgent::has_avatar),
+        record::field("defaultDriver", &CloudProjectAgent::default_driver),
+        record::field("defaultModel", &CloudProjectAgent::default_model),
+        record::field("defaultMode", &CloudProjectAgent::default_mode),
+    };
+    static CloudProjectAgent from_json(const nlohmann::json& value) {
+        return record::read<CloudProjectAgent>(value);
+    }
 };
 
 // A requested change: a field that is none is not part of it. Texts are taken exactly as
@@ -49,9 +67,15 @@ struct ConfigPatch {
     std::optional<std::string> default_model;
     std::optional<std::string> default_mode;
 
-    // The keys "name", "defaultDriver", "defaultModel", "defaultMode", each a string or
-    // null (null and absent alike mean "unchanged"); other keys are ignored.
-    static ConfigPatch from_json(const nlohmann::json& value);
+    // Each key a string or null (null and absent alike mean "unchanged"); other keys are ignored.
+    static constexpr std::string_view NAME = "ConfigPatch";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("name", &ConfigPatch::name),
+        record::field("defaultDriver", &ConfigPatch::default_driver),
+        record::field("defaultModel", &ConfigPatch::default_model),
+        record::field("defaultMode", &ConfigPatch::default_mode),
+    };
+    static ConfigPatch from_json(const nlohmann::json& value) { return record::read<ConfigPatch>(value); }
 };
 
 // Where the cloud keeps the record of a home project.
