@@ -253,21 +253,6 @@ std::size_t count_matches(std::string_view text, const char* pattern) {
 
 }  // namespace
 
-nlohmann::ordered_json ExportedFile::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["path"] = path;
-    out["warnings"] = warnings;
-    return out;
-}
-
-nlohmann::ordered_json ExportReport::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["package_path"] = package_path;
-    out["files"] = json::array_of(files);
-    out["skipped"] = skipped;
-    return out;
-}
-
 bool export_denied(const fs::path& relative) {
     for (const fs::path& part : relative) {
         if (part == ".") continue;

@@ -75,6 +75,8 @@ bool was_exported(const fs::path& zip) {
     return cell.zips.contains(zip.string());
 }
 
+// Read by hand: a defaulted text may be left out of the object form but never be null there, while
+// the sequence form takes a null as the empty text.
 TemplateCard TemplateCard::from_json(const nlohmann::json& value) {
     const json::RecordReader reader(
         value, "TemplateCard",
@@ -94,19 +96,6 @@ TemplateCard TemplateCard::from_json(const nlohmann::json& value) {
     card.manifest = reader.optional<nlohmann::json>("manifest").value_or(nullptr);
     card.updated_at = reader.optional<std::string>("updated_at").value_or("");
     return card;
-}
-
-nlohmann::ordered_json TemplateCard::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["slug"] = slug;
-    out["name"] = name;
-    out["version"] = version;
-    out["description"] = description;
-    out["category"] = category;
-    out["author"] = author;
-    out["manifest"] = manifest;
-    out["updated_at"] = updated_at;
-    return out;
 }
 
 TemplateCard publish(const std::string& package_path) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // Template packages: the folder (or zip) from which a new home project is made, its manifest
 // `template.json`, the checks a package must pass, the export of a home project as a package,
@@ -108,15 +109,25 @@ struct ExportSpec {
 struct ExportedFile {
     std::string path;
     std::vector<std::string> warnings;
-    nlohmann::ordered_json to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("path", &ExportedFile::path),
+        record::field("warnings", &ExportedFile::warnings),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 struct ExportReport {
     std::string package_path;
     std::vector<ExportedFile> files;
     std::vector<std::string> skipped;
-    // "package_path", "files", "skipped".
-    nlohmann::ordered_json to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("package_path", &ExportReport::package_path),
+        record::field("files", &ExportReport::files),
+        record::field("skipped", &ExportReport::skipped),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The name every export's staging folder begins with.
@@ -155,9 +166,19 @@ struct TemplateCard {
     nlohmann::json manifest;
     std::string updated_at;
 
+    // All eight keys, in this order.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("slug", &TemplateCard::slug),
+        record::field("name", &TemplateCard::name),
+        record::field("version", &TemplateCard::version),
+        record::field("description", &TemplateCard::description),
+        record::field("category", &TemplateCard::category),
+        record::field("author", &TemplateCard::author),
+        record::field("manifest", &TemplateCard::manifest),
+        record::field("updated_at", &TemplateCard::updated_at),
+    };
     static TemplateCard from_json(const nlohmann::json& value);
-    // All eight keys, in declaration order.
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The largest package the catalog takes.
