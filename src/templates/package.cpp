@@ -18,14 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A present key must hold T; null is a wrong type like any other.
-template <class T>
-T or_default(const json::ObjectReader& reader, std::string_view key, T fallback) {
-    const json::Json* member = reader.find(key);
-    if (member == nullptr) return fallback;
-    return json::read<T>(*member);
-}
-
 [[noreturn]] void refuse(const std::string& message) { throw Error("template.json: " + message); }
 
 bool is_version(std::string_view version) {
@@ -161,27 +153,7 @@ bool is_kebab_slug(std::string_view slug) {
 TemplateManifest parse_manifest(std::string_view text) {
     TemplateManifest manifest;
     try {
-        const nlohmann::json value = json::parse_strict(text);
-        const json::ObjectReader reader(value, "TemplateManifest");
-        manifest.slug = reader.field<std::string>("slug");
-        manifest.name = reader.field<std::string>("name");
-        manifest.version = reader.field<std::string>("version");
-        manifest.description = or_default<std::string>(reader, "description", "");
-        manifest.category = or_default<std::string>(reader, "category", "");
-        manifest.author = or_default<std::string>(reader, "author", "");
-        manifest.apps = or_default<std::vector<std::string>>(reader, "apps", {});
-        if (const json::Json* tasks = reader.find("tasks")) {
-            if (!tasks->is_array()) json::invalid_type(*tasks, "a sequence");
-            for (const nlohmann::json& task : *tasks) {
-                manifest.tasks.push_back(
-                    StarterTask{json::ObjectReader(task, "StarterTask").field<std::string>("title")});
-            }
-        }
-        manifest.icon = or_default<std::string>(reader, "icon", "");
-        manifest.color = or_default<std::string>(reader, "color", "");
-        manifest.featured = or_default<bool>(reader, "featured", false);
-        manifest.images = or_default<std::vector<std::string>>(reader, "images", {});
-        manifest.skills = or_default<std::vector<std::string>>(reader, "skills", {});
+        manifest = record::read<TemplateManifest>(json::parse_strict(text));
     } catch (const std::exception& e) {
         refuse(e.what());
     }

@@ -21,6 +21,10 @@ namespace pelko::templates {
 
 struct StarterTask {
     std::string title;
+
+    static constexpr std::string_view NAME = "StarterTask";
+    static constexpr auto FIELDS = std::tuple{record::field("title", &StarterTask::title)};
+    static StarterTask from_json(const nlohmann::json& value) { return record::read<StarterTask>(value); }
 };
 
 // `template.json`. Texts stay exactly as read; the rules only test them.
@@ -38,6 +42,24 @@ struct TemplateManifest {
     bool featured = false;
     std::vector<std::string> images;
     std::vector<std::string> skills;
+
+    // Only the identity is required; every other key may be left out, but a null is refused.
+    static constexpr std::string_view NAME = "TemplateManifest";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("slug", &TemplateManifest::slug),
+        record::field("name", &TemplateManifest::name),
+        record::field("version", &TemplateManifest::version),
+        record::field("description", &TemplateManifest::description).or_default(),
+        record::field("category", &TemplateManifest::category).or_default(),
+        record::field("author", &TemplateManifest::author).or_default(),
+        record::field("apps", &TemplateManifest::apps).or_default(),
+        record::field("tasks", &TemplateManifest::tasks).or_default(),
+        record::field("icon", &TemplateManifest::icon).or_default(),
+        record::field("color", &TemplateManifest::color).or_default(),
+        record::field("featured", &TemplateManifest::featured).or_default(),
+        record::field("images", &TemplateManifest::images).or_default(),
+        record::field("skills", &TemplateManifest::skills).or_default(),
+    };
 };
 
 // Reads and checks the manifest text; the first rule that fails ends it with its message,
