@@ -282,16 +282,6 @@ json::OrderedJson identity_body(const PelkoTools& tools, const ToolCall& call, c
     return answer;
 }
 
-json::OrderedJson context_json(const home::ProjectContext& ref) {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["id"] = ref.id;
-    out["home_project_id"] = ref.home_project_id;
-    out["project_id"] = ref.project_id;
-    out["rel_path"] = ref.rel_path;
-    out["kind"] = ref.kind;
-    return out;
-}
-
 // A ref widens what the agent may read, so its path must stay inside the storage project.
 void check_context_path(const std::string& rel_path) {
     const std::string refused = "invalid path: " + json::debug_quote(rel_path);
@@ -310,7 +300,7 @@ json::OrderedJson add_context_body(const PelkoTools& tools, const ToolCall& call
     require_home_in_workspace(tools, session, home_id);
     const std::string project_id = parse_uuid(args.project_id, "projectId");
     check_context_path(args.rel_path);
-    return context_json(home::add_context(tools.pool, home_id, project_id, args.rel_path, args.kind));
+    return home::add_context(tools.pool, home_id, project_id, args.rel_path, args.kind).to_json();
 }
 
 json::OrderedJson list_context_body(const PelkoTools& tools, const ToolCall& call,
@@ -320,7 +310,7 @@ json::OrderedJson list_context_body(const PelkoTools& tools, const ToolCall& cal
     require_home_in_workspace(tools, session, home_id);
     json::OrderedJson refs = json::OrderedJson::array();
     for (const home::ProjectContext& ref : home::list_contexts(tools.pool, home_id))
-        refs.push_back(context_json(ref));
+        refs.push_back(ref.to_json());
     return refs;
 }
 
