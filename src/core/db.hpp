@@ -63,6 +63,8 @@ public:
     int columns() const;
     // The index of the column called `name`; throws Error when the result has none.
     int column(std::string_view name) const;
+    // The same, or none when the result has no such column.
+    std::optional<int> find_column(std::string_view name) const;
     std::optional<std::string> get(int row, int column) const;
     // The value at (row, column), failing with a clear error when it is NULL.
     std::string text(int row, int column) const;

@@ -41,9 +41,15 @@ int Result::rows() const { return result_ != nullptr ? PQntuples(result_) : 0; }
 int Result::columns() const { return result_ != nullptr ? PQnfields(result_) : 0; }
 
 int Result::column(std::string_view name) const {
+    std::optional<int> index = find_column(name);
+    if (!index) throw Error(fmt::format("the result has no column `{}`", name));
+    return *index;
+}
+
+std::optional<int> Result::find_column(std::string_view name) const {
     const std::string quoted = "\"" + std::string(name) + "\"";
     const int index = result_ != nullptr ? PQfnumber(result_, quoted.c_str()) : -1;
-    if (index < 0) throw Error(fmt::format("the result has no column `{}`", name));
+    if (index < 0) return std::nullopt;
     return index;
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,20 +14,22 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/record.hpp"
 
 // The row side of a record declared once (util/record.hpp): each field with a column is read from
-// that column of a result row, by the member's type: a text, an integer, a boolean, a JSON value
-// (a json or jsonb column), a text array, each possibly NULL when the member is optional, and a
-// timestamp into the shared RFC 3339 form when the field is marked as a time. A NULL where the
-// member is not optional fails with the database layer's own error; a field without a column is
-// left for the record's own code to fill.
+// that column of a result row, by the member's type: a text, an integer, a boolean, a text array
+// into a list of texts, a json or jsonb value into a JSON member, each possibly NULL when the member
+// is optional, and a timestamp into the shared RFC 3339 form when the field is marked as a time. A
+// NULL where the member is not optional fails with the database layer's own error; a field without
+// a column is left for the record's own code to fill.
 namespace pelko::record {
 
 namespace detail {
 
 template <class T>
-T column_value(const db::Result& result, int row, int column, bool is_time) {
+T column_value(const db::Result& result, int row, int column, std::string_view name, bool is_time) {
     if constexpr (is_optional<T>::value) {
         using Value = typename is_optional<T>::value_type;
         if constexpr (std::is_same_v<Value, std::string>) {
@@ -33,7 +38,7 @@ T column_value(const db::Result& result, int row, int column, bool is_time) {
             return text;
         } else {
             if (!result.get(row, column)) return std::nullopt;
-            return column_value<Value>(result, row, column, is_time);
+            return column_value<Value>(result, row, column, name, is_time);
         }
     } else if constexpr (std::is_same_v<T, std::string>) {
         // The value is moved out of the row's copy rather than copied again; a NULL fails with the
@@ -44,11 +49,18 @@ T column_value(const db::Result& result, int row, int column, bool is_time) {
     } else if constexpr (std::is_same_v<T, bool>) {
         return result.boolean(row, column);
     } else if constexpr (std::is_integral_v<T>) {
-        return static_cast<T>(result.int64(row, column));
-    } else if constexpr (std::is_same_v<T, json::Json>) {
-        return json::Json::parse(result.text(row, column));
+        const std::int64_t value = result.int64(row, column);
+        if constexpr (sizeof(T) < sizeof(std::int64_t)) {
+            // A value the member cannot hold fails rather than being cut to another number.
+            if (!std::in_range<T>(value))
+                throw Error(fmt::format("column \"{}\" of row {} is not a {}-bit integer: {}", name, row,
+                                        sizeof(T) * 8, value));
+        }
+        return static_cast<T>(value);
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         return result.text_array(row, column);
+    } else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::OrderedJson>) {
+        return T::parse(result.text(row, column));
     } else {
         static_assert(sizeof(T) == 0,
                       "no column reader for this member type: fill it in the record's own code");
@@ -82,10 +94,15 @@ public:
     }
 
 private:
+    // A field without a column, and one whose column the result lacks.
+    static constexpr int NO_COLUMN = -1;
+    static constexpr int MISSING_COLUMN = -2;
+
     template <std::size_t... I>
     void locate(std::index_sequence<I...>) {
-        ((columns_[I] =
-              std::get<I>(R::FIELDS).column.empty() ? -1 : result_.column(std::get<I>(R::FIELDS).column)),
+        ((columns_[I] = std::get<I>(R::FIELDS).column.empty()
+                            ? NO_COLUMN
+                            : result_.find_column(std::get<I>(R::FIELDS).column).value_or(MISSING_COLUMN)),
          ...);
     }
 
@@ -94,10 +111,13 @@ private:
         (
             [&] {
                 const auto& field = std::get<I>(R::FIELDS);
-                if (columns_[I] < 0) return;
+                if (columns_[I] == NO_COLUMN) return;
+                // A missing column fails when its field is reached, so the first fault in the listed
+                // order is the one reported, as when each column is looked up while it is read.
+                const int column = columns_[I] == MISSING_COLUMN ? result_.column(field.column) : columns_[I];
                 auto& member = record.*(field.member);
-                member = detail::column_value<std::decay_t<decltype(member)>>(result_, row, columns_[I],
-                                                                              field.is_time);
+                member = detail::column_value<std::decay_t<decltype(member)>>(result_, row, column,
+                                                                              field.column, field.is_time);
             }(),
             ...);
     }

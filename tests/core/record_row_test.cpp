@@ -138,6 +138,11 @@ TEST_F(RecordRowTest, FailsWithTheDatabaseLayersTexts) {
         {"SELECT 'a' AS id, NULL AS title, 'x' AS seq, 1 AS count, NULL::bigint AS last_seq, true AS pinned, "
          "now() AS created_at, NULL::timestamptz AS edited_at",
          "column \"seq\" of row 0 is not a 64-bit integer: \"x\""},
+        {"SELECT 'a' AS id, NULL AS title, 1 AS seq, 3000000000::bigint AS count",
+         "column \"count\" of row 0 is not a 32-bit integer: 3000000000"},
+        // The first fault in the listed order is reported, a missing column among them.
+        {"SELECT NULL::text AS id, 1 AS seq", "column \"id\" of row 0 is NULL"},
+        {"SELECT 'a' AS id, 1 AS seq", "the result has no column `title`"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -148,6 +153,44 @@ TEST_F(RecordRowTest, FailsWithTheDatabaseLayersTexts) {
         }
         EXPECT_EQ(error, c.error) << c.sql;
     }
+}
+
+// A text array and JSON values, each read by the member's type.
+struct Document {
+    std::vector<std::string> aliases;
+    json::Json data;
+    std::optional<json::OrderedJson> payload;
+
+    static constexpr std::string_view NAME = "Document";
+    static constexpr auto FIELDS = std::tuple{
+        field("aliases", &Document::aliases, "aliases"),
+        field("data", &Document::data, "data"),
+        field("payload", &Document::payload, "payload"),
+    };
+};
+
+TEST_F(RecordRowTest, ReadsTextArraysAndJsonColumns) {
+    const std::vector<Document> documents = read_rows<Document>(query(R"(
+        SELECT * FROM (VALUES
+          (1, '{a,"b c"}'::text[], '{"z":1,"a":[true,null]}'::jsonb, '{"z":1,"a":2}'::json),
+          (2, '{}'::text[], '[]'::jsonb, NULL::json))
+        AS t(n, aliases, data, payload) ORDER BY n)"));
+    ASSERT_EQ(documents.size(), 2u);
+    EXPECT_EQ(documents[0].aliases, (std::vector<std::string>{"a", "b c"}));
+    EXPECT_EQ(documents[0].data.dump(), R"({"a":[true,null],"z":1})");
+    // An ordered member keeps the order the database gives.
+    EXPECT_EQ(documents[0].payload->dump(), R"({"z":1,"a":2})");
+    EXPECT_TRUE(documents[1].aliases.empty());
+    EXPECT_EQ(documents[1].data.dump(), "[]");
+    EXPECT_FALSE(documents[1].payload);
+
+    std::string error;
+    try {
+        read_row<Document>(query("SELECT 'x' AS aliases"), 0);
+    } catch (const Error& e) {
+        error = e.message();
+    }
+    EXPECT_EQ(error, R"(column "aliases" of row 0 is not a text array: "x")");
 }
 
 }  // namespace
