@@ -3,6 +3,7 @@
 #include <set>
 #include <utility>
 
+#include "core/record_row.hpp"
 #include "inbox/inbox.hpp"
 #include "util/json.hpp"
 
@@ -124,8 +125,8 @@ std::vector<PendingApprovalRow> pending_gates(const db::Pool& pool,
 
 AttentionSnapshot snapshot(const db::Pool& pool, const std::string& workspace_id,
                            const std::vector<std::string>& live_thread_ids) {
-    const std::vector<AttentionThreadRow> threads = db::map_rows(
-        pool.acquire()->exec(ATTENTION_THREADS_SQL, {db::param(workspace_id)}), AttentionThreadRow::from_row);
+    const std::vector<AttentionThreadRow> threads = record::read_rows<AttentionThreadRow>(
+        pool.acquire()->exec(ATTENTION_THREADS_SQL, {db::param(workspace_id)}));
 
     // An 'error' thread may still hold an unanswered request; only waiting threads are searched,
     // so it shows in the errors view alone.
@@ -157,14 +158,14 @@ AttentionSnapshot snapshot(const db::Pool& pool, const std::string& workspace_id
                                                 thread.updated_at});
     }
     views.conflicts =
-        db::map_rows(pool.acquire()->exec(CONFLICTS_SQL, {db::param(workspace_id)}), InboxConflict::from_row);
-    views.recent_turns = db::map_rows(pool.acquire()->exec(RECENT_TURNS_SQL, {db::param(workspace_id)}),
-                                      InboxRecentTurn::from_row);
+        record::read_rows<InboxConflict>(pool.acquire()->exec(CONFLICTS_SQL, {db::param(workspace_id)}));
+    views.recent_turns =
+        record::read_rows<InboxRecentTurn>(pool.acquire()->exec(RECENT_TURNS_SQL, {db::param(workspace_id)}));
     return views;
 }
 
 std::vector<InboxOutboxItem> failed_outbox(const db::Pool& pool) {
-    return db::map_rows(pool.acquire()->exec(FAILED_OUTBOX_SQL), InboxOutboxItem::from_row);
+    return record::read_rows<InboxOutboxItem>(pool.acquire()->exec(FAILED_OUTBOX_SQL));
 }
 
 std::vector<AgentHistoryItem> agent_history(const db::Pool& pool, const std::string& workspace_id,
@@ -173,8 +174,8 @@ std::vector<AgentHistoryItem> agent_history(const db::Pool& pool, const std::str
     const std::int64_t rows =
         std::clamp(limit.value_or(HISTORY_DEFAULT_LIMIT), std::int64_t{1}, HISTORY_MAX_LIMIT);
     const db::Param before = before_id ? db::param(*before_id) : db::Param{};
-    return db::map_rows(pool.acquire()->exec(HISTORY_SQL, {db::param(workspace_id), before, db::param(rows)}),
-                        AgentHistoryItem::from_row);
+    return record::read_rows<AgentHistoryItem>(
+        pool.acquire()->exec(HISTORY_SQL, {db::param(workspace_id), before, db::param(rows)}));
 }
 
 void dismiss_error(const db::Pool& pool, const std::string& thread_id) {

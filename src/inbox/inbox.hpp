@@ -5,10 +5,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "agent/agent.hpp"
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // The Inbox: everything in a workspace that waits for the user (pending approvals and
 // questions, threads stopped in error, sync conflicts, recent agent conversations, failed
@@ -28,7 +30,17 @@ struct AttentionThreadRow {
     std::optional<std::string> last_error;
     std::string updated_at;
 
-    static AttentionThreadRow from_row(const db::Result& result, int row);
+    static constexpr std::string_view NAME = "AttentionThreadRow";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &AttentionThreadRow::id, "id"),
+        record::field("home_project_id", &AttentionThreadRow::home_project_id, "home_project_id"),
+        record::field("project_name", &AttentionThreadRow::project_name, "project_name"),
+        record::field("agent_name", &AttentionThreadRow::agent_name, "agent_name"),
+        record::field("title", &AttentionThreadRow::title, "title"),
+        record::field("status", &AttentionThreadRow::status, "status"),
+        record::field("last_error", &AttentionThreadRow::last_error, "last_error"),
+        record::field("updated_at", &AttentionThreadRow::updated_at, "updated_at").time(),
+    };
 };
 
 // The newest unanswered asking event of one thread; `payload` holds the request under
@@ -38,8 +50,27 @@ struct PendingApprovalRow {
     json::Json payload;
     std::string created_at;
 
+    static constexpr std::string_view NAME = "PendingApprovalRow";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("thread_id", &PendingApprovalRow::thread_id, "thread_id"),
+        record::field("payload", &PendingApprovalRow::payload),
+        record::field("created_at", &PendingApprovalRow::created_at, "created_at").time(),
+    };
     static PendingApprovalRow from_row(const db::Result& result, int row);
 };
+
+// The five members every thread row of the Inbox starts with, in their order, with the columns
+// of the agent thread they are read from where a row is read.
+template <class R>
+constexpr auto thread_head_fields() {
+    return std::tuple{
+        record::field("threadId", &R::thread_id, "id"),
+        record::field("homeProjectId", &R::home_project_id, "home_project_id"),
+        record::field("projectName", &R::project_name, "project_name"),
+        record::field("agentName", &R::agent_name, "agent_name"),
+        record::field("threadTitle", &R::thread_title, "title"),
+    };
+}
 
 struct InboxApproval {
     std::string thread_id;
@@ -51,7 +82,13 @@ struct InboxApproval {
     std::string requested_at;
     bool live = false;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "InboxApproval";
+    static constexpr auto FIELDS =
+        std::tuple_cat(thread_head_fields<InboxApproval>(),
+                       std::tuple{record::field("request", &InboxApproval::request),
+                                  record::field("requestedAt", &InboxApproval::requested_at),
+                                  record::field("live", &InboxApproval::live)});
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 struct InboxQuestion {
@@ -64,7 +101,12 @@ struct InboxQuestion {
     std::string asked_at;
     bool live = false;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "InboxQuestion";
+    static constexpr auto FIELDS = std::tuple_cat(
+        thread_head_fields<InboxQuestion>(), std::tuple{record::field("request", &InboxQuestion::request),
+                                                        record::field("askedAt", &InboxQuestion::asked_at),
+                                                        record::field("live", &InboxQuestion::live)});
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 struct InboxErrorThread {
@@ -76,7 +118,12 @@ struct InboxErrorThread {
     std::optional<std::string> last_error;
     std::string at;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "InboxErrorThread";
+    static constexpr auto FIELDS =
+        std::tuple_cat(thread_head_fields<InboxErrorThread>(),
+                       std::tuple{record::field("lastError", &InboxErrorThread::last_error),
+                                  record::field("at", &InboxErrorThread::at)});
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // An unresolved conflict of one file of a storage project.
@@ -86,8 +133,14 @@ struct InboxConflict {
     std::string rel_path;
     std::string created_at;
 
-    nlohmann::ordered_json to_json() const;
-    static InboxConflict from_row(const db::Result& result, int row);
+    static constexpr std::string_view NAME = "InboxConflict";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("projectId", &InboxConflict::project_id, "project_id"),
+        record::field("projectName", &InboxConflict::project_name, "name"),
+        record::field("relPath", &InboxConflict::rel_path, "rel_path"),
+        record::field("createdAt", &InboxConflict::created_at, "created_at").time(),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // A project thread whose last turn finished recently; always of a home project.
@@ -99,8 +152,11 @@ struct InboxRecentTurn {
     std::string thread_title;
     std::string at;
 
-    nlohmann::ordered_json to_json() const;
-    static InboxRecentTurn from_row(const db::Result& result, int row);
+    static constexpr std::string_view NAME = "InboxRecentTurn";
+    static constexpr auto FIELDS =
+        std::tuple_cat(thread_head_fields<InboxRecentTurn>(),
+                       std::tuple{record::field("at", &InboxRecentTurn::at, "updated_at").time()});
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // An outgoing mail whose sending failed.
@@ -112,8 +168,16 @@ struct InboxOutboxItem {
     std::optional<std::string> error;
     std::string send_after;
 
-    nlohmann::ordered_json to_json() const;
-    static InboxOutboxItem from_row(const db::Result& result, int row);
+    static constexpr std::string_view NAME = "InboxOutboxItem";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &InboxOutboxItem::id, "id"),
+        record::field("accountEmail", &InboxOutboxItem::account_email, "account_email"),
+        record::field("subject", &InboxOutboxItem::subject, "subject"),
+        record::field("status", &InboxOutboxItem::status, "status"),
+        record::field("error", &InboxOutboxItem::error, "error"),
+        record::field("sendAfter", &InboxOutboxItem::send_after, "send_after").time(),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 struct AttentionSnapshot {
@@ -124,7 +188,16 @@ struct AttentionSnapshot {
     std::vector<InboxRecentTurn> recent_turns;
     std::vector<InboxOutboxItem> outbox_failed;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "AttentionSnapshot";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("approvals", &AttentionSnapshot::approvals),
+        record::field("questions", &AttentionSnapshot::questions),
+        record::field("errors", &AttentionSnapshot::errors),
+        record::field("conflicts", &AttentionSnapshot::conflicts),
+        record::field("recentTurns", &AttentionSnapshot::recent_turns),
+        record::field("outboxFailed", &AttentionSnapshot::outbox_failed),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // One past agent outcome (a finished turn, an answered approval, an error).
@@ -140,8 +213,19 @@ struct AgentHistoryItem {
     nlohmann::ordered_json payload;
     std::string at;
 
-    nlohmann::ordered_json to_json() const;
-    static AgentHistoryItem from_row(const db::Result& result, int row);
+    static constexpr std::string_view NAME = "AgentHistoryItem";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("eventId", &AgentHistoryItem::event_id, "event_id"),
+        record::field("threadId", &AgentHistoryItem::thread_id, "thread_id"),
+        record::field("homeProjectId", &AgentHistoryItem::home_project_id, "home_project_id"),
+        record::field("projectName", &AgentHistoryItem::project_name, "project_name"),
+        record::field("agentName", &AgentHistoryItem::agent_name, "agent_name"),
+        record::field("threadTitle", &AgentHistoryItem::thread_title, "thread_title"),
+        record::field("kind", &AgentHistoryItem::kind, "kind"),
+        record::field("payload", &AgentHistoryItem::payload, "payload"),
+        record::field("at", &AgentHistoryItem::at, "at").time(),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The event kinds of the two gates: the asking kind and the kinds that answer it.
