@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/app.hpp"
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 namespace pelko::agent {
 class AgentManager;
@@ -39,7 +41,21 @@ struct Channel {
     std::string created_at;
     std::string updated_at;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "Channel";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Channel::id, "id"),
+        record::field("homeProjectId", &Channel::home_project_id, "home_project_id"),
+        record::field("type", &Channel::type, "type"),
+        record::field("dmKey", &Channel::dm_key, "dm_key"),
+        record::field("title", &Channel::title, "title"),
+        record::field("systemPrompt", &Channel::system_prompt, "system_prompt"),
+        record::field("seq", &Channel::seq, "seq"),
+        record::field("agentThreadId", &Channel::agent_thread_id, "agent_thread_id"),
+        record::field("archivedAt", &Channel::archived_at, "archived_at").time(),
+        record::field("createdAt", &Channel::created_at, "created_at").time(),
+        record::field("updatedAt", &Channel::updated_at, "updated_at").time(),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
     static Channel from_row(const db::Result& result, int row);
 };
 
@@ -60,7 +76,24 @@ struct Message {
     std::string created_at;
     std::string updated_at;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "Message";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Message::id, "id"),
+        record::field("channelId", &Message::channel_id, "channel_id"),
+        record::field("channelSeq", &Message::channel_seq, "channel_seq"),
+        record::field("authorType", &Message::author_type, "author_type"),
+        record::field("authorId", &Message::author_id, "author_id"),
+        record::field("replyTo", &Message::reply_to, "reply_to"),
+        record::field("content", &Message::content, "content"),
+        record::field("state", &Message::state, "state"),
+        record::field("clientMsgId", &Message::client_msg_id, "client_msg_id"),
+        record::field("replyCount", &Message::reply_count, "reply_count"),
+        record::field("threadLastSeq", &Message::thread_last_seq, "thread_last_seq"),
+        record::field("editedAt", &Message::edited_at, "edited_at").time(),
+        record::field("createdAt", &Message::created_at, "created_at").time(),
+        record::field("updatedAt", &Message::updated_at, "updated_at").time(),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
     static Message from_row(const db::Result& result, int row);
     // Every row of the result.
     static std::vector<Message> from_rows(const db::Result& result);
@@ -73,8 +106,14 @@ struct Pin {
     bool always_load = false;
     std::string created_at;
 
-    nlohmann::ordered_json to_json() const;
-    static Pin from_row(const db::Result& result, int row);
+    static constexpr std::string_view NAME = "Pin";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("channelId", &Pin::channel_id, "channel_id"),
+        record::field("docId", &Pin::doc_id, "doc_id"),
+        record::field("alwaysLoad", &Pin::always_load, "always_load"),
+        record::field("createdAt", &Pin::created_at, "created_at").time(),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // A channel as the workspace's channel list shows it; the query names the home project's name
@@ -85,7 +124,14 @@ struct ChannelSummary {
     std::optional<std::string> title;
     std::string project_name;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "ChannelSummary";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &ChannelSummary::id, "id"),
+        record::field("type", &ChannelSummary::type, "type"),
+        record::field("title", &ChannelSummary::title, "title"),
+        record::field("projectName", &ChannelSummary::project_name, "project_name"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
     static ChannelSummary from_row(const db::Result& result, int row);
 };
 
@@ -95,7 +141,13 @@ struct FetchPage {
     bool found_oldest = false;
     bool found_newest = false;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "FetchPage";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("messages", &FetchPage::messages),
+        record::field("foundOldest", &FetchPage::found_oldest),
+        record::field("foundNewest", &FetchPage::found_newest),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // Tells the front end to query the channels again; a transport that cannot take it loses

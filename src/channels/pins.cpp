@@ -1,13 +1,14 @@
 #include <string_view>
 
 #include "channels/channels.hpp"
+#include "core/record_row.hpp"
 
 namespace pelko::channels {
 
 std::vector<Pin> list_pins(const db::Pool& pool, const std::string& channel_id) {
     static constexpr std::string_view SQL =
         R"(select * from channel_pins where channel_id = $1 order by created_at)";
-    return db::map_rows(pool.acquire()->exec(SQL, {db::param(channel_id)}), Pin::from_row);
+    return record::read_rows<Pin>(pool.acquire()->exec(SQL, {db::param(channel_id)}));
 }
 
 void pin_doc(const db::Pool& pool, const std::string& channel_id, const std::string& doc_id,
