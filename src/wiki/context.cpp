@@ -88,14 +88,6 @@ void open_workspace(App& app, const db::Pool& background_pool, const std::string
 
 }  // namespace
 
-nlohmann::ordered_json WikiContext::to_json() const {
-    nlohmann::ordered_json value;
-    value["workspace_id"] = workspace_id;
-    value["project_id"] = project_id;
-    value["project_name"] = project_name;
-    return value;
-}
-
 void add_workspace_seed(WorkspaceSeed seed) { workspace_seeds().push_back(std::move(seed)); }
 
 WikiContext ensure_context(const db::Pool& pool, const std::string& organization_id) {

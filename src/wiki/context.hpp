@@ -4,10 +4,13 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "core/app.hpp"
 #include "core/db.hpp"
 #include "core/ipc.hpp"
+#include "util/record.hpp"
 #include "workspace/workspace.hpp"
 
 // Opening an organisation's workspace: the workspace with its folder, the user's Personal
@@ -22,8 +25,13 @@ struct WikiContext {
     std::string project_id;    // the Personal project
     std::string project_name;  // its stored name
 
-    // Snake_case keys in the order of the fields.
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "WikiContext";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("workspace_id", &WikiContext::workspace_id),
+        record::field("project_id", &WikiContext::project_id),
+        record::field("project_name", &WikiContext::project_name),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // What an area above the wiki makes sure of in every opened workspace (the home area seeds

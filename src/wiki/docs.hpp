@@ -7,11 +7,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/app.hpp"
 #include "core/db.hpp"
 #include "identity/identity.hpp"
+#include "util/record.hpp"
 #include "workspace/workspace.hpp"
 
 // Documents of a project's wiki: the project resolved to its folder, and documents created,
@@ -68,7 +70,15 @@ struct Doc {
     nlohmann::json props = nlohmann::json::array();
     nlohmann::json prop_data = nlohmann::json::object();
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "Doc";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("doc_id", &Doc::doc_id), record::field("rel_path", &Doc::rel_path),
+        record::field("type", &Doc::type),     record::field("title", &Doc::title),
+        record::field("body", &Doc::body),     record::field("archived", &Doc::archived),
+        record::field("icon", &Doc::icon),     record::field("icon_color", &Doc::icon_color),
+        record::field("props", &Doc::props),   record::field("prop_data", &Doc::prop_data),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // "size" and "modified" (RFC 3339 ending in "+00:00", null when the file system gives none).
@@ -76,7 +86,12 @@ struct FileInfo {
     std::uint64_t size = 0;
     std::optional<std::string> modified;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "FileInfo";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("size", &FileInfo::size),
+        record::field("modified", &FileInfo::modified),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // Claims the first free rel path of `candidate`, next(candidate), next(next(candidate)), …

@@ -5,7 +5,6 @@
 #include <mutex>
 #include <vector>
 
-#include "util/json.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::focus {
@@ -35,37 +34,6 @@ std::string_view first_characters(std::string_view text, std::size_t count) {
 }
 
 }  // namespace
-
-FocusSnapshot FocusSnapshot::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "FocusSnapshot");
-    FocusSnapshot snapshot;
-    snapshot.section = reader.field<std::string>("section");
-    snapshot.doc_rel_path = reader.optional<std::string>("docRelPath");
-    snapshot.doc_title = reader.optional<std::string>("docTitle");
-    snapshot.doc_mode = reader.optional<std::string>("docMode");
-    snapshot.collection_rel_path = reader.optional<std::string>("collectionRelPath");
-    snapshot.channel_id = reader.optional<std::string>("channelId");
-    snapshot.email_thread_id = reader.optional<std::string>("emailThreadId");
-    snapshot.calendar_event_id = reader.optional<std::string>("calendarEventId");
-    snapshot.breadcrumb = reader.optional<std::string>("breadcrumb");
-    snapshot.selection = reader.optional<std::string>("selection");
-    return snapshot;
-}
-
-nlohmann::ordered_json FocusSnapshot::to_json() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["section"] = section;
-    json["docRelPath"] = json::or_null(doc_rel_path);
-    json["docTitle"] = json::or_null(doc_title);
-    json["docMode"] = json::or_null(doc_mode);
-    json["collectionRelPath"] = json::or_null(collection_rel_path);
-    json["channelId"] = json::or_null(channel_id);
-    json["emailThreadId"] = json::or_null(email_thread_id);
-    json["calendarEventId"] = json::or_null(calendar_event_id);
-    json["breadcrumb"] = json::or_null(breadcrumb);
-    json["selection"] = json::or_null(selection);
-    return json;
-}
 
 FocusSnapshot FocusSnapshot::scoped() const {
     FocusSnapshot copy = *this;

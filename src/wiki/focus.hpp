@@ -5,6 +5,10 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
+#include <tuple>
+
+#include "util/record.hpp"
 
 // What the user has on screen in each window, as the front end reports it, and the text that
 // tells an agent about the main window's view.
@@ -23,10 +27,23 @@ struct FocusSnapshot {
     std::optional<std::string> breadcrumb;
     std::optional<std::string> selection;
 
+    static constexpr std::string_view NAME = "FocusSnapshot";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("section", &FocusSnapshot::section),
+        record::field("docRelPath", &FocusSnapshot::doc_rel_path),
+        record::field("docTitle", &FocusSnapshot::doc_title),
+        record::field("docMode", &FocusSnapshot::doc_mode),
+        record::field("collectionRelPath", &FocusSnapshot::collection_rel_path),
+        record::field("channelId", &FocusSnapshot::channel_id),
+        record::field("emailThreadId", &FocusSnapshot::email_thread_id),
+        record::field("calendarEventId", &FocusSnapshot::calendar_event_id),
+        record::field("breadcrumb", &FocusSnapshot::breadcrumb),
+        record::field("selection", &FocusSnapshot::selection),
+    };
     // "section" is required; the other keys may be missing or null; unknown keys are ignored.
-    static FocusSnapshot from_json(const nlohmann::json& value);
+    static FocusSnapshot from_json(const nlohmann::json& value) { return record::read<FocusSnapshot>(value); }
     // All ten keys in order, an absent field as null.
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 
     // A copy without the fields that do not belong to its section ("wiki", "email", "home",
     // "calendar"); any other section keeps every field.

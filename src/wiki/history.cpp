@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "util/error.hpp"
-#include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "wiki/wiki.hpp"
 
@@ -149,27 +148,6 @@ std::string blob_text(git_repository& repo, git_tree* tree, const std::string& p
 }
 
 }  // namespace
-
-nlohmann::ordered_json HistoryEntry::to_json() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["sha"] = sha;
-    json["short_sha"] = short_sha;
-    json["author"] = author;
-    json["email"] = email;
-    json["message"] = message;
-    json["timestamp"] = timestamp;
-    return json;
-}
-
-nlohmann::ordered_json DeletedEntry::to_json() const {
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["rel_path"] = rel_path;
-    json["title"] = json::or_null(title);
-    json["doc_id"] = json::or_null(doc_id);
-    json["deleted_at"] = deleted_at;
-    json["restore_sha"] = restore_sha;
-    return json;
-}
 
 HistoryEntry entry_of(git_commit& commit) {
     HistoryEntry entry;

@@ -7,9 +7,12 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "util/git.hpp"
+#include "util/record.hpp"
 
 // The history of a project's files as its git repository records it: the commits that changed
 // a file, a file as it stood at a commit, the patch a commit made, and the documents deleted
@@ -29,7 +32,16 @@ struct HistoryEntry {
     std::string message;
     std::int64_t timestamp = 0;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "HistoryEntry";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("sha", &HistoryEntry::sha),
+        record::field("short_sha", &HistoryEntry::short_sha),
+        record::field("author", &HistoryEntry::author),
+        record::field("email", &HistoryEntry::email),
+        record::field("message", &HistoryEntry::message),
+        record::field("timestamp", &HistoryEntry::timestamp),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // One deleted document that can be brought back from `restore_sha`. Keys in order:
@@ -41,7 +53,15 @@ struct DeletedEntry {
     std::int64_t deleted_at = 0;
     std::string restore_sha;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "DeletedEntry";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("rel_path", &DeletedEntry::rel_path),
+        record::field("title", &DeletedEntry::title),
+        record::field("doc_id", &DeletedEntry::doc_id),
+        record::field("deleted_at", &DeletedEntry::deleted_at),
+        record::field("restore_sha", &DeletedEntry::restore_sha),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // Every commit reachable from HEAD that changed `path`, newest commit time first; empty for a

@@ -195,29 +195,17 @@ std::optional<Marker> read_marker(const fs::path& path) {
         return std::nullopt;
     }
     std::optional<nlohmann::json> value = parse_unique(text);
-    if (!value || !value->is_object()) return std::nullopt;
-    Marker marker;
-    for (const char* flag : {"seeded", "task_seeded"}) {
-        auto found = value->find(flag);
-        if (found == value->end()) continue;
-        if (!found->is_boolean()) return std::nullopt;
-        (std::string_view(flag) == "seeded" ? marker.seeded : marker.task_seeded) = found->get<bool>();
+    if (!value) return std::nullopt;
+    try {
+        return record::read<Marker>(*value);
+    } catch (const Error&) {
+        return std::nullopt;
     }
-    if (auto found = value->find("seeded_at"); found != value->end() && !found->is_null()) {
-        if (!found->is_string()) return std::nullopt;
-        marker.seeded_at = found->get<std::string>();
-    }
-    return marker;
 }
 
 void write_marker(const fs::path& path, const Marker& marker) {
     make_folders(path.parent_path());
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["seeded"] = marker.seeded;
-    json["seeded_at"] =
-        marker.seeded_at ? nlohmann::ordered_json(*marker.seeded_at) : nlohmann::ordered_json();
-    json["task_seeded"] = marker.task_seeded;
-    atomic_file::replace_contents(path, json.dump(2));
+    atomic_file::replace_contents(path, record::write(marker).dump(2));
 }
 
 std::string frontmatter_doc(const std::string& title,

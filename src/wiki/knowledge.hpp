@@ -5,8 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // The knowledge layer of an agent's working folder: four document types, the Knowledge/ tree
 // with its log, the maintenance skill, and for a home project a nightly cloud task that runs
@@ -20,6 +23,12 @@ struct Marker {
     std::optional<std::string> seeded_at;
     bool task_seeded = false;
 
+    static constexpr std::string_view NAME = "Marker";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("seeded", &Marker::seeded).or_default(),
+        record::field("seeded_at", &Marker::seeded_at),
+        record::field("task_seeded", &Marker::task_seeded).or_default(),
+    };
     bool operator==(const Marker&) const = default;
 };
 

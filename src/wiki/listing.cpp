@@ -1,5 +1,6 @@
 #include <string>
 
+#include "core/record_row.hpp"
 #include "util/unicode.hpp"
 #include "wiki/tree.hpp"
 
@@ -10,7 +11,7 @@ namespace {
 
 std::vector<PageEntry> pages_of(const db::Pool& pool, std::string_view sql, const std::string& project_id) {
     db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(sql, {db::param(project_id)}), PageEntry::from_row);
+    return record::read_rows<PageEntry>(connection->exec(sql, {db::param(project_id)}));
 }
 
 }  // namespace
@@ -71,8 +72,7 @@ std::vector<Backlink> list_backlinks(const db::Pool& pool, const std::string& pr
         where l.project_id = $1 and l.dst_doc_id = $2
         order by l.prop_key nulls first, p.rel_path)";
     db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(SQL, {db::param(project_id), db::param(doc_id)}),
-                        Backlink::from_row);
+    return record::read_rows<Backlink>(connection->exec(SQL, {db::param(project_id), db::param(doc_id)}));
 }
 
 MoveLinkWarn doc_move_precheck(const db::Pool& pool, const std::string& project_id,

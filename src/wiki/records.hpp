@@ -5,9 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // The records that pass between the wiki's files, its index rows and the front end. Every JSON
 // answer has all of its keys, in the order of the fields, an absent value written as null; a
@@ -23,7 +25,14 @@ struct FolderMeta {
     std::optional<std::string> icon_color;
     std::optional<bool> archived;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "FolderMeta";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("path", &FolderMeta::path),
+        record::field("icon", &FolderMeta::icon),
+        record::field("icon_color", &FolderMeta::icon_color),
+        record::field("archived", &FolderMeta::archived),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // Reads the text of a `.folder.yaml` by the front matter's value rules: "icon" and "icon_color"
@@ -68,8 +77,26 @@ struct PageEntry {
     std::optional<std::string> collection_name;
     std::optional<std::string> owner_doc;
 
+    static constexpr std::string_view NAME = "PageEntry";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("doc_id", &PageEntry::doc_id, "doc_id"),
+        record::field("rel_path", &PageEntry::rel_path, "rel_path"),
+        record::field("title", &PageEntry::title, "title"),
+        record::field("aliases", &PageEntry::aliases, "aliases"),
+        record::field("type", &PageEntry::type, "doc_type"),
+        record::field("valid", &PageEntry::valid, "valid"),
+        record::field("archived", &PageEntry::archived, "archived"),
+        record::field("icon", &PageEntry::icon, "icon"),
+        record::field("icon_color", &PageEntry::icon_color, "icon_color"),
+        record::field("updated", &PageEntry::updated, "updated"),
+        record::field("synced", &PageEntry::synced, "synced"),
+        record::field("conflicted", &PageEntry::conflicted, "conflicted"),
+        record::field("collection_id", &PageEntry::collection_id, "collection_id"),
+        record::field("collection_name", &PageEntry::collection_name, "collection_name"),
+        record::field("owner_doc", &PageEntry::owner_doc, "owner_doc"),
+    };
     static PageEntry from_row(const db::Result& result, int row);
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // A link that points at a document: src_doc_id, src_title, rel_path (of the source), context,
@@ -81,8 +108,16 @@ struct Backlink {
     std::optional<std::string> context;
     std::optional<std::string> prop_key;
 
+    static constexpr std::string_view NAME = "Backlink";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("src_doc_id", &Backlink::src_doc_id, "src_doc_id"),
+        record::field("src_title", &Backlink::src_title, "src_title"),
+        record::field("rel_path", &Backlink::rel_path, "rel_path"),
+        record::field("context", &Backlink::context, "context"),
+        record::field("prop_key", &Backlink::prop_key, "prop_key"),
+    };
     static Backlink from_row(const db::Result& result, int row);
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // How the user placed one sidebar item: a `tree_order` row.
@@ -95,8 +130,18 @@ struct TreeOrder {
     std::optional<std::int32_t> fav_position;
     bool archived = false;
 
+    static constexpr std::string_view NAME = "TreeOrder";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("item_key", &TreeOrder::item_key, "item_key"),
+        record::field("position", &TreeOrder::position, "position"),
+        record::field("section_id", &TreeOrder::section_id, "section_id"),
+        record::field("bookmarked", &TreeOrder::bookmarked, "bookmarked"),
+        record::field("full_width", &TreeOrder::full_width, "full_width"),
+        record::field("fav_position", &TreeOrder::fav_position, "fav_position"),
+        record::field("archived", &TreeOrder::archived, "archived"),
+    };
     static TreeOrder from_row(const db::Result& result, int row);
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // A band of the sidebar: a `sections` row.
@@ -105,8 +150,14 @@ struct Section {
     std::string name;
     std::int32_t position = 0;
 
+    static constexpr std::string_view NAME = "Section";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Section::id, "id"),
+        record::field("name", &Section::name, "name"),
+        record::field("position", &Section::position, "position"),
+    };
     static Section from_row(const db::Result& result, int row);
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // ---- Answers ----
@@ -121,7 +172,13 @@ struct NoteType {
     nlohmann::json props = nlohmann::json::array();
     std::string template_body;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "NoteType";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("slug", &NoteType::slug),   record::field("name", &NoteType::name),
+        record::field("icon", &NoteType::icon),   record::field("icon_color", &NoteType::icon_color),
+        record::field("props", &NoteType::props), record::field("template", &NoteType::template_body),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The links a document's move would affect: "outgoing" (its links that resolved to a document)
@@ -130,7 +187,12 @@ struct MoveLinkWarn {
     std::int64_t outgoing = 0;
     std::int64_t backlinks = 0;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "MoveLinkWarn";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("outgoing", &MoveLinkWarn::outgoing),
+        record::field("backlinks", &MoveLinkWarn::backlinks),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // An item moved into another project: "project_id", "rel_path".
@@ -138,7 +200,12 @@ struct MovedItem {
     std::string project_id;
     std::string rel_path;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "MovedItem";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("project_id", &MovedItem::project_id),
+        record::field("rel_path", &MovedItem::rel_path),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The project holding an absolute path and the path below its folder: "projectId", "relPath".
@@ -146,7 +213,12 @@ struct LocatedProjectFile {
     std::string project_id;
     std::string rel_path;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "LocatedProjectFile";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("projectId", &LocatedProjectFile::project_id),
+        record::field("relPath", &LocatedProjectFile::rel_path),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 }  // namespace pelko::wiki

@@ -1,3 +1,4 @@
+#include "core/record_row.hpp"
 #include "wiki/tree.hpp"
 
 // The named bands of a project's sidebar. Like the tree order they live only in the database.
@@ -6,7 +7,7 @@ namespace pelko::wiki {
 std::vector<Section> list_sections(const db::Pool& pool, const std::string& project_id) {
     static constexpr std::string_view SQL =
         R"(select id, name, position from sections where project_id = $1 order by position, name)";
-    return db::map_rows(pool.acquire()->exec(SQL, {db::param(project_id)}), Section::from_row);
+    return record::read_rows<Section>(pool.acquire()->exec(SQL, {db::param(project_id)}));
 }
 
 Section create_section(const db::Pool& pool, const std::string& project_id, const std::string& name) {

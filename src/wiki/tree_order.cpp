@@ -1,3 +1,4 @@
+#include "core/record_row.hpp"
 #include "wiki/tree.hpp"
 
 // The sidebar's own organisation of a project's items: their order, their section, bookmarks,
@@ -18,7 +19,7 @@ std::vector<TreeOrder> list_tree_order(const db::Pool& pool, const std::string& 
     static constexpr std::string_view SQL = R"(
         select item_key, position, section_id, bookmarked, full_width, fav_position, archived
         from tree_order where project_id = $1)";
-    return db::map_rows(pool.acquire()->exec(SQL, {db::param(project_id)}), TreeOrder::from_row);
+    return record::read_rows<TreeOrder>(pool.acquire()->exec(SQL, {db::param(project_id)}));
 }
 
 void set_tree_order(const db::Pool& pool, const std::string& project_id,
