@@ -7,6 +7,7 @@
 #include <array>
 #include <memory>
 
+#include "core/record_row.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -183,10 +184,6 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
     std::string trimmed = text::trimmed(*text);
     if (trimmed.empty()) return std::nullopt;
     return trimmed;
-}
-
-Json json_column(const db::Result& result, int row, std::string_view name) {
-    return Json::parse(result.text(row, name));
 }
 
 }  // namespace
@@ -442,87 +439,9 @@ std::optional<std::string> member_display_name(const std::optional<std::string>&
 }
 
 Collection Collection::from_row(const db::Result& result, int row) {
-    Collection collection;
-    collection.id = result.text(row, "id");
-    collection.rel_path = result.text(row, "rel_path");
-    collection.name = result.text(row, "name");
-    collection.schema = json_column(result, row, "schema");
-    collection.valid = result.boolean(row, "valid");
-    collection.owner_doc = result.get(row, "owner_doc");
-    collection.archived = result.boolean(row, "archived");
-    return collection;
+    return record::read_row<Collection>(result, row);
 }
 
-json::OrderedJson Collection::to_json() const {
-    json::OrderedJson value = json::OrderedJson::object();
-    value["id"] = id;
-    value["rel_path"] = rel_path;
-    value["name"] = name;
-    value["schema"] = schema;
-    value["valid"] = valid;
-    value["owner_doc"] = json::or_null(owner_doc);
-    value["archived"] = archived;
-    return value;
-}
-
-View View::from_row(const db::Result& result, int row) {
-    return {result.text(row, "rel_path"), result.text(row, "name"), result.text(row, "type"),
-            json_column(result, row, "config")};
-}
-
-json::OrderedJson View::to_json() const {
-    json::OrderedJson value = json::OrderedJson::object();
-    value["rel_path"] = rel_path;
-    value["name"] = name;
-    value["type"] = type;
-    value["config"] = config;
-    return value;
-}
-
-RecordRow::Columns RecordRow::Columns::of(const db::Result& result) {
-    return {result.column("rec_id"), result.column("data"),     result.column("valid"),
-            result.column("title"),  result.column("archived"), result.column("rel_path")};
-}
-
-RecordRow RecordRow::from_row(const db::Result& result, int row) {
-    return from_row(result, row, Columns::of(result));
-}
-
-RecordRow RecordRow::from_row(const db::Result& result, int row, const Columns& columns) {
-    return {result.text(row, columns.rec_id),      Json::parse(result.text(row, columns.data)),
-            result.boolean(row, columns.valid),    result.get(row, columns.title),
-            result.boolean(row, columns.archived), result.text(row, columns.rel_path)};
-}
-
-json::OrderedJson RecordRow::to_json() const {
-    json::OrderedJson value = json::OrderedJson::object();
-    value["rec_id"] = rec_id;
-    value["data"] = data;
-    value["valid"] = valid;
-    value["title"] = json::or_null(title);
-    value["archived"] = archived;
-    value["rel_path"] = rel_path;
-    return value;
-}
-
-json::OrderedJson RecordDetail::to_json() const {
-    json::OrderedJson value = json::OrderedJson::object();
-    value["rec_id"] = rec_id;
-    value["data"] = data;
-    value["body"] = body;
-    value["title"] = json::or_null(title);
-    value["icon"] = json::or_null(icon);
-    value["icon_color"] = json::or_null(icon_color);
-    value["archived"] = archived;
-    return value;
-}
-
-json::OrderedJson PromotedSubdoc::to_json() const {
-    json::OrderedJson value = json::OrderedJson::object();
-    value["rel_path"] = rel_path;
-    value["title"] = title;
-    value["doc_id"] = doc_id;
-    return value;
-}
+View View::from_row(const db::Result& result, int row) { return record::read_row<View>(result, row); }
 
 }  // namespace pelko::collections

@@ -6,10 +6,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "core/db.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // Collections: folders whose `_collection.yaml` declares a schema (an ordered list of typed
 // fields) and whose records are Markdown documents carrying the field values in their front
@@ -137,8 +139,18 @@ struct Collection {
     std::optional<std::string> owner_doc;
     bool archived = false;
 
+    static constexpr std::string_view NAME = "Collection";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Collection::id, "id"),
+        record::field("rel_path", &Collection::rel_path, "rel_path"),
+        record::field("name", &Collection::name, "name"),
+        record::field("schema", &Collection::schema, "schema"),
+        record::field("valid", &Collection::valid, "valid"),
+        record::field("owner_doc", &Collection::owner_doc, "owner_doc"),
+        record::field("archived", &Collection::archived, "archived"),
+    };
     static Collection from_row(const db::Result& result, int row);
-    json::OrderedJson to_json() const;
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // One `views` row: rel_path, name, type, config.
@@ -148,8 +160,15 @@ struct View {
     std::string type;
     Json config = Json::object();
 
+    static constexpr std::string_view NAME = "View";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("rel_path", &View::rel_path, "rel_path"),
+        record::field("name", &View::name, "name"),
+        record::field("type", &View::type, "type"),
+        record::field("config", &View::config, "config"),
+    };
     static View from_row(const db::Result& result, int row);
-    json::OrderedJson to_json() const;
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // One member as indexed: rec_id, data, valid, title, archived, rel_path.
@@ -161,15 +180,16 @@ struct RecordRow {
     bool archived = false;
     std::string rel_path;
 
-    // The positions of the columns in a result, found once for a read of many rows.
-    struct Columns {
-        int rec_id, data, valid, title, archived, rel_path;
-        static Columns of(const db::Result& result);
+    static constexpr std::string_view NAME = "RecordRow";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("rec_id", &RecordRow::rec_id, "rec_id"),
+        record::field("data", &RecordRow::data, "data"),
+        record::field("valid", &RecordRow::valid, "valid"),
+        record::field("title", &RecordRow::title, "title"),
+        record::field("archived", &RecordRow::archived, "archived"),
+        record::field("rel_path", &RecordRow::rel_path, "rel_path"),
     };
-
-    static RecordRow from_row(const db::Result& result, int row);
-    static RecordRow from_row(const db::Result& result, int row, const Columns& columns);
-    json::OrderedJson to_json() const;
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // One record as its file holds it: rec_id, data, body, title, icon, icon_color, archived.
@@ -182,7 +202,17 @@ struct RecordDetail {
     std::optional<std::string> icon_color;
     bool archived = false;
 
-    json::OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "RecordDetail";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("rec_id", &RecordDetail::rec_id),
+        record::field("data", &RecordDetail::data),
+        record::field("body", &RecordDetail::body),
+        record::field("title", &RecordDetail::title),
+        record::field("icon", &RecordDetail::icon),
+        record::field("icon_color", &RecordDetail::icon_color),
+        record::field("archived", &RecordDetail::archived),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // A member promoted into a sub-document: rel_path, title, doc_id.
@@ -191,7 +221,13 @@ struct PromotedSubdoc {
     std::string title;
     std::string doc_id;
 
-    json::OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "PromotedSubdoc";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("rel_path", &PromotedSubdoc::rel_path),
+        record::field("title", &PromotedSubdoc::title),
+        record::field("doc_id", &PromotedSubdoc::doc_id),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 }  // namespace pelko::collections

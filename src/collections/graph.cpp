@@ -21,17 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-json::OrderedJson optional_text(const std::optional<std::string>& text) {
-    return text ? json::OrderedJson(*text) : json::OrderedJson(nullptr);
-}
-
-template <class T>
-json::OrderedJson array_of(const std::vector<T>& items) {
-    json::OrderedJson out = json::OrderedJson::array();
-    for (const T& item : items) out.push_back(item.to_json());
-    return out;
-}
-
 // A folder, or a file, by its own type: a link is neither, so it is never followed.
 fs::file_type own_type(const fs::path& path) {
     std::error_code error;
@@ -71,41 +60,6 @@ std::string relative_key(const fs::path& path, const fs::path& root) {
 }
 
 }  // namespace
-
-// ---- Payload writers ----
-
-json::OrderedJson GraphNode::to_json() const {
-    return {{"id", id},         {"title", title},  {"kind", kind}, {"iconColor", optional_text(icon_color)},
-            {"degree", degree}, {"folder", folder}};
-}
-
-json::OrderedJson GraphEdge::to_json() const {
-    return {{"src", src},
-            {"dst", dst},
-            {"kind", kind},
-            {"label", optional_text(label)},
-            {"confidence", confidence}};
-}
-
-json::OrderedJson GraphPayload::to_json() const {
-    return {{"nodes", array_of(nodes)}, {"edges", array_of(edges)}, {"truncated", truncated}};
-}
-
-json::OrderedJson SpaceNucleus::to_json() const {
-    return {{"id", id}, {"name", name}, {"uid", uid}, {"docCount", doc_count}};
-}
-
-json::OrderedJson SpaceEntity::to_json() const {
-    return {{"id", id}, {"title", title}, {"kind", kind}, {"confidence", confidence}, {"docIds", doc_ids}};
-}
-
-json::OrderedJson SpaceEdge::to_json() const {
-    return {{"entity", entity}, {"nucleus", nucleus}, {"confidence", confidence}};
-}
-
-json::OrderedJson SpaceGraphPayload::to_json() const {
-    return {{"nuclei", array_of(nuclei)}, {"entities", array_of(entities)}, {"edges", array_of(edges)}};
-}
 
 // ---- The project graph ----
 

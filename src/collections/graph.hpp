@@ -5,11 +5,14 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/db.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // The two graphs the front end draws, read from the index and written nowhere: the document
 // graph of a project (documents, the links between them, and the claims that tie a person's page
@@ -79,7 +82,13 @@ struct GraphNode {
     std::size_t degree = 0;
     std::string folder;
 
-    json::OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "GraphNode";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &GraphNode::id),         record::field("title", &GraphNode::title),
+        record::field("kind", &GraphNode::kind),     record::field("iconColor", &GraphNode::icon_color),
+        record::field("degree", &GraphNode::degree), record::field("folder", &GraphNode::folder),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct GraphEdge {
@@ -89,7 +98,15 @@ struct GraphEdge {
     std::optional<std::string> label;
     std::string confidence;
 
-    json::OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "GraphEdge";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("src", &GraphEdge::src),
+        record::field("dst", &GraphEdge::dst),
+        record::field("kind", &GraphEdge::kind),
+        record::field("label", &GraphEdge::label),
+        record::field("confidence", &GraphEdge::confidence),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct GraphPayload {
@@ -97,7 +114,13 @@ struct GraphPayload {
     std::vector<GraphEdge> edges;
     bool truncated = false;
 
-    json::OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "GraphPayload";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("nodes", &GraphPayload::nodes),
+        record::field("edges", &GraphPayload::edges),
+        record::field("truncated", &GraphPayload::truncated),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // The most nodes a project graph carries.
@@ -142,7 +165,14 @@ struct SpaceNucleus {
     std::string uid;
     std::size_t doc_count = 0;
 
-    json::OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "SpaceNucleus";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &SpaceNucleus::id),
+        record::field("name", &SpaceNucleus::name),
+        record::field("uid", &SpaceNucleus::uid),
+        record::field("docCount", &SpaceNucleus::doc_count),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct SpaceEntity {
@@ -152,7 +182,13 @@ struct SpaceEntity {
     std::string confidence;
     std::vector<std::string> doc_ids;
 
-    json::OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "SpaceEntity";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &SpaceEntity::id),          record::field("title", &SpaceEntity::title),
+        record::field("kind", &SpaceEntity::kind),      record::field("confidence", &SpaceEntity::confidence),
+        record::field("docIds", &SpaceEntity::doc_ids),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct SpaceEdge {
@@ -160,7 +196,13 @@ struct SpaceEdge {
     std::string nucleus;
     std::string confidence;
 
-    json::OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "SpaceEdge";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("entity", &SpaceEdge::entity),
+        record::field("nucleus", &SpaceEdge::nucleus),
+        record::field("confidence", &SpaceEdge::confidence),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct SpaceGraphPayload {
@@ -168,7 +210,13 @@ struct SpaceGraphPayload {
     std::vector<SpaceEntity> entities;
     std::vector<SpaceEdge> edges;
 
-    json::OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "SpaceGraphPayload";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("nuclei", &SpaceGraphPayload::nuclei),
+        record::field("entities", &SpaceGraphPayload::entities),
+        record::field("edges", &SpaceGraphPayload::edges),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // Nuclei by top folder (a home project's folder named after it, the root after the project and

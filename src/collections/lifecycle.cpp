@@ -4,6 +4,7 @@
 
 #include "collections/operations.hpp"
 #include "collections/project_files.hpp"
+#include "core/record_row.hpp"
 #include "index/changes.hpp"
 #include "index/relpath.hpp"
 #include "util/error.hpp"
@@ -38,7 +39,7 @@ std::vector<Collection> list_collections(const db::Pool& pool, const std::string
         R"(select id, rel_path, name, schema, valid, owner_doc, archived from collections
            where project_id = $1 order by name)";
     db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(SQL, {db::param(project_id)}), Collection::from_row);
+    return record::read_rows<Collection>(connection->exec(SQL, {db::param(project_id)}));
 }
 
 Collection create_collection(const db::Pool& pool, const std::string& project_id, const std::string& name,

@@ -4,6 +4,7 @@
 
 #include "collections/operations.hpp"
 #include "collections/project_files.hpp"
+#include "core/record_row.hpp"
 #include "index/changes.hpp"
 #include "index/moves.hpp"
 #include "util/atomic_file.hpp"
@@ -101,11 +102,7 @@ std::vector<RecordRow> list_records(const db::Pool& pool, const std::string& pro
         R"(select doc_id as rec_id, prop_data as data, valid, title, archived, rel_path
            from pages where collection_id = $1 order by doc_id)";
     db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(SQL, {db::param(collection->id)});
-    // A collection may hold thousands of members: the columns are found once, not per row.
-    const RecordRow::Columns columns = RecordRow::Columns::of(result);
-    return db::map_rows(
-        result, [&](const db::Result& rows, int row) { return RecordRow::from_row(rows, row, columns); });
+    return record::read_rows<RecordRow>(connection->exec(SQL, {db::param(collection->id)}));
 }
 
 RecordDetail read_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,

@@ -5,6 +5,7 @@
 
 #include "collections/operations.hpp"
 #include "collections/project_files.hpp"
+#include "core/record_row.hpp"
 #include "index/changes.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -93,9 +94,8 @@ std::vector<View> list_views(const db::Pool& pool, const std::string& project_id
            where v.collection_id = $3
            order by coalesce(o.position, 2147483647), v.name)";
     db::Lease connection = pool.acquire();
-    return db::map_rows(
-        connection->exec(SQL, {db::param(project_id), db::param(coll_rel), db::param(collection->id)}),
-        View::from_row);
+    return record::read_rows<View>(
+        connection->exec(SQL, {db::param(project_id), db::param(coll_rel), db::param(collection->id)}));
 }
 
 std::optional<View> get_view(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
