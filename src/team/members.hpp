@@ -3,7 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
+
+#include "util/record.hpp"
 
 // The members of the active organisation, as the cloud service keeps them: nothing of them is
 // stored on this machine.
@@ -23,11 +27,21 @@ struct Member {
     // Exactly as the cloud writes it; never parsed.
     std::optional<std::string> expires_at;
 
+    static constexpr std::string_view NAME = "Member";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("workos_user_id", &Member::workos_user_id),
+        record::field("name", &Member::name),
+        record::field("email", &Member::email),
+        record::field("role", &Member::role),
+        record::field("status", &Member::status).or_default(),
+        record::field("invitation_id", &Member::invitation_id),
+        record::field("expires_at", &Member::expires_at),
+    };
     // `role` is required; a missing `status` is "active", a null one fails; unknown keys are
     // skipped.
-    static Member from_json(const nlohmann::json& value);
+    static Member from_json(const nlohmann::json& value) { return record::read<Member>(value); }
     // All seven keys in field order, none written as null.
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // GET "/organizations/members": the list as received, in the cloud's order. One entry that

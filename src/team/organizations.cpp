@@ -69,33 +69,6 @@ bool pin(const std::string& org_id, std::string_view what) {
 
 }  // namespace
 
-PendingInvitation PendingInvitation::from_json(const json::Json& value) {
-    const json::ObjectReader record(value, "PendingInvitation");
-    PendingInvitation invitation;
-    invitation.id = record.field<std::string>("id");
-    invitation.organization_id = record.field<std::string>("organizationId");
-    invitation.organization_name = record.field<std::string>("organizationName");
-    invitation.expires_at = record.optional<std::string>("expiresAt");
-    return invitation;
-}
-
-nlohmann::ordered_json PendingInvitation::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = id;
-    out["organizationId"] = organization_id;
-    out["organizationName"] = organization_name;
-    out["expiresAt"] = json::or_null(expires_at);
-    return out;
-}
-
-nlohmann::ordered_json OrgOption::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = id;
-    out["name"] = name;
-    out["active"] = active;
-    return out;
-}
-
 void invite_member(const std::string& email) {
     cloud_call_value("POST", "/organizations/invitations", nlohmann::json{{"email", trimmed(email)}});
 }

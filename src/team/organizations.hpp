@@ -2,9 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // The active organisation's invitations, and the signed-in user's own view of organisations:
 // the invitations addressed to them, the
@@ -27,9 +30,18 @@ struct PendingInvitation {
     std::string organization_name;
     std::optional<std::string> expires_at;
 
-    static PendingInvitation from_json(const json::Json& value);
+    static constexpr std::string_view NAME = "PendingInvitation";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &PendingInvitation::id),
+        record::field("organizationId", &PendingInvitation::organization_id),
+        record::field("organizationName", &PendingInvitation::organization_name),
+        record::field("expiresAt", &PendingInvitation::expires_at),
+    };
+    static PendingInvitation from_json(const json::Json& value) {
+        return record::read<PendingInvitation>(value);
+    }
     // id, organizationId, organizationName, expiresAt (null when none), in this order.
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // One of the user's organisations, with whether it is the one the stored token is scoped to.
@@ -38,7 +50,13 @@ struct OrgOption {
     std::string name;
     bool active = false;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "OrgOption";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &OrgOption::id),
+        record::field("name", &OrgOption::name),
+        record::field("active", &OrgOption::active),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // GET "/me/invitations", in the cloud's order.

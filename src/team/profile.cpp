@@ -9,25 +9,6 @@
 
 namespace pelko::team {
 
-CardProfile CardProfile::from_json(const json::Json& value) {
-    const json::ObjectReader record(value, "CardProfile");
-    CardProfile card;
-    card.title = record.optional<std::string>("title");
-    card.timezone = record.optional<std::string>("timezone");
-    card.brell_color = record.optional<std::string>("brellColor");
-    card.brell_config = record.optional<json::Json>("brellConfig");
-    return card;
-}
-
-nlohmann::ordered_json CardProfile::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["title"] = json::or_null(title);
-    out["timezone"] = json::or_null(timezone);
-    out["brellColor"] = json::or_null(brell_color);
-    out["brellConfig"] = brell_config ? nlohmann::ordered_json::parse(brell_config->dump()) : nullptr;
-    return out;
-}
-
 Profile set_profile(const Profile& values) {
     const auto or_null = [](const auto& optional) -> nlohmann::json {
         if (!optional) return nullptr;
@@ -83,15 +64,6 @@ auth::WorkosUser rename_self(const std::string& name) {
     apply_display_name(session->user, stored_name);
     store->save(*session);
     return session->user;
-}
-
-nlohmann::ordered_json OnboardingStatus::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["onboardedAt"] = json::or_null(onboarded_at);
-    out["needsEngineSetup"] = needs_engine_setup;
-    out["hasAnyDriver"] = has_any_driver;
-    out["joinedExistingOrg"] = joined_existing_org;
-    return out;
 }
 
 OnboardingStatus onboarding_status(const EngineSetup& engines) {

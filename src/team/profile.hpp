@@ -3,10 +3,13 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "identity/auth.hpp"
 #include "team/team.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // The signed-in user's profile and onboarding state, kept by the cloud service; the user's
 // name, kept there and in the stored session.
@@ -19,9 +22,16 @@ struct CardProfile {
     std::optional<std::string> brell_color;
     std::optional<nlohmann::json> brell_config;
 
-    static CardProfile from_json(const json::Json& value);
+    static constexpr std::string_view NAME = "CardProfile";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("title", &CardProfile::title),
+        record::field("timezone", &CardProfile::timezone),
+        record::field("brellColor", &CardProfile::brell_color),
+        record::field("brellConfig", &CardProfile::brell_config),
+    };
+    static CardProfile from_json(const json::Json& value) { return record::read<CardProfile>(value); }
     // title, timezone, brellColor, brellConfig, in this order, none as null.
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // PATCH "/me/profile": the six keys brellColor, brellConfig, attributionSource,
@@ -54,7 +64,14 @@ struct OnboardingStatus {
     bool has_any_driver = false;
     bool joined_existing_org = false;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "OnboardingStatus";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("onboardedAt", &OnboardingStatus::onboarded_at),
+        record::field("needsEngineSetup", &OnboardingStatus::needs_engine_setup),
+        record::field("hasAnyDriver", &OnboardingStatus::has_any_driver),
+        record::field("joinedExistingOrg", &OnboardingStatus::joined_existing_org),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // What onboarding asks of the agent runtime, read in this order after the profile.

@@ -13,25 +13,6 @@ Space post_for_space(std::string_view path, const nlohmann::json& body) {
 
 }  // namespace
 
-Space Space::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "Space");
-    Space space;
-    space.project_id = reader.field<std::string>("project_id");
-    space.kind = reader.field<std::string>("kind");
-    space.name = reader.field<std::string>("name");
-    space.team_id = reader.optional<std::string>("team_id");
-    return space;
-}
-
-nlohmann::ordered_json Space::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["project_id"] = project_id;
-    out["kind"] = kind;
-    out["name"] = name;
-    out["team_id"] = json::or_null(team_id);
-    return out;
-}
-
 std::vector<Space> list_my_spaces() {
     return cloud_call("GET", "/spaces", std::nullopt, [](const json::Json& answer) {
         if (!answer.is_array()) json::invalid_type(answer, "a sequence");

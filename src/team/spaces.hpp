@@ -2,9 +2,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // Cloud Spaces: the projects that the cloud service keeps for the user (the Personal space,
 // the organisation's General space, team Spaces), each mirrored by a local managed project
@@ -19,11 +22,18 @@ struct Space {
     std::string kind;  // "general", "team" or "personal"
     std::optional<std::string> team_id;
 
+    static constexpr std::string_view NAME = "Space";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("project_id", &Space::project_id),
+        record::field("kind", &Space::kind),
+        record::field("name", &Space::name),
+        record::field("team_id", &Space::team_id),
+    };
     // A missing or mistyped required key fails with the strict reader's text.
-    static Space from_json(const json::Json& value);
+    static Space from_json(const json::Json& value) { return record::read<Space>(value); }
     // The snake_case keys project_id, kind, name and team_id in this order, team_id null when
     // absent.
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // GET "/spaces": the Spaces the cloud service lists for the signed-in user, in its order, with

@@ -120,39 +120,6 @@ std::vector<std::string> ensure_org_of_one(const std::string& name, const std::s
     });
 }
 
-Profile Profile::from_json(const nlohmann::json& value) {
-    const json::ObjectReader record(value, "Profile");
-    Profile profile;
-    profile.brell_color = record.optional<std::string>("brellColor");
-    profile.brell_config = record.optional<json::Json>("brellConfig");
-    profile.attribution_source = record.optional<std::string>("attributionSource");
-    profile.attribution_detail = record.optional<std::string>("attributionDetail");
-    profile.onboarded_at = record.optional<std::string>("onboardedAt");
-    profile.telemetry_opt_out = record.optional<bool>("telemetryOptOut");
-    profile.title = record.optional<std::string>("title");
-    profile.timezone = record.optional<std::string>("timezone");
-    profile.locale = record.optional<std::string>("locale");
-    return profile;
-}
-
-nlohmann::ordered_json Profile::to_json() const {
-    const auto value = [](const auto& optional) -> nlohmann::ordered_json {
-        if (!optional) return nullptr;
-        return nlohmann::ordered_json(*optional);
-    };
-    nlohmann::ordered_json json = nlohmann::ordered_json::object();
-    json["brellColor"] = value(brell_color);
-    json["brellConfig"] = brell_config ? nlohmann::ordered_json::parse(brell_config->dump()) : nullptr;
-    json["attributionSource"] = value(attribution_source);
-    json["attributionDetail"] = value(attribution_detail);
-    json["onboardedAt"] = value(onboarded_at);
-    json["telemetryOptOut"] = value(telemetry_opt_out);
-    json["title"] = value(title);
-    json["timezone"] = value(timezone);
-    json["locale"] = value(locale);
-    return json;
-}
-
 Profile get_profile() {
     return cloud_call("GET", "/me/profile", std::nullopt,
                       [](const json::Json& value) { return Profile::from_json(value); });

@@ -6,11 +6,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // The organisation module's own path to the cloud service: the active organisation's
 // bearer token, one resend with a refreshed token after 401, and one error text for
@@ -96,9 +98,21 @@ struct Profile {
     std::optional<std::string> timezone;
     std::optional<std::string> locale;
 
-    static Profile from_json(const nlohmann::json& value);
+    static constexpr std::string_view NAME = "Profile";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("brellColor", &Profile::brell_color),
+        record::field("brellConfig", &Profile::brell_config),
+        record::field("attributionSource", &Profile::attribution_source),
+        record::field("attributionDetail", &Profile::attribution_detail),
+        record::field("onboardedAt", &Profile::onboarded_at),
+        record::field("telemetryOptOut", &Profile::telemetry_opt_out),
+        record::field("title", &Profile::title),
+        record::field("timezone", &Profile::timezone),
+        record::field("locale", &Profile::locale),
+    };
+    static Profile from_json(const nlohmann::json& value) { return record::read<Profile>(value); }
     // All nine keys in order, none written as null.
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // GET "/me/profile".

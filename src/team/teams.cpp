@@ -11,25 +11,6 @@ std::string members_path(const std::string& team_id) { return "/teams/" + enc_se
 
 }  // namespace
 
-Team Team::from_json(const json::Json& value) {
-    const json::ObjectReader record(value, "Team");
-    Team team;
-    team.id = record.field<std::string>("id");
-    team.name = record.field<std::string>("name");
-    team.slug = record.field<std::string>("slug");
-    team.my_role = record.optional<std::string>("my_role");
-    return team;
-}
-
-nlohmann::ordered_json Team::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["id"] = id;
-    out["name"] = name;
-    out["slug"] = slug;
-    out["my_role"] = json::or_null(my_role);
-    return out;
-}
-
 std::vector<Team> list_teams() {
     return cloud_call("GET", "/teams", std::nullopt,
                       [](const json::Json& value) { return json::records_of<Team>(value); });

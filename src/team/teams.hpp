@@ -2,10 +2,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "team/members.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // Teams: named groups of people inside the active organisation, kept by the cloud service.
 namespace pelko::team {
@@ -16,10 +19,17 @@ struct Team {
     std::string slug;
     std::optional<std::string> my_role;
 
+    static constexpr std::string_view NAME = "Team";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Team::id),
+        record::field("name", &Team::name),
+        record::field("slug", &Team::slug),
+        record::field("my_role", &Team::my_role),
+    };
     // snake_case keys; other keys are skipped.
-    static Team from_json(const json::Json& value);
+    static Team from_json(const json::Json& value) { return record::read<Team>(value); }
     // id, name, slug, my_role (null when none), in this order.
-    nlohmann::ordered_json to_json() const;
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // GET "/teams", in the cloud's order.
