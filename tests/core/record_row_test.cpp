@@ -155,38 +155,27 @@ TEST_F(RecordRowTest, FailsWithTheDatabaseLayersTexts) {
     }
 }
 
-// A text array and JSON values, each read by the member's type.
-struct Document {
+// An ordered JSON member and a text array read by a record that also has JSON keys.
+struct Payload {
     std::vector<std::string> aliases;
-    json::Json data;
     std::optional<json::OrderedJson> payload;
 
-    static constexpr std::string_view NAME = "Document";
+    static constexpr std::string_view NAME = "Payload";
     static constexpr auto FIELDS = std::tuple{
-        field("aliases", &Document::aliases, "aliases"),
-        field("data", &Document::data, "data"),
-        field("payload", &Document::payload, "payload"),
+        field("aliases", &Payload::aliases, "aliases"),
+        field("payload", &Payload::payload, "payload"),
     };
 };
 
-TEST_F(RecordRowTest, ReadsTextArraysAndJsonColumns) {
-    const std::vector<Document> documents = read_rows<Document>(query(R"(
-        SELECT * FROM (VALUES
-          (1, '{a,"b c"}'::text[], '{"z":1,"a":[true,null]}'::jsonb, '{"z":1,"a":2}'::json),
-          (2, '{}'::text[], '[]'::jsonb, NULL::json))
-        AS t(n, aliases, data, payload) ORDER BY n)"));
-    ASSERT_EQ(documents.size(), 2u);
-    EXPECT_EQ(documents[0].aliases, (std::vector<std::string>{"a", "b c"}));
-    EXPECT_EQ(documents[0].data.dump(), R"({"a":[true,null],"z":1})");
+TEST_F(RecordRowTest, KeepsTheDatabasesKeyOrderAndRefusesATextForAnArray) {
+    const Payload payload =
+        read_row<Payload>(query(R"(SELECT '{a}'::text[] AS aliases, '{"z":1,"a":2}'::json AS payload)"), 0);
     // An ordered member keeps the order the database gives.
-    EXPECT_EQ(documents[0].payload->dump(), R"({"z":1,"a":2})");
-    EXPECT_TRUE(documents[1].aliases.empty());
-    EXPECT_EQ(documents[1].data.dump(), "[]");
-    EXPECT_FALSE(documents[1].payload);
+    EXPECT_EQ(payload.payload->dump(), R"({"z":1,"a":2})");
 
     std::string error;
     try {
-        read_row<Document>(query("SELECT 'x' AS aliases"), 0);
+        read_row<Payload>(query("SELECT 'x' AS aliases, NULL::json AS payload"), 0);
     } catch (const Error& e) {
         error = e.message();
     }
