@@ -111,13 +111,18 @@ private:
         (
             [&] {
                 const auto& field = std::get<I>(R::FIELDS);
-                if (columns_[I] == NO_COLUMN) return;
-                // A missing column fails when its field is reached, so the first fault in the listed
-                // order is the one reported, as when each column is looked up while it is read.
-                const int column = columns_[I] == MISSING_COLUMN ? result_.column(field.column) : columns_[I];
-                auto& member = record.*(field.member);
-                member = detail::column_value<std::decay_t<decltype(member)>>(result_, row, column,
-                                                                              field.column, field.is_time);
+                // Decided while compiling, so that a member of a type no column reader takes (a
+                // JSON value, a number the record parses itself) may stand in the list without
+                // a column.
+                if constexpr (!std::get<I>(R::FIELDS).column.empty()) {
+                    // A missing column fails when its field is reached, so the first fault in the
+                    // listed order is the one reported, as when each column is looked up while it
+                    // is read.
+                    const int column = columns_[I] == MISSING_COLUMN ? result_.column(field.column) : columns_[I];
+                    auto& member = record.*(field.member);
+                    member = detail::column_value<std::decay_t<decltype(member)>>(result_, row, column,
+                                                                                  field.column, field.is_time);
+                }
             }(),
             ...);
     }

@@ -113,6 +113,8 @@ struct Field {
     // Absent from the JSON read: the member keeps its default. A present value is read as the
     // member's type, so a null where no null may stand still fails.
     bool defaulted = false;
+    // With `defaulted`: a null read keeps the default too.
+    bool null_defaulted = false;
     // Not written or read as JSON: a member only a row fills (an internal column).
     bool row_only = false;
     // A text read as a hyphenated UUID (either case) and kept in lower case; anything else fails
@@ -133,6 +135,13 @@ struct Field {
     constexpr Field or_default() const {
         Field copy = *this;
         copy.defaulted = true;
+        return copy;
+    }
+    // Absent or null in the JSON read: the member keeps its default (a flag a caller may send as
+    // null for "not set").
+    constexpr Field or_default_when_null() const {
+        Field copy = or_default();
+        copy.null_defaulted = true;
         return copy;
     }
     constexpr Field only_in_rows() const {
@@ -171,10 +180,10 @@ constexpr Shape shape_of() {
     }
 }
 
-// The record's JSON, its fields in their listed order.
+// Appends the record's fields, in their listed order, to an object that may already hold keys
+// of its own: a tagged union writes its tag first and then the fields of its alternative.
 template <class R>
-nlohmann::ordered_json write(const R& record) {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+void write_into(nlohmann::ordered_json& out, const R& record) {
     std::apply(
         [&](const auto&... fields) {
             (
@@ -195,6 +204,13 @@ nlohmann::ordered_json write(const R& record) {
                 ...);
         },
         R::FIELDS);
+}
+
+// The record's JSON, its fields in their listed order.
+template <class R>
+nlohmann::ordered_json write(const R& record) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    write_into(out, record);
     return out;
 }
 
@@ -230,7 +246,8 @@ R read_fields(const Reader& reader) {
                     auto& member = record.*(field.member);
                     using M = std::decay_t<decltype(member)>;
                     if (field.defaulted) {
-                        if (const json::Json* value = reader.find(field.key))
+                        const json::Json* value = reader.find(field.key);
+                        if (value != nullptr && !(field.null_defaulted && value->is_null()))
                             member = read_member<M>(field, *value);
                     } else if constexpr (is_optional<M>::value) {
                         const json::Json* value = reader.find(field.key);

@@ -25,6 +25,7 @@ struct Row {
     std::string created_at;
     std::optional<std::string> edited_at;
     std::string computed = "kept";  // no column: the record's own code fills it
+    double ratio = 0.5;             // no column, and a type no column reader takes
 
     static constexpr std::string_view NAME = "Row";
     static constexpr auto FIELDS = std::tuple{
@@ -37,6 +38,7 @@ struct Row {
         field("createdAt", &Row::created_at, "created_at").time(),
         field("editedAt", &Row::edited_at, "edited_at").time(),
         field("computed", &Row::computed),
+        field("ratio", &Row::ratio),
     };
 };
 
@@ -98,7 +100,7 @@ TEST_F(RecordRowTest, ReadsEachMemberFromItsColumnByName) {
     EXPECT_FALSE(rows[1].edited_at);
     EXPECT_EQ(write(rows[1]).dump(),
               R"({"id":"c","title":"Plan","seq":-3,"count":0,"lastSeq":null,"pinned":false,)"
-              R"("createdAt":"2026-12-17T02:10:05Z","editedAt":null,"computed":"kept"})");
+              R"("createdAt":"2026-12-17T02:10:05Z","editedAt":null,"computed":"kept","ratio":0.5})");
 }
 
 TEST_F(RecordRowTest, ReadsJsonAndTextArrayColumns) {
@@ -128,9 +130,8 @@ TEST_F(RecordRowTest, FailsWithTheDatabaseLayersTexts) {
         const char* error;
     };
     const Case cases[] = {
-        {"SELECT NULL::text AS id, NULL AS title, 1 AS seq, 1 AS count, NULL::bigint AS last_seq, true AS "
-         "pinned, "
-         "now() AS created_at, NULL::timestamptz AS edited_at",
+        {"SELECT NULL::text AS id, NULL AS title, 1 AS seq, 1 AS count, NULL::bigint AS last_seq, "
+         "true AS pinned, now() AS created_at, NULL::timestamptz AS edited_at",
          "column \"id\" of row 0 is NULL"},
         {"SELECT 'a' AS id, NULL AS title, 1 AS seq, 1 AS count, NULL::bigint AS last_seq, true AS pinned, "
          "now() AS created_at",

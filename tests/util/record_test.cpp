@@ -34,6 +34,7 @@ struct Note {
     std::int64_t seq = 0;
     bool pinned = false;
     std::string status = "active";  // absent: keeps its default
+    bool muted = true;              // absent or null: keeps its default
     std::optional<Tag> primary;
     std::vector<Tag> tags;
     std::vector<std::string> aliases;
@@ -48,6 +49,7 @@ struct Note {
         field("seq", &Note::seq),
         field("pinned", &Note::pinned),
         field("status", &Note::status).or_default(),
+        field("muted", &Note::muted).or_default_when_null(),
         field("primary", &Note::primary),
         field("tags", &Note::tags),
         field("aliases", &Note::aliases),
@@ -73,8 +75,8 @@ struct WrittenCase {
 
 const WrittenCase WRITTEN[] = {
     {"empty optionals: null, or left out", Note{.id = "n1", .internal = "never written"},
-     R"({"id":"n1","title":null,"seq":0,"pinned":false,"status":"active","primary":null,"tags":[],"aliases":[],)"
-     R"("editedAt":null})"},
+     R"({"id":"n1","title":null,"seq":0,"pinned":false,"status":"active","muted":true,"primary":null,"tags":[],)"
+     R"("aliases":[],"editedAt":null})"},
     {"present values, nested record, list of records and a time",
      Note{.id = "n2",
           .title = "Plan",
@@ -82,16 +84,17 @@ const WrittenCase WRITTEN[] = {
           .seq = -7,
           .pinned = true,
           .status = "gone",
+          .muted = false,
           .primary = Tag{"a", "red"},
           .tags = {Tag{"b", std::nullopt}, Tag{"c", "blue"}},
           .aliases = {"x", "y"},
           .edited_at = "2026-12-17T02:10:05.123456Z"},
      R"({"id":"n2","title":"Plan","archivedAt":"2026-12-17T02:10:05Z","seq":-7,"pinned":true,)"
-     R"("status":"gone","primary":{"label":"a","colour":"red"},"tags":[{"label":"b"},)"
+     R"("status":"gone","muted":false,"primary":{"label":"a","colour":"red"},"tags":[{"label":"b"},)"
      R"({"label":"c","colour":"blue"}],"aliases":["x","y"],"editedAt":"2026-12-17T02:10:05.123456Z"})"},
     {"an integer beyond a double's exact range", Note{.id = "n3", .seq = 9007199254740993},
-     R"({"id":"n3","title":null,"seq":9007199254740993,"pinned":false,"status":"active","primary":null,)"
-     R"("tags":[],"aliases":[],"editedAt":null})"},
+     R"({"id":"n3","title":null,"seq":9007199254740993,"pinned":false,"status":"active","muted":true,)"
+     R"("primary":null,"tags":[],"aliases":[],"editedAt":null})"},
 };
 
 // Texts that hold UUIDs, one required and one optional.
@@ -107,6 +110,14 @@ struct Link {
 
 TEST(Record, WritesEveryPolicyInTheListedOrder) {
     for (const WrittenCase& c : WRITTEN) EXPECT_EQ(write(c.note).dump(), c.json) << c.name;
+}
+
+TEST(Record, AppendsTheFieldsAfterKeysAlreadyWritten) {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    out["type"] = "tag";
+    write_into(out, Tag{"a", std::nullopt});
+    write_into(out, Tag{"b", "red"});
+    EXPECT_EQ(out.dump(), R"({"type":"tag","label":"b","colour":"red"})");
 }
 
 TEST(Record, ReadsBackWhatItWrote) {
@@ -132,6 +143,8 @@ TEST(Record, ReaderFailsWithTheStrictReadersTexts) {
          "invalid type: string \"yes\", expected a boolean"},
         {R"({"id":"n","seq":1,"pinned":true,"status":null,"tags":[],"aliases":[]})",
          "invalid type: null, expected a string"},
+        {R"({"id":"n","seq":1,"pinned":true,"muted":"no","tags":[],"aliases":[]})",
+         "invalid type: string \"no\", expected a boolean"},
         {R"({"id":"n","seq":1,"pinned":true,"tags":[{"colour":"red"}],"aliases":[]})",
          "missing field `label`"},
         {R"({"id":"n","seq":1,"pinned":true,"tags":{},"aliases":[]})",
@@ -148,8 +161,8 @@ TEST(Record, ReaderFailsWithTheStrictReadersTexts) {
         {R"({"seq":"1","pinned":"yes"})", "missing field `id`"},
         // Absent and null optionals, an absent defaulted member and unlisted keys all read, and a key
         // only a row holds is no JSON key.
-        {R"({"id":"n","title":null,"archivedAt":null,"seq":1,"pinned":true,"tags":[],"aliases":[],"extra":1,)"
-         R"("internal":5})",
+        {R"({"id":"n","title":null,"archivedAt":null,"seq":1,"pinned":true,"muted":null,"tags":[],"aliases":[],)"
+         R"("extra":1,"internal":5})",
          ""},
     };
     for (const Case& c : cases) {
@@ -158,6 +171,7 @@ TEST(Record, ReaderFailsWithTheStrictReadersTexts) {
             const Note note = read<Note>(json::parse_strict(c.json));
             EXPECT_EQ(note.status, "active") << c.json;
             EXPECT_FALSE(note.title) << c.json;
+            EXPECT_TRUE(note.muted) << c.json;
         } catch (const json::ReadError& e) {
             error = e.message();
         }
