@@ -10,6 +10,7 @@
 
 #include "core/db.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // Agent conversations: the one vocabulary of events and items that both engines, the tool
 // server and the event pump speak, and the store of threads, their final events and the
@@ -18,7 +19,7 @@
 // Every record is written as compact JSON with camelCase keys in the order its fields are
 // declared, an absent optional as null (no key is ever left out), and tagged unions with
 // their tag first. The same JSON goes to the front end, into the `payload` column and to the
-// cloud sinks, so the writers below are the only place that form is made.
+// cloud sinks, so the field lists below are the only place that form is declared.
 namespace pelko::agent {
 
 using OrderedJson = nlohmann::ordered_json;
@@ -34,6 +35,15 @@ struct TokenUsage {
     // A value that is not a finite number is written as null.
     std::optional<double> reported_cost_usd;
 
+    static constexpr auto FIELDS = std::tuple{
+        record::field("totalTokens", &TokenUsage::total_tokens),
+        record::field("inputTokens", &TokenUsage::input_tokens),
+        record::field("outputTokens", &TokenUsage::output_tokens),
+        record::field("cacheWriteTokens", &TokenUsage::cache_write_tokens),
+        record::field("cacheReadTokens", &TokenUsage::cache_read_tokens),
+        record::field("model", &TokenUsage::model),
+        record::field("reportedCostUsd", &TokenUsage::reported_cost_usd),
+    };
     OrderedJson to_json() const;
     // One turn's usage from two cumulative readings (this one and `previous`): each counter
     // clamped at 0, the total the sum of the four, model and cost this reading's.
@@ -44,13 +54,22 @@ struct FileChangeEntry {
     std::string path;
     std::string kind;
     std::string diff;
-    OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("path", &FileChangeEntry::path),
+        record::field("kind", &FileChangeEntry::kind),
+        record::field("diff", &FileChangeEntry::diff),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct TodoEntry {
     std::string content;
     std::string status;
-    OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("content", &TodoEntry::content),
+        record::field("status", &TodoEntry::status),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
     // An entry of an engine's to-do list: a missing or non-string "content" or "status"
     // gives the empty string.
     static TodoEntry from_engine(const json::Json& entry);
@@ -66,15 +85,36 @@ struct ApprovalRequest {
     std::optional<std::string> cwd;
     std::optional<std::string> reason;
     std::optional<std::string> grant_root;
-    OrderedJson to_json() const;
-    static ApprovalRequest from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "ApprovalRequest";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &ApprovalRequest::id),
+        record::field("requestType", &ApprovalRequest::request_type),
+        record::field("itemId", &ApprovalRequest::item_id),
+        record::field("command", &ApprovalRequest::command),
+        record::field("cwd", &ApprovalRequest::cwd),
+        record::field("reason", &ApprovalRequest::reason),
+        record::field("grantRoot", &ApprovalRequest::grant_root),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
+    static ApprovalRequest from_json(const json::Json& value) { return record::read<ApprovalRequest>(value); }
 };
 
+// The question cards, readable back as objects or as arrays of their fields in order, as the
+// approval card is.
 struct QuestionOption {
     std::string label;
     std::optional<std::string> description;
-    OrderedJson to_json() const;
-    static QuestionOption from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "QuestionOption";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("label", &QuestionOption::label),
+        record::field("description", &QuestionOption::description),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
+    static QuestionOption from_json(const json::Json& value) { return record::read<QuestionOption>(value); }
 };
 
 struct Question {
@@ -82,33 +122,64 @@ struct Question {
     std::string header;
     std::vector<QuestionOption> options;
     bool multi_select = false;
-    OrderedJson to_json() const;
-    static Question from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "Question";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("question", &Question::question),
+        record::field("header", &Question::header),
+        record::field("options", &Question::options),
+        record::field("multiSelect", &Question::multi_select),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
+    static Question from_json(const json::Json& value) { return record::read<Question>(value); }
 };
 
 struct QuestionRequest {
     std::string id;
     std::vector<Question> questions;
-    OrderedJson to_json() const;
-    static QuestionRequest from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "QuestionRequest";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &QuestionRequest::id),
+        record::field("questions", &QuestionRequest::questions),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
+    static QuestionRequest from_json(const json::Json& value) { return record::read<QuestionRequest>(value); }
 };
 
 struct QuestionAnswer {
     std::string header;
     std::vector<std::string> response;
-    OrderedJson to_json() const;
-    static QuestionAnswer from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "QuestionAnswer";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("header", &QuestionAnswer::header),
+        record::field("response", &QuestionAnswer::response),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
+    static QuestionAnswer from_json(const json::Json& value) { return record::read<QuestionAnswer>(value); }
 };
 
-// The units of work inside a turn, tagged by "type".
+// The units of work inside a turn, tagged by "type"; each writes its id first.
 namespace item {
 struct AgentMessage {
     std::string id;
     std::string text;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &AgentMessage::id),
+        record::field("text", &AgentMessage::text),
+    };
 };
 struct Reasoning {
     std::string id;
     std::vector<std::string> summary;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Reasoning::id),
+        record::field("summary", &Reasoning::summary),
+    };
 };
 struct Command {
     std::string id;
@@ -117,39 +188,77 @@ struct Command {
     std::string status;
     std::optional<std::string> output;
     std::optional<std::int32_t> exit_code;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Command::id),         record::field("command", &Command::command),
+        record::field("cwd", &Command::cwd),       record::field("status", &Command::status),
+        record::field("output", &Command::output), record::field("exitCode", &Command::exit_code),
+    };
 };
 struct FileChange {
     std::string id;
     std::string status;
     std::vector<FileChangeEntry> changes;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &FileChange::id),
+        record::field("status", &FileChange::status),
+        record::field("changes", &FileChange::changes),
+    };
 };
 struct WebSearch {
     std::string id;
     std::string query;
     std::string status;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &WebSearch::id),
+        record::field("query", &WebSearch::query),
+        record::field("status", &WebSearch::status),
+    };
 };
 struct McpToolCall {
     std::string id;
     std::string server;
     std::string tool;
     std::string status;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &McpToolCall::id),
+        record::field("server", &McpToolCall::server),
+        record::field("tool", &McpToolCall::tool),
+        record::field("status", &McpToolCall::status),
+    };
 };
 struct Explore {
     std::string id;
     std::string action;
     std::string target;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Explore::id),
+        record::field("action", &Explore::action),
+        record::field("target", &Explore::target),
+    };
 };
 struct Todos {
     std::string id;
     std::vector<TodoEntry> items;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Todos::id),
+        record::field("items", &Todos::items),
+    };
 };
 struct Task {
     std::string id;
     std::string description;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Task::id),
+        record::field("description", &Task::description),
+    };
 };
 struct Other {
     std::string id;
     std::string item_type;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Other::id),
+        record::field("itemType", &Other::item_type),
+    };
 };
 }  // namespace item
 
@@ -166,76 +275,135 @@ struct AgentItem {
 
 // The events of a thread, tagged by "kind", in the variant order of the vocabulary.
 namespace event {
+
+// The fields that several events share under the same keys.
+template <class Delta>
+constexpr auto DELTA_FIELDS = std::tuple{
+    record::field("turnId", &Delta::turn_id),
+    record::field("itemId", &Delta::item_id),
+    record::field("delta", &Delta::delta),
+};
+template <class ItemEvent>
+constexpr auto ITEM_FIELDS = std::tuple{
+    record::field("turnId", &ItemEvent::turn_id),
+    record::field("item", &ItemEvent::item),
+};
+template <class CardEvent>
+constexpr auto CARD_FIELDS = std::tuple{
+    record::field("turnId", &CardEvent::turn_id),
+    record::field("request", &CardEvent::request),
+};
+
 struct UserMessage {
     std::string text;
     std::vector<std::string> images;
     bool hidden = false;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("text", &UserMessage::text),
+        record::field("images", &UserMessage::images),
+        record::field("hidden", &UserMessage::hidden),
+    };
 };
 struct ThreadStatus {
     std::string status;
     std::optional<std::string> error;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("status", &ThreadStatus::status),
+        record::field("error", &ThreadStatus::error),
+    };
 };
 struct TurnStarted {
     std::string turn_id;
+    static constexpr auto FIELDS = std::tuple{record::field("turnId", &TurnStarted::turn_id)};
 };
 struct TurnCompleted {
     std::string turn_id;
     std::string status;
     std::optional<TokenUsage> usage;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("turnId", &TurnCompleted::turn_id),
+        record::field("status", &TurnCompleted::status),
+        record::field("usage", &TurnCompleted::usage),
+    };
 };
 struct TextDelta {
     std::string turn_id;
     std::string item_id;
     std::string delta;
+    static constexpr auto FIELDS = DELTA_FIELDS<TextDelta>;
 };
 struct ReasoningDelta {
     std::string turn_id;
     std::string item_id;
     std::string delta;
+    static constexpr auto FIELDS = DELTA_FIELDS<ReasoningDelta>;
 };
 struct CommandOutputDelta {
     std::string turn_id;
     std::string item_id;
     std::string delta;
+    static constexpr auto FIELDS = DELTA_FIELDS<CommandOutputDelta>;
 };
 struct ItemStarted {
     std::string turn_id;
     AgentItem item;
+    static constexpr auto FIELDS = ITEM_FIELDS<ItemStarted>;
 };
 struct ItemUpdated {
     std::string turn_id;
     AgentItem item;
+    static constexpr auto FIELDS = ITEM_FIELDS<ItemUpdated>;
 };
 struct ItemCompleted {
     std::string turn_id;
     AgentItem item;
+    static constexpr auto FIELDS = ITEM_FIELDS<ItemCompleted>;
 };
 struct ApprovalRequested {
     std::string turn_id;
     ApprovalRequest request;
+    static constexpr auto FIELDS = CARD_FIELDS<ApprovalRequested>;
 };
 struct ApprovalResolved {
     std::string request_id;
     std::string decision;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("requestId", &ApprovalResolved::request_id),
+        record::field("decision", &ApprovalResolved::decision),
+    };
 };
 struct QuestionAsked {
     std::string turn_id;
     QuestionRequest request;
+    static constexpr auto FIELDS = CARD_FIELDS<QuestionAsked>;
 };
 struct QuestionAnswered {
     std::string request_id;
     std::vector<QuestionAnswer> answers;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("requestId", &QuestionAnswered::request_id),
+        record::field("answers", &QuestionAnswered::answers),
+    };
 };
 struct QuestionExpired {
     std::string request_id;
+    static constexpr auto FIELDS = std::tuple{record::field("requestId", &QuestionExpired::request_id)};
 };
 struct Usage {
     std::string turn_id;
     TokenUsage usage;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("turnId", &Usage::turn_id),
+        record::field("usage", &Usage::usage),
+    };
 };
 struct Error {
     std::string message;
     std::optional<std::string> turn_id;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("message", &Error::message),
+        record::field("turnId", &Error::turn_id),
+    };
 };
 }  // namespace event
 
@@ -263,7 +431,12 @@ struct AgentEventEnvelope {
     // The id of the stored `agent_events` row; null when the event was not stored.
     std::optional<std::int64_t> event_id;
     AgentEvent event;
-    OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("threadId", &AgentEventEnvelope::thread_id),
+        record::field("eventId", &AgentEventEnvelope::event_id),
+        record::field("event", &AgentEventEnvelope::event),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
 };
 
 // The name of the front-end event that carries AgentEventEnvelope.
@@ -282,6 +455,14 @@ struct AgentCapabilities {
     bool interrupt = false;
     bool per_action_approval = false;
     bool steer = false;
+    // After "permissionModes", which its writer puts first.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("plan", &AgentCapabilities::plan),
+        record::field("reasoningEfforts", &AgentCapabilities::reasoning_efforts),
+        record::field("interrupt", &AgentCapabilities::interrupt),
+        record::field("perActionApproval", &AgentCapabilities::per_action_approval),
+        record::field("steer", &AgentCapabilities::steer),
+    };
     OrderedJson to_json() const;
 };
 
@@ -290,7 +471,13 @@ struct DriverInfo {
     std::string label;
     bool available = false;
     AgentCapabilities capabilities;
-    OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("kind", &DriverInfo::kind),
+        record::field("label", &DriverInfo::label),
+        record::field("available", &DriverInfo::available),
+        record::field("capabilities", &DriverInfo::capabilities),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
 };
 
 // One row of `agent_threads`.
@@ -317,7 +504,29 @@ struct AgentThreadRow {
     std::string created_at;
     std::string updated_at;
 
-    OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &AgentThreadRow::id, "id"),
+        record::field("projectId", &AgentThreadRow::project_id, "project_id"),
+        record::field("homeProjectId", &AgentThreadRow::home_project_id, "home_project_id"),
+        record::field("scope", &AgentThreadRow::scope, "scope"),
+        record::field("workspaceId", &AgentThreadRow::workspace_id, "workspace_id"),
+        record::field("driver", &AgentThreadRow::driver, "driver"),
+        record::field("permissionMode", &AgentThreadRow::permission_mode, "permission_mode"),
+        record::field("reasoningEffort", &AgentThreadRow::reasoning_effort, "reasoning_effort"),
+        record::field("externalThreadId", &AgentThreadRow::external_thread_id, "external_thread_id"),
+        record::field("title", &AgentThreadRow::title, "title"),
+        record::field("status", &AgentThreadRow::status, "status"),
+        record::field("lastError", &AgentThreadRow::last_error, "last_error"),
+        record::field("channelId", &AgentThreadRow::channel_id, "channel_id"),
+        record::field("rootMessageId", &AgentThreadRow::root_message_id, "root_message_id"),
+        record::field("cloudTurnId", &AgentThreadRow::cloud_turn_id, "cloud_turn_id"),
+        record::field("taskRunId", &AgentThreadRow::task_run_id, "task_run_id"),
+        record::field("chainDepth", &AgentThreadRow::chain_depth, "chain_depth"),
+        record::field("archivedAt", &AgentThreadRow::archived_at, "archived_at").time(),
+        record::field("createdAt", &AgentThreadRow::created_at, "created_at").time(),
+        record::field("updatedAt", &AgentThreadRow::updated_at, "updated_at").time(),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
     // Reads a row of `select * from agent_threads` by column name; a missing column fails.
     static AgentThreadRow from_row(const db::Result& result, int row);
 };
@@ -331,7 +540,15 @@ struct AgentEventRow {
     json::Json payload;
     std::string created_at;
 
-    OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &AgentEventRow::id, "id"),
+        record::field("threadId", &AgentEventRow::thread_id, "thread_id"),
+        record::field("turnId", &AgentEventRow::turn_id, "turn_id"),
+        record::field("kind", &AgentEventRow::kind, "kind"),
+        record::field("payload", &AgentEventRow::payload),
+        record::field("createdAt", &AgentEventRow::created_at, "created_at").time(),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
     static AgentEventRow from_row(const db::Result& result, int row);
 };
 
@@ -340,13 +557,21 @@ struct AgentDefaults {
     std::optional<std::string> driver;
     std::optional<std::string> model;
     std::optional<std::string> mode;
-    OrderedJson to_json() const;
+
+    static constexpr std::string_view NAME = "AgentDefaults";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("driver", &AgentDefaults::driver, "driver"),
+        record::field("model", &AgentDefaults::model, "model"),
+        record::field("mode", &AgentDefaults::mode, "mode"),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
     // As an argument each key may be absent or null; other keys are ignored.
-    static AgentDefaults from_json(const json::Json& value);
+    static AgentDefaults from_json(const json::Json& value) { return record::read<AgentDefaults>(value); }
 };
 
-// A timestamptz column's text (the pool's sessions run on UTC) in RFC 3339 form.
-std::string rfc3339_of_timestamp(std::string_view text);
+// The areas above that have not moved to db::rfc3339_of_timestamp still call it here.
+inline std::string rfc3339_of_timestamp(std::string_view text) { return db::rfc3339_of_timestamp(text); }
 
 // The thread, or an Error when no row has that id.
 AgentThreadRow get_thread(const db::Pool& pool, const std::string& thread_id);

@@ -5,6 +5,7 @@
 
 #include "agent/usage.hpp"
 #include "cloud/cloud.hpp"
+#include "core/record_row.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/periodic.hpp"
@@ -33,30 +34,18 @@ std::size_t assignment_prefix(std::string_view word) {
 }
 
 OutboxRow outbox_row(const db::Result& result, int row) {
-    OutboxRow outbox;
-    outbox.id = result.text(row, "id");
-    outbox.thread_id = result.text(row, "thread_id");
-    outbox.request_type = result.text(row, "request_type");
-    outbox.target = result.text(row, "target");
-    outbox.decision = result.text(row, "decision");
-    outbox.decided_by = result.text(row, "decided_by");
+    OutboxRow outbox = record::read_row<OutboxRow>(result, row);
+    // The service takes the time in its own RFC 3339 form.
     outbox.occurred_at = usage::wire_time(result.text(row, "occurred_at"));
-    outbox.title = result.get(row, "title");
     return outbox;
 }
 
 // The event as the service takes it. The object is a sorted map, so its keys go out in byte
 // order.
 json::Json wire_event(const OutboxRow& row) {
-    json::Json event = json::Json::object();
-    event["id"] = row.id;
-    event["thread_id"] = row.thread_id;
+    json::Json event = record::write(row);
+    // The label of a thread that is gone is empty, never null.
     event["agent_label"] = row.title.value_or("");
-    event["request_type"] = row.request_type;
-    event["target"] = row.target;
-    event["decision"] = row.decision;
-    event["decided_by"] = row.decided_by;
-    event["occurred_at"] = row.occurred_at;
     return event;
 }
 

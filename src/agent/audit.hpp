@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // The local record of every decision about a guarded agent action, kept in the outbox table
 // until it is shipped to the cloud service. Only metadata: a path, a program name or a tool
@@ -35,6 +36,18 @@ struct OutboxRow {
     // RFC 3339 with "+00:00" and as many fractional digits as needed (none, 3 or 6).
     std::string occurred_at;
     std::optional<std::string> title;
+
+    // The keys are those of the uploaded form (its agent label aside), the columns' own names.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &OutboxRow::id, "id"),
+        record::field("thread_id", &OutboxRow::thread_id, "thread_id"),
+        record::field("request_type", &OutboxRow::request_type, "request_type"),
+        record::field("target", &OutboxRow::target, "target"),
+        record::field("decision", &OutboxRow::decision, "decision"),
+        record::field("decided_by", &OutboxRow::decided_by, "decided_by"),
+        record::field("occurred_at", &OutboxRow::occurred_at),
+        record::field("title", &OutboxRow::title, "title").only_in_rows(),
+    };
 };
 
 // One pass: the 100 oldest rows go to the cloud service, and those it took are deleted. A

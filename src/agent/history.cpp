@@ -1,11 +1,12 @@
 #include "agent/manager.hpp"
+#include "core/record_row.hpp"
 
 namespace pelko::agent {
 
 namespace {
 
 std::vector<AgentThreadRow> threads_of(const db::Pool& pool, std::string_view sql, const std::string& id) {
-    return db::map_rows(pool.acquire()->exec(sql, {db::param(id)}), AgentThreadRow::from_row);
+    return record::read_rows<AgentThreadRow>(pool.acquire()->exec(sql, {db::param(id)}));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "agent/agent.hpp"
+#include "core/record_row.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::agent {
@@ -18,11 +19,6 @@ std::string without_nul_escapes(std::string text) {
     return text;
 }
 
-std::optional<std::string> optional_timestamp(const std::optional<std::string>& text) {
-    if (!text) return std::nullopt;
-    return rfc3339_of_timestamp(*text);
-}
-
 // The string at `pointer` in `payload`, if there is one.
 std::optional<std::string> string_at(const json::Json& payload, const char* pointer) {
     const json::Json::json_pointer path(pointer);
@@ -38,100 +34,15 @@ constexpr std::size_t TITLE_CHARACTERS = 64;
 
 }  // namespace
 
-std::string rfc3339_of_timestamp(std::string_view text) {
-    // The server writes "2026-12-17 02:10:05.123456+00" on a UTC session.
-    std::string out(text);
-    if (out.size() > 10 && out[10] == ' ') out[10] = 'T';
-    if (out.size() >= 3 && out.compare(out.size() - 3, 3, "+00") == 0) {
-        out.replace(out.size() - 3, 3, "Z");
-    }
-    return out;
-}
-
-OrderedJson AgentThreadRow::to_json() const {
-    OrderedJson json = OrderedJson::object();
-    json["id"] = id;
-    json["projectId"] = json::or_null(project_id);
-    json["homeProjectId"] = json::or_null(home_project_id);
-    json["scope"] = scope;
-    json["workspaceId"] = json::or_null(workspace_id);
-    json["driver"] = driver;
-    json["permissionMode"] = permission_mode;
-    json["reasoningEffort"] = json::or_null(reasoning_effort);
-    json["externalThreadId"] = json::or_null(external_thread_id);
-    json["title"] = title;
-    json["status"] = status;
-    json["lastError"] = json::or_null(last_error);
-    json["channelId"] = json::or_null(channel_id);
-    json["rootMessageId"] = json::or_null(root_message_id);
-    json["cloudTurnId"] = json::or_null(cloud_turn_id);
-    json["taskRunId"] = json::or_null(task_run_id);
-    json["chainDepth"] = chain_depth;
-    json["archivedAt"] = json::or_null(archived_at);
-    json["createdAt"] = created_at;
-    json["updatedAt"] = updated_at;
-    return json;
-}
-
 AgentThreadRow AgentThreadRow::from_row(const db::Result& result, int row) {
-    AgentThreadRow thread;
-    thread.id = result.text(row, "id");
-    thread.project_id = result.get(row, "project_id");
-    thread.home_project_id = result.get(row, "home_project_id");
-    thread.scope = result.text(row, "scope");
-    thread.workspace_id = result.get(row, "workspace_id");
-    thread.driver = result.text(row, "driver");
-    thread.permission_mode = result.text(row, "permission_mode");
-    thread.reasoning_effort = result.get(row, "reasoning_effort");
-    thread.external_thread_id = result.get(row, "external_thread_id");
-    thread.title = result.text(row, "title");
-    thread.status = result.text(row, "status");
-    thread.last_error = result.get(row, "last_error");
-    thread.channel_id = result.get(row, "channel_id");
-    thread.root_message_id = result.get(row, "root_message_id");
-    thread.cloud_turn_id = result.get(row, "cloud_turn_id");
-    thread.task_run_id = result.get(row, "task_run_id");
-    thread.chain_depth = static_cast<std::int32_t>(result.int64(row, "chain_depth"));
-    thread.archived_at = optional_timestamp(result.get(row, "archived_at"));
-    thread.created_at = rfc3339_of_timestamp(result.text(row, "created_at"));
-    thread.updated_at = rfc3339_of_timestamp(result.text(row, "updated_at"));
-    return thread;
-}
-
-OrderedJson AgentEventRow::to_json() const {
-    OrderedJson json = OrderedJson::object();
-    json["id"] = id;
-    json["threadId"] = thread_id;
-    json["turnId"] = json::or_null(turn_id);
-    json["kind"] = kind;
-    json["payload"] = OrderedJson::parse(payload.dump());
-    json["createdAt"] = created_at;
-    return json;
+    return record::read_row<AgentThreadRow>(result, row);
 }
 
 AgentEventRow AgentEventRow::from_row(const db::Result& result, int row) {
-    AgentEventRow event;
-    event.id = result.int64(row, "id");
-    event.thread_id = result.text(row, "thread_id");
-    event.turn_id = result.get(row, "turn_id");
-    event.kind = result.text(row, "kind");
+    AgentEventRow event = record::read_row<AgentEventRow>(result, row);
+    // The payload column holds the event's JSON text; it goes back as the value it stored.
     event.payload = json::parse_strict(result.text(row, "payload"));
-    event.created_at = rfc3339_of_timestamp(result.text(row, "created_at"));
     return event;
-}
-
-OrderedJson AgentDefaults::to_json() const {
-    OrderedJson json = OrderedJson::object();
-    json["driver"] = json::or_null(driver);
-    json["model"] = json::or_null(model);
-    json["mode"] = json::or_null(mode);
-    return json;
-}
-
-AgentDefaults AgentDefaults::from_json(const json::Json& value) {
-    const json::RecordReader record(value, "AgentDefaults", {"driver", "model", "mode"});
-    return AgentDefaults{record.optional<std::string>("driver"), record.optional<std::string>("model"),
-                         record.optional<std::string>("mode")};
 }
 
 AgentThreadRow get_thread(const db::Pool& pool, const std::string& thread_id) {
@@ -193,7 +104,7 @@ AgentDefaults load_agent_defaults(const db::Pool& pool) {
         db::Result result =
             pool.acquire()->exec(R"(select driver, model, mode from agent_defaults where singleton)");
         if (result.rows() == 0) return {};
-        return AgentDefaults{result.get(0, "driver"), result.get(0, "model"), result.get(0, "mode")};
+        return record::read_row<AgentDefaults>(result, 0);
     } catch (const std::exception&) {
         // Losing the row, or the database, only brings back the fallbacks the caller applies.
         return {};

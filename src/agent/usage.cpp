@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "cloud/cloud.hpp"
+#include "core/record_row.hpp"
 #include "team/team.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
@@ -131,20 +132,9 @@ void record(const db::Pool& pool, const LedgerRow& turn) {
 }
 
 LedgerRow LedgerRow::from_row(const db::Result& result, int row) {
-    LedgerRow ledger;
-    ledger.turn_id = result.text(row, "turn_id");
-    ledger.thread_id = result.text(row, "thread_id");
-    ledger.surface = result.text(row, "surface");
-    ledger.driver = result.text(row, "driver");
-    ledger.model = result.get(row, "model");
-    ledger.project_id = result.get(row, "project_id");
-    ledger.input_tokens = result.int64(row, "input_tokens");
-    ledger.output_tokens = result.int64(row, "output_tokens");
-    ledger.cache_write_tokens = result.int64(row, "cache_write_tokens");
-    ledger.cache_read_tokens = result.int64(row, "cache_read_tokens");
+    LedgerRow ledger = record::read_row<LedgerRow>(result, row);
+    // The cost is a numeric column, whose text is read as a double.
     if (auto cost = result.get(row, "reported_cost_usd")) ledger.reported_cost_usd = std::stod(*cost);
-    ledger.started_at = result.text(row, "started_at");
-    ledger.ended_at = result.text(row, "ended_at");
     return ledger;
 }
 
@@ -191,18 +181,8 @@ std::string machine_time_zone() {
 }
 
 OrderedJson wire_turn(const LedgerRow& row) {
-    OrderedJson turn = OrderedJson::object();
-    turn["turn_id"] = row.turn_id;
-    turn["thread_id"] = row.thread_id;
-    turn["surface"] = row.surface;
-    turn["driver"] = row.driver;
-    turn["model"] = json::or_null(row.model);
-    turn["project_id"] = json::or_null(row.project_id);
-    turn["input_tokens"] = row.input_tokens;
-    turn["output_tokens"] = row.output_tokens;
-    turn["cache_write_tokens"] = row.cache_write_tokens;
-    turn["cache_read_tokens"] = row.cache_read_tokens;
-    turn["reported_cost_usd"] = json::or_null(row.reported_cost_usd);
+    OrderedJson turn = record::write(row);
+    // The service takes the times in its own RFC 3339 form, and the day the turn ended here.
     turn["started_at"] = wire_time(row.started_at);
     turn["ended_at"] = wire_time(row.ended_at);
     turn["local_day"] = local_day(row.ended_at);
@@ -230,7 +210,7 @@ void flush_once(const db::Pool& pool) {
         }
         return;
     }
-    const auto rows = db::map_rows(queue, LedgerRow::from_row);
+    const std::vector<LedgerRow> rows = record::read_rows<LedgerRow>(queue);
 
     const team::Profile profile = team::get_profile();
     if (profile.telemetry_opt_out.value_or(false)) return;
@@ -252,106 +232,6 @@ void run_flusher(const db::Pool& pool, std::stop_token stop) {
 
 void spawn_flusher(const db::Pool& pool) {
     periodic::spawn(FLUSH_INTERVAL, [pool] { flush_logged(pool); });
-}
-
-OrderedJson UsageKinds::to_json() const {
-    return OrderedJson{
-        {"input", input}, {"output", output}, {"cacheWrite", cache_write}, {"cacheRead", cache_read}};
-}
-
-UsageKinds UsageKinds::from_json(const json::Json& value) {
-    const json::RecordReader record(value, "UsageKinds", {"input", "output", "cacheWrite", "cacheRead"});
-    return UsageKinds{record.field<std::int64_t>("input"), record.field<std::int64_t>("output"),
-                      record.field<std::int64_t>("cacheWrite"), record.field<std::int64_t>("cacheRead")};
-}
-
-OrderedJson HeatmapDay::to_json() const { return OrderedJson{{"day", day}, {"turns", turns}}; }
-
-HeatmapDay HeatmapDay::from_json(const json::Json& value) {
-    const json::RecordReader record(value, "HeatmapDay", {"day", "turns"});
-    return HeatmapDay{record.field<std::string>("day"), record.field<std::int64_t>("turns")};
-}
-
-OrderedJson ModelUsage::to_json() const {
-    return OrderedJson{{"model", model}, {"turns", turns}, {"sessions", sessions}, {"tokens", tokens}};
-}
-
-ModelUsage ModelUsage::from_json(const json::Json& value) {
-    const json::RecordReader record(value, "ModelUsage", {"model", "turns", "sessions", "tokens"});
-    return ModelUsage{record.field<std::string>("model"), record.field<std::int64_t>("turns"),
-                      record.field<std::int64_t>("sessions"), record.field<std::int64_t>("tokens")};
-}
-
-OrderedJson ProjectUsage::to_json() const {
-    OrderedJson json = OrderedJson::object();
-    json["projectId"] = json::or_null(project_id);
-    json["tokens"] = tokens;
-    return json;
-}
-
-ProjectUsage ProjectUsage::from_json(const json::Json& value) {
-    const json::RecordReader record(value, "ProjectUsage", {"projectId", "tokens"});
-    return ProjectUsage{record.optional<std::string>("projectId"), record.field<std::int64_t>("tokens")};
-}
-
-OrderedJson UsageStats::to_json() const {
-    OrderedJson json = OrderedJson::object();
-    json["source"] = source;
-    json["totalTokens"] = total_tokens;
-    json["turns"] = turns;
-    json["sessions"] = sessions;
-    json["currentStreak"] = current_streak;
-    json["longestStreak"] = longest_streak;
-    json["activeDays"] = active_days;
-    json["windowDays"] = window_days;
-    json["favoriteModel"] = json::or_null(favorite_model);
-    json["mostActiveDay"] = json::or_null(most_active_day);
-    json["longestSessionSeconds"] = longest_session_seconds;
-    json["busiestSurface"] = json::or_null(busiest_surface);
-    json["kinds"] = kinds.to_json();
-    json["heatmap"] = json::array_of(heatmap);
-    json["byModel"] = json::array_of(by_model);
-    json["byProject"] = json::array_of(by_project);
-    return json;
-}
-
-UsageStats UsageStats::from_json(const json::Json& value) {
-    const json::RecordReader record(
-        value, "UsageStats",
-        {"source", "totalTokens", "turns", "sessions", "currentStreak", "longestStreak", "activeDays",
-         "windowDays", "favoriteModel", "mostActiveDay", "longestSessionSeconds", "busiestSurface", "kinds",
-         "heatmap", "byModel", "byProject"});
-    UsageStats stats;
-    stats.source = record.field<std::string>("source");
-    stats.total_tokens = record.field<std::int64_t>("totalTokens");
-    stats.turns = record.field<std::int64_t>("turns");
-    stats.sessions = record.field<std::int64_t>("sessions");
-    stats.current_streak = record.field<std::int64_t>("currentStreak");
-    stats.longest_streak = record.field<std::int64_t>("longestStreak");
-    stats.active_days = record.field<std::int64_t>("activeDays");
-    stats.window_days = record.field<std::int64_t>("windowDays");
-    stats.favorite_model = record.optional<std::string>("favoriteModel");
-    stats.most_active_day = record.optional<std::string>("mostActiveDay");
-    stats.longest_session_seconds = record.field<std::int64_t>("longestSessionSeconds");
-    stats.busiest_surface = record.optional<std::string>("busiestSurface");
-    stats.kinds = UsageKinds::from_json(record.field<json::Json>("kinds"));
-    stats.heatmap = json::records_of<HeatmapDay>(record.field<json::Json>("heatmap"));
-    stats.by_model = json::records_of<ModelUsage>(record.field<json::Json>("byModel"));
-    stats.by_project = json::records_of<ProjectUsage>(record.field<json::Json>("byProject"));
-    return stats;
-}
-
-DayBucket DayBucket::from_row(const db::Result& result, int row) {
-    DayBucket bucket;
-    bucket.day = result.text(row, "day");
-    bucket.model = result.text(row, "model");
-    bucket.surface = result.text(row, "surface");
-    bucket.turns = result.int64(row, "turns");
-    bucket.input = result.int64(row, "input");
-    bucket.output = result.int64(row, "output");
-    bucket.cache_write = result.int64(row, "cache_write");
-    bucket.cache_read = result.int64(row, "cache_read");
-    return bucket;
 }
 
 bool is_next_day(std::string_view a, std::string_view b) {
@@ -426,7 +306,7 @@ UsageStats local_stats(const db::Pool& pool, std::string_view window, std::strin
         std::map<std::string, std::int64_t> per_day;
         std::map<std::string, std::int64_t> per_surface;
         std::map<std::string, std::pair<std::int64_t, std::int64_t>> per_model;  // turns, tokens
-        for (const DayBucket& bucket : db::map_rows(buckets_result, DayBucket::from_row)) {
+        for (const DayBucket& bucket : record::read_rows<DayBucket>(buckets_result)) {
             const std::int64_t tokens = bucket.input + bucket.output + bucket.cache_write + bucket.cache_read;
             stats.turns += bucket.turns;
             stats.total_tokens += tokens;

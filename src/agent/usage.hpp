@@ -12,6 +12,7 @@
 
 #include "core/db.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // The local usage ledger: one row per finished agent turn, uploaded to the cloud service in
 // batches and kept afterwards as the offline source of the usage statistics. Metadata only:
@@ -40,6 +41,22 @@ struct LedgerRow {
     std::string started_at;
     std::string ended_at;
 
+    // The keys are those of the uploaded form (wire_turn), the columns' own names.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("turn_id", &LedgerRow::turn_id, "turn_id"),
+        record::field("thread_id", &LedgerRow::thread_id, "thread_id"),
+        record::field("surface", &LedgerRow::surface, "surface"),
+        record::field("driver", &LedgerRow::driver, "driver"),
+        record::field("model", &LedgerRow::model, "model"),
+        record::field("project_id", &LedgerRow::project_id, "project_id"),
+        record::field("input_tokens", &LedgerRow::input_tokens, "input_tokens"),
+        record::field("output_tokens", &LedgerRow::output_tokens, "output_tokens"),
+        record::field("cache_write_tokens", &LedgerRow::cache_write_tokens, "cache_write_tokens"),
+        record::field("cache_read_tokens", &LedgerRow::cache_read_tokens, "cache_read_tokens"),
+        record::field("reported_cost_usd", &LedgerRow::reported_cost_usd),
+        record::field("started_at", &LedgerRow::started_at, "started_at"),
+        record::field("ended_at", &LedgerRow::ended_at, "ended_at"),
+    };
     static LedgerRow from_row(const db::Result& result, int row);
 };
 
@@ -82,20 +99,38 @@ void spawn_flusher(const db::Pool& pool);
 
 // ---- statistics -------------------------------------------------------------------
 
+// The statistics' records are read from the cloud's answer as objects or as arrays of their
+// fields in order; unknown keys are ignored.
 struct UsageKinds {
     std::int64_t input = 0;
     std::int64_t output = 0;
     std::int64_t cache_write = 0;
     std::int64_t cache_read = 0;
-    OrderedJson to_json() const;
-    static UsageKinds from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "UsageKinds";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("input", &UsageKinds::input),
+        record::field("output", &UsageKinds::output),
+        record::field("cacheWrite", &UsageKinds::cache_write),
+        record::field("cacheRead", &UsageKinds::cache_read),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
+    static UsageKinds from_json(const json::Json& value) { return record::read<UsageKinds>(value); }
 };
 
 struct HeatmapDay {
     std::string day;
     std::int64_t turns = 0;
-    OrderedJson to_json() const;
-    static HeatmapDay from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "HeatmapDay";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("day", &HeatmapDay::day),
+        record::field("turns", &HeatmapDay::turns),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
+    static HeatmapDay from_json(const json::Json& value) { return record::read<HeatmapDay>(value); }
 };
 
 struct ModelUsage {
@@ -103,15 +138,31 @@ struct ModelUsage {
     std::int64_t turns = 0;
     std::int64_t sessions = 0;
     std::int64_t tokens = 0;
-    OrderedJson to_json() const;
-    static ModelUsage from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "ModelUsage";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("model", &ModelUsage::model),
+        record::field("turns", &ModelUsage::turns),
+        record::field("sessions", &ModelUsage::sessions),
+        record::field("tokens", &ModelUsage::tokens),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
+    static ModelUsage from_json(const json::Json& value) { return record::read<ModelUsage>(value); }
 };
 
 struct ProjectUsage {
     std::optional<std::string> project_id;
     std::int64_t tokens = 0;
-    OrderedJson to_json() const;
-    static ProjectUsage from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "ProjectUsage";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("projectId", &ProjectUsage::project_id),
+        record::field("tokens", &ProjectUsage::tokens),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
+    static ProjectUsage from_json(const json::Json& value) { return record::read<ProjectUsage>(value); }
 };
 
 struct UsageStats {
@@ -132,10 +183,30 @@ struct UsageStats {
     std::vector<ModelUsage> by_model;
     std::vector<ProjectUsage> by_project;
 
-    OrderedJson to_json() const;
+    static constexpr std::string_view NAME = "UsageStats";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("source", &UsageStats::source),
+        record::field("totalTokens", &UsageStats::total_tokens),
+        record::field("turns", &UsageStats::turns),
+        record::field("sessions", &UsageStats::sessions),
+        record::field("currentStreak", &UsageStats::current_streak),
+        record::field("longestStreak", &UsageStats::longest_streak),
+        record::field("activeDays", &UsageStats::active_days),
+        record::field("windowDays", &UsageStats::window_days),
+        record::field("favoriteModel", &UsageStats::favorite_model),
+        record::field("mostActiveDay", &UsageStats::most_active_day),
+        record::field("longestSessionSeconds", &UsageStats::longest_session_seconds),
+        record::field("busiestSurface", &UsageStats::busiest_surface),
+        record::field("kinds", &UsageStats::kinds),
+        record::field("heatmap", &UsageStats::heatmap),
+        record::field("byModel", &UsageStats::by_model),
+        record::field("byProject", &UsageStats::by_project),
+    };
+    OrderedJson to_json() const { return record::write(*this); }
     // The cloud's answer: unknown keys ignored, a repeated key refused, the three names and
     // projectId optional, everything else required.
-    static UsageStats from_json(const json::Json& value);
+    static UsageStats from_json(const json::Json& value) { return record::read<UsageStats>(value); }
 };
 
 // One row of the per-day aggregate.
@@ -149,7 +220,18 @@ struct DayBucket {
     std::int64_t output = 0;
     std::int64_t cache_write = 0;
     std::int64_t cache_read = 0;
-    static DayBucket from_row(const db::Result& result, int row);
+
+    // Read from rows only; the keys are the columns' names.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("day", &DayBucket::day, "day"),
+        record::field("model", &DayBucket::model, "model"),
+        record::field("surface", &DayBucket::surface, "surface"),
+        record::field("turns", &DayBucket::turns, "turns"),
+        record::field("input", &DayBucket::input, "input"),
+        record::field("output", &DayBucket::output, "output"),
+        record::field("cache_write", &DayBucket::cache_write, "cache_write"),
+        record::field("cache_read", &DayBucket::cache_read, "cache_read"),
+    };
 };
 
 // True when `b` is, byte for byte, the "YYYY-MM-DD" of the day after `a`.
