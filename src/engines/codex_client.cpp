@@ -195,15 +195,6 @@ json::Json EphemeralClient::wait_notification(std::string_view method, std::chro
     throw pelko::Error("timed out waiting for " + std::string(method));
 }
 
-json::OrderedJson AgentModel::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["id"] = id;
-    out["displayName"] = display_name;
-    out["description"] = description ? json::OrderedJson(*description) : json::OrderedJson(nullptr);
-    out["isDefault"] = is_default;
-    return out;
-}
-
 CodexDriver codex_driver(const DriverRegistry& registry) {
     const Driver driver = registry.resolve("codex");
     const auto* slot = std::get_if<Driver::Codex>(&driver.value);

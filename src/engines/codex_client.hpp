@@ -11,6 +11,7 @@
 #include "engines/launch.hpp"
 #include "platform/process.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::agent {
@@ -72,7 +73,13 @@ struct AgentModel {
     std::optional<std::string> description;
     bool is_default = false;
 
-    json::OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &AgentModel::id),
+        record::field("displayName", &AgentModel::display_name),
+        record::field("description", &AgentModel::description),
+        record::field("isDefault", &AgentModel::is_default),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 inline constexpr auto CODEX_REQUEST_TIMEOUT = std::chrono::seconds(30);

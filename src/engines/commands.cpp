@@ -39,38 +39,11 @@ bool is_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, error);
 }
 
-json::OrderedJson optional_json(const std::optional<std::string>& value) {
-    return value ? json::OrderedJson(*value) : json::OrderedJson(nullptr);
-}
-
 EngineSignIn unknown(Engine engine) {
     return EngineSignIn{std::string(kind(engine)), std::nullopt, std::nullopt};
 }
 
 }  // namespace
-
-json::OrderedJson EngineOverview::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["kind"] = kind;
-    out["label"] = label;
-    out["installed"] = installed;
-    out["managed"] = managed;
-    out["pinnedVersion"] = pinned_version;
-    out["program"] = optional_json(program);
-    out["onPath"] = on_path;
-    out["downloadUrl"] = download_url;
-    out["versionDir"] = version_dir;
-    out["docsUrl"] = docs_url;
-    return out;
-}
-
-json::OrderedJson EngineSignIn::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["kind"] = kind;
-    out["signedIn"] = signed_in ? json::OrderedJson(*signed_in) : json::OrderedJson(nullptr);
-    out["account"] = optional_json(account);
-    return out;
-}
 
 bool on_agent_path(std::string_view program) {
     std::string_view rest = agent::agent_path_env();

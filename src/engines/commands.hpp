@@ -8,6 +8,7 @@
 
 #include "core/ipc.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // What the settings view shows of the two engines (installed, managed, signed in) and of the
 // programs they need, and the commands that answer it and sign the user in to Codex.
@@ -27,7 +28,19 @@ struct EngineOverview {
     std::string version_dir;
     std::string docs_url;
 
-    json::OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("kind", &EngineOverview::kind),
+        record::field("label", &EngineOverview::label),
+        record::field("installed", &EngineOverview::installed),
+        record::field("managed", &EngineOverview::managed),
+        record::field("pinnedVersion", &EngineOverview::pinned_version),
+        record::field("program", &EngineOverview::program),
+        record::field("onPath", &EngineOverview::on_path),
+        record::field("downloadUrl", &EngineOverview::download_url),
+        record::field("versionDir", &EngineOverview::version_dir),
+        record::field("docsUrl", &EngineOverview::docs_url),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // Whether the user is signed in to one engine; none where it cannot be told.
@@ -36,7 +49,12 @@ struct EngineSignIn {
     std::optional<bool> signed_in;
     std::optional<std::string> account;
 
-    json::OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("kind", &EngineSignIn::kind),
+        record::field("signedIn", &EngineSignIn::signed_in),
+        record::field("account", &EngineSignIn::account),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // Claude Code first, then Codex. Never fails.
