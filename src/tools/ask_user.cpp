@@ -9,6 +9,7 @@
 #include "tools/cards.hpp"
 #include "tools/pending.hpp"
 #include "util/log.hpp"
+#include "util/record.hpp"
 #include "util/uuid.hpp"
 
 namespace pelko::mcp_native {
@@ -39,10 +40,13 @@ struct AskUserOption {
     std::string label;
     std::optional<std::string> description;
 
-    static AskUserOption from_json(const json::Json& value) {
-        const json::RecordReader record(value, "AskUserOption", {"label", "description"});
-        return AskUserOption{record.field<std::string>("label"), record.optional<std::string>("description")};
-    }
+    static constexpr std::string_view NAME = "AskUserOption";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("label", &AskUserOption::label),
+        record::field("description", &AskUserOption::description),
+    };
+    static AskUserOption from_json(const json::Json& value) { return record::read<AskUserOption>(value); }
     static const SchemaRecord& record() {
         static const SchemaRecord schema{
             "AskUserOption",
@@ -65,16 +69,15 @@ struct AskUserQuestion {
     std::vector<AskUserOption> options;
     bool multi_select = false;
 
-    static AskUserQuestion from_json(const json::Json& value) {
-        const json::RecordReader record(value, "AskUserQuestion",
-                                        {"question", "header", "options", "multi_select"});
-        AskUserQuestion question;
-        question.question = record.field<std::string>("question");
-        question.header = record.field<std::string>("header");
-        question.options = json::records_of<AskUserOption>(record.field<json::Json>("options"));
-        question.multi_select = record.optional<bool>("multi_select").value_or(false);
-        return question;
-    }
+    static constexpr std::string_view NAME = "AskUserQuestion";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("question", &AskUserQuestion::question),
+        record::field("header", &AskUserQuestion::header),
+        record::field("options", &AskUserQuestion::options),
+        record::field("multi_select", &AskUserQuestion::multi_select).or_default_when_null(),
+    };
+    static AskUserQuestion from_json(const json::Json& value) { return record::read<AskUserQuestion>(value); }
     static const SchemaRecord& record() {
         static const SchemaRecord schema{
             "AskUserQuestion",
@@ -104,10 +107,10 @@ struct AskUserQuestion {
 struct AskUser {
     std::vector<AskUserQuestion> questions;
 
-    static AskUser read(const json::Json& value) {
-        const json::RecordReader record(value, "AskUser", {"questions"});
-        return AskUser{json::records_of<AskUserQuestion>(record.field<json::Json>("questions"))};
-    }
+    static constexpr std::string_view NAME = "AskUser";
+    static constexpr record::Shape SHAPE = record::Shape::ObjectOrSequence;
+    static constexpr auto FIELDS = std::tuple{record::field("questions", &AskUser::questions)};
+    static AskUser read(const json::Json& value) { return record::read<AskUser>(value); }
     static std::shared_ptr<const json::OrderedJson> schema() {
         static const SchemaRecord record{
             "AskUser",

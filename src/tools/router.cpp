@@ -7,9 +7,8 @@
 namespace pelko::mcp_native {
 
 json::OrderedJson ToolDescriptor::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["name"] = name;
-    out["description"] = description;
+    json::OrderedJson out = record::write(*this);
+    // The schema is shared by every descriptor of the tool, and the hint is left out when false.
     out["inputSchema"] = *input_schema;
     if (read_only) out["annotations"] = {{"readOnlyHint", true}};
     return out;

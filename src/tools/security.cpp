@@ -22,6 +22,7 @@
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/record.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::security {
@@ -33,13 +34,6 @@ namespace {
 const std::initializer_list<std::string_view> SECURITY_POSTURES{"full_access", "sandboxed"};
 
 constexpr std::string_view TARGET = "pelko_lib::security";
-
-// A member the record may leave out: absent keeps `target`'s default, anything present is read
-// strictly (a null included, which no member accepts).
-template <class T>
-void read_member(const json::ObjectReader& reader, std::string_view key, T& target) {
-    if (const nlohmann::json* member = reader.find(key)) target = json::read<T>(*member);
-}
 
 template <class Enum>
 std::string_view text_of(Enum value, std::initializer_list<std::string_view> texts) {
@@ -56,6 +50,12 @@ struct SecuritySettings {
     // Workspace id (lower case) -> its posture; only sandboxed ones are written, but the reader
     // takes both words.
     std::map<std::string, SecurityPosture> workspace_postures;
+
+    static constexpr std::string_view NAME = "SecuritySettings";
+    // The postures are enumerators under UUID keys, read and written by hand after the version.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("schema_version", &SecuritySettings::schema_version).or_default(),
+    };
 };
 
 struct Store {
@@ -77,10 +77,9 @@ std::optional<std::filesystem::path> try_settings_path() {
 
 SecuritySettings parse_settings(std::string_view text) {
     const nlohmann::json value = json::parse_strict(text);
-    json::ObjectReader reader(value, "SecuritySettings");
-    SecuritySettings settings;
-    read_member(reader, "schema_version", settings.schema_version);
-    if (const nlohmann::json* postures = reader.find("workspace_postures")) {
+    SecuritySettings settings = record::read<SecuritySettings>(value);
+    if (const nlohmann::json* postures =
+            json::ObjectReader(value, SecuritySettings::NAME).find("workspace_postures")) {
         if (!postures->is_object()) json::invalid_type(*postures, "a map");
         for (auto entry = postures->begin(); entry != postures->end(); ++entry) {
             const json::Uuid id = json::read<json::Uuid>(nlohmann::json(entry.key()));
@@ -140,8 +139,7 @@ std::string workspace_key(const std::string& workspace_id) { return unicode::to_
 std::string serialize(const SecuritySettings& settings) {
     nlohmann::ordered_json postures = nlohmann::ordered_json::object();
     for (const auto& [id, posture] : settings.workspace_postures) postures[id] = to_string(posture);
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["schema_version"] = settings.schema_version;
+    nlohmann::ordered_json out = record::write(settings);
     out["workspace_postures"] = std::move(postures);
     return out.dump(2);
 }

@@ -13,6 +13,7 @@
 #include "core/db.hpp"
 #include "tools/mcp_native.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // What every native tool shares: its descriptor and input schema, the reading of its
 // arguments into its parameter record, its one text result, its errors, and the router that
@@ -63,6 +64,11 @@ struct ToolDescriptor {
     // Shared: a record's schema is generated once per process.
     std::shared_ptr<const json::OrderedJson> input_schema;
     bool read_only = false;
+    // Before "inputSchema" and "annotations", which its writer adds.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("name", &ToolDescriptor::name),
+        record::field("description", &ToolDescriptor::description),
+    };
     // {"name","description","inputSchema"[,"annotations":{"readOnlyHint":true}]}.
     json::OrderedJson to_json() const;
 };
