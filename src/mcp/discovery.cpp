@@ -94,14 +94,6 @@ std::chrono::milliseconds list_timeout() {
     return LIST_TIMEOUT;
 }
 
-json::OrderedJson DiscoveryResult::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["status"] = status;
-    out["tools"] = json::array_of(tools);
-    out["error"] = json::or_null(error);
-    return out;
-}
-
 std::vector<mcp::ToolInfo> list_tools(const mcp::McpServerSpec& spec, std::chrono::milliseconds limit) {
     const Deadline deadline = mcp_client::Clock::now() + limit;
     try {
@@ -165,13 +157,6 @@ DiscoveryResult probe(const db::Pool& pool, const std::string& server_id, std::c
 }  // namespace mcp_discovery
 
 namespace mcp {
-
-json::OrderedJson ToolInfo::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["name"] = name;
-    if (description) out["description"] = *description;
-    return out;
-}
 
 McpServerSpec resolve_spec_by_id(const db::Pool& pool, const std::string& server_id) {
     const std::optional<McpRow> row = find_row(pool, server_id);

@@ -29,7 +29,12 @@ struct DiscoveryResult {
     std::string status;
     std::vector<mcp::ToolInfo> tools;
     std::optional<std::string> error;
-    json::OrderedJson to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("status", &DiscoveryResult::status),
+        record::field("tools", &DiscoveryResult::tools),
+        record::field("error", &DiscoveryResult::error),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // Connects to the server the launch description names, lists every tool and closes the session, all within

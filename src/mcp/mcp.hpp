@@ -16,6 +16,7 @@
 #include "core/db.hpp"
 #include "engines/launch.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 namespace pelko::agent {
 struct PumpSinks;
@@ -53,15 +54,25 @@ agent::PumpSinks status_sink(const db::Pool& pool, const agent::ShellCallbacks& 
 
 enum class Transport { Stdio, Http };
 
+// A transport is written as its word, "stdio" or "http", wherever a record holds one.
+void to_json(json::OrderedJson& out, Transport transport);
+
 // One environment variable or header as entered: a secret value goes to the secret store.
 struct EnvVarInput {
     std::string key;
     std::optional<std::string> value;
     bool secret = false;
-    static EnvVarInput from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "EnvVarInput";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("key", &EnvVarInput::key),
+        record::field("value", &EnvVarInput::value),
+        record::field("secret", &EnvVarInput::secret).or_default_when_null(),
+    };
+    static EnvVarInput from_json(const json::Json& value) { return record::read<EnvVarInput>(value); }
 };
 
-// A new or changed server as entered.
+// A new or changed server as entered; a list left out is empty.
 struct McpServerInput {
     std::string name;
     Transport transport = Transport::Stdio;
@@ -71,6 +82,18 @@ struct McpServerInput {
     std::optional<std::string> cwd;
     std::optional<std::string> url;
     std::vector<EnvVarInput> headers;
+
+    static constexpr std::string_view NAME = "McpServerInput";
+    // The transport is read by hand, from its word.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("name", &McpServerInput::name),
+        record::field("command", &McpServerInput::command),
+        record::field("args", &McpServerInput::args).or_default(),
+        record::field("env", &McpServerInput::env).or_default(),
+        record::field("cwd", &McpServerInput::cwd),
+        record::field("url", &McpServerInput::url),
+        record::field("headers", &McpServerInput::headers).or_default(),
+    };
     static McpServerInput from_json(const json::Json& value);
 };
 
@@ -90,8 +113,15 @@ struct StoredEnv {
     std::string key;
     bool secret = false;
     std::optional<std::string> value;
-    json::OrderedJson to_json() const;
-    static StoredEnv from_json(const json::Json& value);
+
+    static constexpr std::string_view NAME = "StoredEnv";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("key", &StoredEnv::key),
+        record::field("secret", &StoredEnv::secret),
+        record::field("value", &StoredEnv::value).omit_empty(),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
+    static StoredEnv from_json(const json::Json& value) { return record::read<StoredEnv>(value); }
 };
 
 // One variable or header as shown: a secret's value is always null.
@@ -99,7 +129,13 @@ struct EnvVarView {
     std::string key;
     std::optional<std::string> value;
     bool secret = false;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("key", &EnvVarView::key),
+        record::field("value", &EnvVarView::value),
+        record::field("secret", &EnvVarView::secret),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 struct McpServerView {
@@ -120,7 +156,26 @@ struct McpServerView {
     bool oauth = false;
     std::optional<std::string> last_status;
     std::optional<std::string> last_error;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &McpServerView::id),
+        record::field("name", &McpServerView::name),
+        record::field("slug", &McpServerView::slug),
+        record::field("transport", &McpServerView::transport),
+        record::field("command", &McpServerView::command),
+        record::field("args", &McpServerView::args),
+        record::field("env", &McpServerView::env),
+        record::field("cwd", &McpServerView::cwd),
+        record::field("url", &McpServerView::url),
+        record::field("headers", &McpServerView::headers),
+        record::field("enabled", &McpServerView::enabled),
+        record::field("tools", &McpServerView::tools),
+        record::field("disabled_tools", &McpServerView::disabled_tools),
+        record::field("oauth", &McpServerView::oauth),
+        record::field("last_status", &McpServerView::last_status),
+        record::field("last_error", &McpServerView::last_error),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // A row of mcp_servers as read with SELECT_LIST.
@@ -142,6 +197,26 @@ struct McpRow {
     std::optional<std::string> last_status;
     std::optional<std::string> last_error;
 
+    // Read from rows only; the keys are the columns' names. The lists and the tool listing are
+    // JSON texts, parsed by hand.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &McpRow::id, "id"),
+        record::field("type", &McpRow::type, "type"),
+        record::field("name", &McpRow::name, "name"),
+        record::field("slug", &McpRow::slug, "slug"),
+        record::field("command", &McpRow::command, "command"),
+        record::field("args", &McpRow::args),
+        record::field("env", &McpRow::env),
+        record::field("cwd", &McpRow::cwd, "cwd"),
+        record::field("url", &McpRow::url, "url"),
+        record::field("headers", &McpRow::headers),
+        record::field("enabled", &McpRow::enabled, "enabled"),
+        record::field("tools", &McpRow::tools),
+        record::field("disabled_tools", &McpRow::disabled_tools),
+        record::field("oauth", &McpRow::oauth, "oauth"),
+        record::field("last_status", &McpRow::last_status, "last_status"),
+        record::field("last_error", &McpRow::last_error, "last_error"),
+    };
     static McpRow from_result(const db::Result& result, int row);
     McpServerView into_view() const;
 };
@@ -150,7 +225,12 @@ struct McpRow {
 struct ToolInfo {
     std::string name;
     std::optional<std::string> description;
-    json::OrderedJson to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("name", &ToolInfo::name),
+        record::field("description", &ToolInfo::description).omit_empty(),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // The columns every query that reads whole rows selects, in McpRow's order.

@@ -69,15 +69,7 @@ json::OrderedJson token_response_from(const json::OrderedJson& reply) {
     return out;
 }
 
-std::string StoredCredentials::to_text() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["client_id"] = client_id;
-    out["token_response"] = token_response ? *token_response : json::OrderedJson(nullptr);
-    out["granted_scopes"] = granted_scopes;
-    out["token_received_at"] =
-        token_received_at ? json::OrderedJson(*token_received_at) : json::OrderedJson();
-    return out.dump();
-}
+std::string StoredCredentials::to_text() const { return record::write(*this).dump(); }
 
 StoredCredentials StoredCredentials::from_text(const std::string& text) {
     // The strict parse refuses repeated members; the ordered one keeps the reply's order.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // What the program keeps of a tool server's OAuth sign-in, and the store the OAuth layer reads
 // and writes it through.
@@ -21,6 +22,13 @@ struct StoredCredentials {
     // Whole seconds since the epoch.
     std::optional<std::int64_t> token_received_at;
 
+    // Its reader is by hand, as its failures have texts of their own.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("client_id", &StoredCredentials::client_id),
+        record::field("token_response", &StoredCredentials::token_response),
+        record::field("granted_scopes", &StoredCredentials::granted_scopes),
+        record::field("token_received_at", &StoredCredentials::token_received_at),
+    };
     // Compact JSON in member order.
     std::string to_text() const;
     // Throws Error with the parser's message; "client_id" is required and no member may repeat.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/record_row.hpp"
 #include "mcp/mcp.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
@@ -16,113 +17,34 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     return std::string(unicode::trim_white_space(*text));
 }
 
-template <class T>
-std::vector<T> list_field(const json::ObjectReader& reader, std::string_view key) {
-    const json::Json* member = reader.find(key);
-    if (member == nullptr) return {};
-    if constexpr (std::is_same_v<T, std::string>) {
-        return json::read<std::vector<std::string>>(*member);
-    } else {
-        return json::records_of<T>(*member);
-    }
-}
-
-json::Json json_column(const db::Result& result, int row, int column) {
+json::Json json_column(const db::Result& result, int row, std::string_view column) {
     return json::parse_strict(result.text(row, column));
 }
 
 std::vector<StoredEnv> stored_list(const json::Json& value) { return json::records_of<StoredEnv>(value); }
 
-json::OrderedJson views_json(const std::vector<EnvVarView>& views) { return json::array_of(views); }
-
 }  // namespace
 
-EnvVarInput EnvVarInput::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "EnvVarInput");
-    EnvVarInput entry;
-    entry.key = reader.field<std::string>("key");
-    entry.value = reader.optional<std::string>("value");
-    entry.secret = reader.optional<bool>("secret").value_or(false);
-    return entry;
+void to_json(json::OrderedJson& out, Transport transport) {
+    out = transport == Transport::Http ? "http" : "stdio";
 }
 
 McpServerInput McpServerInput::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "McpServerInput");
-    McpServerInput input;
-    input.name = reader.field<std::string>("name");
-    if (const json::Json* transport = reader.find("transport"))
+    McpServerInput input = record::read<McpServerInput>(value);
+    // A server without a transport is local.
+    if (const json::Json* transport = json::ObjectReader(value, NAME).find("transport"))
         input.transport =
             json::read_variant(*transport, {"stdio", "http"}) == 1 ? Transport::Http : Transport::Stdio;
-    input.command = reader.optional<std::string>("command");
-    input.args = list_field<std::string>(reader, "args");
-    input.env = list_field<EnvVarInput>(reader, "env");
-    input.cwd = reader.optional<std::string>("cwd");
-    input.url = reader.optional<std::string>("url");
-    input.headers = list_field<EnvVarInput>(reader, "headers");
     return input;
 }
 
-json::OrderedJson StoredEnv::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["key"] = key;
-    out["secret"] = secret;
-    if (value) out["value"] = *value;
-    return out;
-}
-
-StoredEnv StoredEnv::from_json(const json::Json& value) {
-    json::ObjectReader reader(value, "StoredEnv");
-    return {reader.field<std::string>("key"), reader.field<bool>("secret"),
-            reader.optional<std::string>("value")};
-}
-
-json::OrderedJson EnvVarView::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["key"] = key;
-    out["value"] = json::or_null(value);
-    out["secret"] = secret;
-    return out;
-}
-
-json::OrderedJson McpServerView::to_json() const {
-    json::OrderedJson out = json::OrderedJson::object();
-    out["id"] = id;
-    out["name"] = name;
-    out["slug"] = slug;
-    out["transport"] = transport == Transport::Http ? "http" : "stdio";
-    out["command"] = json::or_null(command);
-    out["args"] = args;
-    out["env"] = views_json(env);
-    out["cwd"] = json::or_null(cwd);
-    out["url"] = json::or_null(url);
-    out["headers"] = views_json(headers);
-    out["enabled"] = enabled;
-    out["tools"] = json::OrderedJson::parse(tools.dump());
-    out["disabled_tools"] = disabled_tools;
-    out["oauth"] = oauth;
-    out["last_status"] = json::or_null(last_status);
-    out["last_error"] = json::or_null(last_error);
-    return out;
-}
-
 McpRow McpRow::from_result(const db::Result& result, int row) {
-    McpRow out;
-    out.id = result.text(row, 0);
-    out.type = result.text(row, 1);
-    out.name = result.text(row, 2);
-    out.slug = result.text(row, 3);
-    out.command = result.get(row, 4);
-    out.args = json::read<std::vector<std::string>>(json_column(result, row, 5));
-    out.env = stored_list(json_column(result, row, 6));
-    out.cwd = result.get(row, 7);
-    out.url = result.get(row, 8);
-    out.headers = stored_list(json_column(result, row, 9));
-    out.enabled = result.boolean(row, 10);
-    out.tools = json_column(result, row, 11);
-    out.disabled_tools = json::read<std::vector<std::string>>(json_column(result, row, 12));
-    out.oauth = result.boolean(row, 13);
-    out.last_status = result.get(row, 14);
-    out.last_error = result.get(row, 15);
+    McpRow out = record::read_row<McpRow>(result, row);
+    out.args = json::read<std::vector<std::string>>(json_column(result, row, "args"));
+    out.env = stored_list(json_column(result, row, "env"));
+    out.headers = stored_list(json_column(result, row, "headers"));
+    out.tools = json_column(result, row, "tools");
+    out.disabled_tools = json::read<std::vector<std::string>>(json_column(result, row, "disabled_tools"));
     return out;
 }
 
