@@ -4,11 +4,11 @@
 #include <mutex>
 
 #include "build_config.hpp"
-#include "net/http_client.hpp"
 #include "core/config.hpp"
-#include "util/log.hpp"
 #include "core/runtime.hpp"
+#include "net/http_client.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace pelko::diagnostics {
 
@@ -77,11 +77,6 @@ Gate fetch_gate() {
 }
 
 }  // namespace
-
-Gate Gate::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "Gate");
-    return Gate{reader.optional<std::string>("min_version"), reader.optional<std::string>("message")};
-}
 
 bool version_lt(std::string_view a, std::string_view b) {
     std::vector<std::uint64_t> left = version_parts(a);

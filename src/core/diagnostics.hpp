@@ -2,13 +2,13 @@
 
 #include <filesystem>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
 #include "core/app.hpp"
+#include "util/record.hpp"
 
 // What the program tells about itself: the minimum-version gate that the cloud service
 // can declare, and the diagnostics report a user can export.
@@ -19,7 +19,12 @@ struct Gate {
     std::optional<std::string> min_version;
     std::optional<std::string> message;
 
-    static Gate from_json(const nlohmann::json& value);
+    static constexpr std::string_view NAME = "Gate";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("min_version", &Gate::min_version),
+        record::field("message", &Gate::message),
+    };
+    static Gate from_json(const nlohmann::json& value) { return record::read<Gate>(value); }
 };
 
 // True when version `a` is lower than `b`: dotted decimal parts compared as numbers,
