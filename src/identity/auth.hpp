@@ -15,6 +15,7 @@
 
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // Sign-in with the identity provider and the stored sessions: one session per
 // organisation plus one unscoped session, kept in the desktop's secret store (or, for
@@ -33,6 +34,24 @@ struct WorkosUser {
     std::string email;
     std::optional<std::string> first_name;
     std::optional<std::string> last_name;
+
+    static constexpr std::string_view NAME = "WorkosUser";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &WorkosUser::id),
+        record::field("email", &WorkosUser::email),
+        record::field("first_name", &WorkosUser::first_name),
+        record::field("last_name", &WorkosUser::last_name),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+    static WorkosUser from_json(const json::Json& value) { return record::read<WorkosUser>(value); }
+};
+
+// The fields of the stored sign-in state, which the authenticate endpoint answers too.
+template <class SessionLike>
+constexpr auto SESSION_FIELDS = std::tuple{
+    record::field("access_token", &SessionLike::access_token),
+    record::field("refresh_token", &SessionLike::refresh_token),
+    record::field("user", &SessionLike::user),
 };
 
 // The stored sign-in state.
@@ -40,6 +59,9 @@ struct Session {
     std::string access_token;
     std::string refresh_token;
     WorkosUser user;
+
+    static constexpr std::string_view NAME = "Session";
+    static constexpr auto FIELDS = SESSION_FIELDS<Session>;
 };
 
 // The answer of the identity provider's authenticate endpoint: the same three fields.
@@ -47,6 +69,9 @@ struct AuthenticateResponse {
     std::string access_token;
     std::string refresh_token;
     WorkosUser user;
+
+    static constexpr std::string_view NAME = "AuthenticateResponse";
+    static constexpr auto FIELDS = SESSION_FIELDS<AuthenticateResponse>;
 
     Session into_session() const { return Session{access_token, refresh_token, user}; }
 };

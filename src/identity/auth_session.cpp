@@ -38,30 +38,6 @@ std::string end_position(std::string_view text) {
     return " at line " + std::to_string(line) + " column " + std::to_string(column);
 }
 
-WorkosUser read_user(const json::Json& value) {
-    json::ObjectReader reader(value, "WorkosUser");
-    WorkosUser user;
-    user.id = reader.field<std::string>("id");
-    user.email = reader.field<std::string>("email");
-    user.first_name = reader.optional<std::string>("first_name");
-    user.last_name = reader.optional<std::string>("last_name");
-    return user;
-}
-
-template <class Record>
-Record read_session_like(const json::Json& value, std::string_view struct_name) {
-    json::ObjectReader reader(value, struct_name);
-    Record record;
-    record.access_token = reader.field<std::string>("access_token");
-    record.refresh_token = reader.field<std::string>("refresh_token");
-    if (const json::Json* user = reader.find("user"); user != nullptr) {
-        record.user = read_user(*user);
-    } else {
-        throw json::ReadError("missing field `user`");
-    }
-    return record;
-}
-
 // Parses `text` and reads a record from it; a reason of the record gets the position.
 template <class F>
 auto parse_record(std::string_view text, F&& read) -> decltype(read(json::Json())) {
@@ -132,39 +108,23 @@ std::optional<std::filesystem::path> file_store_base() {
 // ---------------------------------------------------------------------------------
 // Records
 
-nlohmann::ordered_json to_json(const WorkosUser& user) {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["id"] = user.id;
-    value["email"] = user.email;
-    value["first_name"] =
-        user.first_name ? nlohmann::ordered_json(*user.first_name) : nlohmann::ordered_json();
-    value["last_name"] = user.last_name ? nlohmann::ordered_json(*user.last_name) : nlohmann::ordered_json();
-    return value;
-}
+nlohmann::ordered_json to_json(const WorkosUser& user) { return user.to_json(); }
 
-nlohmann::ordered_json to_json(const Session& session) {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["access_token"] = session.access_token;
-    value["refresh_token"] = session.refresh_token;
-    value["user"] = to_json(session.user);
-    return value;
-}
+nlohmann::ordered_json to_json(const Session& session) { return record::write(session); }
 
 std::string to_compact_json(const Session& session) { return to_json(session).dump(); }
 
 Session parse_session(std::string_view text) {
-    return parse_record(text,
-                        [](const json::Json& value) { return read_session_like<Session>(value, "Session"); });
+    return parse_record(text, [](const json::Json& value) { return record::read<Session>(value); });
 }
 
 AuthenticateResponse parse_authenticate_response(std::string_view text) {
-    return parse_record(text, [](const json::Json& value) {
-        return read_session_like<AuthenticateResponse>(value, "AuthenticateResponse");
-    });
+    return parse_record(text,
+                        [](const json::Json& value) { return record::read<AuthenticateResponse>(value); });
 }
 
 WorkosUser parse_workos_user(std::string_view text) {
-    return parse_record(text, [](const json::Json& value) { return read_user(value); });
+    return parse_record(text, [](const json::Json& value) { return WorkosUser::from_json(value); });
 }
 
 std::string display_name(const WorkosUser& user) {

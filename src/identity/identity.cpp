@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "core/config.hpp"
+#include "core/record_row.hpp"
 #include "identity/auth.hpp"
 #include "util/log.hpp"
 
@@ -11,14 +12,9 @@ namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::identity";
 
-// Every statement reads the columns id, workos_user_id, name, email in this order.
-User user_from(const db::Result& result, int row) {
-    return User{result.text(row, 0), result.get(row, 1), result.text(row, 2), result.text(row, 3)};
-}
-
 std::optional<User> first_user(const db::Result& result) {
     if (result.rows() == 0) return std::nullopt;
-    return user_from(result, 0);
+    return record::read_row<User>(result, 0);
 }
 
 // Registered once at start-up, before any other thread runs, and only read afterwards.
@@ -32,16 +28,6 @@ OrganizationMirror& organization_mirror() {
 void set_organization_mirror(OrganizationMirror mirror) { organization_mirror() = std::move(mirror); }
 
 std::string User::durable_id() const { return workos_user_id ? *workos_user_id : id; }
-
-nlohmann::ordered_json User::to_json() const {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["id"] = id;
-    value["workos_user_id"] =
-        workos_user_id ? nlohmann::ordered_json(*workos_user_id) : nlohmann::ordered_json();
-    value["name"] = name;
-    value["email"] = email;
-    return value;
-}
 
 std::optional<User> ensure_local_identity_in(const db::Pool& pool) {
     // The account's row when its e-mail address changed at the identity provider: it
@@ -64,7 +50,7 @@ std::optional<User> ensure_local_identity_in(const db::Pool& pool) {
                                                db::param(account.email)};
         const auto mirror = [&] {
             auto moved = first_user(connection->exec(FOLLOW_ADDRESS, params));
-            return moved ? *moved : user_from(connection->exec(UPSERT, params), 0);
+            return moved ? *moved : record::read_row<User>(connection->exec(UPSERT, params), 0);
         };
         try {
             user = mirror();
@@ -168,7 +154,7 @@ User get_or_create_identity(const db::Pool& pool, const std::string& name, const
 
     db::Lease connection = pool.acquire();
     if (auto existing = first_user(connection->exec(BY_EMAIL, {db::param(email)}))) return *existing;
-    return user_from(connection->exec(CREATE, {db::param(name), db::param(email)}), 0);
+    return record::read_row<User>(connection->exec(CREATE, {db::param(name), db::param(email)}), 0);
 }
 
 }  // namespace pelko::identity

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // The people who write on this machine, in the table `users`: one row mirrors the
 // signed-in account, rows made before sign-in are local-only. The current user's row is
@@ -21,8 +22,14 @@ struct User {
     // The id of the person that is the same on every machine: the identity provider's
     // user id when the row has one, else the row's id.
     std::string durable_id() const;
-    // Keys in the order id, workos_user_id, name, email.
-    nlohmann::ordered_json to_json() const;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &User::id, "id"),
+        record::field("workos_user_id", &User::workos_user_id, "workos_user_id"),
+        record::field("name", &User::name, "name"),
+        record::field("email", &User::email, "email"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The row of the active session's account, else the oldest row; none on an empty table.
