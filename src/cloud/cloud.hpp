@@ -19,6 +19,7 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 
 // The authenticated client of the cloud service. The JSON calls (call_json,
 // call_json_body) carry the standard rules: the active organisation's bearer token,
@@ -213,6 +214,13 @@ struct OrgPolicy {
     std::vector<std::string> allowed_domains;
     std::vector<std::string> allow_write_paths;
 
+    static constexpr std::string_view NAME = "OrgPolicy";
+    // After the two enumerations, which are read and written by hand from their words.
+    static constexpr auto FIELDS = std::tuple{
+        record::field("require_sandbox", &OrgPolicy::require_sandbox).or_default(),
+        record::field("allowed_domains", &OrgPolicy::allowed_domains).or_default(),
+        record::field("allow_write_paths", &OrgPolicy::allow_write_paths).or_default(),
+    };
     // Every member optional with its default; a value of the wrong type or an unknown
     // enumeration word makes the whole record unreadable (ReadError).
     static OrgPolicy from_json(const nlohmann::json& value);

@@ -25,13 +25,6 @@ constexpr const char* POLICY_CACHE_FILE = "policy-cache.json";
 const std::initializer_list<std::string_view> POSTURES{"members_choose", "full_access", "sandboxed"};
 const std::initializer_list<std::string_view> ESCALATIONS{"members_can_approve", "locked"};
 
-// A member the policy may leave out: absent keeps `target`'s default, anything present is read
-// strictly (a null included, which no member accepts).
-template <class T>
-void read_member(const json::ObjectReader& reader, std::string_view key, T& target) {
-    if (const nlohmann::json* member = reader.find(key)) target = json::read<T>(*member);
-}
-
 template <class Enum>
 void read_enum_member(const json::ObjectReader& reader, std::string_view key,
                       std::initializer_list<std::string_view> texts, Enum& target) {
@@ -113,13 +106,15 @@ void write_policy_file(const std::filesystem::path& path, const std::string& tex
 }  // namespace
 
 OrgPolicy OrgPolicy::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "OrgPolicy");
-    OrgPolicy policy;
-    read_enum_member(reader, "posture", POSTURES, policy.posture);
-    read_enum_member(reader, "escalation", ESCALATIONS, policy.escalation);
-    read_member(reader, "require_sandbox", policy.require_sandbox);
-    read_member(reader, "allowed_domains", policy.allowed_domains);
-    read_member(reader, "allow_write_paths", policy.allow_write_paths);
+    // The enumerations stand first in the record, so a fault in them is the one named.
+    const json::ObjectReader reader(value, NAME);
+    Posture posture = Posture::MembersChoose;
+    Escalation escalation = Escalation::MembersCanApprove;
+    read_enum_member(reader, "posture", POSTURES, posture);
+    read_enum_member(reader, "escalation", ESCALATIONS, escalation);
+    OrgPolicy policy = record::read<OrgPolicy>(value);
+    policy.posture = posture;
+    policy.escalation = escalation;
     return policy;
 }
 
@@ -127,9 +122,7 @@ nlohmann::ordered_json OrgPolicy::to_json() const {
     nlohmann::ordered_json out = nlohmann::ordered_json::object();
     out["posture"] = text_of(posture, POSTURES);
     out["escalation"] = text_of(escalation, ESCALATIONS);
-    out["require_sandbox"] = require_sandbox;
-    out["allowed_domains"] = allowed_domains;
-    out["allow_write_paths"] = allow_write_paths;
+    record::write_into(out, *this);
     return out;
 }
 

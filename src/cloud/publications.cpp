@@ -111,54 +111,6 @@ void remove(const std::string& request_id, const std::shared_ptr<Channel>& chann
 
 }  // namespace
 
-Publication Publication::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "Publication");
-    return Publication{reader.field<std::string>("id"), reader.field<std::string>("slug"),
-                       reader.field<std::string>("updatedAt"), reader.field<std::string>("url")};
-}
-
-nlohmann::ordered_json Publication::to_json() const {
-    OrderedJson out = OrderedJson::object();
-    out["id"] = id;
-    out["slug"] = slug;
-    out["updatedAt"] = updated_at;
-    out["url"] = url;
-    return out;
-}
-
-PublishedPage PublishedPage::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "PublishedPage");
-    return PublishedPage{reader.field<std::string>("kind"), reader.field<std::string>("sourcePath"),
-                         reader.field<std::string>("slug"), reader.field<std::string>("url")};
-}
-
-nlohmann::ordered_json PublishedPage::to_json() const {
-    OrderedJson out = OrderedJson::object();
-    out["kind"] = kind;
-    out["sourcePath"] = source_path;
-    out["slug"] = slug;
-    out["url"] = url;
-    return out;
-}
-
-PagesResponse PagesResponse::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "PagesResponse");
-    const Json pages = reader.field<Json>("publications");
-    if (!pages.is_array()) json::invalid_type(pages, "a sequence");
-    PagesResponse response;
-    for (const Json& page : pages) response.publications.push_back(PublishedPage::from_json(page));
-    return response;
-}
-
-StatusResponse StatusResponse::from_json(const nlohmann::json& value) {
-    json::ObjectReader reader(value, "StatusResponse");
-    StatusResponse response;
-    if (auto publication = reader.optional<Json>("publication")) {
-        response.publication = Publication::from_json(*publication);
-    }
-    return response;
-}
-
 Publication publish(const std::string& project_id, const std::string& kind, const std::string& source_path,
                     const std::string& html) {
     if (html.size() > MAX_PAGE_BYTES) throw Error("this page is over 25 MB and cannot be published");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "util/record.hpp"
 
 // Publishing one item of a project (an app, an HTML file, a document, a collection)
 // to the public web through the cloud service. The front end renders the page; the
@@ -23,8 +24,15 @@ struct Publication {
     std::string updated_at;
     std::string url;
 
-    static Publication from_json(const nlohmann::json& value);
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "Publication";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Publication::id),
+        record::field("slug", &Publication::slug),
+        record::field("updatedAt", &Publication::updated_at),
+        record::field("url", &Publication::url),
+    };
+    static Publication from_json(const nlohmann::json& value) { return record::read<Publication>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 struct PublishedPage {
@@ -33,18 +41,33 @@ struct PublishedPage {
     std::string slug;
     std::string url;
 
-    static PublishedPage from_json(const nlohmann::json& value);
-    nlohmann::ordered_json to_json() const;
+    static constexpr std::string_view NAME = "PublishedPage";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("kind", &PublishedPage::kind),
+        record::field("sourcePath", &PublishedPage::source_path),
+        record::field("slug", &PublishedPage::slug),
+        record::field("url", &PublishedPage::url),
+    };
+    static PublishedPage from_json(const nlohmann::json& value) { return record::read<PublishedPage>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 struct PagesResponse {
     std::vector<PublishedPage> publications;
-    static PagesResponse from_json(const nlohmann::json& value);
+
+    static constexpr std::string_view NAME = "PagesResponse";
+    static constexpr auto FIELDS = std::tuple{record::field("publications", &PagesResponse::publications)};
+    static PagesResponse from_json(const nlohmann::json& value) { return record::read<PagesResponse>(value); }
 };
 
 struct StatusResponse {
     std::optional<Publication> publication;
-    static StatusResponse from_json(const nlohmann::json& value);
+
+    static constexpr std::string_view NAME = "StatusResponse";
+    static constexpr auto FIELDS = std::tuple{record::field("publication", &StatusResponse::publication)};
+    static StatusResponse from_json(const nlohmann::json& value) {
+        return record::read<StatusResponse>(value);
+    }
 };
 
 // The window's answer to a compose request.
