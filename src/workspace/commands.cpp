@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/record_row.hpp"
 #include "core/state.hpp"
 #include "identity/auth.hpp"
 #include "index/relpath.hpp"
@@ -58,7 +59,7 @@ std::vector<Workspace> list_workspaces(const db::Pool& pool, const std::string& 
     static constexpr std::string_view SQL =
         R"(select id, organization_id, name, root_path from workspaces where organization_id = $1 order by created_at)";
     db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(SQL, {db::param(organization_id)}), workspace_from_row);
+    return record::read_rows<Workspace>(connection->exec(SQL, {db::param(organization_id)}));
 }
 
 std::vector<Organization> list_organizations(const db::Pool& pool) {
@@ -75,7 +76,7 @@ std::vector<Organization> list_organizations(const db::Pool& pool) {
         db::Lease connection = pool.acquire();
         db::Result result = connection->exec(SQL, {db::param(*org_id)});
         if (result.rows() > 0) {
-            return {Organization{result.text(0, 0), result.text(0, 1), result.text(0, 2)}};
+            return {record::read_row<Organization>(result, 0)};
         }
     }
     // The organisation is seen here for the first time; without a name from the cloud its

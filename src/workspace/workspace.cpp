@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "core/record_row.hpp"
 #include "identity/auth.hpp"
 #include "index/relpath.hpp"
 #include "util/error.hpp"
@@ -10,10 +11,6 @@
 namespace pelko::workspace {
 
 namespace {
-
-nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
 
 // Creates the folder and its missing parents; an existing folder is fine. Fails with
 // the operating system's text.
@@ -25,23 +22,6 @@ void create_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-nlohmann::ordered_json Organization::to_json() const {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["id"] = id;
-    value["workos_org_id"] = workos_org_id;
-    value["name"] = name;
-    return value;
-}
-
-nlohmann::ordered_json Workspace::to_json() const {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["id"] = id;
-    value["organization_id"] = nullable(organization_id);
-    value["name"] = name;
-    value["root_path"] = root_path;
-    return value;
-}
-
 std::string_view project_mode_text(ProjectMode mode) {
     return mode == ProjectMode::Managed ? "managed" : "referenced";
 }
@@ -52,30 +32,16 @@ ProjectMode parse_project_mode(std::string_view text) {
     throw Error("unknown project mode `" + std::string(text) + "`");
 }
 
-nlohmann::ordered_json Project::to_json() const {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["id"] = id;
-    value["workspace_id"] = workspace_id;
-    value["name"] = name;
-    value["slug"] = slug;
-    value["mode"] = project_mode_text(mode);
-    value["root_path"] = nullable(root_path);
-    value["space_kind"] = nullable(space_kind);
-    return value;
-}
+void to_json(nlohmann::ordered_json& out, ProjectMode mode) { out = project_mode_text(mode); }
 
 Workspace workspace_from_row(const db::Result& result, int row) {
-    return Workspace{result.text(row, 0), result.get(row, 1), result.text(row, 2), result.text(row, 3)};
+    return record::read_row<Workspace>(result, row);
 }
 
 Project project_from_row(const db::Result& result, int row) {
-    return Project{result.text(row, 0),
-                   result.text(row, 1),
-                   result.text(row, 2),
-                   result.text(row, 3),
-                   parse_project_mode(result.text(row, 4)),
-                   result.get(row, 5),
-                   result.get(row, 6)};
+    Project project = record::read_row<Project>(result, row);
+    project.mode = parse_project_mode(result.text(row, "mode"));
+    return project;
 }
 
 Organization ensure_organization(const db::Pool& pool, const std::string& workos_org_id,
@@ -84,7 +50,7 @@ Organization ensure_organization(const db::Pool& pool, const std::string& workos
         R"(insert into organizations (workos_org_id, name) values ($1, $2) on conflict (workos_org_id) do update set name = case when excluded.name = excluded.workos_org_id then organizations.name else excluded.name end returning id, workos_org_id, name)";
     db::Lease connection = pool.acquire();
     db::Result result = connection->exec(SQL, {db::param(workos_org_id), db::param(name)});
-    return Organization{result.text(0, 0), result.text(0, 1), result.text(0, 2)};
+    return record::read_row<Organization>(result, 0);
 }
 
 std::string local_workspace_id(const db::Pool& pool, const std::string& workos_org_id) {

@@ -9,6 +9,7 @@
 
 #include "capabilities/capabilities.hpp"
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 // The workspace registry: organisations, workspace folders and their projects, as
 // mirrored in the local database. The folders on disk hold the content; these rows only
@@ -21,7 +22,12 @@ struct Organization {
     std::string workos_org_id;
     std::string name;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Organization::id, "id"),
+        record::field("workos_org_id", &Organization::workos_org_id, "workos_org_id"),
+        record::field("name", &Organization::name, "name"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // One workspace folder root.
@@ -31,7 +37,13 @@ struct Workspace {
     std::string name;
     std::string root_path;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Workspace::id, "id"),
+        record::field("organization_id", &Workspace::organization_id, "organization_id"),
+        record::field("name", &Workspace::name, "name"),
+        record::field("root_path", &Workspace::root_path, "root_path"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // How a project's folder is looked after: managed (a folder with its own repository) or
@@ -42,6 +54,8 @@ enum class ProjectMode { Managed, Referenced };
 std::string_view project_mode_text(ProjectMode mode);
 // Throws Error "unknown project mode `{text}`" for any other text.
 ProjectMode parse_project_mode(std::string_view text);
+// A mode is written as its text wherever a record holds one.
+void to_json(nlohmann::ordered_json& out, ProjectMode mode);
 
 // One project of a workspace: managed, referenced, or a Space (a managed project mirroring a
 // cloud Space, whose id is the Space's id).
@@ -54,7 +68,17 @@ struct Project {
     std::optional<std::string> root_path;
     std::optional<std::string> space_kind;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Project::id, "id"),
+        record::field("workspace_id", &Project::workspace_id, "workspace_id"),
+        record::field("name", &Project::name, "name"),
+        record::field("slug", &Project::slug, "slug"),
+        // Its column's text is parsed by project_from_row.
+        record::field("mode", &Project::mode),
+        record::field("root_path", &Project::root_path, "root_path"),
+        record::field("space_kind", &Project::space_kind, "space_kind"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The slug and name of every workspace's own managed project.
@@ -104,9 +128,9 @@ ProjectRepoRoot project_repo_root(const db::Pool& pool, const std::string& proje
 // Throws Error for a team without an id or any other kind; looks nothing up.
 capabilities::Anchor space_scope(std::string_view scope_kind, const std::optional<std::string>& team_id);
 
-// Row readers shared with the other modules that select the record's columns in order
-// (id, organization_id, name, root_path / id, workspace_id, name, slug, mode, root_path,
-// space_kind).
+// Row readers shared with the other modules that select the record's columns (id,
+// organization_id, name, root_path / id, workspace_id, name, slug, mode, root_path, space_kind),
+// read by name.
 Workspace workspace_from_row(const db::Result& result, int row);
 Project project_from_row(const db::Result& result, int row);
 
