@@ -270,31 +270,6 @@ ImportFileArg ImportFileArg::read(const nlohmann::json& value) {
     return arg;
 }
 
-nlohmann::ordered_json RetainedFile::to_json() const {
-    nlohmann::ordered_json value;
-    value["rel_path"] = rel_path;
-    value["reason"] = reason;
-    return value;
-}
-
-nlohmann::ordered_json ImportReport::to_json() const {
-    nlohmann::ordered_json value;
-    value["dest_rel"] = dest_rel;
-    value["copied"] = copied;
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const RetainedFile& file : retained) files.push_back(file.to_json());
-    value["retained"] = std::move(files);
-    value["junk_skipped"] = junk_skipped;
-    return value;
-}
-
-nlohmann::ordered_json ImportProgressEvent::to_json() const {
-    nlohmann::ordered_json value;
-    value["done"] = done;
-    value["total"] = total;
-    return value;
-}
-
 ImportWalk walk_import(const fs::path& folder) {
     ImportWalk walk;
     walker::Options options;

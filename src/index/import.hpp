@@ -13,6 +13,7 @@
 #include "core/app.hpp"
 #include "core/db.hpp"
 #include "core/ipc.hpp"
+#include "util/record.hpp"
 
 // Import of outside files into a managed project: a file or folder on disk, or files dropped
 // into the window and sent as bytes, copied below a destination folder under a name that is
@@ -64,7 +65,11 @@ struct RetainedFile {
     std::string rel_path;
     std::string reason;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("rel_path", &RetainedFile::rel_path),
+        record::field("reason", &RetainedFile::reason),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
     bool operator==(const RetainedFile&) const = default;
 };
 
@@ -78,7 +83,13 @@ struct ImportReport {
     // Junk-named files and folders left out by the folder walk.
     std::uint64_t junk_skipped = 0;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("dest_rel", &ImportReport::dest_rel),
+        record::field("copied", &ImportReport::copied),
+        record::field("retained", &ImportReport::retained),
+        record::field("junk_skipped", &ImportReport::junk_skipped),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // Payload of "import-progress": `done` is the running count of copied files, `total` the
@@ -87,7 +98,11 @@ struct ImportProgressEvent {
     std::uint64_t done = 0;
     std::uint64_t total = 0;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("done", &ImportProgressEvent::done),
+        record::field("total", &ImportProgressEvent::total),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // What the walk of a folder to import found: (path below the folder, absolute path) of each

@@ -584,20 +584,6 @@ void handle_event(const std::shared_ptr<const WatchContext>& context, ChangeQueu
 
 }  // namespace
 
-nlohmann::ordered_json FileChangedEvent::to_json() const {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["project_id"] = project_id;
-    value["rel_path"] = rel_path;
-    return value;
-}
-
-nlohmann::ordered_json LocalOnlyEvent::to_json() const {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["project_id"] = project_id;
-    value["local_only"] = local_only;
-    return value;
-}
-
 bool WatcherRegistry::contains(const std::string& workspace_id) const {
     std::lock_guard lock(mutex_);
     return watchers_.contains(workspace_id);

@@ -12,6 +12,7 @@
 #include "identity/identity.hpp"
 #include "index/watcher.hpp"
 #include "platform/fs_watch.hpp"
+#include "util/record.hpp"
 #include "workspace/workspace.hpp"
 
 // The live side of the index: one file-system watcher per workspace root whose events become
@@ -23,14 +24,22 @@ namespace pelko::watcher {
 struct FileChangedEvent {
     std::string project_id;
     std::string rel_path;
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("project_id", &FileChangedEvent::project_id),
+        record::field("rel_path", &FileChangedEvent::rel_path),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // Payload of "local-only-changed".
 struct LocalOnlyEvent {
     std::string project_id;
     std::int64_t local_only = 0;
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("project_id", &LocalOnlyEvent::project_id),
+        record::field("local_only", &LocalOnlyEvent::local_only),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The running watchers, one per workspace id, as managed state. Dropping a watcher stops it.

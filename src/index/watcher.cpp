@@ -1,5 +1,7 @@
 #include "index/watcher.hpp"
 
+#include "core/record_row.hpp"
+
 namespace pelko::watcher {
 
 namespace {
@@ -10,35 +12,12 @@ std::vector<CommitObserver>& observers() {
     return registered;
 }
 
-nlohmann::ordered_json nullable(const std::optional<std::string>& value) {
-    return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-}
-
-// Reads a row selected as project_id, rel_path, content_hash, last_commit, local_only,
-// blob_sha256, blob_uploaded.
-IndexedFile indexed_file_from_row(const db::Result& result, int row) {
-    return IndexedFile{result.text(row, 0),    result.text(row, 1), result.text(row, 2),   result.get(row, 3),
-                       result.boolean(row, 4), result.get(row, 5),  result.boolean(row, 6)};
-}
-
 void delete_page_of(db::Connection& connection, const std::string& file_id) {
     static constexpr std::string_view SQL = R"(delete from pages where file_id = $1)";
     connection.exec(SQL, {db::param(file_id)});
 }
 
 }  // namespace
-
-nlohmann::ordered_json IndexedFile::to_json() const {
-    nlohmann::ordered_json value = nlohmann::ordered_json::object();
-    value["project_id"] = project_id;
-    value["rel_path"] = rel_path;
-    value["content_hash"] = content_hash;
-    value["last_commit"] = nullable(last_commit);
-    value["local_only"] = local_only;
-    value["blob_sha256"] = nullable(blob_sha256);
-    value["blob_uploaded"] = blob_uploaded;
-    return value;
-}
 
 std::string upsert_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
                         const std::string& content_hash, const std::string& last_commit) {
@@ -137,7 +116,7 @@ std::optional<IndexedFile> get_indexed_file(const db::Pool& pool, const std::str
     db::Lease connection = pool.acquire();
     db::Result result = connection->exec(SQL, {db::param(project_id), db::param(rel_path)});
     if (result.rows() == 0) return std::nullopt;
-    return indexed_file_from_row(result, 0);
+    return record::read_row<IndexedFile>(result, 0);
 }
 
 void remove_indexed_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path) {
@@ -150,7 +129,7 @@ std::vector<IndexedFile> list_files(const db::Pool& pool, const std::string& pro
     static constexpr std::string_view SQL =
         R"(select project_id, rel_path, content_hash, last_commit, local_only, blob_sha256, blob_uploaded from files where project_id = $1 order by rel_path)";
     db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(SQL, {db::param(project_id)}), indexed_file_from_row);
+    return record::read_rows<IndexedFile>(connection->exec(SQL, {db::param(project_id)}));
 }
 
 std::int64_t local_only_count(const db::Pool& pool, const std::string& project_id) {

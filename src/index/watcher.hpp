@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "util/record.hpp"
 #include "workspace/workspace.hpp"
 
 // The file watcher and index. The commit path and the per-project locks stand in
@@ -28,7 +29,16 @@ struct IndexedFile {
     std::optional<std::string> blob_sha256;
     bool blob_uploaded = false;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("project_id", &IndexedFile::project_id, "project_id"),
+        record::field("rel_path", &IndexedFile::rel_path, "rel_path"),
+        record::field("content_hash", &IndexedFile::content_hash, "content_hash"),
+        record::field("last_commit", &IndexedFile::last_commit, "last_commit"),
+        record::field("local_only", &IndexedFile::local_only, "local_only"),
+        record::field("blob_sha256", &IndexedFile::blob_sha256, "blob_sha256"),
+        record::field("blob_uploaded", &IndexedFile::blob_uploaded, "blob_uploaded"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
     bool operator==(const IndexedFile&) const = default;
 };
 
