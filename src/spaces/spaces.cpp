@@ -222,16 +222,6 @@ bool materialize_space_by_id(const db::Pool& pool, const std::string& workspace_
     return false;
 }
 
-nlohmann::ordered_json ReconcileProgress::to_json() const {
-    nlohmann::ordered_json out = nlohmann::ordered_json::object();
-    out["projectId"] = project_id;
-    out["name"] = name;
-    out["kind"] = kind;
-    out["state"] = state;
-    out["essential"] = essential;
-    return out;
-}
-
 void emit_progress(App* app, const team::Space& space, std::string_view state, bool essential) {
     if (app == nullptr) return;
     const ReconcileProgress progress{space.project_id, space.name, space.kind, std::string(state), essential};

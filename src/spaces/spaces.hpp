@@ -9,6 +9,7 @@
 #include "core/app.hpp"
 #include "core/db.hpp"
 #include "team/spaces.hpp"
+#include "util/record.hpp"
 
 // Space projects: each cloud Space the user has is mirrored on this machine by a managed
 // project whose id is the Space's id, whose folder is named after the Space and whose
@@ -47,7 +48,14 @@ struct ReconcileProgress {
     std::string state;  // "running" or "done"
     bool essential = false;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("projectId", &ReconcileProgress::project_id),
+        record::field("name", &ReconcileProgress::name),
+        record::field("kind", &ReconcileProgress::kind),
+        record::field("state", &ReconcileProgress::state),
+        record::field("essential", &ReconcileProgress::essential),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 inline constexpr const char* PROGRESS_EVENT = "reconcile://progress";

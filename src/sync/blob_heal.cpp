@@ -19,6 +19,7 @@
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/record.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::blobs {
@@ -31,9 +32,10 @@ namespace fs = std::filesystem;
 struct PresignDownloadResp {
     std::string url;
 
+    static constexpr std::string_view NAME = "PresignDownloadResp";
+    static constexpr auto FIELDS = std::tuple{record::field("url", &PresignDownloadResp::url)};
     static PresignDownloadResp from_json(const json::Json& value) {
-        json::ObjectReader reader(value, "PresignDownloadResp");
-        return PresignDownloadResp{reader.field<std::string>("url")};
+        return record::read<PresignDownloadResp>(value);
     }
 };
 

@@ -13,6 +13,7 @@
 #include "sync/sync_internal.hpp"
 #include "util/git.hpp"
 #include "util/json.hpp"
+#include "util/record.hpp"
 #include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
 
@@ -31,9 +32,13 @@ struct PresignUploadResp {
     std::optional<std::string> url;
     bool exists = false;
 
+    static constexpr std::string_view NAME = "PresignUploadResp";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("url", &PresignUploadResp::url),
+        record::field("exists", &PresignUploadResp::exists),
+    };
     static PresignUploadResp from_json(const json::Json& value) {
-        json::ObjectReader reader(value, "PresignUploadResp");
-        return PresignUploadResp{reader.optional<std::string>("url"), reader.field<bool>("exists")};
+        return record::read<PresignUploadResp>(value);
     }
 };
 

@@ -97,26 +97,6 @@ void commit_pointer_resolution(const db::Pool& pool, const workspace::Project& p
 
 }  // namespace
 
-nlohmann::ordered_json SyncStatus::to_json() const {
-    nlohmann::ordered_json json;
-    json["enabled"] = enabled;
-    json["pending"] = pending;
-    json["conflicts"] = conflicts;
-    json["local_only"] = local_only;
-    return json;
-}
-
-nlohmann::ordered_json ConflictVersions::to_json() const {
-    auto text = [](const std::optional<std::string>& value) {
-        return value ? nlohmann::ordered_json(*value) : nlohmann::ordered_json(nullptr);
-    };
-    nlohmann::ordered_json json;
-    json["base"] = text(base);
-    json["mine"] = text(mine);
-    json["theirs"] = text(theirs);
-    return json;
-}
-
 SyncStatus status(const db::Pool& pool, const std::string& project_id) {
     SyncStatus answer;
     try {

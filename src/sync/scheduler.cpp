@@ -36,17 +36,6 @@ struct Scheduler::Run {
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
 
-nlohmann::ordered_json SyncStateEvent::to_json() const {
-    nlohmann::ordered_json json;
-    json["project_id"] = project_id;
-    json["state"] = state;
-    json["pending"] = pending;
-    json["conflicts"] = conflicts;
-    json["local_only"] = local_only;
-    json["detail"] = detail ? nlohmann::ordered_json(*detail) : nlohmann::ordered_json(nullptr);
-    return json;
-}
-
 SyncStateEvent state_with_counts(const db::Pool& pool, const std::string& project_id, std::string_view state,
                                  std::optional<std::string> detail) {
     SyncStateEvent event{project_id, std::string(state), 0, 0, 0, std::move(detail)};

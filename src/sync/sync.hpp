@@ -24,6 +24,7 @@
 #include "core/ipc.hpp"
 #include "index/watcher.hpp"
 #include "sync/blobs.hpp"
+#include "util/record.hpp"
 #include "workspace/workspace.hpp"
 
 // Project sync: the one channel into the sync scheduler, through which everything that wants
@@ -368,7 +369,13 @@ struct SyncStatus {
     std::int64_t conflicts = 0;
     std::int64_t local_only = 0;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("enabled", &SyncStatus::enabled),
+        record::field("pending", &SyncStatus::pending),
+        record::field("conflicts", &SyncStatus::conflicts),
+        record::field("local_only", &SyncStatus::local_only),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The three versions of a conflicting file as text, each none when that side is absent.
@@ -377,7 +384,12 @@ struct ConflictVersions {
     std::optional<std::string> mine;
     std::optional<std::string> theirs;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("base", &ConflictVersions::base),
+        record::field("mine", &ConflictVersions::mine),
+        record::field("theirs", &ConflictVersions::theirs),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // "enabled" is false only when the active organisation's store holds no session.
@@ -465,7 +477,15 @@ struct SyncStateEvent {
     std::int64_t local_only = 0;
     std::optional<std::string> detail;
 
-    nlohmann::ordered_json to_json() const;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("project_id", &SyncStateEvent::project_id),
+        record::field("state", &SyncStateEvent::state),
+        record::field("pending", &SyncStateEvent::pending),
+        record::field("conflicts", &SyncStateEvent::conflicts),
+        record::field("local_only", &SyncStateEvent::local_only),
+        record::field("detail", &SyncStateEvent::detail),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // The state event of a project with its three counts; a count that cannot be read makes it
