@@ -570,9 +570,6 @@ struct AgentDefaults {
     static AgentDefaults from_json(const json::Json& value) { return record::read<AgentDefaults>(value); }
 };
 
-// The areas above that have not moved to db::rfc3339_of_timestamp still call it here.
-inline std::string rfc3339_of_timestamp(std::string_view text) { return db::rfc3339_of_timestamp(text); }
-
 // The thread, or an Error when no row has that id.
 AgentThreadRow get_thread(const db::Pool& pool, const std::string& thread_id);
 

@@ -40,10 +40,6 @@ std::vector<std::string> uuids_only(const std::vector<std::string>& refs) {
     return ids;
 }
 
-std::vector<std::string> texts(const db::Result& result) {
-    return db::map_rows(result, [](const db::Result& rows, int row) { return rows.text(row, 0); });
-}
-
 }  // namespace
 
 std::string_view scope_kind_text(ScopeKind kind) {
@@ -87,7 +83,7 @@ std::vector<std::string> project_grants(const db::Pool& pool, const std::string&
            where capability_kind = $1 and capability_ref = $2 and scope_kind = 'project'
              and scope_id is not null and state = 'active')",
         {db::param(kind), db::param(ref)});
-    return db::map_rows(result, [](const db::Result& rows, int row) { return rows.text(row, 0); });
+    return db::first_column_texts(result);
 }
 
 void set_project_grants(const db::Pool& pool, const std::string& kind, const std::string& ref,
@@ -206,7 +202,7 @@ std::vector<std::string> refs_for(const db::Pool& pool, const std::string& works
                or (scope_kind = 'team' and scope_id = any($6::uuid[]))))",
         {db::param(workspace_id), db::param(kind), db::param(person), db::param(workspace),
          project ? db::param(*project) : db::Param{}, db::text_array_param(teams)});
-    return texts(result);
+    return db::first_column_texts(result);
 }
 
 std::vector<std::string> plugin_ids_for(const db::Pool& pool, const std::string& workspace_id,
@@ -222,7 +218,7 @@ std::vector<std::string> plugin_member_refs(const db::Pool& pool, const std::str
     db::Result result = pool.acquire()->exec(
         R"(select member_ref from plugin_member where plugin_id = any($1::uuid[]) and member_kind = $2)",
         {db::text_array_param(ids), db::param(member_kind)});
-    return texts(result);
+    return db::first_column_texts(result);
 }
 
 std::vector<std::string> mcp_server_ids(const db::Pool& pool, const std::string& workspace_id,

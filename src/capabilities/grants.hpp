@@ -43,11 +43,11 @@ struct Suggestion {
     std::optional<std::string> rationale;
 
     static constexpr auto FIELDS = std::tuple{
-        record::field("id", &Suggestion::id),
-        record::field("kind", &Suggestion::kind),
-        record::field("ref", &Suggestion::ref),
+        record::field("id", &Suggestion::id, "id"),
+        record::field("kind", &Suggestion::kind, "capability_kind"),
+        record::field("ref", &Suggestion::ref, "capability_ref"),
         record::field("label", &Suggestion::label),
-        record::field("rationale", &Suggestion::rationale),
+        record::field("rationale", &Suggestion::rationale, "rationale"),
     };
     json::OrderedJson to_json() const { return record::write(*this); }
 };
@@ -69,8 +69,8 @@ struct TrustGrant {
     std::string label;
 
     static constexpr auto FIELDS = std::tuple{
-        record::field("kind", &TrustGrant::kind),
-        record::field("label", &TrustGrant::label),
+        record::field("kind", &TrustGrant::kind, "capability_kind"),
+        record::field("label", &TrustGrant::label, "capability_ref"),
     };
     json::OrderedJson to_json() const { return record::write(*this); }
 };

@@ -8,6 +8,7 @@
 #include "capabilities/capabilities.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"
+#include "core/record_row.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 
@@ -91,7 +92,9 @@ std::vector<MemberView> member_views(const db::Pool& pool, const fs::path& skill
         {db::param(plugin_id)});
     std::vector<MemberView> members;
     for (int row = 0; row < rows.rows(); ++row) {
-        MemberView member{rows.text(row, 0), rows.text(row, 1), rows.text(row, 1), false};
+        MemberView member = record::read_row<MemberView>(rows, row);
+        // A member is labelled by its reference until what it names gives a better label.
+        member.label = member.member_ref;
         if (member.kind == "skill") {
             const fs::path folder = skills_dir / member.member_ref;
             std::error_code error;
@@ -121,13 +124,7 @@ std::vector<PluginView> list_plugins(const db::Pool& pool, const std::string& wo
         {db::param(workspace_id)});
     std::vector<PluginView> plugins;
     for (int row = 0; row < rows.rows(); ++row) {
-        PluginView plugin{rows.text(row, 0),
-                          rows.text(row, 1),
-                          rows.text(row, 2),
-                          rows.text(row, 3),
-                          rows.text(row, 4),
-                          rows.text(row, 5),
-                          {}};
+        PluginView plugin = record::read_row<PluginView>(rows, row);
         plugin.members = member_views(pool, plugin_skills_dir(home, plugin.slug), plugin.id);
         plugins.push_back(std::move(plugin));
     }

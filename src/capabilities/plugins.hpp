@@ -26,8 +26,8 @@ struct MemberView {
     bool missing = false;
 
     static constexpr auto FIELDS = std::tuple{
-        record::field("kind", &MemberView::kind),
-        record::field("member_ref", &MemberView::member_ref),
+        record::field("kind", &MemberView::kind, "member_kind"),
+        record::field("member_ref", &MemberView::member_ref, "member_ref"),
         record::field("label", &MemberView::label),
         record::field("missing", &MemberView::missing),
     };
@@ -44,12 +44,12 @@ struct PluginView {
     std::vector<MemberView> members;
 
     static constexpr auto FIELDS = std::tuple{
-        record::field("id", &PluginView::id),
-        record::field("slug", &PluginView::slug),
-        record::field("name", &PluginView::name),
-        record::field("version", &PluginView::version),
-        record::field("description", &PluginView::description),
-        record::field("source", &PluginView::source),
+        record::field("id", &PluginView::id, "id"),
+        record::field("slug", &PluginView::slug, "slug"),
+        record::field("name", &PluginView::name, "name"),
+        record::field("version", &PluginView::version, "version"),
+        record::field("description", &PluginView::description, "description"),
+        record::field("source", &PluginView::source, "source"),
         record::field("members", &PluginView::members),
     };
     json::OrderedJson to_json() const { return record::write(*this); }

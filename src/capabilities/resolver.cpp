@@ -33,8 +33,7 @@ std::vector<fs::path> plugin_skill_dirs(const db::Pool& pool, const std::string&
         R"(select distinct p.slug from plugin p join plugin_member m on m.plugin_id = p.id
            where p.id = any($1::uuid[]) and m.member_kind = 'skill')",
         {db::text_array_param(ids)});
-    const std::vector<std::string> slugs =
-        db::map_rows(result, [](const db::Result& rows, int row) { return rows.text(row, 0); });
+    const std::vector<std::string> slugs = db::first_column_texts(result);
     if (slugs.empty()) return {};
     const fs::path home = skills::personal_agents_home(pool, workspace_id);
     std::vector<fs::path> folders;

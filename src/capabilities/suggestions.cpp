@@ -1,5 +1,6 @@
 #include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
+#include "core/record_row.hpp"
 #include "integrations/composio.hpp"
 
 namespace pelko::capabilities {
@@ -55,12 +56,9 @@ std::vector<Suggestion> list_suggestions(const db::Pool& pool, const std::option
              and state = 'pending' and source = 'agent'
            order by created_at)",
         {db::param(home_project_id ? "project" : "person"), home_project_id, workspace_id});
-    std::vector<Suggestion> cards;
-    for (int row = 0; row < rows.rows(); ++row) {
-        Suggestion card{rows.text(row, 0), rows.text(row, 1), rows.text(row, 2), "", rows.get(row, 3)};
-        card.label = label_of(pool, card.kind, card.ref);
-        cards.push_back(std::move(card));
-    }
+    std::vector<Suggestion> cards = record::read_rows<Suggestion>(rows);
+    // The label is what the capability is called now, not a stored column.
+    for (Suggestion& card : cards) card.label = label_of(pool, card.kind, card.ref);
     return cards;
 }
 

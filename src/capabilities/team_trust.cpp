@@ -3,6 +3,7 @@
 
 #include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
+#include "core/record_row.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"
 
@@ -16,8 +17,7 @@ std::vector<TrustGrant> team_grants(const db::Pool& pool, const std::string& wor
         R"(select capability_kind, capability_ref from capability_attachment
            where workspace_id = $1 and scope_kind = 'team' and scope_id = $2 and state = 'active')",
         {db::param(workspace_id), db::param(team_id)});
-    std::vector<TrustGrant> grants;
-    for (int row = 0; row < rows.rows(); ++row) grants.push_back({rows.text(row, 0), rows.text(row, 1)});
+    std::vector<TrustGrant> grants = record::read_rows<TrustGrant>(rows);
     const std::optional<fs::path> root = space_root_for(pool, workspace_id, Anchor::team(team_id));
     if (!root) return grants;
     std::error_code error;

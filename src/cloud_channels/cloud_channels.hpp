@@ -155,8 +155,8 @@ struct ContextRef {
     // Both keys are required; other keys are skipped.
     static constexpr std::string_view NAME = "ContextRef";
     static constexpr auto FIELDS = std::tuple{
-        record::field("relPath", &ContextRef::rel_path),
-        record::field("kind", &ContextRef::kind),
+        record::field("relPath", &ContextRef::rel_path, "rel_path"),
+        record::field("kind", &ContextRef::kind, "kind"),
     };
     static ContextRef from_json(const cloud::Json& value) { return record::read<ContextRef>(value); }
     nlohmann::ordered_json to_json() const { return record::write(*this); }

@@ -14,9 +14,8 @@ std::vector<std::string> current_full_order(const db::Pool& pool, const std::str
            where p.collection_id = $3
            order by (ro.position is null), ro.position, p.doc_id)";
     db::Lease connection = pool.acquire();
-    return db::map_rows(
-        connection->exec(SQL, {db::param(project_id), db::param(coll_rel), db::param(collection_id)}),
-        [](const db::Result& rows, int row) { return rows.text(row, 0); });
+    return db::first_column_texts(
+        connection->exec(SQL, {db::param(project_id), db::param(coll_rel), db::param(collection_id)}));
 }
 
 std::vector<std::string> merge_record_order(const std::vector<std::string>& current,

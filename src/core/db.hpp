@@ -228,6 +228,11 @@ auto map_rows(const Result& result, F&& from_row) -> std::vector<decltype(from_r
     return values;
 }
 
+// The texts of the first column, one per row: the rows of a query that selects a single column.
+inline std::vector<std::string> first_column_texts(const Result& result) {
+    return map_rows(result, [](const Result& rows, int row) { return rows.text(row, 0); });
+}
+
 // Runs `body(connection)` inside BEGIN … COMMIT, rolling back when it throws.
 template <class F>
 auto transaction(Connection& conn, F&& body) -> decltype(body(conn)) {

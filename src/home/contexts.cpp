@@ -112,9 +112,7 @@ std::vector<cloud_channels::ContextRef> local_wiki_refs(const db::Pool& pool,
     db::Result result = pool.acquire()->exec(
         R"(select rel_path, kind from project_contexts where home_project_id = $1 and project_id = $2 and kind in ('doc','folder','file') order by rel_path)",
         {db::param(home_project_id), db::param(project_id)});
-    return db::map_rows(result, [](const db::Result& rows, int row) {
-        return cloud_channels::ContextRef{rows.text(row, 0), rows.text(row, 1)};
-    });
+    return record::read_rows<cloud_channels::ContextRef>(result);
 }
 
 void push_context_refs(const db::Pool& pool, const std::string& home_project_id) {

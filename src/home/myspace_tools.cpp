@@ -2,6 +2,7 @@
 #include "home/myspace_apps.hpp"
 #include "home/project_tools.hpp"
 #include "util/log.hpp"
+#include "util/record.hpp"
 
 namespace pelko::mcp_native {
 
@@ -17,11 +18,15 @@ struct MyspacePin {
     std::string ref;
     std::optional<std::string> title;
 
-    static MyspacePin read(const json::Json& arguments) {
-        const json::ObjectReader reader(arguments, "MyspacePin");
-        return MyspacePin{reader.field<std::string>("kind"), reader.optional<std::string>("project"),
-                          reader.field<std::string>("ref"), reader.optional<std::string>("title")};
-    }
+    static constexpr std::string_view NAME = "MyspacePin";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("kind", &MyspacePin::kind),
+        record::field("project", &MyspacePin::project),
+        record::field("ref", &MyspacePin::ref),
+        record::field("title", &MyspacePin::title),
+    };
+
+    static MyspacePin read(const json::Json& arguments) { return record::read<MyspacePin>(arguments); }
     static std::shared_ptr<const json::OrderedJson> schema() {
         static const auto schema = shared_schema(SchemaRecord{
             "MyspacePin",

@@ -39,7 +39,7 @@ std::vector<std::string> repoint_refs(const db::Pool& pool, const std::string& s
         R"(update project_contexts set rel_path = $3 || substring(rel_path from char_length($2::text) + 1) where project_id = $1 and (rel_path = $2 or rel_path like $2 || '/%') returning home_project_id)";
     db::Result changed = pool.acquire()->exec(
         SQL, {db::param(storage_project_id), db::param(old_folder), db::param(new_folder)});
-    return db::map_rows(changed, [](const db::Result& rows, int row) { return rows.text(row, 0); });
+    return db::first_column_texts(changed);
 }
 
 // The engines keep their sessions by folder path, and a live session still works in the old one.

@@ -4,6 +4,7 @@
 #include "templates/template_tools.hpp"
 #include "tools/tool_params.hpp"
 #include "util/log.hpp"
+#include "util/record.hpp"
 
 namespace pelko::mcp_native {
 
@@ -14,13 +15,6 @@ constexpr std::string_view TARGET = "pelko_lib::mcp_native";
 void announce_tasks(const PelkoTools& tools) {
     if (tools.app == nullptr) return;
     log::best_effort(TARGET, "emit tasks://changed", [&] { tools.app->emit("tasks://changed"); });
-}
-
-// A free-form object argument; anything but an object (or null) is refused while reading.
-std::optional<json::Json> optional_object(const json::ObjectReader& reader, std::string_view key) {
-    std::optional<json::Json> value = reader.optional<json::Json>(key);
-    if (value && !value->is_object()) json::invalid_type(*value, "a map");
-    return value;
 }
 
 // A budget of 0 or less is no budget.
@@ -45,20 +39,26 @@ struct TaskCreate {
     std::optional<json::Json> trigger_config;
     std::optional<std::string> hitl_mode;
 
+    static constexpr std::string_view NAME = "TaskCreate";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("name", &TaskCreate::name),
+        record::field("prompt", &TaskCreate::prompt),
+        record::field("trigger_mode", &TaskCreate::trigger_mode),
+        record::field("schedule", &TaskCreate::schedule),
+        record::field("timezone", &TaskCreate::timezone),
+        record::field("run_at", &TaskCreate::run_at),
+        record::field("max_runs", &TaskCreate::max_runs),
+        record::field("trigger_toolkit_slug", &TaskCreate::trigger_toolkit_slug),
+        record::field("trigger_slug", &TaskCreate::trigger_slug),
+        record::field("trigger_config", &TaskCreate::trigger_config),
+        record::field("hitl_mode", &TaskCreate::hitl_mode),
+    };
+
     static TaskCreate read(const json::Json& arguments) {
-        const json::ObjectReader reader(arguments, "TaskCreate");
-        TaskCreate task;
-        task.name = reader.field<std::string>("name");
-        task.prompt = reader.field<std::string>("prompt");
-        task.trigger_mode = reader.field<std::string>("trigger_mode");
-        task.schedule = reader.optional<std::string>("schedule");
-        task.timezone = reader.optional<std::string>("timezone");
-        task.run_at = reader.optional<std::string>("run_at");
-        task.max_runs = reader.optional<std::int64_t>("max_runs");
-        task.trigger_toolkit_slug = reader.optional<std::string>("trigger_toolkit_slug");
-        task.trigger_slug = reader.optional<std::string>("trigger_slug");
-        task.trigger_config = optional_object(reader, "trigger_config");
-        task.hitl_mode = reader.optional<std::string>("hitl_mode");
+        TaskCreate task = record::read<TaskCreate>(arguments);
+        // The trigger's config is free-form, but only as an object: the service reads its keys.
+        if (task.trigger_config && !task.trigger_config->is_object())
+            json::invalid_type(*task.trigger_config, "a map");
         return task;
     }
     static std::shared_ptr<const json::OrderedJson> schema() {
@@ -136,19 +136,15 @@ struct TaskUpdate {
     std::optional<std::int64_t> max_runs;
     std::optional<bool> enabled;
 
-    static TaskUpdate read(const json::Json& arguments) {
-        const json::ObjectReader reader(arguments, "TaskUpdate");
-        TaskUpdate update;
-        update.task_id = reader.field<std::string>("task_id");
-        update.name = reader.optional<std::string>("name");
-        update.prompt = reader.optional<std::string>("prompt");
-        update.schedule = reader.optional<std::string>("schedule");
-        update.timezone = reader.optional<std::string>("timezone");
-        update.run_at = reader.optional<std::string>("run_at");
-        update.max_runs = reader.optional<std::int64_t>("max_runs");
-        update.enabled = reader.optional<bool>("enabled");
-        return update;
-    }
+    static constexpr std::string_view NAME = "TaskUpdate";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("task_id", &TaskUpdate::task_id),   record::field("name", &TaskUpdate::name),
+        record::field("prompt", &TaskUpdate::prompt),     record::field("schedule", &TaskUpdate::schedule),
+        record::field("timezone", &TaskUpdate::timezone), record::field("run_at", &TaskUpdate::run_at),
+        record::field("max_runs", &TaskUpdate::max_runs), record::field("enabled", &TaskUpdate::enabled),
+    };
+
+    static TaskUpdate read(const json::Json& arguments) { return record::read<TaskUpdate>(arguments); }
     static std::shared_ptr<const json::OrderedJson> schema() {
         static const auto schema = shared_schema(SchemaRecord{
             "TaskUpdate",
@@ -192,10 +188,10 @@ struct TaskUpdate {
 struct TaskId {
     std::string task_id;
 
-    static TaskId read(const json::Json& arguments) {
-        const json::ObjectReader reader(arguments, "TaskId");
-        return TaskId{reader.field<std::string>("task_id")};
-    }
+    static constexpr std::string_view NAME = "TaskId";
+    static constexpr auto FIELDS = std::tuple{record::field("task_id", &TaskId::task_id)};
+
+    static TaskId read(const json::Json& arguments) { return record::read<TaskId>(arguments); }
     static std::shared_ptr<const json::OrderedJson> schema() {
         static const auto schema = shared_schema(SchemaRecord{
             "TaskId", std::nullopt, {required_text("task_id", "Id of the task (from `tasks_list`).")}, {}});

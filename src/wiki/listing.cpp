@@ -59,8 +59,7 @@ std::vector<std::string> search_doc_bodies(const db::Pool& pool, const std::stri
     const std::string_view trimmed = unicode::trim_white_space(query);
     if (trimmed.empty()) return {};
     db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(SQL, {db::param(project_id), db::param(trimmed)}),
-                        [](const db::Result& rows, int row) { return rows.text(row, 0); });
+    return db::first_column_texts(connection->exec(SQL, {db::param(project_id), db::param(trimmed)}));
 }
 
 std::vector<Backlink> list_backlinks(const db::Pool& pool, const std::string& project_id,

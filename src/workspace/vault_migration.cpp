@@ -250,7 +250,7 @@ void migrate_claude_sessions_at(const db::Pool& pool, const fs::path& session_fo
         {
             db::Lease connection = pool.acquire();
             db::Result result = connection->exec(R"(select root_path from workspaces)");
-            roots = db::map_rows(result, [](const db::Result& rows, int row) { return rows.text(row, 0); });
+            roots = db::first_column_texts(result);
         }
         std::string new_prefix = lossy(new_base) + "/";
         for (const std::string& root : roots) {

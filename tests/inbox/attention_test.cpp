@@ -114,11 +114,11 @@ protected:
             {db::param(thread_id), db::param(status), last_error, db::param(age)});
     }
     std::string created_at(std::int64_t event_id) {
-        return agent::rfc3339_of_timestamp(
+        return db::rfc3339_of_timestamp(
             scalar("select created_at from agent_events where id = $1", {db::param(event_id)}));
     }
     std::string updated_at(const std::string& thread_id) {
-        return agent::rfc3339_of_timestamp(
+        return db::rfc3339_of_timestamp(
             scalar("select updated_at from agent_threads where id = $1", {db::param(thread_id)}));
     }
 
@@ -430,7 +430,7 @@ TEST_F(InboxWorld, ConflictsAreTheWorkspacesAndFailedMailIsEveryAccounts) {
                            {"projectName", "Shared"},
                            {"relPath", "notes/a.md"},
                            {"createdAt",
-                            agent::rfc3339_of_timestamp(scalar(
+                            db::rfc3339_of_timestamp(scalar(
                                 "select created_at from sync_conflicts where rel_path = 'notes/a.md'"))}})
                   .dump());
     ASSERT_EQ(views["outboxFailed"].size(), 2u);
@@ -441,7 +441,7 @@ TEST_F(InboxWorld, ConflictsAreTheWorkspacesAndFailedMailIsEveryAccounts) {
                            {"status", "failed"},
                            {"error", "smtp said no"},
                            {"sendAfter",
-                            agent::rfc3339_of_timestamp(scalar(
+                            db::rfc3339_of_timestamp(scalar(
                                 "select send_after from email_outbox where id = $1", {db::param(newer)}))}})
                   .dump());
     EXPECT_EQ(views["outboxFailed"][1]["id"], older);
