@@ -7,6 +7,7 @@
 #include "core/record_row.hpp"
 #include "index/changes.hpp"
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
@@ -105,7 +106,9 @@ void delete_collection(const db::Pool& pool, const std::string& project_id, cons
     }
     files::Writer writer = files::writer(pool, project_id);
     fs::remove_all(files::writable(writer.ctx, coll_rel));
-    watcher::process_delete_dir(pool, writer.ctx.workspace, writer.ctx.project, writer.author, coll_rel);
+    watcher::retry_while_passing([&] {
+        watcher::process_delete_dir(pool, writer.ctx.workspace, writer.ctx.project, writer.author, coll_rel);
+    });
     static constexpr std::string_view SQL =
         R"(delete from collections where project_id = $1 and rel_path = $2)";
     db::Lease(pool.acquire())->exec(SQL, {db::param(project_id), db::param(coll_rel)});

@@ -20,6 +20,10 @@
 // that passes through a symbolic link inside the project.
 namespace pelko::collections {
 
+namespace files {
+class Undo;
+}
+
 // The message of a write refused on a referenced project.
 inline constexpr const char* READ_ONLY_PROJECT =
     "this project is a referenced folder: its collections are read-only";
@@ -67,8 +71,10 @@ RecordDetail read_record(const db::Pool& pool, const std::string& project_id, co
 RecordRow create_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel);
 
 // Replaces the record's properties with `data`; an absent body or title keeps the file's. A new
-// title moves the file to the title's slug. Only a missing file counts as an empty record: any
-// other failure to read it fails before anything is written.
+// title moves the file to the title's slug, in one commit: when it cannot be made, the record
+// stays at its old path as it was. Only a missing file counts as an empty record: any other
+// failure to read it, and a file that is not UTF-8 ("record {id} is not valid UTF-8", as
+// read_record refuses it), fails before anything is written.
 void write_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                   const std::string& rec_id, const Json& data, const std::optional<std::string>& body,
                   const std::optional<std::string>& title);
@@ -146,6 +152,10 @@ inline constexpr int COLLECTION_LOCK_RANK = 2;
 using CollectionLock = std::shared_ptr<OrderedMutex>;
 CollectionLock collection_lock(const std::string& project_id, const std::string& coll_rel);
 
+// The edits below change the descriptor, views and records as one operation: each write waits
+// while another process holds git's lock, and when one still fails, every file written before it
+// is put back as it was before the error is thrown.
+
 // Replaces the descriptor with `schema` as given, then prunes the removed fields from the views
 // and strips them from the records. Refuses reserved field names before anything is looked at.
 Collection update_schema(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
@@ -162,24 +172,29 @@ Collection rename_field_option(const db::Pool& pool, const std::string& project_
                                const std::string& old_value, const std::string& new_value,
                                const std::optional<std::string>& new_color);
 
+// The steps below keep every file they rewrite in `undo` first, when one is given.
+
 // Rewrites each view whose configuration names a removed field, without those references.
 void prune_fields_from_views(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                             const std::vector<std::string>& removed);
+                             const std::vector<std::string>& removed, files::Undo* undo = nullptr);
 
 // Takes the removed fields' keys out of every member that holds one.
 void strip_fields_from_records(const db::Pool& pool, const std::string& project_id,
-                               const std::string& coll_rel, const std::vector<std::string>& removed);
+                               const std::string& coll_rel, const std::vector<std::string>& removed,
+                               files::Undo* undo = nullptr);
 
 // Rewrites one member without the property keys `selects` picks; a member holding none of them,
 // or one that cannot be read (or lies behind a link), is left as it is.
 void strip_record_keys(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                       const RecordRow& member, const std::function<bool(const std::string&)>& selects);
+                       const RecordRow& member, const std::function<bool(const std::string&)>& selects,
+                       files::Undo* undo = nullptr);
 
 // Applies `edit` to one member's property values and writes the member back (body, title and
 // appearance kept) only when the edit reports a change. A member that cannot be read, or lies
 // behind a link, is passed over.
 void migrate_record_data(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                         const RecordRow& member, const std::function<bool(Json&)>& edit);
+                         const RecordRow& member, const std::function<bool(Json&)>& edit,
+                         files::Undo* undo = nullptr);
 
 // ---- Promotion ----
 

@@ -5,6 +5,8 @@
 
 #include "collections/collections.hpp"
 #include "collections/operations.hpp"
+#include "collections/project_files.hpp"
+#include "index/watcher.hpp"
 
 namespace pelko::collections {
 
@@ -24,6 +26,18 @@ std::set<std::string> field_names(const Json& schema) {
     return names;
 }
 
+// Whether the descriptor on disk is the one the index holds, which a commit put there. A
+// descriptor that differs is a change not yet committed (an edit that failed and put the old
+// one back, an outside edit in progress): its own commit brings its own repair, and judging
+// the records by the schema of the index meanwhile would strip values that still belong.
+bool descriptor_settled(const db::Pool& pool, const std::string& project_id, const std::string& folder) {
+    const std::string rel = folder + "/_collection.yaml";
+    std::optional<watcher::IndexedFile> row = watcher::get_indexed_file(pool, project_id, rel);
+    if (!row) return false;
+    std::optional<std::string> bytes = files::read_if_present(wiki::resolve(pool, project_id).root / rel);
+    return bytes && watcher::hash_content(*bytes) == row->content_hash;
+}
+
 }  // namespace
 
 void reconcile_orphans(const db::Pool& pool, const std::string& project_id, const std::string& folder) {
@@ -32,7 +46,7 @@ void reconcile_orphans(const db::Pool& pool, const std::string& project_id, cons
     CollectionLock lock = collection_lock(project_id, folder);
     std::lock_guard guard(*lock);
     std::optional<Collection> collection = get_collection_by_rel(pool, project_id, folder);
-    if (!collection) return;
+    if (!collection || !descriptor_settled(pool, project_id, folder)) return;
     // A schema that names no field at all says nothing about which values belong to it, so it
     // never strips data.
     const std::set<std::string> names = field_names(collection->schema);

@@ -10,9 +10,11 @@
 
 #include "collections/operations.hpp"
 #include "index/changes.hpp"
+#include "index/retry.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::collections::files {
@@ -57,7 +59,15 @@ std::optional<std::string> read_if_present(const fs::path& path) {
 }
 
 void commit(const db::Pool& pool, const Writer& writer, const std::string& rel) {
-    watcher::process_change(pool, writer.ctx.workspace, writer.author, writer.ctx.project.slug + "/" + rel);
+    watcher::retry_while_passing([&] {
+        return watcher::process_change(pool, writer.ctx.workspace, writer.author,
+                                       writer.ctx.project.slug + "/" + rel);
+    });
+}
+
+void commit_removal(const db::Pool& pool, const Writer& writer, const std::string& rel) {
+    watcher::retry_while_passing(
+        [&] { watcher::process_delete(pool, writer.ctx.workspace, writer.ctx.project, writer.author, rel); });
 }
 
 void write_and_commit(const db::Pool& pool, const Writer& writer, const std::string& rel,
@@ -99,6 +109,51 @@ void remove_file(const wiki::Ctx& ctx, const std::string& rel) {
     fs::path path = writable(ctx, rel);
     if (::unlink(path.c_str()) == 0 || errno == ENOENT) return;
     throw Error("remove " + path.string(), {std::strerror(errno)});
+}
+
+void Undo::keep(const std::string& rel) {
+    if (paths_.contains(rel)) return;
+    kept_.push_back({rel, read_if_present(writable(writer_.ctx, rel))});
+    paths_.insert(rel);
+}
+
+void Undo::created(const std::string& rel) {
+    if (paths_.insert(rel).second) kept_.push_back({rel, std::nullopt});
+}
+
+void Undo::restore() noexcept {
+    constexpr const char* TARGET = "pelko_lib::collections";
+    std::vector<const Kept*> restored;
+    for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
+        const bool done = log::best_effort(TARGET, "put back " + it->rel, [&] {
+            // A file the operation never came to write is left untouched.
+            if (read_if_present(writable(writer_.ctx, it->rel)) == it->bytes) return;
+            if (it->bytes) {
+                atomic_file::replace_contents(writable(writer_.ctx, it->rel), *it->bytes);
+            } else {
+                remove_file(writer_.ctx, it->rel);
+            }
+        });
+        if (done) restored.push_back(&*it);
+    }
+    for (const Kept* kept : restored) {
+        try {
+            if (kept->bytes) {
+                watcher::retry_transient([&] {
+                    return watcher::process_change(pool_, writer_.ctx.workspace, writer_.author,
+                                                   writer_.ctx.project.slug + "/" + kept->rel);
+                });
+            } else if (watcher::get_indexed_file(pool_, writer_.ctx.project.id, kept->rel)) {
+                watcher::retry_transient([&] {
+                    watcher::process_delete(pool_, writer_.ctx.workspace, writer_.ctx.project, writer_.author,
+                                            kept->rel);
+                });
+            }
+        } catch (const std::exception& e) {
+            log::warn(TARGET, "commit of {} put back failed: {}", kept->rel, full_message(e));
+            if (watcher::lock_held(e)) return;
+        }
+    }
 }
 
 void store_positions(const db::Pool& pool, std::string_view sql, const std::string& project_id,

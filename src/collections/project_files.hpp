@@ -2,8 +2,10 @@
 
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/db.hpp"
@@ -37,12 +39,17 @@ std::string read(const std::filesystem::path& path);
 // The same, none when nothing stands at the path.
 std::optional<std::string> read_if_present(const std::filesystem::path& path);
 
-// Replaces the file at `rel` whole (never half-written) and commits and indexes it.
+// Replaces the file at `rel` whole (never half-written) and commits and indexes it. Like every
+// commit below, it waits while another process holds git's lock or the database is busy, and
+// fails only once the cause outlasts the wait.
 void write_and_commit(const db::Pool& pool, const Writer& writer, const std::string& rel,
                       std::string_view text);
 
 // Commits and indexes the file at `rel` as it stands.
 void commit(const db::Pool& pool, const Writer& writer, const std::string& rel);
+
+// Commits the removal of the file at `rel`, already gone from disk, and drops its row.
+void commit_removal(const db::Pool& pool, const Writer& writer, const std::string& rel);
 
 // Creates the folder `rel`; false when something already stands there.
 bool make_dir_exclusive(const wiki::Ctx& ctx, const std::string& rel);
@@ -52,6 +59,54 @@ bool write_exclusive(const wiki::Ctx& ctx, const std::string& rel, std::string_v
 
 // Removes the file at `rel`; a file already gone is fine.
 void remove_file(const wiki::Ctx& ctx, const std::string& rel);
+
+// The files an operation of many files changes, each as it stood before the operation first wrote
+// it. An operation that fails part-way puts them all back, so that it either completes or leaves
+// every file as it was: a schema committed without the records it renames would otherwise have
+// the watcher's orphan repair strip every value the rename was to carry over.
+class Undo {
+public:
+    Undo(const db::Pool& pool, const Writer& writer) : pool_(pool), writer_(writer) {}
+
+    // Remembers the file at `rel` as it stands now, absent included; a path kept already keeps
+    // the state it had first. Throws when the file is there but cannot be read, before anything
+    // is written to it.
+    void keep(const std::string& rel);
+
+    // Remembers `rel` as absent: the operation has just created it exclusively.
+    void created(const std::string& rel);
+
+    // Puts every kept file back, the last kept first: the old bytes written whole, a file that
+    // was absent removed, then each committed through the write path. A commit that still meets
+    // git's lock ends the committing (the next would wait as long): the watcher commits the files
+    // put back once the lock is gone. Failures are logged; nothing is thrown.
+    void restore() noexcept;
+
+private:
+    struct Kept {
+        std::string rel;
+        std::optional<std::string> bytes;
+    };
+
+    const db::Pool& pool_;
+    const Writer& writer_;
+    std::vector<Kept> kept_;
+    std::set<std::string> paths_;
+};
+
+// Runs `body` with an Undo; when it throws, every file it kept is put back before the error goes
+// on to the caller.
+template <class Body>
+auto all_or_nothing(const db::Pool& pool, const Writer& writer, Body&& body)
+    -> decltype(body(std::declval<Undo&>())) {
+    Undo undo(pool, writer);
+    try {
+        return body(undo);
+    } catch (...) {
+        undo.restore();
+        throw;
+    }
+}
 
 // Runs the upsert `sql` ($1 project, $2 collection folder, $3 name, $4 position) for each name at
 // its index, all in one transaction: a manual order is stored whole or not at all.

@@ -6,6 +6,7 @@
 #include "collections/project_files.hpp"
 #include "index/moves.hpp"
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 #include "wiki/doc_parent.hpp"
@@ -52,15 +53,23 @@ Promoted promote_inner(const db::Pool& pool, const std::string& project_id, cons
                                             record.icon_color, now, now, props, record.data, record.body);
 
     if (!dir.empty()) std::filesystem::create_directories(files::writable(writer.ctx, dir));
-    // Created exclusively: a document made at the same name meanwhile is never written over.
+    // The move is one commit; when it cannot be made, the record stays a member as it was and
+    // the new document goes.
     std::string new_rel = in_dir(dir, slug + ".md");
-    while (!files::write_exclusive(writer.ctx, new_rel, text)) {
-        new_rel = in_dir(dir, slug + "-" + wiki::short_suffix() + ".md");
-    }
-    std::error_code ignored;
-    std::filesystem::remove(writer.ctx.root / old_rel, ignored);
-    watcher::process_rename_write(pool, writer.ctx.workspace, writer.ctx.project, writer.author, old_rel,
-                                  new_rel);
+    files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
+        undo.keep(old_rel);
+        // Created exclusively: a document made at the same name meanwhile is never written over.
+        while (!files::write_exclusive(writer.ctx, new_rel, text)) {
+            new_rel = in_dir(dir, slug + "-" + wiki::short_suffix() + ".md");
+        }
+        undo.created(new_rel);
+        std::error_code ignored;
+        std::filesystem::remove(writer.ctx.root / old_rel, ignored);
+        watcher::retry_while_passing([&] {
+            watcher::process_rename_write(pool, writer.ctx.workspace, writer.ctx.project, writer.author,
+                                          old_rel, new_rel);
+        });
+    });
     return {std::move(new_rel), display.value_or("untitled")};
 }
 

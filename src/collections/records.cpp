@@ -7,6 +7,7 @@
 #include "core/record_row.hpp"
 #include "index/changes.hpp"
 #include "index/moves.hpp"
+#include "index/retry.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
@@ -18,6 +19,13 @@ namespace {
 
 std::string record_path(const std::string& coll_rel, const std::string& name) {
     return coll_rel + "/records/" + name + ".md";
+}
+
+// The bytes of a record's file, refused when they are no text: its values would reach the answer
+// and every rewrite as broken text.
+const std::string& utf8_record(const std::string& bytes, const std::string& rec_id) {
+    if (!unicode::is_valid_utf8(bytes)) throw Error("record " + rec_id + " is not valid UTF-8");
+    return bytes;
 }
 
 // The file of the record as read before a rewrite; the record must still be a member.
@@ -39,7 +47,7 @@ template <class Change>
 void rewrite_in_place(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                       const std::string& rec_id, Change change) {
     Located record = locate_for_write(pool, project_id, coll_rel, rec_id);
-    RecordText text = read_record_text(files::read(record.writer.ctx.root / record.rel));
+    RecordText text = read_record_text(utf8_record(files::read(record.writer.ctx.root / record.rel), rec_id));
     change(text);
     const RecordFrontmatter& keys = text.frontmatter;
     files::write_and_commit(
@@ -55,7 +63,7 @@ void write_located(const db::Pool& pool, const Located& record, const std::strin
     // Only a record that has no file yet starts empty: a file that is there but cannot be read
     // would otherwise be replaced without its body.
     std::optional<std::string> current = files::read_if_present(ctx.root / record.rel);
-    RecordText stored = current ? read_record_text(*current) : RecordText{};
+    RecordText stored = current ? read_record_text(utf8_record(*current, rec_id)) : RecordText{};
     const RecordFrontmatter& keys = stored.frontmatter;
     const std::string& new_body = body ? *body : stored.body;
     const std::optional<std::string>& new_title = title ? title : keys.title;
@@ -75,10 +83,18 @@ void write_located(const db::Pool& pool, const Located& record, const std::strin
         files::write_and_commit(pool, record.writer, target, text);
         return;
     }
-    atomic_file::replace_contents(files::writable(ctx, target), text);
-    std::error_code ignored;
-    std::filesystem::remove(ctx.root / record.rel, ignored);
-    watcher::process_rename_write(pool, ctx.workspace, ctx.project, record.writer.author, record.rel, target);
+    // The move is one commit; when it cannot be made, the record stays at its old path as it was.
+    files::all_or_nothing(pool, record.writer, [&](files::Undo& undo) {
+        undo.keep(record.rel);
+        undo.keep(target);
+        atomic_file::replace_contents(files::writable(ctx, target), text);
+        std::error_code ignored;
+        std::filesystem::remove(ctx.root / record.rel, ignored);
+        watcher::retry_while_passing([&] {
+            watcher::process_rename_write(pool, ctx.workspace, ctx.project, record.writer.author, record.rel,
+                                          target);
+        });
+    });
 }
 
 }  // namespace
@@ -109,10 +125,7 @@ RecordDetail read_record(const db::Pool& pool, const std::string& project_id, co
                          const std::string& rec_id) {
     wiki::Ctx ctx = wiki::resolve(pool, project_id);
     std::string rel = member_rel(pool, project_id, coll_rel, rec_id);
-    const std::string bytes = files::read(ctx.root / rel);
-    // Its values would reach the answer and every rewrite as broken text.
-    if (!unicode::is_valid_utf8(bytes)) throw Error("record " + rec_id + " is not valid UTF-8");
-    RecordText text = read_record_text(bytes);
+    RecordText text = read_record_text(utf8_record(files::read(ctx.root / rel), rec_id));
     RecordFrontmatter& keys = text.frontmatter;
     return {rec_id,
             std::move(keys.data),
@@ -146,7 +159,7 @@ void write_record(const db::Pool& pool, const std::string& project_id, const std
 void rename_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                    const std::string& rec_id, const std::string& new_title) {
     Located record = locate_for_write(pool, project_id, coll_rel, rec_id);
-    RecordText text = read_record_text(files::read(record.writer.ctx.root / record.rel));
+    RecordText text = read_record_text(utf8_record(files::read(record.writer.ctx.root / record.rel), rec_id));
     write_located(pool, record, coll_rel, rec_id, text.frontmatter.data, std::nullopt, new_title);
 }
 
@@ -154,8 +167,7 @@ void delete_record(const db::Pool& pool, const std::string& project_id, const st
                    const std::string& rec_id) {
     Located record = locate_for_write(pool, project_id, coll_rel, rec_id);
     files::remove_file(record.writer.ctx, record.rel);
-    watcher::process_delete(pool, record.writer.ctx.workspace, record.writer.ctx.project,
-                            record.writer.author, record.rel);
+    files::commit_removal(pool, record.writer, record.rel);
     static constexpr std::string_view SQL =
         R"(delete from record_order where project_id = $1 and coll_rel = $2 and rec_id = $3)";
     db::Lease(pool.acquire())->exec(SQL, {db::param(project_id), db::param(coll_rel), db::param(rec_id)});

@@ -48,8 +48,9 @@ Json& fields_of(Json& descriptor) {
 }
 
 // Writes the descriptor whole and has the watcher commit and index it.
-void write_descriptor(const db::Pool& pool, const files::Writer& writer, const std::string& coll_rel,
-                      const Json& descriptor) {
+void write_descriptor(const db::Pool& pool, const files::Writer& writer, files::Undo& undo,
+                      const std::string& coll_rel, const Json& descriptor) {
+    undo.keep(descriptor_of(coll_rel));
     files::write_and_commit(pool, writer, descriptor_of(coll_rel), yaml::emit(descriptor));
 }
 
@@ -61,9 +62,9 @@ Collection answer(const db::Pool& pool, const std::string& project_id, const std
 
 // Every member of the collection, in record id order, through `edit`.
 void migrate_all(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                 const std::function<bool(Json&)>& edit) {
+                 files::Undo& undo, const std::function<bool(Json&)>& edit) {
     for (const RecordRow& member : list_records(pool, project_id, coll_rel)) {
-        migrate_record_data(pool, project_id, coll_rel, member, edit);
+        migrate_record_data(pool, project_id, coll_rel, member, edit, &undo);
     }
 }
 
@@ -121,11 +122,13 @@ Collection update_schema(const db::Pool& pool, const std::string& project_id, co
     files::Writer writer = files::writer(pool, project_id);
     const std::string rel = descriptor_of(coll_rel);
     const std::vector<std::string> removed = removed_field_names(files::writable(writer.ctx, rel), schema);
-    write_descriptor(pool, writer, coll_rel, schema);
-    if (!removed.empty()) {
-        prune_fields_from_views(pool, project_id, coll_rel, removed);
-        strip_fields_from_records(pool, project_id, coll_rel, removed);
-    }
+    files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
+        write_descriptor(pool, writer, undo, coll_rel, schema);
+        if (!removed.empty()) {
+            prune_fields_from_views(pool, project_id, coll_rel, removed, &undo);
+            strip_fields_from_records(pool, project_id, coll_rel, removed, &undo);
+        }
+    });
     return answer(pool, project_id, coll_rel);
 }
 
@@ -145,9 +148,10 @@ Collection rename_field(const db::Pool& pool, const std::string& project_id, con
     Json* entry = find_entry(fields, "name", old_name);
     if (entry == nullptr) throw Error("field " + old_name + " not found");
     (*entry)["name"] = name;
-    write_descriptor(pool, writer, coll_rel, descriptor);
-    if (name != old_name) {
-        migrate_all(pool, project_id, coll_rel, [&](Json& data) {
+    files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
+        write_descriptor(pool, writer, undo, coll_rel, descriptor);
+        if (name == old_name) return;
+        migrate_all(pool, project_id, coll_rel, undo, [&](Json& data) {
             if (!data.is_object()) return false;
             auto value = data.find(old_name);
             if (value == data.end()) return false;
@@ -156,7 +160,7 @@ Collection rename_field(const db::Pool& pool, const std::string& project_id, con
             data[name] = std::move(moved);
             return true;
         });
-    }
+    });
     return answer(pool, project_id, coll_rel);
 }
 
@@ -185,54 +189,62 @@ Collection rename_field_option(const db::Pool& pool, const std::string& project_
     } else {
         option->erase("color");
     }
-    write_descriptor(pool, writer, coll_rel, descriptor);
-    if (value != old_value) {
-        migrate_all(pool, project_id, coll_rel, [&](Json& data) {
+    files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
+        write_descriptor(pool, writer, undo, coll_rel, descriptor);
+        if (value == old_value) return;
+        migrate_all(pool, project_id, coll_rel, undo, [&](Json& data) {
             if (!data.is_object()) return false;
             auto held = data.find(field);
             return held != data.end() && replace_option_value(*held, old_value, value);
         });
-    }
+    });
     return answer(pool, project_id, coll_rel);
 }
 
 void prune_fields_from_views(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                             const std::vector<std::string>& removed) {
+                             const std::vector<std::string>& removed, files::Undo* undo) {
     for (const View& view : list_views(pool, project_id, coll_rel)) {
         Json config = view.config;
-        if (prune_fields_from_config(config, removed))
-            update_view(pool, project_id, coll_rel, view.rel_path, config);
+        if (!prune_fields_from_config(config, removed)) continue;
+        if (undo != nullptr) undo->keep(view.rel_path);
+        update_view(pool, project_id, coll_rel, view.rel_path, config);
     }
 }
 
 void strip_fields_from_records(const db::Pool& pool, const std::string& project_id,
-                               const std::string& coll_rel, const std::vector<std::string>& removed) {
+                               const std::string& coll_rel, const std::vector<std::string>& removed,
+                               files::Undo* undo) {
     const std::set<std::string> names(removed.begin(), removed.end());
     for (const RecordRow& member : list_records(pool, project_id, coll_rel)) {
-        strip_record_keys(pool, project_id, coll_rel, member,
-                          [&](const std::string& key) { return names.contains(key); });
+        strip_record_keys(
+            pool, project_id, coll_rel, member, [&](const std::string& key) { return names.contains(key); },
+            undo);
     }
 }
 
 void strip_record_keys(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                       const RecordRow& member, const std::function<bool(const std::string&)>& selects) {
-    migrate_record_data(pool, project_id, coll_rel, member, [&](Json& data) {
-        if (!data.is_object()) return false;
-        bool changed = false;
-        for (auto it = data.begin(); it != data.end();) {
-            if (selects(it.key())) {
-                it = data.erase(it);
-                changed = true;
-            } else {
-                ++it;
+                       const RecordRow& member, const std::function<bool(const std::string&)>& selects,
+                       files::Undo* undo) {
+    migrate_record_data(
+        pool, project_id, coll_rel, member,
+        [&](Json& data) {
+            if (!data.is_object()) return false;
+            bool changed = false;
+            for (auto it = data.begin(); it != data.end();) {
+                if (selects(it.key())) {
+                    it = data.erase(it);
+                    changed = true;
+                } else {
+                    ++it;
+                }
             }
-        }
-        return changed;
-    });
+            return changed;
+        },
+        undo);
 }
 
 void migrate_record_data(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                         const RecordRow& member, const std::function<bool(Json&)>& edit) {
+                         const RecordRow& member, const std::function<bool(Json&)>& edit, files::Undo* undo) {
     std::optional<RecordDetail> record;
     try {
         // A member that became a link since it was indexed would be read through it and, once
@@ -243,6 +255,7 @@ void migrate_record_data(const db::Pool& pool, const std::string& project_id, co
         return;
     }
     if (!edit(record->data)) return;
+    if (undo != nullptr) undo->keep(member.rel_path);
     write_record(pool, project_id, coll_rel, member.rec_id, record->data, std::nullopt, std::nullopt);
 }
 

@@ -147,7 +147,7 @@ void delete_view(const db::Pool& pool, const std::string& project_id, const std:
     }
     delete_view_position(pool, project_id, coll_rel, view_rel);
     files::remove_file(writer.ctx, view_rel);
-    watcher::process_delete(pool, writer.ctx.workspace, writer.ctx.project, writer.author, view_rel);
+    files::commit_removal(pool, writer, view_rel);
 }
 
 View change_view_type(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
@@ -171,15 +171,21 @@ View change_view_type(const db::Pool& pool, const std::string& project_id, const
     // The old file must not be removed through a link either, so the check comes before the new
     // file is written.
     files::writable(writer.ctx, view_rel);
-    const std::string new_rel = write_new_view_file(writer, coll_rel, view->name, new_type, config);
-    try {
-        files::remove_file(writer.ctx, view_rel);
-    } catch (const Error&) {
-        // The old file's history ends with its removal below either way.
-    }
-    watcher::process_delete(pool, writer.ctx.workspace, writer.ctx.project, writer.author, view_rel);
-    delete_view_row(pool, collection.id, view_rel);
-    files::commit(pool, writer, new_rel);
+    // Both files change as one: when a commit cannot be made, the old view stays as it was.
+    const std::string new_rel = files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
+        undo.keep(view_rel);
+        std::string created = write_new_view_file(writer, coll_rel, view->name, new_type, config);
+        undo.created(created);
+        try {
+            files::remove_file(writer.ctx, view_rel);
+        } catch (const Error&) {
+            // The old file's history ends with its removal below either way.
+        }
+        files::commit_removal(pool, writer, view_rel);
+        delete_view_row(pool, collection.id, view_rel);
+        files::commit(pool, writer, created);
+        return created;
+    });
 
     std::replace(order.begin(), order.end(), view_rel, new_rel);
     set_view_order(pool, project_id, coll_rel, order);

@@ -34,6 +34,21 @@ bool lock_held(const std::exception& error);
 std::chrono::milliseconds backoff_delay(int attempt,
                                         std::chrono::milliseconds cap = std::chrono::milliseconds(1000));
 
+// Runs `body`, and again after backoff_delay(attempt, cap) while `retried` holds for its failure,
+// at most `attempts` times in all; the last failure, or one not retried, is rethrown.
+template <class F, class Retried>
+auto retry_failures(F&& body, int attempts, std::chrono::milliseconds cap, Retried retried)
+    -> decltype(body()) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return body();
+        } catch (const std::exception& error) {
+            if (attempt >= attempts || !retried(error)) throw;
+        }
+        std::this_thread::sleep_for(backoff_delay(attempt, cap));
+    }
+}
+
 // How many attempts in all a transient failure gets on the synchronous paths (the sweeps): a
 // few seconds of back-off, long enough for a `git status` or a busy moment of the database.
 inline constexpr int SYNC_ATTEMPTS = 10;
@@ -43,16 +58,26 @@ inline constexpr int SYNC_ATTEMPTS = 10;
 // of git is rethrown at once: the commit step has waited for it already.
 template <class F>
 auto retry_transient(F&& body) -> decltype(body()) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            return body();
-        } catch (const std::exception& error) {
-            if (attempt >= SYNC_ATTEMPTS || lock_held(error) || classify_failure(error) == Failure::Lasting) {
-                throw;
-            }
-        }
-        std::this_thread::sleep_for(backoff_delay(attempt));
-    }
+    return retry_failures(std::forward<F>(body), SYNC_ATTEMPTS, std::chrono::milliseconds(1000),
+                          [](const std::exception& error) {
+                              return !lock_held(error) && classify_failure(error) != Failure::Lasting;
+                          });
+}
+
+// How many attempts in all a command's write gets while its failure passes, a held lock of git
+// included: each attempt of the commit step waits some seconds for the lock itself, so the
+// command waits about a minute, as long as the watcher's queue gives a change, before it fails.
+inline constexpr int COMMAND_ATTEMPTS = 8;
+
+// Runs `body`, and again after a back-off while it fails for a passing cause (another process
+// holding git's lock, a busy database), at most COMMAND_ATTEMPTS times in all; the last failure,
+// or a lasting one, is rethrown. A full disk is rethrown at once: a command does not wait for
+// the user to free space. `body` must be idempotent, as every step of the write path is.
+template <class F>
+auto retry_while_passing(F&& body) -> decltype(body()) {
+    return retry_failures(
+        std::forward<F>(body), COMMAND_ATTEMPTS, std::chrono::milliseconds(2000),
+        [](const std::exception& error) { return classify_failure(error) == Failure::Transient; });
 }
 
 }  // namespace pelko::watcher

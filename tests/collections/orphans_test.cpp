@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -161,6 +162,35 @@ TEST_F(Orphans, SchemaWithoutNamedFieldsOrNoCollectionStripsNothing) {
         EXPECT_EQ(log().size(), commits);
         EXPECT_EQ(read("people/records/ada.md"), "---\nName: Ada\nStatus: Open\nid: 01ADA\n---\n\nBody\n");
     }
+}
+
+// The index holds a schema without Status, but the descriptor on disk names it again: an edit
+// that failed put it back, or its author is still at work. The commit of that descriptor brings
+// its own repair; until then the records' values stay, and once it is in nothing is stripped.
+TEST_F(Orphans, DescriptorOnDiskThatDiffersFromTheIndexStripsNothing) {
+    put("people/_collection.yaml", SCHEMA);
+    const std::string ada = "---\nName: Ada\nStatus: Open\nid: 01ADA\n---\n\nBody\n";
+    put("people/records/ada.md", ada);
+    std::string renamed = SCHEMA;
+    renamed.replace(renamed.find("Status"), 6, "State");
+    put("people/_collection.yaml", renamed);
+    const std::size_t commits = log().size();
+    for (const std::optional<std::string>& on_disk :
+         {std::optional<std::string>(SCHEMA), std::optional<std::string>()}) {
+        SCOPED_TRACE(on_disk.value_or("no descriptor"));
+        if (on_disk) {
+            std::ofstream(root / "people/_collection.yaml", std::ios::binary | std::ios::trunc) << *on_disk;
+        } else {
+            fs::remove(root / "people/_collection.yaml");
+        }
+        collections::reconcile_orphans(pool, project.id, "people");
+        EXPECT_EQ(read("people/records/ada.md"), ada);
+        EXPECT_EQ(log().size(), commits);
+    }
+
+    put("people/_collection.yaml", SCHEMA);
+    collections::reconcile_orphans(pool, project.id, "people");
+    EXPECT_EQ(read("people/records/ada.md"), ada);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "world.hpp"
@@ -180,6 +181,31 @@ TEST_F(CollectionRecords, UnreadableRecordIsNeverRewritten) {
     }
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
     EXPECT_EQ(read("notes/records/" + id + ".md"), before);
+    EXPECT_EQ(log().size(), commits);
+}
+
+// A record whose bytes are no text is refused alike by the command that reads it and by those
+// that rewrite it, whatever they would replace: a rewrite would carry its broken values on.
+TEST_F(CollectionRecords, RecordThatIsNotUtf8IsRefusedByReadsAndWritesAlike) {
+    std::string id = create();
+    const std::string rel = "notes/records/" + id + ".md";
+    const std::string bytes = "---\nid: " + id + "\nNote: \xff\xfe\n---\n\nBody \xc3\n";
+    std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << bytes;
+    const std::size_t commits = log().size();
+    const std::string refusal = "record " + id + " is not valid UTF-8";
+    const json every = {{"recId", id}, {"data", {{"x", 1}}}, {"archived", true}, {"newTitle", "T"}};
+    const json whole = {{"recId", id}, {"data", {{"x", 1}}}, {"body", "New"}, {"title", "T"}};
+    for (const auto& [command, extra] :
+         std::vector<std::pair<std::string, json>>{{"read_record", every},
+                                                   {"write_record", every},
+                                                   {"write_record", whole},
+                                                   {"set_record_archived", every},
+                                                   {"set_record_appearance", every},
+                                                   {"rename_record", every}}) {
+        SCOPED_TRACE(command + " " + extra.dump());
+        EXPECT_EQ(fails(command, record(extra)), refusal);
+    }
+    EXPECT_EQ(read(rel), bytes);
     EXPECT_EQ(log().size(), commits);
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include "collections/operations.hpp"
 #include "collections/orphans.hpp"
 #include "index/indexer.hpp"
+#include "index/watch.hpp"
 #include "index/watcher_commit.hpp"
 #include "support/files.hpp"
 #include "world.hpp"
@@ -58,6 +60,16 @@ protected:
         json schema = SCHEMA;
         schema["fields"] = std::move(fields);
         return schema;
+    }
+
+    // What `git status` lists besides the repository's own files: nothing once every change is
+    // committed.
+    std::string uncommitted() const {
+        return test::run_git({"-C", root.string(), "status", "--porcelain", "--untracked-files=all"}).second;
+    }
+
+    std::string committed(const std::string& rel) const {
+        return test::run_git({"-C", root.string(), "show", "HEAD:" + rel}).second;
     }
 
     // The commits made since `before` commits existed, oldest first.
@@ -310,6 +322,83 @@ TEST_F(SchemaEdits, WatcherRepairNeverStripsTheValuesARenameCarriesOver) {
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(detail(ids[i])["data"], (json{{"Notes", std::to_string(i)}, {"State", "Open"}})) << ids[i];
+    }
+}
+
+// Another process's git command holds `.git/index.lock` for longer than one commit waits for it:
+// the edit waits it out and completes, and the repair the watcher runs once the descriptor is in
+// finds nothing to strip.
+TEST_F(SchemaEdits, RenameWaitsOutAHeldRepositoryLockAndCarriesEveryValue) {
+    constexpr int COUNT = 200;
+    auto id_of = [](int i) { return "r" + std::to_string(1000 + i); };
+    for (int i = 0; i < COUNT; ++i) {
+        test::write_file(
+            root / ("tasks/records/" + id_of(i) + ".md"),
+            "---\nid: " + id_of(i) + "\nStatus: Open\nNotes: n" + std::to_string(i) + "\n---\n\n");
+    }
+    ASSERT_EQ(watcher::reconcile_adds(pool, workspace, project).size(), static_cast<std::size_t>(COUNT));
+    ASSERT_EQ(uncommitted(), "");
+
+    const fs::path lock = root / ".git" / "index.lock";
+    test::write_file(lock, "");
+    auto holder = std::async(std::launch::async, [&] {
+        std::this_thread::sleep_for(std::chrono::seconds(9));
+        fs::remove(lock);
+    });
+    ipc::Answer renamed = call("rename_field", coll({{"oldName", "Status"}, {"newName", "State"}}));
+    holder.get();
+    ASSERT_TRUE(renamed.ok) << renamed.value;
+
+    collections::reconcile_orphans(pool, project.id, "tasks");
+    for (int i = 0; i < COUNT; ++i) {
+        EXPECT_EQ(detail(id_of(i))["data"], (json{{"Notes", "n" + std::to_string(i)}, {"State", "Open"}}))
+            << id_of(i);
+    }
+    EXPECT_EQ(uncommitted(), "");
+}
+
+// An edit whose records cannot be written fails after its descriptor (and a pruned view) were
+// committed: each is put back and committed as it was, so neither the index nor the orphan
+// repair ever sees a schema without the records that go with it.
+TEST_F(SchemaEdits, EditThatCannotCompletePutsEveryFileBack) {
+    std::vector<std::string> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(record({{"Status", "Open"}, {"Notes", std::to_string(i)}}));
+    json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
+    ok("update_view", coll({{"viewRel", board["rel_path"]},
+                            {"config", {{"type", "kanban"}, {"name", "Board"}, {"groupBy", "Status"}}}}));
+    json fields = SCHEMA["fields"];
+    fields.erase(0);
+    const json edits[] = {
+        {{"command", "rename_field"}, {"args", {{"oldName", "Status"}, {"newName", "State"}}}},
+        {{"command", "rename_field_option"},
+         {"args", {{"field", "Status"}, {"oldValue", "Open"}, {"newValue", "Ready"}}}},
+        {{"command", "update_collection_schema"}, {"args", {{"schema", schema_with_fields(fields)}}}},
+    };
+    std::vector<std::string> files = {"tasks/_collection.yaml", board["rel_path"]};
+    for (const std::string& id : ids) files.push_back("tasks/records/" + id + ".md");
+    std::vector<std::string> before;
+    for (const std::string& file : files) before.push_back(read(file));
+    const fs::path records = root / "tasks/records";
+
+    for (const json& edit : edits) {
+        SCOPED_TRACE(edit["command"]);
+        fs::permissions(records, fs::perms::owner_write, fs::perm_options::remove);
+        if (::access(records.c_str(), W_OK) == 0) {
+            fs::permissions(records, fs::perms::owner_write, fs::perm_options::add);
+            GTEST_SKIP() << "this account writes into read-only folders";
+        }
+        fails(edit["command"], coll(edit["args"]));
+        fs::permissions(records, fs::perms::owner_write, fs::perm_options::add);
+
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(read(files[i]), before[i]) << files[i];
+            EXPECT_EQ(committed(files[i]), before[i]) << files[i];
+        }
+        EXPECT_EQ(uncommitted(), "");
+        collections::reconcile_orphans(pool, project.id, "tasks");
+        for (std::size_t i = 0; i < ids.size(); ++i) {
+            EXPECT_EQ(detail(ids[i])["data"], (json{{"Notes", std::to_string(i)}, {"Status", "Open"}}));
+        }
     }
 }
 
