@@ -13,6 +13,7 @@
 #include "index/moves.hpp"
 #include "index/reindex.hpp"
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -67,6 +68,17 @@ void make_folders(const fs::path& folder) {
 void rename_on_disk(const fs::path& from, const fs::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) throw os_error(errno);
 }
+
+// A folder renamed on disk; a rename that changes only the case goes through a temporary name,
+// which a volume that ignores case needs.
+void rename_folder_on_disk(const fs::path& from, const fs::path& to, bool case_only) {
+    if (!case_only) return rename_on_disk(from, to);
+    const fs::path temporary = from.string() + ".rename-" + unicode::to_lower(new_ulid());
+    rename_on_disk(from, temporary);
+    rename_on_disk(temporary, to);
+}
+
+constexpr const char* TARGET = "pelko_lib::wiki";
 
 // The two checked paths of a folder operation; none when they are the same path.
 struct FolderPaths {
@@ -129,14 +141,26 @@ void rename_folder(const db::Pool& pool, const std::string& project_id, std::str
     if (target && !case_only) throw Error("something already exists at " + paths->to);
     const identity::User author = current_author(pool);
     make_folders(to.parent_path());
-    if (case_only) {
-        const fs::path temporary = from.string() + ".rename-" + unicode::to_lower(new_ulid());
-        rename_on_disk(from, temporary);
-        rename_on_disk(temporary, to);
-    } else {
-        rename_on_disk(from, to);
+    rename_folder_on_disk(from, to, case_only);
+    try {
+        watcher::retry_while_passing([&] {
+            watcher::process_rename_dir(pool, ctx.workspace, ctx.project, author, paths->from, paths->to);
+        });
+    } catch (const std::exception&) {
+        // The rename could not be committed (the repository stayed locked past the wait): the
+        // folder goes back under its old name, so that the disk, the history and the index never
+        // hold it half renamed. Undoing a commit that was made before the failure is one more.
+        if (log::best_effort(TARGET, "rename folder " + paths->to + " back",
+                             [&] { rename_folder_on_disk(to, from, case_only); })) {
+            log::best_effort(TARGET, "commit folder " + paths->to + " renamed back", [&] {
+                watcher::retry_transient([&] {
+                    watcher::process_rename_dir(pool, ctx.workspace, ctx.project, author, paths->to,
+                                                paths->from);
+                });
+            });
+        }
+        throw;
     }
-    watcher::process_rename_dir(pool, ctx.workspace, ctx.project, author, paths->from, paths->to);
 }
 
 void move_folder(const db::Pool& pool, const std::string& project_id, std::string_view from_dir,
@@ -153,14 +177,35 @@ void move_folder(const db::Pool& pool, const std::string& project_id, std::strin
     collect_files(from, ctx.root, files);
     make_folders(to.parent_path());
     rename_on_disk(from, to);
-    for (const std::string& file : files) {
-        const std::string target = moved_path(file, paths->from, paths->to);
-        try {
-            watcher::process_move(pool, ctx.workspace, ctx.project, author, file, target);
-        } catch (const std::exception& e) {
-            log::to_stderr("warning: move_folder: re-point " + file + " -> " + target +
-                           " failed: " + full_message(e));
+    std::size_t committed = 0;
+    try {
+        for (; committed < files.size(); ++committed) {
+            const std::string& file = files[committed];
+            const std::string target = moved_path(file, paths->from, paths->to);
+            watcher::retry_while_passing(
+                [&] { watcher::process_move(pool, ctx.workspace, ctx.project, author, file, target); });
         }
+    } catch (const std::exception&) {
+        // A file whose move could not be committed would leave the folder split between both
+        // places in the history: the folder goes back whole, and the moves committed before are
+        // committed back, the last first, until one meets the lock again (the watcher then
+        // commits what the disk holds once it can).
+        if (log::best_effort(TARGET, "move folder " + paths->to + " back",
+                             [&] { rename_on_disk(to, from); })) {
+            while (committed > 0) {
+                const std::string& file = files[--committed];
+                const std::string target = moved_path(file, paths->from, paths->to);
+                const bool back = log::best_effort(TARGET, "commit " + target + " moved back", [&] {
+                    watcher::retry_transient([&] {
+                        watcher::process_move(pool, ctx.workspace, ctx.project, author, target, file);
+                    });
+                });
+                if (!back) break;
+            }
+            log::best_effort(TARGET, "re-index after moving " + paths->to + " back",
+                             [&] { watcher::reindex_project(pool, ctx.workspace, ctx.project); });
+        }
+        throw;
     }
     watcher::reindex_project(pool, ctx.workspace, ctx.project);
 }

@@ -1,10 +1,14 @@
 #include "wiki/relocate.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <future>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "support/errors.hpp"
 #include "sync/blobs.hpp"
@@ -123,6 +127,70 @@ TEST_F(Relocate, MoveFolderCommitsEachFileAndLeavesTheSidebarKeys) {
     put("taken/file.md", "t\n");
     EXPECT_EQ(test::error_message([&] { move_folder(pool, project.id, "g", "taken"); }),
               "a folder named \"taken\" already exists in this space");
+}
+
+// Another process's git command holds `.git/index.lock` for longer than one commit waits for it:
+// a folder rename or move waits it out and is committed whole.
+TEST_F(Relocate, FolderRenameAndMoveWaitOutAHeldRepositoryLock) {
+    put_doc("f/one.md", "01ONE", "One");
+    put_doc("f/sub/two.md", "01TWO", "Two");
+    const fs::path lock = root / ".git" / "index.lock";
+    const struct {
+        const char* name;
+        void (*run)(const db::Pool&, const std::string&, std::string_view, std::string_view);
+        const char* from;
+        const char* to;
+    } cases[] = {{"rename", rename_folder, "f", "g"}, {"move", move_folder, "g", "h/i"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::write_file(lock, "");
+        auto holder = std::async(std::launch::async, [&] {
+            std::this_thread::sleep_for(std::chrono::seconds(9));
+            fs::remove(lock);
+        });
+        std::string message = test::error_message([&] { c.run(pool, project.id, c.from, c.to); });
+        holder.get();
+        EXPECT_EQ(message, "<no error>");
+        const std::string to = c.to;
+        EXPECT_EQ(tracked(), to + "/one.md\n" + to + "/sub/two.md\n");
+        EXPECT_EQ(git({"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_EQ(*page_path("01TWO"), to + "/sub/two.md");
+    }
+}
+
+// A folder rename or move whose commit fails for good (the repository cannot store a new tree)
+// puts the folder back where it was: the disk, the history and the index agree on its old place.
+TEST_F(Relocate, FolderRenameOrMoveThatCannotBeCommittedPutsTheFolderBack) {
+    put_doc("f/one.md", "01ONE", "One");
+    put_doc("f/sub/two.md", "01TWO", "Two");
+    const std::size_t commits = log().size();
+    const fs::path objects = root / ".git" / "objects";
+    auto set_writable = [&](bool writable) {
+        const auto option = writable ? fs::perm_options::add : fs::perm_options::remove;
+        fs::permissions(objects, fs::perms::owner_write, option);
+        for (const fs::directory_entry& entry : fs::recursive_directory_iterator(objects)) {
+            if (entry.is_directory()) fs::permissions(entry.path(), fs::perms::owner_write, option);
+        }
+    };
+    set_writable(false);
+    if (::access(objects.c_str(), W_OK) == 0) {
+        set_writable(true);
+        GTEST_SKIP() << "this account writes into read-only folders";
+    }
+    const std::string renamed = test::error_message([&] { rename_folder(pool, project.id, "f", "g"); });
+    const std::string moved = test::error_message([&] { move_folder(pool, project.id, "f", "h/i"); });
+    set_writable(true);
+
+    EXPECT_NE(renamed, "<no error>");
+    EXPECT_NE(moved, "<no error>");
+    EXPECT_TRUE(exists("f/one.md"));
+    EXPECT_TRUE(exists("f/sub/two.md"));
+    EXPECT_FALSE(exists("g"));
+    EXPECT_FALSE(exists("h/i"));
+    EXPECT_EQ(log().size(), commits);
+    EXPECT_EQ(tracked(), "f/one.md\nf/sub/two.md\n");
+    EXPECT_EQ(git({"status", "--porcelain", "--untracked-files=all"}), "");
+    EXPECT_EQ(*page_path("01TWO"), "f/sub/two.md");
 }
 
 TEST_F(Relocate, OffloadedFilesStayPointersThroughAFolderRename) {
