@@ -1,3 +1,4 @@
+#include "sync/blob_heal.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
 
@@ -37,9 +38,14 @@ SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id) {
     std::string url = remote.url(project_id);
 
     std::vector<std::string> paths;
-    if (take(pull_with_auth_retry(project_id, pool, url, remote), paths)) {
-        return SyncOutcome{SyncOutcome::Kind::Conflicts, std::move(paths)};
-    }
+    bool conflicts = take(pull_with_auth_retry(project_id, pool, url, remote), paths);
+    detail::check_not_abandoned();
+    // A download that failed earlier (the store refused it, the network dropped) left pointer
+    // text or nothing where a file's bytes belong, and nothing else would fetch them again before
+    // the next start; a cycle that reached the remote tries each of them once more.
+    auto [workspace, project] = load_project(pool, project_id);
+    blobs::reconcile_pointers(pool, workspace, project);
+    if (conflicts) return SyncOutcome{SyncOutcome::Kind::Conflicts, std::move(paths)};
     detail::check_not_abandoned();
     if (remote.kind == ProjectRemote::Kind::Cloud) {
         try {

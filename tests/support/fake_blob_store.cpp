@@ -10,6 +10,7 @@ struct FakeBlobStore::State {
     mutable std::mutex mutex;
     std::map<std::string, std::string> objects;
     std::size_t puts = 0;
+    bool refuse_downloads = false;
 
     std::string address(const std::string& digest) const {
         return base_url + "/store/" + digest + "?sig=" + secret;
@@ -35,6 +36,7 @@ struct FakeBlobStore::State {
             objects[digest] = request.body;
             return FakeResponse::json(200, "");
         }
+        if (refuse_downloads) return FakeResponse::json(503, "");
         auto found = objects.find(digest);
         if (found == objects.end()) return FakeResponse::json(404, "");
         FakeResponse response;
@@ -72,6 +74,11 @@ void FakeBlobStore::put_object(const std::string& digest, std::string bytes) {
 std::size_t FakeBlobStore::puts() const {
     std::lock_guard guard(state_->mutex);
     return state_->puts;
+}
+
+void FakeBlobStore::refuse_downloads(bool refuse) {
+    std::lock_guard guard(state_->mutex);
+    state_->refuse_downloads = refuse;
 }
 
 }  // namespace pelko::test

@@ -27,6 +27,8 @@ public:
     void put_object(const std::string& digest, std::string bytes);
     // The PUT requests that the store accepted.
     std::size_t puts() const;
+    // While set, every GET is answered 503, as a store that is down for reading.
+    void refuse_downloads(bool refuse);
 
     struct State;
 

@@ -107,21 +107,29 @@ TEST_F(Conflicts, EachWordSettlesItsFileAndTheLastRecordsTheMergeThatTheNextCycl
               R"({"enabled":true,"pending":0,"conflicts":0,"local_only":0})");
 }
 
-class PointerConflict : public test::PullWorld {};
+// big.bin offloaded by the teammate and edited here: a conflict whose remote side is a pointer
+// to 6 MiB that the object store holds.
+class PointerConflict : public test::PullWorld {
+protected:
+    void SetUp() override {
+        PullWorld::SetUp();
+        store.emplace(cloud.cloud);
+        store->put_object(digest, theirs);
+        commit("a.md", "a\n");
+        push();
+        mate_sync();
+        mate_commit({{"big.bin", pointer}});
+        commit("big.bin", std::string(6 * 1024 * 1024, 'o'));
+        ASSERT_EQ(pull().kind, PullOutcome::Kind::Conflicts);
+    }
+
+    std::optional<test::FakeBlobStore> store;
+    const std::string theirs = std::string(6 * 1024 * 1024, 't');
+    const std::string digest = sha256::hex_digest(theirs);
+    const std::string pointer = blobs::BlobPointer{digest, theirs.size()}.text();
+};
 
 TEST_F(PointerConflict, TheirPointerIsCommittedAsThePointerAndMaterialised) {
-    test::FakeBlobStore store(cloud.cloud);
-    std::string theirs(6 * 1024 * 1024, 't');
-    std::string digest = sha256::hex_digest(theirs);
-    store.put_object(digest, theirs);
-    std::string pointer = blobs::BlobPointer{digest, theirs.size()}.text();
-    commit("a.md", "a\n");
-    push();
-    mate_sync();
-    mate_commit({{"big.bin", pointer}});
-    commit("big.bin", std::string(6 * 1024 * 1024, 'o'));
-    ASSERT_EQ(pull().kind, PullOutcome::Kind::Conflicts);
-
     sync::resolve_conflict(pool, project.id, "big.bin", "take_theirs", std::nullopt);
 
     EXPECT_EQ(test::run_git({"-C", folder.string(), "show", "HEAD^1:big.bin"}).second, pointer)
@@ -132,6 +140,25 @@ TEST_F(PointerConflict, TheirPointerIsCommittedAsThePointerAndMaterialised) {
     EXPECT_EQ(row->blob_sha256, digest);
     EXPECT_TRUE(row->blob_uploaded);
     EXPECT_EQ(pending_head(), std::nullopt);
+}
+
+TEST_F(PointerConflict, BytesTheStoreRefusedAtTheResolutionArriveWithTheNextCycle) {
+    store->refuse_downloads(true);
+    testing::internal::CaptureStderr();
+    sync::resolve_conflict(pool, project.id, "big.bin", "take_theirs", std::nullopt);
+    ASSERT_EQ(read_file(folder / "big.bin"), pointer);
+    // A cycle while the store still refuses leaves the pointer and the cycle goes through.
+    EXPECT_EQ(sync::sync_project(pool, project.id).kind, sync::SyncOutcome::Kind::Synced);
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(read_file(folder / "big.bin"), pointer);
+    EXPECT_NE(log.find("blob heal: big.bin not materialized: blob download failed: HTTP 503"),
+              std::string::npos)
+        << log;
+
+    store->refuse_downloads(false);
+    EXPECT_EQ(sync::sync_project(pool, project.id).kind, sync::SyncOutcome::Kind::Synced);
+    EXPECT_EQ(read_file(folder / "big.bin"), theirs);
+    EXPECT_EQ(test::run_git({"-C", folder.string(), "show", "HEAD:big.bin"}).second, pointer);
 }
 
 TEST(SyncStatusSignedOut, EnabledOnlyWhileASessionIsStored) {
