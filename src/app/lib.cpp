@@ -418,8 +418,10 @@ int run(int argc, char** argv) {
     runtime::run_main_loop();
 
     // The exit path: changes still waiting for their cycle get one while the database runs,
+    // and the sync loop lets go of the database (a push cut short runs at the next start),
     // then serving stops, then the database within its time-out.
     sync::flush_all_blocking(std::chrono::seconds(3));
+    sync::stop_scheduler(std::chrono::seconds(5));
     server->stop();
     if (embedded) embedded->shutdown_blocking(std::chrono::seconds(10));
     // A restart asked for by the front end starts the program anew from here.

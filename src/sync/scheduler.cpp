@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "core/runtime.hpp"
@@ -35,6 +36,53 @@ struct Scheduler::Run {
     std::exception_ptr error;
     std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
 };
+
+// What the loop, its cycles and the thread that closes the loop at exit share: the database
+// stops right after the close, so the close must know when nothing of sync uses it any more.
+struct Scheduler::Exit {
+    std::mutex mutex;
+    std::condition_variable idle;
+    bool closing = false;
+    // Passes of the loop that are running cycles now.
+    int passes = 0;
+    // Cycles whose thread has not ended.
+    std::set<std::shared_ptr<Run>> live;
+
+    bool is_closing() {
+        std::lock_guard guard(mutex);
+        return closing;
+    }
+};
+
+namespace {
+
+// A pass of the loop that runs cycles, counted while it lasts; none begins once the loop closes.
+class PassTurn {
+public:
+    explicit PassTurn(Scheduler::Exit& exit) : exit_(exit) {
+        std::lock_guard guard(exit_.mutex);
+        entered_ = !exit_.closing;
+        if (entered_) ++exit_.passes;
+    }
+    ~PassTurn() {
+        if (!entered_) return;
+        {
+            std::lock_guard guard(exit_.mutex);
+            --exit_.passes;
+        }
+        exit_.idle.notify_all();
+    }
+    PassTurn(const PassTurn&) = delete;
+    PassTurn& operator=(const PassTurn&) = delete;
+
+    bool entered() const { return entered_; }
+
+private:
+    Scheduler::Exit& exit_;
+    bool entered_ = false;
+};
+
+}  // namespace
 
 SyncStateEvent state_with_counts(const db::Pool& pool, const std::string& project_id, std::string_view state,
                                  std::optional<std::string> detail) {
@@ -95,7 +143,7 @@ std::string trigger_summary(const std::map<std::string, std::uint32_t>& tally) {
 }
 
 Scheduler::Scheduler(SchedulerHooks hooks, SchedulerTiming timing)
-    : hooks_(std::move(hooks)), timing_(timing) {}
+    : hooks_(std::move(hooks)), timing_(timing), exit_(std::make_shared<Exit>()) {}
 
 Scheduler::~Scheduler() = default;
 
@@ -137,15 +185,17 @@ void Scheduler::note_start(const std::string& project_id, const std::string& tri
 
 void Scheduler::pass(std::optional<SyncMsg> message) {
     if (message) apply(std::move(*message));
-    TimePoint now = clock::current()->now();
-    std::vector<std::pair<std::string, std::string>> due;
-    due.reserve(4);
-    for (const auto& [project_id, entry] : pending_) {
-        if (entry.due <= now) due.emplace_back(project_id, entry.trigger);
-    }
-    for (const auto& [project_id, trigger] : due) {
-        pending_.erase(project_id);
-        run_cycle(project_id, trigger);
+    if (PassTurn turn(*exit_); turn.entered()) {
+        TimePoint now = clock::current()->now();
+        std::vector<std::pair<std::string, std::string>> due;
+        due.reserve(4);
+        for (const auto& [project_id, entry] : pending_) {
+            if (entry.due <= now) due.emplace_back(project_id, entry.trigger);
+        }
+        for (const auto& [project_id, trigger] : due) {
+            pending_.erase(project_id);
+            run_cycle(project_id, trigger);
+        }
     }
     if (flush_) {
         acknowledge(*flush_);
@@ -177,7 +227,12 @@ void Scheduler::run_cycle(const std::string& project_id, const std::string& trig
     }
     if (!error) {
         auto run = std::make_shared<Run>();
-        runtime::spawn([run, cycle = hooks_.cycle, project_id] {
+        {
+            std::lock_guard guard(exit_->mutex);
+            if (exit_->closing) run->abandoned->store(true);
+            exit_->live.insert(run);
+        }
+        runtime::spawn([run, exit = exit_, cycle = hooks_.cycle, project_id] {
             detail::AbandonScope scope(run->abandoned);
             std::optional<SyncOutcome> result;
             std::exception_ptr failure;
@@ -193,6 +248,11 @@ void Scheduler::run_cycle(const std::string& project_id, const std::string& trig
                 run->done = true;
             }
             run->finished.notify_all();
+            {
+                std::lock_guard guard(exit->mutex);
+                exit->live.erase(run);
+            }
+            exit->idle.notify_all();
         });
         if (wait(run)) {
             outcome = std::move(run->outcome);
@@ -202,6 +262,23 @@ void Scheduler::run_cycle(const std::string& project_id, const std::string& trig
             running_[project_id] = run;
             error = std::make_exception_ptr(Error(timed_out));
         }
+    }
+
+    // Past the close the database may be gone: the cycle's end is one line, and no state (which
+    // reads the counts) or retry follows it.
+    if (exit_->is_closing()) {
+        std::string ending = "synced";
+        if (!outcome) {
+            try {
+                std::rethrow_exception(error);
+            } catch (const std::exception& e) {
+                ending = "stopped (" + full_message(e) + ")";
+            } catch (...) {
+                ending = "stopped";
+            }
+        }
+        hooks_.info(fmt::format("sync: {} {} at exit (trigger={})", project_id, ending, trigger));
+        return;
     }
 
     if (outcome) {
@@ -245,6 +322,26 @@ void Scheduler::run_cycle(const std::string& project_id, const std::string& trig
     }
 }
 
+bool Scheduler::close(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(exit_->mutex);
+    exit_->closing = true;
+    for (const std::shared_ptr<Run>& run : exit_->live) run->abandoned->store(true);
+    // Real time, not the program's clock: this bounds how long the exit path may wait.
+    return exit_->idle.wait_for(lock, timeout, [&] { return exit_->passes == 0 && exit_->live.empty(); });
+}
+
+namespace {
+
+// The loop that start_scheduler started; never destroyed, as its thread runs to the process's end.
+std::atomic<Scheduler*> STARTED{nullptr};
+
+}  // namespace
+
+bool stop_scheduler(std::chrono::milliseconds timeout) {
+    Scheduler* scheduler = STARTED.load();
+    return scheduler == nullptr || scheduler->close(timeout);
+}
+
 void start_scheduler(App& app, db::Pool pool, SchedulerTiming timing) {
     std::optional<SyncReceiver> receiver = install_sync_channel();
     if (!receiver) return;
@@ -261,9 +358,20 @@ void start_scheduler(App& app, db::Pool pool, SchedulerTiming timing) {
     };
     hooks.warn = [](const std::string& line) { log::warn(TARGET, "{}", line); };
     hooks.info = [](const std::string& line) { log::info(TARGET, "{}", line); };
-    std::thread([receiver = std::move(*receiver), hooks = std::move(hooks), timing]() mutable {
-        Scheduler scheduler(std::move(hooks), timing);
-        for (;;) scheduler.pass(receiver.recv_for(timing.tick));
+    auto* scheduler = new Scheduler(std::move(hooks), timing);
+    STARTED.store(scheduler);
+    std::thread([receiver = std::move(*receiver), scheduler, pool, timing]() mutable {
+        // A push cut off by the last exit, or never reached before a kill, would otherwise wait
+        // for the project's next change.
+        try {
+            for (const std::string& project_id : projects_pending_push(pool)) {
+                request_sync_now(project_id, STARTUP);
+            }
+        } catch (const std::exception& e) {
+            log::warn(TARGET, "sync: the projects waiting for a push could not be listed: {}",
+                      full_message(e));
+        }
+        for (;;) scheduler->pass(receiver.recv_for(timing.tick));
     }).detach();
 }
 

@@ -128,6 +128,17 @@ std::int64_t pending_count(const db::Pool& pool, const std::string& project_id) 
     return connection->exec(SQL, {db::param(project_id)}).int64(0, 0);
 }
 
+std::vector<std::string> projects_pending_push(const db::Pool& pool) {
+    static constexpr std::string_view SQL =
+        R"(select p.id from projects p where p.mode = 'managed' and exists (select 1 from files f where f.project_id = p.id and f.synced_commit is distinct from f.last_commit and not f.local_only) order by p.id)";
+    db::Lease connection = pool.acquire();
+    db::Result rows = connection->exec(SQL);
+    std::vector<std::string> ids;
+    ids.reserve(static_cast<std::size_t>(rows.rows()));
+    for (int row = 0; row < rows.rows(); ++row) ids.push_back(rows.text(row, 0));
+    return ids;
+}
+
 std::int64_t conflict_count(const db::Pool& pool, const std::string& project_id) {
     static constexpr std::string_view SQL = R"(select count(*) from sync_conflicts where project_id = $1)";
     db::Lease connection = pool.acquire();

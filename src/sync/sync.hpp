@@ -546,7 +546,14 @@ public:
     const std::map<std::string, Entry>& pending() const { return pending_; }
     std::uint32_t failures(const std::string& project_id) const;
 
+    // Ends the loop's work for the program's exit; callable from any thread. No cycle starts
+    // any more, a running one is abandoned at its next step, and the call waits until the loop
+    // and every cycle it started have let go of the database, at most `timeout`. False when the
+    // time ran out first: a cycle still in its blocking step reports nothing when it ends.
+    bool close(std::chrono::milliseconds timeout);
+
     struct Run;
+    struct Exit;
 
 private:
     void apply(SyncMsg message);
@@ -563,14 +570,28 @@ private:
     std::optional<Flush> flush_;
     // Cycles given up on at the time limit whose blocking step still runs.
     std::map<std::string, std::shared_ptr<Run>> running_;
+    std::shared_ptr<Exit> exit_;
 };
 
 // The trigger summary of the looping warning: "trigger=count" for each, sorted, joined by
 // single spaces.
 std::string trigger_summary(const std::map<std::string, std::uint32_t>& tally);
 
+// The trigger of the cycle that a project whose changes were not all pushed gets when the
+// scheduler starts.
+inline constexpr std::string_view STARTUP = "startup";
+
+// The managed projects with a file not yet confirmed at the remote, in id order. Throws the
+// database error.
+std::vector<std::string> projects_pending_push(const db::Pool& pool);
+
 // Creates the channel and starts the loop on a thread of its own with the real cycle and the
-// events of `app`; a second call does nothing.
+// events of `app`; every project of projects_pending_push gets a cycle at once. A second call
+// does nothing.
 void start_scheduler(App& app, db::Pool pool, SchedulerTiming timing = {});
+
+// Scheduler::close of the loop that start_scheduler started, for the exit path after the
+// flush; true at once when none runs.
+bool stop_scheduler(std::chrono::milliseconds timeout);
 
 }  // namespace pelko::sync

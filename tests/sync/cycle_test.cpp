@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "sync/pull_world.hpp"
 
@@ -10,6 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using sync::SyncOutcome;
+using namespace std::chrono_literals;
 
 class Cycle : public test::PullWorld {};
 
@@ -60,6 +63,52 @@ TEST_F(Cycle, ConflictsOnTheFirstPullPushNothing) {
 
     EXPECT_EQ(outcome.kind, SyncOutcome::Kind::Conflicts);
     EXPECT_EQ(remote_git({"rev-parse", "master"}), remote);
+}
+
+// The loop as the exit path drives it: the database stops as soon as the close returns.
+TEST_F(Cycle, ClosingTheLoopWaitsForTheRunningPushAndItsBookkeepingAndStartsNothingAfter) {
+    commit("a.md", "a\n");
+    // The remote holds the push until told, as one of a large project takes its time.
+    fs::path gate = test::temp_dir("gate");
+    host->set_hook(project.id, "pre-receive",
+                   "#!/bin/sh\ncat >/dev/null\ntouch " + (gate / "held").string() + "\nwhile [ ! -e " +
+                       (gate / "release").string() + " ]; do sleep 0.05; done\nexit 0\n");
+    std::mutex mutex;
+    std::vector<std::string> said;
+    auto note = [&](const std::string& line) {
+        std::lock_guard guard(mutex);
+        said.push_back(line);
+    };
+    sync::SchedulerHooks hooks;
+    hooks.cycle = [this](const std::string& project_id) { return sync::sync_project(pool, project_id); };
+    hooks.state = [&](const std::string&, std::string_view state, std::optional<std::string>) {
+        note(std::string(state));
+    };
+    hooks.file_changed = [](const std::string&, const std::string&) {};
+    hooks.warn = note;
+    hooks.info = note;
+    sync::Scheduler scheduler(hooks);
+    std::thread loop([&] { scheduler.pass(sync::SyncNow{project.id, "ui"}); });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(gate / "held"); }, 20s));
+
+    EXPECT_FALSE(scheduler.close(100ms)) << "the push is still held";
+    std::thread release([&] {
+        std::this_thread::sleep_for(200ms);
+        test::write_file(gate / "release", "");
+    });
+    EXPECT_TRUE(scheduler.close(20s));
+    EXPECT_EQ(sync::pending_count(pool, project.id), 0)
+        << "the push's bookkeeping came before the close's end";
+    EXPECT_EQ(last_synced_commit(), git({"rev-parse", "HEAD"}));
+    release.join();
+    loop.join();
+
+    commit("b.md", "b\n");
+    scheduler.pass(sync::SyncNow{project.id, "ui"});
+    EXPECT_EQ(sync::pending_count(pool, project.id), 1);
+    std::lock_guard guard(mutex);
+    EXPECT_EQ(said,
+              (std::vector<std::string>{"syncing", "sync: " + project.id + " synced at exit (trigger=ui)"}));
 }
 
 TEST_F(Cycle, AMissingProjectFailsAtTheModeRead) {

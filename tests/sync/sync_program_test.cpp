@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <functional>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -247,19 +247,17 @@ TEST_F(SyncProgram, TwoMachinesShareChangesSettleAConflictAndLoseNothingToAKillO
     const auto all_of = [&](const std::function<bool(const std::string&)>& holds) {
         return std::all_of(many.begin(), many.end(), holds);
     };
-    ASSERT_TRUE(test::eventually([&] { return all_of([&](const std::string& p) { return a.committed(p); }); },
-                                 120s));
+    ASSERT_TRUE(
+        test::eventually([&] { return all_of([&](const std::string& p) { return a.committed(p); }); }, 120s));
     ASSERT_TRUE(sync_now(a));
     ASSERT_TRUE(test::eventually(
-                    [&] {
-                        const std::string listed = test::run_git({"--git-dir", bare.string(), "ls-tree",
-                                                                  "-r", "--name-only", "master", "many/"})
-                                                       .second;
-                        return all_of([&](const std::string& p) {
-                            return listed.find(p + "\n") != std::string::npos;
-                        });
-                    },
-                    120s))
+        [&] {
+            const std::string listed =
+                test::run_git({"--git-dir", bare.string(), "ls-tree", "-r", "--name-only", "master", "many/"})
+                    .second;
+            return all_of([&](const std::string& p) { return listed.find(p + "\n") != std::string::npos; });
+        },
+        120s))
         << a.program->err();
     std::size_t started = states(*b_events, b).size();
     feed->announce(b.project);
@@ -287,6 +285,21 @@ TEST_F(SyncProgram, TwoMachinesShareChangesSettleAConflictAndLoseNothingToAKillO
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(a.program->terminate(), 0);
     EXPECT_EQ(remote_has("last.md"), "last\n") << a.program->err();
+}
+
+TEST_F(SyncProgram, AChangeAKillLeftUnpushedIsPushedAtTheNextStartWithoutAnyCall) {
+    Machine a;
+    start(a, "a");
+    bare = host->create_repo(a.project);
+    test::write_file(a.root / "left.md", "left\n");
+    ASSERT_TRUE(
+        test::eventually([&] { return a.committed("left.md") && a.indexed().contains("left.md"); }, 60s));
+    a.program->kill_hard();
+    ASSERT_NE(remote_has("left.md"), "left\n");
+
+    restart(a);
+
+    EXPECT_TRUE(test::eventually([&] { return remote_has("left.md") == "left\n"; }, 60s)) << a.program->err();
 }
 
 }  // namespace
