@@ -123,6 +123,7 @@ void create_database_on(db::Connection& conn, std::string_view name) {
 EmbeddedDb::EmbeddedDb(Settings settings) : settings_(std::move(settings)), auto_port_(settings_.port == 0) {}
 
 EmbeddedDb::~EmbeddedDb() {
+    end_watch();
     if (!running_) return;
     try {
         stop();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,7 +24,9 @@ inline constexpr const char* DATABASE_NAME = "pelko";
 inline constexpr const char* SUPERUSER = "postgres";
 inline constexpr const char* HOST = "127.0.0.1";
 
-// The running server this process started.
+// The running server this process started. A server that ends without being asked to (killed,
+// crashed) is started again on the same port, so the pools' connections to it come back by
+// themselves.
 class EmbeddedDb {
 public:
     struct Settings {
@@ -54,13 +57,18 @@ public:
     // Waits until a cluster made by setup() is on disk; throws Error when it cannot be
     // flushed. Nothing that must survive a crash may be written into it before.
     void wait_until_durable();
-    // Picks the port when it is 0 and starts the server, waiting until it accepts.
+    // Picks the port when it is 0 and starts the server, waiting until it accepts. From then
+    // on, until stop() or shutdown_blocking(), an end of the server's main process that nobody
+    // asked for is answered by a restart on the same port: "pelko: embedded Postgres exited
+    // unexpectedly; restarting it", then "pelko: embedded Postgres restarted on port {}", or,
+    // when a minute of attempts did not bring it back, "pelko: embedded Postgres could not be
+    // restarted: {}".
     void start();
     bool database_exists(std::string_view name);
     void create_database(std::string_view name);
     // Creates the database unless it exists, on one connection.
     void ensure_database(std::string_view name);
-    // Stops the server and waits for it.
+    // Stops the server and waits for it (and for a restart under way).
     void stop();
     // Stops within `timeout`, printing exactly one of the three outcome lines.
     void shutdown_blocking(std::chrono::milliseconds timeout);
@@ -71,14 +79,23 @@ public:
     // "postgres://user:password@host:port/name": handed to the pools, never printed.
     std::string url(std::string_view database) const;
 
+    struct Watch;
+
 private:
+    // Starts the server on the port of the settings and waits until it accepts.
+    void launch();
+    // Starts no restart from here on and waits for one under way.
+    void end_watch();
+
     Settings settings_;
     // Whether the port is chosen anew at every start (it was 0 in the settings).
     bool auto_port_ = false;
     // Read from the password file by setup(); empty until then.
     std::string password_;
-    bool running_ = false;
+    std::atomic<bool> running_ = false;
     bool created_cluster_ = false;
+    // The restart's state, shared with the thread that waits for the server's main process.
+    std::shared_ptr<Watch> watch_;
     // The flush of a new cluster; its destructor waits for it.
     std::future<void> durable_;
 };

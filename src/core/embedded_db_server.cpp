@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -73,10 +75,15 @@ struct ServerProcess {
     int spawn_error = 0;
     pid_t pid = -1;
     std::atomic<bool> exited{false};
+    // Set once it accepted connections: only a server that was up is restarted when it ends.
+    std::atomic<bool> accepted{false};
 };
 
+using ExitHandler = std::function<void(const std::shared_ptr<ServerProcess>&)>;
+
+// `on_exit` runs on the waiting thread once the process has ended, however it ended.
 std::shared_ptr<ServerProcess> spawn_server(const std::vector<std::string>& arguments,
-                                            const fs::path& data_dir) {
+                                            const fs::path& data_dir, ExitHandler on_exit) {
     auto server = std::make_shared<ServerProcess>();
     std::optional<process::Child> child;
     try {
@@ -92,9 +99,10 @@ std::shared_ptr<ServerProcess> spawn_server(const std::vector<std::string>& argu
         return server;
     }
     server->pid = child->pid();
-    std::thread([server, child = std::move(*child)]() mutable {
+    std::thread([server, child = std::move(*child), on_exit = std::move(on_exit)]() mutable {
         child.wait();
         server->exited.store(true);
+        on_exit(server);
     }).detach();
     return server;
 }
@@ -129,10 +137,69 @@ std::string tail_of_file(const fs::path& path, size_t lines) {
     return text::trimmed(unicode::decode_lossy(std::string_view(trimmed).substr(at)));
 }
 
+// How long a restart keeps trying: the old server's processes hold its shared memory until each
+// has noticed that its main process is gone, and until then a new server refuses to start.
+constexpr auto RESTART_PATIENCE = std::chrono::minutes(1);
+constexpr auto RESTART_DELAY_MAX = std::chrono::milliseconds(5000);
+
 }  // namespace
 
+struct EmbeddedDb::Watch {
+    // Held by a start, by each restart attempt and, briefly, by a stop, so a stop never races a
+    // restart into leaving a server behind.
+    std::mutex mutex;
+    std::atomic<bool> stopping{false};
+    EmbeddedDb* server = nullptr;
+    // The process of the last start that accepted connections.
+    std::shared_ptr<ServerProcess> current;
+
+    static void recover(const std::shared_ptr<Watch>& watch, const std::shared_ptr<ServerProcess>& ended) {
+        std::unique_lock lock(watch->mutex);
+        if (watch->stopping || watch->current != ended || !ended->accepted) return;
+        print_line("pelko: embedded Postgres exited unexpectedly; restarting it");
+        auto deadline = Clock::now() + RESTART_PATIENCE;
+        auto delay = std::chrono::milliseconds(100);
+        std::string last_error;
+        for (;;) {
+            try {
+                // The same port: the pools hold URLs that name it.
+                watch->server->launch();
+                print_line(
+                    fmt::format("pelko: embedded Postgres restarted on port {}", watch->server->port()));
+                return;
+            } catch (const std::exception& e) {
+                last_error = full_message(e);
+            }
+            if (Clock::now() >= deadline) break;
+            lock.unlock();
+            std::this_thread::sleep_for(delay);
+            delay =
+                std::min(delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(RESTART_DELAY_MAX));
+            lock.lock();
+            if (watch->stopping) return;
+        }
+        print_line("pelko: embedded Postgres could not be restarted: " + last_error);
+    }
+};
+
 void EmbeddedDb::start() {
+    if (!watch_) {
+        watch_ = std::make_shared<Watch>();
+        watch_->server = this;
+    }
+    std::lock_guard guard(watch_->mutex);
+    watch_->stopping = false;
     if (auto_port_) settings_.port = free_port(settings_.host);
+    launch();
+}
+
+void EmbeddedDb::end_watch() {
+    if (!watch_) return;
+    watch_->stopping = true;
+    std::lock_guard guard(watch_->mutex);
+}
+
+void EmbeddedDb::launch() {
     auto arguments =
         server_arguments(settings_.bin_dir, settings_.data_dir, settings_.port, settings_.configuration);
     auto pid_file = settings_.data_dir / "postmaster.pid";
@@ -146,7 +213,9 @@ void EmbeddedDb::start() {
         if (!log.empty()) causes.push_back(log);
         return Error(fmt::format("pg_ctl start failed on port {}", settings_.port), causes);
     };
-    auto server = spawn_server(arguments, settings_.data_dir);
+    auto server = spawn_server(
+        arguments, settings_.data_dir,
+        [watch = watch_](const std::shared_ptr<ServerProcess>& ended) { Watch::recover(watch, ended); });
     if (server->spawn_error != 0) throw failed(std::strerror(server->spawn_error));
     // The server says it accepts connections in its lock file; a short poll of that
     // file answers within milliseconds of the server's ready, where pg_ctl would look
@@ -161,10 +230,13 @@ void EmbeddedDb::start() {
         if (Clock::now() >= deadline) throw failed("timed out");
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    server->accepted = true;
+    watch_->current = server;
     running_ = true;
 }
 
 void EmbeddedDb::stop() {
+    end_watch();
     auto wait_seconds = std::to_string(std::max<long long>(1, settings_.command_timeout.count()));
     auto result = run_child({.argv = {(settings_.bin_dir / "pg_ctl").string(), "stop", "-D",
                                       settings_.data_dir.string(), "-m", "fast", "-w", "-t", wait_seconds},
@@ -183,7 +255,15 @@ void EmbeddedDb::shutdown_blocking(std::chrono::milliseconds timeout) {
                    .timeout = settings_.command_timeout + std::chrono::seconds(5)};
     auto outcome = std::make_shared<std::promise<process::Result>>();
     auto finished = outcome->get_future();
-    std::thread([spec = std::move(spec), outcome] { outcome->set_value(run_child(spec)); }).detach();
+    // No restart begins from here on; one under way is waited for on the stopping thread, so a
+    // server it brings up is the one pg_ctl stops.
+    if (watch_) watch_->stopping = true;
+    std::thread([spec = std::move(spec), outcome, watch = watch_] {
+        if (watch) {
+            std::lock_guard guard(watch->mutex);
+        }
+        outcome->set_value(run_child(spec));
+    }).detach();
     // This is the handle's one stop; the destructor does not wait a second time.
     running_ = false;
     if (finished.wait_for(timeout) != std::future_status::ready) {

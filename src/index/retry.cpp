@@ -41,8 +41,12 @@ Failure classify_failure(const std::exception& error) {
                                "too many clients already",
                                "the database system is starting up",
                                "the database system is shutting down",
+                               "the database system is in recovery mode",
+                               "the database system is not yet accepting connections",
                                "server closed the connection unexpectedly",
                                "no connection to the server",
+                               // The embedded server between its end and its restart.
+                               std::strerror(ECONNREFUSED),
                                std::strerror(EMFILE),
                                std::strerror(ENFILE),
                                std::strerror(EAGAIN),

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -511,6 +512,62 @@ TEST(EmbeddedDbStop, ReleasingTheHandleStopsItsServer) {
         server.start();
         ASSERT_TRUE(fs::exists(pid_file));
     }
+    EXPECT_FALSE(fs::exists(pid_file));
+}
+
+pid_t postmaster_of(const fs::path& pid_file) {
+    auto text = read_file(pid_file);
+    return static_cast<pid_t>(std::stol(text.substr(0, text.find('\n'))));
+}
+
+TEST(EmbeddedDbRestart, AKilledServerComesBackOnItsPortAndThePoolReconnectsButAStopIsFinal) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("killed");
+    EmbeddedDb server(settings_for(dir));
+    server.setup();
+    server.start();
+    const uint16_t port = server.port();
+    auto pid_file = dir / "pgdata" / "postmaster.pid";
+    const pid_t killed = postmaster_of(pid_file);
+    db::Pool pool = db::connect(server.url("postgres"));
+    // The server commits without waiting for the disk; this row must survive the kill.
+    pool.acquire()->exec_script(
+        "SET synchronous_commit = on; CREATE TABLE kept (id INT); INSERT INTO kept VALUES (7)");
+    const std::string STARTED = "SELECT pg_postmaster_start_time()::text, (SELECT id FROM kept)";
+    const std::string first_start = pool.acquire()->exec(STARTED).text(0, 0);
+
+    bool answered = false;
+    auto output = stderr_of([&] {
+        ASSERT_EQ(::kill(killed, SIGKILL), 0);
+        // A backend of the killed server may still answer for a moment; only the new server's
+        // answer counts.
+        answered = test::eventually(
+            [&] {
+                try {
+                    db::Result row = pool.acquire()->exec(STARTED);
+                    return row.text(0, 0) != first_start && row.int64(0, 1) == 7;
+                } catch (const Error&) {
+                    return false;
+                }
+            },
+            60s);
+    });
+
+    EXPECT_TRUE(answered) << output;
+    EXPECT_EQ(server.port(), port);
+    EXPECT_NE(postmaster_of(pid_file), killed);
+    EXPECT_EQ(pelko_lines(output), (std::vector<std::string>{
+                                       "pelko: embedded Postgres exited unexpectedly; restarting it",
+                                       fmt::format("pelko: embedded Postgres restarted on port {}", port),
+                                   }));
+
+    pool.close();
+    EXPECT_EQ(stderr_of([&] {
+                  server.shutdown_blocking(10s);
+                  // Long enough for a restart to have shown itself had the stop started one.
+                  std::this_thread::sleep_for(1s);
+              }),
+              "pelko: embedded Postgres stopped\n");
     EXPECT_FALSE(fs::exists(pid_file));
 }
 
