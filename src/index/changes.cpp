@@ -46,13 +46,6 @@ std::mutex& ADOPTION() {
 
 ChangeOutcome outcome(ChangeOutcome::Kind kind, IndexedFile file) { return {kind, std::move(file)}; }
 
-// Called under the project's repository lock, right after the commit is indexed.
-void tell_committed(const std::string& project_id) {
-    for (const CommitObserver& observer : commit_observers()) {
-        if (observer.committed) observer.committed(project_id);
-    }
-}
-
 Error os_error() { return Error(std::strerror(errno)); }
 
 // The components that name something: the empty piece of a trailing "/" and "." say nothing

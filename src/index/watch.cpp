@@ -143,26 +143,65 @@ struct WatchContext {
     fs::path root;
 };
 
-// The deletes and adds sweeps with their events, for one managed project.
-void sweep_project(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
+// What one sweep committed, and whether a passing cause (a lock held for long, no descriptors
+// left, a busy database) stopped it before its end, so that the project must be swept again.
+template <class T>
+struct Sweep {
+    std::vector<T> done;
+    bool again = false;
+};
+
+// Whether a failure of one file, already tried again, ends the sweep: a passing cause meets every
+// further file as well, each of which would wait through its own tries; they are left for the
+// next sweep. A lasting failure is the file's own.
+bool ends_sweep(const std::exception& error) {
+    return lock_held(error) || classify_failure(error) != Failure::Lasting;
+}
+
+Sweep<std::string> sweep_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
+                                 const workspace::Project& project);
+Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& workspace,
+                              const workspace::Project& project);
+
+// The moves, deletes and adds sweeps with their events, for one managed project. Gives whether
+// the project must be swept again.
+bool sweep_project(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
                    const workspace::Project& project) {
+    bool again = false;
+    bool skills = false;
     try {
-        for (const std::string& rel_path : reconcile_deletes(pool, workspace, project)) {
-            emit_removed(app, project.id, rel_path);
+        for (const Move& move : reconcile_moves(pool, workspace, project)) {
+            emit_removed(app, project.id, move.old_path);
+            emit_file_changed(app, project.id, move.new_path);
+            skills = skills || is_agent_skill_path(move.old_path) || is_agent_skill_path(move.new_path);
         }
     } catch (const std::exception& e) {
-        log_line("reconcile: project " + project.id + " failed: " + full_message(e));
+        log_line("reconcile: moves sweep of " + project.id + " failed: " + full_message(e));
+        // The deletes sweep would commit the removal of every moved file; the whole project waits
+        // for the next sweep instead.
+        if (classify_failure(e) != Failure::Lasting) return true;
     }
     try {
-        bool skills = false;
-        for (const IndexedFile& file : reconcile_adds(pool, workspace, project)) {
+        Sweep<std::string> deletes = sweep_deletes(pool, workspace, project);
+        for (const std::string& rel_path : deletes.done) emit_removed(app, project.id, rel_path);
+        again = deletes.again;
+    } catch (const std::exception& e) {
+        log_line("reconcile: project " + project.id + " failed: " + full_message(e));
+        again = classify_failure(e) != Failure::Lasting;
+    }
+    try {
+        Sweep<IndexedFile> adds = sweep_adds(pool, workspace, project);
+        for (const IndexedFile& file : adds.done) {
             emit_file_changed(app, project.id, file.rel_path);
             skills = skills || is_agent_skill_path(file.rel_path);
         }
-        if (skills) emit_capabilities_changed(app);
+        again = again || adds.again;
     } catch (const std::exception& e) {
         log_line("reconcile: adds sweep of " + project.id + " failed: " + full_message(e));
+        again = again || classify_failure(e) != Failure::Lasting;
     }
+    if (skills) emit_capabilities_changed(app);
+    return again;
 }
 
 // Removes the repository lock files that a run of ours, killed in the middle of a commit, left
@@ -228,18 +267,29 @@ void restore_left_index(const workspace::Workspace& workspace, const workspace::
 enum class Pass { Boot, Overflow };
 
 // `only`, when given, names the slugs of the projects to run over; every managed project else.
-void reconcile_projects(App& app, const db::Pool& pool, const workspace::Workspace& workspace, Pass pass,
-                        const std::set<std::string>* only = nullptr) {
+// Every project to be swept counts as under a catch-up from the start of the run, so that no
+// push publishes what an earlier run left half made while the projects before it are swept.
+// Gives the slugs of the projects that must be swept again.
+std::set<std::string> reconcile_projects(App& app, const db::Pool& pool,
+                                         const workspace::Workspace& workspace, Pass pass,
+                                         const std::set<std::string>* only = nullptr) {
     std::vector<workspace::Project> projects;
     try {
         projects = workspace::list_projects(pool, workspace.id);
     } catch (const std::exception& e) {
         log_line("reconcile: failed to list projects of " + workspace.id + ": " + full_message(e));
-        return;
+        return only != nullptr ? *only : std::set<std::string>{};
     }
+    std::erase_if(projects, [&](const workspace::Project& project) {
+        return project.mode != workspace::ProjectMode::Managed ||
+               (only != nullptr && !only->contains(project.slug));
+    });
+    std::vector<std::string> ids;
+    for (const workspace::Project& project : projects) ids.push_back(project.id);
+    CatchUpMarks marks(std::move(ids));
+    std::set<std::string> again;
     for (const workspace::Project& project : projects) {
-        if (project.mode != workspace::ProjectMode::Managed) continue;
-        if (only != nullptr && !only->contains(project.slug)) continue;
+        marks.begin(project.id);
         if (pass == Pass::Boot) {
             clear_stale_locks(workspace, project);
             try {
@@ -248,15 +298,18 @@ void reconcile_projects(App& app, const db::Pool& pool, const workspace::Workspa
                 log_line("reconcile: failed to restore the index of " + project.id + ": " + full_message(e));
             }
         }
-        sweep_project(app, pool, workspace, project);
+        if (sweep_project(app, pool, workspace, project)) again.insert(project.slug);
+        marks.end(project.id);
         if (pass == Pass::Overflow) continue;
         tell_observers(&CommitObserver::reconciled,
                        "reconcile: blob heal of " + project.id + " failed: ", pool, workspace, project);
     }
+    return again;
 }
 
-// How long a project whose change failed for good waits for its sweep: long enough for the
-// cause (a lock held by a long git command, a restarting database) to have passed.
+// How long a project whose change failed for good, or whose sweep a passing cause stopped,
+// waits for its next sweep: long enough for the cause (a lock held by a long git command, a
+// restarting database, descriptors used up) to have passed.
 constexpr std::chrono::seconds FAILED_CHANGE_SWEEP_DELAY{10};
 
 // The catch-up sweeps a running watcher asks for. After the kernel dropped events nobody knows
@@ -320,8 +373,11 @@ private:
                 all_ = false;
                 slugs.swap(pending_);
             }
-            reconcile_projects(*context_->app, context_->pool, context_->workspace, Pass::Overflow,
-                               all ? nullptr : &slugs);
+            for (const std::string& slug :
+                 reconcile_projects(*context_->app, context_->pool, context_->workspace, Pass::Overflow,
+                                    all ? nullptr : &slugs)) {
+                request_later(slug);
+            }
         }
     }
 
@@ -653,6 +709,16 @@ std::vector<std::string> walk_project_files(const fs::path& root) {
     options.filter = [](const walker::Entry& entry) {
         return entry.name != ".git" && !is_junk_name(entry.name);
     };
+    // A folder that vanished or that may not be read holds nothing of the project's; one that
+    // could not be listed for want of descriptors or memory hides files that are there, and a
+    // sweep that took the walk for the whole tree would report them converged.
+    std::optional<std::string> shortage;
+    options.unreadable = [&shortage](const fs::path& folder, const std::error_code& error) {
+        if (error == std::errc::too_many_files_open || error == std::errc::too_many_files_open_in_system ||
+            error == std::errc::not_enough_memory) {
+            shortage = folder.string() + ": " + error.message();
+        }
+    };
     std::vector<std::string> files;
     walker::walk(root, options, [&files](const walker::Entry& entry) {
         if (entry.type != walker::EntryType::File) return;
@@ -660,6 +726,7 @@ std::vector<std::string> walk_project_files(const fs::path& root) {
         std::replace(rel_path.begin(), rel_path.end(), '\\', '/');
         files.push_back(std::move(rel_path));
     });
+    if (shortage) throw Error("list the files of " + root.string(), {*shortage});
     return files;
 }
 
@@ -763,25 +830,30 @@ void process_change_event(App& app, const db::Pool& pool, const workspace::Works
     }
 }
 
-std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
-                                           const workspace::Project& project) {
-    if (project.mode != workspace::ProjectMode::Managed) return {};
+namespace {
+
+Sweep<std::string> sweep_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
+                                 const workspace::Project& project) {
+    Sweep<std::string> sweep;
+    if (project.mode != workspace::ProjectMode::Managed) return sweep;
     std::optional<identity::User> author = identity::current_user(pool);
-    if (!author) return {};
+    if (!author) return sweep;
     fs::path root = workspace::project_root(workspace, project);
-    std::vector<std::string> removed;
+    // False once a passing cause ended the sweep.
     auto remove = [&](const std::string& rel_path) {
         try {
             retry_transient([&] { process_delete(pool, workspace, project, *author, rel_path); });
-            removed.push_back(rel_path);
+            sweep.done.push_back(rel_path);
         } catch (const std::exception& e) {
             log_line("reconcile: failed to converge delete of " + rel_path + ": " + full_message(e));
+            sweep.again = ends_sweep(e);
         }
+        return !sweep.again;
     };
     std::set<std::string> indexed;
     for (const IndexedFile& file : list_files(pool, project.id)) {
         indexed.insert(file.rel_path);
-        if (!exists_now(root / file.rel_path)) remove(file.rel_path);
+        if (!exists_now(root / file.rel_path) && !remove(file.rel_path)) return sweep;
     }
     std::vector<std::string> tracked;
     try {
@@ -789,26 +861,27 @@ std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace
     } catch (const std::exception& e) {
         // The removals already committed above are still reported.
         log_line("reconcile: failed to read the repository index of " + project.id + ": " + full_message(e));
+        sweep.again = ends_sweep(e);
     }
     for (const std::string& rel_path : tracked) {
-        if (!indexed.contains(rel_path) && !exists_now(root / rel_path)) remove(rel_path);
+        if (!indexed.contains(rel_path) && !exists_now(root / rel_path) && !remove(rel_path)) return sweep;
     }
-    return removed;
+    return sweep;
 }
 
-std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::Workspace& workspace,
-                                        const workspace::Project& project) {
-    if (project.mode != workspace::ProjectMode::Managed) return {};
+Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& workspace,
+                              const workspace::Project& project) {
+    Sweep<IndexedFile> sweep;
+    if (project.mode != workspace::ProjectMode::Managed) return sweep;
     std::optional<identity::User> author = identity::current_user(pool);
-    if (!author) return {};
+    if (!author) return sweep;
     fs::path root = workspace::project_root(workspace, project);
     std::error_code error;
-    if (!fs::is_directory(root, error)) return {};
+    if (!fs::is_directory(root, error)) return sweep;
 
     std::vector<std::string> paths = walk_project_files(root);
     std::sort(paths.begin(), paths.end());
     const std::set<std::string> pageless = documents_without_page(pool, project.id);
-    std::vector<IndexedFile> indexed;
     {
         // Ends (and lets the repository lock go) before the orphans below take it.
         ChangeRun run(pool, workspace, project, *author);
@@ -817,30 +890,51 @@ std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::W
             try {
                 ChangeOutcome outcome =
                     retry_transient([&] { return run.change(project.slug + "/" + rel_path, unchanged); });
-                if (outcome.kind == ChangeOutcome::Kind::Indexed) indexed.push_back(std::move(outcome.file));
+                if (outcome.kind == ChangeOutcome::Kind::Indexed)
+                    sweep.done.push_back(std::move(outcome.file));
             } catch (const std::exception& e) {
                 log_line("reconcile: failed to converge add of " + rel_path + ": " + full_message(e));
-                // A lock that stays held after the commit step waited for it would make every
-                // further file of the project wait as long; they are left for the next sweep.
-                if (lock_held(e)) {
-                    log_line("reconcile: adds sweep of " + project.id +
-                             " stopped while the repository stays locked");
+                if (ends_sweep(e)) {
+                    log_line("reconcile: adds sweep of " + project.id + " stopped for a passing cause; " +
+                             "the rest waits for a later sweep");
+                    sweep.again = true;
                     break;
                 }
             }
         }
     }
-    for (const IndexedFile& file : indexed) {
+    for (const IndexedFile& file : sweep.done) {
         if (!is_collection_schema(file.rel_path)) continue;
         tell_observers(&CommitObserver::schema_indexed,
                        "reconcile: orphans of " + file.rel_path + " failed: ", pool, project.id,
                        collection_folder(file.rel_path));
     }
-    return indexed;
+    return sweep;
+}
+
+}  // namespace
+
+std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
+                                           const workspace::Project& project) {
+    return sweep_deletes(pool, workspace, project).done;
+}
+
+std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::Workspace& workspace,
+                                        const workspace::Project& project) {
+    return sweep_adds(pool, workspace, project).done;
 }
 
 void reconcile_workspace(App& app, const db::Pool& pool, const workspace::Workspace& workspace) {
-    reconcile_projects(app, pool, workspace, Pass::Boot);
+    std::set<std::string> again = reconcile_projects(app, pool, workspace, Pass::Boot);
+    if (again.empty()) return;
+    // What a passing cause stopped is not left for the next start: those projects are swept
+    // again, a while apart, until they converge.
+    runtime::spawn([&app, pool, workspace, again = std::move(again)]() mutable {
+        while (!again.empty()) {
+            std::this_thread::sleep_for(FAILED_CHANGE_SWEEP_DELAY);
+            again = reconcile_projects(app, pool, workspace, Pass::Overflow, &again);
+        }
+    });
 }
 
 void emit_upload_changed(App& app, const std::string& project_id, const std::string& rel_path) {

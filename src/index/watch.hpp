@@ -4,7 +4,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/app.hpp"
@@ -71,7 +73,8 @@ std::unique_ptr<platform::FsWatcher> start_watcher(App& app, const db::Pool& poo
 void ensure_watcher(App& app, const db::Pool& pool, const std::string& workspace_id);
 
 // The project-relative paths of every regular file below `root`, outside `.git` and junk
-// folders, never through links. Unordered.
+// folders, never through links. Unordered. Throws when a folder could not be listed for want
+// of descriptors or memory; a folder that vanished or may not be read is passed over.
 std::vector<std::string> walk_project_files(const std::filesystem::path& root);
 
 // The removal task of one workspace-relative path: waits 50 ms, then commits the removal of
@@ -88,15 +91,71 @@ void process_change_event(App& app, const db::Pool& pool, const workspace::Works
 // Catch-up sweeps of one managed project: committed removals of files gone from disk (indexed
 // ones, and those the repository's index holds without a row, which a run killed between a
 // commit and its row leaves), and committed, indexed files new or changed on disk. Both give
-// nothing without a user.
+// nothing without a user. A file whose failure persists through its tries for a passing cause
+// ends the sweep, and the files after it wait for the next one.
 std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
                                            const workspace::Project& project);
 std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::Workspace& workspace,
                                         const workspace::Project& project);
 
+// The catch-up sweep of files moved while nobody watched: a file that HEAD holds and the disk
+// no longer has at its path, whose content stands at a path that neither HEAD nor a files row
+// knows, is one move. Every move found is committed in one commit, so the history never lacks
+// the file under both names, and each files row follows its file. Runs before the deletes and
+// adds sweeps, which would otherwise commit the removals first; the moved files are theirs no
+// more. Gives the moves committed; nothing without a user or a repository. Throws what failed
+// before the commit, with nothing written.
+std::vector<Move> reconcile_moves(const db::Pool& pool, const workspace::Workspace& workspace,
+                                  const workspace::Project& project);
+
+// Whether a catch-up of the project is under way: from the start of the pass that is to sweep
+// it until its sweeps are over. Meanwhile its HEAD is a picture the catch-up is still making.
+bool catch_up_running(const std::string& project_id);
+
+// Held by whoever publishes a project's history (the push): no catch-up sweep of the project
+// begins while one stands. Move-only; the barrier ends with the object.
+class CatchUpBarrier {
+public:
+    explicit CatchUpBarrier(std::string project_id) : project_id_(std::move(project_id)) {}
+    CatchUpBarrier(CatchUpBarrier&& other) noexcept : project_id_(std::move(other.project_id_)) {
+        other.project_id_.clear();
+    }
+    CatchUpBarrier& operator=(CatchUpBarrier&&) = delete;
+    CatchUpBarrier(const CatchUpBarrier&) = delete;
+    CatchUpBarrier& operator=(const CatchUpBarrier&) = delete;
+    ~CatchUpBarrier();
+
+private:
+    std::string project_id_;
+};
+
+// A barrier against the project's catch-up, or none while a catch-up of it is under way.
+std::optional<CatchUpBarrier> bar_catch_up(const std::string& project_id);
+
+// The marks of one pass of catch-up sweeps: every project named is under way from the
+// construction on, until the pass ends its sweep (or the object goes).
+class CatchUpMarks {
+public:
+    explicit CatchUpMarks(std::vector<std::string> project_ids);
+    ~CatchUpMarks();
+    CatchUpMarks(const CatchUpMarks&) = delete;
+    CatchUpMarks& operator=(const CatchUpMarks&) = delete;
+
+    // Waits until no barrier against the project's catch-up stands; its sweep may begin then.
+    void begin(const std::string& project_id);
+    // The project's sweep is over.
+    void end(const std::string& project_id);
+
+private:
+    std::vector<std::string> marked_;
+};
+
 // The boot run over every managed project of the workspace: clears the repository lock files
-// that a killed run left, runs both sweeps, tells the commit observers that the project was
-// reconciled (the blob heal), and emits the events of what changed; failures are logged.
+// that a killed run left, runs the moves, deletes and adds sweeps, tells the commit observers
+// that the project was reconciled (the blob heal), and emits the events of what changed;
+// failures are logged. A sweep that a passing cause stopped (a lock held for long, no
+// descriptors left, a busy database) leaves its files to a later sweep, and the projects where
+// that happened are swept again, 10 seconds apart, on a task of their own until they converge.
 void reconcile_workspace(App& app, const db::Pool& pool, const workspace::Workspace& workspace);
 
 // Tells the front end about a file that a command has just stored in a project.

@@ -153,4 +153,10 @@ void add_commit_observer(CommitObserver observer) { observers().push_back(std::m
 
 const std::vector<CommitObserver>& commit_observers() { return observers(); }
 
+void tell_committed(const std::string& project_id) {
+    for (const CommitObserver& observer : observers()) {
+        if (observer.committed) observer.committed(project_id);
+    }
+}
+
 }  // namespace pelko::watcher

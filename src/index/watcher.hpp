@@ -139,5 +139,8 @@ struct CommitObserver {
 void add_commit_observer(CommitObserver observer);
 // Every registered observer, in the order of registration.
 const std::vector<CommitObserver>& commit_observers();
+// Runs every observer's `committed` hook for the project; the caller holds the project's
+// repository lock, right after the commit is indexed.
+void tell_committed(const std::string& project_id);
 
 }  // namespace pelko::watcher

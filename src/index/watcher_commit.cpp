@@ -411,6 +411,21 @@ std::string commit_rename_dir(git_repository& repo, const std::string& old_folde
     });
 }
 
+std::string commit_moves(git_repository& repo, const std::vector<Move>& moves, const std::string& message,
+                         const Author& author) {
+    return locked_operation(repo, [&] {
+        git::Index index = open_index(repo);
+        stage_and_write(*index, [&] {
+            for (const Move& move : moves) remove_path(*index, move.old_path);
+            for (const Move& move : moves) {
+                check_committable(repo, move.new_path);
+                add_file(*index, move.new_path);
+            }
+        });
+        return commit_staged(repo, message, author.name, author.email);
+    });
+}
+
 std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
                            const Author& author) {
     return locked_operation(repo, [&] {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "index/link_walk.hpp"
 #include "util/keyed_lock.hpp"
@@ -68,6 +69,20 @@ std::string commit_delete_dir(git_repository& repo, const std::string& folder, c
 // commits "pelko: rename dir {old} -> {new}".
 std::string commit_rename_dir(git_repository& repo, const std::string& old_folder,
                               const std::string& new_folder, const Author& author);
+
+// One file that left `old_path` for `new_path`.
+struct Move {
+    std::string old_path;
+    std::string new_path;
+
+    bool operator==(const Move&) const = default;
+};
+
+// Unstages every old path, stages the working-tree file at every new path (each passing the
+// gates of commit_path) and commits them all as one commit with `message`: no commit of the
+// history holds a moved file under neither name, and git sees each move as a rename.
+std::string commit_moves(git_repository& repo, const std::vector<Move>& moves, const std::string& message,
+                         const Author& author);
 
 // Stages `pointer` as the content of `path` (the large working-tree file is not read)
 // and commits "pelko: update {path}". A path that is (or lies below) a symbolic link is

@@ -1,3 +1,9 @@
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "index/watch.hpp"
 #include "sync/blob_heal.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
@@ -22,6 +28,20 @@ ProjectRemote read_remote(const db::Pool& pool, const std::string& project_id) {
     }();
     if (rows.rows() == 0) throw Error("project not found: " + project_id);
     return ProjectRemote::resolve(rows.text(0, 0), rows.get(0, 1));
+}
+
+// Pushes unless the project's catch-up is under way; false then. No catch-up of the project
+// begins until the push is over.
+bool push_unless_catching_up(const std::string& project_id, const db::Pool& pool, const std::string& url,
+                             const ProjectRemote& remote) {
+    std::optional<watcher::CatchUpBarrier> barrier = watcher::bar_catch_up(project_id);
+    if (!barrier) return false;
+    push_with_auth_retry(project_id, pool, url, remote);
+    return true;
+}
+
+SyncOutcome postponed(std::vector<std::string> paths) {
+    return SyncOutcome{SyncOutcome::Kind::Postponed, std::move(paths)};
 }
 
 // The first pull's outcome into the cycle's list; true when the cycle must stop on conflicts.
@@ -56,7 +76,7 @@ SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id) {
     }
     detail::check_not_abandoned();
     try {
-        push_with_auth_retry(project_id, pool, url, remote);
+        if (!push_unless_catching_up(project_id, pool, url, remote)) return postponed(std::move(paths));
         return SyncOutcome{SyncOutcome::Kind::Synced, std::move(paths)};
     } catch (const std::exception& e) {
         if (!is_push_rejection(e)) throw;
@@ -67,7 +87,7 @@ SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id) {
         return SyncOutcome{SyncOutcome::Kind::Conflicts, std::move(paths)};
     }
     detail::check_not_abandoned();
-    push_with_auth_retry(project_id, pool, url, remote);
+    if (!push_unless_catching_up(project_id, pool, url, remote)) return postponed(std::move(paths));
     return SyncOutcome{SyncOutcome::Kind::Synced, std::move(paths)};
 }
 

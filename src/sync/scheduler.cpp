@@ -281,6 +281,17 @@ void Scheduler::run_cycle(const std::string& project_id, const std::string& trig
         return;
     }
 
+    if (outcome && outcome->kind == SyncOutcome::Kind::Postponed) {
+        // Neither a success nor a failure: the cycle runs again once the catch-up may be over,
+        // and the front end keeps hearing that the project syncs.
+        for (const std::string& path : outcome->paths) hooks_.file_changed(project_id, path);
+        hooks_.info(fmt::format("sync: {} push postponed while the project's catch-up runs (trigger={})",
+                                project_id, trigger));
+        Entry later{clock->now() + timing_.postpone_delay, trigger};
+        auto [entry, inserted] = pending_.try_emplace(project_id, later);
+        if (!inserted && later.due < entry->second.due) entry->second = later;
+        return;
+    }
     if (outcome) {
         failures_.erase(project_id);
         bool conflicts = outcome->kind == SyncOutcome::Kind::Conflicts;

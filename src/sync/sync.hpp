@@ -455,17 +455,20 @@ void start_repo_events(RepoEventsTiming timing = {});
 
 // ---- the cycle and the scheduler ---------------------------------------------------
 
-// What a finished cycle did: the push went through (or there was nothing to push), or a pull
-// stopped on conflicts; `paths` are the paths its pulls changed on disk, in order.
+// What a finished cycle did: the push went through (or there was nothing to push), a pull
+// stopped on conflicts, or the push waits for a catch-up of the project to end; `paths` are
+// the paths its pulls changed on disk, in order.
 struct SyncOutcome {
-    enum class Kind { Synced, Conflicts };
+    enum class Kind { Synced, Conflicts, Postponed };
     Kind kind = Kind::Synced;
     std::vector<std::string> paths;
 };
 
 // One sync cycle of a managed project: pull, the upload of pending blob bytes (cloud remote
 // only), push, and one more pull and push after a rejected push. A project that is not managed
-// is Synced at once. Blocking.
+// is Synced at once. While the watcher's catch-up of the project is under way its history is
+// half made, so the cycle ends Postponed before the push, and no catch-up of it begins while a
+// push runs. Blocking.
 SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id);
 
 // The payload of "sync-state", keys in this order.
@@ -504,6 +507,8 @@ struct SchedulerTiming {
     std::chrono::milliseconds tick{1'000};
     std::chrono::milliseconds cycle_limit{120'000};
     std::chrono::milliseconds retry_base{60'000};
+    // The wait of a cycle postponed for the project's catch-up.
+    std::chrono::milliseconds postpone_delay{5'000};
     std::chrono::milliseconds retry_cap{600'000};
     std::chrono::milliseconds loop_window{60'000};
     std::size_t loop_cycles = 10;

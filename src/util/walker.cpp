@@ -134,13 +134,15 @@ private:
         std::vector<Child> children;
         std::error_code error;
         fs::directory_iterator it(folder, error);
-        if (error) return;
-        for (fs::directory_iterator end; it != end; it.increment(error)) {
-            if (error) return;
+        for (fs::directory_iterator end; !error && it != end; it.increment(error)) {
             std::error_code status_error;
             fs::file_status status = it->symlink_status(status_error);
             if (status_error) continue;
             children.push_back({it->path().filename().string(), status.type()});
+        }
+        if (error) {
+            if (options_.unreadable) options_.unreadable(folder, error);
+            return;
         }
         std::sort(children.begin(), children.end(),
                   [](const Child& a, const Child& b) { return a.name < b.name; });

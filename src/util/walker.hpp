@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 // The directory walker that every walk of project, source and import folders goes through.
@@ -35,12 +36,17 @@ struct Options {
     // not reported and, for a folder, not entered. Hidden entries are always walked, ".git"
     // included: callers prune it here.
     std::function<bool(const Entry&)> filter;
+    // Called for every folder whose listing failed, with the reason, before the walk passes it
+    // over: a caller that must tell a folder that vanished from one it could not read for a
+    // passing cause (no descriptors left) looks here.
+    std::function<void(const std::filesystem::path& folder, const std::error_code& error)> unreadable;
 };
 
 // Walks everything below `root` (not the root itself), reporting each entry to `visit` in
 // pre-order, names sorted byte-wise within a folder. The root may itself be a link, since it is
 // the folder the caller chose; nothing below it is followed. Unreadable folders and entries that vanish
-// during the walk are passed over; the walk never fails.
+// during the walk are passed over (each unreadable folder told to `unreadable`); the walk never
+// fails.
 void walk(const std::filesystem::path& root, const Options& options,
           const std::function<void(const Entry&)>& visit);
 

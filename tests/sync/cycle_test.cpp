@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "core/app.hpp"
+#include "index/watch.hpp"
 #include "sync/pull_world.hpp"
 
 namespace pelko {
@@ -41,6 +44,40 @@ TEST_F(Cycle, ATeammatePushingBetweenOurPullAndPushIsAnsweredInTheSameCycle) {
     EXPECT_EQ(outcome.paths, (std::vector<std::string>{"theirs.md"}));
     EXPECT_EQ(remote_git({"rev-parse", "master"}), git({"rev-parse", "HEAD"}));
     EXPECT_EQ(remote_git({"rev-parse", "master^2"}), theirs);
+}
+
+// While the watcher's catch-up of the project runs, the history it has made so far is not a
+// state to publish: the cycle postpones its push, and pushes what the catch-up made once it ended.
+TEST_F(Cycle, NoPushRunsWhileTheProjectsCatchUpIsUnderWay) {
+    identity::get_or_create_identity(pool, author.name, author.email);
+    commit("docs/a.md", "a\n");
+    commit("docs/b.md", "b\n");
+    push();
+    const std::string published = remote_git({"rev-parse", "master"});
+    // A folder rename cut off before its commit.
+    fs::rename(folder / "docs", folder / "notes");
+
+    App app;
+    std::thread catch_up;
+    {
+        // The catch-up waits for the repository lock, which the test holds, before it commits.
+        watcher::RepoLock lock = watcher::repo_lock(project.id);
+        std::unique_lock held(*lock);
+        catch_up = std::thread([&] { watcher::reconcile_workspace(app, pool, workspace); });
+        ASSERT_TRUE(test::eventually([&] { return watcher::catch_up_running(project.id); },
+                                     std::chrono::seconds(20)));
+        EXPECT_FALSE(watcher::bar_catch_up(project.id));
+        SyncOutcome outcome = sync::sync_project(pool, project.id);
+        EXPECT_EQ(outcome.kind, SyncOutcome::Kind::Postponed);
+        EXPECT_EQ(remote_git({"rev-parse", "master"}), published);
+    }
+    catch_up.join();
+    EXPECT_FALSE(watcher::catch_up_running(project.id));
+
+    EXPECT_EQ(sync::sync_project(pool, project.id).kind, SyncOutcome::Kind::Synced);
+    EXPECT_EQ(remote_git({"rev-parse", "master"}), git({"rev-parse", "HEAD"}));
+    EXPECT_EQ(remote_git({"log", "-1", "--format=%s", "master"}), "pelko: rename dir docs -> notes");
+    EXPECT_EQ(remote_git({"rev-list", "--count", published + "..master"}), "1");
 }
 
 TEST_F(Cycle, AReferencedProjectIsSyncedWithoutTouchingTheRemote) {

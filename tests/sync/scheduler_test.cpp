@@ -103,6 +103,23 @@ TEST_F(SchedulerTable, TouchesKeepMovingTheCycleToThirtySecondsAfterTheLast) {
     EXPECT_NE(infos_[0].find("(trigger=local-change, pulled=0)"), std::string::npos);
 }
 
+// A cycle that found the project's catch-up under way neither succeeded nor failed: it runs
+// again a few seconds later under its own trigger, with no back-off and no end state between.
+TEST_F(SchedulerTable, APostponedCycleRunsAgainSoonWithoutCountingAFailure) {
+    then([] { return SyncOutcome{SyncOutcome::Kind::Postponed, {"a.md"}}; });
+    scheduler().pass(SyncNow{"p", "ui"});
+    EXPECT_EQ(states_, (std::vector<std::string>{"p syncing", "p file-changed a.md"}));
+    EXPECT_EQ(scheduler().failures("p"), 0u);
+    EXPECT_EQ(due_in("p"), 5s);
+    EXPECT_EQ(scheduler().pending().at("p").trigger, "ui");
+    EXPECT_TRUE(warnings_.empty());
+
+    idle(5s);
+    EXPECT_EQ(cycles_, (std::vector<std::string>{"p", "p"}));
+    EXPECT_EQ(states_.back(), "p synced");
+    EXPECT_TRUE(scheduler().pending().empty());
+}
+
 TEST_F(SchedulerTable, ARemoteChangeOnlyEverMovesAnEntryEarlier) {
     struct Case {
         std::string name;

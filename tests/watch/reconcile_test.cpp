@@ -5,7 +5,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -287,6 +289,151 @@ TEST_F(BootReconcile, IndexLeftBehindByAKilledRunIsRestored) {
     EXPECT_EQ(subjects(), before);
     EXPECT_TRUE(indexed_as("b.md", "b.md"));
     EXPECT_TRUE(indexed_as("notes/c.md", "notes/c.md"));
+}
+
+// Files committed by an earlier run and then moved on disk (a folder rename cut off by a kill
+// before its commit, or a move made while nothing watched). The boot run finds each file again by
+// its content and commits the moves before any removal, so no commit of the history lacks a
+// file under both names, git reads them as renames, and each row and page follows its file.
+class CatchUpMoves : public World {
+protected:
+    // Commits and indexes every file below the project as the sweeps of an earlier run did.
+    void commit_all(const std::map<std::string, std::string>& files) {
+        for (const auto& [path, content] : files) write_file(folder / path, content);
+        watcher::reconcile_adds(pool, workspace, project);
+        for (const auto& [path, content] : files) {
+            ASSERT_TRUE(indexed_as(path, content) || (row(path) && row(path)->local_only)) << path;
+        }
+    }
+
+    std::string head() const { return lines(git(folder, {"rev-parse", "HEAD"}).second).front(); }
+
+    // The lines of `git show --name-status -M` of one commit.
+    std::vector<std::string> name_status(const std::string& commit) const {
+        return lines(git(folder, {"show", "-M", "--name-status", "--format=", commit}).second);
+    }
+
+    // Whether every commit after `since` holds each file under its old or its new name.
+    bool history_keeps(const std::string& since, const std::map<std::string, std::string>& renamed) const {
+        for (const std::string& commit : lines(git(folder, {"rev-list", since + "..HEAD"}).second)) {
+            const std::vector<std::string> listed =
+                lines(git(folder, {"ls-tree", "-r", "--name-only", commit}).second);
+            const std::set<std::string> tree(listed.begin(), listed.end());
+            for (const auto& [old_path, new_path] : renamed) {
+                if (!tree.contains(old_path) && !tree.contains(new_path)) {
+                    ADD_FAILURE() << "commit " << commit << " holds " << old_path << " under neither name";
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    std::string file_id(const std::string& rel_path) const {
+        return watcher::get_file_id(pool, project.id, rel_path).value_or("(none)");
+    }
+};
+
+TEST_F(CatchUpMoves, AFolderRenamedWhileNothingWatchedIsOneRenameCommit) {
+    std::map<std::string, std::string> files;
+    for (int i = 0; i < 150; ++i)
+        files["docs/n" + std::to_string(i) + ".md"] = "note " + std::to_string(i) + "\n";
+    // Files of one content can only be told apart by their names.
+    for (int i = 0; i < 4; ++i) files["docs/copy" + std::to_string(i) + ".txt"] = "same\n";
+    files["docs/sub/page.md"] = page("01J0000000000000000MOVED01", "Moved");
+    files["keep.md"] = "keep\n";
+    commit_all(files);
+    std::map<std::string, std::string> ids;
+    std::map<std::string, std::string> renamed;
+    for (const auto& [path, content] : files) {
+        if (!path.starts_with("docs/")) continue;
+        renamed[path] = "notes/" + path.substr(5);
+        ids[path] = file_id(path);
+    }
+    const std::string before = head();
+    db::Lease(pool.acquire())
+        ->exec(
+            R"(insert into tree_order (project_id, item_key, position) values ($1, 'dir:docs', 2), ($1, 'file:docs/n1.md', 0))",
+            {db::param(project.id)});
+
+    fs::rename(folder / "docs", folder / "notes");
+    watcher::reconcile_workspace(*app, pool, workspace);
+
+    EXPECT_EQ(lines(git(folder, {"rev-list", before + "..HEAD"}).second).size(), 1u);
+    EXPECT_EQ(subjects().front(), "pelko: rename dir docs -> notes");
+    std::vector<std::string> expected;
+    for (const auto& [old_path, new_path] : renamed)
+        expected.push_back("R100\t" + old_path + "\t" + new_path);
+    std::vector<std::string> shown = name_status("HEAD");
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, expected);
+    EXPECT_TRUE(history_keeps(before, renamed));
+    EXPECT_EQ(git(folder, {"status", "--porcelain"}).second, "");
+
+    for (const auto& [old_path, new_path] : renamed) {
+        EXPECT_FALSE(row(old_path)) << old_path;
+        EXPECT_TRUE(indexed_as(new_path, files[old_path])) << new_path;
+        EXPECT_EQ(file_id(new_path), ids[old_path]) << new_path;
+    }
+    EXPECT_EQ(page_path("01J0000000000000000MOVED01"), "notes/sub/page.md");
+    db::Result keys = db::Lease(pool.acquire())
+                          ->exec(R"(select item_key from tree_order where project_id = $1 order by item_key)",
+                                 {db::param(project.id)});
+    ASSERT_EQ(keys.rows(), 2);
+    EXPECT_EQ(keys.text(0, 0), "dir:notes");
+    EXPECT_EQ(keys.text(1, 0), "file:notes/n1.md");
+    EXPECT_EQ(recorder->about(project.id, "docs/sub/page.md"),
+              (std::vector<std::string>{"file-changed", "doc-deleted"}));
+    EXPECT_EQ(recorder->about(project.id, "notes/sub/page.md"), std::vector<std::string>{"file-changed"});
+
+    // Nothing is left for a later sweep.
+    const std::string after = head();
+    watcher::reconcile_workspace(*app, pool, workspace);
+    EXPECT_EQ(head(), after);
+}
+
+TEST_F(CatchUpMoves, MovesAmongRemovalsAndNewFilesAreCommittedTogetherBeforeThem) {
+    commit_all({{"a.md", "alpha\n"},
+                {"b.txt", "beta\n"},
+                {"gone.md", "gone\n"},
+                {"twin.md", "twin\n"},
+                {"twin-copy.md", "twin\n"},
+                {".env", "SECRET=1\n"}});
+    const std::string before = head();
+    const std::string a_id = file_id("a.md");
+
+    fs::create_directories(folder / "archive");
+    fs::rename(folder / "a.md", folder / "archive" / "a.md");
+    fs::rename(folder / "b.txt", folder / "b-renamed.txt");
+    fs::rename(folder / "twin.md", folder / "archive" / "twin.md");
+    fs::remove(folder / "gone.md");
+    write_file(folder / "new.md", "new\n");
+    // Content that a vanished file had, at a path kept on this machine: never a move.
+    fs::rename(folder / ".env", folder / "archive" / ".env");
+    write_file(folder / ".env.gone", "gone\n");
+    watcher::reconcile_workspace(*app, pool, workspace);
+
+    std::vector<std::string> new_subjects = subjects();
+    new_subjects.resize(3);
+    EXPECT_EQ(new_subjects, (std::vector<std::string>{"pelko: update new.md", "pelko: delete gone.md",
+                                                      "pelko: move 3 files"}));
+    std::vector<std::string> shown = name_status("HEAD~2");
+    std::sort(shown.begin(), shown.end());
+    EXPECT_EQ(shown, (std::vector<std::string>{"R100\ta.md\tarchive/a.md", "R100\tb.txt\tb-renamed.txt",
+                                               "R100\ttwin.md\tarchive/twin.md"}));
+    EXPECT_TRUE(history_keeps(before, {{"a.md", "archive/a.md"},
+                                       {"b.txt", "b-renamed.txt"},
+                                       {"twin.md", "archive/twin.md"},
+                                       {"twin-copy.md", "twin-copy.md"}}));
+    EXPECT_EQ(file_id("archive/a.md"), a_id);
+    EXPECT_TRUE(indexed_as("twin-copy.md", "twin\n"));
+    EXPECT_FALSE(row("gone.md"));
+    EXPECT_TRUE(indexed_as("new.md", "new\n"));
+    EXPECT_EQ(committed("archive/.env"), std::nullopt);
+    for (const char* kept : {"archive/.env", ".env.gone"}) {
+        ASSERT_TRUE(row(kept)) << kept;
+        EXPECT_TRUE(row(kept)->local_only) << kept;
+    }
 }
 
 }  // namespace
