@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -17,18 +18,25 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
-#include "util/log.hpp"
 #include "core/runtime.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::socket_transport {
 namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::socket";
+
+// The pauses of the listener while the process is out of descriptors, and how often at most it
+// says how often that happened and how many peers it refused meanwhile.
+constexpr std::chrono::milliseconds FIRST_ACCEPT_PAUSE{50};
+constexpr std::chrono::milliseconds LONGEST_ACCEPT_PAUSE{1000};
+constexpr std::chrono::seconds REFUSAL_REPORT_INTERVAL{10};
 
 sockaddr_un socket_address(const std::filesystem::path& path) {
     sockaddr_un address{};
@@ -281,6 +289,15 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // Held in reserve so that, out of descriptors, a waiting peer can still be taken
     // off the backlog and closed instead of making the listening socket ready for ever.
     UniqueFd spare_fd;
+    // Out of descriptors, the listening socket stays ready while nothing can be accepted: the
+    // listener stops hearing it for a pause that doubles while the shortage lasts, and reports
+    // the refusals once per REFUSAL_REPORT_INTERVAL instead of once per peer. Touched by the
+    // I/O thread only.
+    std::chrono::milliseconds accept_pause{0};
+    std::optional<std::chrono::steady_clock::time_point> accepting_again_at;
+    std::uint64_t unreported_shortages = 0;
+    std::uint64_t unreported_refusals = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_refusal_report;
     std::atomic<bool> stopping{false};
     std::thread io_thread;
     App* app = nullptr;
@@ -307,6 +324,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void wake(const std::shared_ptr<Connection>& connection);
     void run();
     void accept_all();
+    void out_of_descriptors();
+    void report_refusals(std::chrono::steady_clock::time_point now, bool recovered);
+    void hear_listener(bool on);
     void read_from(const std::shared_ptr<Connection>& connection);
     void pump(const std::shared_ptr<Connection>& connection);
     void refuse_line(const std::shared_ptr<Connection>& connection);
@@ -505,21 +525,54 @@ void Server::State::read_from(const std::shared_ptr<Connection>& connection) {
     }
 }
 
+void Server::State::hear_listener(bool on) {
+    epoll_event event{};
+    event.events = on ? static_cast<std::uint32_t>(EPOLLIN) : 0u;
+    event.data.fd = listen_fd.get();
+    ::epoll_ctl(epoll_fd.get(), EPOLL_CTL_MOD, listen_fd.get(), &event);
+}
+
+void Server::State::report_refusals(std::chrono::steady_clock::time_point now, bool recovered) {
+    if (unreported_shortages == 0) return;
+    // A shortage that comes and goes as peers come and go is told once per interval as well.
+    if (last_refusal_report && now - *last_refusal_report < REFUSAL_REPORT_INTERVAL) return;
+    log::warn(TARGET, "out of file descriptors {} time{} since the last report, {} connection{} refused{}",
+              unreported_shortages, unreported_shortages == 1 ? "" : "s", unreported_refusals,
+              unreported_refusals == 1 ? "" : "s", recovered ? "; accepting again" : "");
+    unreported_shortages = 0;
+    unreported_refusals = 0;
+    last_refusal_report = now;
+}
+
+void Server::State::out_of_descriptors() {
+    // The peer at the head of the backlog is taken off with the spare descriptor and closed, so
+    // it hears at once that it was refused instead of waiting in the queue.
+    if (!spare_fd) spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (spare_fd) {
+        spare_fd.reset();
+        UniqueFd refused(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (refused) ++unreported_refusals;
+        refused.reset();
+        spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    }
+    ++unreported_shortages;
+    const auto now = std::chrono::steady_clock::now();
+    accept_pause = std::clamp(accept_pause * 2, FIRST_ACCEPT_PAUSE, LONGEST_ACCEPT_PAUSE);
+    accepting_again_at = now + accept_pause;
+    hear_listener(false);
+    report_refusals(now, false);
+}
+
 void Server::State::accept_all() {
     while (true) {
         UniqueFd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            if ((errno == EMFILE || errno == ENFILE) && spare_fd) {
-                spare_fd.reset();
-                UniqueFd refused(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
-                refused.reset();
-                spare_fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
-                log::warn(TARGET, "refused a connection: out of file descriptors");
-                continue;
-            }
+            if (errno == EMFILE || errno == ENFILE) out_of_descriptors();
             return;
         }
+        accept_pause = std::chrono::milliseconds(0);
+        report_refusals(std::chrono::steady_clock::now(), true);
         if (!peer_is_same_user(client.get())) {
             log::warn(TARGET, "refused a connection from another user");
             continue;
@@ -541,11 +594,22 @@ void Server::State::accept_all() {
 void Server::State::run() {
     epoll_event events[256];
     while (!stopping) {
-        int ready = ::epoll_wait(epoll_fd.get(), events, 256, -1);
+        int timeout = -1;
+        if (accepting_again_at) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*accepting_again_at -
+                                                                           std::chrono::steady_clock::now());
+            timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        int ready = ::epoll_wait(epoll_fd.get(), events, 256, timeout);
         if (ready < 0) {
             if (errno == EINTR) continue;
             log::error(TARGET, "the socket server stopped waiting for peers: {}", std::strerror(errno));
             break;
+        }
+        if (accepting_again_at && std::chrono::steady_clock::now() >= *accepting_again_at) {
+            accepting_again_at.reset();
+            hear_listener(true);
+            accept_all();
         }
         for (int i = 0; i < ready && !stopping; ++i) {
             int fd = events[i].data.fd;

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -14,6 +20,7 @@
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelko {
 namespace {
@@ -250,6 +257,111 @@ TEST_F(DocsProgram, EditsAreBrowsedRestoredUndeletedRenamedAndMovedToAnotherProj
             return docs.size() == 1 && docs[0]["rel_path"] == "alpha.md";
         },
         DEADLINE));
+}
+
+// The number of descriptors the process holds now.
+std::size_t descriptors_of(pid_t pid) {
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end; !error && it != end;
+         it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// A peer of the program's socket that says nothing.
+UniqueFd idle_peer(const fs::path& socket_path) {
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof(address.sun_path) - 1);
+    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+// What the program wrote to its log file (below the state folder of its private home).
+std::string log_of(const Program& program) {
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(program.home() / "s", error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename() == "tavlin.log") return test::read_file(it->path());
+    }
+    return "";
+}
+
+std::size_t lines_with(const std::string& text, std::string_view needle) {
+    std::size_t count = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);)
+        count += line.find(needle) != std::string::npos ? 1 : 0;
+    return count;
+}
+
+// Under a real descriptor limit, with the socket's idle peers holding every descriptor left, an
+// outside editor's save of a document meets "Too many open files" at every try of the watcher and
+// at the sweep after them. It is not dropped: once the peers are gone it is committed and indexed
+// with no client asking, and the listener told of the shortage in a line per interval rather than
+// one per refused peer.
+TEST_F(DocsProgram, ASaveThatRanOutOfDescriptorsIsCommittedOnceTheyAreFree) {
+    Program program(options("org_descriptors"));
+    const json context = open_wiki(program);
+    ASSERT_FALSE(context.is_null());
+    const json project = context["project_id"];
+    const fs::path root = ipc(program, "project_root", {{"projectId", project}}).get<std::string>();
+    ASSERT_TRUE(
+        tavlin_ipc(program, "create_doc", {{"projectId", project}, {"dirRel", ""}, {"title", "Crowd"}}).ok);
+    const std::string saved = test::read_file(root / "crowd.md") + "\nCrowded out of descriptors.\n";
+
+    // This process holds the idle peers' ends.
+    rlimit own{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+    own.rlim_cur = std::min<rlim_t>(own.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+    const auto started = std::chrono::steady_clock::now();
+    // As `ulimit -n` would have set it: a little above what the program holds now.
+    const rlim_t cap = descriptors_of(program.pid()) + 48;
+    const rlimit limit{cap, cap};
+    ASSERT_EQ(::prlimit(program.pid(), RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+    std::vector<UniqueFd> idle;
+    for (int i = 0; i < 400; ++i) idle.push_back(idle_peer(program.socket_path()));
+    ASSERT_TRUE(test::eventually([&] { return descriptors_of(program.pid()) + 1 >= cap; }, DEADLINE));
+
+    test::write_file(root / "crowd.md", saved);
+    const std::string left = "left for the catch-up sweep";
+    ASSERT_TRUE(test::eventually([&] { return program.err().find(left) != std::string::npos; }, DEADLINE))
+        << program.err();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::string err = program.err();
+            return err.find("reconcile: ", err.find(left)) != std::string::npos;
+        },
+        DEADLINE))
+        << program.err();
+    EXPECT_NE(test::run_git({"-C", root.string(), "show", "HEAD:crowd.md"}).second, saved);
+
+    idle.clear();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return test::run_git({"-C", root.string(), "show", "HEAD:crowd.md"}).second == saved;
+        },
+        DEADLINE))
+        << program.err();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            test::IpcAnswer found =
+                program.ipc("search_doc_bodies", {{"projectId", project}, {"query", "descriptors"}});
+            return found.ok && found.value == json::array({"crowd.md"});
+        },
+        DEADLINE));
+
+    const std::string err = log_of(program);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    const std::size_t reports = lines_with(err, "out of file descriptors");
+    EXPECT_GE(reports, 1u);
+    EXPECT_LE(reports, static_cast<std::size_t>(seconds.count() / 10 + 1)) << err;
 }
 
 }  // namespace
