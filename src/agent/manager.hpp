@@ -355,6 +355,12 @@ public:
     // Closes the open cards of a thread without a live session and sets a thread left running
     // or waiting back to idle.
     void heal_stale_thread(const std::string& thread_id);
+    // Settles every thread that a previous run of the program left running or waiting: each
+    // ends as a session that stopped with the error "interrupted by a restart" (status
+    // "error", its open cards closed, its status announced). Called once at start-up, before any
+    // session starts and before any client can read a thread; a thread already settled is
+    // left alone. Throws the database error of the status update.
+    void settle_interrupted_threads();
 
     // The thread ids with a live session now.
     std::vector<std::string> live_thread_ids() const;
@@ -364,6 +370,8 @@ private:
     // thread has none. `delivered` tells whether the channel took it.
     bool send_to_live(const std::string& thread_id, SessionCommand command, bool* delivered = nullptr);
     std::optional<ProjectAgentDefaults> project_agent_defaults(const std::string& home_project_id) const;
+    // Closes the thread's open cards; a failure is printed and the caller goes on.
+    void heal_dangling_cards(const std::string& thread_id) const;
     // Makes a new thread of a task run from its id and driver.
     using CreateTaskThread = std::function<void(const std::string& thread_id, const std::string& driver)>;
     // The body of the two task entries: the run's own thread (its session ended first) or one

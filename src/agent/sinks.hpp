@@ -21,6 +21,8 @@ struct SinkOptions {
 
 // The error a binding still open is closed with when its session ended without one.
 inline constexpr const char* SESSION_ENDED = "agent session ended";
+// The error of a turn that was still running when the program last stopped.
+inline constexpr const char* INTERRUPTED_BY_RESTART = "interrupted by a restart";
 
 // Makes one area's hooks for the pumps of a manager; each hook looks at its own binding among
 // the pump's facts only and may be empty.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "agent/manager.hpp"
+#include "agent/sinks.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
 
@@ -278,17 +279,21 @@ void AgentManager::set_session_mode(const std::string& thread_id, const std::str
     tool_server_hooks().set_mode_override(thread_id, mode);
 }
 
-void AgentManager::heal_stale_thread(const std::string& thread_id) {
-    {
-        std::lock_guard guard(sessions_->lock);
-        if (sessions_->sessions.contains(thread_id)) return;
-    }
+void AgentManager::heal_dangling_cards(const std::string& thread_id) const {
     try {
         cancel_dangling_cards(pool_, thread_id, callbacks_.emit);
     } catch (const std::exception& e) {
         log::to_stderr(
             fmt::format("agent: failed to heal dangling cards for {}: {}", thread_id, full_message(e)));
     }
+}
+
+void AgentManager::heal_stale_thread(const std::string& thread_id) {
+    {
+        std::lock_guard guard(sessions_->lock);
+        if (sessions_->sessions.contains(thread_id)) return;
+    }
+    heal_dangling_cards(thread_id);
     AgentThreadRow thread;
     try {
         thread = get_thread(pool_, thread_id);
@@ -304,6 +309,21 @@ void AgentManager::heal_stale_thread(const std::string& thread_id) {
     if (callbacks_.emit) {
         callbacks_.emit(AgentEventEnvelope{thread_id, std::nullopt,
                                            AgentEvent{event::ThreadStatus{"idle", std::nullopt}}});
+    }
+}
+
+void AgentManager::settle_interrupted_threads() {
+    // One statement picks and settles the threads, so a second call finds none of them again.
+    static constexpr std::string_view SQL =
+        R"(update agent_threads set status = 'error', last_error = $1, updated_at = now() where status in ('running', 'waiting_approval') returning id)";
+    db::Result settled = pool_.acquire()->exec(SQL, {db::param(INTERRUPTED_BY_RESTART)});
+    for (int row = 0; row < settled.rows(); ++row) {
+        const std::string thread_id = settled.text(row, 0);
+        heal_dangling_cards(thread_id);
+        if (callbacks_.emit) {
+            callbacks_.emit(AgentEventEnvelope{
+                thread_id, std::nullopt, AgentEvent{event::ThreadStatus{"error", INTERRUPTED_BY_RESTART}}});
+        }
     }
 }
 

@@ -299,6 +299,12 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
                                                          agent_shell_callbacks(app));
     manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));
+    // No session of this run exists yet and the socket does not answer before setup ends, so
+    // whatever is still working was left by a run that was killed or crashed.
+    log::best_effort(TARGET, "settle interrupted agent threads",
+                     [&] { manager->settle_interrupted_threads(); });
+    log::best_effort(TARGET, "settle interrupted channel replies",
+                     [&] { channels::settle_interrupted_replies(bootstrap.main, manager->callbacks()); });
     manager->set_project_agent_config(
         [](const db::Pool& pool,
            const std::string& home_project_id) -> std::optional<agent::ProjectAgentDefaults> {

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "agent/sinks.hpp"
 #include "channels/channels.hpp"
 #include "channels/mirror.hpp"
 #include "util/error.hpp"
@@ -57,6 +58,15 @@ void agent_finish(const db::Pool& pool, const std::string& message_id, ReplyStat
     } catch (const std::exception&) {
         // The transcript lags until the channel's next rewrite succeeds.
     }
+}
+
+void settle_interrupted_replies(const db::Pool& pool, const agent::ShellCallbacks& callbacks) {
+    static constexpr std::string_view SQL = R"(select id from messages where state = 'working')";
+    db::Result working = pool.acquire()->exec(SQL);
+    for (int row = 0; row < working.rows(); ++row) {
+        agent_finish(pool, working.text(row, 0), ReplyState::Failed, agent::INTERRUPTED_BY_RESTART);
+    }
+    if (working.rows() > 0 && callbacks.channels_changed) callbacks.channels_changed();
 }
 
 }  // namespace pelko::channels

@@ -192,6 +192,12 @@ void set_reply_content(const db::Pool& pool, const std::string& message_id, cons
 void agent_finish(const db::Pool& pool, const std::string& message_id, ReplyState state,
                   const std::optional<std::string>& error);
 
+// Finishes as failed, with the error "interrupted by a restart", every reply a previous run of
+// the program left working, and announces "channels://changed" through `callbacks` when there
+// was one. Called once at start-up, before any session starts; a second call finds nothing.
+// Throws the database error of the look-up.
+void settle_interrupted_replies(const db::Pool& pool, const agent::ShellCallbacks& callbacks);
+
 // The pump's hooks of a thread bound to a local channel: its turnStarted opens a reply (unless
 // one is open), each completed agent message becomes the reply's content, and the turn's end,
 // its error or the session's end finishes the reply; every open and finish announces

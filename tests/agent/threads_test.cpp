@@ -134,6 +134,53 @@ TEST_F(ThreadCommandsTest, RepairClosesCardsAndIdlesOnlyThreadsWithoutALiveSessi
     EXPECT_TRUE(list_events(pool, "01JNOSUCHTHREAD00000000000").empty());
 }
 
+TEST_F(ThreadCommandsTest, TheStartUpSettlesEveryThreadAnEarlierRunLeftWorkingOnce) {
+    const struct {
+        std::string id;
+        std::string status;
+        std::optional<std::string> error;
+        std::string after;
+        bool settled;
+    } cases[] = {
+        {"01JSETTLERUNNING0000000000", "running", std::nullopt, "error interrupted by a restart", true},
+        {"01JSETTLEWAITING0000000000", "waiting_approval", std::nullopt, "error interrupted by a restart",
+         true},
+        {"01JSETTLEIDLE0000000000000", "idle", std::nullopt, "idle -", false},
+        {"01JSETTLEERROR000000000000", "error", "quota exceeded", "error quota exceeded", false},
+        {"01JSETTLECLOSED00000000000", "closed", std::nullopt, "closed -", false},
+    };
+    for (const auto& c : cases) {
+        project_thread(c.id, std::nullopt);
+        insert_event(pool, c.id,
+                     AgentEvent{event::ApprovalRequested{"t", ApprovalRequest{"a1", "command", "i"}}});
+        insert_event(pool, c.id, AgentEvent{event::QuestionAsked{"t", QuestionRequest{"q1", {}}}});
+        set_thread_status(pool, c.id, c.status, c.error);
+    }
+    AgentManager& agents = manager(codex(idle_engine()));
+    agents.settle_interrupted_threads();
+    agents.settle_interrupted_threads();
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        EXPECT_EQ(scalar("select status || ' ' || coalesce(last_error, '-') from agent_threads where id = $1",
+                         {db::param(c.id)}),
+                  c.after);
+        // Settled once: its cards closed and stored, then its status told, and nothing more the
+        // second time. A thread that was not working keeps its cards for its own repair.
+        const std::vector<std::string> expected =
+            c.settled
+                ? std::vector<std::string>{"approvalResolved#", "questionExpired#", "threadStatus:error"}
+                : std::vector<std::string>{};
+        EXPECT_EQ(shell.trace(c.id), expected);
+        EXPECT_EQ(list_events(pool, c.id).size(), c.settled ? 4u : 2u);
+    }
+    for (const AgentEventEnvelope& envelope : shell.envelopes()) {
+        if (const auto* status = std::get_if<event::ThreadStatus>(&envelope.event.value)) {
+            EXPECT_EQ(status->error, std::optional<std::string>("interrupted by a restart"));
+        }
+    }
+}
+
 TEST_F(ThreadCommandsTest, ApprovalsReachTheWaitingCardOfTheirThreadElseTheSession) {
     auto engine = idle_engine();
     AgentManager& agents = manager(codex(engine));

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/manager.hpp"
 #include "channels/channels.hpp"
 #include "core/db.hpp"
 #include "support/pg.hpp"
@@ -70,6 +71,32 @@ TEST_F(AgentReplies, FinishingKeepsWhatTheTurnWroteAndFillsOnlyAnEmptyFailedRepl
         EXPECT_EQ(scalar("select state || ' [' || content || ']' from messages where id = $1", {reply}),
                   c.expected);
     }
+}
+
+TEST_F(AgentReplies, TheStartUpFailsEveryReplyLeftWorkingOnceAndKeepsItsText) {
+    const std::string empty = agent_begin(pool, channel_id, std::nullopt);
+    const std::string partial = agent_begin(pool, channel_id, empty);
+    set_reply_content(pool, partial, "Half an answer");
+    const std::string finished = agent_begin(pool, channel_id, std::nullopt);
+    agent_finish(pool, finished, ReplyState::Done, std::nullopt);
+    const std::string human = scalar(
+        R"(insert into messages (channel_id, channel_seq, author_type, author_id, content, client_msg_id) values ($1, 9, 'human', 'u1', 'Hi', gen_random_uuid()) returning id)",
+        {db::param(channel_id)});
+    int changed = 0;
+    agent::ShellCallbacks callbacks;
+    callbacks.channels_changed = [&changed] { ++changed; };
+
+    settle_interrupted_replies(pool, callbacks);
+    settle_interrupted_replies(pool, callbacks);
+    const std::pair<std::string, std::string> expected[] = {
+        {empty, "failed [⚠️ interrupted by a restart]"},
+        {partial, "failed [Half an answer]"},
+        {finished, "done []"},
+        {human, "sent [Hi]"},
+    };
+    for (const auto& [id, state] : expected)
+        EXPECT_EQ(scalar("select state || ' [' || content || ']' from messages where id = $1", {id}), state);
+    EXPECT_EQ(changed, 1);
 }
 
 TEST_F(AgentReplies, AMissingChannelOrMessageFailsAndLeavesNothingBehind) {

@@ -3,6 +3,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "channels_storage/anchored_home.hpp"
@@ -128,68 +131,79 @@ std::size_t channels_changed(const fs::path& events_file) {
     return count;
 }
 
-TEST(ChannelsProgram, ADirectMessageWakesTheAgentWhoseReplyWorksThenIsDone) {
-    test::AnchoredHome machine("channels_program", "org_chan");
-    const std::string& home = machine.home;
-    const std::string& space = machine.space;
+// A direct message of the anchored home project's agent, over the real program: the engine
+// starts its turn, asks to run a command and answers once it was allowed to.
+class DirectMessageProgram : public ::testing::Test {
+protected:
+    DirectMessageProgram() {
+        engine.script(json::array(
+            {read("initialize"),
+             respond(json::object()),
+             read("thread/"),
+             respond({{"thread", {{"id", "th-1"}}}}),
+             read("turn/start"),
+             respond({{"turn", {{"id", "t1"}}}}),
+             write({{"method", "turn/started"},
+                    {"params", {{"turn", {{"id", "t1"}, {"status", "inProgress"}}}}}}),
+             write({{"id", 7},
+                    {"method", "item/commandExecution/requestApproval"},
+                    {"params",
+                     {{"itemId", "cmd-1"}, {"command", "ls"}, {"threadId", "th-1"}, {"turnId", "t1"}}}}),
+             read("\"decision\""),
+             write(
+                 {{"method", "item/completed"},
+                  {"params",
+                   {{"turnId", "t1"},
+                    {"item", {{"id", "msg-1"}, {"type", "agentMessage"}, {"text", "Listed the files."}}}}}}),
+             write({{"method", "turn/completed"},
+                    {"params", {{"turn", {{"id", "t1"}, {"status", "completed"}}}}}}),
+             {{"wait_eof", true}}}));
+    }
 
-    // The engine starts its turn, asks to run a command and answers once it was allowed to.
-    test::EngineScript engine("chd_engine");
-    engine.script(json::array(
-        {read("initialize"),
-         respond(json::object()),
-         read("thread/"),
-         respond({{"thread", {{"id", "th-1"}}}}),
-         read("turn/start"),
-         respond({{"turn", {{"id", "t1"}}}}),
-         write(
-             {{"method", "turn/started"}, {"params", {{"turn", {{"id", "t1"}, {"status", "inProgress"}}}}}}),
-         write(
-             {{"id", 7},
-              {"method", "item/commandExecution/requestApproval"},
-              {"params", {{"itemId", "cmd-1"}, {"command", "ls"}, {"threadId", "th-1"}, {"turnId", "t1"}}}}),
-         read("\"decision\""),
-         write({{"method", "item/completed"},
-                {"params",
-                 {{"turnId", "t1"},
-                  {"item", {{"id", "msg-1"}, {"type", "agentMessage"}, {"text", "Listed the files."}}}}}}),
-         write(
-             {{"method", "turn/completed"}, {"params", {{"turn", {{"id", "t1"}, {"status", "completed"}}}}}}),
-         {{"wait_eof", true}}}));
-    std::map<std::string, std::optional<std::string>> env = {
-        {"DATABASE_URL", machine.url},
-        {"PELKO_SESSION_STORE", "file"},
-        {"PELKO_CODEX_BIN", test::EngineScript::binary().string()},
-        {"PELKO_CLAUDE_BIN", std::nullopt}};
-    for (auto& [name, value] : engine.env()) env[name] = value;
-    test::Program program(test::shell_options(machine.identity_provider, machine.cloud, env));
-    ASSERT_TRUE(program.wait_ready()) << program.err();
-    const test::IpcAnswer login = test::sign_in(program, machine.identity_provider);
-    ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
+    // The program on the machine's database; `home` restarts it on the folders of an earlier one.
+    std::unique_ptr<test::Program> start(std::optional<fs::path> home = std::nullopt) {
+        std::map<std::string, std::optional<std::string>> env = {
+            {"DATABASE_URL", machine.url},
+            {"PELKO_SESSION_STORE", "file"},
+            {"PELKO_CODEX_BIN", test::EngineScript::binary().string()},
+            {"PELKO_CLAUDE_BIN", std::nullopt}};
+        for (auto& [name, value] : engine.env()) env[name] = value;
+        test::Program::Options options = test::shell_options(machine.identity_provider, machine.cloud, env);
+        options.home = std::move(home);
+        return std::make_unique<test::Program>(std::move(options));
+    }
 
-    const test::IpcAnswer storage = tavlin_ipc(program, "home_project_storage", {{"homeProjectId", home}});
-    ASSERT_TRUE(storage.ok) << storage.value.dump() << program.err();
-    const fs::path events_file = machine.base / "events.jsonl";
-    test::EventsClient events(program.environment(), events_file);
-    ASSERT_TRUE(events.wait_subscribed(program, machine.pool, space));
+    // Signs in and resolves the home project's storage.
+    void sign_in(test::Program& program) {
+        const test::IpcAnswer login = test::sign_in(program, machine.identity_provider);
+        ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
+        const test::IpcAnswer storage =
+            tavlin_ipc(program, "home_project_storage", {{"homeProjectId", machine.home}});
+        ASSERT_TRUE(storage.ok) << storage.value.dump() << program.err();
+    }
 
-    const test::IpcAnswer dm = tavlin_ipc(program, "channels_ensure_dm", {{"homeProjectId", home}});
-    ASSERT_TRUE(dm.ok) << dm.value.dump() << program.err();
-    const std::string dm_id = dm.value["id"];
-    EXPECT_EQ(dm.value["title"], "Direct message");
-    ASSERT_TRUE(test::eventually([&] { return channels_changed(events_file) >= 1; }, 60s));
+    // Opens the home project's direct message; gives its id.
+    std::string open_dm(test::Program& program) {
+        const test::IpcAnswer dm =
+            tavlin_ipc(program, "channels_ensure_dm", {{"homeProjectId", machine.home}});
+        EXPECT_TRUE(dm.ok) << dm.value.dump() << program.err();
+        EXPECT_EQ(dm.value["title"], "Direct message");
+        return dm.value.value("id", "");
+    }
 
-    const test::IpcAnswer posted = tavlin_ipc(
-        program, "channels_post_message",
-        {{"channelId", dm_id}, {"content", "What is in the folder?"}, {"clientMsgId", uuid::random_v4()}});
-    ASSERT_TRUE(posted.ok) << posted.value.dump() << program.err();
-    EXPECT_EQ(posted.value["channelSeq"], 2);
-    const std::string thread =
-        machine.scalar("select agent_thread_id from channels where id = $1", {db::param(dm_id)});
-    ASSERT_NE(thread, "<null>");
+    // Posts the question that wakes the agent; gives the thread the channel is bound to.
+    std::string ask(test::Program& program, const std::string& dm_id) {
+        const test::IpcAnswer posted = tavlin_ipc(program, "channels_post_message",
+                                                  {{"channelId", dm_id},
+                                                   {"content", "What is in the folder?"},
+                                                   {"clientMsgId", uuid::random_v4()}});
+        EXPECT_TRUE(posted.ok) << posted.value.dump() << program.err();
+        EXPECT_EQ(posted.value["channelSeq"], 2);
+        return machine.scalar("select agent_thread_id from channels where id = $1", {db::param(dm_id)});
+    }
 
-    // The newest messages of the conversation as "seq author state content".
-    const auto newest = [&] {
+    // The newest message of the conversation as "seq author state [content]".
+    static std::string newest(test::Program& program, const std::string& dm_id) {
         const test::IpcAnswer page =
             tavlin_ipc(program, "channels_fetch",
                        {{"channelId", dm_id}, {"anchor", "newest"}, {"numBefore", 1}, {"numAfter", 0}});
@@ -198,31 +212,92 @@ TEST(ChannelsProgram, ADirectMessageWakesTheAgentWhoseReplyWorksThenIsDone) {
         const json& last = page.value["messages"].back();
         return std::to_string(last["channelSeq"].get<int>()) + " " + last["authorType"].get<std::string>() +
                " " + last["state"].get<std::string>() + " [" + last["content"].get<std::string>() + "]";
-    };
+    }
+
+    fs::path transcript(const std::string& dm_id) const {
+        return machine.root / spaces::slug_for("General", machine.space) / "channels" / dm_id /
+               "transcript.md";
+    }
+
+    test::AnchoredHome machine{"channels_program", "org_chan"};
+    test::EngineScript engine{"chd_engine"};
+};
+
+TEST_F(DirectMessageProgram, ADirectMessageWakesTheAgentWhoseReplyWorksThenIsDone) {
+    std::unique_ptr<test::Program> program = start();
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    ASSERT_NO_FATAL_FAILURE(sign_in(*program));
+    const fs::path events_file = machine.base / "events.jsonl";
+    test::EventsClient events(program->environment(), events_file);
+    ASSERT_TRUE(events.wait_subscribed(*program, machine.pool, machine.space));
+
+    const std::string dm_id = open_dm(*program);
+    ASSERT_FALSE(dm_id.empty());
+    ASSERT_TRUE(test::eventually([&] { return channels_changed(events_file) >= 1; }, 60s));
+
+    const std::string thread = ask(*program, dm_id);
+    ASSERT_NE(thread, "<null>");
     // While the command waits for its approval, the reply is open and empty.
-    ASSERT_TRUE(test::eventually([&] { return newest() == "3 agent working []"; }, 60s)) << program.err();
+    ASSERT_TRUE(test::eventually([&] { return newest(*program, dm_id) == "3 agent working []"; }, 60s))
+        << program->err();
     EXPECT_TRUE(test::eventually([&] { return channels_changed(events_file) >= 3; }, 60s));
 
     const test::IpcAnswer allowed =
-        tavlin_ipc(program, "agent_respond_approval",
+        tavlin_ipc(*program, "agent_respond_approval",
                    {{"threadId", thread}, {"requestId", "7"}, {"decision", "accept"}});
     ASSERT_TRUE(allowed.ok) << allowed.value.dump();
-    ASSERT_TRUE(test::eventually([&] { return newest() == "3 agent done [Listed the files.]"; }, 60s))
-        << program.err();
+    ASSERT_TRUE(
+        test::eventually([&] { return newest(*program, dm_id) == "3 agent done [Listed the files.]"; }, 60s))
+        << program->err();
     EXPECT_TRUE(test::eventually([&] { return channels_changed(events_file) >= 4; }, 60s));
 
-    const fs::path transcript =
-        machine.root / spaces::slug_for("General", space) / "channels" / dm_id / "transcript.md";
     EXPECT_TRUE(test::eventually(
         [&] {
-            return test::read_file(transcript)
+            return test::read_file(transcript(dm_id))
                 .ends_with(
                     "seq=3 author=agent state=done reply_to=- -->\n"
                     "Listed the files.\n\n");
         },
         60s))
-        << test::read_file(transcript);
-    EXPECT_EQ(program.terminate(), 0) << program.err();
+        << test::read_file(transcript(dm_id));
+    EXPECT_EQ(program->terminate(), 0) << program->err();
+}
+
+TEST_F(DirectMessageProgram, AReplyCutOffByAKillIsFailedBeforeTheNextRunAnswersAnything) {
+    std::unique_ptr<test::Program> program = start();
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    ASSERT_NO_FATAL_FAILURE(sign_in(*program));
+    const std::string dm_id = open_dm(*program);
+    ASSERT_FALSE(dm_id.empty());
+    const std::string thread = ask(*program, dm_id);
+    ASSERT_NE(thread, "<null>");
+    ASSERT_TRUE(test::eventually([&] { return newest(*program, dm_id) == "3 agent working []"; }, 60s))
+        << program->err();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return machine.scalar("select status from agent_threads where id = $1", {db::param(thread)}) ==
+                   "waiting_approval";
+        },
+        60s));
+
+    const fs::path home = program->home();
+    program->kill_hard();
+    EXPECT_EQ(machine.scalar("select state from messages where channel_id = $1 and channel_seq = 3",
+                             {db::param(dm_id)}),
+              "working");
+    program = start(home);
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+
+    // The very first answers of the new run already see the turn ended.
+    EXPECT_EQ(newest(*program, dm_id), "3 agent failed [\u26A0\uFE0F interrupted by a restart]");
+    EXPECT_EQ(machine.scalar("select status || ' ' || last_error from agent_threads where id = $1",
+                             {db::param(thread)}),
+              "error interrupted by a restart");
+    EXPECT_TRUE(test::read_file(transcript(dm_id))
+                    .ends_with("seq=3 author=agent state=failed reply_to=- -->\n"
+                               "\u26A0\uFE0F interrupted by a restart\n\n"))
+        << test::read_file(transcript(dm_id));
+    EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
 }  // namespace
