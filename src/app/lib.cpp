@@ -320,6 +320,12 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     sync::start_repo_events(repo_events_timing());
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
+    // Signed in, the organisation's workspace on this machine is watched from the start, headless too,
+    // so what changed while the program was stopped is committed without waiting for a client.
+    runtime::spawn([&app, main = bootstrap.main, background = bootstrap.background] {
+        log::best_effort(TARGET, "open the session's workspace",
+                         [&] { wiki::open_session_workspace(app, main, background); });
+    });
 }
 
 int run(int argc, char** argv) {

@@ -11,6 +11,7 @@
 
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
+#include "identity/auth.hpp"
 #include "identity/identity.hpp"
 #include "index/reseed.hpp"
 #include "index/source.hpp"
@@ -149,6 +150,15 @@ WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::P
     WikiContext context = ensure_context(main_pool, organization_id);
     open_workspace(app, background_pool, context.workspace_id);
     return context;
+}
+
+void open_session_workspace(App& app, const db::Pool& main_pool, const db::Pool& background_pool) {
+    std::optional<std::string> organization = auth::session_workos_org_id();
+    if (!organization) return;
+    std::optional<std::string> workspace_id = workspace::find_local_workspace_id(main_pool, *organization);
+    if (!workspace_id) return;
+    ensure_author(main_pool);
+    open_workspace(app, background_pool, *workspace_id);
 }
 
 }  // namespace pelko::wiki

@@ -65,4 +65,12 @@ void register_as_personal(const db::Pool& pool, const workspace::Project& projec
 WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::Pool& background_pool,
                                 const std::string& organization_id);
 
+// The opening's watcher and passes at start-up, so that what changed while the program was
+// stopped is committed without waiting for a client: for the workspace the stored session's
+// organisation already has on this machine, after making sure of its author as the opening
+// does. Creates no workspace or project; without a stored session, an organisation or a known
+// workspace it does nothing. Throws the session store's, the database's or the author's error.
+// The app must outlive the tasks it launches.
+void open_session_workspace(App& app, const db::Pool& main_pool, const db::Pool& background_pool);
+
 }  // namespace pelko::wiki

@@ -53,13 +53,19 @@ Organization ensure_organization(const db::Pool& pool, const std::string& workos
     return record::read_row<Organization>(result, 0);
 }
 
-std::string local_workspace_id(const db::Pool& pool, const std::string& workos_org_id) {
+std::optional<std::string> find_local_workspace_id(const db::Pool& pool, const std::string& workos_org_id) {
     static constexpr std::string_view SQL =
         R"(select w.id from workspaces w join organizations o on o.id = w.organization_id where o.workos_org_id = $1 order by w.created_at limit 1)";
     db::Lease connection = pool.acquire();
     db::Result result = connection->exec(SQL, {db::param(workos_org_id)});
-    if (result.rows() == 0) throw Error("no local workspace for the session's organization");
+    if (result.rows() == 0) return std::nullopt;
     return result.text(0, 0);
+}
+
+std::string local_workspace_id(const db::Pool& pool, const std::string& workos_org_id) {
+    std::optional<std::string> found = find_local_workspace_id(pool, workos_org_id);
+    if (!found) throw Error("no local workspace for the session's organization");
+    return *found;
 }
 
 Workspace get_workspace(const db::Pool& pool, const std::string& workspace_id) {

@@ -90,8 +90,10 @@ inline constexpr const char* PERSONAL_NAME = "Personal";
 Organization ensure_organization(const db::Pool& pool, const std::string& workos_org_id,
                                  const std::string& name);
 
-// The oldest workspace of the organisation; fails with "no local workspace for the
-// session's organization" when it has none.
+// The oldest workspace of the organisation, by the identity provider's organisation id;
+// none when it has none here.
+std::optional<std::string> find_local_workspace_id(const db::Pool& pool, const std::string& workos_org_id);
+// The same, failing with "no local workspace for the session's organization" when it has none.
 std::string local_workspace_id(const db::Pool& pool, const std::string& workos_org_id);
 
 // The row with that id; a missing row fails with the database client's not-found error.

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/secret_store.hpp"
@@ -74,41 +76,75 @@ TEST_F(SignInProgram, WithoutASecretServiceItIsSignedOutAndSignInFailsWithTheWay
         << test::read_file(log_file);
 }
 
-TEST_F(SignInProgram, AWorkspaceOpenedRightAfterSignInCommitsAndIndexesItsDocuments) {
-    identity.set_exchange_org("org_e2e");
-    cloud.set_orgs({"org_e2e"});
-    cloud.set_org_name("E2E");
-    Program program(options({{"PELKO_SESSION_STORE", "file"}}));
+// Signed in against an organisation of its own, with the session kept in a file, as a
+// restart finds it.
+class SignedInProgram : public SignInProgram {
+protected:
+    SignedInProgram() {
+        identity.set_exchange_org("org_e2e");
+        cloud.set_orgs({"org_e2e"});
+        cloud.set_org_name("E2E");
+    }
+
+    Program::Options stored_session(std::optional<fs::path> home = std::nullopt) {
+        Program::Options result = options({{"PELKO_SESSION_STORE", "file"}});
+        result.home = std::move(home);
+        return result;
+    }
+
+    // Signs in and opens the organisation's workspace the way the front end does; gives the
+    // Personal project's id and sets `root` to its folder.
+    std::string open_workspace(Program& program) {
+        test::IpcAnswer login = sign_in(program);
+        EXPECT_TRUE(login.ok) << login.value.dump() << program.err();
+        test::IpcAnswer organizations = program.ipc("list_organizations");
+        EXPECT_TRUE(organizations.ok && organizations.value.size() == 1u) << organizations.value.dump();
+        if (!organizations.ok || organizations.value.size() != 1u) return "";
+
+        // No ensure_local_identity first: the opening itself must give the watcher its author.
+        test::IpcAnswer context =
+            program.ipc("ensure_wiki_context", {{"organizationId", organizations.value[0]["id"]}});
+        EXPECT_TRUE(context.ok) << context.value.dump();
+        test::IpcAnswer workspaces =
+            program.ipc("list_workspaces", {{"organizationId", organizations.value[0]["id"]}});
+        EXPECT_TRUE(workspaces.ok && workspaces.value.size() == 1u) << workspaces.value.dump();
+        if (!context.ok || !workspaces.ok || workspaces.value.size() != 1u) return "";
+        root = fs::path(workspaces.value[0]["root_path"].get<std::string>()) / "personal";
+        EXPECT_TRUE(fs::is_directory(root / ".git")) << root;
+        return context.value["project_id"].get<std::string>();
+    }
+
+    // The file's last commit as the index holds it; none while it is not committed.
+    static std::optional<std::string> indexed_commit(Program& program, const std::string& project_id,
+                                                     const std::string& rel_path) {
+        test::IpcAnswer files = program.ipc("list_files", {{"projectId", project_id}});
+        if (!files.ok) return std::nullopt;
+        for (const json& file : files.value) {
+            if (file["rel_path"] == rel_path && !file["last_commit"].is_null())
+                return file["last_commit"].get<std::string>();
+        }
+        return std::nullopt;
+    }
+
+    // The file as HEAD holds it; none when HEAD has no such file.
+    std::optional<std::string> committed(const std::string& rel_path) const {
+        auto [status, text] = test::run_git({"-C", root.string(), "show", "HEAD:" + rel_path});
+        if (status != 0) return std::nullopt;
+        return text;
+    }
+
+    fs::path root;
+};
+
+TEST_F(SignedInProgram, AWorkspaceOpenedRightAfterSignInCommitsAndIndexesItsDocuments) {
+    Program program(stored_session());
     ASSERT_TRUE(program.wait_ready()) << program.err();
-
-    test::IpcAnswer login = sign_in(program);
-    ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
-    test::IpcAnswer organizations = program.ipc("list_organizations");
-    ASSERT_TRUE(organizations.ok) << organizations.value.dump();
-    ASSERT_EQ(organizations.value.size(), 1u) << organizations.value.dump();
-
-    // No ensure_local_identity first: the opening itself must give the watcher its author.
-    test::IpcAnswer context =
-        program.ipc("ensure_wiki_context", {{"organizationId", organizations.value[0]["id"]}});
-    ASSERT_TRUE(context.ok) << context.value.dump();
-    test::IpcAnswer workspaces =
-        program.ipc("list_workspaces", {{"organizationId", organizations.value[0]["id"]}});
-    ASSERT_TRUE(workspaces.ok) << workspaces.value.dump();
-    ASSERT_EQ(workspaces.value.size(), 1u) << workspaces.value.dump();
-    fs::path root = fs::path(workspaces.value[0]["root_path"].get<std::string>()) / "personal";
-    ASSERT_TRUE(fs::is_directory(root / ".git")) << root;
+    const std::string project = open_workspace(program);
+    ASSERT_FALSE(project.empty()) << program.err();
 
     std::ofstream(root / "first.md") << "---\nid: 01J00000000000000000FIRST1\ntitle: First\n---\n\nOne.\n";
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            test::IpcAnswer files = program.ipc("list_files", {{"projectId", context.value["project_id"]}});
-            if (!files.ok) return false;
-            for (const json& file : files.value) {
-                if (file["rel_path"] == "first.md" && !file["last_commit"].is_null()) return true;
-            }
-            return false;
-        },
-        DEADLINE))
+    EXPECT_TRUE(
+        test::eventually([&] { return indexed_commit(program, project, "first.md").has_value(); }, DEADLINE))
         << program.err();
     auto [status, log] = test::run_git({"-C", root.string(), "log", "--format=%s|%an <%ae>"});
     EXPECT_EQ(status, 0);
@@ -116,6 +152,45 @@ TEST_F(SignInProgram, AWorkspaceOpenedRightAfterSignInCommitsAndIndexesItsDocume
     test::IpcAnswer user = program.ipc("current_identity");
     ASSERT_TRUE(user.ok) << user.value.dump();
     EXPECT_EQ(user.value["workos_user_id"], "user_01ADA");
+}
+
+TEST_F(SignedInProgram, AfterAKillTheNextStartCommitsWhatChangedMeanwhileWithoutAnyClient) {
+    auto program = std::make_unique<Program>(stored_session());
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    const std::string project = open_workspace(*program);
+    ASSERT_FALSE(project.empty()) << program->err();
+    test::write_file(root / "kept.txt", "kept, before\n");
+    test::write_file(root / "gone.txt", "gone\n");
+    ASSERT_TRUE(test::eventually([&] { return committed("kept.txt") && committed("gone.txt"); }, DEADLINE))
+        << program->err();
+
+    const fs::path home = program->home();
+    program->kill_hard();
+    test::write_file(root / "kept.txt", "kept, after\n");
+    test::write_file(root / "new.txt", "new\n");
+    fs::remove(root / "gone.txt");
+
+    // Nothing but the readiness probe reaches the new run: no client opens the workspace.
+    program = std::make_unique<Program>(stored_session(home));
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return committed("kept.txt") == "kept, after\n" && committed("new.txt") == "new\n" &&
+                   !committed("gone.txt");
+        },
+        DEADLINE))
+        << program->err();
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            const std::string last_change =
+                test::run_git({"-C", root.string(), "log", "-1", "--format=%H", "--", "kept.txt"}).second;
+            return indexed_commit(*program, project, "new.txt") &&
+                   indexed_commit(*program, project, "kept.txt") == last_change.substr(0, 40) &&
+                   !indexed_commit(*program, project, "gone.txt");
+        },
+        DEADLINE))
+        << program->err();
+    EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
 }  // namespace
