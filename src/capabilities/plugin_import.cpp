@@ -154,7 +154,7 @@ ImportReport import_native(const db::Pool& pool, const std::string& workspace_id
     std::optional<skills::ScratchFolder> unpacked;
     fs::path search = source;
     if (is_zip) {
-        unpacked.emplace("tavlin-plugin-zip-");
+        unpacked.emplace("plugin-zip");
         skills::unzip_to(source, unpacked->path());
         search = unpacked->path();
     }

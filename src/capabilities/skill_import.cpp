@@ -11,6 +11,7 @@
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"
 #include "util/error.hpp"
+#include "util/private_dir.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 #include "util/uuid.hpp"
@@ -148,8 +149,9 @@ void extract_entry(zip_t* archive, zip_uint64_t index, int destination,
 
 }  // namespace
 
-ScratchFolder::ScratchFolder(const std::string& prefix) {
-    path_ = private_scratch_root() / (prefix + uuid::random_v4());
+ScratchFolder::ScratchFolder(std::string_view kind) {
+    path_ = private_scratch_root() /
+            fmt::format("{}{}-{}", private_dir::IMPORT_SCRATCH_PREFIX, kind, uuid::random_v4());
     if (::mkdir(path_.c_str(), 0700) != 0) throw os_error(errno);
 }
 
@@ -271,7 +273,7 @@ std::vector<ImportedSkill> import_skill_tree(const fs::path& source, const fs::p
 }
 
 std::vector<ImportedSkill> import_skill_zip(const fs::path& zip_file, const fs::path& root) {
-    ScratchFolder unpacked("tavlin-skill-zip-");
+    ScratchFolder unpacked("skill-zip");
     unzip_to(zip_file, unpacked.path());
     return import_skill_tree(unpacked.path(), root, std::nullopt);
 }
@@ -292,7 +294,7 @@ std::vector<ImportedSkill> import_skill_bytes(const fs::path& root,
                                               const std::vector<DroppedSkillFile>& files,
                                               std::string_view name) {
     create_folders(root);
-    ScratchFolder drop("tavlin-skill-drop-");
+    ScratchFolder drop("skill-drop");
     if (files.size() == 1 && files.front().rel.find('/') == std::string::npos &&
         unicode::to_lower(files.front().rel).ends_with(".zip")) {
         const fs::path saved = drop.path() / "drop.zip";

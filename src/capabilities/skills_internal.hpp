@@ -31,9 +31,11 @@ void write_file(const std::filesystem::path& path, std::string_view bytes);
 void create_folders(const std::filesystem::path& folder);
 
 // A uniquely named folder in the private scratch folder, removed with its contents when it goes.
+// Its name is private_dir::IMPORT_SCRATCH_PREFIX, `kind`, "-" and a random UUID, so the start-up
+// clean-up finds it when a killed run could not remove it.
 class ScratchFolder {
 public:
-    explicit ScratchFolder(const std::string& prefix);
+    explicit ScratchFolder(std::string_view kind);
     ~ScratchFolder();
     ScratchFolder(const ScratchFolder&) = delete;
     ScratchFolder& operator=(const ScratchFolder&) = delete;

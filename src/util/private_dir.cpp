@@ -127,7 +127,8 @@ void clear_stale(const fs::path& dir) {
             error.clear();
             continue;
         }
-        if (name.starts_with(SKILLS_PLUGIN_PREFIX) || (is_session_file(name) && !fs::is_directory(status)))
+        if (name.starts_with(SKILLS_PLUGIN_PREFIX) || (is_session_file(name) && !fs::is_directory(status)) ||
+            (name.starts_with(IMPORT_SCRATCH_PREFIX) && fs::is_directory(status)))
             stale.push_back(entry->path());
     }
     // A plugin folder holds links: removing it never follows them.

@@ -21,9 +21,13 @@ void write_exclusive(const std::filesystem::path& path, std::string_view content
 inline constexpr std::string_view SESSION_FILE_PREFIXES[] = {"tavlin-mcp-", "tavlin-settings-",
                                                              "tavlin-hook-"};
 inline constexpr std::string_view SKILLS_PLUGIN_PREFIX = "tavlin-skills-";
+// The scratch folders in which imports unpack an archive or stage dropped files begin with
+// this, then name their kind.
+inline constexpr std::string_view IMPORT_SCRATCH_PREFIX = "tavlin-import-";
 
-// Removes what sessions of an earlier run left in `dir` (files and folders named as above),
-// keeping everything else. Run at start, before any session; never fails.
+// Removes what sessions and imports of an earlier run left in `dir` (files and folders named as
+// above; of the imports, only real folders), keeping everything else. Run at start, before any
+// session or import; never fails.
 void clear_stale(const std::filesystem::path& dir);
 
 }  // namespace pelko::private_dir

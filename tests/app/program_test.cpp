@@ -1,10 +1,16 @@
+#include "support/program.hpp"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "build_config.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
-#include "support/program.hpp"
 
 namespace pelko {
 namespace {
@@ -23,7 +29,9 @@ std::vector<std::string> pelko_lines(const std::string& text) {
     return lines;
 }
 
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
 
 class ProgramTest : public ::testing::Test {
 protected:
@@ -42,7 +50,8 @@ Program* ProgramTest::program_ = nullptr;
 TEST_F(ProgramTest, StartUpLinesComeInOrder) {
     auto lines = pelko_lines(program_->err());
     ASSERT_GE(lines.size(), 5u) << program_->err();
-    EXPECT_EQ(lines[0], std::string("pelko: config: cloud=") + build::BUILTIN_CLOUD_URL + " (env overrides off)");
+    EXPECT_EQ(lines[0],
+              std::string("pelko: config: cloud=") + build::BUILTIN_CLOUD_URL + " (env overrides off)");
     EXPECT_EQ(lines[1], "pelko: starting embedded Postgres at " + (program_->app_data() / "pgdata").string());
     EXPECT_EQ(lines[2], "pelko: embedded Postgres setup done");
     EXPECT_EQ(lines[3].rfind("pelko: embedded Postgres started on port ", 0), 0u) << lines[3];
@@ -67,10 +76,17 @@ TEST_F(ProgramTest, IpcClientPrintsAnswersAndMessages) {
         {{"ipc", "set_do_not_disturb", "{}"},
          1,
          "",
-         "invalid args `enabled` for command `set_do_not_disturb`: command set_do_not_disturb missing required key "
+         "invalid args `enabled` for command `set_do_not_disturb`: command set_do_not_disturb missing "
+         "required key "
          "enabled\n"},
-        {{"ipc", "Set_do_not_disturb", R"({"enabled":true})"}, 1, "", "Command Set_do_not_disturb not found\n"},
-        {{"ipc", "greet", R"({"name":"Ada"})"}, 0, "\"Hello, Ada! You've been greeted from the Tavlin back end.\"\n", ""},
+        {{"ipc", "Set_do_not_disturb", R"({"enabled":true})"},
+         1,
+         "",
+         "Command Set_do_not_disturb not found\n"},
+        {{"ipc", "greet", R"({"name":"Ada"})"},
+         0,
+         "\"Hello, Ada! You've been greeted from the Tavlin back end.\"\n",
+         ""},
         {{"ipc", "mica_applied"}, 0, "false\n", ""},
     };
     for (const auto& c : cases) {
@@ -88,10 +104,12 @@ TEST_F(ProgramTest, SocketAnswersMalformedRequestsAndBytesPayloads) {
     auto bytes = json::parse(program_->request_line(R"({"id":3,"cmd":"greet","bytes":"aGk=","headers":{}})"));
     EXPECT_EQ(bytes["id"], 3);
     EXPECT_EQ(bytes["error"],
-              "invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call "
+              "invalid args `name` for command `greet`: command greet expected a value for key name but the "
+              "IPC call "
               "used a bytes payload");
     auto array = program_->ipc("greet", json::array({"Ada"}));
-    EXPECT_EQ(array.value, "invalid args `name` for command `greet`: command greet missing required key name");
+    EXPECT_EQ(array.value,
+              "invalid args `name` for command `greet`: command greet missing required key name");
 }
 
 TEST_F(ProgramTest, SecondLaunchHandsOverAndExitsZero) {
@@ -120,17 +138,34 @@ TEST(ProgramLifecycle, TerminateStopsTheServerAndRestartReusesTheCluster) {
     }
 }
 
-TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStart) {
+TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStartNorLeavesItsScratch) {
+    namespace fs = std::filesystem;
     auto home = test::temp_dir("k");
+    // Without a runtime folder of the session, the private folder is the app data's "run".
+    const Program::Options options{.env = {{"XDG_RUNTIME_DIR", std::nullopt}}, .home = home};
+    fs::path run;
     {
-        Program first({.home = home});
+        Program first(options);
         ASSERT_TRUE(first.wait_ready()) << first.err();
+        run = first.app_data() / "run";
         first.kill_hard();
     }
-    Program next({.home = home});
+    // What imports of the killed run were unpacking, beside what belongs to others.
+    const fs::path unpacked = run / "tavlin-import-skill-zip-3f0c7d1e-8a52-4b9e-a1d4-6c2e9b7f5a10";
+    test::write_file(unpacked / "big" / "data.bin", std::string(1 << 20, 'x'));
+    fs::create_directories(run / "tavlin-import-plugin-zip-0b6e2f4a-93c1-4d7e-b8a5-1f9d3c6e2a47");
+    test::write_file(run / "pelko-agent-scratch" / "t1" / "notes.md", "kept");
+    test::write_file(run / "tavlin-import-notes.txt", "kept");
+
+    Program next(options);
     ASSERT_TRUE(next.wait_ready()) << next.err();
     // The killed process's server was left running; the new start stops it first.
     EXPECT_TRUE(contains(next.err(), "pelko: stopping orphaned embedded Postgres (pid ")) << next.err();
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(run)) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"pelko-agent-scratch", "tavlin-import-notes.txt"}));
+    EXPECT_EQ(test::read_file(run / "pelko-agent-scratch" / "t1" / "notes.md"), "kept");
     EXPECT_EQ(next.terminate(), 0);
 }
 
@@ -149,10 +184,12 @@ TEST(ProgramConfiguration, GateDecidesWhichEndpointsAreUsed) {
 
     env["PELKO_UNSAFE_ENV"] = "0";
     auto open = test::run_tavlin({"--headless"}, env);
-    EXPECT_TRUE(contains(open.err, "PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using overridden config (client: " +
-                                       std::string(build::BUILTIN_WORKOS_CLIENT_ID) + ", cloud: http://127.0.0.1:9)\n"))
+    EXPECT_TRUE(contains(open.err,
+                         "PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using overridden config (client: " +
+                             std::string(build::BUILTIN_WORKOS_CLIENT_ID) + ", cloud: http://127.0.0.1:9)\n"))
         << open.err;
-    EXPECT_TRUE(contains(open.err, "pelko: config: cloud=http://127.0.0.1:9 (env overrides on)\n")) << open.err;
+    EXPECT_TRUE(contains(open.err, "pelko: config: cloud=http://127.0.0.1:9 (env overrides on)\n"))
+        << open.err;
 }
 
 TEST(ProgramConfiguration, DatabaseFailureIsFatalWithAReport) {

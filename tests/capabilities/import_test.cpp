@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "capabilities/skills.hpp"
+#include "capabilities/skills_internal.hpp"
 #include "skills_world.hpp"
 #include "support/errors.hpp"
+#include "util/private_dir.hpp"
 #include "zip_writer.hpp"
 
 namespace pelko::skills {
@@ -31,7 +36,7 @@ protected:
     std::vector<std::string> scratch_left() {
         std::vector<std::string> left;
         for (const std::string& name : names_in(runtime / "ai.pelko.desktop"))
-            if (name.starts_with("tavlin-skill-")) left.push_back(name);
+            if (name.starts_with(private_dir::IMPORT_SCRATCH_PREFIX)) left.push_back(name);
         return left;
     }
 };
@@ -143,6 +148,44 @@ TEST_F(Imports, ZipArchivesUnpackInsideTheirDestinationOnly) {
     EXPECT_EQ(test::error_message([&] { import_skill_zip(base / "absent.zip", target); }),
               "No such file or directory");
     EXPECT_EQ(scratch_left(), std::vector<std::string>{});
+}
+
+TEST_F(Imports, AnImportKilledMidwayLeavesItsScratchFolderToTheNextStart) {
+    const std::string data(1 << 20, 'x');
+    const fs::path archive =
+        zip_file(make_zip({{"big/SKILL.md", "---\nname: big\n---\n"}, {"big/data.bin", data}}));
+    // A child process unpacks the archive into an import's scratch folder and is killed before
+    // the folder's owner can remove it, as a program killed in the middle of an import is.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        try {
+            ScratchFolder unpacked("skill-zip");
+            unzip_to(archive, unpacked.path());
+            ::kill(::getpid(), SIGKILL);
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    const fs::path scratch_root = private_scratch_root();
+    const std::vector<std::string> left = scratch_left();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_TRUE(left[0].starts_with("tavlin-import-skill-zip-")) << left[0];
+    EXPECT_EQ(read(scratch_root / left[0] / "big" / "data.bin"), data);
+
+    // Only the imports' own folders go: a file or a link of that name is not one, and names
+    // further down belong to whoever made them.
+    write(scratch_root / "tavlin-import-notes.txt", "kept");
+    write(base / "outside" / "keep.md", "kept");
+    fs::create_directory_symlink(base / "outside", scratch_root / "tavlin-import-link");
+    write(scratch_root / "pelko-agent-scratch" / "t1" / "tavlin-import-x" / "n.md", "kept");
+    private_dir::clear_stale(scratch_root);
+    EXPECT_EQ(scratch_left(), (std::vector<std::string>{"tavlin-import-link", "tavlin-import-notes.txt"}));
+    EXPECT_EQ(read(base / "outside" / "keep.md"), "kept");
+    EXPECT_EQ(read(scratch_root / "pelko-agent-scratch" / "t1" / "tavlin-import-x" / "n.md"), "kept");
 }
 
 TEST_F(Imports, UnzipNeverWritesThroughALinkInTheDestination) {
