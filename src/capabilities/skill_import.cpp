@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "capabilities/skills.hpp"
@@ -31,9 +34,29 @@ bool is_skipped_name(std::string_view name) {
     return std::find(std::begin(SKIPPED_NAMES), std::end(SKIPPED_NAMES), name) != std::end(SKIPPED_NAMES);
 }
 
+// Whether the folder holds a SKILL.md. One that is a link is refused: the copy carries no link,
+// so the skill would arrive without the file that makes it one.
 bool holds_skill_file(const fs::path& folder) {
     std::error_code error;
-    return fs::is_regular_file(folder / "SKILL.md", error);
+    const fs::file_status own = fs::symlink_status(folder / "SKILL.md", error);
+    if (fs::is_symlink(own))
+        throw Error(fmt::format(
+            "the SKILL.md of {} is a symbolic link; a skill's SKILL.md must be a file in its folder",
+            unicode::decode_lossy(folder.filename().string())));
+    return fs::is_regular_file(own);
+}
+
+// What one archive may unpack to. Skills are a few text files and small assets; the bounds stop
+// a small archive that inflates to fill the disk.
+constexpr zip_int64_t MAX_ENTRIES = 10'000;
+constexpr std::uint64_t MAX_UNPACKED_BYTES = 64ull << 20;
+
+Error too_large(std::string_view what) {
+    return Error(fmt::format("zip archive too large to unpack: {}", what));
+}
+
+Error too_many_bytes() {
+    return too_large(fmt::format("more than {} MiB unpacked", MAX_UNPACKED_BYTES >> 20));
 }
 
 // ---- The zip reader ----
@@ -79,6 +102,80 @@ Archive open_archive(const fs::path& zip_file) {
     return Archive(archive);
 }
 
+std::uint32_t little_endian(const unsigned char* bytes, int count) {
+    std::uint32_t value = 0;
+    for (int i = count - 1; i >= 0; --i) value = (value << 8) | bytes[i];
+    return value;
+}
+
+bool read_at(int fd, std::string& buffer, std::size_t size, off_t offset) {
+    buffer.resize(size);
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t got = ::pread(fd, buffer.data() + done, size - done, offset + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+// The first entry name of the archive's central directory that holds a NUL, read from the bytes
+// themselves: the zip reader turns a NUL in a name into a space, which would make "a\0b" the
+// different name "a b". None when no name holds one, and when the directory cannot be found
+// here, which the reader then reports as damage. Only the plain end record is read: an archive
+// needing the 64-bit one is far past the entry bound anyway.
+std::optional<std::string> name_with_nul(const fs::path& zip_file) {
+    constexpr std::size_t END_RECORD = 22;
+    constexpr std::size_t ENTRY_HEADER = 46;
+    UniqueFd fd(::open(zip_file.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || static_cast<std::size_t>(info.st_size) < END_RECORD)
+        return std::nullopt;
+    const auto size = static_cast<std::size_t>(info.st_size);
+    const std::size_t tail_size = std::min<std::size_t>(size, END_RECORD + 0xffff);
+    std::string tail;
+    if (!read_at(fd.get(), tail, tail_size, static_cast<off_t>(size - tail_size))) return std::nullopt;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(tail.data());
+    std::optional<std::size_t> end;
+    // The end record is the last one whose comment reaches exactly to the end of the file, as
+    // the reader takes it; a signature inside that comment is passed over.
+    for (std::size_t at = tail_size - END_RECORD + 1; at-- > 0;) {
+        if (little_endian(bytes + at, 4) == 0x06054b50 &&
+            at + END_RECORD + little_endian(bytes + at + 20, 2) == tail_size) {
+            end = at;
+            break;
+        }
+    }
+    if (!end) return std::nullopt;
+    const std::uint32_t directory_size = little_endian(bytes + *end + 12, 4);
+    const std::uint32_t directory_offset = little_endian(bytes + *end + 16, 4);
+    if (directory_offset == 0xffffffff ||
+        static_cast<std::uint64_t>(directory_offset) + directory_size > size)
+        return std::nullopt;
+    std::string directory;
+    if (!read_at(fd.get(), directory, directory_size, directory_offset)) return std::nullopt;
+    const auto* entry = reinterpret_cast<const unsigned char*>(directory.data());
+    std::size_t at = 0;
+    while (at + ENTRY_HEADER <= directory.size() && little_endian(entry + at, 4) == 0x02014b50) {
+        const std::size_t name_length = little_endian(entry + at + 28, 2);
+        const std::size_t extra_length = little_endian(entry + at + 30, 2);
+        const std::size_t comment_length = little_endian(entry + at + 32, 2);
+        if (at + ENTRY_HEADER + name_length > directory.size()) return std::nullopt;
+        const std::string_view name(directory.data() + at + ENTRY_HEADER, name_length);
+        if (name.find('\0') != std::string_view::npos) return std::string(name);
+        at += ENTRY_HEADER + name_length + extra_length + comment_length;
+    }
+    return std::nullopt;
+}
+
+// A name for a message: its NULs written out, so the text stays one line of visible characters.
+std::string shown_name(std::string_view name) {
+    std::string shown;
+    for (char c : name) shown += c == '\0' ? std::string("\\0") : std::string(1, c);
+    return shown;
+}
+
 // The entry's name as a path below the destination, its ".." balanced against earlier components
 // and its "." dropped; none when it is absolute, holds a NUL or climbs above the destination.
 // Archives made on Windows separate with "\", so it separates here too.
@@ -122,9 +219,11 @@ void write_all(int fd, const char* data, std::size_t size) {
     }
 }
 
+// Unpacks one entry; `budget` is what the archive may still write, and shrinks by what this
+// entry wrote, the bytes that actually came out rather than the size the archive declares.
 void extract_entry(zip_t* archive, zip_uint64_t index, int destination,
-                   const std::vector<std::string>& components, bool is_folder) {
-    UniqueFd folder(::dup(destination));
+                   const std::vector<std::string>& components, bool is_folder, std::uint64_t& budget) {
+    UniqueFd folder(::fcntl(destination, F_DUPFD_CLOEXEC, 0));
     if (!folder) throw os_error(errno);
     const std::size_t folders = is_folder ? components.size() : components.size() - 1;
     for (std::size_t i = 0; i < folders; ++i) folder = open_child_folder(folder.get(), components[i]);
@@ -142,6 +241,8 @@ void extract_entry(zip_t* archive, zip_uint64_t index, int destination,
             throw zip_failure(zip_error_code_zip(zip_file_get_error(entry.get())),
                               "Invalid local file header");
         if (read == 0) break;
+        if (static_cast<std::uint64_t>(read) > budget) throw too_many_bytes();
+        budget -= static_cast<std::uint64_t>(read);
         write_all(file.get(), buffer, static_cast<std::size_t>(read));
     }
     if (::close(file.release()) != 0) throw os_error(errno);
@@ -162,11 +263,27 @@ ScratchFolder::~ScratchFolder() {
 
 void unzip_to(const fs::path& zip_file, const fs::path& destination) {
     Archive archive = open_archive(zip_file);
+    if (std::optional<std::string> name = name_with_nul(zip_file))
+        throw Error(fmt::format("unsafe zip entry rejected: {}", shown_name(*name)));
+    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    if (count > MAX_ENTRIES) throw too_large(fmt::format("more than {} entries", MAX_ENTRIES));
+    // An archive that declares more than the bound is refused before anything is written; one
+    // that understates its sizes is stopped by the bytes it writes.
+    std::uint64_t declared = 0;
+    for (zip_int64_t i = 0; i < count; ++i) {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive.get(), static_cast<zip_uint64_t>(i), 0, &stat) != 0 ||
+            !(stat.valid & ZIP_STAT_SIZE))
+            continue;
+        if (stat.size > MAX_UNPACKED_BYTES - declared) throw too_many_bytes();
+        declared += stat.size;
+    }
     create_folders(destination);
     UniqueFd root(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root) throw os_error(errno);
 
-    const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
+    std::uint64_t budget = MAX_UNPACKED_BYTES;
     for (zip_int64_t i = 0; i < count; ++i) {
         const auto index = static_cast<zip_uint64_t>(i);
         zip_stat_t stat;
@@ -204,7 +321,7 @@ void unzip_to(const fs::path& zip_file, const fs::path& destination) {
             if (is_folder) continue;
             throw os_error(EISDIR);
         }
-        extract_entry(archive.get(), index, root.get(), *components, is_folder);
+        extract_entry(archive.get(), index, root.get(), *components, is_folder, budget);
     }
 }
 

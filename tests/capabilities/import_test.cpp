@@ -75,9 +75,25 @@ TEST_F(Imports, FoldersImportUnderFreeNamesWithoutOverwriting) {
               "no SKILL.md found — pick a skill folder (with a SKILL.md) or a folder/zip of skills");
     EXPECT_EQ(test::error_message([&] { import_skill(target, "Zip", base / "x.zip"); }),
               "unknown import kind: Zip");
+
+    // A SKILL.md that is a link would be left out of the copy and leave an empty skill.
+    const fs::path linked = base / "linked-skill";
+    fs::create_directories(linked);
+    write(base / "elsewhere.md", "---\nname: e\n---\n");
+    fs::create_symlink(base / "elsewhere.md", linked / "SKILL.md");
+    const std::string refused =
+        "the SKILL.md of linked-skill is a symbolic link; a skill's SKILL.md must be a file in its folder";
+    EXPECT_EQ(test::error_message([&] { import_skill(target, "folder", linked); }), refused);
+    const fs::path holder = base / "holder";
+    fs::create_directories(holder);
+    fs::rename(linked, holder / "linked-skill");
+    EXPECT_EQ(test::error_message([&] { import_skill(target, "folder", holder); }), refused);
+    EXPECT_FALSE(fs::exists(target / "linked-skill"));
 }
 
 TEST_F(Imports, ZipArchivesUnpackInsideTheirDestinationOnly) {
+    std::vector<ZipEntry> many_entries;
+    for (int i = 0; i <= 10'000; ++i) many_entries.push_back({"f/" + std::to_string(i), "", 0});
     const struct {
         std::string what;
         std::vector<ZipEntry> entries;
@@ -115,6 +131,14 @@ TEST_F(Imports, ZipArchivesUnpackInsideTheirDestinationOnly) {
         {"unsupported method",
          {{"SKILL.md", "---\nname: z\n---\n", 12}},
          "unsupported Zip archive: Compression method not supported"},
+        {"NUL in a name, which the reader would turn into a space",
+         {{"ok/SKILL.md", "---\nname: ok\n---\n"}, {std::string("a\0b/SKILL.md", 12), "---\nname: n\n---\n"}},
+         "unsafe zip entry rejected: a\\0b/SKILL.md"},
+        {"more entries than the bound", many_entries,
+         "zip archive too large to unpack: more than 10000 entries"},
+        {"more bytes than the bound",
+         {{"SKILL.md", "---\nname: big\n---\n"}, {"a.bin", std::string((64 << 20) + 1, '\0')}},
+         "zip archive too large to unpack: more than 64 MiB unpacked"},
     };
     for (const auto& c : cases) {
         const fs::path into = base / "into" / std::to_string(&c - cases);
