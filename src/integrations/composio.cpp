@@ -10,6 +10,7 @@
 #include "cloud/cloud.hpp"
 #include "core/config.hpp"
 #include "core/opener.hpp"
+#include "net/http_client.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
@@ -64,7 +65,7 @@ struct Status {
 };
 
 bool is_loopback_host(std::string_view host) {
-    return host == "127.0.0.1" || host == "localhost" || host == "[::1]";
+    return host == "127.0.0.1" || host == "localhost" || host == "::1";
 }
 
 // The authorisation page comes from the cloud's answer: only an https address goes to the
@@ -72,14 +73,13 @@ bool is_loopback_host(std::string_view host) {
 // plain-text page. Tests reach their fake over http on the loopback host, while the
 // configuration gate is open.
 void check_authorisation_address(const std::string& url) {
-    if (url.starts_with("https://") && url.size() > 8) return;
-    constexpr std::string_view HTTP = "http://";
-    if (config::env_overrides_allowed() && url.starts_with(HTTP)) {
-        const std::string_view rest = std::string_view(url).substr(HTTP.size());
-        const std::string_view host = rest.starts_with('[') ? rest.substr(0, rest.find(']') + 1)
-                                                            : rest.substr(0, rest.find_first_of(":/?#"));
-        if (is_loopback_host(host)) return;
-    }
+    // The address is parsed as the browser will read it: in "http://localhost:1@evil.example/x"
+    // the host is "evil.example", whatever text comes first.
+    const std::optional<http_client::UrlParts> parts = http_client::url_parts(url);
+    if (parts && parts->scheme == "https" && !parts->host.empty()) return;
+    if (parts && parts->scheme == "http" && config::env_overrides_allowed() &&
+        is_loopback_host(unicode::to_lower(parts->host)))
+        return;
     throw Error("not an https address");
 }
 

@@ -169,7 +169,9 @@ TEST_F(Suggestions, TheOAuthFlowPollsEveryTwoSecondsUntilConnectedOrTheDeadline)
 
 TEST_F(Suggestions, OnlyAnHttpsAuthorisationAddressIsOpened) {
     for (const std::string url :
-         {"file:///etc/passwd", "javascript:alert(1)", "http://evil.example/x", "https://"}) {
+         {"file:///etc/passwd", "javascript:alert(1)", "http://evil.example/x", "https://",
+          "http://localhost:1@evil.example/x", "http://127.0.0.1@evil.example/",
+          "http://localhost.evil.example/", "http://[::1]@evil.example/"}) {
         world.cloud.http().on(
             "POST", "/composio/connect/start",
             test::FakeResponse::json(200, json{{"connectionId", "c"}, {"redirectUrl", url}}.dump()));
