@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
@@ -36,7 +37,7 @@ class PasswordFile {
 public:
     PasswordFile(const fs::path& folder, const std::string& line) {
         auto pattern = (folder / "pgpass-XXXXXX").string();
-        UniqueFd fd(::mkstemp(pattern.data()));
+        UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
         if (!fd)
             throw Error(fmt::format("could not create a password file in {}: {}", folder.string(),
                                     std::strerror(errno)));

@@ -88,12 +88,15 @@ std::shared_ptr<ServerProcess> spawn_server(const std::vector<std::string>& argu
     std::optional<process::Child> child;
     try {
         // A session of its own (as pg_ctl gives it): a Ctrl-C or a signal to this program's
-        // process group never reaches the server.
+        // process group never reaches the server. When this program dies the server gets the
+        // fast shutdown's signal, so it writes its checkpoint instead of leaving its backends
+        // and shared memory behind for the next start to trip over.
         child = process::Child::spawn({.argv = arguments,
                                        .unset_env = libpq_overrides(),
                                        .cwd = data_dir,
                                        .output_file = data_dir / "start.log",
-                                       .session = process::Session::Own});
+                                       .session = process::Session::Own,
+                                       .death_signal = SIGINT});
     } catch (const process::SpawnError& e) {
         server->spawn_error = e.code();
         return server;

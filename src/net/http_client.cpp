@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <strings.h>
+#include <sys/socket.h>
 
 #include <array>
 #include <cctype>
@@ -168,6 +169,13 @@ TransportError::Kind kind_of(CURLcode code) {
     throw TransportError(TransportError::Kind::Build, "builder error: " + what);
 }
 
+// libcurl makes its sockets without the close-on-exec flag; made here, a connection to the cloud
+// never passes to a child.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+    int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
 template <class V>
 void set_option(CURL* easy, CURLoption option, V value) {
     CURLcode code = curl_easy_setopt(easy, option, value);
@@ -276,6 +284,7 @@ Response Client::send(const Request& request) const {
     set_option(handle, CURLOPT_PATH_AS_IS, 1L);
     set_option(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     set_option(handle, CURLOPT_NOSIGNAL, 1L);
+    set_option(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
     set_option(handle, CURLOPT_ERRORBUFFER, error_text);
     set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
     set_option(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.pool_idle_timeout.count()));

@@ -2,13 +2,19 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <future>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -39,38 +45,154 @@ std::vector<std::string> child_environment(const Spec& spec) {
     return env;
 }
 
-class SpawnActions {
-public:
-    SpawnActions() { posix_spawn_file_actions_init(&actions_); }
-    ~SpawnActions() { posix_spawn_file_actions_destroy(&actions_); }
-    SpawnActions(const SpawnActions&) = delete;
-    SpawnActions& operator=(const SpawnActions&) = delete;
-    posix_spawn_file_actions_t* get() { return &actions_; }
-
-private:
-    posix_spawn_file_actions_t actions_;
+// Where the child takes one standard stream from: a descriptor of this process (a pipe end), a
+// file it opens itself, or this process's own stream.
+struct StreamSource {
+    int fd = -1;
+    const char* path = nullptr;
+    int flags = 0;
 };
 
-class SpawnAttributes {
-public:
-    explicit SpawnAttributes(Session session) {
-        posix_spawnattr_init(&attributes_);
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attributes_, &all);
-        posix_spawnattr_setsigmask(&attributes_, &none);
-        short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-        if (session != Session::Shared) flags |= POSIX_SPAWN_SETSID;
-        posix_spawnattr_setflags(&attributes_, flags);
+// Everything the child needs, prepared before the fork: between fork and exec the child may
+// only make system calls, since another thread may have held the allocator's lock when the
+// process was copied.
+struct Launch {
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    const char* cwd = nullptr;
+    StreamSource streams[3];
+    // Standard error goes where standard output goes.
+    bool error_to_output = false;
+    Session session = Session::Shared;
+    int death_signal = SIGKILL;
+    pid_t parent = -1;
+};
+
+// Marks every descriptor from 3 up close-on-exec, whatever flag its opener gave it: a library's
+// socket or a file opened without the flag still never reaches the program the child runs.
+void close_inherited_on_exec() {
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+    rlimit limit{};
+    rlim_t last =
+        ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY ? limit.rlim_cur : 65536;
+    for (rlim_t fd = 3; fd < last; ++fd) ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+}
+
+// Tells the parent why the program could not be run, as an errno, and ends the child.
+[[noreturn]] void report_and_exit(int report, int code) {
+    while (::write(report, &code, sizeof code) < 0 && errno == EINTR) {
     }
-    ~SpawnAttributes() { posix_spawnattr_destroy(&attributes_); }
-    SpawnAttributes(const SpawnAttributes&) = delete;
-    SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-    posix_spawnattr_t* get() { return &attributes_; }
+    ::_exit(127);
+}
+
+// The forked child: it reports why it could not run the program on `report` (closed by the exec
+// itself when it succeeds) and never returns.
+[[noreturn]] void become_child(const Launch& launch, int report) {
+    auto fail = [report](int code) { report_and_exit(report, code); };
+    // Handlers first, while every signal is still blocked, so none of this process's handlers
+    // runs in the copy.
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number)
+        ::sigaction(signal_number, &standard, nullptr);
+    if (launch.session != Session::Shared && ::setsid() < 0) fail(errno);
+    // The kernel sends the signal when the forking thread ends; the spawner thread lives as long
+    // as the process, so it comes when this program dies, a kill -9 included. A parent that died
+    // before the request took effect is caught by the parent's pid having changed.
+    if (::prctl(PR_SET_PDEATHSIG, launch.death_signal) != 0) fail(errno);
+    if (::getppid() != launch.parent) ::_exit(127);
+    // Each source moves above the standard numbers first, so one stream's source is never a
+    // number another stream has already been given.
+    int moved[3] = {-1, -1, -1};
+    for (int target = 0; target < 3; ++target) {
+        const StreamSource& source = launch.streams[target];
+        int fd = source.fd;
+        if (source.path != nullptr) fd = ::open(source.path, source.flags | O_CLOEXEC, 0600);
+        if (source.path == nullptr && fd < 0) continue;
+        if (fd < 0) fail(errno);
+        moved[target] = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        if (moved[target] < 0) fail(errno);
+    }
+    for (int target = 0; target < 3; ++target)
+        if (moved[target] >= 0 && ::dup2(moved[target], target) < 0) fail(errno);
+    if (launch.error_to_output && ::dup2(1, 2) < 0) fail(errno);
+    close_inherited_on_exec();
+    if (launch.cwd != nullptr && ::chdir(launch.cwd) != 0) fail(errno);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(launch.argv[0], launch.argv.data(), launch.envp.data());
+    report_and_exit(report, errno);
+}
+
+// Forks `launch` and waits for its exec; throws SpawnError with the child's errno when the
+// program could not be started.
+pid_t fork_and_exec(const Launch& launch) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) throw SpawnError(errno);
+    UniqueFd report_read(ends[0]);
+    UniqueFd report_write(ends[1]);
+    const pid_t pid = ::fork();
+    if (pid < 0) throw SpawnError(errno);
+    if (pid == 0) become_child(launch, report_write.get());
+    report_write.reset();
+    int code = 0;
+    ssize_t got;
+    do {
+        got = ::read(report_read.get(), &code, sizeof code);
+    } while (got < 0 && errno == EINTR);
+    if (got <= 0) return pid;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    throw SpawnError(code);
+}
+
+// The one thread that forks every child. The kernel sends a child its parent-death signal when
+// the thread that forked it ends, not the process, so a child forked by a pool thread or a
+// short-lived worker would be killed as soon as that thread finished; this thread lives as long
+// as the process and blocks every signal, so a child starts with them all blocked until it has
+// reset their handlers.
+class Spawner {
+public:
+    static Spawner& instance() {
+        // Never destroyed: the thread waits on these members until the process ends, after
+        // static destructors have run.
+        static Spawner* spawner = new Spawner;
+        return *spawner;
+    }
+
+    pid_t spawn(const Launch& launch) {
+        std::packaged_task<pid_t()> task([&launch] { return fork_and_exec(launch); });
+        auto started = task.get_future();
+        {
+            std::lock_guard lock(mutex_);
+            tasks_.push_back(std::move(task));
+        }
+        wake_.notify_one();
+        return started.get();
+    }
 
 private:
-    posix_spawnattr_t attributes_;
+    Spawner() {
+        std::thread([this] {
+            sigset_t all;
+            sigfillset(&all);
+            ::pthread_sigmask(SIG_SETMASK, &all, nullptr);
+            for (;;) {
+                std::unique_lock lock(mutex_);
+                wake_.wait(lock, [this] { return !tasks_.empty(); });
+                auto task = std::move(tasks_.front());
+                tasks_.pop_front();
+                lock.unlock();
+                task();
+            }
+        }).detach();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<std::packaged_task<pid_t()>> tasks_;
 };
 
 // Both ends close on exec; the child's end reaches it through dup2, which clears the flag on
@@ -83,23 +205,21 @@ void make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
 }
 
 // Wires one standard stream; `parent_end` receives this process's end of a pipe.
-void wire(SpawnActions& actions, Stream stream, int target, UniqueFd& parent_end, UniqueFd& child_end) {
+StreamSource wire(Stream stream, int target, UniqueFd& parent_end, UniqueFd& child_end) {
     switch (stream) {
         case Stream::Null:
-            posix_spawn_file_actions_addopen(actions.get(), target, "/dev/null",
-                                             target == 0 ? O_RDONLY : O_WRONLY, 0);
-            break;
+            return {.path = "/dev/null", .flags = target == 0 ? O_RDONLY : O_WRONLY};
         case Stream::Pipe:
             if (target == 0) {
                 make_pipe(child_end, parent_end);
             } else {
                 make_pipe(parent_end, child_end);
             }
-            posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), target);
-            break;
+            return {.fd = child_end.get()};
         case Stream::Inherit:
             break;
     }
+    return {};
 }
 
 Exit exit_of(int status) {
@@ -117,35 +237,30 @@ Child Child::spawn(const Spec& spec) {
     if (spec.argv.empty()) throw SpawnError(EINVAL);
     Child child;
     child.group_ = spec.session == Session::OwnGroup;
-    SpawnActions actions;
+    Launch launch;
     UniqueFd child_ends[3];
-    wire(actions, spec.stdin_stream, 0, child.stdin_, child_ends[0]);
+    launch.streams[0] = wire(spec.stdin_stream, 0, child.stdin_, child_ends[0]);
     std::string output_file = spec.output_file ? spec.output_file->string() : std::string();
     if (spec.output_file) {
-        posix_spawn_file_actions_addopen(actions.get(), 1, output_file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                         0600);
-        posix_spawn_file_actions_adddup2(actions.get(), 1, 2);
+        launch.streams[1] = {.path = output_file.c_str(), .flags = O_WRONLY | O_CREAT | O_APPEND};
+        launch.error_to_output = true;
     } else {
-        wire(actions, spec.stdout_stream, 1, child.stdout_, child_ends[1]);
-        wire(actions, spec.stderr_stream, 2, child.stderr_, child_ends[2]);
+        launch.streams[1] = wire(spec.stdout_stream, 1, child.stdout_, child_ends[1]);
+        launch.streams[2] = wire(spec.stderr_stream, 2, child.stderr_, child_ends[2]);
     }
     std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(actions.get(), cwd.c_str());
-    SpawnAttributes attributes(spec.session);
+    if (spec.cwd) launch.cwd = cwd.c_str();
+    launch.session = spec.session;
+    launch.death_signal = spec.death_signal;
+    launch.parent = ::getpid();
 
-    std::vector<char*> argv;
-    for (const auto& arg : spec.argv) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
+    for (const auto& arg : spec.argv) launch.argv.push_back(const_cast<char*>(arg.c_str()));
+    launch.argv.push_back(nullptr);
     auto env_strings = child_environment(spec);
-    std::vector<char*> envp;
-    for (auto& entry : env_strings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
+    for (auto& entry : env_strings) launch.envp.push_back(entry.data());
+    launch.envp.push_back(nullptr);
 
-    int rc = ::posix_spawn(&child.pid_, argv[0], actions.get(), attributes.get(), argv.data(), envp.data());
-    if (rc != 0) {
-        child.pid_ = -1;
-        throw SpawnError(rc);
-    }
+    child.pid_ = Spawner::instance().spawn(launch);
     return child;
 }
 

@@ -17,7 +17,9 @@
 // Child processes, started from an argument vector and never through a shell: what a program
 // receives as its arguments is exactly what the caller wrote, spaces and quotes included. A
 // child starts with default signal handlers and an empty signal mask, whatever this process
-// ignores or blocks in its threads; the pipes made here never leak into another child.
+// ignores or blocks in its threads. It gets its three standard streams and no other descriptor of
+// this process, whoever opened it and with whatever flags, and it is sent a signal when this
+// process dies, however it dies.
 namespace pelko::process {
 
 // Where one of the child's standard streams goes.
@@ -56,6 +58,9 @@ struct Spec {
     // appending and created 0600.
     std::optional<std::filesystem::path> output_file{};
     Session session = Session::Shared;
+    // What the child receives when this process dies; a server that must shut down cleanly asks
+    // for its own shutdown signal.
+    int death_signal = SIGKILL;
 };
 
 // A child that could not be started; code() is the system's error code.

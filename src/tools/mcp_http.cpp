@@ -3,6 +3,8 @@
 // event stream) holds no thread: its connection stays parked until a completion posted to the
 // I/O thread finishes it.
 
+#include <fcntl.h>
+
 #include <array>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -427,6 +429,9 @@ void accept(std::shared_ptr<tcp::acceptor> acceptor, std::shared_ptr<ServerState
     acceptor->async_accept([acceptor, state](boost::system::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted) return;
         if (!ec) {
+            // The library accepts without the close-on-exec flag; a child spawned meanwhile
+            // is covered by the spawn, which closes all but its standard streams.
+            ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
             socket.set_option(tcp::no_delay(true), ec);
             std::make_shared<Connection>(std::move(socket), state)->start();
             accept(acceptor, state);

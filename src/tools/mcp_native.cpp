@@ -1,5 +1,8 @@
 #include "tools/mcp_native.hpp"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio/ip/address.hpp>
 #include <memory>
@@ -85,7 +88,18 @@ void start_on(const std::string& address, db::Pool pool, App& app) {
     boost::system::error_code ec;
     tcp::acceptor acceptor(io_context());
     net::ip::address ip = net::ip::make_address(address, ec);
-    if (!ec) acceptor.open(ip.is_v6() ? tcp::v6() : tcp::v4(), ec);
+    // The socket is made here rather than by the library, which opens it without the
+    // close-on-exec flag: an engine must never hold the tool server's port.
+    const tcp protocol = ip.is_v6() ? tcp::v6() : tcp::v4();
+    if (!ec) {
+        int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            ec.assign(errno, boost::system::system_category());
+        } else {
+            acceptor.assign(protocol, fd, ec);
+            if (ec) ::close(fd);
+        }
+    }
     if (!ec) acceptor.bind(tcp::endpoint(ip, 0), ec);
     if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
     if (ec) {

@@ -40,10 +40,10 @@ std::optional<Failure> try_replace(const std::filesystem::path& path, std::strin
         if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
     }
 
-    // mkstemp creates the file 0600 under a name no other writer can hold, so the content is
+    // mkostemp creates the file 0600 under a name no other writer can hold, so the content is
     // never readable by others before the final mode is set.
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkstemp(temporary.data()));
+    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd) return Failure{Failure::Step::Create, errno, temporary};
     auto fail = [&](Failure::Step step, int code) {
         fd.reset();

@@ -1,5 +1,6 @@
 #include "util/log.hpp"
 
+#include <fcntl.h>
 #include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -61,7 +62,8 @@ const char* level_name(Level level) {
 // file anew, so the newest records always survive.
 class CappedFileSink : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    CappedFileSink(const std::filesystem::path& path, std::uintmax_t max_bytes) : max_bytes_(max_bytes) {
+    CappedFileSink(const std::filesystem::path& path, std::uintmax_t max_bytes)
+        : file_(close_on_exec()), max_bytes_(max_bytes) {
         file_.open(path.string(), false);
         size_ = file_.size();
     }
@@ -80,6 +82,16 @@ protected:
     void flush_() override { file_.flush(); }
 
 private:
+    // The library opens the file without the close-on-exec flag, and every reopen at the cap
+    // is a new descriptor, so each one gets the flag as it opens.
+    static spdlog::file_event_handlers close_on_exec() {
+        spdlog::file_event_handlers handlers;
+        handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+            ::fcntl(::fileno(file), F_SETFD, FD_CLOEXEC);
+        };
+        return handlers;
+    }
+
     spdlog::details::file_helper file_;
     std::uintmax_t max_bytes_;
     std::uintmax_t size_ = 0;

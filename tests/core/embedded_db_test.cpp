@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "build_config.hpp"
+#include "support/descriptors.hpp"
 #include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
@@ -569,6 +570,21 @@ TEST(EmbeddedDbRestart, AKilledServerComesBackOnItsPortAndThePoolReconnectsButAS
               }),
               "pelko: embedded Postgres stopped\n");
     EXPECT_FALSE(fs::exists(pid_file));
+}
+
+TEST(EmbeddedDbStart, TheServerHoldsNoDescriptorOfThisProcessButItsStreams) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    test::LeakyDescriptors leaky;
+    auto dir = test::temp_dir("server-fds");
+    EmbeddedDb server(settings_for(dir));
+    server.setup();
+    server.start();
+    const pid_t postmaster = std::stoi(test::read_file(dir / "pgdata" / "postmaster.pid"));
+    EXPECT_EQ(test::inherited(postmaster, leaky.links()), std::vector<std::string>{});
+    const std::map<int, std::string> streams = test::descriptor_links(postmaster);
+    EXPECT_EQ(streams.at(0), "/dev/null");
+    EXPECT_EQ(streams.at(1), (dir / "pgdata" / "start.log").string());
+    EXPECT_EQ(streams.at(2), streams.at(1));
 }
 
 // ---------------------------------------------------------------------------------------

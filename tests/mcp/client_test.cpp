@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/descriptors.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
@@ -237,6 +238,20 @@ TEST(McpClient, ASilentServerIsAbandonedAtTheDeadlineWithItsWholeProcessGroup) {
         TimedOut);
     EXPECT_LT(Clock::now() - asked, 5s);
     EXPECT_EQ(http.count("DELETE", "/mcp"), 0u);
+}
+
+TEST(McpClient, AStdioServerGetsNoDescriptorOfThisProcessButItsStreams) {
+    test::LeakyDescriptors leaky;
+    const fs::path pid_file = test::temp_dir("mcp-fds") / "pids";
+    std::unique_ptr<Transport> transport = stdio_server("silent", {{"SILENT_PID_FILE", pid_file.string()}});
+    ASSERT_TRUE(
+        test::eventually([&] { return test::read_file(pid_file).find('\n') != std::string::npos; }, 30s));
+    pid_t server = 0;
+    std::istringstream(test::read_file(pid_file)) >> server;
+    ASSERT_GT(server, 0);
+    EXPECT_EQ(test::inherited(server, leaky.links()), std::vector<std::string>{});
+    const std::map<int, std::string> streams = test::descriptor_links(server);
+    for (int fd = 0; fd < 3; ++fd) EXPECT_TRUE(streams.count(fd)) << fd;
 }
 
 TEST(McpClient, AServerThatCannotStartOrEndsAtOnceSaysSo) {

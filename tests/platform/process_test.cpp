@@ -9,9 +9,13 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "support/descriptors.hpp"
+#include "support/files.hpp"
 
 namespace pelko::process {
 namespace {
@@ -224,6 +228,36 @@ TEST(ProcessChild, OutputFileTakesBothStreamsAndStartFailuresThrow) {
     } catch (const SpawnError& e) {
         EXPECT_EQ(e.code(), ENOENT);
         EXPECT_EQ(e.message(), std::strerror(ENOENT));
+    }
+}
+
+TEST(ProcessChild, AChildHoldsOnlyItsStandardStreamsAndOutlivesTheThreadThatStartedIt) {
+    test::LeakyDescriptors leaky;
+    for (Stream kind : {Stream::Pipe, Stream::Null, Stream::Inherit}) {
+        // Started from a thread that ends at once: the parent-death signal follows the thread
+        // that forks, so a child forked there would be killed with it.
+        std::optional<Child> started;
+        pid_t asking_thread = 0;
+        std::thread([&] {
+            asking_thread = ::gettid();
+            started = Child::spawn({.argv = {"/bin/sleep", "600"},
+                                    .stdin_stream = kind,
+                                    .stdout_stream = kind,
+                                    .stderr_stream = kind});
+        }).join();
+        ASSERT_TRUE(started);
+        ASSERT_TRUE(test::eventually(
+            [&] { return !std::filesystem::exists("/proc/self/task/" + std::to_string(asking_thread)); },
+            PATIENCE));
+        EXPECT_FALSE(started->try_wait()) << "the child died with the thread that asked for it";
+
+        EXPECT_EQ(test::inherited(started->pid(), leaky.links()), std::vector<std::string>{});
+        // What this process's own streams are is the test runner's business; the streams the
+        // spec names are always there.
+        if (kind == Stream::Inherit) continue;
+        std::vector<int> open;
+        for (const auto& [fd, link] : test::descriptor_links(started->pid())) open.push_back(fd);
+        EXPECT_EQ(open, (std::vector<int>{0, 1, 2})) << static_cast<int>(kind);
     }
 }
 
