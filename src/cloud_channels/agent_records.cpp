@@ -71,8 +71,8 @@ ChannelMessage agent_post_to_channel(const db::Pool& pool, const std::string& ch
     body["chainDepth"] = chain_depth;
     body["clientMsgId"] = client_msg_id ? cloud::Json(*client_msg_id) : cloud::Json();
     const cloud::JsonBody request(body);
-    const CloudMessage posted =
-        cloud_call<CloudMessage>("POST", "/channels/" + channel_id + "/agent-message", &request);
+    const CloudMessage posted = cloud_call<CloudMessage>(
+        "POST", "/channels/" + cloud::encode_path_segment(channel_id) + "/agent-message", &request);
     try {
         upsert_channel_message(pool, posted);
     } catch (const std::exception& e) {

@@ -12,7 +12,7 @@ struct ContextRefList {
 };
 
 std::string context_refs_path(const std::string& channel_id) {
-    return "/channels/" + channel_id + "/context-refs";
+    return "/channels/" + cloud::encode_path_segment(channel_id) + "/context-refs";
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ void delete_project_channel(const db::Pool& pool, const std::string& channel_id)
         return Error("could not delete the project's cloud channel: " + std::string(e.what()));
     };
     try {
-        cloud_call("DELETE", "/channels/project/" + channel_id, nullptr);
+        cloud_call("DELETE", "/channels/project/" + cloud::encode_path_segment(channel_id), nullptr);
     } catch (const std::exception& e) {
         const std::string message = e.what();
         if (message.find("returned 404") == std::string::npos &&

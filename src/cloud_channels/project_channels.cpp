@@ -8,7 +8,8 @@ namespace pelko::cloud_channels {
 
 void seed_recent_channel(const db::Pool& pool, const std::string& channel_id) {
     const FetchPage page = cloud_call<FetchPage>(
-        "GET", "/channels/" + channel_id + "/messages?anchor=newest&numBefore=50", nullptr);
+        "GET", "/channels/" + cloud::encode_path_segment(channel_id) + "/messages?anchor=newest&numBefore=50",
+        nullptr);
     for (const CloudMessage& message : page.messages) upsert_channel_message(pool, message);
     replace_page_reactions(pool, page);
 }

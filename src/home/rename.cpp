@@ -102,7 +102,8 @@ HomeProject rename_home_project(const db::Pool& pool, const std::string& home_pr
     if (renamed.channel_id) {
         const cloud::JsonBody body(nlohmann::json{{"title", new_name}});
         try {
-            cloud_channels::cloud_call("PUT", "/channels/" + *renamed.channel_id + "/title", &body);
+            cloud_channels::cloud_call(
+                "PUT", "/channels/" + cloud::encode_path_segment(*renamed.channel_id) + "/title", &body);
         } catch (const std::exception& e) {
             log::to_stderr("warning: cloud rename for " + json::debug_quote(new_name) +
                            " failed: " + full_message(e));

@@ -18,7 +18,8 @@ ProjectAgentConfig default_config(const std::string& home_project_id) {
 
 // "/project-agents/{space}?projectUid={uid}".
 std::string record_route(const CloudKey& key) {
-    return "/project-agents/" + key.space_project_id + "?projectUid=" + enc(key.project_uid);
+    return "/project-agents/" + cloud::encode_path_segment(key.space_project_id) +
+           "?projectUid=" + enc(key.project_uid);
 }
 
 }  // namespace

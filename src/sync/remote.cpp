@@ -63,7 +63,8 @@ ProjectRemote ProjectRemote::resolve(std::string_view kind, std::optional<std::s
 }
 
 std::string ProjectRemote::url(const std::string& project_id) const {
-    if (kind == Kind::Cloud) return config::cloud_base_url() + "/git/" + project_id;
+    if (kind == Kind::Cloud)
+        return config::cloud_base_url() + "/git/" + cloud::encode_path_segment(project_id);
     return config::config_env("GITHUB_URL").value_or(BUILTIN_GITHUB_URL) + "/" + repo + ".git";
 }
 

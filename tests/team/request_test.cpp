@@ -1,9 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "identity/auth.hpp"
 #include "support/errors.hpp"
 #include "support/fake_cloud.hpp"
+#include "team/organizations.hpp"
+#include "team/profile.hpp"
 #include "team/team.hpp"
+#include "team/teams.hpp"
 
 namespace pelko {
 namespace {
@@ -180,11 +185,33 @@ TEST(TeamRequest, PathValuesAreEncodedAsOneSegment) {
         {"a+b", "a%2Bb"},
         {"a b", "a%20b"},
         {"x?y=1&z#", "x%3Fy%3D1%26z%23"},
-        {"..", ".."},
         {"~a.b-c_d", "~a.b-c_d"},
+        {".a", ".a"},
+        {"a..", "a.."},
         {"\xC3\xA9", "%C3%A9"},
     };
     for (const auto& [text, encoded] : cases) EXPECT_EQ(team::enc_segment(text), encoded) << text;
+}
+
+TEST(TeamRequest, AnIdOfOnlyDotsIsRefusedBeforeAnyRequest) {
+    CloudWorld world;
+    world.sign_in("tok");
+    struct Case {
+        const char* what;
+        std::function<void()> call;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"team members", [] { team::list_team_members(".."); }, R"(invalid id: "..")"},
+        {"member removal", [] { team::remove_team_member("team_1", "."); }, R"(invalid id: ".")"},
+        {"profile", [] { team::user_card_profile("..."); }, R"(invalid id: "...")"},
+        {"invitation", [] { team::resend_invitation(" .. "); }, R"(invalid id: "..")"},
+    };
+    for (const Case& c : cases) {
+        world.cloud.http().clear_requests();
+        EXPECT_EQ(test::error_message(c.call), c.error) << c.what;
+        EXPECT_TRUE(world.cloud.http().requests().empty()) << c.what;
+    }
 }
 
 }  // namespace
