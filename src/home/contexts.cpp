@@ -25,9 +25,16 @@ bool travels_with_channel(std::string_view kind) {
     return kind == "doc" || kind == "folder" || kind == "file";
 }
 
+// A ref's path is relative to its project; the slashes the path check trims would turn "/etc"
+// into the project's "etc", a different file than the one named, so a leading one is refused.
+std::string_view relative_ref_path(std::string_view rel_path) {
+    if (rel_path.starts_with('/')) throw Error("invalid path: " + json::debug_quote(rel_path));
+    return rel_path;
+}
+
 // The path a ref of this kind is stored under; see add_context for the rules.
 std::string checked_ref_path(std::string_view rel_path, std::string_view kind) {
-    const std::string clean = relpath::sanitize_rel(rel_path);
+    const std::string clean = relpath::sanitize_rel(relative_ref_path(rel_path));
     if (travels_with_channel(kind) && clean.empty()) return relpath::sanitize_rel_nonempty(rel_path);
     if (kind == "source" && !clean.empty())
         throw Error("a source ref names a whole project and takes no path: " + json::debug_quote(rel_path));
@@ -142,7 +149,7 @@ void sync_context_refs(const db::Pool& pool, const std::string& home_project_id,
                 continue;
             }
             try {
-                usable.push_back({relpath::sanitize_rel_nonempty(ref.rel_path), ref.kind});
+                usable.push_back({relpath::sanitize_rel_nonempty(relative_ref_path(ref.rel_path)), ref.kind});
             } catch (const std::exception& e) {
                 log::to_stderr("warning: skipped context ref from the cloud: " + std::string(e.what()));
             }

@@ -43,7 +43,8 @@ std::optional<std::string> channel_id(const db::Pool& pool, const std::string& h
 std::vector<ProjectContext> list_contexts(const db::Pool& pool, const std::string& home_project_id);
 
 // Stores the ref, or gives an existing (home project, project, path) the new kind while it keeps
-// its id. The path is cleaned as every project path is ("invalid path: {}"); 'doc', 'folder'
+// its id. The path is cleaned as every project path is, and one that starts with "/" is refused
+// rather than read as relative ("invalid path: {}"); 'doc', 'folder'
 // and 'file' need one ("path must not be empty: {}") and 'source' takes none ("a source ref
 // names a whole project and takes no path: {}"). The project, named by id or folder name, must
 // belong to the home project's workspace ("no project with id or folder name {} in this

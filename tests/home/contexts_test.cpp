@@ -50,7 +50,9 @@ TEST_F(ContextRefs, AddRefusesWhatCannotBeARefOfItsKind) {
         {"../secrets", "doc", {}, "error: invalid path: \"../secrets\""},
         {"a/.git/config", "file", {}, "error: invalid path: \"a/.git/config\""},
         {"", "doc", {}, "error: path must not be empty: \"\""},
-        {"/", "folder", {}, "error: path must not be empty: \"/\""},
+        {"/", "folder", {}, "error: invalid path: \"/\""},
+        {"/etc/passwd", "file", {}, "error: invalid path: \"/etc/passwd\""},
+        {"/docs/", "folder", {}, "error: invalid path: \"/docs/\""},
         {"", "file", {}, "error: path must not be empty: \"\""},
         {"notes", "source", {}, "error: a source ref names a whole project and takes no path: \"notes\""},
         {"plan.md", "doc", foreign,
@@ -67,7 +69,7 @@ TEST_F(ContextRefs, AddRefusesWhatCannotBeARefOfItsKind) {
     EXPECT_EQ(cloud().http().count("PUT", "/channels/" + channel_of(launch) + "/context-refs"), 0u);
 
     // A usable path is stored in its clean form; a whole source takes the empty path.
-    EXPECT_EQ(value("add_home_context", add_args(launch, "/docs/", "folder"))["rel_path"], "docs");
+    EXPECT_EQ(value("add_home_context", add_args(launch, "docs/", "folder"))["rel_path"], "docs");
     const std::string src = referenced_project("src");
     EXPECT_EQ(value("add_home_context", add_args(launch, "", "source", src))["rel_path"], "");
 }

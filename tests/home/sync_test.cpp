@@ -31,13 +31,17 @@ TEST_F(Sync, AWinningCloudListReplacesOnlyTheStorageRefsAndKeepsWhatItSupplied) 
         {"relPath": "launch/arriving.md", "kind": "doc", "extra": 1},
         {"relPath": "../escape", "kind": "doc"},
         {"relPath": "launch/whole", "kind": "source"},
-        {"relPath": "/launch/dir/", "kind": "folder"}
+        {"relPath": "launch/dir/", "kind": "folder"},
+        {"relPath": "/etc", "kind": "folder"}
     ])"));
     ::testing::internal::CaptureStderr();
     sync();
     const std::string warnings = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 2) << warnings;
+    EXPECT_EQ(std::count(warnings.begin(), warnings.end(), '\n'), 3) << warnings;
     EXPECT_NE(warnings.find("warning: skipped context ref from the cloud: invalid path: \"../escape\""),
+              std::string::npos);
+    // An absolute path is not the storage project's "etc".
+    EXPECT_NE(warnings.find("warning: skipped context ref from the cloud: invalid path: \"/etc\""),
               std::string::npos);
     EXPECT_NE(warnings.find("\"launch/whole\" of kind \"source\""), std::string::npos);
     // The cloud's refs stay although their files have not arrived yet; the other project's refs
