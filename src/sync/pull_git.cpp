@@ -90,8 +90,13 @@ LocalHead resolve_local_head(git_repository& repo) {
 // The id the remote advertises for `ref_name`, listed over a connection of its own.
 std::optional<git_oid> advertised_head(git_remote& remote, detail::CredentialGate& gate,
                                        const std::string& ref_name) {
-    git_remote_callbacks callbacks = detail::credential_callbacks(gate);
-    git::check(git_remote_connect(&remote, GIT_DIRECTION_FETCH, &callbacks, nullptr, nullptr));
+    git_remote_connect_options options;
+    git_remote_connect_options_init(&options, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
+    options.callbacks = detail::credential_callbacks(gate);
+    // The plain connect follows a redirect of its first request to any host, as the fetch and
+    // the push would without being told otherwise.
+    options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    git::check(git_remote_connect_ext(&remote, GIT_DIRECTION_FETCH, &options));
     const git_remote_head** heads = nullptr;
     std::size_t count = 0;
     int listed = git_remote_ls(&heads, &count, &remote);

@@ -152,5 +152,27 @@ TEST_F(Credentials, RedirectToAnotherPortGetsNoCredential) {
     EXPECT_TRUE(other.presented().empty());
 }
 
+TEST_F(Credentials, NoTransferFollowsARedirectToAnotherHost) {
+    // The same machine under another name is another origin to the transport.
+    test::FakeHttp elsewhere;
+    test::GitHost other(elsewhere);
+    other.create_repo(project.id);
+    std::string offsite = elsewhere.base_url();
+    offsite.replace(offsite.find("127.0.0.1"), 9, "localhost");
+    host->redirect_to(offsite);
+
+    const struct {
+        const char* what;
+        std::function<void()> transfer;
+    } transfers[] = {
+        {"pull", [&] { sync::pull_with_auth_retry(project.id, pool, url(), sync::ProjectRemote{}); }},
+        {"push", [&] { sync::push_with_auth_retry(project.id, pool, url(), sync::ProjectRemote{}); }},
+    };
+    for (const auto& transfer : transfers) {
+        EXPECT_NE(error_of(transfer.transfer), "(no error)") << transfer.what;
+        EXPECT_TRUE(elsewhere.requests().empty()) << transfer.what;
+    }
+}
+
 }  // namespace
 }  // namespace pelko
