@@ -56,8 +56,11 @@ std::vector<AppSummary> list_apps_in(const fs::path& root) {
         if (error) throw system_error("read " + entry.path().string(), error.value());
         if (own.type() != fs::file_type::directory) continue;
         std::string name = unicode::decode_lossy(entry.path().filename().string());
+        // An app reached through a link is one that get, write and delete refuse; listing it
+        // would show a file outside the project, with that file's time.
+        if (through_link(root, entry.path().filename().string())) continue;
         struct stat info {};
-        if (::stat((entry.path() / "app.openui").c_str(), &info) != 0) continue;
+        if (::lstat((entry.path() / "app.openui").c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
         out.push_back(AppSummary{name, title_from_slug(name), modified_text(info)});
     }
     if (error) throw system_error("read " + apps.string(), error.value());

@@ -111,6 +111,13 @@ TEST_F(AppsTest, NoCommandReadsWritesOrRemovesThroughALink) {
     EXPECT_EQ(fails("project_app_write", home({{"slug", "secret"}, {"content", "x"}})),
               "app not found: secret");
     EXPECT_EQ(fails("project_app_delete", home({{"slug", "secret"}})), "app not found: secret");
+    // A real folder whose app file is a link to a file outside is no app either, nor listed.
+    fs::create_directories(folder / "apps" / "pointer");
+    fs::create_symlink(outside / "app.openui", folder / "apps" / "pointer" / "app.openui");
+    EXPECT_EQ(fails("project_app_get", home({{"slug", "pointer"}})), "app not found: pointer");
+    create("Real");
+    EXPECT_EQ(nlohmann::ordered_json(ok("project_app_list", home({}))).size(), 1u);
+    EXPECT_EQ(ok("project_app_list", home({}))[0]["slug"], "real");
     std::ifstream in(outside / "app.openui");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "private");
 }
