@@ -117,16 +117,49 @@ workspace::Project checked_personal_project(const db::Pool& pool, const std::str
 
 bool is_essential(const team::Space& space) { return space.kind == "personal" || space.kind == "general"; }
 
-// Mirrors one Space between its two progress events; a failure is a warning naming it.
-void mirror(App* app, const db::Pool& pool, const std::string& workspace_id, const team::Space& space,
+// What this workspace makes of a listed Space before anything is written: its ids in canonical
+// form, and the project that already has its id. Throws when the Space cannot become a project
+// here: an id that is no UUID, or an id another workspace's project already holds.
+struct CheckedSpace {
+    std::string id;
+    std::optional<std::string> team_id;
+    std::optional<workspace::Project> existing;
+};
+
+CheckedSpace checked_space(const db::Pool& pool, const std::string& workspace_id, const team::Space& space) {
+    CheckedSpace checked{.id = parse_or_throw(space.project_id)};
+    if (space.team_id) checked.team_id = parse_or_throw(*space.team_id);
+    checked.existing = existing_project(pool, checked.id);
+    if (checked.existing && checked.existing->workspace_id != workspace_id)
+        throw Error("project " + checked.id + " belongs to another workspace");
+    return checked;
+}
+
+// Whether the Space passes the checks materialize makes before it writes; the mirror that
+// follows says why one does not.
+bool acceptable(const db::Pool& pool, const std::string& workspace_id, const team::Space& space) {
+    try {
+        checked_space(pool, workspace_id, space);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Mirrors one Space between its two progress events; a failure is a warning naming it, and the
+// answer is whether the Space now has its project here.
+bool mirror(App* app, const db::Pool& pool, const std::string& workspace_id, const team::Space& space,
             bool essential) {
     emit_progress(app, space, "running", essential);
+    bool mirrored = true;
     try {
         materialize(pool, workspace_id, space);
     } catch (const std::exception& e) {
         log::to_stderr("warning: reconcile space " + json::debug_quote(space.name) + " failed: " + e.what());
+        mirrored = false;
     }
     emit_progress(app, space, "done", essential);
+    return mirrored;
 }
 
 void copy_capabilities(const db::Pool& pool, const std::string& workspace_id) {
@@ -200,15 +233,13 @@ std::string slug_for(std::string_view name, std::string_view id) {
 }
 
 void materialize(const db::Pool& pool, const std::string& workspace_id, const team::Space& space) {
-    const std::string id = parse_or_throw(space.project_id);
-    std::optional<std::string> team_id;
-    if (space.team_id) team_id = parse_or_throw(*space.team_id);
-    if (std::optional<workspace::Project> project = existing_project(pool, id)) {
-        refresh(pool, *project, space, team_id);
+    const CheckedSpace checked = checked_space(pool, workspace_id, space);
+    if (checked.existing) {
+        refresh(pool, *checked.existing, space, checked.team_id);
         return;
     }
-    create(pool, workspace_id, id, space, team_id);
-    first_sync(pool, id);
+    create(pool, workspace_id, checked.id, space, checked.team_id);
+    first_sync(pool, checked.id);
 }
 
 bool materialize_space_by_id(const db::Pool& pool, const std::string& workspace_id,
@@ -246,18 +277,34 @@ std::vector<team::Space> reconcile_spaces(App* app, const db::Pool& pool, const 
     std::vector<team::Space> background;
     for (const team::Space& space : listed) (is_essential(space) ? essential : background).push_back(space);
 
+    // The front end is told only of Spaces this workspace holds, or will once the background
+    // has mirrored them: the ones mirrored now that came through, and the later ones that pass
+    // the checks made before anything is written.
+    std::vector<team::Space> accepted;
+    const auto answer = [&](const std::vector<bool>& essential_mirrored) {
+        std::size_t next_essential = 0;
+        for (const team::Space& space : listed) {
+            const bool keep = is_essential(space) && app != nullptr ? essential_mirrored[next_essential++]
+                                                                    : acceptable(pool, workspace_id, space);
+            if (keep) accepted.push_back(space);
+        }
+    };
     if (app == nullptr) {
+        answer({});
         essential.insert(essential.end(), background.begin(), background.end());
         mirror_in_background(nullptr, pool, std::move(essential), workspace_id);
-        return listed;
+        return accepted;
     }
-    for (const team::Space& space : essential) mirror(app, pool, workspace_id, space, true);
+    std::vector<bool> essential_mirrored;
+    for (const team::Space& space : essential)
+        essential_mirrored.push_back(mirror(app, pool, workspace_id, space, true));
+    answer(essential_mirrored);
     if (background.empty()) {
         copy_capabilities(pool, workspace_id);
     } else {
         mirror_in_background(app, pool, std::move(background), workspace_id);
     }
-    return listed;
+    return accepted;
 }
 
 }  // namespace pelko::spaces

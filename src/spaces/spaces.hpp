@@ -25,7 +25,9 @@ std::optional<std::string> canonical_uuid(std::string_view text);
 // hex digits of the id; "space-" and those digits when nothing of the name is left.
 std::string slug_for(std::string_view name, std::string_view id);
 
-// Brings the Space's project in line with the Space. An existing row takes the Space's name
+// Brings the Space's project in line with the Space. Ids that are no UUID ("invalid UUID: {}")
+// and an id held by a project of another workspace ("project {} belongs to another workspace")
+// are refused before anything is written. An existing row takes the Space's name
 // (not for a "personal" Space, whose name is the user's) and its kind and team, and keeps its
 // slug and folder. Only when no row has the Space's id is the project made: folder, git
 // repository and row, in that order, so a failure leaves no row behind, and then its first
@@ -65,13 +67,14 @@ inline constexpr const char* DONE_EVENT = "reconcile://done";
 // failure to emit is dropped.
 void emit_progress(App* app, const team::Space& space, std::string_view state, bool essential);
 
-// Brings the workspace in line with the user's cloud Spaces and answers them as the cloud
-// listed them. `personal_project_id` must name the workspace's personal project and the
-// workspace must belong to the signed-in organisation; otherwise it fails before any cloud
-// request. Then: the personal project is offered as the user's Personal space, the General
-// space is ensured, the Spaces are listed (the one failure that fails the call) and mirrored.
-// With a handle the General and Personal spaces are mirrored before the answer and the others
-// by a background task that ends with "reconcile://done"; without one every Space is mirrored
+// Brings the workspace in line with the user's cloud Spaces and answers those it accepted, in
+// the cloud's order: an essential Space mirrored without failure, any other that passes the
+// checks made before its project is written (its ids, and no other workspace holding its id).
+// `personal_project_id` must name the workspace's personal project and the workspace must belong to the
+// signed-in organisation; otherwise it fails before any cloud request. Then: the personal project is offered
+// as the user's Personal space, the General space is ensured, the Spaces are listed (the one failure that
+// fails the call) and mirrored. With a handle the General and Personal spaces are mirrored before the answer
+// and the others by a background task that ends with "reconcile://done"; without one every Space is mirrored
 // in the background and nothing is emitted. The team and workspace capability grants are
 // copied last. Every other failure is a warning on standard error.
 std::vector<team::Space> reconcile_spaces(App* app, const db::Pool& pool, const std::string& workspace_id,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "spaces/spaces.hpp"
 #include "spaces_world.hpp"
 #include "support/errors.hpp"
+#include "support/files.hpp"
 
 namespace pelko::spaces {
 namespace {
@@ -167,7 +169,10 @@ TEST_F(Reconcile, WarningsNeverStopTheOthers) {
     std::vector<team::Space> answered;
     const std::string err =
         stderr_of([&] { answered = reconcile_spaces(&app, pool, workspace.id, personal.id); });
-    EXPECT_EQ(answered.size(), 3u);
+    // Only the Space that came through reaches the front end: neither the one whose id is no
+    // UUID nor the one whose folder was taken has a project here.
+    ASSERT_EQ(answered.size(), 1u);
+    EXPECT_EQ(answered[0].project_id, general);
     for (const std::string& line :
          {"warning: local wiki " + personal.id + " is not the user's Personal " + other +
               " \u2014 reset this machine to adopt the shared state\n",
@@ -185,6 +190,36 @@ TEST_F(Reconcile, WarningsNeverStopTheOthers) {
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 2), odd);
     EXPECT_EQ(events.back(), "capabilities");
+}
+
+TEST_F(Reconcile, ASpaceWhoseIdAnotherWorkspaceHoldsIsNeitherAnsweredNorRebound) {
+    const std::string second =
+        scalar("insert into workspaces (organization_id, name, root_path) values ($1, 'W2', $2) returning id",
+               {db::param(organization.id), db::param((base / "second").string())});
+    const workspace::Project held = workspace::ensure_project(pool, second, "Held", "held");
+    const std::string general = new_id();
+    answer(json::array({space(general, "General", "general"), space(held.id, "Taken Over", "team")}));
+    for (App* handle : {&app, static_cast<App*>(nullptr)}) {
+        std::vector<team::Space> answered;
+        stderr_of([&] { answered = reconcile_spaces(handle, pool, workspace.id, personal.id); });
+        ASSERT_EQ(answered.size(), 1u) << (handle != nullptr);
+        EXPECT_EQ(answered[0].project_id, general);
+    }
+    // Each background task ends with the capability copy.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::vector<std::string> lines = log.lines();
+            return std::count(lines.begin(), lines.end(), "capabilities") == 2;
+        },
+        60s));
+    EXPECT_EQ(scalar("select name || ' ' || workspace_id || ' ' || coalesce(space_kind, '-') from projects "
+                     "where id = $1",
+                     {db::param(held.id)}),
+              "Held " + second + " -");
+    EXPECT_EQ(test::error_message([&] {
+                  materialize(pool, workspace.id, team::Space{held.id, "Taken Over", "team"});
+              }),
+              "project " + held.id + " belongs to another workspace");
 }
 
 TEST_F(Reconcile, AListRefusedTwiceFailsAfterTheAdoptAndGeneralCalls) {
