@@ -10,11 +10,37 @@
 #include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
 
+namespace pelko::agent {
+namespace {
+
+// A permission mode given by its word. Any other word fails with the strict reader's "unknown
+// variant" text listing the four, so a mode the sessions do not know is never stored and shown
+// while the session runs in "ask".
+PermissionMode read_permission_mode(const json::Json& value) {
+    return static_cast<PermissionMode>(json::read_variant(
+        value, {to_string(PermissionMode::Ask), to_string(PermissionMode::Plan),
+                to_string(PermissionMode::AutoAccept), to_string(PermissionMode::Bypass)}));
+}
+
+}  // namespace
+}  // namespace pelko::agent
+
 namespace pelko::json::detail {
 
+// The defaults' mode is copied into every new thread that names none, so it is held to the same
+// words.
 template <>
 struct Reader<agent::AgentDefaults> {
-    static agent::AgentDefaults read(const Json& value) { return agent::AgentDefaults::from_json(value); }
+    static agent::AgentDefaults read(const Json& value) {
+        agent::AgentDefaults defaults = agent::AgentDefaults::from_json(value);
+        if (defaults.mode) agent::read_permission_mode(*defaults.mode);
+        return defaults;
+    }
+};
+
+template <>
+struct Reader<agent::PermissionMode> {
+    static agent::PermissionMode read(const Json& value) { return agent::read_permission_mode(value); }
 };
 
 template <>
@@ -35,9 +61,14 @@ ipc::Value rows_json(const std::vector<AgentThreadRow>& threads) {
 }
 
 StartChoices start_choices(const ipc::Call& call) {
-    return StartChoices{call.opt_arg<std::string>("model"), call.opt_arg<std::string>("driver"),
-                        call.opt_arg<std::string>("permissionMode"),
-                        call.opt_arg<std::string>("reasoningEffort")};
+    StartChoices choices;
+    choices.model = call.opt_arg<std::string>("model");
+    choices.driver = call.opt_arg<std::string>("driver");
+    if (const auto mode = call.opt_arg<PermissionMode>("permissionMode")) {
+        choices.permission_mode = std::string(to_string(*mode));
+    }
+    choices.reasoning_effort = call.opt_arg<std::string>("reasoningEffort");
+    return choices;
 }
 
 // The start of a project thread with one of the setup briefs: no message, images, choices or

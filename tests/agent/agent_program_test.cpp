@@ -71,6 +71,34 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     EXPECT_EQ(program.ipc("agent_defaults").value.dump(), R"({"driver":"codex","mode":null,"model":null})");
     EXPECT_FALSE(program.ipc("set_agent_defaults", {{"defaults", "codex"}}).ok);
 
+    // A permission mode the sessions do not know is refused wherever a caller names one, and
+    // nothing of the call is stored.
+    const std::string modes = "unknown variant `yolo`, expected one of `ask`, `plan`, `autoAccept`, `bypass`";
+    const struct {
+        std::string command;
+        json args;
+        std::string key;
+    } unknown_modes[] = {
+        {"set_agent_defaults", {{"defaults", {{"driver", "claudeCode"}, {"mode", "yolo"}}}}, "defaults"},
+        {"agent_start_thread",
+         {{"homeProjectId", home}, {"message", "hi"}, {"images", json::array()}, {"permissionMode", "yolo"}},
+         "permissionMode"},
+        {"agent_start_copelko_thread",
+         {{"workspaceId", workspace},
+          {"message", "hi"},
+          {"images", json::array()},
+          {"permissionMode", "yolo"}},
+         "permissionMode"},
+    };
+    for (const auto& c : unknown_modes) {
+        const test::IpcAnswer refused = program.ipc(c.command, c.args);
+        EXPECT_FALSE(refused.ok) << c.command;
+        EXPECT_EQ(refused.value,
+                  fmt::format("invalid args `{}` for command `{}`: {}", c.key, c.command, modes));
+    }
+    EXPECT_EQ(program.ipc("agent_defaults").value.dump(), R"({"driver":"codex","mode":null,"model":null})");
+    EXPECT_EQ(scalar("select count(*) from agent_threads"), "0");
+
     EXPECT_EQ(program.ipc("agent_project_context_read", {{"homeProjectId", home}}).value, "");
     EXPECT_EQ(
         program.ipc("agent_project_context_write", {{"homeProjectId", home}, {"content", "# Road\n"}}).value,
@@ -84,9 +112,11 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     EXPECT_FALSE(unknown.ok);
     EXPECT_EQ(unknown.value, db::ROW_NOT_FOUND);
 
-    const test::IpcAnswer no_engine = program.ipc(
-        "agent_start_thread",
-        {{"homeProjectId", home}, {"message", "hi"}, {"images", json::array()}, {"driver", "claudeCode"}});
+    const test::IpcAnswer no_engine = program.ipc("agent_start_thread", {{"homeProjectId", home},
+                                                                         {"message", "hi"},
+                                                                         {"images", json::array()},
+                                                                         {"driver", "claudeCode"},
+                                                                         {"permissionMode", "plan"}});
     EXPECT_FALSE(no_engine.ok);
     EXPECT_EQ(no_engine.value, "claude binary not found \u2014 install Claude Code to use this engine");
     EXPECT_EQ(scalar("select count(*) from agent_threads"), "0");
