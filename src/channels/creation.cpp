@@ -25,13 +25,16 @@ void add_participant(db::Connection& transaction, const std::string& channel_id,
     transaction.exec(SQL, {db::param(channel_id), db::param(type), db::param(participant_id)});
 }
 
-// The agent's first message, born final, as the first number of the new channel.
-void greet(db::Connection& transaction, const std::string& channel_id, const char* greeting) {
+// The agent's first message, born final, as the first number of the new channel. Gives the
+// channel's row as the greeting left it: the row the insert returned still had seq 0.
+Channel greeted(db::Connection& transaction, const std::string& channel_id, const char* greeting) {
     static constexpr std::string_view SQL =
         R"(insert into messages (channel_id, channel_seq, author_type, author_id, content, state, client_msg_id) values ($1, $2, 'agent', $3, $4, 'done', $5))";
+    static constexpr std::string_view STORED = R"(select * from channels where id = $1)";
     const std::int64_t seq = next_seq(transaction, channel_id);
     transaction.exec(SQL, {db::param(channel_id), db::param(seq), db::param(AGENT_AUTHOR),
                            db::param(greeting), db::param(uuid::random_v4())});
+    return Channel::from_row(transaction.exec(STORED, {db::param(channel_id)}), 0);
 }
 
 // The organisation of the home project's workspace, "" for a workspace of none. The direct
@@ -76,8 +79,7 @@ Channel ensure_channel(const db::Pool& pool, const std::string& home_project_id)
             if (found.rows() > 0) return Channel::from_row(found, 0);
             Channel created = Channel::from_row(transaction.exec(CREATE, {db::param(home_project_id)}), 0);
             add_participant(transaction, created.id, "agent", AGENT_AUTHOR);
-            greet(transaction, created.id, CHANNEL_GREETING);
-            return created;
+            return greeted(transaction, created.id, CHANNEL_GREETING);
         });
     }
     if (!unicode::trim_white_space(channel.system_prompt).empty()) {
@@ -109,8 +111,7 @@ Channel ensure_dm(const db::Pool& pool, const std::string& home_project_id, cons
             Channel created = Channel::from_row(inserted, 0);
             add_participant(transaction, created.id, "agent", AGENT_AUTHOR);
             add_participant(transaction, created.id, "human", durable_id);
-            greet(transaction, created.id, DM_GREETING);
-            return created;
+            return greeted(transaction, created.id, DM_GREETING);
         });
     if (channel) return *channel;
     db::Result stored = connection->exec(FIND, {db::param(key)});

@@ -67,7 +67,9 @@ TEST_F(Creation, TheChannelIsMadeOnceWithItsGreetingAndOnlyTheAgentAsMember) {
     EXPECT_EQ(made["title"], nullptr);
     EXPECT_EQ(made["systemPrompt"], "");
     EXPECT_EQ(made["homeProjectId"], fresh);
-    EXPECT_EQ(ensure("channels_ensure_channel", fresh)["id"], made["id"]);
+    // The first answer is the stored row, the greeting's seq included, as every later one is.
+    EXPECT_EQ(made["seq"], 1);
+    EXPECT_EQ(ensure("channels_ensure_channel", fresh), made);
     const std::string id = made["id"];
     EXPECT_EQ(messages(id), std::vector<std::string>{CHANNEL_GREETING});
     EXPECT_EQ(participants(id), "agent:project-agent");
@@ -125,8 +127,8 @@ TEST_F(Creation, TheDirectConversationIsOnePerPersonAndOrganisation) {
     // Another home project of the same organisation opens the same row.
     const std::string second_home = add_home_project("Second", storage_id);
     const json again = ensure("channels_ensure_dm", second_home);
-    EXPECT_EQ(again["id"], dm["id"]);
-    EXPECT_EQ(again["homeProjectId"], home_id);
+    EXPECT_EQ(dm["seq"], 1);
+    EXPECT_EQ(again, dm);
     EXPECT_EQ(messages(dm["id"]).size(), 1u);
     EXPECT_EQ(count_events("channels://changed"), 2u);
 
