@@ -37,7 +37,9 @@ void cancel_dangling_cards(const db::Pool& pool, const std::string& thread_id,
     }
     const DanglingCards open = dangling_card_ids(events);
     for (const std::string& request_id : open.approvals) {
-        tool_server_hooks().resolve_approval(thread_id, request_id, "cancel");
+        // Nobody answered the card: the tool server's word for that ("noAnswer") has the tool
+        // call waiting on it refused under the gate's rule rather than in the user's name.
+        tool_server_hooks().resolve_approval(thread_id, request_id, "noAnswer");
         store_and_emit(pool, thread_id, AgentEvent{event::ApprovalResolved{request_id, "cancel"}}, emit);
     }
     for (const std::string& request_id : open.questions) {

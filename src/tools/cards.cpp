@@ -122,21 +122,24 @@ void raise_card(const NativeServer& server, const std::string& thread_id, agent:
 
     // The decision may come from any thread, even before register_approval has returned (the
     // serial is then still 0, which no waiter has, and the entry is gone anyway).
-    OnDecision woken = [=, on_decision = std::move(on_decision),
-                        limit_decision = std::move(limit_decision)](std::string decision) {
-        steps->answered([=, decision = std::move(decision)] {
+    const auto finish = [=, on_decision = std::move(on_decision)](CardDecision outcome) {
+        steps->answered([=, outcome = std::move(outcome)] {
             forget_approval(thread_id, card_id, serial->load());
-            CardDecision outcome{decision, false};
-            if (decision == AT_LIMIT) {
-                outcome = CardDecision{limit_decision, true};
+            if (outcome.timed_out) {
                 store_and_emit(pool, app, thread_id,
-                               agent::AgentEvent{agent::event::ApprovalResolved{card_id, limit_decision}});
+                               agent::AgentEvent{agent::event::ApprovalResolved{card_id, outcome.decision}});
             }
             back_to_running(pool, app, thread_id);
-            on_decision(std::move(outcome));
+            on_decision(outcome);
         });
     };
-    serial->store(register_approval(thread_id, card_id, std::move(woken), limit, std::string(AT_LIMIT)));
+    OnDecision woken = [finish, limit_decision = std::move(limit_decision)](std::string decision) {
+        finish(decision == AT_LIMIT ? CardDecision{limit_decision, true} : CardDecision{std::move(decision)});
+    };
+    serial->store(
+        register_approval(thread_id, card_id, std::move(woken), limit, std::string(AT_LIMIT), [finish] {
+            finish(CardDecision{"decline", false, false});
+        }));
 
     steps->raise([pool, app, thread_id, card = std::move(card)] {
         show_waiting(pool, app, thread_id, agent::AgentEvent{agent::event::ApprovalRequested{"", card}},

@@ -29,11 +29,13 @@ agent::ApprovalRequest sandbox_escalation_card(const std::string& id, const json
 // A refusal by the organisation, shown as already declined.
 agent::ApprovalRequest policy_blocked_card(const std::string& id, const std::string& text);
 
-// How a raised card ended: the user's word ("decline" when the entry went away unanswered),
-// or `limit_decision` with `timed_out` set when nobody answered within the limit.
+// How a raised card ended: the user's word; "decline" with `answered` false when the entry went
+// away unanswered (replaced, or cancelled because its session ended); or `limit_decision` with
+// `timed_out` set when nobody answered within the limit.
 struct CardDecision {
     std::string decision;
     bool timed_out = false;
+    bool answered = true;
 };
 using OnCardDecision = std::function<void(CardDecision decision)>;
 

@@ -145,7 +145,9 @@ struct HookCall {
                     }
                     if (answer.decision == "acceptForSession" && granted) granted();
                     const bool allow = allowed(answer.decision);
-                    call.audit(request_type, target, allow, "user");
+                    // A card whose session ended under it was refused by the gate's rule, not by
+                    // the user, who may never have seen it.
+                    call.audit(request_type, target, allow, answer.answered ? "user" : "policy");
                     call.answer(allow, USER_DECISION);
                 });
             },

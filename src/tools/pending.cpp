@@ -181,10 +181,12 @@ Table<std::vector<agent::QuestionAnswer>>& questions() {
 
 std::uint64_t register_approval(const std::string& thread_id, const std::string& request_id,
                                 OnDecision on_decision, std::optional<std::chrono::milliseconds> limit,
-                                std::string on_limit_decision) {
+                                std::string on_limit_decision, std::function<void()> on_unanswered) {
     return approvals().insert(
         {thread_id, request_id},
-        [on_decision = std::move(on_decision)](std::optional<std::string> decision) {
+        [on_decision = std::move(on_decision),
+         on_unanswered = std::move(on_unanswered)](std::optional<std::string> decision) {
+            if (!decision && on_unanswered) return on_unanswered();
             on_decision(decision.value_or("decline"));
         },
         limit, std::move(on_limit_decision));
@@ -194,7 +196,7 @@ bool resolve_approval(const std::string& thread_id, const std::string& request_i
                       const std::string& decision) {
     auto entry = approvals().take({thread_id, request_id});
     if (!entry) return false;
-    entry->callback(decision);
+    entry->callback(decision == NO_ANSWER ? std::nullopt : std::optional<std::string>(decision));
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/agent.hpp"
@@ -25,11 +26,18 @@ using OnAnswers = std::function<void(std::optional<std::vector<agent::QuestionAn
 
 // Registers a card's waiter. One already waiting under the key is woken with "decline".
 // With a limit, the waiter is woken with `on_limit_decision` once the limit has passed on the
-// program's clock (and its entry removed). Gives the waiter's serial.
+// program's clock (and its entry removed). When `on_unanswered` is given it is called in place
+// of the waiter whenever the entry goes away without anybody's answer (replaced or cancelled),
+// so the waiter can tell a person's "decline" from none. Gives the waiter's serial.
 std::uint64_t register_approval(const std::string& thread_id, const std::string& request_id,
                                 OnDecision on_decision,
                                 std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                                std::string on_limit_decision = "decline");
+                                std::string on_limit_decision = "decline",
+                                std::function<void()> on_unanswered = nullptr);
+
+// The decision with which the agent runtime closes a card that nobody answered, because its
+// session ended: no person's word, so the waiter is woken as when its entry went away.
+inline constexpr std::string_view NO_ANSWER = "noAnswer";
 
 // Hands the decision to the card waiting under (thread, request); false when none waits.
 bool resolve_approval(const std::string& thread_id, const std::string& request_id,

@@ -362,6 +362,34 @@ TEST_F(Gate, ACardNobodyAnswersIsRefusedBeforeTheHookGivesUp) {
     EXPECT_FALSE(mcp_native::resolve_approval(thread_id, "toolu_1", "accept"));
 }
 
+TEST_F(Gate, ACardClosedBecauseItsSessionEndedIsAuditedForThePolicyNotTheUser) {
+    // The user's own "cancel" is theirs; a card the ending session's repair closes was answered
+    // by nobody.
+    for (const bool session_ended : {false, true}) {
+        SCOPED_TRACE(session_ended);
+        const std::string thread_id = new_thread();
+        if (session_ended) {
+            events.react([this, thread_id](const json::Json& envelope) {
+                if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested")
+                    return;
+                agent::cancel_dangling_cards(pool, thread_id, shell().emit);
+            });
+        } else {
+            (*answers)[thread_id] = "cancel";
+        }
+        EXPECT_FALSE(
+            post_hook(session_of(thread_id), hook_body("Bash", {{"command", "rm -rf build"}})).allow);
+        EXPECT_EQ(audit_rows(thread_id), (std::vector<std::string>{session_ended ? "command|rm|deny|policy"
+                                                                                 : "command|rm|deny|user"}));
+        // The card closes once, as cancelled.
+        const auto rows = stored(thread_id);
+        ASSERT_EQ(rows.size(), 2u);
+        EXPECT_EQ(rows[1].first, "approvalResolved");
+        EXPECT_EQ(rows[1].second["decision"], "cancel");
+        events.react(nullptr);
+    }
+}
+
 TEST_F(Gate, AThreadMovedAwayFromWaitingKeepsItsStatusAfterTheAnswer) {
     const std::string thread_id = new_thread();
     events.react([this, thread_id](const json::Json& envelope) {
