@@ -40,9 +40,12 @@ enum class Pending { Initialize, Thread, TurnStart, Interrupt };
 
 struct CodexState {
     // The engine reports cumulative totals for the thread; a turn's usage is what they grew by
-    // since the last turn ended.
-    TokenUsage last_total;
+    // since the last turn ended. Unknown until the session's first report, since a resumed
+    // thread's totals start with what its earlier sessions used.
+    std::optional<TokenUsage> last_total;
     std::optional<TokenUsage> turn_usage;
+    // A turn of this session has begun at the engine.
+    bool turn_begun = false;
     std::vector<command::Turn> queued_turns;
     std::optional<std::string> thread_id;
     std::optional<std::string> turn_id;
@@ -57,6 +60,18 @@ bool is_set(const std::optional<std::string>& text) { return text && !text->empt
 
 std::int64_t count_of(const json::Json& total, std::string_view key) {
     return int64_of(member_or_null(total, key)).value_or(0);
+}
+
+// One of the engine's usage breakdowns. Its input count already holds the cached input, which is
+// counted apart here, as the cache read.
+TokenUsage breakdown_of(const json::Json& breakdown) {
+    TokenUsage usage;
+    usage.input_tokens = count_of(breakdown, "inputTokens");
+    usage.output_tokens = count_of(breakdown, "outputTokens");
+    usage.cache_read_tokens = count_of(breakdown, "cachedInputTokens");
+    usage.cache_write_tokens = 0;
+    usage.total_tokens = usage.input_tokens + usage.output_tokens + usage.cache_read_tokens;
+    return usage;
 }
 
 TokenUsage added(const TokenUsage& sum, const TokenUsage& more) {
@@ -334,7 +349,10 @@ private:
                 state_.queued_turns.clear();
                 break;
             case Pending::TurnStart:
-                if (auto turn_id = str_field(member_or_null(result, "turn"), "id")) state_.turn_id = *turn_id;
+                if (auto turn_id = str_field(member_or_null(result, "turn"), "id")) {
+                    state_.turn_id = *turn_id;
+                    state_.turn_begun = true;
+                }
                 break;
             case Pending::Interrupt:
                 break;
@@ -346,6 +364,7 @@ private:
             auto turn_id = str_field(member_or_null(params, "turn"), "id");
             if (!turn_id) return;
             state_.turn_id = *turn_id;
+            state_.turn_begun = true;
             send(event::TurnStarted{std::move(*turn_id)});
         } else if (method == "turn/completed") {
             const json::Json& turn = member_or_null(params, "turn");
@@ -356,7 +375,7 @@ private:
         } else if (method == "thread/tokenUsage/updated") {
             const json::Json& usage = member_or_null(params, "tokenUsage");
             if (!usage.is_object() || !usage.contains("total")) return;
-            record_usage(usage.at("total"), str_field(params, "turnId").value_or(""));
+            record_usage(usage, str_field(params, "turnId").value_or(""));
         } else if (method == "mcpServer/startupStatus/updated") {
             auto server = str_field(params, "name");
             if (!server || server->empty()) return;
@@ -373,16 +392,23 @@ private:
         }
     }
 
-    void record_usage(const json::Json& total, std::string turn_id) {
-        TokenUsage cumulative;
-        cumulative.input_tokens = count_of(total, "inputTokens");
-        cumulative.output_tokens = count_of(total, "outputTokens");
-        cumulative.cache_read_tokens = count_of(total, "cachedInputTokens");
-        cumulative.cache_write_tokens = 0;
-        cumulative.total_tokens =
-            cumulative.input_tokens + cumulative.output_tokens + cumulative.cache_read_tokens;
+    void record_usage(const json::Json& usage, std::string turn_id) {
+        TokenUsage cumulative = breakdown_of(usage.at("total"));
         cumulative.model = options_.model;
-        TokenUsage delta = cumulative.delta_since(state_.last_total);
+        if (!state_.turn_begun) {
+            // A resumed thread's engine first tells the totals it restored, before any turn of
+            // this session: the earlier sessions' usage, which their own turns already counted.
+            state_.last_total = std::move(cumulative);
+            return;
+        }
+        if (!state_.last_total) {
+            // The first total of a resumed thread also holds every earlier session's usage, which
+            // their own turns already counted. Before this session's first request the thread
+            // held the total less that request, which the engine reports as the last one.
+            const json::Json& last = member_or_null(usage, "last");
+            state_.last_total = last.is_object() ? cumulative.delta_since(breakdown_of(last)) : TokenUsage{};
+        }
+        TokenUsage delta = cumulative.delta_since(*state_.last_total);
         state_.last_total = std::move(cumulative);
         // A turn that calls tools asks the model several times and is reported after each; the
         // turn's usage is all of them, not the last one alone.

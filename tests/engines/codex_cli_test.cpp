@@ -309,6 +309,59 @@ TEST_F(CodexCliTurn, ATurnStreamsTextCallsANativeToolAndReportsItsUsage) {
     EXPECT_EQ(run.finish(), std::nullopt);
 }
 
+TEST_F(CodexCliTurn, EachTurnOfAThreadResumedTwiceCountsItsOwnUsageAlone) {
+    REQUIRE_CODEX(codex);
+    const test::ResponseUsage used[] = {{100, 20, 10}, {217, 40, 12}, {201, 30, 9}};
+    model.script({
+        {.output = {test::ResponseOutput::text({"One."})}, .usage = used[0]},
+        {.output = {test::ResponseOutput::text({"Two."})}, .usage = used[1]},
+        {.output = {test::ResponseOutput::text({"Three."})}, .usage = used[2]},
+    });
+    // Three sessions of one engine thread, each after the previous one ended, as after restarts.
+    std::optional<std::string> cursor;
+    std::vector<json> usages;
+    for (const char* message : {"First.", "Second.", "Third."}) {
+        SCOPED_TRACE(message);
+        SessionOptions session = options();
+        session.external_thread_id = cursor;
+        test::DriverRun run(std::make_shared<CodexDriver>(*codex), session);
+        run.send(command::Turn{message, {}, std::nullopt});
+        ASSERT_TRUE(run.wait_until([](const auto& events) { return has_kind(events, "turnCompleted"); },
+                                   std::chrono::seconds(180)))
+            << ::testing::PrintToString(run.events());
+        for (const std::string& text : run.events()) {
+            if (text.starts_with("externalThreadId "))
+                cursor = text.substr(std::string("externalThreadId ").size());
+        }
+        for (const json& event : agent_events(run)) {
+            if (event.value("kind", "") == "turnCompleted") usages.push_back(event["usage"]);
+        }
+        EXPECT_EQ(run.finish(), std::nullopt);
+    }
+    ASSERT_TRUE(cursor);
+    // The engine resumed the one thread: each later request carried the earlier turns.
+    const std::vector<json> requests = model.requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_NE(requests[2].dump().find("First."), std::string::npos);
+    EXPECT_NE(requests[2].dump().find("Two."), std::string::npos);
+
+    ASSERT_EQ(usages.size(), 3u);
+    std::int64_t input = 0;
+    std::int64_t cached = 0;
+    std::int64_t output = 0;
+    for (std::size_t turn = 0; turn < usages.size(); ++turn) {
+        EXPECT_EQ(usages[turn]["inputTokens"], used[turn].input_tokens) << turn;
+        EXPECT_EQ(usages[turn]["cacheReadTokens"], used[turn].cached_tokens) << turn;
+        EXPECT_EQ(usages[turn]["outputTokens"], used[turn].output_tokens) << turn;
+        input += usages[turn]["inputTokens"].get<std::int64_t>();
+        cached += usages[turn]["cacheReadTokens"].get<std::int64_t>();
+        output += usages[turn]["outputTokens"].get<std::int64_t>();
+    }
+    EXPECT_EQ(input, 518);
+    EXPECT_EQ(cached, 90);
+    EXPECT_EQ(output, 31);
+}
+
 TEST_F(CodexCliTurn, AnInterruptStopsALongTurnAndTheSessionGoesOn) {
     REQUIRE_CODEX(codex);
     model.script({

@@ -128,6 +128,18 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
               {{"total",
                 {{"inputTokens", input}, {"outputTokens", output}, {"cachedInputTokens", cached}}}}}}));
     };
+    // A report whose total also holds what earlier sessions of the thread used.
+    const auto resumed_update = [](int total_input, int total_output, int last_input, int last_output) {
+        return write(notification(
+            "thread/tokenUsage/updated",
+            {{"threadId", "th-1"},
+             {"turnId", "t1"},
+             {"tokenUsage",
+              {{"total",
+                {{"inputTokens", total_input}, {"outputTokens", total_output}, {"cachedInputTokens", 0}}},
+               {"last",
+                {{"inputTokens", last_input}, {"outputTokens", last_output}, {"cachedInputTokens", 0}}}}}}));
+    };
     const auto started = [](const std::string& id) {
         return write(notification("turn/started", {{"turn", {{"id", id}, {"status", "inProgress"}}}}));
     };
@@ -212,6 +224,20 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
                 R"({"kind":"turnCompleted","turnId":"t1","status":"completed","usage":{"totalTokens":240,"inputTokens":160,"outputTokens":50,"cacheWriteTokens":0,"cacheReadTokens":30,"model":"gpt-test","reportedCostUsd":null}})",
                 R"({"kind":"turnStarted","turnId":"t2"})",
                 R"({"kind":"turnCompleted","turnId":"t2","status":"completed","usage":null})",
+                marker_event("end"),
+            },
+    });
+    transcripts.push_back(Transcript{
+        .name = "a resumed thread's first total counts only its last request, later ones what they grew by",
+        .steps = {started("t1"), resumed_update(2682, 300, 217, 20), resumed_update(2900, 330, 218, 30),
+                  write(notification("turn/completed", {{"turn", {{"id", "t1"}, {"status", "completed"}}}})),
+                  marker("end")},
+        .events =
+            {
+                R"({"kind":"turnStarted","turnId":"t1"})",
+                R"({"kind":"usage","turnId":"t1","usage":{"totalTokens":237,"inputTokens":217,"outputTokens":20,"cacheWriteTokens":0,"cacheReadTokens":0,"model":"gpt-test","reportedCostUsd":null}})",
+                R"({"kind":"usage","turnId":"t1","usage":{"totalTokens":248,"inputTokens":218,"outputTokens":30,"cacheWriteTokens":0,"cacheReadTokens":0,"model":"gpt-test","reportedCostUsd":null}})",
+                R"({"kind":"turnCompleted","turnId":"t1","status":"completed","usage":{"totalTokens":485,"inputTokens":435,"outputTokens":50,"cacheWriteTokens":0,"cacheReadTokens":0,"model":"gpt-test","reportedCostUsd":null}})",
                 marker_event("end"),
             },
     });
