@@ -15,12 +15,96 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
 
 std::string not_found(std::string_view command) { return fmt::format("Command {} not found", command); }
 
+namespace {
+
+constexpr std::size_t NOWHERE = std::string_view::npos;
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+    while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        ++at;
+    return at;
+}
+
+// Just past the string whose opening quote is at `at`; NOWHERE when the text ends inside it.
+std::size_t string_end(std::string_view text, std::size_t at) {
+    for (std::size_t next = at + 1; next < text.size(); ++next) {
+        if (text[next] == '\\') {
+            ++next;
+        } else if (text[next] == '"') {
+            return next + 1;
+        }
+    }
+    return NOWHERE;
+}
+
+// Just past the member value that starts at `at`; NOWHERE when the text ends inside it. The
+// value is only delimited here, not checked: the id's own text is parsed afterwards.
+std::size_t value_end(std::string_view text, std::size_t at) {
+    std::size_t depth = 0;
+    std::size_t next = at;
+    while (next < text.size()) {
+        const char c = text[next];
+        if (c == '"') {
+            next = string_end(text, next);
+            if (next == NOWHERE) return NOWHERE;
+            if (depth == 0) return next;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (depth == 0) return next;
+            if (--depth == 0) return next + 1;
+        } else if (depth == 0 && (c == ',' || skip_space(text, next) != next)) {
+            return next;
+        }
+        ++next;
+    }
+    return NOWHERE;
+}
+
+// The id of a request line that cannot be read whole (nested too deep, cut off, broken after its
+// id): the top-level "id" member when it stands complete before the fault, as request_id takes
+// it; null otherwise. Bracket depth is counted without recursion, so no nesting exhausts the
+// stack.
+nlohmann::json readable_id(std::string_view text) {
+    std::size_t at = skip_space(text, 0);
+    if (at >= text.size() || text[at] != '{') return nullptr;
+    at = skip_space(text, at + 1);
+    while (at < text.size() && text[at] == '"') {
+        const std::size_t key_end = string_end(text, at);
+        if (key_end == NOWHERE) return nullptr;
+        std::size_t value = skip_space(text, key_end);
+        if (value >= text.size() || text[value] != ':') return nullptr;
+        value = skip_space(text, value + 1);
+        const std::size_t end = value_end(text, value);
+        if (end == NOWHERE) return nullptr;
+        try {
+            if (json::parse_strict(text.substr(at, key_end - at)) == "id") {
+                auto id =
+                    request_id(nlohmann::json{{"id", json::parse_strict(text.substr(value, end - value))}});
+                if (auto* valid = std::get_if<nlohmann::json>(&id)) return std::move(*valid);
+                return nullptr;
+            }
+        } catch (const std::exception&) {
+            return nullptr;
+        }
+        at = skip_space(text, end);
+        if (at >= text.size() || text[at] != ',') return nullptr;
+        at = skip_space(text, at + 1);
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 std::variant<Request, RequestFailure> parse_request(std::string_view line) {
     nlohmann::json request;
     try {
         request = json::parse_strict(line);
     } catch (const std::exception& e) {
-        return RequestFailure{nullptr, std::string("invalid request: ") + e.what()};
+        // A caller waiting for its id is answered under it, even when the rest cannot be read.
+        return RequestFailure{readable_id(line), std::string("invalid request: ") + e.what()};
     }
     return request_from_json(request);
 }

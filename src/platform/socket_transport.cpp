@@ -280,6 +280,16 @@ nlohmann::ordered_json failure_message(const nlohmann::json& id, const std::stri
     return answer_message(id, ipc::Answer::failure(message));
 }
 
+constexpr std::size_t ID_SEARCH_BYTES = 64 * 1024;
+
+// The id to answer a line the server refuses under, so a client waiting for it is not left
+// hanging: the core's request reader finds it even in a line it cannot read whole.
+nlohmann::json refused_id(std::string_view line) {
+    auto parsed = ipc::parse_request(line);
+    if (auto* request = std::get_if<ipc::Request>(&parsed)) return std::move(request->id);
+    return std::move(std::get<ipc::RequestFailure>(parsed).id);
+}
+
 }  // namespace
 
 struct Server::State : std::enable_shared_from_this<Server::State> {
@@ -378,10 +388,15 @@ void Server::State::forget(const std::shared_ptr<Connection>& connection) {
 void Server::State::refuse_line(const std::shared_ptr<Connection>& connection) {
     connection->closing = true;
     connection->set_reading(false);
+    // A line over the cap is never read whole, so its id is looked for only near its start,
+    // where a client that writes the id first has it: reading 64 MiB again would hold up the
+    // other clients for seconds.
+    const nlohmann::json id =
+        refused_id(std::string_view(connection->input).substr(connection->input_start, ID_SEARCH_BYTES));
     std::string().swap(connection->input);
     connection->input_start = connection->input_scanned = 0;
-    answer(connection, failure_message(nullptr, "invalid request: the request line is longer than " +
-                                                    std::to_string(MAX_REQUEST_LINE_BYTES) + " bytes"));
+    answer(connection, failure_message(id, "invalid request: the request line is longer than " +
+                                               std::to_string(MAX_REQUEST_LINE_BYTES) + " bytes"));
     if (connection->queued_bytes() == 0) forget(connection);
 }
 
@@ -390,7 +405,7 @@ void Server::State::handle_line(const std::shared_ptr<Connection>& connection, s
     try {
         request = json::parse_strict(line);
     } catch (const std::exception& e) {
-        answer(connection, failure_message(nullptr, std::string("invalid request: ") + e.what()));
+        answer(connection, failure_message(refused_id(line), std::string("invalid request: ") + e.what()));
         return;
     }
     if (!request.is_object()) {

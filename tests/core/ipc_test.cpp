@@ -125,6 +125,42 @@ TEST_F(DispatcherTest, UnknownNameIsNotHandledAndNotAnswered) {
     EXPECT_FALSE(answered);
 }
 
+TEST(RequestParsing, AnUnreadableRequestIsAnsweredUnderItsIdWhenTheIdStandsComplete) {
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    struct Case {
+        std::string line;
+        json id;
+    };
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"greet","args":)" + deep + "}", 1},
+        {R"({"cmd":"greet","args":)" + deep + R"(,"id":"late"})", "late"},
+        {R"({"id":5,"cmd":"x","cmd":"y"})", 5},
+        {R"({"id":6} and more)", 6},
+        // Cut off inside a later member, after brackets and quotes inside strings.
+        {R"( { "cmd" : "a\"}{[" , "id" : "a b" , "args":{"name":"xxx)", "a b"},
+        {R"({"\u0069d":{"n":[1]},"args":[)", json::parse(R"({"n":[1]})")},
+        // Nothing of the id can be trusted: cut inside it, a number no integer holds, nested too
+        // deep, not at the top level, or no object at all.
+        {R"({"id":12)", nullptr},
+        {R"({"id":"ab)", nullptr},
+        {R"({"id":18446744073709551616,"args":[)", nullptr},
+        {R"({"id":1.5,"args":[)", nullptr},
+        {R"({"id":)" + deep + "}", nullptr},
+        {R"({"args":{"id":4},"x":[)", nullptr},
+        {R"({"args":[)" + std::string(10, '[') + R"("id":4)", nullptr},
+        {R"([{"id":1})", nullptr},
+        {"", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line.substr(0, 60));
+        auto parsed = ipc::parse_request(c.line);
+        const auto* failure = std::get_if<ipc::RequestFailure>(&parsed);
+        ASSERT_NE(failure, nullptr);
+        EXPECT_EQ(failure->id, c.id);
+        EXPECT_EQ(failure->message.rfind("invalid request: ", 0), 0u) << failure->message;
+    }
+}
+
 TEST(DispatcherModes, MainThreadCommandsAnswerBeforeDispatchReturnsAndAsyncOnesLater) {
     std::thread loop([] { runtime::run_main_loop(); });
     App app;

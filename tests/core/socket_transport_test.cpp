@@ -159,8 +159,13 @@ TEST_F(SocketTransport, HostileRequestLinesGetAShortClearError) {
          std::string(socket_transport::MAX_REQUEST_LINE_BYTES + 1, 'x'),
          R"({"id":null,"ok":false,"error":"invalid request: the request line is longer than 67108864 bytes"})",
          true},
+        {"a line longer than the cap, cut in its arguments after its id",
+         R"({"id":"long","cmd":"greet","args":{"name":")" +
+             std::string(socket_transport::MAX_REQUEST_LINE_BYTES, 'x'),
+         R"({"id":"long","ok":false,"error":"invalid request: the request line is longer than 67108864 bytes"})",
+         true},
         {"nesting far deeper than any request needs", deep,
-         R"({"id":null,"ok":false,"error":"invalid request: nested more than 256 levels deep"})", false},
+         R"({"id":1,"ok":false,"error":"invalid request: nested more than 256 levels deep"})", false},
         {"a 16 MiB bad argument", huge_value,
          R"({"id":2,"ok":false,"error":"invalid args `enabled` for command `set_do_not_disturb`: invalid type: string \")" +
              std::string(64, 'y') + R"(\"… (16777216 bytes), expected a boolean"})",
