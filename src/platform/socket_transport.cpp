@@ -112,6 +112,21 @@ std::string to_line(const nlohmann::ordered_json& message) {
     return message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
+// A request line cut from a connection's input, waiting for the connection's parsing task.
+// A long line keeps the input buffer it was read into, so the I/O thread never copies it.
+struct PendingLine {
+    std::string buffer;
+    std::size_t offset = 0;
+    std::size_t length = 0;
+    // What the line took from the peer's input, its line end included.
+    std::size_t held = 0;
+
+    std::string_view text() const { return std::string_view(buffer).substr(offset, length); }
+};
+
+// Lines shorter than this are copied out of the input; longer ones take the buffer along.
+constexpr std::size_t COPIED_LINE_BYTES = 64 * 1024;
+
 enum class Kind { Answer, Event };
 enum class Delivery { Queued, Dropped, Closed };
 
@@ -186,6 +201,28 @@ public:
         return closed_;
     }
 
+    // Queues a line for parsing; true when no parsing task runs for the connection yet, so
+    // the caller must start one.
+    bool queue_line(PendingLine line) {
+        std::lock_guard lock(lines_mutex_);
+        lines_.push_back(std::move(line));
+        if (parsing_) return false;
+        parsing_ = true;
+        return true;
+    }
+
+    // The parsing task's next line; none ends the task, and the next queued line starts another.
+    std::optional<PendingLine> next_line() {
+        std::lock_guard lock(lines_mutex_);
+        if (lines_.empty()) {
+            parsing_ = false;
+            return std::nullopt;
+        }
+        PendingLine line = std::move(lines_.front());
+        lines_.pop_front();
+        return line;
+    }
+
     void set_reading(bool reading) {
         std::lock_guard lock(mutex_);
         reading_ = reading;
@@ -214,7 +251,10 @@ public:
     std::size_t input_start = 0;    // where the next line begins
     std::size_t input_scanned = 0;  // bytes from input_start known to hold no newline
     bool closing = false;           // refused: closed once its answer is written
+    bool waiting_for_room = false;  // not read until other peers' requests are answered
     std::atomic<bool> paused{false};
+    // Bytes read from the peer that are not answered yet: its unfinished input and its lines.
+    std::atomic<std::size_t> held{0};
     std::atomic<std::size_t> in_flight{0};
     std::atomic<bool> subscribed{false};
 
@@ -268,6 +308,9 @@ private:
     bool closed_ = false;
     std::uint32_t armed_ = 0;
     bool registered_ = false;
+    std::mutex lines_mutex_;
+    std::deque<PendingLine> lines_;
+    bool parsing_ = false;
 };
 
 nlohmann::ordered_json answer_message(const nlohmann::json& id, const ipc::Answer& answer) {
@@ -325,6 +368,35 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     std::mutex woken_mutex;
     std::vector<std::shared_ptr<Connection>> woken;
 
+    // Bytes read from every peer and not answered yet, and the part of them in whole lines,
+    // which are given back without any peer sending more.
+    std::atomic<std::size_t> held_total{0};
+    std::atomic<std::size_t> held_in_lines{0};
+    std::mutex room_mutex;
+    std::vector<std::shared_ptr<Connection>> waiting_for_room;
+
+    // A line's share of the budget and of its connection's requests in flight, given back
+    // once: when its answer is sent, or when its responder is dropped without one.
+    class LineShare {
+    public:
+        LineShare(std::weak_ptr<State> state, std::weak_ptr<Connection> connection, std::size_t bytes)
+            : state_(std::move(state)), connection_(std::move(connection)), bytes_(bytes) {}
+        ~LineShare() { give_back(); }
+        LineShare(const LineShare&) = delete;
+        LineShare& operator=(const LineShare&) = delete;
+
+        void give_back() {
+            if (given_back_.exchange(true)) return;
+            if (auto state = state_.lock()) state->settle_line(connection_.lock(), bytes_);
+        }
+
+    private:
+        std::weak_ptr<State> state_;
+        std::weak_ptr<Connection> connection_;
+        std::size_t bytes_;
+        std::atomic<bool> given_back_{false};
+    };
+
     void deliver(const std::shared_ptr<Connection>& connection, std::shared_ptr<const std::string> line,
                  Kind kind);
     void answer(const std::shared_ptr<Connection>& connection, const nlohmann::ordered_json& message) {
@@ -339,8 +411,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void hear_listener(bool on);
     void read_from(const std::shared_ptr<Connection>& connection);
     void pump(const std::shared_ptr<Connection>& connection);
-    void refuse_line(const std::shared_ptr<Connection>& connection);
-    void handle_line(const std::shared_ptr<Connection>& connection, std::string_view line);
+    void refuse(const std::shared_ptr<Connection>& connection, const std::string& message);
+    void queue_line(const std::shared_ptr<Connection>& connection, PendingLine line);
+    void handle_line(const std::shared_ptr<Connection>& connection, PendingLine line);
+    bool room_to_read(const std::shared_ptr<Connection>& connection);
+    void give_back_input(const std::shared_ptr<Connection>& connection, std::size_t bytes);
+    void settle_line(const std::shared_ptr<Connection>& connection, std::size_t bytes);
+    void wake_waiting_for_room();
     void forget(const std::shared_ptr<Connection>& connection);
 };
 
@@ -379,28 +456,92 @@ void Server::State::wake(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::State::forget(const std::shared_ptr<Connection>& connection) {
+    give_back_input(connection, connection->input.size() - connection->input_start);
+    std::string().swap(connection->input);
+    connection->input_start = connection->input_scanned = 0;
     connection->deregister();
     connections.erase(connection->fd());
     std::lock_guard lock(subscribers_mutex);
     std::erase(subscribers, connection);
 }
 
-void Server::State::refuse_line(const std::shared_ptr<Connection>& connection) {
+void Server::State::refuse(const std::shared_ptr<Connection>& connection, const std::string& message) {
     connection->closing = true;
     connection->set_reading(false);
-    // A line over the cap is never read whole, so its id is looked for only near its start,
-    // where a client that writes the id first has it: reading 64 MiB again would hold up the
-    // other clients for seconds.
+    give_back_input(connection, connection->input.size() - connection->input_start);
+    // A refused line is never read whole, so its id is looked for only near its start, where a
+    // client that writes the id first has it: reading 64 MiB again would hold up the other
+    // clients for seconds.
     const nlohmann::json id =
         refused_id(std::string_view(connection->input).substr(connection->input_start, ID_SEARCH_BYTES));
     std::string().swap(connection->input);
     connection->input_start = connection->input_scanned = 0;
-    answer(connection, failure_message(id, "invalid request: the request line is longer than " +
-                                               std::to_string(MAX_REQUEST_LINE_BYTES) + " bytes"));
+    answer(connection, failure_message(id, message));
     if (connection->queued_bytes() == 0) forget(connection);
 }
 
-void Server::State::handle_line(const std::shared_ptr<Connection>& connection, std::string_view line) {
+void Server::State::give_back_input(const std::shared_ptr<Connection>& connection, std::size_t bytes) {
+    if (bytes == 0) return;
+    connection->held -= bytes;
+    held_total -= bytes;
+    wake_waiting_for_room();
+}
+
+void Server::State::settle_line(const std::shared_ptr<Connection>& connection, std::size_t bytes) {
+    held_in_lines -= bytes;
+    held_total -= bytes;
+    if (connection) {
+        connection->held -= bytes;
+        --connection->in_flight;
+        // A peer held back for its unanswered requests may go on now.
+        if (connection->paused) wake(connection);
+    }
+    wake_waiting_for_room();
+}
+
+void Server::State::wake_waiting_for_room() {
+    std::vector<std::shared_ptr<Connection>> ready;
+    {
+        std::lock_guard lock(room_mutex);
+        ready.swap(waiting_for_room);
+    }
+    for (const auto& connection : ready) wake(connection);
+}
+
+// I/O thread: whether the peer may be read now. A peer that may not either waits for the
+// answers of lines already read, or, when no line is left to answer, is refused, since
+// nothing else would ever make room.
+bool Server::State::room_to_read(const std::shared_ptr<Connection>& connection) {
+    if (connection->held < ALWAYS_READ_BYTES || held_total < MAX_HELD_REQUEST_BYTES) return true;
+    if (held_in_lines == 0) {
+        refuse(connection, "invalid request: the unanswered requests of all clients hold more than " +
+                               std::to_string(MAX_HELD_REQUEST_BYTES) + " bytes; send it again later");
+        return false;
+    }
+    connection->waiting_for_room = true;
+    connection->set_reading(false);
+    {
+        std::lock_guard lock(room_mutex);
+        waiting_for_room.push_back(connection);
+    }
+    // A line answered before the peer was listed woke nobody: look again on the next wake-up.
+    if (held_total < MAX_HELD_REQUEST_BYTES || held_in_lines == 0) wake_waiting_for_room();
+    return false;
+}
+
+void Server::State::queue_line(const std::shared_ptr<Connection>& connection, PendingLine line) {
+    held_in_lines += line.held;
+    ++connection->in_flight;
+    if (!connection->queue_line(std::move(line))) return;
+    runtime::spawn([state = shared_from_this(), connection] {
+        while (std::optional<PendingLine> next = connection->next_line())
+            state->handle_line(connection, std::move(*next));
+    });
+}
+
+void Server::State::handle_line(const std::shared_ptr<Connection>& connection, PendingLine pending) {
+    auto share = std::make_shared<LineShare>(weak_from_this(), connection, pending.held);
+    std::string_view line = pending.text();
     nlohmann::json request;
     try {
         request = json::parse_strict(line);
@@ -408,6 +549,8 @@ void Server::State::handle_line(const std::shared_ptr<Connection>& connection, s
         answer(connection, failure_message(refused_id(line), std::string("invalid request: ") + e.what()));
         return;
     }
+    // The parsed request is all that is needed from here on.
+    std::string().swap(pending.buffer);
     if (!request.is_object()) {
         answer(connection, failure_message(nullptr, "invalid request: expected a JSON object"));
         return;
@@ -457,27 +600,25 @@ void Server::State::handle_line(const std::shared_ptr<Connection>& connection, s
     invocation.payload = std::move(call.payload);
     std::weak_ptr<State> weak_state = shared_from_this();
     std::weak_ptr<Connection> weak = connection;
-    invocation.respond = [weak_state, weak, id](ipc::Answer answer) {
+    invocation.respond = [weak_state, weak, id, share](ipc::Answer answer) {
         auto state = weak_state.lock();
         auto target = weak.lock();
-        if (!state || !target) return;
-        state->answer(target, answer_message(id, answer));
-        --target->in_flight;
-        // A peer held back for its unanswered requests may go on now.
-        if (target->paused) state->wake(target);
+        if (state && target) state->answer(target, answer_message(id, answer));
+        share->give_back();
     };
-    ++connection->in_flight;
     // Commands reach the dispatcher on the main loop, as calls from a web view do.
     runtime::post_main([dispatcher = dispatcher, invocation = std::move(invocation)]() mutable {
         dispatcher->dispatch_or_reject(std::move(invocation));
     });
 }
 
-// Handles the complete lines already read while the peer keeps up with its answers,
-// and reads more only then: a peer that sends without reading is held back by its own
-// socket, never by what the server keeps for it.
+// Hands the complete lines already read to the parsing task while the peer keeps up with
+// its answers, and reads more only then: a peer that sends without reading is held back
+// by its own socket, never by what the server keeps for it.
 void Server::State::pump(const std::shared_ptr<Connection>& connection) {
     std::string& input = connection->input;
+    static const std::string too_long = "invalid request: the request line is longer than " +
+                                        std::to_string(MAX_REQUEST_LINE_BYTES) + " bytes";
     auto held_back = [&connection] {
         return connection->in_flight >= MAX_REQUESTS_IN_FLIGHT ||
                connection->queued_bytes() >= PAUSE_READING_BYTES;
@@ -497,22 +638,39 @@ void Server::State::pump(const std::shared_ptr<Connection>& connection) {
         if (newline == std::string::npos) {
             connection->input_scanned = input.size() - connection->input_start;
             if (connection->input_scanned > MAX_REQUEST_LINE_BYTES) {
-                refuse_line(connection);
+                refuse(connection, too_long);
                 return;
             }
             connection->paused = false;
-            connection->set_reading(true);
+            if (!connection->waiting_for_room) connection->set_reading(true);
             break;
         }
-        std::string_view line(input.data() + connection->input_start, newline - connection->input_start);
-        if (line.size() > MAX_REQUEST_LINE_BYTES) {
-            refuse_line(connection);
+        const std::size_t start = connection->input_start;
+        if (newline - start > MAX_REQUEST_LINE_BYTES) {
+            refuse(connection, too_long);
             return;
         }
-        connection->input_start = newline + 1;
+        PendingLine line;
+        line.held = newline + 1 - start;
+        line.length = newline - start;
+        if (line.length > 0 && input[newline - 1] == '\r') --line.length;
         connection->input_scanned = 0;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!line.empty()) handle_line(connection, line);
+        if (line.length == 0) {
+            connection->input_start = newline + 1;
+            give_back_input(connection, line.held);
+            continue;
+        }
+        if (line.length < COPIED_LINE_BYTES) {
+            line.buffer.assign(input, start, line.length);
+            connection->input_start = newline + 1;
+        } else {
+            std::string rest(input, newline + 1);
+            line.buffer = std::move(input);
+            line.offset = start;
+            input = std::move(rest);
+            connection->input_start = 0;
+        }
+        queue_line(connection, std::move(line));
     }
     if (connection->input_start > 0) {
         input.erase(0, connection->input_start);
@@ -524,6 +682,10 @@ void Server::State::read_from(const std::shared_ptr<Connection>& connection) {
     // A few chunks at a time, so one busy peer cannot keep the others waiting.
     char chunk[65536];
     for (int round = 0; round < 4 && !connection->closing && !connection->paused; ++round) {
+        if (!room_to_read(connection)) {
+            if (connection->closed() && connections.count(connection->fd()) != 0) forget(connection);
+            return;
+        }
         ssize_t n = ::recv(connection->fd(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
@@ -531,6 +693,8 @@ void Server::State::read_from(const std::shared_ptr<Connection>& connection) {
             forget(connection);
             return;
         }
+        connection->held += static_cast<std::size_t>(n);
+        held_total += static_cast<std::size_t>(n);
         connection->input.append(chunk, static_cast<std::size_t>(n));
         pump(connection);
         if (connection->closed()) {
@@ -646,9 +810,14 @@ void Server::State::run() {
                     if (known == connections.end() || known->second != connection) continue;
                     if (connection->closed()) {
                         forget(connection);
-                    } else if (connection->paused && !connection->closing) {
-                        pump(connection);
+                        continue;
                     }
+                    if (connection->waiting_for_room && !connection->closing) {
+                        // Read again (if its requests allow it), and it is looked at anew there.
+                        connection->waiting_for_room = false;
+                        if (!connection->paused) connection->set_reading(true);
+                    }
+                    if (connection->paused && !connection->closing) pump(connection);
                 }
                 continue;
             }
@@ -673,7 +842,7 @@ void Server::State::run() {
             if ((flags & (EPOLLIN | EPOLLHUP)) != 0) {
                 if (connection->closed()) {
                     forget(connection);
-                } else if (!connection->closing && !connection->paused) {
+                } else if (!connection->closing && !connection->paused && !connection->waiting_for_room) {
                     read_from(connection);
                 } else if ((flags & EPOLLHUP) != 0) {
                     forget(connection);

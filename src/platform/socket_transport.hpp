@@ -20,16 +20,27 @@
 // Only processes of the same user are served: the peer's uid is checked on accept.
 //
 // One I/O thread serves every connection with non-blocking reads and writes, so no
-// emitter and no answer ever waits for a peer. What is kept for a peer is bounded:
-// a request line is at most MAX_REQUEST_LINE_BYTES (a longer one is refused and the
-// connection closed); a peer stops being read while MAX_REQUESTS_IN_FLIGHT of its
+// emitter and no answer ever waits for a peer. It only cuts the input into lines: each
+// connection's lines are parsed and dispatched by a task of the worker pool, one line
+// after the other, so a peer's large request never holds up another peer and one peer's
+// commands reach the main loop in the order it sent them. What is kept for a peer is
+// bounded: a request line is at most MAX_REQUEST_LINE_BYTES (a longer one is refused and
+// the connection closed); a peer stops being read while MAX_REQUESTS_IN_FLIGHT of its
 // requests are unanswered or its unread answers reach PAUSE_READING_BYTES; a subscriber
 // whose unread messages reach MAX_QUEUED_MESSAGES or MAX_QUEUED_BYTES when an event
-// arrives is dropped (closed) and must reconnect to hear events again.
+// arrives is dropped (closed) and must reconnect to hear events again. What all peers'
+// requests hold from being read until answered is bounded by MAX_HELD_REQUEST_BYTES: past
+// it a peer holding ALWAYS_READ_BYTES or more is not read until earlier requests are
+// answered, and when none is left to answer (the whole budget is in unfinished lines) the
+// peer whose read would go past it is refused and closed.
 namespace pelko::socket_transport {
 
 // Room for the largest byte body a command takes (25 MiB, base64 encoded) with margin.
 inline constexpr std::size_t MAX_REQUEST_LINE_BYTES = 64 * 1024 * 1024;
+// Two requests of the largest size at once.
+inline constexpr std::size_t MAX_HELD_REQUEST_BYTES = 2 * MAX_REQUEST_LINE_BYTES;
+// Small requests are never held back by other peers' large ones.
+inline constexpr std::size_t ALWAYS_READ_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_REQUESTS_IN_FLIGHT = 64;
 inline constexpr std::size_t PAUSE_READING_BYTES = 1024 * 1024;
 // A reader that keeps reading rides out a burst of tens of thousands of small events.

@@ -1,7 +1,9 @@
 #include "platform/socket_transport.hpp"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -19,8 +21,8 @@
 #include <sstream>
 #include <thread>
 
-#include "util/log.hpp"
 #include "core/runtime.hpp"
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko {
@@ -143,11 +145,22 @@ std::string greet_line(const json& id, const std::string& name) {
     return json{{"id", id}, {"cmd", "greet"}, {"args", {{"name", name}}}}.dump() + "\n";
 }
 
+// A request whose one argument is `bytes` long and of the wrong type, so that its answer is short.
+std::string large_request_start(const json& id) {
+    return R"({"id":)" + id.dump() + R"(,"cmd":"set_do_not_disturb","args":{"enabled":")";
+}
+const std::string LARGE_REQUEST_END = "\"}}";
+
+std::string large_request_answer(const json& id, std::size_t bytes) {
+    return R"({"id":)" + id.dump() +
+           R"(,"ok":false,"error":"invalid args `enabled` for command `set_do_not_disturb`: invalid type: string \")" +
+           std::string(64, 'y') + "\\\"… (" + std::to_string(bytes) + R"( bytes), expected a boolean"})";
+}
+
 TEST_F(SocketTransport, HostileRequestLinesGetAShortClearError) {
     std::string deep = R"({"id":1,"cmd":"greet","args":{"name":)" + std::string(100'000, '[') +
                        std::string(100'000, ']') + "}}";
-    std::string huge_value = R"({"id":2,"cmd":"set_do_not_disturb","args":{"enabled":")" +
-                             std::string(16 * 1024 * 1024, 'y') + "\"}}";
+    std::string huge_value = large_request_start(2) + std::string(16 * 1024 * 1024, 'y') + LARGE_REQUEST_END;
     struct Case {
         const char* name;
         std::string line;
@@ -166,10 +179,7 @@ TEST_F(SocketTransport, HostileRequestLinesGetAShortClearError) {
          true},
         {"nesting far deeper than any request needs", deep,
          R"({"id":1,"ok":false,"error":"invalid request: nested more than 256 levels deep"})", false},
-        {"a 16 MiB bad argument", huge_value,
-         R"({"id":2,"ok":false,"error":"invalid args `enabled` for command `set_do_not_disturb`: invalid type: string \")" +
-             std::string(64, 'y') + R"(\"… (16777216 bytes), expected a boolean"})",
-         false},
+        {"a 16 MiB bad argument", huge_value, large_request_answer(2, 16 * 1024 * 1024), false},
         {"an id above 2^64", R"({"id":18446744073709551616,"cmd":"greet","args":{"name":"a"}})",
          R"({"id":null,"ok":false,"error":"invalid request: `id` must be a string or an integer of at most 64 bits"})",
          false},
@@ -209,6 +219,81 @@ TEST_F(SocketTransport, HostileRequestLinesGetAShortClearError) {
             EXPECT_EQ(client.line(), R"({"id":9,"ok":true,"value":"again"})");
         }
     }
+}
+
+// Sends `data` from a thread of its own and waits until the server has read every byte of it.
+void send_until_read(Client& client, std::string_view data) {
+    std::thread writer([&client, data] { client.send(data); });
+    writer.join();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    int unread = 1;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(::ioctl(client.fd(), SIOCOUTQ, &unread), 0);
+        if (unread == 0) return;
+        std::this_thread::sleep_for(1ms);
+    }
+    FAIL() << unread << " bytes were never read";
+}
+
+// Whether the server has sent the client anything it has not read yet.
+bool has_unread_answer(const Client& client) {
+    pollfd waiting{client.fd(), POLLIN, 0};
+    return ::poll(&waiting, 1, 0) > 0;
+}
+
+TEST_F(SocketTransport, OnePeersLargeRequestHoldsUpNoOtherAndItsOwnAnswersKeepTheirOrder) {
+    constexpr std::size_t BYTES = 48 * 1024 * 1024;
+    Client large(socket());
+    Client other(socket());
+    // The whole line waits in the server but its end, so that it is parsed the moment the end comes.
+    send_until_read(large, large_request_start(1) + std::string(BYTES, 'y') + LARGE_REQUEST_END);
+    ASSERT_TRUE(large.send("\n" + greet_line(2, "after")));
+    ASSERT_TRUE(other.send(greet_line(1, "other")));
+
+    EXPECT_EQ(other.line(), R"({"id":1,"ok":true,"value":"other"})");
+    EXPECT_FALSE(has_unread_answer(large)) << "the other peer waited for the large request";
+    EXPECT_EQ(large.line(), large_request_answer(1, BYTES));
+    EXPECT_EQ(large.line(), R"({"id":2,"ok":true,"value":"after"})");
+}
+
+TEST_F(SocketTransport, UnansweredRequestsOfAllPeersAreBoundedTogether) {
+    constexpr std::size_t PART = 50 * 1024 * 1024;
+    const std::string filler(PART, 'y');
+    Client first(socket());
+    Client second(socket());
+    send_until_read(first, large_request_start(1) + filler);
+    send_until_read(second, large_request_start(1) + filler);
+
+    // Nothing that is held can be answered before more is read: the peer that goes past the
+    // budget is refused, the others keep their place.
+    Client third(socket());
+    std::thread writer([&] { third.send(large_request_start(1) + filler); });
+    EXPECT_EQ(
+        third.line(),
+        R"({"id":null,"ok":false,"error":"invalid request: the unanswered requests of all clients hold more than 134217728 bytes; send it again later"})");
+    EXPECT_TRUE(third.ended());
+    writer.join();
+
+    Client small(socket());
+    ASSERT_TRUE(small.send(greet_line(1, "small")));
+    EXPECT_EQ(small.line(), R"({"id":1,"ok":true,"value":"small"})");
+    for (Client* client : {&first, &second}) {
+        ASSERT_TRUE(client->send(LARGE_REQUEST_END + "\n"));
+        EXPECT_EQ(client->line(), large_request_answer(1, PART));
+    }
+
+    // More than the budget in whole lines from one peer waits for their answers instead.
+    constexpr int LINES = 3;
+    Client sender(socket());
+    std::thread sending([&] {
+        for (int id = 1; id <= LINES; ++id) {
+            if (!sender.send(large_request_start(id)) || !sender.send(filler) ||
+                !sender.send(LARGE_REQUEST_END + "\n"))
+                return;
+        }
+    });
+    for (int id = 1; id <= LINES; ++id) EXPECT_EQ(sender.line(), large_request_answer(id, PART));
+    sending.join();
 }
 
 // Counts the lines of `file` that hold `text`.
