@@ -41,6 +41,20 @@ bool visible_ascii(std::string_view text) {
     return true;
 }
 
+// Why an answer is not an event stream to read, judged from its status and headers alone.
+std::optional<Error> refusal(const http_client::Response& head) {
+    if (head.status == 401) return Error("unauthorized");
+    if (head.status < 200 || head.status > 299) {
+        return Error("repo events connect returned " + http_client::status_text(head.status));
+    }
+    std::optional<std::string> type = head.header("content-type");
+    if (!type || !visible_ascii(*type) || !type->starts_with("text/event-stream")) {
+        return Error(fmt::format("repo events: not an event-stream (content-type {})",
+                                 type && visible_ascii(*type) ? *type : "(none)"));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::string parse_repo_event(std::string_view data) {
@@ -71,7 +85,10 @@ std::vector<std::string> RepoEventReader::feed(std::string_view chunk) {
     }
 
     std::vector<std::string> announced;
-    for (std::size_t end = buffer_.find("\n\n"); end != std::string::npos; end = buffer_.find("\n\n")) {
+    // Each search starts where the last one ended, so a long frame is not read again with every chunk.
+    std::size_t end;
+    while ((end = buffer_.find("\n\n", scanned_ == 0 ? 0 : scanned_ - 1)) != std::string::npos) {
+        scanned_ = 0;
         std::string frame = buffer_.substr(0, end + 2);
         buffer_.erase(0, end + 2);
         std::string data;
@@ -93,6 +110,10 @@ std::vector<std::string> RepoEventReader::feed(std::string_view chunk) {
             if (bad_frames_ >= MAX_BAD_FRAMES) throw Error("repo events: too many unparseable frames");
         }
     }
+    scanned_ = buffer_.size();
+    if (buffer_.size() > MAX_REPO_EVENT_FRAME_BYTES) {
+        throw Error(fmt::format("repo events: a frame is longer than {} bytes", MAX_REPO_EVENT_FRAME_BYTES));
+    }
     return announced;
 }
 
@@ -104,6 +125,9 @@ void repo_events_once(const std::string& token, const RepoEventsTiming& timing) 
 
     RepoEventReader reader([](const std::string& line) { log::to_stderr(line); });
     std::optional<Error> stream_error;
+    // A refused or foreign answer is known from its head: its body is never read.
+    std::optional<Error> refused;
+    request.on_head = [&](const http_client::Response& head) { refused = refusal(head); };
     // The idle watch: a connection that sends nothing for the idle limit is stale, whatever the
     // socket says.
     struct Watch {
@@ -120,6 +144,7 @@ void repo_events_once(const std::string& token, const RepoEventsTiming& timing) 
             std::lock_guard guard(watch->mutex);
             watch->last = std::chrono::steady_clock::now();
         }
+        if (refused) return false;
         try {
             for (const std::string& project_id : reader.feed(chunk)) remote_changed(project_id);
         } catch (const Error& e) {
@@ -154,20 +179,13 @@ void repo_events_once(const std::string& token, const RepoEventsTiming& timing) 
         response = http_client::client().send(request);
     } catch (const http_client::TransportError&) {
         stop_watch();
+        if (refused) throw *refused;
         if (stream_error) throw *stream_error;
         if (watch->fired) throw Error("repo events: idle timeout, connection is stale");
         throw;
     }
     stop_watch();
-    if (response.status == 401) throw Error("unauthorized");
-    if (response.status < 200 || response.status > 299) {
-        throw Error("repo events connect returned " + http_client::status_text(response.status));
-    }
-    std::optional<std::string> type = response.header("content-type");
-    if (!type || !visible_ascii(*type) || !type->starts_with("text/event-stream")) {
-        throw Error(fmt::format("repo events: not an event-stream (content-type {})",
-                                type && visible_ascii(*type) ? *type : "(none)"));
-    }
+    if (std::optional<Error> refused_answer = refusal(response)) throw *refused_answer;
     if (stream_error) throw *stream_error;
     if (watch->fired) throw Error("repo events: idle timeout, connection is stale");
     if (response.body_error) throw *response.body_error;

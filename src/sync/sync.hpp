@@ -426,24 +426,33 @@ std::string parse_repo_event(std::string_view data);
 // The frames of one connection: text cut at each blank line (CR removed), the trimmed "data:"
 // lines joined, each read as a repository event. The first three unreadable frames are passed
 // to `log`; the twentieth throws "repo events: too many unparseable frames".
+// An announcement is a few dozen bytes; a stream that goes on this long without a frame end
+// is broken or hostile, and holding more of it would only fill the memory.
+inline constexpr std::size_t MAX_REPO_EVENT_FRAME_BYTES = 64 * 1024;
+
 class RepoEventReader {
 public:
     explicit RepoEventReader(std::function<void(const std::string&)> log);
 
-    // The project ids announced by the frames that this chunk completes, in order.
+    // The project ids announced by the frames that this chunk completes, in order. Throws
+    // "repo events: a frame is longer than {} bytes" once an unfinished frame holds more than
+    // MAX_REPO_EVENT_FRAME_BYTES.
     std::vector<std::string> feed(std::string_view chunk);
 
 private:
     std::function<void(const std::string&)> log_;
     std::string pending_bytes_;
     std::string buffer_;
+    // How much of buffer_ is known to hold no frame end.
+    std::size_t scanned_ = 0;
     std::size_t bad_frames_ = 0;
 };
 
 // One connection to "{cloud}/git/events" with `token`: every announcement becomes a
 // RemoteChanged message. Returns when the server ends the stream; throws "unauthorized",
-// "repo events connect returned {}", "repo events: not an event-stream (content-type {})",
-// "repo events: idle timeout, connection is stale", the reader's error or the transport's.
+// "repo events connect returned {}" or "repo events: not an event-stream (content-type {})"
+// without reading any of the body, "repo events: idle timeout, connection is stale", the
+// reader's error or the transport's.
 void repo_events_once(const std::string& token, const RepoEventsTiming& timing = {});
 
 // Connections one after another while `keep_going` holds: 15 s waits while no token can be

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "support/fake_cloud.hpp"
+#include "support/hostile_http.hpp"
 #include "sync/sync.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -131,7 +132,14 @@ TEST_F(RepoEvents, AnnouncementsBecomeRemoteChangesUntilTheServerEndsTheStream) 
     EXPECT_EQ(requests.back().header("accept"), "text/event-stream");
 }
 
-TEST_F(RepoEvents, RefusedOrForeignAnswersEndTheConnectionWithTheirReason) {
+TEST_F(RepoEvents, RefusedForeignOrEndlessAnswersEndTheConnectionEarlyWithTheirReason) {
+    // A refused or foreign answer ends at its head; a frame without end once it outgrows the bound.
+    auto sent = std::make_shared<std::atomic<std::uint64_t>>(0);
+    test::FakeResponse endless_frame = stream({});
+    endless_frame.stream = [sent, filler = "data: " + std::string(64 * 1024, 'x')]() {
+        sent->fetch_add(filler.size());
+        return std::optional<std::string>(filler);
+    };
     struct Case {
         test::FakeResponse response;
         std::string error;
@@ -140,9 +148,15 @@ TEST_F(RepoEvents, RefusedOrForeignAnswersEndTheConnectionWithTheirReason) {
         {test::FakeResponse::json(503, "{}"), "repo events connect returned 503 Service Unavailable"},
         {test::FakeResponse::json(200, "{}"),
          "repo events: not an event-stream (content-type application/json)"},
+        {endless_frame, "repo events: a frame is longer than 65536 bytes"},
+        {test::oversized_answer(503, 1ull << 30, sent),
+         "repo events connect returned 503 Service Unavailable"},
+        {test::oversized_answer(200, 1ull << 30, sent),
+         "repo events: not an event-stream (content-type application/json)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
+        *sent = 0;
         world.cloud.http().on("GET", "/git/events", c.response);
         try {
             repo_events_once("tok");
@@ -150,6 +164,8 @@ TEST_F(RepoEvents, RefusedOrForeignAnswersEndTheConnectionWithTheirReason) {
         } catch (const Error& e) {
             EXPECT_EQ(e.message(), c.error);
         }
+        // What the server got into the socket's buffers before the client hung up.
+        EXPECT_LT(sent->load(), 16u << 20);
     }
 }
 
