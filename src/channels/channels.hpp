@@ -161,10 +161,15 @@ void emit_channels_changed(App& app);
 // takes its number in commit order. Fails with the row-not-found error for a missing channel.
 std::int64_t next_seq(db::Connection& transaction, const std::string& channel_id);
 
+// The longest post either kind of author may make: every post rewrites the channel's whole
+// transcript and goes into an agent's prompt, and a longer text is a paste that belongs in a file.
+inline constexpr std::size_t MAX_MESSAGE_BYTES = 65'536;
+
 // The idempotent insert of a human message ('sent') under the next number, counting a reply
 // on the message it replies to; one transaction. A `client_msg_id` already stored in the
 // channel answers that row as it is, also when a concurrent send stored it first. A
-// `reply_to` naming a message of another channel is refused before a number is drawn.
+// `reply_to` naming a message of another channel is refused before a number is drawn, and so
+// is content of more than MAX_MESSAGE_BYTES ("message too long ({} bytes; max {})").
 Message post_message(const db::Pool& pool, const std::string& channel_id, const std::string& author_id,
                      const std::optional<std::string>& reply_to, const std::string& content,
                      const std::string& client_msg_id);

@@ -40,6 +40,10 @@ Message store_sent(const db::Pool& pool, const std::string& channel_id, std::str
         R"(insert into messages (channel_id, channel_seq, author_type, author_id, reply_to, content, state, client_msg_id) values ($1, $2, $7, $3, $4, $5, 'sent', $6) on conflict (channel_id, client_msg_id) do nothing returning *)";
     static constexpr std::string_view COUNT_REPLY =
         R"(update messages set reply_count = reply_count + 1, thread_last_seq = $2, updated_at = now() where id = $1)";
+    if (content.size() > MAX_MESSAGE_BYTES) {
+        throw Error("message too long (" + std::to_string(content.size()) + " bytes; max " +
+                    std::to_string(MAX_MESSAGE_BYTES) + ")");
+    }
     db::Lease connection = pool.acquire();
     try {
         return db::transaction(*connection, [&](db::Connection& transaction) {

@@ -33,14 +33,23 @@ bool is_git_dir_name(std::string_view component) {
     return true;
 }
 
+// The longest name the file system takes (NAME_MAX).
+constexpr std::size_t MAX_NAME_BYTES = 255;
+// Room kept in a download name for the " (9999)" that dedup_download_path may add.
+constexpr std::size_t COUNTER_BYTES = 7;
+
 bool valid_component(std::string_view component) {
-    return !component.empty() && component != "." && component != ".." && !is_git_dir_name(component) &&
-           component.find('\\') == std::string_view::npos;
+    return !component.empty() && component.size() <= MAX_NAME_BYTES && component != "." &&
+           component != ".." && !is_git_dir_name(component) && component.find('\\') == std::string_view::npos;
 }
 
-// Room kept in a download name for the " (9999)" that dedup_download_path may add.
-constexpr std::size_t MAX_NAME_BYTES = 255;
-constexpr std::size_t COUNTER_BYTES = 7;
+// The start of a path too long to repeat whole, in its quoted debug form, and its length.
+std::string quoted_start(std::string_view path) {
+    constexpr std::size_t SHOWN_BYTES = 64;
+    if (path.size() <= SHOWN_BYTES) return json::debug_quote(path);
+    return json::debug_quote(unicode::utf8_prefix(path, SHOWN_BYTES)) + "\u2026 (" +
+           std::to_string(path.size()) + " bytes)";
+}
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
@@ -64,12 +73,16 @@ std::pair<std::string_view, std::optional<std::string_view>> split_extension(std
 std::string sanitize_rel(std::string_view path) {
     std::string_view trimmed = trim_slashes(path);
     if (trimmed.empty()) return {};
+    if (trimmed.size() > MAX_PATH_BYTES) {
+        throw Error("invalid path: " + quoted_start(path) + ", longer than " +
+                    std::to_string(MAX_PATH_BYTES) + " bytes");
+    }
     std::size_t start = 0;
     while (true) {
         std::size_t slash = trimmed.find('/', start);
         std::size_t end = slash == std::string_view::npos ? trimmed.size() : slash;
         if (!valid_component(trimmed.substr(start, end - start))) {
-            throw Error("invalid path: " + json::debug_quote(path));
+            throw Error("invalid path: " + quoted_start(path));
         }
         if (slash == std::string_view::npos) break;
         start = slash + 1;

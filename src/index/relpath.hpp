@@ -17,10 +17,16 @@
 // case-sensitive.
 namespace pelko::relpath {
 
-// Removes "/" at both ends; the empty result is valid and names the project root. Every
-// remaining "/"-separated component must be non-empty, not ".", "..", nor ".git" in any letter
-// case (a case-insensitive file system would take ".GIT" for the repository), and free of "\".
-// Throws Error "invalid path: {}" with the text as given in its quoted debug form.
+// The longest project-relative path taken from outside, so that the project folder joined to
+// it stays within what the file system accepts (PATH_MAX, 4,096 bytes).
+inline constexpr std::size_t MAX_PATH_BYTES = 2048;
+
+// Removes "/" at both ends; the empty result is valid and names the project root. The rest
+// must be at most MAX_PATH_BYTES long ("invalid path: {}, longer than {} bytes"), and every
+// "/"-separated component must be non-empty, at most 255 bytes (NAME_MAX), not ".", "..", nor
+// ".git" in any letter case (a case-insensitive file system would take ".GIT" for the
+// repository), and free of "\". Throws Error "invalid path: {}" with the text as given in its
+// quoted debug form, cut after 64 bytes with its length when longer.
 std::string sanitize_rel(std::string_view path);
 
 // `sanitize_rel` for a path that must name something inside the project, never its root:

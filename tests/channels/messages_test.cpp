@@ -127,15 +127,18 @@ TEST_F(Posting, ARefusedPostLeavesNothingAndGivesItsNumberToTheNext) {
         std::string channel;
         std::optional<std::string> reply_to;
         std::string message;
+        std::string content = "refused";
     } cases[] = {
         {"reply to no message", channel_id, new_id(), "violates foreign key constraint"},
         {"reply to another channel", channel_id, foreign.id, "reply_to is not a message of this channel"},
         {"unknown channel", new_id(), std::nullopt, db::ROW_NOT_FOUND},
+        {"content past the bound", channel_id, std::nullopt, "message too long (65537 bytes; max 65536)",
+         std::string(MAX_MESSAGE_BYTES + 1, 'x')},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         try {
-            post_message(pool, c.channel, "user-1", c.reply_to, "refused", new_id());
+            post_message(pool, c.channel, "user-1", c.reply_to, c.content, new_id());
             ADD_FAILURE() << "posted";
         } catch (const Error& e) {
             EXPECT_THAT(e.message(), testing::HasSubstr(c.message));
@@ -144,7 +147,7 @@ TEST_F(Posting, ARefusedPostLeavesNothingAndGivesItsNumberToTheNext) {
         EXPECT_EQ(seq(), "1");
         EXPECT_EQ(counters(foreign.id), "0 -");
     }
-    EXPECT_EQ(send("two").channel_seq, 2);
+    EXPECT_EQ(send(std::string(MAX_MESSAGE_BYTES, 'x')).channel_seq, 2);
 }
 
 TEST_F(Posting, TheCommandPostsAsTheLocalUserAndAnnouncesEveryPost) {

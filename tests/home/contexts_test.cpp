@@ -49,6 +49,11 @@ TEST_F(ContextRefs, AddRefusesWhatCannotBeARefOfItsKind) {
     const Case cases[] = {
         {"../secrets", "doc", {}, "error: invalid path: \"../secrets\""},
         {"a/.git/config", "file", {}, "error: invalid path: \"a/.git/config\""},
+        {std::string(100'000, 'a'),
+         "doc",
+         {},
+         "error: invalid path: \"" + std::string(64, 'a') +
+             "\"\u2026 (100000 bytes), longer than 2048 bytes"},
         {"", "doc", {}, "error: path must not be empty: \"\""},
         {"/", "folder", {}, "error: invalid path: \"/\""},
         {"/etc/passwd", "file", {}, "error: invalid path: \"/etc/passwd\""},

@@ -23,9 +23,15 @@ void touch(const fs::path& file) {
 
 TEST(Relpath, SanitizeRelTrimsSlashesAndRefusesBadComponents) {
     struct Case {
-        const char* input;
-        const char* result;  // the cleaned path or the error message
+        std::string input;
+        std::string result;  // the cleaned path or the error message
     };
+    const std::string name(255, 'n');
+    // The longest path: seven names of 255 bytes and two more, 2,048 bytes in all.
+    std::string longest;
+    for (int i = 0; i < 7; ++i) longest += name + "/";
+    longest += "x/" + std::string(254, 'y');
+    const std::string shown = "invalid path: \"" + std::string(64, 'n') + "\"\u2026";
     const Case cases[] = {
         {"a/b.md", "a/b.md"},
         {"/a/b/", "a/b"},
@@ -48,6 +54,11 @@ TEST(Relpath, SanitizeRelTrimsSlashesAndRefusesBadComponents) {
         {".gits", ".gits"},
         {"/a/.git/", "invalid path: \"/a/.git/\""},
         {"a\\b", "invalid path: \"a\\\\b\""},
+        {"docs/" + name, "docs/" + name},
+        {"docs/" + name + "x", "invalid path: \"docs/" + std::string(59, 'n') + "\"\u2026 (261 bytes)"},
+        {"/" + longest + "/", longest},
+        {longest + "x", shown + " (2049 bytes), longer than 2048 bytes"},
+        {std::string(6'000'000, 'n'), shown + " (6000000 bytes), longer than 2048 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
