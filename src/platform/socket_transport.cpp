@@ -113,19 +113,42 @@ std::string to_line(const nlohmann::ordered_json& message) {
 }
 
 // A request line cut from a connection's input, waiting for the connection's parsing task.
-// A long line keeps the input buffer it was read into, so the I/O thread never copies it.
+// A long line keeps the buffers it was read into, so the I/O thread never copies it.
 struct PendingLine {
+    // The pieces a long line was read in, followed by `length` bytes of `buffer` from `offset`.
+    std::vector<std::string> pieces;
     std::string buffer;
     std::size_t offset = 0;
     std::size_t length = 0;
     // What the line took from the peer's input, its line end included.
     std::size_t held = 0;
 
-    std::string_view text() const { return std::string_view(buffer).substr(offset, length); }
+    // The whole line without its line end; its pieces are joined on the calling thread.
+    std::string_view text() {
+        if (!pieces.empty()) {
+            std::string whole;
+            std::size_t size = length;
+            for (const std::string& piece : pieces) size += piece.size();
+            whole.reserve(size);
+            for (const std::string& piece : pieces) whole += piece;
+            whole.append(buffer, offset, length);
+            pieces.clear();
+            buffer = std::move(whole);
+            offset = 0;
+            length = buffer.size();
+        }
+        std::string_view line = std::string_view(buffer).substr(offset, length);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        return line;
+    }
 };
 
 // Lines shorter than this are copied out of the input; longer ones take the buffer along.
 constexpr std::size_t COPIED_LINE_BYTES = 64 * 1024;
+// An unfinished line is set aside in pieces of about this size as it comes in: growing one
+// buffer to the line's size would copy it again and again on the I/O thread, and fault in
+// fresh memory for every copy.
+constexpr std::size_t PIECE_BYTES = 1024 * 1024;
 
 enum class Kind { Answer, Event };
 enum class Delivery { Queued, Dropped, Closed };
@@ -248,8 +271,10 @@ public:
 
     // Owned by the I/O thread.
     std::string input;
-    std::size_t input_start = 0;    // where the next line begins
-    std::size_t input_scanned = 0;  // bytes from input_start known to hold no newline
+    std::size_t input_start = 0;      // where the next line begins
+    std::size_t input_scanned = 0;    // bytes from input_start known to hold no newline
+    std::vector<std::string> pieces;  // the start of an unfinished long line, set aside
+    std::size_t pieces_bytes = 0;
     bool closing = false;           // refused: closed once its answer is written
     bool waiting_for_room = false;  // not read until other peers' requests are answered
     std::atomic<bool> paused{false};
@@ -416,6 +441,7 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void handle_line(const std::shared_ptr<Connection>& connection, PendingLine line);
     bool room_to_read(const std::shared_ptr<Connection>& connection);
     void give_back_input(const std::shared_ptr<Connection>& connection, std::size_t bytes);
+    void drop_input(const std::shared_ptr<Connection>& connection);
     void settle_line(const std::shared_ptr<Connection>& connection, std::size_t bytes);
     void wake_waiting_for_room();
     void forget(const std::shared_ptr<Connection>& connection);
@@ -455,10 +481,16 @@ void Server::State::wake(const std::shared_ptr<Connection>& connection) {
     [[maybe_unused]] auto ignored = ::write(wake_fd.get(), &one, sizeof one);
 }
 
-void Server::State::forget(const std::shared_ptr<Connection>& connection) {
-    give_back_input(connection, connection->input.size() - connection->input_start);
+void Server::State::drop_input(const std::shared_ptr<Connection>& connection) {
+    give_back_input(connection,
+                    connection->pieces_bytes + connection->input.size() - connection->input_start);
     std::string().swap(connection->input);
-    connection->input_start = connection->input_scanned = 0;
+    connection->pieces.clear();
+    connection->pieces_bytes = connection->input_start = connection->input_scanned = 0;
+}
+
+void Server::State::forget(const std::shared_ptr<Connection>& connection) {
+    drop_input(connection);
     connection->deregister();
     connections.erase(connection->fd());
     std::lock_guard lock(subscribers_mutex);
@@ -468,14 +500,14 @@ void Server::State::forget(const std::shared_ptr<Connection>& connection) {
 void Server::State::refuse(const std::shared_ptr<Connection>& connection, const std::string& message) {
     connection->closing = true;
     connection->set_reading(false);
-    give_back_input(connection, connection->input.size() - connection->input_start);
     // A refused line is never read whole, so its id is looked for only near its start, where a
     // client that writes the id first has it: reading 64 MiB again would hold up the other
-    // clients for seconds.
-    const nlohmann::json id =
-        refused_id(std::string_view(connection->input).substr(connection->input_start, ID_SEARCH_BYTES));
-    std::string().swap(connection->input);
-    connection->input_start = connection->input_scanned = 0;
+    // clients for seconds. A long line starts in its first piece set aside.
+    const std::string_view start = connection->pieces.empty()
+                                       ? std::string_view(connection->input).substr(connection->input_start)
+                                       : std::string_view(connection->pieces.front());
+    const nlohmann::json id = refused_id(start.substr(0, ID_SEARCH_BYTES));
+    drop_input(connection);
     answer(connection, failure_message(id, message));
     if (connection->queued_bytes() == 0) forget(connection);
 }
@@ -637,25 +669,39 @@ void Server::State::pump(const std::shared_ptr<Connection>& connection) {
         auto newline = input.find('\n', from);
         if (newline == std::string::npos) {
             connection->input_scanned = input.size() - connection->input_start;
-            if (connection->input_scanned > MAX_REQUEST_LINE_BYTES) {
+            if (connection->pieces_bytes + connection->input_scanned > MAX_REQUEST_LINE_BYTES) {
                 refuse(connection, too_long);
                 return;
+            }
+            if (connection->input_scanned >= PIECE_BYTES) {
+                if (connection->input_start == 0) {
+                    connection->pieces.push_back(std::move(input));
+                } else {
+                    connection->pieces.push_back(input.substr(connection->input_start));
+                }
+                connection->pieces_bytes += connection->input_scanned;
+                input = std::string();
+                // Taken once, and touched only as it fills.
+                input.reserve(PIECE_BYTES + 64 * 1024);
+                connection->input_start = connection->input_scanned = 0;
             }
             connection->paused = false;
             if (!connection->waiting_for_room) connection->set_reading(true);
             break;
         }
         const std::size_t start = connection->input_start;
-        if (newline - start > MAX_REQUEST_LINE_BYTES) {
+        if (connection->pieces_bytes + newline - start > MAX_REQUEST_LINE_BYTES) {
             refuse(connection, too_long);
             return;
         }
         PendingLine line;
-        line.held = newline + 1 - start;
+        line.held = connection->pieces_bytes + newline + 1 - start;
         line.length = newline - start;
-        if (line.length > 0 && input[newline - 1] == '\r') --line.length;
+        line.pieces = std::move(connection->pieces);
+        connection->pieces.clear();
+        connection->pieces_bytes = 0;
         connection->input_scanned = 0;
-        if (line.length == 0) {
+        if (line.pieces.empty() && (line.length == 0 || (line.length == 1 && input[start] == '\r'))) {
             connection->input_start = newline + 1;
             give_back_input(connection, line.held);
             continue;
