@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "capabilities/skills_internal.hpp"
+#include "index/relpath.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -222,15 +223,17 @@ std::string slugify_skill_name(std::string_view text) {
 }
 
 std::string vacant_skill_name(const fs::path& root, std::string_view base) {
-    if (!exists_following(root / std::string(base))) return std::string(base);
-    for (unsigned n = 2;; ++n) {
-        const std::string suffix = fmt::format("-{}", n);
-        // The base is ASCII when it is a slug; a cut through a multi-byte character is avoided anyway.
-        std::string stem(unicode::utf8_prefix(base, MAX_NAME - suffix.size()));
-        while (!stem.empty() && stem.back() == '-') stem.pop_back();
-        const std::string candidate = stem + suffix;
-        if (!exists_following(root / candidate)) return candidate;
-    }
+    unsigned n = 1;
+    return relpath::claim_free_name(
+        std::string(base),
+        [&](const std::string&) {
+            const std::string suffix = fmt::format("-{}", ++n);
+            // The base is ASCII when it is a slug; a cut through a multi-byte character is avoided anyway.
+            std::string stem(unicode::utf8_prefix(base, MAX_NAME - suffix.size()));
+            while (!stem.empty() && stem.back() == '-') stem.pop_back();
+            return stem + suffix;
+        },
+        [&](const std::string& candidate) { return !exists_following(root / candidate); });
 }
 
 }  // namespace pelko::skills

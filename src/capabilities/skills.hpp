@@ -127,7 +127,8 @@ void delete_skill_in(const fs::path& root, std::string_view dir);
 std::optional<std::string> frontmatter_name(const fs::path& folder);
 // A folder name from free text; may be empty.
 std::string slugify_skill_name(std::string_view text);
-// `base`, or the first "-N" variant of it (at most 64 characters) that names nothing in `root`.
+// `base`, or the first "-N" variant of it (at most 64 characters) that names nothing in `root`;
+// a search that finds every name taken ends as `relpath::claim_free_name` ends it.
 std::string vacant_skill_name(const fs::path& root, std::string_view base);
 
 // ---- Import and copy (blocking; callers run them on the blocking pool) ----

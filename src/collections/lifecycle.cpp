@@ -60,8 +60,9 @@ Collection create_collection(const db::Pool& pool, const std::string& project_id
     const std::string chosen = parent.empty() ? slug : parent + "/" + slug;
     if (!parent.empty()) fs::create_directories(files::writable(writer.ctx, parent));
     // The folder is taken by creating it, so two creations of one name never share a folder.
-    std::string path = chosen;
-    while (!files::make_dir_exclusive(writer.ctx, path)) path = chosen + "-" + wiki::short_suffix();
+    const std::string path = relpath::claim_free_name(
+        chosen, [&](const std::string&) { return chosen + "-" + wiki::short_suffix(); },
+        [&](const std::string& candidate) { return files::make_dir_exclusive(writer.ctx, candidate); });
     fs::create_directories(files::writable(writer.ctx, path + "/records"));
 
     Json descriptor = Json::object();

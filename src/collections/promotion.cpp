@@ -55,13 +55,14 @@ Promoted promote_inner(const db::Pool& pool, const std::string& project_id, cons
     if (!dir.empty()) std::filesystem::create_directories(files::writable(writer.ctx, dir));
     // The move is one commit; when it cannot be made, the record stays a member as it was and
     // the new document goes.
-    std::string new_rel = in_dir(dir, slug + ".md");
+    std::string new_rel;
     files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
         undo.keep(old_rel);
         // Created exclusively: a document made at the same name meanwhile is never written over.
-        while (!files::write_exclusive(writer.ctx, new_rel, text)) {
-            new_rel = in_dir(dir, slug + "-" + wiki::short_suffix() + ".md");
-        }
+        new_rel = relpath::claim_free_name(
+            in_dir(dir, slug + ".md"),
+            [&](const std::string&) { return in_dir(dir, slug + "-" + wiki::short_suffix() + ".md"); },
+            [&](const std::string& candidate) { return files::write_exclusive(writer.ctx, candidate, text); });
         undo.created(new_rel);
         std::error_code ignored;
         std::filesystem::remove(writer.ctx.root / old_rel, ignored);

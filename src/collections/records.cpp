@@ -7,6 +7,7 @@
 #include "core/record_row.hpp"
 #include "index/changes.hpp"
 #include "index/moves.hpp"
+#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
@@ -73,11 +74,12 @@ void write_located(const db::Pool& pool, const Located& record, const std::strin
     std::string target = record.rel;
     if (title && title != keys.title) {
         const std::string slug = wiki::slugify(*title);
-        std::string candidate = record_path(coll_rel, slug);
-        while (candidate != record.rel && files::exists(ctx.root / candidate)) {
-            candidate = record_path(coll_rel, slug + "-" + wiki::short_suffix());
-        }
-        target = candidate;
+        target = relpath::claim_free_name(
+            record_path(coll_rel, slug),
+            [&](const std::string&) { return record_path(coll_rel, slug + "-" + wiki::short_suffix()); },
+            [&](const std::string& candidate) {
+                return candidate == record.rel || !files::exists(ctx.root / candidate);
+            });
     }
     if (target == record.rel) {
         files::write_and_commit(pool, record.writer, target, text);

@@ -7,6 +7,7 @@
 #include "collections/project_files.hpp"
 #include "core/record_row.hpp"
 #include "index/changes.hpp"
+#include "index/relpath.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/yaml.hpp"
@@ -49,11 +50,12 @@ std::string write_new_view_file(const files::Writer& writer, const std::string& 
     std::filesystem::create_directories(files::writable(writer.ctx, folder));
     const std::string slug = wiki::slugify(name);
     const std::string text = yaml::emit(config);
-    std::string view_rel = folder + "/" + slug + "." + type + ".yaml";
-    while (!files::write_exclusive(writer.ctx, view_rel, text)) {
-        view_rel = folder + "/" + slug + "-" + wiki::short_suffix() + "." + type + ".yaml";
-    }
-    return view_rel;
+    return relpath::claim_free_name(
+        folder + "/" + slug + "." + type + ".yaml",
+        [&](const std::string&) {
+            return folder + "/" + slug + "-" + wiki::short_suffix() + "." + type + ".yaml";
+        },
+        [&](const std::string& candidate) { return files::write_exclusive(writer.ctx, candidate, text); });
 }
 
 View require_indexed(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,

@@ -7,6 +7,7 @@
 
 #include "home/myspace.hpp"
 #include "home/myspace_apps.hpp"
+#include "index/relpath.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
 #include "util/zoned.hpp"
@@ -84,18 +85,19 @@ std::string create_app_in(const fs::path& root, std::string_view title, const st
     fs::create_directories(apps, error);
     if (error) throw system_error("create " + apps.string(), error.value());
     if (is_link(apps)) throw Error("the apps folder " + apps.string() + " is a symbolic link");
-    std::string candidate = base;
-    for (std::int32_t counter = 2;; ++counter) {
-        // A name taken by anything, folder or file, is passed over; the folder is made
-        // exclusively, so two creates of one title at once get two slugs.
-        const fs::path folder = apps / candidate;
-        struct stat info {};
-        if (::lstat(folder.c_str(), &info) != 0) {
-            if (::mkdir(folder.c_str(), 0777) == 0) break;
+    std::int32_t counter = 1;
+    const std::string candidate = relpath::claim_free_name(
+        base, [&](const std::string&) { return base + "-" + std::to_string(++counter); },
+        [&](const std::string& name) {
+            // A name taken by anything, folder or file, is passed over; the folder is made
+            // exclusively, so two creates of one title at once get two slugs.
+            const fs::path folder = apps / name;
+            struct stat info {};
+            if (::lstat(folder.c_str(), &info) == 0) return false;
+            if (::mkdir(folder.c_str(), 0777) == 0) return true;
             if (errno != EEXIST) throw system_error("create " + folder.string(), errno);
-        }
-        candidate = base + "-" + std::to_string(counter);
-    }
+            return false;
+        });
     atomic_file::replace_contents(app_path_at(root, candidate), content);
     return candidate;
 }

@@ -63,7 +63,8 @@ std::vector<AppSummary> list_apps_in(const std::filesystem::path& root);
 void write_app_in(const std::filesystem::path& root, std::string_view slug, const std::string& content);
 
 // A new app named after the title: the first of its slug, slug-2, slug-3, … that nothing in
-// the apps folder holds, its folder reserved exclusively. Gives the slug.
+// the apps folder holds, its folder reserved exclusively (a search that finds every name taken
+// ends as `relpath::claim_free_name` ends it). Gives the slug.
 std::string create_app_in(const std::filesystem::path& root, std::string_view title,
                           const std::string& content);
 

@@ -304,15 +304,18 @@ std::string vacant_name(const fs::path& folder, std::string_view name) {
         std::error_code error;
         return fs::exists(fs::status(folder / std::string(candidate), error));
     };
-    if (!taken(name)) return std::string(name);
     const std::size_t dot = name.rfind('.');
     const bool split = dot != std::string_view::npos && dot > 0;
-    for (std::uint64_t n = 2;; ++n) {
-        std::string candidate = split ? std::string(name.substr(0, dot)) + "-" + std::to_string(n) + "." +
-                                            std::string(name.substr(dot + 1))
-                                      : std::string(name) + "-" + std::to_string(n);
-        if (!taken(candidate)) return candidate;
-    }
+    std::uint64_t n = 1;
+    return relpath::claim_free_name(
+        std::string(name),
+        [&](const std::string&) {
+            const std::string counter = std::to_string(++n);
+            return split ? std::string(name.substr(0, dot)) + "-" + counter + "." +
+                               std::string(name.substr(dot + 1))
+                         : std::string(name) + "-" + counter;
+        },
+        [&](const std::string& candidate) { return !taken(candidate); });
 }
 
 fs::path resolve_dest_dir(const fs::path& project_root, const std::optional<std::string>& dest_dir) {

@@ -120,7 +120,7 @@ ImportWalk walk_import(const std::filesystem::path& folder);
 
 // `name` when nothing exists at folder/name (links followed, any failure to look counts as
 // nothing), else the first free "stem-N.ext" (or "name-N" for a name without a "." after its
-// first character) for N = 2, 3, ...
+// first character) for N = 2, 3, ..., as far as `relpath::claim_free_name` searches.
 std::string vacant_name(const std::filesystem::path& folder, std::string_view name);
 
 // The absolute destination folder: the project root for a missing, empty or "/" destination,

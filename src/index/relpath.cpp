@@ -40,7 +40,8 @@ constexpr std::size_t COUNTER_BYTES = 7;
 
 bool valid_component(std::string_view component) {
     return !component.empty() && component.size() <= MAX_NAME_BYTES && component != "." &&
-           component != ".." && !is_git_dir_name(component) && component.find('\\') == std::string_view::npos;
+           component != ".." && !is_git_dir_name(component) && component.find('\\') == std::string_view::npos &&
+           component.find('\0') == std::string_view::npos;
 }
 
 // The start of a path too long to repeat whole, in its quoted debug form, and its length.
@@ -187,6 +188,19 @@ std::filesystem::path claim_download_path(const std::filesystem::path& dir, std:
         if (claim(candidate)) return candidate;
     }
     throw Error("no free file name for " + json::debug_quote(name));
+}
+
+std::string claim_free_name(const std::string& first,
+                            const std::function<std::string(const std::string&)>& next,
+                            const std::function<bool(const std::string&)>& claim) {
+    std::string candidate = first;
+    for (int attempt = 1;; ++attempt) {
+        if (claim(candidate)) return candidate;
+        if (attempt == FREE_NAME_ATTEMPTS) break;
+        candidate = next(candidate);
+    }
+    throw Error("no free name for " + json::debug_quote(first) + " after " +
+                std::to_string(FREE_NAME_ATTEMPTS) + " tries");
 }
 
 }  // namespace pelko::relpath

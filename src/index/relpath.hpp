@@ -25,8 +25,9 @@ inline constexpr std::size_t MAX_PATH_BYTES = 2048;
 // must be at most MAX_PATH_BYTES long ("invalid path: {}, longer than {} bytes"), and every
 // "/"-separated component must be non-empty, at most 255 bytes (NAME_MAX), not ".", "..", nor
 // ".git" in any letter case (a case-insensitive file system would take ".GIT" for the
-// repository), and free of "\". Throws Error "invalid path: {}" with the text as given in its
-// quoted debug form, cut after 64 bytes with its length when longer.
+// repository), and free of "\" and of NUL (the system reads a path only up to its first NUL, so
+// the file opened would not be the one named). Throws Error "invalid path: {}" with the text as
+// given in its quoted debug form, cut after 64 bytes with its length when longer.
 std::string sanitize_rel(std::string_view path);
 
 // `sanitize_rel` for a path that must name something inside the project, never its root:
@@ -68,6 +69,19 @@ std::filesystem::path dedup_download_path(const std::filesystem::path& dir, std:
 // claimed; throws the same "no free file name for {}" when every one was refused.
 std::filesystem::path claim_download_path(const std::filesystem::path& dir, std::string_view name,
                                           const std::function<bool(const std::filesystem::path&)>& claim);
+
+// How many names a search for a free one offers before it gives up: far more than one folder
+// ever holds under one name, and few enough that a name that can never be free (one that every
+// attempt finds taken, whatever it draws) ends in an error instead of spinning for ever.
+inline constexpr int FREE_NAME_ATTEMPTS = 1000;
+
+// Offers `first`, then next(first), next of that, and so on to `claim`, which takes the name
+// (creating it exclusively, say) and gives true, or gives false when the name is taken. Gives
+// the first name claimed; after FREE_NAME_ATTEMPTS refusals throws Error "no free name for {}
+// after 1000 tries" with `first` quoted. A failure of `claim` passes through.
+std::string claim_free_name(const std::string& first,
+                            const std::function<std::string(const std::string&)>& next,
+                            const std::function<bool(const std::string&)>& claim);
 
 }  // namespace pelko::relpath
 

@@ -69,6 +69,12 @@ void fill_claimed(const fs::path& path, std::string_view text) {
     }
 }
 
+// A title goes into the front matter, the file name and the index; a NUL, which no database
+// text and no file name can hold, is refused before any of them is touched.
+void check_title(const std::string& title) {
+    if (title.find('\0') != std::string::npos) throw Error("invalid title: " + json::debug_quote(title));
+}
+
 void make_folders(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -124,22 +130,44 @@ void emit_deleted(App& app, const std::string& project_id, std::string_view rel_
     }
 }
 
+struct Renamed {
+    std::string from;
+    std::string to;
+};
+
+// Puts a document whose save under a new file name failed back as it was: its stored text at
+// the old path, nothing at the new one, and the history and the index brought in line by the
+// reverse move (a move that was never committed leaves nothing to commit). Should something
+// have taken the old path meanwhile, the new file stays, so that nothing is lost. A failure of
+// the reverse move shows only on standard error: the disk is right, and the watcher commits it.
+void undo_rename(const db::Pool& pool, const Ctx& ctx, const identity::User& author, const Renamed& renamed,
+                 const std::string& stored) {
+    try {
+        if (!claim(ctx.root / renamed.from)) return;
+        fill_claimed(ctx.root / renamed.from, stored);
+        std::error_code ignored;
+        fs::remove(ctx.root / renamed.to, ignored);
+        watcher::process_rename_write(pool, ctx.workspace, ctx.project, author, renamed.to, renamed.from);
+    } catch (const std::exception& e) {
+        log::to_stderr("write_doc: undoing the rename of " + renamed.from + " failed: " + full_message(e));
+    }
+}
+
 }  // namespace
 
 std::string claim_free_path(const fs::path& root, std::string candidate,
                             const std::function<std::string(const std::string&)>& next,
                             const std::optional<std::string>& keep) {
-    while (true) {
-        if (keep && candidate == *keep) return candidate;
-        if (claim(root / candidate)) return candidate;
-        candidate = next(candidate);
-    }
+    return relpath::claim_free_name(candidate, next, [&](const std::string& name) {
+        return (keep && name == *keep) || claim(root / name);
+    });
 }
 
 Doc create_doc_with(App&, const db::Pool& pool, const std::string& project_id, std::string_view dir_rel,
                     const std::string& title, const std::string& type_slug, const nlohmann::json& prop_data,
                     const std::string& body) {
     const std::string dir = relpath::sanitize_rel(dir_rel);
+    check_title(title);
     const Ctx ctx = resolve(pool, project_id);
     require_writable(ctx);
     const identity::User author = current_author(pool);
@@ -171,6 +199,7 @@ Doc write_doc(App&, const db::Pool& pool, const std::string& project_id, std::st
               const std::string& title, const std::string& body, const std::optional<nlohmann::json>& props,
               const std::optional<nlohmann::json>& prop_data) {
     const std::string rel = file_rel(rel_path);
+    check_title(title);
     const Ctx ctx = resolve(pool, project_id);
     require_writable(ctx);
     const identity::User author = current_author(pool);
@@ -222,7 +251,12 @@ Doc write_doc(App&, const db::Pool& pool, const std::string& project_id, std::st
     fill_claimed(ctx.root / doc.rel_path, text);
     std::error_code ignored;
     fs::remove(path, ignored);
-    watcher::process_rename_write(pool, ctx.workspace, ctx.project, author, rel, doc.rel_path);
+    try {
+        watcher::process_rename_write(pool, ctx.workspace, ctx.project, author, rel, doc.rel_path);
+    } catch (...) {
+        undo_rename(pool, ctx, author, {rel, doc.rel_path}, stored);
+        throw;
+    }
     return doc;
 }
 

@@ -98,7 +98,8 @@ struct FileInfo {
 // below `root` by creating it empty and exclusively (no entry of any kind may hold the name,
 // a dangling link included), so a file made by someone else meanwhile is never written over.
 // `keep`, once reached, is answered without a claim: the file already stands there. The
-// folder must exist; a failure other than a taken name throws the system's text.
+// folder must exist; a failure other than a taken name throws the system's text, and a search
+// that finds every name taken ends as `relpath::claim_free_name` ends it.
 std::string claim_free_path(const std::filesystem::path& root, std::string candidate,
                             const std::function<std::string(const std::string&)>& next,
                             const std::optional<std::string>& keep = std::nullopt);

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "index/relpath.hpp"
 #include "wiki/docs.hpp"
 #include "wiki/tree.hpp"
 #include "wiki/wiki.hpp"
@@ -46,20 +47,20 @@ std::string move_doc(const db::Pool& pool, const std::string& project_id, std::s
     writable_path(ctx, to);
     const identity::User author = current_author(pool);
 
-    std::string target = to;
     fs::create_directories((ctx.root / to).parent_path());
     // The target is taken exclusively: a file that appears there between the look and the
     // rename is never replaced, the move draws another suffix instead.
-    for (;;) {
-        const fs::path candidate = ctx.root / target;
-        if (!entry_exists(candidate)) {
+    const std::string target = relpath::claim_free_name(
+        to, [&](const std::string&) { return with_suffix(to); },
+        [&](const std::string& name) {
+            const fs::path candidate = ctx.root / name;
+            if (entry_exists(candidate)) return false;
             if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, candidate.c_str(), RENAME_NOREPLACE) == 0)
-                break;
+                return true;
             const int code = errno;
             if (code != EEXIST) throw Error(std::strerror(code), Error::Origin::Io);
-        }
-        target = with_suffix(to);
-    }
+            return false;
+        });
     watcher::process_move(pool, ctx.workspace, ctx.project, author, from, target);
     return target;
 }

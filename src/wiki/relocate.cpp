@@ -117,9 +117,9 @@ std::optional<std::string> indexed_doc_id(const db::Pool& pool, const std::strin
 
 // The item's name in the destination folder: its own, or with a fresh suffix while taken.
 std::string free_name(const fs::path& folder, const std::string& name) {
-    std::string candidate = name;
-    while (entry_at(folder / candidate)) candidate = with_suffix(name);
-    return candidate;
+    return relpath::claim_free_name(
+        name, [&](const std::string&) { return with_suffix(name); },
+        [&](const std::string& candidate) { return !entry_at(folder / candidate); });
 }
 
 }  // namespace

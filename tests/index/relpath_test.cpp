@@ -6,6 +6,7 @@
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/pg.hpp"
 #include "util/error.hpp"
@@ -59,6 +60,9 @@ TEST(Relpath, SanitizeRelTrimsSlashesAndRefusesBadComponents) {
         {"/" + longest + "/", longest},
         {longest + "x", shown + " (2049 bytes), longer than 2048 bytes"},
         {std::string(6'000'000, 'n'), shown + " (6000000 bytes), longer than 2048 bytes"},
+        // The system reads a path only up to its first NUL: "x\0y" would open "x".
+        {std::string("x\0y", 3), "invalid path: \"x\\0y\""},
+        {std::string("docs/\0", 6), "invalid path: \"docs/\\0\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);

@@ -56,9 +56,12 @@ std::vector<std::string> events_about(const fs::path& file, const std::string& r
 // The real headless program signed in against the fakes, driven by `tavlin ipc` as a script would.
 class DocsProgram : public ::testing::Test {
 protected:
-    // One `tavlin ipc` run: the answer it printed, or its message.
-    test::IpcAnswer tavlin_ipc(Program& program, const std::string& command, const json& args) {
-        test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
+    // One `tavlin ipc` run: the answer it printed, or its message. A run still going after
+    // `timeout` is killed and answers what it wrote to standard error.
+    test::IpcAnswer tavlin_ipc(Program& program, const std::string& command, const json& args,
+                               std::chrono::seconds timeout = std::chrono::seconds(120)) {
+        test::Finished finished =
+            test::run_tavlin({"ipc", command, args.dump()}, program.environment(), timeout);
         if (finished.exit_code != 0) {
             std::string message = finished.err;
             if (message.ends_with('\n')) message.pop_back();
@@ -362,6 +365,49 @@ TEST_F(DocsProgram, ASaveThatRanOutOfDescriptorsIsCommittedOnceTheyAreFree) {
     const std::size_t reports = lines_with(err, "out of file descriptors");
     EXPECT_GE(reports, 1u);
     EXPECT_LE(reports, static_cast<std::size_t>(seconds.count() / 10 + 1)) << err;
+}
+
+TEST_F(DocsProgram, ANulInAFolderNameOrATitleIsRefusedAtOnceAndChangesNothing) {
+    Program program(options("org_nul"));
+    const json context = open_wiki(program);
+    ASSERT_FALSE(context.is_null());
+    const std::string project = context["project_id"];
+    const fs::path root = ipc(program, "project_root", {{"projectId", project}}).get<std::string>();
+    const json created =
+        ipc(program, "create_doc", {{"projectId", project}, {"dirRel", ""}, {"title", "Alpha"}});
+    ASSERT_EQ(created["rel_path"], "alpha.md");
+    const std::string text = test::read_file(root / "alpha.md");
+    const std::vector<std::string> history = subjects(root);
+    const std::string files = tracked(root);
+
+    using namespace std::string_literals;
+    // Generous bounds: a refusal is immediate, only the fault of an endless name search waits.
+    constexpr std::chrono::seconds ANSWER{20};
+    const struct {
+        const char* command;
+        json args;
+        std::string message;
+    } cases[] = {
+        {"create_doc", {{"dirRel", "x\0y"s}, {"title", "T"}}, "invalid path: \"x\\0y\""},
+        {"create_doc", {{"dirRel", ""}, {"title", "T\0"s}}, "invalid title: \"T\\0\""},
+        {"rename_doc", {{"relPath", "alpha.md"}, {"newTitle", "x\0"s}}, "invalid title: \"x\\0\""},
+        {"write_doc", {{"relPath", "alpha.md"}, {"title", "x\0"s}, {"body", "B"}}, "invalid title: \"x\\0\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        json args = c.args;
+        args["projectId"] = project;
+        const test::IpcAnswer answer = tavlin_ipc(program, c.command, args, ANSWER);
+        EXPECT_FALSE(answer.ok);
+        EXPECT_EQ(answer.value, c.message);
+    }
+
+    EXPECT_EQ(test::read_file(root / "alpha.md"), text);
+    EXPECT_FALSE(fs::exists(root / "x"));
+    EXPECT_EQ(subjects(root), history);
+    EXPECT_EQ(tracked(root), files);
+    const json read = ipc(program, "read_doc", {{"projectId", project}, {"relPath", "alpha.md"}});
+    EXPECT_EQ(read["title"], "Alpha");
 }
 
 }  // namespace

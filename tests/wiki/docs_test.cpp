@@ -18,6 +18,8 @@
 
 #include "core/app.hpp"
 #include "identity/identity.hpp"
+#include "index/relpath.hpp"
+#include "platform/process.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
@@ -31,6 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using namespace std::string_literals;
 
 const std::string ID = "01J0000000000000000000DOC1";
 
@@ -187,6 +190,12 @@ TEST_F(Docs, RefusedArgumentsWriteNothing) {
         {[&] { save("../a.md", "T", ""); }, R"(invalid path: "../a.md")"},
         {[&] { save("missing.md", "T", ""); }, "doc not found: missing.md (renamed or deleted?)"},
         {[&] { write_doc_raw(app, pool, project, "missing.md", "x"); }, "doc not found: missing.md"},
+        // The system reads a path only up to a NUL, so the name would never be the one made.
+        {[&] { create("x\0y"s, "T"); }, R"(invalid path: "x\0y")"},
+        {[&] { save("a\0.md"s, "T", ""); }, R"(invalid path: "a\0.md")"},
+        {[&] { create("", "T\0"s); }, R"(invalid title: "T\0")"},
+        {[&] { save("a.md", "x\0"s, ""); }, R"(invalid title: "x\0")"},
+        {[&] { rename_doc(app, pool, project, "a.md", "x\0"s); }, R"(invalid title: "x\0")"},
     };
     for (const auto& [call, message] : cases) EXPECT_EQ(test::error_message(call), message);
 
@@ -325,6 +334,60 @@ TEST_F(Docs, ATakenSuffixedNameTakesASecondSuffix) {
     EXPECT_FALSE(fs::exists(root / "nowhere"));
     EXPECT_EQ(claim_free_path(root, "beta.md", count, "beta.md"), "beta.md");
     EXPECT_EQ(calls, 2);
+
+    // A name that every attempt finds taken ends the search with an error, not a spin.
+    const auto same = [&](const std::string& taken) { return ++calls, taken; };
+    calls = 0;
+    EXPECT_EQ(test::error_message([&] { claim_free_path(root, "beta.md", same); }),
+              R"(no free name for "beta.md" after 1000 tries)");
+    EXPECT_EQ(calls, relpath::FREE_NAME_ATTEMPTS - 1);
+}
+
+// Puts the document back when its move cannot be completed, even after the move was committed.
+TEST_F(Docs, ARenameThatFailsAfterTheMoveWasCommittedPutsTheDocumentBack) {
+    put("a.md", doc_text("Alpha", "Body"));
+    const std::string text = test::read_file(root / "a.md");
+    // The index refuses the document under its new name, a step after the move's commit.
+    query(R"(create function refuse_beta() returns trigger language plpgsql as $$
+             begin raise exception 'the index refused beta.md'; end $$)");
+    query(R"(create trigger refuse_beta before insert or update on pages for each row
+             when (new.rel_path = 'beta.md') execute function refuse_beta())");
+
+    const std::string message = test::error_message([&] { rename_doc(app, pool, project, "a.md", "Beta"); });
+    EXPECT_NE(message.find("the index refused beta.md"), std::string::npos) << message;
+
+    EXPECT_EQ(test::read_file(root / "a.md"), text);
+    EXPECT_FALSE(fs::exists(root / "beta.md"));
+    EXPECT_EQ(git({"ls-files"}), "a.md\n");
+    EXPECT_EQ(git({"show", "HEAD:a.md"}), text);
+    EXPECT_EQ(log()[0], "pelko: move beta.md -> a.md");
+    EXPECT_EQ(page_of(ID), "a.md");
+    EXPECT_EQ(file_rows("beta.md"), 0u);
+    EXPECT_EQ(read_doc(app, pool, project, "a.md").title, "Alpha");
+}
+
+TEST_F(Docs, ARenameThatMeetsAHeldIndexLockPutsTheDocumentBackAndCommitsNothing) {
+    put("a.md", doc_text("Alpha", "Body"));
+    const std::string text = test::read_file(root / "a.md");
+    const std::string before = head();
+    // A git command of another process holds the index lock for longer than a commit waits.
+    const fs::path lock = root / ".git" / "index.lock";
+    process::Child holder = process::Child::spawn(
+        {.argv = {"/bin/sh", "-c", "exec 3>\"$1\"; exec sleep 600", "sh", lock.string()}});
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(lock); }, std::chrono::seconds(20)));
+
+    const std::string message = test::error_message([&] { rename_doc(app, pool, project, "a.md", "Beta"); });
+    holder.kill();
+    holder.wait();
+    fs::remove(lock);
+    EXPECT_NE(message.find("the index is locked"), std::string::npos) << message;
+
+    EXPECT_EQ(test::read_file(root / "a.md"), text);
+    EXPECT_FALSE(fs::exists(root / "beta.md"));
+    EXPECT_EQ(head(), before);
+    EXPECT_EQ(page_of(ID), "a.md");
+    EXPECT_EQ(file_rows("beta.md"), 0u);
+    EXPECT_EQ(read_doc(app, pool, project, "a.md").title, "Alpha");
 }
 
 TEST_F(Docs, HiddenDocumentsAndDocumentsWithoutFrontMatter) {
