@@ -51,6 +51,7 @@ Failure classify_failure(const std::exception& error) {
                                std::strerror(ENFILE),
                                std::strerror(EAGAIN),
                                std::strerror(EINTR),
+                               FILE_CHANGED_WHILE_READ,
                            })) {
         return Failure::Transient;
     }

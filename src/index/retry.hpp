@@ -3,6 +3,7 @@
 #include <chrono>
 #include <exception>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -21,6 +22,10 @@ enum class Failure {
     // The disk (or the quota) is full: gone once the user frees space, which may take long.
     NoSpace,
 };
+
+// The reason a file could not be staged because another writer changed it meanwhile; it passes
+// once that writer is done.
+inline constexpr std::string_view FILE_CHANGED_WHILE_READ = "the file changed while it was being read";
 
 // Sorts an error of the write path by the texts of its whole chain.
 Failure classify_failure(const std::exception& error);

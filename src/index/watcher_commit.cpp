@@ -92,10 +92,31 @@ void clear_folder_at(git_index& index, const std::string& path) {
     git::check(git_index_remove_directory(&index, path.c_str(), 0));
 }
 
-// Stages the working-tree file at `path`.
+// How often a file that changed while it was staged is staged again before the change fails.
+constexpr int STAGE_ATTEMPTS = 5;
+
+// Stages the working-tree file at `path`. libgit2 takes the file's size and then reads it; an
+// editor that rewrites the file in between makes the two disagree, and the library then fails
+// with "failed to read file into stream" (or "file changed before we could read it") and no
+// reason. The editor is done a moment later, so the file is staged again a few times before the
+// change fails in words that say what happened.
 void add_file(git_index& index, const std::string& path) {
     clear_folder_at(index, path);
-    git::check(git_index_add_bypath(&index, path.c_str()));
+    for (int attempt = 1;; ++attempt) {
+        if (git_index_add_bypath(&index, path.c_str()) >= 0) return;
+        const std::string message = git::last_error_message();
+        if (message.find("failed to read file into stream") == std::string::npos &&
+            message.find("file changed before we could read it") == std::string::npos) {
+            throw Error(message);
+        }
+        if (attempt == STAGE_ATTEMPTS) {
+            const char* workdir = git_repository_workdir(git_index_owner(&index));
+            const std::string shown = workdir != nullptr ? std::string(workdir) + path : path;
+            throw Error("stage " + shown + ": " + std::string(FILE_CHANGED_WHILE_READ) + " (" + message + ")",
+                        Error::Origin::Io);
+        }
+        std::this_thread::sleep_for(backoff_delay(attempt));
+    }
 }
 
 void add_pointer(git_index& index, const std::string& path, std::string_view pointer) {

@@ -6,11 +6,13 @@
 #include <cerrno>
 #include <chrono>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "index/changes.hpp"
 #include "index/moves.hpp"
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "index/watch.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
@@ -130,6 +132,51 @@ void emit_deleted(App& app, const std::string& project_id, std::string_view rel_
     }
 }
 
+std::optional<std::string> indexed_doc_id(const db::Pool& pool, const std::string& project_id,
+                                          const std::string& rel_path) {
+    static constexpr std::string_view SQL =
+        R"(select doc_id from pages where project_id = $1 and rel_path = $2)";
+    const db::Result found = pool.acquire()->exec(SQL, {db::param(project_id), db::param(rel_path)});
+    if (found.rows() == 0) return std::nullopt;
+    return found.text(0, 0);
+}
+
+// How often a save reads the file again when what it read lacks the id the index knows.
+constexpr int STORED_READS = 4;
+
+struct Stored {
+    std::string text;
+    Frontmatter front;
+};
+
+// The document as a save finds it. An editor that rewrites the file in place (truncating it,
+// then writing) leaves it empty or cut short for a moment, and a read in that moment finds no
+// id, or a front matter that does not parse, or bytes cut inside a character. So while the
+// index knows an id for the path and the read lacks it, the file is read again after a short
+// wait; should every read lack it, the save keeps the indexed id all the same, since a new id
+// would leave the document's links, sub-pages and sidebar place behind.
+Stored read_stored(const db::Pool& pool, const Ctx& ctx, const std::string& rel, const fs::path& path) {
+    const std::optional<std::string> indexed_id = indexed_doc_id(pool, ctx.project.id, rel);
+    for (int attempt = 1;; ++attempt) {
+        const bool last = !indexed_id || attempt == STORED_READS;
+        try {
+            Stored stored;
+            try {
+                stored.text = read_text(path);
+            } catch (const Error&) {
+                throw Error("doc not found: " + rel + " (renamed or deleted?)");
+            }
+            stored.front = parse_frontmatter_strict(stored.text).value_or(Frontmatter{});
+            if (!stored.front.id && !last) throw Error("no id in the front matter of " + rel);
+            if (!stored.front.id) stored.front.id = indexed_id;
+            return stored;
+        } catch (const std::exception&) {
+            if (last) throw;
+        }
+        std::this_thread::sleep_for(watcher::backoff_delay(attempt));
+    }
+}
+
 struct Renamed {
     std::string from;
     std::string to;
@@ -205,13 +252,9 @@ Doc write_doc(App&, const db::Pool& pool, const std::string& project_id, std::st
     const identity::User author = current_author(pool);
     const fs::path path = writable_path(ctx, rel);
 
-    std::string stored;
-    try {
-        stored = read_text(path);
-    } catch (const Error&) {
-        throw Error("doc not found: " + rel + " (renamed or deleted?)");
-    }
-    const Frontmatter front = parse_frontmatter_strict(stored).value_or(Frontmatter{});
+    const Stored read = read_stored(pool, ctx, rel, path);
+    const std::string& stored = read.text;
+    const Frontmatter& front = read.front;
     const std::string now = now_rfc3339();
 
     Doc doc;

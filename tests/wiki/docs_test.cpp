@@ -390,6 +390,69 @@ TEST_F(Docs, ARenameThatMeetsAHeldIndexLockPutsTheDocumentBackAndCommitsNothing)
     EXPECT_EQ(read_doc(app, pool, project, "a.md").title, "Alpha");
 }
 
+// An editor in another process that rewrites each named document in place, as one that truncates
+// the file and then writes it does, keeping the front matter as it stands: for a moment each
+// file is empty or half written.
+constexpr const char* IN_PLACE_EDITOR = R"(
+import sys, time
+while True:
+    for name in sys.argv[1:]:
+        try:
+            with open(name) as f:
+                text = f.read()
+            with open(name, "w") as f:
+                f.write(text[: len(text) // 2])
+                f.flush()
+                time.sleep(0.002)
+                f.write(text[len(text) // 2 :])
+        except (OSError, UnicodeDecodeError):
+            pass
+)";
+
+TEST_F(Docs, SavesRacingAnEditorInAnotherProcessKeepEveryId) {
+    std::vector<Doc> docs;
+    std::vector<std::string> argv = {"/usr/bin/python3", "-c", IN_PLACE_EDITOR};
+    for (int i = 0; i < 10; ++i) {
+        docs.push_back(create("", "Doc " + std::to_string(i)));
+        argv.push_back(docs.back().rel_path);
+    }
+    process::Child editor = process::Child::spawn({.argv = argv,
+                                                   .cwd = root,
+                                                   .stdout_stream = process::Stream::Null,
+                                                   .stderr_stream = process::Stream::Null});
+    std::vector<std::string> unnamed;
+    for (int round = 0; round < 25; ++round) {
+        for (const Doc& doc : docs) {
+            try {
+                save(doc.rel_path, doc.title, "Round " + std::to_string(round));
+            } catch (const std::exception& e) {
+                // A save may fail while the file changes under it, but never without saying why.
+                if (std::string(e.what()).find(doc.rel_path) == std::string::npos)
+                    unnamed.push_back(e.what());
+            }
+        }
+    }
+    EXPECT_FALSE(editor.try_wait()) << "the editor stopped before the saves did";
+    editor.kill();
+    editor.wait();
+    EXPECT_TRUE(unnamed.empty()) << unnamed.front();
+
+    // The editor may have been stopped halfway through a file; the last save keeps the id anyway.
+    std::set<std::string> ids;
+    for (const Doc& doc : docs) {
+        SCOPED_TRACE(doc.rel_path);
+        EXPECT_EQ(save(doc.rel_path, doc.title, "Final").doc_id, doc.doc_id);
+        EXPECT_EQ(parse_frontmatter(test::read_file(root / doc.rel_path))->id, doc.doc_id);
+        EXPECT_EQ(parse_frontmatter(git({"show", "HEAD:" + doc.rel_path}))->id, doc.doc_id);
+        EXPECT_EQ(page_of(doc.doc_id), doc.rel_path);
+        ids.insert(doc.doc_id);
+    }
+    std::set<std::string> indexed;
+    db::Result pages = query("select doc_id from pages where project_id = $1", {db::param(project)});
+    for (int row = 0; row < pages.rows(); ++row) indexed.insert(pages.text(row, 0));
+    EXPECT_EQ(indexed, ids);
+}
+
 TEST_F(Docs, HiddenDocumentsAndDocumentsWithoutFrontMatter) {
     // The program's own documents are found by their names, whatever their title says.
     put(".pelko/types/task.md", doc_text("Task", ""));
