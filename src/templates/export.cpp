@@ -1,7 +1,10 @@
+#include <sys/stat.h>
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -10,11 +13,13 @@
 #include "agent/manager.hpp"
 #include "capabilities/skills.hpp"
 #include "channels/storage.hpp"
+#include "core/paths.hpp"
 #include "home/myspace.hpp"
 #include "mcp/mcp.hpp"
 #include "templates/templates.hpp"
 #include "templates/templates_internal.hpp"
 #include "util/atomic_file.hpp"
+#include "util/private_dir.hpp"
 #include "util/unicode.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
@@ -70,6 +75,35 @@ void write_file(const fs::path& path, std::string_view bytes) {
 }
 
 std::string display(const fs::path& path) { return unicode::decode_lossy(path.string()); }
+
+Error io_failure(const std::string& what) { return Error(what, {std::strerror(errno)}, Error::Origin::Io); }
+
+// A new folder of mode 0700 whatever the file-creation mask; an existing path is refused, so
+// the staging folder is always this export's own.
+void make_private_folder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0) throw io_failure("create " + folder.string());
+    if (::chmod(folder.c_str(), 0700) != 0) throw io_failure("make " + folder.string() + " 0700");
+}
+
+// Folders 0700 and files 0600 throughout the staging tree: the writers inside it (copies, the
+// zip library, the skill tree) give their own modes, and a package holds the user's content.
+// Links are left as they are, never followed.
+void make_owner_only(const fs::path& root) {
+    std::vector<fs::path> folders{root};
+    while (!folders.empty()) {
+        const fs::path folder = folders.back();
+        folders.pop_back();
+        if (::chmod(folder.c_str(), 0700) != 0) throw io_failure("make " + folder.string() + " 0700");
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+            const fs::file_status status = entry.symlink_status();
+            if (fs::is_directory(status)) {
+                folders.push_back(entry.path());
+            } else if (fs::is_regular_file(status) && ::chmod(entry.path().c_str(), 0600) != 0) {
+                throw io_failure("make " + entry.path().string() + " 0600");
+            }
+        }
+    }
+}
 
 void export_entry(const fs::path& project, const fs::path& content, const fs::path& relative,
                   const Replacements& pairs, std::vector<ExportedFile>& files) {
@@ -281,8 +315,9 @@ ExportReport export_package(const db::Pool& pool, const ExportSpec& spec) {
     std::error_code error;
     if (!fs::is_directory(project, error)) throw Error("project folder not found");
 
-    const fs::path staging =
-        fs::temp_directory_path() / (std::string(EXPORT_FOLDER_PREFIX) + "-" + wiki::new_ulid());
+    const fs::path staging = private_dir::runtime_dir(paths::app_data_dir() / "run") /
+                             (std::string(EXPORT_FOLDER_PREFIX) + "-" + wiki::new_ulid());
+    make_private_folder(staging);
     const fs::path package = staging / spec.slug;
     fs::create_directories(package);
     ExportReport report;
@@ -317,6 +352,7 @@ ExportReport export_package(const db::Pool& pool, const ExportSpec& spec) {
     load_package(package);
     const fs::path zip = staging / (spec.slug + ".zip");
     zip_dir(package, zip);
+    make_owner_only(staging);
     remember_export(zip);
     report.package_path = zip.string();
     return report;

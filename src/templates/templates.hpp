@@ -155,10 +155,10 @@ struct ExportReport {
 // The name every export's staging folder begins with.
 inline constexpr std::string_view EXPORT_FOLDER_PREFIX = "tavlin-template-export";
 
-// Packages the home project into <temp>/tavlin-template-export-<ULID>/<slug>/ and zips it to
-// <slug>.zip beside it. Only what the export request lists travels; requested items that cannot
-// go in are reported in `skipped`. Nothing written is removed afterwards. The zip is remembered
-// as one this process made (see publish).
+// Packages the home project into tavlin-template-export-<ULID>/<slug>/ in the program's private
+// folder and zips it to <slug>.zip beside it, every folder 0700 and every file 0600. Only what the export
+// request lists travels; requested items that cannot go in are reported in `skipped`. Nothing written is
+// removed afterwards. The zip is remembered as one this process made (see publish).
 ExportReport export_package(const db::Pool& pool, const ExportSpec& spec);
 
 // Whether a relative path is one of the project's internals that never leave the machine:

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <fstream>
 #include <set>
 
+#include "core/paths.hpp"
 #include "mcp/mcp.hpp"
-#include "templates/templates.hpp"
 #include "project_tools/project_tools_world.hpp"
+#include "templates/templates.hpp"
 #include "util/atomic_file.hpp"
+#include "util/private_dir.hpp"
 
 namespace pelko::test {
 namespace {
@@ -148,6 +151,29 @@ TEST_F(TemplateTools, ExportRefusalsComeBeforeAnythingIsPackaged) {
     args = export_args();
     args["home_project_id"] = foreign;
     EXPECT_EQ(call("template_export", args), "-32602 home project is not in this workspace");
+}
+
+TEST_F(TemplateTools, AnExportIsWrittenForTheOwnerOnlyInTheProgramsPrivateFolder) {
+    // An open file-creation mask shows that no mode is left to it.
+    const mode_t mask = ::umask(0);
+    const fs::path zip = exported();
+    ::umask(mask);
+    const fs::path staging = zip.parent_path();
+    EXPECT_EQ(staging.parent_path(), private_dir::runtime_dir(paths::app_data_dir() / "run"));
+    const auto mode = [](const fs::path& path) { return fs::symlink_status(path).permissions(); };
+    EXPECT_EQ(mode(staging), fs::perms::owner_all);
+    std::size_t files = 0;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(staging)) {
+        SCOPED_TRACE(entry.path().string());
+        if (entry.is_directory()) {
+            EXPECT_EQ(mode(entry.path()), fs::perms::owner_all);
+        } else {
+            EXPECT_EQ(mode(entry.path()), fs::perms::owner_read | fs::perms::owner_write);
+            ++files;
+        }
+    }
+    // The zip, the manifest, the documents, the app, the context file, the servers and the picture.
+    EXPECT_EQ(files, 7U);
 }
 
 TEST_F(TemplateTools, OnlyAZipThisProcessExportedIsPublished) {
