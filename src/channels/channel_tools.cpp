@@ -29,15 +29,18 @@ void announce_channels(const PelkoTools& tools) {
 
 json::OrderedJson list_channels(const PelkoTools& tools, const ToolCall& call) {
     const SessionCtx& session = require_session(call);
-    // The channel list must answer with the cloud away: the cache, or no cloud channels at all.
+    // The channel list must answer with the cloud away, or signed in to another organisation:
+    // the session's cache, or no cloud channels at all.
     std::vector<cloud_channels::ProjectChannel> cloud;
     try {
-        cloud = cloud_channels::list_project_channels(tools.pool);
-    } catch (const std::exception&) {
+        const cloud_channels::CacheScope scope =
+            cloud_channels::workspace_scope(tools.pool, session.workspace_id);
         try {
-            cloud = cloud_channels::cached_project_channels(tools.pool);
+            cloud = cloud_channels::list_project_channels(tools.pool, scope);
         } catch (const std::exception&) {
+            cloud = cloud_channels::cached_project_channels(tools.pool, scope);
         }
+    } catch (const std::exception&) {
     }
     json::OrderedJson out = json::OrderedJson::array();
     for (const cloud_channels::ProjectChannel& channel : cloud) {
@@ -101,11 +104,12 @@ std::string cut_content(const std::string& content) {
 
 json::OrderedJson channel_history(const PelkoTools& tools, const ToolCall& call,
                                   const ChannelsHistory& args) {
-    require_session(call);
+    const SessionCtx& session = require_session(call);
     const std::string channel_id = parse_uuid(args.channel_id, "channelId");
     std::optional<cloud_channels::ProjectChannel> cached;
     try {
-        cached = cloud_channels::cached_project_channel(tools.pool, channel_id);
+        cached = cloud_channels::cached_project_channel(
+            tools.pool, cloud_channels::workspace_scope(tools.pool, session.workspace_id), channel_id);
     } catch (const std::exception& e) {
         throw ToolFailure(ToolError{INTERNAL_ERROR, e.what()});
     }
@@ -169,7 +173,15 @@ json::OrderedJson post_to_channel(const PelkoTools& tools, const ToolCall& call,
         if (!trimmed.empty()) key = parse_uuid(trimmed, "idempotencyKey");
     }
 
-    if (cloud_channels::cached_project_channel(tools.pool, channel_id)) {
+    const cloud_channels::CacheScope scope =
+        cloud_channels::workspace_scope(tools.pool, session.workspace_id);
+    if (cloud_channels::cached_project_channel(tools.pool, scope, channel_id)) {
+        // The post goes out with the signed-in session, which must be of the channel's organisation.
+        try {
+            cloud_channels::require_cloud_org(scope.org_id);
+        } catch (const std::exception& e) {
+            throw ToolFailure(ToolError{INVALID_PARAMS, e.what()});
+        }
         const PostingIdentity identity = posting_identity(tools.pool, session.thread_id);
         const cloud_channels::ChannelMessage posted = cloud_channels::agent_post_to_channel(
             tools.pool, channel_id, args.content, reply_to, identity.author_id, identity.chain_depth, key);

@@ -49,10 +49,19 @@ WikiProject wiki_project_for_home_project(const db::Pool& pool, const std::strin
     if (home.rows() == 0) throw Error(db::ROW_NOT_FOUND);
     const std::string workspace_id = home.text(0, 0);
     const std::optional<std::string> channel_id = home.get(0, 1);
+    constexpr const char* NOT_HERE =
+        "This project's storage space is not available on this machine yet. Try again in a moment.";
+    // A project of another workspace lies under that workspace's root: joined to this one's it
+    // would name a folder outside every repository and unwatched, so it never answers.
+    const auto own_project = [&](const std::string& space) -> std::optional<workspace::Project> {
+        std::optional<workspace::Project> project = local_project(pool, space);
+        if (project && project->workspace_id != workspace_id) throw Error(NOT_HERE);
+        return project;
+    };
 
     std::optional<std::string> space = channel_id ? cached_space_id(pool, *channel_id) : std::nullopt;
     if (space) {
-        if (std::optional<workspace::Project> project = local_project(pool, *space))
+        if (std::optional<workspace::Project> project = own_project(*space))
             return located(pool, workspace_id, *project);
     } else {
         // Unbound, or bound to a channel whose Space the cache does not know: only the cloud
@@ -71,8 +80,10 @@ WikiProject wiki_project_for_home_project(const db::Pool& pool, const std::strin
             throw Error("This project's channel has no storage space anchored yet. Try again in a moment.");
     }
 
-    if (!local_project(pool, *space)) {
+    if (!own_project(*space)) {
         try {
+            // The Spaces are listed with the signed-in session, which must be this workspace's.
+            cloud_channels::require_cloud_org(cloud_channels::workspace_org_id(pool, workspace_id));
             spaces::materialize_space_by_id(pool, workspace_id, *space);
         } catch (const std::exception& e) {
             throw storage_failure(
@@ -82,10 +93,8 @@ WikiProject wiki_project_for_home_project(const db::Pool& pool, const std::strin
         }
     }
     // Mirroring succeeds without a project when the Space is not among the user's Spaces.
-    std::optional<workspace::Project> project = local_project(pool, *space);
-    if (!project)
-        throw Error(
-            "This project's storage space is not available on this machine yet. Try again in a moment.");
+    std::optional<workspace::Project> project = own_project(*space);
+    if (!project) throw Error(NOT_HERE);
     return located(pool, workspace_id, *project);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "channels/storage.hpp"
+#include "cloud_channels/cloud_channels.hpp"
 #include "core/ipc.hpp"
 #include "core/state.hpp"
 #include "util/percent.hpp"
@@ -76,13 +77,21 @@ std::string file_name(const ipc::Bytes& request) {
     return name;
 }
 
-std::string home_project_of(const ipc::Bytes& request) {
+// The front end reaches only the signed-in organisation's home projects.
+std::string signed_in_home_project(const db::Pool& pool, std::string home_project_id) {
+    cloud_channels::require_signed_in_home_project(pool, home_project_id);
+    return home_project_id;
+}
+
+std::string home_project_of(const db::Pool& pool, const ipc::Bytes& request) {
     const std::string text = header(request, HOME_PROJECT_HEADER);
+    std::string id;
     try {
-        return json::read<json::Uuid>(json::Json(text)).text;
+        id = json::read<json::Uuid>(json::Json(text)).text;
     } catch (const json::ReadError& e) {
         throw Error("bad home project id: " + e.message());
     }
+    return signed_in_home_project(pool, std::move(id));
 }
 
 const ipc::Bytes& raw_body(ipc::Call& call, const char* refusal) {
@@ -102,12 +111,16 @@ void record_attachment(const db::Pool& pool, const std::string& attachment_id,
 
 void register_storage_commands(ipc::Registry& registry) {
     registry.add("home_project_storage", ipc::Mode::Async, [](ipc::Call& call) {
-        const auto home_project = call.arg<json::Uuid>("homeProjectId");
-        return ipc::Value(wiki_project_for_home_project(main_pool(call), home_project.text).id);
+        const db::Pool pool = main_pool(call);
+        const std::string home_project =
+            signed_in_home_project(pool, call.arg<json::Uuid>("homeProjectId").text);
+        return ipc::Value(wiki_project_for_home_project(pool, home_project).id);
     });
     registry.add("home_project_space", ipc::Mode::Async, [](ipc::Call& call) {
-        const auto home_project = call.arg<json::Uuid>("homeProjectId");
-        const WikiProject storage = wiki_project_for_home_project(main_pool(call), home_project.text);
+        const db::Pool pool = main_pool(call);
+        const std::string home_project =
+            signed_in_home_project(pool, call.arg<json::Uuid>("homeProjectId").text);
+        const WikiProject storage = wiki_project_for_home_project(pool, home_project);
         ipc::Value located = ipc::Value::object();
         located["projectId"] = storage.id;
         located["name"] = storage.name;
@@ -115,10 +128,10 @@ void register_storage_commands(ipc::Registry& registry) {
     });
     registry.add("channel_attachment_materialize", ipc::Mode::Async, [](ipc::Call& call) {
         const ipc::Bytes& request = raw_body(call, "attachment materialize expects a raw binary body");
-        const std::string home_project = home_project_of(request);
+        const db::Pool pool = main_pool(call);
+        const std::string home_project = home_project_of(pool, request);
         const std::string attachment_id = header(request, ATTACHMENT_ID_HEADER);
         const std::string name = file_name(request);
-        const db::Pool pool = main_pool(call);
         const wiki::MaterializedUpload upload =
             wiki::materialize_upload_for_home_project(pool, home_project, request.body, name);
         record_attachment(pool, attachment_id, home_project, upload.home_rel_path);
@@ -127,10 +140,11 @@ void register_storage_commands(ipc::Registry& registry) {
     });
     registry.add("channel_attachment_save_local", ipc::Mode::Async, [](ipc::Call& call) {
         const ipc::Bytes& request = raw_body(call, "attachment save expects a raw binary body");
-        const std::string home_project = home_project_of(request);
+        const db::Pool pool = main_pool(call);
+        const std::string home_project = home_project_of(pool, request);
         const std::string name = file_name(request);
         const wiki::MaterializedUpload upload =
-            wiki::materialize_upload_for_home_project(main_pool(call), home_project, request.body, name);
+            wiki::materialize_upload_for_home_project(pool, home_project, request.body, name);
         wiki::emit_upload_changed(call.app(), upload);
         return ipc::Value(upload.home_rel_path);
     });

@@ -22,20 +22,26 @@ db::Param optional_int(const std::optional<std::int64_t>& value) {
     return value ? db::param(*value) : db::Param();
 }
 
-// The columns of a ProjectChannel, the unread count computed as every reader computes it.
+// The columns of a ProjectChannel, the unread count computed as every reader computes it, of
+// the rows within a scope ($1 its organisation, $2 its workspace or null) and `rest`.
 std::string select_project_channels(std::string_view rest) {
     return std::string(
                "select id, project_uid, space_project_id, title, last_seq, last_read_seq, "
-               "greatest(0, last_seq - last_read_seq) as unread, mentions, visibility from channel_cache ") +
+               "greatest(0, last_seq - last_read_seq) as unread, mentions, visibility from channel_cache c "
+               "where c.org_id is not distinct from $1 and ($2::uuid is null or not exists (select 1 from "
+               "home_projects hp where hp.channel_id = c.id and hp.workspace_id <> $2::uuid)) ") +
            std::string(rest);
 }
 
+std::vector<db::Param> scope_params(const CacheScope& scope) { return {scope.org_id, scope.workspace_id}; }
+
 }  // namespace
 
-void upsert_project_channel(const db::Pool& pool, const CloudChannel& channel) {
+void upsert_project_channel(const db::Pool& pool, const std::optional<std::string>& org_id,
+                            const CloudChannel& channel) {
     static constexpr std::string_view SQL = R"(
-        insert into channel_cache (id, project_uid, space_project_id, title, last_seq, last_read_seq, mentions, visibility, updated_at)
-        values ($1, $2, $3, $4, $5, $6, $7, $8, now())
+        insert into channel_cache (id, project_uid, space_project_id, title, last_seq, last_read_seq, mentions, visibility, org_id, updated_at)
+        values ($1, $2, $3, $4, $5, $6, $7, $8, $9, now())
         on conflict (id) do update set
             project_uid = coalesce(excluded.project_uid, channel_cache.project_uid),
             space_project_id = coalesce(excluded.space_project_id, channel_cache.space_project_id),
@@ -44,30 +50,36 @@ void upsert_project_channel(const db::Pool& pool, const CloudChannel& channel) {
             last_seq = greatest(channel_cache.last_seq, excluded.last_seq),
             last_read_seq = greatest(channel_cache.last_read_seq, excluded.last_read_seq),
             mentions = excluded.mentions,
-            updated_at = now())";
+            updated_at = now()
+        where channel_cache.org_id is not distinct from excluded.org_id)";
     pool.acquire()->exec(SQL,
                          {db::param(channel.id), channel.project_uid, channel.space_project_id, channel.title,
                           db::param(channel.seq), db::param(read_mark(channel.seq, channel.unread)),
-                          db::param(channel.mentions), channel.visibility});
+                          db::param(channel.mentions), channel.visibility, org_id});
 }
 
-std::optional<ProjectChannel> cached_project_channel(const db::Pool& pool, const std::string& channel_id) {
-    static const std::string SQL = select_project_channels("where id = $1");
-    db::Result result = pool.acquire()->exec(SQL, {db::param(channel_id)});
+std::optional<ProjectChannel> cached_project_channel(const db::Pool& pool, const CacheScope& scope,
+                                                     const std::string& channel_id) {
+    static const std::string SQL = select_project_channels("and c.id = $3");
+    std::vector<db::Param> params = scope_params(scope);
+    params.push_back(db::param(channel_id));
+    db::Result result = pool.acquire()->exec(SQL, params);
     if (result.rows() == 0) return std::nullopt;
     return record::read_row<ProjectChannel>(result, 0);
 }
 
-std::vector<ProjectChannel> cached_project_channels(const db::Pool& pool) {
+std::vector<ProjectChannel> cached_project_channels(const db::Pool& pool, const CacheScope& scope) {
     static const std::string SQL = select_project_channels("order by updated_at desc");
-    db::Result result = pool.acquire()->exec(SQL, {});
+    db::Result result = pool.acquire()->exec(SQL, scope_params(scope));
     return record::read_rows<ProjectChannel>(result);
 }
 
-std::vector<ProjectChannel> list_project_channels(const db::Pool& pool) {
+std::vector<ProjectChannel> list_project_channels(const db::Pool& pool, const CacheScope& scope) {
     // The cache is left as it was when the list cannot be read; channels stored before a later
     // failure stay, since every row is a disposable mirror of the cloud's.
+    const CloudOrg org = require_cloud_org(scope.org_id);
     const cloud::Json listed = cloud_call("GET", "/channels?type=channel", nullptr);
+    check_cloud_org(org);
     std::vector<CloudChannel> channels;
     try {
         if (!listed.is_array()) throw std::runtime_error("invalid type: expected a sequence");
@@ -78,13 +90,13 @@ std::vector<ProjectChannel> list_project_channels(const db::Pool& pool) {
     std::vector<std::string> ids;
     ids.reserve(channels.size());
     for (const CloudChannel& channel : channels) {
-        upsert_project_channel(pool, channel);
+        upsert_project_channel(pool, org.org_id, channel);
         ids.push_back(channel.id);
     }
     static constexpr std::string_view PRUNE =
-        R"(delete from channel_cache where id::text != all($1::text[]))";
-    pool.acquire()->exec(PRUNE, {db::text_array_param(ids)});
-    return cached_project_channels(pool);
+        R"(delete from channel_cache where org_id is not distinct from $1 and id::text != all($2::text[]))";
+    pool.acquire()->exec(PRUNE, {org.org_id, db::text_array_param(ids)});
+    return cached_project_channels(pool, scope);
 }
 
 void upsert_channel_message(const db::Pool& pool, const CloudMessage& message) {

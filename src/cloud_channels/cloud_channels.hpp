@@ -179,6 +179,56 @@ void put_context_refs(const std::string& channel_id, const std::vector<ContextRe
 // other failure is "could not delete the project's cloud channel: {}".
 void delete_project_channel(const db::Pool& pool, const std::string& channel_id);
 
+// ---- Whose channels: the organisation the cloud answers for ----
+
+// The organisation of the cloud's answers: the "org_id" claim of the active organisation's
+// session (none for a session scoped to no organisation), with the active-organisation
+// generation it was read under.
+struct CloudOrg {
+    std::optional<std::string> org_id;
+    std::uint64_t generation = 0;
+};
+
+// The text of a refusal to ask the cloud for another organisation than the signed-in one.
+inline constexpr std::string_view OTHER_ORG = "the signed-in organization is not this workspace's";
+
+// The cloud's organisation when it is `org_id`; otherwise Error OTHER_ORG, so nothing of one
+// organisation is asked for with another's session or stored under another. A session that
+// cannot be read fails with its own error.
+CloudOrg require_cloud_org(const std::optional<std::string>& org_id);
+// Throws Error OTHER_ORG when the active organisation changed since `org` was read: answers
+// received meanwhile may be another organisation's.
+void check_cloud_org(const CloudOrg& org);
+
+// The identity provider's id of the workspace's organisation; none for a workspace without
+// one. An unknown workspace fails with the database client's not-found text.
+std::optional<std::string> workspace_org_id(const db::Pool& pool, const std::string& workspace_id);
+
+// require_cloud_org for the organisation of the home project's workspace, before anything of
+// the home project goes to the cloud; an unknown home project fails with the database client's
+// not-found text.
+CloudOrg require_cloud_org_of_home_project(const db::Pool& pool, const std::string& home_project_id);
+
+// The front end acts for the signed-in organisation: a workspace, home project or local channel
+// of a workspace of another organisation fails with the database client's not-found text, as an
+// unknown one would (a workspace of no organisation is reached only by a session scoped to none,
+// and an unreadable session reaches none). Signed out, every workspace is reached. An unknown id
+// passes, for the command's own lookup to answer as it always has.
+void require_signed_in_workspace(const db::Pool& pool, const std::string& workspace_id);
+void require_signed_in_home_project(const db::Pool& pool, const std::string& home_project_id);
+void require_signed_in_channel(const db::Pool& pool, const std::string& channel_id);
+
+// The cached channels a caller may reach: those cached for its organisation (none: for a
+// session scoped to no organisation) and, when a workspace is named, none bound to a home
+// project of another workspace.
+struct CacheScope {
+    std::optional<std::string> org_id;
+    std::optional<std::string> workspace_id;
+};
+
+// The scope of a session acting in the workspace: its organisation and the workspace itself.
+CacheScope workspace_scope(const db::Pool& pool, const std::string& workspace_id);
+
 // ---- The local cache of the project channels ----
 
 // One channel_cache row; `unread` is computed when read, never stored.
@@ -206,21 +256,27 @@ struct ProjectChannel {
     };
 };
 
-// Stores a cloud project channel. A stored channel keeps what a sparser record leaves null,
-// keeps the greater head and read mark, and takes the new mention count whatever it is.
-void upsert_project_channel(const db::Pool& pool, const CloudChannel& channel);
+// Stores a cloud project channel under the organisation. A stored channel keeps what a sparser
+// record leaves null, keeps the greater head and read mark, and takes the new mention count
+// whatever it is; a row cached for another organisation is left as it is.
+void upsert_project_channel(const db::Pool& pool, const std::optional<std::string>& org_id,
+                            const CloudChannel& channel);
 
-// The cached row of the channel, or none.
-std::optional<ProjectChannel> cached_project_channel(const db::Pool& pool, const std::string& channel_id);
+// The cached row of the channel within the scope, or none.
+std::optional<ProjectChannel> cached_project_channel(const db::Pool& pool, const CacheScope& scope,
+                                                     const std::string& channel_id);
 
-// Every cached project channel, most recently updated first.
-std::vector<ProjectChannel> cached_project_channels(const db::Pool& pool);
+// Every cached project channel of the scope, most recently updated first.
+std::vector<ProjectChannel> cached_project_channels(const db::Pool& pool, const CacheScope& scope);
 
-// Refreshes the cache from the cloud's channel list (GET "/channels?type=channel"): each listed
-// channel is stored in the order received, every cached channel the list no longer holds is
-// dropped with its messages, and the cache is answered. A list that cannot be read leaves the
-// cache as it was; the first failed store ends the refresh with the channels before it kept.
-std::vector<ProjectChannel> list_project_channels(const db::Pool& pool);
+// Refreshes the scope organisation's cache from the cloud's channel list (GET
+// "/channels?type=channel"): each listed channel is stored in the order received, every channel
+// cached for the organisation that the list no longer holds is dropped with its messages, and
+// the scope's cache is answered. Another organisation's rows are never touched: with another
+// organisation signed in, or one switched to during the request, it fails with OTHER_ORG before
+// storing anything. A list that cannot be read leaves the cache as it was; the first failed
+// store ends the refresh with the channels before it kept.
+std::vector<ProjectChannel> list_project_channels(const db::Pool& pool, const CacheScope& scope);
 
 // Stores a message of a cached project channel by its (channel, client message id) key, so
 // every arrival of one send lands on one row, then raises the channel's head to it. A message
@@ -235,14 +291,17 @@ void replace_page_reactions(const db::Pool& pool, const FetchPage& page);
 void seed_recent_channel(const db::Pool& pool, const std::string& channel_id);
 
 // Asks the cloud for the project channel of the identity (POST "/channels/project"), caches
-// and seeds it and answers the cached row; "project channel vanished from cache" when the row
-// is gone. Nothing is undone when a later step fails.
-ProjectChannel ensure_project_channel(const db::Pool& pool, const std::string& project_uid,
-                                      const std::string& name, const std::string& visibility);
+// it under the organisation and seeds it and answers the cached row; "project channel vanished
+// from cache" when the row is gone. Nothing is undone when a later step fails; a switch of the
+// active organisation during the requests fails with OTHER_ORG before the channel is stored.
+ProjectChannel ensure_project_channel(const db::Pool& pool, const CloudOrg& org,
+                                      const std::string& project_uid, const std::string& name,
+                                      const std::string& visibility);
 
 // The same for a home project, then binds the home project to the channel and mirrors the
-// channel's Space when it has no local project yet. A failed mirror is only a warning on
-// standard error; the first failure of any other step is thrown.
+// channel's Space when it has no local project yet. The cloud is asked only for the home
+// project's own organisation (else OTHER_ORG). A failed mirror is only a warning on standard
+// error; the first failure of any other step is thrown.
 ProjectChannel ensure_project_channel_for_home(const db::Pool& pool, const std::string& home_project_id);
 
 // Binds the home project to the cloud channel. With a channel project uid that is not blank

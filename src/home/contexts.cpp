@@ -125,6 +125,7 @@ std::vector<cloud_channels::ContextRef> local_wiki_refs(const db::Pool& pool,
 void push_context_refs(const db::Pool& pool, const std::string& home_project_id) {
     const std::optional<std::string> channel = channel_id(pool, home_project_id);
     if (!channel) return;
+    cloud_channels::require_cloud_org_of_home_project(pool, home_project_id);
     const channels::WikiProject storage = channels::wiki_project_for_home_project(pool, home_project_id);
     cloud_channels::put_context_refs(*channel, local_wiki_refs(pool, home_project_id, storage.id));
 }

@@ -60,7 +60,8 @@ std::vector<cloud_channels::ContextRef> local_wiki_refs(const db::Pool& pool,
                                                         const std::string& project_id);
 
 // Sends the home project's refs into its storage project to its channel, the empty list
-// included. An unbound (or unknown) home project sends nothing. Failures are thrown, never
+// included. An unbound (or unknown) home project sends nothing, and nothing is sent with the
+// session of another organisation (cloud_channels::OTHER_ORG). Failures are thrown, never
 // retried.
 void push_context_refs(const db::Pool& pool, const std::string& home_project_id);
 

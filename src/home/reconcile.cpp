@@ -121,7 +121,11 @@ std::optional<std::string> ensure_home_project_for_channel(const db::Pool& pool,
 }
 
 void reconcile_project_channels(const db::Pool& pool, const std::string& workspace_id) {
-    const std::vector<cloud_channels::ProjectChannel> channels = cloud_channels::list_project_channels(pool);
+    // Every channel of the workspace's organisation, also one bound in its other workspace, whose
+    // home project follows the channel's title all the same.
+    const cloud_channels::CacheScope organisation{cloud_channels::workspace_org_id(pool, workspace_id), {}};
+    const std::vector<cloud_channels::ProjectChannel> channels =
+        cloud_channels::list_project_channels(pool, organisation);
     std::vector<FollowUp> items;
     for (const cloud_channels::ProjectChannel& channel : channels) {
         std::optional<std::string> home_project_id;

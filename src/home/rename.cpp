@@ -102,6 +102,7 @@ HomeProject rename_home_project(const db::Pool& pool, const std::string& home_pr
     if (renamed.channel_id) {
         const cloud::JsonBody body(nlohmann::json{{"title", new_name}});
         try {
+            cloud_channels::require_cloud_org_of_home_project(pool, home_project_id);
             cloud_channels::cloud_call(
                 "PUT", "/channels/" + cloud::encode_path_segment(*renamed.channel_id) + "/title", &body);
         } catch (const std::exception& e) {

@@ -291,8 +291,9 @@ TEST_F(ChannelList, TheListRefreshesTheCacheDropsWhatItNoLongerHoldsAndAFailureL
     nlohmann::json one = channel_record(first, "uid-1", std::nullopt);
     one["title"] = "One";
     one["visibility"] = "private";
-    cloud().set_channel_list(nlohmann::json::array({one, channel_record(second, std::nullopt, std::nullopt)}));
-    std::vector<cloud_channels::ProjectChannel> listed = cloud_channels::list_project_channels(pool);
+    cloud().set_channel_list(
+        nlohmann::json::array({one, channel_record(second, std::nullopt, std::nullopt)}));
+    std::vector<cloud_channels::ProjectChannel> listed = cloud_channels::list_project_channels(pool, {});
     ASSERT_EQ(listed.size(), 2U);
     // Each store stamps its row, so the channel stored last comes first.
     EXPECT_EQ(listed[0].id, second);
@@ -305,24 +306,25 @@ TEST_F(ChannelList, TheListRefreshesTheCacheDropsWhatItNoLongerHoldsAndAFailureL
     cloud_channels::upsert_channel_message(
         pool, cloud_channels::CloudMessage::from_json(message(first, 5, "kept until the list drops it")));
     cloud().set_channel_list(nlohmann::json::array({channel_record(second, std::nullopt, std::nullopt)}));
-    listed = cloud_channels::list_project_channels(pool);
+    listed = cloud_channels::list_project_channels(pool, {});
     ASSERT_EQ(listed.size(), 1U);
     EXPECT_EQ(listed[0].id, second);
     EXPECT_EQ(scalar("select count(*) from channel_messages_cache"), "0");
 
     const std::pair<test::FakeResponse, std::string> refusals[] = {
-        {test::FakeResponse::json(500, "down"), "cloud /channels?type=channel returned 500 Internal Server Error: down"},
+        {test::FakeResponse::json(500, "down"),
+         "cloud /channels?type=channel returned 500 Internal Server Error: down"},
         {test::FakeResponse::json(200, R"({"not":"a list"})"), "error decoding response body"},
         {test::FakeResponse::json(200, R"([{"id":"x"}])"), "error decoding response body"},
     };
     for (const auto& [refusal, expected] : refusals) {
         SCOPED_TRACE(expected);
         cloud().http().on("GET", "/channels", refusal);
-        EXPECT_EQ(test::error_message([&] { cloud_channels::list_project_channels(pool); }), expected);
-        EXPECT_EQ(cloud_channels::cached_project_channels(pool).size(), 1U);
+        EXPECT_EQ(test::error_message([&] { cloud_channels::list_project_channels(pool, {}); }), expected);
+        EXPECT_EQ(cloud_channels::cached_project_channels(pool, {}).size(), 1U);
     }
     cloud().http().on("GET", "/channels", test::FakeResponse::json(200, "[]"));
-    EXPECT_TRUE(cloud_channels::list_project_channels(pool).empty());
+    EXPECT_TRUE(cloud_channels::list_project_channels(pool, {}).empty());
 }
 
 }  // namespace

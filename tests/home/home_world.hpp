@@ -98,8 +98,8 @@ protected:
     }
     std::string cache_channel(const std::optional<std::string>& space) {
         const std::string channel = uuid::random_v4();
-        pool.acquire()->exec("insert into channel_cache (id, space_project_id) values ($1, $2)",
-                             {db::param(channel), space});
+        pool.acquire()->exec("insert into channel_cache (id, space_project_id, org_id) values ($1, $2, $3)",
+                             {db::param(channel), space, db::param(ORG)});
         return channel;
     }
     std::string channel_of(const std::string& home_project_id) {

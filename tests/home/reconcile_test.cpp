@@ -89,10 +89,11 @@ TEST_F(Reconcile, OneChannelListDrivesEveryCase) {
         scalar("select count(*) from home_projects where workspace_id = $1", {db::param(other_workspace)}),
         "2");
 
-    // Every bound channel is followed up once, the holder's under the listed channel.
-    for (const std::string& followed : {design, adopted, foreign, taken, taken_own})
+    // Every bound channel is followed up once, the holder's under the listed channel; the far
+    // project's storage Space lies in this workspace, not its own, so its refs are never read.
+    for (const std::string& followed : {design, adopted, taken, taken_own})
         EXPECT_EQ(ref_reads(followed), 1u) << followed;
-    for (const std::string& skipped : {blank, untitled, general, elsewhere, no_uid})
+    for (const std::string& skipped : {foreign, blank, untitled, general, elsewhere, no_uid})
         EXPECT_EQ(ref_reads(skipped), 0u) << skipped;
     // The odd Space id was not mirrored; its follow-up ran and asked for its storage.
     EXPECT_EQ(cloud().http().count("GET", "/spaces"), 0u);
@@ -156,9 +157,10 @@ TEST_F(Reconcile, NoMoreThanFourFollowUpsAtOnce) {
     EXPECT_GE(cloud().project_requests_max_in_flight(), 2);
     for (const json& channel : list) EXPECT_EQ(ref_reads(channel["id"].get<std::string>()), 1u);
     EXPECT_EQ(cloud().http().count("GET", "/project-agents/" + storage.id), 7u);
-    EXPECT_EQ(scalar("select c.name || ' ' || c.default_model from project_agent_cache c join home_projects h on "
-                     "h.id = c.home_project_id where h.project_uid = 'u-p3'"),
-              "Scout m1");
+    EXPECT_EQ(
+        scalar("select c.name || ' ' || c.default_model from project_agent_cache c join home_projects h on "
+               "h.id = c.home_project_id where h.project_uid = 'u-p3'"),
+        "Scout m1");
 }
 
 TEST_F(Reconcile, PromotionBindsEveryProjectAndPushesItsRefs) {

@@ -44,12 +44,22 @@ TEST_F(Sidebar, SectionsGoBehindTheOthersAndListByPositionThenName) {
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Work", "Again"}));
     EXPECT_EQ(call("list_home_sections", ws()).value[0].dump(),
               json({{"id", second["id"]}, {"name", "Alpha"}, {"position", 1}}).dump());
-    // Another workspace's id changes nothing.
+    // Another workspace's id changes nothing: one outside the signed-in organisation is not
+    // found, and within it the section is not that workspace's.
     const std::string other =
         scalar("insert into workspaces (name, root_path) values ('O', '/o') returning id");
-    EXPECT_EQ(outcome("rename_home_section", {{"workspaceId", other}, {"id", first["id"]}, {"name", "X"}}),
-              "null");
-    EXPECT_EQ(outcome("delete_home_section", {{"workspaceId", other}, {"id", first["id"]}}), "null");
+    const std::string second_workspace = scalar(
+        "insert into workspaces (organization_id, name, root_path) values ($1, 'S', '/s') returning id",
+        {db::param(organization.id)});
+    const std::string not_found = std::string("error: ") + db::ROW_NOT_FOUND;
+    for (const auto& [workspace_id, answer] :
+         {std::pair{other, not_found}, std::pair{second_workspace, std::string("null")}}) {
+        EXPECT_EQ(outcome("rename_home_section",
+                          {{"workspaceId", workspace_id}, {"id", first["id"]}, {"name", "X"}}),
+                  answer);
+        EXPECT_EQ(outcome("delete_home_section", {{"workspaceId", workspace_id}, {"id", first["id"]}}),
+                  answer);
+    }
     EXPECT_EQ(value("list_home_sections", ws()).size(), 3u);
     EXPECT_NE(outcome("create_home_section", {{"workspaceId", uuid::random_v4()}, {"name", "X"}})
                   .find("foreign key"),

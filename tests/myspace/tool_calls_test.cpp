@@ -16,7 +16,7 @@ class ToolCallTest : public MySpaceWorld {
 protected:
     void SetUp() override {
         MySpaceWorld::SetUp();
-        world.sign_in(fresh_token("tools"));
+        world.sign_in(fresh_token("tools", std::string("org_1")), std::string("org_1"));
         myspace::clear_external_cache();
         answer(200, R"({"data": {"id": 1}})");
     }
@@ -187,7 +187,8 @@ TEST_F(ToolCallTest, TheCacheIsKeptPerGrantsAndForeignProjectsAreRefused) {
     EXPECT_EQ(last_body()["allowedToolkits"], (json{"slack"}));
 
     std::string elsewhere_ws =
-        sql("insert into workspaces (name, root_path) values ('X', '/x') returning id");
+        sql("insert into workspaces (name, root_path, organization_id) values ('X', '/x', $1) returning id",
+            {db::param(org_id)});
     std::string elsewhere = add_home_project(elsewhere_ws, "X");
     EXPECT_EQ(run({{"homeProjectId", elsewhere}}, "project").value,
               "no project with id \"" + elsewhere + "\" in this workspace");

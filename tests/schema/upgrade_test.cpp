@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 103;
+constexpr int64_t LAST_VERSION = 104;
 
 struct Check {
     const char* query;
@@ -400,6 +400,9 @@ values ('c2000000-0000-0000-0000-000000000001', 'c1000000-0000-0000-0000-0000000
         'c3000000-0000-0000-0000-000000000001', '2024-05-01T09:00:00.000Z');
 insert into message_reactions_cache (message_id, participant_id, emoji)
 values ('c2000000-0000-0000-0000-000000000001', 'user_2', ':+1:');
+insert into workspaces (id, name, root_path) values ('a0000000-0000-0000-0000-000000000001', 'W', '/w');
+insert into home_projects (workspace_id, name, project_uid, channel_id)
+values ('a0000000-0000-0000-0000-000000000001', 'general', 'org-general', 'c1000000-0000-0000-0000-000000000001');
 )sql",
         {
             {"select (select count(*) from dm_channels), (select count(*) from dm_messages), "
@@ -447,6 +450,9 @@ values ('d2000000-0000-0000-0000-000000000001', 'd1000000-0000-0000-0000-0000000
        ('d2000000-0000-0000-0000-000000000002', 'd1000000-0000-0000-0000-000000000001', 2, 'u', 'plain',
         'd3000000-0000-0000-0000-000000000002', 'x', 'org_1', null);
 insert into channel_cache (id) values ('c1000000-0000-0000-0000-000000000001');
+insert into workspaces (id, name, root_path) values ('a0000000-0000-0000-0000-000000000001', 'W', '/w');
+insert into home_projects (workspace_id, name, project_uid, channel_id)
+values ('a0000000-0000-0000-0000-000000000001', 'general', 'u1', 'c1000000-0000-0000-0000-000000000001');
 insert into channel_messages_cache
     (id, channel_id, channel_seq, author_id, client_msg_id, created_at, edited_at)
 values ('c2000000-0000-0000-0000-000000000001', 'c1000000-0000-0000-0000-000000000001', null, 'agent',
@@ -463,6 +469,31 @@ select channel_seq, pg_typeof(edited_at), edited_at::timestamptz = '2024-05-02 0
 from channel_messages_cache
 )sql",
              "null|text|t"},
+        },
+    },
+    {
+        "ProjectChannelsTakeTheOrganisationOfTheirHomeProjectAndTheRestAreDropped",
+        103,
+        R"sql(
+insert into organizations (id, workos_org_id, name) values ('e0000000-0000-0000-0000-000000000001', 'org_a', 'A');
+insert into workspaces (id, organization_id, name, root_path)
+values ('a0000000-0000-0000-0000-000000000001', 'e0000000-0000-0000-0000-000000000001', 'A', '/a'),
+       ('a0000000-0000-0000-0000-000000000002', null, 'Loose', '/l');
+insert into channel_cache (id, title)
+values ('c1000000-0000-0000-0000-000000000001', 'bound'), ('c1000000-0000-0000-0000-000000000002', 'loose'),
+       ('c1000000-0000-0000-0000-000000000003', 'unbound');
+insert into channel_messages_cache (id, channel_id, channel_seq, author_id, client_msg_id, created_at)
+values ('c2000000-0000-0000-0000-000000000001', 'c1000000-0000-0000-0000-000000000001', 1, 'u',
+        'c3000000-0000-0000-0000-000000000001', 'x'),
+       ('c2000000-0000-0000-0000-000000000003', 'c1000000-0000-0000-0000-000000000003', 1, 'u',
+        'c3000000-0000-0000-0000-000000000003', 'x');
+insert into home_projects (workspace_id, name, project_uid, channel_id)
+values ('a0000000-0000-0000-0000-000000000001', 'general', 'u1', 'c1000000-0000-0000-0000-000000000001'),
+       ('a0000000-0000-0000-0000-000000000002', 'general', 'u2', 'c1000000-0000-0000-0000-000000000002');
+)sql",
+        {
+            {"select title, coalesce(org_id, '-') from channel_cache order by title", "bound|org_a\nloose|-"},
+            {"select channel_id from channel_messages_cache", "c1000000-0000-0000-0000-000000000001"},
         },
     },
 };
