@@ -274,6 +274,16 @@ void commit_removal_if_tracked(const fs::path& root, const workspace::Project& p
 
 }  // namespace
 
+bool committed_at_head(const workspace::Project& project, const fs::path& root, const std::string& rel_path) {
+    std::error_code error;
+    if (!fs::exists(root / ".git", error)) return false;
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    bool held = false;
+    with_project_repo(project.id, root, [&](git_repository& repo) { held = head_holds(repo, rel_path); });
+    return held;
+}
+
 // How long a run of changes keeps the repository lock before it lets the live changes have it.
 constexpr std::chrono::milliseconds RUN_HOLD{250};
 

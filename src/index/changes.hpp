@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <variant>
@@ -90,6 +91,11 @@ void process_delete(const db::Pool& pool, const workspace::Workspace& workspace,
 void process_delete_dir(const db::Pool& pool, const workspace::Workspace& workspace,
                         const workspace::Project& project, const identity::User& author,
                         const std::string& folder);
+
+// Whether the commit HEAD of the project's repository points to holds `rel_path`; a project
+// without a repository holds nothing.
+bool committed_at_head(const workspace::Project& project, const std::filesystem::path& root,
+                       const std::string& rel_path);
 
 // Drops the files rows below `folder` and the collections rows at or below it; no commit.
 void remove_indexed_dir(const db::Pool& pool, const std::string& project_id, const std::string& folder);

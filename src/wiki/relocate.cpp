@@ -186,6 +186,16 @@ void move_folder(const db::Pool& pool, const std::string& project_id, std::strin
                 [&] { watcher::process_move(pool, ctx.workspace, ctx.project, author, file, target); });
         }
     } catch (const std::exception&) {
+        // Once the failed file's move is committed only its indexing failed: the move stands, and
+        // the caller hears why the index is behind.
+        bool move_committed = false;
+        if (committed < files.size()) {
+            log::best_effort(TARGET, "read HEAD after moving " + paths->to, [&] {
+                move_committed = watcher::committed_at_head(
+                    ctx.project, ctx.root, moved_path(files[committed], paths->from, paths->to));
+            });
+        }
+        if (move_committed) throw;
         // A file whose move could not be committed would leave the folder split between both
         // places in the history: the folder goes back whole, and the moves committed before are
         // committed back, the last first, until one meets the lock again (the watcher then
