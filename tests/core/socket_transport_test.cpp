@@ -270,7 +270,7 @@ TEST_F(SocketTransport, UnansweredRequestsOfAllPeersAreBoundedTogether) {
     std::thread writer([&] { third.send(large_request_start(1) + filler); });
     EXPECT_EQ(
         third.line(),
-        R"({"id":null,"ok":false,"error":"invalid request: the unanswered requests of all clients hold more than 134217728 bytes; send it again later"})");
+        R"({"id":1,"ok":false,"error":"invalid request: the unanswered requests of all clients hold more than 134217728 bytes; send it again later"})");
     EXPECT_TRUE(third.ended());
     writer.join();
 
