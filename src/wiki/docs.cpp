@@ -132,15 +132,6 @@ void emit_deleted(App& app, const std::string& project_id, std::string_view rel_
     }
 }
 
-std::optional<std::string> indexed_doc_id(const db::Pool& pool, const std::string& project_id,
-                                          const std::string& rel_path) {
-    static constexpr std::string_view SQL =
-        R"(select doc_id from pages where project_id = $1 and rel_path = $2)";
-    const db::Result found = pool.acquire()->exec(SQL, {db::param(project_id), db::param(rel_path)});
-    if (found.rows() == 0) return std::nullopt;
-    return found.text(0, 0);
-}
-
 // How often a save reads the file again when what it read lacks the id the index knows.
 constexpr int STORED_READS = 4;
 

@@ -51,6 +51,8 @@ void drop_parent_row(const db::Pool& pool, const std::string& project_id, const 
     pool.acquire()->exec(SQL, {db::param(project_id), db::param(child_doc_id)});
 }
 
+}  // namespace
+
 std::optional<std::string> indexed_doc_id(const db::Pool& pool, const std::string& project_id,
                                           const std::string& rel_path) {
     static constexpr std::string_view SQL =
@@ -59,8 +61,6 @@ std::optional<std::string> indexed_doc_id(const db::Pool& pool, const std::strin
     if (found.rows() == 0) return std::nullopt;
     return found.text(0, 0);
 }
-
-}  // namespace
 
 void create_folder(const db::Pool& pool, const std::string& project_id, std::string_view dir_rel) {
     const std::string dir = require_rel(dir_rel);

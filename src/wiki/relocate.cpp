@@ -105,16 +105,6 @@ std::string moved_path(const std::string& file, const std::string& from, const s
     return to + "/" + rest;
 }
 
-std::optional<std::string> indexed_doc_id(const db::Pool& pool, const std::string& project_id,
-                                          const std::string& rel_path) {
-    static constexpr std::string_view SQL =
-        R"(select doc_id from pages where project_id = $1 and rel_path = $2)";
-    db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(SQL, {db::param(project_id), db::param(rel_path)});
-    if (result.rows() == 0) return std::nullopt;
-    return result.get(0, 0);
-}
-
 // The item's name in the destination folder: its own, or with a fresh suffix while taken.
 std::string free_name(const fs::path& folder, const std::string& name) {
     return relpath::claim_free_name(

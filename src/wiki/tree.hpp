@@ -61,6 +61,9 @@ void create_folder(const db::Pool& pool, const std::string& project_id, std::str
 void delete_folder(const db::Pool& pool, const std::string& project_id, std::string_view dir_rel);
 // Deletes a document, first promoting its sub-pages to the project folder.
 void delete_doc(const db::Pool& pool, const std::string& project_id, std::string_view rel_path);
+// The id of the document the index holds at `rel_path`, nothing when no page is indexed there.
+std::optional<std::string> indexed_doc_id(const db::Pool& pool, const std::string& project_id,
+                                          const std::string& rel_path);
 // Keeps the sub-pages of a document that is about to leave the project: each moves from its
 // folder to the project folder and loses its parent row; the document's own parent row goes.
 void orphan_proof_children(const db::Pool& pool, const std::string& project_id, const std::string& doc_id);
