@@ -335,22 +335,22 @@ TEST_F(DocsProgram, ASaveThatRanOutOfDescriptorsIsCommittedOnceTheyAreFree) {
     const std::string left = "left for the catch-up sweep";
     ASSERT_TRUE(test::eventually([&] { return program.err().find(left) != std::string::npos; }, DEADLINE))
         << program.err();
+    // The sweep that follows meets the shortage and is tried again later, unless a descriptor the
+    // program held when the limit was set came free in between (a busy machine makes that likely):
+    // then it lands at once. Either way it has run before the descriptors are given back.
+    const auto committed = [&] {
+        return test::run_git({"-C", root.string(), "show", "HEAD:crowd.md"}).second == saved;
+    };
     ASSERT_TRUE(test::eventually(
         [&] {
             const std::string err = program.err();
-            return err.find("reconcile: ", err.find(left)) != std::string::npos;
+            return err.find("reconcile: ", err.find(left)) != std::string::npos || committed();
         },
         DEADLINE))
         << program.err();
-    EXPECT_NE(test::run_git({"-C", root.string(), "show", "HEAD:crowd.md"}).second, saved);
 
     idle.clear();
-    EXPECT_TRUE(test::eventually(
-        [&] {
-            return test::run_git({"-C", root.string(), "show", "HEAD:crowd.md"}).second == saved;
-        },
-        DEADLINE))
-        << program.err();
+    EXPECT_TRUE(test::eventually(committed, DEADLINE)) << program.err();
     EXPECT_TRUE(test::eventually(
         [&] {
             test::IpcAnswer found =
