@@ -138,14 +138,32 @@ std::string Program::request_line(const std::string& line) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    ssize_t got = 0;
+    while ((got = ::recv(fd, &c, 1, 0)) == 1 && c != '\n') answer.push_back(c);
+    const int error = errno;
     ::close(fd);
+    // An answer cut short is the program's fault or a time-out: say which, with the request.
+    if (got != 1) {
+        throw std::runtime_error((got == 0 ? std::string("the program closed the connection")
+                                           : "reading the answer: " + std::string(std::strerror(error))) +
+                                 " after " + std::to_string(answer.size()) + " bytes of the answer to " +
+                                 line.substr(0, 200));
+    }
     return answer;
 }
 
 IpcAnswer Program::ipc(const std::string& command, const nlohmann::json& args) {
     nlohmann::json request = {{"id", 7}, {"cmd", command}, {"args", args}};
-    auto answer = nlohmann::json::parse(request_line(request.dump()));
+    std::string line;
+    try {
+        line = request_line(request.dump());
+    } catch (const std::runtime_error& e) {
+        const std::string log = err();
+        throw std::runtime_error(std::string(e.what()) + (running() ? "" : " (the program has ended)") +
+                                 "; the end of its log:\n" +
+                                 log.substr(log.size() > 4000 ? log.size() - 4000 : 0));
+    }
+    auto answer = nlohmann::json::parse(line);
     if (answer.value("ok", false)) return {true, answer["value"]};
     return {false, answer["error"]};
 }
