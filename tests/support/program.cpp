@@ -139,7 +139,11 @@ std::string Program::request_line(const std::string& line) {
     std::string answer;
     char c;
     ssize_t got = 0;
-    while ((got = ::recv(fd, &c, 1, 0)) == 1 && c != '\n') answer.push_back(c);
+    // A socket with a receive time-out is never restarted after a signal handler ran (the test
+    // process catches some, the C library's own among them), so an interrupted read is read again.
+    while (((got = ::recv(fd, &c, 1, 0)) == 1 && c != '\n') || (got < 0 && errno == EINTR)) {
+        if (got == 1) answer.push_back(c);
+    }
     const int error = errno;
     ::close(fd);
     // An answer cut short is the program's fault or a time-out: say which, with the request.
