@@ -6,7 +6,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -85,7 +87,10 @@ inline void git(const fs::path& root, std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", root.string(), "-c", "user.name=Bench", "-c",
                                "user.email=bench@example.com", "-c", "commit.gpgsign=false"});
     auto [status, out] = test::run_git(args);
-    if (status != 0) throw Error(fmt::format("git {} exited with {}", args.at(8), status));
+    if (status != 0) {
+        throw Error(
+            fmt::format("git {} exited with {}", fmt::join(args.begin() + 8, args.end(), " "), status));
+    }
 }
 
 // One managed project in a fresh database, on the pool the watcher uses in production.
@@ -122,7 +127,9 @@ inline Project make_committed_project(const std::string& name, int documents) {
     Project made = make_project(name);
     write_documents(made.root, 0, documents);
     git(made.root, {"add", "-A"});
-    git(made.root, {"commit", "-q", "-m", "base"});
+    // So many loose objects start git's automatic clean-up; in the foreground it is over before
+    // the tree is copied, where in the background it could prune files under the copy.
+    git(made.root, {"-c", "gc.autoDetach=false", "commit", "-q", "-m", "base"});
     return made;
 }
 
@@ -197,6 +204,7 @@ struct Figures {
     const char* anchor_label = "anchor";
     double ours = 0;
     double anchor = 0;
+    bool failed = false;
 };
 
 inline Figures& figures() {
@@ -204,17 +212,28 @@ inline Figures& figures() {
     return kept;
 }
 
-// One iteration of `body`, which fills in figures(); a failure becomes the benchmark's error.
+// Runs of `body`, which fills in figures(), each figure keeping its best run: the first run of
+// each side is a cold one (caches, the page cache, the database's first plans) and must not decide
+// the figure. One run with PELKO_BENCH_TINY. A failure becomes the benchmark's error.
 template <class F>
 void run_once(benchmark::State& state, F&& body) {
+    const int runs = tiny() ? 1 : 3;
     for (auto _ : state) {
-        try {
-            body();
-            state.SetIterationTime(figures().ours);
-        } catch (const std::exception& e) {
-            state.SkipWithError(full_message(e).c_str());
-            return;
+        Figures best = figures();
+        for (int run = 0; run < runs; ++run) {
+            try {
+                body();
+            } catch (const std::exception& e) {
+                figures().failed = true;
+                state.SkipWithError(full_message(e).c_str());
+                return;
+            }
+            best.ours = run == 0 ? figures().ours : std::min(best.ours, figures().ours);
+            best.anchor = run == 0 ? figures().anchor : std::min(best.anchor, figures().anchor);
         }
+        figures().ours = best.ours;
+        figures().anchor = best.anchor;
+        state.SetIterationTime(figures().ours);
     }
     state.counters["ours_s"] = figures().ours;
     state.counters["anchor_s"] = figures().anchor;
@@ -227,8 +246,13 @@ inline int bench_main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const Figures& kept = figures();
+    // A measurement that failed has no figure to give: no ratio, and the run fails.
+    if (kept.failed || kept.ours <= 0 || kept.anchor <= 0) {
+        std::fprintf(stderr, "no ratio: the measurement failed\n");
+        return 1;
+    }
     std::printf("%s %.3f s, %s %.3f s\n", kept.ours_label, kept.ours, kept.anchor_label, kept.anchor);
-    std::printf("ratio=%.2f\n", kept.anchor > 0 ? kept.ours / kept.anchor : 0.0);
+    std::printf("ratio=%.2f\n", kept.ours / kept.anchor);
     return 0;
 }
 
