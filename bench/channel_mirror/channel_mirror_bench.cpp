@@ -19,6 +19,7 @@
 #include <memory>
 #include <string>
 
+#include "../common/ratio.hpp"
 #include "channels/channels.hpp"
 #include "channels/mirror.hpp"
 #include "core/db.hpp"
@@ -171,12 +172,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (pelko::fastest_rewrite > 0 && pelko::fastest_anchor > 0) {
-        fmt::print("rewrite {:.2f} ms, query and write-and-rename {:.2f} ms (fastest of each)\n",
-                   pelko::fastest_rewrite * 1000, pelko::fastest_anchor * 1000);
-        fmt::print("ratio={:.2f}\n", pelko::fastest_rewrite / pelko::fastest_anchor);
-    } else {
-        fmt::print("ratio=unknown\n");
-    }
-    return 0;
+    fmt::print("rewrite {:.2f} ms, query and write-and-rename {:.2f} ms (fastest of each)\n",
+               pelko::fastest_rewrite * 1000, pelko::fastest_anchor * 1000);
+    return pelko::bench::print_ratio(pelko::fastest_rewrite, pelko::fastest_anchor);
 }

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "../common/ratio.hpp"
 #include "collections/query.hpp"
 #include "core/db.hpp"
 #include "support/pg.hpp"
@@ -155,10 +156,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Both sides must have answered the same rows for the comparison to mean anything.
-    if (pelko::fastest_query > 0 && pelko::fastest_sql > 0 && pelko::query_rows == pelko::sql_rows) {
-        fmt::print("ratio={:.2f}\n", pelko::fastest_query / pelko::fastest_sql);
-    } else {
-        fmt::print("ratio=unknown\n");
-    }
-    return 0;
+    return pelko::bench::print_ratio(pelko::query_rows == pelko::sql_rows ? pelko::fastest_query : 0,
+                                     pelko::fastest_sql);
 }

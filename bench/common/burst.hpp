@@ -24,6 +24,7 @@
 #include "core/db.hpp"
 #include "identity/identity.hpp"
 #include "platform/secret_store.hpp"
+#include "ratio.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
@@ -246,14 +247,8 @@ inline int bench_main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const Figures& kept = figures();
-    // A measurement that failed has no figure to give: no ratio, and the run fails.
-    if (kept.failed || kept.ours <= 0 || kept.anchor <= 0) {
-        std::fprintf(stderr, "no ratio: the measurement failed\n");
-        return 1;
-    }
     std::printf("%s %.3f s, %s %.3f s\n", kept.ours_label, kept.ours, kept.anchor_label, kept.anchor);
-    std::printf("ratio=%.2f\n", kept.ours / kept.anchor);
-    return 0;
+    return print_ratio(kept.failed ? 0 : kept.ours, kept.anchor);
 }
 
 }  // namespace pelko::bench

@@ -25,6 +25,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ratio.hpp"
 #include "core/app.hpp"
 #include "core/ipc.hpp"
 #include "platform/socket_transport.hpp"
@@ -143,6 +144,5 @@ int main(int argc, char** argv) {
     const double stalled = pelko::events_per_second[1];
     std::printf("events/s without a stalled subscriber: %.0f, with one: %.0f (best of five bursts)\n", anchor,
                 stalled);
-    std::printf("ratio=%.3f\n", anchor > 0 ? stalled / anchor : 0.0);
-    return 0;
+    return pelko::bench::print_ratio(stalled, anchor, 3);
 }

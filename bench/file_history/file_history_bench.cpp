@@ -15,6 +15,7 @@
 #include <sstream>
 #include <string>
 
+#include "../common/ratio.hpp"
 #include "platform/process.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
@@ -148,12 +149,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (pelko::fastest_history > 0 && pelko::fastest_git > 0) {
-        fmt::print("file_history={:.3f}ms git_log={:.3f}ms\n", pelko::fastest_history * 1000,
-                   pelko::fastest_git * 1000);
-        fmt::print("ratio={:.3f}\n", pelko::fastest_history / pelko::fastest_git);
-    } else {
-        fmt::print("ratio=unknown\n");
-    }
-    return 0;
+    fmt::print("file_history={:.3f}ms git_log={:.3f}ms\n", pelko::fastest_history * 1000,
+               pelko::fastest_git * 1000);
+    return pelko::bench::print_ratio(pelko::fastest_history, pelko::fastest_git, 3);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ratio.hpp"
 #include "agent/manager.hpp"
 #include "core/app.hpp"
 #include "core/db.hpp"
@@ -280,12 +281,7 @@ int main(int argc, char** argv) {
     pelko::register_rounds();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (pelko::fastest_snapshot > 0 && pelko::fastest_anchor > 0) {
-        fmt::print("snapshot {:.2f} ms, the two gate searches alone {:.2f} ms (fastest of each)\n",
-                   pelko::fastest_snapshot * 1000, pelko::fastest_anchor * 1000);
-        fmt::print("ratio={:.2f}\n", pelko::fastest_snapshot / pelko::fastest_anchor);
-    } else {
-        fmt::print("ratio=unknown\n");
-    }
-    return 0;
+    fmt::print("snapshot {:.2f} ms, the two gate searches alone {:.2f} ms (fastest of each)\n",
+               pelko::fastest_snapshot * 1000, pelko::fastest_anchor * 1000);
+    return pelko::bench::print_ratio(pelko::fastest_snapshot, pelko::fastest_anchor);
 }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "../common/doc_tree.hpp"
+#include "../common/ratio.hpp"
 #include "core/db.hpp"
 #include "index/reindex.hpp"
 #include "support/git_cli.hpp"
@@ -138,10 +139,5 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (pelko::fastest_rebuild > 0 && pelko::fastest_git > 0) {
-        fmt::print("ratio={:.2f}\n", pelko::fastest_rebuild / pelko::fastest_git);
-    } else {
-        fmt::print("ratio=unknown\n");
-    }
-    return 0;
+    return pelko::bench::print_ratio(pelko::fastest_rebuild, pelko::fastest_git);
 }

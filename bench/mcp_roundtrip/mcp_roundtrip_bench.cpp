@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ratio.hpp"
 #include "core/runtime.hpp"
 #include "platform/process.hpp"
 #include "support/native_server.hpp"
@@ -119,6 +120,5 @@ int main(int argc, char** argv) {
                 pelko::round_trips(), pelko::p50[0], pelko::p50[1]);
     std::printf("worker threads: %d before, %d after; threads of the process: %d before, %d after\n",
                 pelko::workers_before, pelko::workers_after, pelko::threads_before, pelko::threads_after);
-    std::printf("ratio=%.3f\n", pelko::p50[1] > 0 ? pelko::p50[0] / pelko::p50[1] : 0.0);
-    return 0;
+    return pelko::bench::print_ratio(pelko::p50[0], pelko::p50[1], 3);
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "../common/ratio.hpp"
 #include "../startup/bare_server.hpp"
 #include "build_config.hpp"
 #include "core/db.hpp"
@@ -157,8 +158,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (pelko::cold_bootstrap_seconds > 0 && pelko::bare_start_seconds > 0)
-        std::printf("ratio=%.2f (cold bootstrap with every migration / bare initdb + pg_ctl start)\n",
-                    pelko::cold_bootstrap_seconds / pelko::bare_start_seconds);
-    return 0;
+    return pelko::bench::print_ratio(pelko::cold_bootstrap_seconds, pelko::bare_start_seconds, 2,
+                                     " (cold bootstrap with every migration / bare initdb + pg_ctl start)");
 }

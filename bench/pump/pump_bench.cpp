@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/ratio.hpp"
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "core/db.hpp"
@@ -168,7 +169,5 @@ int main(int argc, char** argv) {
     const double bare = pelko::best_seconds[1];
     std::printf("%d deltas: %.2f ms through the pump, %.2f ms through a bare channel (best of five bursts)\n",
                 pelko::burst_size(), pump * 1e3, bare * 1e3);
-    std::printf("ratio=%.3f\n",
-                bare > 0 && bare < std::numeric_limits<double>::infinity() ? pump / bare : 0.0);
-    return 0;
+    return pelko::bench::print_ratio(pump, bare, 3);
 }

@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../common/ratio.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"
 
@@ -193,6 +194,5 @@ int main(int argc, char** argv) {
     const double declared = pelko::best_declared;
     std::printf("messages written and read back: hand-written %.1f ms, declared %.1f ms (CPU, best of %d)\n",
                 anchor * 1000, declared * 1000, pelko::ROUNDS);
-    std::printf("ratio=%.3f\n", anchor > 0 ? declared / anchor : 0.0);
-    return 0;
+    return pelko::bench::print_ratio(declared, anchor, 3);
 }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ratio.hpp"
 #include "core/db.hpp"
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
@@ -197,11 +198,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (pelko::fastest_push > 0 && pelko::fastest_git > 0) {
-        fmt::print("ratio={:.2f}\n", pelko::fastest_push / pelko::fastest_git);
-    } else {
-        fmt::print("ratio=unknown\n");
-    }
     pelko::FIXTURE.reset();
-    return 0;
+    return pelko::bench::print_ratio(pelko::fastest_push, pelko::fastest_git);
 }
