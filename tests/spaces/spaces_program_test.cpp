@@ -136,8 +136,15 @@ TEST_F(SpacesProgram, TheGeneralSpaceIsMirroredOnASecondMachineAndEditsTravelBot
         test::eventually([&] { return committed(a_root, "hello.md") && committed(a_root, "big.bin"); }, 60s));
     ASSERT_TRUE(a.program->ipc("sync_now", {{"projectId", general_id}}).ok);
     ASSERT_TRUE(synced(a_events, general_id)) << a.program->err();
-    EXPECT_EQ(remote_has(general_id, "hello.md"), "# Hello from A\n");
-    EXPECT_EQ(remote_has(general_id, "big.bin").rfind("tavlin-blob v1", 0), 0u);
+    // The event may be that of a cycle the first commit started before big.bin was committed: the
+    // remote is polled until the cycle that carries both has pushed.
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return remote_has(general_id, "hello.md") == "# Hello from A\n" &&
+                   remote_has(general_id, "big.bin").rfind("tavlin-blob v1", 0) == 0;
+        },
+        60s))
+        << a.program->err();
 
     // B signs in to the same account: its reconcile mirrors General under the same id, and the
     // first sync brings both files before the answer.
