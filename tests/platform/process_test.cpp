@@ -255,9 +255,17 @@ TEST(ProcessChild, AChildHoldsOnlyItsStandardStreamsAndOutlivesTheThreadThatStar
         // What this process's own streams are is the test runner's business; the streams the
         // spec names are always there.
         if (kind == Stream::Inherit) continue;
+        // The new program's own start-up (the loader opening its libraries, the locale) holds a
+        // descriptor for a moment, which a busy machine lets the listing see: it settles.
         std::vector<int> open;
-        for (const auto& [fd, link] : test::descriptor_links(started->pid())) open.push_back(fd);
-        EXPECT_EQ(open, (std::vector<int>{0, 1, 2})) << static_cast<int>(kind);
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                open.clear();
+                for (const auto& [fd, link] : test::descriptor_links(started->pid())) open.push_back(fd);
+                return open == std::vector<int>{0, 1, 2};
+            },
+            PATIENCE))
+            << static_cast<int>(kind) << ": " << ::testing::PrintToString(open);
     }
 }
 
