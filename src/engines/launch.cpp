@@ -302,8 +302,11 @@ std::pair<StderrTail, StderrTail::Task> StderrTail::drain(UniqueFd stream, bool 
         for (;;) {
             auto outcome = reader.next(std::numeric_limits<std::size_t>::max());
             if (outcome.kind != LineReader::Kind::Line) break;
-            if (echo) log::to_stderr(outcome.text);
-            tail.push(unicode::decode_lossy(outcome.text));
+            // Engines colour their logs for a terminal; what is echoed or kept for an error text
+            // holds only what a reader should see.
+            std::string line = text::strip_terminal_controls(unicode::decode_lossy(outcome.text));
+            if (echo) log::to_stderr(line);
+            tail.push(std::move(line));
         }
         std::lock_guard lock(task_state->mutex);
         task_state->done = true;

@@ -347,6 +347,10 @@ void switch_organization(const std::string& workos_org_id);
 // `logout`: forgets the active and the unscoped session and the pointer, and ends the
 // provider's session in the browser.
 void logout();
+// What a completed sign-in replaces: the session of the organisation active until then and the
+// pointer naming it, as logout forgets them (a failed clear is only logged). Nothing when no
+// organisation is active.
+void forget_earlier_session();
 // `circle_ws_token`: the active organisation's access token, refreshed when asked.
 std::string circle_ws_token(bool refresh);
 // `current_session`: the user of the active organisation's stored session.

@@ -269,6 +269,12 @@ WorkosUser run_login() {
         }
     });
 
+    // The new session replaces the earlier one everywhere: a token of the earlier sign-in kept
+    // for the organisation that was active would otherwise go on being sent (the ensure-org
+    // request first), even after the cloud stopped accepting it. Scoping below makes an
+    // organisation active again.
+    forget_earlier_session();
+
     const std::string name = display_name(session.user);
 
     std::optional<std::vector<std::string>> org_ids;

@@ -17,6 +17,14 @@ OrgDirectory& org_directory() {
     return directory;
 }
 
+// Removes the active-organisation pointer and raises the generation, so that work begun for
+// the organisation drops its results.
+void forget_active_org() {
+    log::best_effort(TARGET, "forget the active organization",
+                     [&] { std::filesystem::remove(active_org_pointer_path()); });
+    ACTIVE_ORG_GENERATION.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 void set_org_directory(OrgDirectory directory) { org_directory() = std::move(directory); }
@@ -77,13 +85,19 @@ void logout() {
 
     active->clear();
     log::best_effort(TARGET, "clear the unscoped session", [&] { unscoped->clear(); });
-    log::best_effort(TARGET, "forget the active organization",
-                     [&] { std::filesystem::remove(active_org_pointer_path()); });
-    ACTIVE_ORG_GENERATION.fetch_add(1, std::memory_order_relaxed);
+    forget_active_org();
 
     if (url) {
         log::best_effort(TARGET, "open the logout page", [&] { opener::current().open_url(*url); });
     }
+}
+
+void forget_earlier_session() {
+    const std::optional<std::string> earlier = active_org_id();
+    if (!earlier) return;
+    log::best_effort(TARGET, "clear the session of the earlier sign-in",
+                     [&] { session_store_for(earlier)->clear(); });
+    forget_active_org();
 }
 
 std::string circle_ws_token(bool refresh) {

@@ -108,6 +108,22 @@ struct ShapedInput {
     std::vector<EnvVarInput> headers;
 };
 
+// One tool of a server as last listed; its JSON form leaves out a missing description. The
+// cached listing of a row is read and written through these fields too, so every answer that
+// holds tools lists their keys in one order.
+struct ToolInfo {
+    std::string name;
+    std::optional<std::string> description;
+
+    static constexpr std::string_view NAME = "ToolInfo";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("name", &ToolInfo::name),
+        record::field("description", &ToolInfo::description).omit_empty(),
+    };
+    json::OrderedJson to_json() const { return record::write(*this); }
+    static ToolInfo from_json(const json::Json& value) { return record::read<ToolInfo>(value); }
+};
+
 // One variable or header as stored in the row; a secret one has no value there.
 struct StoredEnv {
     std::string key;
@@ -151,7 +167,7 @@ struct McpServerView {
     std::vector<EnvVarView> headers;
     bool enabled = true;
     // The last tool listing as stored.
-    json::Json tools = json::Json::array();
+    std::vector<ToolInfo> tools;
     std::vector<std::string> disabled_tools;
     bool oauth = false;
     std::optional<std::string> last_status;
@@ -191,7 +207,7 @@ struct McpRow {
     std::optional<std::string> url;
     std::vector<StoredEnv> headers;
     bool enabled = true;
-    json::Json tools = json::Json::array();
+    std::vector<ToolInfo> tools;
     std::vector<std::string> disabled_tools;
     bool oauth = false;
     std::optional<std::string> last_status;
@@ -219,18 +235,6 @@ struct McpRow {
     };
     static McpRow from_result(const db::Result& result, int row);
     McpServerView into_view() const;
-};
-
-// One tool of a server as last listed; its JSON form leaves out a missing description.
-struct ToolInfo {
-    std::string name;
-    std::optional<std::string> description;
-
-    static constexpr auto FIELDS = std::tuple{
-        record::field("name", &ToolInfo::name),
-        record::field("description", &ToolInfo::description).omit_empty(),
-    };
-    json::OrderedJson to_json() const { return record::write(*this); }
 };
 
 // The columns every query that reads whole rows selects, in McpRow's order.

@@ -43,7 +43,7 @@ McpRow McpRow::from_result(const db::Result& result, int row) {
     out.args = json::read<std::vector<std::string>>(json_column(result, row, "args"));
     out.env = stored_list(json_column(result, row, "env"));
     out.headers = stored_list(json_column(result, row, "headers"));
-    out.tools = json_column(result, row, "tools");
+    out.tools = json::records_of<ToolInfo>(json_column(result, row, "tools"));
     out.disabled_tools = json::read<std::vector<std::string>>(json_column(result, row, "disabled_tools"));
     return out;
 }

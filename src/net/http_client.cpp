@@ -1,14 +1,20 @@
 #include "net/http_client.hpp"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <cctype>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/unicode.hpp"
@@ -67,6 +73,9 @@ struct Transfer {
     std::size_t exceeded_limit = 0;
     // What the streamed body's reader threw; it ends the transfer and reaches the caller.
     std::exception_ptr source_error;
+    CURL* handle = nullptr;
+    // The pooled connection chosen held unread bytes, so the request was never sent on it.
+    bool unclean_connection = false;
 };
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -169,11 +178,90 @@ TransportError::Kind kind_of(CURLcode code) {
     throw TransportError(TransportError::Kind::Build, "builder error: " + what);
 }
 
+// The sockets libcurl opened through open_socket and has not closed yet, so that the check before
+// a request can find the connection it is about to use.
+struct OpenSockets {
+    std::mutex mutex;
+    std::vector<curl_socket_t> fds;
+};
+
+// Never destroyed: the process-wide client closes its pooled connections while the program's
+// statics are destroyed, in an order nobody controls.
+OpenSockets& open_sockets() {
+    static auto* sockets = new OpenSockets;
+    return *sockets;
+}
+
 // libcurl makes its sockets without the close-on-exec flag; made here, a connection to the cloud
 // never passes to a child.
 curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
     int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
-    return fd < 0 ? CURL_SOCKET_BAD : fd;
+    if (fd < 0) return CURL_SOCKET_BAD;
+    OpenSockets& sockets = open_sockets();
+    std::lock_guard lock(sockets.mutex);
+    sockets.fds.push_back(fd);
+    return fd;
+}
+
+int close_socket(void*, curl_socket_t fd) {
+    {
+        OpenSockets& sockets = open_sockets();
+        std::lock_guard lock(sockets.mutex);
+        std::erase(sockets.fds, fd);
+    }
+    return ::close(fd);
+}
+
+// The port and the address (as text) of a socket's end.
+std::optional<std::pair<int, std::string>> endpoint(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (address.ss_family == AF_INET) {
+        const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+        if (::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text) == nullptr) return std::nullopt;
+        return std::pair{static_cast<int>(ntohs(v4.sin_port)), std::string(text)};
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text) == nullptr) return std::nullopt;
+        return std::pair{static_cast<int>(ntohs(v6.sin6_port)), std::string(text)};
+    }
+    return std::nullopt;
+}
+
+// Whether bytes wait unread on the connection from `local_port` to `peer_ip`:`peer_port`.
+bool holds_unread_bytes(const char* peer_ip, int peer_port, int local_port) {
+    OpenSockets& sockets = open_sockets();
+    // Held while the socket is looked at, so that it cannot be closed and its number reused.
+    std::lock_guard lock(sockets.mutex);
+    for (curl_socket_t fd : sockets.fds) {
+        sockaddr_storage local{};
+        sockaddr_storage peer{};
+        socklen_t local_size = sizeof local;
+        socklen_t peer_size = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0) continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) continue;
+        const auto ours = endpoint(local);
+        const auto theirs = endpoint(peer);
+        if (!ours || !theirs || ours->first != local_port || theirs->first != peer_port ||
+            theirs->second != peer_ip)
+            continue;
+        char byte = 0;
+        return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    }
+    return false;
+}
+
+// Called once the connection of a transfer is chosen, before anything is sent on it. A pooled
+// connection holding unread bytes holds the rest of an earlier answer that was longer than it
+// announced: read as this request's answer, it would be garbage. The request is not sent on it.
+int before_request(void* user, char* peer_ip, char*, int peer_port, int local_port) {
+    auto& transfer = *static_cast<Transfer*>(user);
+    long new_connections = 0;
+    curl_easy_getinfo(transfer.handle, CURLINFO_NUM_CONNECTS, &new_connections);
+    if (new_connections != 0 || !holds_unread_bytes(peer_ip, peer_port, local_port))
+        return CURL_PREREQFUNC_OK;
+    transfer.unclean_connection = true;
+    return CURL_PREREQFUNC_ABORT;
 }
 
 template <class V>
@@ -257,6 +345,26 @@ Client::Client(Settings settings) : settings_(settings), shared_(std::make_uniqu
 
 Client::~Client() = default;
 
+namespace {
+
+// One attempt at a request: the transfer's handle and everything it points at, kept in one place
+// (never moved) so that it outlives the handle.
+struct Attempt {
+    Transfer transfer;
+    char error_text[CURL_ERROR_SIZE] = {0};
+    HeaderList list;
+    Easy easy;
+    CURLcode code = CURLE_OK;
+
+    long info(CURLINFO what) const {
+        long value = 0;
+        curl_easy_getinfo(easy.get(), what, &value);
+        return value;
+    }
+};
+
+}  // namespace
+
 Response Client::send(const Request& request) const {
     if (!is_token(request.method)) build_error("invalid HTTP method " + json::debug_quote(request.method));
     for (const Header& header : request.headers) validate_header(header.name, header.value);
@@ -271,94 +379,119 @@ Response Client::send(const Request& request) const {
                     json::debug_quote(url_for_messages(request.url)) + ": " + curl_url_strerror(parsed));
     }
 
-    // Everything the transfer points at is declared before it, so it outlives the handle.
-    Transfer transfer;
-    transfer.request = &request;
-    char error_text[CURL_ERROR_SIZE] = {0};
-    HeaderList list;
-    Easy easy(curl_easy_init());
-    if (!easy) build_error("could not create a transfer");
-    CURL* handle = easy.get();
-
-    set_option(handle, CURLOPT_CURLU, url.get());
-    set_option(handle, CURLOPT_PATH_AS_IS, 1L);
-    set_option(handle, CURLOPT_PROTOCOLS_STR, "http,https");
-    set_option(handle, CURLOPT_NOSIGNAL, 1L);
-    set_option(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
-    set_option(handle, CURLOPT_ERRORBUFFER, error_text);
-    set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-    set_option(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.pool_idle_timeout.count()));
     // An answer kept in memory always has an end in time, so a server that drips its
     // answer cannot hold the caller (a sign-in, a refresh under its lock) for ever.
     std::chrono::milliseconds timeout = request.timeout;
     if (timeout.count() <= 0 && !request.on_chunk && !request.body_source) timeout = DEFAULT_TIMEOUT;
-    if (timeout.count() > 0) set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    if (request.low_speed) {
-        set_option(handle, CURLOPT_LOW_SPEED_LIMIT, static_cast<long>(request.low_speed->bytes_per_second));
-        set_option(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
-    }
-    if (shared_->share) set_option(handle, CURLOPT_SHARE, shared_->share.get());
-    set_option(handle, CURLOPT_HEADERFUNCTION, &on_header);
-    set_option(handle, CURLOPT_HEADERDATA, &transfer);
-    set_option(handle, CURLOPT_WRITEFUNCTION, &on_body);
-    set_option(handle, CURLOPT_WRITEDATA, &transfer);
-    set_option(handle, CURLOPT_NOPROGRESS, 0L);
-    set_option(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
-    set_option(handle, CURLOPT_XFERINFODATA, &transfer);
+    const auto started = std::chrono::steady_clock::now();
 
-    bool has_content_type = false;
-    auto append = [&](const std::string& line) {
-        curl_slist* head = curl_slist_append(list.get(), line.c_str());
-        if (head == nullptr) build_error("out of memory");
-        (void)list.release();
-        list.reset(head);
-    };
-    for (const Header& header : request.headers) {
-        if (header.value.empty()) {
-            // "Name;" is libcurl's way of sending a header with an empty value.
-            append(header.name + ";");
-        } else {
-            append(header.name + ": " + header.value);
+    const auto attempt_once = [&](bool fresh_connection, std::chrono::milliseconds limit) {
+        auto attempt = std::make_unique<Attempt>();
+        Transfer& transfer = attempt->transfer;
+        transfer.request = &request;
+        attempt->easy.reset(curl_easy_init());
+        if (!attempt->easy) build_error("could not create a transfer");
+        CURL* handle = attempt->easy.get();
+        transfer.handle = handle;
+
+        set_option(handle, CURLOPT_CURLU, url.get());
+        set_option(handle, CURLOPT_PATH_AS_IS, 1L);
+        set_option(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+        set_option(handle, CURLOPT_NOSIGNAL, 1L);
+        set_option(handle, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+        set_option(handle, CURLOPT_CLOSESOCKETFUNCTION, &close_socket);
+        set_option(handle, CURLOPT_PREREQFUNCTION, &before_request);
+        set_option(handle, CURLOPT_PREREQDATA, &transfer);
+        set_option(handle, CURLOPT_ERRORBUFFER, attempt->error_text);
+        set_option(handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
+        set_option(handle, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.pool_idle_timeout.count()));
+        if (fresh_connection) set_option(handle, CURLOPT_FRESH_CONNECT, 1L);
+        if (limit.count() > 0) set_option(handle, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+        if (request.low_speed) {
+            set_option(handle, CURLOPT_LOW_SPEED_LIMIT,
+                       static_cast<long>(request.low_speed->bytes_per_second));
+            set_option(handle, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.low_speed->period.count()));
         }
-        if (strncasecmp(header.name.c_str(), "content-type", 13) == 0) has_content_type = true;
-    }
-    // No "Expect: 100-continue" round trip for large bodies.
-    append("Expect:");
+        if (shared_->share) set_option(handle, CURLOPT_SHARE, shared_->share.get());
+        set_option(handle, CURLOPT_HEADERFUNCTION, &on_header);
+        set_option(handle, CURLOPT_HEADERDATA, &transfer);
+        set_option(handle, CURLOPT_WRITEFUNCTION, &on_body);
+        set_option(handle, CURLOPT_WRITEDATA, &transfer);
+        set_option(handle, CURLOPT_NOPROGRESS, 0L);
+        set_option(handle, CURLOPT_XFERINFOFUNCTION, &on_progress);
+        set_option(handle, CURLOPT_XFERINFODATA, &transfer);
 
-    const std::string& method = request.method;
-    bool wants_body = request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
-    static const std::string EMPTY;
-    const std::string& body = request.body ? *request.body : EMPTY;
-    if (method == "HEAD" && !request.body) {
-        set_option(handle, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET" || request.body) {
-        set_option(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (request.body_source) {
-        set_option(handle, CURLOPT_UPLOAD, 1L);
-        set_option(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.body_source->length));
-        set_option(handle, CURLOPT_READFUNCTION, &on_read);
-        set_option(handle, CURLOPT_READDATA, &transfer);
-        if (!has_content_type) append("Content-Type:");
-    } else if (wants_body) {
-        set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-        set_option(handle, CURLOPT_POSTFIELDS, body.data());
-        // libcurl would otherwise announce a form body.
-        if (!has_content_type) append("Content-Type:");
-    }
-    set_option(handle, CURLOPT_HTTPHEADER, list.get());
+        bool has_content_type = false;
+        auto append = [&](const std::string& line) {
+            curl_slist* head = curl_slist_append(attempt->list.get(), line.c_str());
+            if (head == nullptr) build_error("out of memory");
+            (void)attempt->list.release();
+            attempt->list.reset(head);
+        };
+        for (const Header& header : request.headers) {
+            if (header.value.empty()) {
+                // "Name;" is libcurl's way of sending a header with an empty value.
+                append(header.name + ";");
+            } else {
+                append(header.name + ": " + header.value);
+            }
+            if (strncasecmp(header.name.c_str(), "content-type", 13) == 0) has_content_type = true;
+        }
+        // No "Expect: 100-continue" round trip for large bodies.
+        append("Expect:");
 
-    CURLcode code = curl_easy_perform(handle);
+        const std::string& method = request.method;
+        bool wants_body =
+            request.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+        static const std::string EMPTY;
+        const std::string& body = request.body ? *request.body : EMPTY;
+        if (method == "HEAD" && !request.body) {
+            set_option(handle, CURLOPT_NOBODY, 1L);
+        } else if (method != "GET" || request.body) {
+            set_option(handle, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (request.body_source) {
+            set_option(handle, CURLOPT_UPLOAD, 1L);
+            set_option(handle, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(request.body_source->length));
+            set_option(handle, CURLOPT_READFUNCTION, &on_read);
+            set_option(handle, CURLOPT_READDATA, &transfer);
+            if (!has_content_type) append("Content-Type:");
+        } else if (wants_body) {
+            set_option(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+            set_option(handle, CURLOPT_POSTFIELDS, body.data());
+            // libcurl would otherwise announce a form body.
+            if (!has_content_type) append("Content-Type:");
+        }
+        set_option(handle, CURLOPT_HTTPHEADER, attempt->list.get());
+
+        attempt->code = curl_easy_perform(handle);
+        return attempt;
+    };
+
+    std::unique_ptr<Attempt> attempt = attempt_once(false, timeout);
+    // libcurl closes the connection it was refused; nothing was sent on it, so the request goes
+    // out unchanged on a new one (which the check passes), within what is left of its time.
+    if (attempt->transfer.unclean_connection) {
+        std::chrono::milliseconds left{0};
+        if (timeout.count() > 0) {
+            left = timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now() - started);
+            left = std::max(left, std::chrono::milliseconds(1));
+        }
+        attempt = attempt_once(true, left);
+    }
+
+    Transfer& transfer = attempt->transfer;
+    const CURLcode code = attempt->code;
     if (transfer.source_error) std::rethrow_exception(transfer.source_error);
     if (code == CURLE_OK) {
-        long status = 0;
-        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-        transfer.response.status = static_cast<std::uint16_t>(status);
+        transfer.response.status = static_cast<std::uint16_t>(attempt->info(CURLINFO_RESPONSE_CODE));
         return std::move(transfer.response);
     }
 
-    std::string detail =
-        error_text[0] != '\0' ? std::string(error_text) : std::string(curl_easy_strerror(code));
+    std::string detail = attempt->error_text[0] != '\0' ? std::string(attempt->error_text)
+                                                        : std::string(curl_easy_strerror(code));
     std::string target = url_for_messages(request.url);
     if (transfer.exceeded_limit > 0) {
         // The part read so far is of no use to anybody; its memory is given back at once.
@@ -373,10 +506,17 @@ Response Client::send(const Request& request) const {
                              "request for url (" + target + ") was abandoned");
     }
     TransportError::Kind kind = kind_of(code);
+    // A scheme libcurl refuses and an answer that is no HTTP share one code; only the first is
+    // the caller's fault, and it fails before anything is sent.
+    if (kind == TransportError::Kind::Build && attempt->info(CURLINFO_REQUEST_SIZE) > 0)
+        kind = TransportError::Kind::Other;
     if (transfer.headers_complete) {
-        // The answer arrived but its body did not: the status stands for the caller.
-        transfer.response.body_error =
-            TransportError(kind, "error reading response body from url (" + target + ")", {detail});
+        // The answer arrived but its body did not: the status stands for the caller. libcurl
+        // keeps no connection whose answer broke off, so the next request opens a new one.
+        const std::string what = code == CURLE_PARTIAL_FILE
+                                     ? "response body from url (" + target + ") was cut short"
+                                     : "error reading response body from url (" + target + ")";
+        transfer.response.body_error = TransportError(kind, what, {detail});
         return std::move(transfer.response);
     }
     if (kind == TransportError::Kind::Build) {

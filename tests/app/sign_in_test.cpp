@@ -136,6 +136,41 @@ protected:
     fs::path root;
 };
 
+TEST_F(SignedInProgram, SigningInAgainAfterTheCloudForgotItsTokensSendsTheNewToken) {
+    Program program(stored_session());
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    const auto last_bearer = [&](const std::string& method, const std::string& path) {
+        const auto sent = cloud.http().requests(method, path);
+        return sent.empty() ? std::nullopt : sent.back().bearer();
+    };
+    test::IpcAnswer first = sign_in(program);
+    ASSERT_TRUE(first.ok) << first.value.dump() << program.err();
+    test::IpcAnswer teams = program.ipc("list_teams");
+    ASSERT_TRUE(teams.ok) << teams.value.dump() << program.err();
+    const std::optional<std::string> earlier = last_bearer("GET", "/teams");
+    ASSERT_TRUE(earlier);
+
+    // The cloud forgets every token: the stored one is refused, refreshed or not.
+    cloud.forget_tokens();
+    teams = program.ipc("list_teams");
+    EXPECT_FALSE(teams.ok) << teams.value.dump();
+
+    test::IpcAnswer again = sign_in(program);
+    ASSERT_TRUE(again.ok) << again.value.dump() << program.err();
+    const auto stored = json::parse(test::read_file(program.home() / ".pelko" / "dev-session.org_e2e.json"));
+    const std::string renewed = stored["access_token"].get<std::string>();
+    EXPECT_NE(renewed, *earlier);
+    // The sign-in's own calls and the next call of the front end all carry the new token.
+    EXPECT_EQ(last_bearer("POST", "/me/ensure-org"), renewed);
+    EXPECT_EQ(last_bearer("POST", "/me"), renewed);
+    teams = program.ipc("list_teams");
+    EXPECT_TRUE(teams.ok) << teams.value.dump() << program.err();
+    EXPECT_EQ(last_bearer("GET", "/teams"), renewed);
+    test::IpcAnswer organizations = program.ipc("list_organizations");
+    ASSERT_TRUE(organizations.ok) << organizations.value.dump();
+    EXPECT_EQ(organizations.value.size(), 1u) << organizations.value.dump();
+}
+
 TEST_F(SignedInProgram, AWorkspaceOpenedRightAfterSignInCommitsAndIndexesItsDocuments) {
     Program program(stored_session());
     ASSERT_TRUE(program.wait_ready()) << program.err();

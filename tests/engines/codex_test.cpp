@@ -402,6 +402,13 @@ TEST_F(CodexSession, FaultsOfTheEngineEndTheSessionWithTheirError) {
                                    {{"stderr", "at main.rs:1"}},
                                    {{"exit", 101}}})),
          "agent process exited:\npanic: boom\nat main.rs:1"},
+        {"a crash logged in colour: the tail holds only its text",
+         with_opening(json::array(
+             {{{"stderr",
+                "\x1B[2m2025-06-01T10:00:00Z\x1B[0m \x1B[31mERROR\x1B[0m \x1B[2mcodex_core\x1B[0m: boom"}},
+              {{"stderr", "\x1B]8;;https://errors.example/1\x1B\\details\x1B]8;;\x1B\\\r"}},
+              {{"exit", 1}}})),
+         "agent process exited:\n2025-06-01T10:00:00Z ERROR codex_core: boom\ndetails"},
         {"output closed with nothing on standard error",
          with_opening(json::array({{{"stderr", ""}}, {{"close_stdout", true}}, {{"exit", 0}}})),
          "agent process closed its stdout"},

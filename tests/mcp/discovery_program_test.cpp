@@ -30,6 +30,14 @@ test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& comm
     return {true, json::parse(finished.out)};
 }
 
+// The answer exactly as `tavlin ipc` printed it, its keys in the program's order.
+nlohmann::ordered_json printed(const test::Program& program, const std::string& command, const json& args) {
+    const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
+    EXPECT_EQ(finished.exit_code, 0) << finished.err;
+    if (finished.exit_code != 0) return nullptr;
+    return nlohmann::ordered_json::parse(finished.out);
+}
+
 bool gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;
     const std::string stat = test::read_file("/proc/" + std::to_string(pid) + "/stat");
@@ -93,6 +101,20 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
         EXPECT_EQ(shown["last_status"], "ready");
         EXPECT_EQ(shown["last_error"], nullptr);
     }
+
+    // Every answer that holds tools lists each tool's keys in one order: the test's, the listing's
+    // and the one an edit answers.
+    const std::string in_order = R"([{"name":"alpha","description":"The first tool."},{"name":"beta"},)"
+                                 R"({"name":"gamma","description":"The third tool."}])";
+    EXPECT_EQ(printed(program, "mcp_discover", {{"id", local}})["tools"].dump(), in_order);
+    for (const nlohmann::ordered_json& server :
+         printed(program, "mcp_list", {{"workspaceId", workspace_id}})) {
+        EXPECT_EQ(server["tools"].dump(), in_order) << server["name"];
+    }
+    const nlohmann::ordered_json edited = printed(
+        program, "mcp_update",
+        {{"id", local}, {"input", {{"name", "Pages"}, {"command", "node"}, {"args", {script, "pages"}}}}});
+    EXPECT_EQ(edited["tools"].dump(), in_order);
 
     // The row's variables (the secret one from the store), the agent PATH in place of the row's
     // own and the working folder reach the server.

@@ -5,7 +5,9 @@
 #include <thread>
 
 #include "support/fake_http.hpp"
+#include "support/files.hpp"
 #include "support/hostile_http.hpp"
+#include "support/raw_answer.hpp"
 
 namespace pelko {
 namespace {
@@ -151,6 +153,87 @@ TEST(HttpClient, RequestsReuseOnePooledConnection) {
     ASSERT_EQ(received.size(), 3u);
     EXPECT_EQ(received[0].remote_port, received[1].remote_port);
     EXPECT_EQ(received[1].remote_port, received[2].remote_port);
+}
+
+TEST(HttpClient, AnAnswerWhoseLengthLiedLeavesNoDirtyConnectionForTheNextRequest) {
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+    const std::string ok =
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}";
+    struct Case {
+        const char* name;
+        test::RawReply cut;
+        int status;
+        std::string body;
+        // The first answer's error, when it could tell it was cut.
+        std::optional<std::string> error;
+        std::optional<std::string> cause;
+    };
+    const Case cases[] = {
+        {"a body longer than its length, the rest arriving after it",
+         {head + "Content-Length: 7\r\n\r\n{\"a\":1}", std::chrono::milliseconds(100), "-and the rest",
+          false},
+         200,
+         "{\"a\":1}",
+         std::nullopt,
+         std::nullopt},
+        {"an answer that may have no body sending one",
+         {"HTTP/1.1 204 No Content\r\n\r\n", std::chrono::milliseconds(100), "{\"stray\":1}", false},
+         204,
+         "",
+         std::nullopt,
+         std::nullopt},
+        {"a body shorter than its length",
+         {head + "Content-Length: 100\r\n\r\n{\"a\":1}", {}, "", true},
+         200,
+         "{\"a\":1}",
+         "was cut short",
+         "transfer closed with 93 bytes remaining to read"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::RawAnswer server({c.cut, {ok, {}, "", false}});
+        Request first;
+        first.url = server.base_url() + "/first";
+        first.timeout = std::chrono::seconds(10);
+        const http_client::Response cut = http_client::client().send(first);
+        EXPECT_EQ(cut.status, c.status);
+        EXPECT_EQ(cut.body, c.body);
+        if (c.error) {
+            ASSERT_TRUE(cut.body_error);
+            EXPECT_EQ(cut.body_error->message(), "response body from url (" + first.url + ") " + *c.error);
+            EXPECT_EQ(cut.body_error->chain().back(), c.cause);
+            EXPECT_EQ(cut.body_error->kind(), TransportError::Kind::Other);
+        } else {
+            EXPECT_FALSE(cut.body_error) << cut.body_error->message();
+        }
+        ASSERT_TRUE(test::eventually([&] { return server.replies_sent() == 1; }, std::chrono::seconds(30)));
+
+        // The next request, one with a body, goes out once, on a new connection, and is answered.
+        Request next;
+        next.method = "POST";
+        next.url = server.base_url() + "/next";
+        next.body = "{}";
+        next.timeout = std::chrono::seconds(10);
+        const http_client::Response answered = http_client::client().send(next);
+        EXPECT_EQ(answered.status, 200);
+        EXPECT_EQ(answered.body, "{\"ok\":true}");
+        EXPECT_FALSE(answered.body_error);
+        EXPECT_EQ(server.connections(), (std::vector<int>{1, 2}));
+        EXPECT_EQ(server.last_request().rfind("POST /next HTTP/1.1\r\n", 0), 0u) << server.last_request();
+    }
+
+    // What is no HTTP answer at all is a failure of the exchange, never the caller's fault.
+    test::RawAnswer garbage("this is no HTTP answer\r\n\r\n");
+    Request request;
+    request.url = garbage.base_url() + "/x";
+    request.timeout = std::chrono::seconds(10);
+    try {
+        http_client::client().send(request);
+        ADD_FAILURE() << "the request did not fail";
+    } catch (const TransportError& e) {
+        EXPECT_EQ(e.kind(), TransportError::Kind::Other);
+        EXPECT_EQ(e.message(), "error sending request for url (" + request.url + ")");
+    }
 }
 
 TEST(HttpClient, TheRequestTimeOutCoversTheWholeExchange) {

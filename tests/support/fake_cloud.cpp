@@ -201,6 +201,15 @@ void FakeCloud::accept_tokens(std::set<std::string> tokens) {
     tokens_ = std::move(tokens);
 }
 
+void FakeCloud::forget_tokens() {
+    std::set<std::string> shown;
+    for (const RecordedRequest& request : http_.requests()) {
+        if (auto token = request.bearer()) shown.insert(*token);
+    }
+    std::lock_guard lock(mutex_);
+    forgotten_.insert(shown.begin(), shown.end());
+}
+
 void FakeCloud::set_me(json answer) {
     std::lock_guard lock(mutex_);
     me_ = std::move(answer);
@@ -409,6 +418,7 @@ bool FakeCloud::authorised(const RecordedRequest& request) const {
     auto token = request.bearer();
     if (!token) return false;
     std::lock_guard lock(mutex_);
+    if (forgotten_.contains(*token)) return false;
     return tokens_.empty() || tokens_.contains(*token);
 }
 

@@ -37,6 +37,9 @@ public:
     // Tokens the service accepts; while the set is empty any bearer token is accepted.
     // Every endpoint but the release gate answers 401 without an accepted token.
     void accept_tokens(std::set<std::string> tokens);
+    // Forgets every token it has been shown so far, as after a reset of its sessions: each is
+    // answered 401 from now on, whatever accept_tokens says; tokens it has not seen yet are not.
+    void forget_tokens();
 
     // GET "/me": the account record.
     void set_me(nlohmann::json answer);
@@ -176,6 +179,7 @@ private:
     FakeHttp http_;
     mutable std::mutex mutex_;
     std::set<std::string> tokens_;
+    std::set<std::string> forgotten_;
     nlohmann::json me_ = nlohmann::json::object();
     std::vector<std::string> orgs_;
     std::optional<std::string> org_name_;

@@ -8,7 +8,7 @@
 
 #include "support/errors.hpp"
 #include "support/files.hpp"
-#include "team/raw_answer.hpp"
+#include "support/raw_answer.hpp"
 #include "team/team_world.hpp"
 
 namespace pelko {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "support/errors.hpp"
-#include "team/raw_answer.hpp"
+#include "support/raw_answer.hpp"
 #include "team/team_world.hpp"
 
 namespace pelko {

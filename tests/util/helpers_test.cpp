@@ -11,6 +11,7 @@
 #include "util/hex.hpp"
 #include "util/percent.hpp"
 #include "util/sha256.hpp"
+#include "util/text.hpp"
 
 namespace pelko {
 namespace {
@@ -100,6 +101,47 @@ TEST(Percent, DecodingLeavesWhatIsNoEscapeAsItStands) {
     }
     EXPECT_EQ(percent::form_encode("a b&c=d/\xC3\xA9*-._~"), "a+b%26c%3Dd%2F%C3%A9*-._%7E");
     EXPECT_EQ(percent::form_decode("a+b%26c%3Dd%2F%C3%A9"), "a b&c=d/\xC3\xA9");
+}
+
+TEST(TerminalControls, AreStrippedAndEverythingElseStays) {
+    struct Case {
+        const char* name;
+        std::string in;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"plain text, tab and line feed", "a\tb\nc d", "a\tb\nc d"},
+        {"colours", "\x1B[2m2025-01-01\x1B[0m \x1B[1;31mERROR\x1B[0m boom", "2025-01-01 ERROR boom"},
+        {"cursor moves and private modes", "\x1B[2K\x1B[1G\x1B[?25lstep\x1B[?25h", "step"},
+        {"a CSI with intermediates", "a\x1B[1 qb", "ab"},
+        {"a title ended by BEL", "\x1B]0;codex\x07ready", "ready"},
+        {"a link ended by ST", "see \x1B]8;;https://x.example\x1B\\here\x1B]8;;\x1B\\ now", "see here now"},
+        {"device control and application strings", "a\x1BPq#0\x1B\\b\x1B_app\x1B\\c", "abc"},
+        {"other escape sequences",
+         "\x1B"
+         "7a\x1B"
+         "8\x1B(Bb\x1B=c\x1B"
+         "c",
+         "abc"},
+        {"carriage return, backspace, bell, NUL and DEL",
+         std::string("10%\r20%\x08!\x07\x7F", 11) + std::string("\0z", 2), "10%20%!z"},
+        {"C1 controls in UTF-8",
+         "a\xC2\x9B"
+         "31mb\xC2\x85"
+         "c",
+         "a31mbc"},
+        {"other UTF-8 stays", "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xC2\xA0",
+         "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80 \xC2\xA0"},
+        {"a CSI cut by the end", "done\x1B[38;5", "done"},
+        {"a string cut by the end", "done\x1B]0;tit", "done"},
+        {"a lone ESC at the end", "done\x1B", "done"},
+        {"a broken CSI keeps the byte that broke it", "a\x1B[31\nb", "a\nb"},
+        {"an ESC inside a string starts a sequence of its own", "\x1B]0;t\x1B[31mred", "red"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(text::strip_terminal_controls(c.in), c.out);
+    }
 }
 
 TEST(Clock, ManualClockMovesByWaitsAndAdvancesAndCanBeInstalled) {
