@@ -143,6 +143,11 @@ struct PendingLine {
     }
 };
 
+// A line this short, from a peer that waits for no other answer, is parsed on the I/O thread at
+// once: that takes less time than handing it to the worker pool, and spares the request the wait
+// for a worker to wake up on a busy machine. Parsing it holds up the other peers for a few
+// microseconds at most, once per answer the peer waits for.
+constexpr std::size_t PARSED_HERE_BYTES = 4 * 1024;
 // Lines shorter than this are copied out of the input; longer ones take the buffer along.
 constexpr std::size_t COPIED_LINE_BYTES = 64 * 1024;
 // An unfinished line is set aside in pieces of about this size as it comes in: growing one
@@ -563,7 +568,13 @@ bool Server::State::room_to_read(const std::shared_ptr<Connection>& connection) 
 
 void Server::State::queue_line(const std::shared_ptr<Connection>& connection, PendingLine line) {
     held_in_lines += line.held;
+    // With none of its requests unanswered, no line of the peer is left to keep the order of.
+    const bool parse_here = line.held <= PARSED_HERE_BYTES && connection->in_flight == 0;
     ++connection->in_flight;
+    if (parse_here) {
+        handle_line(connection, std::move(line));
+        return;
+    }
     if (!connection->queue_line(std::move(line))) return;
     runtime::spawn([state = shared_from_this(), connection] {
         while (std::optional<PendingLine> next = connection->next_line())
@@ -633,10 +644,12 @@ void Server::State::handle_line(const std::shared_ptr<Connection>& connection, P
     std::weak_ptr<State> weak_state = shared_from_this();
     std::weak_ptr<Connection> weak = connection;
     invocation.respond = [weak_state, weak, id, share](ipc::Answer answer) {
+        // Given back before the answer goes out, so that a peer that waited for it finds none of
+        // its requests unanswered when it sends the next.
+        share->give_back();
         auto state = weak_state.lock();
         auto target = weak.lock();
         if (state && target) state->answer(target, answer_message(id, answer));
-        share->give_back();
     };
     // Commands reach the dispatcher on the main loop, as calls from a web view do.
     runtime::post_main([dispatcher = dispatcher, invocation = std::move(invocation)]() mutable {
