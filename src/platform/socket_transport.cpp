@@ -143,7 +143,13 @@ struct PendingLine {
     }
 };
 
-// Lines shorter than this are copied out of the input; longer ones take the buffer along.
+// A line this short, from a peer that waits for no other answer, is parsed on the I/O thread at
+// once: that takes less time than handing it to the worker pool, and spares the request the wait
+// for a worker to wake up on a busy machine. Parsing it holds up the other peers for a few
+// microseconds at most, once per answer the peer waits for.
+constexpr std::size_t PARSED_HERE_BYTES = 4 * 1024;
+// Lines shorter than this are copied out of the input; longer ones take the buffer along. An
+// unfinished line this long is read on by a task of the worker pool.
 constexpr std::size_t COPIED_LINE_BYTES = 64 * 1024;
 // An unfinished line is set aside in pieces of about this size as it comes in: growing one
 // buffer to the line's size would copy it again and again on the I/O thread, and fault in
@@ -154,7 +160,7 @@ enum class Kind { Answer, Event };
 enum class Delivery { Queued, Dropped, Closed };
 
 // One accepted connection. Lines may be queued from any thread; reading, and the
-// request bookkeeping below, belong to the I/O thread.
+// request bookkeeping below, belong to the I/O thread, or to the task reading a long line.
 class Connection {
 public:
     Connection(UniqueFd fd, int epoll_fd) : fd_(std::move(fd)), epoll_fd_(epoll_fd) {}
@@ -269,7 +275,38 @@ public:
         queued_bytes_ = 0;
     }
 
-    // Owned by the I/O thread.
+    // Sets the unfinished line read so far aside as a piece, and starts a fresh buffer for the rest.
+    void set_aside() {
+        if (input_start == 0) {
+            pieces.push_back(std::move(input));
+        } else {
+            pieces.push_back(input.substr(input_start));
+        }
+        pieces_bytes += input_scanned;
+        input = std::string();
+        // Taken once, and touched only as it fills.
+        input.reserve(PIECE_BYTES + 64 * 1024);
+        input_start = input_scanned = 0;
+    }
+
+    // I/O thread: stops hearing the socket at all, hang-ups included, until watch().
+    void unwatch() {
+        std::lock_guard lock(mutex_);
+        if (registered_) ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd_.get(), nullptr);
+        registered_ = false;
+    }
+    void watch() {
+        std::lock_guard lock(mutex_);
+        if (closed_ || registered_) return;
+        epoll_event event{};
+        event.events = (reading_ ? EPOLLIN : 0u) | (queue_.empty() ? 0u : EPOLLOUT);
+        event.data.fd = fd_.get();
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd_.get(), &event) != 0) return;
+        armed_ = event.events;
+        registered_ = true;
+    }
+
+    // Owned by the I/O thread, but for the time a task of the pool reads a long line on.
     std::string input;
     std::size_t input_start = 0;      // where the next line begins
     std::size_t input_scanned = 0;    // bytes from input_start known to hold no newline
@@ -277,6 +314,12 @@ public:
     std::size_t pieces_bytes = 0;
     bool closing = false;           // refused: closed once its answer is written
     bool waiting_for_room = false;  // not read until other peers' requests are answered
+    // I/O thread: a task of the pool owns the input and reads the rest of a long line.
+    bool reading_elsewhere = false;
+    bool hung_up = false;  // the peer hung up meanwhile, so the socket is not watched
+    // Set by that task when it gives the input back, with whether the peer is gone.
+    std::atomic<bool> handed_back{false};
+    bool peer_gone = false;
     std::atomic<bool> paused{false};
     // Bytes read from the peer that are not answered yet: its unfinished input and its lines.
     std::atomic<std::size_t> held{0};
@@ -435,10 +478,13 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void report_refusals(std::chrono::steady_clock::time_point now, bool recovered);
     void hear_listener(bool on);
     void read_from(const std::shared_ptr<Connection>& connection);
+    void read_long_line(const std::shared_ptr<Connection>& connection);
+    void take_back(const std::shared_ptr<Connection>& connection);
     void pump(const std::shared_ptr<Connection>& connection);
     void refuse(const std::shared_ptr<Connection>& connection, const std::string& message);
     void queue_line(const std::shared_ptr<Connection>& connection, PendingLine line);
     void handle_line(const std::shared_ptr<Connection>& connection, PendingLine line);
+    bool has_room(const std::shared_ptr<Connection>& connection) const;
     bool room_to_read(const std::shared_ptr<Connection>& connection);
     void give_back_input(const std::shared_ptr<Connection>& connection, std::size_t bytes);
     void drop_input(const std::shared_ptr<Connection>& connection);
@@ -490,7 +536,8 @@ void Server::State::drop_input(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::State::forget(const std::shared_ptr<Connection>& connection) {
-    drop_input(connection);
+    // Input a task still reads into is given back when the task hands it over.
+    if (!connection->reading_elsewhere) drop_input(connection);
     connection->deregister();
     connections.erase(connection->fd());
     std::lock_guard lock(subscribers_mutex);
@@ -540,11 +587,16 @@ void Server::State::wake_waiting_for_room() {
     for (const auto& connection : ready) wake(connection);
 }
 
+// Whether the bound on what all peers hold lets the peer be read.
+bool Server::State::has_room(const std::shared_ptr<Connection>& connection) const {
+    return connection->held < ALWAYS_READ_BYTES || held_total < MAX_HELD_REQUEST_BYTES;
+}
+
 // I/O thread: whether the peer may be read now. A peer that may not either waits for the
 // answers of lines already read, or, when no line is left to answer, is refused, since
 // nothing else would ever make room.
 bool Server::State::room_to_read(const std::shared_ptr<Connection>& connection) {
-    if (connection->held < ALWAYS_READ_BYTES || held_total < MAX_HELD_REQUEST_BYTES) return true;
+    if (has_room(connection)) return true;
     if (held_in_lines == 0) {
         refuse(connection, "invalid request: the unanswered requests of all clients hold more than " +
                                std::to_string(MAX_HELD_REQUEST_BYTES) + " bytes; send it again later");
@@ -563,7 +615,13 @@ bool Server::State::room_to_read(const std::shared_ptr<Connection>& connection) 
 
 void Server::State::queue_line(const std::shared_ptr<Connection>& connection, PendingLine line) {
     held_in_lines += line.held;
+    // With none of its requests unanswered, no line of the peer is left to keep the order of.
+    const bool parse_here = line.held <= PARSED_HERE_BYTES && connection->in_flight == 0;
     ++connection->in_flight;
+    if (parse_here) {
+        handle_line(connection, std::move(line));
+        return;
+    }
     if (!connection->queue_line(std::move(line))) return;
     runtime::spawn([state = shared_from_this(), connection] {
         while (std::optional<PendingLine> next = connection->next_line())
@@ -633,10 +691,12 @@ void Server::State::handle_line(const std::shared_ptr<Connection>& connection, P
     std::weak_ptr<State> weak_state = shared_from_this();
     std::weak_ptr<Connection> weak = connection;
     invocation.respond = [weak_state, weak, id, share](ipc::Answer answer) {
+        // Given back before the answer goes out, so that a peer that waited for it finds none of
+        // its requests unanswered when it sends the next.
+        share->give_back();
         auto state = weak_state.lock();
         auto target = weak.lock();
         if (state && target) state->answer(target, answer_message(id, answer));
-        share->give_back();
     };
     // Commands reach the dispatcher on the main loop, as calls from a web view do.
     runtime::post_main([dispatcher = dispatcher, invocation = std::move(invocation)]() mutable {
@@ -655,6 +715,7 @@ void Server::State::pump(const std::shared_ptr<Connection>& connection) {
         return connection->in_flight >= MAX_REQUESTS_IN_FLIGHT ||
                connection->queued_bytes() >= PAUSE_READING_BYTES;
     };
+    if (connection->reading_elsewhere) return;
     while (!connection->closing && !connection->closed()) {
         if (held_back()) {
             // Looked at again after the flag is set: an answer that came in between either
@@ -673,18 +734,7 @@ void Server::State::pump(const std::shared_ptr<Connection>& connection) {
                 refuse(connection, too_long);
                 return;
             }
-            if (connection->input_scanned >= PIECE_BYTES) {
-                if (connection->input_start == 0) {
-                    connection->pieces.push_back(std::move(input));
-                } else {
-                    connection->pieces.push_back(input.substr(connection->input_start));
-                }
-                connection->pieces_bytes += connection->input_scanned;
-                input = std::string();
-                // Taken once, and touched only as it fills.
-                input.reserve(PIECE_BYTES + 64 * 1024);
-                connection->input_start = connection->input_scanned = 0;
-            }
+            if (connection->input_scanned >= PIECE_BYTES) connection->set_aside();
             connection->paused = false;
             if (!connection->waiting_for_room) connection->set_reading(true);
             break;
@@ -725,11 +775,19 @@ void Server::State::pump(const std::shared_ptr<Connection>& connection) {
 }
 
 void Server::State::read_from(const std::shared_ptr<Connection>& connection) {
+    if (connection->reading_elsewhere) return;
     // A few chunks at a time, so one busy peer cannot keep the others waiting.
     char chunk[65536];
     for (int round = 0; round < 4 && !connection->closing && !connection->paused; ++round) {
         if (!room_to_read(connection)) {
             if (connection->closed() && connections.count(connection->fd()) != 0) forget(connection);
+            return;
+        }
+        // Copying a long line in would hold up every other peer for as long as it takes.
+        if (connection->input_scanned >= COPIED_LINE_BYTES || !connection->pieces.empty()) {
+            connection->reading_elsewhere = true;
+            connection->set_reading(false);
+            runtime::spawn([state = shared_from_this(), connection] { state->read_long_line(connection); });
             return;
         }
         ssize_t n = ::recv(connection->fd(), chunk, sizeof chunk, MSG_DONTWAIT);
@@ -747,6 +805,60 @@ void Server::State::read_from(const std::shared_ptr<Connection>& connection) {
             if (connections.count(connection->fd()) != 0) forget(connection);
             return;
         }
+    }
+}
+
+// A task of the pool: reads a long line on, straight from the socket, while bytes wait there and
+// the line goes on. It gives the input back to the I/O thread with the chunk that holds the line's
+// end, and when the socket is empty, the line or all peers' requests reach their bound, or the peer
+// is gone: the I/O thread cuts, refuses or waits there as for what it reads itself.
+void Server::State::read_long_line(const std::shared_ptr<Connection>& connection) {
+    char chunk[65536];
+    bool gone = false;
+    while (has_room(connection) &&
+           connection->pieces_bytes + connection->input_scanned <= MAX_REQUEST_LINE_BYTES) {
+        ssize_t n = ::recv(connection->fd(), chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+        if (n <= 0) {
+            gone = true;
+            break;
+        }
+        const auto bytes = static_cast<std::size_t>(n);
+        connection->held += bytes;
+        held_total += bytes;
+        connection->input.append(chunk, bytes);
+        if (std::memchr(chunk, '\n', bytes) != nullptr) break;
+        connection->input_scanned += bytes;
+        if (connection->input_scanned >= PIECE_BYTES) connection->set_aside();
+    }
+    connection->peer_gone = gone;
+    connection->handed_back = true;
+    wake(connection);
+}
+
+// I/O thread: goes on with the input a long-line task gave back.
+void Server::State::take_back(const std::shared_ptr<Connection>& connection) {
+    connection->reading_elsewhere = false;
+    connection->handed_back = false;
+    auto known = connections.find(connection->fd());
+    if (known == connections.end() || known->second != connection) {
+        drop_input(connection);
+        return;
+    }
+    if (connection->peer_gone || connection->closed()) {
+        forget(connection);
+        return;
+    }
+    pump(connection);
+    if (connection->closed()) {
+        if (connections.count(connection->fd()) != 0) forget(connection);
+        return;
+    }
+    if (connection->hung_up) {
+        // Heard again, so what the peer sent before it left is read to its end as ever.
+        connection->hung_up = false;
+        connection->watch();
     }
 }
 
@@ -852,6 +964,10 @@ void Server::State::run() {
                     pending.swap(woken);
                 }
                 for (const auto& connection : pending) {
+                    if (connection->reading_elsewhere) {
+                        if (connection->handed_back) take_back(connection);
+                        continue;
+                    }
                     auto known = connections.find(connection->fd());
                     if (known == connections.end() || known->second != connection) continue;
                     if (connection->closed()) {
@@ -888,6 +1004,12 @@ void Server::State::run() {
             if ((flags & (EPOLLIN | EPOLLHUP)) != 0) {
                 if (connection->closed()) {
                     forget(connection);
+                } else if (connection->reading_elsewhere) {
+                    // A hang-up is told again and again: not heard until the task gives the input back.
+                    if ((flags & EPOLLHUP) != 0) {
+                        connection->hung_up = true;
+                        connection->unwatch();
+                    }
                 } else if (!connection->closing && !connection->paused && !connection->waiting_for_room) {
                     read_from(connection);
                 } else if ((flags & EPOLLHUP) != 0) {

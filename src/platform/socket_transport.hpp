@@ -20,10 +20,12 @@
 // Only processes of the same user are served: the peer's uid is checked on accept.
 //
 // One I/O thread serves every connection with non-blocking reads and writes, so no
-// emitter and no answer ever waits for a peer. It only cuts the input into lines: each
+// emitter and no answer ever waits for a peer. It cuts the input into lines: each
 // connection's lines are parsed and dispatched by a task of the worker pool, one line
 // after the other, so a peer's large request never holds up another peer and one peer's
-// commands reach the main loop in the order it sent them. What is kept for a peer is
+// commands reach the main loop in the order it sent them. A short line of a peer that
+// waits for no other answer is parsed on the I/O thread at once, and the rest of a long
+// line is read by a task of the pool too. What is kept for a peer is
 // bounded: a request line is at most MAX_REQUEST_LINE_BYTES (a longer one is refused and
 // the connection closed); a peer stops being read while MAX_REQUESTS_IN_FLIGHT of its
 // requests are unanswered or its unread answers reach PAUSE_READING_BYTES; a subscriber

@@ -116,8 +116,11 @@ protected:
         auto registry = std::make_shared<ipc::Registry>();
         registry->add("greet", ipc::Mode::Main,
                       [](ipc::Call& call) { return json(call.arg<std::string>("name")); });
-        registry->add("set_do_not_disturb", ipc::Mode::Main,
-                      [](ipc::Call& call) { return json(call.arg<bool>("enabled")); });
+        registry->add("set_do_not_disturb", ipc::Mode::Main, [this](ipc::Call& call) {
+            bool enabled = call.arg<bool>("enabled");
+            ++do_not_disturb_calls_;
+            return json(enabled);
+        });
         registry->add("mica_applied", ipc::Mode::Main, [](ipc::Call& call) {
             return json(call.opt_arg<std::string>("theme").value_or("none"));
         });
@@ -139,6 +142,7 @@ protected:
     std::thread loop_;
     App app_;
     std::unique_ptr<socket_transport::Server> server_;
+    std::atomic<int> do_not_disturb_calls_{0};
 };
 
 std::string greet_line(const json& id, const std::string& name) {
@@ -294,6 +298,46 @@ TEST_F(SocketTransport, UnansweredRequestsOfAllPeersAreBoundedTogether) {
     });
     for (int id = 1; id <= LINES; ++id) EXPECT_EQ(sender.line(), large_request_answer(id, PART));
     sending.join();
+}
+
+// Peers that hang up while the server reads a long line of theirs: what they held is given back,
+// and a request they finished before they left is still carried out.
+TEST_F(SocketTransport, PeersLeavingDuringALongLineKeepNothingAndLoseNoFinishedRequest) {
+    // Three peers leave in the middle of 50 MiB lines, more than all peers may hold together.
+    constexpr std::size_t PART = 50 * 1024 * 1024;
+    const std::string unfinished = large_request_start(1) + std::string(PART, 'y');
+    for (int i = 0; i < 3; ++i) {
+        Client leaving(socket());
+        ASSERT_TRUE(leaving.connected());
+        // Refused when the peers before it are not forgotten yet, which the loop below waits for.
+        leaving.send(unfinished);
+    }
+    constexpr std::size_t BYTES = 1024 * 1024;
+    const std::string line = large_request_start(2) + std::string(BYTES, 'y') + LARGE_REQUEST_END + "\n";
+    const std::string refused =
+        R"({"id":2,"ok":false,"error":"invalid request: the unanswered requests of all clients hold more than 134217728 bytes; send it again later"})";
+    std::optional<std::string> answer;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    do {
+        Client next(socket());
+        ASSERT_TRUE(next.connected());
+        std::thread writer([&next, &line] { next.send(line); });
+        answer = next.line();
+        writer.join();
+        if (answer != refused) break;
+        std::this_thread::sleep_for(50ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    EXPECT_EQ(answer, large_request_answer(2, BYTES));
+
+    {
+        Client leaving(socket());
+        ASSERT_TRUE(leaving.send(R"({"id":1,"cmd":"set_do_not_disturb","args":{"enabled":true,"note":")" +
+                                 std::string(8 * 1024 * 1024, 'n') + "\"}}\n"));
+    }
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (do_not_disturb_calls_ == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(do_not_disturb_calls_, 1);
 }
 
 // Counts the lines of `file` that hold `text`.
