@@ -252,8 +252,16 @@ bool has_special_unicode(std::string_view s) {
            s.find("\xEF\xBB\xBF") != std::string_view::npos;
 }
 
+// A reader takes the bytes FE FF or FF FE at the very start of a document for a UTF-16
+// byte-order mark and reads the rest as UTF-16. Neither pair is UTF-8, so only a text that is
+// not UTF-8 begins so; written plain as the document's first scalar or key, it would read back
+// as other characters.
+bool starts_like_utf16_mark(std::string_view s) {
+    return s.starts_with("\xFE\xFF") || s.starts_with("\xFF\xFE");
+}
+
 bool can_be_plain(std::string_view s) {
-    if (s.empty()) return false;
+    if (s.empty() || starts_like_utf16_mark(s)) return false;
     if (!resolve_plain(std::string(s)).is_string()) return false;
     for (unsigned char c : s)
         if (!is_printable_plain_char(c)) return false;

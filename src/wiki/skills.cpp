@@ -75,7 +75,13 @@ std::optional<std::string> restore_pristine_skill(std::string_view content) {
             ordered[it.key()] = yaml::OrderedJson(it.value());
 
     std::string body = without_trailing_line_feeds(split_doc(content).body);
-    if (ordered.empty()) return body + "\n";
+    if (ordered.empty()) {
+        // With nothing before it, a body that opens with a "---" line would be read as front
+        // matter up to its next such line: an empty front matter keeps it the body.
+        std::string text = body + "\n";
+        if (split_doc(text).frontmatter) return "---\n---\n\n" + text;
+        return text;
+    }
     try {
         return "---\n" + yaml::emit(ordered) + "---\n\n" + body + "\n";
     } catch (const std::exception&) {

@@ -257,6 +257,21 @@ TEST(YamlEmit, LoneScalarsEndInALineFeed) {
     EXPECT_EQ(parse_json(emit(Json("two\nlines"))), Json("two\nlines"));
 }
 
+// A text that is not UTF-8 and begins with the bytes of a UTF-16 byte-order mark, written as the
+// first thing of a document (a lone scalar, the first key), once read back as UTF-16.
+TEST(YamlEmit, TextsThatBeginLikeAUtf16MarkReadBackAtTheStartOfADocument) {
+    const std::string found_by_fuzzing("\n\xFE\xFF\xFF\xD6\x37", 6);
+    const OrderedJson read = parse_ordered_json(found_by_fuzzing);
+    ASSERT_EQ(read, OrderedJson("\xFE\xFF\xFF\xD6\x37"));
+    EXPECT_EQ(emit(read), "'\xFE\xFF\xFF\xD6\x37'\n");
+    EXPECT_EQ(parse_ordered_json(emit(read)), read);
+    for (const std::string text : {"\xFE\xFF", "\xFF\xFEx", "\xFE\xFF\nsecond line"}) {
+        SCOPED_TRACE(testing::PrintToString(text));
+        for (const OrderedJson& value : {OrderedJson(text), OrderedJson{{text, 1}, {"b", text}}})
+            EXPECT_EQ(parse_ordered_json(emit(value)), value) << emit(value);
+    }
+}
+
 // Nested anchors where each level holds ten aliases to the one before: `levels` levels
 // expand to 10^levels leaves in a text of a few hundred bytes.
 std::string laughs(int levels) {

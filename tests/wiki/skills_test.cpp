@@ -133,6 +133,15 @@ TEST(SkillRoundTrip, AdoptThenRestoreGivesBackTheSkill) {
     auto bare = adopt_skill_content("skills/x/SKILL.md", "Body only\n\n");
     ASSERT_TRUE(bare.has_value());
     EXPECT_EQ(restore_pristine_skill(*bare), "Body only\n");
+    // A body that opens with a rule keeps a front matter before it, empty, so the text between
+    // that rule and the next is not read as one once the document keys are gone.
+    const std::string ruled = "---\n---\n\n---\nnot: front matter\n---\nrest\n";
+    auto adopted = adopt_skill_content("skills/x/SKILL.md", ruled);
+    ASSERT_TRUE(adopted.has_value());
+    const auto restored = restore_pristine_skill(*adopted);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(*restored, ruled);
+    EXPECT_EQ(split_body(*restored), "---\nnot: front matter\n---\nrest");
 }
 
 }  // namespace
