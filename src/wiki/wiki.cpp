@@ -329,13 +329,7 @@ std::string slugify(std::string_view title) {
         }
         if (separator && !out.empty()) out += '-';
         separator = false;
-        // The full lower-case form of a letter may bring a mark that is neither letter nor digit
-        // (the capital I with a dot gives "i" and a combining dot): only its letters and digits
-        // are kept, so a slug holds nothing else and the slug of a slug is that slug.
-        const std::string lowered = unicode::to_lower(unicode::encode(cp));
-        unicode::for_each_code_point(lowered, [&](char32_t part, std::size_t offset, std::size_t length) {
-            if (unicode::is_alphanumeric(part)) out.append(lowered, offset, length);
-        });
+        out += unicode::to_lower(unicode::encode(cp));
     });
     if (out.empty()) return unicode::to_lower(new_ulid());
     static constexpr std::array<std::string_view, 22> DEVICES = {
