@@ -182,6 +182,9 @@ TEST(WikiSlug, SlugifyTable) {
         {"日本語のメモ", "日本語のメモ"},
         {"snake_case", "snake-case"},
         {"ÉTÉ", "été"},
+        // A letter goes in as its whole lower-case form, a combining dot included: existing home
+        // project folders are found under that name.
+        {"İstanbul", "i\u0307stanbul"},
     };
     for (const auto& c : cases) EXPECT_EQ(slugify(c.title), c.slug) << c.title;
     static const std::regex ulid("[0-9a-hjkmnp-tv-z]{26}");
