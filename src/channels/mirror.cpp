@@ -1,5 +1,6 @@
 #include "channels/mirror.hpp"
 
+#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -79,20 +80,26 @@ constexpr std::string_view MESSAGES_SQL =
        where channel_id = $1 order by channel_seq)";
 
 std::string render_rows(const db::Result& rows) {
-    const auto required = [&](int row, int column) {
-        const std::optional<std::string_view> value = rows.view(row, column);
-        // A NULL fails with the database layer's own error, as when the row is read as a Message.
-        if (!value) (void)rows.text(row, column);
-        return value.value_or(std::string_view());
-    };
+    // A NULL where the file needs a value fails with the database layer's own error, as when
+    // the row is read as a Message.
+    std::vector<std::array<std::string, 5>> values(static_cast<std::size_t>(rows.rows()));
+    std::vector<std::optional<std::string>> replies(values.size());
     std::size_t size = HEADER.size();
-    for (int row = 0; row < rows.rows(); ++row) size += ENTRY_OVERHEAD + required(row, 5).size();
+    for (int row = 0; row < rows.rows(); ++row) {
+        auto& entry = values[static_cast<std::size_t>(row)];
+        entry = {rows.text(row, 0), rows.text(row, 1), rows.text(row, 2), rows.text(row, 3),
+                 rows.text(row, 5)};
+        replies[static_cast<std::size_t>(row)] = rows.get(row, 4);
+        size += ENTRY_OVERHEAD + entry[4].size();
+    }
     std::string text;
     text.reserve(size);
     text += HEADER;
-    for (int row = 0; row < rows.rows(); ++row) {
-        append(text, Entry{required(row, 0), required(row, 1), required(row, 2), required(row, 3),
-                           rows.view(row, 4), required(row, 5)});
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto& entry = values[i];
+        append(text,
+               Entry{entry[0], entry[1], entry[2], entry[3],
+                     replies[i] ? std::optional<std::string_view>(*replies[i]) : std::nullopt, entry[4]});
     }
     return text;
 }

@@ -68,9 +68,6 @@ public:
     std::optional<std::string> get(int row, int column) const;
     // The value at (row, column), failing with a clear error when it is NULL.
     std::string text(int row, int column) const;
-    // The value at (row, column) in the result's own memory, valid while the result lives, or
-    // none when it is NULL: for a value that is parsed rather than kept.
-    std::optional<std::string_view> view(int row, int column) const;
     int64_t int64(int row, int column) const;
     bool boolean(int row, int column) const;
     // The same, by column name, for rows read by name rather than position.

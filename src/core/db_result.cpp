@@ -62,16 +62,6 @@ std::optional<std::string> Result::get(int row, int column) const {
     return std::string(PQgetvalue(result_, row, column), PQgetlength(result_, row, column));
 }
 
-std::optional<std::string_view> Result::view(int row, int column) const {
-    if (row < 0 || row >= rows() || column < 0 || column >= columns()) {
-        throw Error(fmt::format("no value at row {}, column {} (the result has {} rows of {} columns)", row,
-                                column, rows(), columns()));
-    }
-    if (PQgetisnull(result_, row, column) != 0) return std::nullopt;
-    return std::string_view(PQgetvalue(result_, row, column),
-                            static_cast<std::size_t>(PQgetlength(result_, row, column)));
-}
-
 std::string Result::text(int row, int column) const {
     auto value = get(row, column);
     if (!value) throw Error(fmt::format("column \"{}\" of row {} is NULL", PQfname(result_, column), row));

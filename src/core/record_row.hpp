@@ -60,10 +60,7 @@ T column_value(const db::Result& result, int row, int column, std::string_view n
     } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
         return result.text_array(row, column);
     } else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::OrderedJson>) {
-        // Parsed where the result holds it, not from a copy of it.
-        const std::optional<std::string_view> text = result.view(row, column);
-        if (!text) return T::parse(result.text(row, column));
-        return T::parse(text->begin(), text->end());
+        return T::parse(result.text(row, column));
     } else {
         static_assert(sizeof(T) == 0,
                       "no column reader for this member type: fill it in the record's own code");
@@ -121,11 +118,10 @@ private:
                     // A missing column fails when its field is reached, so the first fault in the
                     // listed order is the one reported, as when each column is looked up while it
                     // is read.
-                    const int column =
-                        columns_[I] == MISSING_COLUMN ? result_.column(field.column) : columns_[I];
+                    const int column = columns_[I] == MISSING_COLUMN ? result_.column(field.column) : columns_[I];
                     auto& member = record.*(field.member);
-                    member = detail::column_value<std::decay_t<decltype(member)>>(
-                        result_, row, column, field.column, field.is_time);
+                    member = detail::column_value<std::decay_t<decltype(member)>>(result_, row, column,
+                                                                                  field.column, field.is_time);
                 }
             }(),
             ...);

@@ -9,10 +9,8 @@ std::vector<PendingApprovalRow> PendingApprovalRow::from_rows(const db::Result& 
     const int payload = result.column("payload");
     for (int row = 0; row < result.rows(); ++row) {
         // Parsed strictly, as the agent's own store reads its event payloads, so both refuse the
-        // same ones; read where the result holds it. A NULL fails as the column's text does.
-        const std::optional<std::string_view> text = result.view(row, payload);
-        gates[static_cast<std::size_t>(row)].payload =
-            json::parse_strict(text ? *text : std::string_view(result.text(row, payload)));
+        // same ones.
+        gates[static_cast<std::size_t>(row)].payload = json::parse_strict(result.text(row, payload));
     }
     return gates;
 }
