@@ -1,6 +1,8 @@
 #include "channels/mirror.hpp"
 
+#include <array>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include "channels/storage.hpp"
@@ -37,37 +39,85 @@ std::string_view without_trailing_white_space(std::string_view text) {
     return text.substr(0, end);
 }
 
-std::vector<Message> channel_messages(const db::Pool& pool, const std::string& channel_id) {
-    static constexpr std::string_view SQL =
-        R"(select * from messages where channel_id = $1 order by channel_seq)";
-    return Message::from_rows(pool.acquire()->exec(SQL, {db::param(channel_id)}));
+constexpr std::string_view HEADER =
+    "# Channel transcript\n\n<!-- Derived from Postgres \u2014 do not edit. Re-materialized by Pelko. "
+    "-->\n\n";
+
+// What each message adds to the file: a comment line with its id, number, author kind, state
+// and the message it answers, then its text without trailing white space.
+struct Entry {
+    std::string_view id;
+    std::string_view seq;
+    std::string_view author_type;
+    std::string_view state;
+    std::optional<std::string_view> reply_to;
+    std::string_view content;
+};
+
+// An entry's bytes besides its id and content, with room for long numbers and states.
+constexpr std::size_t ENTRY_OVERHEAD = 120;
+
+void append(std::string& text, const Entry& entry) {
+    text += "<!-- msg ";
+    text += entry.id;
+    text += " seq=";
+    text += entry.seq;
+    text += " author=";
+    text += entry.author_type;
+    text += " state=";
+    text += entry.state;
+    text += " reply_to=";
+    text += entry.reply_to ? *entry.reply_to : std::string_view("-");
+    text += " -->\n";
+    text += without_trailing_white_space(entry.content);
+    text += "\n\n";
+}
+
+// Only the columns the file shows: the messages are rendered straight from the result, whose
+// bigint text is the same decimal form std::to_string gives.
+constexpr std::string_view MESSAGES_SQL =
+    R"(select id, channel_seq, author_type, state, reply_to, content from messages
+       where channel_id = $1 order by channel_seq)";
+
+std::string render_rows(const db::Result& rows) {
+    // A NULL where the file needs a value fails with the database layer's own error, as when
+    // the row is read as a Message.
+    std::vector<std::array<std::string, 5>> values(static_cast<std::size_t>(rows.rows()));
+    std::vector<std::optional<std::string>> replies(values.size());
+    std::size_t size = HEADER.size();
+    for (int row = 0; row < rows.rows(); ++row) {
+        auto& entry = values[static_cast<std::size_t>(row)];
+        entry = {rows.text(row, 0), rows.text(row, 1), rows.text(row, 2), rows.text(row, 3),
+                 rows.text(row, 5)};
+        replies[static_cast<std::size_t>(row)] = rows.get(row, 4);
+        size += ENTRY_OVERHEAD + entry[4].size();
+    }
+    std::string text;
+    text.reserve(size);
+    text += HEADER;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const auto& entry = values[i];
+        append(text,
+               Entry{entry[0], entry[1], entry[2], entry[3],
+                     replies[i] ? std::optional<std::string_view>(*replies[i]) : std::nullopt, entry[4]});
+    }
+    return text;
 }
 
 }  // namespace
 
 std::string render(const std::vector<Message>& messages) {
-    static constexpr std::string_view HEADER =
-        "# Channel transcript\n\n<!-- Derived from Postgres \u2014 do not edit. Re-materialized by Pelko. "
-        "-->\n\n";
     std::size_t size = HEADER.size();
-    for (const Message& message : messages) size += 120 + message.content.size();
+    for (const Message& message : messages) size += ENTRY_OVERHEAD + message.content.size();
     std::string text;
     text.reserve(size);
     text += HEADER;
     for (const Message& message : messages) {
-        text += "<!-- msg ";
-        text += message.id;
-        text += " seq=";
-        text += std::to_string(message.channel_seq);
-        text += " author=";
-        text += message.author_type;
-        text += " state=";
-        text += message.state;
-        text += " reply_to=";
-        text += message.reply_to ? *message.reply_to : std::string_view("-");
-        text += " -->\n";
-        text += without_trailing_white_space(message.content);
-        text += "\n\n";
+        const std::string seq = std::to_string(message.channel_seq);
+        append(text,
+               Entry{message.id, seq, message.author_type, message.state,
+                     message.reply_to ? std::optional<std::string_view>(*message.reply_to) : std::nullopt,
+                     message.content});
     }
     return text;
 }
@@ -83,7 +133,8 @@ void materialize(const db::Pool& pool, const std::string& channel_id) {
     with_context("create channel mirror dir",
                  [&] { std::filesystem::create_directories(path.parent_path()); });
     std::lock_guard guard(mirror_lock(channel_id));
-    const std::string text = render(channel_messages(pool, channel_id));
+    const db::Result rows = pool.acquire()->exec(MESSAGES_SQL, {db::param(channel_id)});
+    const std::string text = render_rows(rows);
     if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(path, text)) {
         const char* step = failure->step == atomic_file::Failure::Step::Install ? "commit channel mirror"
                                                                                 : "write channel mirror";

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "collections/operations.hpp"
+#include "core/record_row.hpp"
 
 namespace pelko::query {
 
@@ -232,9 +234,59 @@ std::unordered_map<std::string, int> record_order_map(const db::Pool& pool, cons
     return positions;
 }
 
+namespace {
+
+// A field and texts such that every record the filter passes holds one of the texts, as a
+// string, under the field: the first plain field whose condition is a string, or an operator
+// object with "$eq" of a string or "$in" of strings only. None when the filter has no such
+// field. The database drops the other records before they are sent and decoded; what it keeps
+// still goes through the filter, which alone decides.
+std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter(const Json& filter) {
+    if (!filter.is_object()) return std::nullopt;
+    for (auto it = filter.begin(); it != filter.end(); ++it) {
+        if (it.key() == "$or" || it.key() == "$and") continue;
+        const Json& condition = it.value();
+        if (condition.is_string()) return std::pair{it.key(), std::vector{condition.get<std::string>()}};
+        if (!query::is_operator_object(condition)) continue;
+        if (auto eq = condition.find("$eq"); eq != condition.end() && eq->is_string())
+            return std::pair{it.key(), std::vector{eq->get<std::string>()}};
+        auto in = condition.find("$in");
+        if (in == condition.end() || !in->is_array()) continue;
+        std::vector<std::string> texts;
+        bool all_strings = true;
+        for (const Json& item : *in) {
+            if (!item.is_string()) {
+                all_strings = false;
+                break;
+            }
+            texts.push_back(item.get<std::string>());
+        }
+        if (all_strings) return std::pair{it.key(), std::move(texts)};
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& project_id,
                                      const std::string& coll_rel, const Json& filter, const Json& sort) {
-    std::vector<RecordRow> rows = list_records(pool, project_id, coll_rel);
+    // The members as list_records reads them, without the archived ones, which the query never
+    // answers, and in one statement with the collection's lookup.
+    static constexpr std::string_view SQL =
+        R"(select p.doc_id as rec_id, p.prop_data as data, p.valid, p.title, p.archived, p.rel_path
+           from pages p join collections c on c.id = p.collection_id
+           where c.project_id = $1 and c.rel_path = $2 and not p.archived
+             and ($3::text is null or p.prop_data->>$3 = any($4::text[]))
+           order by p.doc_id)";
+    const auto prefilter = string_prefilter(filter);
+    std::vector<RecordRow> rows;
+    {
+        db::Lease connection = pool.acquire();
+        rows = record::read_rows<RecordRow>(
+            connection->exec(SQL, {db::param(project_id), db::param(coll_rel),
+                                   prefilter ? db::param(prefilter->first) : db::Param{},
+                                   prefilter ? db::text_array_param(prefilter->second) : db::Param{}}));
+    }
     std::unordered_map<std::string, int> positions;
     // The manual order is read only when it decides the order.
     if (!query::sort_key(sort)) positions = record_order_map(pool, project_id, coll_rel);

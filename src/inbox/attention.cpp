@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include "core/record_row.hpp"
@@ -97,6 +98,15 @@ std::vector<Row> gate_rows(const std::vector<PendingApprovalRow>& gates,
     return rows;
 }
 
+// The gate search as a statement of a pipeline.
+db::Statement gate_search(const std::vector<std::string>& thread_ids, std::string_view asking_kind,
+                          const std::vector<std::string_view>& answering_kinds) {
+    const std::vector<std::string> answering(answering_kinds.begin(), answering_kinds.end());
+    return db::Statement{
+        std::string(PENDING_GATES_SQL),
+        {db::text_array_param(thread_ids), db::param(asking_kind), db::text_array_param(answering)}};
+}
+
 }  // namespace
 
 // An answer closes only a request that came before it: Codex numbers its requests per process,
@@ -116,11 +126,8 @@ std::vector<PendingApprovalRow> pending_gates(const db::Pool& pool,
                                               std::string_view asking_kind,
                                               const std::vector<std::string_view>& answering_kinds) {
     if (thread_ids.empty()) return {};
-    const std::vector<std::string> answering(answering_kinds.begin(), answering_kinds.end());
-    const db::Result result = pool.acquire()->exec(
-        PENDING_GATES_SQL,
-        {db::text_array_param(thread_ids), db::param(asking_kind), db::text_array_param(answering)});
-    return db::map_rows(result, PendingApprovalRow::from_row);
+    const db::Statement search = gate_search(thread_ids, asking_kind, answering_kinds);
+    return PendingApprovalRow::from_rows(pool.acquire()->exec(search.sql, search.params));
 }
 
 AttentionSnapshot snapshot(const db::Pool& pool, const std::string& workspace_id,
@@ -137,18 +144,35 @@ AttentionSnapshot snapshot(const db::Pool& pool, const std::string& workspace_id
         waiting.push_back(thread.id);
         waiting_by_id.emplace(thread.id, &thread);
     }
-    const std::vector<PendingApprovalRow> approval_gates =
-        pending_gates(pool, waiting, APPROVAL_ASKED, {APPROVAL_ANSWERED});
-    const std::vector<PendingApprovalRow> question_gates =
-        pending_gates(pool, waiting, QUESTION_ASKED, {QUESTION_ANSWERED, QUESTION_EXPIRED});
+    // The gate searches and the views that need nothing from them go in one round trip.
+    std::vector<db::Statement> statements;
+    if (!waiting.empty()) {
+        statements.push_back(gate_search(waiting, APPROVAL_ASKED, {APPROVAL_ANSWERED}));
+        statements.push_back(gate_search(waiting, QUESTION_ASKED, {QUESTION_ANSWERED, QUESTION_EXPIRED}));
+    }
+    statements.push_back(db::Statement{std::string(CONFLICTS_SQL), {db::param(workspace_id)}});
+    statements.push_back(db::Statement{std::string(RECENT_TURNS_SQL), {db::param(workspace_id)}});
+    const std::vector<db::Result> results = pool.acquire()->exec_pipeline(statements);
+    std::vector<PendingApprovalRow> approval_gates;
+    std::vector<PendingApprovalRow> question_gates;
+    if (!waiting.empty()) {
+        approval_gates = PendingApprovalRow::from_rows(results[0]);
+        question_gates = PendingApprovalRow::from_rows(results[1]);
+    }
+    const db::Result& conflicts = results[results.size() - 2];
+    const db::Result& recent_turns = results[results.size() - 1];
 
     const std::set<std::string> live(live_thread_ids.begin(), live_thread_ids.end());
 
     AttentionSnapshot views;
     views.approvals = gate_rows<InboxApproval>(approval_gates, waiting_by_id, live);
     // The approval is what holds the engine now; the thread's question waits behind it.
-    std::map<std::string, const AttentionThreadRow*> without_approval = waiting_by_id;
-    for (const InboxApproval& approval : views.approvals) without_approval.erase(approval.thread_id);
+    std::set<std::string_view> approved;
+    for (const InboxApproval& approval : views.approvals) approved.insert(approval.thread_id);
+    std::map<std::string, const AttentionThreadRow*> without_approval;
+    for (const auto& [id, thread] : waiting_by_id) {
+        if (!approved.contains(id)) without_approval.emplace_hint(without_approval.end(), id, thread);
+    }
     views.questions = gate_rows<InboxQuestion>(question_gates, without_approval, live);
 
     for (const AttentionThreadRow& thread : threads) {
@@ -157,10 +181,8 @@ AttentionSnapshot snapshot(const db::Pool& pool, const std::string& workspace_id
                                                 thread.agent_name, thread.title, thread.last_error,
                                                 thread.updated_at});
     }
-    views.conflicts =
-        record::read_rows<InboxConflict>(pool.acquire()->exec(CONFLICTS_SQL, {db::param(workspace_id)}));
-    views.recent_turns =
-        record::read_rows<InboxRecentTurn>(pool.acquire()->exec(RECENT_TURNS_SQL, {db::param(workspace_id)}));
+    views.conflicts = record::read_rows<InboxConflict>(conflicts);
+    views.recent_turns = record::read_rows<InboxRecentTurn>(recent_turns);
     return views;
 }
 

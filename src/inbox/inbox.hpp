@@ -56,7 +56,8 @@ struct PendingApprovalRow {
         record::field("payload", &PendingApprovalRow::payload),
         record::field("created_at", &PendingApprovalRow::created_at, "created_at").time(),
     };
-    static PendingApprovalRow from_row(const db::Result& result, int row);
+    // Every row of a result of the gate search.
+    static std::vector<PendingApprovalRow> from_rows(const db::Result& result);
 };
 
 // The five members every thread row of the Inbox starts with, in their order, with the columns

@@ -4,11 +4,15 @@
 
 namespace pelko::inbox {
 
-PendingApprovalRow PendingApprovalRow::from_row(const db::Result& result, int row) {
-    PendingApprovalRow gate = record::read_row<PendingApprovalRow>(result, row);
-    // Parsed strictly, as the agent's own store reads its event payloads, so both refuse the same ones.
-    gate.payload = json::parse_strict(result.text(row, "payload"));
-    return gate;
+std::vector<PendingApprovalRow> PendingApprovalRow::from_rows(const db::Result& result) {
+    std::vector<PendingApprovalRow> gates = record::read_rows<PendingApprovalRow>(result);
+    const int payload = result.column("payload");
+    for (int row = 0; row < result.rows(); ++row) {
+        // Parsed strictly, as the agent's own store reads its event payloads, so both refuse the
+        // same ones.
+        gates[static_cast<std::size_t>(row)].payload = json::parse_strict(result.text(row, payload));
+    }
+    return gates;
 }
 
 }  // namespace pelko::inbox

@@ -1,4 +1,7 @@
 #include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <mutex>
 
 #include "tools/ask_user.hpp"
 #include "tools/generate_ulid.hpp"
@@ -51,9 +54,27 @@ ToolRouter tool_router() {
     return router;
 }
 
+namespace {
+
+// The router as built from the groups registered so far, built again only when a group was
+// added since, so that a call does not rebuild every route of every tool to find one.
+std::shared_ptr<const ToolRouter> current_router() {
+    static std::mutex lock;
+    static std::shared_ptr<const ToolRouter> built;
+    static std::size_t built_groups = 0;
+    std::lock_guard guard(lock);
+    if (!built || built_groups != tool_groups().size()) {
+        built = std::make_shared<const ToolRouter>(tool_router());
+        built_groups = tool_groups().size();
+    }
+    return built;
+}
+
+}  // namespace
+
 void call_tool(const PelkoTools& tools, const std::string& name, ToolCall call, Done done) {
-    ToolRouter router = tool_router();
-    const Route* route = router.find(name);
+    const std::shared_ptr<const ToolRouter> router = current_router();
+    const Route* route = router->find(name);
     if (!route) {
         done(ToolError{INVALID_PARAMS, "tool not found"});
         return;
