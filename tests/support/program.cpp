@@ -138,7 +138,14 @@ std::string Program::request_line(const std::string& line) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    while (true) {
+        const ssize_t got = ::recv(fd, &c, 1, 0);
+        // A receive with a timeout is never restarted: a signal or a stop of this process ends it
+        // with EINTR, which says nothing about the program.
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || c == '\n') break;
+        answer.push_back(c);
+    }
     ::close(fd);
     return answer;
 }
