@@ -167,9 +167,12 @@ void BM_PushProjectWithBookkeeping(benchmark::State& state) {
     timed_pushes(
         state, fastest_push,
         [](Fixture& world) {
-            db::Lease(world.pool.acquire())
-                ->exec(R"(update projects set last_synced_commit = null where id = $1)",
-                       {db::param(world.project.id)});
+            // Every push of the series marks every file again, as the first one does.
+            db::Lease connection = world.pool.acquire();
+            connection->exec(R"(update projects set last_synced_commit = null where id = $1)",
+                             {db::param(world.project.id)});
+            connection->exec(R"(update files set synced_commit = null where project_id = $1)",
+                             {db::param(world.project.id)});
             return world.fresh_remote("ours");
         },
         [](Fixture& world, const std::string& url) {

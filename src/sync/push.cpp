@@ -28,15 +28,16 @@ struct FileRows {
 };
 
 FileRows read_file_rows(db::Connection& connection, const std::string& project_id) {
-    static constexpr std::string_view SQL = R"(select id, last_commit from files where project_id = $1)";
+    // A file without a commit (kept on this machine) has nothing the remote could confirm, and a
+    // file whose last commit is already marked synced needs no second write: a push after one
+    // change rewrites that one row, not every row of the project.
+    static constexpr std::string_view SQL =
+        R"(select id, last_commit from files where project_id = $1 and last_commit is not null and synced_commit is distinct from last_commit)";
     db::Result rows = connection.exec(SQL, {db::param(project_id)});
     FileRows files;
     for (int row = 0; row < rows.rows(); ++row) {
-        // A file without a commit (kept on this machine) has nothing the remote could confirm.
-        std::optional<std::string> commit = rows.get(row, 1);
-        if (!commit) continue;
         files.ids.push_back(rows.text(row, 0));
-        files.commits.push_back(std::move(*commit));
+        files.commits.push_back(rows.text(row, 1));
     }
     return files;
 }
@@ -109,6 +110,8 @@ std::optional<std::string> push_once(const fs::path& folder, const std::string& 
     // libgit2 follows an off-site redirect of the first request by default, and would present
     // the credentials there; the gate refuses them too, but no request should go there at all.
     options.follow_redirects = GIT_REMOTE_REDIRECT_NONE;
+    // The search for deltas between the pushed objects runs on every core, as git's own does.
+    options.pb_parallelism = 0;
 
     std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
     char* specs[] = {refspec.data()};

@@ -1,5 +1,9 @@
+#include <git2/sys/transport.h>
+
 #include <cctype>
+#include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "sync/sync_internal.hpp"
 #include "util/unicode.hpp"
@@ -42,6 +46,108 @@ int on_update_reference(const char* refname, const char* status, void* payload) 
     auto& report = *static_cast<PushReport*>(payload);
     if (status != nullptr) report.rejection = std::string(refname) + ": " + status;
     return 0;
+}
+
+// libgit2's http stream sends every write of a push as an HTTP chunk of its own, in three socket
+// writes, and the pack builder writes each object's header and data apart: a push of 10,000
+// small files made some 60,000 tiny sends, which took longer than building the pack. The stream
+// of a push is wrapped to gather its writes into chunks of this size; every read, which means the
+// request is complete, sends what was gathered first.
+constexpr std::size_t PUSH_CHUNK_BYTES = 256 * 1024;
+
+// The smart transport hands back the pointer to `parent`, the first member of each wrapper.
+struct GatheringStream {
+    git_smart_subtransport_stream parent;
+    git_smart_subtransport_stream* inner;
+    std::string* pending;
+};
+
+struct GatheringSubtransport {
+    git_smart_subtransport parent;
+    git_smart_subtransport* inner;
+};
+
+static_assert(std::is_standard_layout_v<GatheringStream> && std::is_standard_layout_v<GatheringSubtransport>);
+
+int send_gathered(GatheringStream& stream) {
+    if (stream.pending->empty()) return 0;
+    int written = stream.inner->write(stream.inner, stream.pending->data(), stream.pending->size());
+    stream.pending->clear();
+    return written;
+}
+
+int gathering_write(git_smart_subtransport_stream* base, const char* buffer, std::size_t length) {
+    auto& stream = *reinterpret_cast<GatheringStream*>(base);
+    if (stream.pending->size() + length > PUSH_CHUNK_BYTES) {
+        if (int sent = send_gathered(stream); sent < 0) return sent;
+    }
+    if (length >= PUSH_CHUNK_BYTES) return stream.inner->write(stream.inner, buffer, length);
+    stream.pending->append(buffer, length);
+    return 0;
+}
+
+int gathering_read(git_smart_subtransport_stream* base, char* buffer, std::size_t size, std::size_t* read) {
+    auto& stream = *reinterpret_cast<GatheringStream*>(base);
+    if (int sent = send_gathered(stream); sent < 0) return sent;
+    return stream.inner->read(stream.inner, buffer, size, read);
+}
+
+// A stream freed before any read belongs to a push that failed on the way: what it gathered is
+// dropped, as the request is abandoned anyway.
+void gathering_stream_free(git_smart_subtransport_stream* base) {
+    auto* stream = reinterpret_cast<GatheringStream*>(base);
+    stream->inner->free(stream->inner);
+    delete stream->pending;
+    delete stream;
+}
+
+int gathering_action(git_smart_subtransport_stream** out, git_smart_subtransport* base, const char* url,
+                     git_smart_service_t action) {
+    auto& subtransport = *reinterpret_cast<GatheringSubtransport*>(base);
+    git_smart_subtransport_stream* inner = nullptr;
+    if (int made = subtransport.inner->action(&inner, subtransport.inner, url, action); made < 0) return made;
+    // Only the upload of a push writes more than once; every other request passes as it is.
+    if (action != GIT_SERVICE_RECEIVEPACK) {
+        *out = inner;
+        return 0;
+    }
+    auto* stream = new GatheringStream{
+        {base, &gathering_read, &gathering_write, &gathering_stream_free}, inner, new std::string()};
+    stream->pending->reserve(PUSH_CHUNK_BYTES);
+    *out = &stream->parent;
+    return 0;
+}
+
+int gathering_close(git_smart_subtransport* base) {
+    auto& subtransport = *reinterpret_cast<GatheringSubtransport*>(base);
+    return subtransport.inner->close(subtransport.inner);
+}
+
+void gathering_subtransport_free(git_smart_subtransport* base) {
+    auto* subtransport = reinterpret_cast<GatheringSubtransport*>(base);
+    subtransport->inner->free(subtransport->inner);
+    delete subtransport;
+}
+
+int gathering_subtransport(git_smart_subtransport** out, git_transport* owner, void*) {
+    git_smart_subtransport* inner = nullptr;
+    if (int made = git_smart_subtransport_http(&inner, owner, nullptr); made < 0) return made;
+    auto* subtransport =
+        new GatheringSubtransport{{&gathering_action, &gathering_close, &gathering_subtransport_free}, inner};
+    *out = &subtransport->parent;
+    return 0;
+}
+
+// The http(s) transport of a push, with the gathering stream; any other address keeps the
+// transport libgit2 picks for it.
+int push_transport(git_transport** out, git_remote* owner, void*) {
+    static git_smart_subtransport_definition gathering{&gathering_subtransport, 1, nullptr};
+    const char* url =
+        git_remote_pushurl(owner) != nullptr ? git_remote_pushurl(owner) : git_remote_url(owner);
+    if (url != nullptr && (std::strncmp(url, "http://", 7) == 0 || std::strncmp(url, "https://", 8) == 0)) {
+        return git_transport_smart(out, owner, &gathering);
+    }
+    return git_transport_new(out, owner, url);
 }
 
 }  // namespace
@@ -97,6 +203,7 @@ git_remote_callbacks push_callbacks(PushReport& report) {
     };
     callbacks.sideband_progress = &on_progress;
     callbacks.push_update_reference = &on_update_reference;
+    callbacks.transport = &push_transport;
     callbacks.payload = &report;
     return callbacks;
 }
