@@ -209,15 +209,6 @@ std::optional<std::string> workspace_org_id(const db::Pool& pool, const std::str
 // not-found text.
 CloudOrg require_cloud_org_of_home_project(const db::Pool& pool, const std::string& home_project_id);
 
-// The front end acts for the signed-in organisation: a workspace, home project or local channel
-// of a workspace of another organisation fails with the database client's not-found text, as an
-// unknown one would (a workspace of no organisation is reached only by a session scoped to none,
-// and an unreadable session reaches none). Signed out, every workspace is reached. An unknown id
-// passes, for the command's own lookup to answer as it always has.
-void require_signed_in_workspace(const db::Pool& pool, const std::string& workspace_id);
-void require_signed_in_home_project(const db::Pool& pool, const std::string& home_project_id);
-void require_signed_in_channel(const db::Pool& pool, const std::string& channel_id);
-
 // The cached channels a caller may reach: those cached for its organisation (none: for a
 // session scoped to no organisation) and, when a workspace is named, none bound to a home
 // project of another workspace.
