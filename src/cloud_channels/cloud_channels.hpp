@@ -190,7 +190,7 @@ struct CloudOrg {
 };
 
 // The text of a refusal to ask the cloud for another organisation than the signed-in one.
-inline constexpr std::string_view OTHER_ORG = "the signed-in organization is not this workspace's";
+using cloud::OTHER_ORG;
 
 // The cloud's organisation when it is `org_id`; otherwise Error OTHER_ORG, so nothing of one
 // organisation is asked for with another's session or stored under another. A session that
