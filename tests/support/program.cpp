@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -138,7 +139,13 @@ std::string Program::request_line(const std::string& line) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string answer;
     char c;
-    while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer.push_back(c);
+    // A signal to this process (a child of another test ending) must not cut the answer short.
+    for (;;) {
+        const ssize_t got = ::recv(fd, &c, 1, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got != 1 || c == '\n') break;
+        answer.push_back(c);
+    }
     ::close(fd);
     return answer;
 }
