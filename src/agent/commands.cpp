@@ -7,7 +7,6 @@
 #include "agent/manager.hpp"
 #include "agent/usage.hpp"
 #include "core/state.hpp"
-#include "identity/auth.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
 
@@ -59,45 +58,6 @@ ipc::Value rows_json(const std::vector<AgentThreadRow>& threads) {
     ipc::Value list = ipc::Value::array();
     for (const AgentThreadRow& thread : threads) list.push_back(thread.to_json());
     return list;
-}
-
-const db::Pool& pool_of(const ipc::Call& call) { return call.state<AppState>("state")->pool; }
-
-// The front end reaches only the signed-in organisation's workspaces, home projects and threads.
-// The statement answers the organisation of the argument's workspace (null for a workspace of no
-// organisation), which must be the signed-in session's, and a refusal reads as the not-found of
-// an unknown id; no row passes, for the command's own lookup to answer an unknown id as it
-// always has.
-std::string signed_in_arg(const ipc::Call& call, std::string id, std::string_view organisation_of) {
-    db::Result row = pool_of(call).acquire()->exec(organisation_of, {db::param(id)});
-    if (row.rows() == 0) return id;
-    std::optional<auth::Session> session;
-    try {
-        session = auth::session_store()->load();
-    } catch (const std::exception&) {
-        throw Error(db::ROW_NOT_FOUND);
-    }
-    // Signed out, no organisation is active and every local row is the user's own.
-    if (session && row.get(0, 0) != auth::token_org_id(session->access_token)) throw Error(db::ROW_NOT_FOUND);
-    return id;
-}
-
-std::string workspace_arg(const ipc::Call& call) {
-    return signed_in_arg(
-        call, call.arg<json::Uuid>("workspaceId").text,
-        R"(select o.workos_org_id from workspaces w left join organizations o on o.id = w.organization_id where w.id = $1)");
-}
-
-std::string home_project_arg(const ipc::Call& call) {
-    return signed_in_arg(
-        call, call.arg<json::Uuid>("homeProjectId").text,
-        R"(select o.workos_org_id from home_projects hp join workspaces w on w.id = hp.workspace_id left join organizations o on o.id = w.organization_id where hp.id = $1)");
-}
-
-std::string thread_arg(const ipc::Call& call) {
-    return signed_in_arg(
-        call, call.arg<std::string>("threadId"),
-        R"(select o.workos_org_id from agent_threads t left join home_projects hp on hp.id = t.home_project_id join workspaces w on w.id = coalesce(t.workspace_id, hp.workspace_id) left join organizations o on o.id = w.organization_id where t.id = $1)");
 }
 
 StartChoices start_choices(const ipc::Call& call) {
@@ -162,7 +122,7 @@ void register_commands(ipc::Registry& registry) {
         return ipc::Value(nullptr);
     });
     registry.add("agent_project_context_read", Mode::Async, [](Call& call) {
-        const auto home_project_id = home_project_arg(call);
+        const auto home_project_id = call.arg<json::Uuid>("homeProjectId").text;
         const auto state = call.state<AppState>("state");
         const std::filesystem::path path = project_agents_md_path(state->pool, home_project_id);
         // A file that is missing or cannot be read is simply not written yet.
@@ -174,7 +134,7 @@ void register_commands(ipc::Registry& registry) {
         }
     });
     registry.add("agent_project_context_write", Mode::Async, [](Call& call) {
-        const auto home_project_id = home_project_arg(call);
+        const auto home_project_id = call.arg<json::Uuid>("homeProjectId").text;
         const auto content = call.arg<std::string>("content");
         const auto state = call.state<AppState>("state");
         const std::filesystem::path path = project_agents_md_path(state->pool, home_project_id);
@@ -187,7 +147,7 @@ void register_commands(ipc::Registry& registry) {
     });
 
     registry.add("agent_list_threads", Mode::Async, [](Call& call) {
-        const auto home_project_id = home_project_arg(call);
+        const auto home_project_id = call.arg<json::Uuid>("homeProjectId").text;
         const auto state = call.state<AppState>("state");
         try {
             archive_stale_threads(state->pool);
@@ -197,19 +157,19 @@ void register_commands(ipc::Registry& registry) {
         return rows_json(list_threads(state->pool, home_project_id));
     });
     registry.add("agent_list_archived_threads", Mode::Async, [](Call& call) {
-        const auto home_project_id = home_project_arg(call);
+        const auto home_project_id = call.arg<json::Uuid>("homeProjectId").text;
         return rows_json(list_archived_threads(call.state<AppState>("state")->pool, home_project_id));
     });
     registry.add("agent_list_copelko_threads", Mode::Async, [](Call& call) {
-        const auto workspace_id = workspace_arg(call);
+        const auto workspace_id = call.arg<json::Uuid>("workspaceId").text;
         return rows_json(list_copelko_threads(call.state<AppState>("state")->pool, workspace_id));
     });
     registry.add("agent_list_archived_copelko_threads", Mode::Async, [](Call& call) {
-        const auto workspace_id = workspace_arg(call);
+        const auto workspace_id = call.arg<json::Uuid>("workspaceId").text;
         return rows_json(list_archived_copelko_threads(call.state<AppState>("state")->pool, workspace_id));
     });
     registry.add("agent_thread_events", Mode::Async, [](Call& call) {
-        const auto thread_id = thread_arg(call);
+        const auto thread_id = call.arg<std::string>("threadId");
         const auto state = call.state<AppState>("state");
         call.state<AgentManager>("manager")->heal_stale_thread(thread_id);
         ipc::Value list = ipc::Value::array();
@@ -218,24 +178,24 @@ void register_commands(ipc::Registry& registry) {
         return list;
     });
     registry.add("agent_rename_thread", Mode::Async, [](Call& call) {
-        const auto thread_id = thread_arg(call);
+        const auto thread_id = call.arg<std::string>("threadId");
         const auto title = call.arg<std::string>("title");
         rename_thread(call.state<AppState>("state")->pool, thread_id, title);
         return ipc::Value(nullptr);
     });
     registry.add("agent_archive_thread", Mode::Async, [](Call& call) {
-        const auto thread_id = thread_arg(call);
+        const auto thread_id = call.arg<std::string>("threadId");
         archive_thread(call.state<AppState>("state")->pool, thread_id);
         return ipc::Value(nullptr);
     });
     registry.add("agent_unarchive_thread", Mode::Async, [](Call& call) {
-        const auto thread_id = thread_arg(call);
+        const auto thread_id = call.arg<std::string>("threadId");
         unarchive_thread(call.state<AppState>("state")->pool, thread_id);
         return ipc::Value(nullptr);
     });
 
     registry.add("agent_start_thread", Mode::Async, [](Call& call) {
-        const auto home_project_id = home_project_arg(call);
+        const auto home_project_id = call.arg<json::Uuid>("homeProjectId").text;
         const auto message = call.arg<std::string>("message");
         auto images = call.arg<std::vector<std::string>>("images");
         const StartChoices choices = start_choices(call);
@@ -246,22 +206,22 @@ void register_commands(ipc::Registry& registry) {
             .to_json();
     });
     registry.add("agent_start_onboarding", Mode::Async, [](Call& call) {
-        const auto home_project_id = home_project_arg(call);
+        const auto home_project_id = call.arg<json::Uuid>("homeProjectId").text;
         return start_with_brief(call, home_project_id, SetupBrief{SetupBrief::Kind::Onboarding, ""});
     });
     registry.add("agent_start_template_setup", Mode::Async, [](Call& call) {
-        const auto home_project_id = home_project_arg(call);
+        const auto home_project_id = call.arg<json::Uuid>("homeProjectId").text;
         const auto template_name = call.arg<std::string>("templateName");
         return start_with_brief(call, home_project_id,
                                 SetupBrief{SetupBrief::Kind::TemplateSetup, template_name});
     });
     registry.add("agent_start_launch", Mode::Async, [](Call& call) {
-        const auto home_project_id = home_project_arg(call);
+        const auto home_project_id = call.arg<json::Uuid>("homeProjectId").text;
         const auto challenge = call.arg<std::string>("challenge");
         return start_with_brief(call, home_project_id, SetupBrief{SetupBrief::Kind::Launch, challenge});
     });
     registry.add("agent_start_copelko_thread", Mode::Async, [](Call& call) {
-        const auto workspace_id = workspace_arg(call);
+        const auto workspace_id = call.arg<json::Uuid>("workspaceId").text;
         const auto message = call.arg<std::string>("message");
         auto images = call.arg<std::vector<std::string>>("images");
         const StartChoices choices = start_choices(call);
@@ -272,7 +232,7 @@ void register_commands(ipc::Registry& registry) {
             .to_json();
     });
     registry.add("agent_send_turn", Mode::Async, [](Call& call) {
-        const auto thread_id = thread_arg(call);
+        const auto thread_id = call.arg<std::string>("threadId");
         const auto message = call.arg<std::string>("message");
         auto images = call.arg<std::vector<std::string>>("images");
         const auto manager = call.state<AgentManager>("manager");
@@ -280,26 +240,26 @@ void register_commands(ipc::Registry& registry) {
         return ipc::Value(nullptr);
     });
     registry.add("agent_interrupt", Mode::Async, [](Call& call) {
-        const auto thread_id = thread_arg(call);
+        const auto thread_id = call.arg<std::string>("threadId");
         call.state<AgentManager>("manager")->interrupt(thread_id);
         return ipc::Value(nullptr);
     });
     registry.add("agent_respond_approval", Mode::Async, [](Call& call) {
-        const auto thread_id = thread_arg(call);
+        const auto thread_id = call.arg<std::string>("threadId");
         const auto request_id = call.arg<std::string>("requestId");
         const auto decision = call.arg<std::string>("decision");
         call.state<AgentManager>("manager")->respond_approval(thread_id, request_id, decision);
         return ipc::Value(nullptr);
     });
     registry.add("agent_respond_question", Mode::Async, [](Call& call) {
-        const auto thread_id = thread_arg(call);
+        const auto thread_id = call.arg<std::string>("threadId");
         const auto request_id = call.arg<std::string>("requestId");
         const auto answers = call.arg<std::vector<QuestionAnswer>>("answers");
         call.state<AgentManager>("manager")->respond_question(thread_id, request_id, answers);
         return ipc::Value(nullptr);
     });
     registry.add("agent_set_session_mode", Mode::Async, [](Call& call) {
-        const auto thread_id = thread_arg(call);
+        const auto thread_id = call.arg<std::string>("threadId");
         const auto mode = call.arg<std::string>("mode");
         call.state<AgentManager>("manager")->set_session_mode(thread_id, mode);
         return ipc::Value(nullptr);

@@ -5,9 +5,11 @@
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "agent/usage.hpp"
+#include "cloud/cloud.hpp"
 #include "core/runtime.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::agent {
 
@@ -84,6 +86,9 @@ public:
           sink_failure_(fmt::format("agent: session sink failed for {}", thread_id)) {}
 
     void run(EventReceiver& events) {
+        // The sinks' cloud calls (the task run, the cloud turn) are made for the thread's
+        // organisation, whoever is signed in.
+        const cloud::ActingFor acting(workspace::organization_of_row(pool_, thread_id_));
         if (sinks_.on_start) best_effort_to_stderr(sink_failure_, [&] { sinks_.on_start(facts_, state_); });
         while (std::optional<SessionEvent> message = events.recv()) {
             if (auto* ended = std::get_if<session_event::Ended>(&*message)) {

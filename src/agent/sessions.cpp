@@ -7,9 +7,11 @@
 #include "agent/read_scope.hpp"
 #include "agent/session.hpp"
 #include "capabilities/capabilities.hpp"
+#include "cloud/cloud.hpp"
 #include "util/error.hpp"
 #include "wiki/knowledge.hpp"
 #include "wiki/wiki.hpp"
+#include "workspace/signed_in.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::agent {
@@ -270,6 +272,9 @@ CommandSender AgentManager::ensure_session(const std::string& thread_id,
         return live->second.commands;
     }
 
+    // Every cloud call of the start (the nightly task, the connected apps' server) is made for
+    // the thread's organisation, whoever is signed in.
+    const cloud::ActingFor acting(workspace::organization_of_row(pool_, thread_id));
     const AgentThreadRow thread = get_thread(pool_, thread_id);
     Driver driver =
         with_registry([&](const DriverRegistry& registry) { return registry.resolve(thread.driver); });

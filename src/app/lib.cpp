@@ -89,6 +89,7 @@
 #include "wiki/reindex.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/commands.hpp"
+#include "workspace/signed_in.hpp"
 #include "workspace/vault_migration.hpp"
 #include "workspace/workspace.hpp"
 
@@ -183,6 +184,9 @@ void connect_areas() {
         auth::set_org_directory({team::ensure_org_of_one, team::active_org_name});
         // The identity mirror records the session's organisation in the workspace registry.
         identity::set_organization_mirror(workspace::ensure_organization);
+        // Every call of the front end reaches only the signed-in organisation's rows, whatever
+        // command names them.
+        ipc::set_guard(workspace::require_signed_in_arguments);
         // The workspace commands answer the index's rows, the wiki's re-index and the Spaces.
         workspace::set_project_content({
             .list_files =

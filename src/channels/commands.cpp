@@ -3,10 +3,10 @@
 #include "agent/manager.hpp"
 #include "channels/channels.hpp"
 #include "channels/mirror.hpp"
-#include "cloud_channels/cloud_channels.hpp"
 #include "core/state.hpp"
 #include "identity/identity.hpp"
 #include "util/json.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::channels {
 namespace {
@@ -14,18 +14,6 @@ namespace {
 const db::Pool& main_pool(ipc::Call& call) { return call.state<AppState>("state")->pool; }
 
 std::string uuid_arg(ipc::Call& call, std::string_view key) { return call.arg<json::Uuid>(key).text; }
-
-// The front end reaches only the channels and home projects of the signed-in organisation.
-std::string channel_arg(ipc::Call& call) {
-    std::string channel_id = uuid_arg(call, "channelId");
-    cloud_channels::require_signed_in_channel(main_pool(call), channel_id);
-    return channel_id;
-}
-std::string home_project_arg(ipc::Call& call) {
-    std::string home_project_id = uuid_arg(call, "homeProjectId");
-    cloud_channels::require_signed_in_home_project(main_pool(call), home_project_id);
-    return home_project_id;
-}
 
 // The mirror follows every ensure; a failed rewrite leaves the file lagging until the next.
 void materialize_quietly(const db::Pool& pool, const std::string& channel_id) {
@@ -42,7 +30,7 @@ std::optional<std::string> opt_uuid_arg(ipc::Call& call, std::string_view key) {
 }
 
 ipc::Value post_message_command(ipc::Call& call) {
-    const std::string channel_id = channel_arg(call);
+    const std::string channel_id = uuid_arg(call, "channelId");
     const std::string content = call.arg<std::string>("content");
     const std::string client_msg_id = uuid_arg(call, "clientMsgId");
     const std::optional<std::string> reply_to = opt_uuid_arg(call, "replyTo");
@@ -74,25 +62,25 @@ ipc::Value ensured(ipc::Call& call, const Channel& channel) {
 void register_commands(ipc::Registry& registry) {
     registry.add("channels_post_message", ipc::Mode::Async, post_message_command);
     registry.add("channels_ensure_channel", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
-        const std::string home_project_id = home_project_arg(call);
+        const std::string home_project_id = uuid_arg(call, "homeProjectId");
         return ensured(call, ensure_channel(main_pool(call), home_project_id));
     });
     registry.add("channels_ensure_dm", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
-        const std::string home_project_id = home_project_arg(call);
+        const std::string home_project_id = uuid_arg(call, "homeProjectId");
         const db::Pool& pool = main_pool(call);
         const std::optional<identity::User> user = identity::current_user(pool);
         if (!user) throw Error("no identity");
         return ensured(call, ensure_dm(pool, home_project_id, user->durable_id()));
     });
     registry.add("channels_set_system_prompt", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
-        const std::string channel_id = channel_arg(call);
+        const std::string channel_id = uuid_arg(call, "channelId");
         const std::string prompt = call.arg<std::string>("prompt");
         set_system_prompt(main_pool(call), channel_id, prompt);
         emit_channels_changed(call.app());
         return nullptr;
     });
     registry.add("channels_fetch", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
-        const std::string channel_id = channel_arg(call);
+        const std::string channel_id = uuid_arg(call, "channelId");
         const std::string anchor = call.arg<std::string>("anchor");
         const std::int64_t num_before = call.arg<std::int64_t>("numBefore");
         const std::int64_t num_after = call.arg<std::int64_t>("numAfter");
@@ -103,20 +91,20 @@ void register_commands(ipc::Registry& registry) {
         const db::Pool& pool = main_pool(call);
         db::Result channel =
             pool.acquire()->exec(R"(select channel_id from messages where id = $1)", {db::param(root)});
-        if (channel.rows() > 0) cloud_channels::require_signed_in_channel(pool, channel.text(0, 0));
+        if (channel.rows() > 0) workspace::require_signed_in(pool, channel.text(0, 0));
         return json::array_of(fetch_thread(pool, root));
     });
     registry.add("channel_agent_thread", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
-        const std::string channel_id = channel_arg(call);
+        const std::string channel_id = uuid_arg(call, "channelId");
         const std::optional<std::string> root = opt_uuid_arg(call, "rootMessageId");
         return json::or_null(agent_thread_of(main_pool(call), channel_id, root));
     });
     registry.add("channels_list_pins", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
-        const std::string channel_id = channel_arg(call);
+        const std::string channel_id = uuid_arg(call, "channelId");
         return json::array_of(list_pins(main_pool(call), channel_id));
     });
     registry.add("channels_pin_doc", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
-        const std::string channel_id = channel_arg(call);
+        const std::string channel_id = uuid_arg(call, "channelId");
         const std::string doc_id = call.arg<std::string>("docId");
         const bool always_load = call.arg<bool>("alwaysLoad");
         pin_doc(main_pool(call), channel_id, doc_id, always_load);
@@ -124,7 +112,7 @@ void register_commands(ipc::Registry& registry) {
         return nullptr;
     });
     registry.add("channels_unpin_doc", ipc::Mode::Async, [](ipc::Call& call) -> ipc::Value {
-        const std::string channel_id = channel_arg(call);
+        const std::string channel_id = uuid_arg(call, "channelId");
         const std::string doc_id = call.arg<std::string>("docId");
         unpin_doc(main_pool(call), channel_id, doc_id);
         emit_channels_changed(call.app());

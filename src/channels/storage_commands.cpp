@@ -3,11 +3,11 @@
 #include <cstdint>
 
 #include "channels/storage.hpp"
-#include "cloud_channels/cloud_channels.hpp"
 #include "core/ipc.hpp"
 #include "core/state.hpp"
 #include "util/percent.hpp"
 #include "wiki/uploads.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::channels {
 
@@ -77,12 +77,6 @@ std::string file_name(const ipc::Bytes& request) {
     return name;
 }
 
-// The front end reaches only the signed-in organisation's home projects.
-std::string signed_in_home_project(const db::Pool& pool, std::string home_project_id) {
-    cloud_channels::require_signed_in_home_project(pool, home_project_id);
-    return home_project_id;
-}
-
 std::string home_project_of(const db::Pool& pool, const ipc::Bytes& request) {
     const std::string text = header(request, HOME_PROJECT_HEADER);
     std::string id;
@@ -91,7 +85,10 @@ std::string home_project_of(const db::Pool& pool, const ipc::Bytes& request) {
     } catch (const json::ReadError& e) {
         throw Error("bad home project id: " + e.message());
     }
-    return signed_in_home_project(pool, std::move(id));
+    // The header is no argument the guard of every call reads: the front end reaches only the
+    // signed-in organisation's home projects.
+    workspace::require_signed_in(pool, id);
+    return id;
 }
 
 const ipc::Bytes& raw_body(ipc::Call& call, const char* refusal) {
@@ -111,16 +108,12 @@ void record_attachment(const db::Pool& pool, const std::string& attachment_id,
 
 void register_storage_commands(ipc::Registry& registry) {
     registry.add("home_project_storage", ipc::Mode::Async, [](ipc::Call& call) {
-        const db::Pool pool = main_pool(call);
-        const std::string home_project =
-            signed_in_home_project(pool, call.arg<json::Uuid>("homeProjectId").text);
-        return ipc::Value(wiki_project_for_home_project(pool, home_project).id);
+        const auto home_project = call.arg<json::Uuid>("homeProjectId");
+        return ipc::Value(wiki_project_for_home_project(main_pool(call), home_project.text).id);
     });
     registry.add("home_project_space", ipc::Mode::Async, [](ipc::Call& call) {
-        const db::Pool pool = main_pool(call);
-        const std::string home_project =
-            signed_in_home_project(pool, call.arg<json::Uuid>("homeProjectId").text);
-        const WikiProject storage = wiki_project_for_home_project(pool, home_project);
+        const auto home_project = call.arg<json::Uuid>("homeProjectId");
+        const WikiProject storage = wiki_project_for_home_project(main_pool(call), home_project.text);
         ipc::Value located = ipc::Value::object();
         located["projectId"] = storage.id;
         located["name"] = storage.name;

@@ -38,12 +38,42 @@ using Json = nlohmann::json;
 
 // The stored access token of the active organisation's session, unchanged (no lock,
 // no expiry test). "auth: no session" when nothing is stored; the store's own error
-// when it cannot be read.
+// when it cannot be read; OTHER_ORG for a session of another organisation than the one
+// the thread acts for (ActingFor).
 std::string workos_token();
 
 // The access token of a usable session through the session refresh (a new one when
-// the stored one is within 30 s of its expiry). "auth: {}" with the refresh error.
+// the stored one is within 30 s of its expiry). "auth: {}" with the refresh error;
+// OTHER_ORG as workos_token.
 std::string refreshed_workos_token();
+
+// ---- the organisation a thread acts for -----------------------------------------
+
+// The text of a refusal to ask the cloud for another organisation than the signed-in one.
+inline constexpr std::string_view OTHER_ORG = "the signed-in organization is not this workspace's";
+
+// The identity provider's id of the organisation some work is done for (none: a workspace of no
+// organisation); it may fail with its own error.
+using OrgOf = std::function<std::optional<std::string>()>;
+
+// While alive, the calling thread acts for the organisation `org_of` answers, asked anew at each
+// token read: workos_token and refreshed_workos_token give only a token whose "org_id" claim is
+// that organisation and otherwise fail with OTHER_ORG, so an agent session of one organisation
+// sends nothing with the session of another that was signed in meanwhile. An empty `org_of`
+// acts for whoever is signed in. Scopes nest: the previous one is back when this one is dropped.
+class ActingFor {
+public:
+    explicit ActingFor(OrgOf org_of);
+    ~ActingFor();
+    ActingFor(const ActingFor&) = delete;
+    ActingFor& operator=(const ActingFor&) = delete;
+
+private:
+    OrgOf previous_;
+};
+
+// The calling thread's scope, for the work it hands to another thread to act in as well.
+OrgOf acting_for();
 
 // ---- paths -----------------------------------------------------------------------
 

@@ -190,7 +190,7 @@ struct CloudOrg {
 };
 
 // The text of a refusal to ask the cloud for another organisation than the signed-in one.
-inline constexpr std::string_view OTHER_ORG = "the signed-in organization is not this workspace's";
+using cloud::OTHER_ORG;
 
 // The cloud's organisation when it is `org_id`; otherwise Error OTHER_ORG, so nothing of one
 // organisation is asked for with another's session or stored under another. A session that
@@ -208,15 +208,6 @@ std::optional<std::string> workspace_org_id(const db::Pool& pool, const std::str
 // the home project goes to the cloud; an unknown home project fails with the database client's
 // not-found text.
 CloudOrg require_cloud_org_of_home_project(const db::Pool& pool, const std::string& home_project_id);
-
-// The front end acts for the signed-in organisation: a workspace, home project or local channel
-// of a workspace of another organisation fails with the database client's not-found text, as an
-// unknown one would (a workspace of no organisation is reached only by a session scoped to none,
-// and an unreadable session reaches none). Signed out, every workspace is reached. An unknown id
-// passes, for the command's own lookup to answer as it always has.
-void require_signed_in_workspace(const db::Pool& pool, const std::string& workspace_id);
-void require_signed_in_home_project(const db::Pool& pool, const std::string& home_project_id);
-void require_signed_in_channel(const db::Pool& pool, const std::string& channel_id);
 
 // The cached channels a caller may reach: those cached for its organisation (none: for a
 // session scoped to no organisation) and, when a workspace is named, none bound to a home

@@ -20,7 +20,10 @@ class TurnHeartbeat {
 public:
     TurnHeartbeat(std::string turn_id, std::shared_ptr<clock::Clock> clock)
         : shared_(std::make_shared<Shared>()) {
-        thread_ = std::thread([shared = shared_, turn_id = std::move(turn_id), clock = std::move(clock)] {
+        // The beats are made for the organisation the session acts for.
+        thread_ = std::thread([shared = shared_, turn_id = std::move(turn_id), clock = std::move(clock),
+                               org_of = cloud::acting_for()] {
+            const cloud::ActingFor acting(org_of);
             run(*shared, turn_id, *clock);
         });
     }

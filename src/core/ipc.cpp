@@ -218,10 +218,23 @@ std::vector<const Registry::Entry*> Registry::entries() const {
     return all;
 }
 
+namespace {
+
+// Set once at start-up, before any call is dispatched, and only read afterwards.
+Guard& registered_guard() {
+    static Guard guard;
+    return guard;
+}
+
+}  // namespace
+
+void set_guard(Guard guard) { registered_guard() = std::move(guard); }
+
 void run_handler(App& app, const Handler& handler, Invocation& invocation) {
     Answer answer;
     try {
         Call call(app, invocation);
+        if (const Guard& guard = registered_guard()) guard(call);
         answer = Answer::success(handler(call));
     } catch (const std::exception& e) {
         // Only the outermost message crosses the IPC boundary.

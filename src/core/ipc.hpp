@@ -173,7 +173,14 @@ private:
     std::shared_ptr<const Registry> registry_;
 };
 
-// Runs the handler and answers; exceptions become failure answers.
+// A check of every call before its handler: it reads the call's arguments and refuses the call
+// by throwing Error, whose message becomes the answer.
+using Guard = std::function<void(const Call&)>;
+// The one guard of every call, registered by the composition root at start-up before any call is
+// dispatched (a lower area knows nothing of the rows the arguments name).
+void set_guard(Guard guard);
+
+// Runs the guard, then the handler, and answers; exceptions become failure answers.
 void run_handler(App& app, const Handler& handler, Invocation& invocation);
 
 // The documented command surface: every name with its mode, in the order of the

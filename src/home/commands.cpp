@@ -9,6 +9,7 @@
 #include "home/home_projects.hpp"
 #include "index/source.hpp"
 #include "util/json.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::home {
 
@@ -22,15 +23,11 @@ db::Pool pool_of(const Call& call) { return call.state<AppState>("state")->pool;
 
 std::string uuid_arg(const Call& call, std::string_view key) { return call.arg<json::Uuid>(key).text; }
 
-// The front end reaches only the signed-in organisation's workspaces and home projects.
-std::string workspace_arg(const Call& call) {
-    std::string workspace_id = uuid_arg(call, "workspaceId");
-    cloud_channels::require_signed_in_workspace(pool_of(call), workspace_id);
-    return workspace_id;
-}
-std::string home_project_arg(const Call& call, std::string_view key) {
-    std::string home_project_id = uuid_arg(call, key);
-    cloud_channels::require_signed_in_home_project(pool_of(call), home_project_id);
+// A home project named by the generic "id" reaches only the signed-in organisation's, as the
+// ids that the guard of every call knows by name do.
+std::string home_project_id_arg(const Call& call) {
+    std::string home_project_id = uuid_arg(call, "id");
+    workspace::require_signed_in(pool_of(call), home_project_id);
     return home_project_id;
 }
 
@@ -44,11 +41,11 @@ void push_quietly(const db::Pool& pool, const std::string& home_project_id) {
 
 void register_registry_commands(ipc::Registry& registry) {
     registry.add("list_home_projects", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         return Value(json::array_of(list_home_projects(pool_of(call), workspace_id)));
     });
     registry.add("create_home_project", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         const std::string name = call.arg<std::string>("name");
         const std::optional<std::string> visibility = call.opt_arg<std::string>("visibility");
         const db::Pool pool = pool_of(call);
@@ -69,18 +66,18 @@ void register_registry_commands(ipc::Registry& registry) {
         return Value(created.to_json());
     });
     registry.add("delete_home_project", Mode::Async, [](Call& call) {
-        const std::string id = home_project_arg(call, "id");
+        const std::string id = home_project_id_arg(call);
         delete_home_project(pool_of(call), id);
         return Value(nullptr);
     });
     registry.add("touch_home_project", Mode::Async, [](Call& call) {
-        const std::string id = home_project_arg(call, "id");
+        const std::string id = home_project_id_arg(call);
         pool_of(call).acquire()->exec(R"(update home_projects set last_opened_at = now() where id = $1)",
                                       {db::param(id)});
         return Value(nullptr);
     });
     registry.add("rename_home_project", Mode::Async, [](Call& call) {
-        const std::string id = home_project_arg(call, "id");
+        const std::string id = home_project_id_arg(call);
         const std::string name = call.arg<std::string>("name");
         return Value(rename_home_project(pool_of(call), id, name).to_json());
     });
@@ -88,11 +85,11 @@ void register_registry_commands(ipc::Registry& registry) {
 
 void register_context_commands(ipc::Registry& registry) {
     registry.add("list_home_contexts", Mode::Async, [](Call& call) {
-        const std::string home_project_id = home_project_arg(call, "homeProjectId");
+        const std::string home_project_id = uuid_arg(call, "homeProjectId");
         return Value(json::array_of(list_contexts(pool_of(call), home_project_id)));
     });
     registry.add("add_home_context", Mode::Async, [](Call& call) {
-        const std::string home_project_id = home_project_arg(call, "homeProjectId");
+        const std::string home_project_id = uuid_arg(call, "homeProjectId");
         const std::string project_id = uuid_arg(call, "projectId");
         const std::string rel_path = call.arg<std::string>("relPath");
         const std::string kind = call.arg<std::string>("kind");
@@ -102,7 +99,7 @@ void register_context_commands(ipc::Registry& registry) {
         return Value(added.to_json());
     });
     registry.add("bring_home_context", Mode::Async, [](Call& call) {
-        const std::string home_project_id = home_project_arg(call, "homeProjectId");
+        const std::string home_project_id = uuid_arg(call, "homeProjectId");
         const std::string project_id = uuid_arg(call, "projectId");
         const std::string rel_path = call.arg<std::string>("relPath");
         const db::Pool pool = pool_of(call);
@@ -126,7 +123,7 @@ void register_context_commands(ipc::Registry& registry) {
         } catch (const std::exception&) {
             // Without its home project the removal still happens; only the push is left out.
         }
-        if (home_project_id) cloud_channels::require_signed_in_home_project(pool, *home_project_id);
+        if (home_project_id) workspace::require_signed_in(pool, *home_project_id);
         if (const std::optional<std::string> orphan = remove_context(pool, context_id)) {
             pool.acquire()->exec(R"(delete from projects where id = $1 and mode = 'referenced')",
                                  {db::param(*orphan)});
@@ -139,12 +136,12 @@ void register_context_commands(ipc::Registry& registry) {
 
 void register_reconcile_commands(ipc::Registry& registry) {
     registry.add("reconcile_project_channels", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         reconcile_project_channels(pool_of(call), workspace_id);
         return Value(nullptr);
     });
     registry.add("promote_projects", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         return Value(promote_projects(pool_of(call), workspace_id));
     });
 }
@@ -172,7 +169,7 @@ void store_positions(const db::Pool& pool, std::string_view sql, const std::stri
 
 void register_sidebar_commands(ipc::Registry& registry) {
     registry.add("list_home_sections", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         db::Result rows = pool_of(call).acquire()->exec(
             R"(select id, name, position from home_sections where workspace_id = $1 order by position, name)",
             {db::param(workspace_id)});
@@ -181,7 +178,7 @@ void register_sidebar_commands(ipc::Registry& registry) {
         return sections;
     });
     registry.add("create_home_section", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         const std::string name = call.arg<std::string>("name");
         db::Result row = pool_of(call).acquire()->exec(
             R"(insert into home_sections (workspace_id, name, position) values ($1, $2, coalesce((select max(position) + 1 from home_sections where workspace_id = $1), 0)) returning id, name, position)",
@@ -189,7 +186,7 @@ void register_sidebar_commands(ipc::Registry& registry) {
         return section_of(row, 0);
     });
     registry.add("rename_home_section", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         const std::string id = uuid_arg(call, "id");
         const std::string name = call.arg<std::string>("name");
         pool_of(call).acquire()->exec(
@@ -198,14 +195,14 @@ void register_sidebar_commands(ipc::Registry& registry) {
         return Value(nullptr);
     });
     registry.add("delete_home_section", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         const std::string id = uuid_arg(call, "id");
         pool_of(call).acquire()->exec(R"(delete from home_sections where workspace_id = $1 and id = $2)",
                                       {db::param(workspace_id), db::param(id)});
         return Value(nullptr);
     });
     registry.add("list_home_sidebar_order", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         db::Result rows = pool_of(call).acquire()->exec(
             R"(select item_key, section_id, position from home_sidebar_order where workspace_id = $1)",
             {db::param(workspace_id)});
@@ -221,7 +218,7 @@ void register_sidebar_commands(ipc::Registry& registry) {
         return placements;
     });
     registry.add("set_home_item_section", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         const std::string item_key = call.arg<std::string>("itemKey");
         const std::optional<json::Uuid> section = call.opt_arg<json::Uuid>("sectionId");
         pool_of(call).acquire()->exec(
@@ -230,7 +227,7 @@ void register_sidebar_commands(ipc::Registry& registry) {
         return Value(nullptr);
     });
     registry.add("set_home_sidebar_order", Mode::Async, [](Call& call) {
-        const std::string workspace_id = workspace_arg(call);
+        const std::string workspace_id = uuid_arg(call, "workspaceId");
         const auto keys = call.arg<std::vector<std::string>>("keys");
         store_positions(
             pool_of(call),
@@ -239,7 +236,7 @@ void register_sidebar_commands(ipc::Registry& registry) {
         return Value(nullptr);
     });
     registry.add("list_home_session_order", Mode::Async, [](Call& call) {
-        const std::string home_project_id = home_project_arg(call, "homeProjectId");
+        const std::string home_project_id = uuid_arg(call, "homeProjectId");
         db::Result rows = pool_of(call).acquire()->exec(
             R"(select thread_id, position from home_session_order where home_project_id = $1)",
             {db::param(home_project_id)});
@@ -253,7 +250,7 @@ void register_sidebar_commands(ipc::Registry& registry) {
         return orders;
     });
     registry.add("set_home_session_order", Mode::Async, [](Call& call) {
-        const std::string home_project_id = home_project_arg(call, "homeProjectId");
+        const std::string home_project_id = uuid_arg(call, "homeProjectId");
         const auto thread_ids = call.arg<std::vector<std::string>>("threadIds");
         store_positions(
             pool_of(call),

@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "cloud_channels/cloud_channels.hpp"
 #include "core/state.hpp"
 #include "home/app_query.hpp"
 #include "home/myspace.hpp"
@@ -20,45 +19,20 @@ using Json = nlohmann::json;
 
 db::Pool pool_of(const Call& call) { return call.state<AppState>("state")->pool; }
 
-// The front end reaches only the signed-in organisation's workspaces and home projects.
-std::string workspace_arg(const Call& call) {
-    std::string workspace_id = call.arg<json::Uuid>("workspaceId").text;
-    cloud_channels::require_signed_in_workspace(pool_of(call), workspace_id);
-    return workspace_id;
-}
-std::string home_project_arg(const Call& call) {
-    std::string home_project_id = call.arg<json::Uuid>("homeProjectId").text;
-    cloud_channels::require_signed_in_home_project(pool_of(call), home_project_id);
-    return home_project_id;
-}
-// The owner of an app's state, tools or query: a workspace, or a home project in the "project"
-// scope; an optional home project beside it is held to the same organisation.
-std::string owner_arg(const Call& call, const std::string& scope) {
-    std::string owner = call.arg<json::Uuid>("ownerId").text;
-    if (scope == "project") {
-        cloud_channels::require_signed_in_home_project(pool_of(call), owner);
-    } else {
-        cloud_channels::require_signed_in_workspace(pool_of(call), owner);
-    }
-    if (std::optional<json::Uuid> home = call.opt_arg<json::Uuid>("homeProjectId"))
-        cloud_channels::require_signed_in_home_project(pool_of(call), home->text);
-    return owner;
-}
-
 // A value argument that may be any JSON value, null when it is left out.
 Json any_arg(const Call& call, std::string_view key) { return call.opt_arg<Json>(key).value_or(Json()); }
 
 void register_state_commands(ipc::Registry& registry) {
     registry.add("app_state_get", Mode::Async, [](Call& call) {
         auto scope = call.arg<std::string>("scope");
-        auto owner = owner_arg(call, scope);
+        auto owner = call.arg<json::Uuid>("ownerId").text;
         auto slug = call.arg<std::string>("appSlug");
         auto ns = call.arg<std::string>("namespace");
         return Value(state_get(pool_of(call), scope, owner, slug, ns));
     });
     registry.add("app_state_set", Mode::Async, [](Call& call) {
         auto scope = call.arg<std::string>("scope");
-        auto owner = owner_arg(call, scope);
+        auto owner = call.arg<json::Uuid>("ownerId").text;
         auto slug = call.arg<std::string>("appSlug");
         auto ns = call.arg<std::string>("namespace");
         auto key = call.arg<std::string>("key");
@@ -71,14 +45,14 @@ void register_state_commands(ipc::Registry& registry) {
 void register_query_commands(ipc::Registry& registry) {
     registry.add("app_query_calendar", Mode::Async, [](Call& call) {
         auto scope = call.arg<std::string>("scope");
-        auto owner = owner_arg(call, scope);
+        auto owner = call.arg<json::Uuid>("ownerId").text;
         Json args = any_arg(call, "args");
         db::Pool pool = pool_of(call);
         return query_calendar_events(pool, scope_organization(pool, scope, owner), args);
     });
     registry.add("app_query_email", Mode::Async, [](Call& call) {
         auto scope = call.arg<std::string>("scope");
-        auto owner = owner_arg(call, scope);
+        auto owner = call.arg<json::Uuid>("ownerId").text;
         Json args = any_arg(call, "args");
         db::Pool pool = pool_of(call);
         return query_email_threads(pool, scope_organization(pool, scope, owner), args);
@@ -88,7 +62,7 @@ void register_query_commands(ipc::Registry& registry) {
 void register_collection_query(ipc::Registry& registry) {
     registry.add("app_query", Mode::Async, [](Call& call) {
         auto scope = call.arg<std::string>("scope");
-        auto owner = owner_arg(call, scope);
+        auto owner = call.arg<json::Uuid>("ownerId").text;
         auto project = call.arg<std::string>("project");
         auto coll_rel = call.arg<std::string>("collRel");
         Json filter = any_arg(call, "filter");
@@ -99,11 +73,11 @@ void register_collection_query(ipc::Registry& registry) {
 
 void register_pin_commands(ipc::Registry& registry) {
     registry.add("myspace_pins_list", Mode::Async, [](Call& call) {
-        auto workspace = workspace_arg(call);
+        auto workspace = call.arg<json::Uuid>("workspaceId").text;
         return json::array_of(pin_list(pool_of(call), workspace));
     });
     registry.add("myspace_pin_add", Mode::Async, [](Call& call) {
-        auto workspace = workspace_arg(call);
+        auto workspace = call.arg<json::Uuid>("workspaceId").text;
         auto kind = call.arg<std::string>("kind");
         auto project = call.opt_arg<std::string>("project");
         auto ref = call.arg<std::string>("itemRef");
@@ -112,7 +86,7 @@ void register_pin_commands(ipc::Registry& registry) {
         return Value(nullptr);
     });
     registry.add("myspace_pin_remove", Mode::Async, [](Call& call) {
-        auto workspace = workspace_arg(call);
+        auto workspace = call.arg<json::Uuid>("workspaceId").text;
         auto key = call.arg<std::string>("itemKey");
         pin_remove(pool_of(call), workspace, key);
         return Value(nullptr);
@@ -121,34 +95,34 @@ void register_pin_commands(ipc::Registry& registry) {
 
 void register_app_commands(ipc::Registry& registry) {
     registry.add("myspace_get_app", Mode::Async, [](Call& call) {
-        auto workspace = workspace_arg(call);
+        auto workspace = call.arg<json::Uuid>("workspaceId").text;
         auto slug = call.arg<std::string>("slug");
         return get_app(pool_of(call), workspace, slug).to_json();
     });
     registry.add("project_app_list", Mode::Async, [](Call& call) {
-        auto home = home_project_arg(call);
+        auto home = call.arg<json::Uuid>("homeProjectId").text;
         return json::array_of(list_apps_in(resolve_home_project_folder(pool_of(call), home)));
     });
     registry.add("project_app_get", Mode::Async, [](Call& call) {
-        auto home = home_project_arg(call);
+        auto home = call.arg<json::Uuid>("homeProjectId").text;
         auto slug = call.arg<std::string>("slug");
         return read_app_in(resolve_home_project_folder(pool_of(call), home), slug).to_json();
     });
     registry.add("project_app_create", Mode::Async, [](Call& call) {
-        auto home = home_project_arg(call);
+        auto home = call.arg<json::Uuid>("homeProjectId").text;
         auto title = call.arg<std::string>("title");
         auto content = call.arg<std::string>("content");
         return Value(create_app_in(resolve_home_project_folder(pool_of(call), home), title, content));
     });
     registry.add("project_app_write", Mode::Async, [](Call& call) {
-        auto home = home_project_arg(call);
+        auto home = call.arg<json::Uuid>("homeProjectId").text;
         auto slug = call.arg<std::string>("slug");
         auto content = call.arg<std::string>("content");
         write_app_in(resolve_home_project_folder(pool_of(call), home), slug, content);
         return Value(nullptr);
     });
     registry.add("project_app_delete", Mode::Async, [](Call& call) {
-        auto home = home_project_arg(call);
+        auto home = call.arg<json::Uuid>("homeProjectId").text;
         auto slug = call.arg<std::string>("slug");
         delete_app_in(resolve_home_project_folder(pool_of(call), home), slug);
         return Value(nullptr);
@@ -158,7 +132,7 @@ void register_app_commands(ipc::Registry& registry) {
 void register_tool_commands(ipc::Registry& registry) {
     registry.add("app_external_tools", Mode::Async, [](Call& call) {
         auto scope = call.arg<std::string>("scope");
-        auto owner = owner_arg(call, scope);
+        auto owner = call.arg<json::Uuid>("ownerId").text;
         auto home = call.opt_arg<json::Uuid>("homeProjectId");
         std::optional<std::string> home_id;
         if (home) home_id = home->text;
@@ -166,7 +140,7 @@ void register_tool_commands(ipc::Registry& registry) {
     });
     registry.add("app_invoke_tool", Mode::Async, [](Call& call) {
         auto scope = call.arg<std::string>("scope");
-        auto owner = owner_arg(call, scope);
+        auto owner = call.arg<json::Uuid>("ownerId").text;
         auto home = call.opt_arg<json::Uuid>("homeProjectId");
         auto tool = call.arg<std::string>("toolSlug");
         Json args = any_arg(call, "args");

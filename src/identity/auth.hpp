@@ -179,6 +179,18 @@ void set_active_org_id(const std::string& org_id);
 std::optional<std::string> active_workos_user_id();
 std::optional<std::string> session_workos_org_id();
 
+// Whom the stored session of the active organisation acts for: nobody when none is stored
+// (signed out), else the organisation of its "org_id" claim (none for an unscoped session).
+struct SessionOrg {
+    bool signed_in = false;
+    std::optional<std::string> org_id;
+};
+// The same answer as a load of the active organisation's store, kept in memory until the
+// pointer moves or a store is saved or cleared (a sign-in, switch, refresh or logout), so a
+// check on every call does not read the secret store each time. A store that cannot be read
+// throws its error, and nothing is kept.
+SessionOrg session_org();
+
 // ---------------------------------------------------------------------------------
 // Identity provider settings
 

@@ -1,12 +1,15 @@
 // The session records, the session stores and the active-organisation pointer.
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <system_error>
 
@@ -93,6 +96,12 @@ std::optional<std::string> read_file(const std::filesystem::path& path) {
 
 std::string keychain_service() { return std::string(secret_store::SERVICE); }
 
+// Raised after every save and clear of a store, so what session_org keeps is never older than
+// the last write through this process.
+std::atomic<std::uint64_t> STORE_WRITES{0};
+
+void note_store_write() { STORE_WRITES.fetch_add(1, std::memory_order_release); }
+
 // The PELKO_SESSION_STORE setting: none (the secret store), "file" (the default file)
 // or "file:<path>".
 std::optional<std::filesystem::path> file_store_base() {
@@ -156,6 +165,7 @@ std::optional<std::string> checked_org_id(std::optional<std::string> id) {
 
 void KeychainStore::save(const Session& session) {
     secret_store::current()->save(keychain_service(), account_, to_compact_json(session));
+    note_store_write();
 }
 
 std::optional<Session> KeychainStore::load() {
@@ -164,11 +174,15 @@ std::optional<Session> KeychainStore::load() {
     return parse_session(*secret);
 }
 
-void KeychainStore::clear() { secret_store::current()->remove(keychain_service(), account_); }
+void KeychainStore::clear() {
+    secret_store::current()->remove(keychain_service(), account_);
+    note_store_write();
+}
 
 void FileStore::save(const Session& session) {
     // The file holds live tokens in plain text: owner only.
     write_file_replacing(path_, to_compact_json(session), 0600);
+    note_store_write();
 }
 
 std::optional<Session> FileStore::load() {
@@ -179,6 +193,7 @@ std::optional<Session> FileStore::load() {
 
 void FileStore::clear() {
     if (::unlink(path_.c_str()) != 0 && errno != ENOENT) throw Error(os_error(errno));
+    note_store_write();
 }
 
 std::filesystem::path FileStore::dev_default_path() {
@@ -262,6 +277,36 @@ std::optional<std::string> session_workos_org_id() {
     auto session = session_store()->load();
     if (!session) return std::nullopt;
     return token_org_id(session->access_token);
+}
+
+SessionOrg session_org() {
+    struct Kept {
+        std::string key;
+        SessionOrg org;
+    };
+    static std::mutex lock;
+    static std::optional<Kept> kept;
+    // Read before the store: a write landing meanwhile changes the key of the next call.
+    const std::uint64_t writes = STORE_WRITES.load(std::memory_order_acquire);
+    const std::optional<std::string> org_id = active_org_id();
+    // Where the session of the active organisation is kept, and which writes it has seen.
+    std::string key = std::to_string(writes) + '\n';
+    if (auto base = file_store_base()) {
+        key += "file:" + FileStore::for_org(*base, org_id).string();
+    } else {
+        key += fmt::format("keychain:{}:{}", static_cast<const void*>(secret_store::current().get()),
+                           keychain_account(org_id));
+    }
+    {
+        std::lock_guard guard(lock);
+        if (kept && kept->key == key) return kept->org;
+    }
+    const std::optional<Session> session = session_store_for(org_id)->load();
+    SessionOrg org;
+    if (session) org = SessionOrg{true, token_org_id(session->access_token)};
+    std::lock_guard guard(lock);
+    kept = Kept{std::move(key), org};
+    return org;
 }
 
 }  // namespace pelko::auth

@@ -2,7 +2,6 @@
 
 #include "cloud/cloud.hpp"
 #include "core/config.hpp"
-#include "identity/auth.hpp"
 
 namespace pelko::team {
 namespace {
@@ -49,8 +48,8 @@ http_client::Response send(std::string_view method, std::string_view path, const
 
 http_client::Response with_token_refresh(
     const std::function<http_client::Response(const std::string& access_token)>& send_once) {
-    http_client::Response response = send_once(workos_token());
-    if (response.status == 401) response = send_once(refreshed_workos_token());
+    http_client::Response response = send_once(cloud::workos_token());
+    if (response.status == 401) response = send_once(cloud::refreshed_workos_token());
     return response;
 }
 
@@ -66,22 +65,6 @@ http_client::Response post_bytes(std::string_view path, const std::vector<http_c
         request.body = bytes;
         return http_client::client().send(request);
     });
-}
-
-std::string workos_token() {
-    auto session = auth::session_store()->load();
-    if (!session) throw Error("auth: no session");
-    return session->access_token;
-}
-
-std::string refreshed_workos_token() {
-    std::string client_id = auth::workos_client_id();
-    auto store = auth::session_store();
-    try {
-        return auth::refresh_session(client_id, *store).access_token;
-    } catch (const std::exception& e) {
-        throw prefixed("auth: ", e);
-    }
 }
 
 std::string cloud_call_text(std::string_view method, std::string_view path,

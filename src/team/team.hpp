@@ -26,13 +26,6 @@ namespace pelko::team {
 http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,
                            const std::optional<nlohmann::json>& body);
 
-// The stored access token of the active organisation, as stored; "auth: no session"
-// when nothing is stored, the store's own error when it cannot be read.
-std::string workos_token();
-
-// The access token of the session a refresh gives back; "auth: {}" on failure.
-std::string refreshed_workos_token();
-
 // Every value placed into a request path or query, written as one percent-encoded segment:
 // only ASCII letters, digits, "-", ".", "_" and "~" stay, so no value can add a path level
 // or a query.

@@ -2,10 +2,13 @@
 #include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "cloud/cloud.hpp"
 #include "tools/ask_user.hpp"
 #include "tools/generate_ulid.hpp"
 #include "tools/tool_frame.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::mcp_native {
 
@@ -79,6 +82,10 @@ void call_tool(const PelkoTools& tools, const std::string& name, ToolCall call, 
         done(ToolError{INVALID_PARAMS, "tool not found"});
         return;
     }
+    // A session's cloud calls are made for its workspace's organisation, whoever is signed in;
+    // a blocking body takes the scope along to its worker.
+    std::optional<cloud::ActingFor> acting;
+    if (call.session) acting.emplace(workspace::organization_of_row(tools.pool, call.session->workspace_id));
     route->handler(tools, std::move(call), std::move(done));
 }
 

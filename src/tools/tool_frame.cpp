@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "agent/agent.hpp"
+#include "cloud/cloud.hpp"
 #include "core/runtime.hpp"
 #include "identity/identity.hpp"
 #include "util/unicode.hpp"
@@ -124,17 +125,19 @@ std::shared_ptr<const json::OrderedJson> shared_schema(const SchemaRecord& recor
 
 ToolHandler blocking_tool(BlockingBody body) {
     return [body = std::move(body)](const PelkoTools& tools, ToolCall call, Done done) {
-        runtime::spawn([body, tools, call = std::move(call), done = std::move(done)] {
-            ToolOutcome outcome = ToolError{};
-            try {
-                outcome = json_result(body(tools, call));
-            } catch (const ToolFailure& failure) {
-                outcome = failure.error();
-            } catch (const std::exception& e) {
-                outcome = domain(e);
-            }
-            done(std::move(outcome));
-        });
+        runtime::spawn(
+            [body, tools, call = std::move(call), done = std::move(done), org_of = cloud::acting_for()] {
+                const cloud::ActingFor acting(org_of);
+                ToolOutcome outcome = ToolError{};
+                try {
+                    outcome = json_result(body(tools, call));
+                } catch (const ToolFailure& failure) {
+                    outcome = failure.error();
+                } catch (const std::exception& e) {
+                    outcome = domain(e);
+                }
+                done(std::move(outcome));
+            });
     };
 }
 

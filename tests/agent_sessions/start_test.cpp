@@ -14,6 +14,7 @@
 #include "capabilities/grants.hpp"
 #include "capabilities/skills.hpp"
 #include "cloud/cloud.hpp"
+#include "identity/auth.hpp"
 #include "integrations/composio_session.hpp"
 #include "mcp/mcp.hpp"
 #include "support/errors.hpp"
@@ -21,6 +22,7 @@
 #include "support/git_cli.hpp"
 #include "tools/security.hpp"
 #include "wiki/knowledge.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::agent {
 namespace {
@@ -730,6 +732,34 @@ TEST_F(SessionStart, ASecondCallGetsTheLiveSenderAndStartsWaitForTheOneRunning) 
     start_b.get();
     EXPECT_FALSE(b_done_before_a);
     EXPECT_THAT(agents.live_thread_ids(), testing::UnorderedElementsAre(a, b));
+}
+
+TEST_F(SessionStart, WhileAnotherOrganisationIsSignedInAStartAsksTheCloudNothing) {
+    // The workspace is organisation A's, and organisation B is signed in.
+    const std::string org_a = "org_start_a";
+    exec("update workspaces set organization_id = $2 where id = $1",
+         {db::param(workspace_id), db::param(workspace::ensure_organization(pool, org_a, "A").id)});
+    const std::string home = home_project("Ops");
+    exec("update channel_cache set org_id = $1", {db::param(org_a)});
+    world.sign_in(test::fresh_token("b", std::string("org_start_b")), std::string("org_start_b"));
+    connections("[" + connection("c1", "gmail", "Gmail") + "]");
+    AgentManager& agents = manager(codex(engine));
+    const std::string thread = project_thread("01JORGPROJECT0000000000000", home);
+    const std::string vault = copelko_thread("01JORGCOPELKO0000000000000");
+    world.cloud.http().clear_requests();
+    start(agents, thread);
+    // The personal agent starts without the connected apps it would list with A's session.
+    EXPECT_THAT(start(agents, vault).developer_instructions, Not(HasSubstr("## Connected external apps")));
+    EXPECT_TRUE(world.cloud.http().requests().empty());
+
+    // With A signed in, the next starts seed the nightly task and reach the apps, with A's session.
+    world.sign_in(test::fresh_token("a", org_a), org_a);
+    start(agents, thread);
+    EXPECT_THAT(start(agents, vault).developer_instructions, HasSubstr("## Connected external apps"));
+    EXPECT_EQ(world.cloud.http().count("POST", "/tasks"), 1u);
+    EXPECT_EQ(world.cloud.http().count("POST", "/composio/session"), 1u);
+    for (const test::RecordedRequest& request : world.cloud.http().requests())
+        EXPECT_EQ(auth::token_org_id(request.bearer().value_or("")), org_a) << request.target;
 }
 
 }  // namespace

@@ -35,17 +35,25 @@ protected:
 };
 
 TEST_F(OrganizationTest, SignInSwitchToASecondOrganisationAndBackThenLogout) {
+    // Whom the session acts for as the kept answer has it, read before and after every step.
+    const auto acting = [] {
+        const auth::SessionOrg org = auth::session_org();
+        return org.signed_in ? org.org_id.value_or("<unscoped>") : "<signed out>";
+    };
+    EXPECT_EQ(acting(), "<signed out>");
     world.cloud.on("POST", "/me", FakeResponse::json(200, "{}"));
     world.cloud.on("POST", "/me/ensure-org",
                    FakeResponse::json(200, R"([{"id":"org_canon"},{"id":"org_two"}])"));
     auth::run_login();
     browser.join();
     ASSERT_EQ(auth::active_org_id(), "org_canon");
+    EXPECT_EQ(acting(), "org_canon");
 
     // A new organisation: the active session is scoped to it and moves there.
     auth::switch_organization("org_two");
     EXPECT_EQ(auth::active_org_id(), "org_two");
     EXPECT_EQ(auth::session_workos_org_id(), "org_two");
+    EXPECT_EQ(acting(), "org_two");
     EXPECT_EQ(stored(std::string("org_canon")), std::nullopt);
     EXPECT_EQ(world.identity.org_grants(), 2u);
 
@@ -54,10 +62,12 @@ TEST_F(OrganizationTest, SignInSwitchToASecondOrganisationAndBackThenLogout) {
     auth::switch_organization("org_canon");
     EXPECT_EQ(auth::active_org_id(), "org_canon");
     EXPECT_EQ(auth::session_workos_org_id(), "org_canon");
+    EXPECT_EQ(acting(), "org_canon");
     EXPECT_EQ(world.identity.org_grants(), 3u);
 
     auth::logout();
     EXPECT_EQ(auth::active_org_id(), std::nullopt);
+    EXPECT_EQ(acting(), "<signed out>");
     EXPECT_EQ(stored(std::string("org_canon")), std::nullopt);
     EXPECT_EQ(stored(std::nullopt), std::nullopt);
     EXPECT_EQ(auth::current_session(), std::nullopt);

@@ -1,6 +1,7 @@
-// The cloud-channel tools and the storage of home projects with two organisations signed in on
-// one machine: organisation A with two workspaces, organisation B with one, and the fake cloud
-// answering each organisation's session with that organisation's channels.
+// The cloud-channel tools, the other cloud calls of a session and the storage of home projects
+// with two organisations signed in on one machine: organisation A with two workspaces,
+// organisation B with one, and the fake cloud answering each organisation's session with that
+// organisation's channels.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 #include <set>
 
 #include "channels/storage.hpp"
+#include "cloud/cloud.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "home/home_projects.hpp"
 #include "identity/auth.hpp"
@@ -214,6 +216,44 @@ TEST_F(ChannelOrganisations, AHomeProjectsStorageStaysInItsOwnWorkspaceAfterASwi
     EXPECT_EQ(test::error_message([&] { channels::wiki_project_for_home_project(pool, far); }),
               "This project's storage space is not available on this machine yet. Try again in a moment.");
     EXPECT_TRUE(cloud().requests().empty());
+}
+
+TEST_F(ChannelOrganisations, ASessionsOtherCloudCallsGoOutOnlyWithItsOwnOrganisationsSession) {
+    // A's home project, registered in its Space, and a thread of it.
+    const std::string channel = uuid::random_v4();
+    pool.acquire()->exec("insert into channel_cache (id, space_project_id, org_id) values ($1, $2, $3)",
+                         {db::param(channel), db::param(storage_id), db::param(ORG_A)});
+    pool.acquire()->exec("update projects set space_kind = 'general' where id = $1", {db::param(storage_id)});
+    const std::string launch = home_in(workspace_id, "Launch", channel);
+    const SessionCtx session{new_home_thread(launch), workspace_id};
+    cloud().on("GET", "/tasks", FakeResponse::json(200, "[]"));
+    cloud().on("POST", "/tasks", FakeResponse::json(200, R"({"id":"task_1"})"));
+    cloud().on("GET", "/composio-trigger-types", FakeResponse::json(200, "[]"));
+    cloud().on("PATCH", "/project-agents/*", FakeResponse::json(200, R"({"name":"Nova","hasAvatar":false})"));
+
+    const std::pair<const char*, Json> calls[] = {
+        {"tasks_list", Json::object()},
+        {"tasks_create", {{"name", "Daily"}, {"prompt", "Sum up."}, {"trigger_mode", "manual"}}},
+        {"composio_trigger_types", {{"toolkit", "github"}}},
+        {"set_identity", {{"name", "Nova"}}},
+    };
+    activate(ORG_B);
+    cloud().clear_requests();
+    for (const auto& [tool, arguments] : calls)
+        EXPECT_EQ(failure(call(tool, session, arguments)), "-32602: " + std::string(cloud::OTHER_ORG))
+            << tool;
+    EXPECT_TRUE(cloud().requests().empty());
+    EXPECT_EQ(
+        scalar("select count(*) from project_agent_cache where home_project_id = $1", {db::param(launch)}),
+        "0");
+
+    // Signed in to A again, the same calls go out with A's session.
+    activate(ORG_A);
+    for (const auto& [tool, arguments] : calls)
+        EXPECT_EQ(failure(call(tool, session, arguments)), "ok") << tool;
+    ASSERT_FALSE(cloud().requests().empty());
+    for (const RecordedRequest& request : cloud().requests())
+        EXPECT_EQ(org_of(request), ORG_A) << request.target;
 }
 
 }  // namespace

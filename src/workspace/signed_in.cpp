@@ -1,0 +1,129 @@
+#include "workspace/signed_in.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <string_view>
+
+#include "core/state.hpp"
+#include "identity/auth.hpp"
+#include "util/json.hpp"
+
+namespace pelko::workspace {
+
+namespace {
+
+// The arguments that name a row by its id, whatever the command. An argument whose name is
+// shared with other kinds of ids ("id") is checked by its command.
+constexpr std::array<std::string_view, 11> ID_ARGUMENTS = {
+    "workspaceId",   "organizationId", "projectId", "wikiProjectId", "fromProjectId", "toProjectId",
+    "homeProjectId", "homeProjectIds", "ownerId",   "channelId",     "threadId",
+};
+
+// The arguments a command already resolves within the workspace of another argument the guard
+// holds to the signed-in organisation, or within the signed-in organisation itself: each keeps
+// its own refusal ("no project with id or folder name … in this workspace", "home project does
+// not belong to this workspace", "workspace … does not belong to the signed-in organization").
+struct CommandArgument {
+    std::string_view command;
+    std::string_view argument;
+};
+constexpr std::array<CommandArgument, 5> CHECKED_BY_COMMAND = {{
+    {"add_home_context", "projectId"},
+    {"bring_home_context", "projectId"},
+    {"skill_slash_commands", "homeProjectId"},
+    {"reconcile_spaces", "workspaceId"},
+    {"reconcile_spaces", "wikiProjectId"},
+}};
+
+bool checked_by_command(std::string_view command, std::string_view argument) {
+    return std::any_of(
+        CHECKED_BY_COMMAND.begin(), CHECKED_BY_COMMAND.end(),
+        [&](const CommandArgument& entry) { return entry.command == command && entry.argument == argument; });
+}
+
+// The organisation (the organizations row, then its identity provider's id) of the row whose
+// id is $1 (a UUID, null for any other text) or, for an agent thread, $2.
+constexpr std::string_view ORGANIZATION_OF = R"(
+select o.workos_org_id
+from (
+    select organization_id from workspaces where id = $1::uuid
+    union all
+    select w.organization_id from projects p join workspaces w on w.id = p.workspace_id where p.id = $1::uuid
+    union all
+    select w.organization_id from home_projects hp join workspaces w on w.id = hp.workspace_id
+     where hp.id = $1::uuid
+    union all
+    select w.organization_id from channels c join home_projects hp on hp.id = c.home_project_id
+      join workspaces w on w.id = hp.workspace_id where c.id = $1::uuid
+    union all
+    select id from organizations where id = $1::uuid
+    union all
+    select w.organization_id from agent_threads t left join home_projects hp on hp.id = t.home_project_id
+      left join projects p on p.id = t.project_id
+      join workspaces w on w.id = coalesce(t.workspace_id, hp.workspace_id, p.workspace_id) where t.id = $2
+) as owner (organization_id)
+left join organizations o on o.id = owner.organization_id
+limit 1)";
+
+void require_signed_in_value(const db::Pool& pool, const json::Json& value) {
+    if (value.is_string()) {
+        require_signed_in(pool, value.get<std::string>());
+    } else if (value.is_array()) {
+        for (const json::Json& item : value)
+            if (item.is_string()) require_signed_in(pool, item.get<std::string>());
+    }
+}
+
+}  // namespace
+
+RowOrganization existing_organization_of(const db::Pool& pool, const std::string& id) {
+    std::optional<RowOrganization> found = organization_of(pool, id);
+    if (!found) throw Error(db::ROW_NOT_FOUND);
+    return *found;
+}
+
+std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::string& id) {
+    db::Param uuid;
+    if (json::is_hyphenated_uuid(id)) {
+        uuid = id;
+        for (char& c : *uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    db::Result row = pool.acquire()->exec(ORGANIZATION_OF, {uuid, db::param(id)});
+    if (row.rows() == 0) return std::nullopt;
+    return RowOrganization{row.get(0, 0)};
+}
+
+std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, std::string id) {
+    return [pool = std::move(pool), id = std::move(id)] {
+        return existing_organization_of(pool, id).workos_org_id;
+    };
+}
+
+void require_signed_in(const db::Pool& pool, const std::string& id) {
+    const std::optional<RowOrganization> owner = organization_of(pool, id);
+    if (!owner) return;
+    auth::SessionOrg session;
+    try {
+        session = auth::session_org();
+    } catch (const std::exception&) {
+        throw Error(db::ROW_NOT_FOUND);
+    }
+    // Signed out, no organisation is active and none is held apart from another: every local row
+    // is the user's own, and no cloud request can go out with an organisation's session.
+    if (session.signed_in && owner->workos_org_id != session.org_id) throw Error(db::ROW_NOT_FOUND);
+}
+
+void require_signed_in_arguments(const ipc::Call& call) {
+    const auto* args = std::get_if<nlohmann::json>(&call.payload());
+    if (args == nullptr || !args->is_object()) return;
+    const std::shared_ptr<AppState> state = call.app().try_state<AppState>();
+    if (!state) return;
+    for (std::string_view name : ID_ARGUMENTS) {
+        if (checked_by_command(call.command(), name)) continue;
+        const auto found = args->find(std::string(name));
+        if (found != args->end()) require_signed_in_value(state->pool, *found);
+    }
+}
+
+}  // namespace pelko::workspace

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "core/db.hpp"
+#include "core/ipc.hpp"
+
+// Whose rows a caller reaches. The front end acts for the signed-in organisation and an agent
+// session for its workspace's, so every row is held to the organisation of the workspace it
+// lies in, found from any id the callers name rows by.
+namespace pelko::workspace {
+
+struct RowOrganization {
+    // The identity provider's id of the organisation; none for a workspace of no organisation.
+    std::optional<std::string> workos_org_id;
+};
+
+// The organisation of the workspace that holds the row an id names: a workspace, an
+// organisation, a project, a home project, a local channel or an agent thread. None when no
+// row has the id.
+std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::string& id);
+// The same for an id that must name a row (a session's workspace); none fails with the
+// database client's not-found text.
+RowOrganization existing_organization_of(const db::Pool& pool, const std::string& id);
+
+// What cloud::ActingFor asks for the work of a row: the organisation of the row `id` names (an
+// agent session's thread or workspace), read again at each call; an id no row has fails with
+// the database client's not-found text.
+std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, std::string id);
+
+// The front end acts for the signed-in organisation: the id of a row of another
+// organisation's workspace fails with the database client's not-found text, as an unknown id
+// would (a workspace of no organisation is reached only by a session scoped to none, and an
+// unreadable session reaches none). Signed out, every row is reached. An unknown id passes,
+// for the command's own lookup to answer as it always has.
+void require_signed_in(const db::Pool& pool, const std::string& id);
+
+// The guard of every IPC call: require_signed_in for each argument whose name says it holds
+// the id of a row (a workspace, organisation, project, home project, app owner, local channel
+// or agent thread), a text or a list of texts. Any other value is left to the command's own
+// reader, and a call of an application without the main pool passes.
+void require_signed_in_arguments(const ipc::Call& call);
+
+}  // namespace pelko::workspace
