@@ -278,6 +278,8 @@ public:
     bool closing = false;           // refused: closed once its answer is written
     bool waiting_for_room = false;  // not read until other peers' requests are answered
     std::atomic<bool> paused{false};
+    // The peer sent all it will send: it is no longer read, and closed once it is answered.
+    std::atomic<bool> input_ended{false};
     // Bytes read from the peer that are not answered yet: its unfinished input and its lines.
     std::atomic<std::size_t> held{0};
     std::atomic<std::size_t> in_flight{0};
@@ -435,6 +437,8 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     void report_refusals(std::chrono::steady_clock::time_point now, bool recovered);
     void hear_listener(bool on);
     void read_from(const std::shared_ptr<Connection>& connection);
+    void end_input(const std::shared_ptr<Connection>& connection);
+    bool close_if_answered(const std::shared_ptr<Connection>& connection);
     void pump(const std::shared_ptr<Connection>& connection);
     void refuse(const std::shared_ptr<Connection>& connection, const std::string& message);
     void queue_line(const std::shared_ptr<Connection>& connection, PendingLine line);
@@ -525,8 +529,9 @@ void Server::State::settle_line(const std::shared_ptr<Connection>& connection, s
     if (connection) {
         connection->held -= bytes;
         --connection->in_flight;
-        // A peer held back for its unanswered requests may go on now.
-        if (connection->paused) wake(connection);
+        // A peer held back for its unanswered requests may go on now, and one whose input
+        // ended may be closed.
+        if (connection->paused || connection->input_ended) wake(connection);
     }
     wake_waiting_for_room();
 }
@@ -735,7 +740,11 @@ void Server::State::read_from(const std::shared_ptr<Connection>& connection) {
         ssize_t n = ::recv(connection->fd(), chunk, sizeof chunk, MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-        if (n <= 0) {
+        if (n == 0) {
+            end_input(connection);
+            return;
+        }
+        if (n < 0) {
             forget(connection);
             return;
         }
@@ -748,6 +757,23 @@ void Server::State::read_from(const std::shared_ptr<Connection>& connection) {
             return;
         }
     }
+}
+
+// A client may close its sending side right after its last request (`printf … | socat`) and
+// still wait for the answers: every whole line read before the end is answered, an unfinished
+// one is dropped, and the connection closes once the last answer is written.
+void Server::State::end_input(const std::shared_ptr<Connection>& connection) {
+    drop_input(connection);
+    connection->input_ended = true;
+    connection->set_reading(false);
+    close_if_answered(connection);
+}
+
+bool Server::State::close_if_answered(const std::shared_ptr<Connection>& connection) {
+    if (!connection->input_ended || connection->in_flight != 0 || connection->queued_bytes() != 0)
+        return false;
+    forget(connection);
+    return true;
 }
 
 void Server::State::hear_listener(bool on) {
@@ -858,6 +884,7 @@ void Server::State::run() {
                         forget(connection);
                         continue;
                     }
+                    if (close_if_answered(connection)) continue;
                     if (connection->waiting_for_room && !connection->closing) {
                         // Read again (if its requests allow it), and it is looked at anew there.
                         connection->waiting_for_room = false;
@@ -883,12 +910,14 @@ void Server::State::run() {
                     forget(connection);
                     continue;
                 }
+                if (close_if_answered(connection)) continue;
                 if (connection->paused && !connection->closing) pump(connection);
             }
             if ((flags & (EPOLLIN | EPOLLHUP)) != 0) {
                 if (connection->closed()) {
                     forget(connection);
-                } else if (!connection->closing && !connection->paused && !connection->waiting_for_room) {
+                } else if (!connection->closing && !connection->paused && !connection->waiting_for_room &&
+                           !connection->input_ended) {
                     read_from(connection);
                 } else if ((flags & EPOLLHUP) != 0) {
                     forget(connection);
