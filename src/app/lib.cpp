@@ -65,6 +65,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/socket_client.hpp"
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
 #include "spaces/spaces.hpp"
@@ -331,16 +332,6 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
 int run(int argc, char** argv) {
     connect_areas();
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "ipc") {
-        auto data = paths::try_app_data_dir();
-        if (!data) {
-            log::to_stderr("could not resolve the app data directory");
-            return 1;
-        }
-        return socket_transport::ipc_client(paths::instance_socket_path(*data),
-                                            {args.begin() + 1, args.end()});
-    }
-
     crash::install_panic_hook();
     [[maybe_unused]] auto crash_reporting = telemetry::init();
 
