@@ -83,6 +83,15 @@ TEST_F(ProgramTest, TheReleaseGateIsAskedAfterTheFirstAnswer) {
     EXPECT_EQ(program_->cloud()->count("GET", "/releases/gate"), 1u);
 }
 
+// Without a display nothing of the desktop is loaded: GTK, the notification library and the web
+// view library, with all they bring, are left for a start that opens a window.
+TEST_F(ProgramTest, AHeadlessProgramLoadsNoDesktopLibrary) {
+    const std::string maps = test::read_file("/proc/" + std::to_string(program_->pid()) + "/maps");
+    ASSERT_TRUE(contains(maps, "libpq.so")) << maps;
+    for (const char* library : {"libgtk-3.so", "libnotify.so", "libwebkit2gtk", "libX11.so"})
+        EXPECT_FALSE(contains(maps, library)) << library;
+}
+
 TEST_F(ProgramTest, IpcClientPrintsAnswersAndMessages) {
     struct Case {
         std::vector<std::string> args;
