@@ -2,7 +2,7 @@
 
 // What both start-up benchmarks share: child processes, a private temporary folder and a
 // bare PostgreSQL cluster started the plain way (initdb, then pg_ctl start), which is the
-// anchor each of them is measured against.
+// anchor each of them measures a start on a new cluster against.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -142,13 +142,6 @@ public:
                  "--auth=scram-sha-256", "--pwfile=" + (dir_ / "pw").string()},
                 {}, dir_ / "initdb.log") != 0)
             throw Failure{"initdb failed: " + tail(dir_ / "initdb.log")};
-        start();
-        return milliseconds(Clock::now() - begin);
-    }
-
-    double restart() {
-        stop();
-        auto begin = Clock::now();
         start();
         return milliseconds(Clock::now() - begin);
     }

@@ -1,13 +1,20 @@
-// Start-up time of the program: from spawning `tavlin --headless` to the first IPC call
-// it answers, on a new cluster (cold) and on the cluster of an earlier run (warm), beside
-// a bare initdb + pg_ctl start of the same PostgreSQL with the same settings. The last
-// line is the warm ratio ("ratio=..."), the line above it the cold one.
+// Start-up time of the program: from spawning `tavlin --headless` to the first IPC call it
+// answers, on a new cluster (cold) and on the cluster of an earlier run (warm). The cold start is
+// set beside a bare initdb + pg_ctl start of the same PostgreSQL with the same settings; the warm
+// one beside bare `postgres` started on the program's own data directory with the program's
+// settings, to the first `select 1` answered on a connection authenticated with the program's
+// password, which is all the program's start has to do before it can answer. The warm starts and
+// their anchor alternate, several of each per run. The last line is the warm ratio ("ratio=..."),
+// of the medians; the line above it the cold one. A failed measurement prints no ratio and exits
+// non-zero.
 //
 //   bench_startup [TAVLIN_BINARY] [--runs N]
 //
-// Each measurement runs once by default, so CI can run it cheaply; PostgreSQL refuses
-// root, so as root it only says so.
+// One run by default, of WARM_STARTS warm starts and as many anchors (one of each with
+// PELKO_BENCH_TINY set), so CI can run it cheaply; PostgreSQL refuses root, so as root it only
+// says so.
 
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,10 +25,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bare_server.hpp"
+#include "core/embedded_db.hpp"
 
 namespace {
 
@@ -34,17 +45,7 @@ using namespace std::chrono_literals;
 class Tavlin {
 public:
     Tavlin(std::string binary, const fs::path& home) : binary_(std::move(binary)), home_(home) {
-        env_ = {
-            {"HOME", home.string()},
-            {"XDG_DATA_HOME", (home / "d").string()},
-            {"XDG_STATE_HOME", (home / "s").string()},
-            {"XDG_CONFIG_HOME", (home / "c").string()},
-            {"XDG_CACHE_HOME", (home / "k").string()},
-            {"DISPLAY", std::nullopt},
-            {"WAYLAND_DISPLAY", std::nullopt},
-            {"PELKO_UNSAFE_ENV", std::nullopt},
-            {"DATABASE_URL", std::nullopt},
-        };
+        env_ = pelko::test::home_environment(home);
     }
 
     // Starts the program and calls it until it answers; gives the time that took.
@@ -112,6 +113,60 @@ private:
 };
 
 // ---------------------------------------------------------------------------------------
+// The anchor of the warm start
+
+// Bare `postgres` on the data directory the program made, with the program's settings: from its
+// spawn to the first `select 1` answered on a connection authenticated with the program's
+// password. The server is stopped again (fast shutdown) before the next start.
+double bare_postgres_until_select_1(const fs::path& home) {
+    const fs::path app_data = home / "d" / "ai.pelko.desktop";
+    std::ifstream password_file(app_data / "pg-password");
+    std::string password;
+    std::getline(password_file, password);
+    if (password.empty()) throw Failure{"the program left no database password"};
+    const std::string port = std::to_string(free_port());
+    std::vector<std::string> args = {(fs::path(pelko::build::PG_BINDIR) / "postgres").string(), "-D",
+                                     (app_data / "pgdata").string(), "-p", port};
+    for (const auto& [key, value] : pelko::embedded_db::server_configuration()) {
+        args.push_back("-c");
+        args.push_back(key + "=" + value);
+    }
+    const char* keys[] = {"host", "port", "user", "password", "dbname", nullptr};
+    const char* values[] = {pelko::embedded_db::HOST,          port.c_str(),
+                            pelko::embedded_db::SUPERUSER,     password.c_str(),
+                            pelko::embedded_db::DATABASE_NAME, nullptr};
+    const fs::path log = home / "bare-postgres.log";
+
+    const auto begin = Clock::now();
+    const pid_t pid = spawn(args, {}, log);
+    std::optional<double> answered;
+    std::string last_error;
+    while (!answered && Clock::now() < begin + 120s) {
+        if (wait_for(pid, 0s)) throw Failure{"bare postgres ended before it answered: " + tail(log)};
+        PGconn* connection = PQconnectdbParams(keys, values, 0);
+        if (PQstatus(connection) == CONNECTION_OK) {
+            PGresult* result = PQexec(connection, "select 1");
+            if (PQresultStatus(result) == PGRES_TUPLES_OK && std::string(PQgetvalue(result, 0, 0)) == "1")
+                answered = milliseconds(Clock::now() - begin);
+            PQclear(result);
+        }
+        last_error = PQerrorMessage(connection);
+        PQfinish(connection);
+        if (!answered) std::this_thread::sleep_for(2ms);
+    }
+    ::kill(pid, SIGINT);
+    if (!wait_for(pid, 60s)) {
+        ::kill(pid, SIGKILL);
+        wait_for(pid);
+    }
+    if (!answered) throw Failure{"bare postgres did not answer select 1 within 120 s: " + last_error};
+    return *answered;
+}
+
+// ---------------------------------------------------------------------------------------
+
+// Warm starts of the program, and as many of its anchor, in one run.
+constexpr int WARM_STARTS = 10;
 
 struct Row {
     std::string name;
@@ -163,10 +218,11 @@ int main(int argc, char** argv) {
         std::puts("bench_startup: skipped, PostgreSQL does not run as root (run it as an unprivileged user)");
         return 0;
     }
+    const int warm_starts = std::getenv("PELKO_BENCH_TINY") != nullptr ? 1 : WARM_STARTS;
 
     std::vector<Row> rows = {{"bare initdb + pg_ctl start", {}, {}},
-                             {"bare pg_ctl start (existing)", {}, {}},
                              {"tavlin cold: first answered IPC", {}, {}},
+                             {"bare postgres warm: select 1", {}, {}},
                              {"tavlin warm: first answered IPC", {}, {}}};
     auto record = [&](Row& row, auto&& measure) {
         if (!row.failure.empty()) return;
@@ -183,33 +239,39 @@ int main(int argc, char** argv) {
             TempDir dir;
             BareServer server(dir.path());
             record(rows[0], [&] { return server.initdb_and_start(); });
-            if (rows[0].failure.empty()) record(rows[1], [&] { return server.restart(); });
         }
+        TempDir home;
         {
-            TempDir home;
-            {
-                Tavlin program(binary, home.path());
-                record(rows[2], [&] { return program.start_until_answered(); });
-            }
-            if (rows[2].failure.empty()) {
-                Tavlin program(binary, home.path());
-                record(rows[3], [&] { return program.start_until_answered(); });
+            Tavlin program(binary, home.path());
+            record(rows[1], [&] { return program.start_until_answered(); });
+        }
+        if (!rows[1].failure.empty()) continue;
+        // The two take turns, so neither always runs on a machine the other just warmed.
+        for (int start = 0; start < warm_starts; ++start) {
+            for (int side = 0; side < 2; ++side) {
+                if ((start + side) % 2 == 0) {
+                    Tavlin program(binary, home.path());
+                    record(rows[3], [&] { return program.start_until_answered(); });
+                } else {
+                    record(rows[2], [&] { return bare_postgres_until_select_1(home.path()); });
+                }
             }
         }
     }
     print_table(rows);
+    bool failed = std::any_of(rows.begin(), rows.end(), [](const Row& row) { return !row.failure.empty(); });
+    if (failed) return 1;
     // The warm start is the figure a user meets every day, so it takes the last line; the
     // cold one, against initdb and the first start, goes just above it.
     auto median = [](const Row& row) {
         auto sorted = row.samples;
         std::sort(sorted.begin(), sorted.end());
-        return sorted.empty() || !row.failure.empty() ? 0.0 : sorted[sorted.size() / 2];
+        return sorted[sorted.size() / 2];
     };
-    if (median(rows[0]) > 0 && median(rows[2]) > 0)
-        std::printf("cold_ratio=%.2f (tavlin cold / bare initdb + pg_ctl start)\n",
-                    median(rows[2]) / median(rows[0]));
-    if (median(rows[1]) > 0 && median(rows[3]) > 0)
-        std::printf("ratio=%.2f (tavlin warm / bare pg_ctl start)\n", median(rows[3]) / median(rows[1]));
-    bool failed = std::any_of(rows.begin(), rows.end(), [](const Row& row) { return !row.failure.empty(); });
-    return failed ? 1 : 0;
+    std::printf("cold_ratio=%.2f (tavlin cold / bare initdb + pg_ctl start)\n",
+                median(rows[1]) / median(rows[0]));
+    std::printf(
+        "ratio=%.2f (tavlin warm / bare postgres on its data directory to an authenticated select 1)\n",
+        median(rows[3]) / median(rows[2]));
+    return 0;
 }

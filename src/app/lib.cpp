@@ -65,6 +65,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
+#include "platform/socket_client.hpp"
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
 #include "spaces/spaces.hpp"
@@ -166,6 +167,15 @@ sync::SchedulerTiming sync_timing() {
     sync::SchedulerTiming timing;
     timing.debounce = setting_ms("PELKO_SYNC_DEBOUNCE_MS", timing.debounce);
     return timing;
+}
+
+// What start-up asks of the world beyond this machine: the release gate, the signed-in account's
+// sync with the cloud and the chosen engine's managed install. Never fails.
+void reach_beyond_this_machine(App& app) {
+    diagnostics::enforce_min_version(app);
+    runtime::spawn([] { identity::boot_sync_identity(); });
+    if (auto manager = app.try_state<agent::AgentManager>())
+        runtime::spawn([manager] { engines::startup_install(*manager); });
 }
 
 sync::RepoEventsTiming repo_events_timing() {
@@ -282,7 +292,6 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     app.manage(std::make_shared<BgPool>(BgPool{bootstrap.background}));
     app.manage(std::make_shared<source::SourceWatcherRegistry>());
     app.manage(std::make_shared<watcher::WatcherRegistry>());
-    diagnostics::enforce_min_version(app);
     runtime::spawn([background = bootstrap.background] {
         try {
             identity::ensure_local_identity_in(background);
@@ -292,8 +301,6 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     });
     // Set before any task that emits events through it is spawned.
     notify::set_app(&app);
-    runtime::spawn([] { identity::boot_sync_identity(); });
-    runtime::spawn_blocking([] { agent::prewarm_agent_path(); });
     // Before any session can write its own files there.
     log::best_effort(TARGET, "clear stale session files", [] {
         private_dir::clear_stale(private_dir::runtime_dir(paths::app_data_dir() / "run"));
@@ -317,7 +324,6 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
             return agent::ProjectAgentDefaults{config->default_driver, config->default_model,
                                                config->default_mode};
         });
-    runtime::spawn([manager] { engines::startup_install(*manager); });
     app.manage(std::move(manager));
     mcp_native::start(bootstrap.main, app);
     sync::start_scheduler(app, bootstrap.background, sync_timing());
@@ -335,16 +341,6 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
 int run(int argc, char** argv) {
     connect_areas();
     std::vector<std::string> args(argv + 1, argv + argc);
-    if (!args.empty() && args[0] == "ipc") {
-        auto data = paths::try_app_data_dir();
-        if (!data) {
-            log::to_stderr("could not resolve the app data directory");
-            return 1;
-        }
-        return socket_transport::ipc_client(paths::instance_socket_path(*data),
-                                            {args.begin() + 1, args.end()});
-    }
-
     crash::install_panic_hook();
     [[maybe_unused]] auto crash_reporting = telemetry::init();
 
@@ -392,6 +388,10 @@ int run(int argc, char** argv) {
         crash::fatal_boot_error("Tavlin could not start its single-instance guard.", full_message(e));
     }
 
+    // The user's login shell is asked for its PATH once, for every engine and tool server this
+    // run starts, while the database starts, which leaves this process waiting anyway.
+    runtime::spawn_blocking([] { agent::prewarm_agent_path(); });
+
     embedded_db::Bootstrap bootstrap;
     try {
         bootstrap = embedded_db::connect(*app_data);
@@ -413,6 +413,9 @@ int run(int argc, char** argv) {
     auto dispatcher = std::make_shared<ipc::Dispatcher>(*app, build_registry());
     auto embedded = bootstrap.server;
     setup(*app, std::move(bootstrap));
+    // The first answer needs nothing of the cloud: the release gate and the rest that reach it
+    // wait for it, so none of them, a name lookup included, holds it up.
+    dispatcher->after_first_answer([app = app.get()] { reach_beyond_this_machine(*app); });
 
     g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
     g_unix_signal_add(SIGINT, on_exit_signal, nullptr);

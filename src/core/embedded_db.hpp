@@ -50,7 +50,8 @@ public:
     // cluster, runs initdb (generating the password on that first run). A new cluster is
     // flushed to disk on a thread of its own while the server starts; a cluster whose
     // flush never finished (the process or the machine died first) held nothing yet and
-    // is made anew.
+    // is made anew. The programs' major version is checked before a new cluster is made;
+    // for an existing one the check runs beside the start, and start() reports its failure.
     void setup();
     // Whether setup() made the cluster in this run.
     bool created_cluster() const { return created_cluster_; }
@@ -86,6 +87,8 @@ private:
     void launch();
     // Starts no restart from here on and waits for one under way.
     void end_watch();
+    // Waits for the version check setup() left running; throws its Error.
+    void wait_for_version();
 
     Settings settings_;
     // Whether the port is chosen anew at every start (it was 0 in the settings).
@@ -98,6 +101,8 @@ private:
     std::shared_ptr<Watch> watch_;
     // The flush of a new cluster; its destructor waits for it.
     std::future<void> durable_;
+    // The version check of an existing cluster's programs, beside its start.
+    std::future<void> version_checked_;
 };
 
 // What the bootstrap hands to the setup hook.

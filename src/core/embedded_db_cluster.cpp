@@ -168,15 +168,21 @@ void discard_unflushed_cluster(const fs::path& data_dir) {
 void EmbeddedDb::setup() {
     refuse_root();
     require_programs(settings_.bin_dir);
-    require_version(settings_.bin_dir, settings_.command_timeout);
     auto marker = unflushed_marker(settings_.data_dir);
     bool unflushed = fs::exists(marker);
     if (unflushed && fs::exists(settings_.data_dir / "postgresql.conf"))
         discard_unflushed_cluster(settings_.data_dir);
     if (fs::exists(settings_.data_dir / "postgresql.conf")) {
         password_ = read_password(settings_.password_file);
+        // The cluster is there, so nothing is made with the wrong programs: their version is read
+        // while the server starts, and start() reports a mismatch in place of what it did.
+        version_checked_ = std::async(std::launch::async,
+                                      [bin_dir = settings_.bin_dir, timeout = settings_.command_timeout] {
+                                          require_version(bin_dir, timeout);
+                                      });
         return;
     }
+    require_version(settings_.bin_dir, settings_.command_timeout);
     // A cluster configured without fsync gives up crash safety anyway (throw-away test
     // clusters); every other one is flushed before it is trusted with anything.
     auto fsync = settings_.configuration.find("fsync");
@@ -219,6 +225,10 @@ void EmbeddedDb::setup() {
 
 void EmbeddedDb::wait_until_durable() {
     if (durable_.valid()) durable_.get();
+}
+
+void EmbeddedDb::wait_for_version() {
+    if (version_checked_.valid()) version_checked_.get();
 }
 
 }  // namespace pelko::embedded_db

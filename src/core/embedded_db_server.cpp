@@ -192,8 +192,16 @@ void EmbeddedDb::start() {
     }
     std::lock_guard guard(watch_->mutex);
     watch_->stopping = false;
-    if (auto_port_) settings_.port = free_port(settings_.host);
-    launch();
+    // A server started by programs of another version fails or is of no use: the version's
+    // error is the one that says why.
+    try {
+        if (auto_port_) settings_.port = free_port(settings_.host);
+        launch();
+    } catch (...) {
+        wait_for_version();
+        throw;
+    }
+    wait_for_version();
 }
 
 void EmbeddedDb::end_watch() {

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 #include <glib.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "core/runtime.hpp"
 #include "util/glib.hpp"
 #include "util/log.hpp"
@@ -243,7 +246,50 @@ void run_handler(App& app, const Handler& handler, Invocation& invocation) {
     if (invocation.respond) invocation.respond(std::move(answer));
 }
 
+struct Dispatcher::FirstAnswer {
+    std::atomic<bool> given{false};
+    std::mutex mutex;
+    std::vector<std::function<void()>> waiting;
+
+    void answered() {
+        std::vector<std::function<void()>> tasks;
+        {
+            std::lock_guard lock(mutex);
+            if (given.exchange(true)) return;
+            tasks.swap(waiting);
+        }
+        for (auto& task : tasks) runtime::post_main(std::move(task));
+    }
+};
+
+Dispatcher::Dispatcher(App& app, std::shared_ptr<const Registry> registry)
+    : app_(app), registry_(std::move(registry)), first_answer_(std::make_shared<FirstAnswer>()) {}
+
+void Dispatcher::after_first_answer(std::function<void()> task) {
+    {
+        std::lock_guard lock(first_answer_->mutex);
+        if (!first_answer_->given) {
+            first_answer_->waiting.push_back(std::move(task));
+            return;
+        }
+    }
+    runtime::post_main(std::move(task));
+}
+
+void Dispatcher::watch_for_first_answer(Invocation& invocation) {
+    if (first_answer_->given) return;
+    invocation.respond = [respond = std::move(invocation.respond), first = first_answer_](Answer answer) {
+        if (respond) respond(std::move(answer));
+        first->answered();
+    };
+}
+
 bool Dispatcher::dispatch(Invocation invocation) {
+    watch_for_first_answer(invocation);
+    return route(std::move(invocation));
+}
+
+bool Dispatcher::route(Invocation invocation) {
     const Registry::Entry* entry = registry_->find(invocation.command);
     if (entry == nullptr) return false;
     if (entry->mode == Mode::Main) {
@@ -258,9 +304,10 @@ bool Dispatcher::dispatch(Invocation invocation) {
 }
 
 void Dispatcher::dispatch_or_reject(Invocation invocation) {
+    watch_for_first_answer(invocation);
     Responder respond = invocation.respond;
     std::string command = invocation.command;
-    if (!dispatch(std::move(invocation)) && respond) respond(Answer::failure(not_found(command)));
+    if (!route(std::move(invocation)) && respond) respond(Answer::failure(not_found(command)));
 }
 
 }  // namespace pelko::ipc

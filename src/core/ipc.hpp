@@ -158,8 +158,7 @@ private:
 
 class Dispatcher {
 public:
-    Dispatcher(App& app, std::shared_ptr<const Registry> registry)
-        : app_(app), registry_(std::move(registry)) {}
+    Dispatcher(App& app, std::shared_ptr<const Registry> registry);
 
     // Must be called on the main thread. Gives false, answering nothing, when no
     // command has the name: the transport then answers "Command {} not found".
@@ -168,9 +167,20 @@ public:
     // dispatch(), answering an unknown name the way every transport does.
     void dispatch_or_reject(Invocation invocation);
 
+    // Runs `task` once on the main loop after the first answer this dispatcher gave, whatever it
+    // said, so that work no answer needs never holds the first one up; at once when that answer
+    // was given already.
+    void after_first_answer(std::function<void()> task);
+
 private:
+    struct FirstAnswer;
+    // Makes the invocation's answer, when it is the first, start what waits for it.
+    void watch_for_first_answer(Invocation& invocation);
+    bool route(Invocation invocation);
+
     App& app_;
     std::shared_ptr<const Registry> registry_;
+    std::shared_ptr<FirstAnswer> first_answer_;
 };
 
 // A check of every call before its handler: it reads the call's arguments and refuses the call

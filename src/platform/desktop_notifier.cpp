@@ -2,6 +2,7 @@
 
 #include <libnotify/notify.h>
 
+#include "platform/shell/desktop_library.hpp"
 #include "util/error.hpp"
 #include "util/glib.hpp"
 

@@ -74,11 +74,4 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// `tavlin ipc COMMAND [JSON]` and `tavlin ipc --events`: gives the process exit code.
-int ipc_client(const std::filesystem::path& socket_path, const std::vector<std::string>& args);
-
-// Hands a second launch to the running process; true when it acknowledged.
-bool hand_over_launch(const std::filesystem::path& socket_path, const std::vector<std::string>& args,
-                      const std::string& cwd);
-
 }  // namespace pelko::socket_transport

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_config.hpp"
+#include "support/fake_http.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
 
@@ -47,14 +50,20 @@ protected:
 };
 Program* ProgramTest::program_ = nullptr;
 
+// The harness points the program at its fake cloud (the lines of a closed gate and the built-in
+// cloud: ProgramConfiguration below).
 TEST_F(ProgramTest, StartUpLinesComeInOrder) {
     auto lines = pelko_lines(program_->err());
-    ASSERT_GE(lines.size(), 5u) << program_->err();
+    const std::string cloud = *program_->environment().at("CLOUD_URL");
+    ASSERT_GE(lines.size(), 6u) << program_->err();
     EXPECT_EQ(lines[0],
-              std::string("pelko: config: cloud=") + build::BUILTIN_CLOUD_URL + " (env overrides off)");
-    EXPECT_EQ(lines[1], "pelko: starting embedded Postgres at " + (program_->app_data() / "pgdata").string());
-    EXPECT_EQ(lines[2], "pelko: embedded Postgres setup done");
-    EXPECT_EQ(lines[3].rfind("pelko: embedded Postgres started on port ", 0), 0u) << lines[3];
+              "pelko: \xE2\x9A\xA0\xEF\xB8\x8F  PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using "
+              "overridden config (client: " +
+                  std::string(build::BUILTIN_WORKOS_CLIENT_ID) + ", cloud: " + cloud + ")");
+    EXPECT_EQ(lines[1], "pelko: config: cloud=" + cloud + " (env overrides on)");
+    EXPECT_EQ(lines[2], "pelko: starting embedded Postgres at " + (program_->app_data() / "pgdata").string());
+    EXPECT_EQ(lines[3], "pelko: embedded Postgres setup done");
+    EXPECT_EQ(lines[4].rfind("pelko: embedded Postgres started on port ", 0), 0u) << lines[4];
     EXPECT_EQ(lines.back(), "pelko: embedded Postgres ready (migrations applied)");
     // The password never reaches a log line.
     std::ifstream password_file(program_->app_data() / "pg-password");
@@ -62,6 +71,25 @@ TEST_F(ProgramTest, StartUpLinesComeInOrder) {
     std::getline(password_file, password);
     ASSERT_FALSE(password.empty());
     EXPECT_FALSE(contains(program_->err(), password));
+}
+
+// The release gate waits for the first answer (wait_ready's) and then asks the harness's cloud.
+TEST_F(ProgramTest, TheReleaseGateIsAskedAfterTheFirstAnswer) {
+    ASSERT_NE(program_->cloud(), nullptr);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (program_->cloud()->count("GET", "/releases/gate") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(program_->cloud()->count("GET", "/releases/gate"), 1u);
+}
+
+// Without a display nothing of the desktop is loaded: GTK, the notification library and the web
+// view library, with all they bring, are left for a start that opens a window.
+TEST_F(ProgramTest, AHeadlessProgramLoadsNoDesktopLibrary) {
+    const std::string maps = test::read_file("/proc/" + std::to_string(program_->pid()) + "/maps");
+    ASSERT_TRUE(contains(maps, "libpq.so")) << maps;
+    for (const char* library : {"libgtk-3.so", "libnotify.so", "libwebkit2gtk", "libX11.so"})
+        EXPECT_FALSE(contains(maps, library)) << library;
 }
 
 TEST_F(ProgramTest, IpcClientPrintsAnswersAndMessages) {

@@ -399,6 +399,45 @@ TEST(EmbeddedDbSetup, MissingProgramsAndAnotherVersionAreClearErrors) {
     }
 }
 
+// An existing cluster's start does not wait for the version check, so the server may be up by
+// the time a mismatch is known: the start still fails with the version's error, and the server
+// goes with the handle.
+TEST(EmbeddedDbSetup, AnotherVersionFailsTheStartOfAnExistingCluster) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("version");
+    auto settings = settings_for(dir / "app");
+    fs::create_directories(dir / "app");
+    {
+        EmbeddedDb made(settings);
+        made.setup();
+        made.wait_until_durable();
+    }
+    // The real programs, but a postgres that reports another major version when asked.
+    auto other_bin = dir / "other-bin";
+    fs::create_directory(other_bin);
+    for (const char* program : {"initdb", "pg_ctl", "pg_dump"})
+        fs::create_symlink(fs::path(build::PG_BINDIR) / program, other_bin / program);
+    write_file(
+        other_bin / "postgres",
+        fmt::format("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'postgres (PostgreSQL) 9.6.24'; exit 0; "
+                    "fi\nexec {} \"$@\"\n",
+                    (fs::path(build::PG_BINDIR) / "postgres").string()));
+    fs::permissions(other_bin / "postgres", fs::perms::owner_all);
+    settings.bin_dir = other_bin;
+    {
+        EmbeddedDb server(settings);
+        server.setup();
+        try {
+            server.start();
+            ADD_FAILURE() << "the start succeeded with another version";
+        } catch (const Error& e) {
+            EXPECT_EQ(e.full(), fmt::format("PostgreSQL {} is required, but {} is version 9",
+                                            build::PG_VERSION, (other_bin / "postgres").string()));
+        }
+    }
+    EXPECT_TRUE(wait_until_gone(settings.data_dir / "postmaster.pid", 60s));
+}
+
 TEST(EmbeddedDbSettings, ServerConfigurationKeepsTheServerOnLoopback) {
     EXPECT_EQ(server_configuration(), (std::map<std::string, std::string>{
                                           {"lc_messages", "C"},

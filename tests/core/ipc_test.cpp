@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -233,6 +234,66 @@ TEST(DispatcherModes, AsyncCommandsRunSideBySide) {
     dispatcher.dispatch({"publication_pages", json{{"projectId", "b"}}, [&](ipc::Answer x) { b.set_value(x); }, {}});
     EXPECT_EQ(a.get_future().get().value, "a");
     EXPECT_EQ(b.get_future().get().value, "b");
+}
+
+// Start-up work that no answer needs waits for the first answer: a command still running is not
+// one, a command's failure or an unknown name's rejection is, and later answers start nothing more.
+TEST(DispatcherFirstAnswer, WorkSetAsideRunsOnceAfterTheFirstAnswerWhateverItSaid) {
+    std::thread loop([] { runtime::run_main_loop(); });
+    // Every task posted to the main loop before this returns has run.
+    auto drain = [] { runtime::run_on_main_blocking([] {}); };
+    App app;
+    struct Case {
+        const char* name;
+        std::string first_command;
+    };
+    const Case cases[] = {{"an async command's answer", "publication_pages"},
+                          {"an unknown name's rejection", "no_such_command"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::promise<void> release;
+        std::shared_future<void> released = release.get_future().share();
+        auto registry = std::make_shared<ipc::Registry>();
+        registry->add("publication_pages", ipc::Mode::Async, [released](ipc::Call&) {
+            released.wait();
+            return json("done");
+        });
+        ipc::Dispatcher dispatcher(app, registry);
+        std::atomic<int> runs{0};
+        std::promise<void> ran;
+        dispatcher.after_first_answer([&] {
+            if (++runs == 1) ran.set_value();
+        });
+        std::promise<ipc::Answer> answered;
+        runtime::run_on_main_blocking([&] {
+            dispatcher.dispatch_or_reject({c.first_command,
+                                           json::object(),
+                                           [&](ipc::Answer answer) { answered.set_value(std::move(answer)); },
+                                           {}});
+        });
+        drain();
+        if (c.first_command == "publication_pages") {
+            EXPECT_EQ(runs, 0) << "ran before the command answered";
+        }
+        release.set_value();
+        answered.get_future().get();
+        EXPECT_EQ(ran.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+        std::promise<void> second;
+        runtime::run_on_main_blocking([&] {
+            dispatcher.dispatch_or_reject(
+                {"publication_pages", json::object(), [&](ipc::Answer) { second.set_value(); }, {}});
+        });
+        second.get_future().get();
+        drain();
+        EXPECT_EQ(runs, 1);
+        // Work set aside once the first answer was given runs at once.
+        std::promise<void> late;
+        dispatcher.after_first_answer([&] { late.set_value(); });
+        EXPECT_EQ(late.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    }
+    runtime::quit_main_loop();
+    loop.join();
 }
 
 TEST(Registry, RefusesNamesOutsideTheVocabularyOrWithTheWrongMode) {

@@ -260,6 +260,24 @@ TEST_F(SocketTransport, OnePeersLargeRequestHoldsUpNoOtherAndItsOwnAnswersKeepTh
     EXPECT_EQ(large.line(), R"({"id":2,"ok":true,"value":"after"})");
 }
 
+// As `printf … | socat` does: the client closes its sending side at once and waits for the
+// answers. The answers come in order, the unfinished last line gets none, and then the server
+// closes; many times over, as a race between the end of input and an answer shows only now and then.
+TEST_F(SocketTransport, AClientThatClosesItsSendingSideGetsEveryAnswerThenTheEnd) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        SCOPED_TRACE(attempt);
+        Client client(socket());
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(greet_line(attempt, "first") + greet_line("second", "second") +
+                                R"({"id":"unfinished","cmd":"greet")"));
+        ASSERT_EQ(::shutdown(client.fd(), SHUT_WR), 0);
+        ASSERT_EQ(client.line(), R"({"id":)" + std::to_string(attempt) + R"(,"ok":true,"value":"first"})");
+        ASSERT_EQ(client.line(), R"({"id":"second","ok":true,"value":"second"})");
+        ASSERT_EQ(client.line(), std::nullopt);
+        ASSERT_TRUE(client.ended());
+    }
+}
+
 TEST_F(SocketTransport, UnansweredRequestsOfAllPeersAreBoundedTogether) {
     constexpr std::size_t PART = 50 * 1024 * 1024;
     const std::string filler(PART, 'y');

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/fake_http.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
 
@@ -99,6 +100,12 @@ Program::Program(Options options) {
     home_ = options.home ? *options.home : temp_dir("p");
     env_ = home_environment(home_);
     for (const auto& [name, value] : options.env) env_[name] = value;
+    if (!options.env.contains("CLOUD_URL")) {
+        cloud_ = std::make_unique<FakeHttp>();
+        cloud_->on("GET", "/releases/gate", FakeResponse::json(200, "{}"));
+        env_["CLOUD_URL"] = cloud_->base_url();
+        if (!options.env.contains("PELKO_UNSAFE_ENV")) env_["PELKO_UNSAFE_ENV"] = "1";
+    }
     err_file_ =
         home_ / ("stderr-" + std::to_string(::getpid()) + "-" +
                  std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".log");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -12,8 +13,11 @@
 
 // The real program under test: `tavlin --headless` started as a child process with a
 // private home (HOME and the XDG folders in a short temporary path), driven over its
-// instance socket.
+// instance socket. A program whose test names no cloud of its own (CLOUD_URL) is pointed at a
+// fake one of its own, behind the open configuration gate, so no test ever reaches the real one.
 namespace pelko::test {
+
+class FakeHttp;
 
 struct IpcAnswer {
     bool ok;
@@ -65,8 +69,12 @@ public:
     // The environment the program runs with, for a second launch or a `tavlin ipc` client.
     std::map<std::string, std::optional<std::string>> environment() const { return env_; }
     pid_t pid() const { return pid_; }
+    // The cloud the harness gave the program, which answers the release gate as a cloud that
+    // sets no minimum; null when the test named its own.
+    FakeHttp* cloud() const { return cloud_.get(); }
 
 private:
+    std::unique_ptr<FakeHttp> cloud_;
     std::filesystem::path home_;
     std::map<std::string, std::optional<std::string>> env_;
     std::filesystem::path err_file_;

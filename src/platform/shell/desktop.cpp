@@ -15,6 +15,7 @@
 #include "platform/opener.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/bridge.hpp"
+#include "platform/shell/desktop_library.hpp"
 #include "platform/shell/plugins.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/shell/web_view_library.hpp"

@@ -7,6 +7,7 @@
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "platform/opener.hpp"
+#include "platform/shell/desktop_library.hpp"
 #include "util/error.hpp"
 #include "util/glib.hpp"
 #include "util/log.hpp"

@@ -1,9 +1,9 @@
 #include <dlfcn.h>
 
 #include <mutex>
-#include <string>
 
 #define PELKO_WEB_VIEW_LIBRARY_LOADER
+#include "platform/shell/desktop_library.hpp"
 #include "platform/shell/web_view_library.hpp"
 #include "util/error.hpp"
 
@@ -16,16 +16,11 @@ namespace {
 constexpr const char* LIBRARY = "libwebkit2gtk-4.1.so.0";
 
 WebViewLibrary load() {
-    void* handle = dlopen(LIBRARY, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr) {
-        const char* reason = dlerror();
-        throw Error("the web view library could not be loaded", {reason != nullptr ? reason : LIBRARY});
-    }
+    void* handle = open_library(LIBRARY, RTLD_NOW | RTLD_LOCAL, "the web view library");
     WebViewLibrary library{};
-    // The handle stays open for the life of the process: windows come and go, the library stays.
-#define PELKO_WEB_VIEW_LOAD(name)                                                  \
-    library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name)); \
-    if (library.name == nullptr) throw Error("the web view library has no function " #name);
+#define PELKO_WEB_VIEW_LOAD(name) \
+    library.name =                \
+        reinterpret_cast<decltype(library.name)>(library_function(handle, #name, "the web view library"));
     PELKO_WEB_VIEW_FUNCTIONS(PELKO_WEB_VIEW_LOAD)
 #undef PELKO_WEB_VIEW_LOAD
     return library;
