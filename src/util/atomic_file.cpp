@@ -68,7 +68,7 @@ std::optional<Failure> try_replace(const std::filesystem::path& path, std::strin
 
 void replace_contents(const std::filesystem::path& path, std::string_view bytes) {
     if (auto failure = try_replace(path, bytes))
-        throw Error("write " + path.string(), {std::strerror(failure->code)});
+        throw Error("write " + path.string() + ": " + std::strerror(failure->code));
 }
 
 }  // namespace pelko::atomic_file
