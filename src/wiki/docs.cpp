@@ -153,10 +153,13 @@ Stored read_stored(const db::Pool& pool, const Ctx& ctx, const std::string& rel,
         try {
             Stored stored;
             try {
-                stored.text = read_text(path);
+                stored.text = atomic_file::read_contents(path);
             } catch (const Error&) {
                 throw Error("doc not found: " + rel + " (renamed or deleted?)");
             }
+            // The file is there; only its bytes are no text, and a save would write over them.
+            if (!unicode::is_valid_utf8(stored.text))
+                throw Error("doc is not UTF-8 text \u2014 refusing to rewrite it: " + rel);
             stored.front = parse_frontmatter_strict(stored.text).value_or(Frontmatter{});
             if (!stored.front.id && !last) throw Error("no id in the front matter of " + rel);
             if (!stored.front.id) stored.front.id = indexed_id;

@@ -179,6 +179,7 @@ TEST_F(Docs, CreationNamesTypesAndFolders) {
 
 TEST_F(Docs, RefusedArgumentsWriteNothing) {
     put("a.md", "---\nid: X\ntitle: [unclosed\n---\n\nBody\n");
+    put("latin1.md", "---\nid: L\ntitle: Caf\xe9\n---\n\nBody\n");
     const std::string before = head();
     const auto files = snapshot(root);
 
@@ -189,6 +190,9 @@ TEST_F(Docs, RefusedArgumentsWriteNothing) {
         {[&] { save("", "T", ""); }, R"(path must not be empty: "")"},
         {[&] { save("../a.md", "T", ""); }, R"(invalid path: "../a.md")"},
         {[&] { save("missing.md", "T", ""); }, "doc not found: missing.md (renamed or deleted?)"},
+        // The file is there, so it is no missing document; its bytes are just no text to rewrite.
+        {[&] { save("latin1.md", "T", ""); },
+         "doc is not UTF-8 text \u2014 refusing to rewrite it: latin1.md"},
         {[&] { write_doc_raw(app, pool, project, "missing.md", "x"); }, "doc not found: missing.md"},
         // The system reads a path only up to a NUL, so the name would never be the one made.
         {[&] { create("x\0y"s, "T"); }, R"(invalid path: "x\0y")"},
