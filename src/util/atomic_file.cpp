@@ -67,6 +67,8 @@ std::optional<Failure> try_replace(const std::filesystem::path& path, std::strin
 }
 
 void replace_contents(const std::filesystem::path& path, std::string_view bytes) {
+    // The reason goes in the message itself, so a caller that passes on only the message still
+    // says why the write failed.
     if (auto failure = try_replace(path, bytes))
         throw Error("write " + path.string() + ": " + std::strerror(failure->code));
 }

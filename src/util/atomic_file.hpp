@@ -50,8 +50,8 @@ struct Failure {
 std::optional<Failure> try_replace(const std::filesystem::path& path, std::string_view bytes,
                                    const Options& options = {});
 
-// try_replace with the default options; a failure throws an Error "write {path}: {reason}" with
-// the system's reason, so a caller that passes on only the message still says why.
+// try_replace with the default options; a failure throws an Error "write {path}" with the
+// system's reason.
 void replace_contents(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace pelko::atomic_file
