@@ -271,6 +271,7 @@ public:
     // Bytes read from the peer that are not answered yet: its unfinished input and its lines.
     std::atomic<std::size_t> held{0};
     std::atomic<std::size_t> in_flight{0};
+    std::atomic<std::size_t> answering{0};  // answers given back and not yet queued
     std::atomic<bool> subscribed{false};
 
     void registered(std::uint32_t mask) {
@@ -641,12 +642,16 @@ void Server::State::handle_line(const std::shared_ptr<Connection>& connection, P
     std::weak_ptr<State> weak_state = shared_from_this();
     std::weak_ptr<Connection> weak = connection;
     invocation.respond = [weak_state, weak, id, share](ipc::Answer answer) {
+        auto state = weak_state.lock();
+        auto target = weak.lock();
+        // Counted while it is on its way, so a peer whose input ended is not closed between the
+        // share given back and the answer queued.
+        if (target) ++target->answering;
         // Given back before the answer goes out, so that a peer that waited for it finds none of
         // its requests unanswered when it sends the next.
         share->give_back();
-        auto state = weak_state.lock();
-        auto target = weak.lock();
         if (state && target) state->answer(target, answer_message(id, answer));
+        if (target && --target->answering == 0 && target->input_ended && state) state->wake(target);
     };
     // Commands reach the dispatcher on the main loop, as calls from a web view do.
     runtime::post_main([dispatcher = dispatcher, invocation = std::move(invocation)]() mutable {
@@ -827,7 +832,8 @@ void Server::State::end_input(const std::shared_ptr<Connection>& connection) {
 }
 
 bool Server::State::close_if_answered(const std::shared_ptr<Connection>& connection) {
-    if (!connection->input_ended || connection->in_flight != 0 || connection->queued_bytes() != 0)
+    if (!connection->input_ended || connection->in_flight != 0 || connection->answering != 0 ||
+        connection->queued_bytes() != 0)
         return false;
     forget(connection);
     return true;
