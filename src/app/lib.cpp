@@ -35,6 +35,7 @@
 #include "core/config.hpp"
 #include "core/crash.hpp"
 #include "core/diagnostics.hpp"
+#include "core/embedded_db.hpp"
 #include "core/notify.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -339,6 +340,8 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
 }
 
 int run(int argc, char** argv) {
+    // Read before any thread starts, since it changes the environment.
+    auto handed_over = embedded_db::take_handed_over();
     connect_areas();
     std::vector<std::string> args(argv + 1, argv + argc);
     crash::install_panic_hook();
@@ -371,10 +374,13 @@ int run(int argc, char** argv) {
     // launch never touches the first one's server.
     std::unique_ptr<socket_transport::Server> server;
     std::optional<single_instance::Lock> lock;
+    // The `tavlin` command may have taken the lock and started the server already.
+    std::optional<embedded_db::EarlyStart> early;
     try {
         ensure_private_dir(*app_data);
-        lock = single_instance::Lock::try_acquire(paths::instance_lock_path(*app_data));
-        if (!lock) {
+        if (handed_over) early = embedded_db::adopt_early(*handed_over, paths::instance_lock_path(*app_data));
+        if (!early) lock = single_instance::Lock::try_acquire(paths::instance_lock_path(*app_data));
+        if (!early && !lock) {
             char cwd[4096];
             std::string directory = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
             if (!socket_transport::hand_over_launch(paths::instance_socket_path(*app_data), args,
@@ -394,7 +400,9 @@ int run(int argc, char** argv) {
 
     embedded_db::Bootstrap bootstrap;
     try {
-        bootstrap = embedded_db::connect(*app_data);
+        embedded_db::ConnectOptions options;
+        if (early) options.early = early->server;
+        bootstrap = embedded_db::connect(*app_data, options);
     } catch (const std::exception& e) {
         server.reset();
         crash::fatal_boot_error("The local database failed to start.", full_message(e));

@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace internal {
 
-std::vector<std::string> libpq_overrides() {
-    return {"PGPASSWORD", "PGPASSFILE", "PGSERVICE", "PGSERVICEFILE"};
-}
-
 process::Result run_child(const ChildSpec& spec) {
     return process::run({.argv = spec.argv, .set_env = spec.set_env, .unset_env = libpq_overrides()},
                         spec.timeout);
@@ -163,15 +159,6 @@ std::string EmbeddedDb::url(std::string_view database) const {
 // ---------------------------------------------------------------------------------------
 // Bootstrap
 
-std::map<std::string, std::string> server_configuration() {
-    return {
-        {"lc_messages", "C"},
-        {"listen_addresses", HOST},
-        {"unix_socket_directories", ""},
-        {"synchronous_commit", "off"},
-    };
-}
-
 namespace {
 
 // Opens the main and the background pool side by side; on a failure neither stays open
@@ -206,6 +193,7 @@ void open_pools(const std::string& url, std::optional<db::Pool>& main, std::opti
 
 Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
     if (auto url = config::config_env("DATABASE_URL")) {
+        if (options.early) stop_early(*options.early);
         std::optional<db::Pool> main;
         std::optional<db::Pool> background;
         open_pools(*url, main, background);
@@ -218,7 +206,8 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
         fs::permissions(app_data_dir, fs::perms::owner_all, fs::perm_options::replace);
     });
     auto data_dir = app_data_dir / "pgdata";
-    stop_orphan_postgres(data_dir);
+    // The lock file of a server started early is that server's own.
+    if (!options.early || options.early->pid < 0) stop_orphan_postgres(data_dir);
     print_line(fmt::format("pelko: starting embedded Postgres at {}", data_dir.string()));
 
     EmbeddedDb::Settings settings;
@@ -229,6 +218,7 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
     // Declared before the pools, so on a failure the pools close first and the server
     // is stopped after them.
     auto server = std::make_shared<EmbeddedDb>(std::move(settings));
+    if (options.early && options.early->pid >= 0) server->adopt(*options.early);
     std::optional<db::Pool> main;
     std::optional<db::Pool> background;
     try {
