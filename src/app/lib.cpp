@@ -394,10 +394,6 @@ int run(int argc, char** argv) {
         crash::fatal_boot_error("Tavlin could not start its single-instance guard.", full_message(e));
     }
 
-    // The user's login shell is asked for its PATH once, for every engine and tool server this
-    // run starts, while the database starts, which leaves this process waiting anyway.
-    runtime::spawn_blocking([] { agent::prewarm_agent_path(); });
-
     embedded_db::Bootstrap bootstrap;
     try {
         embedded_db::ConnectOptions options;
@@ -424,6 +420,11 @@ int run(int argc, char** argv) {
     // The first answer needs nothing of the cloud: the release gate and the rest that reach it
     // wait for it, so none of them, a name lookup included, holds it up.
     dispatcher->after_first_answer([app = app.get()] { reach_beyond_this_machine(*app); });
+    // The user's login shell is asked for its PATH once, for every engine and tool server this
+    // run starts. It waits for the first answer too: a shell that reads its profile takes the
+    // machine's time from the database's start, and whoever needs the PATH before it is read
+    // waits for the one reading under way.
+    dispatcher->after_first_answer([] { runtime::spawn_blocking([] { agent::prewarm_agent_path(); }); });
 
     g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
     g_unix_signal_add(SIGINT, on_exit_signal, nullptr);

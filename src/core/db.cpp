@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -492,7 +491,13 @@ PoolShared::~PoolShared() {
     if (maintenance.joinable()) close_pool(*this);
 }
 
-Pool Pool::open(const std::string& url, const PoolOptions& options) {
+Pool Pool::open(const std::string& url, const PoolOptions& options) { return open(url, options, true); }
+
+Pool Pool::open_unconnected(const std::string& url, const PoolOptions& options) {
+    return open(url, options, false);
+}
+
+Pool Pool::open(const std::string& url, const PoolOptions& options, bool connect_now) {
     if (options.max_connections < 1 || options.min_connections < 0 ||
         options.min_connections > options.max_connections) {
         throw Error(fmt::format("invalid pool limits: at most {} and at least {} connections",
@@ -502,12 +507,14 @@ Pool Pool::open(const std::string& url, const PoolOptions& options) {
     shared->options = options;
     shared->url = parse_url(url);
 
+    for (size_t i = 0; i < shared->url.keywords.size(); ++i)
+        if (shared->url.keywords[i] == "dbname") shared->database = shared->url.values[i];
     // One connection is opened here, which tells at once whether the URL works; the maintenance
     // thread opens the rest of the minimum beside whatever the caller does next, so a start waits
     // for one connection, not for all of them.
-    auto connection = open_connection(*shared, Clock::now() + options.acquire_timeout);
-    shared->database = PQdb(connection->raw());
-    {
+    if (connect_now || shared->database.empty()) {
+        auto connection = open_connection(*shared, Clock::now() + options.acquire_timeout);
+        shared->database = PQdb(connection->raw());
         auto opened = Clock::now();
         std::lock_guard lock(shared->mutex);
         shared->size += 1;

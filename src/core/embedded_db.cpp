@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "build_config.hpp"
@@ -161,31 +160,19 @@ std::string EmbeddedDb::url(std::string_view database) const {
 
 namespace {
 
-// Opens the main and the background pool side by side; on a failure neither stays open
-// and the main pool's error, when it has one, is the one reported.
+// Opens the main pool, then the background pool without a connection of its own: the main
+// pool's first connection has just shown that the URL works, so the start waits for one
+// connection, and the background loops open theirs when they first need one. On a failure
+// neither stays open.
 void open_pools(const std::string& url, std::optional<db::Pool>& main, std::optional<db::Pool>& background) {
-    auto opening_background = std::async(std::launch::async, [&url] {
-        return with_context("open the background connection pool",
-                            [&] { return db::connect_background(url); });
-    });
-    std::exception_ptr main_error;
+    main = with_context("open the main connection pool", [&] { return db::connect(url); });
     try {
-        main = with_context("open the main connection pool", [&] { return db::connect(url); });
+        background = with_context("open the background connection pool",
+                                  [&] { return db::Pool::open_unconnected(url, db::background_options()); });
     } catch (...) {
-        main_error = std::current_exception();
-    }
-    try {
-        background = opening_background.get();
-    } catch (...) {
-        if (main) main->close();
+        main->close();
         main.reset();
-        if (main_error) std::rethrow_exception(main_error);
         throw;
-    }
-    if (main_error) {
-        background->close();
-        background.reset();
-        std::rethrow_exception(main_error);
     }
 }
 

@@ -218,8 +218,12 @@ std::optional<EarlyStart> adopt_early(std::string_view handed_over, const fs::pa
     auto fd = number<int>(handed_over.substr(second + 1));
     // Only a descriptor on this instance lock that holds it, and a server that is this process's
     // own child, are taken: a variable set by hand gets nothing else.
-    if (!pid || !port || !fd || *fd < 3 || !same_file(*fd, lock_path) || ::flock(*fd, LOCK_EX | LOCK_NB) != 0)
+    if (!pid || !port || !fd || *fd < 3 || !same_file(*fd, lock_path) ||
+        ::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+        // A server the command started for another lock than this one has nobody to use it.
+        if (pid && own_child(*pid)) stop_early({*pid, 0});
         return std::nullopt;
+    }
     EarlyStart start;
     start.lock.reset(*fd);
     ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
