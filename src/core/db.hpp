@@ -245,9 +245,12 @@ private:
 // goes. Waiters are served in arrival order.
 class Pool {
 public:
-    // Parses the URL, opens up to the minimum and tests one connection within the
-    // acquire time-out; throws Error otherwise.
+    // Parses the URL and opens one connection within the acquire time-out; throws Error
+    // otherwise. The rest of the minimum is opened beside the caller.
     static Pool open(const std::string& url, const PoolOptions& options);
+    // The same without a connection: the first acquire opens the first one. For a URL another
+    // pool has just connected with; one that names no database is connected to once, to learn it.
+    static Pool open_unconnected(const std::string& url, const PoolOptions& options);
 
     // Waits at most the acquire time-out; then throws Error(POOL_TIMED_OUT).
     Lease acquire() const;
@@ -263,6 +266,7 @@ public:
     void close();
 
 private:
+    static Pool open(const std::string& url, const PoolOptions& options, bool connect_now);
     std::shared_ptr<struct PoolShared> shared_;
 };
 
