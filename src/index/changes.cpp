@@ -300,6 +300,22 @@ struct ChangeRun::State {
     // after a failure.
     git::Repository repo;
     std::unique_ptr<CommitRun> commits;
+    // Given: the commits are held in memory and indexed together when the lock goes.
+    ChangeRun::Indexed indexed;
+    // The files committed and not yet indexed, and the outcomes to give once the lock is gone.
+    struct Deferred {
+        std::string path;
+        std::string bytes;
+        std::string commit;
+    };
+    std::vector<Deferred> deferred;
+    std::vector<ChangeOutcome> ready;
+
+    bool defers() const { return static_cast<bool>(indexed); }
+
+    void defer(const std::string& path, std::string bytes, const std::string& commit) {
+        deferred.push_back({path, std::move(bytes), commit});
+    }
 
     void hold() {
         if (held.owns_lock()) return;
@@ -311,7 +327,8 @@ struct ChangeRun::State {
         try {
             if (!commits) {
                 repo = open_project_repo(root);
-                commits = std::make_unique<CommitRun>(*repo);
+                commits = std::make_unique<CommitRun>(
+                    *repo, defers() ? CommitRun::Objects::InMemory : CommitRun::Objects::Loose);
             }
             return commits->commit_path(path, {author.name, author.email});
         } catch (...) {
@@ -321,14 +338,85 @@ struct ChangeRun::State {
     }
 
     void forget() {
+        settle();
         commits.reset();
         repo.reset();
+    }
+
+    // Publishes the deferred files' commits and writes their rows. Files whose commits never
+    // reached the history are committed again the ordinary way first, one commit each.
+    void settle() {
+        if (deferred.empty()) return;
+        bool published = commits != nullptr;
+        if (commits) {
+            try {
+                commits->publish();
+            } catch (const std::exception& e) {
+                log::warn(TARGET, "publish a run of commits of {}: {}", project.id, full_message(e));
+            }
+            published = !commits->unpublished();
+        }
+        std::vector<Deferred> files = std::move(deferred);
+        deferred.clear();
+        if (!published) {
+            commits.reset();
+            repo.reset();
+            std::vector<Deferred> again;
+            for (Deferred& file : files) {
+                try {
+                    git::Repository fresh = open_project_repo(root);
+                    file.commit = watcher::commit_path(*fresh, file.path, {author.name, author.email});
+                    again.push_back(std::move(file));
+                } catch (const std::exception& e) {
+                    log::warn(TARGET, "commit {} again: {}", file.path, full_message(e));
+                }
+            }
+            files = std::move(again);
+        }
+        std::vector<CommittedChange> changes;
+        changes.reserve(files.size());
+        for (const Deferred& file : files) {
+            changes.push_back(CommittedChange{
+                CommittedChange::Kind::Content, file.path, file.bytes, false, {}, file.commit});
+        }
+        try {
+            index_committed(pool, project, root, changes,
+                            files.empty() ? std::string() : files.back().commit);
+        } catch (const std::exception& e) {
+            // The files are committed; the catch-up writes their rows.
+            log::warn(TARGET, "index a run of commits of {}: {}", project.id, full_message(e));
+            return;
+        }
+        for (const Deferred& file : files) {
+            log::info(TARGET, "sync: touch {} by {}", project.id, file.path);
+            ready.push_back(
+                {ChangeOutcome::Kind::Indexed, IndexedFile{project.id, file.path, hash_content(file.bytes),
+                                                           file.commit, false, std::nullopt, false}});
+        }
+        if (!files.empty()) tell_committed(project.id);
+    }
+
+    // Gives the outcomes of the files indexed since, with the lock gone.
+    void deliver() {
+        std::vector<ChangeOutcome> outcomes = std::move(ready);
+        ready.clear();
+        for (const ChangeOutcome& outcome : outcomes) {
+            try {
+                indexed(outcome);
+            } catch (const std::exception& e) {
+                log::warn(TARGET, "after indexing {}: {}", outcome.file.rel_path, full_message(e));
+            }
+        }
     }
 
     // Writes the index and lets the lock go. The commits are made whether the write succeeds or
     // not: after a failure, the next commit of the project stages them from HEAD.
     void release() {
-        if (!held.owns_lock()) return;
+        if (!held.owns_lock()) {
+            deliver();
+            return;
+        }
+        settle();
         if (commits) {
             try {
                 commits->write_index();
@@ -339,6 +427,7 @@ struct ChangeRun::State {
             }
         }
         held.unlock();
+        deliver();
     }
 
     void pace() {
@@ -409,6 +498,11 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     }
     std::string commit =
         run != nullptr ? run->commit_path(path) : commit_live(project->id, root, path, author);
+    if (run != nullptr && run->defers()) {
+        run->defer(path, bytes, commit);
+        return outcome(ChangeOutcome::Kind::Committed,
+                       IndexedFile{project->id, path, hash, commit, false, std::nullopt, false});
+    }
     IndexedFile file = index_file_at(pool, *project, root, path, bytes, commit);
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
     tell_committed(project->id);
@@ -423,7 +517,7 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
 }
 
 ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace,
-                     const workspace::Project& project, const identity::User& author) {
+                     const workspace::Project& project, const identity::User& author, Indexed indexed) {
     RepoLock lock = repo_lock(project.id);
     std::unique_lock<OrderedMutex> held(*lock, std::defer_lock);
     state_ = std::make_unique<State>(State{pool,
@@ -434,6 +528,9 @@ ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace
                                            std::move(lock),
                                            std::move(held),
                                            {},
+                                           {},
+                                           {},
+                                           std::move(indexed),
                                            {},
                                            {}});
 }
