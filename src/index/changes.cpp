@@ -317,6 +317,13 @@ struct ChangeRun::State {
         deferred.push_back({path, std::move(bytes), commit});
     }
 
+    // The run's project as read while the run holds the lock, read again each time it takes it.
+    std::optional<workspace::Project> current;
+
+    bool looked_up(const std::string& slug) const {
+        return held.owns_lock() && current && current->slug == slug;
+    }
+
     void hold() {
         if (held.owns_lock()) return;
         held.lock();
@@ -417,6 +424,7 @@ struct ChangeRun::State {
             return;
         }
         settle();
+        current.reset();
         if (commits) {
             try {
                 commits->write_index();
@@ -447,9 +455,11 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
 
     std::optional<std::string> slug = project_slug_of(rel_path);
     if (!slug) return ChangeOutcome::skipped();
-    std::optional<workspace::Project> project = find_project(pool, workspace.id, *slug);
+    std::optional<workspace::Project> project =
+        run != nullptr && run->looked_up(*slug) ? run->current : find_project(pool, workspace.id, *slug);
     if (!project || project->mode != workspace::ProjectMode::Managed) return ChangeOutcome::skipped();
     if (run != nullptr && run->project.id != project->id) run = nullptr;
+    if (run != nullptr && run->held.owns_lock()) run->current = project;
 
     const fs::path root = workspace::project_root(workspace, *project);
     const std::string path = project_relative(absolute, root);
@@ -531,6 +541,7 @@ ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace
                                            {},
                                            {},
                                            std::move(indexed),
+                                           {},
                                            {},
                                            {}});
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <git2/sys/mempack.h>
 #include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -512,6 +513,72 @@ void sync_to_disk(const std::filesystem::path& path) {
     if (synced != 0) throw Error("sync " + path.string() + " to disk", {std::strerror(sync_errno)});
 }
 
+// An object database backend that reads from another database and does nothing else: beside the
+// in-memory store it gives the run's handle the objects on disk, without the checks for an
+// existing copy that libgit2 makes of every backend on disk (a look through the loose objects,
+// then a fresh listing of the packs) before each object it writes.
+struct ReadingBackend {
+    git_odb_backend parent;
+    git_odb* source;
+
+    static ReadingBackend& of(git_odb_backend* backend) {
+        return *reinterpret_cast<ReadingBackend*>(backend);
+    }
+
+    static int read(void** data, size_t* size, git_object_t* type, git_odb_backend* backend,
+                    const git_oid* id) {
+        git_odb_object* object = nullptr;
+        const int found = git_odb_read(&object, of(backend).source, id);
+        if (found < 0) return found;
+        *size = git_odb_object_size(object);
+        *type = git_odb_object_type(object);
+        *data = git_odb_backend_data_alloc(backend, *size);
+        if (*data != nullptr) std::memcpy(*data, git_odb_object_data(object), *size);
+        git_odb_object_free(object);
+        return *data != nullptr ? 0 : -1;
+    }
+
+    static int read_header(size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+        return git_odb_read_header(size, type, of(backend).source, id);
+    }
+
+    static int exists(git_odb_backend* backend, const git_oid* id) {
+        return git_odb_exists(of(backend).source, id);
+    }
+
+    static void free(git_odb_backend* backend) {
+        git_odb_free(of(backend).source);
+        delete &of(backend);
+    }
+};
+
+// A new object database that keeps what is written into it in `mempack` and reads the objects of
+// `repo` beside them.
+git_odb* memory_odb(git_repository& repo, git_odb_backend*& mempack) {
+    git_odb* raw_odb = nullptr;
+    git::check(git_odb_new(&raw_odb));
+    std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
+    auto* reading = new ReadingBackend{};
+    const int initialised = git_odb_init_backend(&reading->parent, GIT_ODB_BACKEND_VERSION);
+    const int source = initialised < 0 ? initialised : git_repository_odb(&reading->source, &repo);
+    if (source < 0) delete reading;
+    git::check(source);
+    reading->parent.read = ReadingBackend::read;
+    reading->parent.read_header = ReadingBackend::read_header;
+    reading->parent.exists = ReadingBackend::exists;
+    reading->parent.free = ReadingBackend::free;
+    // From here on the database owns each backend it was given.
+    const int added_reading = git_odb_add_backend(odb.get(), &reading->parent, 1);
+    if (added_reading < 0) ReadingBackend::free(&reading->parent);
+    git::check(added_reading);
+    git::check(git_mempack_new(&mempack));
+    // Above the reading one, so every write goes to memory.
+    const int added = git_odb_add_backend(odb.get(), mempack, 2);
+    if (added < 0) mempack->free(mempack);
+    git::check(added);
+    return odb.release();
+}
+
 // Writes the objects `ids` (held in memory, or already on disk) as one pack of the repository,
 // synced to the disk with its index before it returns: a reference may point into it from then
 // on. The objects are named one by one: packing the commits with all they reach would copy every
@@ -769,14 +836,8 @@ CommitRun::CommitRun(git_repository& repo, Objects objects) {
     if (objects == Objects::InMemory) {
         own = git::open(git_repository_workdir(&repo) != nullptr ? git_repository_workdir(&repo)
                                                                  : git_repository_path(&repo));
-        git_odb* raw_odb = nullptr;
-        git::check(git_repository_odb(&raw_odb, own.get()));
-        std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
-        git::check(git_mempack_new(&mempack));
-        // Above every backend on disk, so every write goes to memory; the database owns it now.
-        const int added = git_odb_add_backend(odb.get(), mempack, 1000);
-        if (added < 0) mempack->free(mempack);
-        git::check(added);
+        std::unique_ptr<git_odb, void (*)(git_odb*)> odb(memory_odb(repo, mempack), git_odb_free);
+        git::check(git_repository_set_odb(own.get(), odb.get()));
     }
     git_index* raw_index = nullptr;
     git::check(git_repository_index(&raw_index, own ? own.get() : &repo));
