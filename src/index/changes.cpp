@@ -302,6 +302,7 @@ struct ChangeRun::State {
     std::unique_ptr<CommitRun> commits;
     // Given: the commits are held in memory and indexed together when the lock goes.
     ChangeRun::Indexed indexed;
+    ChangeRun::Failed failed;
     // The files committed and not yet indexed, and the outcomes to give once the lock is gone.
     struct Deferred {
         std::string path;
@@ -310,6 +311,7 @@ struct ChangeRun::State {
     };
     std::vector<Deferred> deferred;
     std::vector<ChangeOutcome> ready;
+    std::vector<std::string> unsettled;
 
     bool defers() const { return static_cast<bool>(indexed); }
 
@@ -376,6 +378,7 @@ struct ChangeRun::State {
                     again.push_back(std::move(file));
                 } catch (const std::exception& e) {
                     log::warn(TARGET, "commit {} again: {}", file.path, full_message(e));
+                    unsettled.push_back(file.path);
                 }
             }
             files = std::move(again);
@@ -390,8 +393,9 @@ struct ChangeRun::State {
             index_committed(pool, project, root, changes,
                             files.empty() ? std::string() : files.back().commit);
         } catch (const std::exception& e) {
-            // The files are committed; the catch-up writes their rows.
+            // The files are committed; a sweep writes their rows.
             log::warn(TARGET, "index a run of commits of {}: {}", project.id, full_message(e));
+            for (const Deferred& file : files) unsettled.push_back(file.path);
             return;
         }
         for (const Deferred& file : files) {
@@ -405,6 +409,11 @@ struct ChangeRun::State {
 
     // Gives the outcomes of the files indexed since, with the lock gone.
     void deliver() {
+        std::vector<std::string> left = std::move(unsettled);
+        unsettled.clear();
+        for (const std::string& path : left) {
+            if (failed) failed(path);
+        }
         std::vector<ChangeOutcome> outcomes = std::move(ready);
         ready.clear();
         for (const ChangeOutcome& outcome : outcomes) {
@@ -527,7 +536,8 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
 }
 
 ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace,
-                     const workspace::Project& project, const identity::User& author, Indexed indexed) {
+                     const workspace::Project& project, const identity::User& author, Indexed indexed,
+                     Failed failed) {
     RepoLock lock = repo_lock(project.id);
     std::unique_lock<OrderedMutex> held(*lock, std::defer_lock);
     state_ = std::make_unique<State>(State{pool,
@@ -541,6 +551,8 @@ ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace
                                            {},
                                            {},
                                            std::move(indexed),
+                                           std::move(failed),
+                                           {},
                                            {},
                                            {},
                                            {}});

@@ -68,13 +68,15 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
 // outcome of each file it committed (change() answered Committed for them). A file's row is never
 // written before its commit is in the history, so a run killed at any point leaves every file it
 // had not indexed for the catch-up. Should the commits fail to reach the history (another process
-// moved HEAD meanwhile), each such file is committed again the ordinary way.
+// moved HEAD meanwhile), each such file is committed again the ordinary way; a file that could not
+// be committed or indexed even so goes to `failed` (its project-relative path), for a later sweep.
 class ChangeRun {
 public:
     using Indexed = std::function<void(const ChangeOutcome&)>;
+    using Failed = std::function<void(const std::string& rel_path)>;
 
     ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace, const workspace::Project& project,
-              const identity::User& author, Indexed indexed = {});
+              const identity::User& author, Indexed indexed = {}, Failed failed = {});
     ~ChangeRun();
     ChangeRun(const ChangeRun&) = delete;
     ChangeRun& operator=(const ChangeRun&) = delete;

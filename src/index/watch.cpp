@@ -808,6 +808,11 @@ void ChangeQueue::change_now(const std::string& rel_path, LiveRun& run) const {
                 context_->pool, context_->workspace, *project, context_->author,
                 [context = context_](const ChangeOutcome& outcome) {
                     announce_indexed(*context->app, context->pool, outcome.file, nullptr);
+                },
+                [sweeps = sweeps_, slug = project->slug](const std::string& path) {
+                    log_line("watcher: failed to process " + slug + "/" + path +
+                             ", left for the catch-up sweep");
+                    sweeps->request_later(slug);
                 });
         }
     }
@@ -893,8 +898,10 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
     const std::set<std::string> pageless = documents_without_page(pool, project.id);
     {
         // Ends (and lets the repository lock go) before the orphans below take it.
-        ChangeRun run(pool, workspace, project, *author,
-                      [&](const ChangeOutcome& outcome) { sweep.done.push_back(outcome.file); });
+        ChangeRun run(
+            pool, workspace, project, *author,
+            [&](const ChangeOutcome& outcome) { sweep.done.push_back(outcome.file); },
+            [&](const std::string&) { sweep.again = true; });
         for (const std::string& rel_path : paths) {
             const Unchanged unchanged = pageless.contains(rel_path) ? Unchanged::Reindex : Unchanged::Skip;
             try {
