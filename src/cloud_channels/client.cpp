@@ -1,4 +1,5 @@
 #include "cloud_channels/cloud_channels.hpp"
+#include "identity/auth.hpp"
 
 namespace pelko::cloud_channels {
 namespace {
@@ -25,6 +26,23 @@ std::string cloud_call_text(std::string_view method, std::string_view path, cons
     }
     if (response.body_error) throw *response.body_error;
     return std::move(response.body);
+}
+
+bool is_chain_limit(const std::exception& error) {
+    return std::string_view(error.what()).find("chain_limit") != std::string_view::npos;
+}
+
+bool is_private_project(const std::exception& error) {
+    return std::string_view(error.what()).find("private_project") != std::string_view::npos;
+}
+
+std::string active_org() {
+    try {
+        return auth::session_workos_org_id().value_or("");
+    } catch (const std::exception&) {
+        // An unreadable store is no organisation: the caches of none are used until it reads.
+        return "";
+    }
 }
 
 }  // namespace pelko::cloud_channels

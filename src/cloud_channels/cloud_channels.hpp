@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cloud/cloud.hpp"
+#include "core/app.hpp"
 #include "core/db.hpp"
 #include "net/http_client.hpp"
 #include "util/record.hpp"
@@ -29,13 +30,53 @@ namespace pelko::cloud_channels {
 std::string cloud_call_text(std::string_view method, std::string_view path, const cloud::JsonBody* body,
                             const http_client::CancelToken& cancel = {});
 
-// cloud_call_text with the answer decoded as T; an answer that does not decode (an empty one
-// included) fails with "error decoding response body".
+// Whether T is read from an answer by a record's own reader: a record, or a list of records.
+template <class T>
+concept RecordAnswer = cloud::SelfDecoding<T> || requires(const cloud::Json& value) {
+    { T::value_type::from_json(value) } -> std::same_as<typename T::value_type>;
+};
+
+// An answer body read as T. A record, or a list of records, is read from a text in which a key
+// may repeat, so that a record fails on a repeat of a key it lists ("duplicate field `seq`"),
+// nested records included, and lets a repeat of any other key pass; any other T refuses every
+// repeated key. A failure is "error decoding response body" with the reader's reason.
+template <class T>
+T decode_answer(const std::string& body) {
+    if constexpr (RecordAnswer<T>) {
+        try {
+            const json::ParsedText parsed(body);
+            const json::RepeatedKeysScope scope(parsed);
+            if constexpr (cloud::SelfDecoding<T>) {
+                return T::from_json(parsed.value());
+            } else {
+                return json::records_of<typename T::value_type>(parsed.value());
+            }
+        } catch (const std::exception& e) {
+            throw cloud::decode_error(e);
+        }
+    } else {
+        return cloud::decode_body<T>(body);
+    }
+}
+
+// cloud_call_text with the answer decoded as T (decode_answer); an answer that does not decode
+// (an empty one included) fails with "error decoding response body".
 template <class T = cloud::Json>
 T cloud_call(std::string_view method, std::string_view path, const cloud::JsonBody* body,
              const http_client::CancelToken& cancel = {}) {
-    return cloud::decode_body<T>(cloud_call_text(method, path, body, cancel));
+    return decode_answer<T>(cloud_call_text(method, path, body, cancel));
 }
+
+// Whether a failure's message (its outermost text) holds "chain_limit", case kept: the cloud's
+// refusal of an agent turn beyond the chain's limit.
+bool is_chain_limit(const std::exception& error);
+// Whether a failure's message holds "private_project", case kept: the target project is private.
+bool is_private_project(const std::exception& error);
+
+// The organisation id claim of the active organisation's stored access token; "" when nothing is
+// stored, the token carries no claim or the store cannot be read. The direct-message caches and
+// the event cursor are kept under it.
+std::string active_org();
 
 // ---- Records of the channels interface, read strictly from the service's answers ----
 // A listed key that is missing fails ("missing field `x`"), as does a value of another type
@@ -146,6 +187,347 @@ struct FetchPage {
     static FetchPage from_json(const cloud::Json& value) { return record::read<FetchPage>(value); }
 };
 
+// The answer to a request for an agent turn in a project channel.
+struct StartTurnResp {
+    std::string turn_id;
+    // The agent's reply as the service created it: "working", without a channel position yet.
+    CloudMessage message;
+    // The service already had the turn, started by another machine, which runs it.
+    bool existed = false;          // absent: false
+    std::int64_t chain_depth = 0;  // absent: 0
+
+    static constexpr std::string_view NAME = "StartTurnResp";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("turnId", &StartTurnResp::turn_id),
+        record::field("message", &StartTurnResp::message),
+        record::field("existed", &StartTurnResp::existed).or_default(),
+        record::field("chainDepth", &StartTurnResp::chain_depth).or_default(),
+    };
+    static StartTurnResp from_json(const cloud::Json& value) { return record::read<StartTurnResp>(value); }
+};
+
+// ---- Records of the channel event stream and its two snapshots ----
+
+// The data of one frame of the event stream. The payload is held as parsed: its kind says how it
+// is read (a "message" as a CloudMessage, and the records below), and a key repeated inside it
+// keeps its last value.
+struct SseData {
+    std::int64_t event_seq = 0;
+    std::optional<std::string> channel_id;
+    std::string kind;
+    cloud::Json payload;  // required; null is a value
+
+    static constexpr std::string_view NAME = "SseData";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("eventSeq", &SseData::event_seq),
+        record::field("channelId", &SseData::channel_id).uuid(),
+        record::field("kind", &SseData::kind),
+        record::field("payload", &SseData::payload),
+    };
+    static SseData from_json(const cloud::Json& value) { return record::read<SseData>(value); }
+    // The frame's data text, parsed once: only a repeat of the frame's own keys fails, and
+    // nothing but white space may follow the value.
+    static SseData from_frame(std::string_view text);
+};
+
+// The payload of "presence".
+struct PresenceEvent {
+    std::string user_id;
+    bool online = false;
+
+    static constexpr std::string_view NAME = "PresenceEvent";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("userId", &PresenceEvent::user_id),
+        record::field("online", &PresenceEvent::online),
+    };
+    static PresenceEvent from_json(const cloud::Json& value) { return record::read<PresenceEvent>(value); }
+};
+
+// One member of a live room.
+struct CircleParticipant {
+    std::uint32_t peer_index = 0;
+    std::string user_id;
+
+    static constexpr std::string_view NAME = "CircleParticipant";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("peerIndex", &CircleParticipant::peer_index),
+        record::field("userId", &CircleParticipant::user_id),
+    };
+    static CircleParticipant from_json(const cloud::Json& value) {
+        return record::read<CircleParticipant>(value);
+    }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// The payload of "circle": the state of one channel's live room; `active` false ends it.
+struct CircleFrame {
+    std::string channel_id;
+    bool active = false;
+    std::optional<std::string> started_at;
+    std::vector<CircleParticipant> participants;  // absent: empty
+
+    static constexpr std::string_view NAME = "CircleFrame";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("channelId", &CircleFrame::channel_id).uuid(),
+        record::field("active", &CircleFrame::active),
+        record::field("startedAt", &CircleFrame::started_at),
+        record::field("participants", &CircleFrame::participants).or_default(),
+    };
+    static CircleFrame from_json(const cloud::Json& value) { return record::read<CircleFrame>(value); }
+};
+
+// The payload of "reaction": `op` "add" adds the reaction, any other text removes it.
+struct ReactionEvent {
+    std::string message_id;
+    std::string participant_id;
+    std::string emoji;
+    std::string op;
+
+    static constexpr std::string_view NAME = "ReactionEvent";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("messageId", &ReactionEvent::message_id).uuid(),
+        record::field("participantId", &ReactionEvent::participant_id),
+        record::field("emoji", &ReactionEvent::emoji),
+        record::field("op", &ReactionEvent::op),
+    };
+    static ReactionEvent from_json(const cloud::Json& value) { return record::read<ReactionEvent>(value); }
+};
+
+// The payload of "message_delete".
+struct DeleteEvent {
+    std::vector<std::string> ids;
+
+    static constexpr std::string_view NAME = "DeleteEvent";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("ids", &DeleteEvent::ids).uuid(),
+    };
+    static DeleteEvent from_json(const cloud::Json& value) { return record::read<DeleteEvent>(value); }
+};
+
+// One live room (GET "/circles/active" lists them), as the front end receives it too.
+struct CircleActive {
+    std::string channel_id;
+    std::string started_at;
+    std::vector<CircleParticipant> participants;
+
+    static constexpr std::string_view NAME = "CircleActive";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("channelId", &CircleActive::channel_id).uuid(),
+        record::field("startedAt", &CircleActive::started_at),
+        record::field("participants", &CircleActive::participants),
+    };
+    static CircleActive from_json(const cloud::Json& value) { return record::read<CircleActive>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// GET "/channels/presence": the users online now.
+struct PresenceSnapshot {
+    std::vector<std::string> online;
+
+    static constexpr std::string_view NAME = "PresenceSnapshot";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("online", &PresenceSnapshot::online),
+    };
+    static PresenceSnapshot from_json(const cloud::Json& value) {
+        return record::read<PresenceSnapshot>(value);
+    }
+};
+
+// ---- Records of who and what a channel reaches ----
+
+// A public channel of the organisation that the user may join.
+struct PublicChannel {
+    std::string id;
+    std::optional<std::string> title;
+    std::optional<std::string> project_uid;
+    std::int64_t members = 0;
+    bool joined = false;
+
+    static constexpr std::string_view NAME = "PublicChannel";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &PublicChannel::id).uuid(),
+        record::field("title", &PublicChannel::title),
+        record::field("projectUid", &PublicChannel::project_uid),
+        record::field("members", &PublicChannel::members),
+        record::field("joined", &PublicChannel::joined),
+    };
+    static PublicChannel from_json(const cloud::Json& value) { return record::read<PublicChannel>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// One participant of a project channel, a person or a whole team; `type`, `role`, `teamSize`
+// and `pending` are the service's and pass through unread.
+struct Participant {
+    std::string id;
+    std::string type;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+    std::string role;
+    std::optional<std::int64_t> team_size;
+    std::optional<bool> pending;
+
+    static constexpr std::string_view NAME = "Participant";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &Participant::id),           record::field("type", &Participant::type),
+        record::field("name", &Participant::name),       record::field("email", &Participant::email),
+        record::field("role", &Participant::role),       record::field("teamSize", &Participant::team_size),
+        record::field("pending", &Participant::pending),
+    };
+    static Participant from_json(const cloud::Json& value) { return record::read<Participant>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// One member of a channel: the keys of CloudPeer under its own name.
+struct ChannelMember {
+    std::string workos_user_id;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+
+    static constexpr std::string_view NAME = "ChannelMember";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("workosUserId", &ChannelMember::workos_user_id),
+        record::field("name", &ChannelMember::name),
+        record::field("email", &ChannelMember::email),
+    };
+    static ChannelMember from_json(const cloud::Json& value) { return record::read<ChannelMember>(value); }
+    // The member as people see it: the name, else the e-mail address, else the user id.
+    const std::string& label() const { return name ? *name : email ? *email : workos_user_id; }
+};
+
+// ---- Records of the user's views across the organisation's channels ----
+
+// One message the search found.
+struct MessageSearchHit {
+    std::string message_id;
+    std::string channel_id;
+    std::string channel_type;
+    std::string conversation_label;
+    std::optional<std::string> space_project_id;
+    std::int64_t channel_seq = 0;
+    std::optional<std::string> reply_to;
+    std::string author_type;
+    std::string author_name;
+    std::string snippet;
+    std::string created_at;
+
+    static constexpr std::string_view NAME = "MessageSearchHit";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("messageId", &MessageSearchHit::message_id).uuid(),
+        record::field("channelId", &MessageSearchHit::channel_id).uuid(),
+        record::field("channelType", &MessageSearchHit::channel_type),
+        record::field("conversationLabel", &MessageSearchHit::conversation_label),
+        record::field("spaceProjectId", &MessageSearchHit::space_project_id),
+        record::field("channelSeq", &MessageSearchHit::channel_seq),
+        record::field("replyTo", &MessageSearchHit::reply_to).uuid(),
+        record::field("authorType", &MessageSearchHit::author_type),
+        record::field("authorName", &MessageSearchHit::author_name),
+        record::field("snippet", &MessageSearchHit::snippet),
+        record::field("createdAt", &MessageSearchHit::created_at),
+    };
+    static MessageSearchHit from_json(const cloud::Json& value) {
+        return record::read<MessageSearchHit>(value);
+    }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// One entry of the user's mention log; `id` pages the log backwards.
+struct MentionLogItem {
+    std::int64_t id = 0;
+    std::string channel_id;
+    std::string channel_type;
+    std::optional<std::string> channel_title;
+    std::optional<std::string> space_project_id;
+    std::string message_id;
+    std::string author_id;
+    std::string snippet;
+    std::optional<std::string> thread_root_id;
+    std::string created_at;
+
+    static constexpr std::string_view NAME = "MentionLogItem";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &MentionLogItem::id),
+        record::field("channelId", &MentionLogItem::channel_id).uuid(),
+        record::field("channelType", &MentionLogItem::channel_type),
+        record::field("channelTitle", &MentionLogItem::channel_title),
+        record::field("spaceProjectId", &MentionLogItem::space_project_id),
+        record::field("messageId", &MentionLogItem::message_id).uuid(),
+        record::field("authorId", &MentionLogItem::author_id),
+        record::field("snippet", &MentionLogItem::snippet),
+        record::field("threadRootId", &MentionLogItem::thread_root_id).uuid(),
+        record::field("createdAt", &MentionLogItem::created_at),
+    };
+    static MentionLogItem from_json(const cloud::Json& value) { return record::read<MentionLogItem>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// One thread the user follows or has muted, with its unread state.
+struct ThreadSummary {
+    std::string root_message_id;
+    std::string channel_id;
+    std::string channel_type;
+    std::optional<std::string> channel_title;
+    std::optional<std::string> space_project_id;
+    std::string root_author_type;
+    std::string root_author_id;
+    std::string root_snippet;
+    std::int64_t reply_count = 0;
+    std::int64_t last_activity_seq = 0;
+    std::int64_t last_read_seq = 0;
+    std::int64_t unread = 0;
+    std::string policy;
+    std::optional<std::string> last_reply_author_type;
+    std::optional<std::string> last_reply_author_id;
+    std::optional<std::string> last_reply_snippet;
+    std::string last_activity_at;
+
+    static constexpr std::string_view NAME = "ThreadSummary";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("rootMessageId", &ThreadSummary::root_message_id).uuid(),
+        record::field("channelId", &ThreadSummary::channel_id).uuid(),
+        record::field("channelType", &ThreadSummary::channel_type),
+        record::field("channelTitle", &ThreadSummary::channel_title),
+        record::field("spaceProjectId", &ThreadSummary::space_project_id),
+        record::field("rootAuthorType", &ThreadSummary::root_author_type),
+        record::field("rootAuthorId", &ThreadSummary::root_author_id),
+        record::field("rootSnippet", &ThreadSummary::root_snippet),
+        record::field("replyCount", &ThreadSummary::reply_count),
+        record::field("lastActivitySeq", &ThreadSummary::last_activity_seq),
+        record::field("lastReadSeq", &ThreadSummary::last_read_seq),
+        record::field("unread", &ThreadSummary::unread),
+        record::field("policy", &ThreadSummary::policy),
+        record::field("lastReplyAuthorType", &ThreadSummary::last_reply_author_type),
+        record::field("lastReplyAuthorId", &ThreadSummary::last_reply_author_id),
+        record::field("lastReplySnippet", &ThreadSummary::last_reply_snippet),
+        record::field("lastActivityAt", &ThreadSummary::last_activity_at),
+    };
+    static ThreadSummary from_json(const cloud::Json& value) { return record::read<ThreadSummary>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// The user's triage mark on one inbox item, which (`itemType`, `itemRef`) names.
+struct InboxItemState {
+    std::string item_type;
+    std::string item_ref;
+    std::string state;
+    std::optional<std::string> snooze_until;
+    std::optional<std::string> snippet;
+    std::string noted_at;
+    std::optional<std::string> done_at;
+
+    static constexpr std::string_view NAME = "InboxItemState";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("itemType", &InboxItemState::item_type),
+        record::field("itemRef", &InboxItemState::item_ref),
+        record::field("state", &InboxItemState::state),
+        record::field("snoozeUntil", &InboxItemState::snooze_until),
+        record::field("snippet", &InboxItemState::snippet),
+        record::field("notedAt", &InboxItemState::noted_at),
+        record::field("doneAt", &InboxItemState::done_at),
+    };
+    static InboxItemState from_json(const cloud::Json& value) { return record::read<InboxItemState>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
 // One curated context ref of a project channel: a path inside the channel's storage project
 // (the cloud form carries no project) and its kind, "doc", "folder" or "file".
 struct ContextRef {
@@ -234,17 +616,19 @@ struct ProjectChannel {
     std::int64_t mentions = 0;
     std::optional<std::string> visibility;
 
+    static constexpr bool TYPED_COLUMNS = true;
     static constexpr auto FIELDS = std::tuple{
-        record::column("id", &ProjectChannel::id),
-        record::column("project_uid", &ProjectChannel::project_uid),
-        record::column("space_project_id", &ProjectChannel::space_project_id),
-        record::column("title", &ProjectChannel::title),
-        record::column("last_seq", &ProjectChannel::last_seq),
-        record::column("last_read_seq", &ProjectChannel::last_read_seq),
-        record::column("unread", &ProjectChannel::unread),
-        record::column("mentions", &ProjectChannel::mentions),
-        record::column("visibility", &ProjectChannel::visibility),
+        record::field("id", &ProjectChannel::id, "id"),
+        record::field("projectUid", &ProjectChannel::project_uid, "project_uid"),
+        record::field("spaceProjectId", &ProjectChannel::space_project_id, "space_project_id"),
+        record::field("title", &ProjectChannel::title, "title"),
+        record::field("lastSeq", &ProjectChannel::last_seq, "last_seq"),
+        record::field("lastReadSeq", &ProjectChannel::last_read_seq, "last_read_seq"),
+        record::field("unread", &ProjectChannel::unread, "unread"),
+        record::field("mentions", &ProjectChannel::mentions, "mentions"),
+        record::field("visibility", &ProjectChannel::visibility, "visibility"),
     };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
 // Stores a cloud project channel under the organisation. A stored channel keeps what a sparser
@@ -271,7 +655,10 @@ std::vector<ProjectChannel> list_project_channels(const db::Pool& pool, const Ca
 
 // Stores a message of a cached project channel by its (channel, client message id) key, so
 // every arrival of one send lands on one row, then raises the channel's head to it. A message
-// of a channel without a cache row fails on the reference.
+// of a channel without a cache row fails on the reference. A stale arrival leaves a stored row
+// as it is: one without a position for a row that has one (a late "working" echo after the
+// finished reply), or one without an edit time for a row that has one (the original after its
+// edit); the channel's head and time still move.
 void upsert_channel_message(const db::Pool& pool, const CloudMessage& message);
 
 // Makes the cached reactions of the page's messages those of the page; a page without
@@ -280,6 +667,19 @@ void replace_page_reactions(const db::Pool& pool, const FetchPage& page);
 
 // Caches the newest 50 messages of the channel with their reactions.
 void seed_recent_channel(const db::Pool& pool, const std::string& channel_id);
+
+// Whether channel_cache holds the channel, of whichever organisation: a channel id it holds is a
+// project channel, any other one a direct conversation.
+bool project_channel_cached(const db::Pool& pool, const std::string& channel_id);
+
+// Deletes the messages from both message caches with their reactions; an empty list does
+// nothing. The channels' heads and read marks stay as they are.
+void prune_cached_messages(const db::Pool& pool, const std::vector<std::string>& message_ids);
+
+// The organisation's event cursor: 0 when it has none or it cannot be read.
+std::int64_t last_event_seq(const db::Pool& pool, const std::string& org_id);
+// Stores the organisation's event cursor as given, a lower one included.
+void set_last_event_seq(const db::Pool& pool, const std::string& org_id, std::int64_t seq);
 
 // Asks the cloud for the project channel of the identity (POST "/channels/project"), caches
 // it under the organisation and seeds it and answers the cached row; "project channel vanished
@@ -326,20 +726,21 @@ struct ChannelMessage {
     std::optional<std::string> edited_at;
     std::optional<nlohmann::json> metadata;
 
-    // A none written as null.
+    // A none written as null; the columns are those of channel_messages_cache.
+    static constexpr bool TYPED_COLUMNS = true;
     static constexpr auto FIELDS = std::tuple{
-        record::field("id", &ChannelMessage::id),
-        record::field("channelId", &ChannelMessage::channel_id),
-        record::field("channelSeq", &ChannelMessage::channel_seq),
-        record::field("authorType", &ChannelMessage::author_type),
-        record::field("authorId", &ChannelMessage::author_id),
-        record::field("replyTo", &ChannelMessage::reply_to),
-        record::field("content", &ChannelMessage::content),
-        record::field("state", &ChannelMessage::state),
-        record::field("clientMsgId", &ChannelMessage::client_msg_id),
-        record::field("createdAt", &ChannelMessage::created_at),
-        record::field("editedAt", &ChannelMessage::edited_at),
-        record::field("metadata", &ChannelMessage::metadata),
+        record::field("id", &ChannelMessage::id, "id"),
+        record::field("channelId", &ChannelMessage::channel_id, "channel_id"),
+        record::field("channelSeq", &ChannelMessage::channel_seq, "channel_seq"),
+        record::field("authorType", &ChannelMessage::author_type, "author_type"),
+        record::field("authorId", &ChannelMessage::author_id, "author_id"),
+        record::field("replyTo", &ChannelMessage::reply_to, "reply_to"),
+        record::field("content", &ChannelMessage::content, "content"),
+        record::field("state", &ChannelMessage::state, "state"),
+        record::field("clientMsgId", &ChannelMessage::client_msg_id, "client_msg_id"),
+        record::field("createdAt", &ChannelMessage::created_at, "created_at"),
+        record::field("editedAt", &ChannelMessage::edited_at, "edited_at"),
+        record::field("metadata", &ChannelMessage::metadata, "metadata"),
     };
     nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
@@ -347,6 +748,10 @@ struct ChannelMessage {
 // The cached form of a message the cloud answered: what upsert_channel_message stores for it
 // (an absent author type is "human", an absent state "sent").
 ChannelMessage to_channel_message(const CloudMessage& message);
+
+// Every cached message of the project channel, by channel_seq ascending; a working reply without
+// a position comes last.
+std::vector<ChannelMessage> cached_channel_messages(const db::Pool& pool, const std::string& channel_id);
 
 // A delivered message in the short form agents read.
 struct HistoryMessage {
@@ -359,6 +764,7 @@ struct HistoryMessage {
     std::string created_at;
 
     // The columns are those of channel_messages_cache; the time is its stored text.
+    static constexpr bool TYPED_COLUMNS = true;
     static constexpr auto FIELDS = std::tuple{
         record::field("id", &HistoryMessage::id, "id"),
         record::field("channelSeq", &HistoryMessage::channel_seq, "channel_seq"),
@@ -410,6 +816,149 @@ ChannelMessage agent_post_to_channel(const db::Pool& pool, const std::string& ch
                                      const std::string& content, const std::optional<std::string>& reply_to,
                                      const std::optional<std::string>& author_id, std::int32_t chain_depth,
                                      const std::optional<std::string>& client_msg_id);
+
+// ---- The direct-message cache, kept per organisation ----
+
+// One other person of a direct conversation, as dm_channels.peers holds it and the front end
+// receives it.
+struct DmPeer {
+    std::string id;
+    std::optional<std::string> name;
+    std::optional<std::string> email;
+
+    static constexpr std::string_view NAME = "DmPeer";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &DmPeer::id),
+        record::field("name", &DmPeer::name),
+        record::field("email", &DmPeer::email),
+    };
+    static DmPeer from_json(const cloud::Json& value) { return record::read<DmPeer>(value); }
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// One dm_channels row; `unread` is computed when read, never stored.
+struct DmChannel {
+    std::string id;
+    std::optional<std::string> dm_key;
+    std::vector<DmPeer> peers;
+    std::int64_t last_seq = 0;
+    std::int64_t last_read_seq = 0;
+    std::int64_t unread = 0;
+    std::string updated_at;
+
+    static constexpr bool TYPED_COLUMNS = true;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &DmChannel::id, "id"),
+        record::field("dmKey", &DmChannel::dm_key, "dm_key"),
+        record::field("peers", &DmChannel::peers, "peers"),
+        record::field("lastSeq", &DmChannel::last_seq, "last_seq"),
+        record::field("lastReadSeq", &DmChannel::last_read_seq, "last_read_seq"),
+        record::field("unread", &DmChannel::unread, "unread"),
+        record::field("updatedAt", &DmChannel::updated_at, "updated_at").short_time(),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// One dm_messages row: a ChannelMessage without metadata, always numbered, in its own order.
+struct DmMessage {
+    std::string id;
+    std::string channel_id;
+    std::int64_t channel_seq = 0;
+    std::string author_id;
+    std::string content;
+    std::string client_msg_id;
+    std::string created_at;
+    std::string author_type;
+    std::optional<std::string> reply_to;
+    std::string state;
+    std::optional<std::string> edited_at;
+
+    static constexpr bool TYPED_COLUMNS = true;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("id", &DmMessage::id, "id"),
+        record::field("channelId", &DmMessage::channel_id, "channel_id"),
+        record::field("channelSeq", &DmMessage::channel_seq, "channel_seq"),
+        record::field("authorId", &DmMessage::author_id, "author_id"),
+        record::field("content", &DmMessage::content, "content"),
+        record::field("clientMsgId", &DmMessage::client_msg_id, "client_msg_id"),
+        record::field("createdAt", &DmMessage::created_at, "created_at"),
+        record::field("authorType", &DmMessage::author_type, "author_type"),
+        record::field("replyTo", &DmMessage::reply_to, "reply_to"),
+        record::field("state", &DmMessage::state, "state"),
+        record::field("editedAt", &DmMessage::edited_at, "edited_at"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// One message_reactions_cache row, for the messages of either cache.
+struct MessageReaction {
+    std::string message_id;
+    std::string participant_id;
+    std::string emoji;
+
+    static constexpr bool TYPED_COLUMNS = true;
+    static constexpr auto FIELDS = std::tuple{
+        record::field("messageId", &MessageReaction::message_id, "message_id"),
+        record::field("participantId", &MessageReaction::participant_id, "participant_id"),
+        record::field("emoji", &MessageReaction::emoji, "emoji"),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
+// The cached reactions of the messages, by message, participant and emoji.
+std::vector<MessageReaction> cached_reactions(const db::Pool& pool,
+                                              const std::vector<std::string>& message_ids);
+
+// The operations of the direct-message side, whose plain names the project side also uses.
+namespace dm {
+
+// Stores one conversation. A new row takes the organisation, which it keeps for good. A stored
+// row takes the new key (a null included) and keeps the greater head and read mark; it takes the
+// new peers only when they name someone (a name or an e-mail address) or it holds none, so a
+// record that knows only ids leaves a richer list alone.
+void upsert_channel(const db::Pool& pool, const std::string& org_id, const CloudChannel& channel);
+
+// The cached conversation by id alone, archived or of another organisation included; none when
+// there is no row.
+std::optional<DmChannel> cached_channel(const db::Pool& pool, const std::string& channel_id);
+bool channel_cached(const db::Pool& pool, const std::string& channel_id);
+
+// The organisation's conversations that are not archived (a row is archived while its head is
+// at or below its archive mark), most recently updated first.
+std::vector<DmChannel> cached_channels_for(const db::Pool& pool, const std::string& org_id);
+// cached_channels_for the active organisation.
+std::vector<DmChannel> cached_channels(const db::Pool& pool);
+
+// Refreshes the active organisation's conversations from the cloud (GET "/channels?type=dm"),
+// each stored in the order received, and answers cached_channels; nothing is deleted. A list
+// that cannot be read leaves the cache as it was, and so does a switch of the active
+// organisation during the request (OTHER_ORG); the first failed store ends the refresh with the
+// conversations before it kept.
+std::vector<DmChannel> list_dms(const db::Pool& pool);
+
+// Stores one message of a cached conversation by its (channel, client message id) key and raises
+// the conversation's head to it. A stored row keeps its position, and takes the new state, text
+// and edit time unless the arrival is stale (no edit time for a row that has one). A message
+// without a position fails, as does one of a conversation without a row.
+void upsert_message(const db::Pool& pool, const std::string& org_id, const CloudMessage& message);
+
+// Every cached message of the conversation by channel_seq ascending.
+std::vector<DmMessage> cached_messages(const db::Pool& pool, const std::string& channel_id);
+
+// Caches the conversation's newest page of messages (up to 50) with their reactions.
+void seed_recent(const db::Pool& pool, const std::string& org_id, const std::string& channel_id);
+
+// The background seeding of a conversation: seed_recent under the active organisation, then
+// "dm://changed" without a payload; a failure is dropped without a word or an event.
+void seed_and_announce(const db::Pool& pool, App& app, const std::string& channel_id);
+// seed_and_announce on a thread of its own, which nobody waits for.
+void seed_in_background(const db::Pool& pool, App& app, const std::string& channel_id);
+
+// The conversation's cached messages, fetching only when the cache is behind its head: with
+// none cached, seed_recent first (its failure ignored); with some, the background seeding.
+std::vector<DmMessage> messages(const db::Pool& pool, App& app, const std::string& channel_id);
+
+}  // namespace dm
 
 // The final state of a channel turn.
 enum class TurnState { Done, Failed };

@@ -23,10 +23,56 @@
 // into a list of texts, a json or jsonb value into a JSON member, each possibly NULL when the member
 // is optional, and a timestamp into the shared RFC 3339 form when the field is marked as a time. A
 // NULL where the member is not optional fails with the database layer's own error; a field without
-// a column is left for the record's own code to fill.
+// a column is left for the record's own code to fill. A member that is a record, or a list of them,
+// is read from a json or jsonb column by its own reader.
+//
+// A record that declares `static constexpr bool TYPED_COLUMNS = true;` also has the database type
+// of each column checked against its member before any row is read: a 64-bit member takes only a
+// bigint, a text one a text, varchar or uuid, a time a timestamp, a JSON one a json or jsonb
+// column, and any other type fails naming the column ("column \"last_seq\" is int4, expected
+// int8").
 namespace pelko::record {
 
 namespace detail {
+
+// The database types a member may be read from.
+enum class ColumnKind { Bigint, Integer, SmallInt, Boolean, Text, Time, Json, TextArray };
+
+// Throws Error when the result's column is not of the kind.
+void check_column_type(const db::Result& result, int column, std::string_view name, ColumnKind kind);
+
+template <class T>
+constexpr ColumnKind column_kind(bool is_time) {
+    if constexpr (is_optional<T>::value) {
+        return column_kind<typename is_optional<T>::value_type>(is_time);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return is_time ? ColumnKind::Time : ColumnKind::Text;
+    } else if constexpr (std::is_same_v<T, bool>) {
+        return ColumnKind::Boolean;
+    } else if constexpr (std::is_integral_v<T>) {
+        return sizeof(T) == 8   ? ColumnKind::Bigint
+               : sizeof(T) == 4 ? ColumnKind::Integer
+                                : ColumnKind::SmallInt;
+    } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+        return ColumnKind::TextArray;
+    } else {
+        return ColumnKind::Json;
+    }
+}
+
+// A time in the shared RFC 3339 form with its fraction of a second shortened to the fewest of
+// 0, 3 or 6 digits that show it exactly.
+inline std::string short_time(std::string text) {
+    const std::size_t dot = text.find('.');
+    if (dot == std::string::npos) return text;
+    std::size_t end = dot + 1;
+    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
+    std::string digits = text.substr(dot + 1, end - dot - 1);
+    while (!digits.empty() && digits.back() == '0') digits.pop_back();
+    if (digits.empty()) return text.erase(dot, end - dot);
+    digits.resize(digits.size() <= 3 ? 3 : 6, '0');
+    return text.replace(dot + 1, end - dot - 1, digits);
+}
 
 template <class T>
 T column_value(const db::Result& result, int row, int column, std::string_view name, bool is_time) {
@@ -61,6 +107,9 @@ T column_value(const db::Result& result, int row, int column, std::string_view n
         return result.text_array(row, column);
     } else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::OrderedJson>) {
         return T::parse(result.text(row, column));
+    } else if constexpr (Readable<T> ||
+                         (is_vector<T>::value && Readable<typename is_vector<T>::value_type>)) {
+        return read_value<T>(json::Json::parse(result.text(row, column)));
     } else {
         static_assert(sizeof(T) == 0,
                       "no column reader for this member type: fill it in the record's own code");
@@ -78,6 +127,9 @@ public:
 
     explicit RowReader(const db::Result& result) : result_(result) {
         locate(std::make_index_sequence<FIELD_COUNT>());
+        if constexpr (requires { R::TYPED_COLUMNS; }) {
+            if (R::TYPED_COLUMNS) check_types(std::make_index_sequence<FIELD_COUNT>());
+        }
     }
 
     R read(int row) const {
@@ -106,6 +158,23 @@ private:
          ...);
     }
 
+    // In the listed order, so that the first faulty column is the one named.
+    template <std::size_t... I>
+    void check_types(std::index_sequence<I...>) const {
+        (
+            [&] {
+                const auto& field = std::get<I>(R::FIELDS);
+                if constexpr (!std::get<I>(R::FIELDS).column.empty()) {
+                    using M = std::decay_t<decltype(std::declval<R&>().*(field.member))>;
+                    const int column =
+                        columns_[I] == MISSING_COLUMN ? result_.column(field.column) : columns_[I];
+                    detail::check_column_type(result_, column, field.column,
+                                              detail::column_kind<M>(field.is_time));
+                }
+            }(),
+            ...);
+    }
+
     template <std::size_t... I>
     void fill(R& record, int row, std::index_sequence<I...>) const {
         (
@@ -118,10 +187,14 @@ private:
                     // A missing column fails when its field is reached, so the first fault in the
                     // listed order is the one reported, as when each column is looked up while it
                     // is read.
-                    const int column = columns_[I] == MISSING_COLUMN ? result_.column(field.column) : columns_[I];
+                    const int column =
+                        columns_[I] == MISSING_COLUMN ? result_.column(field.column) : columns_[I];
                     auto& member = record.*(field.member);
-                    member = detail::column_value<std::decay_t<decltype(member)>>(result_, row, column,
-                                                                                  field.column, field.is_time);
+                    member = detail::column_value<std::decay_t<decltype(member)>>(
+                        result_, row, column, field.column, field.is_time);
+                    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
+                        if (field.is_short_time) member = detail::short_time(std::move(member));
+                    }
                 }
             }(),
             ...);

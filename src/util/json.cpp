@@ -1,9 +1,11 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <system_error>
+#include <utility>
 
 #include "util/hex.hpp"
 #include "util/unicode.hpp"
@@ -13,10 +15,18 @@ namespace pelko::json {
 namespace {
 
 // Builds the document like nlohmann's own DOM builder, but refuses a key that its
-// object already holds: the default builder would silently keep the later value.
+// object already holds: the default builder would silently keep the later value. Given a list
+// of repeats, it keeps the later value instead and notes where the key came twice.
 class StrictBuilder : public nlohmann::json_sax<Json> {
 public:
-    explicit StrictBuilder(Json& root) : root_(root) {}
+    // A key that came again in the object at `object`.
+    struct Repeat {
+        Json::json_pointer object;
+        std::string key;
+    };
+
+    explicit StrictBuilder(Json& root, std::vector<Repeat>* repeats = nullptr)
+        : root_(root), repeats_(repeats) {}
 
     bool null() override { return place(Json(nullptr)); }
     bool boolean(bool value) override { return place(Json(value)); }
@@ -28,31 +38,33 @@ public:
 
     bool start_object(std::size_t) override {
         if (!deeper()) return false;
-        Json* object = insert(Json::object());
-        stack_.push_back(object);
+        enter(Json::object());
         return true;
     }
     bool key(string_t& key) override {
         Json& object = *stack_.back();
         if (object.contains(key)) {
-            error_ = "duplicate field `" + key + "`";
-            return false;
+            if (repeats_ == nullptr) {
+                error_ = "duplicate field `" + key + "`";
+                return false;
+            }
+            repeats_->push_back(Repeat{path_, key});
         }
+        if (repeats_ != nullptr) keys_.back() = key;
         member_ = &object[key];
         return true;
     }
     bool end_object() override {
-        stack_.pop_back();
+        leave();
         return true;
     }
     bool start_array(std::size_t) override {
         if (!deeper()) return false;
-        Json* array = insert(Json::array());
-        stack_.push_back(array);
+        enter(Json::array());
         return true;
     }
     bool end_array() override {
-        stack_.pop_back();
+        leave();
         return true;
     }
 
@@ -87,6 +99,26 @@ private:
         return true;
     }
 
+    // Opens a container. Where repeats are noted, the path of each open container is kept as
+    // its JSON pointer: addresses inside the document move while arrays grow, a path does not.
+    void enter(Json container) {
+        const bool nested = !stack_.empty();
+        const bool in_array = nested && stack_.back()->is_array();
+        Json* placed = insert(std::move(container));
+        if (repeats_ != nullptr) {
+            if (nested) path_.push_back(in_array ? std::to_string(stack_.back()->size() - 1) : keys_.back());
+            keys_.emplace_back();
+        }
+        stack_.push_back(placed);
+    }
+
+    void leave() {
+        stack_.pop_back();
+        if (repeats_ == nullptr) return;
+        keys_.pop_back();
+        if (!stack_.empty()) path_.pop_back();
+    }
+
     Json* insert(Json value) {
         if (stack_.empty()) {
             root_ = std::move(value);
@@ -102,10 +134,17 @@ private:
     }
 
     Json& root_;
+    std::vector<Repeat>* repeats_;
     std::vector<Json*> stack_;
     Json* member_ = nullptr;
     std::string error_;
+    // Kept only while repeats are noted: the pointer of the innermost open container and the
+    // last key read in each open object.
+    Json::json_pointer path_;
+    std::vector<std::string> keys_;
 };
+
+thread_local const RepeatedKeys* REPEATS_IN_SCOPE = nullptr;
 
 // A float the way Rust's Display writes it (which serde's messages use): the shortest
 // digits that read back as the same value, never in exponent form, and with ".0"
@@ -196,6 +235,34 @@ Json parse_strict(std::string_view text) {
         throw ReadError(builder.error());
     }
     return root;
+}
+
+ParsedText::ParsedText(std::string_view text) {
+    std::vector<StrictBuilder::Repeat> repeats;
+    StrictBuilder builder(value_, &repeats);
+    if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
+        throw ReadError(builder.error());
+    }
+    // The document is complete, so the addresses of its objects hold from here on.
+    for (const StrictBuilder::Repeat& repeat : repeats) {
+        std::vector<std::string>& keys = repeated_[&value_.at(repeat.object)];
+        if (std::find(keys.begin(), keys.end(), repeat.key) == keys.end()) keys.push_back(repeat.key);
+    }
+}
+
+RepeatedKeysScope::RepeatedKeysScope(const ParsedText& parsed)
+    : previous_(std::exchange(REPEATS_IN_SCOPE, &parsed.repeated())) {}
+
+RepeatedKeysScope::~RepeatedKeysScope() { REPEATS_IN_SCOPE = previous_; }
+
+void refuse_repeated(const Json& object, const std::vector<std::string_view>& keys) {
+    if (REPEATS_IN_SCOPE == nullptr) return;
+    const auto found = REPEATS_IN_SCOPE->find(&object);
+    if (found == REPEATS_IN_SCOPE->end()) return;
+    for (const std::string& key : found->second) {
+        if (std::find(keys.begin(), keys.end(), key) != keys.end())
+            throw ReadError("duplicate field `" + key + "`");
+    }
 }
 
 std::string unexpected(const Json& value) {
@@ -325,7 +392,8 @@ RecordReader::RecordReader(const Json& value, std::string_view struct_name,
                            std::initializer_list<std::string_view> fields)
     : RecordReader(value, struct_name, std::vector<std::string_view>(fields)) {}
 
-RecordReader::RecordReader(const Json& value, std::string_view struct_name, std::vector<std::string_view> fields)
+RecordReader::RecordReader(const Json& value, std::string_view struct_name,
+                           std::vector<std::string_view> fields)
     : record_(value), fields_(std::move(fields)) {
     if (value.is_object()) return;
     if (!value.is_array()) invalid_type(value, "struct " + std::string(struct_name));

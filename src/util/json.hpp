@@ -46,6 +46,45 @@ inline constexpr std::size_t MAX_DEPTH = 256;
 // nesting deeper than MAX_DEPTH ("nested more than 256 levels deep").
 Json parse_strict(std::string_view text);
 
+// The keys that objects of one parsed text held more than once, by the object's address within
+// that text's value, each key once in the order its repeats came.
+using RepeatedKeys = std::map<const Json*, std::vector<std::string>>;
+
+// A text parsed as parse_strict does (nesting bound, no trailing text), except that a key may
+// repeat: the object keeps the key's last value and the repeat is noted, so that a record reader
+// can refuse the keys it lists and let all others pass. Neither copied nor moved, since the
+// notes name places inside its value.
+class ParsedText {
+public:
+    explicit ParsedText(std::string_view text);
+    ParsedText(const ParsedText&) = delete;
+    ParsedText& operator=(const ParsedText&) = delete;
+
+    const Json& value() const { return value_; }
+    const RepeatedKeys& repeated() const { return repeated_; }
+
+private:
+    Json value_;
+    RepeatedKeys repeated_;
+};
+
+// While alive, refuse_repeated on this thread reads the repeats of `parsed`; scopes nest.
+class RepeatedKeysScope {
+public:
+    explicit RepeatedKeysScope(const ParsedText& parsed);
+    ~RepeatedKeysScope();
+    RepeatedKeysScope(const RepeatedKeysScope&) = delete;
+    RepeatedKeysScope& operator=(const RepeatedKeysScope&) = delete;
+
+private:
+    const RepeatedKeys* previous_;
+};
+
+// Throws ReadError("duplicate field `x`") when `object` is an object of the text in scope that
+// held one of `keys` more than once (the first such repeat of the text). Without a scope, or for
+// a value built otherwise, it does nothing.
+void refuse_repeated(const Json& object, const std::vector<std::string_view>& keys);
+
 // How a received value is named in "invalid type: {}, expected {}":
 // null, boolean `true`, integer `5`, floating point `1.5`, string "a\"b", sequence, map.
 // A text longer than 64 bytes is named by its start and its length: string "abc"… (70 bytes).

@@ -118,8 +118,11 @@ struct Field {
     // Not written or read as JSON: a member only a row fills (an internal column).
     bool row_only = false;
     // A text read as a hyphenated UUID (either case) and kept in lower case; anything else fails
-    // as the strict reader's UUID does.
+    // as the strict reader's UUID does. On a list of texts, each element is one.
     bool is_uuid = false;
+    // With `is_time`: the fraction of a second shortened to the fewest of 0, 3 or 6 digits that
+    // show it exactly ("…05Z", "…05.250Z", "…05.123456Z").
+    bool is_short_time = false;
 
     constexpr Field omit_empty() const {
         static_assert(detail::is_optional<Member>::value, "only an optional member can be left out");
@@ -130,6 +133,11 @@ struct Field {
     constexpr Field time() const {
         Field copy = *this;
         copy.is_time = true;
+        return copy;
+    }
+    constexpr Field short_time() const {
+        Field copy = time();
+        copy.is_short_time = true;
         return copy;
     }
     constexpr Field or_default() const {
@@ -150,9 +158,10 @@ struct Field {
         return copy;
     }
     constexpr Field uuid() const {
-        static_assert(
-            std::is_same_v<Member, std::string> || std::is_same_v<Member, std::optional<std::string>>,
-            "only a text member holds a UUID");
+        static_assert(std::is_same_v<Member, std::string> ||
+                          std::is_same_v<Member, std::optional<std::string>> ||
+                          std::is_same_v<Member, std::vector<std::string>>,
+                      "only a text member, or a list of texts, holds a UUID");
         Field copy = *this;
         copy.is_uuid = true;
         return copy;
@@ -231,6 +240,13 @@ M read_member(const F& field, const json::Json& value) {
         if (field.is_uuid) return json::read<json::Uuid>(value).text;
     } else if constexpr (std::is_same_v<M, std::optional<std::string>>) {
         if (field.is_uuid && !value.is_null()) return json::read<json::Uuid>(value).text;
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+        if (field.is_uuid) {
+            std::vector<std::string> texts;
+            for (json::Uuid& uuid : json::read<std::vector<json::Uuid>>(value))
+                texts.push_back(std::move(uuid.text));
+            return texts;
+        }
     }
     return read_value<M>(value);
 }
@@ -267,15 +283,19 @@ R read_fields(const Reader& reader) {
 
 // The record read strictly from JSON, with the strict reader's texts ("missing field `x`",
 // "invalid type: null, expected a string", "expected struct <NAME>"). A required member fails when
-// its key is absent; an optional one is empty when its key is absent or null.
+// its key is absent; an optional one is empty when its key is absent or null. Read from a
+// json::ParsedText in a json::RepeatedKeysScope, an object that held one of the record's keys
+// twice fails ("duplicate field `x`"); any other key may repeat.
 template <class R>
 R read(const json::Json& value) {
+    static const std::vector<std::string_view> keys = detail::json_keys<R>();
     if constexpr (shape_of<R>() == Shape::ObjectOrSequence) {
-        static const std::vector<std::string_view> keys = detail::json_keys<R>();
         const json::RecordReader reader(value, R::NAME, keys);
+        if (value.is_object()) json::refuse_repeated(value, keys);
         return detail::read_fields<R>(reader);
     } else {
         const json::ObjectReader reader(value, R::NAME);
+        json::refuse_repeated(value, keys);
         return detail::read_fields<R>(reader);
     }
 }

@@ -51,6 +51,16 @@ TEST_F(ChannelsClient, OneResendAfter401AndOneErrorTextForEveryOtherRefusal) {
          {},
          R"(cloud /channels/x?type=channel returned 429 Too Many Requests: {"message":"slow down"})",
          {stale}},
+        {"503 is not retried",
+         {FakeResponse::json(503, "down"), FakeResponse::json(200, "{}")},
+         {},
+         "cloud /channels/x?type=channel returned 503 Service Unavailable: down",
+         {stale}},
+        {"an empty 200 fails to decode",
+         {FakeResponse::json(200, "")},
+         {},
+         "error decoding response body",
+         {stale}},
         {"a status without a phrase",
          {FakeResponse::json(599, "odd")},
          {},
@@ -100,6 +110,41 @@ TEST_F(ChannelsClient, SignedOutNothingIsSent) {
         EXPECT_STREQ(e.what(), "auth: no session");
     }
     EXPECT_TRUE(world.cloud.http().requests().empty());
+}
+
+TEST_F(ChannelsClient, TheBaseUrlIsUsedAsItStands) {
+    world.sign_in(stale);
+    const std::string base = world.cloud.base_url() + "/";
+    test::ScopedEnv cloud_url("CLOUD_URL", base.c_str());
+    world.cloud.http().clear_requests();
+    try {
+        cloud_call("GET", "/channels?type=dm", nullptr);
+    } catch (const std::exception&) {
+        // Nothing answers the doubled slash: only the target sent matters here.
+    }
+    EXPECT_EQ(world.cloud.channel_targets(), std::vector<std::string>{"GET //channels?type=dm"});
+}
+
+TEST_F(ChannelsClient, RefusalsAreRecognisedByTheirExactWord) {
+    const Error chain("cloud /channels/x/agent-message returned 409 Conflict: {\"error\":\"chain_limit\"}");
+    const Error upper("cloud /channels/x/agent-message returned 409 Conflict: CHAIN_LIMIT");
+    const Error private_project("cloud /channels/x/agent-message returned 403 Forbidden: private_project");
+    const Error beneath("posting failed", {"chain_limit"});
+    EXPECT_TRUE(is_chain_limit(chain));
+    EXPECT_FALSE(is_chain_limit(upper));
+    EXPECT_FALSE(is_chain_limit(beneath));
+    EXPECT_FALSE(is_chain_limit(private_project));
+    EXPECT_TRUE(is_private_project(private_project));
+    EXPECT_FALSE(is_private_project(chain));
+}
+
+TEST_F(ChannelsClient, TheActiveOrganisationIsTheTokensClaim) {
+    world.sign_out();
+    EXPECT_EQ(active_org(), "");
+    world.sign_in(test::fresh_token("scoped", "org_7"), "org_7");
+    EXPECT_EQ(active_org(), "org_7");
+    world.sign_in(test::fresh_token("unscoped"));
+    EXPECT_EQ(active_org(), "");
 }
 
 TEST_F(ChannelsClient, FinishingATurnRetriesTwiceUnlessTheServiceRefusesIt) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <stdexcept>
 #include <thread>
 
 #include "identity/auth.hpp"
@@ -130,7 +131,18 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                  std::lock_guard lock(mutex_);
                  return FakeResponse::json(200, space_capabilities_.dump());
              }));
-    http_.on("POST", "/channels/project", guarded([this](const RecordedRequest& request) {
+    // The routes of the channels interface that the fake answers only by script; without one a
+    // request is answered as an unrouted one. The routes below, added later, win for their paths.
+    const auto unrouted = [](const RecordedRequest&) {
+        FakeResponse answer;
+        answer.status = 404;
+        answer.content_type = "text/plain";
+        return answer;
+    };
+    for (const char* method : {"GET", "POST", "PUT", "PATCH", "DELETE"})
+        http_.on(method, "/channels*", scripted_or(unrouted));
+    http_.on("GET", "/circles/*", scripted_or(unrouted));
+    http_.on("POST", "/channels/project", guarded(scripted_or([this](const RecordedRequest& request) {
                  const json body = json::parse(request.body, nullptr, false);
                  const std::string uid = body.is_object() ? body.value("projectUid", "") : "";
                  std::lock_guard lock(mutex_);
@@ -138,12 +150,12 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                  if (found == project_channels_.end())
                      return FakeResponse::json(404, R"({"message":"no such project"})");
                  return FakeResponse::json(200, found->second.dump());
-             }));
-    http_.on("GET", "/channels", guarded([this](const RecordedRequest&) {
+             })));
+    http_.on("GET", "/channels", guarded(scripted_or([this](const RecordedRequest&) {
                  std::lock_guard lock(mutex_);
                  return FakeResponse::json(200, channel_list_.dump());
-             }));
-    http_.on("GET", "/channels/*", guarded([this](const RecordedRequest& request) {
+             })));
+    http_.on("GET", "/channels/*", guarded(scripted_or([this](const RecordedRequest& request) {
                  const std::vector<std::string> segments = split_path(request.path);
                  if (segments.size() == 3 && segments[2] == "context-refs")
                      return context_refs_route(request, segments[1]);
@@ -154,13 +166,13 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                  return FakeResponse::json(200, found == channel_pages_.end()
                                                     ? R"({"messages":[],"reactions":[]})"
                                                     : found->second.dump());
-             }));
+             })));
     for (const char* method : {"GET", "PUT", "DELETE"}) {
         http_.on(method, "/publications/*",
                  guarded([this](const RecordedRequest& request) { return publications_route(request); }));
     }
     // Home projects.
-    http_.on("PUT", "/channels/*", guarded([this](const RecordedRequest& request) {
+    http_.on("PUT", "/channels/*", guarded(scripted_or([this](const RecordedRequest& request) {
                  const std::vector<std::string> segments = split_path(request.path);
                  if (segments.size() == 3 && segments[2] == "context-refs")
                      return context_refs_route(request, segments[1]);
@@ -171,16 +183,16 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                  std::lock_guard lock(mutex_);
                  channel_titles_[segments[1]] = body["title"].get<std::string>();
                  return FakeResponse::json(200, "{}");
-             }));
+             })));
     http_.on("GET", "/project-agents/*",
              guarded([this](const RecordedRequest& request) { return project_agent_route(request); }));
-    http_.on("DELETE", "/channels/project/*", guarded([this](const RecordedRequest& request) {
+    http_.on("DELETE", "/channels/project/*", guarded(scripted_or([this](const RecordedRequest& request) {
                  const std::string channel = split_path(request.path).back();
                  std::lock_guard lock(mutex_);
                  auto found = channel_delete_status_.find(channel);
                  const int status = found == channel_delete_status_.end() ? 200 : found->second;
                  return FakeResponse::json(status, status < 300 ? "{}" : R"({"message":"refused"})");
-             }));
+             })));
     // ---- myspace: the Composio tools the apps list and run ----
     http_.on("GET", "/composio/tools", guarded([this](const RecordedRequest&) {
                  std::lock_guard lock(mutex_);
@@ -194,6 +206,63 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
     git_ = std::make_unique<GitHost>(http_);
     git_->create_on_demand(true);
     add_team_routes();
+}
+
+namespace {
+
+// Whether the request's path (and, when the route names one, its query) is the route's: "{id}"
+// stands for any one segment.
+bool route_matches(const std::string& route, const RecordedRequest& request) {
+    const std::size_t question = route.find('?');
+    const std::string path = route.substr(0, question);
+    if (question != std::string::npos && request.query != route.substr(question + 1)) return false;
+    const std::vector<std::string> wanted = split_path(path);
+    const std::vector<std::string> got = split_path(request.path);
+    if (wanted.size() != got.size()) return false;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (wanted[i] != "{id}" && wanted[i] != got[i]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+FakeHandler FakeCloud::scripted_or(FakeHandler fallback) {
+    return [this, fallback = std::move(fallback)](const RecordedRequest& request) {
+        const bool allowed = authorised(request);
+        {
+            std::lock_guard lock(mutex_);
+            // The latest script of a route wins, as a later route of the server does.
+            for (auto it = channel_scripts_.rbegin(); it != channel_scripts_.rend(); ++it) {
+                if (it->method != request.method || !route_matches(it->route, request)) continue;
+                if (!allowed) return unauthorised();
+                const std::size_t index = std::min(it->served, it->answers.size() - 1);
+                ++it->served;
+                return it->answers[index];
+            }
+        }
+        return fallback(request);
+    };
+}
+
+void FakeCloud::script_channels(const std::string& method, const std::string& route,
+                                std::vector<FakeResponse> answers) {
+    if (answers.empty()) throw std::invalid_argument("fake cloud: a script needs at least one answer");
+    std::lock_guard lock(mutex_);
+    std::erase_if(channel_scripts_, [&](const ChannelScript& script) {
+        return script.method == method && script.route == route;
+    });
+    channel_scripts_.push_back(ChannelScript{method, route, std::move(answers), 0});
+}
+
+std::vector<std::string> FakeCloud::channel_targets() const {
+    std::vector<std::string> targets;
+    for (const RecordedRequest& request : http_.requests()) {
+        const std::string& path = request.path;
+        if (path.rfind("/channels", 0) == 0 || path.rfind("/circles", 0) == 0 || path.rfind("//", 0) == 0)
+            targets.push_back(request.method + " " + request.target);
+    }
+    return targets;
 }
 
 void FakeCloud::accept_tokens(std::set<std::string> tokens) {

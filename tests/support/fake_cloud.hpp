@@ -80,6 +80,20 @@ public:
     // GET "/channels/{id}/messages": the page of that channel (no messages until set).
     void set_channel_page(const std::string& channel_id, nlohmann::json page);
 
+    // ---- The channels interface: every route of it, answered by script ----
+    // The answers of one route, given by its method and its path as the interface names it,
+    // "{id}" standing for one segment and a query, when given, matched exactly:
+    // ("GET", "/channels?type=dm"), ("POST", "/channels/{id}/messages"), ("PATCH",
+    // "/channels/{id}/messages/{id}"), ("GET", "/circles/active") and so on. Each request takes
+    // the next answer and the last one repeats; a script replaces the earlier one of its route
+    // and wins over the fake's own answer (after the token check). A route of the interface
+    // without a script answers as the fake does otherwise: 404 where it keeps no state.
+    void script_channels(const std::string& method, const std::string& route,
+                         std::vector<FakeResponse> answers);
+    // "METHOD target" of each request to the channels interface (and of each whose path begins
+    // with "//"), the target exactly as sent, in order of arrival.
+    std::vector<std::string> channel_targets() const;
+
     // ---- Home projects: the channel's title, context refs and deletion ----
     // GET "/channels/{id}/context-refs" answers the channel's list (an empty array until set or
     // put); PUT "/channels/{id}/context-refs" replaces it with the body's "refs".
@@ -162,6 +176,15 @@ public:
 
 private:
     struct TeamState;
+    struct ChannelScript {
+        std::string method;
+        std::string route;
+        std::vector<FakeResponse> answers;
+        std::size_t served = 0;
+    };
+    // The handler that answers a request by the latest script of its route, else by `fallback`.
+    FakeHandler scripted_or(FakeHandler fallback);
+    std::vector<ChannelScript> channel_scripts_;
     void add_team_routes();
     std::shared_ptr<TeamState> team_;
 
