@@ -69,6 +69,10 @@ public:
     std::optional<std::string> get(int row, int column) const;
     // The value at (row, column), failing with a clear error when it is NULL.
     std::string text(int row, int column) const;
+    // The same two without a copy, for a reader of many rows: views into the result, valid while
+    // it lives.
+    std::optional<std::string_view> get_view(int row, int column) const;
+    std::string_view text_view(int row, int column) const;
     int64_t int64(int row, int column) const;
     bool boolean(int row, int column) const;
     // The same, by column name, for rows read by name rather than position.
