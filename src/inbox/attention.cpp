@@ -174,24 +174,23 @@ nlohmann::ordered_json snapshot(const db::Pool& pool, const std::string& workspa
             waiting_ids.push_back(thread_rows.text(row, id_column));
     }
 
-    // Every query goes in one round trip, the quick views first and the slower gate searches
-    // last, so that each result is read while the server still works on those after it. The
-    // questions come before the approvals, whose search takes longest: their gates are read
-    // meanwhile, and become rows once the approvals say which threads they wait behind.
+    // Every query goes in one round trip, the quick views first and the gate searches last, so
+    // that each result is turned into rows while the server still works on those after it. The
+    // approvals, whose rows are the more to build, come first and are built while the server
+    // searches the questions.
     std::vector<db::Statement> statements;
     statements.push_back(db::Statement{std::string(CONFLICTS_SQL), {db::param(workspace_id)}});
     statements.push_back(db::Statement{std::string(RECENT_TURNS_SQL), {db::param(workspace_id)}});
     statements.push_back(db::Statement{std::string(FAILED_OUTBOX_SQL), {}});
     if (!waiting_ids.empty()) {
-        statements.push_back(gate_search(waiting_ids, QUESTION_ASKED, {QUESTION_ANSWERED, QUESTION_EXPIRED}));
         statements.push_back(gate_search(waiting_ids, APPROVAL_ASKED, {APPROVAL_ANSWERED}));
+        statements.push_back(gate_search(waiting_ids, QUESTION_ASKED, {QUESTION_ANSWERED, QUESTION_EXPIRED}));
     }
-    enum : std::size_t { CONFLICTS, RECENT_TURNS, FAILED_OUTBOX, QUESTIONS, APPROVALS };
+    enum : std::size_t { CONFLICTS, RECENT_TURNS, FAILED_OUTBOX, APPROVALS, QUESTIONS };
 
     const std::unordered_set<std::string_view> live(live_thread_ids.begin(), live_thread_ids.end());
     std::vector<AttentionThreadRow> threads;
     WaitingThreads waiting;
-    std::vector<ReadGate<agent::QuestionRequest>> question_gates;
     nlohmann::ordered_json approvals = nlohmann::ordered_json::array();
     nlohmann::ordered_json questions = nlohmann::ordered_json::array();
     nlohmann::ordered_json errors = nlohmann::ordered_json::array();
@@ -223,19 +222,20 @@ nlohmann::ordered_json snapshot(const db::Pool& pool, const std::string& workspa
             case FAILED_OUTBOX:
                 outbox_failed = json::array_of(record::read_rows<InboxOutboxItem>(result));
                 break;
-            case QUESTIONS:
-                question_gates = read_gates<agent::QuestionRequest>(result);
-                break;
             case APPROVALS: {
                 auto gates = read_gates<agent::ApprovalRequest>(result);
                 add_gate_rows<InboxApproval>(approvals, gates, waiting, live);
                 break;
             }
+            case QUESTIONS: {
+                // The approval is what holds the engine now; the thread's question waits behind it.
+                auto gates = read_gates<agent::QuestionRequest>(result);
+                add_gate_rows<InboxQuestion>(questions, gates, waiting, live);
+                break;
+            }
         }
     };
     connection->exec_pipeline_each(statements, read_threads, read_result);
-    // The approval is what holds the engine now; the thread's question waits behind it.
-    add_gate_rows<InboxQuestion>(questions, question_gates, waiting, live);
 
     nlohmann::ordered_json views = nlohmann::ordered_json::object();
     // Room for the six views up front: the object's growth would copy each view made so far.
