@@ -1,8 +1,8 @@
 // Time of one rewrite of a channel's transcript: mirror::materialize over a channel of 5,000
 // messages (every tenth a reply), which reads them all, finds the storage project's folder,
 // renders the text and replaces the file. Beside it, the anchor: the same message query through
-// the same pool and a plain write and rename of the same bytes, in the same run. The rewrite
-// should cost at most twice the anchor.
+// the same pool and a plain write and rename of the same bytes, in the same run, the two taking
+// turns. The rewrite should cost at most a fifth more than the anchor.
 //
 // With PELKO_BENCH_TINY set the channel holds 50 messages, so CI proves the benchmark works in
 // seconds. Run it as an unprivileged user (PostgreSQL refuses root). The last line is
@@ -161,8 +161,19 @@ void BM_QueryAndWriteRenameSameBytes(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(shared_channel()->text.size());
 }
 
-BENCHMARK(BM_MaterializeTranscript)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_QueryAndWriteRenameSameBytes)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+// The two take turns in short rounds, so that a busy spell of the machine slows both alike.
+void register_rounds() {
+    for (int round = 0; round < 5; ++round) {
+        benchmark::RegisterBenchmark("BM_MaterializeTranscript", BM_MaterializeTranscript)
+            ->UseManualTime()
+            ->Iterations(4)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_QueryAndWriteRenameSameBytes", BM_QueryAndWriteRenameSameBytes)
+            ->UseManualTime()
+            ->Iterations(4)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
 
 }  // namespace
 }  // namespace pelko
@@ -170,6 +181,7 @@ BENCHMARK(BM_QueryAndWriteRenameSameBytes)->UseManualTime()->Iterations(20)->Uni
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    pelko::register_rounds();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("rewrite {:.2f} ms, query and write-and-rename {:.2f} ms (fastest of each)\n",

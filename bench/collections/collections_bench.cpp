@@ -1,8 +1,9 @@
 // Time of the record query: a filter and a sort over every member of a collection of 10,000
 // records, as query_records answers it (the members read from the index, decoded, filtered and
 // sorted in memory). Beside it, the same filter and sort as one SQL statement over the same
-// `pages` rows (jsonb operators, empty values last), through the same pool in the same run: the
-// query reads only the index, so this isolates what our decoding, filtering and sorting cost.
+// `pages` rows (jsonb operators, empty values last), through the same pool in the same run, the
+// two taking turns: the query reads only the index, so this isolates what our decoding,
+// filtering and sorting cost.
 //
 // With PELKO_BENCH_TINY set the collection holds 50 records, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_RECORDS=N asks for N records instead. Run it as an unprivileged user
@@ -144,8 +145,19 @@ void BM_SameFilterAndSortAsOneStatement(benchmark::State& state) {
     state.counters["answered"] = static_cast<double>(sql_rows);
 }
 
-BENCHMARK(BM_QueryRecordsFilterAndSort)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SameFilterAndSortAsOneStatement)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+// The two take turns in short rounds, so that a busy spell of the machine slows both alike.
+void register_rounds() {
+    for (int round = 0; round < 5; ++round) {
+        benchmark::RegisterBenchmark("BM_QueryRecordsFilterAndSort", BM_QueryRecordsFilterAndSort)
+            ->UseManualTime()
+            ->Iterations(2)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("BM_SameFilterAndSortAsOneStatement", BM_SameFilterAndSortAsOneStatement)
+            ->UseManualTime()
+            ->Iterations(2)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
 
 }  // namespace
 }  // namespace pelko
@@ -153,6 +165,7 @@ BENCHMARK(BM_SameFilterAndSortAsOneStatement)->UseManualTime()->Iterations(10)->
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    pelko::register_rounds();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Both sides must have answered the same rows for the comparison to mean anything.

@@ -1,9 +1,9 @@
 #include "channels/mirror.hpp"
 
-#include <array>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "channels/storage.hpp"
 #include "util/atomic_file.hpp"
@@ -81,26 +81,26 @@ constexpr std::string_view MESSAGES_SQL =
 
 std::string render_rows(const db::Result& rows) {
     // A NULL where the file needs a value fails with the database layer's own error, as when
-    // the row is read as a Message.
-    std::vector<std::array<std::string, 5>> values(static_cast<std::size_t>(rows.rows()));
-    std::vector<std::optional<std::string>> replies(values.size());
+    // the row is read as a Message. The entries are views into the result: nothing is copied
+    // until the text itself is written.
+    std::vector<Entry> entries;
+    entries.reserve(static_cast<std::size_t>(rows.rows()));
     std::size_t size = HEADER.size();
     for (int row = 0; row < rows.rows(); ++row) {
-        auto& entry = values[static_cast<std::size_t>(row)];
-        entry = {rows.text(row, 0), rows.text(row, 1), rows.text(row, 2), rows.text(row, 3),
-                 rows.text(row, 5)};
-        replies[static_cast<std::size_t>(row)] = rows.get(row, 4);
-        size += ENTRY_OVERHEAD + entry[4].size();
+        Entry entry;
+        entry.id = rows.text_view(row, 0);
+        entry.seq = rows.text_view(row, 1);
+        entry.author_type = rows.text_view(row, 2);
+        entry.state = rows.text_view(row, 3);
+        entry.content = rows.text_view(row, 5);
+        entry.reply_to = rows.get_view(row, 4);
+        size += ENTRY_OVERHEAD + entry.content.size();
+        entries.push_back(entry);
     }
     std::string text;
     text.reserve(size);
     text += HEADER;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        const auto& entry = values[i];
-        append(text,
-               Entry{entry[0], entry[1], entry[2], entry[3],
-                     replies[i] ? std::optional<std::string_view>(*replies[i]) : std::nullopt, entry[4]});
-    }
+    for (const Entry& entry : entries) append(text, entry);
     return text;
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -120,6 +121,10 @@ public:
     std::optional<std::string> get(int row, int column) const;
     // The value at (row, column), failing with a clear error when it is NULL.
     std::string text(int row, int column) const;
+    // The same two without a copy, for a reader of many rows: views into the result, valid while
+    // it lives.
+    std::optional<std::string_view> get_view(int row, int column) const;
+    std::string_view text_view(int row, int column) const;
     int64_t int64(int row, int column) const;
     bool boolean(int row, int column) const;
     // The same, by column name, for rows read by name rather than position.
@@ -168,6 +173,13 @@ public:
     // one implicit transaction, so a failure undoes those before it too; inside one, the
     // failure aborts it as any failed statement does.
     std::vector<Result> exec_pipeline(const std::vector<Statement>& statements);
+    // The same round trip, for a caller with work to do while the server runs the later
+    // statements: `sent` runs once every statement is sent, before any answer is awaited, and
+    // `each` gets each statement's result (with its index) as soon as it has arrived. Once a
+    // statement failed or a callback threw, no further callback runs; every answer is still
+    // read, then the first failure is thrown, a statement's before a callback's.
+    void exec_pipeline_each(const std::vector<Statement>& statements, const std::function<void()>& sent,
+                            const std::function<void(std::size_t, const Result&)>& each);
     // Runs a script of one or more statements without parameters (migrations).
     void exec_script(std::string_view sql);
 
@@ -182,7 +194,9 @@ public:
     pg_conn* raw() const { return conn_; }
 
 private:
-    std::vector<Result> run_pipeline(const std::vector<Statement>& statements);
+    std::vector<Result> run_pipeline(const std::vector<Statement>& statements,
+                                     const std::function<void()>& sent,
+                                     const std::function<void(std::size_t, const Result&)>& each);
     void forget_prepared(const std::string& sql);
 
     pg_conn* conn_;

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <exception>
 #include <optional>
 
 #include "core/db.hpp"
@@ -17,10 +18,23 @@ using namespace internal;
 std::vector<Result> Connection::exec_pipeline(const std::vector<Statement>& statements) {
     if (conn_ == nullptr) throw Error("the database connection is closed");
     if (statements.empty()) return {};
-    return run_pipeline(statements);
+    return run_pipeline(statements, nullptr, nullptr);
 }
 
-std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& statements) {
+void Connection::exec_pipeline_each(const std::vector<Statement>& statements,
+                                    const std::function<void()>& sent,
+                                    const std::function<void(std::size_t, const Result&)>& each) {
+    if (conn_ == nullptr) throw Error("the database connection is closed");
+    if (statements.empty()) {
+        if (sent) sent();
+        return;
+    }
+    run_pipeline(statements, sent, each);
+}
+
+std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& statements,
+                                             const std::function<void()>& sent_hook,
+                                             const std::function<void(std::size_t, const Result&)>& each) {
     struct Planned {
         std::string text;
         std::vector<const char*> values;
@@ -84,9 +98,46 @@ std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& state
         throw Error(message, Error::Origin::Database);
     }
 
+    // A callback's failure waits until every answer is read, so the connection stays in step.
+    std::exception_ptr thrown;
+    if (sent_hook) {
+        try {
+            sent_hook();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    }
+
     // Each command answers with its result followed by a null, then the sync answers once.
     std::vector<Result> answers;
     answers.reserve(commands);
+    std::optional<StatementError> failure;
+    std::size_t settled = 0;
+    // Checks the next statement whose answers are all in, and hands its result on while nothing
+    // has failed yet.
+    auto settle_ready = [&] {
+        while (settled < plan.size() && plan[settled].run_command < answers.size()) {
+            const std::size_t index = settled++;
+            Planned& planned = plan[index];
+            if (planned.prepare && !succeeded(answers[planned.prepare_command].raw())) {
+                prepared_.erase(planned.text);
+                if (!failure) failure = statement_error(answers[planned.prepare_command].raw(), conn_);
+            }
+            const Result& answer = answers[planned.run_command];
+            if (!succeeded(answer.raw())) {
+                if (!planned.name.empty() && stale_prepared(answer.raw())) forget_prepared(planned.text);
+                // A statement the server skipped after an earlier failure carries no message of
+                // its own; the earlier one is the cause.
+                if (!failure) failure = statement_error(answer.raw(), conn_);
+            }
+            if (!each || failure || thrown) continue;
+            try {
+                each(index, answer);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        }
+    };
     bool synced = false;
     PGresult* pending = nullptr;
     bool ended = false;
@@ -98,6 +149,7 @@ std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& state
             answers.emplace_back(pending);
             pending = nullptr;
             ended = true;
+            settle_ready();
             continue;
         }
         ended = false;
@@ -115,26 +167,15 @@ std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& state
     if (pending != nullptr) answers.emplace_back(pending);
     if (!synced || PQexitPipelineMode(conn_) != 1) unusable_ = true;
     while (answers.size() < commands) answers.emplace_back(nullptr);
+    settle_ready();
 
-    std::vector<Result> results;
-    results.reserve(plan.size());
-    std::optional<StatementError> failure;
-    for (Planned& planned : plan) {
-        if (planned.prepare && !succeeded(answers[planned.prepare_command].raw())) {
-            prepared_.erase(planned.text);
-            if (!failure) failure = statement_error(answers[planned.prepare_command].raw(), conn_);
-        }
-        Result& answer = answers[planned.run_command];
-        if (!succeeded(answer.raw())) {
-            if (!planned.name.empty() && stale_prepared(answer.raw())) forget_prepared(planned.text);
-            // A statement the server skipped after an earlier failure carries no message of
-            // its own; the earlier one is the cause.
-            if (!failure) failure = statement_error(answer.raw(), conn_);
-        }
-        results.push_back(std::move(answer));
-    }
     if (!synced && !failure) failure = statement_error(nullptr, conn_);
     if (failure) throw *failure;
+    if (thrown) std::rethrow_exception(thrown);
+    std::vector<Result> results;
+    if (each) return results;
+    results.reserve(plan.size());
+    for (Planned& planned : plan) results.push_back(std::move(answers[planned.run_command]));
     return results;
 }
 

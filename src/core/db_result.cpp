@@ -53,20 +53,29 @@ std::optional<int> Result::find_column(std::string_view name) const {
     return index;
 }
 
-std::optional<std::string> Result::get(int row, int column) const {
+std::optional<std::string_view> Result::get_view(int row, int column) const {
     if (row < 0 || row >= rows() || column < 0 || column >= columns()) {
         throw Error(fmt::format("no value at row {}, column {} (the result has {} rows of {} columns)", row,
                                 column, rows(), columns()));
     }
     if (PQgetisnull(result_, row, column) != 0) return std::nullopt;
-    return std::string(PQgetvalue(result_, row, column), PQgetlength(result_, row, column));
+    return std::string_view(PQgetvalue(result_, row, column),
+                            static_cast<std::size_t>(PQgetlength(result_, row, column)));
 }
 
-std::string Result::text(int row, int column) const {
-    auto value = get(row, column);
+std::string_view Result::text_view(int row, int column) const {
+    auto value = get_view(row, column);
     if (!value) throw Error(fmt::format("column \"{}\" of row {} is NULL", PQfname(result_, column), row));
     return *value;
 }
+
+std::optional<std::string> Result::get(int row, int column) const {
+    auto value = get_view(row, column);
+    if (!value) return std::nullopt;
+    return std::string(*value);
+}
+
+std::string Result::text(int row, int column) const { return std::string(text_view(row, column)); }
 
 int64_t Result::int64(int row, int column) const {
     auto value = text(row, column);

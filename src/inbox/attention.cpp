@@ -1,7 +1,7 @@
 #include <algorithm>
-#include <map>
-#include <set>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/record_row.hpp"
@@ -78,24 +78,54 @@ std::optional<Request> request_of(const json::Json& payload) {
     }
 }
 
-// Builds one view's rows from its pending gates, in the gates' order: each gate whose request
-// reads as the row's request and whose thread is among `threads`. Both views' rows hold the
-// thread's fields, the request, the asking time and whether a session is live, in that order.
-template <class Row>
-std::vector<Row> gate_rows(const std::vector<PendingApprovalRow>& gates,
-                           const std::map<std::string, const AttentionThreadRow*>& threads,
-                           const std::set<std::string>& live) {
-    std::vector<Row> rows;
-    for (const PendingApprovalRow& gate : gates) {
-        auto request = request_of<decltype(Row::request)>(gate.payload);
-        if (!request) continue;
-        const auto found = threads.find(gate.thread_id);
-        if (found == threads.end()) continue;
-        const AttentionThreadRow& thread = *found->second;
-        rows.push_back(Row{thread.id, thread.home_project_id, thread.project_name, thread.agent_name,
-                           thread.title, std::move(*request), gate.created_at, live.contains(thread.id)});
+// The threads a gate row may show under, by id: the waiting ones, each marked once a gate of
+// it is shown, since the approval is what holds the engine and a question waits behind it.
+struct WaitingThread {
+    AttentionThreadRow* row = nullptr;
+    bool shown = false;
+};
+using WaitingThreads = std::unordered_map<std::string_view, WaitingThread>;
+
+// A pending gate whose request read as its view's request.
+template <class Request>
+struct ReadGate {
+    std::string thread_id;
+    Request request;
+    std::string created_at;
+};
+
+// The gates of a result of the gate search whose request reads as `Request`, in their order.
+template <class Request>
+std::vector<ReadGate<Request>> read_gates(const db::Result& result) {
+    std::vector<ReadGate<Request>> gates;
+    gates.reserve(static_cast<std::size_t>(result.rows()));
+    for (PendingApprovalRow& gate : PendingApprovalRow::from_rows(result)) {
+        auto request = request_of<Request>(gate.payload);
+        if (request)
+            gates.push_back({std::move(gate.thread_id), std::move(*request), std::move(gate.created_at)});
     }
-    return rows;
+    return gates;
+}
+
+// Appends one view's rows, in the gates' order: each gate whose thread is waiting and not yet
+// shown. Both views' rows hold the thread's fields, the request, the asking time and whether a
+// session is live, in that order.
+template <class Row>
+void add_gate_rows(nlohmann::ordered_json& rows, std::vector<ReadGate<decltype(Row::request)>>& gates,
+                   WaitingThreads& waiting, const std::unordered_set<std::string_view>& live) {
+    rows.get_ref<nlohmann::ordered_json::array_t&>().reserve(rows.size() + gates.size());
+    for (auto& gate : gates) {
+        const auto found = waiting.find(gate.thread_id);
+        if (found == waiting.end() || found->second.shown) continue;
+        found->second.shown = true;
+        // A thread shows in one row at most, so its fields move into it; its id stays, as the
+        // key it was found by.
+        AttentionThreadRow& thread = *found->second.row;
+        rows.push_back(Row{thread.id, std::move(thread.home_project_id), std::move(thread.project_name),
+                           std::move(thread.agent_name), std::move(thread.title), std::move(gate.request),
+                           std::move(gate.created_at), live.contains(thread.id)}
+                           .to_json());
+    }
 }
 
 // The gate search as a statement of a pipeline.
@@ -130,64 +160,93 @@ std::vector<PendingApprovalRow> pending_gates(const db::Pool& pool,
     return PendingApprovalRow::from_rows(pool.acquire()->exec(search.sql, search.params));
 }
 
-AttentionSnapshot snapshot(const db::Pool& pool, const std::string& workspace_id,
-                           const std::vector<std::string>& live_thread_ids) {
-    const std::vector<AttentionThreadRow> threads = record::read_rows<AttentionThreadRow>(
-        pool.acquire()->exec(ATTENTION_THREADS_SQL, {db::param(workspace_id)}));
-
+nlohmann::ordered_json snapshot(const db::Pool& pool, const std::string& workspace_id,
+                                const std::vector<std::string>& live_thread_ids) {
+    db::Lease connection = pool.acquire();
+    const db::Result thread_rows = connection->exec(ATTENTION_THREADS_SQL, {db::param(workspace_id)});
     // An 'error' thread may still hold an unanswered request; only waiting threads are searched,
     // so it shows in the errors view alone.
-    std::vector<std::string> waiting;
-    std::map<std::string, const AttentionThreadRow*> waiting_by_id;
-    for (const AttentionThreadRow& thread : threads) {
-        if (thread.status != "waiting_approval") continue;
-        waiting.push_back(thread.id);
-        waiting_by_id.emplace(thread.id, &thread);
+    std::vector<std::string> waiting_ids;
+    const int id_column = thread_rows.column("id");
+    const int status_column = thread_rows.column("status");
+    for (int row = 0; row < thread_rows.rows(); ++row) {
+        if (thread_rows.text(row, status_column) == "waiting_approval")
+            waiting_ids.push_back(thread_rows.text(row, id_column));
     }
-    // The gate searches and the views that need nothing from them go in one round trip.
+
+    // Every query goes in one round trip, the quick views first and the gate searches last, so
+    // that each result is turned into rows while the server still works on those after it. The
+    // approvals, whose rows are the more to build, come first and are built while the server
+    // searches the questions.
     std::vector<db::Statement> statements;
-    if (!waiting.empty()) {
-        statements.push_back(gate_search(waiting, APPROVAL_ASKED, {APPROVAL_ANSWERED}));
-        statements.push_back(gate_search(waiting, QUESTION_ASKED, {QUESTION_ANSWERED, QUESTION_EXPIRED}));
-    }
     statements.push_back(db::Statement{std::string(CONFLICTS_SQL), {db::param(workspace_id)}});
     statements.push_back(db::Statement{std::string(RECENT_TURNS_SQL), {db::param(workspace_id)}});
-    const std::vector<db::Result> results = pool.acquire()->exec_pipeline(statements);
-    std::vector<PendingApprovalRow> approval_gates;
-    std::vector<PendingApprovalRow> question_gates;
-    if (!waiting.empty()) {
-        approval_gates = PendingApprovalRow::from_rows(results[0]);
-        question_gates = PendingApprovalRow::from_rows(results[1]);
+    statements.push_back(db::Statement{std::string(FAILED_OUTBOX_SQL), {}});
+    if (!waiting_ids.empty()) {
+        statements.push_back(gate_search(waiting_ids, APPROVAL_ASKED, {APPROVAL_ANSWERED}));
+        statements.push_back(gate_search(waiting_ids, QUESTION_ASKED, {QUESTION_ANSWERED, QUESTION_EXPIRED}));
     }
-    const db::Result& conflicts = results[results.size() - 2];
-    const db::Result& recent_turns = results[results.size() - 1];
+    enum : std::size_t { CONFLICTS, RECENT_TURNS, FAILED_OUTBOX, APPROVALS, QUESTIONS };
 
-    const std::set<std::string> live(live_thread_ids.begin(), live_thread_ids.end());
+    const std::unordered_set<std::string_view> live(live_thread_ids.begin(), live_thread_ids.end());
+    std::vector<AttentionThreadRow> threads;
+    WaitingThreads waiting;
+    nlohmann::ordered_json approvals = nlohmann::ordered_json::array();
+    nlohmann::ordered_json questions = nlohmann::ordered_json::array();
+    nlohmann::ordered_json errors = nlohmann::ordered_json::array();
+    nlohmann::ordered_json conflicts;
+    nlohmann::ordered_json recent_turns;
+    nlohmann::ordered_json outbox_failed;
+    const auto read_threads = [&] {
+        threads = record::read_rows<AttentionThreadRow>(thread_rows);
+        waiting.reserve(waiting_ids.size());
+        for (AttentionThreadRow& thread : threads) {
+            if (thread.status == "waiting_approval") {
+                waiting.emplace(thread.id, WaitingThread{&thread});
+            } else if (thread.status == "error") {
+                errors.push_back(InboxErrorThread{thread.id, thread.home_project_id, thread.project_name,
+                                                  thread.agent_name, thread.title, thread.last_error,
+                                                  thread.updated_at}
+                                     .to_json());
+            }
+        }
+    };
+    const auto read_result = [&](std::size_t index, const db::Result& result) {
+        switch (index) {
+            case CONFLICTS:
+                conflicts = json::array_of(record::read_rows<InboxConflict>(result));
+                break;
+            case RECENT_TURNS:
+                recent_turns = json::array_of(record::read_rows<InboxRecentTurn>(result));
+                break;
+            case FAILED_OUTBOX:
+                outbox_failed = json::array_of(record::read_rows<InboxOutboxItem>(result));
+                break;
+            case APPROVALS: {
+                auto gates = read_gates<agent::ApprovalRequest>(result);
+                add_gate_rows<InboxApproval>(approvals, gates, waiting, live);
+                break;
+            }
+            case QUESTIONS: {
+                // The approval is what holds the engine now; the thread's question waits behind it.
+                auto gates = read_gates<agent::QuestionRequest>(result);
+                add_gate_rows<InboxQuestion>(questions, gates, waiting, live);
+                break;
+            }
+        }
+    };
+    connection->exec_pipeline_each(statements, read_threads, read_result);
 
-    AttentionSnapshot views;
-    views.approvals = gate_rows<InboxApproval>(approval_gates, waiting_by_id, live);
-    // The approval is what holds the engine now; the thread's question waits behind it.
-    std::set<std::string_view> approved;
-    for (const InboxApproval& approval : views.approvals) approved.insert(approval.thread_id);
-    std::map<std::string, const AttentionThreadRow*> without_approval;
-    for (const auto& [id, thread] : waiting_by_id) {
-        if (!approved.contains(id)) without_approval.emplace_hint(without_approval.end(), id, thread);
-    }
-    views.questions = gate_rows<InboxQuestion>(question_gates, without_approval, live);
-
-    for (const AttentionThreadRow& thread : threads) {
-        if (thread.status != "error") continue;
-        views.errors.push_back(InboxErrorThread{thread.id, thread.home_project_id, thread.project_name,
-                                                thread.agent_name, thread.title, thread.last_error,
-                                                thread.updated_at});
-    }
-    views.conflicts = record::read_rows<InboxConflict>(conflicts);
-    views.recent_turns = record::read_rows<InboxRecentTurn>(recent_turns);
+    nlohmann::ordered_json views = nlohmann::ordered_json::object();
+    // Room for the six views up front: the object's growth would copy each view made so far.
+    views.get_ref<nlohmann::ordered_json::object_t&>().reserve(6);
+    views["approvals"] = std::move(approvals);
+    views["questions"] = std::move(questions);
+    views["errors"] = std::move(errors);
+    views["conflicts"] = std::move(conflicts);
+    views["recentTurns"] = std::move(recent_turns);
+    views["outboxFailed"] = std::move(outbox_failed);
     return views;
-}
-
-std::vector<InboxOutboxItem> failed_outbox(const db::Pool& pool) {
-    return record::read_rows<InboxOutboxItem>(pool.acquire()->exec(FAILED_OUTBOX_SQL));
 }
 
 std::vector<AgentHistoryItem> agent_history(const db::Pool& pool, const std::string& workspace_id,

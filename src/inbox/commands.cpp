@@ -16,9 +16,7 @@ void register_commands(ipc::Registry& registry) {
         const db::Pool& pool = call.state<AppState>("state")->pool;
         // Taken before the queries: the session map's lock is never held across a query.
         const std::vector<std::string> live = call.state<agent::AgentManager>("manager")->live_thread_ids();
-        AttentionSnapshot views = snapshot(pool, workspace_id, live);
-        views.outbox_failed = failed_outbox(pool);
-        return views.to_json();
+        return snapshot(pool, workspace_id, live);
     });
     registry.add("inbox_agent_history", Mode::Async, [](Call& call) -> ipc::Value {
         const std::string workspace_id = call.arg<json::Uuid>("workspaceId").text;

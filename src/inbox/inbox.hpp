@@ -181,26 +181,6 @@ struct InboxOutboxItem {
     nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
-struct AttentionSnapshot {
-    std::vector<InboxApproval> approvals;
-    std::vector<InboxQuestion> questions;
-    std::vector<InboxErrorThread> errors;
-    std::vector<InboxConflict> conflicts;
-    std::vector<InboxRecentTurn> recent_turns;
-    std::vector<InboxOutboxItem> outbox_failed;
-
-    static constexpr std::string_view NAME = "AttentionSnapshot";
-    static constexpr auto FIELDS = std::tuple{
-        record::field("approvals", &AttentionSnapshot::approvals),
-        record::field("questions", &AttentionSnapshot::questions),
-        record::field("errors", &AttentionSnapshot::errors),
-        record::field("conflicts", &AttentionSnapshot::conflicts),
-        record::field("recentTurns", &AttentionSnapshot::recent_turns),
-        record::field("outboxFailed", &AttentionSnapshot::outbox_failed),
-    };
-    nlohmann::ordered_json to_json() const { return record::write(*this); }
-};
-
 // One past agent outcome (a finished turn, an answered approval, an error).
 struct AgentHistoryItem {
     std::int64_t event_id = 0;
@@ -249,14 +229,12 @@ std::vector<PendingApprovalRow> pending_gates(const db::Pool& pool,
                                               std::string_view asking_kind,
                                               const std::vector<std::string_view>& answering_kinds);
 
-// The five views the database holds for the workspace (all but the failed mail), with `live`
-// set for the threads among `live_thread_ids`. Any failed query fails the whole snapshot.
-AttentionSnapshot snapshot(const db::Pool& pool, const std::string& workspace_id,
-                           const std::vector<std::string>& live_thread_ids);
-
-// Every failed outgoing mail of every account, newest queued first: the send queue is not
-// divided by workspace.
-std::vector<InboxOutboxItem> failed_outbox(const db::Pool& pool);
+// The six views of the workspace as inbox_attention answers them ("approvals", "questions",
+// "errors", "conflicts", "recentTurns", "outboxFailed"), with `live` set for the threads among
+// `live_thread_ids`. The failed mail is every account's, newest queued first: the send queue is
+// not divided by workspace. Any failed query fails the whole snapshot.
+nlohmann::ordered_json snapshot(const db::Pool& pool, const std::string& workspace_id,
+                                const std::vector<std::string>& live_thread_ids);
 
 // One page of the workspace's history, newest event first: below `before_id` when given, at
 // most `limit` rows (50 when absent, kept within 1 to 200).

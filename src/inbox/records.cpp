@@ -10,7 +10,7 @@ std::vector<PendingApprovalRow> PendingApprovalRow::from_rows(const db::Result& 
     for (int row = 0; row < result.rows(); ++row) {
         // Parsed strictly, as the agent's own store reads its event payloads, so both refuse the
         // same ones.
-        gates[static_cast<std::size_t>(row)].payload = json::parse_strict(result.text(row, payload));
+        gates[static_cast<std::size_t>(row)].payload = json::parse_strict(result.text_view(row, payload));
     }
     return gates;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -73,6 +74,53 @@ TEST_F(Pipeline, FirstFailureIsThrownAndTheConnectionServesTheNextCaller) {
                     }),
         Error);
     EXPECT_EQ(names(), std::vector<std::string>{"a"});
+}
+
+TEST_F(Pipeline, ResultsAreHandedOnInOrderUntilAStatementOrACallbackFails) {
+    const std::vector<Statement> statements = {
+        {"select $1::int", {param(1)}},
+        {"select $1::int / (2 - $1::int)", {param(2)}},
+        {"select $1::int", {param(3)}},
+    };
+    std::vector<std::string> seen;
+    const auto record_sent = [&] { seen.push_back("sent"); };
+    const auto record_each = [&](std::size_t index, const Result& result) {
+        seen.push_back(std::to_string(index) + ":" + result.text(0, 0));
+    };
+
+    // The statement dividing by zero stops the handing on; its error is what is thrown.
+    try {
+        conn().exec_pipeline_each(statements, record_sent, record_each);
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "division by zero");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"sent", "0:1"}));
+
+    // A callback's failure is thrown once every answer is read; a failed statement after it
+    // still comes first.
+    const auto throw_first = [&](std::size_t index, const Result& result) {
+        record_each(index, result);
+        throw std::runtime_error("refused");
+    };
+    seen.clear();
+    EXPECT_THROW(conn().exec_pipeline_each(statements, record_sent, throw_first), Error);
+    EXPECT_EQ(seen, (std::vector<std::string>{"sent", "0:1"}));
+    seen.clear();
+    try {
+        conn().exec_pipeline_each({statements[0], statements[2]}, record_sent, throw_first);
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "refused");
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"sent", "0:1"}));
+
+    // Nothing failing, every result is handed on, and the connection stays in step throughout.
+    seen.clear();
+    conn().exec_pipeline_each({statements[0], statements[2]}, record_sent, record_each);
+    EXPECT_EQ(seen, (std::vector<std::string>{"sent", "0:1", "1:3"}));
+    EXPECT_FALSE(conn().broken());
+    EXPECT_EQ(conn().exec("select $1::int + 1", {param(41)}).text(0, 0), "42");
 }
 
 TEST_F(Pipeline, StatementThatCannotBePreparedFailsAsItWouldUnprepared) {

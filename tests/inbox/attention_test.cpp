@@ -242,7 +242,7 @@ TEST_F(InboxWorld, RecordsCarryTheirThreadProjectAgentAndLiveness) {
     add("01THEIRS", asked("a9"));
     settle("01THEIRS", "waiting_approval");
 
-    const AttentionSnapshot views = snapshot(pool, workspace_id, {"01APPROVAL", "01SOMEOTHER"});
+    const OrderedJson views = snapshot(pool, workspace_id, {"01APPROVAL", "01SOMEOTHER"});
     OrderedJson expected = OrderedJson::object();
     expected["approvals"] = OrderedJson::array({OrderedJson{{"threadId", "01APPROVAL"},
                                                             {"homeProjectId", blank},
@@ -291,7 +291,7 @@ TEST_F(InboxWorld, RecordsCarryTheirThreadProjectAgentAndLiveness) {
     expected["conflicts"] = OrderedJson::array();
     expected["recentTurns"] = OrderedJson::array();
     expected["outboxFailed"] = OrderedJson::array();
-    EXPECT_EQ(views.to_json().dump(2), expected.dump(2));
+    EXPECT_EQ(views.dump(2), expected.dump(2));
     EXPECT_THAT(expected["approvals"][0]["requestedAt"].get<std::string>(), testing::EndsWith("Z"));
 }
 
