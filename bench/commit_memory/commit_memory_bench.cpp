@@ -2,10 +2,10 @@
 // the same program idle. `tavlin --headless` is started, signed in against the fakes and its
 // personal wiki opened; once its memory has settled, its resident size is the anchor. Then the
 // files are written into the wiki's project in batches of 1,000, each batch committed (one
-// commit a file) and indexed before the next is written; after the last, the program is left
-// to settle again and its resident size read once more. The last line is `ratio=…`: resident
-// memory after the commits over resident memory idle. A failed measurement prints no ratio and
-// exits non-zero.
+// commit a file) and indexed before the next is written; after the last, the program pushes
+// them to the (fake) cloud, is left to settle again, and its resident size is read once more. The last line
+// is `ratio=…`: resident memory after the commits over resident memory idle. A failed measurement prints no
+// ratio and exits non-zero.
 //
 // With PELKO_BENCH_TINY set it writes 3 batches of 100 files; PELKO_BENCH_DOCUMENTS=N asks for N
 // files. PostgreSQL refuses root, so as root the benchmark only says so.
@@ -134,6 +134,27 @@ void wait_committed(const db::Pool& pool, const std::string& project_id, std::in
     }
 }
 
+// Committed files of the project not yet pushed to the cloud, counted as the sync badge counts them.
+std::int64_t unsynced(const db::Pool& pool, const std::string& project_id) {
+    db::Lease connection = pool.acquire();
+    return connection
+        ->exec(
+            R"(select count(*) from files where project_id = $1 and synced_commit is distinct from last_commit and not local_only)",
+            {db::param(project_id)})
+        .int64(0, 0);
+}
+
+// The program pushes what it committed once its project has been quiet for a while; the push of
+// the whole burst is part of the work whose memory it keeps, so the measure waits for it.
+void wait_synced(const db::Pool& pool, const std::string& project_id, test::Program& program) {
+    const Clock::time_point until = Clock::now() + std::chrono::minutes(15);
+    while (unsynced(pool, project_id) > 0) {
+        if (!program.running()) throw Error("the program ended: " + program.err());
+        if (Clock::now() > until) throw Error("the committed files were not pushed in 15 minutes");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
 double idle_mb = 0;
 double after_mb = 0;
 std::string failure;
@@ -178,6 +199,7 @@ void BM_CommitMemory(benchmark::State& state) {
             }
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             const Status busy = status_of(program.pid());
+            wait_synced(pool, project, program);
             const Status after = settled(program.pid(), std::chrono::seconds(30));
             auto mb = [](std::int64_t kb) { return static_cast<double>(kb) / 1024; };
             idle_mb = mb(idle.rss_kb);
