@@ -25,6 +25,7 @@
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/log.hpp"
+#include "util/periodic.hpp"
 #include "util/unicode.hpp"
 #include "wiki/wiki.hpp"
 
@@ -125,10 +126,15 @@ git::Repository open_project_repo(const fs::path& root) {
 // with the repository. A handle is only used under its project's repository lock (libgit2
 // handles are not shared between threads), and it notices a change of the index file or the
 // references made by another process. After any failure the handle is dropped, so a
-// repository that was replaced or repaired meanwhile is opened afresh.
+// repository that was replaced or repaired meanwhile is opened afresh. A handle left unused for
+// REPO_IDLE is dropped too: it holds the whole index and the objects it read, megabytes for a
+// large project, which a program left open for days would otherwise keep for every project it
+// ever committed to.
 struct CachedRepo {
     fs::path root;
     git::Repository repo;
+    // When the handle's last use began; read and written under the project's repository lock.
+    std::chrono::steady_clock::time_point used;
     // The live changes' commits of single files. Building each tree from the tree of the commit
     // before touches only the folders of the one path; the tree of the whole index would have
     // every entry of the repository checked against the object store, once per save. Made at
@@ -142,16 +148,57 @@ struct CachedRepo {
     }
 };
 
+// How long a cached repository stays open after its last use, and how often the open ones are
+// looked at. A burst of saves reuses its handle many times a second; one reopening after a pause
+// costs one read of the index file. A use longer than REPO_IDLE holds the repository lock, so
+// its handle is never dropped under it.
+constexpr std::chrono::seconds REPO_IDLE{15};
+constexpr std::chrono::seconds REPO_IDLE_CHECK{5};
+
+// The cached repositories by project id. An entry, once made, is never removed (only its handle
+// is dropped), so a pointer to it stays valid without the map's mutex.
+struct RepoCache {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unique_ptr<CachedRepo>> entries;
+};
+
+// Drops the handles unused for REPO_IDLE. A project whose repository lock is held right now is
+// in use and left alone; the lock is only tried, so this never waits for a commit and takes no
+// place in the lock order.
+void close_idle_repos(RepoCache& cache) {
+    std::vector<std::pair<std::string, CachedRepo*>> entries;
+    {
+        std::lock_guard guard(cache.mutex);
+        for (auto& [project_id, entry] : cache.entries) entries.emplace_back(project_id, entry.get());
+    }
+    for (auto& [project_id, entry] : entries) {
+        RepoLock lock = repo_lock(project_id);
+        std::unique_lock held(*lock, std::try_to_lock);
+        if (!held.owns_lock() || !entry->repo) continue;
+        if (std::chrono::steady_clock::now() - entry->used >= REPO_IDLE) entry->forget();
+    }
+}
+
+RepoCache& repo_cache() {
+    // Never destroyed: a detached change task may still commit while the process exits.
+    static RepoCache* cache = [] {
+        auto* made = new RepoCache;
+        periodic::spawn(REPO_IDLE_CHECK, [made] {
+            log::best_effort(TARGET, "close idle repositories", [made] { close_idle_repos(*made); });
+        });
+        return made;
+    }();
+    return *cache;
+}
+
 template <class F>
 auto with_cached_repo(const std::string& project_id, const fs::path& root, F&& body)
     -> decltype(body(std::declval<CachedRepo&>())) {
-    // Never destroyed: a detached change task may still commit while the process exits.
-    static auto* map_mutex = new std::mutex;
-    static auto* cache = new std::unordered_map<std::string, std::unique_ptr<CachedRepo>>;
+    RepoCache& cache = repo_cache();
     CachedRepo* entry = nullptr;
     {
-        std::lock_guard guard(*map_mutex);
-        std::unique_ptr<CachedRepo>& slot = (*cache)[project_id];
+        std::lock_guard guard(cache.mutex);
+        std::unique_ptr<CachedRepo>& slot = cache.entries[project_id];
         if (!slot) slot = std::make_unique<CachedRepo>();
         entry = slot.get();
     }
@@ -161,6 +208,7 @@ auto with_cached_repo(const std::string& project_id, const fs::path& root, F&& b
         entry->repo = open_project_repo(root);
         entry->root = root;
     }
+    entry->used = std::chrono::steady_clock::now();
     try {
         return body(*entry);
     } catch (...) {

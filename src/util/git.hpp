@@ -21,7 +21,11 @@ struct Deleter {
 template <class T, void (*Free)(T*)>
 using Handle = std::unique_ptr<T, detail::Deleter<T, Free>>;
 
-using Repository = Handle<git_repository, git_repository_free>;
+// Frees a repository and lets the memory its work freed go back to the system once
+// repositories have stopped closing for a moment (see close_repository in git.cpp).
+void close_repository(git_repository* repo);
+
+using Repository = Handle<git_repository, close_repository>;
 using Index = Handle<git_index, git_index_free>;
 using Tree = Handle<git_tree, git_tree_free>;
 using TreeEntry = Handle<git_tree_entry, git_tree_entry_free>;
@@ -36,9 +40,14 @@ using StatusList = Handle<git_status_list, git_status_list_free>;
 using Diff = Handle<git_diff, git_diff_free>;
 using Revwalk = Handle<git_revwalk, git_revwalk_free>;
 
-// Starts libgit2 once per process; every function here calls it, so callers that only
-// use this layer never need to.
+// Starts libgit2 once per process, with its object cache bounded to OBJECT_CACHE_BYTES; every
+// function here calls it, so callers that only use this layer never need to.
 void init();
+
+// The most memory the parsed objects cached by all open repositories together may take. The
+// library's own bound (256 MiB) lets a handle kept open for hours grow by every commit and
+// tree it ever read; the trees and commits a burst of commits reads again fit well within this.
+inline constexpr ssize_t OBJECT_CACHE_BYTES = 16 * 1024 * 1024;
 
 // The message of the library's last error on this thread, or a generic text when the
 // library left none.
