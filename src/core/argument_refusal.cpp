@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "core/db.hpp"
+#include "core/db_internal.hpp"
 
 namespace pelko::db {
 
@@ -28,6 +29,19 @@ std::size_t longest_text(const nlohmann::json& value, bool nul) {
 constexpr std::size_t SHORTEST_TOO_LARGE = 2000;
 
 }  // namespace
+
+// Beside the argument texts rather than the connection, so that the parsers built on their own
+// (the fuzz targets) take it without the database client.
+Refusal refusal_of(const std::exception& failure) {
+    const auto* statement = dynamic_cast<const StatementError*>(&failure);
+    if (statement == nullptr) return Refusal::Other;
+    const std::string& state = statement->sqlstate();
+    if (state == internal::CHARACTER_NOT_IN_REPERTOIRE || state == internal::UNTRANSLATABLE_CHARACTER)
+        return Refusal::Nul;
+    if (state == internal::STRING_DATA_RIGHT_TRUNCATION || state == internal::PROGRAM_LIMIT_EXCEEDED)
+        return Refusal::TooLarge;
+    return Refusal::Other;
+}
 
 std::optional<std::string> argument_refusal(const nlohmann::json& args, const std::exception& failure) {
     const Refusal refusal = refusal_of(failure);

@@ -92,15 +92,6 @@ bool stale_prepared(const PGresult* result) {
 
 using namespace internal;
 
-Refusal refusal_of(const std::exception& failure) {
-    const auto* statement = dynamic_cast<const StatementError*>(&failure);
-    if (statement == nullptr) return Refusal::Other;
-    const std::string& state = statement->sqlstate();
-    if (state == CHARACTER_NOT_IN_REPERTOIRE || state == UNTRANSLATABLE_CHARACTER) return Refusal::Nul;
-    if (state == STRING_DATA_RIGHT_TRUNCATION || state == PROGRAM_LIMIT_EXCEEDED) return Refusal::TooLarge;
-    return Refusal::Other;
-}
-
 bool violates(const std::exception& failure, std::string_view constraint) {
     const auto* statement = dynamic_cast<const StatementError*>(&failure);
     return statement != nullptr && statement->sqlstate().starts_with(INTEGRITY_CONSTRAINT_VIOLATION) &&
