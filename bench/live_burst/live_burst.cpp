@@ -8,11 +8,8 @@
 // seconds; PELKO_BENCH_DOCUMENTS=N asks for a burst of N. Run it as an unprivileged user (PostgreSQL refuses
 // root).
 
-#include <memory>
-
 #include "../common/burst.hpp"
-#include "core/app.hpp"
-#include "index/watch.hpp"
+#include "../common/watched.hpp"
 
 namespace pelko::bench {
 namespace {
@@ -23,14 +20,7 @@ void BM_LiveWatcherBurst(benchmark::State& state) {
     figures() = {"live burst", "git add + commit loop"};
     run_once(state, [&] {
         Project project = make_committed_project("bench_live_burst", base);
-        // The watcher's tasks may outlive this scope; the handle lives as long as the process.
-        App* app = new App();
-        auto registry = std::make_shared<watcher::WatcherRegistry>();
-        app->manage(registry);
-        watcher::ensure_watcher(*app, project.pool, project.workspace.id);
-        wait_for_rows(project, base, std::chrono::seconds(600));
-        // Let the start-up passes after the sweeps end before the burst.
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        auto registry = start_watching(project, base);
 
         // The yardstick's copy holds the same base, committed, and the same burst.
         const fs::path copy = copy_tree(project.root);

@@ -5,8 +5,9 @@
 //
 // With PELKO_BENCH_TINY set the commit has 50 files, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_FILES=N asks for N files instead. Run it as an unprivileged user
-// (PostgreSQL refuses root). The last line is `ratio=…`: the fastest pull over the fastest git
-// pull of this same process.
+// (PostgreSQL refuses root). The two sides take turns, one pull each, for five rounds, so that
+// neither the cold first pull nor a busy spell of the machine decides the figure. The last line
+// is `ratio=…`: the fastest pull over the fastest git pull of this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "../common/ratio.hpp"
+#include "../common/turns.hpp"
 #include "core/db.hpp"
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
@@ -190,15 +192,14 @@ void BM_GitPullOfTheSameState(benchmark::State& state) {
         });
 }
 
-BENCHMARK(BM_PullProjectWithIndexRows)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitPullOfTheSameState)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 }  // namespace pelko
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    pelko::bench::register_turns("BM_PullProjectWithIndexRows", pelko::BM_PullProjectWithIndexRows,
+                                 "BM_GitPullOfTheSameState", pelko::BM_GitPullOfTheSameState, 5, 1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     pelko::FIXTURE.reset();

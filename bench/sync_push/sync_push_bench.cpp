@@ -5,9 +5,9 @@
 //
 // With PELKO_BENCH_TINY set the project has 50 files, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_FILES=N asks for N files instead. Run it as an unprivileged user
-// (PostgreSQL refuses root). One iteration by default; pass --benchmark_repetitions=N for a
-// steadier figure. The last line is `ratio=…`: the fastest push over the fastest git push of this
-// same process.
+// (PostgreSQL refuses root). The two sides take turns, one push each, for five rounds, so that
+// neither the cold first push nor a busy spell of the machine decides the figure. The last line
+// is `ratio=…`: the fastest push over the fastest git push of this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../common/ratio.hpp"
+#include "../common/turns.hpp"
 #include "core/db.hpp"
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
@@ -190,15 +191,14 @@ void BM_GitPushOfTheSameHistory(benchmark::State& state) {
         });
 }
 
-BENCHMARK(BM_PushProjectWithBookkeeping)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitPushOfTheSameHistory)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 }  // namespace pelko
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    pelko::bench::register_turns("BM_PushProjectWithBookkeeping", pelko::BM_PushProjectWithBookkeeping,
+                                 "BM_GitPushOfTheSameHistory", pelko::BM_GitPushOfTheSameHistory, 5, 1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     pelko::FIXTURE.reset();

@@ -570,7 +570,7 @@ struct AgentDefaults {
     static AgentDefaults from_json(const json::Json& value) { return record::read<AgentDefaults>(value); }
 };
 
-// The thread, or an Error when no row has that id.
+// The thread, or an Error (workspace::thread_not_found) when no row has that id.
 AgentThreadRow get_thread(const db::Pool& pool, const std::string& thread_id);
 
 // A project thread with the defaults for everything else; fails on a duplicate id.

@@ -10,6 +10,7 @@
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/signed_in.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::agent {
 
@@ -88,7 +89,8 @@ public:
     void run(EventReceiver& events) {
         // The sinks' cloud calls (the task run, the cloud turn) are made for the thread's
         // organisation, whoever is signed in.
-        const cloud::ActingFor acting(workspace::organization_of_row(pool_, thread_id_));
+        const cloud::ActingFor acting(
+            workspace::organization_of_row(pool_, thread_id_, workspace::thread_not_found));
         if (sinks_.on_start) best_effort_to_stderr(sink_failure_, [&] { sinks_.on_start(facts_, state_); });
         while (std::optional<SessionEvent> message = events.recv()) {
             if (auto* ended = std::get_if<session_event::Ended>(&*message)) {

@@ -274,7 +274,8 @@ CommandSender AgentManager::ensure_session(const std::string& thread_id,
 
     // Every cloud call of the start (the nightly task, the connected apps' server) is made for
     // the thread's organisation, whoever is signed in.
-    const cloud::ActingFor acting(workspace::organization_of_row(pool_, thread_id));
+    const cloud::ActingFor acting(
+        workspace::organization_of_row(pool_, thread_id, workspace::thread_not_found));
     const AgentThreadRow thread = get_thread(pool_, thread_id);
     Driver driver =
         with_registry([&](const DriverRegistry& registry) { return registry.resolve(thread.driver); });

@@ -3,6 +3,7 @@
 #include "agent/agent.hpp"
 #include "core/record_row.hpp"
 #include "util/unicode.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::agent {
 
@@ -48,7 +49,7 @@ AgentEventRow AgentEventRow::from_row(const db::Result& result, int row) {
 AgentThreadRow get_thread(const db::Pool& pool, const std::string& thread_id) {
     db::Result result =
         pool.acquire()->exec(R"(select * from agent_threads where id = $1)", {db::param(thread_id)});
-    if (result.rows() != 1) throw Error(fmt::format("agent thread {} not found", thread_id));
+    if (result.rows() != 1) throw Error(workspace::thread_not_found(thread_id));
     return AgentThreadRow::from_row(result, 0);
 }
 
@@ -73,10 +74,13 @@ AgentThreadRow create_copelko_thread(const db::Pool& pool, const std::string& th
 std::int64_t insert_event(const db::Pool& pool, const std::string& thread_id, const AgentEvent& event) {
     const std::optional<std::string> turn_id = event.turn_id();
     db::Lease conn = pool.acquire();
-    db::Result inserted = conn->exec(
-        R"(insert into agent_events (thread_id, turn_id, kind, payload) values ($1, $2, $3, $4) returning id)",
-        {db::param(thread_id), turn_id ? db::param(*turn_id) : db::Param{}, db::param(event.kind()),
-         db::param(without_nul_escapes(event.to_text()))});
+    const db::Result inserted =
+        db::naming_violations({{"agent_events_thread_id_fkey", workspace::thread_not_found(thread_id)}}, [&] {
+            return conn->exec(
+                R"(insert into agent_events (thread_id, turn_id, kind, payload) values ($1, $2, $3, $4) returning id)",
+                {db::param(thread_id), turn_id ? db::param(*turn_id) : db::Param{}, db::param(event.kind()),
+                 db::param(without_nul_escapes(event.to_text()))});
+        });
     const std::int64_t id = inserted.int64(0, "id");
     conn->exec(R"(update agent_threads set updated_at = now() where id = $1)", {db::param(thread_id)});
     return id;

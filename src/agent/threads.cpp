@@ -7,6 +7,7 @@
 #include "agent/sinks.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::agent {
 
@@ -46,7 +47,7 @@ std::string storage_project_of(const db::Pool& pool, const std::string& home_pro
 std::string home_project_name(const db::Pool& pool, const std::string& home_project_id) {
     db::Result result =
         pool.acquire()->exec(R"(select name from home_projects where id = $1)", {db::param(home_project_id)});
-    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
     return result.text(0, 0);
 }
 
@@ -105,7 +106,7 @@ AgentThreadRow AgentManager::start_thread(const SetupBrief& brief, const std::st
 
     db::Result channel = pool_.acquire()->exec(R"(select channel_id from home_projects where id = $1)",
                                                {db::param(home_project_id)});
-    if (channel.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (channel.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
     if (!channel.get(0, 0)) {
         // Binding a cloud project channel needs the channel service, which this build does not
         // reach from here; the storage lookup below says what the user can do.

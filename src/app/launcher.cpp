@@ -3,11 +3,13 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "core/embedded_db.hpp"
 #include "core/paths.hpp"
 #include "platform/socket_client.hpp"
 #include "util/log.hpp"
@@ -27,6 +29,16 @@ int main(int argc, char** argv) {
         }
         return socket_transport::ipc_client(paths::instance_socket_path(*data),
                                             std::vector<std::string>(argv + 2, argv + argc));
+    }
+    // The server of an existing cluster starts now, so that it comes up while the program loads;
+    // the program takes it and the instance lock over.
+    std::optional<embedded_db::EarlyStart> early;
+    if (auto data = paths::try_app_data_dir()) {
+        early = embedded_db::start_early(*data, paths::instance_lock_path(*data));
+        if (early && !embedded_db::hand_over_early(*early)) {
+            embedded_db::stop_early(early->server);
+            early.reset();
+        }
     }
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -35,6 +35,7 @@
 #include "core/config.hpp"
 #include "core/crash.hpp"
 #include "core/diagnostics.hpp"
+#include "core/embedded_db.hpp"
 #include "core/notify.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
@@ -339,6 +340,8 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
 }
 
 int run(int argc, char** argv) {
+    // Read before any thread starts, since it changes the environment.
+    auto handed_over = embedded_db::take_handed_over();
     connect_areas();
     std::vector<std::string> args(argv + 1, argv + argc);
     crash::install_panic_hook();
@@ -371,10 +374,13 @@ int run(int argc, char** argv) {
     // launch never touches the first one's server.
     std::unique_ptr<socket_transport::Server> server;
     std::optional<single_instance::Lock> lock;
+    // The `tavlin` command may have taken the lock and started the server already.
+    std::optional<embedded_db::EarlyStart> early;
     try {
         ensure_private_dir(*app_data);
-        lock = single_instance::Lock::try_acquire(paths::instance_lock_path(*app_data));
-        if (!lock) {
+        if (handed_over) early = embedded_db::adopt_early(*handed_over, paths::instance_lock_path(*app_data));
+        if (!early) lock = single_instance::Lock::try_acquire(paths::instance_lock_path(*app_data));
+        if (!early && !lock) {
             char cwd[4096];
             std::string directory = ::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "";
             if (!socket_transport::hand_over_launch(paths::instance_socket_path(*app_data), args,
@@ -388,13 +394,11 @@ int run(int argc, char** argv) {
         crash::fatal_boot_error("Tavlin could not start its single-instance guard.", full_message(e));
     }
 
-    // The user's login shell is asked for its PATH once, for every engine and tool server this
-    // run starts, while the database starts, which leaves this process waiting anyway.
-    runtime::spawn_blocking([] { agent::prewarm_agent_path(); });
-
     embedded_db::Bootstrap bootstrap;
     try {
-        bootstrap = embedded_db::connect(*app_data);
+        embedded_db::ConnectOptions options;
+        if (early) options.early = early->server;
+        bootstrap = embedded_db::connect(*app_data, options);
     } catch (const std::exception& e) {
         server.reset();
         crash::fatal_boot_error("The local database failed to start.", full_message(e));
@@ -416,6 +420,11 @@ int run(int argc, char** argv) {
     // The first answer needs nothing of the cloud: the release gate and the rest that reach it
     // wait for it, so none of them, a name lookup included, holds it up.
     dispatcher->after_first_answer([app = app.get()] { reach_beyond_this_machine(*app); });
+    // The user's login shell is asked for its PATH once, for every engine and tool server this
+    // run starts. It waits for the first answer too: a shell that reads its profile takes the
+    // machine's time from the database's start, and whoever needs the PATH before it is read
+    // waits for the one reading under way.
+    dispatcher->after_first_answer([] { runtime::spawn_blocking([] { agent::prewarm_agent_path(); }); });
 
     g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
     g_unix_signal_add(SIGINT, on_exit_signal, nullptr);

@@ -11,6 +11,7 @@
 #include "core/record_row.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::plugins {
 
@@ -46,9 +47,12 @@ std::string create_plugin(const db::Pool& pool, const std::string& workspace_id,
     const std::string base = skills::slugify_skill_name(name);
     if (base.empty()) throw Error("invalid plugin name");
     const std::string slug = vacant_plugin_slug(pool, workspace_id, base);
-    db::Result inserted = pool.acquire()->exec(
-        R"(insert into plugin (workspace_id, slug, name) values ($1, $2, $3) returning id)",
-        {db::param(workspace_id), db::param(slug), db::param(name)});
+    db::Result inserted = db::naming_violations(
+        {{"plugin_workspace_id_fkey", workspace::workspace_not_found(workspace_id)}}, [&] {
+            return pool.acquire()->exec(
+                R"(insert into plugin (workspace_id, slug, name) values ($1, $2, $3) returning id)",
+                {db::param(workspace_id), db::param(slug), db::param(name)});
+        });
     const std::string id = inserted.text(0, 0);
     const fs::path home = skills::personal_agents_home(pool, workspace_id);
     std::error_code ignored;

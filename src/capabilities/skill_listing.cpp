@@ -9,6 +9,7 @@
 #include "capabilities/skills_internal.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::skills {
 
@@ -67,7 +68,8 @@ std::vector<SkillSlashCommand> skill_slash_commands(const db::Pool& pool, std::s
     if (home_project_id) {
         db::Result owner = pool.acquire()->exec(R"(select workspace_id from home_projects where id = $1)",
                                                 {db::param(*home_project_id)});
-        if (owner.rows() == 0) throw Error(db::ROW_NOT_FOUND, Error::Origin::Database);
+        if (owner.rows() == 0)
+            throw Error(workspace::home_project_not_found(*home_project_id), Error::Origin::Database);
         if (owner.text(0, 0) != workspace_id) throw Error("home project does not belong to this workspace");
         folder = agent::home_project_skill_anchor(pool, *home_project_id);
         // The folder that holds `.agents`: the home project's own folder.

@@ -7,6 +7,7 @@
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::channels {
 
@@ -14,7 +15,7 @@ std::int64_t next_seq(db::Connection& transaction, const std::string& channel_id
     static constexpr std::string_view SQL =
         R"(update channels set seq = seq + 1 where id = $1 returning seq)";
     db::Result result = transaction.exec(SQL, {db::param(channel_id)});
-    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(workspace::channel_not_found(channel_id));
     return result.int64(0, 0);
 }
 
@@ -52,7 +53,7 @@ void agent_finish(const db::Pool& pool, const std::string& message_id, ReplyStat
     const char* state_text = state == ReplyState::Done ? "done" : "failed";
     db::Result result =
         pool.acquire()->exec(SQL, {db::param(message_id), db::param(state_text), db::param(fallback)});
-    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error("message not found: " + message_id);
     try {
         mirror::materialize(pool, result.text(0, 0));
     } catch (const std::exception&) {

@@ -158,7 +158,7 @@ void emit_channels_changed(App& app);
 
 // Draws the channel's next sequence number on `transaction`, which must be inside an open
 // transaction: the channel row stays locked until it ends, so every writer of the channel
-// takes its number in commit order. Fails with the row-not-found error for a missing channel.
+// takes its number in commit order. Fails with "channel not found: {id}" for a missing channel.
 std::int64_t next_seq(db::Connection& transaction, const std::string& channel_id);
 
 // The longest post either kind of author may make: every post rewrites the channel's whole
@@ -261,7 +261,7 @@ void set_system_prompt(const db::Pool& pool, const std::string& channel_id, cons
 // 0 to this.
 inline constexpr std::int64_t MAX_FETCH_COUNT = 10'000;
 
-// The channel row; the row-not-found error when there is none.
+// The channel row; "channel not found: {id}" when there is none.
 Channel get_channel(const db::Pool& pool, const std::string& channel_id);
 
 // The channel when its home project belongs to the workspace, else none.

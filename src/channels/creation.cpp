@@ -9,6 +9,7 @@
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::channels {
 namespace {
@@ -44,7 +45,7 @@ std::string organisation_of(db::Connection& connection, const std::string& home_
     static constexpr std::string_view SQL =
         R"(select coalesce(w.organization_id::text, '') from home_projects hp join workspaces w on w.id = hp.workspace_id where hp.id = $1)";
     db::Result result = connection.exec(SQL, {db::param(home_project_id)});
-    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
     return result.text(0, 0);
 }
 
@@ -74,7 +75,8 @@ Channel ensure_channel(const db::Pool& pool, const std::string& home_project_id)
         channel = db::transaction(*connection, [&](db::Connection& transaction) {
             // Nothing makes a home project's channel unique, so a second first ensure waits here
             // for the first to commit and then finds its channel.
-            transaction.exec(LOCK_HOME, {db::param(home_project_id)});
+            if (transaction.exec(LOCK_HOME, {db::param(home_project_id)}).rows() == 0)
+                throw Error(workspace::home_project_not_found(home_project_id), Error::Origin::Database);
             db::Result found = transaction.exec(FIND, {db::param(home_project_id)});
             if (found.rows() > 0) return Channel::from_row(found, 0);
             Channel created = Channel::from_row(transaction.exec(CREATE, {db::param(home_project_id)}), 0);
@@ -115,7 +117,9 @@ Channel ensure_dm(const db::Pool& pool, const std::string& home_project_id, cons
         });
     if (channel) return *channel;
     db::Result stored = connection->exec(FIND, {db::param(key)});
-    if (stored.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    // Only a deletion of the home project, which takes its channels along, leaves the key
+    // that won the insert without its row.
+    if (stored.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
     return Channel::from_row(stored, 0);
 }
 

@@ -2,6 +2,8 @@
 
 #include "channels/channels.hpp"
 #include "util/error.hpp"
+#include "util/unicode.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::channels {
 namespace {
@@ -44,6 +46,9 @@ Message store_sent(const db::Pool& pool, const std::string& channel_id, std::str
         throw Error("message too long (" + std::to_string(content.size()) + " bytes; max " +
                     std::to_string(MAX_MESSAGE_BYTES) + ")");
     }
+    // No text of the database holds a NUL: a post keeps the place of one as U+FFFD, as an agent's
+    // streamed reply does.
+    const std::string stored_content = unicode::replace_nul(content);
     db::Lease connection = pool.acquire();
     try {
         return db::transaction(*connection, [&](db::Connection& transaction) {
@@ -51,16 +56,21 @@ Message store_sent(const db::Pool& pool, const std::string& channel_id, std::str
                 return *stored;
             if (reply_to) refuse_foreign_reply(transaction, channel_id, *reply_to);
             const std::int64_t seq = next_seq(transaction, channel_id);
-            db::Result inserted = transaction.exec(
-                INSERT, {db::param(channel_id), db::param(seq), db::param(author_id), reply_to,
-                         db::param(content), db::param(client_msg_id), db::param(author_type)});
+            db::Result inserted = db::naming_violations(
+                {{"messages_reply_to_fkey", "message not found: " + reply_to.value_or("")}}, [&] {
+                    return transaction.exec(
+                        INSERT,
+                        {db::param(channel_id), db::param(seq), db::param(author_id), reply_to,
+                         db::param(stored_content), db::param(client_msg_id), db::param(author_type)});
+                });
             if (inserted.rows() == 0) throw AlreadySent{};
             if (reply_to) transaction.exec(COUNT_REPLY, {reply_to, db::param(seq)});
             return Message::from_row(inserted, 0);
         });
     } catch (const AlreadySent&) {
         std::optional<Message> stored = stored_send(*connection, channel_id, client_msg_id);
-        if (!stored) throw Error(db::ROW_NOT_FOUND);
+        // The stored send goes only with its channel.
+        if (!stored) throw Error(workspace::channel_not_found(channel_id));
         return *stored;
     }
 }
@@ -90,7 +100,7 @@ std::optional<Channel> get_channel_in_workspace(const db::Pool& pool, const std:
 Channel get_channel(const db::Pool& pool, const std::string& channel_id) {
     static constexpr std::string_view SQL = R"(select * from channels where id = $1)";
     db::Result result = pool.acquire()->exec(SQL, {db::param(channel_id)});
-    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(workspace::channel_not_found(channel_id));
     return Channel::from_row(result, 0);
 }
 

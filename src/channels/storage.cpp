@@ -46,7 +46,7 @@ std::optional<std::string> cached_space_id(const db::Pool& pool, const std::stri
 WikiProject wiki_project_for_home_project(const db::Pool& pool, const std::string& home_project_id) {
     db::Result home = pool.acquire()->exec(
         R"(select workspace_id, channel_id from home_projects where id = $1)", {db::param(home_project_id)});
-    if (home.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (home.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
     const std::string workspace_id = home.text(0, 0);
     const std::optional<std::string> channel_id = home.get(0, 1);
     constexpr const char* NOT_HERE =
@@ -102,7 +102,7 @@ WikiProject wiki_project(const db::Pool& pool, const std::string& channel_id) {
     db::Result home = pool.acquire()->exec(
         R"(select hp.id from channels c join home_projects hp on hp.id = c.home_project_id where c.id = $1)",
         {db::param(channel_id)});
-    if (home.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (home.rows() == 0) throw Error(workspace::channel_not_found(channel_id));
     return wiki_project_for_home_project(pool, home.text(0, 0));
 }
 

@@ -24,8 +24,8 @@ std::optional<std::string> cached_space_id(const db::Pool& pool, const std::stri
 // The storage project of a home project. Once the home project is bound, its channel anchored
 // and the Space mirrored, four local reads answer it; until then it asks the cloud for the
 // channel (and binds it) and mirrors the Space, and every step taken stays for the next call.
-// A home project id without a row fails with the database client's not-found text, and so do
-// database failures of its own reads; the cloud's part fails with one of these sentences:
+// A home project id without a row fails with "home project not found: {id}", database failures
+// of its own reads with the database's text; the cloud's part fails with one of these sentences:
 // "This project's storage space is not ready. Tavlin could not finish setting it up. Try again
 // in a moment. ({cause})", "This project's channel has no storage space anchored yet. Try again
 // in a moment.", "This project's storage space could not be set up on this machine. Check your

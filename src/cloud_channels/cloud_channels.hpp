@@ -583,12 +583,12 @@ CloudOrg require_cloud_org(const std::optional<std::string>& org_id);
 void check_cloud_org(const CloudOrg& org);
 
 // The identity provider's id of the workspace's organisation; none for a workspace without
-// one. An unknown workspace fails with the database client's not-found text.
+// one. An unknown workspace fails with "workspace not found: {id}".
 std::optional<std::string> workspace_org_id(const db::Pool& pool, const std::string& workspace_id);
 
 // require_cloud_org for the organisation of the home project's workspace, before anything of
-// the home project goes to the cloud; an unknown home project fails with the database client's
-// not-found text.
+// the home project goes to the cloud; an unknown home project fails with "home project not
+// found: {id}".
 CloudOrg require_cloud_org_of_home_project(const db::Pool& pool, const std::string& home_project_id);
 
 // The cached channels a caller may reach: those cached for its organisation (none: for a

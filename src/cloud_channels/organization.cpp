@@ -1,6 +1,7 @@
 #include "cloud_channels/cloud_channels.hpp"
 #include "identity/auth.hpp"
 #include "workspace/signed_in.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::cloud_channels {
 
@@ -18,11 +19,14 @@ void check_cloud_org(const CloudOrg& org) {
 }
 
 std::optional<std::string> workspace_org_id(const db::Pool& pool, const std::string& workspace_id) {
-    return workspace::existing_organization_of(pool, workspace_id).workos_org_id;
+    return workspace::existing_organization_of(pool, workspace_id, workspace::workspace_not_found)
+        .workos_org_id;
 }
 
 CloudOrg require_cloud_org_of_home_project(const db::Pool& pool, const std::string& home_project_id) {
-    return require_cloud_org(workspace::existing_organization_of(pool, home_project_id).workos_org_id);
+    return require_cloud_org(
+        workspace::existing_organization_of(pool, home_project_id, workspace::home_project_not_found)
+            .workos_org_id);
 }
 
 CacheScope workspace_scope(const db::Pool& pool, const std::string& workspace_id) {

@@ -33,7 +33,7 @@ ProjectChannel ensure_project_channel_for_home(const db::Pool& pool, const std::
     static constexpr std::string_view HOME =
         R"(select project_uid, name, visibility, workspace_id from home_projects where id = $1)";
     db::Result home = pool.acquire()->exec(HOME, {db::param(home_project_id)});
-    if (home.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (home.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
     const std::string name = home.text(0, 1);
     const std::string workspace_id = home.text(0, 3);
     const CloudOrg org = require_cloud_org_of_home_project(pool, home_project_id);

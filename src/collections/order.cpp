@@ -55,7 +55,7 @@ void set_record_order(const db::Pool& pool, const std::string& project_id, const
     static constexpr std::string_view SQL =
         R"(insert into record_order (project_id, coll_rel, rec_id, position) values ($1, $2, $3, $4)
            on conflict (project_id, coll_rel, rec_id) do update set position = excluded.position)";
-    files::store_positions(pool, SQL, project_id, coll_rel, order);
+    files::store_positions(pool, SQL, project_id, coll_rel, order, "record_order_project_id_fkey");
 }
 
 }  // namespace pelko::collections

@@ -16,6 +16,7 @@
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::collections::files {
 
@@ -157,13 +158,16 @@ void Undo::restore() noexcept {
 }
 
 void store_positions(const db::Pool& pool, std::string_view sql, const std::string& project_id,
-                     const std::string& coll_rel, const std::vector<std::string>& names) {
+                     const std::string& coll_rel, const std::vector<std::string>& names,
+                     std::string_view project_key) {
     db::Lease connection = pool.acquire();
-    db::transaction(*connection, [&](db::Connection& tx) {
-        for (std::size_t i = 0; i < names.size(); ++i) {
-            tx.exec(sql, {db::param(project_id), db::param(coll_rel), db::param(names[i]),
-                          db::param(static_cast<int>(i))});
-        }
+    db::naming_violations({{project_key, workspace::project_not_found(project_id)}}, [&] {
+        db::transaction(*connection, [&](db::Connection& tx) {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                tx.exec(sql, {db::param(project_id), db::param(coll_rel), db::param(names[i]),
+                              db::param(static_cast<int>(i))});
+            }
+        });
     });
 }
 

@@ -109,8 +109,10 @@ auto all_or_nothing(const db::Pool& pool, const Writer& writer, Body&& body)
 }
 
 // Runs the upsert `sql` ($1 project, $2 collection folder, $3 name, $4 position) for each name at
-// its index, all in one transaction: a manual order is stored whole or not at all.
+// its index, all in one transaction: a manual order is stored whole or not at all. `project_key`
+// is the table's foreign key to its project, whose violation answers "project not found: {}".
 void store_positions(const db::Pool& pool, std::string_view sql, const std::string& project_id,
-                     const std::string& coll_rel, const std::vector<std::string>& names);
+                     const std::string& coll_rel, const std::vector<std::string>& names,
+                     std::string_view project_key);
 
 }  // namespace pelko::collections::files

@@ -200,7 +200,7 @@ void set_view_order(const db::Pool& pool, const std::string& project_id, const s
     static constexpr std::string_view SQL =
         R"(insert into view_order (project_id, coll_rel, view_rel, position) values ($1, $2, $3, $4)
            on conflict (project_id, coll_rel, view_rel) do update set position = excluded.position)";
-    files::store_positions(pool, SQL, project_id, coll_rel, view_rels);
+    files::store_positions(pool, SQL, project_id, coll_rel, view_rels, "view_order_project_id_fkey");
 }
 
 }  // namespace pelko::collections

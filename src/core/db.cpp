@@ -12,7 +12,6 @@
 #include <cstring>
 #include <deque>
 #include <exception>
-#include <future>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -492,7 +491,13 @@ PoolShared::~PoolShared() {
     if (maintenance.joinable()) close_pool(*this);
 }
 
-Pool Pool::open(const std::string& url, const PoolOptions& options) {
+Pool Pool::open(const std::string& url, const PoolOptions& options) { return open(url, options, true); }
+
+Pool Pool::open_unconnected(const std::string& url, const PoolOptions& options) {
+    return open(url, options, false);
+}
+
+Pool Pool::open(const std::string& url, const PoolOptions& options, bool connect_now) {
     if (options.max_connections < 1 || options.min_connections < 0 ||
         options.min_connections > options.max_connections) {
         throw Error(fmt::format("invalid pool limits: at most {} and at least {} connections",
@@ -502,36 +507,18 @@ Pool Pool::open(const std::string& url, const PoolOptions& options) {
     shared->options = options;
     shared->url = parse_url(url);
 
-    auto start = Clock::now();
-    auto deadline = start + options.acquire_timeout;
-    // The minimum is opened side by side: each connection waits mostly on the server's
-    // new backend and the password exchange, not on this process.
-    std::vector<std::future<std::unique_ptr<Connection>>> opening;
-    for (int i = 1; i < options.min_connections; ++i) {
-        opening.push_back(std::async(std::launch::async,
-                                     [&shared, deadline] { return open_connection(*shared, deadline); }));
-    }
-    std::vector<std::unique_ptr<Connection>> opened_connections;
-    std::exception_ptr failure;
-    auto collect = [&](auto&& open) {
-        try {
-            opened_connections.push_back(open());
-        } catch (...) {
-            if (!failure) failure = std::current_exception();
-        }
-    };
-    if (options.min_connections > 0) collect([&] { return open_connection(*shared, deadline); });
-    for (auto& future : opening) collect([&] { return future.get(); });
-    if (failure) std::rethrow_exception(failure);
-    for (auto& conn : opened_connections) {
+    for (size_t i = 0; i < shared->url.keywords.size(); ++i)
+        if (shared->url.keywords[i] == "dbname") shared->database = shared->url.values[i];
+    // One connection is opened here, which tells at once whether the URL works; the maintenance
+    // thread opens the rest of the minimum beside whatever the caller does next, so a start waits
+    // for one connection, not for all of them.
+    if (connect_now || shared->database.empty()) {
+        auto connection = open_connection(*shared, Clock::now() + options.acquire_timeout);
+        shared->database = PQdb(connection->raw());
         auto opened = Clock::now();
         std::lock_guard lock(shared->mutex);
         shared->size += 1;
-        shared->idle.push_back(IdleConnection{std::move(conn), opened, opened});
-    }
-    {
-        Lease lease = acquire_from(*shared, start, deadline);
-        shared->database = PQdb(lease->raw());
+        shared->idle.push_back(IdleConnection{std::move(connection), opened, opened});
     }
     shared->maintenance = std::thread(maintain, std::ref(*shared));
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,9 +39,60 @@ PoolOptions background_options();
 // The text of an acquire that waited out its time-out.
 inline constexpr const char* POOL_TIMED_OUT = "pool timed out while waiting for an open connection";
 
-// The text of a lookup that expected a row and found none, as the database client words it.
-inline constexpr const char* ROW_NOT_FOUND =
-    "no rows returned by a query that expected to return at least one row";
+// A statement that failed, with what the server said of the cause besides its message.
+class StatementError : public Error {
+public:
+    StatementError(std::string message, std::string sqlstate, std::string constraint,
+                   Origin origin = Origin::Database)
+        : Error(std::move(message), origin),
+          sqlstate_(std::move(sqlstate)),
+          constraint_(std::move(constraint)) {}
+
+    // The server's five-character SQLSTATE ("23503"); empty when the connection failed.
+    const std::string& sqlstate() const { return sqlstate_; }
+    // The constraint a violation names; empty for any other failure.
+    const std::string& constraint() const { return constraint_; }
+
+private:
+    std::string sqlstate_;
+    std::string constraint_;
+};
+
+// Why a statement could not take a value it was given, as far as its failure tells.
+enum class Refusal {
+    // Any other failure, or one that names no value.
+    Other,
+    // A text holding NUL, which no text or JSON value of the database can hold.
+    Nul,
+    // A value too large to store in its column or to enter in an index.
+    TooLarge,
+};
+Refusal refusal_of(const std::exception& failure);
+
+// Whether the failure is the violation of the constraint `constraint` (a foreign key, a unique
+// key or a check).
+bool violates(const std::exception& failure, std::string_view constraint);
+
+// A constraint of a statement's table, and what its violation says of the value that broke it:
+// that the row it names does not exist, or that another row holds it already.
+struct Violation {
+    std::string_view constraint;
+    std::string message;
+};
+
+// Runs `body`; the violation of one of the constraints comes out as an Error with its message and
+// the failure's origin, every other failure as it was.
+template <class F>
+auto naming_violations(std::initializer_list<Violation> constraints, F&& body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const StatementError& failure) {
+        for (const Violation& constraint : constraints) {
+            if (violates(failure, constraint.constraint)) throw Error(constraint.message, failure.origin());
+        }
+        throw;
+    }
+}
 
 // A query parameter in text form; nullopt is SQL NULL.
 using Param = std::optional<std::string>;
@@ -193,9 +245,12 @@ private:
 // goes. Waiters are served in arrival order.
 class Pool {
 public:
-    // Parses the URL, opens up to the minimum and tests one connection within the
-    // acquire time-out; throws Error otherwise.
+    // Parses the URL and opens one connection within the acquire time-out; throws Error
+    // otherwise. The rest of the minimum is opened beside the caller.
     static Pool open(const std::string& url, const PoolOptions& options);
+    // The same without a connection: the first acquire opens the first one. For a URL another
+    // pool has just connected with; one that names no database is connected to once, to learn it.
+    static Pool open_unconnected(const std::string& url, const PoolOptions& options);
 
     // Waits at most the acquire time-out; then throws Error(POOL_TIMED_OUT).
     Lease acquire() const;
@@ -211,6 +266,7 @@ public:
     void close();
 
 private:
+    static Pool open(const std::string& url, const PoolOptions& options, bool connect_now);
     std::shared_ptr<struct PoolShared> shared_;
 };
 

@@ -30,6 +30,14 @@ std::string error_text(const PGresult* result, PGconn* conn) {
     return "the database server gave no answer";
 }
 
+StatementError statement_error(const PGresult* result, PGconn* conn) {
+    const auto field = [result](int code) {
+        const char* value = result != nullptr ? PQresultErrorField(result, code) : nullptr;
+        return std::string(value != nullptr ? value : "");
+    };
+    return StatementError(error_text(result, conn), field(PG_DIAG_SQLSTATE), field(PG_DIAG_CONSTRAINT_NAME));
+}
+
 std::string checked_text(std::string_view sql) {
     if (sql.find('\0') != std::string_view::npos) throw Error("SQL text contains a NUL byte");
     return std::string(sql);
@@ -39,7 +47,7 @@ Result checked_result(PGresult* raw, PGconn* conn) {
     Result result(raw);
     auto status = raw != nullptr ? PQresultStatus(raw) : PGRES_FATAL_ERROR;
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && status != PGRES_EMPTY_QUERY) {
-        throw Error(error_text(raw, conn), Error::Origin::Database);
+        throw statement_error(raw, conn);
     }
     return result;
 }
@@ -56,7 +64,9 @@ std::vector<const char*> param_values(const std::vector<Param>& params) {
         }
         // A text parameter ends at its first NUL, which would store a silently cut value.
         if (value->find('\0') != std::string::npos) {
-            throw Error(fmt::format("query parameter ${} contains a NUL byte", i + 1));
+            // The server's own code for a NUL in a text, so the refusal reads like its own.
+            throw StatementError(fmt::format("query parameter ${} contains a NUL byte", i + 1),
+                                 std::string(CHARACTER_NOT_IN_REPERTOIRE), "", Error::Origin::Program);
         }
         values.push_back(value->c_str());
     }
@@ -81,6 +91,21 @@ bool stale_prepared(const PGresult* result) {
 }  // namespace internal
 
 using namespace internal;
+
+Refusal refusal_of(const std::exception& failure) {
+    const auto* statement = dynamic_cast<const StatementError*>(&failure);
+    if (statement == nullptr) return Refusal::Other;
+    const std::string& state = statement->sqlstate();
+    if (state == CHARACTER_NOT_IN_REPERTOIRE || state == UNTRANSLATABLE_CHARACTER) return Refusal::Nul;
+    if (state == STRING_DATA_RIGHT_TRUNCATION || state == PROGRAM_LIMIT_EXCEEDED) return Refusal::TooLarge;
+    return Refusal::Other;
+}
+
+bool violates(const std::exception& failure, std::string_view constraint) {
+    const auto* statement = dynamic_cast<const StatementError*>(&failure);
+    return statement != nullptr && statement->sqlstate().starts_with(INTEGRITY_CONSTRAINT_VIOLATION) &&
+           statement->constraint() == constraint;
+}
 
 namespace {
 

@@ -17,8 +17,23 @@ namespace pelko::db::internal {
 // served unprepared rather than holding server memory without bound.
 inline constexpr std::size_t PREPARED_LIMIT = 512;
 
+// The SQLSTATEs of the failures that refuse a value.
+// A byte sequence the encoding has no character for; the server's refusal of a NUL in a text.
+inline constexpr std::string_view CHARACTER_NOT_IN_REPERTOIRE = "22021";
+// A character text cannot hold, such as the \u0000 of a JSON text.
+inline constexpr std::string_view UNTRANSLATABLE_CHARACTER = "22P05";
+// A text longer than its column's type allows.
+inline constexpr std::string_view STRING_DATA_RIGHT_TRUNCATION = "22001";
+// A limit of the server's own, such as the size of an index row.
+inline constexpr std::string_view PROGRAM_LIMIT_EXCEEDED = "54000";
+// The class of every violated constraint: a foreign key, a unique key, a check.
+inline constexpr std::string_view INTEGRITY_CONSTRAINT_VIOLATION = "23";
+
 // The server's message for a failed result, else the connection's, else a fixed text.
 std::string error_text(const PGresult* result, PGconn* conn);
+
+// The failure of a result (none: the connection's) as a StatementError with the server's message.
+StatementError statement_error(const PGresult* result, PGconn* conn);
 
 // The SQL as a C string; throws for a NUL byte, which would cut the statement short.
 std::string checked_text(std::string_view sql);

@@ -118,23 +118,23 @@ std::vector<Result> Connection::run_pipeline(const std::vector<Statement>& state
 
     std::vector<Result> results;
     results.reserve(plan.size());
-    std::optional<std::string> failure;
+    std::optional<StatementError> failure;
     for (Planned& planned : plan) {
         if (planned.prepare && !succeeded(answers[planned.prepare_command].raw())) {
             prepared_.erase(planned.text);
-            if (!failure) failure = error_text(answers[planned.prepare_command].raw(), conn_);
+            if (!failure) failure = statement_error(answers[planned.prepare_command].raw(), conn_);
         }
         Result& answer = answers[planned.run_command];
         if (!succeeded(answer.raw())) {
             if (!planned.name.empty() && stale_prepared(answer.raw())) forget_prepared(planned.text);
             // A statement the server skipped after an earlier failure carries no message of
             // its own; the earlier one is the cause.
-            if (!failure) failure = error_text(answer.raw(), conn_);
+            if (!failure) failure = statement_error(answer.raw(), conn_);
         }
         results.push_back(std::move(answer));
     }
-    if (!synced && !failure) failure = error_text(nullptr, conn_);
-    if (failure) throw Error(*failure, Error::Origin::Database);
+    if (!synced && !failure) failure = statement_error(nullptr, conn_);
+    if (failure) throw *failure;
     return results;
 }
 

@@ -6,7 +6,6 @@
 
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <sstream>
 
 #include "build_config.hpp"
@@ -22,10 +21,6 @@ namespace pelko::embedded_db {
 namespace fs = std::filesystem;
 
 namespace internal {
-
-std::vector<std::string> libpq_overrides() {
-    return {"PGPASSWORD", "PGPASSFILE", "PGSERVICE", "PGSERVICEFILE"};
-}
 
 process::Result run_child(const ChildSpec& spec) {
     return process::run({.argv = spec.argv, .set_env = spec.set_env, .unset_env = libpq_overrides()},
@@ -163,42 +158,21 @@ std::string EmbeddedDb::url(std::string_view database) const {
 // ---------------------------------------------------------------------------------------
 // Bootstrap
 
-std::map<std::string, std::string> server_configuration() {
-    return {
-        {"lc_messages", "C"},
-        {"listen_addresses", HOST},
-        {"unix_socket_directories", ""},
-        {"synchronous_commit", "off"},
-    };
-}
-
 namespace {
 
-// Opens the main and the background pool side by side; on a failure neither stays open
-// and the main pool's error, when it has one, is the one reported.
+// Opens the main pool, then the background pool without a connection of its own: the main
+// pool's first connection has just shown that the URL works, so the start waits for one
+// connection, and the background loops open theirs when they first need one. On a failure
+// neither stays open.
 void open_pools(const std::string& url, std::optional<db::Pool>& main, std::optional<db::Pool>& background) {
-    auto opening_background = std::async(std::launch::async, [&url] {
-        return with_context("open the background connection pool",
-                            [&] { return db::connect_background(url); });
-    });
-    std::exception_ptr main_error;
+    main = with_context("open the main connection pool", [&] { return db::connect(url); });
     try {
-        main = with_context("open the main connection pool", [&] { return db::connect(url); });
+        background = with_context("open the background connection pool",
+                                  [&] { return db::Pool::open_unconnected(url, db::background_options()); });
     } catch (...) {
-        main_error = std::current_exception();
-    }
-    try {
-        background = opening_background.get();
-    } catch (...) {
-        if (main) main->close();
+        main->close();
         main.reset();
-        if (main_error) std::rethrow_exception(main_error);
         throw;
-    }
-    if (main_error) {
-        background->close();
-        background.reset();
-        std::rethrow_exception(main_error);
     }
 }
 
@@ -206,6 +180,7 @@ void open_pools(const std::string& url, std::optional<db::Pool>& main, std::opti
 
 Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
     if (auto url = config::config_env("DATABASE_URL")) {
+        if (options.early) stop_early(*options.early);
         std::optional<db::Pool> main;
         std::optional<db::Pool> background;
         open_pools(*url, main, background);
@@ -218,7 +193,8 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
         fs::permissions(app_data_dir, fs::perms::owner_all, fs::perm_options::replace);
     });
     auto data_dir = app_data_dir / "pgdata";
-    stop_orphan_postgres(data_dir);
+    // The lock file of a server started early is that server's own.
+    if (!options.early || options.early->pid < 0) stop_orphan_postgres(data_dir);
     print_line(fmt::format("pelko: starting embedded Postgres at {}", data_dir.string()));
 
     EmbeddedDb::Settings settings;
@@ -229,6 +205,7 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
     // Declared before the pools, so on a failure the pools close first and the server
     // is stopped after them.
     auto server = std::make_shared<EmbeddedDb>(std::move(settings));
+    if (options.early && options.early->pid >= 0) server->adopt(*options.early);
     std::optional<db::Pool> main;
     std::optional<db::Pool> background;
     try {

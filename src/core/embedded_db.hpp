@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,7 @@
 
 #include "core/db.hpp"
 #include "core/migrations.hpp"
+#include "util/unique_fd.hpp"
 
 // The program's private PostgreSQL server: the server programs of the installed
 // PostgreSQL (a build setting), a cluster in <app data>/pgdata listening on 127.0.0.1
@@ -23,6 +26,12 @@ namespace pelko::embedded_db {
 inline constexpr const char* DATABASE_NAME = "pelko";
 inline constexpr const char* SUPERUSER = "postgres";
 inline constexpr const char* HOST = "127.0.0.1";
+
+// The main process of a server started before the program's own start, on a port of its own.
+struct EarlyServer {
+    pid_t pid = -1;  // -1: none
+    uint16_t port = 0;
+};
 
 // The running server this process started. A server that ends without being asked to (killed,
 // crashed) is started again on the same port, so the pools' connections to it come back by
@@ -65,6 +74,10 @@ public:
     // when a minute of attempts did not bring it back, "pelko: embedded Postgres could not be
     // restarted: {}".
     void start();
+    // The next start() takes this server, a child of this process started with the arguments
+    // start() would give it, in place of starting one; when it ends before it accepts, start()
+    // starts its own.
+    void adopt(EarlyServer server) { early_ = server; }
     bool database_exists(std::string_view name);
     void create_database(std::string_view name);
     // Creates the database unless it exists, on one connection.
@@ -85,6 +98,8 @@ public:
 private:
     // Starts the server on the port of the settings and waits until it accepts.
     void launch();
+    // Waits until the adopted server accepts; false when it ended or did not get there in time.
+    bool take_early(EarlyServer server);
     // Starts no restart from here on and waits for one under way.
     void end_watch();
     // Waits for the version check setup() left running; throws its Error.
@@ -103,6 +118,7 @@ private:
     std::future<void> durable_;
     // The version check of an existing cluster's programs, beside its start.
     std::future<void> version_checked_;
+    std::optional<EarlyServer> early_;
 };
 
 // What the bootstrap hands to the setup hook.
@@ -116,6 +132,9 @@ struct ConnectOptions {
     // The migration set to apply (the embedded one by default).
     const std::vector<migrations::Migration>* migrations = nullptr;
     std::optional<int64_t> stop_at{};
+    // A server the `tavlin` command started on the cluster (see start_early): taken in place of a
+    // new start, and stopped when DATABASE_URL leaves it unused.
+    std::optional<EarlyServer> early{};
 };
 
 // The local database bootstrap: DATABASE_URL (behind the configuration gate) or the
@@ -127,6 +146,31 @@ Bootstrap connect(const std::filesystem::path& app_data_dir, const ConnectOption
 // The server settings handed to every start: "lc_messages" = "C" and what this
 // machine needs (loopback only, no Unix sockets, synchronous_commit off).
 std::map<std::string, std::string> server_configuration();
+
+// The `tavlin` command starts the server of an existing cluster before it becomes the program, so
+// that the program's own loading overlaps the server's start. The command holds the instance lock
+// for the program meanwhile, and the program takes both over across the exec.
+struct EarlyStart {
+    UniqueFd lock;  // the instance lock, held
+    EarlyServer server;
+};
+
+// The command, on its only thread: takes the instance lock and starts the server of the cluster
+// under `app_data_dir` with the settings of every start, when the cluster is there and nothing has
+// to come first (another instance, a lock file of a server, a flush left unfinished, root,
+// DATABASE_URL). Never fails: whatever stands in the way leaves the whole start to the program.
+std::optional<EarlyStart> start_early(const std::filesystem::path& app_data_dir,
+                                      const std::filesystem::path& lock_path);
+// Stops a server started early that nobody takes (its fast shutdown) and waits for it.
+void stop_early(const EarlyServer& server);
+// Leaves the lock open across the exec and says in the environment what was started.
+bool hand_over_early(const EarlyStart& start);
+// The program: what the command handed over, taken out of the environment so that no child sees
+// it; to be called before any thread starts.
+std::optional<std::string> take_handed_over();
+// The lock, when the handed-over descriptor holds this instance lock, and the server, when it is
+// a child of this process; nothing otherwise.
+std::optional<EarlyStart> adopt_early(std::string_view handed_over, const std::filesystem::path& lock_path);
 
 // The text of the failure when the embedded path is taken by root.
 inline constexpr const char* ROOT_REFUSED =

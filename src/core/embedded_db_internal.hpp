@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -42,5 +44,14 @@ void print_line(const std::string& line);
 
 // Throws Error(ROOT_REFUSED) when this process runs as root.
 void refuse_root();
+
+// A port of `host` that nothing listens on now.
+uint16_t free_port(const std::string& host);
+
+// The server's command line: postgres with the data directory, the port and each setting as an
+// argument of its own; a setting outside a plain set of characters is refused.
+std::vector<std::string> server_arguments(const std::filesystem::path& bin_dir,
+                                          const std::filesystem::path& data_dir, uint16_t port,
+                                          const std::map<std::string, std::string>& configuration);
 
 }  // namespace pelko::embedded_db::internal

@@ -1,12 +1,9 @@
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -30,44 +27,6 @@ using Clock = std::chrono::steady_clock;
 using namespace internal;
 
 namespace {
-
-uint16_t free_port(const std::string& host) {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) throw Error(fmt::format("could not open a socket: {}", std::strerror(errno)));
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = 0;
-    if (::inet_pton(AF_INET, host.c_str(), &address.sin_addr) != 1)
-        throw Error(fmt::format("the server address {} is not an IPv4 address", host));
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-        throw Error(fmt::format("could not find a free port on {}: {}", host, std::strerror(errno)));
-    socklen_t length = sizeof address;
-    if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw Error(fmt::format("could not find a free port on {}: {}", host, std::strerror(errno)));
-    return ntohs(address.sin_port);
-}
-
-// The settings reach the server as arguments of its own (no shell reads them), but a key
-// or value with a character outside this plain set is still refused: the settings are
-// the program's own constants, and this keeps them that way.
-bool shell_plain(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isalnum(c) || c == '_' || c == '.' || c == ',' || c == ':' || c == '-' || c == '/';
-    });
-}
-
-std::vector<std::string> server_arguments(const fs::path& bin_dir, const fs::path& data_dir, uint16_t port,
-                                          const std::map<std::string, std::string>& configuration) {
-    std::vector<std::string> arguments = {(bin_dir / "postgres").string(), "-D", data_dir.string(), "-p",
-                                          std::to_string(port)};
-    for (const auto& [key, value] : configuration) {
-        if (key.empty() || !shell_plain(key) || !shell_plain(value))
-            throw Error(fmt::format("the server setting {:?} cannot be passed to the server", key));
-        arguments.push_back("-c");
-        arguments.push_back(key + "=" + value);
-    }
-    return arguments;
-}
 
 // The server's main process as this handle started it. A thread of its own owns the child
 // and waits for it, so it never lingers as a zombie that signal checks would still find alive.
@@ -104,6 +63,21 @@ std::shared_ptr<ServerProcess> spawn_server(const std::vector<std::string>& argu
     server->pid = child->pid();
     std::thread([server, child = std::move(*child), on_exit = std::move(on_exit)]() mutable {
         child.wait();
+        server->exited.store(true);
+        on_exit(server);
+    }).detach();
+    return server;
+}
+
+// Waits on a thread of its own for a server this process started by other means (see
+// start_early), as spawn_server's thread does for its own.
+std::shared_ptr<ServerProcess> watch_adopted(pid_t pid, ExitHandler on_exit) {
+    auto server = std::make_shared<ServerProcess>();
+    server->pid = pid;
+    std::thread([server, on_exit = std::move(on_exit)] {
+        int status = 0;
+        while (::waitpid(server->pid, &status, 0) < 0 && errno == EINTR) {
+        }
         server->exited.store(true);
         on_exit(server);
     }).detach();
@@ -195,8 +169,11 @@ void EmbeddedDb::start() {
     // A server started by programs of another version fails or is of no use: the version's
     // error is the one that says why.
     try {
-        if (auto_port_) settings_.port = free_port(settings_.host);
-        launch();
+        auto early = std::exchange(early_, std::nullopt);
+        if (!early || early->pid < 0 || !take_early(*early)) {
+            if (auto_port_) settings_.port = free_port(settings_.host);
+            launch();
+        }
     } catch (...) {
         wait_for_version();
         throw;
@@ -208,6 +185,48 @@ void EmbeddedDb::end_watch() {
     if (!watch_) return;
     watch_->stopping = true;
     std::lock_guard guard(watch_->mutex);
+}
+
+namespace {
+
+enum class Readiness { Ready, Exited, TimedOut };
+
+// The server says it accepts connections in its lock file; a short poll of that file answers
+// within milliseconds of the server's ready, where pg_ctl would look only every tenth of a second
+// and first start a shell and a version check.
+Readiness wait_until_ready(const ServerProcess& server, const fs::path& pid_file, Clock::duration timeout) {
+    auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (server_ready(pid_file, server.pid)) return Readiness::Ready;
+        // The lock file may have gone up and come down again; the log says why.
+        if (server.exited.load()) return Readiness::Exited;
+        if (Clock::now() >= deadline) return Readiness::TimedOut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+}  // namespace
+
+bool EmbeddedDb::take_early(EarlyServer early) {
+    settings_.port = early.port;
+    auto server = watch_adopted(early.pid, [watch = watch_](const std::shared_ptr<ServerProcess>& ended) {
+        Watch::recover(watch, ended);
+    });
+    auto pid_file = settings_.data_dir / "postmaster.pid";
+    auto readiness = wait_until_ready(*server, pid_file, settings_.command_timeout);
+    if (readiness == Readiness::Ready) {
+        server->accepted = true;
+        watch_->current = server;
+        running_ = true;
+        return true;
+    }
+    if (readiness == Readiness::TimedOut) {
+        // Stopped and waited for, so the start that follows has the data directory to itself.
+        ::kill(early.pid, SIGINT);
+        for (int waited = 0; !server->exited.load() && waited < 5000; ++waited)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return false;
 }
 
 void EmbeddedDb::launch() {
@@ -228,18 +247,13 @@ void EmbeddedDb::launch() {
         arguments, settings_.data_dir,
         [watch = watch_](const std::shared_ptr<ServerProcess>& ended) { Watch::recover(watch, ended); });
     if (server->spawn_error != 0) throw failed(std::strerror(server->spawn_error));
-    // The server says it accepts connections in its lock file; a short poll of that
-    // file answers within milliseconds of the server's ready, where pg_ctl would look
-    // only every tenth of a second and first start a shell and a version check.
-    auto deadline = Clock::now() + settings_.command_timeout;
-    for (;;) {
-        if (server_ready(pid_file, server->pid)) break;
-        if (server->exited.load()) {
-            // The lock file may have gone up and come down again; the log says why.
+    switch (wait_until_ready(*server, pid_file, settings_.command_timeout)) {
+        case Readiness::Ready:
+            break;
+        case Readiness::Exited:
             throw failed("the server exited before it accepted connections");
-        }
-        if (Clock::now() >= deadline) throw failed("timed out");
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        case Readiness::TimedOut:
+            throw failed("timed out");
     }
     server->accepted = true;
     watch_->current = server;

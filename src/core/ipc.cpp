@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "core/argument_refusal.hpp"
 #include "core/runtime.hpp"
 #include "util/glib.hpp"
 #include "util/log.hpp"
@@ -97,6 +98,13 @@ nlohmann::json readable_id(std::string_view text) {
         at = skip_space(text, at + 1);
     }
     return nullptr;
+}
+
+// The message of a failed handler: its outermost one, or db::argument_refusal of its arguments.
+std::string failure_text(const Invocation& invocation, const std::exception& failure) {
+    const auto* args = std::get_if<nlohmann::json>(&invocation.payload);
+    if (args == nullptr) return failure.what();
+    return db::argument_refusal(*args, failure).value_or(failure.what());
 }
 
 }  // namespace
@@ -241,7 +249,7 @@ void run_handler(App& app, const Handler& handler, Invocation& invocation) {
         answer = Answer::success(handler(call));
     } catch (const std::exception& e) {
         // Only the outermost message crosses the IPC boundary.
-        answer = Answer::failure(e.what());
+        answer = Answer::failure(failure_text(invocation, e));
     }
     if (invocation.respond) invocation.respond(std::move(answer));
 }

@@ -10,6 +10,7 @@
 #include "index/source.hpp"
 #include "util/json.hpp"
 #include "workspace/signed_in.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::home {
 
@@ -93,6 +94,11 @@ void register_context_commands(ipc::Registry& registry) {
         const std::string project_id = uuid_arg(call, "projectId");
         const std::string rel_path = call.arg<std::string>("relPath");
         const std::string kind = call.arg<std::string>("kind");
+        try {
+            check_context_kind(kind);
+        } catch (const json::ReadError& e) {
+            throw Error(ipc::invalid_args("kind", call.command(), e.message()));
+        }
         const db::Pool pool = pool_of(call);
         const ProjectContext added = add_context(pool, home_project_id, project_id, rel_path, kind);
         push_quietly(pool, home_project_id);
@@ -157,13 +163,18 @@ Value section_of(const db::Result& rows, int row) {
 }
 
 // Writes each key's index in the list as its position in one transaction: all or nothing.
+// Stores the keys' positions under their owner; `owner_key` is the owner's foreign key, whose
+// violation says that no owner has the id (`not_found`).
 void store_positions(const db::Pool& pool, std::string_view sql, const std::string& owner,
-                     const std::vector<std::string>& keys) {
+                     const std::vector<std::string>& keys, std::string_view owner_key,
+                     std::string not_found) {
     db::Lease connection = pool.acquire();
-    db::transaction(*connection, [&](db::Connection& tx) {
-        for (std::size_t index = 0; index < keys.size(); ++index)
-            tx.exec(sql,
-                    {db::param(owner), db::param(keys[index]), db::param(static_cast<std::int64_t>(index))});
+    db::naming_violations({{owner_key, std::move(not_found)}}, [&] {
+        db::transaction(*connection, [&](db::Connection& tx) {
+            for (std::size_t index = 0; index < keys.size(); ++index)
+                tx.exec(sql, {db::param(owner), db::param(keys[index]),
+                              db::param(static_cast<std::int64_t>(index))});
+        });
     });
 }
 
@@ -180,9 +191,12 @@ void register_sidebar_commands(ipc::Registry& registry) {
     registry.add("create_home_section", Mode::Async, [](Call& call) {
         const std::string workspace_id = uuid_arg(call, "workspaceId");
         const std::string name = call.arg<std::string>("name");
-        db::Result row = pool_of(call).acquire()->exec(
-            R"(insert into home_sections (workspace_id, name, position) values ($1, $2, coalesce((select max(position) + 1 from home_sections where workspace_id = $1), 0)) returning id, name, position)",
-            {db::param(workspace_id), db::param(name)});
+        db::Result row = db::naming_violations(
+            {{"home_sections_workspace_id_fkey", workspace::workspace_not_found(workspace_id)}}, [&] {
+                return pool_of(call).acquire()->exec(
+                    R"(insert into home_sections (workspace_id, name, position) values ($1, $2, coalesce((select max(position) + 1 from home_sections where workspace_id = $1), 0)) returning id, name, position)",
+                    {db::param(workspace_id), db::param(name)});
+            });
         return section_of(row, 0);
     });
     registry.add("rename_home_section", Mode::Async, [](Call& call) {
@@ -221,9 +235,15 @@ void register_sidebar_commands(ipc::Registry& registry) {
         const std::string workspace_id = uuid_arg(call, "workspaceId");
         const std::string item_key = call.arg<std::string>("itemKey");
         const std::optional<json::Uuid> section = call.opt_arg<json::Uuid>("sectionId");
-        pool_of(call).acquire()->exec(
-            R"(insert into home_sidebar_order (workspace_id, item_key, position, section_id) values ($1, $2, 0, $3) on conflict (workspace_id, item_key) do update set section_id = excluded.section_id)",
-            {db::param(workspace_id), db::param(item_key), section ? db::param(section->text) : db::Param{}});
+        db::naming_violations(
+            {{"home_sidebar_order_workspace_id_fkey", workspace::workspace_not_found(workspace_id)},
+             {"home_sidebar_order_section_id_fkey", "section not found: " + (section ? section->text : "")}},
+            [&] {
+                pool_of(call).acquire()->exec(
+                    R"(insert into home_sidebar_order (workspace_id, item_key, position, section_id) values ($1, $2, 0, $3) on conflict (workspace_id, item_key) do update set section_id = excluded.section_id)",
+                    {db::param(workspace_id), db::param(item_key),
+                     section ? db::param(section->text) : db::Param{}});
+            });
         return Value(nullptr);
     });
     registry.add("set_home_sidebar_order", Mode::Async, [](Call& call) {
@@ -232,7 +252,8 @@ void register_sidebar_commands(ipc::Registry& registry) {
         store_positions(
             pool_of(call),
             R"(insert into home_sidebar_order (workspace_id, item_key, position) values ($1, $2, $3) on conflict (workspace_id, item_key) do update set position = excluded.position)",
-            workspace_id, keys);
+            workspace_id, keys, "home_sidebar_order_workspace_id_fkey",
+            workspace::workspace_not_found(workspace_id));
         return Value(nullptr);
     });
     registry.add("list_home_session_order", Mode::Async, [](Call& call) {
@@ -255,7 +276,8 @@ void register_sidebar_commands(ipc::Registry& registry) {
         store_positions(
             pool_of(call),
             R"(insert into home_session_order (home_project_id, thread_id, position) values ($1, $2, $3) on conflict (home_project_id, thread_id) do update set position = excluded.position)",
-            home_project_id, thread_ids);
+            home_project_id, thread_ids, "home_session_order_home_project_id_fkey",
+            workspace::home_project_not_found(home_project_id));
         return Value(nullptr);
     });
 }

@@ -43,7 +43,7 @@ std::string checked_ref_path(std::string_view rel_path, std::string_view kind) {
 
 // The project of a new ref, which may only point into the home project's own workspace: a ref
 // widens what the home project's agent reads. An unknown home project is left to the insert,
-// which refuses it on its reference.
+// which refuses it on its reference (home_project_not_found).
 std::string project_in_workspace(const db::Pool& pool, const std::string& home_project_id,
                                  const std::string& project_id) {
     db::Result home = pool.acquire()->exec(R"(select workspace_id from home_projects where id = $1)",
@@ -63,7 +63,7 @@ void prune_dead_refs_except(const db::Pool& pool, const std::string& home_projec
     static constexpr std::string_view DELETE = R"(delete from project_contexts where id = $1)";
     try {
         db::Result home = pool.acquire()->exec(WORKSPACE, {db::param(home_project_id)});
-        if (home.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+        if (home.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
         const workspace::Workspace workspace = workspace::get_workspace(pool, home.text(0, 0));
         db::Result refs = pool.acquire()->exec(REFS, {db::param(home_project_id)});
         for (int row = 0; row < refs.rows(); ++row) {
@@ -101,15 +101,25 @@ std::vector<ProjectContext> list_contexts(const db::Pool& pool, const std::strin
     return record::read_rows<ProjectContext>(result);
 }
 
+void check_context_kind(std::string_view kind) {
+    json::read_variant(json::Json(std::string(kind)), {"doc", "folder", "file", "source"});
+}
+
 ProjectContext add_context(const db::Pool& pool, const std::string& home_project_id,
                            const std::string& project_id, const std::string& rel_path,
                            const std::string& kind) {
     static constexpr std::string_view INSERT =
         R"(insert into project_contexts (home_project_id, project_id, rel_path, kind) values ($1, $2, $3, $4) on conflict (home_project_id, project_id, rel_path) do update set kind = excluded.kind returning id, home_project_id, project_id, rel_path, kind)";
+    check_context_kind(kind);
     const std::string path = checked_ref_path(rel_path, kind);
     const std::string project = project_in_workspace(pool, home_project_id, project_id);
-    db::Result row = pool.acquire()->exec(
-        INSERT, {db::param(home_project_id), db::param(project), db::param(path), db::param(kind)});
+    db::Result row = db::naming_violations(
+        {{"project_contexts_home_project_id_fkey", workspace::home_project_not_found(home_project_id)},
+         {"project_contexts_project_id_fkey", workspace::project_not_found(project)}},
+        [&] {
+            return pool.acquire()->exec(
+                INSERT, {db::param(home_project_id), db::param(project), db::param(path), db::param(kind)});
+        });
     return record::read_row<ProjectContext>(row, 0);
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/session.hpp"
@@ -42,14 +43,18 @@ std::optional<std::string> channel_id(const db::Pool& pool, const std::string& h
 // The home project's context refs, oldest first; throws the database error.
 std::vector<ProjectContext> list_contexts(const db::Pool& pool, const std::string& home_project_id);
 
+// Refuses a kind other than 'doc', 'folder', 'file' and 'source' as the strict reader refuses an
+// unknown variant (a json::ReadError "unknown variant `{}`, expected one of …").
+void check_context_kind(std::string_view kind);
+
 // Stores the ref, or gives an existing (home project, project, path) the new kind while it keeps
 // its id. The path is cleaned as every project path is, and one that starts with "/" is refused
 // rather than read as relative ("invalid path: {}"); 'doc', 'folder'
 // and 'file' need one ("path must not be empty: {}") and 'source' takes none ("a source ref
 // names a whole project and takes no path: {}"). The project, named by id or folder name, must
 // belong to the home project's workspace ("no project with id or folder name {} in this
-// workspace"); a ref widens what the home project's agent reads. Another kind fails at the table's check, an
-// unknown home project on its reference.
+// workspace"); a ref widens what the home project's agent reads. Another kind fails as
+// check_context_kind says, an unknown home project with "home project not found: {}".
 ProjectContext add_context(const db::Pool& pool, const std::string& home_project_id,
                            const std::string& project_id, const std::string& rel_path,
                            const std::string& kind);

@@ -9,6 +9,7 @@
 #include "home/contexts.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::home {
 
@@ -58,8 +59,11 @@ HomeProject create_home_project(const db::Pool& pool, const std::string& workspa
                                 const std::string& name, const std::string& visibility) {
     static constexpr std::string_view SQL =
         R"(insert into home_projects (workspace_id, name, project_uid, visibility) values ($1, $2, $3, $4) returning id, workspace_id, name, project_uid, channel_id, last_opened_at, visibility, false as is_org_general)";
-    db::Result row = pool.acquire()->exec(
-        SQL, {db::param(workspace_id), db::param(name), db::param(wiki::new_ulid()), db::param(visibility)});
+    db::Result row = db::naming_violations(
+        {{"home_projects_workspace_id_fkey", workspace::workspace_not_found(workspace_id)}}, [&] {
+            return pool.acquire()->exec(SQL, {db::param(workspace_id), db::param(name),
+                                              db::param(wiki::new_ulid()), db::param(visibility)});
+        });
     return HomeProject::from_row(row, 0);
 }
 

@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "wiki/relocate.hpp"
 #include "wiki/wiki.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::home {
 
@@ -26,7 +27,7 @@ struct StoredName {
 StoredName stored_name(const db::Pool& pool, const std::string& home_project_id) {
     db::Result row = pool.acquire()->exec(R"(select name, project_uid from home_projects where id = $1)",
                                           {db::param(home_project_id)});
-    if (row.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (row.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
     return {row.text(0, 0), row.text(0, 1)};
 }
 
@@ -86,7 +87,7 @@ HomeProject rename_home_project(const db::Pool& pool, const std::string& home_pr
         touched = repoint_refs(pool, storage->id, old_folder, new_folder);
     }
     db::Result stored = pool.acquire()->exec(STORE, {db::param(home_project_id), db::param(new_name)});
-    if (stored.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (stored.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
     const HomeProject renamed = HomeProject::from_row(stored, 0);
     if (storage) follow_folder(pool, home_project_id, storage->root / old_folder, storage->root / new_folder);
 

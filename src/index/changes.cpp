@@ -300,6 +300,31 @@ struct ChangeRun::State {
     // after a failure.
     git::Repository repo;
     std::unique_ptr<CommitRun> commits;
+    // Given: the commits are held in memory and indexed together when the lock goes.
+    ChangeRun::Indexed indexed;
+    ChangeRun::Failed failed;
+    // The files committed and not yet indexed, and the outcomes to give once the lock is gone.
+    struct Deferred {
+        std::string path;
+        std::string bytes;
+        std::string commit;
+    };
+    std::vector<Deferred> deferred;
+    std::vector<ChangeOutcome> ready;
+    std::vector<std::string> unsettled;
+
+    bool defers() const { return static_cast<bool>(indexed); }
+
+    void defer(const std::string& path, std::string bytes, const std::string& commit) {
+        deferred.push_back({path, std::move(bytes), commit});
+    }
+
+    // The run's project as read while the run holds the lock, read again each time it takes it.
+    std::optional<workspace::Project> current;
+
+    bool looked_up(const std::string& slug) const {
+        return held.owns_lock() && current && current->slug == slug;
+    }
 
     void hold() {
         if (held.owns_lock()) return;
@@ -311,7 +336,8 @@ struct ChangeRun::State {
         try {
             if (!commits) {
                 repo = open_project_repo(root);
-                commits = std::make_unique<CommitRun>(*repo);
+                commits = std::make_unique<CommitRun>(
+                    *repo, defers() ? CommitRun::Objects::InMemory : CommitRun::Objects::Loose);
             }
             return commits->commit_path(path, {author.name, author.email});
         } catch (...) {
@@ -321,14 +347,93 @@ struct ChangeRun::State {
     }
 
     void forget() {
+        settle();
         commits.reset();
         repo.reset();
+    }
+
+    // Publishes the deferred files' commits and writes their rows. Files whose commits never
+    // reached the history are committed again the ordinary way first, one commit each.
+    void settle() {
+        if (deferred.empty()) return;
+        bool published = commits != nullptr;
+        if (commits) {
+            try {
+                commits->publish();
+            } catch (const std::exception& e) {
+                log::warn(TARGET, "publish a run of commits of {}: {}", project.id, full_message(e));
+            }
+            published = !commits->unpublished();
+        }
+        std::vector<Deferred> files = std::move(deferred);
+        deferred.clear();
+        if (!published) {
+            commits.reset();
+            repo.reset();
+            std::vector<Deferred> again;
+            for (Deferred& file : files) {
+                try {
+                    git::Repository fresh = open_project_repo(root);
+                    file.commit = watcher::commit_path(*fresh, file.path, {author.name, author.email});
+                    again.push_back(std::move(file));
+                } catch (const std::exception& e) {
+                    log::warn(TARGET, "commit {} again: {}", file.path, full_message(e));
+                    unsettled.push_back(file.path);
+                }
+            }
+            files = std::move(again);
+        }
+        std::vector<CommittedChange> changes;
+        changes.reserve(files.size());
+        for (const Deferred& file : files) {
+            changes.push_back(CommittedChange{
+                CommittedChange::Kind::Content, file.path, file.bytes, false, {}, file.commit});
+        }
+        try {
+            index_committed(pool, project, root, changes,
+                            files.empty() ? std::string() : files.back().commit);
+        } catch (const std::exception& e) {
+            // The files are committed; a sweep writes their rows.
+            log::warn(TARGET, "index a run of commits of {}: {}", project.id, full_message(e));
+            for (const Deferred& file : files) unsettled.push_back(file.path);
+            return;
+        }
+        for (const Deferred& file : files) {
+            log::info(TARGET, "sync: touch {} by {}", project.id, file.path);
+            ready.push_back(
+                {ChangeOutcome::Kind::Indexed, IndexedFile{project.id, file.path, hash_content(file.bytes),
+                                                           file.commit, false, std::nullopt, false}});
+        }
+        if (!files.empty()) tell_committed(project.id);
+    }
+
+    // Gives the outcomes of the files indexed since, with the lock gone.
+    void deliver() {
+        std::vector<std::string> left = std::move(unsettled);
+        unsettled.clear();
+        for (const std::string& path : left) {
+            if (failed) failed(path);
+        }
+        std::vector<ChangeOutcome> outcomes = std::move(ready);
+        ready.clear();
+        for (const ChangeOutcome& outcome : outcomes) {
+            try {
+                indexed(outcome);
+            } catch (const std::exception& e) {
+                log::warn(TARGET, "after indexing {}: {}", outcome.file.rel_path, full_message(e));
+            }
+        }
     }
 
     // Writes the index and lets the lock go. The commits are made whether the write succeeds or
     // not: after a failure, the next commit of the project stages them from HEAD.
     void release() {
-        if (!held.owns_lock()) return;
+        if (!held.owns_lock()) {
+            deliver();
+            return;
+        }
+        settle();
+        current.reset();
         if (commits) {
             try {
                 commits->write_index();
@@ -339,6 +444,7 @@ struct ChangeRun::State {
             }
         }
         held.unlock();
+        deliver();
     }
 
     void pace() {
@@ -358,9 +464,11 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
 
     std::optional<std::string> slug = project_slug_of(rel_path);
     if (!slug) return ChangeOutcome::skipped();
-    std::optional<workspace::Project> project = find_project(pool, workspace.id, *slug);
+    std::optional<workspace::Project> project =
+        run != nullptr && run->looked_up(*slug) ? run->current : find_project(pool, workspace.id, *slug);
     if (!project || project->mode != workspace::ProjectMode::Managed) return ChangeOutcome::skipped();
     if (run != nullptr && run->project.id != project->id) run = nullptr;
+    if (run != nullptr && run->held.owns_lock()) run->current = project;
 
     const fs::path root = workspace::project_root(workspace, *project);
     const std::string path = project_relative(absolute, root);
@@ -409,6 +517,11 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     }
     std::string commit =
         run != nullptr ? run->commit_path(path) : commit_live(project->id, root, path, author);
+    if (run != nullptr && run->defers()) {
+        run->defer(path, bytes, commit);
+        return outcome(ChangeOutcome::Kind::Committed,
+                       IndexedFile{project->id, path, hash, commit, false, std::nullopt, false});
+    }
     IndexedFile file = index_file_at(pool, *project, root, path, bytes, commit);
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
     tell_committed(project->id);
@@ -423,7 +536,8 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
 }
 
 ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace,
-                     const workspace::Project& project, const identity::User& author) {
+                     const workspace::Project& project, const identity::User& author, Indexed indexed,
+                     Failed failed) {
     RepoLock lock = repo_lock(project.id);
     std::unique_lock<OrderedMutex> held(*lock, std::defer_lock);
     state_ = std::make_unique<State>(State{pool,
@@ -433,6 +547,12 @@ ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace
                                            workspace::project_root(workspace, project),
                                            std::move(lock),
                                            std::move(held),
+                                           {},
+                                           {},
+                                           {},
+                                           std::move(indexed),
+                                           std::move(failed),
+                                           {},
                                            {},
                                            {},
                                            {}});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -26,6 +27,9 @@ struct ChangeOutcome {
         LocalOnly,
         // Not a regular file of a managed project, junk, or a pointer waiting for its bytes.
         Skipped,
+        // Committed within a run that indexes its commits together: the row is written, and the
+        // outcome (Indexed) given to the run's `indexed`, once the run publishes its commits.
+        Committed,
     };
 
     Kind kind = Kind::Skipped;
@@ -57,10 +61,22 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
 // than once per commit. It lets the lock go (writing the index first) a quarter of a second
 // after taking it, when a change fails, and when it ends, so the live changes waiting for the
 // lock wait no longer than that and nothing else ever sees the index behind HEAD.
+//
+// Given `indexed`, the run keeps its commits in memory and indexes them together: each time it
+// lets the lock go it writes them out as one pack, moves HEAD, writes the index file, then every
+// files row and derived row in one transaction, and, with the lock gone, gives `indexed` the
+// outcome of each file it committed (change() answered Committed for them). A file's row is never
+// written before its commit is in the history, so a run killed at any point leaves every file it
+// had not indexed for the catch-up. Should the commits fail to reach the history (another process
+// moved HEAD meanwhile), each such file is committed again the ordinary way; a file that could not
+// be committed or indexed even so goes to `failed` (its project-relative path), for a later sweep.
 class ChangeRun {
 public:
+    using Indexed = std::function<void(const ChangeOutcome&)>;
+    using Failed = std::function<void(const std::string& rel_path)>;
+
     ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace, const workspace::Project& project,
-              const identity::User& author);
+              const identity::User& author, Indexed indexed = {}, Failed failed = {});
     ~ChangeRun();
     ChangeRun(const ChangeRun&) = delete;
     ChangeRun& operator=(const ChangeRun&) = delete;

@@ -230,10 +230,10 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
         const CommittedChange& change = changes[index];
         if (change.kind == Kind::Removed || !is_final(index)) continue;
         if (change.kind == Kind::Pointer) {
-            files.add(change.rel_path, change.sha256, change.sha256, FileRows::Uploaded::Yes);
+            files.add(change.rel_path, change.sha256, change.sha256, FileRows::Uploaded::Yes, change.commit);
         } else {
             hashes[index] = hash_content(change.bytes);
-            files.add(change.rel_path, hashes[index], std::nullopt);
+            files.add(change.rel_path, hashes[index], std::nullopt, FileRows::Uploaded::No, change.commit);
         }
         if (files.size() >= FILE_BATCH) ids.merge(files.write(connection, project.id, commit));
     }
@@ -340,7 +340,7 @@ IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& projec
                           const std::filesystem::path& root, const std::string& rel_path,
                           std::string_view bytes, const std::string& commit) {
     const std::vector<CommittedChange> changes{
-        CommittedChange{CommittedChange::Kind::Content, rel_path, bytes, false, {}}};
+        CommittedChange{CommittedChange::Kind::Content, rel_path, bytes, false, {}, {}}};
     // The files row goes in the same transaction as the rows derived from it: a failure leaves
     // neither, so the file still reads as not indexed and the reconciliation redoes it whole.
     std::vector<std::string> hashes = in_transaction(pool, [&](db::Connection& connection) {

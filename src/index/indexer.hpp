@@ -45,6 +45,9 @@ struct CommittedChange {
     bool link = false;
     // Pointer only: the sha256 of the offloaded bytes.
     std::string sha256;
+    // The commit that holds this change, when it is not the one index_committed is given (the
+    // commits of a run, one per file, indexed together).
+    std::string commit;
 };
 
 // Brings many paths of one commit into the index, each as index_file_at, index_pointer_at or

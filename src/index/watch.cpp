@@ -756,6 +756,20 @@ void remove_settled(App& app, const db::Pool& pool, const workspace::Workspace& 
     if (is_agent_skill_path(project_rel)) emit_capabilities_changed(app);
 }
 
+// The events of a file the write path indexed, and the repair of a collection whose schema it
+// was; `run`, when given, holds the repository lock and lets it go first.
+void announce_indexed(App& app, const db::Pool& pool, const IndexedFile& file, ChangeRun* run) {
+    emit_file_changed(app, file.project_id, file.rel_path);
+    if (is_agent_skill_path(file.rel_path)) emit_capabilities_changed(app);
+    if (is_collection_schema(file.rel_path)) {
+        // The repair commits through the write path, which takes the repository lock.
+        if (run != nullptr) run->release();
+        tell_observers(&CommitObserver::schema_indexed,
+                       "watcher: reconcile orphans failed for " + file.rel_path + ": ", pool, file.project_id,
+                       collection_folder(file.rel_path));
+    }
+}
+
 // The change of one workspace-relative path, once its events settled, with the events its
 // outcome calls for; throws what failed on the write path.
 // Within `run` when one is given.
@@ -764,19 +778,9 @@ void change_settled(App& app, const db::Pool& pool, const workspace::Workspace& 
     ChangeOutcome outcome =
         run != nullptr ? run->change(rel_path) : process_change(pool, workspace, author, rel_path);
     switch (outcome.kind) {
-        case ChangeOutcome::Kind::Indexed: {
-            const IndexedFile& file = outcome.file;
-            emit_file_changed(app, file.project_id, file.rel_path);
-            if (is_agent_skill_path(file.rel_path)) emit_capabilities_changed(app);
-            if (is_collection_schema(file.rel_path)) {
-                // The repair commits through the write path, which takes the repository lock.
-                if (run != nullptr) run->release();
-                tell_observers(&CommitObserver::schema_indexed,
-                               "watcher: reconcile orphans failed for " + file.rel_path + ": ", pool,
-                               file.project_id, collection_folder(file.rel_path));
-            }
+        case ChangeOutcome::Kind::Indexed:
+            announce_indexed(app, pool, outcome.file, run);
             break;
-        }
         case ChangeOutcome::Kind::LocalOnly: {
             std::int64_t count = 0;
             log::best_effort(TARGET, "count the local-only files",
@@ -786,6 +790,8 @@ void change_settled(App& app, const db::Pool& pool, const workspace::Workspace& 
         }
         case ChangeOutcome::Kind::Unchanged:
         case ChangeOutcome::Kind::Skipped:
+        // Announced by the run once it is indexed.
+        case ChangeOutcome::Kind::Committed:
             break;
     }
 }
@@ -798,8 +804,16 @@ void ChangeQueue::change_now(const std::string& rel_path, LiveRun& run) const {
         std::optional<workspace::Project> project;
         if (slug) project = find_project(context_->pool, context_->workspace.id, *slug);
         if (project && project->mode == workspace::ProjectMode::Managed) {
-            run.changes =
-                std::make_unique<ChangeRun>(context_->pool, context_->workspace, *project, context_->author);
+            run.changes = std::make_unique<ChangeRun>(
+                context_->pool, context_->workspace, *project, context_->author,
+                [context = context_](const ChangeOutcome& outcome) {
+                    announce_indexed(*context->app, context->pool, outcome.file, nullptr);
+                },
+                [sweeps = sweeps_, slug = project->slug](const std::string& path) {
+                    log_line("watcher: failed to process " + slug + "/" + path +
+                             ", left for the catch-up sweep");
+                    sweeps->request_later(slug);
+                });
         }
     }
     change_settled(*context_->app, context_->pool, context_->workspace, context_->author, rel_path,
@@ -884,7 +898,10 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
     const std::set<std::string> pageless = documents_without_page(pool, project.id);
     {
         // Ends (and lets the repository lock go) before the orphans below take it.
-        ChangeRun run(pool, workspace, project, *author);
+        ChangeRun run(
+            pool, workspace, project, *author,
+            [&](const ChangeOutcome& outcome) { sweep.done.push_back(outcome.file); },
+            [&](const std::string&) { sweep.again = true; });
         for (const std::string& rel_path : paths) {
             const Unchanged unchanged = pageless.contains(rel_path) ? Unchanged::Reindex : Unchanged::Skip;
             try {

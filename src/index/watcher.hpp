@@ -63,13 +63,14 @@ class FileRows {
 public:
     enum class Uploaded { No, Yes };
 
+    // `commit`, when given, is the row's own commit in place of the one write() is given.
     void add(std::string rel_path, std::string content_hash, std::optional<std::string> blob_sha256,
-             Uploaded uploaded = Uploaded::No);
+             Uploaded uploaded = Uploaded::No, std::string commit = {});
     std::size_t size() const { return paths_.size(); }
     bool empty() const { return paths_.empty(); }
 
-    // Writes every gathered row as committed in `commit` and forgets them; gives each row's id by
-    // its path. An existing row keeps its id.
+    // Writes every gathered row as committed in `commit` (or in its own) and forgets them; gives
+    // each row's id by its path. An existing row keeps its id.
     std::unordered_map<std::string, std::string> write(db::Connection& connection,
                                                        const std::string& project_id,
                                                        const std::string& commit);
@@ -79,6 +80,7 @@ private:
     std::vector<std::string> hashes_;
     std::vector<std::optional<std::string>> blobs_;
     std::vector<std::string> uploaded_;
+    std::vector<std::string> commits_;
 };
 
 // Records an offloaded file whose repository holds a pointer committed in `last_commit`;

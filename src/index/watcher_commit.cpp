@@ -1,6 +1,9 @@
 #include "index/watcher_commit.hpp"
 
 #include <fcntl.h>
+#include <git2/sys/mempack.h>
+#include <git2/sys/odb_backend.h>
+#include <git2/sys/repository.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,19 +225,23 @@ std::vector<std::string> pending_paths(const std::string& list) {
     return paths;
 }
 
-// Adds `path` to the pending list. It goes in before the file is staged, so the list holds every
-// path whose commit may have been made.
-void append_pending(const std::filesystem::path& list, const std::string& path) {
+// Adds the NUL-ended `lines` to the pending list in one write.
+void append_pending_lines(const std::filesystem::path& list, const std::string& lines) {
     int fd = ::open(list.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0) throw Error("list a pending commit", {std::strerror(errno)});
-    const std::string line = path + '\0';
-    ssize_t written = ::write(fd, line.data(), line.size());
+    ssize_t written = ::write(fd, lines.data(), lines.size());
     int write_errno = errno;
     ::close(fd);
-    if (written != static_cast<ssize_t>(line.size())) {
+    if (written != static_cast<ssize_t>(lines.size())) {
         throw Error("list a pending commit",
                     {written < 0 ? std::strerror(write_errno) : std::strerror(ENOSPC)});
     }
+}
+
+// Adds `path` to the pending list. It goes in before the file is staged, so the list holds every
+// path whose commit may have been made.
+void append_pending(const std::filesystem::path& list, const std::string& path) {
+    append_pending_lines(list, path + '\0');
 }
 
 // The body of restore_pending_index. The index in memory is read again from the file first: it
@@ -492,52 +499,226 @@ std::optional<FileStamp> stamp_of(const char* path) {
 
 }  // namespace
 
+namespace {
+
+using PackBuilder = git::Handle<git_packbuilder, git_packbuilder_free>;
+
+// Flushes what was written to `path` (a file or a folder) to the disk.
+void sync_to_disk(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("sync " + path.string() + " to disk", {std::strerror(errno)});
+    const int synced = ::fsync(fd);
+    const int sync_errno = errno;
+    ::close(fd);
+    if (synced != 0) throw Error("sync " + path.string() + " to disk", {std::strerror(sync_errno)});
+}
+
+// An object database backend that reads from another database and does nothing else: beside the
+// in-memory store it gives the run's handle the objects on disk, without the checks for an
+// existing copy that libgit2 makes of every backend on disk (a look through the loose objects,
+// then a fresh listing of the packs) before each object it writes.
+struct ReadingBackend {
+    git_odb_backend parent;
+    git_odb* source;
+
+    static ReadingBackend& of(git_odb_backend* backend) {
+        return *reinterpret_cast<ReadingBackend*>(backend);
+    }
+
+    static int read(void** data, size_t* size, git_object_t* type, git_odb_backend* backend,
+                    const git_oid* id) {
+        git_odb_object* object = nullptr;
+        const int found = git_odb_read(&object, of(backend).source, id);
+        if (found < 0) return found;
+        *size = git_odb_object_size(object);
+        *type = git_odb_object_type(object);
+        *data = git_odb_backend_data_alloc(backend, *size);
+        if (*data != nullptr) std::memcpy(*data, git_odb_object_data(object), *size);
+        git_odb_object_free(object);
+        return *data != nullptr ? 0 : -1;
+    }
+
+    static int read_header(size_t* size, git_object_t* type, git_odb_backend* backend, const git_oid* id) {
+        return git_odb_read_header(size, type, of(backend).source, id);
+    }
+
+    static int exists(git_odb_backend* backend, const git_oid* id) {
+        return git_odb_exists(of(backend).source, id);
+    }
+
+    static void free(git_odb_backend* backend) {
+        git_odb_free(of(backend).source);
+        delete &of(backend);
+    }
+};
+
+// A new object database that keeps what is written into it in `mempack` and reads the objects of
+// `repo` beside them.
+git_odb* memory_odb(git_repository& repo, git_odb_backend*& mempack) {
+    git_odb* raw_odb = nullptr;
+    git::check(git_odb_new(&raw_odb));
+    std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
+    auto* reading = new ReadingBackend{};
+    const int initialised = git_odb_init_backend(&reading->parent, GIT_ODB_BACKEND_VERSION);
+    const int source = initialised < 0 ? initialised : git_repository_odb(&reading->source, &repo);
+    if (source < 0) delete reading;
+    git::check(source);
+    reading->parent.read = ReadingBackend::read;
+    reading->parent.read_header = ReadingBackend::read_header;
+    reading->parent.exists = ReadingBackend::exists;
+    reading->parent.free = ReadingBackend::free;
+    // From here on the database owns each backend it was given.
+    const int added_reading = git_odb_add_backend(odb.get(), &reading->parent, 1);
+    if (added_reading < 0) ReadingBackend::free(&reading->parent);
+    git::check(added_reading);
+    git::check(git_mempack_new(&mempack));
+    // Above the reading one, so every write goes to memory.
+    const int added = git_odb_add_backend(odb.get(), mempack, 2);
+    if (added < 0) mempack->free(mempack);
+    git::check(added);
+    return odb.release();
+}
+
+// Writes the objects `ids` (held in memory, or already on disk) as one pack of the repository,
+// synced to the disk with its index before it returns: a reference may point into it from then
+// on. The objects are named one by one: packing the commits with all they reach would copy every
+// file of the tree into each pack.
+void write_pack(git_repository& repo, const std::vector<git_oid>& ids) {
+    git_packbuilder* raw = nullptr;
+    git::check(git_packbuilder_new(&raw, &repo));
+    PackBuilder builder(raw);
+    for (const git_oid& id : ids) git::check(git_packbuilder_insert(builder.get(), &id, nullptr));
+    const std::filesystem::path folder =
+        std::filesystem::path(git_repository_path(&repo)) / "objects" / "pack";
+    std::filesystem::create_directories(folder);
+    git::check(git_packbuilder_write(builder.get(), folder.c_str(), 0, nullptr, nullptr));
+    const std::string name = std::string("pack-") + git_packbuilder_name(builder.get());
+    sync_to_disk(folder / (name + ".pack"));
+    sync_to_disk(folder / (name + ".idx"));
+    sync_to_disk(folder);
+}
+
+// Moves the branch HEAD names (or a detached HEAD) from `from` to `to`, and fails when it no
+// longer points to `from`: another process committed meanwhile.
+void move_head(git_repository& repo, const git_oid& from, const git_oid& to, const std::string& message) {
+    git_reference* raw_head = nullptr;
+    git::check(git_reference_lookup(&raw_head, &repo, "HEAD"));
+    git::Reference head(raw_head);
+    const std::string target = git_reference_type(head.get()) == GIT_REFERENCE_SYMBOLIC
+                                   ? std::string(git_reference_symbolic_target(head.get()))
+                                   : std::string("HEAD");
+    git_reference* raw_moved = nullptr;
+    git::check(
+        git_reference_create_matching(&raw_moved, &repo, target.c_str(), &to, 1, &from, message.c_str()));
+    git::Reference moved(raw_moved);
+}
+
+// Adds paths[from...] to the pending list in one write.
+void append_pending_all(const std::filesystem::path& list, const std::vector<std::string>& paths,
+                        std::size_t from) {
+    std::string lines;
+    for (std::size_t i = from; i < paths.size(); ++i) lines += paths[i] + '\0';
+    if (!lines.empty()) append_pending_lines(list, lines);
+}
+
+}  // namespace
+
 struct CommitRun::State {
     git_repository& repo;
+    // With the objects kept in memory: a handle of the run's own on the same repository, whose
+    // object database takes every new object into `mempack` (owned by that database), so the
+    // caller's handle and its ordinary commits never see an object that is not on disk.
+    git::Repository own;
+    git_odb_backend* mempack = nullptr;
+    // The index the run stages into: that of `own` when there is one, else the caller's.
     git::Index index;
     // The run's last commit and its tree, which the index in memory stages exactly; unset while
     // the next commit must go the ordinary way.
     git::Commit base;
     git::Tree base_tree;
+    // The commit HEAD points to on disk: `base`, or the commit that the run's commits held in
+    // memory descend from.
+    git_oid head{};
+    // The run's commits held in memory only, the message of the last one, and the objects written
+    // into memory since the last publish that the history or the index file will name.
+    std::size_t unpublished = 0;
+    std::vector<git_oid> objects;
+    std::string last_message;
+    // Commits held in memory were dropped after a failure, never published.
+    bool lost = false;
     // The index file as the run last wrote or read it.
     std::optional<FileStamp> written;
     // The paths committed since the index file was last written, each staged in memory as
-    // committed.
+    // committed; the first `listed` of them stand in the pending list.
     std::vector<std::string> pending;
+    std::size_t listed = 0;
 
-    // Whether the next commit can build on the last one: HEAD is still that commit, and nobody
-    // wrote the index file since.
-    bool on_top() const {
+    State(git_repository& repo, git::Repository own, git_odb_backend* mempack, git::Index index)
+        : repo(repo), own(std::move(own)), mempack(mempack), index(std::move(index)) {}
+
+    git_repository& work() { return own ? *own : repo; }
+
+    // Whether the next commit can build on the last one: HEAD is still where the run left it, and
+    // nobody wrote the index file since.
+    bool on_top() {
         if (!base || !written || stamp_of(git_index_path(index.get())) != written) return false;
-        git_oid head;
-        return git_reference_name_to_id(&head, &repo, "HEAD") == 0 &&
-               git_oid_equal(&head, git_commit_id(base.get()));
+        git_oid now;
+        return git_reference_name_to_id(&now, &work(), "HEAD") == 0 && git_oid_equal(&now, &head);
     }
 
-    // Builds on the commit `id` just made the ordinary way, whose tree the index stages.
+    // Builds on the commit `id` just made the ordinary way, whose tree the index file stages.
     void take_base(const std::string& id) {
         base.reset();
         git_oid oid;
         git::check(git_oid_fromstr(&oid, id.c_str()));
+        if (own) git::check(git_index_read(index.get(), 1));
         git_commit* raw_commit = nullptr;
-        git::check(git_commit_lookup(&raw_commit, &repo, &oid));
+        git::check(git_commit_lookup(&raw_commit, &work(), &oid));
         git::Commit commit(raw_commit);
         git_tree* raw_tree = nullptr;
         git::check(git_commit_tree(&raw_tree, commit.get()));
         base_tree.reset(raw_tree);
         base = std::move(commit);
+        head = oid;
         written = stamp_of(git_index_path(index.get()));
     }
 
+    // Writes the commits held in memory out as one pack, lists their paths as pending and moves
+    // HEAD to the last of them, in that order: HEAD never points to an object that is not on
+    // disk, and the index file is never left without a path HEAD holds unless the list names it.
+    void publish() {
+        if (!own || (objects.empty() && unpublished == 0)) return;
+        if (!objects.empty()) write_pack(*own, objects);
+        if (unpublished > 0) {
+            append_pending_all(pending_list_of(repo), pending, listed);
+            listed = pending.size();
+            move_head(*own, head, *git_commit_id(base.get()), "commit: " + last_message);
+            head = *git_commit_id(base.get());
+            unpublished = 0;
+        }
+        objects.clear();
+        git_mempack_reset(mempack);
+    }
+
     // Forgets the run's state after a failure: the pending list stays on disk, and the next
-    // ordinary commit stages its paths from HEAD.
+    // ordinary commit stages its paths from HEAD. Commits still held in memory are lost.
     void drop() {
         base.reset();
         base_tree.reset();
         pending.clear();
+        listed = 0;
+        lost = lost || unpublished > 0;
+        unpublished = 0;
+        objects.clear();
+        if (own) {
+            git_mempack_reset(mempack);
+            // What the run staged in memory must not ride along with a later commit.
+            git_index_read(index.get(), 1);
+        }
     }
 
     void write_pending() {
+        publish();
         if (pending.empty()) return;
         const char* index_path = git_index_path(index.get());
         if (stamp_of(index_path) != written) {
@@ -566,6 +747,7 @@ struct CommitRun::State {
         std::error_code error;
         std::filesystem::remove(pending_list_of(repo), error);
         pending.clear();
+        listed = 0;
     }
 
     // The tree of the last commit with the entry just staged at `path`, when the index holds
@@ -581,48 +763,85 @@ struct CommitRun::State {
         update.filemode = static_cast<git_filemode_t>(entry->mode);
         const std::string entry_path = entry->path;
         update.path = entry_path.c_str();
-        return git_tree_create_updated(&tree_id, &repo, base_tree.get(), 1, &update) == 0;
+        return git_tree_create_updated(&tree_id, &work(), base_tree.get(), 1, &update) == 0;
     }
 
     std::string commit_in_memory(const std::string& path, const std::string& name, const std::string& email) {
         const std::string message = "pelko: update " + path;
-        append_pending(pending_list_of(repo), path);
-        pending.push_back(path);
+        // Without objects in memory the commit moves HEAD at once, so its path is listed first.
+        if (!own) {
+            append_pending(pending_list_of(repo), path);
+            pending.push_back(path);
+            listed = pending.size();
+        }
         const std::size_t entries = git_index_entrycount(index.get());
         const bool replaces = git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr;
         add_file(*index.get(), path);
+        if (own) {
+            // The index file names the blob once it is written, whatever the commit becomes.
+            if (const git_index_entry* staged = git_index_get_bypath(index.get(), path.c_str(), 0))
+                objects.push_back(staged->id);
+        }
         git_oid tree_id;
         if (!tree_updated(tree_id, path, entries + (replaces ? 0 : 1))) {
             // The index as it stands is committed, as commit_path does it, and so is any retry.
-            write_pending();
-            base.reset();
-            std::string id = commit_staged(repo, message, name, email);
-            take_base(id);
-            return id;
+            auto ordinary = [&] {
+                write_pending();
+                base.reset();
+                std::string id = commit_staged(repo, message, name, email);
+                take_base(id);
+                return id;
+            };
+            // Without objects in memory the caller already runs this under locked_attempts.
+            return own ? locked_attempts(repo, ordinary) : ordinary();
         }
         if (git_oid_equal(&tree_id, git_tree_id(base_tree.get())))
             return git::to_hex(*git_commit_id(base.get()));
 
         git_tree* raw_tree = nullptr;
-        git::check(git_tree_lookup(&raw_tree, &repo, &tree_id));
+        git::check(git_tree_lookup(&raw_tree, &work(), &tree_id));
         git::Tree tree(raw_tree);
         git::Signature author = signature(name, email);
         const git_commit* parents[] = {base.get()};
         git_oid commit_id;
-        git::check(git_commit_create(&commit_id, &repo, "HEAD", author.get(), author.get(), nullptr,
-                                     message.c_str(), tree.get(), 1, parents));
+        git::check(git_commit_create(&commit_id, &work(), own ? nullptr : "HEAD", author.get(), author.get(),
+                                     nullptr, message.c_str(), tree.get(), 1, parents));
         git_commit* raw_commit = nullptr;
-        git::check(git_commit_lookup(&raw_commit, &repo, &commit_id));
+        git::check(git_commit_lookup(&raw_commit, &work(), &commit_id));
         base.reset(raw_commit);
         base_tree = std::move(tree);
+        if (own) {
+            // The trees that changing one path rewrote: the root's and each folder's on the way.
+            objects.push_back(tree_id);
+            for (auto slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+                git_tree_entry* raw_entry = nullptr;
+                git::check(git_tree_entry_bypath(&raw_entry, base_tree.get(), path.substr(0, slash).c_str()));
+                git::TreeEntry folder(raw_entry);
+                objects.push_back(*git_tree_entry_id(folder.get()));
+            }
+            objects.push_back(commit_id);
+            pending.push_back(path);
+            ++unpublished;
+            last_message = message;
+        } else {
+            head = commit_id;
+        }
         return git::to_hex(commit_id);
     }
 };
 
-CommitRun::CommitRun(git_repository& repo) {
+CommitRun::CommitRun(git_repository& repo, Objects objects) {
+    git::Repository own;
+    git_odb_backend* mempack = nullptr;
+    if (objects == Objects::InMemory) {
+        own = git::open(git_repository_workdir(&repo) != nullptr ? git_repository_workdir(&repo)
+                                                                 : git_repository_path(&repo));
+        std::unique_ptr<git_odb, void (*)(git_odb*)> odb(memory_odb(repo, mempack), git_odb_free);
+        git::check(git_repository_set_odb(own.get(), odb.get()));
+    }
     git_index* raw_index = nullptr;
-    git::check(git_repository_index(&raw_index, &repo));
-    state_ = std::make_unique<State>(State{repo, git::Index(raw_index), {}, {}, std::nullopt, {}});
+    git::check(git_repository_index(&raw_index, own ? own.get() : &repo));
+    state_ = std::make_unique<State>(repo, std::move(own), mempack, git::Index(raw_index));
 }
 
 CommitRun::~CommitRun() = default;
@@ -634,9 +853,11 @@ std::string CommitRun::commit_path(const std::string& path, const Author& author
     // A refused file leaves the run as it was.
     check_committable(state.repo, path);
     try {
+        // A commit held in memory takes no lock file and needs no mark; it is published under both.
+        if (state.own && state.on_top()) return state.commit_in_memory(path, name, email);
         // Each attempt decides afresh: a failed one may have left the run without its base.
         return locked_attempts(state.repo, [&] {
-            if (state.on_top()) return state.commit_in_memory(path, name, email);
+            if (!state.own && state.on_top()) return state.commit_in_memory(path, name, email);
             state.write_pending();
             restore_now(state.repo);
             std::string id = commit_path_now(state.repo, path, name, email);
@@ -644,10 +865,29 @@ std::string CommitRun::commit_path(const std::string& path, const Author& author
             return id;
         });
     } catch (...) {
+        // The commits before this one are published if they can be; whether they were, the caller
+        // learns from unpublished().
+        try {
+            if (state.own) locked_attempts(state.repo, [&] { state.publish(); });
+        } catch (...) {
+        }
         state.drop();
         throw;
     }
 }
+
+void CommitRun::publish() {
+    State& state = *state_;
+    if (state.unpublished == 0) return;
+    try {
+        locked_attempts(state.repo, [&] { state.publish(); });
+    } catch (...) {
+        state.drop();
+        throw;
+    }
+}
+
+bool CommitRun::unpublished() const { return state_->unpublished > 0 || state_->lost; }
 
 void CommitRun::write_index() {
     State& state = *state_;

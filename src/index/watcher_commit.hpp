@@ -117,9 +117,17 @@ void restore_pending_index(git_repository& repo);
 // A commit goes the ordinary way (the index file written first) when the run has none before
 // it, after a failure, when another process wrote the index or moved HEAD meanwhile, and when
 // staging the file displaced other entries (a file where a folder was, or the other way round).
+//
+// With Objects::InMemory the run's new objects stay in memory and HEAD stays where it was until
+// publish() (which write_index() runs first): the objects go out as one pack, synced to the disk,
+// their paths into the pending list, and only then HEAD moves to the run's last commit, so a run
+// killed before that leaves the repository as it was and its files for the catch-up. The commit
+// ids that commit_path gives are no part of the history until then.
 class CommitRun {
 public:
-    explicit CommitRun(git_repository& repo);
+    enum class Objects { Loose, InMemory };
+
+    explicit CommitRun(git_repository& repo, Objects objects = Objects::Loose);
     ~CommitRun();
     CommitRun(const CommitRun&) = delete;
     CommitRun& operator=(const CommitRun&) = delete;
@@ -128,9 +136,17 @@ public:
     // gates and outcome as commit_path.
     std::string commit_path(const std::string& path, const Author& author);
 
-    // Writes the index file with every commit of the run staged, keeping what another process
-    // wrote into the index meanwhile, and removes the pending list. Throws what failed; the run's
-    // commits then reach the index through restore_pending_index.
+    // Publishes the commits held in memory (nothing without any). Throws what failed; they are
+    // lost then, and unpublished() says so.
+    void publish();
+
+    // Whether commits made since the last publish are still held in memory only: after a failed
+    // commit_path or publish, those that never reached the history.
+    bool unpublished() const;
+
+    // Publishes, then writes the index file with every commit of the run staged, keeping what
+    // another process wrote into the index meanwhile, and removes the pending list. Throws what
+    // failed; the run's published commits then reach the index through restore_pending_index.
     void write_index();
 
     struct State;

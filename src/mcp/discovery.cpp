@@ -160,7 +160,7 @@ namespace mcp {
 
 McpServerSpec resolve_spec_by_id(const db::Pool& pool, const std::string& server_id) {
     const std::optional<McpRow> row = find_row(pool, server_id);
-    if (!row) throw Error(db::ROW_NOT_FOUND);
+    if (!row) throw Error(server_not_found(server_id));
     const std::unique_ptr<SecretStore> store = secret_store();
     std::optional<McpServerSpec> spec = row_to_spec(*store, *row);
     if (!spec) throw Error("this server has no command or URL to connect to");

@@ -312,6 +312,8 @@ enum class Enabled { No, Yes };
 
 // The server's row, or nothing when no server has this id.
 std::optional<McpRow> find_row(const db::Pool& pool, const std::string& server_id);
+// What a lookup of a server says when no row has its id: "MCP server not found: {id}".
+std::string server_not_found(std::string_view server_id);
 
 // Registers a server in the workspace and attaches it for the personal agent. Validation fails
 // before anything is written.

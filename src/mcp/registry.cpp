@@ -58,9 +58,13 @@ std::vector<McpServerView> list(const db::Pool& pool, const std::string& workspa
         rows, [](const db::Result& result, int row) { return McpRow::from_result(result, row).into_view(); });
 }
 
+std::string server_not_found(std::string_view server_id) {
+    return "MCP server not found: " + std::string(server_id);
+}
+
 McpServerView update(const db::Pool& pool, const std::string& server_id, const McpServerInput& input) {
     const std::optional<McpRow> old = find_row(pool, server_id);
-    if (!old) throw Error(db::ROW_NOT_FOUND);
+    if (!old) throw Error(server_not_found(server_id));
     const std::vector<std::string> old_keys = row_secret_keys(*old);
     const ShapedInput shaped = shape_input(input);
     const std::unique_ptr<SecretStore> store = secret_store();
@@ -81,7 +85,7 @@ McpServerView update(const db::Pool& pool, const std::string& server_id, const M
                                       db::param(unicode::trim_white_space(input.name)), shaped.command,
                                       db::param(json::Json(shaped.args).dump()), db::param(stored_json(env)),
                                       shaped.cwd, shaped.url, db::param(stored_json(headers))});
-    if (row.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (row.rows() == 0) throw Error(server_not_found(server_id));
     return McpRow::from_result(row, 0).into_view();
 }
 

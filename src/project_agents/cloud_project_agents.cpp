@@ -5,6 +5,7 @@
 #include "core/record_row.hpp"
 #include "util/json.hpp"
 #include "util/percent.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::cloud_project_agents {
 
@@ -31,7 +32,8 @@ CloudKey cloud_key(const db::Pool& pool, const std::string& home_project_id) {
         connection->exec("select space_kind from projects where id = $1", {db::param(storage.id)});
     db::Result home = connection->exec("select project_uid, name from home_projects where id = $1",
                                        {db::param(home_project_id)});
-    if (home.rows() == 0) throw Error(db::ROW_NOT_FOUND, Error::Origin::Database);
+    if (home.rows() == 0)
+        throw Error(workspace::home_project_not_found(home_project_id), Error::Origin::Database);
     CloudKey key;
     key.project_uid = home.text(0, 0);
     key.project_name = home.text(0, 1);

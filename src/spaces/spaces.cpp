@@ -43,17 +43,6 @@ std::string id_prefix(std::string_view id) {
     return digits;
 }
 
-// A missing row is the one lookup failure that means "make the project": a broken database
-// must never look like a Space that was never mirrored.
-std::optional<workspace::Project> existing_project(const db::Pool& pool, const std::string& id) {
-    try {
-        return workspace::get_project(pool, id);
-    } catch (const Error& e) {
-        if (e.message() == db::ROW_NOT_FOUND) return std::nullopt;
-        throw;
-    }
-}
-
 void refresh(const db::Pool& pool, const workspace::Project& project, const team::Space& space,
              const std::optional<std::string>& team_id) {
     static constexpr std::string_view RENAME = R"(update projects set name = $2 where id = $1)";
@@ -100,7 +89,7 @@ workspace::Project checked_personal_project(const db::Pool& pool, const std::str
         R"(select o.workos_org_id from workspaces w join organizations o on o.id = w.organization_id where w.id = $1)";
     const std::string refused =
         "project " + personal_project_id + " is not the personal project of workspace " + workspace_id;
-    std::optional<workspace::Project> project = existing_project(pool, personal_project_id);
+    std::optional<workspace::Project> project = workspace::find_project(pool, personal_project_id);
     if (!project || project->workspace_id != workspace_id || project->slug != workspace::PERSONAL_SLUG)
         throw Error(refused);
     std::optional<std::string> signed_in;
@@ -129,7 +118,7 @@ struct CheckedSpace {
 CheckedSpace checked_space(const db::Pool& pool, const std::string& workspace_id, const team::Space& space) {
     CheckedSpace checked{.id = parse_or_throw(space.project_id)};
     if (space.team_id) checked.team_id = parse_or_throw(*space.team_id);
-    checked.existing = existing_project(pool, checked.id);
+    checked.existing = workspace::find_project(pool, checked.id);
     if (checked.existing && checked.existing->workspace_id != workspace_id)
         throw Error("project " + checked.id + " belongs to another workspace");
     return checked;

@@ -7,6 +7,7 @@
 #include "sync/blob_heal.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::sync {
 
@@ -16,7 +17,7 @@ std::string read_mode(const db::Pool& pool, const std::string& project_id) {
     static constexpr std::string_view SQL = R"(select mode from projects where id = $1)";
     db::Lease connection = pool.acquire();
     db::Result rows = connection->exec(SQL, {db::param(project_id)});
-    if (rows.rows() != 1) throw Error(db::ROW_NOT_FOUND, Error::Origin::Database);
+    if (rows.rows() != 1) throw Error(workspace::project_not_found(project_id), Error::Origin::Database);
     return rows.text(0, 0);
 }
 

@@ -1,5 +1,7 @@
 #include <git2.h>
 
+#include <chrono>
+#include <future>
 #include <vector>
 
 #include "sync/sync.hpp"
@@ -51,10 +53,13 @@ std::optional<std::string> read_last_synced(db::Connection& connection, const st
 
 // One statement for all rows: a project of many files would otherwise pay a round trip per file
 // on every cycle. Each row keeps its own guard, so a file that a newer commit touched after the
-// rows were read stays pending.
+// rows were read stays pending. A row that another transaction holds (the watcher writing a
+// newer commit of it) is passed over instead of waited for, so the marks never wait on a
+// writer that may itself wait on them; a row passed over stays pending, and the next cycle marks
+// it without contacting the remote.
 void mark_files_synced(db::Connection& connection, const FileRows& files) {
     static constexpr std::string_view SQL =
-        R"(update files set synced_commit = pushed.last_commit from unnest($1::uuid[], $2::text[]) as pushed (id, last_commit) where files.id = pushed.id and files.last_commit = pushed.last_commit)";
+        R"(update files set synced_commit = pushed.last_commit from (select listed.id, listed.last_commit from files as listed join unnest($1::uuid[], $2::text[]) as wanted (id, last_commit) on listed.id = wanted.id and listed.last_commit = wanted.last_commit for update of listed skip locked) as pushed where files.id = pushed.id)";
     if (files.ids.empty()) return;
     connection.exec(SQL, {db::text_array_param(files.ids), db::text_array_param(files.commits)});
 }
@@ -62,6 +67,40 @@ void mark_files_synced(db::Connection& connection, const FileRows& files) {
 void mark_project_synced(db::Connection& connection, const std::string& project_id, const std::string& head) {
     static constexpr std::string_view SQL = R"(update projects set last_synced_commit = $1 where id = $2)";
     connection.exec(SQL, {db::param(head), db::param(project_id)});
+}
+
+void roll_back(db::Connection& connection) {
+    try {
+        connection.exec("ROLLBACK");
+    } catch (const std::exception&) {
+        // A connection that cannot roll back is broken, and the pool drops it.
+    }
+}
+
+// How long the marks written beside a push may hold their rows: a watcher committing one of the
+// pushed files meanwhile waits for them that long at most.
+constexpr auto MARKS_HELD_AT_MOST = std::chrono::seconds(1);
+
+// Writing the marks of a large push costs about as much as the push itself, so they are written
+// while it runs, in a transaction that commits only once the remote has taken the push: nothing
+// reads a file as synced before it is, and a kill before the commit loses only the marks (the
+// next cycle pushes again and finds the remote up to date). True when the marks are written and
+// the push is over, the transaction still open; false when nothing is held: no rows, a failed
+// write, or a push that outlasted MARKS_HELD_AT_MOST, whose marks are written after it.
+bool mark_beside_push(db::Connection& connection, const FileRows& files,
+                      std::future<std::optional<std::string>>& pushing) {
+    if (files.ids.empty()) return false;
+    try {
+        connection.exec("BEGIN");
+        mark_files_synced(connection, files);
+    } catch (const std::exception&) {
+        // Written once more after the push, where a failure that persists is reported.
+        roll_back(connection);
+        return false;
+    }
+    if (pushing.wait_for(MARKS_HELD_AT_MOST) == std::future_status::ready) return true;
+    roll_back(connection);
+    return false;
 }
 
 }  // namespace
@@ -133,23 +172,38 @@ void push_project_to(const db::Pool& pool, const std::string& project_id, const 
     fs::path folder = workspace::project_root(workspace, project);
 
     // Read before the push, so a file committed while it runs is not counted as pushed.
-    FileRows files;
-    std::optional<std::string> last_synced;
-    {
-        db::Lease connection = pool.acquire();
-        files = read_file_rows(*connection, project_id);
-        last_synced = read_last_synced(*connection, project_id);
-    }
+    db::Lease connection = pool.acquire();
+    FileRows files = read_file_rows(*connection, project_id);
+    std::optional<std::string> last_synced = read_last_synced(*connection, project_id);
 
-    std::optional<std::string> head = detail::run_blocking<std::optional<std::string>>(
+    std::future<std::optional<std::string>> pushing = detail::start_blocking<std::optional<std::string>>(
         "push task panicked", [folder, url, user = std::string(user_name), password, last_synced] {
             return push_once(folder, url, user, password, last_synced);
         });
-    if (!head) return;
-
-    db::Lease connection = pool.acquire();
-    mark_files_synced(*connection, files);
-    mark_project_synced(*connection, project_id, *head);
+    const bool marked = mark_beside_push(*connection, files, pushing);
+    std::optional<std::string> head;
+    try {
+        head = detail::finish_blocking(pushing, "push task panicked");
+    } catch (...) {
+        if (marked) roll_back(*connection);
+        throw;
+    }
+    if (!head) {
+        if (marked) roll_back(*connection);
+        return;
+    }
+    if (!marked) {
+        mark_files_synced(*connection, files);
+        mark_project_synced(*connection, project_id, *head);
+        return;
+    }
+    try {
+        mark_project_synced(*connection, project_id, *head);
+        connection->exec("COMMIT");
+    } catch (...) {
+        roll_back(*connection);
+        throw;
+    }
 }
 
 void push_with_auth_retry(const std::string& project_id, const db::Pool& pool, const std::string& url,

@@ -237,10 +237,12 @@ std::optional<std::string> push_once(const std::filesystem::path& folder, const 
                                      const std::optional<std::string>& last_synced_commit);
 
 // One push attempt with one credential pair, and its bookkeeping: every file row read before
-// the push gets synced_commit = its last_commit unless a newer commit touched it meanwhile,
-// and the project's last_synced_commit becomes the pushed head. Nothing is written after a
-// failure or when there is no commit yet. The git work runs on the blocking pool ("push task
-// panicked" when that task is lost). Blocking.
+// the push gets synced_commit = its last_commit unless a newer commit touched it meanwhile (or
+// another writer holds the row: it stays pending for the next cycle), and the project's
+// last_synced_commit becomes the pushed head. The marks are written while the push runs and
+// become visible only once the remote has taken it; nothing is kept after a failure or when
+// there is no commit yet. The git work runs on the blocking pool ("push task panicked" when
+// that task is lost). Blocking.
 void push_project_to(const db::Pool& pool, const std::string& project_id, const std::string& url,
                      std::string_view user_name, const std::string& password);
 

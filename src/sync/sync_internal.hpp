@@ -18,11 +18,11 @@
 // blocking pool, the git transfer callbacks, and the error of a presigned transfer.
 namespace pelko::sync::detail {
 
-// Runs `body` on the blocking pool and waits for its result. Its Error comes back unchanged;
-// a task that ends in any other way, or never delivers, fails under `lost_context` ("push task
+// Starts `body` on the blocking pool and gives the future of its result. Its Error comes back
+// unchanged; a task that ends in any other way fails under `lost_context` ("push task
 // panicked", "join the hashing task").
 template <class T, class F>
-T run_blocking(const std::string& lost_context, F body) {
+std::future<T> start_blocking(const std::string& lost_context, F body) {
     auto promise = std::make_shared<std::promise<T>>();
     std::future<T> result = promise->get_future();
     runtime::spawn_blocking([promise, lost_context, body = std::move(body)]() mutable {
@@ -41,11 +41,26 @@ T run_blocking(const std::string& lost_context, F body) {
             promise->set_exception(std::make_exception_ptr(Error(lost_context)));
         }
     });
+    return result;
+}
+
+// Waits for the result of a task begun with start_blocking; a task that never delivers fails
+// under `lost_context` too.
+template <class T>
+T finish_blocking(std::future<T>& result, const std::string& lost_context) {
     try {
         return result.get();
     } catch (const std::future_error& e) {
         throw Error(lost_context, {e.what()});
     }
+}
+
+// Runs `body` on the blocking pool and waits for its result, as start_blocking and
+// finish_blocking do together.
+template <class T, class F>
+T run_blocking(const std::string& lost_context, F body) {
+    std::future<T> result = start_blocking<T>(lost_context, std::move(body));
+    return finish_blocking(result, lost_context);
 }
 
 // The cycle that the scheduler gave up on (its time limit passed) lets the blocking step it is

@@ -326,7 +326,8 @@ ExportReport export_package(const db::Pool& pool, const ExportSpec& spec) {
     const workspace::Project storage_row = workspace::get_project(pool, storage.id);
     db::Result name = pool.acquire()->exec("select name from home_projects where id = $1",
                                            {db::param(spec.home_project_id)});
-    if (name.rows() == 0) throw Error(db::ROW_NOT_FOUND, Error::Origin::Database);
+    if (name.rows() == 0)
+        throw Error(workspace::home_project_not_found(spec.home_project_id), Error::Origin::Database);
     const Replacements pairs{{wiki::slugify(name.text(0, 0)), "__TAVLIN_FOLDER__"},
                              {storage_row.slug, "__TAVLIN_PROJECT__"}};
 

@@ -5,6 +5,7 @@
 #include "tools/tool_params.hpp"
 #include "util/log.hpp"
 #include "util/record.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::mcp_native {
 
@@ -344,7 +345,8 @@ TaskScope task_scope(const PelkoTools& tools, const ToolCall& call) {
         try {
             db::Result result = tools.pool.acquire()->exec(
                 "select project_uid, name from home_projects where id = $1", {db::param(*home)});
-            if (result.rows() != 1) throw Error(db::ROW_NOT_FOUND, Error::Origin::Database);
+            if (result.rows() != 1)
+                throw Error(workspace::home_project_not_found(*home), Error::Origin::Database);
             return result;
         } catch (const std::exception& e) {
             throw ToolFailure(ToolError{INTERNAL_ERROR, e.what()});

@@ -9,6 +9,7 @@
 #include "tools/generate_ulid.hpp"
 #include "tools/tool_frame.hpp"
 #include "workspace/signed_in.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::mcp_native {
 
@@ -85,7 +86,9 @@ void call_tool(const PelkoTools& tools, const std::string& name, ToolCall call, 
     // A session's cloud calls are made for its workspace's organisation, whoever is signed in;
     // a blocking body takes the scope along to its worker.
     std::optional<cloud::ActingFor> acting;
-    if (call.session) acting.emplace(workspace::organization_of_row(tools.pool, call.session->workspace_id));
+    if (call.session)
+        acting.emplace(workspace::organization_of_row(tools.pool, call.session->workspace_id,
+                                                      workspace::workspace_not_found));
     route->handler(tools, std::move(call), std::move(done));
 }
 

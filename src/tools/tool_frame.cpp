@@ -4,10 +4,12 @@
 
 #include "agent/agent.hpp"
 #include "cloud/cloud.hpp"
+#include "core/argument_refusal.hpp"
 #include "core/runtime.hpp"
 #include "identity/identity.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::mcp_native {
 
@@ -134,7 +136,12 @@ ToolHandler blocking_tool(BlockingBody body) {
                 } catch (const ToolFailure& failure) {
                     outcome = failure.error();
                 } catch (const std::exception& e) {
-                    outcome = domain(e);
+                    ToolError error = domain(e);
+                    // A value the database could not take is told by the argument that held it,
+                    // as the front end's commands tell it.
+                    if (std::optional<std::string> refusal = db::argument_refusal(call.arguments, e))
+                        error.message = std::move(*refusal);
+                    outcome = std::move(error);
                 }
                 done(std::move(outcome));
             });
@@ -180,10 +187,8 @@ std::string resolve_org(const PelkoTools& tools, const SessionCtx& session) {
     try {
         db::Result rows = tools.pool.acquire()->exec("select organization_id from workspaces where id = $1",
                                                      {db::param(session.workspace_id)});
-        if (rows.rows() == 0) {
-            throw Error("no rows returned by a query that expected to return at least one row",
-                        Error::Origin::Database);
-        }
+        if (rows.rows() == 0)
+            throw Error(workspace::workspace_not_found(session.workspace_id), Error::Origin::Database);
         return rows.text(0, 0);
     } catch (const ToolFailure&) {
         throw;

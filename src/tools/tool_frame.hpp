@@ -185,7 +185,8 @@ ToolHandler typed(TypedBody<T> body) {
 }
 
 // Runs a blocking body on the worker pool: its value is answered with json_result, an
-// exception through domain().
+// exception through domain(), with the message of db::argument_refusal for a value of the
+// call's arguments that the database could not take.
 using BlockingBody = std::function<json::OrderedJson(const PelkoTools&, const ToolCall&)>;
 ToolHandler blocking_tool(BlockingBody body);
 
@@ -230,7 +231,7 @@ std::string parse_uuid(std::string_view raw, std::string_view name);
 const SessionCtx& require_session(const ToolCall& call);
 
 // The organisation of the session's workspace; ToolFailure -32603 with the database error's
-// text when it cannot be read.
+// text when it cannot be read, or "workspace not found: {id}" when it has no row.
 std::string resolve_org(const PelkoTools& tools, const SessionCtx& session);
 
 // The capability scope of the calling session: kind "project" with its Home project, or

@@ -19,6 +19,7 @@
 #include "team/spaces.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::wiki {
 
@@ -45,8 +46,11 @@ workspace::Workspace create_workspace(const db::Pool& pool, const std::string& o
     std::filesystem::create_directories(root, error);
     if (error) throw Error(error.message());
     db::Lease connection = pool.acquire();
-    db::Result result = connection->exec(SQL, {db::param(organization_id), db::param("Workspace"),
-                                               db::param(unicode::decode_lossy(root.string()))});
+    db::Result result = db::naming_violations(
+        {{"workspaces_organization_id_fkey", workspace::organization_not_found(organization_id)}}, [&] {
+            return connection->exec(SQL, {db::param(organization_id), db::param("Workspace"),
+                                          db::param(unicode::decode_lossy(root.string()))});
+        });
     return workspace::workspace_from_row(result, 0);
 }
 

@@ -29,7 +29,7 @@ struct Ctx {
 };
 
 // The project and its workspace (a missing project fails before the workspace is read, with
-// the database's not-found message).
+// "project not found: {id}").
 Ctx resolve(const db::Pool& pool, const std::string& project_id);
 // The folder of resolve() as text (invalid UTF-8 replaced). Blocking; safe on any thread.
 std::string project_root(const db::Pool& pool, const std::string& project_id);

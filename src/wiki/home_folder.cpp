@@ -2,6 +2,7 @@
 
 #include "util/unicode.hpp"
 #include "wiki/wiki.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::wiki {
 
@@ -32,7 +33,7 @@ WikiProject storage_project(const db::Pool& pool, const std::string& home_projec
 std::string home_project_slug(const db::Pool& pool, const std::string& home_project_id) {
     db::Result result = pool.acquire()->exec(R"(select name, project_uid from home_projects where id = $1)",
                                              {db::param(home_project_id)});
-    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
     return home_project_slug(result.text(0, 0), result.get(0, 1).value_or(""), home_project_id);
 }
 

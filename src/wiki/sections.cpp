@@ -1,5 +1,6 @@
 #include "core/record_row.hpp"
 #include "wiki/tree.hpp"
+#include "workspace/workspace.hpp"
 
 // The named bands of a project's sidebar. Like the tree order they live only in the database.
 namespace pelko::wiki {
@@ -15,7 +16,10 @@ Section create_section(const db::Pool& pool, const std::string& project_id, cons
         insert into sections (project_id, name, position)
         values ($1, $2, coalesce((select max(position) + 1 from sections where project_id = $1), 0))
         returning id, name, position)";
-    return Section::from_row(pool.acquire()->exec(SQL, {db::param(project_id), db::param(name)}), 0);
+    return db::naming_violations(
+        {{"sections_project_id_fkey", workspace::project_not_found(project_id)}}, [&] {
+            return Section::from_row(pool.acquire()->exec(SQL, {db::param(project_id), db::param(name)}), 0);
+        });
 }
 
 void rename_section(const db::Pool& pool, const std::string& project_id, const std::string& id,

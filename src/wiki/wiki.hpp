@@ -180,7 +180,7 @@ WikiProject storage_project(const db::Pool& pool, const std::string& home_projec
 // The folder name of a home project inside its storage project: the slug of its name. A name
 // without a letter or digit takes the slug of the home project's `project_uid` (of its id when
 // that has none either), so the folder stays the same from call to call. A home project id
-// without a row fails with the database client's not-found text.
+// without a row fails with "home project not found: {id}".
 std::string home_project_slug(const db::Pool& pool, const std::string& home_project_id);
 // The same folder name for a name the home project does not carry yet (a rename's target).
 std::string home_project_slug(std::string_view name, std::string_view project_uid,

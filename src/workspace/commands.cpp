@@ -50,8 +50,10 @@ Workspace create_workspace(const db::Pool& pool, const std::string& organization
     }
     create_folder(root_path);
     db::Lease connection = pool.acquire();
-    db::Result result =
-        connection->exec(SQL, {db::param(organization_id), db::param(name), db::param(root_path)});
+    db::Result result = db::naming_violations(
+        {{"workspaces_organization_id_fkey", organization_not_found(organization_id)}}, [&] {
+            return connection->exec(SQL, {db::param(organization_id), db::param(name), db::param(root_path)});
+        });
     return workspace_from_row(result, 0);
 }
 
@@ -101,8 +103,13 @@ Project create_project(const db::Pool& pool, const std::string& workspace_id, co
     create_folder(folder);
     ensure_git_repo(folder);
     db::Lease connection = pool.acquire();
-    db::Result result =
-        connection->exec(SQL, {db::param(workspace_id), db::param(display_name), db::param(folder_name)});
+    db::Result result = db::naming_violations(
+        {{"projects_workspace_id_slug_key",
+          "a project with the slug " + json::debug_quote(folder_name) + " already exists in this workspace"}},
+        [&] {
+            return connection->exec(
+                SQL, {db::param(workspace_id), db::param(display_name), db::param(folder_name)});
+        });
     return project_from_row(result, 0);
 }
 

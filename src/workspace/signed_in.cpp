@@ -8,6 +8,7 @@
 #include "core/state.hpp"
 #include "identity/auth.hpp"
 #include "util/json.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::workspace {
 
@@ -43,28 +44,40 @@ bool checked_by_command(std::string_view command, std::string_view argument) {
 }
 
 // The organisation (the organizations row, then its identity provider's id) of the row whose
-// id is $1 (a UUID, null for any other text) or, for an agent thread, $2.
+// id is $1 (a UUID, null for any other text) or, for an agent thread, $2, and what kind of row
+// has the id.
 constexpr std::string_view ORGANIZATION_OF = R"(
-select o.workos_org_id
+select o.workos_org_id, owner.kind
 from (
-    select organization_id from workspaces where id = $1::uuid
+    select organization_id, 'workspace' from workspaces where id = $1::uuid
     union all
-    select w.organization_id from projects p join workspaces w on w.id = p.workspace_id where p.id = $1::uuid
+    select w.organization_id, 'project' from projects p join workspaces w on w.id = p.workspace_id
+     where p.id = $1::uuid
     union all
-    select w.organization_id from home_projects hp join workspaces w on w.id = hp.workspace_id
+    select w.organization_id, 'home project' from home_projects hp join workspaces w on w.id = hp.workspace_id
      where hp.id = $1::uuid
     union all
-    select w.organization_id from channels c join home_projects hp on hp.id = c.home_project_id
+    select w.organization_id, 'channel' from channels c join home_projects hp on hp.id = c.home_project_id
       join workspaces w on w.id = hp.workspace_id where c.id = $1::uuid
     union all
-    select id from organizations where id = $1::uuid
+    select id, 'organization' from organizations where id = $1::uuid
     union all
-    select w.organization_id from agent_threads t left join home_projects hp on hp.id = t.home_project_id
+    select w.organization_id, 'thread' from agent_threads t left join home_projects hp on hp.id = t.home_project_id
       left join projects p on p.id = t.project_id
       join workspaces w on w.id = coalesce(t.workspace_id, hp.workspace_id, p.workspace_id) where t.id = $2
-) as owner (organization_id)
+) as owner (organization_id, kind)
 left join organizations o on o.id = owner.organization_id
 limit 1)";
+
+// What a lookup of the kind of row says of an id no row of it has.
+std::string not_found_of(std::string_view kind, std::string_view id) {
+    if (kind == "workspace") return workspace_not_found(id);
+    if (kind == "project") return project_not_found(id);
+    if (kind == "home project") return home_project_not_found(id);
+    if (kind == "channel") return channel_not_found(id);
+    if (kind == "organization") return organization_not_found(id);
+    return thread_not_found(id);
+}
 
 void require_signed_in_value(const db::Pool& pool, const json::Json& value) {
     if (value.is_string()) {
@@ -77,9 +90,10 @@ void require_signed_in_value(const db::Pool& pool, const json::Json& value) {
 
 }  // namespace
 
-RowOrganization existing_organization_of(const db::Pool& pool, const std::string& id) {
+RowOrganization existing_organization_of(const db::Pool& pool, const std::string& id,
+                                         std::string (*not_found)(std::string_view)) {
     std::optional<RowOrganization> found = organization_of(pool, id);
-    if (!found) throw Error(db::ROW_NOT_FOUND);
+    if (!found) throw Error(not_found(id));
     return *found;
 }
 
@@ -91,12 +105,13 @@ std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::
     }
     db::Result row = pool.acquire()->exec(ORGANIZATION_OF, {uuid, db::param(id)});
     if (row.rows() == 0) return std::nullopt;
-    return RowOrganization{row.get(0, 0)};
+    return RowOrganization{row.get(0, 0), row.text(0, 1)};
 }
 
-std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, std::string id) {
-    return [pool = std::move(pool), id = std::move(id)] {
-        return existing_organization_of(pool, id).workos_org_id;
+std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, std::string id,
+                                                                std::string (*not_found)(std::string_view)) {
+    return [pool = std::move(pool), id = std::move(id), not_found] {
+        return existing_organization_of(pool, id, not_found).workos_org_id;
     };
 }
 
@@ -107,11 +122,12 @@ void require_signed_in(const db::Pool& pool, const std::string& id) {
     try {
         session = auth::session_org();
     } catch (const std::exception&) {
-        throw Error(db::ROW_NOT_FOUND);
+        throw Error(not_found_of(owner->kind, id));
     }
     // Signed out, no organisation is active and none is held apart from another: every local row
     // is the user's own, and no cloud request can go out with an organisation's session.
-    if (session.signed_in && owner->workos_org_id != session.org_id) throw Error(db::ROW_NOT_FOUND);
+    if (session.signed_in && owner->workos_org_id != session.org_id)
+        throw Error(not_found_of(owner->kind, id));
 }
 
 void require_signed_in_arguments(const ipc::Call& call) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/db.hpp"
 #include "core/ipc.hpp"
@@ -15,26 +16,32 @@ namespace pelko::workspace {
 struct RowOrganization {
     // The identity provider's id of the organisation; none for a workspace of no organisation.
     std::optional<std::string> workos_org_id;
+    // What has the id: "workspace", "project", "home project", "channel", "organization" or
+    // "thread".
+    std::string kind;
 };
 
 // The organisation of the workspace that holds the row an id names: a workspace, an
 // organisation, a project, a home project, a local channel or an agent thread. None when no
 // row has the id.
 std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::string& id);
-// The same for an id that must name a row (a session's workspace); none fails with the
-// database client's not-found text.
-RowOrganization existing_organization_of(const db::Pool& pool, const std::string& id);
+// The same for an id that must name a row (a session's workspace); none fails with
+// `not_found` of the id ("workspace not found: {id}" and so on).
+RowOrganization existing_organization_of(const db::Pool& pool, const std::string& id,
+                                         std::string (*not_found)(std::string_view));
 
 // What cloud::ActingFor asks for the work of a row: the organisation of the row `id` names (an
 // agent session's thread or workspace), read again at each call; an id no row has fails with
-// the database client's not-found text.
-std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, std::string id);
+// `not_found` of the id.
+std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, std::string id,
+                                                                std::string (*not_found)(std::string_view));
 
 // The front end acts for the signed-in organisation: the id of a row of another
-// organisation's workspace fails with the database client's not-found text, as an unknown id
-// would (a workspace of no organisation is reached only by a session scoped to none, and an
-// unreadable session reaches none). Signed out, every row is reached. An unknown id passes,
-// for the command's own lookup to answer as it always has.
+// organisation's workspace fails with the not-found text of what has the id ("workspace not
+// found: {id}", "agent thread {id} not found" and so on), as an unknown id would (a workspace
+// of no organisation is reached only by a session scoped to none, and an unreadable session
+// reaches none). Signed out, every row is reached. An unknown id passes, for the command's own
+// lookup to answer as it always has.
 void require_signed_in(const db::Pool& pool, const std::string& id);
 
 // The guard of every IPC call: require_signed_in for each argument whose name says it holds

@@ -68,22 +68,52 @@ std::string local_workspace_id(const db::Pool& pool, const std::string& workos_o
     return *found;
 }
 
+std::string organization_not_found(std::string_view organization_id) {
+    return "organization not found: " + std::string(organization_id);
+}
+
+std::string workspace_not_found(std::string_view workspace_id) {
+    return "workspace not found: " + std::string(workspace_id);
+}
+
+std::string project_not_found(std::string_view project_id) {
+    return "project not found: " + std::string(project_id);
+}
+
+std::string home_project_not_found(std::string_view home_project_id) {
+    return "home project not found: " + std::string(home_project_id);
+}
+
+std::string channel_not_found(std::string_view channel_id) {
+    return "channel not found: " + std::string(channel_id);
+}
+
+std::string thread_not_found(std::string_view thread_id) {
+    return "agent thread " + std::string(thread_id) + " not found";
+}
+
 Workspace get_workspace(const db::Pool& pool, const std::string& workspace_id) {
     static constexpr std::string_view SQL =
         R"(select id, organization_id, name, root_path from workspaces where id = $1)";
     db::Lease connection = pool.acquire();
     db::Result result = connection->exec(SQL, {db::param(workspace_id)});
-    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (result.rows() == 0) throw Error(workspace_not_found(workspace_id));
     return workspace_from_row(result, 0);
 }
 
-Project get_project(const db::Pool& pool, const std::string& project_id) {
+std::optional<Project> find_project(const db::Pool& pool, const std::string& project_id) {
     static constexpr std::string_view SQL =
         R"(select id, workspace_id, name, slug, mode, root_path, space_kind from projects where id = $1)";
     db::Lease connection = pool.acquire();
     db::Result result = connection->exec(SQL, {db::param(project_id)});
-    if (result.rows() == 0) throw Error(db::ROW_NOT_FOUND);
+    if (result.rows() == 0) return std::nullopt;
     return project_from_row(result, 0);
+}
+
+Project get_project(const db::Pool& pool, const std::string& project_id) {
+    std::optional<Project> project = find_project(pool, project_id);
+    if (!project) throw Error(project_not_found(project_id));
+    return *project;
 }
 
 std::vector<Project> list_projects(const db::Pool& pool, const std::string& workspace_id) {

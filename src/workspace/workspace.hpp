@@ -96,9 +96,20 @@ std::optional<std::string> find_local_workspace_id(const db::Pool& pool, const s
 // The same, failing with "no local workspace for the session's organization" when it has none.
 std::string local_workspace_id(const db::Pool& pool, const std::string& workos_org_id);
 
-// The row with that id; a missing row fails with the database client's not-found error.
+// What a lookup by id says when no row has the id: "workspace not found: {id}" and so on.
+std::string organization_not_found(std::string_view organization_id);
+std::string workspace_not_found(std::string_view workspace_id);
+std::string project_not_found(std::string_view project_id);
+std::string home_project_not_found(std::string_view home_project_id);
+std::string channel_not_found(std::string_view channel_id);
+// An agent thread's: "agent thread {id} not found".
+std::string thread_not_found(std::string_view thread_id);
+
+// The row with that id; a missing row fails with workspace_not_found or project_not_found.
 Workspace get_workspace(const db::Pool& pool, const std::string& workspace_id);
 Project get_project(const db::Pool& pool, const std::string& project_id);
+// The project row with that id, or none.
+std::optional<Project> find_project(const db::Pool& pool, const std::string& project_id);
 
 // Every project of the workspace, of every mode, oldest first.
 std::vector<Project> list_projects(const db::Pool& pool, const std::string& workspace_id);

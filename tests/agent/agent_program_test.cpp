@@ -110,7 +110,23 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     const test::IpcAnswer unknown = program.ipc("agent_project_context_read",
                                                 {{"homeProjectId", "6f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01"}});
     EXPECT_FALSE(unknown.ok);
-    EXPECT_EQ(unknown.value, db::ROW_NOT_FOUND);
+    EXPECT_EQ(unknown.value, "home project not found: 6f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01");
+    // A folder the user may not write into: the answer says why as well as where.
+    std::filesystem::permissions(agents_md.parent_path(),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::replace);
+    const test::IpcAnswer read_only =
+        program.ipc("agent_project_context_write", {{"homeProjectId", home}, {"content", "# Other\n"}});
+    std::filesystem::permissions(agents_md.parent_path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    EXPECT_FALSE(read_only.ok);
+    EXPECT_EQ(read_only.value, "write " + agents_md.string() + ": Permission denied");
+    EXPECT_EQ(program.ipc("agent_project_context_read", {{"homeProjectId", home}}).value, "# Road\n");
+    const test::IpcAnswer no_thread = program.ipc(
+        "agent_send_turn",
+        {{"threadId", "01JNOSUCHTHREAD00000000000"}, {"message", "hi"}, {"images", json::array()}});
+    EXPECT_FALSE(no_thread.ok);
+    EXPECT_EQ(no_thread.value, "agent thread 01JNOSUCHTHREAD00000000000 not found");
 
     const test::IpcAnswer no_engine = program.ipc("agent_start_thread", {{"homeProjectId", home},
                                                                          {"message", "hi"},

@@ -256,7 +256,7 @@ TEST_F(ManagerTest, AStartNeedsTheHomeProjectAndItsStorage) {
         std::string error;
     } cases[] = {
         {"6f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01", SetupBrief{SetupBrief::Kind::Onboarding, ""},
-         db::ROW_NOT_FOUND},
+         "home project not found: 6f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01"},
         {unbound, SetupBrief{},
          "This project's storage space is not ready. Tavlin could not finish setting it up. Try again in a "
          "moment. (auth: no session)"},
@@ -365,7 +365,7 @@ TEST_F(ManagerTest, SessionStartFailuresRegisterNothing) {
         {"01JBADDRIVER00000000000000", "unknown agent driver: Codex"},
         {"01JNOENGINE000000000000000",
          "claude binary not found \u2014 install Claude Code to use this engine"},
-        {"01JNOPROJECT00000000000000", db::ROW_NOT_FOUND},
+        {"01JNOPROJECT00000000000000", "project not found: 6f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01"},
     };
     for (const auto& [thread, error] : cases) {
         try {

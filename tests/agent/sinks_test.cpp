@@ -279,7 +279,8 @@ TEST_F(LocalChannelSink, AMissingChannelLeavesTheTurnWithoutAReply) {
     testing::internal::CaptureStderr();
     feed(facts, state, {turn_started(), agent_message("lost"), turn_completed()});
     const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(printed, testing::HasSubstr("channels: agent_begin failed: no rows returned"));
+    EXPECT_THAT(printed,
+                testing::HasSubstr("channels: agent_begin failed: channel not found: " + channel_id));
     EXPECT_FALSE(state.reply_message_id);
     EXPECT_THAT(shell.take(), ElementsAre("channels-changed"));
 }
@@ -642,7 +643,8 @@ TEST_F(SinksTest, ReconcileFailuresArePrintedAndAnEmptyWorkspaceIsQuiet) {
         {"01JSINKCOPELKOEMPTY0000001", ""},
         {"01JSINKMISSING000000000001", "reconcile: failed to load thread 01JSINKMISSING000000000001: "},
         {"01JSINKNOPROJECT0000000001",
-         "reconcile: failed to scope thread 01JSINKNOPROJECT0000000001: no rows returned"},
+         "reconcile: failed to scope thread 01JSINKNOPROJECT0000000001: project not found: "
+         "9b0d6a47-2f0c-4a43-8f59-3c2a1e6d0b77"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.thread_id);

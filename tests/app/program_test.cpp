@@ -1,11 +1,13 @@
 #include "support/program.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +36,27 @@ std::vector<std::string> pelko_lines(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The pid on the first line of the server's lock file, or 0.
+pid_t server_pid(const std::filesystem::path& app_data) {
+    std::ifstream lock_file(app_data / "pgdata" / "postmaster.pid");
+    pid_t pid = 0;
+    lock_file >> pid;
+    return pid;
+}
+
+// The parent of a running process (the fourth field of /proc/PID/stat), or 0.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    auto end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end_of_name + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -150,9 +173,11 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndExitsZero) {
 
 TEST(ProgramLifecycle, TerminateStopsTheServerAndRestartReusesTheCluster) {
     auto home = test::temp_dir("l");
+    std::string first_start;
     {
         Program first({.home = home});
         ASSERT_TRUE(first.wait_ready()) << first.err();
+        first_start = first.err();
         EXPECT_EQ(first.terminate(), 0) << first.err();
         EXPECT_TRUE(contains(first.err(), "pelko: embedded Postgres stopped\n")) << first.err();
         EXPECT_FALSE(std::filesystem::exists(first.app_data() / "pgdata" / "postmaster.pid"));
@@ -162,8 +187,28 @@ TEST(ProgramLifecycle, TerminateStopsTheServerAndRestartReusesTheCluster) {
         Program again({.home = home});
         ASSERT_TRUE(again.wait_ready()) << again.err();
         EXPECT_FALSE(contains(again.err(), "stopping orphaned")) << again.err();
+        // On an existing cluster the command started the server before it became the program,
+        // which took it over: one server, the program's own child, in a session of its own.
+        const pid_t server = server_pid(again.app_data());
+        ASSERT_GT(server, 1);
+        EXPECT_EQ(parent_of(server), again.pid());
+        EXPECT_EQ(::getsid(server), server);
+        EXPECT_EQ(pelko_lines(again.err()).size(), pelko_lines(first_start).size()) << again.err();
         EXPECT_EQ(again.terminate(2), 0) << again.err();  // SIGINT takes the same path
+        EXPECT_TRUE(contains(again.err(), "pelko: embedded Postgres stopped\n")) << again.err();
+        EXPECT_FALSE(std::filesystem::exists(again.app_data() / "pgdata" / "postmaster.pid"));
     }
+}
+
+// The hand-over between the command and the program is taken only when it names this instance's
+// lock, held, and a child of the program: one set by hand (here on a new home, where the command
+// starts nothing and passes the variable on) is passed over, and the program starts as it would
+// without it.
+TEST(ProgramLifecycle, AHandOverSetByHandIsPassedOver) {
+    Program taken({.env = {{"PELKO_EARLY_SERVER", std::to_string(::getpid()) + ":5432:0"}}});
+    ASSERT_TRUE(taken.wait_ready()) << taken.err();
+    EXPECT_EQ(parent_of(server_pid(taken.app_data())), taken.pid());
+    EXPECT_EQ(taken.terminate(), 0) << taken.err();
 }
 
 TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStartNorLeavesItsScratch) {

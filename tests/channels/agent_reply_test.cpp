@@ -12,8 +12,6 @@
 namespace pelko::channels {
 namespace {
 
-constexpr const char* NOT_FOUND = "no rows returned by a query that expected to return at least one row";
-
 class AgentReplies : public ::testing::Test {
 protected:
     db::Pool pool = db::connect(test::fresh_database_url("channels"));
@@ -103,9 +101,10 @@ TEST_F(AgentReplies, AMissingChannelOrMessageFailsAndLeavesNothingBehind) {
     const std::string missing = "3c7a0e52-9b6f-4d21-8e0c-5f1b2a9d7e40";
     using testing::StrEq;
     using testing::ThrowsMessage;
-    EXPECT_THAT([&] { agent_begin(pool, missing, std::nullopt); }, ThrowsMessage<Error>(StrEq(NOT_FOUND)));
+    EXPECT_THAT([&] { agent_begin(pool, missing, std::nullopt); },
+                ThrowsMessage<Error>(StrEq("channel not found: " + missing)));
     EXPECT_THAT([&] { agent_finish(pool, missing, ReplyState::Done, std::nullopt); },
-                ThrowsMessage<Error>(StrEq(NOT_FOUND)));
+                ThrowsMessage<Error>(StrEq("message not found: " + missing)));
     // A root that does not exist fails the insert; the number drawn for it is given back.
     EXPECT_THROW(agent_begin(pool, channel_id, missing), Error);
     EXPECT_EQ(scalar("select count(*) from messages"), "0");

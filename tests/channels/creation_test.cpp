@@ -149,9 +149,10 @@ TEST_F(Creation, TheDirectConversationIsOnePerPersonAndOrganisation) {
     // A home project that does not exist fails and tells no one.
     const ipc::Answer missing = call("channels_ensure_dm", {{"homeProjectId", new_id()}});
     EXPECT_FALSE(missing.ok);
-    const ipc::Answer missing_channel = call("channels_ensure_channel", {{"homeProjectId", new_id()}});
+    const std::string unknown = new_id();
+    const ipc::Answer missing_channel = call("channels_ensure_channel", {{"homeProjectId", unknown}});
     EXPECT_FALSE(missing_channel.ok);
-    EXPECT_THAT(missing_channel.value.get<std::string>(), HasSubstr("foreign key"));
+    EXPECT_EQ(missing_channel.value, "home project not found: " + unknown);
     EXPECT_EQ(count_events("channels://changed"), 3u);
 }
 

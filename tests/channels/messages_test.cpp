@@ -86,6 +86,13 @@ TEST_F(Posting, ARepeatedClientIdAnswersTheStoredRowInItsChannelOnly) {
     EXPECT_EQ(scalar("select count(*) from messages where client_msg_id = $1", {db::param(client_id)}), "2");
 }
 
+TEST_F(Posting, ANulInAPostIsStoredAsTheReplacementCharacter) {
+    using namespace std::string_literals;
+    const Message sent = send("a\0b"s);
+    EXPECT_EQ(sent.content, "a\uFFFDb");
+    EXPECT_EQ(scalar("select content from messages where id = $1", {db::param(sent.id)}), "a\uFFFDb");
+}
+
 TEST_F(Posting, ConcurrentSendsOfOneClientIdStoreOneRowAndAllAnswerIt) {
     const std::string client_id = new_id();
     std::vector<std::string> answers(8);
@@ -129,9 +136,9 @@ TEST_F(Posting, ARefusedPostLeavesNothingAndGivesItsNumberToTheNext) {
         std::string message;
         std::string content = "refused";
     } cases[] = {
-        {"reply to no message", channel_id, new_id(), "violates foreign key constraint"},
+        {"reply to no message", channel_id, new_id(), "message not found: "},
         {"reply to another channel", channel_id, foreign.id, "reply_to is not a message of this channel"},
-        {"unknown channel", new_id(), std::nullopt, db::ROW_NOT_FOUND},
+        {"unknown channel", new_id(), std::nullopt, "channel not found: "},
         {"content past the bound", channel_id, std::nullopt, "message too long (65537 bytes; max 65536)",
          std::string(MAX_MESSAGE_BYTES + 1, 'x')},
     };

@@ -129,7 +129,7 @@ TEST_F(Mirror, AChannelWithoutStorageGetsNoFileAndItsPostStillSucceeds) {
         mirror::materialize(pool, new_id());
         ADD_FAILURE() << "materialized";
     } catch (const Error& e) {
-        EXPECT_EQ(e.full(), std::string("resolve channel vault: ") + db::ROW_NOT_FOUND);
+        EXPECT_THAT(e.full(), testing::StartsWith("resolve channel vault: channel not found: "));
     }
 }
 

@@ -47,10 +47,11 @@ TEST_F(Pins, UnpinningSucceedsAndAnnouncesAlsoWhenNothingWasPinned) {
 }
 
 TEST_F(Pins, APinOfAnUnknownChannelFailsUnannouncedAndAChannelTakesItsPinsAlong) {
+    const std::string unknown = new_id();
     const ipc::Answer refused =
-        call("channels_pin_doc", {{"channelId", new_id()}, {"docId", "01A"}, {"alwaysLoad", true}});
+        call("channels_pin_doc", {{"channelId", unknown}, {"docId", "01A"}, {"alwaysLoad", true}});
     EXPECT_FALSE(refused.ok);
-    EXPECT_THAT(refused.value.get<std::string>(), testing::HasSubstr("violates foreign key constraint"));
+    EXPECT_EQ(refused.value, "channel not found: " + unknown);
     EXPECT_EQ(count_events("channels://changed"), 0u);
 
     pin_doc(pool, channel_id, "01A", true);

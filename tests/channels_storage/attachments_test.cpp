@@ -105,6 +105,7 @@ TEST_F(Attachments, TheFileNameHeaderIsVisibleAsciiPercentDecodedToUtf8AndEndsIn
 }
 
 TEST_F(Attachments, TheHomeProjectHeaderAndTheRawBodyAreCheckedFirst) {
+    const std::string unknown_home = new_id();
     const struct {
         const char* command;
         ipc::Payload payload;
@@ -124,8 +125,8 @@ TEST_F(Attachments, TheHomeProjectHeaderAndTheRawBodyAreCheckedFirst) {
         {"channel_attachment_save_local", ipc::Bytes{"", {{"x-upload-home-project", new_id()}}},
          "missing x-upload-filename header"},
         {"channel_attachment_save_local",
-         ipc::Bytes{"x", {{"x-upload-home-project", new_id()}, {"x-upload-filename", "a.txt"}}},
-         db::ROW_NOT_FOUND},
+         ipc::Bytes{"x", {{"x-upload-home-project", unknown_home}, {"x-upload-filename", "a.txt"}}},
+         "home project not found: " + unknown_home},
     };
     for (const auto& c : cases) {
         const ipc::Answer answer = call(c.command, c.payload);
@@ -211,8 +212,9 @@ TEST_F(Attachments, TheHomeProjectsFolderAndSpaceAreAnsweredFromItsStorage) {
               R"({"projectId":")" + space + R"(","name":"General"})");
     EXPECT_EQ(outcome(call("home_project_storage", json{{"homeProjectId", home_project}})),
               json(space).dump());
-    EXPECT_EQ(outcome(call("home_project_storage", json{{"homeProjectId", new_id()}})),
-              std::string("error: ") + db::ROW_NOT_FOUND);
+    const std::string unknown_home = new_id();
+    EXPECT_EQ(outcome(call("home_project_storage", json{{"homeProjectId", unknown_home}})),
+              "error: home project not found: " + unknown_home);
     EXPECT_FALSE(fs::exists(storage_root / "launch-plan"));
 }
 

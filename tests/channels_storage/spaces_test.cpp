@@ -106,7 +106,7 @@ TEST_F(Materialize, ALookupThatFailsForAnotherReasonThanAMissingRowMakesNothing)
     });
     pool.acquire()->exec("alter table projects_away rename to projects");
     EXPECT_NE(message.find("projects"), std::string::npos) << message;
-    EXPECT_NE(message, db::ROW_NOT_FOUND);
+    EXPECT_NE(message, "project not found: " + id);
     EXPECT_FALSE(fs::exists(base / slug_for("Lost", id)));
 }
 

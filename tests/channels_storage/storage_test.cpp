@@ -1,5 +1,6 @@
 #include "channels/storage.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -162,7 +163,7 @@ TEST_F(Resolution, EveryFailingStepHasItsSentenceAndKeepsWhatWasStored) {
     cache_channel(elsewhere_channel, new_id());
     const std::string elsewhere = home("Elsewhere", "uid-elsewhere", elsewhere_channel);
 
-    EXPECT_EQ(failure(new_id()), db::ROW_NOT_FOUND);
+    EXPECT_THAT(failure(new_id()), testing::StartsWith("home project not found: "));
     EXPECT_EQ(failure(refused),
               std::string(NOT_READY) +
                   R"(cloud /channels/project returned 404 Not Found: {"message":"no such project"}))");
@@ -193,7 +194,8 @@ TEST_F(Resolution, TheWorkspacePersonalProjectIsMadeAndNamedAgain) {
     const WikiProject again = wiki_project_for_workspace(pool, workspace.id);
     EXPECT_EQ(again.id, first.id);
     EXPECT_EQ(again.name, "Personal");
-    EXPECT_EQ(test::error_message([&] { wiki_project(pool, new_id()); }), db::ROW_NOT_FOUND);
+    EXPECT_THAT(test::error_message([&] { wiki_project(pool, new_id()); }),
+                testing::StartsWith("channel not found: "));
 }
 
 // What the records of the home projects hold after one ensure of the channel whose uid is

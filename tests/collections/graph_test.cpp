@@ -300,7 +300,7 @@ TEST_F(GraphCommands, SpaceGraphNamesTheHomeProjectsFolder) {
     EXPECT_EQ(space["edges"][0],
               (json{{"entity", "01ANN"}, {"nucleus", "my-agent"}, {"confidence", "extracted"}}));
     EXPECT_EQ(fails("graph_space", json{{"projectId", "00000000-0000-0000-0000-000000000000"}}),
-              "no rows returned by a query that expected to return at least one row");
+              "project not found: 00000000-0000-0000-0000-000000000000");
     EXPECT_EQ(ok("graph_project", json{{"projectId", "00000000-0000-0000-0000-000000000000"}}),
               (json{{"nodes", json::array()}, {"edges", json::array()}, {"truncated", false}}));
 }

@@ -365,7 +365,8 @@ TEST_F(DbTest, PoolClosesWithItsLastHandle) {
         EXPECT_EQ(pool.database(), test::database_name(url_of_own));
     }
     EXPECT_EQ(copy->acquire()->exec("SELECT 1").int64(0, 0), 1);
-    EXPECT_EQ(backends_of(watcher), 2);
+    // The minimum beyond the first connection is opened beside the caller.
+    EXPECT_TRUE(eventually([&] { return backends_of(watcher) == 2; }));
     copy.reset();
     EXPECT_TRUE(eventually([&] { return backends_of(watcher) == 0; }));
 }

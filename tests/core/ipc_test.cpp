@@ -4,9 +4,12 @@
 
 #include <atomic>
 #include <future>
+#include <random>
 #include <thread>
 
+#include "core/db.hpp"
 #include "core/runtime.hpp"
+#include "support/pg.hpp"
 
 namespace pelko {
 namespace {
@@ -31,7 +34,8 @@ protected:
         auto registry = std::make_shared<ipc::Registry>();
         // Real command names, so registration passes the vocabulary check; the handlers
         // are the test's own.
-        registry->add("greet", ipc::Mode::Main, [](ipc::Call& call) { return json(call.arg<std::string>("name")); });
+        registry->add("greet", ipc::Mode::Main,
+                      [](ipc::Call& call) { return json(call.arg<std::string>("name")); });
         registry->add("set_do_not_disturb", ipc::Mode::Main,
                       [](ipc::Call& call) { return json(call.arg<bool>("enabled")); });
         registry->add("publication_status", ipc::Mode::Async, [](ipc::Call& call) {
@@ -65,14 +69,17 @@ TEST_F(DispatcherTest, ArgumentFailuresUseTheDocumentedTexts) {
     ipc::Bytes bytes{"raw", {{"content-type", "application/octet-stream"}}};
     const Case cases[] = {
         {"set_do_not_disturb", json::object(), false,
-         "invalid args `enabled` for command `set_do_not_disturb`: command set_do_not_disturb missing required key "
+         "invalid args `enabled` for command `set_do_not_disturb`: command set_do_not_disturb missing "
+         "required key "
          "enabled"},
         {"greet", json{{"name", nullptr}}, false,
          "invalid args `name` for command `greet`: invalid type: null, expected a string"},
         {"set_do_not_disturb", json{{"enabled", "yes"}}, false,
-         "invalid args `enabled` for command `set_do_not_disturb`: invalid type: string \"yes\", expected a boolean"},
+         "invalid args `enabled` for command `set_do_not_disturb`: invalid type: string \"yes\", expected a "
+         "boolean"},
         {"set_do_not_disturb", json{{"enabled", 1}}, false,
-         "invalid args `enabled` for command `set_do_not_disturb`: invalid type: integer `1`, expected a boolean"},
+         "invalid args `enabled` for command `set_do_not_disturb`: invalid type: integer `1`, expected a "
+         "boolean"},
         // An array is no object: every required key is missing.
         {"greet", json::array({"x"}), false,
          "invalid args `name` for command `greet`: command greet missing required key name"},
@@ -81,30 +88,36 @@ TEST_F(DispatcherTest, ArgumentFailuresUseTheDocumentedTexts) {
          "invalid args `name` for command `greet`: command greet missing required key name"},
         {"greet", json{{"name", "Ada"}, {"extra", 1}}, true, "Ada"},
         {"greet", json{{"name", ""}}, true, ""},
-        {"publication_agent_result", json{{"ok", true}, {"url", nullptr}}, true, json{{"ok", true}, {"url", nullptr}}},
+        {"publication_agent_result", json{{"ok", true}, {"url", nullptr}}, true,
+         json{{"ok", true}, {"url", nullptr}}},
         {"publication_agent_result", json{{"ok", true}}, true, json{{"ok", true}, {"url", nullptr}}},
         {"publication_agent_result", json{{"ok", true}, {"url", 5}}, false,
-         "invalid args `url` for command `publication_agent_result`: invalid type: integer `5`, expected a string"},
+         "invalid args `url` for command `publication_agent_result`: invalid type: integer `5`, expected a "
+         "string"},
         {"greet", bytes, false,
-         "invalid args `name` for command `greet`: command greet expected a value for key name but the IPC call used "
+         "invalid args `name` for command `greet`: command greet expected a value for key name but the IPC "
+         "call used "
          "a bytes payload"},
         // A command without parameters ignores any payload.
         {"mica_applied", bytes, true, false},
         {"mica_applied", json::array(), true, false},
         // Only the first failing parameter is reported.
         {"publication_status", json{{"kind", 3}}, false,
-         "invalid args `projectId` for command `publication_status`: command publication_status missing required key "
+         "invalid args `projectId` for command `publication_status`: command publication_status missing "
+         "required key "
          "projectId"},
         {"publication_status", json{{"projectId", "p"}, {"kind", 3}}, false,
-         "invalid args `kind` for command `publication_status`: invalid type: integer `3`, expected a string"},
+         "invalid args `kind` for command `publication_status`: invalid type: integer `3`, expected a "
+         "string"},
         {"publication_status", json{{"projectId", "p"}, {"kind", "doc"}, {"sourcePath", "a.md"}}, true,
          json::array({"p", "doc", "a.md"})},
         // Only the outermost message of a handler's error crosses the boundary.
         {"switch_organization", json::object(), false, "outer failure"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.command) + " " +
-                     (std::holds_alternative<json>(c.payload) ? std::get<json>(c.payload).dump() : "<bytes>"));
+        SCOPED_TRACE(
+            std::string(c.command) + " " +
+            (std::holds_alternative<json>(c.payload) ? std::get<json>(c.payload).dump() : "<bytes>"));
         ipc::Answer answer = call(*dispatcher_, c.command, c.payload);
         EXPECT_EQ(answer.ok, c.ok);
         EXPECT_EQ(answer.value, c.expected);
@@ -187,11 +200,13 @@ TEST(DispatcherModes, MainThreadCommandsAnswerBeforeDispatchReturnsAndAsyncOnesL
     runtime::run_on_main_blocking([&] {
         main_id = std::this_thread::get_id();
         bool answered = false;
-        EXPECT_TRUE(dispatcher.dispatch({"greet", json::object(), [&](ipc::Answer) { answered = true; }, {}}));
+        EXPECT_TRUE(
+            dispatcher.dispatch({"greet", json::object(), [&](ipc::Answer) { answered = true; }, {}}));
         main_answered_inside = answered;
 
         bool async_answered = false;
-        EXPECT_TRUE(dispatcher.dispatch({"publication_pages", json::object(),
+        EXPECT_TRUE(dispatcher.dispatch({"publication_pages",
+                                         json::object(),
                                          [&, flag = &async_answered](ipc::Answer a) {
                                              *flag = true;
                                              async_answer.set_value(std::move(a));
@@ -230,8 +245,10 @@ TEST(DispatcherModes, AsyncCommandsRunSideBySide) {
     });
     ipc::Dispatcher dispatcher(app, registry);
     std::promise<ipc::Answer> a, b;
-    dispatcher.dispatch({"publication_pages", json{{"projectId", "a"}}, [&](ipc::Answer x) { a.set_value(x); }, {}});
-    dispatcher.dispatch({"publication_pages", json{{"projectId", "b"}}, [&](ipc::Answer x) { b.set_value(x); }, {}});
+    dispatcher.dispatch(
+        {"publication_pages", json{{"projectId", "a"}}, [&](ipc::Answer x) { a.set_value(x); }, {}});
+    dispatcher.dispatch(
+        {"publication_pages", json{{"projectId", "b"}}, [&](ipc::Answer x) { b.set_value(x); }, {}});
     EXPECT_EQ(a.get_future().get().value, "a");
     EXPECT_EQ(b.get_future().get().value, "b");
 }
@@ -294,6 +311,48 @@ TEST(DispatcherFirstAnswer, WorkSetAsideRunsOnceAfterTheFirstAnswerWhateverItSai
     }
     runtime::quit_main_loop();
     loop.join();
+}
+
+// A value the database cannot take is answered as what was wrong with the argument that held it,
+// not in the words of the database, which name a parameter by its number or an index by its size.
+TEST(DispatcherRefusals, AValueTheDatabaseCannotTakeIsNamedByTheArgumentThatHeldIt) {
+    db::Pool pool = db::connect(test::fresh_database_url("ipc_refusals"));
+    pool.acquire()->exec("create table keyed (key text primary key, doc jsonb)");
+    App app;
+    auto registry = std::make_shared<ipc::Registry>();
+    registry->add("publication_pages", ipc::Mode::Async, [&](ipc::Call& call) {
+        std::string key = call.arg<std::string>("projectId");
+        // A NUL of the handler's own is no argument's fault.
+        if (key == "own") key = std::string("own\0", 4);
+        pool.acquire()->exec("insert into keyed (key, doc) values ($1, $2::jsonb)",
+                             {db::param(key), db::param(call.arg<json>("doc").dump())});
+        return json(nullptr);
+    });
+    ipc::Dispatcher dispatcher(app, registry);
+    // Letters in no order, which the database cannot compress below the size of an index row.
+    std::mt19937 generator(53);
+    std::string long_key;
+    while (long_key.size() < 20000) long_key.push_back(static_cast<char>('a' + generator() % 26));
+    const struct {
+        json args;
+        std::string answer;
+    } cases[] = {
+        {{{"projectId", std::string("a\0b", 3)}, {"doc", json::object()}},
+         "argument `projectId` holds a NUL character, which the database cannot take"},
+        {{{"projectId", "k1"}, {"doc", {{"text", std::string("a\0b", 3)}}}},
+         "argument `doc` holds a NUL character, which the database cannot take"},
+        {{{"projectId", long_key}, {"doc", json::object()}},
+         "argument `projectId` is too long for the database (20000 bytes)"},
+        {{{"projectId", "own"}, {"doc", json::object()}}, "query parameter $1 contains a NUL byte"},
+        {{{"projectId", "k2"}, {"doc", json::object()}}, "<stored>"},
+        // Any other failure of the database is answered as it was.
+        {{{"projectId", "k2"}, {"doc", json::object()}},
+         "duplicate key value violates unique constraint \"keyed_pkey\""},
+    };
+    for (const auto& c : cases) {
+        const ipc::Answer answer = call(dispatcher, "publication_pages", c.args);
+        EXPECT_EQ(answer.ok ? "<stored>" : answer.value.get<std::string>(), c.answer);
+    }
 }
 
 TEST(Registry, RefusesNamesOutsideTheVocabularyOrWithTheWrongMode) {

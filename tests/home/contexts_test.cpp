@@ -66,9 +66,10 @@ TEST_F(ContextRefs, AddRefusesWhatCannotBeARefOfItsKind) {
     for (const Case& c : cases)
         EXPECT_EQ(outcome("add_home_context", add_args(launch, c.rel_path, c.kind, c.project)), c.expected)
             << c.rel_path << " " << c.kind;
-    EXPECT_NE(
-        outcome("add_home_context", add_args(launch, "x.png", "image")).find("project_contexts_kind_check"),
-        std::string::npos);
+    EXPECT_EQ(
+        outcome("add_home_context", add_args(launch, "x.png", "image")),
+        "error: invalid args `kind` for command `add_home_context`: unknown variant `image`, expected one "
+        "of `doc`, `folder`, `file`, `source`");
     EXPECT_TRUE(refs(launch).empty());
     // Nothing refused reached the cloud.
     EXPECT_EQ(cloud().http().count("PUT", "/channels/" + channel_of(launch) + "/context-refs"), 0u);

@@ -42,40 +42,51 @@ protected:
 };
 
 TEST_F(Organisations, TheCommandsAnswerAnotherOrganisationsIdsAsUnknown) {
-    const std::string refused = std::string("error: ") + db::ROW_NOT_FOUND;
+    // Each is refused with the text of the unknown id of its own kind.
+    const std::string workspace_refused = "error: workspace not found: " + other_workspace;
+    const std::string home_refused = "error: home project not found: " + other_home;
+    const std::string channel_refused = "error: channel not found: " + other_channel;
+    const std::string thread_refused = "error: agent thread " + other_thread + " not found";
     const json ws = {{"workspaceId", other_workspace}};
     const json hp = {{"homeProjectId", other_home}};
     const auto with = [](json args, const json& more) {
         args.update(more);
         return args;
     };
-    const std::pair<const char*, json> calls[] = {
-        {"list_home_projects", ws},
-        {"create_home_project", with(ws, {{"name", "Mine"}})},
-        {"reconcile_project_channels", ws},
-        {"promote_projects", ws},
-        {"create_home_section", with(ws, {{"name", "S"}})},
-        {"delete_home_project", {{"id", other_home}}},
-        {"touch_home_project", {{"id", other_home}}},
-        {"rename_home_project", {{"id", other_home}, {"name", "Mine"}}},
-        {"list_home_contexts", hp},
-        {"add_home_context", with(hp, {{"projectId", storage.id}, {"relPath", "a.md"}, {"kind", "doc"}})},
-        {"set_home_session_order", with(hp, {{"threadIds", json::array()}})},
-        {"home_project_storage", hp},
-        {"home_project_space", hp},
-        {"project_app_list", hp},
-        {"myspace_pins_list", ws},
-        {"channels_ensure_channel", hp},
+    const struct {
+        const char* command;
+        json args;
+        const std::string& refusal;
+    } calls[] = {
+        {"list_home_projects", ws, workspace_refused},
+        {"create_home_project", with(ws, {{"name", "Mine"}}), workspace_refused},
+        {"reconcile_project_channels", ws, workspace_refused},
+        {"promote_projects", ws, workspace_refused},
+        {"create_home_section", with(ws, {{"name", "S"}}), workspace_refused},
+        {"delete_home_project", {{"id", other_home}}, home_refused},
+        {"touch_home_project", {{"id", other_home}}, home_refused},
+        {"rename_home_project", {{"id", other_home}, {"name", "Mine"}}, home_refused},
+        {"list_home_contexts", hp, home_refused},
+        {"add_home_context", with(hp, {{"projectId", storage.id}, {"relPath", "a.md"}, {"kind", "doc"}}),
+         home_refused},
+        {"set_home_session_order", with(hp, {{"threadIds", json::array()}}), home_refused},
+        {"home_project_storage", hp, home_refused},
+        {"home_project_space", hp, home_refused},
+        {"project_app_list", hp, home_refused},
+        {"myspace_pins_list", ws, workspace_refused},
+        {"channels_ensure_channel", hp, home_refused},
         {"channels_post_message",
-         {{"channelId", other_channel}, {"content", "hi"}, {"clientMsgId", uuid::random_v4()}}},
+         {{"channelId", other_channel}, {"content", "hi"}, {"clientMsgId", uuid::random_v4()}},
+         channel_refused},
         {"channels_fetch",
-         {{"channelId", other_channel}, {"anchor", "newest"}, {"numBefore", 10}, {"numAfter", 0}}},
-        {"channels_list_pins", {{"channelId", other_channel}}},
-        {"agent_list_threads", hp},
-        {"agent_list_copelko_threads", ws},
-        {"agent_rename_thread", {{"threadId", other_thread}, {"title", "Mine"}}},
+         {{"channelId", other_channel}, {"anchor", "newest"}, {"numBefore", 10}, {"numAfter", 0}},
+         channel_refused},
+        {"channels_list_pins", {{"channelId", other_channel}}, channel_refused},
+        {"agent_list_threads", hp, home_refused},
+        {"agent_list_copelko_threads", ws, workspace_refused},
+        {"agent_rename_thread", {{"threadId", other_thread}, {"title", "Mine"}}, thread_refused},
     };
-    for (const auto& [command, args] : calls) EXPECT_EQ(outcome(command, args), refused) << command;
+    for (const auto& call : calls) EXPECT_EQ(outcome(call.command, call.args), call.refusal) << call.command;
     EXPECT_EQ(scalar("select name || ' ' || (last_opened_at is null) from home_projects where id = $1",
                      {db::param(other_home)}),
               "Secret true");
@@ -91,7 +102,8 @@ TEST_F(Organisations, TheCommandsAnswerAnotherOrganisationsIdsAsUnknown) {
     world.sign_in(test::fresh_token("other", std::string(OTHER_ORG)), std::string(OTHER_ORG));
     EXPECT_EQ(value("list_home_projects", ws).size(), 1U);
     EXPECT_EQ(outcome("touch_home_project", {{"id", other_home}}), "null");
-    EXPECT_EQ(outcome("list_home_projects", {{"workspaceId", workspace.id}}), refused);
+    EXPECT_EQ(outcome("list_home_projects", {{"workspaceId", workspace.id}}),
+              "error: workspace not found: " + workspace.id);
     // An unknown id is answered as it always was.
     EXPECT_EQ(outcome("touch_home_project", {{"id", uuid::random_v4()}}), "null");
 }

@@ -107,8 +107,9 @@ TEST_F(Rename, ATakenTargetChangesNothing) {
     EXPECT_EQ(refs(launch), std::vector<std::string>{"launch/a.md doc"});
     EXPECT_TRUE(exists("launch/a.md"));
     EXPECT_TRUE(cloud().http().requests().empty());
-    EXPECT_EQ(outcome("rename_home_project", {{"id", uuid::random_v4()}, {"name", "X"}}),
-              std::string("error: ") + db::ROW_NOT_FOUND);
+    const std::string unknown = uuid::random_v4();
+    EXPECT_EQ(outcome("rename_home_project", {{"id", unknown}, {"name", "X"}}),
+              "error: home project not found: " + unknown);
 }
 
 TEST_F(Rename, AMissingFolderStillRepointsItsRefs) {

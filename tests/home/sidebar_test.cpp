@@ -51,7 +51,7 @@ TEST_F(Sidebar, SectionsGoBehindTheOthersAndListByPositionThenName) {
     const std::string second_workspace = scalar(
         "insert into workspaces (organization_id, name, root_path) values ($1, 'S', '/s') returning id",
         {db::param(organization.id)});
-    const std::string not_found = std::string("error: ") + db::ROW_NOT_FOUND;
+    const std::string not_found = "error: workspace not found: " + other;
     for (const auto& [workspace_id, answer] :
          {std::pair{other, not_found}, std::pair{second_workspace, std::string("null")}}) {
         EXPECT_EQ(outcome("rename_home_section",
@@ -61,9 +61,9 @@ TEST_F(Sidebar, SectionsGoBehindTheOthersAndListByPositionThenName) {
                   answer);
     }
     EXPECT_EQ(value("list_home_sections", ws()).size(), 3u);
-    EXPECT_NE(outcome("create_home_section", {{"workspaceId", uuid::random_v4()}, {"name", "X"}})
-                  .find("foreign key"),
-              std::string::npos);
+    const std::string unknown = uuid::random_v4();
+    EXPECT_EQ(outcome("create_home_section", {{"workspaceId", unknown}, {"name", "X"}}),
+              "error: workspace not found: " + unknown);
 }
 
 TEST_F(Sidebar, OrderAndSectionsOfItems) {
@@ -103,9 +103,9 @@ TEST_F(Sidebar, OrderAndSectionsOfItems) {
         std::sort(expected.begin(), expected.end());
         EXPECT_EQ(placements(), expected) << step.command << " " << step.args;
     }
-    EXPECT_NE(outcome("set_home_item_section", ws({{"itemKey", "B"}, {"sectionId", uuid::random_v4()}}))
-                  .find("foreign key"),
-              std::string::npos);
+    const std::string unknown_section = uuid::random_v4();
+    EXPECT_EQ(outcome("set_home_item_section", ws({{"itemKey", "B"}, {"sectionId", unknown_section}})),
+              "error: section not found: " + unknown_section);
     EXPECT_EQ(placements().size(), 4u);
 }
 
@@ -125,9 +125,8 @@ TEST_F(Sidebar, SessionOrderIsWrittenWholeOrNotAtAll) {
               "null");
 
     const std::string unknown = uuid::random_v4();
-    EXPECT_NE(outcome("set_home_session_order", {{"homeProjectId", unknown}, {"threadIds", {"t1"}}})
-                  .find("foreign key"),
-              std::string::npos);
+    EXPECT_EQ(outcome("set_home_session_order", {{"homeProjectId", unknown}, {"threadIds", {"t1"}}}),
+              "error: home project not found: " + unknown);
     EXPECT_EQ(value("list_home_session_order", {{"homeProjectId", unknown}}), json::array());
 }
 

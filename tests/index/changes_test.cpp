@@ -232,6 +232,79 @@ TEST_F(Change, CommitsIndexesAndTouchesOnceThenFindsTheSameContentUnchanged) {
     EXPECT_TRUE(touches().empty());
 }
 
+class Run : public WritePath {};
+
+// A run that indexes its commits together answers Committed, writes no row before HEAD holds the
+// file's commit, and once it lets the lock go every file has its commit (one each, in order), its
+// row and its page, and its outcome is given with the row already written.
+TEST_F(Run, CommitsHeldInMemoryAreIndexedOnceTheyAreInTheHistory) {
+    const std::vector<std::string> paths = {"a.md", "docs/b.md", "docs/deep/c.md"};
+    std::vector<watcher::ChangeOutcome> given;
+    {
+        watcher::ChangeRun run(pool, workspace, project, author, [&](const watcher::ChangeOutcome& outcome) {
+            EXPECT_EQ(row(outcome.file.rel_path), outcome.file);
+            given.push_back(outcome);
+        });
+        for (std::size_t i = 0; i < paths.size(); ++i) {
+            write_file(folder / paths[i], "---\nid: 01J00000000000000000000RUN" + std::to_string(i) +
+                                              "\ntitle: T\n---\n\nBody.\n");
+            EXPECT_EQ(run.change("notes/" + paths[i]).kind, Kind::Committed);
+            EXPECT_EQ(row(paths[i]), std::nullopt);
+        }
+        EXPECT_TRUE(given.empty());
+    }
+    ASSERT_EQ(given.size(), paths.size());
+    EXPECT_EQ(subjects(), (std::vector<std::string>{"pelko: update docs/deep/c.md", "pelko: update docs/b.md",
+                                                    "pelko: update a.md"}));
+    std::vector<std::string> ids = lines(git({"log", "--format=%H"}).second);
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(given[i].kind, Kind::Indexed);
+        EXPECT_EQ(given[i].file.last_commit, ids.at(paths.size() - 1 - i));
+        EXPECT_EQ(pages_of(paths[i]), 1);
+    }
+    EXPECT_EQ(lines(git({"status", "--porcelain"}).second), std::vector<std::string>{});
+    EXPECT_EQ(git({"fsck", "--strict"}).first, 0);
+    EXPECT_EQ(touches(), (std::vector<std::string>{project.id}));
+}
+
+// Another process commits while the run holds commits in memory: they cannot reach the history
+// on top of it, so each of those files is committed again the ordinary way, one commit each, and
+// indexed with the commit the history holds.
+TEST_F(Run, HeadMovedMeanwhileCommitsTheFilesAgainOneEach) {
+    std::vector<watcher::ChangeOutcome> given;
+    std::vector<std::string> failed;
+    {
+        watcher::ChangeRun run(
+            pool, workspace, project, author,
+            [&](const watcher::ChangeOutcome& outcome) { given.push_back(outcome); },
+            [&](const std::string& path) { failed.push_back(path); });
+        for (const char* path : {"a.md", "b.md", "c.md"}) {
+            write_file(folder / path, path);
+            EXPECT_EQ(run.change(std::string("notes/") + path).kind, Kind::Committed);
+        }
+        write_file(folder / "theirs.md", "theirs");
+        ASSERT_EQ(git({"add", "theirs.md"}).first, 0);
+        ASSERT_EQ(git({"-c", "user.name=T", "-c", "user.email=t@example.com", "commit", "-q", "-m", "theirs"})
+                      .first,
+                  0);
+    }
+    EXPECT_TRUE(failed.empty());
+    ASSERT_EQ(given.size(), 3u);
+    const std::vector<std::string> all = subjects();
+    for (const char* path : {"a.md", "b.md", "c.md"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(std::count(all.begin(), all.end(), std::string("pelko: update ") + path), 1);
+        EXPECT_EQ(committed(path), path);
+        std::optional<watcher::IndexedFile> indexed = row(path);
+        ASSERT_TRUE(indexed && indexed->last_commit);
+        EXPECT_EQ(git({"merge-base", "--is-ancestor", *indexed->last_commit, "HEAD"}).first, 0);
+    }
+    EXPECT_EQ(committed("theirs.md"), "theirs");
+    EXPECT_EQ(lines(git({"status", "--porcelain"}).second), std::vector<std::string>{});
+    EXPECT_EQ(git({"fsck", "--strict"}).first, 0);
+}
+
 TEST_F(Change, SkipsWhatIsNoRegularFileOfAManagedProject) {
     write_file(root / "nobody/a.md", PAGE);
     fs::create_directories(folder / "docs");

@@ -112,7 +112,7 @@ TEST_F(Discovery, AServerThatCannotBeResolvedFailsTheCommandAndLeavesItsRowAlone
         scalar("select tools::text || ' ' || last_status from mcp_servers where id = $1", {db::param(id)}),
         R"([{"name": "kept"}] ready)");
     EXPECT_EQ(test::error_message([&] { probe(pool, "00000000-0000-4000-8000-00000000abcd"); }),
-              db::ROW_NOT_FOUND);
+              "MCP server not found: 00000000-0000-4000-8000-00000000abcd");
 }
 
 }  // namespace

@@ -330,7 +330,8 @@ void run_registry(test::Program& program, Secrets& secrets, db::Pool& pool) {
     // An unknown id, or an input that may not be stored, fails before any write.
     const std::map<std::string, std::string> kept = secrets.all();
     const std::pair<Ordered, std::string> failing[] = {
-        {{{"id", UNKNOWN_ID}, {"input", local_input({secret("TOKEN", "x")})}}, db::ROW_NOT_FOUND},
+        {{{"id", UNKNOWN_ID}, {"input", local_input({secret("TOKEN", "x")})}},
+         std::string("MCP server not found: ") + UNKNOWN_ID},
         {{{"id", files_id}, {"input", local_input({secret("hdr:Authorization", "x")})}},
          "reserved secret name: hdr:Authorization"},
     };

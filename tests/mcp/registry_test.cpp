@@ -127,7 +127,7 @@ TEST_F(Registry, UpdateKeepsReplacesAndRemovesSecretsAsTheEntriesSay) {
     EXPECT_EQ(test::error_message([&] {
                   update(pool, "00000000-0000-4000-8000-000000000000", local({{"TOKEN", "x", true}}));
               }),
-              db::ROW_NOT_FOUND);
+              "MCP server not found: 00000000-0000-4000-8000-000000000000");
     EXPECT_EQ(test::error_message([&] {
                   update(pool, created.id, local({{"hdr:Authorization", "x", true}}));
               }),

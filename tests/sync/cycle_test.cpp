@@ -150,7 +150,7 @@ TEST_F(Cycle, ClosingTheLoopWaitsForTheRunningPushAndItsBookkeepingAndStartsNoth
 
 TEST_F(Cycle, AMissingProjectFailsAtTheModeRead) {
     EXPECT_EQ(error_of([&] { sync::sync_project(pool, "5d1c7c3e-0000-4000-8000-000000000009"); }),
-              db::ROW_NOT_FOUND);
+              "project not found: 5d1c7c3e-0000-4000-8000-000000000009");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <git2.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -19,7 +20,25 @@ namespace {
 namespace fs = std::filesystem;
 using test::SyncWorld;
 
-class Push : public SyncWorld {};
+class Push : public SyncWorld {
+public:
+    // Pushes while the remote holds the push (its pre-receive hook waits) until `while_held` has
+    // run on the test's thread.
+    void push_held(const std::function<void()>& while_held) {
+        fs::path signals = test::temp_dir("push-signals");
+        host->set_hook(project.id, "pre-receive",
+                       "#!/bin/sh\ncat >/dev/null\ntouch " + (signals / "pushing").string() +
+                           "\ni=0\nwhile [ ! -e " + (signals / "go").string() +
+                           " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n");
+        std::thread pusher([&] { push(); });
+        const bool held =
+            test::eventually([&] { return fs::exists(signals / "pushing"); }, std::chrono::seconds(20));
+        if (held) while_held();
+        test::write_file(signals / "go", "");
+        pusher.join();
+        ASSERT_TRUE(held) << "the remote never held the push";
+    }
+};
 
 TEST_F(Push, CommitsLandInTheBareRepositoryAndEveryPushedFileIsMarked) {
     commit("a.md", "alpha\n");
@@ -61,19 +80,48 @@ TEST_F(Push, FileCommittedAgainWhileThePushRunsStaysPending) {
     commit("a.md", "alpha\n");
     commit("b.md", "beta\n");
     // The remote holds the push until the test has committed a newer version of a.md.
-    fs::path signals = test::temp_dir("push-signals");
-    host->set_hook(project.id, "pre-receive",
-                   "#!/bin/sh\ncat >/dev/null\ntouch " + (signals / "pushing").string() +
-                       "\ni=0\nwhile [ ! -e " + (signals / "go").string() +
-                       " ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexit 0\n");
-    std::thread pusher([&] { push(); });
-    ASSERT_TRUE(test::eventually([&] { return fs::exists(signals / "pushing"); }, std::chrono::seconds(20)));
-    commit("a.md", "alpha, edited mid-push\n");
-    test::write_file(signals / "go", "");
-    pusher.join();
+    push_held([&] { commit("a.md", "alpha, edited mid-push\n"); });
 
     EXPECT_NE(synced_commit("a.md"), last_commit("a.md"));
     EXPECT_EQ(synced_commit("b.md"), last_commit("b.md"));
+}
+
+TEST_F(Push, MarksAreSeenOnlyOnceTheRemoteHasTakenThePush) {
+    commit("a.md", "alpha\n");
+    // The remote holds the push until the test has looked at the rows.
+    push_held([&] {
+        EXPECT_EQ(synced_commit("a.md"), std::nullopt) << "marked before the remote answered";
+        EXPECT_EQ(last_synced_commit(), std::nullopt);
+    });
+
+    EXPECT_EQ(synced_commit("a.md"), last_commit("a.md"));
+    EXPECT_EQ(last_synced_commit(), git({"rev-parse", "HEAD"}));
+}
+
+TEST_F(Push, RowHeldByAnotherWriterIsPassedOverAndMarkedByTheNextCycle) {
+    commit("a.md", "alpha\n");
+    commit("b.md", "beta\n");
+    db::Lease holder = pool.acquire();
+    holder->exec("BEGIN");
+    holder->exec(R"(select 1 from files where project_id = $1 and rel_path = 'a.md' for update)",
+                 {db::param(project.id)});
+    std::atomic<bool> done{false};
+    std::thread pusher([&] {
+        push();
+        done = true;
+    });
+    const bool finished = test::eventually([&] { return done.load(); }, std::chrono::seconds(30));
+    holder->exec("ROLLBACK");
+    pusher.join();
+    ASSERT_TRUE(finished) << "the push waited for the row's writer";
+    EXPECT_EQ(synced_commit("a.md"), std::nullopt);
+    EXPECT_EQ(synced_commit("b.md"), last_commit("b.md"));
+
+    std::size_t before = host->requests();
+    push();
+
+    EXPECT_EQ(host->requests(), before);
+    EXPECT_EQ(synced_commit("a.md"), last_commit("a.md"));
 }
 
 TEST_F(Push, UnknownProjectIsNotFound) {
@@ -179,6 +227,7 @@ TEST_F(Push, RefusalsAndRemoteLimitsAreToldApart) {
         }
         EXPECT_EQ(remote_git({"rev-parse", "refs/heads/master"}), remote_before);
         EXPECT_NE(last_synced_commit(), git({"rev-parse", "HEAD"}));
+        EXPECT_EQ(synced_commit("mine-" + n + ".md"), std::nullopt) << "marked though refused";
     }
 }
 

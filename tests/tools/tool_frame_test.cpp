@@ -201,7 +201,36 @@ TEST_F(SessionOfACall, TheOrganisationIsTheWorkspacesAndAMissingOneIsAFailureOfT
     EXPECT_EQ(resolve_org(tools, SessionCtx{std::nullopt, WORKSPACE}), org);
     const ToolError missing = failure_of([&] { resolve_org(tools, SessionCtx{std::nullopt, HOME}); });
     EXPECT_EQ(missing.code, INTERNAL_ERROR);
-    EXPECT_EQ(missing.message, "no rows returned by a query that expected to return at least one row");
+    EXPECT_EQ(missing.message, std::string("workspace not found: ") + HOME);
+}
+
+// A value the database cannot take is told by the argument that held it, with the code the
+// failure always had; a NUL of the body's own is no argument's fault.
+TEST_F(SessionOfACall, AValueTheDatabaseCannotTakeIsNamedByTheArgumentThatHeldIt) {
+    const PelkoTools tools{nullptr, *pool_};
+    pool_->acquire()->exec("create table tool_keyed (key text primary key)");
+    const ToolHandler store = blocking_tool([](const PelkoTools& t, const ToolCall& call) {
+        std::string key = call.arguments.at("key").get<std::string>();
+        if (key == "own") key = std::string("own\0", 4);
+        t.pool.acquire()->exec("insert into tool_keyed (key) values ($1)", {db::param(key)});
+        return json::OrderedJson(nullptr);
+    });
+    const auto stored = [&](json::Json arguments) {
+        std::promise<ToolOutcome> outcome;
+        store(tools, ToolCall{std::nullopt, std::move(arguments)},
+              [&](ToolOutcome value) { outcome.set_value(std::move(value)); });
+        return shown(outcome.get_future().get());
+    };
+    // Letters in no order, which the database cannot compress below the size of an index row.
+    std::string long_key;
+    for (unsigned seed = 53; long_key.size() < 20000; seed = seed * 1103515245 + 12345)
+        long_key.push_back(static_cast<char>('a' + (seed >> 16) % 26));
+    EXPECT_EQ(stored({{"key", std::string("a\0b", 3)}}),
+              "-32602 argument `key` holds a NUL character, which the database cannot take");
+    EXPECT_EQ(stored({{"key", long_key}}),
+              "-32603 argument `key` is too long for the database (20000 bytes)");
+    EXPECT_EQ(stored({{"key", "own"}}), "-32602 query parameter $1 contains a NUL byte");
+    EXPECT_EQ(stored({{"key", "k"}}), "ok null");
 }
 
 TEST(ToolBodies, ABlockingBodyAnswersItsValueOrItsMappedFailure) {

@@ -58,7 +58,8 @@ TEST_F(HomeFolderTest, AHomeProjectWithoutLocalStorageFailsWithItsMessage) {
         "insert into channel_cache (id, space_project_id) values ($1, 'not-a-uuid'), ($2, $3)",
         {db::param(bad_cache), db::param(unknown_space), db::param("41111111-2222-4333-8444-555555555555")});
     const std::pair<std::string, std::string> cases[] = {
-        {"5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01", db::ROW_NOT_FOUND},
+        {"5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01",
+         "home project not found: 5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01"},
         {home("Unbound", "u1", std::nullopt),
          "This project's storage space is not ready. Tavlin could not finish setting it up. Try again in a "
          "moment. (auth: no session)"},

@@ -65,7 +65,8 @@ TEST_F(Moves, WhereAMoveLands) {
     for (const auto& c : refused)
         EXPECT_EQ(test::error_message([&] { move_doc(pool, project.id, c.from, c.to); }), c.message)
             << c.from;
-    EXPECT_EQ(test::error_message([&] { move_file(pool, NO_PROJECT, "b.md", "c.md"); }), db::ROW_NOT_FOUND);
+    EXPECT_EQ(test::error_message([&] { move_file(pool, NO_PROJECT, "b.md", "c.md"); }),
+              std::string("project not found: ") + NO_PROJECT);
 }
 
 TEST_F(Moves, ADocumentKeepsItsIdentityAndThePathLinksToItFollow) {

@@ -55,8 +55,8 @@ TEST_F(ResolveTest, AProjectResolvesToItsOwnFolderOrTheWorkspaceFolderJoinedWith
     EXPECT_EQ(project_root(pool, elsewhere), "/srv/elsewhere/folder");
 
     const std::string unknown = "5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01";
-    EXPECT_EQ(test::error_message([&] { resolve(pool, unknown); }), db::ROW_NOT_FOUND);
-    EXPECT_EQ(test::error_message([&] { project_root(pool, unknown); }), db::ROW_NOT_FOUND);
+    EXPECT_EQ(test::error_message([&] { resolve(pool, unknown); }), "project not found: " + unknown);
+    EXPECT_EQ(test::error_message([&] { project_root(pool, unknown); }), "project not found: " + unknown);
 }
 
 TEST_F(ResolveTest, TheAuthorIsTheLocalUserAndNobodyIsAnError) {
@@ -82,7 +82,7 @@ TEST_F(ResolveTest, AHomeProjectFolderIsTheSlugOfItsNameAndStaysPutWithoutOne) {
     EXPECT_EQ(home_project_slug(pool, emoji), "01jemojiuid");
     EXPECT_EQ(home_project_slug(pool, emoji), home_project_slug(pool, emoji));
     EXPECT_EQ(test::error_message([&] { home_project_slug(pool, "5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01"); }),
-              db::ROW_NOT_FOUND);
+              "home project not found: 5f1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b01");
 }
 
 TEST(CollectFiles, ListsEveryFileButGitFoldersAndLinks) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -174,10 +175,20 @@ TEST_F(OrganisationsProgram, WhileOneOrganisationIsSignedInNothingOfTheOtherIsRe
         {"channels_list_pins", {{"channelId", cb}}},
         {"inbox_attention", {{"workspaceId", wb}}},
     };
+    // Each is refused as the lookup of an unknown id of its kind would be, naming a row of B's
+    // that the call named.
+    const std::map<std::string, std::string> not_found = {
+        {wb, workspace::workspace_not_found(wb)}, {org_b, workspace::organization_not_found(org_b)},
+        {pb, workspace::project_not_found(pb)},   {hb, workspace::home_project_not_found(hb)},
+        {cb, workspace::channel_not_found(cb)},   {tb, workspace::thread_not_found(tb)},
+    };
     for (const auto& [command, args] : calls) {
         const test::IpcAnswer answer = program.ipc(command, args);
         EXPECT_FALSE(answer.ok) << command << ": " << answer.value.dump();
-        EXPECT_EQ(answer.value, db::ROW_NOT_FOUND) << command;
+        const auto named = std::find_if(not_found.begin(), not_found.end(), [&](const auto& entry) {
+            return answer.value == entry.second && args.dump().find(entry.first) != std::string::npos;
+        });
+        EXPECT_NE(named, not_found.end()) << command << ": " << answer.value.dump();
     }
     EXPECT_EQ(b_rows(), rows_before);
     EXPECT_EQ(files_below(base), files_before);
@@ -201,8 +212,10 @@ TEST_F(OrganisationsProgram, WhileOneOrganisationIsSignedInNothingOfTheOtherIsRe
     EXPECT_EQ(program.ipc("read_doc_raw", {{"projectId", pb}, {"relPath", "plan.md"}}).value, "B's plan\n");
     EXPECT_EQ(program.ipc("list_home_projects", {{"workspaceId", wb}}).value.size(), 1u);
     for (const std::string& workspace : {wa, wa2})
-        EXPECT_EQ(program.ipc("list_projects", {{"workspaceId", workspace}}).value, db::ROW_NOT_FOUND);
-    EXPECT_EQ(program.ipc("read_doc_raw", {{"projectId", pa}, {"relPath", "a.md"}}).value, db::ROW_NOT_FOUND);
+        EXPECT_EQ(program.ipc("list_projects", {{"workspaceId", workspace}}).value,
+                  workspace::workspace_not_found(workspace));
+    EXPECT_EQ(program.ipc("read_doc_raw", {{"projectId", pa}, {"relPath", "a.md"}}).value,
+              workspace::project_not_found(pa));
     EXPECT_EQ(program.terminate(), 0);
 }
 

@@ -1,0 +1,25 @@
+#pragma once
+
+// Registers a benchmark and its anchor so that the two take turns, `rounds` times, each turn
+// `iterations` timed runs measured by the benchmark itself (manual time): a busy spell of the
+// machine then slows both alike, and neither side's cold first run decides the figure.
+
+#include <benchmark/benchmark.h>
+
+namespace pelko::bench {
+
+inline void register_turns(const char* ours_name, void (*ours)(benchmark::State&), const char* anchor_name,
+                           void (*anchor)(benchmark::State&), int rounds, int iterations) {
+    for (int round = 0; round < rounds; ++round) {
+        benchmark::RegisterBenchmark(ours_name, ours)
+            ->UseManualTime()
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(anchor_name, anchor)
+            ->UseManualTime()
+            ->Iterations(iterations)
+            ->Unit(benchmark::kMillisecond);
+    }
+}
+
+}  // namespace pelko::bench
