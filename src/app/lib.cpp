@@ -231,6 +231,11 @@ void connect_areas() {
         agent::add_pump_sink(cloud_channels::turn_sink);
         agent::add_pump_sink(tasks::run_sink);
         agent::add_pump_sink(mcp::status_sink);
+        // The channel event stream reconciles home projects when the channel list changes and
+        // hands task runs to the scheduled tasks.
+        cloud_channels::set_stream_hooks({.reconcile_project_channels = home::reconcile_project_channels,
+                                          .on_task_run_event = tasks::on_task_run_event,
+                                          .maybe_sweep_pending_runs = tasks::maybe_sweep_pending_runs});
         // Native MCP tools: each area adds its tool group to the tool server's router.
         capabilities::register_tools();
         cloud_channels::register_tools();

@@ -997,6 +997,7 @@ struct StreamHooks {
     std::function<void(App& app, const db::Pool& pool)> maybe_sweep_pending_runs;
 };
 void set_stream_hooks(StreamHooks hooks);
+StreamHooks stream_hooks();
 
 // Applies the data text of one frame of the stream: reads it as SseData, changes the caches,
 // presence and rooms, emits and notifies, and then, for every kind but "presence" and "circle",
@@ -1010,6 +1011,37 @@ void apply_event(App& app, const db::Pool& pool, const std::string& org_id, std:
 // it holds the user's "(mention:{id})" ("You were mentioned" with "#{title}"); never one's own,
 // an agent's only when "done" or "sent", and each message id once. Never fails.
 void notify_chat_message(App& app, const db::Pool& pool, const CloudMessage& message, bool is_dm);
+
+// The time constants of the stream; tests shorten them.
+struct StreamTiming {
+    std::chrono::milliseconds signed_out_wait{15'000};
+    std::chrono::milliseconds backoff_start{2'000};
+    std::chrono::milliseconds backoff_max{60'000};
+    // The longest silence between two chunks of an open stream.
+    std::chrono::milliseconds idle{90'000};
+};
+
+// One connection to "{cloud}/channels/events?after={cursor}&presence=1" for the organisation
+// `org_id` with `token`, opened under the organisation generation `generation`: a 2xx answer
+// starts load_snapshots beside it, and every frame is applied before the next chunk is read (a
+// failed event is a warning). Returns when the body ends after at least one chunk, or at the
+// first chunk after the organisation changed (presence and rooms cleared). Throws
+// "unauthorized" for a 401, "sse connect returned {status}" for any other status outside 2xx,
+// "sse idle timeout, connection is stale" after `idle` without a chunk, "sse stream ended
+// before sending anything" for a body that ended without one, the frames' own failure or the
+// transport's.
+void connect_once(App& app, const db::Pool& pool, const std::string& org_id, const std::string& token,
+                  std::uint64_t generation, std::chrono::milliseconds idle);
+
+// Connections one after another while `keep_going` holds (an empty one: for good): without a
+// stored token presence and rooms are cleared and the loop waits; a connection that returns is
+// followed by the next at once; a failed one by a back-off that doubles from its start to its
+// most, after one token refresh for "unauthorized", with presence and rooms cleared from the
+// second failure in a row on. Waits go through clock::current().
+void sse_loop(App& app, const db::Pool& pool, const StreamTiming& timing = {},
+              const std::function<bool()>& keep_going = {});
+// sse_loop for the life of the process on the worker pool.
+void start_sse_loop(App& app, db::Pool pool);
 
 // ---- Presence and live rooms, in memory only ----
 
