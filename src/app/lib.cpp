@@ -334,6 +334,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     mcp_native::start(bootstrap.main, app);
     sync::start_scheduler(app, bootstrap.background, sync_timing());
     sync::start_repo_events(repo_events_timing());
+    cloud_channels::start_sse_loop(app, bootstrap.background);
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
     // Signed in, the organisation's workspace on this machine is watched from the start, headless too,

@@ -51,6 +51,9 @@ struct FakeResponse {
     // size, or one without end, that is never held whole. Each request starts from a
     // fresh copy of the function.
     std::function<std::optional<std::string>()> stream;
+    // With `chunks` or `stream`: after the last chunk the connection is dropped without the
+    // body's end, as a network cut leaves it; the client reads a failed transfer.
+    bool cut = false;
 
     static FakeResponse json(int status, std::string body) {
         FakeResponse response;
