@@ -290,6 +290,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     home::register_commands(*registry);
     inbox::register_commands(*registry);
     team::register_commands(*registry);
+    cloud_channels::register_commands(*registry);
     return registry;
 }
 

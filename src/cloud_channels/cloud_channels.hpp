@@ -16,6 +16,10 @@
 #include "util/record.hpp"
 #include "util/sse.hpp"
 
+namespace pelko::ipc {
+class Registry;
+}  // namespace pelko::ipc
+
 namespace pelko::agent {
 struct PumpSinks;
 struct ShellCallbacks;
@@ -1063,6 +1067,13 @@ void emit_circle_changed(App& app);
 // organisation generation has moved from `generation`, and the rooms also when a live frame was
 // applied while they were fetched. Failures are warnings.
 void load_snapshots(App& app, std::uint64_t generation);
+
+// The home projects whose channel has an active live room with someone in it; no query while
+// no room has anyone.
+std::vector<std::string> circle_active_home_projects(const db::Pool& pool);
+
+// Registers presence_list, circle_active and circle_active_home_projects.
+void register_commands(ipc::Registry& registry);
 
 // The final state of a channel turn.
 enum class TurnState { Done, Failed };

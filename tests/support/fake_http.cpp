@@ -98,6 +98,12 @@ struct FakeHttp::Impl {
             answer.status = 404;
             answer.content_type = "text/plain";
         }
+        while (answer.held && !answer.held->wait_for(std::chrono::milliseconds(50))) {
+            if (!pause(std::chrono::milliseconds(0))) {
+                response.status = 503;
+                return;
+            }
+        }
         if (answer.delay.count() > 0 && !pause(answer.delay)) {
             response.status = 503;
             return;
