@@ -81,10 +81,10 @@ protected:
         upsert_project_channel(pool, ORG,
                                decode_answer<CloudChannel>(R"({"id":")" + std::string(PROJECT) +
                                                            R"(","seq":1,"unread":0,"title":"Plans"})"));
-        dm::upsert_channel(
-            pool, ORG,
-            decode_answer<CloudChannel>(R"({"id":")" + std::string(DM) +
-                                        R"(","seq":1,"unread":0,"peers":[{"workosUserId":"u2","name":"Ana"}]})"));
+        dm::upsert_channel(pool, ORG,
+                           decode_answer<CloudChannel>(
+                               R"({"id":")" + std::string(DM) +
+                               R"(","seq":1,"unread":0,"peers":[{"workosUserId":"u2","name":"Ana"}]})"));
         clear_presence();
         clear_circles();
     }
