@@ -231,6 +231,11 @@ void connect_areas() {
         agent::add_pump_sink(cloud_channels::turn_sink);
         agent::add_pump_sink(tasks::run_sink);
         agent::add_pump_sink(mcp::status_sink);
+        // The channel event stream reconciles home projects when the channel list changes and
+        // hands task runs to the scheduled tasks.
+        cloud_channels::set_stream_hooks({.reconcile_project_channels = home::reconcile_project_channels,
+                                          .on_task_run_event = tasks::on_task_run_event,
+                                          .maybe_sweep_pending_runs = tasks::maybe_sweep_pending_runs});
         // Native MCP tools: each area adds its tool group to the tool server's router.
         capabilities::register_tools();
         cloud_channels::register_tools();
@@ -285,6 +290,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     home::register_commands(*registry);
     inbox::register_commands(*registry);
     team::register_commands(*registry);
+    cloud_channels::register_commands(*registry);
     return registry;
 }
 
@@ -329,6 +335,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     mcp_native::start(bootstrap.main, app);
     sync::start_scheduler(app, bootstrap.background, sync_timing());
     sync::start_repo_events(repo_events_timing());
+    cloud_channels::start_sse_loop(app, bootstrap.background);
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
     // Signed in, the organisation's workspace on this machine is watched from the start, headless too,

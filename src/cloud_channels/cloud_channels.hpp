@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -13,6 +14,11 @@
 #include "core/db.hpp"
 #include "net/http_client.hpp"
 #include "util/record.hpp"
+#include "util/sse.hpp"
+
+namespace pelko::ipc {
+class Registry;
+}  // namespace pelko::ipc
 
 namespace pelko::agent {
 struct PumpSinks;
@@ -959,6 +965,115 @@ void seed_in_background(const db::Pool& pool, App& app, const std::string& chann
 std::vector<DmMessage> messages(const db::Pool& pool, App& app, const std::string& channel_id);
 
 }  // namespace dm
+
+// ---- The channel event stream ----
+
+// The most text of the event stream held without a frame end; a stream that goes on beyond it
+// is broken or hostile, and holding more would only fill the memory.
+inline constexpr std::size_t MAX_UNFRAMED_EVENT_TEXT = 8 * 1024 * 1024;
+
+// The frames of one connection to the event stream: the data texts the chunks complete, in
+// order (sse::FrameReader with Unicode trimming and frames ended by "\n\n" only). Throws "sse
+// frame exceeds 8 MiB" once more than MAX_UNFRAMED_EVENT_TEXT is held without a frame end.
+class EventFrames {
+public:
+    std::vector<std::string> feed(std::string_view chunk);
+
+private:
+    sse::FrameReader frames_;
+};
+
+// Emits a front-end event; a failure to emit is dropped, as the stream's events are only hints
+// to read again.
+void emit_dropping_failure(App& app, const std::string& event,
+                           const nlohmann::ordered_json& payload = nullptr);
+void emit_channels_changed(App& app);
+void emit_dm_changed(App& app);
+void emit_projects_changed(App& app);
+
+// What the stream reaches of the areas above this one, registered at start-up: the reconcile of
+// one workspace's home projects with the cloud's project channels, the start of a task run
+// announced by the stream (the run's record as the payload) and the sweep of pending runs asked
+// for on every chunk. One that is not registered does nothing.
+struct StreamHooks {
+    std::function<void(const db::Pool& pool, const std::string& workspace_id)> reconcile_project_channels;
+    std::function<void(App& app, const db::Pool& pool, const nlohmann::json& payload)> on_task_run_event;
+    std::function<void(App& app, const db::Pool& pool)> maybe_sweep_pending_runs;
+};
+void set_stream_hooks(StreamHooks hooks);
+StreamHooks stream_hooks();
+
+// Applies the data text of one frame of the stream: reads it as SseData, changes the caches,
+// presence and rooms, emits and notifies, and then, for every kind but "presence" and "circle",
+// stores an `eventSeq` above 0 as the organisation's cursor. `org_id` is the organisation key of
+// the connection, which serves the direct-message writes and the cursor. Throws when the record
+// or a payload its kind reads cannot be read, or a cache read or write it needs fails.
+void apply_event(App& app, const db::Pool& pool, const std::string& org_id, std::string_view data);
+
+// Announces a new message of the stream while the main window is unfocused: every direct
+// message ("New direct message" with the peers' labels), a project channel's message only when
+// it holds the user's "(mention:{id})" ("You were mentioned" with "#{title}"); never one's own,
+// an agent's only when "done" or "sent", and each message id once. Never fails.
+void notify_chat_message(App& app, const db::Pool& pool, const CloudMessage& message, bool is_dm);
+
+// The time constants of the stream; tests shorten them.
+struct StreamTiming {
+    std::chrono::milliseconds signed_out_wait{15'000};
+    std::chrono::milliseconds backoff_start{2'000};
+    std::chrono::milliseconds backoff_max{60'000};
+    // The longest silence between two chunks of an open stream.
+    std::chrono::milliseconds idle{90'000};
+};
+
+// One connection to "{cloud}/channels/events?after={cursor}&presence=1" for the organisation
+// `org_id` with `token`, opened under the organisation generation `generation`: a 2xx answer
+// starts load_snapshots beside it, and every frame is applied before the next chunk is read (a
+// failed event is a warning). Returns when the body ends after at least one chunk, or at the
+// first chunk after the organisation changed (presence and rooms cleared). Throws
+// "unauthorized" for a 401, "sse connect returned {status}" for any other status outside 2xx,
+// "sse idle timeout, connection is stale" after `idle` without a chunk, "sse stream ended
+// before sending anything" for a body that ended without one, the frames' own failure or the
+// transport's.
+void connect_once(App& app, const db::Pool& pool, const std::string& org_id, const std::string& token,
+                  std::uint64_t generation, std::chrono::milliseconds idle);
+
+// Connections one after another while `keep_going` holds (an empty one: for good): without a
+// stored token presence and rooms are cleared and the loop waits; a connection that returns is
+// followed by the next at once; a failed one by a back-off that doubles from its start to its
+// most, after one token refresh for "unauthorized", with presence and rooms cleared from the
+// second failure in a row on. Waits go through clock::current().
+void sse_loop(App& app, const db::Pool& pool, const StreamTiming& timing = {},
+              const std::function<bool()>& keep_going = {});
+// sse_loop for the life of the process on the worker pool.
+void start_sse_loop(App& app, db::Pool pool);
+
+// ---- Presence and live rooms, in memory only ----
+
+// Apply a frame of their kind (true), or answer false for another kind; throw the reader's
+// error for a payload that does not decode.
+bool apply_presence_frame(const SseData& event);
+bool apply_circle_frame(const SseData& event);
+// Empty the state; true when something was known.
+bool clear_presence();
+bool clear_circles();
+// clear_presence and clear_circles, each followed by its event when it changed something.
+void clear_presence_and_rooms(App& app);
+// The online user ids; none while no presence has been received since start or the last clear.
+std::optional<std::vector<std::string>> presence_online();
+std::vector<CircleActive> circles_active();
+void emit_presence_changed(App& app);
+void emit_circle_changed(App& app);
+// The snapshots of a connection just answered: presence, then the rooms, each dropped when the
+// organisation generation has moved from `generation`, and the rooms also when a live frame was
+// applied while they were fetched. Failures are warnings.
+void load_snapshots(App& app, std::uint64_t generation);
+
+// The home projects whose channel has an active live room with someone in it; no query while
+// no room has anyone.
+std::vector<std::string> circle_active_home_projects(const db::Pool& pool);
+
+// Registers presence_list, circle_active and circle_active_home_projects.
+void register_commands(ipc::Registry& registry);
 
 // The final state of a channel turn.
 enum class TurnState { Done, Failed };

@@ -15,7 +15,10 @@ DesktopNotifier::DesktopNotifier() {
 DesktopNotifier::~DesktopNotifier() = default;
 
 void DesktopNotifier::show(const std::string& title, const std::string& body) {
-    auto notification = glib::take(notify_notification_new(title.c_str(), body.c_str(), nullptr));
+    // Notification servers read the body as markup; names and texts from elsewhere show as
+    // written.
+    auto escaped = glib::take(g_markup_escape_text(body.c_str(), -1));
+    auto notification = glib::take(notify_notification_new(title.c_str(), escaped.get(), nullptr));
     GError* raw = nullptr;
     gboolean shown = notify_notification_show(notification.get(), &raw);
     auto error = glib::take(raw);

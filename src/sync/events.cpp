@@ -1,11 +1,10 @@
 #include <fmt/format.h>
 
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "core/config.hpp"
 #include "net/http_client.hpp"
+#include "net/idle_watch.hpp"
 #include "sync/sync.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -48,22 +47,9 @@ void repo_events_once(const std::string& token, const RepoEventsTiming& timing) 
     // A refused or foreign answer is known from its head: its body is never read.
     std::optional<Error> refused;
     request.on_head = [&](const http_client::Response& head) { refused = refusal(head); };
-    // The idle watch: a connection that sends nothing for the idle limit is stale, whatever the
-    // socket says.
-    struct Watch {
-        std::mutex mutex;
-        std::condition_variable wake;
-        std::chrono::steady_clock::time_point last;
-        bool ended = false;
-        bool fired = false;
-    };
-    auto watch = std::make_shared<Watch>();
-    watch->last = std::chrono::steady_clock::now();
+    http_client::IdleWatch watch(request.cancel, timing.idle);
     request.on_chunk = [&](std::string_view chunk) {
-        {
-            std::lock_guard guard(watch->mutex);
-            watch->last = std::chrono::steady_clock::now();
-        }
+        watch.touch();
         if (refused) return false;
         try {
             for (const std::string& project_id : reader.feed(chunk)) remote_changed(project_id);
@@ -73,52 +59,27 @@ void repo_events_once(const std::string& token, const RepoEventsTiming& timing) 
         }
         return true;
     };
-    std::thread watchdog([watch, cancel = request.cancel, idle = timing.idle] {
-        std::unique_lock lock(watch->mutex);
-        while (!watch->ended) {
-            auto deadline = watch->last + idle;
-            if (std::chrono::steady_clock::now() >= deadline) {
-                watch->fired = true;
-                cancel.cancel();
-                return;
-            }
-            watch->wake.wait_until(lock, deadline, [&] { return watch->ended; });
-        }
-    });
-    auto stop_watch = [&] {
-        {
-            std::lock_guard guard(watch->mutex);
-            watch->ended = true;
-        }
-        watch->wake.notify_all();
-        watchdog.join();
-    };
 
     http_client::Response response;
     try {
         response = http_client::client().send(request);
     } catch (const http_client::TransportError&) {
-        stop_watch();
+        watch.stop();
         if (refused) throw *refused;
         if (stream_error) throw *stream_error;
-        if (watch->fired) throw Error("repo events: idle timeout, connection is stale");
+        if (watch.fired()) throw Error("repo events: idle timeout, connection is stale");
         throw;
     }
-    stop_watch();
+    watch.stop();
     if (std::optional<Error> refused_answer = refusal(response)) throw *refused_answer;
     if (stream_error) throw *stream_error;
-    if (watch->fired) throw Error("repo events: idle timeout, connection is stale");
+    if (watch.fired()) throw Error("repo events: idle timeout, connection is stale");
     if (response.body_error) throw *response.body_error;
 }
 
 void repo_events_loop(const RepoEventsTiming& timing, const std::function<bool()>& keep_going) {
     std::shared_ptr<clock::Clock> clock = clock::current();
-    std::mutex mutex;
-    std::condition_variable never;
-    auto sleep = [&](std::chrono::milliseconds duration) {
-        std::unique_lock lock(mutex);
-        clock->wait_for(lock, never, duration, [] { return false; });
-    };
+    auto sleep = [&](std::chrono::milliseconds duration) { pelko::clock::sleep_for(*clock, duration); };
     ProjectRemote cloud;
     std::chrono::milliseconds backoff = timing.backoff_start;
     while (keep_going()) {

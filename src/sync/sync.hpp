@@ -25,6 +25,7 @@
 #include "index/watcher.hpp"
 #include "sync/blobs.hpp"
 #include "util/record.hpp"
+#include "util/sse.hpp"
 #include "workspace/workspace.hpp"
 
 // Project sync: the one channel into the sync scheduler, through which everything that wants
@@ -443,10 +444,7 @@ public:
 
 private:
     std::function<void(const std::string&)> log_;
-    std::string pending_bytes_;
-    std::string buffer_;
-    // How much of buffer_ is known to hold no frame end.
-    std::size_t scanned_ = 0;
+    sse::FrameReader frames_;
     std::size_t bad_frames_ = 0;
 };
 

@@ -3,7 +3,6 @@
 #include "templates/tasks.hpp"
 #include "templates/template_tools.hpp"
 #include "tools/tool_params.hpp"
-#include "util/log.hpp"
 #include "util/record.hpp"
 #include "workspace/workspace.hpp"
 
@@ -11,11 +10,8 @@ namespace pelko::mcp_native {
 
 namespace {
 
-constexpr std::string_view TARGET = "pelko_lib::mcp_native";
-
 void announce_tasks(const PelkoTools& tools) {
-    if (tools.app == nullptr) return;
-    log::best_effort(TARGET, "emit tasks://changed", [&] { tools.app->emit("tasks://changed"); });
+    if (tools.app != nullptr) tasks::emit_tasks_changed(*tools.app);
 }
 
 // A budget of 0 or less is no budget.

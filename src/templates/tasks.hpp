@@ -1,11 +1,15 @@
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/app.hpp"
 #include "core/db.hpp"
+#include "util/record.hpp"
 
 namespace pelko::agent {
 struct PumpSinks;
@@ -49,5 +53,45 @@ nlohmann::json composio_trigger_types(std::string_view toolkit);
 
 // The JSON Schema of one trigger type's setup configuration, as the cloud answers it.
 nlohmann::json composio_trigger_config(std::string_view slug);
+
+// One task run as the event stream and the pending-run list give it.
+struct TaskRunEvent {
+    std::string run_id;
+    std::string task_id;
+    std::string state;
+    std::string created_by;
+
+    static constexpr std::string_view NAME = "TaskRunEvent";
+    static constexpr auto FIELDS = std::tuple{
+        record::field("runId", &TaskRunEvent::run_id),
+        record::field("taskId", &TaskRunEvent::task_id),
+        record::field("state", &TaskRunEvent::state),
+        record::field("createdBy", &TaskRunEvent::created_by),
+    };
+    static TaskRunEvent from_json(const nlohmann::json& value) { return record::read<TaskRunEvent>(value); }
+};
+
+// Emits "tasks://changed" without a payload; a failure to emit is dropped.
+void emit_tasks_changed(App& app);
+
+// Handles one run record of the stream or of the pending-run list: one that does not read is
+// "tasks: bad task_run payload: {}" on standard error and nothing else; any other emits
+// "tasks://changed", and only a "queued" one goes on.
+void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& payload);
+
+// When the last pending-run sweep started, in wall-clock milliseconds since the Unix epoch; 0
+// until the first.
+extern std::atomic<std::uint64_t> LAST_PENDING_SWEEP_MS;
+// The longest wait between two pending-run sweeps.
+inline constexpr std::uint64_t PENDING_SWEEP_INTERVAL_MS = 1'800'000;
+
+// Whether a sweep starts at `now_ms`: the first one, or one at least PENDING_SWEEP_INTERVAL_MS
+// after the last start (a clock set back waits until it passes that again); of concurrent
+// callers only one wins. A win becomes the last start.
+bool claim_pending_sweep(std::uint64_t now_ms);
+
+// Starts the pending-run sweep (GET "/task-runs/pending", each entry handed to
+// on_task_run_event on its own task) when claim_pending_sweep allows it now; returns at once.
+void maybe_sweep_pending_runs(App& app, const db::Pool& pool);
 
 }  // namespace pelko::tasks

@@ -27,6 +27,13 @@ std::shared_ptr<Clock>& installed() {
 
 }  // namespace
 
+void sleep_for(Clock& clock, std::chrono::milliseconds duration) {
+    std::mutex mutex;
+    std::condition_variable never;
+    std::unique_lock lock(mutex);
+    clock.wait_for(lock, never, duration, [] { return false; });
+}
+
 std::shared_ptr<Clock> current() {
     std::lock_guard lock(clock_mutex);
     return installed();

@@ -32,6 +32,9 @@ std::shared_ptr<Clock> current();
 // Installs a clock; nullptr restores the system's.
 void set(std::shared_ptr<Clock> clock);
 
+// Waits `duration` of `clock`'s time, with nothing to end the wait early.
+void sleep_for(Clock& clock, std::chrono::milliseconds duration);
+
 // Installs a clock for the scope's life and restores the system's afterwards.
 class Scoped {
 public:

@@ -98,6 +98,12 @@ struct FakeHttp::Impl {
             answer.status = 404;
             answer.content_type = "text/plain";
         }
+        while (answer.held && !answer.held->wait_for(std::chrono::milliseconds(50))) {
+            if (!pause(std::chrono::milliseconds(0))) {
+                response.status = 503;
+                return;
+            }
+        }
         if (answer.delay.count() > 0 && !pause(answer.delay)) {
             response.status = 503;
             return;
@@ -107,12 +113,13 @@ struct FakeHttp::Impl {
         if (answer.stream) {
             auto chunk_delay = answer.chunk_delay;
             response.set_chunked_content_provider(
-                answer.content_type, [this, next = std::move(answer.stream), chunk_delay, first = true](
-                                         std::size_t, httplib::DataSink& sink) mutable {
+                answer.content_type, [this, next = std::move(answer.stream), chunk_delay, first = true,
+                                      cut = answer.cut](std::size_t, httplib::DataSink& sink) mutable {
                     if (!first && chunk_delay.count() > 0 && !pause(chunk_delay)) return false;
                     first = false;
                     std::optional<std::string> chunk = next();
                     if (!chunk) {
+                        if (cut) return false;
                         sink.done();
                         return true;
                     }
@@ -127,10 +134,11 @@ struct FakeHttp::Impl {
         auto chunks = std::make_shared<std::vector<std::string>>(answer.chunks);
         auto chunk_delay = answer.chunk_delay;
         response.set_chunked_content_provider(
-            answer.content_type, [this, chunks, chunk_delay, index = std::size_t{0}](
+            answer.content_type, [this, chunks, chunk_delay, index = std::size_t{0}, cut = answer.cut](
                                      std::size_t, httplib::DataSink& sink) mutable {
                 if (index > 0 && chunk_delay.count() > 0 && !pause(chunk_delay)) return false;
                 if (index >= chunks->size()) {
+                    if (cut) return false;
                     sink.done();
                     return true;
                 }

@@ -35,6 +35,29 @@ struct RecordedRequest {
     std::optional<std::string> bearer() const;
 };
 
+// Holds back the answers that carry it until released, so a test can act while a request is
+// in flight. The server's stop ends the hold too.
+class AnswerGate {
+public:
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    // Whether it was released within `limit`.
+    bool wait_for(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, limit, [&] { return released_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool released_ = false;
+};
+
 struct FakeResponse {
     int status = 200;
     std::string body;
@@ -51,6 +74,11 @@ struct FakeResponse {
     // size, or one without end, that is never held whole. Each request starts from a
     // fresh copy of the function.
     std::function<std::optional<std::string>()> stream;
+    // With `chunks` or `stream`: after the last chunk the connection is dropped without the
+    // body's end, as a network cut leaves it; the client reads a failed transfer.
+    bool cut = false;
+    // When set, the answer waits until the gate is released.
+    std::shared_ptr<AnswerGate> held;
 
     static FakeResponse json(int status, std::string body) {
         FakeResponse response;
