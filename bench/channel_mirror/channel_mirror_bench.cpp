@@ -20,6 +20,7 @@
 #include <string>
 
 #include "../common/ratio.hpp"
+#include "../common/turns.hpp"
 #include "channels/channels.hpp"
 #include "channels/mirror.hpp"
 #include "core/db.hpp"
@@ -161,27 +162,15 @@ void BM_QueryAndWriteRenameSameBytes(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(shared_channel()->text.size());
 }
 
-// The two take turns in short rounds, so that a busy spell of the machine slows both alike.
-void register_rounds() {
-    for (int round = 0; round < 5; ++round) {
-        benchmark::RegisterBenchmark("BM_MaterializeTranscript", BM_MaterializeTranscript)
-            ->UseManualTime()
-            ->Iterations(4)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_QueryAndWriteRenameSameBytes", BM_QueryAndWriteRenameSameBytes)
-            ->UseManualTime()
-            ->Iterations(4)
-            ->Unit(benchmark::kMillisecond);
-    }
-}
-
 }  // namespace
 }  // namespace pelko
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    pelko::register_rounds();
+    pelko::bench::register_turns("BM_MaterializeTranscript", pelko::BM_MaterializeTranscript,
+                                 "BM_QueryAndWriteRenameSameBytes", pelko::BM_QueryAndWriteRenameSameBytes, 5,
+                                 4);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("rewrite {:.2f} ms, query and write-and-rename {:.2f} ms (fastest of each)\n",

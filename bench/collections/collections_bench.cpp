@@ -19,6 +19,7 @@
 #include <string>
 
 #include "../common/ratio.hpp"
+#include "../common/turns.hpp"
 #include "collections/query.hpp"
 #include "core/db.hpp"
 #include "support/pg.hpp"
@@ -145,27 +146,15 @@ void BM_SameFilterAndSortAsOneStatement(benchmark::State& state) {
     state.counters["answered"] = static_cast<double>(sql_rows);
 }
 
-// The two take turns in short rounds, so that a busy spell of the machine slows both alike.
-void register_rounds() {
-    for (int round = 0; round < 5; ++round) {
-        benchmark::RegisterBenchmark("BM_QueryRecordsFilterAndSort", BM_QueryRecordsFilterAndSort)
-            ->UseManualTime()
-            ->Iterations(2)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_SameFilterAndSortAsOneStatement", BM_SameFilterAndSortAsOneStatement)
-            ->UseManualTime()
-            ->Iterations(2)
-            ->Unit(benchmark::kMillisecond);
-    }
-}
-
 }  // namespace
 }  // namespace pelko
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    pelko::register_rounds();
+    pelko::bench::register_turns("BM_QueryRecordsFilterAndSort", pelko::BM_QueryRecordsFilterAndSort,
+                                 "BM_SameFilterAndSortAsOneStatement",
+                                 pelko::BM_SameFilterAndSortAsOneStatement, 5, 2);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Both sides must have answered the same rows for the comparison to mean anything.

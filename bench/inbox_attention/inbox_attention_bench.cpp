@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../common/ratio.hpp"
+#include "../common/turns.hpp"
 #include "agent/manager.hpp"
 #include "core/app.hpp"
 #include "core/db.hpp"
@@ -258,27 +259,15 @@ void BM_GateQueriesAloneThroughLibpq(benchmark::State& state) {
     }
 }
 
-// The two take turns in short rounds, so that a busy spell of the machine slows both alike.
-void register_rounds() {
-    for (int round = 0; round < 6; ++round) {
-        benchmark::RegisterBenchmark("BM_InboxAttention", BM_InboxAttention)
-            ->UseManualTime()
-            ->Iterations(5)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("BM_GateQueriesAloneThroughLibpq", BM_GateQueriesAloneThroughLibpq)
-            ->UseManualTime()
-            ->Iterations(5)
-            ->Unit(benchmark::kMillisecond);
-    }
-}
-
 }  // namespace
 }  // namespace pelko
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    pelko::register_rounds();
+    pelko::bench::register_turns("BM_InboxAttention", pelko::BM_InboxAttention,
+                                 "BM_GateQueriesAloneThroughLibpq", pelko::BM_GateQueriesAloneThroughLibpq, 6,
+                                 5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("snapshot {:.2f} ms, the two gate searches alone {:.2f} ms (fastest of each)\n",
