@@ -1,3 +1,5 @@
+#include "cloud_channels/commands.hpp"
+
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/ipc.hpp"
 #include "core/state.hpp"
@@ -30,6 +32,10 @@ void register_commands(ipc::Registry& registry) {
     registry.add("circle_active_home_projects", Mode::Async, [](Call& call) {
         return nlohmann::ordered_json(circle_active_home_projects(call.state<AppState>("state")->pool));
     });
+    register_project_channel_commands(registry);
+    register_dm_commands(registry);
+    register_public_channel_commands(registry);
+    register_inbox_commands(registry);
 }
 
 }  // namespace pelko::cloud_channels
