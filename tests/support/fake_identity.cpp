@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <random>
 #include <stdexcept>
 
 #include "core/app.hpp"
@@ -15,6 +16,7 @@
 #include "support/pg.hpp"
 #include "util/error.hpp"
 #include "util/percent.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelko::test {
 namespace {
@@ -349,19 +351,24 @@ void TestOpener::join() {
 // The setting of a test
 
 std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t size = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-        ::close(fd);
-        throw std::runtime_error("no free port");
+    // A port handed back by bind(0) comes from the ephemeral range, which every outgoing
+    // connection of the tests running beside this one draws from too: by the time the program
+    // binds it, one of them may hold it. Ports below that range are given only to a bind that
+    // names them, so one found free here stays free unless another test picks the same number.
+    constexpr int LOW = 20000;
+    constexpr int HIGH = 32000;
+    thread_local std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(LOW, HIGH - 1);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(random));
+        UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        if (fd && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return port;
     }
-    ::close(fd);
-    return ntohs(address.sin_port);
+    throw std::runtime_error("no free port");
 }
 
 IdentityWorld::IdentityWorld() : dir(temp_dir("identity")) {

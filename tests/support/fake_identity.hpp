@@ -173,7 +173,7 @@ private:
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 
-// A port on 127.0.0.1 that was free a moment ago.
+// A port on 127.0.0.1 that was free a moment ago, below the ephemeral range.
 std::uint16_t free_port();
 
 }  // namespace pelko::test
