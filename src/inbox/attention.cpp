@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <future>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -174,19 +175,26 @@ nlohmann::ordered_json snapshot(const db::Pool& pool, const std::string& workspa
             waiting_ids.push_back(thread_rows.text(row, id_column));
     }
 
-    // Every query goes in one round trip, the quick views first and the gate searches last, so
-    // that each result is turned into rows while the server still works on those after it. The
-    // approvals, whose rows are the more to build, come first and are built while the server
-    // searches the questions.
+    // The two gate searches are the snapshot's cost, so the questions' runs on a connection of
+    // its own beside everything else. The other queries go in one round trip, the quick views
+    // first and the approvals' search last, so that each result is turned into rows while the
+    // server still works on those after it. No query here shares a transaction with another, so
+    // splitting them over two connections sees nothing a single one would not.
+    std::future<db::Result> question_search;
+    if (!waiting_ids.empty()) {
+        question_search = std::async(std::launch::async,
+                                     [&pool, search = gate_search(waiting_ids, QUESTION_ASKED,
+                                                                  {QUESTION_ANSWERED, QUESTION_EXPIRED})] {
+                                         return pool.acquire()->exec(search.sql, search.params);
+                                     });
+    }
     std::vector<db::Statement> statements;
     statements.push_back(db::Statement{std::string(CONFLICTS_SQL), {db::param(workspace_id)}});
     statements.push_back(db::Statement{std::string(RECENT_TURNS_SQL), {db::param(workspace_id)}});
     statements.push_back(db::Statement{std::string(FAILED_OUTBOX_SQL), {}});
-    if (!waiting_ids.empty()) {
+    if (!waiting_ids.empty())
         statements.push_back(gate_search(waiting_ids, APPROVAL_ASKED, {APPROVAL_ANSWERED}));
-        statements.push_back(gate_search(waiting_ids, QUESTION_ASKED, {QUESTION_ANSWERED, QUESTION_EXPIRED}));
-    }
-    enum : std::size_t { CONFLICTS, RECENT_TURNS, FAILED_OUTBOX, APPROVALS, QUESTIONS };
+    enum : std::size_t { CONFLICTS, RECENT_TURNS, FAILED_OUTBOX, APPROVALS };
 
     const std::unordered_set<std::string_view> live(live_thread_ids.begin(), live_thread_ids.end());
     std::vector<AttentionThreadRow> threads;
@@ -227,15 +235,15 @@ nlohmann::ordered_json snapshot(const db::Pool& pool, const std::string& workspa
                 add_gate_rows<InboxApproval>(approvals, gates, waiting, live);
                 break;
             }
-            case QUESTIONS: {
-                // The approval is what holds the engine now; the thread's question waits behind it.
-                auto gates = read_gates<agent::QuestionRequest>(result);
-                add_gate_rows<InboxQuestion>(questions, gates, waiting, live);
-                break;
-            }
         }
     };
     connection->exec_pipeline_each(statements, read_threads, read_result);
+    if (question_search.valid()) {
+        // After the approvals: the approval is what holds the engine now; the thread's question
+        // waits behind it.
+        auto gates = read_gates<agent::QuestionRequest>(question_search.get());
+        add_gate_rows<InboxQuestion>(questions, gates, waiting, live);
+    }
 
     nlohmann::ordered_json views = nlohmann::ordered_json::object();
     // Room for the six views up front: the object's growth would copy each view made so far.
