@@ -373,11 +373,9 @@ std::vector<DmMessage> messages(const db::Pool& pool, App& app, const std::strin
         const std::int64_t head = cached ? highest.int64(0, 0) : 0;
         if (channel->last_seq > head) {
             if (!cached) {
-                try {
-                    seed_recent(pool, active_org(), channel_id);
-                } catch (const std::exception&) {
-                    // The cache answers what it holds; the next read fetches again.
-                }
+                // With nothing cached an empty answer would show a conversation that has
+                // messages as one without, so a fetch that fails fails the read.
+                seed_recent(pool, active_org(), channel_id);
             } else {
                 seed_in_background(pool, app, channel_id);
             }

@@ -961,7 +961,8 @@ void seed_and_announce(const db::Pool& pool, App& app, const std::string& channe
 void seed_in_background(const db::Pool& pool, App& app, const std::string& channel_id);
 
 // The conversation's cached messages, fetching only when the cache is behind its head: with
-// none cached, seed_recent first (its failure ignored); with some, the background seeding.
+// none cached, seed_recent first (its failure fails the read); with some, the background
+// seeding.
 std::vector<DmMessage> messages(const db::Pool& pool, App& app, const std::string& channel_id);
 
 }  // namespace dm
