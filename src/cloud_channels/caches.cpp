@@ -353,11 +353,8 @@ void seed_and_announce(const db::Pool& pool, App& app, const std::string& channe
         // Nobody waits for the seeding: the next read of the conversation tries again.
         return;
     }
-    try {
-        app.emit("dm://changed");
-    } catch (const std::exception&) {
-        // A front end that cannot be told reads the conversation anew when it is shown.
-    }
+    // A front end that cannot be told reads the conversation anew when it is shown.
+    emit_dm_changed(app);
 }
 
 void seed_in_background(const db::Pool& pool, App& app, const std::string& channel_id) {

@@ -1,5 +1,7 @@
 #include "cloud_channels/dm.hpp"
 
+#include "identity/auth.hpp"
+
 namespace pelko::cloud_channels::dm {
 
 namespace {
@@ -18,9 +20,13 @@ void raise_read_mark(const db::Pool& pool, const std::string& channel_id, std::i
 }  // namespace
 
 DmChannel ensure_dm(const db::Pool& pool, App& app, const std::vector<std::string>& peers) {
+    // As for the list: the organisation is read before the request and held to after it, so a
+    // conversation received across a switch is never filed under the other organisation.
+    const CloudOrg org{active_org(), auth::ACTIVE_ORG_GENERATION.load(std::memory_order_relaxed)};
     const cloud::JsonBody body(nlohmann::json{{"peers", peers}});
     const CloudChannel channel = cloud_call<CloudChannel>("POST", "/channels/dm", &body);
-    upsert_channel(pool, active_org(), channel);
+    check_cloud_org(org);
+    upsert_channel(pool, *org.org_id, channel);
     seed_in_background(pool, app, channel.id);
     std::optional<DmChannel> cached = cached_channel(pool, channel.id);
     if (!cached) throw Error("dm channel vanished from cache");
@@ -33,11 +39,13 @@ DmMessage send(const db::Pool& pool, const std::string& channel_id, const std::s
         {"clientMsgId", client_msg_id},
         {"content", content},
         {"replyTo", reply_to ? nlohmann::ordered_json(*reply_to) : nlohmann::ordered_json(nullptr)}});
+    const CloudOrg org{active_org(), auth::ACTIVE_ORG_GENERATION.load(std::memory_order_relaxed)};
     const CloudMessage message =
         cloud_call<CloudMessage>("POST", channel_path(channel_id) + "/messages", &body);
+    check_cloud_org(org);
     // The row is keyed by the client message id, so the stream's echo of this message, before or
     // after, lands on the same row; a copy without a position fails here on the column's rule.
-    upsert_message(pool, active_org(), message);
+    upsert_message(pool, *org.org_id, message);
     raise_read_mark(pool, channel_id, message.channel_seq.value_or(0));
     return DmMessage{message.id,
                      message.channel_id,
