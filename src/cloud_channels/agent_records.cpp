@@ -1,18 +1,12 @@
 #include <algorithm>
 
 #include "cloud_channels/cloud_channels.hpp"
+#include "cloud_channels/project_messages.hpp"
 #include "core/record_row.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
-#include "util/log.hpp"
 
 namespace pelko::cloud_channels {
-
-namespace {
-
-constexpr std::string_view TARGET = "pelko_lib::cloud_channels";
-
-}  // namespace
 
 ChannelMessage to_channel_message(const CloudMessage& message) {
     return ChannelMessage{message.id,
@@ -73,13 +67,7 @@ ChannelMessage agent_post_to_channel(const db::Pool& pool, const std::string& ch
     const cloud::JsonBody request(body);
     const CloudMessage posted = cloud_call<CloudMessage>(
         "POST", "/channels/" + cloud::encode_path_segment(channel_id) + "/agent-message", &request);
-    try {
-        upsert_channel_message(pool, posted);
-    } catch (const std::exception& e) {
-        log::warn(TARGET, "channels: message {} posted but not cached locally: {}", posted.id,
-                  full_message(e));
-    }
-    return to_channel_message(posted);
+    return cache_posted_message(pool, posted, "message");
 }
 
 }  // namespace pelko::cloud_channels

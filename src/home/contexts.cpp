@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "channels/storage.hpp"
+#include "cloud_channels/project_messages.hpp"
 #include "core/record_row.hpp"
 #include "home/myspace.hpp"
 #include "index/relpath.hpp"
@@ -88,10 +89,7 @@ void prune_dead_refs_except(const db::Pool& pool, const std::string& home_projec
 }  // namespace
 
 std::optional<std::string> channel_id(const db::Pool& pool, const std::string& home_project_id) {
-    db::Result result = pool.acquire()->exec(R"(select channel_id from home_projects where id = $1)",
-                                             {db::param(home_project_id)});
-    if (result.rows() == 0) return std::nullopt;
-    return result.get(0, 0);
+    return cloud_channels::bound_channel_id(pool, home_project_id);
 }
 
 std::vector<ProjectContext> list_contexts(const db::Pool& pool, const std::string& home_project_id) {
