@@ -6,7 +6,6 @@
 #include <string>
 #include <thread>
 
-#include "identity/identity.hpp"
 #include "spaces/spaces.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_identity.hpp"
@@ -14,21 +13,16 @@
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
+#include "support/public_channels_rows.hpp"
 #include "support/sign_in.hpp"
+#include "support/tavlin_ipc.hpp"
 #include "util/uuid.hpp"
-#include "workspace/workspace.hpp"
 
 namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
-    const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
-    if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
-}
 
 std::string tracked(const fs::path& repository) {
     auto [status, out] = test::run_git({"-C", repository.string(), "ls-files"});
@@ -43,15 +37,10 @@ TEST(PublicChannelsProgram, AConversionMovesTheFolderAndCompletesAfterAKill) {
     const std::string url = test::fresh_database_url("public_channels_program");
     db::Pool pool = db::connect(url);
     const fs::path root = test::temp_dir("pcp") / "ws";
-    fs::create_directories(root);
+    const std::string workspace_id = test::seed_org_workspace(pool, "org_pub", "Pub", root);
     const auto scalar = [&](const std::string& sql, const std::vector<db::Param>& params = {}) {
         return pool.acquire()->exec(sql, params).get(0, 0).value_or("<null>");
     };
-    const std::string organization = workspace::ensure_organization(pool, "org_pub", "Pub").id;
-    const std::string workspace_id =
-        scalar("insert into workspaces (organization_id, name, root_path) values ($1, 'W', $2) returning id",
-               {db::param(organization), db::param(root.string())});
-    identity::get_or_create_identity(pool, "Ann", "ann@example.com");
 
     const std::string channel = uuid::random_v4();
     const std::string general = uuid::random_v4();
@@ -84,14 +73,14 @@ TEST(PublicChannelsProgram, AConversionMovesTheFolderAndCompletesAfterAKill) {
     const test::IpcAnswer login = test::sign_in(*program, identity);
     ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
 
-    const test::IpcAnswer created =
-        tavlin_ipc(*program, "create_home_project", {{"workspaceId", workspace_id}, {"name", "Launch"}});
+    const test::IpcAnswer created = test::tavlin_ipc(*program, "create_home_project",
+                                                     {{"workspaceId", workspace_id}, {"name", "Launch"}});
     ASSERT_TRUE(created.ok) << created.value.dump() << program->err();
     const std::string home = created.value["id"];
     const fs::path general_root = root / spaces::slug_for("General", general);
     const fs::path own_root = root / spaces::slug_for("Launch Space", own);
     for (const auto& [folder, title] : {std::pair{"launch", "Plan"}, std::pair{"launch/notes", "Todo"}}) {
-        const test::IpcAnswer made = tavlin_ipc(
+        const test::IpcAnswer made = test::tavlin_ipc(
             *program, "create_doc", {{"projectId", general}, {"dirRel", folder}, {"title", title}});
         ASSERT_TRUE(made.ok) << made.value.dump() << program->err();
     }
@@ -109,8 +98,8 @@ TEST(PublicChannelsProgram, AConversionMovesTheFolderAndCompletesAfterAKill) {
         holder->exec("select id from home_projects where id = $1 for update", {db::param(home)});
         std::thread converting([&] {
             // The client loses its program halfway; only the next start answers.
-            tavlin_ipc(*program, "convert_home_project_visibility",
-                       {{"homeProjectId", home}, {"to", "private"}});
+            test::tavlin_ipc(*program, "convert_home_project_visibility",
+                             {{"homeProjectId", home}, {"to", "private"}});
         });
         const bool waiting = test::eventually(
             [&] {
@@ -139,8 +128,8 @@ TEST(PublicChannelsProgram, AConversionMovesTheFolderAndCompletesAfterAKill) {
     again.home = program->home();
     program = std::make_unique<test::Program>(again);
     ASSERT_TRUE(program->wait_ready()) << program->err();
-    const test::IpcAnswer completed =
-        tavlin_ipc(*program, "convert_home_project_visibility", {{"homeProjectId", home}, {"to", "private"}});
+    const test::IpcAnswer completed = test::tavlin_ipc(*program, "convert_home_project_visibility",
+                                                       {{"homeProjectId", home}, {"to", "private"}});
     ASSERT_TRUE(completed.ok) << completed.value.dump() << program->err();
     EXPECT_EQ(completed.value, nullptr);
     EXPECT_EQ(scalar("select visibility from home_projects where id = $1", {db::param(home)}), "private");
