@@ -27,7 +27,7 @@ void register_public_channel_commands(ipc::Registry& registry) {
     });
     registry.add("convert_home_project_visibility", Mode::Async, [](Call& call) {
         const std::string home_project_id = uuid_arg(call, "homeProjectId");
-        convert_home_visibility(pool_of(call), home_project_id, call.arg<std::string>("to"));
+        convert_home_visibility_inner(pool_of(call), home_project_id, call.arg<std::string>("to"));
         return Value(nullptr);
     });
     registry.add("project_participants", Mode::Async, [](Call& call) {

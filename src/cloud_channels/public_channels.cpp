@@ -137,8 +137,8 @@ ProjectChannel convert_project_channel(const db::Pool& pool, const CloudOrg& org
     return *cached;
 }
 
-void convert_home_visibility(const db::Pool& pool, const std::string& home_project_id,
-                             const std::string& to) {
+void convert_home_visibility_inner(const db::Pool& pool, const std::string& home_project_id,
+                                   const std::string& to) {
     if (to != "public" && to != "private") throw Error("to must be 'public' or 'private'");
     db::Result home = pool.acquire()->exec(
         R"(select workspace_id, name, project_uid, visibility from home_projects where id = $1)",

@@ -46,7 +46,8 @@ ProjectChannel convert_project_channel(const db::Pool& pool, const CloudOrg& org
 // rename it and retry": checked against the workspace's General space before a conversion to
 // "public" (nothing sent), and after any conversion, which then converts the channel back. The
 // visibility is stored last, so a run cut short completes when it runs again.
-void convert_home_visibility(const db::Pool& pool, const std::string& home_project_id, const std::string& to);
+void convert_home_visibility_inner(const db::Pool& pool, const std::string& home_project_id,
+                                   const std::string& to);
 
 // The channel's roster (GET "/channels/{id}/participants"), read from the cloud every time.
 std::vector<Participant> list_participants(const std::string& channel_id);
