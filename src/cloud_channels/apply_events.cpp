@@ -16,8 +16,16 @@ namespace {
 constexpr std::string_view TARGET = "pelko_lib::cloud_channels";
 constexpr const char* NIL_UUID = "00000000-0000-0000-0000-000000000000";
 
-std::mutex hooks_mutex;
-StreamHooks HOOKS;
+// Registered at start-up, which in a test binary may run before this file's own statics are
+// built: kept where its first use builds it.
+struct RegisteredHooks {
+    std::mutex mutex;
+    StreamHooks hooks;
+};
+RegisteredHooks& registered_hooks() {
+    static RegisteredHooks registered;
+    return registered;
+}
 
 // A message that updates the record of something else (an edit, a live room's or a
 // transcript's post) is cached but never announced.
@@ -142,13 +150,15 @@ void start_task_run(App& app, const db::Pool& pool, const cloud::Json& payload) 
 }  // namespace
 
 StreamHooks stream_hooks() {
-    std::lock_guard lock(hooks_mutex);
-    return HOOKS;
+    RegisteredHooks& registered = registered_hooks();
+    std::lock_guard lock(registered.mutex);
+    return registered.hooks;
 }
 
 void set_stream_hooks(StreamHooks hooks) {
-    std::lock_guard lock(hooks_mutex);
-    HOOKS = std::move(hooks);
+    RegisteredHooks& registered = registered_hooks();
+    std::lock_guard lock(registered.mutex);
+    registered.hooks = std::move(hooks);
 }
 
 void emit_dropping_failure(App& app, const std::string& event, const nlohmann::ordered_json& payload) {

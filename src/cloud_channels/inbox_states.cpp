@@ -40,11 +40,8 @@ std::string thread_path(const std::string& root_message_id, std::string_view act
 }  // namespace
 
 std::string inbox_path_segment(std::string_view text) {
+    if (percent::dots_only(text)) return percent::encoded_dots(text);
     std::string out;
-    if (!text.empty() && text.find_first_not_of('.') == std::string_view::npos) {
-        for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
-        return out;
-    }
     // A plus sign of the text is "%2B" by now, so every "+" left stands for a space.
     for (const char c : percent::form_encode(text)) {
         if (c == '+') {

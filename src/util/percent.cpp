@@ -59,4 +59,15 @@ std::string form_encode(std::string_view text) { return encode_with(text, "*-._"
 
 std::string form_decode(std::string_view text) { return decode_with(text, Space::Plus); }
 
+bool dots_only(std::string_view text) {
+    return !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
+}
+
+std::string encoded_dots(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (std::size_t i = 0; i < text.size(); ++i) out += "%2E";
+    return out;
+}
+
 }  // namespace pelko::percent

@@ -25,4 +25,10 @@ std::string form_encode(std::string_view text);
 // The form decoding: "+" is a space, and valid %XX escapes are bytes ("%2B" stays a "+").
 std::string form_decode(std::string_view text);
 
+// Whether `text` is a path segment of dots alone ("." or ".." or longer), which a server or proxy
+// would read as "this level" or "one level up".
+bool dots_only(std::string_view text);
+// Such a segment with each dot written "%2E".
+std::string encoded_dots(std::string_view text);
+
 }  // namespace pelko::percent
