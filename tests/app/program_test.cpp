@@ -172,20 +172,8 @@ TEST_F(ProgramTest, SecondLaunchHandsOverAndExitsZero) {
 }
 
 TEST(ProgramLifecycle, TerminateStopsTheServerAndRestartReusesTheCluster) {
-    auto home = test::temp_dir("l");
+    const auto home = test::home_with_cluster();
     std::string first_start;
-    {
-        // A new cluster's first stop syncs every file the set-up and the migrations wrote (some
-        // 650), which on a disk shared by many tests may outlast the exit's 10 s; the server then
-        // finishes stopping on its own. The stops checked below are those of a cluster in use.
-        Program created({.home = home});
-        ASSERT_TRUE(created.wait_ready()) << created.err();
-        EXPECT_EQ(created.terminate(), 0) << created.err();
-        const auto pid_file = created.app_data() / "pgdata" / "postmaster.pid";
-        for (int wait = 0; wait < 1200 && std::filesystem::exists(pid_file); ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        ASSERT_FALSE(std::filesystem::exists(pid_file)) << created.err();
-    }
     {
         Program first({.home = home});
         ASSERT_TRUE(first.wait_ready()) << first.err();

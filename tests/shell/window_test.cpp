@@ -168,7 +168,9 @@ TEST_F(WindowTest, ThePageCallsCommandsReceivesEventsAndShowsProjectFiles) {
 
 TEST(WindowLifecycle, ASecondLaunchBringsTheWindowBackAndQuittingStopsTheDatabase) {
     SKIP_WITHOUT_DISPLAY();
-    Program first(test::window_options());
+    Program::Options options = test::window_options();
+    options.home = test::home_with_cluster();
+    Program first(options);
     ASSERT_TRUE(first.wait_ready()) << first.err();
     test::Screen screen;
     ASSERT_TRUE(test::eventually([&] { return screen.shown_windows("Tavlin").size() == 1; }, 30s));
