@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -1082,6 +1083,21 @@ enum class TurnState { Done, Failed };
 // times the attempt number apart (on clock::current()), and none after a refusal (a 4xx).
 // Throws the last attempt's error.
 void finish_turn(const std::string& turn_id, TurnState state, const std::string& content);
+
+// Where the transcript of a cloud project channel lies in its storage project's folder:
+// "channels/<channel id>/transcript.md", the id in its lower-case hyphenated form. An id that
+// is not a UUID fails with "not a channel id: {id}".
+std::filesystem::path cloud_mirror_path(const std::filesystem::path& project_root,
+                                        const std::string& channel_id);
+
+// Rewrites the channel's transcript from every cached message, working replies last, for the
+// agent that answers there. Rewrites of one file take turns from the read to the rename, and
+// readers see the old file or the new one whole; the file is derived, so the watcher keeps it
+// out of the project's history. Fails with the cache's error (the file untouched), or with
+// "create cloud channel mirror dir", "write cloud channel mirror" or "commit cloud channel
+// mirror" and the system's reason beneath.
+void materialize_cloud_mirror(const db::Pool& pool, const std::filesystem::path& project_root,
+                              const std::string& channel_id);
 
 // The interval of a cloud turn's heartbeat.
 inline constexpr std::chrono::seconds TURN_HEARTBEAT_INTERVAL{30};
