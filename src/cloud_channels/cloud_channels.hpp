@@ -31,9 +31,20 @@ struct SinkOptions;
 // channel turns that run on this machine.
 namespace pelko::cloud_channels {
 
+// The failure of a call that the service answered, with a status outside 2xx, so that a caller
+// can tell a refusal from an outage by the status rather than by the words of its body.
+class AnswerError : public Error {
+public:
+    AnswerError(std::string message, std::uint16_t status) : Error(std::move(message)), status_(status) {}
+    std::uint16_t status() const { return status_; }
+
+private:
+    std::uint16_t status_;
+};
+
 // The body text of a 2xx answer: the active organisation's bearer token, one resend with a
 // refreshed token after 401, and "cloud {path} returned {status}: {body}" for every other
-// status. No wait on 429 and no report to the cloud health.
+// status (an AnswerError). No wait on 429 and no report to the cloud health.
 std::string cloud_call_text(std::string_view method, std::string_view path, const cloud::JsonBody* body,
                             const http_client::CancelToken& cancel = {});
 
@@ -1080,7 +1091,8 @@ void register_commands(ipc::Registry& registry);
 enum class TurnState { Done, Failed };
 
 // Reports the end of a turn with its reply's final content: up to three attempts, 500 ms
-// times the attempt number apart (on clock::current()), and none after a refusal (a 4xx).
+// times the attempt number apart (on clock::current()), and none after a refusal (an answer
+// of status 4xx, whatever its body says).
 // Throws the last attempt's error.
 void finish_turn(const std::string& turn_id, TurnState state, const std::string& content);
 
