@@ -375,6 +375,14 @@ TEST_F(ProjectAgentRecord, AnAvatarUploadIsSentOnceMoreAfterA401AndItsSuccessSet
         }
         EXPECT_EQ(scalar("select has_avatar::text from project_agent_cache"), c.flag);
     }
+    // Signed out, the token operation's message is the answer and nothing is sent.
+    world.sign_out();
+    world.cloud.http().clear_requests();
+    const ipc::Answer signed_out =
+        call("project_agent_avatar_upload",
+             {{"homeProjectId", registered_home}, {"data", {1}}, {"contentType", "image/png"}});
+    EXPECT_EQ(signed_out.value, "auth: no session");
+    EXPECT_EQ(world.cloud.http().requests("POST", avatar_route()).size(), 0u);
 }
 
 TEST_F(ProjectAgentRecord, ARemovedAvatarClearsTheFlagThatOfflineReadsThenShow) {
