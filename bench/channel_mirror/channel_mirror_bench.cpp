@@ -9,16 +9,15 @@
 // `ratio=…`: the fastest rewrite over the fastest anchor of this same process.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include "../common/fastest.hpp"
+#include "../common/plain_write.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
 #include "channels/channels.hpp"
@@ -97,47 +96,21 @@ std::unique_ptr<Channel>& shared_channel() {
     return channel;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 double fastest_rewrite = 0;
 double fastest_anchor = 0;
-
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
-}
 
 // What the rewrite cannot do without: read the rows and put the bytes in place.
 void query_and_write(const Channel& channel) {
     db::Result rows = channel.pool.acquire()->exec(MESSAGES_SQL, {db::param(channel.id)});
     if (rows.rows() != message_count()) throw Error("the anchor read the wrong rows");
-    const fs::path temporary = channel.transcript.string() + ".anchor";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) throw Error("open the anchor's file");
-    std::string_view bytes = channel.text;
-    while (!bytes.empty()) {
-        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-        if (written <= 0) {
-            ::close(fd);
-            throw Error("write the anchor's file");
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0 || ::rename(temporary.c_str(), channel.transcript.c_str()) != 0)
-        throw Error("put the anchor's file in place");
+    bench::plain_write_and_rename(channel.transcript, channel.text);
 }
 
 void BM_MaterializeTranscript(benchmark::State& state) {
     try {
-        Channel& channel = *shared_channel();
-        for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
-            channels::mirror::materialize(channel.pool, channel.id);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_rewrite, seconds);
-        }
+        const Channel& channel = *shared_channel();
+        bench::time_each_run(state, fastest_rewrite,
+                             [&] { channels::mirror::materialize(channel.pool, channel.id); });
         if (atomic_file::read_contents(channel.transcript) != channel.text)
             state.SkipWithError("the transcript is not the render of the channel");
     } catch (const std::exception& e) {
@@ -148,18 +121,12 @@ void BM_MaterializeTranscript(benchmark::State& state) {
 
 void BM_QueryAndWriteRenameSameBytes(benchmark::State& state) {
     try {
-        Channel& channel = *shared_channel();
-        for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
-            query_and_write(channel);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_anchor, seconds);
-        }
+        const Channel& channel = *shared_channel();
+        bench::time_each_run(state, fastest_anchor, [&] { query_and_write(channel); });
+        state.counters["bytes"] = static_cast<double>(channel.text.size());
     } catch (const std::exception& e) {
         state.SkipWithError(full_message(e).c_str());
     }
-    state.counters["bytes"] = static_cast<double>(shared_channel()->text.size());
 }
 
 }  // namespace

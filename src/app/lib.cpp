@@ -69,6 +69,7 @@
 #include "platform/socket_client.hpp"
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
+#include "project_agents/commands.hpp"
 #include "spaces/spaces.hpp"
 #include "sync/blob_heal.hpp"
 #include "sync/sync.hpp"
@@ -291,6 +292,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     inbox::register_commands(*registry);
     team::register_commands(*registry);
     cloud_channels::register_commands(*registry);
+    cloud_project_agents::register_commands(*registry);
     return registry;
 }
 

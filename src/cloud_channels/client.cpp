@@ -21,8 +21,9 @@ std::string cloud_call_text(std::string_view method, std::string_view path, cons
     if (response.status < 200 || response.status > 299) {
         // The whole body: a failed answer is read only up to http_client::MAX_ERROR_BODY_BYTES.
         std::string text = response.body_error ? std::string() : std::move(response.body);
-        throw Error("cloud " + std::string(path) + " returned " + status_with_phrase(response.status) + ": " +
-                    text);
+        throw AnswerError(
+            "cloud " + std::string(path) + " returned " + status_with_phrase(response.status) + ": " + text,
+            response.status);
     }
     if (response.body_error) throw *response.body_error;
     return std::move(response.body);

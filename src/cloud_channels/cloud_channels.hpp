@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -30,9 +31,20 @@ struct SinkOptions;
 // channel turns that run on this machine.
 namespace pelko::cloud_channels {
 
+// The failure of a call that the service answered, with a status outside 2xx, so that a caller
+// can tell a refusal from an outage by the status rather than by the words of its body.
+class AnswerError : public Error {
+public:
+    AnswerError(std::string message, std::uint16_t status) : Error(std::move(message)), status_(status) {}
+    std::uint16_t status() const { return status_; }
+
+private:
+    std::uint16_t status_;
+};
+
 // The body text of a 2xx answer: the active organisation's bearer token, one resend with a
 // refreshed token after 401, and "cloud {path} returned {status}: {body}" for every other
-// status. No wait on 429 and no report to the cloud health.
+// status (an AnswerError). No wait on 429 and no report to the cloud health.
 std::string cloud_call_text(std::string_view method, std::string_view path, const cloud::JsonBody* body,
                             const http_client::CancelToken& cancel = {});
 
@@ -1080,9 +1092,25 @@ void register_commands(ipc::Registry& registry);
 enum class TurnState { Done, Failed };
 
 // Reports the end of a turn with its reply's final content: up to three attempts, 500 ms
-// times the attempt number apart (on clock::current()), and none after a refusal (a 4xx).
+// times the attempt number apart (on clock::current()), and none after a refusal (an answer
+// of status 4xx, whatever its body says).
 // Throws the last attempt's error.
 void finish_turn(const std::string& turn_id, TurnState state, const std::string& content);
+
+// Where the transcript of a cloud project channel lies in its storage project's folder:
+// "channels/<channel id>/transcript.md", the id in its lower-case hyphenated form. An id that
+// is not a UUID fails with "not a channel id: {id}".
+std::filesystem::path cloud_mirror_path(const std::filesystem::path& project_root,
+                                        const std::string& channel_id);
+
+// Rewrites the channel's transcript from every cached message, working replies last, for the
+// agent that answers there. Rewrites of one file take turns from the read to the rename, and
+// readers see the old file or the new one whole; the file is derived, so the watcher keeps it
+// out of the project's history. Fails with the cache's error (the file untouched), or with
+// "create cloud channel mirror dir", "write cloud channel mirror" or "commit cloud channel
+// mirror" and the system's reason beneath.
+void materialize_cloud_mirror(const db::Pool& pool, const std::filesystem::path& project_root,
+                              const std::string& channel_id);
 
 // The interval of a cloud turn's heartbeat.
 inline constexpr std::chrono::seconds TURN_HEARTBEAT_INTERVAL{30};

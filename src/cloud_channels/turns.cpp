@@ -31,9 +31,12 @@ void finish_turn(const std::string& turn_id, TurnState state, const std::string&
             cloud_call("POST", path, &body);
             return;
         } catch (const std::exception& e) {
-            std::string rendered = full_message(e);
-            // The service refused the finish: asking again gets the same answer.
-            if (rendered.find("returned 4") != std::string::npos || attempt == FINISH_ATTEMPTS) throw;
+            // The service refused the finish: asking again gets the same answer. Only the status
+            // says so; a 5xx whose body quotes another call's "returned 4" is still an outage.
+            const auto* answer = dynamic_cast<const AnswerError*>(&e);
+            const bool refused = answer != nullptr && answer->status() >= 400 && answer->status() < 500;
+            if (refused || attempt == FINISH_ATTEMPTS) throw;
+            const std::string rendered = full_message(e);
             log::warn("pelko_lib::cloud_channels", "channel turn {}: finish attempt {} failed ({}); retrying",
                       turn_id, attempt, rendered);
             pause(FINISH_PAUSE * attempt);

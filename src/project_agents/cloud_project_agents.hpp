@@ -97,14 +97,16 @@ CloudKey cloud_key(const db::Pool& pool, const std::string& home_project_id);
 std::optional<std::pair<std::string, std::string>> cloud_identity(const db::Pool& pool,
                                                                   const std::string& home_project_id);
 
-// The home project's row, or none when it has none; database errors are thrown.
+// The home project's row, or none when it has none; database errors are thrown. A stored default
+// mode other than "ask", "plan" or "autoAccept" reads as none, so no session starts from it.
 std::optional<ProjectAgentConfig> cached_config(const db::Pool& pool, const std::string& home_project_id);
 
 // The row, after creating a blank one (only the project name set) when there was none.
 ProjectAgentConfig ensure_cached(const db::Pool& pool, const std::string& home_project_id,
                                  const std::string& project_name);
 
-// Writes every column of the row from the cloud's record.
+// Writes every column of the row from the cloud's record. A default mode other than "ask",
+// "plan" or "autoAccept" ("bypass" among them) is stored as none, with a warning.
 void upsert_cache(const db::Pool& pool, const std::string& home_project_id,
                   const std::optional<std::string>& space_project_id, const std::string& project_name,
                   const CloudProjectAgent& agent);
@@ -125,6 +127,27 @@ ProjectAgentConfig fetch_config(const db::Pool& pool, const std::string& home_pr
 // the patch goes to the cloud and the row becomes the cloud's answer.
 ProjectAgentConfig update_config(const db::Pool& pool, const std::string& home_project_id,
                                  const ConfigPatch& patch);
+
+// The agent's avatar in the cloud, for a registered home project only: a local-only one fails
+// these two with "the agent avatar needs a cloud space — this project is local-only" and sends
+// nothing. A successful change sets the cached avatar flag (a failed write of it is ignored).
+// The upload sends the bytes as they are; a status outside 2xx after at most one token refresh
+// fails with "cloud agent avatar upload returned {status}: {body}".
+void upload_avatar(const db::Pool& pool, const std::string& home_project_id, const std::string& bytes,
+                   const std::string& content_type);
+void remove_avatar(const db::Pool& pool, const std::string& home_project_id);
+
+// The agent's avatar as a data URL; none for a local-only home project, one whose key cannot be
+// resolved, or an agent without an image.
+std::optional<std::string> avatar_data_url(const db::Pool& pool, const std::string& home_project_id);
+
+// The avatar of an agent known only by its cloud key.
+std::optional<std::string> avatar_data_url_by_space(const std::string& space_project_id,
+                                                    const std::string& project_uid);
+
+// Whether the project agent has been set up: it has a name, or an AGENTS.md with text. Never
+// throws: whatever cannot be read counts as not set up.
+bool agent_status(const db::Pool& pool, const std::string& home_project_id);
 
 // Percent-encoding of a query value over its UTF-8 bytes: ASCII letters, digits and "-", ".",
 // "_", "~" stay, every other byte becomes %XX in upper-case hexadecimal.

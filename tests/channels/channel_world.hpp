@@ -21,6 +21,7 @@
 #include "identity/identity.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
+#include "support/run_command.hpp"
 
 // A home project whose storage project is a folder of a workspace in a fresh database, its
 // local channel, and the channel commands as the dispatcher runs them, with every event the
@@ -91,13 +92,7 @@ protected:
     std::string new_id() { return scalar("select gen_random_uuid()"); }
 
     ipc::Answer call(const std::string& command, const json& args) {
-        const ipc::Registry::Entry* entry = registry.find(command);
-        EXPECT_NE(entry, nullptr) << command;
-        if (entry == nullptr) return ipc::Answer::failure("not registered");
-        ipc::Answer answer;
-        ipc::Invocation invocation{command, args, [&answer](ipc::Answer a) { answer = std::move(a); }, {}};
-        ipc::run_handler(app, entry->handler, invocation);
-        return answer;
+        return test::run_command(app, registry, command, args);
     }
 
     // A post through the command; fails the test when it fails.

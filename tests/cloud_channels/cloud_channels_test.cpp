@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
@@ -148,56 +149,97 @@ TEST_F(ChannelsClient, TheActiveOrganisationIsTheTokensClaim) {
 }
 
 TEST_F(ChannelsClient, FinishingATurnRetriesTwiceUnlessTheServiceRefusesIt) {
+    const std::string path = "/channels/turns/turn%2F1/finish";
     struct Case {
         const char* name;
         std::vector<FakeResponse> answers;
         std::optional<std::string> error;
-        std::size_t attempts;
+        std::size_t requests;
         std::vector<std::chrono::milliseconds> waits;
+        // The attempts named by the warnings written before a retry.
+        std::vector<int> warned;
     };
     const Case cases[] = {
-        {"success at once", {FakeResponse::json(200, "{}")}, {}, 1, {}},
+        {"success at once", {FakeResponse::json(200, "{}")}, {}, 1, {}, {}},
         {"a 500, then success",
          {FakeResponse::json(500, "boom"), FakeResponse::json(200, "{}")},
          {},
          2,
-         {500ms}},
+         {500ms},
+         {1}},
         {"three failures",
-         {FakeResponse::json(503, "down")},
-         "cloud /channels/turns/turn%2F1/finish returned 503 Service Unavailable: down",
+         {FakeResponse::json(500, "down")},
+         "cloud /channels/turns/turn%2F1/finish returned 500 Internal Server Error: down",
          3,
-         {500ms, 1000ms}},
+         {500ms, 1000ms},
+         {1, 2}},
         {"an empty 2xx is a failed attempt",
          {FakeResponse::json(200, ""), FakeResponse::json(200, "{}")},
          {},
          2,
-         {500ms}},
+         {500ms},
+         {1}},
         {"a 409 is final",
          {FakeResponse::json(409, "already finished")},
          "cloud /channels/turns/turn%2F1/finish returned 409 Conflict: already finished",
          1,
+         {},
          {}},
+        {"a 404 is final",
+         {FakeResponse::json(404, "")},
+         "cloud /channels/turns/turn%2F1/finish returned 404 Not Found: ",
+         1,
+         {},
+         {}},
+        {"a 401 answered by a refresh is one attempt",
+         {FakeResponse::json(401, "stale"), FakeResponse::json(200, "{}")},
+         {},
+         2,
+         {},
+         {}},
+        {"a 5xx quoting a refusal is still retried",
+         {FakeResponse::json(502, "upstream returned 404"), FakeResponse::json(200, "{}")},
+         {},
+         2,
+         {500ms},
+         {1}},
     };
     world.sign_in(test::fresh_token("finish"));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        world.cloud.http().script("POST", "/channels/turns/turn%2F1/finish", c.answers);
+        world.cloud.http().script("POST", path, c.answers);
         world.cloud.http().clear_requests();
         auto clock = std::make_shared<test::FakeClock>();
         test::ScopedClock scoped(clock);
         std::string error;
+        testing::internal::CaptureStdout();
         try {
-            finish_turn("turn/1", TurnState::Failed, "partial reply");
+            finish_turn("turn/1", TurnState::Done, "the \"reply\"\n");
         } catch (const std::exception& e) {
             error = e.what();
         }
+        std::fflush(stdout);
+        const std::string logged = testing::internal::GetCapturedStdout();
         EXPECT_EQ(error, c.error.value_or(""));
-        auto requests = world.cloud.http().requests("POST", "/channels/turns/turn%2F1/finish");
-        ASSERT_EQ(requests.size(), c.attempts);
+        auto requests = world.cloud.http().requests("POST", path);
+        ASSERT_EQ(requests.size(), c.requests);
         for (const auto& request : requests)
-            EXPECT_EQ(request.body, R"({"content":"partial reply","state":"failed"})");
+            EXPECT_EQ(request.body, R"({"content":"the \"reply\"\n","state":"done"})");
         EXPECT_EQ(clock->waits(), c.waits);
+        std::vector<int> warned;
+        for (int attempt = 1; attempt <= 3; ++attempt) {
+            const std::string line =
+                "[pelko_lib::cloud_channels][WARN] channel turn turn/1: finish attempt " +
+                std::to_string(attempt) + " failed (";
+            if (logged.find(line) != std::string::npos) warned.push_back(attempt);
+        }
+        EXPECT_EQ(warned, c.warned) << logged;
     }
+    // The failed state travels as its word.
+    world.cloud.http().script("POST", path, {FakeResponse::json(200, "{}")});
+    world.cloud.http().clear_requests();
+    finish_turn("turn/1", TurnState::Failed, "");
+    EXPECT_EQ(world.cloud.http().requests("POST", path).at(0).body, R"({"content":"","state":"failed"})");
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include "support/home_program.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -28,45 +30,16 @@ test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& comm
 }
 
 TEST(HomeProgram, AHomeProjectLivesItsWholeLifeThroughTheCloud) {
-    const std::string url = test::fresh_database_url("home_program");
-    db::Pool pool = db::connect(url);
-    const fs::path root = test::temp_dir("hpp") / "ws";
-    fs::create_directories(root);
-    const auto scalar = [&](const std::string& sql, const std::vector<db::Param>& params = {}) {
-        return pool.acquire()->exec(sql, params).get(0, 0).value_or("<null>");
-    };
-    const std::string organization = workspace::ensure_organization(pool, "org_home", "Home").id;
-    const std::string workspace_id =
-        scalar("insert into workspaces (organization_id, name, root_path) values ($1, 'W', $2) returning id",
-               {db::param(organization), db::param(root.string())});
-    identity::get_or_create_identity(pool, "Ann", "ann@example.com");
-
-    const std::string channel = uuid::random_v4();
-    const std::string space = uuid::random_v4();
-    test::FakeIdentity identity;
-    test::FakeCloud cloud;
-    identity.set_exchange_org("org_home");
-    cloud.set_orgs({"org_home"});
-    cloud.set_org_name("Home");
-    cloud.set_spaces(json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
-    // Whatever uid the new project carries, the cloud gives it this channel in the shared Space.
-    auto uid = std::make_shared<std::string>();
-    cloud.http().on("POST", "/channels/project",
-                    [&channel, &space, uid](const test::RecordedRequest& request) {
-                        *uid = json::parse(request.body)["projectUid"];
-                        return test::FakeResponse::json(200, json({{"id", channel},
-                                                                   {"projectUid", *uid},
-                                                                   {"title", "Launch"},
-                                                                   {"spaceProjectId", space},
-                                                                   {"seq", 0},
-                                                                   {"unread", 0}})
-                                                                 .dump());
-                    });
-    test::Program program(
-        test::shell_options(identity, cloud, {{"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}}));
-    ASSERT_TRUE(program.wait_ready()) << program.err();
-    const test::IpcAnswer login = test::sign_in(program, identity);
-    ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
+    test::HomeProgramWorld world("home_program", "org_home", "Home");
+    const std::string started = world.start();
+    ASSERT_EQ(started, "");
+    const fs::path& root = world.root;
+    const std::string& workspace_id = world.workspace_id;
+    const std::string& channel = world.channel;
+    const std::string& space = world.space;
+    const std::shared_ptr<std::string>& uid = world.uid;
+    test::FakeCloud& cloud = world.cloud;
+    const test::Program& program = *world.program;
     cloud.http().clear_requests();
 
     const test::IpcAnswer created =
@@ -127,7 +100,7 @@ TEST(HomeProgram, AHomeProjectLivesItsWholeLifeThroughTheCloud) {
                          "GET " + base + "/context-refs",
                          "DELETE /channels/project/" + channel,
                      }));
-    EXPECT_EQ(program.terminate(), 0);
+    EXPECT_EQ(world.program->terminate(), 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "inbox/commands.hpp"
 #include "inbox/inbox.hpp"
 #include "support/pg.hpp"
+#include "support/run_command.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::inbox {
@@ -123,13 +124,7 @@ protected:
     }
 
     ipc::Answer call(const std::string& command, const json& args) {
-        const ipc::Registry::Entry* entry = registry.find(command);
-        EXPECT_NE(entry, nullptr) << command;
-        if (entry == nullptr) return ipc::Answer::failure("not registered");
-        ipc::Answer answer;
-        ipc::Invocation invocation{command, args, [&answer](ipc::Answer a) { answer = std::move(a); }, {}};
-        ipc::run_handler(app, entry->handler, invocation);
-        return answer;
+        return test::run_command(app, registry, command, args);
     }
     OrderedJson attention() {
         const ipc::Answer answer = call("inbox_attention", {{"workspaceId", workspace_id}});
