@@ -152,10 +152,25 @@ std::optional<std::string> push_once(const fs::path& folder, const std::string& 
     // The search for deltas between the pushed objects runs on every core, as git's own does.
     options.pb_parallelism = 0;
 
-    std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
-    char* specs[] = {refspec.data()};
-    git_strarray refspecs{specs, 1};
-    int pushed = git_remote_push(remote.get(), &refspecs, &options);
+    // The connection is opened here so that a new branch or a fast-forward, nearly every push,
+    // sends the pack written by push_fast_forward; libgit2's push takes over the open connection
+    // for anything else.
+    git_remote_connect_options connect;
+    git_remote_connect_options_init(&connect, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
+    connect.callbacks = options.callbacks;
+    connect.follow_redirects = options.follow_redirects;
+    const std::string ref = "refs/heads/" + branch;
+    int pushed = git_remote_connect_ext(remote.get(), GIT_DIRECTION_PUSH, &connect);
+    if (pushed == 0) {
+        pushed =
+            detail::push_fast_forward(repo.get(), remote.get(), report, *git_object_id(peeled.get()), ref);
+    }
+    if (pushed == detail::NOT_A_FAST_FORWARD) {
+        std::string refspec = ref + ":" + ref;
+        char* specs[] = {refspec.data()};
+        git_strarray refspecs{specs, 1};
+        pushed = git_remote_push(remote.get(), &refspecs, &options);
+    }
     std::string suffix = report.remote_text.suffix();
     if (pushed < 0) {
         std::string message = git::last_error_message();
