@@ -1,7 +1,12 @@
 #include <git2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sync/sync.hpp"
@@ -81,14 +86,40 @@ void roll_back(db::Connection& connection) {
 // pushed files meanwhile waits for them that long at most.
 constexpr auto MARKS_HELD_AT_MOST = std::chrono::seconds(1);
 
+// A push of many files writes its marks in parts of about this many rows, each by a connection
+// of its own, at most MOST_MARK_PARTS side by side: one statement over 10,000 rows took longer
+// than the push it marks.
+constexpr std::size_t ROWS_PER_MARK_PART = 2500;
+constexpr std::size_t MOST_MARK_PARTS = 4;
+
+std::vector<FileRows> split_rows(const FileRows& files) {
+    const std::size_t parts =
+        std::clamp<std::size_t>(files.ids.size() / ROWS_PER_MARK_PART, 1, MOST_MARK_PARTS);
+    std::vector<FileRows> split(parts);
+    // Neighbouring rows (the order they were read in) stay in one part, so the parts' writers
+    // mostly touch pages of their own.
+    const std::size_t size = (files.ids.size() + parts - 1) / parts;
+    for (std::size_t at = 0; at < files.ids.size(); ++at) {
+        split[at / size].ids.push_back(files.ids[at]);
+        split[at / size].commits.push_back(files.commits[at]);
+    }
+    return split;
+}
+
+void append_rows(FileRows& to, const FileRows& rows) {
+    to.ids.insert(to.ids.end(), rows.ids.begin(), rows.ids.end());
+    to.commits.insert(to.commits.end(), rows.commits.begin(), rows.commits.end());
+}
+
 // Writing the marks of a large push costs about as much as the push itself, so they are written
 // while it runs, in a transaction that commits only once the remote has taken the push: nothing
 // reads a file as synced before it is, and a kill before the commit loses only the marks (the
 // next cycle pushes again and finds the remote up to date). True when the marks are written and
 // the push is over, the transaction still open; false when nothing is held: no rows, a failed
-// write, or a push that outlasted MARKS_HELD_AT_MOST, whose marks are written after it.
+// write, or a push that outlasted `until`, whose marks are written after it.
 bool mark_beside_push(db::Connection& connection, const FileRows& files,
-                      std::future<std::optional<std::string>>& pushing) {
+                      std::future<std::optional<std::string>>& pushing,
+                      std::chrono::steady_clock::time_point until) {
     if (files.ids.empty()) return false;
     try {
         connection.exec("BEGIN");
@@ -98,10 +129,96 @@ bool mark_beside_push(db::Connection& connection, const FileRows& files,
         roll_back(connection);
         return false;
     }
-    if (pushing.wait_for(MARKS_HELD_AT_MOST) == std::future_status::ready) return true;
+    if (pushing.wait_until(until) == std::future_status::ready) return true;
     roll_back(connection);
     return false;
 }
+
+// The parts of the marks beyond the first, each written beside the push by a connection of its
+// own in a transaction held open as the first part's is. A part that fails, or is not written
+// by the time the push is over, is left to be written after the push with the first.
+class MarkHelpers {
+public:
+    MarkHelpers(const db::Pool& pool, std::vector<FileRows> parts) : shared_(std::make_shared<Shared>()) {
+        shared_->parts = std::move(parts);
+        shared_->held.resize(shared_->parts.size());
+        shared_->pending = shared_->parts.size();
+        for (std::size_t part = 0; part < shared_->parts.size(); ++part) {
+            runtime::spawn_blocking([shared = shared_, pool, part] { write_part(*shared, pool, part); });
+        }
+    }
+    ~MarkHelpers() { roll_back_all(); }
+    MarkHelpers(const MarkHelpers&) = delete;
+    MarkHelpers& operator=(const MarkHelpers&) = delete;
+
+    // Waits until `until` at most for the parts still being written, then takes no more: every
+    // part not held by then is added to `left`.
+    void close(std::chrono::steady_clock::time_point until, FileRows& left) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait_until(lock, until, [&] { return shared_->pending == 0; });
+        shared_->closed = true;
+        for (std::size_t part = 0; part < shared_->parts.size(); ++part) {
+            if (shared_->held[part]) {
+                held_.emplace_back(std::move(*shared_->held[part]), part);
+            } else {
+                append_rows(left, shared_->parts[part]);
+            }
+        }
+    }
+
+    // Commits every held part; a part whose commit fails is added to `left`.
+    void commit(FileRows& left) {
+        for (auto& [lease, part] : held_) {
+            try {
+                lease->exec("COMMIT");
+            } catch (const std::exception&) {
+                roll_back(*lease);
+                append_rows(left, shared_->parts[part]);
+            }
+        }
+        held_.clear();
+    }
+
+    // Rolls every held part back, and gives all the parts' rows to `left` when asked.
+    void roll_back_all(FileRows* left = nullptr) {
+        for (auto& [lease, part] : held_) {
+            roll_back(*lease);
+            if (left != nullptr) append_rows(*left, shared_->parts[part]);
+        }
+        held_.clear();
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<FileRows> parts;
+        std::vector<std::optional<db::Lease>> held;
+        std::size_t pending = 0;
+        bool closed = false;
+    };
+
+    static void write_part(Shared& shared, const db::Pool& pool, std::size_t part) {
+        std::optional<db::Lease> lease;
+        try {
+            lease.emplace(pool.acquire());
+            (*lease)->exec("BEGIN");
+            mark_files_synced(**lease, shared.parts[part]);
+        } catch (const std::exception&) {
+            if (lease) roll_back(**lease);
+            lease.reset();
+        }
+        std::lock_guard guard(shared.mutex);
+        // A part written after the push was over is no longer waited for: it is written again.
+        if (lease && shared.closed) roll_back(**lease);
+        if (lease && !shared.closed) shared.held[part] = std::move(lease);
+        --shared.pending;
+        shared.changed.notify_all();
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::pair<db::Lease, std::size_t>> held_;
+};
 
 }  // namespace
 
@@ -195,7 +312,18 @@ void push_project_to(const db::Pool& pool, const std::string& project_id, const 
         "push task panicked", [folder, url, user = std::string(user_name), password, last_synced] {
             return push_once(folder, url, user, password, last_synced);
         });
-    const bool marked = mark_beside_push(*connection, files, pushing);
+    const auto until = std::chrono::steady_clock::now() + MARKS_HELD_AT_MOST;
+    std::vector<FileRows> parts = split_rows(files);
+    MarkHelpers helpers(pool, std::vector<FileRows>(std::make_move_iterator(parts.begin() + 1),
+                                                    std::make_move_iterator(parts.end())));
+    const bool marked = mark_beside_push(*connection, parts.front(), pushing, until);
+    // The rows no open transaction holds once the push is over, written after it.
+    FileRows left;
+    helpers.close(until, left);
+    if (!marked) {
+        helpers.roll_back_all();
+        left = files;
+    }
     std::optional<std::string> head;
     try {
         head = detail::finish_blocking(pushing, "push task panicked");
@@ -208,11 +336,15 @@ void push_project_to(const db::Pool& pool, const std::string& project_id, const 
         return;
     }
     if (!marked) {
-        mark_files_synced(*connection, files);
+        mark_files_synced(*connection, left);
         mark_project_synced(*connection, project_id, *head);
         return;
     }
+    // The helpers' parts commit first: a kill before the last commit leaves rows marked that the
+    // remote has indeed taken, and the project's own mark unwritten, so the next cycle marks the rest.
+    helpers.commit(left);
     try {
+        mark_files_synced(*connection, left);
         mark_project_synced(*connection, project_id, *head);
         connection->exec("COMMIT");
     } catch (...) {
