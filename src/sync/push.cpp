@@ -236,28 +236,39 @@ std::pair<workspace::Workspace, workspace::Project> load_project(const db::Pool&
     return {std::move(workspace), std::move(project)};
 }
 
-std::optional<std::string> push_once(const fs::path& folder, const std::string& url,
-                                     std::string_view user_name, const std::string& password,
-                                     const std::optional<std::string>& last_synced_commit) {
-    git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+namespace {
 
+struct LocalBranch {
+    std::string name;
+    git_oid commit;
+};
+
+// HEAD's branch and its commit; none while the repository has no commit.
+std::optional<LocalBranch> local_branch(git_repository* repo) {
     git_reference* head_raw = nullptr;
-    int found = git_repository_head(&head_raw, repo.get());
+    int found = git_repository_head(&head_raw, repo);
     if (found == GIT_EUNBORNBRANCH || found == GIT_ENOTFOUND) return std::nullopt;
     git::check(found);
     git::Reference head(head_raw);
-    std::string branch = git_reference_shorthand(head.get());
-    if (!unicode::is_valid_utf8(branch)) branch = "master";
-
+    LocalBranch branch{git_reference_shorthand(head.get()), {}};
+    if (!unicode::is_valid_utf8(branch.name)) branch.name = "master";
     git_object* peeled_raw = nullptr;
     git::check(git_reference_peel(&peeled_raw, head.get(), GIT_OBJECT_COMMIT));
     git::Object peeled(peeled_raw);
-    std::string head_id = git::to_hex(*git_object_id(peeled.get()));
-    if (last_synced_commit == head_id) return head_id;
+    branch.commit = *git_object_id(peeled.get());
+    return branch;
+}
 
-    git_remote* remote_raw = nullptr;
-    git::check(git_remote_create_anonymous(&remote_raw, repo.get(), url.c_str()));
-    git::Remote remote(remote_raw);
+// push_once, whose connection opens while the caller reads the file rows it will mark; HEAD is
+// read again once `rows_read` is true, so a file committed before the push is pushed with it.
+// Gives none when `rows_read` is false: nothing is pushed.
+std::optional<std::string> push_after_rows(const fs::path& folder, const std::string& url,
+                                           std::string_view user_name, const std::string& password,
+                                           const std::optional<std::string>& last_synced_commit,
+                                           std::shared_future<bool> rows_read) {
+    git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+    std::optional<LocalBranch> head = local_branch(repo.get());
+    if (!head) return std::nullopt;
 
     detail::PushReport report{detail::CredentialGate(url, user_name, password), {}, {}};
     git_push_options options;
@@ -269,19 +280,38 @@ std::optional<std::string> push_once(const fs::path& folder, const std::string& 
     // The search for deltas between the pushed objects runs on every core, as git's own does.
     options.pb_parallelism = 0;
 
+    // Declared after the report, which the connection's transport refers to until it is freed.
+    git::Remote remote;
+    int pushed = 0;
+    // The library's message of the failed step, taken before any later call can replace it.
+    std::string failure;
     // The connection is opened here so that a new branch or a fast-forward, nearly every push,
     // sends the pack written by push_fast_forward; libgit2's push takes over the open connection
     // for anything else.
-    git_remote_connect_options connect;
-    git_remote_connect_options_init(&connect, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
-    connect.callbacks = options.callbacks;
-    connect.follow_redirects = options.follow_redirects;
-    const std::string ref = "refs/heads/" + branch;
-    int pushed = git_remote_connect_ext(remote.get(), GIT_DIRECTION_PUSH, &connect);
-    if (pushed == 0) {
-        pushed =
-            detail::push_fast_forward(repo.get(), remote.get(), report, *git_object_id(peeled.get()), ref);
+    const auto connect = [&] {
+        git_remote* remote_raw = nullptr;
+        git::check(git_remote_create_anonymous(&remote_raw, repo.get(), url.c_str()));
+        remote.reset(remote_raw);
+        git_remote_connect_options connecting;
+        git_remote_connect_options_init(&connecting, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
+        connecting.callbacks = options.callbacks;
+        connecting.follow_redirects = options.follow_redirects;
+        pushed = git_remote_connect_ext(remote.get(), GIT_DIRECTION_PUSH, &connecting);
+        if (pushed < 0) failure = git::last_error_message();
+    };
+    // A head already synced makes no request, unless it moves while the rows are read.
+    if (last_synced_commit != git::to_hex(head->commit)) connect();
+    if (!rows_read.get()) return std::nullopt;
+    if (pushed == 0) head = local_branch(repo.get());
+    if (!head) return std::nullopt;
+    const std::string head_id = git::to_hex(head->commit);
+    if (!remote) {
+        if (last_synced_commit == head_id) return head_id;
+        connect();
     }
+
+    const std::string ref = "refs/heads/" + head->name;
+    if (pushed == 0) pushed = detail::push_fast_forward(repo.get(), remote.get(), report, head->commit, ref);
     if (pushed == detail::NOT_A_FAST_FORWARD) {
         std::string refspec = ref + ":" + ref;
         char* specs[] = {refspec.data()};
@@ -290,7 +320,7 @@ std::optional<std::string> push_once(const fs::path& folder, const std::string& 
     }
     std::string suffix = report.remote_text.suffix();
     if (pushed < 0) {
-        std::string message = git::last_error_message();
+        std::string message = failure.empty() ? git::last_error_message() : failure;
         if (is_refused_before_sending(message)) throw Error("push rejected: " + message + suffix);
         throw Error("push failed: " + message + suffix);
     }
@@ -298,20 +328,41 @@ std::optional<std::string> push_once(const fs::path& folder, const std::string& 
     return head_id;
 }
 
+}  // namespace
+
+std::optional<std::string> push_once(const fs::path& folder, const std::string& url,
+                                     std::string_view user_name, const std::string& password,
+                                     const std::optional<std::string>& last_synced_commit) {
+    std::promise<bool> read;
+    read.set_value(true);
+    return push_after_rows(folder, url, user_name, password, last_synced_commit, read.get_future().share());
+}
+
 void push_project_to(const db::Pool& pool, const std::string& project_id, const std::string& url,
                      std::string_view user_name, const std::string& password) {
     auto [workspace, project] = load_project(pool, project_id);
     fs::path folder = workspace::project_root(workspace, project);
 
-    // Read before the push, so a file committed while it runs is not counted as pushed.
     db::Lease connection = pool.acquire();
-    FileRows files = read_file_rows(*connection, project_id);
     std::optional<std::string> last_synced = read_last_synced(*connection, project_id);
 
+    // The rows are read while the push connects, before it reads the head it sends, so a file
+    // committed while the push runs is not counted as pushed.
+    std::promise<bool> rows_read;
     std::future<std::optional<std::string>> pushing = detail::start_blocking<std::optional<std::string>>(
-        "push task panicked", [folder, url, user = std::string(user_name), password, last_synced] {
-            return push_once(folder, url, user, password, last_synced);
+        "push task panicked", [folder, url, user = std::string(user_name), password, last_synced,
+                               read = rows_read.get_future().share()] {
+            return push_after_rows(folder, url, user, password, last_synced, read);
         });
+    FileRows files;
+    try {
+        files = read_file_rows(*connection, project_id);
+    } catch (...) {
+        rows_read.set_value(false);
+        pushing.wait();
+        throw;
+    }
+    rows_read.set_value(true);
     const auto until = std::chrono::steady_clock::now() + MARKS_HELD_AT_MOST;
     std::vector<FileRows> parts = split_rows(files);
     MarkHelpers helpers(pool, std::vector<FileRows>(std::make_move_iterator(parts.begin() + 1),
