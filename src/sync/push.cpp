@@ -1,7 +1,12 @@
 #include <git2.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <future>
+#include <iterator>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include "sync/sync.hpp"
@@ -81,14 +86,40 @@ void roll_back(db::Connection& connection) {
 // pushed files meanwhile waits for them that long at most.
 constexpr auto MARKS_HELD_AT_MOST = std::chrono::seconds(1);
 
+// A push of many files writes its marks in parts of about this many rows, each by a connection
+// of its own, at most MOST_MARK_PARTS side by side: one statement over 10,000 rows took longer
+// than the push it marks.
+constexpr std::size_t ROWS_PER_MARK_PART = 2500;
+constexpr std::size_t MOST_MARK_PARTS = 4;
+
+std::vector<FileRows> split_rows(const FileRows& files) {
+    const std::size_t parts =
+        std::clamp<std::size_t>(files.ids.size() / ROWS_PER_MARK_PART, 1, MOST_MARK_PARTS);
+    std::vector<FileRows> split(parts);
+    // Neighbouring rows (the order they were read in) stay in one part, so the parts' writers
+    // mostly touch pages of their own.
+    const std::size_t size = (files.ids.size() + parts - 1) / parts;
+    for (std::size_t at = 0; at < files.ids.size(); ++at) {
+        split[at / size].ids.push_back(files.ids[at]);
+        split[at / size].commits.push_back(files.commits[at]);
+    }
+    return split;
+}
+
+void append_rows(FileRows& to, const FileRows& rows) {
+    to.ids.insert(to.ids.end(), rows.ids.begin(), rows.ids.end());
+    to.commits.insert(to.commits.end(), rows.commits.begin(), rows.commits.end());
+}
+
 // Writing the marks of a large push costs about as much as the push itself, so they are written
 // while it runs, in a transaction that commits only once the remote has taken the push: nothing
 // reads a file as synced before it is, and a kill before the commit loses only the marks (the
 // next cycle pushes again and finds the remote up to date). True when the marks are written and
 // the push is over, the transaction still open; false when nothing is held: no rows, a failed
-// write, or a push that outlasted MARKS_HELD_AT_MOST, whose marks are written after it.
+// write, or a push that outlasted `until`, whose marks are written after it.
 bool mark_beside_push(db::Connection& connection, const FileRows& files,
-                      std::future<std::optional<std::string>>& pushing) {
+                      std::future<std::optional<std::string>>& pushing,
+                      std::chrono::steady_clock::time_point until) {
     if (files.ids.empty()) return false;
     try {
         connection.exec("BEGIN");
@@ -98,10 +129,96 @@ bool mark_beside_push(db::Connection& connection, const FileRows& files,
         roll_back(connection);
         return false;
     }
-    if (pushing.wait_for(MARKS_HELD_AT_MOST) == std::future_status::ready) return true;
+    if (pushing.wait_until(until) == std::future_status::ready) return true;
     roll_back(connection);
     return false;
 }
+
+// The parts of the marks beyond the first, each written beside the push by a connection of its
+// own in a transaction held open as the first part's is. A part that fails, or is not written
+// by the time the push is over, is left to be written after the push with the first.
+class MarkHelpers {
+public:
+    MarkHelpers(const db::Pool& pool, std::vector<FileRows> parts) : shared_(std::make_shared<Shared>()) {
+        shared_->parts = std::move(parts);
+        shared_->held.resize(shared_->parts.size());
+        shared_->pending = shared_->parts.size();
+        for (std::size_t part = 0; part < shared_->parts.size(); ++part) {
+            runtime::spawn_blocking([shared = shared_, pool, part] { write_part(*shared, pool, part); });
+        }
+    }
+    ~MarkHelpers() { roll_back_all(); }
+    MarkHelpers(const MarkHelpers&) = delete;
+    MarkHelpers& operator=(const MarkHelpers&) = delete;
+
+    // Waits until `until` at most for the parts still being written, then takes no more: every
+    // part not held by then is added to `left`.
+    void close(std::chrono::steady_clock::time_point until, FileRows& left) {
+        std::unique_lock lock(shared_->mutex);
+        shared_->changed.wait_until(lock, until, [&] { return shared_->pending == 0; });
+        shared_->closed = true;
+        for (std::size_t part = 0; part < shared_->parts.size(); ++part) {
+            if (shared_->held[part]) {
+                held_.emplace_back(std::move(*shared_->held[part]), part);
+            } else {
+                append_rows(left, shared_->parts[part]);
+            }
+        }
+    }
+
+    // Commits every held part; a part whose commit fails is added to `left`.
+    void commit(FileRows& left) {
+        for (auto& [lease, part] : held_) {
+            try {
+                lease->exec("COMMIT");
+            } catch (const std::exception&) {
+                roll_back(*lease);
+                append_rows(left, shared_->parts[part]);
+            }
+        }
+        held_.clear();
+    }
+
+    // Rolls every held part back, and gives all the parts' rows to `left` when asked.
+    void roll_back_all(FileRows* left = nullptr) {
+        for (auto& [lease, part] : held_) {
+            roll_back(*lease);
+            if (left != nullptr) append_rows(*left, shared_->parts[part]);
+        }
+        held_.clear();
+    }
+
+private:
+    struct Shared {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<FileRows> parts;
+        std::vector<std::optional<db::Lease>> held;
+        std::size_t pending = 0;
+        bool closed = false;
+    };
+
+    static void write_part(Shared& shared, const db::Pool& pool, std::size_t part) {
+        std::optional<db::Lease> lease;
+        try {
+            lease.emplace(pool.acquire());
+            (*lease)->exec("BEGIN");
+            mark_files_synced(**lease, shared.parts[part]);
+        } catch (const std::exception&) {
+            if (lease) roll_back(**lease);
+            lease.reset();
+        }
+        std::lock_guard guard(shared.mutex);
+        // A part written after the push was over is no longer waited for: it is written again.
+        if (lease && shared.closed) roll_back(**lease);
+        if (lease && !shared.closed) shared.held[part] = std::move(lease);
+        --shared.pending;
+        shared.changed.notify_all();
+    }
+
+    std::shared_ptr<Shared> shared_;
+    std::vector<std::pair<db::Lease, std::size_t>> held_;
+};
 
 }  // namespace
 
@@ -119,28 +236,39 @@ std::pair<workspace::Workspace, workspace::Project> load_project(const db::Pool&
     return {std::move(workspace), std::move(project)};
 }
 
-std::optional<std::string> push_once(const fs::path& folder, const std::string& url,
-                                     std::string_view user_name, const std::string& password,
-                                     const std::optional<std::string>& last_synced_commit) {
-    git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+namespace {
 
+struct LocalBranch {
+    std::string name;
+    git_oid commit;
+};
+
+// HEAD's branch and its commit; none while the repository has no commit.
+std::optional<LocalBranch> local_branch(git_repository* repo) {
     git_reference* head_raw = nullptr;
-    int found = git_repository_head(&head_raw, repo.get());
+    int found = git_repository_head(&head_raw, repo);
     if (found == GIT_EUNBORNBRANCH || found == GIT_ENOTFOUND) return std::nullopt;
     git::check(found);
     git::Reference head(head_raw);
-    std::string branch = git_reference_shorthand(head.get());
-    if (!unicode::is_valid_utf8(branch)) branch = "master";
-
+    LocalBranch branch{git_reference_shorthand(head.get()), {}};
+    if (!unicode::is_valid_utf8(branch.name)) branch.name = "master";
     git_object* peeled_raw = nullptr;
     git::check(git_reference_peel(&peeled_raw, head.get(), GIT_OBJECT_COMMIT));
     git::Object peeled(peeled_raw);
-    std::string head_id = git::to_hex(*git_object_id(peeled.get()));
-    if (last_synced_commit == head_id) return head_id;
+    branch.commit = *git_object_id(peeled.get());
+    return branch;
+}
 
-    git_remote* remote_raw = nullptr;
-    git::check(git_remote_create_anonymous(&remote_raw, repo.get(), url.c_str()));
-    git::Remote remote(remote_raw);
+// push_once, whose connection opens while the caller reads the file rows it will mark; HEAD is
+// read again once `rows_read` is true, so a file committed before the push is pushed with it.
+// Gives none when `rows_read` is false: nothing is pushed.
+std::optional<std::string> push_after_rows(const fs::path& folder, const std::string& url,
+                                           std::string_view user_name, const std::string& password,
+                                           const std::optional<std::string>& last_synced_commit,
+                                           std::shared_future<bool> rows_read) {
+    git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+    std::optional<LocalBranch> head = local_branch(repo.get());
+    if (!head) return std::nullopt;
 
     detail::PushReport report{detail::CredentialGate(url, user_name, password), {}, {}};
     git_push_options options;
@@ -152,13 +280,47 @@ std::optional<std::string> push_once(const fs::path& folder, const std::string& 
     // The search for deltas between the pushed objects runs on every core, as git's own does.
     options.pb_parallelism = 0;
 
-    std::string refspec = "refs/heads/" + branch + ":refs/heads/" + branch;
-    char* specs[] = {refspec.data()};
-    git_strarray refspecs{specs, 1};
-    int pushed = git_remote_push(remote.get(), &refspecs, &options);
+    // Declared after the report, which the connection's transport refers to until it is freed.
+    git::Remote remote;
+    int pushed = 0;
+    // The library's message of the failed step, taken before any later call can replace it.
+    std::string failure;
+    // The connection is opened here so that a new branch or a fast-forward, nearly every push,
+    // sends the pack written by push_fast_forward; libgit2's push takes over the open connection
+    // for anything else.
+    const auto connect = [&] {
+        git_remote* remote_raw = nullptr;
+        git::check(git_remote_create_anonymous(&remote_raw, repo.get(), url.c_str()));
+        remote.reset(remote_raw);
+        git_remote_connect_options connecting;
+        git_remote_connect_options_init(&connecting, GIT_REMOTE_CONNECT_OPTIONS_VERSION);
+        connecting.callbacks = options.callbacks;
+        connecting.follow_redirects = options.follow_redirects;
+        pushed = git_remote_connect_ext(remote.get(), GIT_DIRECTION_PUSH, &connecting);
+        if (pushed < 0) failure = git::last_error_message();
+    };
+    // A head already synced makes no request, unless it moves while the rows are read.
+    if (last_synced_commit != git::to_hex(head->commit)) connect();
+    if (!rows_read.get()) return std::nullopt;
+    if (pushed == 0) head = local_branch(repo.get());
+    if (!head) return std::nullopt;
+    const std::string head_id = git::to_hex(head->commit);
+    if (!remote) {
+        if (last_synced_commit == head_id) return head_id;
+        connect();
+    }
+
+    const std::string ref = "refs/heads/" + head->name;
+    if (pushed == 0) pushed = detail::push_fast_forward(repo.get(), remote.get(), report, head->commit, ref);
+    if (pushed == detail::NOT_A_FAST_FORWARD) {
+        std::string refspec = ref + ":" + ref;
+        char* specs[] = {refspec.data()};
+        git_strarray refspecs{specs, 1};
+        pushed = git_remote_push(remote.get(), &refspecs, &options);
+    }
     std::string suffix = report.remote_text.suffix();
     if (pushed < 0) {
-        std::string message = git::last_error_message();
+        std::string message = failure.empty() ? git::last_error_message() : failure;
         if (is_refused_before_sending(message)) throw Error("push rejected: " + message + suffix);
         throw Error("push failed: " + message + suffix);
     }
@@ -166,21 +328,53 @@ std::optional<std::string> push_once(const fs::path& folder, const std::string& 
     return head_id;
 }
 
+}  // namespace
+
+std::optional<std::string> push_once(const fs::path& folder, const std::string& url,
+                                     std::string_view user_name, const std::string& password,
+                                     const std::optional<std::string>& last_synced_commit) {
+    std::promise<bool> read;
+    read.set_value(true);
+    return push_after_rows(folder, url, user_name, password, last_synced_commit, read.get_future().share());
+}
+
 void push_project_to(const db::Pool& pool, const std::string& project_id, const std::string& url,
                      std::string_view user_name, const std::string& password) {
     auto [workspace, project] = load_project(pool, project_id);
     fs::path folder = workspace::project_root(workspace, project);
 
-    // Read before the push, so a file committed while it runs is not counted as pushed.
     db::Lease connection = pool.acquire();
-    FileRows files = read_file_rows(*connection, project_id);
     std::optional<std::string> last_synced = read_last_synced(*connection, project_id);
 
+    // The rows are read while the push connects, before it reads the head it sends, so a file
+    // committed while the push runs is not counted as pushed.
+    std::promise<bool> rows_read;
     std::future<std::optional<std::string>> pushing = detail::start_blocking<std::optional<std::string>>(
-        "push task panicked", [folder, url, user = std::string(user_name), password, last_synced] {
-            return push_once(folder, url, user, password, last_synced);
+        "push task panicked", [folder, url, user = std::string(user_name), password, last_synced,
+                               read = rows_read.get_future().share()] {
+            return push_after_rows(folder, url, user, password, last_synced, read);
         });
-    const bool marked = mark_beside_push(*connection, files, pushing);
+    FileRows files;
+    try {
+        files = read_file_rows(*connection, project_id);
+    } catch (...) {
+        rows_read.set_value(false);
+        pushing.wait();
+        throw;
+    }
+    rows_read.set_value(true);
+    const auto until = std::chrono::steady_clock::now() + MARKS_HELD_AT_MOST;
+    std::vector<FileRows> parts = split_rows(files);
+    MarkHelpers helpers(pool, std::vector<FileRows>(std::make_move_iterator(parts.begin() + 1),
+                                                    std::make_move_iterator(parts.end())));
+    const bool marked = mark_beside_push(*connection, parts.front(), pushing, until);
+    // The rows no open transaction holds once the push is over, written after it.
+    FileRows left;
+    helpers.close(until, left);
+    if (!marked) {
+        helpers.roll_back_all();
+        left = files;
+    }
     std::optional<std::string> head;
     try {
         head = detail::finish_blocking(pushing, "push task panicked");
@@ -193,11 +387,15 @@ void push_project_to(const db::Pool& pool, const std::string& project_id, const 
         return;
     }
     if (!marked) {
-        mark_files_synced(*connection, files);
+        mark_files_synced(*connection, left);
         mark_project_synced(*connection, project_id, *head);
         return;
     }
+    // The helpers' parts commit first: a kill before the last commit leaves rows marked that the
+    // remote has indeed taken, and the project's own mark unwritten, so the next cycle marks the rest.
+    helpers.commit(left);
     try {
+        mark_files_synced(*connection, left);
         mark_project_synced(*connection, project_id, *head);
         connection->exec("COMMIT");
     } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <git2.h>
+#include <git2/sys/transport.h>
 
 #include <atomic>
 #include <exception>
@@ -120,12 +121,25 @@ struct PushReport {
     RemoteText remote_text;
     // The last reference the remote refused: "{name}: {status}".
     std::optional<std::string> rejection;
+    // The http(s) subtransport of the push's connection while it is open, for push_fast_forward.
+    git_smart_subtransport* upload = nullptr;
 };
 
 // Callbacks that answer credentials from `gate` (for a reference listing or a fetch).
 git_remote_callbacks credential_callbacks(CredentialGate& gate);
 // Callbacks of a push: credentials, the remote's progress text and its per-reference status.
 git_remote_callbacks push_callbacks(PushReport& report);
+
+// What push_fast_forward gives, having sent nothing, for a push it leaves to libgit2.
+inline constexpr int NOT_A_FAST_FORWARD = 1;
+
+// Pushes `head` to the reference `ref` of `remote`, connected with push_callbacks(report), with
+// a pack written here that copies the compressed objects of the local packs instead of building
+// one object by object. Only a new branch or a fast-forward over an http(s) connection is sent
+// this way; anything else gives NOT_A_FAST_FORWARD untouched. Otherwise 0, with a refusal of the
+// reference in `report`, or libgit2's error code with its error set, in libgit2's own words.
+int push_fast_forward(git_repository* repo, git_remote* remote, PushReport& report, const git_oid& head,
+                      const std::string& ref);
 
 // The error of a failed transfer to or from a presigned address under `context` ("PUT blob to
 // R2"), with the transport's reason but never the address: it carries the store's signature.

@@ -65,6 +65,7 @@ struct GatheringStream {
 struct GatheringSubtransport {
     git_smart_subtransport parent;
     git_smart_subtransport* inner;
+    PushReport* report;
 };
 
 static_assert(std::is_standard_layout_v<GatheringStream> && std::is_standard_layout_v<GatheringSubtransport>);
@@ -125,26 +126,31 @@ int gathering_close(git_smart_subtransport* base) {
 
 void gathering_subtransport_free(git_smart_subtransport* base) {
     auto* subtransport = reinterpret_cast<GatheringSubtransport*>(base);
+    if (subtransport->report->upload == base) subtransport->report->upload = nullptr;
     subtransport->inner->free(subtransport->inner);
     delete subtransport;
 }
 
-int gathering_subtransport(git_smart_subtransport** out, git_transport* owner, void*) {
+// `param` is the push's report, which keeps the subtransport for push_fast_forward.
+int gathering_subtransport(git_smart_subtransport** out, git_transport* owner, void* param) {
     git_smart_subtransport* inner = nullptr;
     if (int made = git_smart_subtransport_http(&inner, owner, nullptr); made < 0) return made;
-    auto* subtransport =
-        new GatheringSubtransport{{&gathering_action, &gathering_close, &gathering_subtransport_free}, inner};
+    auto* report = static_cast<PushReport*>(param);
+    auto* subtransport = new GatheringSubtransport{
+        {&gathering_action, &gathering_close, &gathering_subtransport_free}, inner, report};
+    report->upload = &subtransport->parent;
     *out = &subtransport->parent;
     return 0;
 }
 
 // The http(s) transport of a push, with the gathering stream; any other address keeps the
-// transport libgit2 picks for it.
-int push_transport(git_transport** out, git_remote* owner, void*) {
-    static git_smart_subtransport_definition gathering{&gathering_subtransport, 1, nullptr};
+// transport libgit2 picks for it. `payload` is the push's report. The smart transport calls the
+// definition's callback before it returns, so the definition may live on the stack.
+int push_transport(git_transport** out, git_remote* owner, void* payload) {
     const char* url =
         git_remote_pushurl(owner) != nullptr ? git_remote_pushurl(owner) : git_remote_url(owner);
     if (url != nullptr && (std::strncmp(url, "http://", 7) == 0 || std::strncmp(url, "https://", 8) == 0)) {
+        git_smart_subtransport_definition gathering{&gathering_subtransport, 1, payload};
         return git_transport_smart(out, owner, &gathering);
     }
     return git_transport_new(out, owner, url);

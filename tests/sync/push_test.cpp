@@ -124,6 +124,70 @@ TEST_F(Push, RowHeldByAnotherWriterIsPassedOverAndMarkedByTheNextCycle) {
     EXPECT_EQ(synced_commit("a.md"), last_commit("a.md"));
 }
 
+TEST_F(Push, EveryObjectReachesTheRemoteWhetherPackedWholeAsADeltaOrLoose) {
+    // Near-copies packed by git's own repack become deltas against each other; what is
+    // committed after it stays loose. Both pushes must leave a remote that holds every object
+    // its branch reaches, the second one sending only what the first did not.
+    const std::string body(3000, 'x');
+    for (int n = 0; n < 6; ++n)
+        commit("drafts/d" + std::to_string(n) + ".md", body + std::to_string(n) + "\n");
+    commit("deep/er/still/a.md", "alpha\n");
+    ASSERT_EQ(test::run_git({"-C", folder.string(), "gc", "-q"}).first, 0);
+    commit("drafts/d1.md", body + "edited\n");
+    commit("deep/er/still/b.md", "beta\n");
+    commit("deep/c.md", "gamma\n");
+
+    for (const bool second : {false, true}) {
+        SCOPED_TRACE(second ? "fast-forward" : "new branch");
+        if (second) {
+            commit("deep/er/still/a.md", "alpha, again\n");
+            commit("top.md", "top\n");
+        }
+        std::string head = git({"rev-parse", "HEAD"});
+        push();
+
+        EXPECT_EQ(remote_git({"rev-parse", "refs/heads/master"}), head);
+        auto [status, out] = test::run_git({"--git-dir", bare.string(), "fsck", "--full", "--strict"});
+        EXPECT_EQ(status, 0) << out;
+        EXPECT_EQ(remote_git({"show", "master:drafts/d1.md"}), body + "edited");
+        EXPECT_EQ(remote_git({"show", "master:drafts/d4.md"}), body + "4");
+        EXPECT_EQ(remote_git({"show", "master:deep/er/still/a.md"}), second ? "alpha, again" : "alpha");
+        EXPECT_EQ(last_synced_commit(), head);
+    }
+}
+
+TEST_F(Push, ManyRowsAreMarkedInPartsThatPassOverHeldRowsAndCommitOnlyOnceTheRemoteTookThePush) {
+    // Enough rows that several connections write the marks side by side.
+    commit("a.md", "alpha\n");
+    const std::string head = git({"rev-parse", "HEAD"});
+    db::Lease(pool.acquire())
+        ->exec(
+            R"(insert into files (project_id, rel_path, content_hash, last_commit) select $1::uuid, 'bulk/r' || n, md5(n::text), $2 from generate_series(1, 9000) as n)",
+            {db::param(project.id), db::param(head)});
+    const auto pending = [&] {
+        return db::Lease(pool.acquire())
+            ->exec(
+                R"(select count(*) from files where project_id = $1 and synced_commit is distinct from last_commit)",
+                {db::param(project.id)})
+            .text(0, 0);
+    };
+    db::Lease holder = pool.acquire();
+    holder->exec("BEGIN");
+    holder->exec(
+        R"(select 1 from files where project_id = $1 and rel_path in ('bulk/r10', 'bulk/r4500', 'bulk/r8990') for update)",
+        {db::param(project.id)});
+
+    push_held([&] {
+        EXPECT_EQ(pending(), "9001") << "marked before the remote answered";
+        EXPECT_EQ(last_synced_commit(), std::nullopt);
+    });
+    holder->exec("ROLLBACK");
+
+    EXPECT_EQ(pending(), "3");
+    EXPECT_EQ(last_synced_commit(), head);
+    EXPECT_EQ(synced_commit("a.md"), head);
+}
+
 TEST_F(Push, UnknownProjectIsNotFound) {
     const std::string missing = "5d1c7c3e-0000-4000-8000-000000000000";
     EXPECT_EQ(error_of([&] { sync::push_project_to(pool, missing, url(), "pelko", token); }),
