@@ -440,6 +440,27 @@ CollectionWritten write_collection(const fs::path& folder, const Template& scaff
     return written;
 }
 
+namespace {
+
+// field_names_literal of a schema, kept for the last schema asked: the schemas are the built-in
+// templates' constants, and reading one as YAML costs more than writing all the scaffold's files.
+std::string schema_field_names(const std::string& collection_yaml) {
+    static std::mutex mutex;
+    static std::string last_yaml;
+    static std::string last_literal;
+    {
+        std::lock_guard lock(mutex);
+        if (!last_literal.empty() && last_yaml == collection_yaml) return last_literal;
+    }
+    std::string literal = field_names_literal(collection_yaml);
+    std::lock_guard lock(mutex);
+    last_yaml = collection_yaml;
+    last_literal = literal;
+    return literal;
+}
+
+}  // namespace
+
 std::string app_text(const Template& scaffold, std::string_view storage_slug,
                      std::string_view collection_path, std::string_view challenge) {
     std::string title = truncate_words(challenge, 48);
@@ -457,7 +478,7 @@ std::string app_text(const Template& scaffold, std::string_view storage_slug,
            "table = Table(cols, rows)\n"
            "cols = @Each(fieldNames, \"f\", Col(f, f))\n"
            "fieldNames = " +
-           field_names_literal(scaffold.collection_yaml) +
+           schema_field_names(scaffold.collection_yaml) +
            "\n"
            "rows = Query(\"collection.query\", { project: \"" +
            app_string(storage_slug) + "\", collection: \"" + app_string(collection_path) + "\" }, [], 180)\n";

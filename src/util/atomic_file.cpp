@@ -58,9 +58,10 @@ std::optional<Failure> replace_in(int folder, const std::string& name, std::stri
     mode_t mode = 0644;
     if (options.mode) {
         mode = *options.mode;
-    } else {
+    } else if (!options.keep_existing) {
         // lstat, so that a link at the path lends the new file neither its target's mode nor
-        // anything else: the link itself is what the rename replaces.
+        // anything else: the link itself is what the rename replaces. A file that is kept
+        // when it exists lends nothing either, as it is never replaced.
         struct ::stat info {};
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
             mode = info.st_mode & 07777;
