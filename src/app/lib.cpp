@@ -48,6 +48,7 @@
 #include "home/commands.hpp"
 #include "home/contexts.hpp"
 #include "home/home_projects.hpp"
+#include "home/myspace.hpp"
 #include "home/myspace_commands.hpp"
 #include "home/project_tools.hpp"
 #include "identity/auth.hpp"
@@ -70,6 +71,7 @@
 #include "platform/socket_transport.hpp"
 #include "project_agents/cloud_project_agents.hpp"
 #include "project_agents/commands.hpp"
+#include "project_agents/launch_scaffold.hpp"
 #include "spaces/spaces.hpp"
 #include "sync/blob_heal.hpp"
 #include "sync/sync.hpp"
@@ -266,6 +268,19 @@ void connect_areas() {
         wiki::set_storage_lookup(channels::wiki_project_for_home_project);
         // The knowledge layer's nightly task is created through the cloud's tasks.
         knowledge::set_task_creator(tasks::create);
+        // The fallback scaffold renames and finds the home project, names its app and makes its
+        // starter tasks through the home projects and the cloud's tasks.
+        launch_scaffold::set_neighbours({
+            .rename_home_project =
+                [](const db::Pool& pool, const std::string& home_project_id, const std::string& name) {
+                    home::rename_home_project(pool, home_project_id, name);
+                },
+            .resolve_home_project_folder = myspace::resolve_home_project_folder,
+            .app_slug = myspace::slugify,
+            .list_tasks = tasks::list,
+            .create_task = tasks::create,
+            .emit_tasks_changed = tasks::emit_tasks_changed,
+        });
     });
 }
 
@@ -293,6 +308,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     team::register_commands(*registry);
     cloud_channels::register_commands(*registry);
     cloud_project_agents::register_commands(*registry);
+    launch_scaffold::register_launch_scaffold_commands(*registry);
     return registry;
 }
 

@@ -200,10 +200,7 @@ json::OrderedJson ordered(const json::Json& value) { return json::OrderedJson::p
 
 // The scope's tasks as the service lists them.
 json::Json scope_tasks(const TaskScope& scope) {
-    if (scope.project) {
-        return cloud::call_json("GET",
-                                "/tasks?projectUid=" + cloud::encode_query_value(scope.project->project_uid));
-    }
+    if (scope.project) return tasks::list(scope.project->project_uid);
     return cloud::call_json("GET", "/workspace-tasks");
 }
 

@@ -71,6 +71,10 @@ nlohmann::json create(const nlohmann::ordered_json& task) {
     return cloud::call_json_body("POST", "/tasks", cloud::JsonBody(task));
 }
 
+nlohmann::json list(const std::string& project_uid) {
+    return cloud::call_json("GET", "/tasks?projectUid=" + cloud::encode_query_value(project_uid));
+}
+
 nlohmann::json composio_trigger_types(std::string_view toolkit) {
     return cloud::call_json("GET", "/composio-trigger-types?toolkit=" + query_value(toolkit));
 }

@@ -47,6 +47,10 @@ agent::PumpSinks run_sink(const db::Pool& pool, const agent::ShellCallbacks& cal
 // client's error.
 nlohmann::json create(const nlohmann::ordered_json& task);
 
+// The tasks of one project ("/tasks?projectUid=", the uid as one query value), as the cloud
+// answers them: a JSON array, empty while the project has none; throws the cloud client's error.
+nlohmann::json list(const std::string& project_uid);
+
 // The app events (trigger types) of one Composio toolkit, as the cloud answers them; the
 // toolkit travels as one query value.
 nlohmann::json composio_trigger_types(std::string_view toolkit);

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
@@ -28,26 +30,49 @@ std::string read_contents(const std::filesystem::path& path) {
     return bytes;
 }
 
-std::optional<Failure> try_replace(const std::filesystem::path& path, std::string_view bytes,
-                                   const Options& options) {
+namespace {
+
+// A name beside `name` that no other file holds at this moment, created 0600 (so the content is
+// never readable by others before the final mode is set) and opened for writing; EEXIST only
+// after many draws that all met an existing file.
+UniqueFd create_temporary(int folder, const std::string& name, std::string& temporary) {
+    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string::size_type slash = name.rfind('/');
+    const std::string folder_part = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    const std::string file_part = slash == std::string::npos ? name : name.substr(slash + 1);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        std::string suffix(6, ' ');
+        for (char& c : suffix) c = LETTERS[random() % (sizeof LETTERS - 1)];
+        temporary = folder_part + "." + file_part + "." + suffix;
+        UniqueFd fd(
+            ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (fd || errno != EEXIST) return fd;
+    }
+    errno = EEXIST;
+    return UniqueFd();
+}
+
+std::optional<Failure> replace_in(int folder, const std::string& name, std::string_view bytes,
+                                  const Options& options) {
     mode_t mode = 0644;
     if (options.mode) {
         mode = *options.mode;
-    } else {
+    } else if (!options.keep_existing) {
         // lstat, so that a link at the path lends the new file neither its target's mode nor
-        // anything else: the link itself is what the rename replaces.
+        // anything else: the link itself is what the rename replaces. A file that is kept
+        // when it exists lends nothing either, as it is never replaced.
         struct ::stat info {};
-        if (::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) mode = info.st_mode & 07777;
+        if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
+            mode = info.st_mode & 07777;
     }
 
-    // mkostemp creates the file 0600 under a name no other writer can hold, so the content is
-    // never readable by others before the final mode is set.
-    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
-    UniqueFd fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    std::string temporary;
+    UniqueFd fd = create_temporary(folder, name, temporary);
     if (!fd) return Failure{Failure::Step::Create, errno, temporary};
     auto fail = [&](Failure::Step step, int code) {
         fd.reset();
-        ::unlink(temporary.c_str());
+        ::unlinkat(folder, temporary.c_str(), 0);
         return Failure{step, code, temporary};
     };
     if (::fchmod(fd.get(), mode) != 0) return fail(Failure::Step::Write, errno);
@@ -62,8 +87,22 @@ std::optional<Failure> try_replace(const std::filesystem::path& path, std::strin
     // A file system may report a failed write only at close; renaming then would put a
     // truncated file over the user's document.
     if (::close(fd.release()) != 0) return fail(Failure::Step::Install, errno);
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(Failure::Step::Install, errno);
+    const unsigned flags = options.keep_existing ? RENAME_NOREPLACE : 0;
+    if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), flags) != 0)
+        return fail(Failure::Step::Install, errno);
     return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Failure> try_replace(const std::filesystem::path& path, std::string_view bytes,
+                                   const Options& options) {
+    return replace_in(AT_FDCWD, path.string(), bytes, options);
+}
+
+std::optional<Failure> try_replace_at(int folder, const std::string& name, std::string_view bytes,
+                                      const Options& options) {
+    return replace_in(folder, name, bytes, options);
 }
 
 void replace_contents(const std::filesystem::path& path, std::string_view bytes) {

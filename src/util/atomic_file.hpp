@@ -24,6 +24,9 @@ struct Options {
     // The new file's permission bits; none: those of the regular file it replaces, else 0644.
     std::optional<mode_t> mode;
     Durability durability = Durability::Buffered;
+    // Whether a path that exists by the time of the rename (a link included) is kept: the
+    // replacement then fails at Install with EEXIST and the temporary file is gone again.
+    bool keep_existing = false;
 };
 
 // Why a replacement failed: the step and the system's error code. The temporary file is gone
@@ -49,6 +52,11 @@ struct Failure {
 // the rename could put a truncated file in place.
 std::optional<Failure> try_replace(const std::filesystem::path& path, std::string_view bytes,
                                    const Options& options = {});
+
+// try_replace for the entry `name` of the open folder `folder`, so that a caller that reached the
+// folder without following links writes exactly there. `name` is one plain entry name.
+std::optional<Failure> try_replace_at(int folder, const std::string& name, std::string_view bytes,
+                                      const Options& options = {});
 
 // try_replace with the default options; a failure throws an Error "write {path}" with the
 // system's reason.

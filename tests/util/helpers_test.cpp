@@ -1,20 +1,69 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/pg.hpp"
+#include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/hex.hpp"
 #include "util/percent.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelko {
 namespace {
+
+TEST(AtomicFile, ReplacementsGoThroughATemporaryAndCanKeepWhatExists) {
+    namespace fs = std::filesystem;
+    const fs::path folder = test::temp_dir("atomic-file");
+    const fs::path outside = test::temp_dir("atomic-file-outside") / "target.txt";
+    test::write_file(outside, "outside\n");
+    fs::create_symlink(outside, folder / "link.txt");
+
+    // A replacement puts the bytes in place of a link, never through it.
+    EXPECT_FALSE(atomic_file::try_replace(folder / "link.txt", "new\n"));
+    EXPECT_FALSE(fs::is_symlink(folder / "link.txt"));
+    EXPECT_EQ(test::read_file(folder / "link.txt"), "new\n");
+    EXPECT_EQ(test::read_file(outside), "outside\n");
+
+    // Below an open folder; keeping what exists refuses a file or a link and leaves it as it was.
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    atomic_file::Options keep;
+    keep.keep_existing = true;
+    EXPECT_FALSE(atomic_file::try_replace_at(fd.get(), "fresh.txt", "fresh\n", keep));
+    EXPECT_EQ(test::read_file(folder / "fresh.txt"), "fresh\n");
+    EXPECT_EQ(fs::status(folder / "fresh.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                                  fs::perms::group_read |
+                                                                  fs::perms::others_read);
+    fs::create_symlink(outside, folder / "kept.txt");
+    const auto refused = atomic_file::try_replace_at(fd.get(), "kept.txt", "x", keep);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->step, atomic_file::Failure::Step::Install);
+    EXPECT_EQ(refused->code, EEXIST);
+    EXPECT_TRUE(fs::is_symlink(folder / "kept.txt"));
+    EXPECT_EQ(test::read_file(outside), "outside\n");
+    EXPECT_TRUE(atomic_file::try_replace_at(fd.get(), "fresh.txt", "again\n", keep));
+    EXPECT_EQ(test::read_file(folder / "fresh.txt"), "fresh\n");
+
+    // No temporary file stays behind, whatever the outcome.
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "kept.txt", "link.txt"}));
+}
 
 TEST(Hex, EncodesInTheCaseAskedAndReadsDigitsOfEitherCase) {
     EXPECT_EQ(hex::encode(""), "");
