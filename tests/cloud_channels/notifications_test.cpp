@@ -6,6 +6,7 @@
 
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/notify.hpp"
+#include "recorded_notifications.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/pg.hpp"
 #include "templates/tasks.hpp"
@@ -22,16 +23,6 @@ constexpr const char* LABELS = "9b2d5c6e-4a1f-4c3b-8d7e-2f1a0b9c8d7e";
 constexpr const char* MISSING = "a1b2c3d4-e5f6-4711-8899-aabbccddeeff";
 constexpr const char* ORG = "org_A";
 
-class Recorder : public notify::Notifier {
-public:
-    void show(const std::string& title, const std::string& body) override {
-        std::lock_guard lock(mutex);
-        shown.push_back(title + ": " + body);
-    }
-    std::mutex mutex;
-    std::vector<std::string> shown;
-};
-
 class Focus : public App::Windows {
 public:
     explicit Focus(bool* focused) : focused_(focused) {}
@@ -47,14 +38,14 @@ protected:
     test::CloudWorld world;
     db::Pool pool = db::connect(test::fresh_database_url("cloud_channel_notify"));
     App app;
-    Recorder* recorder = nullptr;
+    test::RecordedNotifications* recorder = nullptr;
     bool focused = false;
     // Announced ids are remembered for the whole process, so the counter is too.
     static inline int next_id = 0;
 
     ChatNotifications() {
         world.sign_in(test::fresh_token("notify", ORG), ORG, "me");
-        auto owned = std::make_unique<Recorder>();
+        auto owned = std::make_unique<test::RecordedNotifications>();
         recorder = owned.get();
         app.set_notifier(std::move(owned));
         app.set_windows(std::make_unique<Focus>(&focused));
@@ -88,9 +79,9 @@ protected:
         message.content = content;
         message.author_type = std::move(author_type);
         message.state = std::move(state);
-        recorder->shown.clear();
+        recorder->take();
         notify_chat_message(app, pool, message, is_dm);
-        return recorder->shown;
+        return recorder->take();
     }
 };
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "cloud_channels/cloud_channels.hpp"
-#include "core/notify.hpp"
 #include "identity/auth.hpp"
+#include "recorded_notifications.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/pg.hpp"
 #include "util/clock.hpp"
@@ -59,22 +59,6 @@ std::string message_frame(std::int64_t seq, const std::string& channel, int n,
            extra + "}}\n\n";
 }
 
-class Notifications : public notify::Notifier {
-public:
-    void show(const std::string& title, const std::string& body) override {
-        std::lock_guard lock(mutex_);
-        shown_.push_back(title + ": " + body);
-    }
-    std::vector<std::string> shown() {
-        std::lock_guard lock(mutex_);
-        return shown_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::string> shown_;
-};
-
 class StreamLoop : public ::testing::Test {
 protected:
     test::CloudWorld world;
@@ -83,11 +67,11 @@ protected:
     std::shared_ptr<clock::ManualClock> fake = std::make_shared<clock::ManualClock>();
     std::mutex mutex;
     std::vector<std::string> emitted;
-    Notifications* notifier = nullptr;
+    test::RecordedNotifications* notifier = nullptr;
 
     StreamLoop() {
         world.sign_in(test::fresh_token("stream", ORG), ORG);
-        auto owned = std::make_unique<Notifications>();
+        auto owned = std::make_unique<test::RecordedNotifications>();
         notifier = owned.get();
         app.set_notifier(std::move(owned));
         upsert_project_channel(pool, ORG,
@@ -271,7 +255,7 @@ TEST_F(StreamLoop, ACutStreamDropsItsHalfFrameAndResumesAfterTheLastApplied) {
     const std::vector<DmMessage> cached = dm::cached_messages(pool, DM);
     ASSERT_EQ(cached.size(), 2u);
     EXPECT_EQ(cached[1].content, "über");
-    EXPECT_EQ(notifier->shown(),
+    EXPECT_EQ(notifier->all(),
               (std::vector<std::string>{"New direct message: Ana", "New direct message: Ana"}));
 }
 
@@ -315,7 +299,7 @@ TEST_F(StreamLoop, RepeatedAndLateArrivalsLeaveTheNewestStateOnce) {
     for (const Case& c : cases) {
         world.cloud.script_channels("GET", EVENTS, {events({c.body})});
         expect_answered(++answered);
-        const std::size_t shown_before = notifier->shown().size();
+        const std::size_t shown_before = notifier->all().size();
         run(1);
         std::string contents;
         if (c.channel == DM) {
@@ -326,7 +310,7 @@ TEST_F(StreamLoop, RepeatedAndLateArrivalsLeaveTheNewestStateOnce) {
                 contents += row.content + ":" + row.state + ":" + row.edited_at.value_or("-") + " ";
         }
         EXPECT_EQ(contents, c.contents) << c.name;
-        const std::vector<std::string> shown = notifier->shown();
+        const std::vector<std::string> shown = notifier->all();
         EXPECT_EQ(
             std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(shown_before), shown.end()),
             c.shown)
