@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -8,6 +11,7 @@
 #include "core/notify.hpp"
 #include "recorded_notifications.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 #include "templates/tasks.hpp"
 
@@ -198,6 +202,7 @@ TEST_F(ChatNotifications, NothingShowsWhileFocusedOrUndisturbable) {
 }
 
 TEST(PendingRunSweep, SweepsAtMostEveryThirtyMinutes) {
+    tasks::LAST_PENDING_SWEEP_MS = 0;
     const std::uint64_t start = 1'000'000'000'000;
     EXPECT_TRUE(tasks::claim_pending_sweep(start));
     EXPECT_FALSE(tasks::claim_pending_sweep(start + 1'799'999));
@@ -206,6 +211,41 @@ TEST(PendingRunSweep, SweepsAtMostEveryThirtyMinutes) {
     EXPECT_FALSE(tasks::claim_pending_sweep(start));
     EXPECT_FALSE(tasks::claim_pending_sweep(start + 3'599'999));
     EXPECT_TRUE(tasks::claim_pending_sweep(start + 3'600'000));
+}
+
+// A run record that does not read is one line on standard error and nothing else; any other
+// tells the front end, and only a queued one goes further. The sweep hands each pending run over.
+TEST(TaskRunEvents, EveryReadableRunTellsTheFrontEnd) {
+    test::CloudWorld world;
+    world.sign_in(test::fresh_token("tasks", ORG), ORG);
+    db::Pool pool = db::connect(test::fresh_database_url("cloud_channel_tasks"));
+    App app;
+    std::atomic<int> changed = 0;
+    app.listen([&](const std::string& event, const nlohmann::ordered_json&) {
+        if (event == "tasks://changed") ++changed;
+    });
+    const auto run = [](const std::string& state) {
+        return nlohmann::json{{"runId", "r1"}, {"taskId", "t1"}, {"state", state}, {"createdBy", "u"}};
+    };
+    testing::internal::CaptureStderr();
+    tasks::on_task_run_event(app, pool, nlohmann::json{{"runId", "r1"}});
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged.rfind("tasks: bad task_run payload: ", 0), 0u) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+    EXPECT_EQ(changed, 0);
+    tasks::on_task_run_event(app, pool, run("running"));
+    tasks::on_task_run_event(app, pool, run("queued"));
+    EXPECT_EQ(changed, 2);
+
+    world.cloud.http().on(
+        "GET", "/task-runs/pending",
+        test::FakeResponse::json(200, nlohmann::json::array({run("queued"), run("done")}).dump()));
+    tasks::LAST_PENDING_SWEEP_MS = 0;
+    tasks::maybe_sweep_pending_runs(app, pool);
+    tasks::maybe_sweep_pending_runs(app, pool);
+    EXPECT_TRUE(test::eventually([&] { return changed == 4; }, std::chrono::seconds(20)));
+    EXPECT_EQ(world.cloud.http().count("GET", "/task-runs/pending"), 1u);
+    tasks::LAST_PENDING_SWEEP_MS = 0;
 }
 
 }  // namespace
