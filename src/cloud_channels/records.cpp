@@ -9,9 +9,14 @@ std::vector<ContextRef> context_refs_from_json(const cloud::Json& value) {
 SseData SseData::from_frame(std::string_view text) {
     // The payload is read later from the value parsed here, so a key it repeats has kept its last
     // value and never fails; only the frame's own keys are checked for repeats.
-    const json::ParsedText parsed(text);
+    json::ParsedText parsed(text);
     const json::RepeatedKeysScope scope(parsed);
-    return from_json(parsed.value());
+    // Read without its payload, which null stands in for as any payload would, and which is then
+    // moved in: a message's payload is most of the frame and is not copied.
+    std::optional<cloud::Json> payload = parsed.take_member("payload");
+    SseData event = from_json(parsed.value());
+    if (payload) event.payload = std::move(*payload);
+    return event;
 }
 
 }  // namespace pelko::cloud_channels

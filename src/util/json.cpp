@@ -250,6 +250,13 @@ ParsedText::ParsedText(std::string_view text) {
     }
 }
 
+std::optional<Json> ParsedText::take_member(const std::string& key) {
+    if (!value_.is_object()) return std::nullopt;
+    const auto found = value_.find(key);
+    if (found == value_.end()) return std::nullopt;
+    return std::exchange(*found, nullptr);
+}
+
 RepeatedKeysScope::RepeatedKeysScope(const ParsedText& parsed)
     : previous_(std::exchange(REPEATS_IN_SCOPE, &parsed.repeated())) {}
 

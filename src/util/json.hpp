@@ -62,6 +62,10 @@ public:
 
     const Json& value() const { return value_; }
     const RepeatedKeys& repeated() const { return repeated_; }
+    // The member `key` of an object value, moved out with null left in its place, so that a
+    // reader can keep a large part without copying it; the notes of the object stay true.
+    // Nothing when the value is no object or has no such member.
+    std::optional<Json> take_member(const std::string& key);
 
 private:
     Json value_;

@@ -32,16 +32,20 @@ std::vector<std::string> FrameReader::feed(std::string_view chunk) {
         decoded_from = pending_bytes_;
     }
     const std::size_t whole = complete_utf8_prefix(decoded_from);
-    std::string text = unicode::decode_lossy(decoded_from.substr(0, whole));
-    std::string rest(decoded_from.substr(whole));
-    pending_bytes_ = std::move(rest);
+    const std::string_view bytes = decoded_from.substr(0, whole);
+    // Valid text, as nearly every chunk is, goes into the buffer as it stands, without a copy.
+    std::string replaced;
+    const std::string_view text =
+        unicode::is_valid_utf8(bytes) ? bytes : std::string_view(replaced = unicode::decode_lossy(bytes));
     if (rules_.drop_every_cr) {
         for (char c : text) {
             if (c != '\r') buffer_ += c;
         }
     } else {
-        buffer_ += text;
+        buffer_.append(text);
     }
+    std::string rest(decoded_from.substr(whole));
+    pending_bytes_ = std::move(rest);
 
     std::vector<std::string> frames;
     // Each search starts where the last one ended, so a long frame is not read again with every

@@ -79,14 +79,26 @@ bool is_white_space(char32_t cp) {
 }
 
 std::string_view trim_white_space(std::string_view text) {
-    std::size_t begin = std::string_view::npos;
-    std::size_t end = 0;
-    for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
-        if (is_white_space(cp)) return;
-        if (begin == std::string_view::npos) begin = offset;
-        end = offset + length;
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        std::size_t next = begin;
+        if (!is_white_space(detail::next_code_point(text, next))) break;
+        begin = next;
+    }
+    if (begin == text.size()) return {};
+    // An ASCII byte is a whole code point whatever comes before it, so the end is read backwards
+    // while it is ASCII: a long text is not decoded whole for the white space at its end.
+    std::size_t end = text.size();
+    while (static_cast<unsigned char>(text[end - 1]) < 0x80 &&
+           is_white_space(static_cast<char32_t>(text[end - 1])))
+        --end;
+    if (static_cast<unsigned char>(text[end - 1]) < 0x80) return text.substr(begin, end - begin);
+    // Otherwise a multi-byte character ends the text: where it starts is only known by reading
+    // forwards, as an invalid sequence may stand before it.
+    end = begin;
+    for_each_code_point(text.substr(begin), [&](char32_t cp, std::size_t offset, std::size_t length) {
+        if (!is_white_space(cp)) end = begin + offset + length;
     });
-    if (begin == std::string_view::npos) return {};
     return text.substr(begin, end - begin);
 }
 

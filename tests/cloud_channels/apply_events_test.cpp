@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "cloud_channels/cloud_channels.hpp"
-#include "core/notify.hpp"
+#include "recorded_notifications.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/pg.hpp"
 
@@ -46,32 +46,18 @@ std::string message_json(const std::string& channel, int id, std::int64_t seq, c
            "}";
 }
 
-class Notifications : public notify::Notifier {
-public:
-    void show(const std::string& title, const std::string& body) override {
-        std::lock_guard lock(mutex);
-        shown.push_back(title + ": " + body);
-    }
-    std::vector<std::string> all() {
-        std::lock_guard lock(mutex);
-        return shown;
-    }
-    std::mutex mutex;
-    std::vector<std::string> shown;
-};
-
 class ApplyEvents : public ::testing::Test {
 protected:
     test::CloudWorld world;
     db::Pool pool = db::connect(test::fresh_database_url("cloud_channel_events"));
     App app;
-    Notifications* notifier = nullptr;
+    test::RecordedNotifications* notifier = nullptr;
     std::mutex mutex;
     std::vector<std::string> events;
 
     ApplyEvents() {
         world.sign_in(test::fresh_token("events", ORG), ORG, ME);
-        auto owned = std::make_unique<Notifications>();
+        auto owned = std::make_unique<test::RecordedNotifications>();
         notifier = owned.get();
         app.set_notifier(std::move(owned));
         app.listen([this](const std::string& event, const nlohmann::ordered_json& payload) {

@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/notify.hpp"
+#include "recorded_notifications.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 #include "templates/tasks.hpp"
 
@@ -21,16 +26,6 @@ constexpr const char* GROUP = "886313e1-3b8a-4372-9b90-0c9aee199e5d";
 constexpr const char* LABELS = "9b2d5c6e-4a1f-4c3b-8d7e-2f1a0b9c8d7e";
 constexpr const char* MISSING = "a1b2c3d4-e5f6-4711-8899-aabbccddeeff";
 constexpr const char* ORG = "org_A";
-
-class Recorder : public notify::Notifier {
-public:
-    void show(const std::string& title, const std::string& body) override {
-        std::lock_guard lock(mutex);
-        shown.push_back(title + ": " + body);
-    }
-    std::mutex mutex;
-    std::vector<std::string> shown;
-};
 
 class Focus : public App::Windows {
 public:
@@ -47,14 +42,14 @@ protected:
     test::CloudWorld world;
     db::Pool pool = db::connect(test::fresh_database_url("cloud_channel_notify"));
     App app;
-    Recorder* recorder = nullptr;
+    test::RecordedNotifications* recorder = nullptr;
     bool focused = false;
     // Announced ids are remembered for the whole process, so the counter is too.
     static inline int next_id = 0;
 
     ChatNotifications() {
         world.sign_in(test::fresh_token("notify", ORG), ORG, "me");
-        auto owned = std::make_unique<Recorder>();
+        auto owned = std::make_unique<test::RecordedNotifications>();
         recorder = owned.get();
         app.set_notifier(std::move(owned));
         app.set_windows(std::make_unique<Focus>(&focused));
@@ -88,9 +83,9 @@ protected:
         message.content = content;
         message.author_type = std::move(author_type);
         message.state = std::move(state);
-        recorder->shown.clear();
+        recorder->take();
         notify_chat_message(app, pool, message, is_dm);
-        return recorder->shown;
+        return recorder->take();
     }
 };
 
@@ -207,6 +202,7 @@ TEST_F(ChatNotifications, NothingShowsWhileFocusedOrUndisturbable) {
 }
 
 TEST(PendingRunSweep, SweepsAtMostEveryThirtyMinutes) {
+    tasks::LAST_PENDING_SWEEP_MS = 0;
     const std::uint64_t start = 1'000'000'000'000;
     EXPECT_TRUE(tasks::claim_pending_sweep(start));
     EXPECT_FALSE(tasks::claim_pending_sweep(start + 1'799'999));
@@ -215,6 +211,41 @@ TEST(PendingRunSweep, SweepsAtMostEveryThirtyMinutes) {
     EXPECT_FALSE(tasks::claim_pending_sweep(start));
     EXPECT_FALSE(tasks::claim_pending_sweep(start + 3'599'999));
     EXPECT_TRUE(tasks::claim_pending_sweep(start + 3'600'000));
+}
+
+// A run record that does not read is one line on standard error and nothing else; any other
+// tells the front end, and only a queued one goes further. The sweep hands each pending run over.
+TEST(TaskRunEvents, EveryReadableRunTellsTheFrontEnd) {
+    test::CloudWorld world;
+    world.sign_in(test::fresh_token("tasks", ORG), ORG);
+    db::Pool pool = db::connect(test::fresh_database_url("cloud_channel_tasks"));
+    App app;
+    std::atomic<int> changed = 0;
+    app.listen([&](const std::string& event, const nlohmann::ordered_json&) {
+        if (event == "tasks://changed") ++changed;
+    });
+    const auto run = [](const std::string& state) {
+        return nlohmann::json{{"runId", "r1"}, {"taskId", "t1"}, {"state", state}, {"createdBy", "u"}};
+    };
+    testing::internal::CaptureStderr();
+    tasks::on_task_run_event(app, pool, nlohmann::json{{"runId", "r1"}});
+    const std::string logged = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(logged.rfind("tasks: bad task_run payload: ", 0), 0u) << logged;
+    EXPECT_EQ(std::count(logged.begin(), logged.end(), '\n'), 1);
+    EXPECT_EQ(changed, 0);
+    tasks::on_task_run_event(app, pool, run("running"));
+    tasks::on_task_run_event(app, pool, run("queued"));
+    EXPECT_EQ(changed, 2);
+
+    world.cloud.http().on(
+        "GET", "/task-runs/pending",
+        test::FakeResponse::json(200, nlohmann::json::array({run("queued"), run("done")}).dump()));
+    tasks::LAST_PENDING_SWEEP_MS = 0;
+    tasks::maybe_sweep_pending_runs(app, pool);
+    tasks::maybe_sweep_pending_runs(app, pool);
+    EXPECT_TRUE(test::eventually([&] { return changed == 4; }, std::chrono::seconds(20)));
+    EXPECT_EQ(world.cloud.http().count("GET", "/task-runs/pending"), 1u);
+    tasks::LAST_PENDING_SWEEP_MS = 0;
 }
 
 }  // namespace

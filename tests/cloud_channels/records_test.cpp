@@ -240,6 +240,8 @@ TEST(WireRecords, StreamFramesCheckOnlyTheirOwnKeysForRepeats) {
          R"(7 $ID message {"authorId":"u","channelId":"$OT","clientMsgId":"$OT","content":"second","createdAt":"t","id":"$ID"} | $ID seq=- content=second created=t metadata=-)"},
         {"eventSeq twice", frame, R"({"eventSeq":1,"eventSeq":2,"kind":"x","payload":null})",
          "error: duplicate field `eventSeq`"},
+        {"payload twice", frame, R"({"eventSeq":1,"kind":"x","payload":{"a":1},"payload":null})",
+         "error: duplicate field `payload`"},
         {"an unlisted key twice", frame, R"({"eventSeq":1,"v":1,"v":2,"kind":"x","payload":null})",
          "1 - x null"},
         {"no channel, a null payload, an unknown kind", frame,

@@ -9,6 +9,7 @@
 
 #include "cloud_channels/cloud_channels.hpp"
 #include "identity/auth.hpp"
+#include "recorded_notifications.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/pg.hpp"
 #include "util/clock.hpp"
@@ -24,6 +25,8 @@ using Waits = std::vector<std::chrono::milliseconds>;
 constexpr const char* ORG = "org_A";
 constexpr const char* OTHER_ORG_ID = "org_B";
 constexpr const char* EVENTS = "/channels/events";
+constexpr const char* PROJECT = "0f8fad5b-d9cb-469f-a165-70867728950e";
+constexpr const char* DM = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
 
 FakeResponse events(std::vector<std::string> chunks, bool cut = false) {
     FakeResponse response;
@@ -37,6 +40,25 @@ std::string turn(std::int64_t seq) {
     return R"(data: {"kind":"turn","payload":null,"eventSeq":)" + std::to_string(seq) + "}\n\n";
 }
 
+// Announced ids are remembered for the whole process, so these have a range of their own.
+std::string message_id(int n) {
+    char text[37];
+    std::snprintf(text, sizeof text, "5c5c0000-0000-4000-8000-%012d", n);
+    return text;
+}
+
+// The frame of a "message" event: message `n` of `channel` at `channel_seq` (none for a working
+// agent reply), with `extra` keys appended to the message.
+std::string message_frame(std::int64_t seq, const std::string& channel, int n,
+                          std::optional<std::int64_t> channel_seq, const std::string& content,
+                          const std::string& extra = "") {
+    return R"(data: {"kind":"message","eventSeq":)" + std::to_string(seq) + R"(,"channelId":")" + channel +
+           R"(","payload":{"id":")" + message_id(n) + R"(","channelId":")" + channel + R"(","channelSeq":)" +
+           (channel_seq ? std::to_string(*channel_seq) : "null") + R"(,"authorId":"u2","content":")" +
+           content + R"(","clientMsgId":")" + message_id(n) + R"(","createdAt":"2026-01-02T03:04:05Z")" +
+           extra + "}}\n\n";
+}
+
 class StreamLoop : public ::testing::Test {
 protected:
     test::CloudWorld world;
@@ -45,9 +67,20 @@ protected:
     std::shared_ptr<clock::ManualClock> fake = std::make_shared<clock::ManualClock>();
     std::mutex mutex;
     std::vector<std::string> emitted;
+    test::RecordedNotifications* notifier = nullptr;
 
     StreamLoop() {
         world.sign_in(test::fresh_token("stream", ORG), ORG);
+        auto owned = std::make_unique<test::RecordedNotifications>();
+        notifier = owned.get();
+        app.set_notifier(std::move(owned));
+        upsert_project_channel(pool, ORG,
+                               decode_answer<CloudChannel>(R"({"id":")" + std::string(PROJECT) +
+                                                           R"(","seq":1,"unread":0,"title":"Plans"})"));
+        dm::upsert_channel(pool, ORG,
+                           decode_answer<CloudChannel>(
+                               R"({"id":")" + std::string(DM) +
+                               R"(","seq":1,"unread":0,"peers":[{"workosUserId":"u2","name":"Ana"}]})"));
         world.cloud.script_channels("GET", "/channels/presence",
                                     {FakeResponse::json(200, R"({"online":[]})")});
         world.cloud.script_channels("GET", "/circles/active", {FakeResponse::json(200, "[]")});
@@ -206,14 +239,111 @@ TEST_F(StreamLoop, ABadFrameIsLoggedAndTheNextApplied) {
 }
 
 TEST_F(StreamLoop, ACutStreamDropsItsHalfFrameAndResumesAfterTheLastApplied) {
+    // The cut falls inside the second event, in the middle of its "ü"; the server sends that event
+    // again on the next connection.
+    const std::string resent = message_frame(8, DM, 2, 3, "über");
+    const std::size_t cut_at = resent.find("ü") + 1;
     world.cloud.script_channels(
-        "GET", EVENTS, {events({turn(7), "data: {\"kind\":\"turn\",\"pay"}, true), events({turn(8)})});
+        "GET", EVENTS,
+        {events({message_frame(7, DM, 1, 2, "first"), resent.substr(0, cut_at)}, true), events({resent})});
     expect_answered(2);
     run(2);
     ASSERT_EQ(streams().size(), 2u);
     EXPECT_EQ(streams()[1].query, "after=7&presence=1");
     EXPECT_EQ(fake->waits(), Waits{2s});
     EXPECT_EQ(last_event_seq(pool, ORG), 8);
+    const std::vector<DmMessage> cached = dm::cached_messages(pool, DM);
+    ASSERT_EQ(cached.size(), 2u);
+    EXPECT_EQ(cached[1].content, "über");
+    EXPECT_EQ(notifier->all(),
+              (std::vector<std::string>{"New direct message: Ana", "New direct message: Ana"}));
+}
+
+// What the cache and the notifications hold after a whole scripted answer, one table: each row
+// is one stream answer and what it leaves.
+TEST_F(StreamLoop, RepeatedAndLateArrivalsLeaveTheNewestStateOnce) {
+    const std::string edited = R"(,"editedAt":"2026-01-03T00:00:00Z")";
+    const std::string agent = R"(,"authorType":"agent","state":")";
+    struct Case {
+        std::string name;
+        std::string body;
+        std::string channel;
+        std::string contents;  // "content:state:editedAt " of each cached row
+        std::vector<std::string> shown;
+    } cases[] = {
+        {"a duplicated event",
+         message_frame(1, DM, 10, 2, "twice") + message_frame(2, DM, 10, 2, "twice"),
+         DM,
+         "twice:sent:- ",
+         {"New direct message: Ana"}},
+        {"an edit before its original, in a direct message",
+         message_frame(3, DM, 11, 3, "edited", edited) + message_frame(4, DM, 11, 3, "original"),
+         DM,
+         "twice:sent:- edited:sent:2026-01-03T00:00:00Z ",
+         // The edit is quiet; the late original is the message's first announcement.
+         {"New direct message: Ana"}},
+        {"an edit before its original, in a project channel",
+         message_frame(5, PROJECT, 12, 2, "edited", edited) + message_frame(6, PROJECT, 12, 2, "original"),
+         PROJECT,
+         "edited:sent:2026-01-03T00:00:00Z ",
+         {}},
+        {"a working echo after the finished reply",
+         message_frame(7, PROJECT, 13, std::nullopt, "thinking", agent + "working\"") +
+             message_frame(8, PROJECT, 13, 3, "the answer (mention:user_1)", agent + "done\"") +
+             message_frame(9, PROJECT, 13, std::nullopt, "thinking", agent + "working\""),
+         PROJECT,
+         "edited:sent:2026-01-03T00:00:00Z the answer (mention:user_1):done:- ",
+         {"You were mentioned: #Plans"}},
+    };
+    std::size_t answered = 0;
+    for (const Case& c : cases) {
+        world.cloud.script_channels("GET", EVENTS, {events({c.body})});
+        expect_answered(++answered);
+        const std::size_t shown_before = notifier->all().size();
+        run(1);
+        std::string contents;
+        if (c.channel == DM) {
+            for (const DmMessage& row : dm::cached_messages(pool, DM))
+                contents += row.content + ":" + row.state + ":" + row.edited_at.value_or("-") + " ";
+        } else {
+            for (const ChannelMessage& row : cached_channel_messages(pool, PROJECT))
+                contents += row.content + ":" + row.state + ":" + row.edited_at.value_or("-") + " ";
+        }
+        EXPECT_EQ(contents, c.contents) << c.name;
+        const std::vector<std::string> shown = notifier->all();
+        EXPECT_EQ(
+            std::vector<std::string>(shown.begin() + static_cast<std::ptrdiff_t>(shown_before), shown.end()),
+            c.shown)
+            << c.name;
+    }
+    EXPECT_EQ(last_event_seq(pool, ORG), 9);
+}
+
+TEST_F(StreamLoop, ABurstOfFiveThousandMessagesInOneAnswerIsAppliedInOrder) {
+    constexpr int BURST = 5'000;
+    std::string body;
+    for (int i = 1; i <= BURST; ++i)
+        body += message_frame(i, PROJECT, 100 + i, i + 1, "n" + std::to_string(i));
+    // Handed over in slices that cut frames anywhere, as the network does.
+    FakeResponse answer;
+    answer.content_type = "text/event-stream";
+    answer.stream = [body, at = std::size_t{0}]() mutable -> std::optional<std::string> {
+        if (at >= body.size()) return std::nullopt;
+        std::string slice = body.substr(at, 4093);
+        at += slice.size();
+        return slice;
+    };
+    world.cloud.script_channels("GET", EVENTS, {answer});
+    expect_answered(1);
+    run(1);
+    // Every frame stores its seq as the cursor, lower ones too: the last applied was the last sent.
+    EXPECT_EQ(last_event_seq(pool, ORG), BURST);
+    const std::vector<ChannelMessage> cached = cached_channel_messages(pool, PROJECT);
+    ASSERT_EQ(cached.size(), static_cast<std::size_t>(BURST));
+    for (int i = 0; i < BURST; ++i) {
+        ASSERT_EQ(cached[static_cast<std::size_t>(i)].content, "n" + std::to_string(i + 1)) << i;
+    }
+    EXPECT_EQ(count_emitted("channels://changed"), BURST);
 }
 
 }  // namespace

@@ -136,6 +136,33 @@ TEST(UnicodeText, ValidatesAndDecodesLossilyAsOneTable) {
     }
 }
 
+// The end of a text is read backwards while it is ASCII and forwards from the start of the
+// trimmed text otherwise: both ways must find the same end, broken sequences included.
+TEST(UnicodeText, TrimmingTakesUnicodeWhiteSpaceOffBothEnds) {
+    struct Case {
+        std::string_view text;
+        std::string_view trimmed;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {" \t\r\n", ""},
+        {"\xE3\x80\x80\xC2\xA0 ", ""},
+        {"plain", "plain"},
+        {"  a b  ", "a b"},
+        {"\xE2\x80\x83x\xE2\x80\xA8", "x"},
+        {" caf\xC3\xA9", "caf\xC3\xA9"},
+        {"\xC3\xA9 \xE3\x80\x80 ", "\xC3\xA9"},
+        {"x\xE3\x80\x80\xC2\xA0", "x"},
+        // An invalid byte is no white space; a cut sequence before an ASCII byte leaves it whole.
+        {" \xFF ", "\xFF"},
+        {"a\xE2\x80 ", "a\xE2\x80"},
+        {"\xE2\x80z\xE3\x80\x80", "\xE2\x80z"},
+        {"\xC2 \xC2\xA0", "\xC2"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(trim_white_space(c.text), c.trimmed) << testing::PrintToString(std::string(c.text));
+}
+
 TEST(UnicodeText, AlphanumericCoversLettersAndNumbersOfEveryScript) {
     for (char32_t cp : {U'a', U'Z', U'é', U'日', U'٣', U'Ⅻ', U'½', U'7'})
         EXPECT_TRUE(is_alphanumeric(cp)) << static_cast<std::uint32_t>(cp);
