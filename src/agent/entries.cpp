@@ -92,7 +92,7 @@ std::string AgentManager::run_task_turn(const TaskTurn& turn, const CreateTaskTh
         // The run's transcript is the cloud's record; a prompt missing from the local history
         // is no reason to skip the run.
     }
-    const CommandSender session = ensure_session(thread_id, turn.model, turn.instructions);
+    const CommandSender session = ensure_session(thread_id, turn.model, turn.instructions, turn.confined);
     send_turn_command(session, command::Turn{turn.prompt, {}, std::nullopt});
     return thread_id;
 }
