@@ -291,6 +291,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     inbox::register_commands(*registry);
     team::register_commands(*registry);
     cloud_channels::register_commands(*registry);
+    tasks::register_heartbeat_commands(*registry);
     return registry;
 }
 
