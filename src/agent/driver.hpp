@@ -134,7 +134,13 @@ struct SessionOptions {
     std::string workspace_id;
     bool sandboxed = false;
     PermissionMode permission_mode = PermissionMode::Ask;
+    // A session whose input others wrote: sandboxed, reading only its working folder, without
+    // the shell, the web and sub-agents (CONFINED_OFF_TOOLS), and with no network.
+    bool confined = false;
 };
+
+// The built-in tools a confined session goes without.
+inline constexpr const char* CONFINED_OFF_TOOLS[] = {"Bash", "Task", "WebFetch", "WebSearch"};
 
 // An engine driver. `run_session` runs the engine child for the whole session and returns
 // when it is over: success on Shutdown or when every command sender is gone; an Error with

@@ -92,7 +92,7 @@ std::string AgentManager::run_task_turn(const TaskTurn& turn, const CreateTaskTh
         // The run's transcript is the cloud's record; a prompt missing from the local history
         // is no reason to skip the run.
     }
-    const CommandSender session = ensure_session(thread_id, turn.model, turn.instructions);
+    const CommandSender session = ensure_session(thread_id, turn.model, turn.instructions, turn.confined);
     send_turn_command(session, command::Turn{turn.prompt, {}, std::nullopt});
     return thread_id;
 }
@@ -102,13 +102,14 @@ std::string AgentManager::agent_turn_meeting(const std::string& project_id, cons
     const std::string driver = default_driver_kind();
     const std::string thread_id = wiki::new_ulid();
     create_thread(pool_, thread_id, project_id, driver, title);
-    // The note is written while nobody watches: no approval prompts.
-    set_permission_mode(pool_, thread_id, "bypass");
+    // The note is written while nobody watches, from what everyone in the meeting said: edits
+    // go without a card in a confined session, anything else waits on one.
+    set_permission_mode(pool_, thread_id, "autoAccept");
 
     const workspace::Project project = workspace::get_project(pool_, project_id);
     const workspace::Workspace workspace = workspace::get_workspace(pool_, project.workspace_id);
     const std::filesystem::path folder = workspace::project_root(workspace, project);
-    ensure_session(thread_id, std::nullopt, developer_instructions(project.name, folder));
+    ensure_session(thread_id, std::nullopt, developer_instructions(project.name, folder), true);
     send_turn(thread_id, text, {}, std::nullopt, Hidden::No);
     return thread_id;
 }

@@ -263,6 +263,9 @@ struct TaskTurn {
     std::string prompt;
     std::string permission_mode;
     std::string title;
+    // The session starts confined (see SessionOptions::confined): the turn's input comes from
+    // people other than the user.
+    bool confined = false;
 };
 
 class AgentManager {
@@ -343,9 +346,10 @@ public:
     std::string agent_turn_meeting(const std::string& project_id, const std::string& title,
                                    const std::string& text);
 
-    // The thread's session command sender, starting the session when the thread has none.
+    // The thread's session command sender, starting the session when the thread has none;
+    // `confined` starts it confined (see SessionOptions::confined).
     CommandSender ensure_session(const std::string& thread_id, const std::optional<std::string>& model,
-                                 std::optional<std::string> instructions_override);
+                                 std::optional<std::string> instructions_override, bool confined = false);
 
     void respond_approval(const std::string& thread_id, const std::string& request_id,
                           const std::string& decision);

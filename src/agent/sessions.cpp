@@ -264,7 +264,7 @@ std::string final_instructions(const AgentThreadRow& thread, const ScopeSetup& s
 
 CommandSender AgentManager::ensure_session(const std::string& thread_id,
                                            const std::optional<std::string>& model,
-                                           std::optional<std::string> instructions_override) {
+                                           std::optional<std::string> instructions_override, bool confined) {
     // Held for the whole build, so two turns of one thread never start two sessions and no
     // two starts ever prepare folders at the same time.
     std::lock_guard guard(sessions_->lock);
@@ -315,6 +315,12 @@ CommandSender AgentManager::ensure_session(const std::string& thread_id,
     options.native_skills_root = setup.native_skills_root;
     options.workspace_id = setup.workspace_id;
     options.permission_mode = parse_permission_mode(thread.permission_mode).value_or(PermissionMode::Ask);
+    if (confined) {
+        // Whatever the security posture: the sandbox, and the working folder alone to read.
+        options.confined = true;
+        options.sandboxed = true;
+        options.read_scope = read_scope::ReadScope::restricted_to(options.cwd, {});
+    }
 
     auto [command_sender, command_receiver] = command_channel();
     auto [event_sender, event_receiver] = event_channel();

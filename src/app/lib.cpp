@@ -309,6 +309,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     cloud_channels::register_commands(*registry);
     cloud_project_agents::register_commands(*registry);
     launch_scaffold::register_launch_scaffold_commands(*registry);
+    tasks::register_heartbeat_commands(*registry);
     return registry;
 }
 

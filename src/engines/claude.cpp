@@ -133,6 +133,8 @@ void claude_session_loop(const std::filesystem::path& binary, const std::vector<
         argv.insert(argv.end(), allowed_tools.begin(), allowed_tools.end());
     }
     std::set<std::string> disabled = disabled_tool_names(options.tool_servers);
+    if (options.confined)
+        disabled.insert(std::begin(agent::CONFINED_OFF_TOOLS), std::end(agent::CONFINED_OFF_TOOLS));
     std::set<std::string> disallowed = disabled;
     disallowed.insert(PUBLISHING_TOOL);
     argv.push_back("--disallowedTools");

@@ -177,6 +177,8 @@ Launch build_command(const std::filesystem::path& binary, const std::vector<std:
         add_override(command, "model_reasoning_effort=" + toml_string(*options.reasoning_effort));
     }
     for (std::string& value : gated_overrides()) add_override(command, std::move(value));
+    // Last, so that no configured override opens the network to a confined session.
+    if (options.confined) add_override(command, "sandbox_workspace_write.network_access=false");
     command.cwd = options.cwd;
     return launch;
 }

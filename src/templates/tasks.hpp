@@ -10,6 +10,11 @@
 #include "core/app.hpp"
 #include "core/db.hpp"
 #include "util/record.hpp"
+#include "workspace/workspace.hpp"
+
+namespace pelko::ipc {
+class Registry;
+}
 
 namespace pelko::agent {
 struct PumpSinks;
@@ -74,6 +79,51 @@ struct TaskRunEvent {
     };
     static TaskRunEvent from_json(const nlohmann::json& value) { return record::read<TaskRunEvent>(value); }
 };
+
+// A task as the cloud service gives it.
+struct TaskInfo {
+    std::string name;
+    std::string prompt;
+    // "pause_on_approval" or "auto_approve".
+    std::string hitl_mode;
+    // "heartbeat" for a heartbeat task.
+    std::optional<std::string> kind;
+    // The project the task works in; none or blank for the personal agent's task.
+    std::optional<std::string> space_project_id;
+    // The cloud channel the task reports to.
+    std::optional<std::string> channel_id;
+    std::optional<std::string> model;
+};
+
+// The run of a claim reply.
+struct RunInfo {
+    std::string id;
+    // The event that triggered the run; null when absent.
+    nlohmann::json trigger_payload;
+};
+
+// The home project bound to the cloud channel: by its channel, else through the channel's
+// cached project uid; none for a missing or malformed id, and on any database error.
+std::optional<std::string> home_project_for_task_channel(const db::Pool& pool,
+                                                         const std::optional<std::string>& channel_id);
+
+// The local workspace of the signed-in organisation; throws "no organization-scoped session"
+// without one, "no local workspace for the session's organization" and the lookup's errors.
+workspace::Workspace personal_workspace(const db::Pool& pool);
+
+// The heartbeat checklist of the home project, or the personal agent's without one; throws
+// the lookups' errors.
+std::filesystem::path heartbeat_path(const db::Pool& pool, const std::optional<std::string>& home_project_id);
+
+// The heartbeat round of a claimed run of a heartbeat task: a project round when the task's
+// project is here (`project`), else a personal round. It starts one agent turn on the task's
+// persistent thread, or finishes the run at once as skipped, or as failed; then it emits
+// "tasks://changed".
+void run_heartbeat(App& app, const db::Pool& pool, const TaskRunEvent& event, const TaskInfo& task,
+                   const RunInfo& run, const std::optional<workspace::Project>& project);
+
+// `heartbeat_set_workspace`, `heartbeat_checklist_read` and `heartbeat_checklist_write`.
+void register_heartbeat_commands(ipc::Registry& registry);
 
 // Emits "tasks://changed" without a payload; a failure to emit is dropped.
 void emit_tasks_changed(App& app);

@@ -256,6 +256,7 @@ TEST_F(EntriesTest, TaskRunsBindTheirRunAndStoreTheirPromptWithoutShowingIt) {
     EXPECT_THAT(engine->options().at(0).developer_instructions, testing::StartsWith("Run the task.\n\n## "));
     EXPECT_EQ(engine->options().at(0).model, "gpt-5");
     EXPECT_EQ(engine->options().at(0).permission_mode, PermissionMode::Bypass);
+    EXPECT_FALSE(engine->options().at(0).confined);
     const std::vector<AgentEventRow> events = list_events(pool, thread);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].kind, "userMessage");
@@ -372,7 +373,7 @@ TEST_F(EntriesTest, EveryEntryFailsBeforeTouchingAThreadWhenNoEngineIsInstalled)
     EXPECT_EQ(mcp_native::mode_override(thread), std::nullopt);
 }
 
-TEST_F(EntriesTest, MeetingNotesGetANewBypassThreadInTheProjectsFolderFromAPlainThread) {
+TEST_F(EntriesTest, MeetingNotesGetANewConfinedThreadInTheProjectsFolderFromAPlainThread) {
     // The first notes turn completes; the second is cut short after an error.
     engine = std::make_shared<TurnPlayer>(std::vector<std::vector<AgentEvent>>{
         {turn_started("t1"), agent_message("t1", "Written."), turn_completed("t1")},
@@ -410,14 +411,16 @@ TEST_F(EntriesTest, MeetingNotesGetANewBypassThreadInTheProjectsFolderFromAPlain
     EXPECT_EQ(first.settled->status, "completed");
     EXPECT_EQ(first.settled->message, std::nullopt);
     AgentThreadRow row = get_thread(pool, first.thread);
-    EXPECT_EQ(row.permission_mode, "bypass");
+    EXPECT_EQ(row.permission_mode, "autoAccept");
     EXPECT_EQ(row.title, "Meeting notes \u00b7 Standup");
     EXPECT_EQ(row.project_id, storage_id);
     EXPECT_EQ(engine->options().at(0).cwd, storage_folder);
     EXPECT_THAT(engine->options().at(0).developer_instructions,
                 testing::StartsWith(developer_instructions("Shared", storage_folder) + "\n\n## "));
     EXPECT_EQ(engine->options().at(0).model, std::nullopt);
-    EXPECT_EQ(engine->options().at(0).permission_mode, PermissionMode::Bypass);
+    EXPECT_EQ(engine->options().at(0).permission_mode, PermissionMode::AutoAccept);
+    EXPECT_TRUE(engine->options().at(0).confined);
+    EXPECT_TRUE(engine->options().at(0).sandboxed);
     // The prompt is part of the visible transcript, stored and shown first.
     EXPECT_THAT(stored_kinds(first.thread), ElementsAre("userMessage", "itemCompleted", "turnCompleted"));
     EXPECT_EQ(list_events(pool, first.thread).at(0).payload.at("hidden"), false);
@@ -435,7 +438,7 @@ TEST_F(EntriesTest, MeetingNotesGetANewBypassThreadInTheProjectsFolderFromAPlain
     EXPECT_EQ(engine->options().at(1).cwd, outside);
     EXPECT_THAT(engine->options().at(1).developer_instructions,
                 testing::StartsWith(developer_instructions("Outside", outside) + "\n\n## "));
-    EXPECT_EQ(get_thread(pool, second.thread).permission_mode, "bypass");
+    EXPECT_EQ(get_thread(pool, second.thread).permission_mode, "autoAccept");
 }
 
 TEST_F(EntriesTest, ARestartedTaskRunKeepsItsNewSessionWhileTheOldOneIsStillEnding) {

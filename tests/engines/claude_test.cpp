@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <regex>
 
 #include "agent/manager.hpp"
@@ -803,7 +805,8 @@ protected:
     }
 
     std::unique_ptr<RunningSession> start_hooked(const std::string& thread_id, const json::Json& hook_call,
-                                                 bool sandboxed, agent::PermissionMode mode) {
+                                                 bool sandboxed, agent::PermissionMode mode,
+                                                 bool confined = false) {
         claude_home.script(json::Json::array(
             {{{"write", init_line("sess-gate").dump()}},
              {{"read", true}},
@@ -816,6 +819,7 @@ protected:
         options.sandboxed = sandboxed;
         options.permission_mode = mode;
         options.read_scope = read_scope::ReadScope::restricted_to(project, {});
+        options.confined = confined;
         auto session = std::make_unique<RunningSession>(
             [options](agent::CommandReceiver commands, agent::EventSender events) mutable {
                 claude::ClaudeCodeDriver(FAKE).run_session(std::move(options), std::move(commands),
@@ -900,6 +904,61 @@ TEST_F(ClaudeGate, AnAskModeBashRaisesACardTheUserAnswersAndNoCommandLineHoldsTh
     EXPECT_EQ(answer["answer"]["hookSpecificOutput"]["permissionDecisionReason"], "Tavlin user decision");
     session->send(agent::command::Shutdown{});
     EXPECT_EQ(session->ended(), std::nullopt);
+}
+
+// A confined session (a project's heartbeat round) edits its project without a card, has no
+// shell, and asks before it reads beyond its project.
+TEST_F(ClaudeGate, AConfinedSessionEditsItsProjectButHasNoShellAndAsksToReadElsewhere) {
+    write_file(project / "notes.md", "old\n");
+    const fs::path elsewhere = claude_home.home() / "private" / "plans.md";
+    write_file(elsewhere, "secret plans\n");
+    const auto decided = [&](const json::Json& hook_call,
+                             const std::function<void(const std::string&)>& card) {
+        const std::string thread_id = new_thread();
+        auto session = start_hooked(thread_id, hook_call, true, agent::PermissionMode::AutoAccept, true);
+        if (card) card(thread_id);
+        EXPECT_TRUE(session->wait_for("turnCompleted"));
+        const std::optional<FakeRun> run = read_fake_run(claude_home.record());
+        if (!run || run->hooks.empty() || run->hooks[0].empty()) return std::string("no hook answer");
+        const std::vector<std::string> argv = run->argv();
+        const auto off = std::find(argv.begin(), argv.end(), "--disallowedTools");
+        EXPECT_EQ(std::vector<std::string>(off, std::min(off + 6, argv.end())),
+                  (std::vector<std::string>{"--disallowedTools", "Artifact", "Bash", "Task", "WebFetch",
+                                            "WebSearch"}));
+        const json::Json output = run->hooks[0][0]["answer"]["hookSpecificOutput"];
+        session->send(agent::command::Shutdown{});
+        EXPECT_EQ(session->ended(), std::nullopt);
+        return output["permissionDecision"].get<std::string>() + " " +
+               output["permissionDecisionReason"].get<std::string>();
+    };
+
+    EXPECT_EQ(
+        decided({{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}, {"tool_use_id", "toolu_b"}}, {}),
+        "deny Tavlin: this tool is switched off for its MCP server (Capabilities).");
+    EXPECT_EQ(
+        decided(
+            {{"tool_name", "Edit"},
+             {"tool_input",
+              {{"file_path", (project / "notes.md").string()}, {"old_string", "old"}, {"new_string", "new"}}},
+             {"tool_use_id", "toolu_e"}},
+            {}),
+        "allow Tavlin: in scope");
+    EXPECT_EQ(decided({{"tool_name", "Read"},
+                       {"tool_input", {{"file_path", elsewhere.string()}}},
+                       {"tool_use_id", "toolu_r"}},
+                      [&](const std::string& thread_id) {
+                          json::Json card;
+                          ASSERT_TRUE(eventually([&] {
+                              for (const json::Json& envelope : events.of(thread_id)) {
+                                  if (envelope["event"]["kind"] == "approvalRequested")
+                                      card = envelope["event"]["request"];
+                              }
+                              return !card.is_null();
+                          }));
+                          EXPECT_EQ(card["requestType"], "readOutsideScope");
+                          manager.respond_approval(thread_id, card["id"].get<std::string>(), "decline");
+                      }),
+              "deny Tavlin user decision");
 }
 
 }  // namespace

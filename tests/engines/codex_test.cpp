@@ -485,6 +485,7 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
         bool restricted;
         bool gate_open;
         std::vector<std::string> tail;
+        bool confined = false;
     };
     const std::vector<Case> cases = {
         {"a restricted scope grants its roots outside the folder; a Codex effort is passed",
@@ -503,6 +504,13 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
          false,
          true,
          {"-c", "model_provider=\"fake\"", "-c", "model=\"a b\""}},
+        {"a confined session closes the network after every other override",
+         std::nullopt,
+         false,
+         true,
+         {"-c", "model_provider=\"fake\"", "-c", "model=\"a b\"", "-c",
+          "sandbox_workspace_write.network_access=false"},
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -515,6 +523,7 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
             session.read_scope = read_scope::ReadScope::restricted_to(cwd, {cwd / "sub", shared});
         session.native_skills_root = cwd;
         session.skill_dirs = {root / "skills"};
+        session.confined = c.confined;
         test::DriverRun run(driver(engine), session);
         ASSERT_TRUE(run.wait_for(marker_event("end")));
 
@@ -561,6 +570,18 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
                 EXPECT_EQ(start["env"].value(name, ""), value);
         }
     }
+}
+
+// A confined session asks before anything beyond edits, inside the sandbox whose one writable
+// root is its working folder.
+TEST_F(CodexSession, AConfinedAutoAcceptSessionAsksOnRequestInsideTheSandbox) {
+    SessionOptions session = options(PermissionMode::AutoAccept);
+    session.confined = true;
+    session.sandboxed = true;
+    session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
+    const json params = thread_params(session);
+    EXPECT_EQ(params["approvalPolicy"], "on-request");
+    EXPECT_EQ(params["sandbox"], "workspace-write");
 }
 
 }  // namespace
