@@ -1,6 +1,9 @@
 #include "collections/query.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <future>
+#include <iterator>
 #include <string_view>
 #include <utility>
 
@@ -123,6 +126,19 @@ Ordering order_of(const T& a, const T& b) {
     return Ordering::Equal;
 }
 
+// Sorts the places stably by the key of each one's value.
+template <class Key, class KeyOf>
+void sort_by_key(std::vector<std::size_t>& order, const std::vector<const Json*>& values, bool descending,
+                 KeyOf key_of) {
+    std::vector<std::pair<Key, std::size_t>> keyed;
+    keyed.reserve(order.size());
+    for (std::size_t index : order) keyed.emplace_back(key_of(*values[index]), index);
+    std::stable_sort(keyed.begin(), keyed.end(), [descending](const auto& a, const auto& b) {
+        return descending ? b.first < a.first : a.first < b.first;
+    });
+    for (std::size_t i = 0; i < keyed.size(); ++i) order[i] = keyed[i].second;
+}
+
 }  // namespace
 
 bool equal(const Json& a, const Json& b) {
@@ -191,6 +207,40 @@ bool sorts_before(const Json* a, const Json* b, bool descending) {
     return order == Ordering::Less;
 }
 
+std::vector<std::size_t> sorted_order(const std::vector<const Json*>& values, bool descending) {
+    // Empty values go last in input order whatever the direction, so only the others are sorted.
+    std::vector<std::size_t> order;
+    std::vector<std::size_t> empty;
+    order.reserve(values.size());
+    bool all_strings = true;
+    bool all_numbers = true;
+    for (std::size_t index = 0; index < values.size(); ++index) {
+        const Json* value = values[index];
+        if (is_empty_value(value)) {
+            empty.push_back(index);
+            continue;
+        }
+        order.push_back(index);
+        all_strings = all_strings && value->is_string();
+        all_numbers = all_numbers && value->is_number();
+    }
+    // A field of one kind throughout, as most are, is sorted by its plain values, in the order cmp
+    // gives them, rather than through the JSON values at every comparison.
+    if (all_strings) {
+        sort_by_key<std::string_view>(order, values, descending, [](const Json& value) {
+            return std::string_view(value.get_ref<const std::string&>());
+        });
+    } else if (all_numbers) {
+        sort_by_key<double>(order, values, descending, [](const Json& value) { return value.get<double>(); });
+    } else {
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return sorts_before(values[a], values[b], descending);
+        });
+    }
+    order.insert(order.end(), empty.begin(), empty.end());
+    return order;
+}
+
 std::vector<collections::RecordRow> filter_and_sort(std::vector<collections::RecordRow> rows,
                                                     const Json& filter, const Json& sort,
                                                     const std::unordered_map<std::string, int>& positions) {
@@ -199,9 +249,15 @@ std::vector<collections::RecordRow> filter_and_sort(std::vector<collections::Rec
     for (collections::RecordRow& row : rows) {
         if (!row.archived && matches(filter, row.data)) kept.push_back(std::move(row));
     }
+    order_rows(kept, sort, positions);
+    return kept;
+}
+
+void order_rows(std::vector<collections::RecordRow>& kept, const Json& sort,
+                const std::unordered_map<std::string, int>& positions) {
     if (sort_key(sort)) {
         sort_rows(kept, sort, [](const collections::RecordRow& row) -> const Json& { return row.data; });
-        return kept;
+        return;
     }
     std::stable_sort(kept.begin(), kept.end(),
                      [&](const collections::RecordRow& a, const collections::RecordRow& b) {
@@ -213,7 +269,6 @@ std::vector<collections::RecordRow> filter_and_sort(std::vector<collections::Rec
                          if (has_a != has_b) return has_a;
                          return a.rec_id < b.rec_id;
                      });
-    return kept;
 }
 
 }  // namespace pelko::query
@@ -266,6 +321,38 @@ std::optional<std::pair<std::string, std::vector<std::string>>> string_prefilter
     return std::nullopt;
 }
 
+// The rows of the result that the filter passes, in the result's order. Decoding the records is
+// most of the query's own work, so a large result is read in parts, each on a thread of its own
+// (reading one result from several threads is safe, as nothing changes it).
+std::vector<RecordRow> read_kept_rows(const db::Result& result, const Json& filter) {
+    constexpr int ROWS_PER_PART = 1024;
+    constexpr int MOST_PARTS = 4;
+    const int count = result.rows();
+    const int parts = std::clamp(count / ROWS_PER_PART, 1, MOST_PARTS);
+    auto read_part = [&result, &filter, count, parts](int part) {
+        const int begin = static_cast<int>(static_cast<std::int64_t>(count) * part / parts);
+        const int end = static_cast<int>(static_cast<std::int64_t>(count) * (part + 1) / parts);
+        const record::RowReader<RecordRow> reader(result);
+        std::vector<RecordRow> kept;
+        kept.reserve(static_cast<std::size_t>(end - begin));
+        for (int row = begin; row < end; ++row) {
+            RecordRow record = reader.read(row);
+            if (!record.archived && query::matches(filter, record.data)) kept.push_back(std::move(record));
+        }
+        return kept;
+    };
+    std::vector<std::future<std::vector<RecordRow>>> others;
+    for (int part = 1; part < parts; ++part)
+        others.push_back(std::async(std::launch::async, read_part, part));
+    std::vector<RecordRow> kept = read_part(0);
+    // The parts are taken in order, so that a row that cannot be read fails as it would alone.
+    for (auto& other : others) {
+        std::vector<RecordRow> more = other.get();
+        kept.insert(kept.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    return kept;
+}
+
 }  // namespace
 
 std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& project_id,
@@ -279,18 +366,16 @@ std::vector<RecordRow> query_records(const db::Pool& pool, const std::string& pr
              and ($3::text is null or p.prop_data->>$3 = any($4::text[]))
            order by p.doc_id)";
     const auto prefilter = string_prefilter(filter);
-    std::vector<RecordRow> rows;
-    {
-        db::Lease connection = pool.acquire();
-        rows = record::read_rows<RecordRow>(
-            connection->exec(SQL, {db::param(project_id), db::param(coll_rel),
+    db::Result result =
+        pool.acquire()->exec(SQL, {db::param(project_id), db::param(coll_rel),
                                    prefilter ? db::param(prefilter->first) : db::Param{},
-                                   prefilter ? db::text_array_param(prefilter->second) : db::Param{}}));
-    }
+                                   prefilter ? db::text_array_param(prefilter->second) : db::Param{}});
+    std::vector<RecordRow> kept = read_kept_rows(result, filter);
     std::unordered_map<std::string, int> positions;
     // The manual order is read only when it decides the order.
     if (!query::sort_key(sort)) positions = record_order_map(pool, project_id, coll_rel);
-    return query::filter_and_sort(std::move(rows), filter, sort, positions);
+    query::order_rows(kept, sort, positions);
+    return kept;
 }
 
 }  // namespace pelko::collections

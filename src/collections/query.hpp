@@ -43,6 +43,10 @@ std::optional<SortKey> sort_key(const Json& sort);
 // "") last in either direction, then by cmp, then by the rank of the values' kinds.
 bool sorts_before(const Json* a, const Json* b, bool descending);
 
+// The places of `values` in sorted order: stably by sorts_before, empty values (null for a row
+// without the field) last in input order.
+std::vector<std::size_t> sorted_order(const std::vector<const Json*>& values, bool descending);
+
 // Sorts the rows stably by the sort's field of `data_of(row)`; does nothing for a sort that
 // names no field or for fewer than two rows.
 template <class Row, class DataOf>
@@ -57,14 +61,9 @@ void sort_rows(std::vector<Row>& rows, const Json& sort, DataOf data_of) {
         auto it = data.is_object() ? data.find(key->field) : data.end();
         values.push_back(data.is_object() && it != data.end() ? &*it : nullptr);
     }
-    std::vector<std::size_t> order(rows.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        return sorts_before(values[a], values[b], key->descending);
-    });
     std::vector<Row> sorted;
     sorted.reserve(rows.size());
-    for (std::size_t index : order) sorted.push_back(std::move(rows[index]));
+    for (std::size_t index : sorted_order(values, key->descending)) sorted.push_back(std::move(rows[index]));
     rows = std::move(sorted);
 }
 
@@ -74,6 +73,10 @@ void sort_rows(std::vector<Row>& rows, const Json& sort, DataOf data_of) {
 std::vector<collections::RecordRow> filter_and_sort(std::vector<collections::RecordRow> rows,
                                                     const Json& filter, const Json& sort,
                                                     const std::unordered_map<std::string, int>& positions);
+
+// The ordering half of filter_and_sort, over rows already filtered.
+void order_rows(std::vector<collections::RecordRow>& kept, const Json& sort,
+                const std::unordered_map<std::string, int>& positions);
 
 }  // namespace pelko::query
 

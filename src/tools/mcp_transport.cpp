@@ -3,6 +3,7 @@
 // protocol-version handshake and the session timers. Requests are JSON-RPC 2.0 messages.
 
 #include <algorithm>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include "build_config.hpp"
@@ -144,8 +145,11 @@ void call(ServerState& state, const std::shared_ptr<McpSession>& session,
     arm(state, session);
 
     std::shared_ptr<const PelkoTools> tools = state.tools;
+    // A tool that answers at once, on the I/O thread, finishes its request there and then, so
+    // that its answer goes out in the same send as the stream's head; one answering from another
+    // thread hands the answer to the I/O thread.
     Done done = [&state, weak = std::weak_ptr<McpSession>(session), serial, id, tools](ToolOutcome outcome) {
-        net::post(io_context(), [&state, weak, serial, id, outcome = std::move(outcome)] {
+        net::dispatch(io_context(), [&state, weak, serial, id, outcome = std::move(outcome)] {
             if (auto session = weak.lock()) finish_request(state, session, serial, id, outcome);
         });
     };

@@ -242,6 +242,9 @@ uint32_t swap_claude_prefix(const fs::path& session_folder, const fs::path& old_
 
 void migrate_claude_sessions_at(const db::Pool& pool, const fs::path& session_folder,
                                 const fs::path& old_base, const fs::path& new_base) {
+    // Without a session folder no step below moves anything, so the start spends no query on
+    // the workspace roots.
+    if (!is_folder(session_folder)) return;
     uint32_t total = 0;
     try {
         bool base_moved = path_exists(new_base) && !path_exists(old_base);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "collections/operations.hpp"
+#include "collections/query.hpp"
+#include "core/record_row.hpp"
 #include "world.hpp"
 
 namespace pelko {
@@ -106,6 +108,77 @@ TEST_F(RecordQueries, OrderMergesIntoTheWholeCollectionAndQueriesFollowIt) {
     std::string e = add("e", {{"status", "open"}});
     EXPECT_EQ(query(nullptr, nullptr), (Strings{"d", "c", "b", "e"}));
     (void)e;
+}
+
+// A collection large enough that the query reads its rows in several parts: the answer is the
+// one the members read in one piece give, and a text sort agrees with the same order in SQL.
+TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
+    db::Lease connection = pool.acquire();
+    const std::string collection_id =
+        connection
+            ->exec("select id from collections where project_id = $1 and rel_path = 'tasks'",
+                   {db::param(project.id)})
+            .text(0, 0);
+    // Statuses, efforts as integers and fractions, due dates some empty and some absent, a few
+    // archived, and a due date of another kind now and then.
+    connection->exec(R"(
+        with made as (
+            insert into files (project_id, rel_path, content_hash)
+            select $1, 'tasks/records/' || n || '.md', md5(n::text) from generate_series(1, 5000) n
+            returning id, rel_path)
+        insert into pages (file_id, project_id, doc_id, rel_path, title, collection_id, archived, prop_data)
+        select made.id, $1, lpad(n::text, 26, '0'), made.rel_path, 'Task ' || n, $2, n % 50 = 0,
+               jsonb_build_object('status', (array['open', 'doing', 'done'])[1 + n % 3],
+                                  'effort', case when n % 4 = 0 then to_jsonb(n % 13 + 0.5) else to_jsonb(n % 13) end)
+               || case when n % 11 = 0 then '{}'::jsonb
+                       when n % 97 = 0 then jsonb_build_object('due', n)
+                       else jsonb_build_object('due', case when n % 7 = 0 then ''
+                                                           else '2026-' || lpad((1 + n % 12)::text, 2, '0') || '-'
+                                                                || lpad((1 + n % 28)::text, 2, '0') end) end
+        from made, lateral (select substring(made.rel_path from 'records/(\d+)')::int as n) k)",
+                     {db::param(project.id), db::param(collection_id)});
+    const std::vector<collections::RecordRow> members = record::read_rows<collections::RecordRow>(
+        connection->exec(R"(select doc_id as rec_id, prop_data as data, valid, title, archived, rel_path
+                            from pages where collection_id = $1 order by doc_id)",
+                         {db::param(collection_id)}));
+    ASSERT_EQ(members.size(), 5000U);
+    auto ids_of = [](const std::vector<collections::RecordRow>& rows) {
+        Strings ids;
+        for (const collections::RecordRow& row : rows) ids.push_back(row.rec_id);
+        return ids;
+    };
+    struct Case {
+        const char* filter;
+        const char* sort;
+    };
+    const Case cases[] = {
+        {R"({"status": {"$in": ["open", "doing"]}})", R"({"due": "desc"})"},
+        {"null", R"({"effort": 1})"},
+        {R"({"effort": {"$gte": 6}})", R"({"due": 1})"},
+        {R"({"status": "done"})", "null"},
+        {R"({"$or": [{"status": "done"}, {"effort": 0.5}]})", R"({"effort": "desc"})"},
+        {R"({"due": {"$gte": ""}})", R"({"due": "desc"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.filter) + " " + c.sort);
+        const json filter = json::parse(c.filter);
+        const json sort = json::parse(c.sort);
+        const auto answered = collections::query_records(pool, project.id, "tasks", filter, sort);
+        EXPECT_EQ(ids_of(answered), ids_of(query::filter_and_sort(members, filter, sort, {})));
+    }
+
+    // The rows whose due date is a text, sorted by it in SQL: empty values last, ties by id.
+    db::Result by_sql = connection->exec(R"(
+        select doc_id from pages
+        where collection_id = $1 and not archived and jsonb_typeof(prop_data->'due') = 'string'
+        order by prop_data->>'due' = '', prop_data->>'due' collate "C" desc, doc_id collate "C")",
+                                         {db::param(collection_id)});
+    Strings expected;
+    for (int row = 0; row < by_sql.rows(); ++row) expected.push_back(by_sql.text(row, 0));
+    EXPECT_EQ(
+        ids_of(collections::query_records(pool, project.id, "tasks", json::parse(R"({"due": {"$gte": ""}})"),
+                                          json::parse(R"({"due": "desc"})"))),
+        expected);
 }
 
 TEST_F(RecordQueries, FolderWithoutCollectionStoresTheGivenOrderAndQueriesNothing) {
