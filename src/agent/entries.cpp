@@ -1,4 +1,5 @@
 #include "agent/manager.hpp"
+#include "util/log.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
@@ -49,6 +50,24 @@ std::string AgentManager::agent_turn(const ChannelTurn& turn) {
 
     const CommandSender session = ensure_session(thread_id, turn.model, turn.instructions);
     send_turn_command(session, command::Turn{turn.text, {}, std::nullopt});
+    return thread_id;
+}
+
+std::string AgentManager::agent_turn_cloud(const CloudTurn& turn) {
+    const std::string driver = default_driver_kind();
+    const std::string thread_id = wiki::new_ulid();
+    log::info("pelko_lib::agent",
+              "channel turn {}: running locally (thread {}, driver {}, project {}, chain depth {})",
+              turn.turn_id, thread_id, driver, turn.home_project_id, turn.chain_depth);
+    create_thread(pool_, thread_id, turn.storage_project_id, driver, CHANNEL_THREAD_TITLE);
+    pool_.acquire()->exec(
+        R"(update agent_threads set cloud_turn_id = $2, home_project_id = $3, chain_depth = $4 where id = $1)",
+        {db::param(thread_id), db::param(turn.turn_id), db::param(turn.home_project_id),
+         db::param(turn.chain_depth)});
+    if (const std::optional<std::string> mode = project_permission_mode(turn.home_project_id))
+        set_permission_mode(pool_, thread_id, *mode);
+    const CommandSender session = ensure_session(thread_id, std::nullopt, turn.instructions);
+    send_turn_command(session, command::Turn{turn.text, turn.images, std::nullopt});
     return thread_id;
 }
 

@@ -268,6 +268,19 @@ struct TaskTurn {
     bool confined = false;
 };
 
+// An agent turn of a cloud project channel that this machine claimed and runs.
+struct CloudTurn {
+    std::string turn_id;
+    std::int64_t chain_depth = 0;
+    std::string home_project_id;
+    // The project whose folder the session works in.
+    std::string storage_project_id;
+    // The session's developer instructions, built by the caller.
+    std::string instructions;
+    std::string text;
+    std::vector<std::string> images;
+};
+
 class AgentManager {
 public:
     // Fills LIVE_SESSIONS and LAUNCH_THREADS with this manager's map and set.
@@ -335,6 +348,9 @@ public:
     // and hands it the turn; each answers the thread id and fails before storing anything when
     // no engine is installed.
     std::string agent_turn(const ChannelTurn& turn);
+    // A cloud channel turn, always in a new thread bound to the turn; no thread is stored when
+    // no engine is installed.
+    std::string agent_turn_cloud(const CloudTurn& turn);
     // A project agent's run in the storage project; a reused thread gets a fresh session.
     std::string agent_turn_task(const TaskTurn& turn, const std::string& storage_project_id,
                                 const std::optional<std::string>& home_project_id);

@@ -29,6 +29,7 @@
 #include "cloud/commands.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "cloud_channels/directory_tool.hpp"
+#include "cloud_channels/turns.hpp"
 #include "collections/commands.hpp"
 #include "collections/orphans.hpp"
 #include "core/commands.hpp"
@@ -239,6 +240,21 @@ void connect_areas() {
         cloud_channels::set_stream_hooks({.reconcile_project_channels = home::reconcile_project_channels,
                                           .on_task_run_event = tasks::on_task_run_event,
                                           .maybe_sweep_pending_runs = tasks::maybe_sweep_pending_runs});
+        // A cloud channel turn's instructions carry the channel section and the project agent's
+        // name, which the channels and the project agents own.
+        cloud_channels::set_turn_hooks(
+            {.channel_block =
+                 [](const std::string& channel_id, const std::filesystem::path& storage_root,
+                    const std::optional<std::string>& agent_name,
+                    const std::optional<std::string>& project_name) {
+                     return channels::channel_block_as(channel_id, storage_root, channels::Humans::Several,
+                                                       agent_name, project_name);
+                 },
+             .agent_name =
+                 [](const db::Pool& pool, const std::string& home_project_id) {
+                     return std::optional<std::string>(
+                         cloud_project_agents::config_or_default(pool, home_project_id).name);
+                 }});
         // Native MCP tools: each area adds its tool group to the tool server's router.
         capabilities::register_tools();
         cloud_channels::register_tools();

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "agent/manager.hpp"
 #include "channels/channels.hpp"
 #include "channels/mirror.hpp"
 #include "cloud_channels/cloud_channels.hpp"
+#include "cloud_channels/project_messages.hpp"
+#include "cloud_channels/turns.hpp"
 #include "tools/tool_frame.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
@@ -128,6 +131,74 @@ json::OrderedJson channel_history(const PelkoTools& tools, const ToolCall& call,
     return out;
 }
 
+// ---- the mention trigger of channels_post ----
+
+// Posts the note about a mention that woke no agent and tells the front end to read again; the
+// note is a courtesy, and its failure is dropped.
+void post_mention_note(App* app, const db::Pool& pool, const std::string& channel_id,
+                       const std::string& text) {
+    try {
+        cloud_channels::post_system_note(pool, channel_id, text);
+    } catch (const std::exception&) {
+    }
+    if (app != nullptr) channels::emit_channels_changed(*app);
+}
+
+}  // namespace
+
+void trigger_mentioned_agent(App* app, const db::Pool& pool, const cloud_channels::ProjectChannel& channel,
+                             const std::string& content, const std::optional<std::string>& author_id,
+                             const std::string& channel_id, const std::string& posted_message_id) {
+    const std::optional<std::string> mentioned = channels::mentioned_agent_uid(content);
+    if (!mentioned) return;
+    const std::string label = channels::mentioned_agent_label(content).value_or("agent");
+    // "agent" names the channel's own project.
+    std::string target = *mentioned;
+    if (target == "agent") {
+        if (!channel.project_uid) return;
+        target = *channel.project_uid;
+    }
+    const std::string target_agent = "agent:" + target;
+    if (author_id == target_agent) return;
+
+    const std::string private_note =
+        "@" + label + " not triggered \u2014 private project: only its own agent runs here";
+    if (channel.visibility == "private" && channel.project_uid != target) {
+        post_mention_note(app, pool, channel_id, private_note);
+        return;
+    }
+    std::optional<std::string> home_project_id;
+    try {
+        db::Result result = pool.acquire()->exec(R"(select id from home_projects where project_uid = $1)",
+                                                 {db::param(target)});
+        if (result.rows() > 0) home_project_id = result.get(0, 0);
+    } catch (const std::exception&) {
+    }
+    if (!home_project_id) {
+        post_mention_note(app, pool, channel_id,
+                          "@" + label + " not triggered \u2014 no runner has this project");
+        return;
+    }
+    try {
+        const std::shared_ptr<agent::AgentManager> manager =
+            app != nullptr ? app->try_state<agent::AgentManager>() : nullptr;
+        if (!manager) throw Error("no agent runtime");
+        cloud_channels::dispatch_cloud_channel_turn(pool, *manager, *home_project_id, channel_id,
+                                                    posted_message_id, target_agent);
+    } catch (const std::exception& e) {
+        if (cloud_channels::is_chain_limit(e)) {
+            post_mention_note(app, pool, channel_id,
+                              "@" + label + " not triggered \u2014 chain limit reached");
+        } else if (cloud_channels::is_private_project(e)) {
+            post_mention_note(app, pool, channel_id, private_note);
+        } else {
+            log::warn(TARGET, "agent-to-agent trigger for @{} failed: {}", label, full_message(e));
+        }
+    }
+}
+
+namespace {
+
 // ---- channels_post ----
 
 struct ChannelsPost {
@@ -175,7 +246,8 @@ json::OrderedJson post_to_channel(const PelkoTools& tools, const ToolCall& call,
 
     const cloud_channels::CacheScope scope =
         cloud_channels::workspace_scope(tools.pool, session.workspace_id);
-    if (cloud_channels::cached_project_channel(tools.pool, scope, channel_id)) {
+    if (const std::optional<cloud_channels::ProjectChannel> cached =
+            cloud_channels::cached_project_channel(tools.pool, scope, channel_id)) {
         // The post goes out with the signed-in session, which must be of the channel's organisation.
         try {
             cloud_channels::require_cloud_org(scope.org_id);
@@ -186,6 +258,8 @@ json::OrderedJson post_to_channel(const PelkoTools& tools, const ToolCall& call,
         const cloud_channels::ChannelMessage posted = cloud_channels::agent_post_to_channel(
             tools.pool, channel_id, args.content, reply_to, identity.author_id, identity.chain_depth, key);
         announce_channels(tools);
+        trigger_mentioned_agent(tools.app, tools.pool, *cached, args.content, identity.author_id, channel_id,
+                                posted.id);
         return posted.to_json();
     }
 

@@ -36,6 +36,7 @@ void register_commands(ipc::Registry& registry) {
     register_dm_commands(registry);
     register_public_channel_commands(registry);
     register_inbox_commands(registry);
+    register_turn_commands(registry);
 }
 
 }  // namespace pelko::cloud_channels

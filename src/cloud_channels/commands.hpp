@@ -17,5 +17,7 @@ void register_dm_commands(ipc::Registry& registry);
 void register_public_channel_commands(ipc::Registry& registry);
 // inbox_state_*, inbox_mentions_history, channel_thread* and channels_palette_search.
 void register_inbox_commands(ipc::Registry& registry);
+// project_channel_agent_turn: an agent turn in a thread of a project channel, run on this machine.
+void register_turn_commands(ipc::Registry& registry);
 
 }  // namespace pelko::cloud_channels

@@ -353,6 +353,37 @@ TEST_F(WorkspaceTools, ACloudPostIsSentAsTheSessionsAgentAndCached) {
     EXPECT_EQ(bodies("POST", "/channels/" + channel + "/agent-message").at(0)["agentId"], nullptr);
 }
 
+TEST_F(WorkspaceTools, ACloudPostMentioningAProjectWithoutARunnerHereIsToldInTheChannel) {
+    const std::string channel = cache_channel("Cloud");
+    const std::string posted_id = "0190aaaa-0000-7000-8000-000000000041";
+    cloud().on("POST", "/channels/" + channel + "/agent-message",
+               FakeResponse::json(200, Json{{"id", posted_id},
+                                            {"channelId", channel},
+                                            {"channelSeq", 4},
+                                            {"authorId", "anon"},
+                                            {"content", "c"},
+                                            {"clientMsgId", "0190aaaa-0000-7000-8000-000000000042"},
+                                            {"createdAt", "t"}}
+                                           .dump()));
+    cloud().on("POST", "/channels/" + channel + "/system-note",
+               FakeResponse::json(200, Json{{"id", "0190aaaa-0000-7000-8000-000000000043"},
+                                            {"channelId", channel},
+                                            {"channelSeq", 5},
+                                            {"authorId", "system"},
+                                            {"content", "note"},
+                                            {"clientMsgId", "0190aaaa-0000-7000-8000-000000000044"},
+                                            {"createdAt", "t"},
+                                            {"authorType", "system"}}
+                                           .dump()));
+    clear_front_events();
+    const Json args = {{"channel_id", channel}, {"content", "over to [@Nobody](agent:uid-nobody-here)"}};
+    EXPECT_EQ(ok(call("channels_post", session(), args))["id"], posted_id);
+    const Json note = {{"content", "@Nobody not triggered \u2014 no runner has this project"}};
+    EXPECT_EQ(bodies("POST", "/channels/" + channel + "/system-note"), std::vector<Json>{note});
+    EXPECT_EQ(front_events(), (std::vector<std::string>{"channels://changed", "channels://changed"}));
+    EXPECT_EQ(cloud().count("POST", "/channels/" + channel + "/agent-turn"), 0u);
+}
+
 TEST_F(WorkspaceTools, ACloudPostIsResentOnceAfter401AndFailsWithoutEffects) {
     const std::string channel = cache_channel("Cloud");
     const std::string path = "/channels/" + channel + "/agent-message";
