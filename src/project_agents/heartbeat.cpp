@@ -254,13 +254,16 @@ std::string item_hash(std::string_view text) {
 std::vector<ChecklistItem> parse_checklist(std::string_view text) {
     text = unicode::utf8_prefix(text, CHECKLIST_CAP);
     std::vector<ChecklistItem> items;
-    // The item being read, joined with its continuation lines so far.
-    std::optional<std::string> body;
+    // The item being read, joined with its continuation lines so far (a flag beside a plain
+    // string: GCC 12 misreads an optional string moved into here as maybe uninitialised).
+    std::string body;
+    bool reading = false;
     bool ignored = false;
     const auto flush = [&] {
-        if (body && !ignored)
-            if (std::optional<ChecklistItem> item = item_of(*body)) items.push_back(std::move(*item));
-        body.reset();
+        if (reading && !ignored)
+            if (std::optional<ChecklistItem> item = item_of(body)) items.push_back(std::move(*item));
+        reading = false;
+        body.clear();
     };
     std::size_t start = 0;
     while (start <= text.size()) {
@@ -275,14 +278,15 @@ std::vector<ChecklistItem> parse_checklist(std::string_view text) {
         bool line_ignored = false;
         if (std::optional<std::string> opened = item_body(line, line_ignored)) {
             flush();
-            body = std::move(opened);
+            body = std::move(*opened);
+            reading = true;
             ignored = line_ignored;
             continue;
         }
         const std::string_view content = trim_both(line);
         const bool indented = !line.empty() && trim_start(line).size() < line.size();
-        if (body && indented && !content.empty()) {
-            *body = std::string(trim_end(*body)) + " " + std::string(content);
+        if (reading && indented && !content.empty()) {
+            body = std::string(trim_end(body)) + " " + std::string(content);
             continue;
         }
         flush();
