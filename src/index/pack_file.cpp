@@ -1,6 +1,7 @@
 #include "index/pack_file.hpp"
 
 #include <fcntl.h>
+#include <git2/sys/odb_backend.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -281,9 +282,46 @@ void sync_folder(const fs::path& folder) {
 
 using OdbObject = git::Handle<git_odb_object, git_odb_object_free>;
 
+// One object's type and bytes, read from `memory` when it holds the object, else from `odb`.
+struct Object {
+    git_object_t type = GIT_OBJECT_INVALID;
+    const void* data = nullptr;
+    std::size_t size = 0;
+
+    Object(git_odb& odb, git_odb_backend* memory, const git_oid& id) : memory_(memory) {
+        if (memory != nullptr && memory->read != nullptr) {
+            const int found = memory->read(&owned_, &size, &type, memory, &id);
+            if (found == 0) {
+                data = owned_;
+                return;
+            }
+            if (found != GIT_ENOTFOUND) git::check(found);
+        }
+        git_odb_object* raw = nullptr;
+        git::check(git_odb_read(&raw, &odb, &id));
+        object_.reset(raw);
+        type = git_odb_object_type(raw);
+        data = git_odb_object_data(raw);
+        size = git_odb_object_size(raw);
+    }
+
+    ~Object() {
+        if (owned_ != nullptr) git_odb_backend_data_free(memory_, owned_);
+    }
+
+    Object(const Object&) = delete;
+    Object& operator=(const Object&) = delete;
+
+private:
+    git_odb_backend* memory_;
+    void* owned_ = nullptr;
+    OdbObject object_;
+};
+
 }  // namespace
 
-std::string write_pack_file(git_odb& odb, const std::vector<git_oid>& ids, const fs::path& folder) {
+std::string write_pack_file(git_odb& odb, const std::vector<git_oid>& ids, const fs::path& folder,
+                            git_odb_backend* memory) {
     // Each object once, in the order first named.
     std::vector<git_oid> unique;
     unique.reserve(ids.size());
@@ -314,16 +352,12 @@ std::string write_pack_file(git_odb& odb, const std::vector<git_oid>& ids, const
     std::vector<Entry> entries;
     entries.reserve(unique.size());
     for (const git_oid& id : unique) {
-        git_odb_object* raw = nullptr;
-        git::check(git_odb_read(&raw, &odb, &id));
-        OdbObject object(raw);
-        const std::size_t size = git_odb_object_size(object.get());
+        Object object(odb, memory, id);
         entries.push_back({id, 0, stream.offset()});
         stream.start_object();
-        const git_object_t type = git_odb_object_type(object.get());
-        const std::string entry = entry_header(type, size);
+        const std::string entry = entry_header(object.type, object.size);
         stream.add(entry.data(), entry.size());
-        deflater.compress(git_odb_object_data(object.get()), size, level_for(type),
+        deflater.compress(object.data, object.size, level_for(object.type),
                           [&](const void* bytes, std::size_t length) { stream.add(bytes, length); });
         entries.back().crc = stream.object_crc();
     }

@@ -19,7 +19,9 @@ namespace pelko::watcher {
 // before its index, so no reader ever finds an index without its pack or either half written;
 // the folder is synced after the renames. Throws what failed; no reader sees a pack it did not
 // finish.
+// An object found in `memory` (a backend of `odb`) is taken from there as it stands: reading it
+// through the database would check its id by hashing it once more.
 std::string write_pack_file(git_odb& odb, const std::vector<git_oid>& ids,
-                            const std::filesystem::path& folder);
+                            const std::filesystem::path& folder, git_odb_backend* memory = nullptr);
 
 }  // namespace pelko::watcher

@@ -582,14 +582,14 @@ git_odb* memory_odb(git_repository& repo, git_odb_backend*& mempack) {
 // synced to the disk with its index before it returns: a reference may point into it from then
 // on. The objects are named one by one: packing the commits with all they reach would copy every
 // file of the tree into each pack.
-void write_pack(git_repository& repo, const std::vector<git_oid>& ids) {
+void write_pack(git_repository& repo, const std::vector<git_oid>& ids, git_odb_backend* memory) {
     git_odb* raw_odb = nullptr;
     git::check(git_repository_odb(&raw_odb, &repo));
     std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
     const std::filesystem::path folder =
         std::filesystem::path(git_repository_path(&repo)) / "objects" / "pack";
     std::filesystem::create_directories(folder);
-    write_pack_file(*odb, ids, folder);
+    write_pack_file(*odb, ids, folder, memory);
 }
 
 // Moves the branch HEAD names (or a detached HEAD) from `from` to `to`, and fails when it no
@@ -682,7 +682,7 @@ struct CommitRun::State {
     // disk, and the index file is never left without a path HEAD holds unless the list names it.
     void publish() {
         if (!own || (objects.empty() && unpublished == 0)) return;
-        if (!objects.empty()) write_pack(*own, objects);
+        if (!objects.empty()) write_pack(*own, objects, mempack);
         if (unpublished > 0) {
             append_pending_all(pending_list_of(repo), pending, listed);
             listed = pending.size();

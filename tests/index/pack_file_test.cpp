@@ -1,5 +1,6 @@
 #include "index/pack_file.hpp"
 
+#include <git2/sys/mempack.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,66 +41,85 @@ git_oid write_object(git_odb& odb, const std::string& data, git_object_t type) {
 
 // A pack of every kind of object the commit path writes (an empty blob, one whose size takes
 // several header bytes, one larger than the compressor's buffer, a tree, a commit), with one id
-// named twice: git reads every object back unchanged from it alone, and its own index of the
-// pack is byte for byte the one written beside it.
+// named twice, from objects on disk or held in memory: git reads every object back unchanged
+// from it alone, and its own index of the pack is byte for byte the one written beside it.
 TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
-    const fs::path source = test::temp_dir("pack_source");
-    workspace::ensure_git_repo(source);
-    git::Repository repo = git::open(source);
-    git_odb* raw_odb = nullptr;
-    git::check(git_repository_odb(&raw_odb, repo.get()));
-    git::Handle<git_odb, git_odb_free> odb(raw_odb);
+    for (const bool in_memory : {false, true}) {
+        SCOPED_TRACE(in_memory ? "held in memory" : "on disk");
+        const fs::path source = test::temp_dir("pack_source");
+        workspace::ensure_git_repo(source);
+        git::Repository repo = git::open(source);
+        git_odb* raw_odb = nullptr;
+        git::check(git_repository_odb(&raw_odb, repo.get()));
+        git::Handle<git_odb, git_odb_free> odb(raw_odb);
+        git_odb_backend* memory = nullptr;
+        if (in_memory) {
+            git::check(git_mempack_new(&memory));
+            // Above the backends on disk, so every object goes to memory; the database owns it.
+            git::check(git_odb_add_backend(odb.get(), memory, 1000));
+        }
 
-    std::mt19937 random(54);
-    std::string noise(300 * 1024, '\0');
-    for (char& c : noise) c = static_cast<char>(random());
-    std::vector<git_oid> ids;
-    for (const std::string& data : {std::string(), std::string("small"), std::string(5000, 'x'), noise})
-        ids.push_back(write_object(*odb, data, GIT_OBJECT_BLOB));
-    git_treebuilder* raw_builder = nullptr;
-    git::check(git_treebuilder_new(&raw_builder, repo.get(), nullptr));
-    git::Handle<git_treebuilder, git_treebuilder_free> builder(raw_builder);
-    git::check(git_treebuilder_insert(nullptr, builder.get(), "noise.bin", &ids[3], GIT_FILEMODE_BLOB));
-    git::check(git_treebuilder_insert(nullptr, builder.get(), "x.md", &ids[2], GIT_FILEMODE_BLOB));
-    git_oid tree;
-    git::check(git_treebuilder_write(&tree, builder.get()));
-    ids.push_back(tree);
-    ids.push_back(
-        write_object(*odb,
-                     "tree " + git::to_hex(tree) +
-                         "\nauthor A <a@example.com> 1 +0000\ncommitter A <a@example.com> 1 +0000\n\nm\n",
-                     GIT_OBJECT_COMMIT));
-    ids.push_back(ids[1]);
+        std::mt19937 random(54);
+        std::string noise(300 * 1024, '\0');
+        for (char& c : noise) c = static_cast<char>(random());
+        std::vector<git_oid> ids;
+        for (const std::string& data : {std::string(), std::string("small"), std::string(5000, 'x'), noise})
+            ids.push_back(write_object(*odb, data, GIT_OBJECT_BLOB));
+        git_treebuilder* raw_builder = nullptr;
+        git::check(git_treebuilder_new(&raw_builder, repo.get(), nullptr));
+        git::Handle<git_treebuilder, git_treebuilder_free> builder(raw_builder);
+        git::check(git_treebuilder_insert(nullptr, builder.get(), "noise.bin", &ids[3], GIT_FILEMODE_BLOB));
+        git::check(git_treebuilder_insert(nullptr, builder.get(), "x.md", &ids[2], GIT_FILEMODE_BLOB));
+        git_oid tree;
+        git::check(git_treebuilder_write(&tree, builder.get()));
+        ids.push_back(tree);
+        ids.push_back(
+            write_object(*odb,
+                         "tree " + git::to_hex(tree) +
+                             "\nauthor A <a@example.com> 1 +0000\ncommitter A <a@example.com> 1 +0000\n\nm\n",
+                         GIT_OBJECT_COMMIT));
+        ids.push_back(ids[1]);
+        if (in_memory) {
+            EXPECT_NE(test::run_git({"-C", source.string(), "cat-file", "-e", git::to_hex(tree)}).first, 0);
+        }
 
-    const fs::path target = test::temp_dir("pack_target");
-    workspace::ensure_git_repo(target);
-    const fs::path folder = target / ".git" / "objects" / "pack";
-    fs::create_directories(folder);
-    const std::string name = watcher::write_pack_file(*odb, ids, folder);
-    EXPECT_EQ(name.size(), 45u);
-    std::vector<std::string> files;
-    for (const auto& entry : fs::directory_iterator(folder))
-        files.push_back(entry.path().filename().string());
-    std::sort(files.begin(), files.end());
-    EXPECT_EQ(files, (std::vector<std::string>{name + ".idx", name + ".pack"}))
-        << "no temporary file is left";
+        const fs::path target = test::temp_dir("pack_target");
+        workspace::ensure_git_repo(target);
+        const fs::path folder = target / ".git" / "objects" / "pack";
+        fs::create_directories(folder);
+        const std::string name = watcher::write_pack_file(*odb, ids, folder, memory);
+        EXPECT_EQ(name.size(), 45u);
+        std::vector<std::string> files;
+        for (const auto& entry : fs::directory_iterator(folder))
+            files.push_back(entry.path().filename().string());
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(files, (std::vector<std::string>{name + ".idx", name + ".pack"}))
+            << "no temporary file is left";
 
-    for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
-        const std::string hex = git::to_hex(ids[i]);
-        SCOPED_TRACE(hex);
-        EXPECT_EQ(git_ok(target, {"cat-file", "-p", hex}), git_ok(source, {"cat-file", "-p", hex}));
+        for (std::size_t i = 0; i + 1 < ids.size(); ++i) {
+            const std::string hex = git::to_hex(ids[i]);
+            SCOPED_TRACE(hex);
+            git_odb_object* raw = nullptr;
+            git::check(git_odb_read(&raw, odb.get(), &ids[i]));
+            git::Handle<git_odb_object, git_odb_object_free> object(raw);
+            const std::string type = git_object_type2string(git_odb_object_type(raw));
+            EXPECT_EQ(
+                git_ok(target, {"cat-file", type, hex}),
+                std::string(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw)));
+        }
+        std::istringstream verified(
+            git_ok(target, {"verify-pack", "-v", (folder / (name + ".idx")).string()}));
+        int objects = 0;
+        for (std::string line; std::getline(verified, line);) {
+            if (line.size() > 40 && line[40] == ' ') ++objects;
+        }
+        EXPECT_EQ(objects, 6) << "each object once";
+
+        const fs::path again = test::temp_dir("pack_again") / "again.idx";
+        git_ok(target, {"index-pack", "-o", again.string(), (folder / (name + ".pack")).string()});
+        EXPECT_EQ(bytes_of(again), bytes_of(folder / (name + ".idx")));
+        git_ok(target, {"fsck", "--strict", "--no-dangling"});
     }
-    std::istringstream verified(git_ok(target, {"verify-pack", "-v", (folder / (name + ".idx")).string()}));
-    int objects = 0;
-    for (std::string line; std::getline(verified, line);) {
-        if (line.size() > 40 && line[40] == ' ') ++objects;
-    }
-    EXPECT_EQ(objects, 6) << "each object once";
-
-    const fs::path again = test::temp_dir("pack_again") / "again.idx";
-    git_ok(target, {"index-pack", "-o", again.string(), (folder / (name + ".pack")).string()});
-    EXPECT_EQ(bytes_of(again), bytes_of(folder / (name + ".idx")));
-    git_ok(target, {"fsck", "--strict", "--no-dangling"});
 }
 
 }  // namespace
