@@ -12,8 +12,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/error.hpp"
@@ -228,6 +231,98 @@ std::string entry_header(git_object_t type, std::uint64_t size) {
 // of the pack's time.
 int level_for(git_object_t type) { return type == GIT_OBJECT_TREE ? Z_NO_COMPRESSION : Z_BEST_SPEED; }
 
+// The pack entry type of an object stored as a delta against an earlier entry of the same pack.
+constexpr unsigned OFS_DELTA = 6;
+
+// A tree of a run differs from the tree of the same folder one commit before by one entry, so it
+// is stored as a delta against one of the last few trees written: what they share at the start
+// and at the end is copied, the rest inserted. A chain of deltas is cut at git's own depth, so no
+// tree takes more than that many steps to read.
+constexpr std::size_t DELTA_CANDIDATES = 8;
+constexpr int MAX_DELTA_DEPTH = 50;
+
+void put_varint(std::string& out, std::uint64_t value) {
+    do {
+        unsigned byte = value & 0x7f;
+        value >>= 7;
+        if (value != 0) byte |= 0x80;
+        out += static_cast<char>(byte);
+    } while (value != 0);
+}
+
+// A delta's instruction to copy `size` bytes at `offset` of its base.
+void put_copy(std::string& out, std::uint64_t offset, std::uint64_t size) {
+    while (size > 0) {
+        const std::uint64_t piece = std::min<std::uint64_t>(size, 0xffffff);
+        unsigned op = 0x80;
+        std::string args;
+        for (int i = 0; i < 4; ++i) {
+            const unsigned byte = (offset >> (8 * i)) & 0xff;
+            if (byte != 0) {
+                op |= 1u << i;
+                args += static_cast<char>(byte);
+            }
+        }
+        for (int i = 0; i < 3; ++i) {
+            const unsigned byte = (piece >> (8 * i)) & 0xff;
+            if (byte != 0) {
+                op |= 0x10u << i;
+                args += static_cast<char>(byte);
+            }
+        }
+        out += static_cast<char>(op);
+        out += args;
+        offset += piece;
+        size -= piece;
+    }
+}
+
+// A delta's instruction to insert the bytes given, at most 127 an instruction.
+void put_insert(std::string& out, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t piece = std::min<std::size_t>(bytes.size(), 127);
+        out += static_cast<char>(piece);
+        out.append(bytes.substr(0, piece));
+        bytes.remove_prefix(piece);
+    }
+}
+
+// `target` as a delta against `base`: the bytes they share at the start and at the end copied,
+// those between inserted. None when it would save less than three quarters of the target.
+std::optional<std::string> delta_of(std::string_view base, std::string_view target) {
+    const std::size_t most = std::min(base.size(), target.size());
+    std::size_t prefix = 0;
+    while (prefix < most && base[prefix] == target[prefix]) ++prefix;
+    std::size_t suffix = 0;
+    while (suffix < most - prefix && base[base.size() - 1 - suffix] == target[target.size() - 1 - suffix])
+        ++suffix;
+    const std::size_t inserted = target.size() - prefix - suffix;
+    if (inserted * 4 > target.size()) return std::nullopt;
+    std::string delta;
+    put_varint(delta, base.size());
+    put_varint(delta, target.size());
+    put_copy(delta, 0, prefix);
+    put_insert(delta, target.substr(prefix, inserted));
+    put_copy(delta, base.size() - suffix, suffix);
+    return delta;
+}
+
+// The distance back to a delta's base, as an OFS_DELTA entry names it after its header.
+std::string base_distance(std::uint64_t distance) {
+    std::array<char, 10> bytes{};
+    std::size_t at = bytes.size() - 1;
+    bytes[at] = static_cast<char>(distance & 0x7f);
+    while ((distance >>= 7) != 0) bytes[--at] = static_cast<char>(0x80 | (--distance & 0x7f));
+    return std::string(bytes.data() + at, bytes.size() - at);
+}
+
+// A tree written whole or as a delta, kept as a base for the trees after it.
+struct WrittenTree {
+    std::string bytes;
+    std::uint64_t offset;
+    int depth;
+};
+
 struct Entry {
     git_oid id;
     std::uint32_t crc;
@@ -351,15 +446,41 @@ std::string write_pack_file(git_odb& odb, const std::vector<git_oid>& ids, const
     Deflater deflater;
     std::vector<Entry> entries;
     entries.reserve(unique.size());
+    auto sink = [&](const void* bytes, std::size_t length) { stream.add(bytes, length); };
+    std::deque<WrittenTree> trees;
     for (const git_oid& id : unique) {
         Object object(odb, memory, id);
-        entries.push_back({id, 0, stream.offset()});
+        const std::uint64_t offset = stream.offset();
+        entries.push_back({id, 0, offset});
         stream.start_object();
-        const std::string entry = entry_header(object.type, object.size);
-        stream.add(entry.data(), entry.size());
-        deflater.compress(object.data, object.size, level_for(object.type),
-                          [&](const void* bytes, std::size_t length) { stream.add(bytes, length); });
+        const std::string_view bytes(static_cast<const char*>(object.data), object.size);
+        std::optional<std::string> delta;
+        const WrittenTree* base = nullptr;
+        if (object.type == GIT_OBJECT_TREE) {
+            for (auto tree = trees.rbegin(); tree != trees.rend(); ++tree) {
+                if (tree->depth >= MAX_DELTA_DEPTH) continue;
+                std::optional<std::string> tried = delta_of(tree->bytes, bytes);
+                if (tried && (!delta || tried->size() < delta->size())) {
+                    delta = std::move(tried);
+                    base = &*tree;
+                }
+            }
+        }
+        if (delta) {
+            const std::string entry = entry_header(static_cast<git_object_t>(OFS_DELTA), delta->size()) +
+                                      base_distance(offset - base->offset);
+            stream.add(entry.data(), entry.size());
+            deflater.compress(delta->data(), delta->size(), Z_BEST_SPEED, sink);
+        } else {
+            const std::string entry = entry_header(object.type, object.size);
+            stream.add(entry.data(), entry.size());
+            deflater.compress(object.data, object.size, level_for(object.type), sink);
+        }
         entries.back().crc = stream.object_crc();
+        if (object.type == GIT_OBJECT_TREE) {
+            trees.push_back({std::string(bytes), offset, delta ? base->depth + 1 : 0});
+            if (trees.size() > DELTA_CANDIDATES) trees.pop_front();
+        }
     }
     const Sha1 checksum = stream.finish();
     pack.finish();

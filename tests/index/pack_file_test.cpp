@@ -122,5 +122,71 @@ TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
     }
 }
 
+// Sixty versions of a tree, each with one entry more than the one before, as a run writes them:
+// all but the first few go in as deltas, no chain of deltas is longer than git's own depth, and
+// git and libgit2 read each version back unchanged.
+TEST(PackFile, TreesOfOneFolderGoInAsShortChainsOfDeltas) {
+    const fs::path source = test::temp_dir("pack_trees");
+    workspace::ensure_git_repo(source);
+    git::Repository repo = git::open(source);
+    git_odb* raw_odb = nullptr;
+    git::check(git_repository_odb(&raw_odb, repo.get()));
+    git::Handle<git_odb, git_odb_free> odb(raw_odb);
+    git_treebuilder* raw_builder = nullptr;
+    git::check(git_treebuilder_new(&raw_builder, repo.get(), nullptr));
+    git::Handle<git_treebuilder, git_treebuilder_free> builder(raw_builder);
+    std::vector<git_oid> ids;
+    for (int i = 0; i < 60; ++i) {
+        const git_oid blob = write_object(*odb, "note " + std::to_string(i), GIT_OBJECT_BLOB);
+        git::check(git_treebuilder_insert(nullptr, builder.get(),
+                                          ("n" + std::to_string(1000 + i) + ".md").c_str(), &blob,
+                                          GIT_FILEMODE_BLOB));
+        git_oid tree;
+        git::check(git_treebuilder_write(&tree, builder.get()));
+        ids.push_back(tree);
+    }
+
+    const fs::path target = test::temp_dir("pack_trees_target");
+    workspace::ensure_git_repo(target);
+    const fs::path folder = target / ".git" / "objects" / "pack";
+    fs::create_directories(folder);
+    const std::string name = watcher::write_pack_file(*odb, ids, folder);
+    // The trees name blobs the target lacks; only the trees themselves are read.
+    for (const git_oid& id : ids) {
+        const std::string hex = git::to_hex(id);
+        EXPECT_EQ(git_ok(target, {"cat-file", "tree", hex}), git_ok(source, {"cat-file", "tree", hex}))
+            << hex;
+    }
+    git::Repository reader = git::open(target);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        git_tree* raw_tree = nullptr;
+        ASSERT_EQ(git_tree_lookup(&raw_tree, reader.get(), &ids[i]), 0) << git::last_error_message();
+        git::Tree tree(raw_tree);
+        EXPECT_EQ(git_tree_entrycount(tree.get()), i + 1);
+    }
+    std::istringstream verified(git_ok(target, {"verify-pack", "-v", (folder / (name + ".idx")).string()}));
+    int whole = 0;
+    int deltas = 0;
+    int longest = 0;
+    for (std::string line; std::getline(verified, line);) {
+        std::istringstream fields(line);
+        std::string id, type, size, packed, offset, depth;
+        if (line.size() > 40 && line[40] == ' ' && fields >> id >> type >> size >> packed >> offset) {
+            if (fields >> depth) {
+                ++deltas;
+                longest = std::max(longest, std::stoi(depth));
+            } else {
+                ++whole;
+            }
+        }
+    }
+    EXPECT_EQ(whole + deltas, 60);
+    EXPECT_LE(whole, 5) << "only the smallest trees, which a delta would hardly shorten, go in whole";
+    EXPECT_EQ(longest, 50);
+    const fs::path again = test::temp_dir("pack_trees_again") / "again.idx";
+    git_ok(target, {"index-pack", "-o", again.string(), (folder / (name + ".pack")).string()});
+    EXPECT_EQ(bytes_of(again), bytes_of(folder / (name + ".idx")));
+}
+
 }  // namespace
 }  // namespace pelko
