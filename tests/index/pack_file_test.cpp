@@ -39,6 +39,37 @@ git_oid write_object(git_odb& odb, const std::string& data, git_object_t type) {
     return id;
 }
 
+// A new repository with its object database open, and the folder its packs go to.
+struct Store {
+    fs::path dir;
+    git::Repository repo;
+    git::Handle<git_odb, git_odb_free> odb;
+    fs::path packs;
+
+    explicit Store(const std::string& name) : dir(test::temp_dir(name)) {
+        workspace::ensure_git_repo(dir);
+        repo = git::open(dir);
+        git_odb* raw = nullptr;
+        git::check(git_repository_odb(&raw, repo.get()));
+        odb.reset(raw);
+        packs = dir / ".git" / "objects" / "pack";
+        fs::create_directories(packs);
+    }
+
+    git::Handle<git_treebuilder, git_treebuilder_free> tree_builder() {
+        git_treebuilder* raw = nullptr;
+        git::check(git_treebuilder_new(&raw, repo.get(), nullptr));
+        return git::Handle<git_treebuilder, git_treebuilder_free>(raw);
+    }
+
+    // Whether git's own index of the pack `name` is byte for byte the one written beside it.
+    void expect_indexed_alike(const std::string& name) {
+        const fs::path again = test::temp_dir("pack_again") / "again.idx";
+        git_ok(dir, {"index-pack", "-o", again.string(), (packs / (name + ".pack")).string()});
+        EXPECT_EQ(bytes_of(again), bytes_of(packs / (name + ".idx")));
+    }
+};
+
 // A pack of every kind of object the commit path writes (an empty blob, one whose size takes
 // several header bytes, one larger than the compressor's buffer, a tree, a commit), with one id
 // named twice, from objects on disk or held in memory: git reads every object back unchanged
@@ -46,17 +77,12 @@ git_oid write_object(git_odb& odb, const std::string& data, git_object_t type) {
 TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
     for (const bool in_memory : {false, true}) {
         SCOPED_TRACE(in_memory ? "held in memory" : "on disk");
-        const fs::path source = test::temp_dir("pack_source");
-        workspace::ensure_git_repo(source);
-        git::Repository repo = git::open(source);
-        git_odb* raw_odb = nullptr;
-        git::check(git_repository_odb(&raw_odb, repo.get()));
-        git::Handle<git_odb, git_odb_free> odb(raw_odb);
+        Store source("pack_source");
         git_odb_backend* memory = nullptr;
         if (in_memory) {
             git::check(git_mempack_new(&memory));
             // Above the backends on disk, so every object goes to memory; the database owns it.
-            git::check(git_odb_add_backend(odb.get(), memory, 1000));
+            git::check(git_odb_add_backend(source.odb.get(), memory, 1000));
         }
 
         std::mt19937 random(54);
@@ -64,30 +90,27 @@ TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
         for (char& c : noise) c = static_cast<char>(random());
         std::vector<git_oid> ids;
         for (const std::string& data : {std::string(), std::string("small"), std::string(5000, 'x'), noise})
-            ids.push_back(write_object(*odb, data, GIT_OBJECT_BLOB));
-        git_treebuilder* raw_builder = nullptr;
-        git::check(git_treebuilder_new(&raw_builder, repo.get(), nullptr));
-        git::Handle<git_treebuilder, git_treebuilder_free> builder(raw_builder);
+            ids.push_back(write_object(*source.odb, data, GIT_OBJECT_BLOB));
+        auto builder = source.tree_builder();
         git::check(git_treebuilder_insert(nullptr, builder.get(), "noise.bin", &ids[3], GIT_FILEMODE_BLOB));
         git::check(git_treebuilder_insert(nullptr, builder.get(), "x.md", &ids[2], GIT_FILEMODE_BLOB));
         git_oid tree;
         git::check(git_treebuilder_write(&tree, builder.get()));
         ids.push_back(tree);
         ids.push_back(
-            write_object(*odb,
+            write_object(*source.odb,
                          "tree " + git::to_hex(tree) +
                              "\nauthor A <a@example.com> 1 +0000\ncommitter A <a@example.com> 1 +0000\n\nm\n",
                          GIT_OBJECT_COMMIT));
         ids.push_back(ids[1]);
         if (in_memory) {
-            EXPECT_NE(test::run_git({"-C", source.string(), "cat-file", "-e", git::to_hex(tree)}).first, 0);
+            EXPECT_NE(test::run_git({"-C", source.dir.string(), "cat-file", "-e", git::to_hex(tree)}).first,
+                      0);
         }
 
-        const fs::path target = test::temp_dir("pack_target");
-        workspace::ensure_git_repo(target);
-        const fs::path folder = target / ".git" / "objects" / "pack";
-        fs::create_directories(folder);
-        const std::string name = watcher::write_pack_file(*odb, ids, folder, memory);
+        Store target("pack_target");
+        const fs::path& folder = target.packs;
+        const std::string name = watcher::write_pack_file(*source.odb, ids, folder, memory);
         EXPECT_EQ(name.size(), 45u);
         std::vector<std::string> files;
         for (const auto& entry : fs::directory_iterator(folder))
@@ -100,25 +123,23 @@ TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
             const std::string hex = git::to_hex(ids[i]);
             SCOPED_TRACE(hex);
             git_odb_object* raw = nullptr;
-            git::check(git_odb_read(&raw, odb.get(), &ids[i]));
+            git::check(git_odb_read(&raw, source.odb.get(), &ids[i]));
             git::Handle<git_odb_object, git_odb_object_free> object(raw);
             const std::string type = git_object_type2string(git_odb_object_type(raw));
             EXPECT_EQ(
-                git_ok(target, {"cat-file", type, hex}),
+                git_ok(target.dir, {"cat-file", type, hex}),
                 std::string(static_cast<const char*>(git_odb_object_data(raw)), git_odb_object_size(raw)));
         }
         std::istringstream verified(
-            git_ok(target, {"verify-pack", "-v", (folder / (name + ".idx")).string()}));
+            git_ok(target.dir, {"verify-pack", "-v", (folder / (name + ".idx")).string()}));
         int objects = 0;
         for (std::string line; std::getline(verified, line);) {
             if (line.size() > 40 && line[40] == ' ') ++objects;
         }
         EXPECT_EQ(objects, 6) << "each object once";
 
-        const fs::path again = test::temp_dir("pack_again") / "again.idx";
-        git_ok(target, {"index-pack", "-o", again.string(), (folder / (name + ".pack")).string()});
-        EXPECT_EQ(bytes_of(again), bytes_of(folder / (name + ".idx")));
-        git_ok(target, {"fsck", "--strict", "--no-dangling"});
+        target.expect_indexed_alike(name);
+        git_ok(target.dir, {"fsck", "--strict", "--no-dangling"});
     }
 }
 
@@ -126,18 +147,11 @@ TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
 // all but the first few go in as deltas, no chain of deltas is longer than git's own depth, and
 // git and libgit2 read each version back unchanged.
 TEST(PackFile, TreesOfOneFolderGoInAsShortChainsOfDeltas) {
-    const fs::path source = test::temp_dir("pack_trees");
-    workspace::ensure_git_repo(source);
-    git::Repository repo = git::open(source);
-    git_odb* raw_odb = nullptr;
-    git::check(git_repository_odb(&raw_odb, repo.get()));
-    git::Handle<git_odb, git_odb_free> odb(raw_odb);
-    git_treebuilder* raw_builder = nullptr;
-    git::check(git_treebuilder_new(&raw_builder, repo.get(), nullptr));
-    git::Handle<git_treebuilder, git_treebuilder_free> builder(raw_builder);
+    Store source("pack_trees");
+    auto builder = source.tree_builder();
     std::vector<git_oid> ids;
     for (int i = 0; i < 60; ++i) {
-        const git_oid blob = write_object(*odb, "note " + std::to_string(i), GIT_OBJECT_BLOB);
+        const git_oid blob = write_object(*source.odb, "note " + std::to_string(i), GIT_OBJECT_BLOB);
         git::check(git_treebuilder_insert(nullptr, builder.get(),
                                           ("n" + std::to_string(1000 + i) + ".md").c_str(), &blob,
                                           GIT_FILEMODE_BLOB));
@@ -146,25 +160,24 @@ TEST(PackFile, TreesOfOneFolderGoInAsShortChainsOfDeltas) {
         ids.push_back(tree);
     }
 
-    const fs::path target = test::temp_dir("pack_trees_target");
-    workspace::ensure_git_repo(target);
-    const fs::path folder = target / ".git" / "objects" / "pack";
-    fs::create_directories(folder);
-    const std::string name = watcher::write_pack_file(*odb, ids, folder);
+    Store target("pack_trees_target");
+    const std::string name = watcher::write_pack_file(*source.odb, ids, target.packs);
     // The trees name blobs the target lacks; only the trees themselves are read.
     for (const git_oid& id : ids) {
         const std::string hex = git::to_hex(id);
-        EXPECT_EQ(git_ok(target, {"cat-file", "tree", hex}), git_ok(source, {"cat-file", "tree", hex}))
+        EXPECT_EQ(git_ok(target.dir, {"cat-file", "tree", hex}),
+                  git_ok(source.dir, {"cat-file", "tree", hex}))
             << hex;
     }
-    git::Repository reader = git::open(target);
+    git::Repository reader = git::open(target.dir);
     for (std::size_t i = 0; i < ids.size(); ++i) {
         git_tree* raw_tree = nullptr;
         ASSERT_EQ(git_tree_lookup(&raw_tree, reader.get(), &ids[i]), 0) << git::last_error_message();
         git::Tree tree(raw_tree);
         EXPECT_EQ(git_tree_entrycount(tree.get()), i + 1);
     }
-    std::istringstream verified(git_ok(target, {"verify-pack", "-v", (folder / (name + ".idx")).string()}));
+    std::istringstream verified(
+        git_ok(target.dir, {"verify-pack", "-v", (target.packs / (name + ".idx")).string()}));
     int whole = 0;
     int deltas = 0;
     int longest = 0;
@@ -183,9 +196,7 @@ TEST(PackFile, TreesOfOneFolderGoInAsShortChainsOfDeltas) {
     EXPECT_EQ(whole + deltas, 60);
     EXPECT_LE(whole, 5) << "only the smallest trees, which a delta would hardly shorten, go in whole";
     EXPECT_EQ(longest, 50);
-    const fs::path again = test::temp_dir("pack_trees_again") / "again.idx";
-    git_ok(target, {"index-pack", "-o", again.string(), (folder / (name + ".pack")).string()});
-    EXPECT_EQ(bytes_of(again), bytes_of(folder / (name + ".idx")));
+    target.expect_indexed_alike(name);
 }
 
 }  // namespace
