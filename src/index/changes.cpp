@@ -335,6 +335,9 @@ bool committed_at_head(const workspace::Project& project, const fs::path& root, 
 // How long a run of changes keeps the repository lock before it lets the live changes have it.
 constexpr std::chrono::milliseconds RUN_HOLD{250};
 
+// The most paths of changes likely to follow whose rows one read takes along.
+constexpr std::size_t READ_AHEAD = 256;
+
 struct ChangeRun::State {
     db::Pool pool;
     workspace::Workspace workspace;
@@ -362,6 +365,48 @@ struct ChangeRun::State {
     std::vector<std::string> unsettled;
 
     bool defers() const { return static_cast<bool>(indexed); }
+
+    // Where the paths of the changes likely to follow come from, and the rows read ahead (none
+    // for a path without one) while the lock is held.
+    ChangeRun::Upcoming upcoming;
+    std::unordered_map<std::string, std::optional<IndexedFile>> rows;
+
+    // The row read ahead for `path`, taken out so that it serves one change at most.
+    std::optional<std::optional<IndexedFile>> take_row(const std::string& path) {
+        auto found = rows.find(path);
+        if (found == rows.end()) return std::nullopt;
+        std::optional<std::optional<IndexedFile>> row = std::move(found->second);
+        rows.erase(found);
+        return row;
+    }
+
+    // The row of `path` under the lock: the one read ahead when there is one, else read now with
+    // those of the changes likely to follow that have none read ahead.
+    std::optional<IndexedFile> read_row(const std::string& path,
+                                        std::optional<std::optional<IndexedFile>> ahead) {
+        if (ahead) return std::move(*ahead);
+        std::vector<std::string> paths{path};
+        if (upcoming) {
+            for (const std::string& rel_path : upcoming()) {
+                if (paths.size() > READ_AHEAD) break;
+                if (project_slug_of(rel_path) != project.slug) continue;
+                try {
+                    std::string next = project_relative(fs::path(workspace.root_path) / rel_path, root);
+                    if (next != path && !is_junk(next) && !rows.contains(next))
+                        paths.push_back(std::move(next));
+                } catch (const Error&) {
+                    // Not a path of the project: its change reads its own row.
+                }
+            }
+        }
+        if (paths.size() == 1) return get_indexed_file(pool, project.id, path);
+        for (const std::string& next : paths) rows.insert_or_assign(next, std::nullopt);
+        for (IndexedFile& row : get_indexed_files(pool, project.id, paths)) {
+            auto found = rows.find(row.rel_path);
+            if (found != rows.end()) found->second = std::move(row);
+        }
+        return *take_row(path);
+    }
 
     void defer(const std::string& path, std::string bytes, const std::string& commit) {
         deferred.push_back({path, std::move(bytes), commit});
@@ -492,6 +537,8 @@ struct ChangeRun::State {
             }
         }
         held.unlock();
+        // What was read ahead may change as soon as the lock is gone.
+        rows.clear();
         deliver();
     }
 
@@ -521,6 +568,9 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     const fs::path root = workspace::project_root(workspace, *project);
     const std::string path = project_relative(absolute, root);
     if (is_junk(path)) return ChangeOutcome::skipped();
+    // Whatever this change does, a row read ahead serves no later change of the same path.
+    std::optional<std::optional<IndexedFile>> ahead;
+    if (run != nullptr) ahead = run->take_row(path);
 
     info = stat_of(absolute);
     const auto size = static_cast<std::uint64_t>(info.st_size);
@@ -552,7 +602,8 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
         lock = repo_lock(project->id);
         guard = std::unique_lock(*lock);
     }
-    std::optional<IndexedFile> existing = get_indexed_file(pool, project->id, path);
+    std::optional<IndexedFile> existing =
+        run != nullptr ? run->read_row(path, std::move(ahead)) : get_indexed_file(pool, project->id, path);
     if (existing && existing->content_hash == hash) {
         if (unchanged == Unchanged::Skip || !existing->last_commit || existing->local_only) {
             return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
@@ -603,12 +654,16 @@ ChangeRun::ChangeRun(const db::Pool& pool, const workspace::Workspace& workspace
                                            {},
                                            {},
                                            {},
+                                           {},
+                                           {},
                                            {}});
 }
 
 ChangeRun::~ChangeRun() { state_->release(); }
 
 void ChangeRun::release() { state_->release(); }
+
+void ChangeRun::read_ahead(Upcoming upcoming) { state_->upcoming = std::move(upcoming); }
 
 ChangeOutcome ChangeRun::change(const std::string& rel_path, Unchanged unchanged) {
     State& state = *state_;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "core/db.hpp"
 #include "identity/identity.hpp"
@@ -88,6 +89,14 @@ public:
     // Writes the index and lets the lock go now, for work that takes the lock itself; the next
     // change takes it again.
     void release();
+
+    // Gives the workspace-relative paths whose changes are likely to follow.
+    using Upcoming = std::function<std::vector<std::string>()>;
+
+    // Sets where the run learns of the changes likely to follow: each row it reads takes theirs
+    // along in the same statement, instead of one round trip each. A row read ahead serves only
+    // one change of its path, within the same hold of the lock.
+    void read_ahead(Upcoming upcoming);
 
     struct State;
 

@@ -33,6 +33,10 @@ namespace fs = std::filesystem;
 // How long a task lets a burst of events for one save settle before it reads the file.
 constexpr std::chrono::milliseconds SETTLE_DELAY{50};
 
+// How many of the paths after the current one a catch-up sweep names to its run, whose rows one
+// read takes along.
+constexpr std::size_t SWEEP_READ_AHEAD = 256;
+
 // A collection schema below the project root: "<folder>/_collection.yaml".
 constexpr std::string_view SCHEMA_SUFFIX = "/_collection.yaml";
 
@@ -476,6 +480,23 @@ private:
         return due_.end();
     }
 
+    // The paths of the ready changes (no removals) of the project `key`, as far as next_ready
+    // looks: the changes a run is likely to take next, whose rows it reads together. Takes the
+    // queue's mutex, for a moment, under the repository lock.
+    std::vector<std::string> ready_of(const std::string& key) {
+        std::lock_guard lock(mutex_);
+        const Clock::time_point now = Clock::now();
+        std::vector<std::string> paths;
+        int scanned = 0;
+        for (auto it = due_.begin(); it != due_.end() && it->first <= now && scanned < PICK_SCAN;
+             ++it, ++scanned) {
+            if (key_of(it->second) != key) continue;
+            auto entry = entries_.find(it->second);
+            if (entry != entries_.end() && !entry->second.removed) paths.push_back(it->second);
+        }
+        return paths;
+    }
+
     // Ends the worker's run: the index is written and the repository lock let go before the worker
     // waits or turns to another project.
     void end_run(std::unique_lock<std::mutex>& lock, LiveRun& run) {
@@ -591,7 +612,7 @@ private:
         if (std::optional<std::string> slug = project_slug_of(rel_path)) sweeps_->request_later(*slug);
     }
 
-    void change_now(const std::string& rel_path, LiveRun& run) const;
+    void change_now(const std::string& rel_path, LiveRun& run);
     void remove_now(const std::string& rel_path) const;
 
     std::shared_ptr<const WatchContext> context_;
@@ -798,7 +819,7 @@ void change_settled(App& app, const db::Pool& pool, const workspace::Workspace& 
 
 }  // namespace
 
-void ChangeQueue::change_now(const std::string& rel_path, LiveRun& run) const {
+void ChangeQueue::change_now(const std::string& rel_path, LiveRun& run) {
     if (!run.changes) {
         std::optional<std::string> slug = project_slug_of(rel_path);
         std::optional<workspace::Project> project;
@@ -814,6 +835,8 @@ void ChangeQueue::change_now(const std::string& rel_path, LiveRun& run) const {
                              ", left for the catch-up sweep");
                     sweeps->request_later(slug);
                 });
+            run.changes->read_ahead(
+                [self = shared_from_this(), key = *run.key] { return self->ready_of(key); });
         }
     }
     change_settled(*context_->app, context_->pool, context_->workspace, context_->author, rel_path,
@@ -897,12 +920,21 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
     std::sort(paths.begin(), paths.end());
     const std::set<std::string> pageless = documents_without_page(pool, project.id);
     {
+        // The path being changed; the run, which reads the paths after it ahead, ends first.
+        std::size_t at = 0;
         // Ends (and lets the repository lock go) before the orphans below take it.
         ChangeRun run(
             pool, workspace, project, *author,
             [&](const ChangeOutcome& outcome) { sweep.done.push_back(outcome.file); },
             [&](const std::string&) { sweep.again = true; });
-        for (const std::string& rel_path : paths) {
+        run.read_ahead([&] {
+            std::vector<std::string> ahead;
+            for (std::size_t next = at + 1; next < paths.size() && ahead.size() < SWEEP_READ_AHEAD; ++next)
+                ahead.push_back(project.slug + "/" + paths[next]);
+            return ahead;
+        });
+        for (; at < paths.size(); ++at) {
+            const std::string& rel_path = paths[at];
             const Unchanged unchanged = pageless.contains(rel_path) ? Unchanged::Reindex : Unchanged::Skip;
             try {
                 ChangeOutcome outcome =

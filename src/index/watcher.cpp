@@ -124,6 +124,16 @@ std::optional<IndexedFile> get_indexed_file(const db::Pool& pool, const std::str
     return record::read_row<IndexedFile>(result, 0);
 }
 
+std::vector<IndexedFile> get_indexed_files(const db::Pool& pool, const std::string& project_id,
+                                           const std::vector<std::string>& rel_paths) {
+    static constexpr std::string_view SQL =
+        R"(select project_id, rel_path, content_hash, last_commit, local_only, blob_sha256, blob_uploaded from files where project_id = $1 and rel_path = any($2::text[]))";
+    if (rel_paths.empty()) return {};
+    db::Lease connection = pool.acquire();
+    return record::read_rows<IndexedFile>(
+        connection->exec(SQL, {db::param(project_id), db::text_array_param(rel_paths)}));
+}
+
 void remove_indexed_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path) {
     static constexpr std::string_view SQL = R"(delete from files where project_id = $1 and rel_path = $2)";
     db::Lease connection = pool.acquire();

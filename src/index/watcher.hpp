@@ -104,6 +104,9 @@ std::optional<std::string> get_file_id(const db::Pool& pool, const std::string& 
                                        const std::string& rel_path);
 std::optional<IndexedFile> get_indexed_file(const db::Pool& pool, const std::string& project_id,
                                             const std::string& rel_path);
+// The rows of those of `rel_paths` that have one, in one statement.
+std::vector<IndexedFile> get_indexed_files(const db::Pool& pool, const std::string& project_id,
+                                           const std::vector<std::string>& rel_paths);
 // Deletes the row (its pages row goes by cascade); a missing row is no error.
 void remove_indexed_file(const db::Pool& pool, const std::string& project_id, const std::string& rel_path);
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "index/link_walk.hpp"
+#include "index/pack_file.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "util/atomic_file.hpp"
@@ -501,18 +502,6 @@ std::optional<FileStamp> stamp_of(const char* path) {
 
 namespace {
 
-using PackBuilder = git::Handle<git_packbuilder, git_packbuilder_free>;
-
-// Flushes what was written to `path` (a file or a folder) to the disk.
-void sync_to_disk(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("sync " + path.string() + " to disk", {std::strerror(errno)});
-    const int synced = ::fsync(fd);
-    const int sync_errno = errno;
-    ::close(fd);
-    if (synced != 0) throw Error("sync " + path.string() + " to disk", {std::strerror(sync_errno)});
-}
-
 // An object database backend that reads from another database and does nothing else: beside the
 // in-memory store it gives the run's handle the objects on disk, without the checks for an
 // existing copy that libgit2 makes of every backend on disk (a look through the loose objects,
@@ -542,9 +531,18 @@ struct ReadingBackend {
         return git_odb_read_header(size, type, of(backend).source, id);
     }
 
+    // Without listing the packs again on a miss: libgit2 asks every backend whether an object
+    // exists before each write, and the new objects of a run are never on disk, so each write
+    // listed the pack folder twice. Nothing the run looks for can be in a pack it has not seen:
+    // it reads only objects it wrote or found.
     static int exists(git_odb_backend* backend, const git_oid* id) {
-        return git_odb_exists(of(backend).source, id);
+        return git_odb_exists_ext(of(backend).source, id, GIT_ODB_LOOKUP_NO_REFRESH);
     }
+
+    // Never found, so an object is always written into memory (and packed again, should it be on
+    // disk already): libgit2 otherwise asks `exists`, and it would touch a file on disk only to
+    // spare a copy in the run's pack.
+    static int freshen(git_odb_backend*, const git_oid*) { return GIT_ENOTFOUND; }
 
     static void free(git_odb_backend* backend) {
         git_odb_free(of(backend).source);
@@ -566,6 +564,7 @@ git_odb* memory_odb(git_repository& repo, git_odb_backend*& mempack) {
     reading->parent.read = ReadingBackend::read;
     reading->parent.read_header = ReadingBackend::read_header;
     reading->parent.exists = ReadingBackend::exists;
+    reading->parent.freshen = ReadingBackend::freshen;
     reading->parent.free = ReadingBackend::free;
     // From here on the database owns each backend it was given.
     const int added_reading = git_odb_add_backend(odb.get(), &reading->parent, 1);
@@ -583,19 +582,14 @@ git_odb* memory_odb(git_repository& repo, git_odb_backend*& mempack) {
 // synced to the disk with its index before it returns: a reference may point into it from then
 // on. The objects are named one by one: packing the commits with all they reach would copy every
 // file of the tree into each pack.
-void write_pack(git_repository& repo, const std::vector<git_oid>& ids) {
-    git_packbuilder* raw = nullptr;
-    git::check(git_packbuilder_new(&raw, &repo));
-    PackBuilder builder(raw);
-    for (const git_oid& id : ids) git::check(git_packbuilder_insert(builder.get(), &id, nullptr));
+void write_pack(git_repository& repo, const std::vector<git_oid>& ids, git_odb_backend* memory) {
+    git_odb* raw_odb = nullptr;
+    git::check(git_repository_odb(&raw_odb, &repo));
+    std::unique_ptr<git_odb, void (*)(git_odb*)> odb(raw_odb, git_odb_free);
     const std::filesystem::path folder =
         std::filesystem::path(git_repository_path(&repo)) / "objects" / "pack";
     std::filesystem::create_directories(folder);
-    git::check(git_packbuilder_write(builder.get(), folder.c_str(), 0, nullptr, nullptr));
-    const std::string name = std::string("pack-") + git_packbuilder_name(builder.get());
-    sync_to_disk(folder / (name + ".pack"));
-    sync_to_disk(folder / (name + ".idx"));
-    sync_to_disk(folder);
+    write_pack_file(*odb, ids, folder, memory);
 }
 
 // Moves the branch HEAD names (or a detached HEAD) from `from` to `to`, and fails when it no
@@ -688,7 +682,7 @@ struct CommitRun::State {
     // disk, and the index file is never left without a path HEAD holds unless the list names it.
     void publish() {
         if (!own || (objects.empty() && unpublished == 0)) return;
-        if (!objects.empty()) write_pack(*own, objects);
+        if (!objects.empty()) write_pack(*own, objects, mempack);
         if (unpublished > 0) {
             append_pending_all(pending_list_of(repo), pending, listed);
             listed = pending.size();

@@ -268,6 +268,39 @@ TEST_F(Run, CommitsHeldInMemoryAreIndexedOnceTheyAreInTheHistory) {
     EXPECT_EQ(touches(), (std::vector<std::string>{project.id}));
 }
 
+// Rows read ahead give each change the outcome its own read would: an indexed file unchanged, an
+// edited one and a new one committed. A row read ahead serves only the hold it was read in: a file
+// indexed by another change once the run let the lock go is found unchanged, not committed again.
+TEST_F(Run, RowsReadAheadGiveTheOutcomesOfRowsReadOneByOne) {
+    for (const char* path : {"same.md", "edited.md"}) {
+        write_file(folder / path, path);
+        ASSERT_EQ(change(path).kind, Kind::Indexed);
+    }
+    write_file(folder / "edited.md", "edited, again");
+    write_file(folder / "new.md", "new");
+    write_file(folder / "later.md", "later");
+    const int before = commits();
+    std::vector<std::string> asked;
+    {
+        watcher::ChangeRun run(pool, workspace, project, author, [](const watcher::ChangeOutcome&) {});
+        run.read_ahead([&] {
+            asked.push_back("asked");
+            return std::vector<std::string>{"notes/same.md",  "notes/edited.md", "notes/new.md",
+                                            "notes/later.md", "other/x.md",      "notes/../x.md"};
+        });
+        EXPECT_EQ(run.change("notes/same.md").kind, Kind::Unchanged);
+        EXPECT_EQ(run.change("notes/edited.md").kind, Kind::Committed);
+        EXPECT_EQ(run.change("notes/new.md").kind, Kind::Committed);
+        EXPECT_EQ(asked.size(), 1u) << "one read took every row along";
+        run.release();
+        ASSERT_EQ(change("later.md").kind, Kind::Indexed);
+        EXPECT_EQ(run.change("notes/later.md").kind, Kind::Unchanged);
+    }
+    EXPECT_EQ(commits(), before + 3);
+    EXPECT_EQ(row("edited.md")->content_hash, watcher::hash_content("edited, again"));
+    EXPECT_EQ(row("new.md")->content_hash, watcher::hash_content("new"));
+}
+
 // Another process commits while the run holds commits in memory: they cannot reach the history
 // on top of it, so each of those files is committed again the ordinary way, one commit each, and
 // indexed with the commit the history holds.
