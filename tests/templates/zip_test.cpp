@@ -145,6 +145,11 @@ TEST_F(ZipDir, FailuresEndTheCallWithTheirReason) {
     write_file(source_ / "a.txt", "a");
     EXPECT_THAT(error_message([&] { templates::zip_dir(source_, base_ / "no-such-folder" / "pkg.zip"); }),
                 ::testing::HasSubstr((base_ / "no-such-folder" / "pkg.zip").string() + ": "));
+    // Two names that the UTF-8 replacement makes equal: the writer's refusal passes through.
+    write_file(base_ / "twins" / "\xff", "one");
+    write_file(base_ / "twins" / "\xfe", "two");
+    EXPECT_THAT(error_message([&] { templates::zip_dir(base_ / "twins", base_ / "twins.zip"); }),
+                ::testing::StartsWith("zip \uFFFD: "));
     // Too large for a zip without its large-file extension: refused before it is read.
     write_file(source_ / "content" / "huge.bin", "");
     fs::resize_file(source_ / "content" / "huge.bin", 4'294'967'296);
