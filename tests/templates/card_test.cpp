@@ -6,6 +6,7 @@
 #include "cloud/cloud.hpp"
 #include "support/errors.hpp"
 #include "templates/templates.hpp"
+#include "util/json.hpp"
 
 namespace pelko::test {
 namespace {
@@ -73,6 +74,32 @@ TEST(TemplateCardRecord, AnUnreadableCardFailsAsAnUndecodableReply) {
     for (const auto& [body, expected] : cases) EXPECT_EQ(decode_failure(body), expected) << body;
     EXPECT_EQ(decode_failure(R"({"slug":"s","name":"N","version":"1"} x)").rfind(decoding, 0), 0u);
     EXPECT_EQ(decode_failure("").rfind(decoding, 0), 0u);
+}
+
+TEST(TemplateCardRecord, AListIsReadWholeOrNotAtAll) {
+    const std::string two =
+        R"([{"slug":"a","name":"A","version":"1"},{"slug":"b","name":"B","version":"2","x":1}])";
+    const auto cards = json::records_of<TemplateCard>(json::parse_strict(two));
+    EXPECT_EQ(json::array_of(cards).dump(),
+              R"([{"slug":"a","name":"A","version":"1","description":"","category":"","author":"",)"
+              R"("manifest":null,"updated_at":""},{"slug":"b","name":"B","version":"2","description":"",)"
+              R"("category":"","author":"","manifest":null,"updated_at":""}])");
+    EXPECT_EQ(json::array_of(std::vector<TemplateCard>{}).dump(), "[]");
+    EXPECT_EQ(error_message([] {
+                  json::records_of<TemplateCard>(json::parse_strict(
+                      R"([{"slug":"a","name":"A","version":"1"},{"slug":"b","name":"B"}])"));
+              }),
+              "missing field `version`");
+}
+
+TEST(InstallResultRecord, WritesItsFourKeysInOrder) {
+    const templates::InstallResult result{"0b7c3e52-9d4f-4a36-8f0e-5a1c2d3e4f50", "Notes 2", 3, true};
+    EXPECT_EQ(
+        result.to_json().dump(),
+        R"({"home_project_id":"0b7c3e52-9d4f-4a36-8f0e-5a1c2d3e4f50","name":"Notes 2","tasks_created":3,)"
+        R"("has_setup":true})");
+    EXPECT_EQ(templates::InstallResult{}.to_json().dump(),
+              R"({"home_project_id":"","name":"","tasks_created":0,"has_setup":false})");
 }
 
 }  // namespace
