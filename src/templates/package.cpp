@@ -141,6 +141,29 @@ void walk_content(const fs::path& content) {
     }
 }
 
+[[noreturn]] void refuse_link(const fs::path& relative) {
+    throw Error(relative.generic_string() + ": symlinks are not allowed in a template package");
+}
+
+// Refuses a link at the package-relative path or anywhere below it, so that nothing the install
+// reads from the package (manifest, setup, skills, tool servers, pictures) lies outside it.
+void refuse_links_under(const fs::path& root, const fs::path& relative) {
+    const fs::file_status top = fs::symlink_status(root / relative);
+    if (fs::is_symlink(top)) refuse_link(relative);
+    if (!fs::is_directory(top)) return;
+    std::vector<fs::path> folders{relative};
+    while (!folders.empty()) {
+        const fs::path folder = folders.back();
+        folders.pop_back();
+        for (const fs::directory_entry& entry : fs::directory_iterator(root / folder)) {
+            const fs::file_status status = entry.symlink_status();
+            const fs::path inner = folder / entry.path().filename();
+            if (fs::is_symlink(status)) refuse_link(inner);
+            if (fs::is_directory(status)) folders.push_back(inner);
+        }
+    }
+}
+
 }  // namespace
 
 bool is_kebab_slug(std::string_view slug) {
@@ -199,6 +222,7 @@ ContentRole role_of(const fs::path& relative) {
 }
 
 TemplatePackage load_package(const fs::path& root) {
+    if (fs::is_symlink(fs::symlink_status(root / "template.json"))) refuse_link("template.json");
     std::string text;
     try {
         text = read_text(root / "template.json");
@@ -206,8 +230,11 @@ TemplatePackage load_package(const fs::path& root) {
         throw Error(std::string("template.json: ") + e.what());
     }
     TemplateManifest manifest = parse_manifest(text);
+    const fs::file_status content = fs::symlink_status(root / "content");
+    if (fs::is_symlink(content)) refuse_link("content");
+    if (fs::exists(content)) walk_content(root / "content");
+    for (const char* folder : {"setup", "capabilities", "assets"}) refuse_links_under(root, folder);
     std::error_code error;
-    if (fs::exists(root / "content", error)) walk_content(root / "content");
     for (const std::string& image : manifest.images) {
         if (!fs::is_regular_file(root / image, error)) {
             throw Error("template.json: image " + shown_value(image) + " is not in the package");

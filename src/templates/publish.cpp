@@ -78,6 +78,12 @@ bool was_exported(const fs::path& zip) {
 // Read by hand: a defaulted text may be left out of the object form but never be null there, while
 // the sequence form takes a null as the empty text.
 TemplateCard TemplateCard::from_json(const nlohmann::json& value) {
+    // The sequence form may stop after the three required values; the rest take their defaults.
+    if (value.is_array() && value.size() >= 3 && value.size() < 8) {
+        nlohmann::json padded = value;
+        while (padded.size() < 8) padded.push_back(nullptr);
+        return from_json(padded);
+    }
     const json::RecordReader reader(
         value, "TemplateCard",
         {"slug", "name", "version", "description", "category", "author", "manifest", "updated_at"});

@@ -203,6 +203,23 @@ struct TemplateCard {
     nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
 
+// What an install answers: the new home project, the name it received, how many starter tasks
+// the cloud created and whether the project carries a setup pass for its first conversation.
+struct InstallResult {
+    std::string home_project_id;
+    std::string name;
+    std::uint64_t tasks_created = 0;
+    bool has_setup = false;
+
+    static constexpr auto FIELDS = std::tuple{
+        record::field("home_project_id", &InstallResult::home_project_id),
+        record::field("name", &InstallResult::name),
+        record::field("tasks_created", &InstallResult::tasks_created),
+        record::field("has_setup", &InstallResult::has_setup),
+    };
+    nlohmann::ordered_json to_json() const { return record::write(*this); }
+};
+
 // The largest package the catalog takes.
 inline constexpr std::uintmax_t MAX_PUBLISH_BYTES = 20'971'520;
 

@@ -29,7 +29,23 @@ constexpr zip_uint32_t REGULAR_FILE_0644 = 0100644;
     throw Error(what + ": " + zip_strerror(archive), Error::Origin::Io);
 }
 
+// The largest file a zip holds without its large-file extension, which packages never use.
+constexpr std::uintmax_t MAX_ENTRY_BYTES = 4'294'967'295;
+
+std::string entry_name(const fs::path& relative) {
+    std::string name;
+    for (const fs::path& part : relative)
+        name += (name.empty() ? "" : "/") + unicode::decode_lossy(part.string());
+    return name;
+}
+
 void add_entry(zip_t* archive, const fs::path& source, const fs::path& relative) {
+    const std::string name = entry_name(relative);
+    // Refused before the file is read: libzip would switch to the large-file format by itself.
+    if (fs::is_regular_file(source) && fs::file_size(source) > MAX_ENTRY_BYTES) {
+        throw Error("zip " + name + ": file is larger than " + std::to_string(MAX_ENTRY_BYTES) + " bytes",
+                    Error::Origin::Io);
+    }
     const std::string bytes = atomic_file::read_contents(source);
     // libzip reads the buffer when the archive is closed; it owns this copy and frees it then.
     void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
@@ -40,9 +56,6 @@ void add_entry(zip_t* archive, const fs::path& source, const fs::path& relative)
         std::free(copy);
         fail(archive, "zip " + relative.string());
     }
-    std::string name;
-    for (const fs::path& part : relative)
-        name += (name.empty() ? "" : "/") + unicode::decode_lossy(part.string());
     const zip_int64_t index = zip_file_add(archive, name.c_str(), buffer, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
         zip_source_free(buffer);
