@@ -46,6 +46,7 @@
 #include "engines/discover.hpp"
 #include "engines/install_commands.hpp"
 #include "engines/launch.hpp"
+#include "google/commands.hpp"
 #include "home/commands.hpp"
 #include "home/contexts.hpp"
 #include "home/home_projects.hpp"
@@ -326,6 +327,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     cloud_project_agents::register_commands(*registry);
     launch_scaffold::register_launch_scaffold_commands(*registry);
     tasks::register_heartbeat_commands(*registry);
+    google::register_commands(*registry);
     return registry;
 }
 

@@ -251,6 +251,14 @@ std::vector<OccurrenceDto> list_events(const db::Pool& pool, const std::string& 
     return out;
 }
 
+void emit_calendar_changed(App& app) {
+    try {
+        app.emit(EVENTS_CHANGED);
+    } catch (const std::exception&) {
+        // The front end queries again at its next look; nothing else hangs on the event.
+    }
+}
+
 std::vector<CalendarDto> list_calendars(const db::Pool& pool, const std::string& organization_id) {
     db::Result result = pool.acquire()->exec(
         R"(select c.id, c.name, c.color, c.is_default, c.visible, coalesce(c.google_access_role in ('reader', 'freeBusyReader'), false) as read_only, coalesce(c.google_account_email, 'Local') as account_label, coalesce(c.kind = 'google' and c.google_calendar_id = c.google_account_email and coalesce(ga.workspace_domain, '') <> '', false) as supports_event_types from calendars c left join google_accounts ga on ga.email = c.google_account_email where c.organization_id = $1 order by c.position, c.created_at)",

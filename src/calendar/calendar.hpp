@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/app.hpp"
 #include "core/db.hpp"
 #include "util/record.hpp"
 #include "util/zoned.hpp"
@@ -169,6 +170,11 @@ void expand_series(const EventRow& series, const std::vector<const EventRow*>& e
 // Fails with "invalid {} timestamp '{}': {}" and "'to' must be after 'from'" before any read.
 std::vector<OccurrenceDto> list_events(const db::Pool& pool, const std::string& organization_id,
                                        const std::string& from, const std::string& to);
+
+// The front-end event that tells it to query calendars and events again.
+inline constexpr const char* EVENTS_CHANGED = "calendar://events-changed";
+// Emits EVENTS_CHANGED without payload; a failed emission is ignored.
+void emit_calendar_changed(App& app);
 
 // The organisation's calendars by position, then creation time, hidden ones included.
 std::vector<CalendarDto> list_calendars(const db::Pool& pool, const std::string& organization_id);

@@ -306,7 +306,10 @@ std::string logout_url(const std::string& session_id);
 // The one-shot HTTP receiver of the browser's redirect, on 127.0.0.1.
 class LoopbackReceiver {
 public:
-    // Throws Error("failed to bring up the loopback at 127.0.0.1:{port}: {reason}").
+    // Throws Error("failed to bring up the loopback at 127.0.0.1:{port}: {reason}"). Port 0
+    // binds a port the system chooses, which port() then gives; its failure reads "failed to
+    // bring up the loopback: {reason}", or "unexpected loopback address" when the socket
+    // cannot say which port it got.
     static LoopbackReceiver listen(std::uint16_t port);
     ~LoopbackReceiver();
     LoopbackReceiver(LoopbackReceiver&& other) noexcept;

@@ -127,6 +127,7 @@ Redirect read_redirect(std::string_view target) {
 
 LoopbackReceiver LoopbackReceiver::listen(std::uint16_t port) {
     auto fail = [port](int code) {
+        if (port == 0) return Error("failed to bring up the loopback: " + os_error(code));
         return Error("failed to bring up the loopback at 127.0.0.1:" + std::to_string(port) + ": " +
                      os_error(code));
     };
@@ -142,6 +143,15 @@ LoopbackReceiver LoopbackReceiver::listen(std::uint16_t port) {
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) throw fail(errno);
     if (::listen(fd.get(), 16) != 0) throw fail(errno);
+    if (port == 0) {
+        // The system chose the port: ask the socket which one.
+        sockaddr_in bound{};
+        socklen_t length = sizeof bound;
+        if (::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &length) != 0 ||
+            bound.sin_family != AF_INET || ntohs(bound.sin_port) == 0)
+            throw Error("unexpected loopback address");
+        port = ntohs(bound.sin_port);
+    }
     return LoopbackReceiver(fd.release(), port);
 }
 

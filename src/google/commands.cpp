@@ -1,0 +1,33 @@
+#include "google/commands.hpp"
+
+#include "calendar/calendar.hpp"
+#include "core/state.hpp"
+#include "google/google.hpp"
+#include "util/json.hpp"
+
+namespace pelko::google {
+
+namespace {
+
+using ipc::Call;
+using ipc::Mode;
+using ipc::Value;
+
+db::Pool pool_of(const Call& call) { return call.state<AppState>("state")->pool; }
+
+}  // namespace
+
+void register_commands(ipc::Registry& registry) {
+    registry.add("google_list_accounts", Mode::Async, [](Call& call) {
+        auto organization = call.arg<json::Uuid>("organizationId").text;
+        return json::array_of(list_accounts(pool_of(call), organization));
+    });
+    registry.add("google_disconnect", Mode::Async, [](Call& call) {
+        auto email = call.arg<std::string>("email");
+        disconnect(pool_of(call), email);
+        calendar::emit_calendar_changed(call.app());
+        return Value(nullptr);
+    });
+}
+
+}  // namespace pelko::google

@@ -1,0 +1,10 @@
+#pragma once
+
+#include "core/ipc.hpp"
+
+namespace pelko::google {
+
+// The Google account commands: listing and disconnecting the accounts of an organisation.
+void register_commands(ipc::Registry& registry);
+
+}  // namespace pelko::google

@@ -1,0 +1,221 @@
+// Google's addresses and client settings, the refresh-token stores and the one cache of
+// access tokens.
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "build_config.hpp"
+#include "core/config.hpp"
+#include "google/google.hpp"
+#include "identity/auth.hpp"
+#include "net/http_client.hpp"
+#include "platform/secret_store.hpp"
+#include "util/atomic_file.hpp"
+#include "util/clock.hpp"
+#include "util/percent.hpp"
+
+namespace pelko::google {
+namespace {
+
+constexpr std::chrono::milliseconds EXCHANGE_TIMEOUT{60000};
+std::atomic<std::int64_t> EXCHANGE_TIMEOUT_OVERRIDE{0};
+
+// A cached token is handed out only while more than this much of its life remains; a reply
+// that promises less counts as this long.
+constexpr std::int64_t MIN_LIFETIME_SECONDS = 60;
+
+std::string os_error(int code) { return std::error_code(code, std::generic_category()).message(); }
+
+struct CachedAccess {
+    std::string access_token;
+    // Unix seconds of the installed clock.
+    std::int64_t expires_at = 0;
+};
+
+std::mutex ACCESS_CACHE_MUTEX;
+std::optional<std::map<std::string, CachedAccess>> ACCESS_CACHE;
+
+bool loopback_host(const std::string& host) {
+    return host == "127.0.0.1" || host == "localhost" || host == "::1";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------
+// Addresses and settings
+
+std::string endpoint(std::string_view origin, std::string_view path) {
+    auto overridden = config::config_env("GOOGLE_API_URL");
+    if (!overridden) return std::string(origin) + std::string(path);
+    std::string base = *overridden;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    auto parts = http_client::url_parts(base);
+    bool taken =
+        parts && (parts->scheme == "https" || (parts->scheme == "http" && loopback_host(parts->host)));
+    if (!taken) throw Error("GOOGLE_API_URL must be an https URL, or an http URL of a loopback host");
+    return base + std::string(path);
+}
+
+std::string client_id() {
+    return config::config_env("GOOGLE_OAUTH_CLIENT_ID").value_or(build::BUILTIN_GOOGLE_OAUTH_CLIENT_ID);
+}
+
+std::string client_secret() {
+    return config::config_env("GOOGLE_OAUTH_CLIENT_SECRET")
+        .value_or(build::BUILTIN_GOOGLE_OAUTH_CLIENT_SECRET);
+}
+
+std::chrono::milliseconds exchange_timeout() {
+    auto value = EXCHANGE_TIMEOUT_OVERRIDE.load();
+    return value > 0 ? std::chrono::milliseconds(value) : EXCHANGE_TIMEOUT;
+}
+
+void set_exchange_timeout(std::chrono::milliseconds timeout) { EXCHANGE_TIMEOUT_OVERRIDE = timeout.count(); }
+
+// ---------------------------------------------------------------------------------
+// Records
+
+TokenResponse TokenResponse::parse(std::string_view text) {
+    return record::read<TokenResponse>(json::parse_strict(text));
+}
+
+UserInfo UserInfo::parse(std::string_view text) { return record::read<UserInfo>(json::parse_strict(text)); }
+
+// ---------------------------------------------------------------------------------
+// Secret store
+
+std::string KeychainTokenStore::account_of(const std::string& email) { return "google-oauth:" + email; }
+
+void KeychainTokenStore::save(const std::string& email, const std::string& refresh_token) {
+    secret_store::current()->save(secret_store::SERVICE, account_of(email), refresh_token);
+}
+
+std::optional<std::string> KeychainTokenStore::load(const std::string& email) {
+    return secret_store::current()->load(secret_store::SERVICE, account_of(email));
+}
+
+void KeychainTokenStore::clear(const std::string& email) {
+    secret_store::current()->remove(secret_store::SERVICE, account_of(email));
+}
+
+// ---------------------------------------------------------------------------------
+// Development file
+
+std::map<std::string, std::string> FileTokenStore::read_map() const {
+    std::error_code error;
+    if (!std::filesystem::exists(path_, error)) {
+        if (error) throw Error(error.message(), Error::Origin::Io);
+        return {};
+    }
+    std::string text = atomic_file::read_contents(path_);
+    return json::read<std::map<std::string, std::string>>(json::parse_strict(text));
+}
+
+void FileTokenStore::write_map(const std::map<std::string, std::string>& map) const {
+    // The file holds live refresh tokens in plain text: the folder and the file are the user's
+    // alone, and the file is replaced whole, so a crash never leaves half of it.
+    if (path_.has_parent_path()) {
+        const std::filesystem::path folder = path_.parent_path();
+        std::error_code error;
+        if (!std::filesystem::exists(folder, error)) {
+            std::filesystem::create_directories(folder, error);
+            if (error) throw Error(error.message(), Error::Origin::Io);
+            std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::replace, error);
+            if (error) throw Error(error.message(), Error::Origin::Io);
+        }
+    }
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [email, token] : map) object[email] = token;
+    auto failure = atomic_file::try_replace(path_, object.dump(),
+                                            {.mode = 0600, .durability = atomic_file::Durability::Synced});
+    if (failure) throw Error(os_error(failure->code), Error::Origin::Io);
+}
+
+void FileTokenStore::save(const std::string& email, const std::string& refresh_token) {
+    auto map = read_map();
+    map[email] = refresh_token;
+    write_map(map);
+}
+
+std::optional<std::string> FileTokenStore::load(const std::string& email) {
+    auto map = read_map();
+    auto it = map.find(email);
+    if (it == map.end()) return std::nullopt;
+    return it->second;
+}
+
+void FileTokenStore::clear(const std::string& email) {
+    auto map = read_map();
+    map.erase(email);
+    write_map(map);
+}
+
+FileTokenStore FileTokenStore::dev_default() {
+    // Beside the development session files.
+    return FileTokenStore(auth::FileStore::dev_default_path().parent_path() / "dev-google-tokens.json");
+}
+
+std::unique_ptr<TokenStore> token_store() {
+    if (config::config_env("PELKO_SESSION_STORE") == "file")
+        return std::make_unique<FileTokenStore>(FileTokenStore::dev_default());
+    return std::make_unique<KeychainTokenStore>();
+}
+
+// ---------------------------------------------------------------------------------
+// Access tokens
+
+std::string access_token(const std::string& email) {
+    {
+        std::lock_guard lock(ACCESS_CACHE_MUTEX);
+        if (ACCESS_CACHE) {
+            auto it = ACCESS_CACHE->find(email);
+            if (it != ACCESS_CACHE->end() &&
+                it->second.expires_at - clock::current()->unix_seconds() > MIN_LIFETIME_SECONDS)
+                return it->second.access_token;
+        }
+    }
+
+    auto refresh_token = token_store()->load(email);
+    if (!refresh_token)
+        throw Error(fmt::format("no stored credentials for {} \xE2\x80\x94 reconnect the account", email));
+
+    std::string body = "client_id=" + percent::form_encode(client_id()) +
+                       "&client_secret=" + percent::form_encode(client_secret()) +
+                       "&grant_type=refresh_token&refresh_token=" + percent::form_encode(*refresh_token);
+    http_client::Request request;
+    request.method = "POST";
+    request.url = endpoint(OAUTH_ORIGIN, "/token");
+    request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
+    request.body = std::move(body);
+    request.timeout = exchange_timeout();
+    http_client::Response response = http_client::client().send(request);
+    if (response.status < 200 || response.status > 299) {
+        std::string text = response.body_error ? std::string() : response.body;
+        throw Error(fmt::format("Google token refresh failed for {} ({}): {}", email,
+                                http_client::status_text(response.status), text),
+                    Error::Origin::Http);
+    }
+    if (response.body_error) throw *response.body_error;
+    TokenResponse reply = TokenResponse::parse(response.body);
+    std::int64_t lifetime = std::max(reply.expires_in, MIN_LIFETIME_SECONDS);
+    std::int64_t now = clock::current()->unix_seconds();
+    // A lifetime beyond any clock's reach counts as the longest one that can be kept.
+    std::int64_t expires_at = lifetime > INT64_MAX - now ? INT64_MAX : now + lifetime;
+
+    std::lock_guard lock(ACCESS_CACHE_MUTEX);
+    if (!ACCESS_CACHE) ACCESS_CACHE.emplace();
+    (*ACCESS_CACHE)[email] = CachedAccess{reply.access_token, expires_at};
+    return reply.access_token;
+}
+
+void drop_cached_access(const std::string& email) {
+    std::lock_guard lock(ACCESS_CACHE_MUTEX);
+    if (ACCESS_CACHE) ACCESS_CACHE->erase(email);
+}
+
+}  // namespace pelko::google
