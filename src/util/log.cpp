@@ -139,15 +139,6 @@ void write(Level level, std::string_view target, std::string_view message) {
     logger().log(to_spdlog(level), "{}][{}] {}", target, level_name(level), message);
 }
 
-void to_stderr(std::string_view line) {
-    std::string text;
-    text.reserve(line.size() + 1);
-    text.append(line);
-    text.push_back('\n');
-    std::fwrite(text.data(), 1, text.size(), stderr);
-    std::fflush(stderr);
-}
-
 void install_file_sink(const std::filesystem::path& dir, std::uintmax_t max_bytes) {
     std::error_code error;
     std::filesystem::create_directories(dir, error);
