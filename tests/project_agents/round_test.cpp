@@ -215,6 +215,14 @@ protected:
         return scalar("select thread_id from heartbeat_state where task_id = $1", {db::param(task_id)});
     }
     std::string runs() { return scalar("select count(*) from heartbeat_runs"); }
+    // A round hands its turn to the engine's session, which takes it on a thread of its own:
+    // these wait until the engine has started `count` sessions or been sent `count` turns.
+    bool started(std::size_t count) {
+        return eventually([&] { return engine->options().size() == count; });
+    }
+    bool prompted(std::size_t count) {
+        return eventually([&] { return engine->prompts().size() == count; });
+    }
 
     // Four rounds finalised by the pump on each engine in turn: a silent reply, an alert, and
     // its repeats 23 and 25 hours on. Before each round, `answer_with` puts in place an engine of
@@ -301,7 +309,7 @@ TEST_F(HeartbeatRound, AFirstRoundStartsAtTheChannelsEndAndOnlyOthersMessagesWak
     post(1, "human", "working", "draft");
     round("run-3");
     EXPECT_FALSE(finish("run-3"));
-    ASSERT_EQ(engine->prompts().size(), 1u);
+    ASSERT_TRUE(prompted(1));
     const std::string prompt = engine->prompts()[0];
     EXPECT_EQ(prompt.find("User: m45\n"), std::string::npos);
     const std::size_t first = prompt.find("User: m46\n\nUser: m47\n");
@@ -326,7 +334,7 @@ TEST_F(HeartbeatRound, APeriodicItemIsDueOnceItsPeriodHasPassedToTheSecond) {
     write_checklist("- Check the backups [every: 1d]\n");
     round("run-1");
     EXPECT_FALSE(finish("run-1"));
-    ASSERT_EQ(engine->prompts().size(), 1u);
+    ASSERT_TRUE(prompted(1));
     EXPECT_NE(engine->prompts()[0].find("## Due checklist items\n\n- Check the backups\n\n"),
               std::string::npos);
     EXPECT_EQ(scalar("select extract(epoch from last_done_at)::bigint from heartbeat_items"), "1800000000");
@@ -337,13 +345,13 @@ TEST_F(HeartbeatRound, APeriodicItemIsDueOnceItsPeriodHasPassedToTheSecond) {
     clock->advance(std::chrono::seconds(1));
     round("run-3");
     EXPECT_FALSE(finish("run-3"));
-    EXPECT_EQ(engine->prompts().size(), 2u);
+    EXPECT_TRUE(prompted(2));
     EXPECT_EQ(scalar("select extract(epoch from last_done_at)::bigint from heartbeat_items"), "1800086400");
 
     // Other words are another item, due at once.
     write_checklist("- Check the backups twice [every: 1d]\n");
     round("run-4");
-    EXPECT_EQ(engine->prompts().size(), 3u);
+    EXPECT_TRUE(prompted(3));
 }
 
 TEST_F(HeartbeatRound, TheRoundsShareOneThreadUntilItIsArchived) {
@@ -406,7 +414,7 @@ TEST_F(HeartbeatRound, ARoundThatCannotStartFailsAndLeavesTheWindowAsItWas) {
     // The next round shows the same window.
     use_engines(agent::Driver{agent::Driver::Codex{engine}}, std::nullopt);
     round("run-again");
-    ASSERT_EQ(engine->prompts().size(), 2u);
+    ASSERT_TRUE(prompted(2));
     EXPECT_NE(engine->prompts()[1].find("User: m1\n\nUser: m2\n\nUser: m3\n\n"), std::string::npos);
 }
 
@@ -416,7 +424,7 @@ TEST_F(HeartbeatRound, ThePromptOfARoundWithoutChecklistNamesItAndTheLocalTime) 
     post(1, "human", "sent", "  Hello team  ");
     post(1, "agent", "done", "Hi!");
     round("run-2");
-    ASSERT_EQ(engine->prompts().size(), 1u);
+    ASSERT_TRUE(prompted(1));
     EXPECT_EQ(
         engine->prompts()[0],
         "Heartbeat check. Work through your checklist items below and the new channel messages (if any). "
@@ -432,7 +440,7 @@ TEST_F(HeartbeatRound, ThePromptOfARoundWithoutChecklistNamesItAndTheLocalTime) 
             "User: Hello team\n\nProject Agent: Hi!\n\n"
             "Current time: 2027-01-15T09:00:00+01:00\n");
     // The session's instructions end in the heartbeat block.
-    ASSERT_FALSE(engine->options().empty());
+    ASSERT_TRUE(started(1));
     EXPECT_EQ(heartbeat::HEARTBEAT_BLOCK.size(), 816u);
     EXPECT_NE(engine->options().back().developer_instructions.find(std::string(heartbeat::HEARTBEAT_BLOCK)),
               std::string::npos);
@@ -444,7 +452,7 @@ TEST_F(HeartbeatRound, HostileChannelsAndChecklistsStayWithinTheirBounds) {
     post(1, "human", "sent", std::string(1 << 20, 'x'));
     post(4'999);
     round("run-2");
-    ASSERT_EQ(engine->prompts().size(), 1u) << finish("run-2").value_or(nullptr).dump();
+    ASSERT_TRUE(prompted(1)) << finish("run-2").value_or(nullptr).dump();
     const std::string prompt = engine->prompts()[0];
     EXPECT_NE(prompt.find(" It does not exist yet;"), std::string::npos);
     EXPECT_NE(prompt.find("User: m4951\n\n"), std::string::npos);
@@ -456,7 +464,7 @@ TEST_F(HeartbeatRound, HostileChannelsAndChecklistsStayWithinTheirBounds) {
     // The long message in the window is cut to 2,000 bytes and marked.
     post(1, "human", "sent", std::string(1 << 20, 'y'));
     round("run-3");
-    ASSERT_EQ(engine->prompts().size(), 2u);
+    ASSERT_TRUE(prompted(2));
     EXPECT_NE(engine->prompts()[1].find("User: " + std::string(2'000, 'y') + "\u2026\n"), std::string::npos);
 }
 
@@ -475,7 +483,7 @@ TEST_F(HeartbeatRound, AProjectRoundRunsConfinedAndAPersonalRoundInBypass) {
             use_engines(agent::Driver{agent::Driver::Codex{engine}}, std::nullopt);
         }
         round("run-p" + std::to_string(claude));
-        ASSERT_EQ(engine->options().size(), 1u);
+        ASSERT_TRUE(started(1));
         const agent::SessionOptions project = engine->options()[0];
         EXPECT_TRUE(project.confined);
         EXPECT_TRUE(project.sandboxed);
@@ -489,10 +497,11 @@ TEST_F(HeartbeatRound, AProjectRoundRunsConfinedAndAPersonalRoundInBypass) {
         // The personal round ignores the channel, whatever it holds.
         TaskInfo info = task("not a channel");
         round("run-m" + std::to_string(claude), true, info);
-        ASSERT_EQ(engine->options().size(), 2u);
+        ASSERT_TRUE(started(2));
         const agent::SessionOptions mine = engine->options()[1];
         EXPECT_FALSE(mine.confined);
         EXPECT_EQ(mine.permission_mode, agent::PermissionMode::Bypass);
+        ASSERT_TRUE(prompted(2));
         EXPECT_NE(engine->prompts()[1].find("- My own item\n"), std::string::npos);
         EXPECT_EQ(scalar("select scope || ' ' || permission_mode || ' ' || title from agent_threads where "
                          "task_run_id = $1",
