@@ -643,7 +643,7 @@ TEST_F(EngineRound, TheRealDriversFinishARoundWithItsTokenOrItsAlertOnceADay) {
             use_program(claude, script);
         },
         tag() + "-");
-    // The fourth round's session resumed the conversation of the first.
+    // Every round started a session of its own; the last one resumed the engine's conversation.
     EXPECT_EQ(program->runs(), 4);
     const std::vector<std::string> argv = program->start(4)["argv"].get<std::vector<std::string>>();
     const auto resume = std::find(argv.begin(), argv.end(), "--resume");
