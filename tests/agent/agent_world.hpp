@@ -84,6 +84,11 @@ inline bool eventually(const std::function<bool()>& condition,
 
 class AgentWorld : public ::testing::Test {
 protected:
+    AgentWorld() = default;
+    // A world in a database of someone else's, such as the native tool server's, so that what
+    // the server records lands beside the world's own rows.
+    explicit AgentWorld(db::Pool given) : pool(std::move(given)) {}
+
     db::Pool pool = db::connect(fresh_database_url("agent_world"));
     std::filesystem::path root = temp_dir("agw");
     std::string workspace_id;
