@@ -327,7 +327,10 @@ TEST_F(ProjectAgentRecord, AvatarsOfALocalOnlyProjectAreRefusedWithoutARequest) 
 }
 
 TEST_F(ProjectAgentRecord, AnAvatarUploadIsSentOnceMoreAfterA401AndItsSuccessSetsTheFlag) {
-    world.set_refreshed_token(test::fresh_token("renewed"));
+    // Each token names its expiry to the second: made once, so a comparison made a second later
+    // still sees the token that was sent.
+    const std::string renewed = test::fresh_token("renewed");
+    world.set_refreshed_token(renewed);
     fetch_config(pool, registered_home);
     ASSERT_EQ(row(registered_home), "Agent|false|-|-|-|" + space_id + "|Road Map");
     struct Case {
@@ -355,7 +358,8 @@ TEST_F(ProjectAgentRecord, AnAvatarUploadIsSentOnceMoreAfterA401AndItsSuccessSet
         SCOPED_TRACE(c.name);
         set_cached_avatar(pool, registered_home, false);
         // An expired stored token, so that the refresh after a 401 gives a new one.
-        world.sign_in(test::expired_token("stale"));
+        const std::string stale = test::expired_token("stale");
+        world.sign_in(stale);
         world.cloud.http().script("POST", avatar_route(), c.answers);
         world.cloud.http().clear_requests();
         const ipc::Answer answer = call("project_agent_avatar_upload",
@@ -369,9 +373,9 @@ TEST_F(ProjectAgentRecord, AnAvatarUploadIsSentOnceMoreAfterA401AndItsSuccessSet
         EXPECT_EQ(sent[0].query, "projectUid=uid%2F%C3%A9%201");
         EXPECT_EQ(sent[0].body, bytes);
         EXPECT_EQ(sent[0].header("content-type"), "image/png");
-        EXPECT_EQ(sent[0].bearer(), test::expired_token("stale"));
+        EXPECT_EQ(sent[0].bearer(), stale);
         if (c.sent == 2) {
-            EXPECT_EQ(sent[1].bearer(), test::fresh_token("renewed"));
+            EXPECT_EQ(sent[1].bearer(), renewed);
         }
         EXPECT_EQ(scalar("select has_avatar::text from project_agent_cache"), c.flag);
     }
