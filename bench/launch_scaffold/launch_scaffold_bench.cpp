@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/plain_write.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
 #include "project_agents/launch_scaffold.hpp"
@@ -110,23 +111,7 @@ void write_plain(const fs::path& folder, const Tree& tree) {
     for (const std::string& rel : tree.folders) {
         if (::mkdir((folder / rel).c_str(), 0777) != 0) throw Error("mkdir " + rel);
     }
-    for (const auto& [rel, text] : tree.files) {
-        const fs::path path = folder / rel;
-        const std::string temporary = path.string() + ".tmp";
-        const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) throw Error("open the anchor's file");
-        std::string_view bytes = text;
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-            if (written <= 0) {
-                ::close(fd);
-                throw Error("write the anchor's file");
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
-        if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0)
-            throw Error("put the anchor's file in place");
-    }
+    for (const auto& [rel, text] : tree.files) bench::plain_write_and_rename(folder / rel, text);
 }
 
 double fastest_scaffold = 0;
