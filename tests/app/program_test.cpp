@@ -213,7 +213,8 @@ TEST(ProgramLifecycle, AHandOverSetByHandIsPassedOver) {
 
 TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStartNorLeavesItsScratch) {
     namespace fs = std::filesystem;
-    auto home = test::temp_dir("k");
+    // A cluster in use, whose stop after the kill syncs only what the run changed.
+    const auto home = test::home_with_cluster();
     // Without a runtime folder of the session, the private folder is the app data's "run".
     const Program::Options options{.env = {{"XDG_RUNTIME_DIR", std::nullopt}}, .home = home};
     fs::path run;
@@ -222,6 +223,11 @@ TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStartNorLeavesItsScratch)
         ASSERT_TRUE(first.wait_ready()) << first.err();
         run = first.app_data() / "run";
         first.kill_hard();
+        // The server is told of its parent's death and stops on its own.
+        const auto pid_file = first.app_data() / "pgdata" / "postmaster.pid";
+        for (int wait = 0; wait < 1200 && std::filesystem::exists(pid_file); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_FALSE(std::filesystem::exists(pid_file)) << first.err();
     }
     // What imports of the killed run were unpacking, beside what belongs to others.
     const fs::path unpacked = run / "tavlin-import-skill-zip-3f0c7d1e-8a52-4b9e-a1d4-6c2e9b7f5a10";
@@ -232,8 +238,7 @@ TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStartNorLeavesItsScratch)
 
     Program next(options);
     ASSERT_TRUE(next.wait_ready()) << next.err();
-    // The killed process's server was left running; the new start stops it first.
-    EXPECT_TRUE(contains(next.err(), "pelko: stopping orphaned embedded Postgres (pid ")) << next.err();
+    EXPECT_FALSE(contains(next.err(), "orphaned")) << next.err();
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(run)) left.push_back(entry.path().filename().string());
     std::sort(left.begin(), left.end());
