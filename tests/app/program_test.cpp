@@ -224,10 +224,7 @@ TEST(ProgramLifecycle, AKilledProcessNeverBlocksTheNextStartNorLeavesItsScratch)
         run = first.app_data() / "run";
         first.kill_hard();
         // The server is told of its parent's death and stops on its own.
-        const auto pid_file = first.app_data() / "pgdata" / "postmaster.pid";
-        for (int wait = 0; wait < 1200 && std::filesystem::exists(pid_file); ++wait)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_FALSE(std::filesystem::exists(pid_file)) << first.err();
+        EXPECT_TRUE(test::server_stopped(first.app_data())) << first.err();
     }
     // What imports of the killed run were unpacking, beside what belongs to others.
     const fs::path unpacked = run / "tavlin-import-skill-zip-3f0c7d1e-8a52-4b9e-a1d4-6c2e9b7f5a10";

@@ -226,15 +226,19 @@ Finished run_tavlin(const std::vector<std::string>& args,
     return {*code, read_file(dir / "out"), read_file(dir / "err")};
 }
 
+bool server_stopped(const std::filesystem::path& app_data) {
+    const auto pid_file = app_data / "pgdata" / "postmaster.pid";
+    for (int wait = 0; wait < 1200 && std::filesystem::exists(pid_file); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !std::filesystem::exists(pid_file);
+}
+
 std::filesystem::path home_with_cluster() {
     Program created;
     if (!created.wait_ready()) throw std::runtime_error("the program did not start:\n" + created.err());
     if (created.terminate() != 0) throw std::runtime_error("the program did not stop:\n" + created.err());
     // Past the exit's time-out the server finishes stopping on its own.
-    const auto pid_file = created.app_data() / "pgdata" / "postmaster.pid";
-    for (int wait = 0; wait < 1200 && std::filesystem::exists(pid_file); ++wait)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    if (std::filesystem::exists(pid_file))
+    if (!server_stopped(created.app_data()))
         throw std::runtime_error("the server did not stop:\n" + created.err());
     return created.home();
 }

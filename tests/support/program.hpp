@@ -95,6 +95,10 @@ std::vector<std::string> merged_environment(
 // A private home folder with the XDG variables pointing inside it.
 std::map<std::string, std::optional<std::string>> home_environment(const std::filesystem::path& home);
 
+// Waits (up to two minutes) until the server of a program's data folder has removed its lock
+// file; whether it did.
+bool server_stopped(const std::filesystem::path& app_data);
+
 // The home of a program that made its database cluster and stopped once. A new cluster's first
 // stop syncs every file its set-up and migrations wrote (some 650), which on a disk shared by
 // many tests may outlast the exit's 10 s, so a test that checks a clean stop starts from here.
