@@ -1,7 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <memory>
+#include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "dictation/history.hpp"
 #include "platform/shell/shell.hpp"
@@ -9,6 +15,7 @@
 #include "support/paste_target.hpp"
 #include "support/pg.hpp"
 #include "support/private_pipewire.hpp"
+#include "support/sign_in.hpp"
 #include "support/tavlin_ipc.hpp"
 #include "support/tiny_whisper.hpp"
 #include "support/x_tools.hpp"
@@ -21,84 +28,148 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* HOTKEY = "ctrl+alt+d";
+constexpr const char* PHRASE = "hello there, this is a dictation";
+constexpr const char* OLD_CLIPBOARD = "old clipboard text";
 
-std::string log_of(const test::Program& program) {
-    const fs::path file = program.home() / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log";
-    return fs::exists(file) ? test::read_file(file) : "";
-}
+// Where the pill stands and how big it is, as xdotool reports a window: "x,y" and "WxH".
+struct Placement {
+    std::string position;
+    std::string size;
+};
+
+// The real program under the display, recording through the test's own PipeWire with a
+// virtual microphone, with the spoken phrase ready to play into it.
+class DictationDesktop : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!test::display_name() || !shell::display_available()) GTEST_SKIP() << "runs under xvfb-run";
+        if (!test::pipewire_installed()) GTEST_SKIP() << test::NEEDS_PIPEWIRE;
+        pipewire.emplace();
+        ASSERT_FALSE(pipewire->failure()) << *pipewire->failure();
+        ASSERT_TRUE(pipewire->add_microphone());
+        home = test::temp_dir("dictation-desktop");
+        phrase = home / "phrase.wav";
+        dictation::history::write_wav_16k_mono(phrase, test::spoken_clip(PHRASE, home));
+    }
+
+    void TearDown() override {
+        if (program) program->terminate();
+    }
+
+    fs::path dictation_data() const { return home / "d" / "ai.pelko.desktop" / "dictation"; }
+
+    std::string log() const {
+        const fs::path file = home / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log";
+        return fs::exists(file) ? test::read_file(file) : "";
+    }
+
+    // Starts the program with the window in the fixture's home; `options` holds what the run
+    // adds to the window's environment.
+    bool start(test::Program::Options options) {
+        for (auto& [name, value] : test::window_options().env) options.env[name] = value;
+        options.args = test::window_options().args;
+        options.home = home;
+        program = std::make_unique<test::Program>(std::move(options));
+        return program->wait_ready();
+    }
+
+    // Holds the hotkey while the phrase plays, as a user holds it while speaking; gives where the
+    // pill stood meanwhile, once it showed.
+    std::optional<Placement> hold_while_speaking() {
+        std::optional<Placement> placement;
+        EXPECT_EQ(test::run_x_tool("xdotool", {"keydown", HOTKEY}).exit_code, 0);
+        // The pill shows once the recording runs, so the phrase is spoken into a running one.
+        std::string pill;
+        test::pump_until(
+            [&] {
+                const process::Result found =
+                    test::run_x_tool("xdotool", {"search", "--onlyvisible", "--name", "^Dictation$"});
+                pill = found.out.substr(0, found.out.find('\n'));
+                return found.exit_code == 0 && !pill.empty();
+            },
+            30s);
+        if (!pill.empty()) {
+            const std::string geometry = test::run_x_tool("xdotool", {"getwindowgeometry", pill}).out;
+            placement = Placement{word_after(geometry, "Position: "), word_after(geometry, "Geometry: ")};
+        }
+        EXPECT_EQ(pipewire->speak(phrase).exit_code, 0);
+        EXPECT_EQ(test::run_x_tool("xdotool", {"keyup", HOTKEY}).exit_code, 0);
+        return placement;
+    }
+
+    // Whether the text the clipboard held before the paste comes back once the keys are released.
+    static bool old_clipboard_returns() {
+        std::string clipboard;
+        const bool back = test::pump_until(
+            [&] {
+                clipboard = test::read_clipboard("UTF8_STRING");
+                return clipboard == OLD_CLIPBOARD;
+            },
+            10s);
+        EXPECT_TRUE(back) << clipboard;
+        return back;
+    }
+
+    static std::string word_after(const std::string& text, const std::string& label) {
+        const auto at = text.find(label);
+        if (at == std::string::npos) return "";
+        const auto from = at + label.size();
+        return text.substr(from, text.find_first_of(" \n", from) - from);
+    }
+
+    std::optional<test::PrivatePipewire> pipewire;
+    fs::path home;
+    fs::path phrase;
+    std::unique_ptr<test::Program> program;
+};
 
 // The whole road of a dictation in the real program: the X11 hotkey held or tapped while a phrase
 // plays into the private PipeWire's microphone, the local engine on the generated model, the paste
 // into another application's entry and the clipboard given back, one history row each; Escape
 // drops a recording.
-TEST(DictationDesktop, HoldTapAndEscapeWorkOnTheRealProgramAndTheClipboardComesBack) {
-    if (!test::display_name() || !shell::display_available()) GTEST_SKIP() << "runs under xvfb-run";
-    if (!test::pipewire_installed()) GTEST_SKIP() << test::NEEDS_PIPEWIRE;
-    test::PrivatePipewire pipewire;
-    ASSERT_FALSE(pipewire.failure()) << *pipewire.failure();
-    ASSERT_TRUE(pipewire.add_microphone());
-
-    const fs::path home = test::temp_dir("dictation-desktop");
-    const fs::path phrase = home / "phrase.wav";
-    dictation::history::write_wav_16k_mono(phrase,
-                                           test::spoken_clip("hello there, this is a dictation", home));
-    const fs::path data = home / "d" / "ai.pelko.desktop" / "dictation";
+TEST_F(DictationDesktop, HoldTapAndEscapeWorkOnTheRealProgramAndTheClipboardComesBack) {
     test::write_file(
-        data / "settings.json",
+        dictation_data() / "settings.json",
         std::string(R"({"schema_version":1,"enabled":true,"engine":"local","hotkey":")") + HOTKEY + R"("})");
-    fs::create_directories(data / "models");
-    test::write_tiny_whisper(data / "models" / "tiny.gguf");
+    fs::create_directories(dictation_data() / "models");
+    test::write_tiny_whisper(dictation_data() / "models" / "tiny.gguf");
 
-    test::Program::Options options = test::window_options();
-    options.home = home;
-    test::Program program(options);
-    ASSERT_TRUE(program.wait_ready()) << program.err();
+    ASSERT_TRUE(start(test::Program::Options{})) << program->err();
     ASSERT_TRUE(test::pump_until(
         [&] {
-            return log_of(program).find(std::string("Dictation hotkey registered: ") + HOTKEY) !=
-                   std::string::npos;
+            return log().find(std::string("Dictation hotkey registered: ") + HOTKEY) != std::string::npos;
         },
         60s))
-        << log_of(program);
+        << log();
 
     test::PasteTarget target;
     ASSERT_TRUE(target.shows("ready"));
-    test::put_on_clipboard("UTF8_STRING", "old clipboard text");
+    test::put_on_clipboard("UTF8_STRING", OLD_CLIPBOARD);
 
     // Held for the phrase's length: a hold ends at the release.
-    ASSERT_EQ(test::run_x_tool("xdotool", {"keydown", HOTKEY}).exit_code, 0);
-    EXPECT_EQ(pipewire.speak(phrase).exit_code, 0);
-    ASSERT_EQ(test::run_x_tool("xdotool", {"keyup", HOTKEY}).exit_code, 0);
-    EXPECT_TRUE(target.shows("hello")) << log_of(program);
-    // The old text returns a moment after the paste, once the keys are released.
-    std::string clipboard;
-    EXPECT_TRUE(test::pump_until(
-        [&] {
-            clipboard = test::read_clipboard("UTF8_STRING");
-            return clipboard == "old clipboard text";
-        },
-        10s))
-        << clipboard;
+    hold_while_speaking();
+    EXPECT_TRUE(target.shows("hello")) << log();
+    old_clipboard_returns();
 
     // Tapped: a quick press starts, the next press ends.
     ASSERT_EQ(test::run_x_tool("xdotool", {"key", HOTKEY}).exit_code, 0);
-    EXPECT_EQ(pipewire.speak(phrase).exit_code, 0);
+    EXPECT_EQ(pipewire->speak(phrase).exit_code, 0);
     ASSERT_EQ(test::run_x_tool("xdotool", {"key", HOTKEY}).exit_code, 0);
-    EXPECT_TRUE(target.shows("hellohello")) << log_of(program);
+    EXPECT_TRUE(target.shows("hellohello")) << log();
 
     // Escape during a tapped recording drops it, so the next press starts a dictation rather than
     // ending that one: nothing is pasted until the new hold is released.
     ASSERT_EQ(test::run_x_tool("xdotool", {"key", HOTKEY}).exit_code, 0);
-    EXPECT_EQ(pipewire.speak(phrase).exit_code, 0);
+    EXPECT_EQ(pipewire->speak(phrase).exit_code, 0);
     ASSERT_EQ(test::run_x_tool("xdotool", {"key", "Escape"}).exit_code, 0);
     ASSERT_EQ(test::run_x_tool("xdotool", {"keydown", HOTKEY}).exit_code, 0);
-    process::Child speaking = pipewire.start_speaking(phrase);
+    process::Child speaking = pipewire->start_speaking(phrase);
     EXPECT_FALSE(target.shows("hellohellohello", 1500ms));
     speaking.wait();
     ASSERT_EQ(test::run_x_tool("xdotool", {"keyup", HOTKEY}).exit_code, 0);
-    EXPECT_TRUE(target.shows("hellohellohello")) << log_of(program);
+    EXPECT_TRUE(target.shows("hellohellohello")) << log();
 
-    const test::IpcAnswer listed = test::tavlin_ipc(program, "dictation_history_list");
+    const test::IpcAnswer listed = test::tavlin_ipc(*program, "dictation_history_list");
     ASSERT_TRUE(listed.ok) << listed.value.dump();
     ASSERT_EQ(listed.value.size(), 3u) << listed.value.dump();
     for (const json& entry : listed.value) {
@@ -107,7 +178,75 @@ TEST(DictationDesktop, HoldTapAndEscapeWorkOnTheRealProgramAndTheClipboardComesB
         EXPECT_EQ(entry["engine"], "local");
         EXPECT_GE(entry["duration_ms"].get<int>(), 1000);
     }
-    program.terminate();
+}
+
+// A new user signs in, turns dictation on with the cloud engine and holds the hotkey while
+// speaking: the pill shows centred above the bottom of the screen, the recording goes to the
+// cloud's transcription route with the session's token, and the words the cloud heard land in
+// the other application's entry with the old clipboard back and one "ok" row.
+TEST_F(DictationDesktop, WithTheCloudEngineASignedInUsersHeldHotkeyPastesTheCloudsWords) {
+    test::FakeIdentity identity;
+    test::FakeCloud cloud;
+    identity.set_exchange_org("org_dictation");
+    cloud.set_orgs({"org_dictation"});
+    cloud.set_org_name("Dictation");
+    cloud.set_transcript(PHRASE);
+    ASSERT_TRUE(start(test::shell_options(identity, cloud, {{"PELKO_SESSION_STORE", "file"}})))
+        << program->err();
+    const test::IpcAnswer login = test::sign_in(*program, identity);
+    ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
+
+    const test::IpcAnswer hotkey =
+        test::tavlin_ipc(*program, "dictation_set_settings", {{"patch", {{"hotkey", HOTKEY}}}});
+    ASSERT_TRUE(hotkey.ok) << hotkey.value.dump();
+    const test::IpcAnswer engine = test::tavlin_ipc(*program, "dictation_set_engine", {{"engine", "cloud"}});
+    ASSERT_TRUE(engine.ok) << engine.value.dump();
+    const test::IpcAnswer enabled = test::tavlin_ipc(*program, "dictation_enable");
+    ASSERT_TRUE(enabled.ok) << enabled.value.dump() << log();
+
+    test::PasteTarget target;
+    ASSERT_TRUE(target.shows("ready"));
+    test::put_on_clipboard("UTF8_STRING", OLD_CLIPBOARD);
+
+    const std::optional<Placement> pill = hold_while_speaking();
+    EXPECT_TRUE(target.shows(PHRASE)) << log();
+    old_clipboard_returns();
+
+    // Centred on the one screen, its lower edge 15 points above the bottom.
+    ASSERT_TRUE(pill.has_value()) << "the pill never showed";
+    std::istringstream screen(test::run_x_tool("xdotool", {"getdisplaygeometry"}).out);
+    int width = 0;
+    int height = 0;
+    screen >> width >> height;
+    EXPECT_EQ(pill->size, "256x46");
+    EXPECT_EQ(pill->position, std::to_string((width - 256) / 2) + "," + std::to_string(height - 46 - 15));
+
+    // One request with the signed-in session's token, and its body is the recording kept for the
+    // history row, byte for byte.
+    const auto sent = cloud.http().requests("POST", "/dictation/transcribe");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].query, "");
+    EXPECT_EQ(sent[0].header("content-type"), "audio/wav");
+    const json session = json::parse(test::read_file(home / ".pelko" / "dev-session.org_dictation.json"));
+    EXPECT_EQ(sent[0].bearer(), session["access_token"].get<std::string>());
+    std::vector<fs::path> recordings;
+    for (const auto& file : fs::directory_iterator(dictation_data() / "recordings"))
+        recordings.push_back(file.path());
+    ASSERT_EQ(recordings.size(), 1u);
+    EXPECT_TRUE(sent[0].body == test::read_file(recordings[0]));
+    float loudest = 0.0F;
+    for (float sample : dictation::history::read_wav_16k_mono(recordings[0]))
+        loudest = std::max(loudest, std::abs(sample));
+    EXPECT_GT(loudest, 0.05F) << "the recording is silent";
+
+    const test::IpcAnswer listed = test::tavlin_ipc(*program, "dictation_history_list");
+    ASSERT_TRUE(listed.ok) << listed.value.dump();
+    ASSERT_EQ(listed.value.size(), 1u) << listed.value.dump();
+    EXPECT_EQ(listed.value[0]["status"], "ok");
+    EXPECT_EQ(listed.value[0]["text"], PHRASE);
+    EXPECT_EQ(listed.value[0]["engine"], "cloud");
+    EXPECT_TRUE(listed.value[0]["model_id"].is_null()) << listed.value.dump();
+    EXPECT_GE(listed.value[0]["duration_ms"].get<int>(), 1000);
 }
 
 }  // namespace
