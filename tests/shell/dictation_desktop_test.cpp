@@ -63,11 +63,12 @@ protected:
         return fs::exists(file) ? test::read_file(file) : "";
     }
 
-    // Starts the program with the window in the fixture's home; `options` holds what the run
-    // adds to the window's environment.
+    // Starts the program with the window in the fixture's home, the window's environment laid
+    // over what `options` sets (the sign-in fakes, say).
     bool start(test::Program::Options options) {
-        for (auto& [name, value] : test::window_options().env) options.env[name] = value;
-        options.args = test::window_options().args;
+        const test::Program::Options window = test::window_options();
+        for (const auto& [name, value] : window.env) options.env[name] = value;
+        options.args = window.args;
         options.home = home;
         program = std::make_unique<test::Program>(std::move(options));
         return program->wait_ready();
@@ -226,7 +227,7 @@ TEST_F(DictationDesktop, WithTheCloudEngineASignedInUsersHeldHotkeyPastesTheClou
     const auto sent = cloud.http().requests("POST", "/dictation/transcribe");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].query, "");
-    EXPECT_EQ(sent[0].header("content-type"), "audio/wav");
+    EXPECT_EQ(sent[0].header("content-type"), std::optional<std::string>("audio/wav"));
     const json session = json::parse(test::read_file(home / ".pelko" / "dev-session.org_dictation.json"));
     EXPECT_EQ(sent[0].bearer(), session["access_token"].get<std::string>());
     std::vector<fs::path> recordings;
