@@ -125,6 +125,7 @@ TEST_F(WatchedMoves, ARecordRenamedOrPromotedBesideTheWatcherIsCommittedAsOneMov
         const std::size_t before = log().size();
         const Strings on_disk = files_below(root);
 
+        // The lock is held here as the watcher holds it while it commits another file.
         watcher::RepoLock lock = watcher::repo_lock(project.id);
         std::unique_lock held(*lock);
         std::atomic<pid_t> tid{0};
@@ -153,6 +154,12 @@ TEST_F(WatchedMoves, ARecordRenamedOrPromotedBesideTheWatcherIsCommittedAsOneMov
         EXPECT_EQ(commits_since(before),
                   (Strings{"pelko: move " + from + " -> " + c.moved_to, "pelko: update " + later}));
         EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, from));
+        // The document keeps its page, now at the new path.
+        EXPECT_EQ(db::Lease(pool.acquire())
+                      ->exec(R"(select rel_path from pages where project_id = $1 and doc_id = $2)",
+                             {db::param(project.id), db::param(id)})
+                      .get(0, 0),
+                  c.moved_to);
     }
 }
 
