@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -7,6 +8,7 @@
 #include "index/moves.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
+#include "index/watcher_commit.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 #include "wiki/doc_parent.hpp"
@@ -57,18 +59,24 @@ Promoted promote_inner(const db::Pool& pool, const std::string& project_id, cons
     // the new document goes.
     std::string new_rel;
     files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
+        // The repository lock is taken before the files change, so the watcher sees them only once
+        // the move is committed and indexed.
+        watcher::RepoLock lock = watcher::repo_lock(writer.ctx.project.id);
+        std::lock_guard guard(*lock);
         undo.keep(old_rel);
         // Created exclusively: a document made at the same name meanwhile is never written over.
         new_rel = relpath::claim_free_name(
             in_dir(dir, slug + ".md"),
             [&](const std::string&) { return in_dir(dir, slug + "-" + wiki::short_suffix() + ".md"); },
-            [&](const std::string& candidate) { return files::write_exclusive(writer.ctx, candidate, text); });
+            [&](const std::string& candidate) {
+                return files::write_exclusive(writer.ctx, candidate, text);
+            });
         undo.created(new_rel);
         std::error_code ignored;
         std::filesystem::remove(writer.ctx.root / old_rel, ignored);
         watcher::retry_while_passing([&] {
-            watcher::process_rename_write(pool, writer.ctx.workspace, writer.ctx.project, writer.author,
-                                          old_rel, new_rel);
+            watcher::process_rename_write_held(pool, writer.ctx.workspace, writer.ctx.project, writer.author,
+                                               old_rel, new_rel);
         });
     });
     return {std::move(new_rel), display.value_or("untitled")};

@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 #include <system_error>
 
@@ -9,6 +10,7 @@
 #include "index/moves.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
+#include "index/watcher_commit.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
@@ -87,14 +89,18 @@ void write_located(const db::Pool& pool, const Located& record, const std::strin
     }
     // The move is one commit; when it cannot be made, the record stays at its old path as it was.
     files::all_or_nothing(pool, record.writer, [&](files::Undo& undo) {
+        // The repository lock is taken before the files change, so the watcher sees them only once
+        // the move is committed and indexed.
+        watcher::RepoLock lock = watcher::repo_lock(ctx.project.id);
+        std::lock_guard guard(*lock);
         undo.keep(record.rel);
         undo.keep(target);
         atomic_file::replace_contents(files::writable(ctx, target), text);
         std::error_code ignored;
         std::filesystem::remove(ctx.root / record.rel, ignored);
         watcher::retry_while_passing([&] {
-            watcher::process_rename_write(pool, ctx.workspace, ctx.project, record.writer.author, record.rel,
-                                          target);
+            watcher::process_rename_write_held(pool, ctx.workspace, ctx.project, record.writer.author,
+                                               record.rel, target);
         });
     });
 }
