@@ -13,10 +13,10 @@
 #include <thread>
 
 #include "meetings/history.hpp"
+#include "meetings/notes_engine.hpp"
 #include "meetings/transcribe.hpp"
 #include "support/desktop_program.hpp"
 #include "support/env.hpp"
-#include "support/fake_engine.hpp"
 #include "support/fake_engine_script.hpp"
 #include "support/git_cli.hpp"
 #include "support/home_program.hpp"
@@ -256,42 +256,16 @@ TEST(RecordingProgram, ANewUserRecordsAMeetingAndAKilledRecordingComesBackRecord
     EXPECT_EQ(ok("meetings_list_sessions").size(), 1u);
 }
 
-// The lines of a Claude Code session whose one turn, on the notes prompt, fills the note's three
-// sections with the engine's edit tool and ends; the session then stays open.
-json notes_engine(const std::string& note) {
-    const auto line = [](const json& value) { return json{{"write", value.dump()}}; };
-    const auto stream = [&](const json& event) { return line({{"type", "stream_event"}, {"event", event}}); };
+// The note's three sections filled with the engine's edit tool.
+json filled_sections(const std::string& note) {
     const auto edit = [&](const std::string& heading, const std::string& text) {
         return json{
             {"edit_file",
              {{"path", note}, {"find", heading + "\n\n_\u2026_"}, {"replace", heading + "\n\n" + text}}}};
     };
-    return json::array(
-        {line({{"type", "system"},
-               {"subtype", "init"},
-               {"session_id", "sess-notes"},
-               {"claude_code_version", "2.1.224"}}),
-         {{"read", true}, {"match", note}},
-         stream({{"type", "message_start"}, {"message", {{"id", "msg_notes"}}}}),
-         edit("## Summary", "- The plan for the release was gone through."),
-         edit("## Decisions", "- The plan stands."),
-         edit("## Action items", "- You: ship the release."),
-         stream({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}}}}),
-         stream({{"type", "content_block_delta"},
-                 {"index", 0},
-                 {"delta", {{"type", "text_delta"}, {"text", "Notes written."}}}}),
-         stream({{"type", "content_block_stop"}, {"index", 0}}),
-         line({{"type", "result"}, {"is_error", false}}),
-         {{"hang", true}}});
-}
-
-// The words after `option` in the arguments, up to the next option.
-std::vector<std::string> option_words(const std::vector<std::string>& argv, const std::string& option) {
-    std::vector<std::string> words;
-    const auto at = std::find(argv.begin(), argv.end(), option);
-    for (auto word = at == argv.end() ? at : at + 1; word != argv.end() && !word->starts_with("--"); ++word)
-        words.push_back(*word);
-    return words;
+    return json::array({edit("## Summary", "- The plan for the release was gone through."),
+                        edit("## Decisions", "- The plan stands."),
+                        edit("## Action items", "- You: ship the release.")});
 }
 
 // A new user with a speech model and Claude Code records a meeting from a calendar entry and
@@ -306,7 +280,7 @@ TEST(RecordingProgram, AStoppedRecordingIsTranscribedNotedByTheAgentAndFiled) {
     ASSERT_TRUE(notifications.started());
     const std::string note = "Meetings/release-planning.md";
     test::EngineScript engine("meeting_notes_engine");
-    engine.script(notes_engine(note));
+    engine.script(test::notes_session(note, filled_sections(note)));
     std::map<std::string, std::optional<std::string>> env = engine.env();
     env["PELKO_CLAUDE_BIN"] = test::EngineScript::binary().string();
     env["PELKO_MANAGED_ENGINES"] = "0";
@@ -407,14 +381,7 @@ TEST(RecordingProgram, AStoppedRecordingIsTranscribedNotedByTheAgentAndFiled) {
     // card, the shell, the web and sub-agents are off, and the sandbox is on.
     const std::vector<test::FakeEngineRun> runs = engine.runs();
     ASSERT_EQ(runs.size(), 1u);
-    EXPECT_TRUE(fs::equivalent(runs[0].cwd, root)) << runs[0].cwd;
-    EXPECT_EQ(option_words(runs[0].argv, "--permission-mode"), std::vector<std::string>{"acceptEdits"});
-    const std::vector<std::string> off = option_words(runs[0].argv, "--disallowedTools");
-    for (const char* tool_name : {"Bash", "Task", "WebFetch", "WebSearch"})
-        EXPECT_NE(std::find(off.begin(), off.end(), tool_name), off.end()) << tool_name;
-    const std::vector<std::string> settings = option_words(runs[0].argv, "--settings");
-    ASSERT_EQ(settings.size(), 1u);
-    EXPECT_TRUE(json::parse(test::read_file(settings[0])).contains("sandbox"));
+    test::expect_confined_notes_run(runs[0], root);
     EXPECT_EQ(world.scalar("select permission_mode from agent_threads where title = $1",
                            {db::param("Meeting notes \u00b7 Release planning")}),
               "autoAccept");
