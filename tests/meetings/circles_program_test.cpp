@@ -51,11 +51,9 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
 
     test::EngineScript engine("circle_notes_engine");
     engine.script(test::notes_session("Meetings/circle-", json::array()));
-    std::map<std::string, std::optional<std::string>> env = engine.env();
+    std::map<std::string, std::optional<std::string>> env = test::claude_only(engine);
     env["DATABASE_URL"] = machine.url;
     env["PELKO_SESSION_STORE"] = "file";
-    env["PELKO_CLAUDE_BIN"] = test::EngineScript::binary().string();
-    env["PELKO_MANAGED_ENGINES"] = "0";
     test::Program program(test::shell_options(machine.identity_provider, machine.cloud, env));
     ASSERT_TRUE(program.wait_ready()) << program.err();
     const test::IpcAnswer login = test::sign_in(program, machine.identity_provider);

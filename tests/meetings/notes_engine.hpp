@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,14 @@ inline nlohmann::json notes_session(const std::string& note, const nlohmann::jso
           line({{"type", "result"}, {"is_error", false}}), json{{"hang", true}}})
         script.push_back(step);
     return script;
+}
+
+// The environment of a program whose only engine is the fake Claude Code playing `engine`.
+inline std::map<std::string, std::optional<std::string>> claude_only(const EngineScript& engine) {
+    std::map<std::string, std::optional<std::string>> env = engine.env();
+    env["PELKO_CLAUDE_BIN"] = EngineScript::binary().string();
+    env["PELKO_MANAGED_ENGINES"] = "0";
+    return env;
 }
 
 // The words after `option` in the arguments, up to the next option.

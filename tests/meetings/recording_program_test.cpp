@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <optional>
@@ -268,8 +267,8 @@ json filled_sections(const std::string& note) {
                         edit("## Action items", "- You: ship the release.")});
 }
 
-// A new user with a speech model and Claude Code records a meeting from a calendar entry and
-// stops it: the progress of its transcription comes to `tavlin ipc --events` in order, the
+// A new user with a speech model and Claude Code records a meeting under a calendar entry's
+// title and stops it: the progress of its transcription comes to `tavlin ipc --events` in order, the
 // transcript is written beside the audio, the note is committed, the agent fills its sections
 // in a confined session, the session ends 'done' with the notification; then the note commands
 // read the transcript, find the note and file it under a home project's storage.
@@ -281,11 +280,8 @@ TEST(RecordingProgram, AStoppedRecordingIsTranscribedNotedByTheAgentAndFiled) {
     const std::string note = "Meetings/release-planning.md";
     test::EngineScript engine("meeting_notes_engine");
     engine.script(test::notes_session(note, filled_sections(note)));
-    std::map<std::string, std::optional<std::string>> env = engine.env();
-    env["PELKO_CLAUDE_BIN"] = test::EngineScript::binary().string();
-    env["PELKO_MANAGED_ENGINES"] = "0";
     RecordingMachine machine("meeting_notes_program");
-    ASSERT_EQ(machine.start(env), "");
+    ASSERT_EQ(machine.start(test::claude_only(engine)), "");
     test::HomeProgramWorld& world = machine.world;
     test::Program& program = *world.program;
     const fs::path models = program.app_data() / "dictation" / "models";
