@@ -334,6 +334,28 @@ int main(int argc, char** argv) {
                 if (!line.empty()) lines.push_back(Json::parse(line, nullptr, false));
             }
             record.line({{"mcp", lines}, {"exit", run.exit}});
+        } else if (step.contains("edit_file")) {
+            // The engine's edit tool: the one place of `find` in the file at `path` (relative to
+            // the working folder) becomes `replace`; a text found nowhere or twice ends the run.
+            const Json& edit = step["edit_file"];
+            const std::string path = edit.value("path", std::string());
+            const std::string find = edit.value("find", std::string());
+            std::ifstream in(path, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            std::string content = text.str();
+            const std::size_t at = find.empty() ? std::string::npos : content.find(find);
+            if (!in || at == std::string::npos || content.find(find, at + 1) != std::string::npos) {
+                std::cerr << "fake engine: no single place of the text to edit in " << path << '\n';
+                return 92;
+            }
+            content.replace(at, find.size(), edit.value("replace", std::string()));
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << content;
+            if (!out.flush()) {
+                std::cerr << "fake engine: could not write " << path << '\n';
+                return 92;
+            }
         } else if (step.contains("stderr")) {
             std::cerr << step["stderr"].get<std::string>() << '\n';
             std::cerr.flush();

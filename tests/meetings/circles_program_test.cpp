@@ -1,6 +1,7 @@
 // A circle tried as a new user would on the real headless program: the room's audio pushed over
 // the socket becomes a transcript line in the channel that wakes the named agent, and the ended
-// room's note is written into the room's storage project.
+// room's note is written into the room's storage project, where the project agent's notes turn
+// runs in a confined session.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "channels_storage/anchored_home.hpp"
+#include "meetings/notes_engine.hpp"
 #include "spaces/spaces.hpp"
+#include "support/fake_engine_script.hpp"
 #include "support/files.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
@@ -46,9 +49,12 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
     std::vector<float> speech = test::spoken_clip("Atlas, can you check the launch plan?", work);
     speech.insert(speech.end(), 16000, 0.0F);
 
-    test::Program program(
-        test::shell_options(machine.identity_provider, machine.cloud,
-                            {{"DATABASE_URL", machine.url}, {"PELKO_SESSION_STORE", "file"}}));
+    test::EngineScript engine("circle_notes_engine");
+    engine.script(test::notes_session("Meetings/circle-", json::array()));
+    std::map<std::string, std::optional<std::string>> env = test::claude_only(engine);
+    env["DATABASE_URL"] = machine.url;
+    env["PELKO_SESSION_STORE"] = "file";
+    test::Program program(test::shell_options(machine.identity_provider, machine.cloud, env));
     ASSERT_TRUE(program.wait_ready()) << program.err();
     const test::IpcAnswer login = test::sign_in(program, machine.identity_provider);
     ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
@@ -166,6 +172,12 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
     EXPECT_NE(text.find("type: circle\n"), std::string::npos) << text;
     EXPECT_NE(text.find("@Atlas, can you check the launch plan?\n"), std::string::npos) << text;
     EXPECT_NE(text.find("**Ann** \u00b7 "), std::string::npos) << text;
+    // The notes turn on that note, in the storage project's folder, confined.
+    ASSERT_TRUE(test::eventually([&] { return engine.runs().size() == 1; }, 60s)) << program.err();
+    test::expect_confined_notes_run(engine.runs()[0], folder.parent_path());
+    EXPECT_EQ(
+        machine.scalar("select permission_mode from agent_threads where title like 'Circle notes \u00b7 %'"),
+        "autoAccept");
     EXPECT_EQ(program.terminate(), 0) << program.err();
 }
 
