@@ -1,0 +1,85 @@
+#pragma once
+
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "util/json_text.hpp"
+#include "util/record.hpp"
+
+// Records written straight to JSON text from the list of their fields, byte for byte what dump()
+// of their tree (record::write) gives: the answer of a listing of thousands skips the tree.
+namespace pelko::record {
+
+namespace detail {
+
+template <class T>
+void write_value_text(json::TextWriter& out, const T& value) {
+    if constexpr (std::is_same_v<T, std::string>) {
+        out.text(value);
+    } else if constexpr (std::is_same_v<T, bool>) {
+        out.boolean(value);
+    } else if constexpr (json::detail::is_integer_v<T> && std::is_signed_v<T>) {
+        out.integer(value);
+    } else if constexpr (json::detail::is_integer_v<T>) {
+        out.unsigned_integer(value);
+    } else if constexpr (std::is_same_v<T, json::Json> || std::is_same_v<T, json::OrderedJson>) {
+        out.value(value);
+    } else {
+        // A nested record may write itself its own way, and floats follow dump()'s own rule: the
+        // tree's text of the value is written as it is.
+        out.value(value_json(value));
+    }
+}
+
+}  // namespace detail
+
+// The record's JSON text, byte for byte what write(record).dump() gives, written straight from
+// its members without the tree.
+template <class R>
+void write_text(json::TextWriter& out, const R& record) {
+    out.begin_object();
+    std::apply(
+        [&](const auto&... fields) {
+            (
+                [&](const auto& field) {
+                    if (field.row_only) return;
+                    const auto& value = record.*(field.member);
+                    using M = std::decay_t<decltype(value)>;
+                    if constexpr (detail::is_optional<M>::value) {
+                        if (!value) {
+                            if (field.omit_when_empty) return;
+                            out.key(field.key);
+                            out.null();
+                            return;
+                        }
+                        out.key(field.key);
+                        detail::write_value_text(out, *value);
+                    } else {
+                        out.key(field.key);
+                        detail::write_value_text(out, value);
+                    }
+                }(fields),
+                ...);
+        },
+        R::FIELDS);
+    out.end_object();
+}
+
+// The records' JSON array as text, byte for byte what json::array_of(records).dump() gives.
+template <class R>
+void write_text(json::TextWriter& out, const std::vector<R>& records) {
+    out.begin_array();
+    for (const R& record : records) write_text(out, record);
+    out.end_array();
+}
+
+template <class R>
+std::string dump(const std::vector<R>& records, json::TextWriter::Form form = json::TextWriter::Form::Plain) {
+    std::string text;
+    json::TextWriter out(text, form);
+    write_text(out, records);
+    return text;
+}
+
+}  // namespace pelko::record
