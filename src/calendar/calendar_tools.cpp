@@ -3,6 +3,7 @@
 #include "calendar/calendar.hpp"
 #include "calendar/events.hpp"
 #include "tools/tool_frame.hpp"
+#include "util/record_text.hpp"
 
 namespace pelko::mcp_native {
 
@@ -74,9 +75,13 @@ struct CalendarRange {
     }
 };
 
-json::OrderedJson list_events(const PelkoTools& tools, const ToolCall& call, const CalendarRange& args) {
+// A busy month is a thousand occurrences: their text is written straight from the records, in
+// the form the answer's message carries it.
+ToolResult list_events(const PelkoTools& tools, const ToolCall& call, const CalendarRange& args) {
     const std::string organization_id = resolve_org(tools, require_session(call));
-    return json::array_of(calendar::list_events(tools.pool, organization_id, args.from, args.to));
+    return ToolResult{record::dump(calendar::list_events(tools.pool, organization_id, args.from, args.to),
+                                   json::TextWriter::Form::Quoted),
+                      true};
 }
 
 // ---- calendar_search_events ----
@@ -435,8 +440,8 @@ namespace pelko::calendar {
 void register_tools() {
     using namespace mcp_native;
     mcp_native::register_tools([](ToolRouter& router) {
-        router.add(
-            Route{calendar_list_events_tool_attr(), typed_blocking<CalendarRange>(mcp_native::list_events)});
+        router.add(Route{calendar_list_events_tool_attr(),
+                         typed_blocking_result<CalendarRange>(mcp_native::list_events)});
         router.add(Route{calendar_search_events_tool_attr(),
                          typed_blocking<CalendarSearch>(mcp_native::search_events)});
         router.add(Route{

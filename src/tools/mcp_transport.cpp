@@ -79,12 +79,21 @@ void arm(ServerState& state, const std::shared_ptr<McpSession>& session) {
 
 // The result of a successful tools/call, {"content":[{"type":"text","text":...}],"isError":false},
 // in its JSON-RPC message, written straight out: the tool's answer is escaped once more into the
-// envelope without a copy into a JSON tree.
-std::string tool_result_message(const json::Json& id, const std::string& text) {
-    std::string out = R"({"jsonrpc":"2.0","id":)";
+// envelope without a copy into a JSON tree, unless the tool wrote it escaped already.
+std::string tool_result_message(const json::Json& id, const ToolResult& result) {
+    std::string out;
+    // The escapes make the text longer; one allocation holds most answers whole.
+    out.reserve(result.text.size() + (result.quoted ? 0 : result.text.size() / 4) + 128);
+    out += R"({"jsonrpc":"2.0","id":)";
     out += OrderedJson(id).dump();
     out += R"(,"result":{"content":[{"type":"text","text":)";
-    json::append_quoted(out, text);
+    if (result.quoted) {
+        out += '"';
+        out += result.text;
+        out += '"';
+    } else {
+        json::append_quoted(out, result.text);
+    }
     out += R"(}],"isError":false}})";
     return out;
 }
@@ -112,7 +121,7 @@ void finish_request(ServerState& state, const std::shared_ptr<McpSession>& sessi
         session->requests.erase(entry);
         if (stream) {
             if (const auto* result = std::get_if<ToolResult>(&outcome))
-                stream->stream_message(tool_result_message(id, result->text));
+                stream->stream_message(tool_result_message(id, *result));
             else {
                 const auto& error = std::get<ToolError>(outcome);
                 stream->stream_message(error_message(id, error.code, error.message));

@@ -125,27 +125,51 @@ std::shared_ptr<const json::OrderedJson> shared_schema(const SchemaRecord& recor
     return std::make_shared<const json::OrderedJson>(schema);
 }
 
+namespace {
+
+// Runs the body on the worker pool, acting for the caller's organisation; its outcome, or its
+// exception as a tool error, goes to `done`.
+template <class Body>
+void run_blocking(const PelkoTools& tools, ToolCall call, Done done, Body body) {
+    runtime::spawn([body = std::move(body), tools, call = std::move(call), done = std::move(done),
+                    org_of = cloud::acting_for()] {
+        const cloud::ActingFor acting(org_of);
+        ToolOutcome outcome = ToolError{};
+        try {
+            outcome = body(tools, call);
+        } catch (const ToolFailure& failure) {
+            outcome = failure.error();
+        } catch (const std::exception& e) {
+            ToolError error = domain(e);
+            // A value the database could not take is told by the argument that held it, as the
+            // front end's commands tell it.
+            if (std::optional<std::string> refusal = db::argument_refusal(call.arguments, e))
+                error.message = std::move(*refusal);
+            outcome = std::move(error);
+        }
+        done(std::move(outcome));
+    });
+}
+
+}  // namespace
+
 ToolHandler blocking_tool(BlockingBody body) {
     return [body = std::move(body)](const PelkoTools& tools, ToolCall call, Done done) {
-        runtime::spawn(
-            [body, tools, call = std::move(call), done = std::move(done), org_of = cloud::acting_for()] {
-                const cloud::ActingFor acting(org_of);
-                ToolOutcome outcome = ToolError{};
-                try {
-                    outcome = json_result(body(tools, call));
-                } catch (const ToolFailure& failure) {
-                    outcome = failure.error();
-                } catch (const std::exception& e) {
-                    ToolError error = domain(e);
-                    // A value the database could not take is told by the argument that held it,
-                    // as the front end's commands tell it.
-                    if (std::optional<std::string> refusal = db::argument_refusal(call.arguments, e))
-                        error.message = std::move(*refusal);
-                    outcome = std::move(error);
-                }
-                done(std::move(outcome));
-            });
+        run_blocking(tools, std::move(call), std::move(done),
+                     [body](const PelkoTools& t, const ToolCall& c) { return json_result(body(t, c)); });
     };
+}
+
+ToolHandler blocking_result_tool(BlockingResultBody body) {
+    return [body = std::move(body)](const PelkoTools& tools, ToolCall call, Done done) {
+        run_blocking(tools, std::move(call), std::move(done),
+                     [body](const PelkoTools& t, const ToolCall& c) { return ToolOutcome(body(t, c)); });
+    };
+}
+
+std::string ToolResult::plain() const {
+    if (!quoted) return text;
+    return json::Json::parse("\"" + text + "\"").get<std::string>();
 }
 
 ToolOutcome json_result(const json::OrderedJson& value) {

@@ -34,9 +34,15 @@ struct ToolError {
     std::string message;
 };
 
-// A successful call: one text item holding `text`, "isError" false, no structured content.
+// A successful call: one text item holding the text, "isError" false, no structured content.
 struct ToolResult {
     std::string text;
+    // Whether `text` is held already escaped as the content of a JSON string (without its quotes),
+    // the form the message that carries it needs: a long answer is written so, sparing the
+    // transport a second pass over half a megabyte.
+    bool quoted = false;
+    // The text itself, in either form.
+    std::string plain() const;
 };
 
 using ToolOutcome = std::variant<ToolResult, ToolError>;
@@ -201,6 +207,24 @@ ToolHandler typed_blocking(TypedBlockingBody<T> body) {
                 return body(t, c, args);
             };
             blocking_tool(std::move(run))(tools, call, std::move(done));
+        });
+}
+
+// A blocking body that writes its answer's text itself (a listing written straight from its
+// records, too large to build as a tree first), run as blocking_tool runs a body.
+using BlockingResultBody = std::function<ToolResult(const PelkoTools&, const ToolCall&)>;
+ToolHandler blocking_result_tool(BlockingResultBody body);
+
+template <class T>
+using TypedBlockingResultBody = std::function<ToolResult(const PelkoTools&, const ToolCall&, const T&)>;
+template <class T>
+ToolHandler typed_blocking_result(TypedBlockingResultBody<T> body) {
+    return typed<T>(
+        [body = std::move(body)](const PelkoTools& tools, const ToolCall& call, T args, Done done) {
+            BlockingResultBody run = [body, args = std::move(args)](const PelkoTools& t, const ToolCall& c) {
+                return body(t, c, args);
+            };
+            blocking_result_tool(std::move(run))(tools, call, std::move(done));
         });
 }
 

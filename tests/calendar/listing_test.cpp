@@ -1,5 +1,7 @@
 #include "calendar/world.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
+#include "util/record_text.hpp"
 
 namespace pelko::test {
 namespace {
@@ -264,6 +266,35 @@ TEST_F(ListingTest, RuleTextsNormaliseTruncateAndRecount) {
                                                  {"COUNT=x;FREQ=DAILY", 0, "COUNT=1;FREQ=DAILY"}}) {
         EXPECT_EQ(calendar::remaining_rrule(c.rule, c.consumed), c.out) << c.rule;
     }
+}
+
+// The tool's answer is written straight from the occurrences; its bytes must stay those of the
+// records' tree, whatever the user typed into an event.
+TEST_F(ListingTest, OccurrencesWrittenAsTextAreTheBytesOfTheirTree) {
+    const std::string hostile = "\"q\" \\ \\\" \b\f\n\r\t\x01\x1f\x7f caf\xc3\xa9 \xf0\x9f\x93\x85";
+    const std::string series =
+        add({hostile, "2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z", "FREQ=WEEKLY", "Europe/Madrid"});
+    sql("update events set description = $2, location = '', attendees = $3::jsonb, reminders = $4::jsonb, "
+        "conference_data = $5::jsonb where id = $1",
+        {db::param(series), db::param(hostile),
+         db::param(R"([{"email":"a@x.org","responseStatus":"accepted","displayName":"\"A\\"}])"),
+         db::param(R"({"useDefault":false,"overrides":[{"minutes":10.5,"method":"popup"}]})"),
+         db::param(R"({"entryPoints":[{"uri":"https://meet.example/a?b=\u00e9"}],"id":7})")});
+    add({"", "2025-03-12T09:00:00Z", "2025-03-12T09:30:00Z"});
+    std::vector<OccurrenceDto> listed = list("2025-03-01T00:00:00Z", "2025-03-20T00:00:00Z");
+    ASSERT_EQ(listed.size(), 4u);
+    // Texts the database cannot hold, and the fields it always fills left empty.
+    OccurrenceDto odd;
+    odd.title = std::string("nul\0inside", 10);
+    odd.description = "\\u0041";
+    odd.conference_data = nlohmann::json(nullptr);
+    listed.push_back(odd);
+
+    const std::string tree = json::array_of(listed).dump();
+    EXPECT_EQ(record::dump(listed), tree);
+    std::string quoted;
+    json::append_quoted(quoted, tree);
+    EXPECT_EQ("\"" + record::dump(listed, json::TextWriter::Form::Quoted) + "\"", quoted);
 }
 
 }  // namespace

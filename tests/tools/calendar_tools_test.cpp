@@ -510,8 +510,10 @@ TEST_F(CalendarTools, TheSdkListsTheToolsWithSchemasAValidatorTakes) {
 TEST_F(CalendarTools, TheSdkCreatesListsAndIsRefusedWithTheCodesOfTheFrame) {
     auto loopback = mint_loopback(workspace_id, "01JTHREAD0000000000000CAL5");
     ASSERT_TRUE(loopback);
+    // A title that is escaped differently at each of the answer's two levels of JSON.
+    const std::string title = "Launch \"Q3\" \\ caf\xc3\xa9\t\x01";
     const Json create = {{"calendar_id", calendar_id},
-                         {"title", "Launch"},
+                         {"title", title},
                          {"starts_at", "2026-06-05T09:00:00Z"},
                          {"ends_at", "2026-06-05T10:00:00Z"}};
     const Json window = {{"from", "2026-06-01T00:00:00Z"}, {"to", "2026-07-01T00:00:00Z"}};
@@ -543,7 +545,7 @@ TEST_F(CalendarTools, TheSdkCreatesListsAndIsRefusedWithTheCodesOfTheFrame) {
     const Json listed = Json::parse(lines[2]["result"]["content"][0]["text"].get<std::string>());
     ASSERT_EQ(listed.size(), 1u) << listed;
     EXPECT_EQ(listed[0]["eventId"], created["eventId"]);
-    EXPECT_EQ(listed[0]["title"], "Launch");
+    EXPECT_EQ(listed[0]["title"], title);
 
     const auto error = [](const Json& line) {
         return std::to_string(line.value("code", 0)) + " " + line.value("message", "");

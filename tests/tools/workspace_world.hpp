@@ -79,7 +79,7 @@ protected:
             ADD_FAILURE() << "tool error " << error->code << ": " << error->message;
             return nullptr;
         }
-        return json::Json::parse(std::get<mcp_native::ToolResult>(outcome).text);
+        return json::Json::parse(std::get<mcp_native::ToolResult>(outcome).plain());
     }
 
     // The error as "code: message"; "ok" for a success.
