@@ -347,7 +347,18 @@ void Connection::open_stream(const Headers& headers) {
 
 void Connection::stream_message(const std::string& json_text) {
     if (closed_ || !streaming_) return;
-    write(chunk("event: message\ndata: " + json_text + "\n\n"));
+    // An answer can be half a megabyte: its chunk is put together in one allocation and one copy.
+    constexpr std::string_view HEAD = "event: message\ndata: ";
+    const std::size_t size = HEAD.size() + json_text.size() + 2;
+    char prefix[32];
+    const int n = std::snprintf(prefix, sizeof prefix, "%zx\r\n", size);
+    std::string out;
+    out.reserve(static_cast<std::size_t>(n) + size + 2);
+    out.append(prefix, static_cast<std::size_t>(n));
+    out.append(HEAD);
+    out.append(json_text);
+    out.append("\n\n\r\n");
+    write(std::move(out));
 }
 
 void Connection::close_stream() {
@@ -386,7 +397,10 @@ void Connection::finish_response() {
 // is ready at once reach the client together.
 void Connection::write(std::string data) {
     if (closed_) return;
-    out_ += data;
+    if (out_.empty())
+        out_ = std::move(data);
+    else
+        out_ += data;
     if (writing_) return;
     writing_ = true;
     net::post(socket_.get_executor(), [self = shared_from_this()] { self->flush(); });
