@@ -335,7 +335,8 @@ std::vector<ChangedFile> changed_between(git_repository& repo, const git_tree* o
 // holds them, or a new file where nothing stands), their bytes are written straight from it.
 // `before_move`, when given, runs before the index or the working folder is left changed (the
 // files of a direct checkout are written first, and put back when it throws); what it throws
-// leaves the branch, the index and the working folder as they were.
+// leaves the branch, the index and the working folder as they were, but for the pointer swaps,
+// which only give working files the pointer text HEAD already holds.
 // Throws "local history moved during the pull; retrying next cycle", "unnamed HEAD", the pointer
 // swap's "sync paused: …" or the git library's message.
 void apply_pull(const std::filesystem::path& folder, const std::string& expected_head,
