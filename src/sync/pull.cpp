@@ -1,6 +1,7 @@
 #include <git2.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <set>
@@ -99,10 +100,12 @@ std::optional<std::string> first_local_only(const db::Pool& pool, const std::str
     return std::nullopt;
 }
 
-// Brings the plan's changes into the index rows (one transaction), then the working folder and
-// the branch, then the real bytes of pulled pointer files; gives every changed path in plan order.
-// Rows come first so that a kill between the two leaves rows the next pull rewrites, never files
-// without rows.
+// Brings the plan's changes into the index rows (one transaction) while the working folder and
+// the index take them on the blocking pool, then moves the branch, then brings in the real bytes
+// of pulled pointer files; gives every changed path in plan order. The branch moves only once the
+// rows are committed, so that a kill at any point leaves the old head (as a kill during the
+// checkout always could) or the new head with its rows, never the new head without them. The rows
+// and the checkout are each about half of a large pull, and neither needs the other.
 std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Project& project,
                                        const fs::path& root, const PullPlan& plan) {
     if (std::optional<std::string> taken = first_local_only(pool, project.id, plan.changed)) {
@@ -133,17 +136,28 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
         }
         paths.push_back(change.rel_path);
     }
-    watcher::index_committed(pool, project, root, changes, plan.target);
-
-    detail::check_not_abandoned();
     std::vector<std::string> pointer_paths;
     pointer_paths.reserve(pointers.size());
     for (const auto& [path, pointer] : pointers) pointer_paths.push_back(path);
     // Shared with the task, which may outlive a cycle that gave up on it.
     auto changed = std::make_shared<const std::vector<ChangedFile>>(plan.changed);
-    detail::run_blocking<void>("apply task panicked",
-                               [root, expected = plan.expected_head, target = plan.target, pointer_paths,
-                                changed] { apply_pull(root, expected, target, pointer_paths, *changed); });
+    auto rows_written = std::make_shared<std::promise<void>>();
+    std::shared_future<void> rows = rows_written->get_future().share();
+    std::future<void> applying = detail::start_blocking<void>(
+        "apply task panicked",
+        [root, expected = plan.expected_head, target = plan.target, pointer_paths, changed, rows] {
+            apply_pull(root, expected, target, pointer_paths, *changed, [rows] { rows.get(); });
+        });
+    try {
+        watcher::index_committed(pool, project, root, changes, plan.target);
+        rows_written->set_value();
+    } catch (...) {
+        rows_written->set_exception(std::current_exception());
+        // The task stops before the branch moves; its own failure says less than this one.
+        applying.wait();
+        throw;
+    }
+    detail::finish_blocking(applying, "apply task panicked");
     detail::check_not_abandoned();
     if (!pointers.empty()) materialize_pointers(project.id, root, pointers);
     return paths;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -435,7 +436,8 @@ std::optional<std::pair<git_oid, git_filemode_t>> entry_at(const git_tree* tree,
 struct Written {
     const ChangedFile* change;
     std::optional<git_oid> target;
-    bool existed = false;
+    // The blob the working file held before, none for a new file.
+    std::optional<git_oid> before;
 };
 
 // Whether the working file at `file` holds exactly the blob `id`.
@@ -490,7 +492,8 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
             }
         }
         written.push_back(
-            Written{&change, after ? std::optional(after->first) : std::nullopt, before.has_value()});
+            Written{&change, after ? std::optional(after->first) : std::nullopt,
+                    before ? std::optional(before->first) : std::nullopt});
     }
     for (const std::string& folder : folders) {
         struct ::stat info {};
@@ -532,11 +535,29 @@ void remove_empty_folders(const fs::path& workdir, const std::string& path) {
 constexpr std::size_t WRITERS = 8;
 constexpr std::size_t FILES_PER_WRITER = 64;
 
+// Puts back what checkout_plain wrote or removed: each file as `from` held it, or gone when it
+// was new, so that the folder matches the index and the branch that did not move.
+void put_back(git_repository& repo, const fs::path& workdir, const std::vector<Written>& plain) {
+    for (const Written& file : plain) {
+        const std::string& path = file.change->rel_path;
+        if (!file.before) {
+            if (::unlink((workdir / path).c_str()) == 0) remove_empty_folders(workdir, path);
+            continue;
+        }
+        fs::path folder = (workdir / path).parent_path();
+        std::error_code error;
+        fs::create_directories(folder, error);
+        write_bytes(workdir / path, blob_bytes(repo, *file.before), true);
+    }
+}
+
 // Checks out `target` over `from` by writing the changed files straight from the plan's bytes, on
 // several threads, and staging each in the index with the state of the file written; gives false,
-// having written nothing, when the changes are not all plain (plain_changes).
+// having written nothing, when the changes are not all plain (plain_changes). `ready`, when given,
+// runs once the files are written and before the index is; what it throws is thrown once the
+// files are put back.
 bool checkout_plain(git_repository& repo, const git_commit* from, const git_commit* target,
-                    const std::vector<ChangedFile>& changed) {
+                    const std::vector<ChangedFile>& changed, const std::function<void()>& ready) {
     git_index* index_raw = nullptr;
     git::check(git_repository_index(&index_raw, &repo));
     git::Index index(index_raw);
@@ -594,7 +615,7 @@ bool checkout_plain(git_repository& repo, const git_commit* from, const git_comm
             for (std::size_t at = starts[group]; at < starts[group + 1]; ++at) {
                 try {
                     const fs::path file = workdir / writes[at]->change->rel_path;
-                    write_bytes(file, *writes[at]->change->content, writes[at]->existed);
+                    write_bytes(file, *writes[at]->change->content, writes[at]->before.has_value());
                     if (::lstat(file.c_str(), &states[at]) != 0)
                         throw Error("stat " + file.string() + ": " + std::strerror(errno), Error::Origin::Io);
                 } catch (...) {
@@ -614,6 +635,14 @@ bool checkout_plain(git_repository& repo, const git_commit* from, const git_comm
         work();
     }
     if (failure) std::rethrow_exception(failure);
+    if (ready) {
+        try {
+            ready();
+        } catch (...) {
+            put_back(repo, workdir, *plain);
+            throw;
+        }
+    }
 
     for (std::size_t at = 0; at < writes.size(); ++at) {
         const struct ::stat& info = states[at];
@@ -639,11 +668,15 @@ bool checkout_plain(git_repository& repo, const git_commit* from, const git_comm
     return true;
 }
 
+// Checks out `target` over `from`; `ready`, when given, runs before the index or the working
+// folder is left changed, and what it throws leaves both as they were.
 void checkout_tree(git_repository& repo, const git_commit* from, const git_commit* target,
-                   const std::vector<ChangedFile>* changed = nullptr) {
+                   const std::vector<ChangedFile>* changed, const std::function<void()>& ready) {
     const bool unfiltered = filters_cannot_apply(repo, paths_between(repo, from, target));
-    if (unfiltered && changed != nullptr && from != nullptr && checkout_plain(repo, from, target, *changed))
+    if (unfiltered && changed != nullptr && from != nullptr &&
+        checkout_plain(repo, from, target, *changed, ready))
         return;
+    if (ready) ready();
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
@@ -737,7 +770,8 @@ void prepare_pointer_swaps(git_repository& repo, const fs::path& folder,
 }
 
 void apply_pull(const fs::path& folder, const std::string& expected_head, const std::string& target,
-                const std::vector<std::string>& pointer_paths, const std::vector<ChangedFile>& changed) {
+                const std::vector<std::string>& pointer_paths, const std::vector<ChangedFile>& changed,
+                const std::function<void()>& before_move) {
     git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
     git::Commit target_commit = lookup_commit(*repo, parse_oid(target));
     git_oid target_id = *git_commit_id(target_commit.get());
@@ -755,7 +789,7 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
             const char* name = git_reference_symbolic_target(symbolic.get());
             if (name != nullptr) branch = name;
         }
-        checkout_tree(*repo, nullptr, target_commit.get());
+        checkout_tree(*repo, nullptr, target_commit.get(), nullptr, before_move);
         git_reference* created = nullptr;
         git::check(
             git_reference_create(&created, repo.get(), branch.c_str(), &target_id, 0, "pelko: sync (adopt)"));
@@ -775,7 +809,8 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
     if (git::to_hex(current) != expected_head) throw Error(std::string(MOVED));
 
     prepare_pointer_swaps(*repo, folder, pointer_paths);
-    checkout_tree(*repo, reinterpret_cast<const git_commit*>(peeled.get()), target_commit.get(), &changed);
+    checkout_tree(*repo, reinterpret_cast<const git_commit*>(peeled.get()), target_commit.get(), &changed,
+                  before_move);
     git_reference* moved = nullptr;
     git::check(git_reference_create_matching(&moved, repo.get(), name.c_str(), &target_id, 1, &current,
                                              "pelko: sync"));

@@ -333,11 +333,15 @@ std::vector<ChangedFile> changed_between(git_repository& repo, const git_tree* o
 // commits. `changed` is the plan's list of the changes from `expected_head` to `target`: when
 // each is a plain one (a regular file whose working copy and index entry stand as the old head
 // holds them, or a new file where nothing stands), their bytes are written straight from it.
+// `before_move`, when given, runs before the index or the working folder is left changed (the
+// files of a direct checkout are written first, and put back when it throws); what it throws
+// leaves the branch, the index and the working folder as they were, but for the pointer swaps,
+// which only give working files the pointer text HEAD already holds.
 // Throws "local history moved during the pull; retrying next cycle", "unnamed HEAD", the pointer
 // swap's "sync paused: …" or the git library's message.
 void apply_pull(const std::filesystem::path& folder, const std::string& expected_head,
                 const std::string& target, const std::vector<std::string>& pointer_paths,
-                const std::vector<ChangedFile>& changed);
+                const std::vector<ChangedFile>& changed, const std::function<void()>& before_move = {});
 
 // Before a checkout: every path whose HEAD content is a pointer and whose working file holds
 // the bytes it names gets the pointer text back, its bytes parked in the blob cache. Throws

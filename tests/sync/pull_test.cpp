@@ -10,6 +10,7 @@
 #include "support/fake_blob_store.hpp"
 #include "sync/blobs.hpp"
 #include "sync/pull_world.hpp"
+#include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/sha256.hpp"
 
@@ -74,6 +75,37 @@ TEST_F(Pull, FastForwardRewritesRowsOfChangedFilesAndDropsDeletedOnes) {
     EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, "gone.md"));
     EXPECT_EQ(last_commit("new.md"), remote_git({"rev-parse", "master"}));
     EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+}
+
+// The rows are written while the checkout runs: a failure of the rows keeps the branch where it
+// was, and the next pull brings the branch and the rows over the files already written.
+TEST_F(Pull, RowsThatFailKeepTheBranchAndTheNextPullBringsBranchAndRows) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"a.md", "alpha 2\n"}, {"new.md", "new\n"}});
+    const std::string before = git({"rev-parse", "HEAD"});
+    auto exec = [&](const char* sql) { db::Lease(pool.acquire())->exec(sql); };
+    exec(R"(create function refuse_rows() returns trigger language plpgsql as $$ begin raise exception 'rows refused'; end $$)");
+    exec(R"(create trigger refuse_rows before insert on files for each row execute function refuse_rows())");
+
+    try {
+        pull();
+        ADD_FAILURE() << "the pull went through without its rows";
+    } catch (const Error& e) {
+        EXPECT_NE(full_message(e).find("rows refused"), std::string::npos) << full_message(e);
+    }
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), before);
+    EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, "new.md"));
+
+    exec(R"(drop trigger refuse_rows on files)");
+    EXPECT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(read_file(folder / "new.md"), "new\n");
+    EXPECT_EQ(read_file(folder / "a.md"), "alpha 2\n");
+    EXPECT_EQ(last_commit("new.md"), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(last_commit("a.md"), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
 // A pull whose changes are all plain writes them itself; one whose working folder holds anything
