@@ -67,7 +67,11 @@ std::string move_to_project(const db::Pool& pool, const std::string& session_id,
         return rows.text(0, 0);
     });
     const std::string folder = wiki::slugify(name) + "/" + NOTES_FOLDER;
-    const std::optional<std::string> found = note_rel_path(pool, session->project_id, doc_id);
+    std::optional<std::string> found = note_rel_path(pool, session->project_id, doc_id);
+    // A move cut short once the note had reached the storage, before the row named it (the
+    // program stopped in between), is finished from where the note now is.
+    const bool crossed = !found && session->project_id != storage &&
+                         (found = note_rel_path(pool, storage, doc_id)).has_value();
     if (!found) throw Error("the note document is no longer in the wiki");
 
     const auto store_project = [&] {
@@ -77,10 +81,12 @@ std::string move_to_project(const db::Pool& pool, const std::string& session_id,
         if (updated.affected() == 0) throw Error("meeting session vanished while moving its note");
     };
     std::string current = *found;
-    if (session->project_id == storage) {
+    if (session->project_id == storage || crossed) {
         if (current.size() > folder.size() && current.compare(0, folder.size(), folder) == 0 &&
-            current[folder.size()] == '/')
+            current[folder.size()] == '/') {
+            if (crossed) store_project();
             return current;
+        }
     } else {
         current = with_context("could not move the meeting note to the project", [&] {
             return wiki::move_to_space(pool, session->project_id, current, storage).rel_path;

@@ -240,7 +240,15 @@ MovedItem move_to_space(const db::Pool& pool, const std::string& from_project_id
 
     const std::optional<std::string> doc_id = indexed_doc_id(pool, source.project.id, rel);
     rename_on_disk(from, to);
-    watcher::process_change(pool, destination.workspace, author, workspace_rel(destination, name));
+    try {
+        watcher::process_change(pool, destination.workspace, author, workspace_rel(destination, name));
+    } catch (...) {
+        // Not committed on the destination's side (another git process holds its lock, say):
+        // the file goes back, so the document stays whole in its project rather than uncommitted
+        // in one and deleted from the other.
+        log::best_effort(TARGET, "move " + rel + " back", [&] { rename_on_disk(to, from); });
+        throw;
+    }
     if (doc_id) orphan_proof_children(pool, source.project.id, *doc_id);
     watcher::process_delete(pool, source.workspace, source.project, author, rel);
     return MovedItem{destination.project.id, name};

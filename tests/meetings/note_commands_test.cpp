@@ -7,6 +7,7 @@
 #include "meetings/note.hpp"
 #include "support/run_command.hpp"
 #include "wiki/docs.hpp"
+#include "wiki/relocate.hpp"
 #include "wiki/tree.hpp"
 
 namespace pelko::meetings::note_commands {
@@ -169,6 +170,32 @@ TEST_F(NoteCommands, AMoveIsRefusedWhileTheNoteIsWrittenWithoutANoteOrStorageAnd
     EXPECT_EQ(move(id), "ok");
     EXPECT_EQ(note_path(id), target(storage.id, "road-map/Meetings/weekly-sync.md"));
     EXPECT_EQ(scalar("select count(*) from pages where title = 'Weekly sync'"), "1");
+}
+
+
+TEST_F(NoteCommands, AMoveThatCannotCommitLeavesTheNoteInPlaceAndOneCutShortIsFinishedByTheNextMove) {
+    // Another git process holds the storage's index past the commit's wait: the move fails
+    // with the lock's message and the note stays in its project, still found.
+    const std::string id = noted(project.id);
+    test::write_file(storage_root / ".git" / "index.lock", "");
+    EXPECT_EQ(move(id).rfind("could not move the meeting note to the project: ", 0), 0u);
+    EXPECT_EQ(session_project(id), project.id);
+    EXPECT_TRUE(fs::exists(root / "Meetings/weekly-sync.md"));
+    EXPECT_FALSE(fs::exists(storage_root / "weekly-sync.md"));
+    EXPECT_EQ(note_path(id), target(project.id, "Meetings/weekly-sync.md"));
+    fs::remove(storage_root / ".git" / "index.lock");
+    EXPECT_EQ(move(id), "ok");
+    EXPECT_EQ(note_path(id), target(storage.id, "road-map/Meetings/weekly-sync.md"));
+
+    // The program stopped after the note crossed into the storage, before the row named it:
+    // the next move finds the note there by its id and files it.
+    const std::string cut = noted(project.id, "Retro");
+    wiki::move_to_space(pool, project.id, "Meetings/retro.md", storage.id);
+    EXPECT_EQ(session_project(cut), project.id);
+    EXPECT_EQ(move(cut), "ok");
+    EXPECT_EQ(session_project(cut), storage.id);
+    EXPECT_EQ(note_path(cut), target(storage.id, "road-map/Meetings/retro.md"));
+    EXPECT_EQ(scalar("select count(*) from pages where title = 'Retro'"), "1");
 }
 
 }  // namespace
