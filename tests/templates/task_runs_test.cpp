@@ -362,9 +362,14 @@ TEST_F(TaskRuns, ASweepAndAnEventOfOneRunStartItOnce) {
     std::vector<std::string> runs;
     for (int n = 0; n < 3; ++n)
         runs.push_back(world.cloud.add_run(add_task("Swept " + std::to_string(n)), ME));
+    // The stream announced the run while it was queued.
+    const json announced = event_of(runs[1]);
     LAST_PENDING_SWEEP_MS = 0;
     maybe_sweep_pending_runs(*app, pool);
-    handle(event_of(runs[1]));
+    // The sweep lists only runs still queued: the event is handled once the listing is in
+    // (another run's claim shows it), or a slow sweep would never see the run the event claimed.
+    ASSERT_TRUE(eventually([&] { return world.cloud.claims(runs[0]) + world.cloud.claims(runs[2]) > 0; }));
+    handle(announced);
     for (const std::string& run_id : runs) ASSERT_TRUE(finished(run_id)) << run_id;
     ASSERT_TRUE(eventually([&] { return world.cloud.claims(runs[1]) == 2; }));
     for (const std::string& run_id : runs) EXPECT_EQ(threads_of(run_id), "1") << run_id;
