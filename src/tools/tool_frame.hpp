@@ -199,15 +199,27 @@ ToolHandler blocking_tool(BlockingBody body);
 // Reads the arguments into T, then runs the blocking body on the worker pool as blocking_tool.
 template <class T>
 using TypedBlockingBody = std::function<json::OrderedJson(const PelkoTools&, const ToolCall&, const T&)>;
+
+namespace detail {
+// Reads the arguments into T, then runs the body bound to them the way `on_pool` runs a body
+// (blocking_tool or blocking_result_tool).
+template <class T, class Answer>
+ToolHandler typed_on_pool(std::function<Answer(const PelkoTools&, const ToolCall&, const T&)> body,
+                          ToolHandler (*on_pool)(std::function<Answer(const PelkoTools&, const ToolCall&)>)) {
+    return typed<T>(
+        [body = std::move(body), on_pool](const PelkoTools& tools, const ToolCall& call, T args, Done done) {
+            std::function<Answer(const PelkoTools&, const ToolCall&)> run =
+                [body, args = std::move(args)](const PelkoTools& t, const ToolCall& c) {
+                    return body(t, c, args);
+                };
+            on_pool(std::move(run))(tools, call, std::move(done));
+        });
+}
+}  // namespace detail
+
 template <class T>
 ToolHandler typed_blocking(TypedBlockingBody<T> body) {
-    return typed<T>(
-        [body = std::move(body)](const PelkoTools& tools, const ToolCall& call, T args, Done done) {
-            BlockingBody run = [body, args = std::move(args)](const PelkoTools& t, const ToolCall& c) {
-                return body(t, c, args);
-            };
-            blocking_tool(std::move(run))(tools, call, std::move(done));
-        });
+    return detail::typed_on_pool<T, json::OrderedJson>(std::move(body), &blocking_tool);
 }
 
 // A blocking body that writes its answer's text itself (a listing written straight from its
@@ -219,13 +231,7 @@ template <class T>
 using TypedBlockingResultBody = std::function<ToolResult(const PelkoTools&, const ToolCall&, const T&)>;
 template <class T>
 ToolHandler typed_blocking_result(TypedBlockingResultBody<T> body) {
-    return typed<T>(
-        [body = std::move(body)](const PelkoTools& tools, const ToolCall& call, T args, Done done) {
-            BlockingResultBody run = [body, args = std::move(args)](const PelkoTools& t, const ToolCall& c) {
-                return body(t, c, args);
-            };
-            blocking_result_tool(std::move(run))(tools, call, std::move(done));
-        });
+    return detail::typed_on_pool<T, ToolResult>(std::move(body), &blocking_result_tool);
 }
 
 // One text item of the value's compact JSON; -32603 with the serialiser's message when it
