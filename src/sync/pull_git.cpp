@@ -717,7 +717,7 @@ std::vector<ChangedFile> changed_between(git_repository& repo, const git_tree* o
 
 PullPlan pull_compute(const fs::path& folder, const std::string& url, std::string_view user_name,
                       const std::string& token, const std::string& author_name,
-                      const std::string& author_email) {
+                      const std::string& author_email, const std::function<void()>& behind) {
     git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
     LocalHead head = resolve_local_head(*repo);
     std::string ref_name = "refs/heads/" + head.branch;
@@ -735,6 +735,7 @@ PullPlan pull_compute(const fs::path& folder, const std::string& url, std::strin
     }
     if (head.commit && git_oid_equal(&*remote_id, git_commit_id(head.commit->get()))) return plan;
 
+    if (behind) behind();
     fetch(*remote, gate, ref_name);
     plan = plan_with_remote(*repo, head, *remote_id, author_name, author_email);
     check_plan_paths(folder, plan);
