@@ -75,27 +75,24 @@ void clear_pending_remote_head(const db::Pool& pool, const std::string& project_
     connection->exec(SQL, {db::param(project_id)});
 }
 
-// The first path of the plan, in plan order, that brings content where this machine keeps a
-// local-only file. One query for the whole plan: a pull of thousands of files would otherwise
-// pay a round trip per file before it writes anything.
-std::optional<std::string> first_local_only(const db::Pool& pool, const std::string& project_id,
-                                            const std::vector<ChangedFile>& changed) {
+// The paths of the project this machine keeps local-only. Read while the remote's objects
+// arrive, since the check needs no more of the plan than its paths.
+std::set<std::string> local_only_paths(const db::Pool& pool, const std::string& project_id) {
     static constexpr std::string_view SQL =
-        R"(select rel_path from files where project_id = $1 and local_only and rel_path = any($2::text[]))";
-    std::vector<std::string> paths;
+        R"(select rel_path from files where project_id = $1 and local_only)";
+    db::Result rows = db::Lease(pool.acquire())->exec(SQL, {db::param(project_id)});
+    std::set<std::string> paths;
+    for (int row = 0; row < rows.rows(); ++row) paths.insert(rows.text(row, 0));
+    return paths;
+}
+
+// The first path of the plan, in plan order, that brings content where this machine keeps a
+// local-only file.
+std::optional<std::string> first_local_only(const std::set<std::string>& local,
+                                            const std::vector<ChangedFile>& changed) {
+    if (local.empty()) return std::nullopt;
     for (const ChangedFile& change : changed) {
-        if (change.content) paths.push_back(change.rel_path);
-    }
-    if (paths.empty()) return std::nullopt;
-    // Planned for this list: a plan prepared once compares every row of the project with each
-    // path of the list in turn, where one planned for it looks each row up in a hash of the list.
-    db::Result rows =
-        db::Lease(pool.acquire())->exec_planned(SQL, {db::param(project_id), db::text_array_param(paths)});
-    if (rows.rows() == 0) return std::nullopt;
-    std::set<std::string> local;
-    for (int row = 0; row < rows.rows(); ++row) local.insert(rows.text(row, 0));
-    for (const std::string& path : paths) {
-        if (local.contains(path)) return path;
+        if (change.content && local.contains(change.rel_path)) return change.rel_path;
     }
     return std::nullopt;
 }
@@ -107,8 +104,9 @@ std::optional<std::string> first_local_only(const db::Pool& pool, const std::str
 // checkout always could) or the new head with its rows, never the new head without them. The rows
 // and the checkout are each about half of a large pull, and neither needs the other.
 std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Project& project,
-                                       const fs::path& root, const PullPlan& plan) {
-    if (std::optional<std::string> taken = first_local_only(pool, project.id, plan.changed)) {
+                                       const fs::path& root, const PullPlan& plan,
+                                       const std::set<std::string>& local_only) {
+    if (std::optional<std::string> taken = first_local_only(local_only, plan.changed)) {
         throw Error(
             "sync paused: a teammate added " + json::debug_quote(*taken) +
             " where you have a local file that's too large/secret to sync — remove or rename it to let "
@@ -257,11 +255,23 @@ PullOutcome pull_project_from(const db::Pool& pool, const std::string& project_i
     if (pending_remote_head(pool, project_id)) finalize_merge(pool, project_id, root, author);
 
     detail::check_not_abandoned();
+    // Set by the pull task once it knows the remote moved, before it fetches; read here only
+    // after that task has ended.
+    auto local_only = std::make_shared<std::future<std::set<std::string>>>();
     PullPlan plan = detail::run_blocking<PullPlan>(
-        "pull task panicked", [root, url, user = std::string(user_name), token, author] {
-            return pull_compute(root, url, user, token, author.name, author.email);
+        "pull task panicked",
+        [root, url, user = std::string(user_name), token, author, local_only, pool, project_id] {
+            return pull_compute(root, url, user, token, author.name, author.email, [&] {
+                *local_only = detail::start_blocking<std::set<std::string>>(
+                    "local-only task panicked",
+                    [pool, project_id] { return local_only_paths(pool, project_id); });
+            });
         });
     detail::check_not_abandoned();
+    // Every plan that applies anything was fetched, so the read was started.
+    auto local_only_of_plan = [&] {
+        return detail::finish_blocking(*local_only, "local-only task panicked");
+    };
 
     switch (plan.kind) {
         case PullPlan::Kind::UpToDate:
@@ -271,7 +281,7 @@ PullOutcome pull_project_from(const db::Pool& pool, const std::string& project_i
             return outcome;
         case PullPlan::Kind::Apply:
             outcome.kind = PullOutcome::Kind::Pulled;
-            outcome.paths = apply_changes(pool, project, root, plan);
+            outcome.paths = apply_changes(pool, project, root, plan, local_only_of_plan());
             return outcome;
         case PullPlan::Kind::Conflicts:
             break;
@@ -280,7 +290,7 @@ PullOutcome pull_project_from(const db::Pool& pool, const std::string& project_i
     // The remote's clean changes land first, conflicting files staying local, so the merge
     // commit recorded later (with HEAD's tree) keeps every teammate's change it did not conflict
     // with.
-    if (!plan.target.empty()) outcome.paths = apply_changes(pool, project, root, plan);
+    if (!plan.target.empty()) outcome.paths = apply_changes(pool, project, root, plan, local_only_of_plan());
     for (const RawConflict& conflict : plan.conflicts) record_conflict(pool, project_id, conflict);
     set_pending_remote_head(pool, project_id, plan.remote_head);
     if (!plan.conflicts.empty()) {

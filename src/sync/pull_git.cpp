@@ -96,7 +96,9 @@ LocalHead resolve_local_head(git_repository& repo) {
     return head;
 }
 
-// The id the remote advertises for `ref_name`, listed over a connection of its own.
+// The id the remote advertises for `ref_name`. The remote stays connected when the listing
+// succeeds, so that the fetch after it reuses the connection instead of asking for the refs
+// (with credentials) a second time.
 std::optional<git_oid> advertised_head(git_remote& remote, detail::CredentialGate& gate,
                                        const std::string& ref_name) {
     git_remote_connect_options options;
@@ -108,22 +110,18 @@ std::optional<git_oid> advertised_head(git_remote& remote, detail::CredentialGat
     git::check(git_remote_connect_ext(&remote, GIT_DIRECTION_FETCH, &options));
     const git_remote_head** heads = nullptr;
     std::size_t count = 0;
-    int listed = git_remote_ls(&heads, &count, &remote);
-    std::optional<git_oid> found;
-    if (listed == 0) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (ref_name == heads[i]->name) {
-                found = heads[i]->oid;
-                break;
-            }
-        }
+    if (git_remote_ls(&heads, &count, &remote) < 0) {
+        std::string error = git::last_error_message();
+        git_remote_disconnect(&remote);
+        throw Error(error);
     }
-    std::string error = listed < 0 ? git::last_error_message() : "";
-    git_remote_disconnect(&remote);
-    if (listed < 0) throw Error(error);
-    return found;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (ref_name == heads[i]->name) return heads[i]->oid;
+    }
+    return std::nullopt;
 }
 
+// Fetches `ref_name` over the connection advertised_head left open, and closes it.
 void fetch(git_remote& remote, detail::CredentialGate& gate, std::string ref_name) {
     git_fetch_options options;
     git_fetch_options_init(&options, GIT_FETCH_OPTIONS_VERSION);
@@ -719,7 +717,7 @@ std::vector<ChangedFile> changed_between(git_repository& repo, const git_tree* o
 
 PullPlan pull_compute(const fs::path& folder, const std::string& url, std::string_view user_name,
                       const std::string& token, const std::string& author_name,
-                      const std::string& author_email) {
+                      const std::string& author_email, const std::function<void()>& behind) {
     git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
     LocalHead head = resolve_local_head(*repo);
     std::string ref_name = "refs/heads/" + head.branch;
@@ -737,6 +735,7 @@ PullPlan pull_compute(const fs::path& folder, const std::string& url, std::strin
     }
     if (head.commit && git_oid_equal(&*remote_id, git_commit_id(head.commit->get()))) return plan;
 
+    if (behind) behind();
     fetch(*remote, gate, ref_name);
     plan = plan_with_remote(*repo, head, *remote_id, author_name, author_email);
     check_plan_paths(folder, plan);

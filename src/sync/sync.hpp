@@ -314,14 +314,16 @@ struct PullOutcome {
 // a backslash, a link leading out of the project), in the path's debug form.
 std::string unsafe_path_message(std::string_view path);
 
-// The git half of a pull, on the calling thread: lists the remote's branch, fetches it only
-// when it differs from the local head, and decides. A merge without conflicts is committed
-// ("pelko: sync", parents local then remote) without moving any reference. Every path the plan
-// would write is checked first (unsafe_path_message). Throws "open the project repo",
-// "resolve local HEAD" (contexts) or the git library's own message.
+// The git half of a pull, on the calling thread: lists the remote's branch, fetches it over the
+// same connection only when it differs from the local head, and decides. A merge without
+// conflicts is committed ("pelko: sync", parents local then remote) without moving any reference.
+// Every path the plan would write is checked first (unsafe_path_message). Throws "open the
+// project repo", "resolve local HEAD" (contexts) or the git library's own message. `behind`,
+// when given, runs once the listing shows the remote's branch differs from the local head,
+// before the fetch.
 PullPlan pull_compute(const std::filesystem::path& folder, const std::string& url, std::string_view user_name,
                       const std::string& token, const std::string& author_name,
-                      const std::string& author_email);
+                      const std::string& author_email, const std::function<void()>& behind = {});
 
 // The paths that differ from `old_tree` to `new_tree`, in diff order, without rename detection.
 std::vector<ChangedFile> changed_between(git_repository& repo, const git_tree* old_tree,

@@ -65,9 +65,11 @@ TEST_F(Pull, FastForwardRewritesRowsOfChangedFilesAndDropsDeletedOnes) {
     push();
     mate_sync();
     mate_commit({{"a.md", "alpha 2\n"}, {"gone.md", std::nullopt}, {"new.md", "new\n"}});
+    std::size_t listings = host->anonymous_listings();
 
     PullOutcome outcome = pull();
 
+    EXPECT_EQ(host->anonymous_listings() - listings, 1u) << "the fetch reuses the listing's connection";
     EXPECT_EQ(outcome.kind, PullOutcome::Kind::Pulled);
     EXPECT_EQ(outcome.paths, (Paths{"a.md", "gone.md", "new.md"}));
     EXPECT_FALSE(fs::exists(folder / "gone.md"));
