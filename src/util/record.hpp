@@ -189,10 +189,12 @@ constexpr Shape shape_of() {
     }
 }
 
-// Appends the record's fields, in their listed order, to an object that may already hold keys
-// of its own: a tagged union writes its tag first and then the fields of its alternative.
-template <class R>
-void write_into(nlohmann::ordered_json& out, const R& record) {
+// Visits the fields a record writes, in their listed order: `on_value(key, value)` for each value
+// written (an optional's contents), `on_null(key)` for an empty optional written as null. An
+// empty optional that is left out and a field of rows only are passed over. The tree and the text
+// writers both follow it, so the two cannot disagree on what a record holds.
+template <class R, class OnValue, class OnNull>
+void for_each_written(const R& record, OnValue&& on_value, OnNull&& on_null) {
     std::apply(
         [&](const auto&... fields) {
             (
@@ -201,18 +203,27 @@ void write_into(nlohmann::ordered_json& out, const R& record) {
                     const auto& value = record.*(field.member);
                     using M = std::decay_t<decltype(value)>;
                     if constexpr (detail::is_optional<M>::value) {
-                        if (!value) {
-                            if (!field.omit_when_empty) out[std::string(field.key)] = nullptr;
-                            return;
-                        }
-                        out[std::string(field.key)] = detail::value_json(*value);
+                        if (value)
+                            on_value(field.key, *value);
+                        else if (!field.omit_when_empty)
+                            on_null(field.key);
                     } else {
-                        out[std::string(field.key)] = detail::value_json(value);
+                        on_value(field.key, value);
                     }
                 }(fields),
                 ...);
         },
         R::FIELDS);
+}
+
+// Appends the record's fields, in their listed order, to an object that may already hold keys
+// of its own: a tagged union writes its tag first and then the fields of its alternative.
+template <class R>
+void write_into(nlohmann::ordered_json& out, const R& record) {
+    for_each_written(
+        record,
+        [&](std::string_view key, const auto& value) { out[std::string(key)] = detail::value_json(value); },
+        [&](std::string_view key) { out[std::string(key)] = nullptr; });
 }
 
 // The record's JSON, its fields in their listed order.

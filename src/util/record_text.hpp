@@ -39,30 +39,16 @@ void write_value_text(json::TextWriter& out, const T& value) {
 template <class R>
 void write_text(json::TextWriter& out, const R& record) {
     out.begin_object();
-    std::apply(
-        [&](const auto&... fields) {
-            (
-                [&](const auto& field) {
-                    if (field.row_only) return;
-                    const auto& value = record.*(field.member);
-                    using M = std::decay_t<decltype(value)>;
-                    if constexpr (detail::is_optional<M>::value) {
-                        if (!value) {
-                            if (field.omit_when_empty) return;
-                            out.key(field.key);
-                            out.null();
-                            return;
-                        }
-                        out.key(field.key);
-                        detail::write_value_text(out, *value);
-                    } else {
-                        out.key(field.key);
-                        detail::write_value_text(out, value);
-                    }
-                }(fields),
-                ...);
+    for_each_written(
+        record,
+        [&](std::string_view key, const auto& value) {
+            out.key(key);
+            detail::write_value_text(out, value);
         },
-        R::FIELDS);
+        [&](std::string_view key) {
+            out.key(key);
+            out.null();
+        });
     out.end_object();
 }
 
