@@ -489,12 +489,13 @@ TEST_F(CloudTurns, ALocalStartThatFailsFinishesTheTurnFailed) {
     EXPECT_EQ(threads(), "0");
 
     // A session that is gone when the turn is sent: the thread, bound already, stays. Its end races
-    // the send, so the dispatch is asked again until the session was first to go.
+    // the send, so the dispatch is asked again until the session was first to go; on a quiet
+    // machine the send wins most races, so it takes many tries.
     const std::shared_ptr<agent::AgentManager> vanishing =
         make_manager(agent::Driver{agent::Driver::Codex{std::make_shared<VanishingDriver>()}});
     const std::string gone = "agent session is gone \u2014 try again to restart it";
     bool seen = false;
-    for (int attempt = 0; attempt < 50 && !seen; ++attempt) {
+    for (int attempt = 0; attempt < 400 && !seen; ++attempt) {
         const std::string turn_id = "turn-gone-" + std::to_string(attempt);
         world.cloud.script_channels(
             "POST", "/channels/{id}/agent-turn",
