@@ -510,15 +510,14 @@ Pool Pool::open(const std::string& url, const PoolOptions& options, bool connect
     for (size_t i = 0; i < shared->url.keywords.size(); ++i)
         if (shared->url.keywords[i] == "dbname") shared->database = shared->url.values[i];
     // One connection is opened here, which tells at once whether the URL works; the maintenance
-    // thread opens the rest of the minimum beside it, so a start waits for one connection, not
-    // for all of them, and the next borrower finds the second one open or nearly so.
+    // thread opens the rest of the minimum after it, so a start waits for one connection, not
+    // for all of them, and the next borrower finds the second one open or nearly so. Not beside
+    // it: password authentication is hashing that the crypto library serialises between threads,
+    // so two handshakes at once each take about as long as both one after the other.
     const bool first_here = connect_now || shared->database.empty();
     if (first_here) {
         shared->size += 1;
         shared->opening += 1;
-    }
-    shared->maintenance = std::thread(maintain, std::ref(*shared));
-    if (first_here) {
         std::unique_ptr<Connection> connection;
         try {
             connection = open_connection(*shared, Clock::now() + options.acquire_timeout);
@@ -538,6 +537,7 @@ Pool Pool::open(const std::string& url, const PoolOptions& options, bool connect
         shared->idle.push_back(IdleConnection{std::move(connection), opened, opened});
         shared->changed.notify_all();
     }
+    shared->maintenance = std::thread(maintain, std::ref(*shared));
 
     auto closer = std::make_shared<PoolCloser>();
     closer->shared = shared;
