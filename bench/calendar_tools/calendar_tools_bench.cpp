@@ -115,6 +115,7 @@ void BM_ToolsCallOnTheWire(benchmark::State& state) {
     bench::McpWire client(test::native_server().port, m->token);
     std::int64_t id = 1'000'000;
     client.exchange(client.tools_call(id++, "calendar_list_events", arguments));
+    const std::int64_t first_id = id;
     std::vector<std::string> first;
     std::vector<std::size_t> lengths;
     bench::time_each_run(
@@ -127,11 +128,14 @@ void BM_ToolsCallOnTheWire(benchmark::State& state) {
         [&](auto& call) {
             if (call.second.status != 200)
                 throw Error("tools/call answered HTTP " + std::string(call.second.head));
-            if (first.empty()) first = bench::McpWire::messages(call.second);
+            if (lengths.empty()) first = bench::McpWire::messages(call.second);
             lengths.push_back(call.second.body.size());
         });
     if (first.size() != 1) throw Error("tools/call answered " + std::to_string(first.size()) + " messages");
-    listed_by_wire = listed_in(json::Json::parse(first[0]));
+    const json::Json answer = json::Json::parse(first[0]);
+    if (answer.value("id", json::Json()) != first_id)
+        throw Error("tools/call answered another id: " + first[0].substr(0, 200));
+    listed_by_wire = listed_in(answer);
     if (std::adjacent_find(lengths.begin(), lengths.end(), std::not_equal_to<>()) != lengths.end())
         throw Error("the timed answers differ in length");
 }
