@@ -345,6 +345,9 @@ void Connection::open_stream(const Headers& headers) {
     arm_keep_alive();
 }
 
+// The last chunk of an event stream.
+constexpr std::string_view END_OF_STREAM = "0\r\n\r\n";
+
 void Connection::stream_message(const std::string& json_text) {
     if (closed_ || !streaming_) return;
     // An answer can be half a megabyte: its chunk is put together in one allocation and one copy.
@@ -353,7 +356,9 @@ void Connection::stream_message(const std::string& json_text) {
     char prefix[32];
     const int n = std::snprintf(prefix, sizeof prefix, "%zx\r\n", size);
     std::string out;
-    out.reserve(static_cast<std::size_t>(n) + size + 2);
+    // With room for the stream's closing chunk, which follows an answer at once and is appended
+    // to it while it waits for the socket.
+    out.reserve(static_cast<std::size_t>(n) + size + 2 + END_OF_STREAM.size());
     out.append(prefix, static_cast<std::size_t>(n));
     out.append(HEAD);
     out.append(json_text);
@@ -365,7 +370,7 @@ void Connection::close_stream() {
     if (closed_ || !streaming_) return;
     streaming_ = false;
     keep_alive_.cancel();
-    write("0\r\n\r\n");
+    write(std::string(END_OF_STREAM));
     finish_response();
 }
 

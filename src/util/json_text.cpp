@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "util/unicode.hpp"
 
@@ -39,17 +41,48 @@ constexpr Escapes escapes(const std::string_view (&controls)[32], std::string_vi
 constexpr Escapes ONCE = escapes(CONTROLS_ONCE, "\\\"", "\\\\");
 constexpr Escapes TWICE = escapes(CONTROLS_TWICE, "\\\\\\\"", "\\\\\\\\");
 
-// Copies runs of bytes that need no escape at once: most of a text is such a run.
-void append_escaped(std::string& out, std::string_view text, const Escapes& table) {
+constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+constexpr std::uint64_t HIGHS = 0x8080808080808080ULL;
+
+// Whether eight bytes hold none that an escape replaces (below 0x20, a quote, a backslash) and
+// none at or above 0x80, which only the UTF-8 check has to see. Each test is exact for whether
+// some byte matches, which is all that is asked.
+bool plain_word(std::uint64_t word) {
+    if ((word & HIGHS) != 0) return false;
+    const auto has_zero = [](std::uint64_t x) { return ((x - ONES) & ~x & HIGHS) != 0; };
+    if (((word - 0x20 * ONES) & ~word & HIGHS) != 0) return false;
+    return !has_zero(word ^ ('"' * ONES)) && !has_zero(word ^ ('\\' * ONES));
+}
+
+// Copies runs of bytes that need no escape at once, passing them eight at a time: most of a text
+// is such a run. Gives whether the text holds a byte at or above 0x80.
+bool append_escaped(std::string& out, std::string_view text, const Escapes& table) {
+    const char* data = text.data();
+    const std::size_t size = text.size();
     std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const std::string_view escape = table[static_cast<unsigned char>(text[i])];
-        if (escape.empty()) continue;
-        out.append(text.data() + run, i - run);
-        out.append(escape);
-        run = i + 1;
+    std::size_t i = 0;
+    bool high = false;
+    while (i < size) {
+        if (i + 8 <= size) {
+            std::uint64_t word;
+            std::memcpy(&word, data + i, sizeof word);
+            if (plain_word(word)) {
+                i += 8;
+                continue;
+            }
+        }
+        const auto byte = static_cast<unsigned char>(data[i]);
+        high = high || byte >= 0x80;
+        const std::string_view escape = table[byte];
+        if (!escape.empty()) {
+            out.append(data + run, i - run);
+            out.append(escape);
+            run = i + 1;
+        }
+        ++i;
     }
-    out.append(text.data() + run, text.size() - run);
+    out.append(data + run, size - run);
+    return high;
 }
 
 }  // namespace
@@ -89,17 +122,19 @@ void TextWriter::key(std::string_view name) {
 
 void TextWriter::text(std::string_view value) {
     separate();
-    // dump() refuses such a text with its type error; let it say so in its own words.
-    if (!unicode::is_valid_utf8(value)) (void)Json(std::string(value)).dump();
+    bool high = false;
     if (form_ == Form::Plain) {
         out_ += '"';
-        append_escaped(out_, value, ONCE);
+        high = append_escaped(out_, value, ONCE);
         out_ += '"';
     } else {
         out_ += "\\\"";
-        append_escaped(out_, value, TWICE);
+        high = append_escaped(out_, value, TWICE);
         out_ += "\\\"";
     }
+    // dump() refuses such a text with its type error; let it say so in its own words. Only a text
+    // with bytes above ASCII can be ill-formed, and the writer's text is not used after a throw.
+    if (high && !unicode::is_valid_utf8(value)) (void)Json(std::string(value)).dump();
 }
 
 void TextWriter::boolean(bool value) {

@@ -64,7 +64,14 @@ template <class R>
 std::string dump(const std::vector<R>& records, json::TextWriter::Form form = json::TextWriter::Form::Plain) {
     std::string text;
     json::TextWriter out(text, form);
-    write_text(out, records);
+    out.begin_array();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        write_text(out, records[i]);
+        // The first record tells about how long the rest are: the text of a long listing then
+        // takes one allocation, not a doubling every few hundred records that copies all so far.
+        if (i == 0) text.reserve(text.size() * records.size() + text.size() * records.size() / 4);
+    }
+    out.end_array();
     return text;
 }
 

@@ -107,6 +107,35 @@ TEST(RecordText, WritesTheBytesDumpWritesOfTheTree) {
     EXPECT_EQ("\"" + dump(entries, TextWriter::Form::Quoted) + "\"", quoted);
 }
 
+// Plain runs are passed eight bytes at a time, so each byte that escapes, or that only the UTF-8
+// check has to see, is put at every place of texts longer and shorter than a word.
+TEST(RecordText, EveryByteThatMattersIsSeenWhereverItStandsInAText) {
+    const std::string bytes_that_matter[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n",
+                                             "\x7f", " ", "\xc3\xa9", "\xe2\x82\xac"};
+    std::vector<Badge> badges;
+    for (const std::string& byte : bytes_that_matter) {
+        for (std::size_t length = 0; length <= 20; ++length) {
+            for (std::size_t at = 0; at <= length; ++at) {
+                std::string text(length, 'a');
+                text.insert(at, byte);
+                badges.push_back(Badge{text, text + text});
+            }
+        }
+    }
+    const std::string expected = json::array_of(badges).dump();
+    EXPECT_EQ(dump(badges), expected);
+    std::string quoted;
+    json::append_quoted(quoted, expected);
+    EXPECT_EQ("\"" + dump(badges, TextWriter::Form::Quoted) + "\"", quoted);
+
+    for (std::size_t at = 0; at <= 20; ++at) {
+        std::string text(20, 'a');
+        text.insert(at, "\x80");
+        EXPECT_THROW((void)dump(std::vector<Badge>{Badge{text, std::nullopt}}), nlohmann::json::type_error)
+            << "a stray continuation byte at " << at;
+    }
+}
+
 TEST(RecordText, TextThatIsNotUtf8FailsWithDumpsOwnError) {
     for (const TextWriter::Form form : {TextWriter::Form::Plain, TextWriter::Form::Quoted}) {
         const std::vector<Entry> entries = {Entry{.name = "ok"}, Entry{.name = "a\x80"}};
