@@ -230,18 +230,29 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
     std::vector<std::string> hashes(changes.size());
     std::unordered_map<std::string, std::string> ids;
     FileRows files;
-    for (std::size_t index = 0; index < changes.size(); ++index) {
-        const CommittedChange& change = changes[index];
-        if (change.kind == Kind::Removed || !is_final(index)) continue;
-        if (change.kind == Kind::Pointer) {
-            files.add(change.rel_path, change.sha256, change.sha256, FileRows::Uploaded::Yes, change.commit);
-        } else {
-            hashes[index] = hash_content(change.bytes);
-            files.add(change.rel_path, hashes[index], std::nullopt, FileRows::Uploaded::No, change.commit);
+    std::size_t next = 0;
+    auto gather_batch = [&] {
+        for (; next < changes.size() && files.size() < FILE_BATCH; ++next) {
+            const CommittedChange& change = changes[next];
+            if (change.kind == Kind::Removed || !is_final(next)) continue;
+            if (change.kind == Kind::Pointer) {
+                files.add(change.rel_path, change.sha256, change.sha256, FileRows::Uploaded::Yes,
+                          change.commit);
+            } else {
+                hashes[next] = hash_content(change.bytes);
+                files.add(change.rel_path, hashes[next], std::nullopt, FileRows::Uploaded::No, change.commit);
+            }
         }
-        if (files.size() >= FILE_BATCH) ids.merge(files.write(connection, project.id, commit));
+    };
+    // Each batch is hashed and built while the server writes the one before it: the server's
+    // part of a batch is most of its time, and one connection writes only one batch at a time.
+    gather_batch();
+    while (!files.empty()) {
+        std::vector<db::Statement> batch;
+        batch.push_back(files.statement(project.id, commit));
+        connection.exec_pipeline_each(
+            batch, gather_batch, [&](std::size_t, const db::Result& rows) { FileRows::add_ids(rows, ids); });
     }
-    ids.merge(files.write(connection, project.id, commit));
     auto id_of = [&](const std::string& rel_path) -> const std::string& {
         auto found = ids.find(rel_path);
         if (found == ids.end())

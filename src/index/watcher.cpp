@@ -44,26 +44,36 @@ void FileRows::add(std::string rel_path, std::string content_hash, std::optional
     uploaded_.push_back(uploaded == Uploaded::Yes ? "t" : "f");
 }
 
-std::unordered_map<std::string, std::string> FileRows::write(db::Connection& connection,
-                                                             const std::string& project_id,
-                                                             const std::string& commit) {
+db::Statement FileRows::statement(const std::string& project_id, const std::string& commit) {
     static constexpr std::string_view SQL =
         R"(insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) select $1::uuid, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded from unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::boolean[]) as committed (rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, blob_uploaded = excluded.blob_uploaded, updated_at = now() returning rel_path, id)";
-    std::unordered_map<std::string, std::string> ids;
-    if (paths_.empty()) return ids;
     for (std::string& own : commits_) {
         if (own.empty()) own = commit;
     }
-    db::Result rows = connection.exec(
-        SQL, {db::param(project_id), db::text_array_param(paths_), db::text_array_param(hashes_),
-              db::text_array_param(commits_), db::text_array_param(blobs_), db::text_array_param(uploaded_)});
-    ids.reserve(static_cast<std::size_t>(rows.rows()));
-    for (int row = 0; row < rows.rows(); ++row) ids.emplace(rows.text(row, 0), rows.text(row, 1));
+    db::Statement statement{
+        std::string(SQL),
+        {db::param(project_id), db::text_array_param(paths_), db::text_array_param(hashes_),
+         db::text_array_param(commits_), db::text_array_param(blobs_), db::text_array_param(uploaded_)}};
     paths_.clear();
     hashes_.clear();
     blobs_.clear();
     uploaded_.clear();
     commits_.clear();
+    return statement;
+}
+
+void FileRows::add_ids(const db::Result& rows, std::unordered_map<std::string, std::string>& ids) {
+    ids.reserve(ids.size() + static_cast<std::size_t>(rows.rows()));
+    for (int row = 0; row < rows.rows(); ++row) ids.emplace(rows.text(row, 0), rows.text(row, 1));
+}
+
+std::unordered_map<std::string, std::string> FileRows::write(db::Connection& connection,
+                                                             const std::string& project_id,
+                                                             const std::string& commit) {
+    std::unordered_map<std::string, std::string> ids;
+    if (paths_.empty()) return ids;
+    const db::Statement sent = statement(project_id, commit);
+    add_ids(connection.exec(sent.sql, sent.params), ids);
     return ids;
 }
 

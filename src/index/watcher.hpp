@@ -74,6 +74,10 @@ public:
     std::unordered_map<std::string, std::string> write(db::Connection& connection,
                                                        const std::string& project_id,
                                                        const std::string& commit);
+    // The statement write() runs, for a caller that sends it itself; the rows are forgotten, and
+    // its answer gives their ids to add_ids.
+    db::Statement statement(const std::string& project_id, const std::string& commit);
+    static void add_ids(const db::Result& rows, std::unordered_map<std::string, std::string>& ids);
 
 private:
     std::vector<std::string> paths_;

@@ -489,9 +489,8 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
                 folders.insert(change.rel_path.substr(0, slash));
             }
         }
-        written.push_back(
-            Written{&change, after ? std::optional(after->first) : std::nullopt,
-                    before ? std::optional(before->first) : std::nullopt});
+        written.push_back(Written{&change, after ? std::optional(after->first) : std::nullopt,
+                                  before ? std::optional(before->first) : std::nullopt});
     }
     for (const std::string& folder : folders) {
         struct ::stat info {};
@@ -552,8 +551,8 @@ void put_back(git_repository& repo, const fs::path& workdir, const std::vector<W
 // Checks out `target` over `from` by writing the changed files straight from the plan's bytes, on
 // several threads, and staging each in the index with the state of the file written; gives false,
 // having written nothing, when the changes are not all plain (plain_changes). `ready`, when given,
-// runs once the files are written and before the index is; what it throws is thrown once the
-// files are put back.
+// runs once the files are written and before the index file is; what it throws is thrown once
+// the files are put back.
 bool checkout_plain(git_repository& repo, const git_commit* from, const git_commit* target,
                     const std::vector<ChangedFile>& changed, const std::function<void()>& ready) {
     git_index* index_raw = nullptr;
@@ -633,15 +632,9 @@ bool checkout_plain(git_repository& repo, const git_commit* from, const git_comm
         work();
     }
     if (failure) std::rethrow_exception(failure);
-    if (ready) {
-        try {
-            ready();
-        } catch (...) {
-            put_back(repo, workdir, *plain);
-            throw;
-        }
-    }
 
+    // Staged in memory while `ready` may still wait, since staging the entries of a large pull
+    // takes a while; nothing reaches the index file before `ready` returned.
     for (std::size_t at = 0; at < writes.size(); ++at) {
         const struct ::stat& info = states[at];
         git_index_entry entry{};
@@ -662,6 +655,15 @@ bool checkout_plain(git_repository& repo, const git_commit* from, const git_comm
     for (const Written& file : *plain) {
         if (!file.target) git::check(git_index_remove(index.get(), file.change->rel_path.c_str(), 0));
     }
+    if (ready) {
+        try {
+            ready();
+        } catch (...) {
+            put_back(repo, workdir, *plain);
+            throw;
+        }
+    }
+
     git::check(git_index_write(index.get()));
     return true;
 }
