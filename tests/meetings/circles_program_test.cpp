@@ -161,7 +161,10 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
     ASSERT_TRUE(test::eventually(
         [&] {
             if (!fs::is_directory(folder)) return false;
-            for (const auto& entry : fs::directory_iterator(folder)) written = entry.path();
+            // The note is written beside itself under a hidden name and renamed into place; only
+            // the renamed file is the note.
+            for (const auto& entry : fs::directory_iterator(folder))
+                if (!entry.path().filename().string().starts_with(".")) written = entry.path();
             return written.has_value();
         },
         120s))
