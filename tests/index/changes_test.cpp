@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -288,10 +289,15 @@ TEST_F(Run, RowsReadAheadGiveTheOutcomesOfRowsReadOneByOne) {
             return std::vector<std::string>{"notes/same.md",  "notes/edited.md", "notes/new.md",
                                             "notes/later.md", "other/x.md",      "notes/../x.md"};
         });
+        const auto began = std::chrono::steady_clock::now();
         EXPECT_EQ(run.change("notes/same.md").kind, Kind::Unchanged);
         EXPECT_EQ(run.change("notes/edited.md").kind, Kind::Committed);
         EXPECT_EQ(run.change("notes/new.md").kind, Kind::Committed);
-        EXPECT_EQ(asked.size(), 1u) << "one read took every row along";
+        // A hold ends a quarter of a second after it began, and the next one reads again: on a
+        // machine slow enough for the three changes to outlast it, one read is not asked of it.
+        if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(250)) {
+            EXPECT_EQ(asked.size(), 1u) << "one read took every row along";
+        }
         run.release();
         ASSERT_EQ(change("later.md").kind, Kind::Indexed);
         EXPECT_EQ(run.change("notes/later.md").kind, Kind::Unchanged);

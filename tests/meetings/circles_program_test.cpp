@@ -10,6 +10,7 @@
 #include <cmath>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <system_error>
 
 #include "channels_storage/anchored_home.hpp"
 #include "meetings/notes_engine.hpp"
@@ -161,10 +162,14 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
     ASSERT_TRUE(test::eventually(
         [&] {
             if (!fs::is_directory(folder)) return false;
-            // The note is written beside itself under a hidden name and renamed into place; only
-            // the renamed file is the note.
-            for (const auto& entry : fs::directory_iterator(folder))
-                if (!entry.path().filename().string().starts_with(".")) written = entry.path();
+            // The note's name is taken by an empty file first, then its text is written beside it
+            // under a hidden name and renamed over it; only a file with its text is the note.
+            for (const auto& entry : fs::directory_iterator(folder)) {
+                std::error_code error;
+                if (!entry.path().filename().string().starts_with(".") &&
+                    fs::file_size(entry.path(), error) > 0 && !error)
+                    written = entry.path();
+            }
             return written.has_value();
         },
         120s))
