@@ -52,14 +52,8 @@ void write_text(json::TextWriter& out, const R& record) {
     out.end_object();
 }
 
-// The records' JSON array as text, byte for byte what json::array_of(records).dump() gives.
-template <class R>
-void write_text(json::TextWriter& out, const std::vector<R>& records) {
-    out.begin_array();
-    for (const R& record : records) write_text(out, record);
-    out.end_array();
-}
-
+// The records' JSON array as text, byte for byte what json::array_of(records).dump() gives, in
+// the given form.
 template <class R>
 std::string dump(const std::vector<R>& records, json::TextWriter::Form form = json::TextWriter::Form::Plain) {
     std::string text;
