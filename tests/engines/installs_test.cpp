@@ -216,7 +216,7 @@ TEST_F(Installs, ADownloadCountsOnlyWhenThePinThePublishedDigestAndTheBytesAgree
     };
     const Case cases[] = {
         {"claude pin differs from the manifest", Engine::ClaudeCode,
-         [&] { ::setenv("PELKO_CLAUDE_SHA256", sha256::hex_digest(other_claude).c_str(), 1); },
+         [&] { test::replace_environment_variable("PELKO_CLAUDE_SHA256", sha256::hex_digest(other_claude)); },
          "the published sha256 of claude 2.1.224 for " + std::string(claude_platform()) +
              " is not the pinned one",
          "pinned " + sha256::hex_digest(other_claude) + ", published " + release.claude_sha256(), false},
@@ -225,7 +225,7 @@ TEST_F(Installs, ADownloadCountsOnlyWhenThePinThePublishedDigestAndTheBytesAgree
          "sha256 mismatch: expected " + release.claude_sha256() + ", got " + sha256::hex_digest(other_claude),
          true},
         {"codex pin differs from the record", Engine::Codex,
-         [&] { ::setenv("PELKO_CODEX_SHA256", sha256::hex_digest(other_archive).c_str(), 1); },
+         [&] { test::replace_environment_variable("PELKO_CODEX_SHA256", sha256::hex_digest(other_archive)); },
          "the published sha256 of codex 0.144.1 for " + std::string(codex_target()) +
              " is not the pinned one",
          "pinned " + sha256::hex_digest(other_archive) + ", published " + release.codex_sha256(), false},
@@ -439,7 +439,7 @@ TEST_F(Installs, AFailedInstallLeavesTheEarlierVersionAndNoStagingFolder) {
              nlohmann::json record = release.record();
              record["assets"][1]["digest"] = "sha256:" + sha256::hex_digest(no_file);
              release.serve_record(record.dump());
-             ::setenv("PELKO_CODEX_SHA256", sha256::hex_digest(no_file).c_str(), 1);
+             test::replace_environment_variable("PELKO_CODEX_SHA256", sha256::hex_digest(no_file));
          },
          {"extracting the codex binary", "archive contains no regular file"}},
     };

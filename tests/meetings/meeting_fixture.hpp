@@ -15,6 +15,7 @@
 #include "meetings/meetings.hpp"
 #include "meetings/session.hpp"
 #include "meetings/settings.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "support/x_tools.hpp"
@@ -35,7 +36,7 @@ using capture::recorder::SystemReport;
 inline const fs::path& data_home() {
     static const fs::path dir = [] {
         fs::path made = ::pelko::test::temp_dir("meetings-data");
-        ::setenv("XDG_DATA_HOME", made.c_str(), 1);
+        ::pelko::test::replace_environment_variable("XDG_DATA_HOME", made.string());
         return made;
     }();
     return dir;

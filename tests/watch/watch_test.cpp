@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "index/changes.hpp"
+#include "support/env.hpp"
 #include "support/pg.hpp"
 #include "watch/world.hpp"
 
@@ -25,9 +26,9 @@ class PrivateHome : public ::testing::Environment {
 public:
     void SetUp() override {
         fs::path home = temp_dir("watch_home");
-        ::setenv("HOME", home.c_str(), 1);
-        ::setenv("PELKO_UNSAFE_ENV", "1", 1);
-        ::setenv("PELKO_SESSION_STORE", ("file:" + (home / "sessions").string()).c_str(), 1);
+        test::replace_environment_variable("HOME", home.string());
+        test::replace_environment_variable("PELKO_UNSAFE_ENV", std::string("1"));
+        test::replace_environment_variable("PELKO_SESSION_STORE", "file:" + (home / "sessions").string());
     }
     // Watcher tasks are detached; the last test's tasks (the removal of its folders) get the
     // moment they need to end before the process's static objects go.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/moves.hpp"
+#include "support/env.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
@@ -37,12 +38,12 @@ protected:
     }
     void commit(long when, const std::string& message) {
         const std::string date = "@" + std::to_string(when) + " +0000";
-        setenv("GIT_COMMITTER_DATE", date.c_str(), 1);
-        setenv("GIT_AUTHOR_DATE", date.c_str(), 1);
+        test::replace_environment_variable("GIT_COMMITTER_DATE", date);
+        test::replace_environment_variable("GIT_AUTHOR_DATE", date);
         git({"add", "-A"});
         git({"commit", "-q", "-m", message});
-        unsetenv("GIT_COMMITTER_DATE");
-        unsetenv("GIT_AUTHOR_DATE");
+        test::replace_environment_variable("GIT_COMMITTER_DATE", std::nullopt);
+        test::replace_environment_variable("GIT_AUTHOR_DATE", std::nullopt);
         std::string sha = git({"rev-parse", "HEAD"});
         shas.push_back(sha.substr(0, 40));
     }
