@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/glib.hpp"
 #include "util/json.hpp"
@@ -330,15 +331,25 @@ FileKind classify(std::string_view rel_path,
     return ends_with_md(last) ? FileKind::page() : FileKind::other();
 }
 
+namespace {
+
+// A replacement's temporary file is never the user's: skipped like the junk files, so a
+// watcher that sees one in passing, or a sweep that meets one a kill left, commits nothing.
+bool is_junk_file_name(std::string_view name) {
+    return contains(JUNK_FILES, name) || atomic_file::is_temporary_name(name);
+}
+
+}  // namespace
+
 bool is_junk(std::string_view rel_path) {
     const auto components = split(rel_path);
     for (std::size_t i = 0; i + 1 < components.size(); ++i) {
         if (contains(JUNK_DIRS, components[i])) return true;
     }
-    return contains(JUNK_FILES, components.back());
+    return is_junk_file_name(components.back());
 }
 
-bool is_junk_name(std::string_view name) { return contains(JUNK_DIRS, name) || contains(JUNK_FILES, name); }
+bool is_junk_name(std::string_view name) { return contains(JUNK_DIRS, name) || is_junk_file_name(name); }
 
 std::optional<std::string_view> local_only_reason(std::string_view rel_path, std::uint64_t size) {
     const std::uint64_t limit = ends_with_md(rel_path) ? MARKDOWN_SIZE_LIMIT : FILE_SIZE_LIMIT;

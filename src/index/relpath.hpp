@@ -139,7 +139,8 @@ FileKind classify(std::string_view rel_path,
                   const std::function<bool(const std::string& dir)>& schema_exists);
 
 // True when a folder component of the path (every component but the last) is in JUNK_DIRS,
-// or the last component is in JUNK_FILES. A lone "node_modules" is not junk by this test.
+// or the last component is in JUNK_FILES or a replacement's temporary file name. A lone
+// "node_modules" is not junk by this test.
 bool is_junk(std::string_view rel_path);
 
 // True when the single name is in either junk list; walkers use it to prune a whole folder.

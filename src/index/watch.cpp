@@ -18,6 +18,7 @@
 #include "index/reindex.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/log.hpp"
@@ -728,6 +729,12 @@ std::vector<std::string> walk_project_files(const fs::path& root) {
     options.dot_ignore = false;
     options.parents = false;
     options.filter = [](const walker::Entry& entry) {
+        // A replacement that a kill cut short left its temporary file; no write of this run
+        // can still be at it, and nothing else would ever take it away.
+        if (atomic_file::is_stale_temporary(entry.path)) {
+            std::error_code ignored;
+            fs::remove(entry.path, ignored);
+        }
         return entry.name != ".git" && !is_junk_name(entry.name);
     };
     // A folder that vanished or that may not be read holds nothing of the project's; one that

@@ -74,7 +74,8 @@ void ensure_watcher(App& app, const db::Pool& pool, const std::string& workspace
 
 // The project-relative paths of every regular file below `root`, outside `.git` and junk
 // folders, never through links. Unordered. Throws when a folder could not be listed for want
-// of descriptors or memory; a folder that vanished or may not be read is passed over.
+// of descriptors or memory; a folder that vanished or may not be read is passed over. A
+// replacement's temporary file that an earlier run left behind is removed on the way.
 std::vector<std::string> walk_project_files(const std::filesystem::path& root);
 
 // The removal task of one workspace-relative path: waits 50 ms, then commits the removal of

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -32,19 +33,43 @@ std::string read_contents(const std::filesystem::path& path) {
 
 namespace {
 
+constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+// A temporary file is named "." + the file's name + TEMPORARY_MARK + six letters, a form no other
+// writer gives a file, so the watchers skip it and a later run can take one left by a kill.
+constexpr std::string_view TEMPORARY_MARK = ".pelko-";
+constexpr std::size_t RANDOM_LETTERS = 6;
+// The longest name the file system takes (NAME_MAX).
+constexpr std::size_t MAX_NAME_BYTES = 255;
+
+// When this process started, taken before main. The kernel stamps files from a clock that can
+// lag the one read here by a tick, so a file written by this run is never dated before it less
+// this margin.
+const std::filesystem::file_time_type PROCESS_START =
+    std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(20);
+
+// The file's name as the temporary's name carries it: whole, or cut at a character boundary
+// where the whole name with the mark and letters would be longer than a name may be.
+std::string_view temporary_stem(std::string_view file) {
+    const std::size_t room = MAX_NAME_BYTES - 1 - TEMPORARY_MARK.size() - RANDOM_LETTERS;
+    if (file.size() <= room) return file;
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(file[cut]) & 0xC0) == 0x80) --cut;
+    return file.substr(0, cut);
+}
+
 // A name beside `name` that no other file holds at this moment, created 0600 (so the content is
 // never readable by others before the final mode is set) and opened for writing; EEXIST only
 // after many draws that all met an existing file.
 UniqueFd create_temporary(int folder, const std::string& name, std::string& temporary) {
-    static constexpr char LETTERS[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     thread_local std::mt19937_64 random{std::random_device{}()};
     const std::string::size_type slash = name.rfind('/');
     const std::string folder_part = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    const std::string file_part = slash == std::string::npos ? name : name.substr(slash + 1);
+    const std::string_view file_part =
+        temporary_stem(slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string suffix(6, ' ');
+        std::string suffix(RANDOM_LETTERS, ' ');
         for (char& c : suffix) c = LETTERS[random() % (sizeof LETTERS - 1)];
-        temporary = folder_part + "." + file_part + "." + suffix;
+        temporary = folder_part + "." + std::string(file_part) + std::string(TEMPORARY_MARK) + suffix;
         UniqueFd fd(
             ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd || errno != EEXIST) return fd;
@@ -103,6 +128,23 @@ std::optional<Failure> try_replace(const std::filesystem::path& path, std::strin
 std::optional<Failure> try_replace_at(int folder, const std::string& name, std::string_view bytes,
                                       const Options& options) {
     return replace_in(folder, name, bytes, options);
+}
+
+bool is_temporary_name(std::string_view name) {
+    const std::size_t tail = TEMPORARY_MARK.size() + RANDOM_LETTERS;
+    if (name.size() <= 1 + tail || name.front() != '.') return false;
+    const std::string_view ending = name.substr(name.size() - tail);
+    if (!ending.starts_with(TEMPORARY_MARK)) return false;
+    return ending.substr(TEMPORARY_MARK.size()).find_first_not_of(LETTERS) == std::string_view::npos;
+}
+
+bool is_stale_temporary(const std::filesystem::path& path) {
+    if (!is_temporary_name(path.filename().native())) return false;
+    std::error_code error;
+    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
+    if (error || !std::filesystem::is_regular_file(status)) return false;
+    const std::filesystem::file_time_type written = std::filesystem::last_write_time(path, error);
+    return !error && written < PROCESS_START;
 }
 
 void replace_contents(const std::filesystem::path& path, std::string_view bytes) {

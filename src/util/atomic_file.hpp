@@ -62,4 +62,13 @@ std::optional<Failure> try_replace_at(int folder, const std::string& name, std::
 // system's reason.
 void replace_contents(const std::filesystem::path& path, std::string_view bytes);
 
+// Whether a single file name is one that a replacement gives its temporary file: a process
+// killed between creating and renaming it leaves one behind, which is never the user's content.
+bool is_temporary_name(std::string_view name);
+
+// Whether the file at `path` is a temporary file left by an earlier run of this program: a
+// temporary name whose file was last written before this process started, so no replacement
+// of this run can still be writing it. Links are not followed.
+bool is_stale_temporary(const std::filesystem::path& path);
+
 }  // namespace pelko::atomic_file

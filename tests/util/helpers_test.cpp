@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
@@ -63,6 +64,46 @@ TEST(AtomicFile, ReplacementsGoThroughATemporaryAndCanKeepWhatExists) {
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"fresh.txt", "kept.txt", "link.txt"}));
+}
+
+// The temporary file a kill leaves is told apart by its name alone, and as an earlier run's by
+// its age; a name as long as a name may be still gets a temporary of its own.
+TEST(AtomicFile, ATemporaryIsKnownByItsNameAndALeftOneByItsAge) {
+    namespace fs = std::filesystem;
+    const struct {
+        std::string name;
+        bool temporary;
+    } names[] = {
+        {".note.md.pelko-Ab12Z9", true},
+        {".a.pelko-000000", true},
+        {".pelko-abcdef", false},           // no file's name before the mark
+        {"note.md.pelko-Ab12Z9", false},    // not hidden
+        {".note.md.pelko-Ab12Z", false},    // five letters
+        {".note.md.pelko-Ab1-Z9", false},   // not a letter
+        {".note.md.Ab12Z9", false},         // another writer's form
+        {".note.md.pelko-Ab12Z9.md", false},
+    };
+    for (const auto& each : names) EXPECT_EQ(atomic_file::is_temporary_name(each.name), each.temporary) << each.name;
+
+    const fs::path folder = test::temp_dir("atomic-file-stale");
+    const std::string long_name = std::string(200, 'n') + "é" + std::string(50, 'x') + ".md";
+    ASSERT_EQ(long_name.size(), 255u);
+    EXPECT_FALSE(atomic_file::try_replace(folder / long_name, "long\n"));
+    EXPECT_EQ(test::read_file(folder / long_name), "long\n");
+
+    const fs::path left = folder / ".note.md.pelko-Ab12Z9";
+    const fs::path fresh = folder / ".other.md.pelko-Cd34Y8";
+    const fs::path old_plain = folder / ".note.md.Ab12Z9";
+    for (const fs::path& path : {left, fresh, old_plain}) test::write_file(path, "half");
+    const fs::file_time_type before_this_run = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(left, before_this_run);
+    fs::last_write_time(old_plain, before_this_run);
+    EXPECT_TRUE(atomic_file::is_stale_temporary(left));
+    EXPECT_FALSE(atomic_file::is_stale_temporary(fresh)) << "one this run may be writing";
+    EXPECT_FALSE(atomic_file::is_stale_temporary(old_plain));
+    fs::create_directory(folder / ".dir.pelko-Ef56X7");
+    fs::last_write_time(folder / ".dir.pelko-Ef56X7", before_this_run);
+    EXPECT_FALSE(atomic_file::is_stale_temporary(folder / ".dir.pelko-Ef56X7"));
 }
 
 TEST(Hex, EncodesInTheCaseAskedAndReadsDigitsOfEitherCase) {

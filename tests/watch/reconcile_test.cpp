@@ -220,6 +220,32 @@ TEST_F(BootReconcile, LockFilesLeftByAKilledRunAreClearedBeforeTheSweeps) {
     EXPECT_EQ(recorder->about(project.id, "b.md"), std::vector<std::string>{"file-changed"});
 }
 
+// A save cut by a kill between writing its temporary file and renaming it leaves the temporary
+// beside the document, under the document's own id. The next run's sweep takes it away and
+// commits nothing of it; one this run is still writing, and a look-alike of another writer, stay.
+TEST_F(BootReconcile, ATemporaryFileLeftByAKilledSaveIsRemovedAndNeverCommitted) {
+    write_file(folder / "a.md", "---\nid: 01JTEMPORARYLEFT0000000000\n---\nSaved.\n");
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/a.md").kind, Kind::Indexed);
+    const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    const fs::path left = folder / ".a.md.pelko-Xy12Zq";
+    const fs::path writing = folder / "sub" / ".b.md.pelko-Ab34Cd";
+    const fs::path other_writer = folder / ".a.md.Xy12Zq";
+    write_file(left, "---\nid: 01JTEMPORARYLEFT0000000000\n---\nCut.\n");
+    fs::last_write_time(left, long_ago);
+    write_file(writing, "half");
+    write_file(other_writer, "theirs");
+    fs::last_write_time(other_writer, long_ago);
+
+    watcher::reconcile_workspace(*app, pool, workspace);
+    EXPECT_FALSE(fs::exists(left));
+    EXPECT_TRUE(fs::exists(writing));
+    EXPECT_TRUE(fs::exists(other_writer));
+    EXPECT_TRUE(indexed_as("a.md", "---\nid: 01JTEMPORARYLEFT0000000000\n---\nSaved.\n"));
+    const std::string tracked = git(folder, {"ls-files"}).second;
+    EXPECT_EQ(tracked.find("pelko-"), std::string::npos) << tracked;
+    EXPECT_NE(tracked.find(".a.md.Xy12Zq"), std::string::npos) << tracked;
+}
+
 TEST_F(BootReconcile, LockFilesWithoutOurMarkerOrOfALiveRunAreNeverRemoved) {
     write_file(folder / "a.md", "a");
     ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/a.md").kind, Kind::Indexed);
