@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "index/moves.hpp"
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
 #include "util/git.hpp"
@@ -33,6 +35,19 @@ using AnnotatedCommit = git::Handle<git_annotated_commit, git_annotated_commit_f
 using ConflictIterator = git::Handle<git_index_conflict_iterator, git_index_conflict_iterator_free>;
 
 constexpr std::string_view MOVED = "local history moved during the pull; retrying next cycle";
+
+// The index file, the checkout's last step and the branch follow rows that are already
+// committed, so none of them may fail for a `git status` or `git commit` of the user or an agent
+// that holds one of git's lock files for a moment: each is tried again while a lock is held, as
+// the watcher's commits are, for about seven seconds.
+constexpr int LOCK_ATTEMPTS = 40;
+constexpr std::chrono::milliseconds LOCK_LONGEST_PAUSE{200};
+
+template <class F>
+void after_rows(F&& step) {
+    watcher::retry_failures(std::forward<F>(step), LOCK_ATTEMPTS, LOCK_LONGEST_PAUSE,
+                            [](const std::exception& error) { return watcher::lock_held(error); });
+}
 
 git_oid parse_oid(const std::string& hex) {
     git_oid oid;
@@ -664,7 +679,7 @@ bool checkout_plain(git_repository& repo, const git_commit* from, const git_comm
         }
     }
 
-    git::check(git_index_write(index.get()));
+    after_rows([&] { git::check(git_index_write(index.get())); });
     return true;
 }
 
@@ -681,7 +696,8 @@ void checkout_tree(git_repository& repo, const git_commit* from, const git_commi
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     options.checkout_strategy = GIT_CHECKOUT_SAFE;
     if (unfiltered) options.disable_filters = 1;
-    git::check(git_checkout_tree(&repo, reinterpret_cast<const git_object*>(target), &options));
+    // Tried again, it finds the files it already wrote equal to the target's.
+    after_rows([&] { git::check(git_checkout_tree(&repo, reinterpret_cast<const git_object*>(target), &options)); });
 }
 
 }  // namespace
@@ -791,10 +807,12 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
             if (name != nullptr) branch = name;
         }
         checkout_tree(*repo, nullptr, target_commit.get(), nullptr, before_move);
-        git_reference* created = nullptr;
-        git::check(
-            git_reference_create(&created, repo.get(), branch.c_str(), &target_id, 0, "pelko: sync (adopt)"));
-        git_reference_free(created);
+        after_rows([&] {
+            git_reference* created = nullptr;
+            git::check(git_reference_create(&created, repo.get(), branch.c_str(), &target_id, 0,
+                                            "pelko: sync (adopt)"));
+            git_reference_free(created);
+        });
         return;
     }
 
@@ -812,10 +830,12 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
     prepare_pointer_swaps(*repo, folder, pointer_paths);
     checkout_tree(*repo, reinterpret_cast<const git_commit*>(peeled.get()), target_commit.get(), &changed,
                   before_move);
-    git_reference* moved = nullptr;
-    git::check(git_reference_create_matching(&moved, repo.get(), name.c_str(), &target_id, 1, &current,
-                                             "pelko: sync"));
-    git_reference_free(moved);
+    after_rows([&] {
+        git_reference* moved = nullptr;
+        git::check(git_reference_create_matching(&moved, repo.get(), name.c_str(), &target_id, 1, &current,
+                                                 "pelko: sync"));
+        git_reference_free(moved);
+    });
 }
 
 }  // namespace pelko::sync

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -108,6 +109,34 @@ TEST_F(Pull, RowsThatFailKeepTheBranchAndTheNextPullBringsBranchAndRows) {
     EXPECT_EQ(last_commit("new.md"), remote_git({"rev-parse", "master"}));
     EXPECT_EQ(last_commit("a.md"), remote_git({"rev-parse", "master"}));
     EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
+// The rows commit before the index file is written and the branch moves: a git command of the
+// user's that holds the index's or the branch's lock file at that moment is waited out, and the
+// pull ends with the branch, the index and the rows in agreement.
+TEST_F(Pull, AGitLockHeldWhileTheRowsCommitIsWaitedOut) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    const std::string branch = git({"symbolic-ref", "HEAD"});
+    for (const std::string& lock : {std::string("index.lock"), branch + ".lock"}) {
+        SCOPED_TRACE(lock);
+        mate_commit({{"a.md", "alpha after " + lock + "\n"}, {"n/" + lock + ".md", "new\n"}});
+        const fs::path held = folder / ".git" / lock;
+        test::write_file(held, "");
+        std::jthread git_user([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(800));
+            fs::remove(held);
+        });
+
+        EXPECT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+        git_user.join();
+        const std::string remote = remote_git({"rev-parse", "master"});
+        EXPECT_EQ(git({"rev-parse", "HEAD"}), remote);
+        EXPECT_EQ(git({"status", "--porcelain"}), "");
+        EXPECT_EQ(read_file(folder / "a.md"), "alpha after " + lock + "\n");
+        EXPECT_EQ(last_commit("a.md"), remote);
+    }
 }
 
 // A pull whose changes are all plain writes them itself; one whose working folder holds anything
