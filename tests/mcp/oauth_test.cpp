@@ -448,14 +448,14 @@ TEST_F(Tokens, AFailureIsOneLineWithoutAnyTokenAndTheSpecGoesOnWithoutTheHeader)
          [&] {
              // The desktop's store, holding the record but refusing to write, as a read-only keyring does.
              refusing->text = mcp::oauth_secret_get(server.id).value();
-             ::unsetenv("PELKO_SESSION_STORE");
+             test::replace_environment_variable("PELKO_SESSION_STORE", std::nullopt);
              secret_store::set_current(refusing);
          },
          "", line + "refreshing the access token: Internal error: keychain write: "},
         {"keyring locked",
          [&] {
              refusing->locked = true;
-             ::unsetenv("PELKO_SESSION_STORE");
+             test::replace_environment_variable("PELKO_SESSION_STORE", std::nullopt);
              secret_store::set_current(refusing);
          },
          "", line + "the keyring is locked\n"},
@@ -477,7 +477,7 @@ TEST_F(Tokens, AFailureIsOneLineWithoutAnyTokenAndTheSpecGoesOnWithoutTheHeader)
         EXPECT_EQ(std::count(injected.err.begin(), injected.err.end(), '\n'), 1);
         EXPECT_TRUE(injected.headers.empty());
         secret_store::set_current(nullptr);
-        ::setenv("PELKO_SESSION_STORE", "file", 1);
+        test::replace_environment_variable("PELKO_SESSION_STORE", std::string("file"));
         EXPECT_EQ(mcp::oauth_secret_get(server.id), stored);
         for (const std::string& secret : {before.token_response->at("access_token").get<std::string>(),
                                           before.token_response->value("refresh_token", "-"),

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/descriptors.hpp"
+#include "support/env.hpp"
 #include "support/files.hpp"
 
 namespace pelko::process {
@@ -85,8 +86,8 @@ TEST(ProcessRun, ArgumentsReachTheChildExactlyAsWritten) {
 }
 
 TEST(ProcessRun, EnvironmentAndWorkingFolderAreTheSpecs) {
-    ::setenv("PELKO_PROCESS_TEST_DROPPED", "inherited", 1);
-    ::setenv("PELKO_PROCESS_TEST_REPLACED", "inherited", 1);
+    test::replace_environment_variable("PELKO_PROCESS_TEST_DROPPED", std::string("inherited"));
+    test::replace_environment_variable("PELKO_PROCESS_TEST_REPLACED", std::string("inherited"));
     auto folder = std::filesystem::canonical(std::filesystem::temp_directory_path());
     Result result =
         run({.argv = {"/bin/sh", "-c",
@@ -96,8 +97,8 @@ TEST(ProcessRun, EnvironmentAndWorkingFolderAreTheSpecs) {
              .unset_env = {"PELKO_PROCESS_TEST_DROPPED"},
              .cwd = folder},
             PATIENCE);
-    ::unsetenv("PELKO_PROCESS_TEST_DROPPED");
-    ::unsetenv("PELKO_PROCESS_TEST_REPLACED");
+    test::replace_environment_variable("PELKO_PROCESS_TEST_DROPPED", std::nullopt);
+    test::replace_environment_variable("PELKO_PROCESS_TEST_REPLACED", std::nullopt);
     ASSERT_TRUE(result.succeeded()) << result.err;
     EXPECT_EQ(result.out, folder.string() + "\nunset|mine|a b\n");
 }

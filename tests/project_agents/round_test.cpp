@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 
 #include "agent/agent_world.hpp"
 #include "agent/replier.hpp"
@@ -15,6 +16,7 @@
 #include "engines/codex.hpp"
 #include "engines/codex_steps.hpp"
 #include "project_agents/heartbeat.hpp"
+#include "support/env.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine.hpp"
 #include "support/native_server.hpp"
@@ -35,22 +37,14 @@ constexpr const char* NO_ENGINE = "no agent engine installed \u2014 install Code
 // A fixed zone for the prompt's local time.
 class ScopedZone {
 public:
-    explicit ScopedZone(const char* zone) {
-        if (const char* old = std::getenv("TZ")) old_ = old;
-        setenv("TZ", zone, 1);
-        tzset();
-    }
+    explicit ScopedZone(const char* zone) : zone_(std::in_place, "TZ", zone) { tzset(); }
     ~ScopedZone() {
-        if (old_) {
-            setenv("TZ", old_->c_str(), 1);
-        } else {
-            unsetenv("TZ");
-        }
+        zone_.reset();
         tzset();
     }
 
 private:
-    std::optional<std::string> old_;
+    std::optional<test::ScopedEnv> zone_;
 };
 
 // A home project bound to a cloud channel whose cached project uid names it, a signed-in

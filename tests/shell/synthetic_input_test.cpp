@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/keyboard.hpp"
+#include "support/env.hpp"
 
 namespace pelko {
 namespace {
@@ -13,9 +14,9 @@ TEST(SyntheticInput, TheProbeAsksTheDisplayForXtest) {
     ASSERT_NE(std::getenv("DISPLAY"), nullptr);
     EXPECT_TRUE(keyboard::synthetic_input_available());
     const std::string display = std::getenv("DISPLAY");
-    ::unsetenv("DISPLAY");
+    test::replace_environment_variable("DISPLAY", std::nullopt);
     EXPECT_FALSE(keyboard::synthetic_input_available());
-    ::setenv("DISPLAY", display.c_str(), 1);
+    test::replace_environment_variable("DISPLAY", display);
 }
 
 }  // namespace
