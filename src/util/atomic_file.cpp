@@ -5,10 +5,15 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
+#include <mutex>
+#include <optional>
 #include <random>
+#include <set>
+#include <utility>
 
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
@@ -41,11 +46,52 @@ constexpr std::size_t RANDOM_LETTERS = 6;
 // The longest name the file system takes (NAME_MAX).
 constexpr std::size_t MAX_NAME_BYTES = 255;
 
-// When this process started, taken before main. The kernel stamps files from a clock that can
-// lag the one read here by a tick, so a file written by this run is never dated before it less
-// this margin.
-const std::filesystem::file_time_type PROCESS_START =
-    std::filesystem::file_time_type::clock::now() - std::chrono::milliseconds(20);
+std::int64_t realtime_ns() {
+    struct ::timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// When this process started, on the clock that dates files, taken before main. The kernel
+// stamps files from a clock that can lag the one read here by a tick, so a file written by this
+// run is never dated before it less this margin.
+const std::int64_t PROCESS_START_NS = realtime_ns() - 20'000'000;
+
+// The temporary files this process is writing, by device and inode: whatever the clock does
+// meanwhile (a step back dates new files before the start), none of them is taken for one a
+// kill left.
+struct InFlight {
+    std::mutex lock;
+    std::set<std::pair<dev_t, ino_t>> files;
+};
+
+InFlight& in_flight() {
+    // Never destroyed: a detached task may still be writing while the process exits.
+    static auto* files = new InFlight;
+    return *files;
+}
+
+// Marks the open temporary file as being written for the mark's life.
+class Writing {
+public:
+    explicit Writing(int fd) {
+        struct ::stat info {};
+        if (::fstat(fd, &info) != 0) return;
+        key_ = {info.st_dev, info.st_ino};
+        std::lock_guard guard(in_flight().lock);
+        in_flight().files.insert(*key_);
+    }
+    ~Writing() {
+        if (!key_) return;
+        std::lock_guard guard(in_flight().lock);
+        in_flight().files.erase(*key_);
+    }
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+
+private:
+    std::optional<std::pair<dev_t, ino_t>> key_;
+};
 
 // The file's name as the temporary's name carries it: whole, or cut at a character boundary
 // where the whole name with the mark and letters would be longer than a name may be.
@@ -95,6 +141,7 @@ std::optional<Failure> replace_in(int folder, const std::string& name, std::stri
     std::string temporary;
     UniqueFd fd = create_temporary(folder, name, temporary);
     if (!fd) return Failure{Failure::Step::Create, errno, temporary};
+    const Writing writing(fd.get());
     auto fail = [&](Failure::Step step, int code) {
         fd.reset();
         ::unlinkat(folder, temporary.c_str(), 0);
@@ -140,11 +187,13 @@ bool is_temporary_name(std::string_view name) {
 
 bool is_stale_temporary(const std::filesystem::path& path) {
     if (!is_temporary_name(path.filename().native())) return false;
-    std::error_code error;
-    const std::filesystem::file_status status = std::filesystem::symlink_status(path, error);
-    if (error || !std::filesystem::is_regular_file(status)) return false;
-    const std::filesystem::file_time_type written = std::filesystem::last_write_time(path, error);
-    return !error && written < PROCESS_START;
+    struct ::stat info {};
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    {
+        std::lock_guard guard(in_flight().lock);
+        if (in_flight().files.contains({info.st_dev, info.st_ino})) return false;
+    }
+    return std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec < PROCESS_START_NS;
 }
 
 void replace_contents(const std::filesystem::path& path, std::string_view bytes) {

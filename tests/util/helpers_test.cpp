@@ -86,10 +86,20 @@ TEST(AtomicFile, ATemporaryIsKnownByItsNameAndALeftOneByItsAge) {
     for (const auto& each : names) EXPECT_EQ(atomic_file::is_temporary_name(each.name), each.temporary) << each.name;
 
     const fs::path folder = test::temp_dir("atomic-file-stale");
-    const std::string long_name = std::string(200, 'n') + "é" + std::string(50, 'x') + ".md";
+    // The whole name with the mark would be too long: the temporary carries it cut before the
+    // character that straddles the cut, never through it.
+    const std::string long_name = std::string(240, 'n') + "\u00e9" + std::string(10, 'x') + ".md";
     ASSERT_EQ(long_name.size(), 255u);
     EXPECT_FALSE(atomic_file::try_replace(folder / long_name, "long\n"));
     EXPECT_EQ(test::read_file(folder / long_name), "long\n");
+    atomic_file::Options keep;
+    keep.keep_existing = true;
+    const auto refused = atomic_file::try_replace(folder / long_name, "again\n", keep);
+    ASSERT_TRUE(refused);
+    const std::string temporary = fs::path(refused->temporary).filename().string();
+    EXPECT_EQ(temporary.size(), 1u + 240 + 7 + 6) << temporary;
+    EXPECT_TRUE(temporary.starts_with("." + std::string(240, 'n') + ".pelko-")) << temporary;
+    EXPECT_TRUE(atomic_file::is_temporary_name(temporary));
 
     const fs::path left = folder / ".note.md.pelko-Ab12Z9";
     const fs::path fresh = folder / ".other.md.pelko-Cd34Y8";
