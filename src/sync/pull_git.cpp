@@ -694,10 +694,16 @@ void checkout_tree(git_repository& repo, const git_commit* from, const git_commi
     if (ready) ready();
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
-    options.checkout_strategy = GIT_CHECKOUT_SAFE;
+    // The checkout stages into the repository's index in memory and the file is written after
+    // it, so only that write waits out a held lock: the checkout tried again would find the
+    // files it added untracked in its way.
+    options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
     if (unfiltered) options.disable_filters = 1;
-    // Tried again, it finds the files it already wrote equal to the target's.
-    after_rows([&] { git::check(git_checkout_tree(&repo, reinterpret_cast<const git_object*>(target), &options)); });
+    git::check(git_checkout_tree(&repo, reinterpret_cast<const git_object*>(target), &options));
+    git_index* index_raw = nullptr;
+    git::check(git_repository_index(&index_raw, &repo));
+    git::Index index(index_raw);
+    after_rows([&] { git::check(git_index_write(index.get())); });
 }
 
 }  // namespace

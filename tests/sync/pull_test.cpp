@@ -113,29 +113,35 @@ TEST_F(Pull, RowsThatFailKeepTheBranchAndTheNextPullBringsBranchAndRows) {
 
 // The rows commit before the index file is written and the branch moves: a git command of the
 // user's that holds the index's or the branch's lock file at that moment is waited out, and the
-// pull ends with the branch, the index and the rows in agreement.
+// pull ends with the branch, the index and the rows in agreement. Adopting a history goes through
+// libgit2's checkout, a fast-forward through the pull's own writes; both are tried.
 TEST_F(Pull, AGitLockHeldWhileTheRowsCommitIsWaitedOut) {
-    commit("a.md", "alpha\n");
-    push();
-    mate_sync();
-    const std::string branch = git({"symbolic-ref", "HEAD"});
-    for (const std::string& lock : {std::string("index.lock"), branch + ".lock"}) {
-        SCOPED_TRACE(lock);
-        mate_commit({{"a.md", "alpha after " + lock + "\n"}, {"n/" + lock + ".md", "new\n"}});
-        const fs::path held = folder / ".git" / lock;
+    const auto pull_beside_a_lock = [&](const fs::path& held) {
         test::write_file(held, "");
         std::jthread git_user([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(800));
             fs::remove(held);
         });
-
-        EXPECT_EQ(pull().kind, PullOutcome::Kind::Pulled);
-        git_user.join();
+        return pull().kind;
+    };
+    const auto agreed = [&](const std::string& rel, const std::string& content) {
         const std::string remote = remote_git({"rev-parse", "master"});
         EXPECT_EQ(git({"rev-parse", "HEAD"}), remote);
         EXPECT_EQ(git({"status", "--porcelain"}), "");
-        EXPECT_EQ(read_file(folder / "a.md"), "alpha after " + lock + "\n");
-        EXPECT_EQ(last_commit("a.md"), remote);
+        EXPECT_EQ(read_file(folder / rel), content);
+        EXPECT_EQ(last_commit(rel), remote);
+    };
+
+    mate_commit({{"a.md", "alpha\n"}, {"docs/b.md", "beta\n"}});
+    EXPECT_EQ(pull_beside_a_lock(folder / ".git" / "index.lock"), PullOutcome::Kind::Pulled);
+    agreed("docs/b.md", "beta\n");
+
+    const std::string branch = git({"symbolic-ref", "HEAD"});
+    for (const std::string& lock : {std::string("index.lock"), branch + ".lock"}) {
+        SCOPED_TRACE(lock);
+        mate_commit({{"a.md", "alpha after " + lock + "\n"}, {"n/" + lock + ".md", "new\n"}});
+        EXPECT_EQ(pull_beside_a_lock(folder / ".git" / lock), PullOutcome::Kind::Pulled);
+        agreed("a.md", "alpha after " + lock + "\n");
     }
 }
 
