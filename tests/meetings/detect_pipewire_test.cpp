@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -84,18 +85,20 @@ TEST(DetectPipewire, ARecorderOnTheMicrophoneIsDetectedAndNamedAndItsEndIsSeen) 
     ASSERT_FALSE(pipewire.failure()) << *pipewire.failure();
     ASSERT_TRUE(pipewire.add_microphone());
 
-    Events events;
+    // The detector runs until the process ends and may still call back once the test has
+    // returned (the capture below stopping is one more change), so the events outlive the test.
+    const auto events = std::make_shared<Events>();
     const auto started = std::chrono::steady_clock::now();
-    start([&](DetectEvent event) { events.push(std::move(event)); });
+    start([events](DetectEvent event) { events->push(std::move(event)); });
     // The detector takes no change within 500 ms of its start; the recorder comes after that.
     std::this_thread::sleep_until(started + 600ms);
 
     const pid_t recorder = start_recorder(pipewire.dir() / "meeting.wav");
-    EXPECT_TRUE(test::eventually([&] { return events.has(Kind::Started, "pw-cat"); }, 20s))
+    EXPECT_TRUE(test::eventually([&] { return events->has(Kind::Started, "pw-cat"); }, 20s))
         << "no Started event for the recorder";
     EXPECT_THAT(list_mic_using_apps(), ::testing::ElementsAre(DetectedApp{"pw-cat", "pw-cat"}));
     ASSERT_TRUE(stop_recorder(recorder));
-    EXPECT_TRUE(test::eventually([&] { return events.has(Kind::Stopped, "pw-cat"); }, 20s))
+    EXPECT_TRUE(test::eventually([&] { return events->has(Kind::Stopped, "pw-cat"); }, 20s))
         << "no Stopped event for the recorder";
 
     // This program's own capture on the same source is never listed beside the recorder's.
