@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <string>
@@ -67,6 +68,31 @@ auto retry_transient(F&& body) -> decltype(body()) {
                           [](const std::exception& error) {
                               return !lock_held(error) && classify_failure(error) != Failure::Lasting;
                           });
+}
+
+// How long one operation waits for a lock file that another process holds: a `git status`
+// or `git commit` of the user or of an agent holds `.git/index.lock` for milliseconds, a
+// large checkout for a few seconds.
+// The pauses start short, since such a lock is usually gone within milliseconds: 5 ms doubling
+// to 200 ms, about seven seconds in all.
+inline constexpr int LOCK_ATTEMPTS = 40;
+inline constexpr std::chrono::milliseconds LOCK_FIRST_PAUSE{5};
+inline constexpr std::chrono::milliseconds LOCK_LONGEST_PAUSE{200};
+
+// Runs `operation`, and again after a pause while another process holds one of git's lock files
+// (lock_held), at most LOCK_ATTEMPTS times in all; any other failure, or the last one, is
+// rethrown. `operation` must be idempotent.
+template <class F>
+auto while_lock_held(F&& operation) -> decltype(operation()) {
+    for (int attempt = 1;; ++attempt) {
+        try {
+            return operation();
+        } catch (const std::exception& error) {
+            if (attempt >= LOCK_ATTEMPTS || !lock_held(error)) throw;
+        }
+        std::this_thread::sleep_for(
+            std::min(LOCK_LONGEST_PAUSE, LOCK_FIRST_PAUSE * (1 << std::min(attempt - 1, 10))));
+    }
 }
 
 // How many attempts in all a command's write gets while its failure passes, a held lock of git

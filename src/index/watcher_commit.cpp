@@ -182,31 +182,16 @@ private:
     std::filesystem::path path_;
 };
 
-// How long one operation waits for a lock file that another process holds: a `git status`
-// or `git commit` of the user or of an agent holds `.git/index.lock` for milliseconds, a
-// large checkout for a few seconds.
-// The pauses start short, since such a lock is usually gone within milliseconds: 5 ms doubling
-// to 200 ms, about seven seconds in all.
-constexpr int LOCK_ATTEMPTS = 40;
-constexpr std::chrono::milliseconds LOCK_FIRST_PAUSE{5};
-constexpr std::chrono::milliseconds LOCK_LONGEST_PAUSE{200};
-
 // Runs one whole operation (stage, write the index, commit) with the repository marked as ours,
 // and again after a pause while another process holds one of git's lock files. The operation
 // is idempotent: staging the same file again gives the same index, and a tree equal to HEAD's
 // commits nothing.
 template <class F>
 auto locked_attempts(git_repository& repo, F&& operation) -> decltype(operation()) {
-    for (int attempt = 1;; ++attempt) {
-        try {
-            CommitMark mark(repo);
-            return operation();
-        } catch (const std::exception& error) {
-            if (attempt >= LOCK_ATTEMPTS || !lock_held(error)) throw;
-        }
-        std::this_thread::sleep_for(
-            std::min(LOCK_LONGEST_PAUSE, LOCK_FIRST_PAUSE * (1 << std::min(attempt - 1, 10))));
-    }
+    return while_lock_held([&]() -> decltype(operation()) {
+        CommitMark mark(repo);
+        return operation();
+    });
 }
 
 std::filesystem::path pending_list_of(git_repository& repo) {

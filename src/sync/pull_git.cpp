@@ -7,7 +7,6 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -36,17 +35,12 @@ using ConflictIterator = git::Handle<git_index_conflict_iterator, git_index_conf
 
 constexpr std::string_view MOVED = "local history moved during the pull; retrying next cycle";
 
-// The index file, the checkout's last step and the branch follow rows that are already
-// committed, so none of them may fail for a `git status` or `git commit` of the user or an agent
-// that holds one of git's lock files for a moment: each is tried again while a lock is held, as
-// the watcher's commits are, for about seven seconds.
-constexpr int LOCK_ATTEMPTS = 40;
-constexpr std::chrono::milliseconds LOCK_LONGEST_PAUSE{200};
-
+// The index file and the branch follow rows that are already committed, so neither may fail for
+// a `git status` or `git commit` of the user or an agent that holds one of git's lock files for a
+// moment: each is tried again while a lock is held, as the watcher's commits are.
 template <class F>
 void after_rows(F&& step) {
-    watcher::retry_failures(std::forward<F>(step), LOCK_ATTEMPTS, LOCK_LONGEST_PAUSE,
-                            [](const std::exception& error) { return watcher::lock_held(error); });
+    watcher::while_lock_held(std::forward<F>(step));
 }
 
 git_oid parse_oid(const std::string& hex) {
