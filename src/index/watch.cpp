@@ -729,9 +729,9 @@ std::vector<std::string> walk_project_files(const fs::path& root) {
     options.dot_ignore = false;
     options.parents = false;
     options.filter = [](const walker::Entry& entry) {
-        // A replacement that a kill cut short left its temporary file; no write of this run
-        // can still be at it, and nothing else would ever take it away.
-        if (atomic_file::is_stale_temporary(entry.path)) {
+        // A replacement that a kill cut short left its temporary file, and nothing else would
+        // ever take it away. Only such a name costs a look at the file.
+        if (atomic_file::is_temporary_name(entry.name) && atomic_file::is_stale_temporary(entry.path)) {
             std::error_code ignored;
             fs::remove(entry.path, ignored);
         }

@@ -46,10 +46,14 @@ constexpr std::size_t RANDOM_LETTERS = 6;
 // The longest name the file system takes (NAME_MAX).
 constexpr std::size_t MAX_NAME_BYTES = 255;
 
+std::int64_t nanoseconds(const struct ::timespec& time) {
+    return std::int64_t{time.tv_sec} * 1'000'000'000 + time.tv_nsec;
+}
+
 std::int64_t realtime_ns() {
     struct ::timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    return nanoseconds(now);
 }
 
 // When this process started, on the clock that dates files, taken before main. The kernel
@@ -193,7 +197,7 @@ bool is_stale_temporary(const std::filesystem::path& path) {
         std::lock_guard guard(in_flight().lock);
         if (in_flight().files.contains({info.st_dev, info.st_ino})) return false;
     }
-    return std::int64_t{info.st_mtim.tv_sec} * 1'000'000'000 + info.st_mtim.tv_nsec < PROCESS_START_NS;
+    return nanoseconds(info.st_mtim) < PROCESS_START_NS;
 }
 
 void replace_contents(const std::filesystem::path& path, std::string_view bytes) {
