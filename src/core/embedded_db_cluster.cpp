@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -75,8 +76,32 @@ std::optional<std::string> major_version(std::string_view version_line) {
     return std::string(rest.substr(0, digits));
 }
 
-void require_version(const fs::path& bin_dir, std::chrono::seconds timeout) {
+// What the version check last found, kept beside the data directory: the program it asked, as
+// the file system identifies that file, and the major version it answered. Asking is a start of
+// postgres, which loads every library of the server (some 17 ms of processor time, while the
+// server itself is starting); a program that is the same file as at the last check answers the
+// same. Replacing or rewriting the file changes its inode or its change time, so it is asked again.
+fs::path version_stamp_path(const fs::path& data_dir) {
+    return data_dir.parent_path() / "pg-version-checked";
+}
+
+std::optional<std::string> version_stamp(const std::string& postgres) {
+    struct stat status {};
+    if (::stat(postgres.c_str(), &status) != 0) return std::nullopt;
+    return fmt::format("postgres {} of {}\n{} {} {} {}.{:09} {}.{:09}\n", build::PG_VERSION, postgres,
+                       status.st_dev, status.st_ino, status.st_size, status.st_mtim.tv_sec,
+                       status.st_mtim.tv_nsec, status.st_ctim.tv_sec, status.st_ctim.tv_nsec);
+}
+
+bool version_known(const fs::path& bin_dir, const fs::path& data_dir) {
+    auto stamp = version_stamp((bin_dir / "postgres").string());
+    return stamp && read_text(version_stamp_path(data_dir)) == stamp;
+}
+
+void require_version(const fs::path& bin_dir, const fs::path& data_dir, std::chrono::seconds timeout) {
+    if (version_known(bin_dir, data_dir)) return;
     auto postgres = (bin_dir / "postgres").string();
+    const auto stamp = version_stamp(postgres);
     auto result = run_child({.argv = {postgres, "--version"}, .timeout = timeout});
     if (!result.succeeded())
         throw Error(fmt::format("could not read the version of {}", postgres), {child_error_text(result)});
@@ -86,6 +111,10 @@ void require_version(const fs::path& bin_dir, std::chrono::seconds timeout) {
     if (*major != build::PG_VERSION)
         throw Error(fmt::format("PostgreSQL {} is required, but {} is version {}", build::PG_VERSION,
                                 postgres, *major));
+    // Only a program seen unchanged before and after its answer is remembered; a stamp that cannot
+    // be written costs the next start another check.
+    if (stamp && version_stamp(postgres) == stamp)
+        atomic_file::try_replace(version_stamp_path(data_dir), *stamp, {.mode = 0600});
 }
 
 // ---------------------------------------------------------------------------------------
@@ -176,13 +205,14 @@ void EmbeddedDb::setup() {
         password_ = read_password(settings_.password_file);
         // The cluster is there, so nothing is made with the wrong programs: their version is read
         // while the server starts, and start() reports a mismatch in place of what it did.
-        version_checked_ = std::async(std::launch::async,
-                                      [bin_dir = settings_.bin_dir, timeout = settings_.command_timeout] {
-                                          require_version(bin_dir, timeout);
-                                      });
+        if (version_known(settings_.bin_dir, settings_.data_dir)) return;
+        version_checked_ = std::async(
+            std::launch::async,
+            [bin_dir = settings_.bin_dir, data_dir = settings_.data_dir,
+             timeout = settings_.command_timeout] { require_version(bin_dir, data_dir, timeout); });
         return;
     }
-    require_version(settings_.bin_dir, settings_.command_timeout);
+    require_version(settings_.bin_dir, settings_.data_dir, settings_.command_timeout);
     // A cluster configured without fsync gives up crash safety anyway (throw-away test
     // clusters); every other one is flushed before it is trusted with anything.
     auto fsync = settings_.configuration.find("fsync");

@@ -399,12 +399,10 @@ TEST(EmbeddedDbSetup, MissingProgramsAndAnotherVersionAreClearErrors) {
     }
 }
 
-// An existing cluster's start does not wait for the version check, so the server may be up by
-// the time a mismatch is known: the start still fails with the version's error, and the server
-// goes with the handle.
-TEST(EmbeddedDbSetup, AnotherVersionFailsTheStartOfAnExistingCluster) {
-    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
-    auto dir = test::temp_dir("version");
+// Makes a cluster under `dir`/app with the real programs, and beside it a folder `dir`/bin of the
+// real programs but for postgres, whose script answers --version with `answer` (a shell command)
+// and runs the real server otherwise; gives the settings of the cluster, still on the real programs.
+EmbeddedDb::Settings cluster_with_scripted_postgres(const fs::path& dir) {
     auto settings = settings_for(dir / "app");
     fs::create_directories(dir / "app");
     {
@@ -412,18 +410,28 @@ TEST(EmbeddedDbSetup, AnotherVersionFailsTheStartOfAnExistingCluster) {
         made.setup();
         made.wait_until_durable();
     }
-    // The real programs, but a postgres that reports another major version when asked.
-    auto other_bin = dir / "other-bin";
-    fs::create_directory(other_bin);
+    fs::create_directory(dir / "bin");
     for (const char* program : {"initdb", "pg_ctl", "pg_dump"})
-        fs::create_symlink(fs::path(build::PG_BINDIR) / program, other_bin / program);
-    write_file(
-        other_bin / "postgres",
-        fmt::format("#!/bin/sh\nif [ \"$1\" = --version ]; then echo 'postgres (PostgreSQL) 9.6.24'; exit 0; "
-                    "fi\nexec {} \"$@\"\n",
-                    (fs::path(build::PG_BINDIR) / "postgres").string()));
-    fs::permissions(other_bin / "postgres", fs::perms::owner_all);
-    settings.bin_dir = other_bin;
+        fs::create_symlink(fs::path(build::PG_BINDIR) / program, dir / "bin" / program);
+    return settings;
+}
+
+void write_scripted_postgres(const fs::path& bin, std::string_view answer) {
+    write_file(bin / "postgres",
+               fmt::format("#!/bin/sh\nif [ \"$1\" = --version ]; then {}; exit 0; fi\nexec {} \"$@\"\n",
+                           answer, (fs::path(build::PG_BINDIR) / "postgres").string()));
+    fs::permissions(bin / "postgres", fs::perms::owner_all);
+}
+
+// An existing cluster's start does not wait for the version check, so the server may be up by
+// the time a mismatch is known: the start still fails with the version's error, and the server
+// goes with the handle.
+TEST(EmbeddedDbSetup, AnotherVersionFailsTheStartOfAnExistingCluster) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("version");
+    auto settings = cluster_with_scripted_postgres(dir);
+    write_scripted_postgres(dir / "bin", "echo 'postgres (PostgreSQL) 9.6.24'");
+    settings.bin_dir = dir / "bin";
     {
         EmbeddedDb server(settings);
         server.setup();
@@ -432,9 +440,55 @@ TEST(EmbeddedDbSetup, AnotherVersionFailsTheStartOfAnExistingCluster) {
             ADD_FAILURE() << "the start succeeded with another version";
         } catch (const Error& e) {
             EXPECT_EQ(e.full(), fmt::format("PostgreSQL {} is required, but {} is version 9",
-                                            build::PG_VERSION, (other_bin / "postgres").string()));
+                                            build::PG_VERSION, (settings.bin_dir / "postgres").string()));
         }
     }
+    EXPECT_TRUE(wait_until_gone(settings.data_dir / "postmaster.pid", 60s));
+}
+
+// The version check starts postgres once for a program, and again only when that file changes:
+// each start of an existing cluster with a program seen before takes the remembered answer.
+TEST(EmbeddedDbSetup, TheVersionIsAskedOnceOfAnUnchangedProgramAndAgainWhenItChanges) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("version-stamp");
+    auto settings = cluster_with_scripted_postgres(dir);
+    settings.bin_dir = dir / "bin";
+    // The script notes each time it is asked for its version.
+    const auto asked = dir / "asked";
+    auto answer = [&](std::string_view command) {
+        return fmt::format("echo asked >> {}; {}", asked.string(), command);
+    };
+    auto times_asked = [&] { return lines_of(test::read_file(asked)).size(); };
+    const std::string real_answer =
+        fmt::format("{} --version", (fs::path(build::PG_BINDIR) / "postgres").string());
+    auto start_and_stop = [&] {
+        EmbeddedDb server(settings);
+        server.setup();
+        server.start();
+        server.shutdown_blocking(std::chrono::seconds(30));
+    };
+
+    write_scripted_postgres(settings.bin_dir, answer(real_answer));
+    start_and_stop();
+    EXPECT_EQ(times_asked(), 1u);
+    start_and_stop();
+    start_and_stop();
+    EXPECT_EQ(times_asked(), 1u);
+
+    // The same answer from a rewritten file is asked for again, once.
+    write_scripted_postgres(settings.bin_dir, answer(": rewritten; " + real_answer));
+    start_and_stop();
+    start_and_stop();
+    EXPECT_EQ(times_asked(), 2u);
+
+    // A program that now answers another version fails the start, remembered or not.
+    write_scripted_postgres(settings.bin_dir, answer("echo 'postgres (PostgreSQL) 9.6.24'"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        EmbeddedDb server(settings);
+        server.setup();
+        EXPECT_THROW(server.start(), Error);
+    }
+    EXPECT_EQ(times_asked(), 4u);
     EXPECT_TRUE(wait_until_gone(settings.data_dir / "postmaster.pid", 60s));
 }
 
