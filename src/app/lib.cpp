@@ -412,8 +412,6 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     log::best_effort(TARGET, "clear stale session files", [] {
         private_dir::clear_stale(private_dir::runtime_dir(paths::app_data_dir() / "run"));
     });
-    usage::spawn_flusher(bootstrap.background);
-    audit::spawn_flusher(bootstrap.background);
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
                                                          agent_shell_callbacks(app));
     manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));
@@ -434,13 +432,18 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     app.manage(std::move(manager));
     mcp_native::start(bootstrap.main, app);
     sync::start_scheduler(app, bootstrap.background, sync_timing());
-    sync::start_repo_events(repo_events_timing());
-    cloud_channels::start_sse_loop(app, bootstrap.background);
-    google::start_sync_loop(app, bootstrap.background, google_sync_timing());
+    // The loops that only work in the background are started by one task: each takes a thread of
+    // its own, and making one takes about a tenth of a millisecond that the first answer need not
+    // wait for. None of them is asked anything by a command.
     runtime::spawn([&app, background = bootstrap.background] {
-        reminders::reminder_loop(app, background, reminder_timing());
+        usage::spawn_flusher(background);
+        audit::spawn_flusher(background);
+        sync::start_repo_events(repo_events_timing());
+        cloud_channels::start_sse_loop(app, background);
+        google::start_sync_loop(app, background, google_sync_timing());
+        runtime::spawn([&app, background] { reminders::reminder_loop(app, background, reminder_timing()); });
+        email::start_sync_loop(app, background, email_sync_timing());
     });
-    email::start_sync_loop(app, bootstrap.background, email_sync_timing());
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
     // Signed in, the organisation's workspace on this machine is watched from the start, headless too,

@@ -191,9 +191,11 @@ namespace {
 
 enum class Readiness { Ready, Exited, TimedOut };
 
-// The server says it accepts connections in its lock file; a short poll of that file answers
-// within milliseconds of the server's ready, where pg_ctl would look only every tenth of a second
-// and first start a shell and a version check.
+// The server says it accepts connections in its lock file; a poll of that file every half
+// millisecond (a read of a few hundred bytes) answers within a fraction of a millisecond of the
+// server's ready, where pg_ctl would look only every tenth of a second and first start a shell and
+// a version check. Not a watch of the folder: closing an inotify instance waits for the kernel's
+// grace period, 10 to 20 ms, just when the server has come up.
 Readiness wait_until_ready(const ServerProcess& server, const fs::path& pid_file, Clock::duration timeout) {
     auto deadline = Clock::now() + timeout;
     for (;;) {
@@ -201,7 +203,7 @@ Readiness wait_until_ready(const ServerProcess& server, const fs::path& pid_file
         // The lock file may have gone up and come down again; the log says why.
         if (server.exited.load()) return Readiness::Exited;
         if (Clock::now() >= deadline) return Readiness::TimedOut;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
     }
 }
 
