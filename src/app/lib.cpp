@@ -394,7 +394,7 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     return registry;
 }
 
-void setup(App& app, embedded_db::Bootstrap bootstrap) {
+std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
     if (bootstrap.server) app.manage<embedded_db::EmbeddedDb>(bootstrap.server);
     app.manage(std::make_shared<BgPool>(BgPool{bootstrap.background}));
     app.manage(std::make_shared<source::SourceWatcherRegistry>());
@@ -415,12 +415,19 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
                                                          agent_shell_callbacks(app));
     manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));
-    // No session of this run exists yet and the socket does not answer before setup ends, so
-    // whatever is still working was left by a run that was killed or crashed.
-    log::best_effort(TARGET, "settle interrupted agent threads",
-                     [&] { manager->settle_interrupted_threads(); });
-    log::best_effort(TARGET, "settle interrupted channel replies",
-                     [&] { channels::settle_interrupted_replies(bootstrap.main, manager->callbacks()); });
+    // No session of this run exists yet and the socket does not answer before this settling ends,
+    // so whatever is still working was left by a run that was killed or crashed. It waits on the
+    // database while the rest of the start goes on beside it; the start waits for it before it
+    // answers anything.
+    auto settling = std::make_shared<std::promise<void>>();
+    std::future<void> settled = settling->get_future();
+    runtime::spawn([manager, main = bootstrap.main, settling] {
+        log::best_effort(TARGET, "settle interrupted agent threads",
+                         [&] { manager->settle_interrupted_threads(); });
+        log::best_effort(TARGET, "settle interrupted channel replies",
+                         [&] { channels::settle_interrupted_replies(main, manager->callbacks()); });
+        settling->set_value();
+    });
     manager->set_project_agent_config(
         [](const db::Pool& pool,
            const std::string& home_project_id) -> std::optional<agent::ProjectAgentDefaults> {
@@ -452,6 +459,7 @@ void setup(App& app, embedded_db::Bootstrap bootstrap) {
         log::best_effort(TARGET, "open the session's workspace",
                          [&] { wiki::open_session_workspace(app, main, background); });
     });
+    return settled;
 }
 
 int run(int argc, char** argv) {
@@ -546,7 +554,7 @@ int run(int argc, char** argv) {
     app->manage(shortcuts ? shortcuts : keyboard::headless_shortcuts());
     auto dispatcher = std::make_shared<ipc::Dispatcher>(*app, beside_database.get());
     auto embedded = bootstrap.server;
-    setup(*app, std::move(bootstrap));
+    auto interrupted_work_settled = setup(*app, std::move(bootstrap));
     dictation::init(*app);
     meetings::init(*app);
     // The recording bar and the circle's panel exist before their first show, without holding up
@@ -590,6 +598,7 @@ int run(int argc, char** argv) {
         restart_headless = true;
         runtime::quit_main_loop();
     });
+    interrupted_work_settled.wait();
     server->serve(*app, dispatcher, on_launch);
     runtime::run_main_loop();
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <future>
 #include <memory>
 
 #include "core/app.hpp"
@@ -23,7 +24,8 @@ void connect_areas();
 std::shared_ptr<const ipc::Registry> build_registry();
 
 // Places the shared state into the application and starts what runs beside the
-// dispatcher. Never fails.
-void setup(App& app, embedded_db::Bootstrap bootstrap);
+// dispatcher. Never fails. Gives the settling of what an earlier run left working (agent
+// threads, channel replies), which runs on: nothing may be answered before it is ready.
+std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap);
 
 }  // namespace pelko::lib
