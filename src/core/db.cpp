@@ -111,7 +111,8 @@ struct ParsedUrl {
 // whatever the server's defaults are: UTF-8, ISO dates, times in UTC.
 constexpr const char* SESSION_OPTIONS = "-c DateStyle=ISO,MDY -c TimeZone=UTC -c extra_float_digits=2";
 
-ParsedUrl parse_url(const std::string& url) {
+ParsedUrl parse_url(const std::string& url,
+                    const std::vector<std::pair<std::string, std::string>>& defaults) {
     if (!url.starts_with("postgres://") && !url.starts_with("postgresql://")) {
         throw Error("invalid database URL: it must begin with \"postgres://\" or \"postgresql://\"");
     }
@@ -144,6 +145,12 @@ ParsedUrl parse_url(const std::string& url) {
         parsed.values.push_back(std::move(value));
     }
     PQconninfoFree(options);
+    for (const auto& [keyword, value] : defaults) {
+        if (std::find(parsed.keywords.begin(), parsed.keywords.end(), keyword) != parsed.keywords.end())
+            continue;
+        parsed.keywords.push_back(keyword);
+        parsed.values.push_back(value);
+    }
     if (!has_encoding) {
         parsed.keywords.emplace_back("client_encoding");
         parsed.values.emplace_back("UTF8");
@@ -505,7 +512,7 @@ Pool Pool::open(const std::string& url, const PoolOptions& options, bool connect
     }
     auto shared = std::make_shared<PoolShared>();
     shared->options = options;
-    shared->url = parse_url(url);
+    shared->url = parse_url(url, options.defaults);
 
     for (size_t i = 0; i < shared->url.keywords.size(); ++i)
         if (shared->url.keywords[i] == "dbname") shared->database = shared->url.values[i];

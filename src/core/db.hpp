@@ -30,6 +30,8 @@ struct PoolOptions {
     std::chrono::milliseconds max_lifetime;
     bool test_before_acquire;
     std::chrono::milliseconds slow_acquire_threshold;
+    // Connection settings (libpq keywords and values) for what the URL does not set itself.
+    std::vector<std::pair<std::string, std::string>> defaults = {};
 };
 
 // Main pool: 20 / 2 / 5 s / 600 s / 1800 s / tested / 2 s.

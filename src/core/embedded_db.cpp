@@ -164,11 +164,16 @@ namespace {
 // pool's first connection has just shown that the URL works, so the start waits for one
 // connection, and the background loops open theirs when they first need one. On a failure
 // neither stays open.
-void open_pools(const std::string& url, std::optional<db::Pool>& main, std::optional<db::Pool>& background) {
-    main = with_context("open the main connection pool", [&] { return db::connect(url); });
+void open_pools(const std::string& url, std::optional<db::Pool>& main, std::optional<db::Pool>& background,
+                const std::vector<std::pair<std::string, std::string>>& defaults = {}) {
+    auto main_options = db::main_options();
+    main_options.defaults = defaults;
+    auto background_options = db::background_options();
+    background_options.defaults = defaults;
+    main = with_context("open the main connection pool", [&] { return db::Pool::open(url, main_options); });
     try {
         background = with_context("open the background connection pool",
-                                  [&] { return db::Pool::open_unconnected(url, db::background_options()); });
+                                  [&] { return db::Pool::open_unconnected(url, background_options); });
     } catch (...) {
         main->close();
         main.reset();
@@ -214,22 +219,27 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
         with_context("start the embedded PostgreSQL server", [&] { server->start(); });
         print_line(fmt::format("pelko: embedded Postgres started on port {}", server->port()));
         auto url = server->url(DATABASE_NAME);
+        // The server offers neither TLS nor GSS encryption and listens on loopback only; libpq's
+        // default of asking for each before it starts costs every connection an exchange that
+        // can only be refused.
+        const std::vector<std::pair<std::string, std::string>> unencrypted = {{"sslmode", "disable"},
+                                                                              {"gssencmode", "disable"}};
         auto ensure_database = [&] {
             with_context(fmt::format("create the database \"{}\"", DATABASE_NAME),
                          [&] { server->ensure_database(DATABASE_NAME); });
         };
         if (server->created_cluster()) {
             ensure_database();
-            open_pools(url, main, background);
+            open_pools(url, main, background, unencrypted);
         } else {
             // A cluster of an earlier run almost always has the database: the pools are
             // opened first, and only when they fail is the database looked for (and made),
             // so the usual start spends no connection on the check.
             try {
-                open_pools(url, main, background);
+                open_pools(url, main, background, unencrypted);
             } catch (...) {
                 ensure_database();
-                open_pools(url, main, background);
+                open_pools(url, main, background, unencrypted);
             }
         }
         const auto& set = options.migrations ? *options.migrations : migrations::embedded();

@@ -107,6 +107,26 @@ SELECT string_agg(p, ' ' ORDER BY p) FROM unnest(ARRAY['my_notes', 'myXnotes', '
     EXPECT_EQ(conn->exec("SELECT lower('ÄÖ Plan')").text(0, 0), "äö plan");
 }
 
+// A pool's own connection settings fill in only what its URL leaves out.
+TEST_F(DbTest, ThePoolsDefaultsApplyWhereTheUrlSaysNothing) {
+    auto options = small_options(1);
+    options.defaults = {{"application_name", "from-the-pool"}, {"sslmode", "disable"}};
+    struct Case {
+        std::string url;
+        std::string application_name;
+    } cases[] = {
+        {url(), "from-the-pool"},
+        {url() + "?application_name=from-the-url", "from-the-url"},
+    };
+    for (const auto& c : cases) {
+        auto pool = Pool::open(c.url, options);
+        auto conn = pool.acquire();
+        EXPECT_EQ(conn->exec("SELECT current_setting('application_name')").text(0, 0), c.application_name)
+            << c.url;
+        EXPECT_EQ(PQsslInUse(conn->raw()), 0);
+    }
+}
+
 TEST_F(DbTest, ServerErrorsCarryTheServerMessage) {
     auto pool = Pool::open(url(), small_options(1));
     auto conn = pool.acquire();
