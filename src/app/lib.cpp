@@ -394,6 +394,27 @@ std::shared_ptr<const ipc::Registry> build_registry() {
     return registry;
 }
 
+namespace {
+
+// The loops that only work in the background, started from one task: each takes a thread of its
+// own, and making one takes about a tenth of a millisecond that the first answer need not wait for.
+// None of them is asked anything by a command.
+void start_background_work(App& app, const db::Pool& main, const db::Pool& background) {
+    usage::spawn_flusher(background);
+    audit::spawn_flusher(background);
+    sync::start_repo_events(repo_events_timing());
+    cloud_channels::start_sse_loop(app, background);
+    google::start_sync_loop(app, background, google_sync_timing());
+    runtime::spawn([&app, background] { reminders::reminder_loop(app, background, reminder_timing()); });
+    email::start_sync_loop(app, background, email_sync_timing());
+    // Signed in, the organisation's workspace on this machine is watched from the start, headless too,
+    // so what changed while the program was stopped is committed without waiting for a client.
+    log::best_effort(TARGET, "open the session's workspace",
+                     [&] { wiki::open_session_workspace(app, main, background); });
+}
+
+}  // namespace
+
 std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
     if (bootstrap.server) app.manage<embedded_db::EmbeddedDb>(bootstrap.server);
     app.manage(std::make_shared<BgPool>(BgPool{bootstrap.background}));
@@ -415,18 +436,19 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
                                                          agent_shell_callbacks(app));
     manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));
-    // No session of this run exists yet and the socket does not answer before this settling ends,
-    // so whatever is still working was left by a run that was killed or crashed. It waits on the
-    // database while the rest of the start goes on beside it; the start waits for it before it
-    // answers anything.
+    // No session of this run exists yet: the socket does not answer before this settling ends, and
+    // the background work that can start an agent turn of its own (a task run the cloud hands out)
+    // starts after it. So whatever is still working was left by a run that was killed or crashed.
+    // It waits on the database while the rest of the start goes on beside it.
     auto settling = std::make_shared<std::promise<void>>();
     std::future<void> settled = settling->get_future();
-    runtime::spawn([manager, main = bootstrap.main, settling] {
+    runtime::spawn([&app, manager, main = bootstrap.main, background = bootstrap.background, settling] {
         log::best_effort(TARGET, "settle interrupted agent threads",
                          [&] { manager->settle_interrupted_threads(); });
         log::best_effort(TARGET, "settle interrupted channel replies",
                          [&] { channels::settle_interrupted_replies(main, manager->callbacks()); });
         settling->set_value();
+        start_background_work(app, main, background);
     });
     manager->set_project_agent_config(
         [](const db::Pool& pool,
@@ -439,26 +461,8 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
     app.manage(std::move(manager));
     mcp_native::start(bootstrap.main, app);
     sync::start_scheduler(app, bootstrap.background, sync_timing());
-    // The loops that only work in the background are started by one task: each takes a thread of
-    // its own, and making one takes about a tenth of a millisecond that the first answer need not
-    // wait for. None of them is asked anything by a command.
-    runtime::spawn([&app, background = bootstrap.background] {
-        usage::spawn_flusher(background);
-        audit::spawn_flusher(background);
-        sync::start_repo_events(repo_events_timing());
-        cloud_channels::start_sse_loop(app, background);
-        google::start_sync_loop(app, background, google_sync_timing());
-        runtime::spawn([&app, background] { reminders::reminder_loop(app, background, reminder_timing()); });
-        email::start_sync_loop(app, background, email_sync_timing());
-    });
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
-    // Signed in, the organisation's workspace on this machine is watched from the start, headless too,
-    // so what changed while the program was stopped is committed without waiting for a client.
-    runtime::spawn([&app, main = bootstrap.main, background = bootstrap.background] {
-        log::best_effort(TARGET, "open the session's workspace",
-                         [&] { wiki::open_session_workspace(app, main, background); });
-    });
     return settled;
 }
 

@@ -203,8 +203,9 @@ void EmbeddedDb::setup() {
         discard_unflushed_cluster(settings_.data_dir);
     if (fs::exists(settings_.data_dir / "postgresql.conf")) {
         password_ = read_password(settings_.password_file);
-        // The cluster is there, so nothing is made with the wrong programs: their version is read
-        // while the server starts, and start() reports a mismatch in place of what it did.
+        // The cluster is there, so nothing is made with the wrong programs: their version, unless
+        // known from the last check of the same file, is read while the server starts, and start()
+        // reports a mismatch in place of what it did.
         if (version_known(settings_.bin_dir, settings_.data_dir)) return;
         version_checked_ = std::async(
             std::launch::async,

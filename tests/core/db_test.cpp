@@ -123,7 +123,7 @@ TEST_F(DbTest, ThePoolsDefaultsApplyWhereTheUrlSaysNothing) {
         auto conn = pool.acquire();
         EXPECT_EQ(conn->exec("SELECT current_setting('application_name')").text(0, 0), c.application_name)
             << c.url;
-        EXPECT_EQ(PQsslInUse(conn->raw()), 0);
+        EXPECT_EQ(test::connection_setting(conn->raw(), "sslmode"), "disable");
     }
 }
 

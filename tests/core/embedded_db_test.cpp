@@ -239,6 +239,9 @@ TEST_F(EmbeddedConnect, FirstStartInitialisesTheClusterAndPrintsTheStartUpLinesI
     EXPECT_EQ(lease->exec("SHOW lc_messages").text(0, 0), "C");
     EXPECT_EQ(lease->exec("SELECT current_setting('server_version_num')::int / 10000").int64(0, 0),
               std::stoi(build::PG_VERSION));
+    // A server that offers no encryption is not asked for it.
+    EXPECT_EQ(test::connection_setting(lease->raw(), "sslmode"), "disable");
+    EXPECT_EQ(test::connection_setting(lease->raw(), "gssencmode"), "disable");
 }
 
 TEST_F(EmbeddedConnect, SecondStartKeepsTheClusterTakesANewPortAndBacksUpBeforeNewMigrations) {

@@ -226,4 +226,13 @@ fs::path temp_dir(std::string_view name) {
     return pattern;
 }
 
+std::string connection_setting(pg_conn* connection, const char* keyword) {
+    std::string value;
+    PQconninfoOption* options = PQconninfo(connection);
+    for (auto* option = options; option != nullptr && option->keyword != nullptr; ++option)
+        if (std::strcmp(option->keyword, keyword) == 0 && option->val != nullptr) value = option->val;
+    PQconninfoFree(options);
+    return value;
+}
+
 }  // namespace pelko::test

@@ -25,6 +25,9 @@ std::string empty_database_url(std::string_view name);
 // The database name inside a URL given by the two functions above.
 std::string database_name(const std::string& url);
 
+// The value a connection was opened with for a libpq keyword ("sslmode", ...); empty when none.
+std::string connection_setting(pg_conn* connection, const char* keyword);
+
 // A new private folder (mode 0700) with a short path, removed at process exit.
 std::filesystem::path temp_dir(std::string_view name);
 
