@@ -98,8 +98,8 @@ bool version_known(const fs::path& bin_dir, const fs::path& data_dir) {
     return stamp && read_text(version_stamp_path(data_dir)) == stamp;
 }
 
-void require_version(const fs::path& bin_dir, const fs::path& data_dir, std::chrono::seconds timeout) {
-    if (version_known(bin_dir, data_dir)) return;
+// Asks the program for its version, fails unless it is the required one, and keeps the answer.
+void ask_version(const fs::path& bin_dir, const fs::path& data_dir, std::chrono::seconds timeout) {
     auto postgres = (bin_dir / "postgres").string();
     const auto stamp = version_stamp(postgres);
     auto result = run_child({.argv = {postgres, "--version"}, .timeout = timeout});
@@ -115,6 +115,10 @@ void require_version(const fs::path& bin_dir, const fs::path& data_dir, std::chr
     // be written costs the next start another check.
     if (stamp && version_stamp(postgres) == stamp)
         atomic_file::try_replace(version_stamp_path(data_dir), *stamp, {.mode = 0600});
+}
+
+void require_version(const fs::path& bin_dir, const fs::path& data_dir, std::chrono::seconds timeout) {
+    if (!version_known(bin_dir, data_dir)) ask_version(bin_dir, data_dir, timeout);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -207,10 +211,10 @@ void EmbeddedDb::setup() {
         // known from the last check of the same file, is read while the server starts, and start()
         // reports a mismatch in place of what it did.
         if (version_known(settings_.bin_dir, settings_.data_dir)) return;
-        version_checked_ = std::async(
-            std::launch::async,
-            [bin_dir = settings_.bin_dir, data_dir = settings_.data_dir,
-             timeout = settings_.command_timeout] { require_version(bin_dir, data_dir, timeout); });
+        version_checked_ =
+            std::async(std::launch::async,
+                       [bin_dir = settings_.bin_dir, data_dir = settings_.data_dir,
+                        timeout = settings_.command_timeout] { ask_version(bin_dir, data_dir, timeout); });
         return;
     }
     require_version(settings_.bin_dir, settings_.data_dir, settings_.command_timeout);
