@@ -396,9 +396,9 @@ std::shared_ptr<const ipc::Registry> build_registry() {
 
 namespace {
 
-// The loops that only work in the background, started from one task: each takes a thread of its
-// own, and making one takes about a tenth of a millisecond that the first answer need not wait for.
-// None of them is asked anything by a command.
+// The loops that only work in the background, and the watch of the session's workspace, started
+// from one task: each loop takes a thread of its own, and making one takes about a tenth of a
+// millisecond that the first answer need not wait for. None of them is asked anything by a command.
 void start_background_work(App& app, const db::Pool& main, const db::Pool& background) {
     usage::spawn_flusher(background);
     audit::spawn_flusher(background);
