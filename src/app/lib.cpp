@@ -417,6 +417,30 @@ void start_background_work(App& app, const db::Pool& main, const db::Pool& backg
 
 std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
     if (bootstrap.server) app.manage<embedded_db::EmbeddedDb>(bootstrap.server);
+    // Set before any task that emits events through it is spawned.
+    notify::set_app(&app);
+    auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
+                                                         agent_shell_callbacks(app));
+    manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));
+    // No session of this run exists yet: no command is answered before this settling ends (they
+    // reach the main loop, which runs only after it), and the background work that can start an
+    // agent turn of its own (a task run the cloud hands out) starts after it. So whatever is
+    // still working was left by a run that was killed or crashed. It is the first of the start's
+    // steps to wait on the database, and it waits while the rest of the start goes on beside it.
+    auto settling = std::make_shared<std::promise<void>>();
+    std::future<void> settled = settling->get_future();
+    // The background work finds everything below managed: it starts once this setup has ended.
+    auto set_up = std::make_shared<std::promise<void>>();
+    runtime::spawn([&app, manager, main = bootstrap.main, background = bootstrap.background, settling,
+                    set_up_done = set_up->get_future().share()] {
+        log::best_effort(TARGET, "settle interrupted agent threads",
+                         [&] { manager->settle_interrupted_threads(); });
+        log::best_effort(TARGET, "settle interrupted channel replies",
+                         [&] { channels::settle_interrupted_replies(main, manager->callbacks()); });
+        settling->set_value();
+        set_up_done.wait();
+        start_background_work(app, main, background);
+    });
     app.manage(std::make_shared<BgPool>(BgPool{bootstrap.background}));
     app.manage(std::make_shared<source::SourceWatcherRegistry>());
     app.manage(std::make_shared<watcher::WatcherRegistry>());
@@ -427,28 +451,9 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
             log::to_stderr("warning: boot local identity: " + full_message(e));
         }
     });
-    // Set before any task that emits events through it is spawned.
-    notify::set_app(&app);
     // Before any session can write its own files there.
     log::best_effort(TARGET, "clear stale session files", [] {
         private_dir::clear_stale(private_dir::runtime_dir(paths::app_data_dir() / "run"));
-    });
-    auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
-                                                         agent_shell_callbacks(app));
-    manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));
-    // No session of this run exists yet: the socket does not answer before this settling ends, and
-    // the background work that can start an agent turn of its own (a task run the cloud hands out)
-    // starts after it. So whatever is still working was left by a run that was killed or crashed.
-    // It waits on the database while the rest of the start goes on beside it.
-    auto settling = std::make_shared<std::promise<void>>();
-    std::future<void> settled = settling->get_future();
-    runtime::spawn([&app, manager, main = bootstrap.main, background = bootstrap.background, settling] {
-        log::best_effort(TARGET, "settle interrupted agent threads",
-                         [&] { manager->settle_interrupted_threads(); });
-        log::best_effort(TARGET, "settle interrupted channel replies",
-                         [&] { channels::settle_interrupted_replies(main, manager->callbacks()); });
-        settling->set_value();
-        start_background_work(app, main, background);
     });
     manager->set_project_agent_config(
         [](const db::Pool& pool,
@@ -463,6 +468,7 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
     sync::start_scheduler(app, bootstrap.background, sync_timing());
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
+    set_up->set_value();
     return settled;
 }
 
@@ -602,8 +608,10 @@ int run(int argc, char** argv) {
         restart_headless = true;
         runtime::quit_main_loop();
     });
-    interrupted_work_settled.wait();
+    // The socket takes connections and reads their requests while the settling ends; what they
+    // ask reaches the main loop, which runs once it has.
     server->serve(*app, dispatcher, on_launch);
+    interrupted_work_settled.wait();
     runtime::run_main_loop();
 
     // The exit path: changes still waiting for their cycle get one while the database runs,
