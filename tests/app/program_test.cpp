@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "platform/process.hpp"
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
@@ -113,6 +114,20 @@ TEST_F(ProgramTest, AHeadlessProgramLoadsNoDesktopLibrary) {
     ASSERT_TRUE(contains(maps, "libpq.so")) << maps;
     for (const char* library : {"libgtk-3.so", "libnotify.so", "libwebkit2gtk", "libX11.so"})
         EXPECT_FALSE(contains(maps, library)) << library;
+}
+
+// The `tavlin` command loads none of the program's libraries, and no C++ runtime of the system's:
+// it carries its own, and one shared one beside it would make two runtimes in one process.
+TEST(TavlinCommand, LoadsNeitherTheProgramsLibrariesNorASharedCxxRuntime) {
+    // The dynamic loader lists what it would load and runs nothing of the program.
+    auto listed = process::run({.argv = {PELKO_TAVLIN_BINARY, "ipc", "greet"},
+                                .set_env = {{"LD_TRACE_LOADED_OBJECTS", "1"}}},
+                               std::chrono::seconds(30));
+    ASSERT_TRUE(listed.succeeded()) << listed.err;
+    ASSERT_TRUE(contains(listed.out, "libc.so")) << listed.out;
+    for (const char* library : {"libstdc++", "libgcc_s", "libfmt", "libspdlog", "libpq", "libgit2", "libicu",
+                                "libglib", "libcurl", "libcrypto"})
+        EXPECT_FALSE(contains(listed.out, library)) << library << " in\n" << listed.out;
 }
 
 TEST_F(ProgramTest, IpcClientPrintsAnswersAndMessages) {
