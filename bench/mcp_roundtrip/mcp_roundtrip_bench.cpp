@@ -1,13 +1,15 @@
 // Round trips of tools/call through the native tool server: the official MCP TypeScript SDK
-// client (run by node) calls generate_ulid one call after another over one session, first
-// against our server, then, as the anchor, against the SDK's own server (node, the stateful
-// streamable HTTP transport) offering the same tool, in the same run. The client's share of a
-// round trip is the same on both sides, so the ratio shows what the server costs. The last line
-// prints ratio=<our p50>/<their p50>, which should stay <= 0.5; the worker pool's threads are
-// printed before and after, since no call may hold a worker while it is open.
+// client (run by node) calls generate_ulid one call after another over one session, against our
+// server and, as the anchor, against the SDK's own server (node, the stateful streamable HTTP
+// transport) offering the same tool, in the same run. The calls go in blocks that take turns
+// between the two servers, the first of each pair alternating, so a load on the machine that
+// comes and goes falls on both alike. The client's share of a round trip is the same on both
+// sides, so the ratio shows what the server costs. The last line prints ratio=<our p50>/<their
+// p50>, which should stay <= 0.5; the worker pool's threads are printed before and after, since
+// no call may hold a worker while it is open.
 //
-// With PELKO_BENCH_TINY set a run is 200 round trips, so CI proves the benchmark works in a
-// moment; otherwise 1,000.
+// With PELKO_BENCH_TINY set a run is 200 round trips a side, so CI proves the benchmark works in
+// a moment; otherwise 1,000.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -30,41 +32,29 @@ namespace {
 
 int round_trips() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 200 : 1'000; }
 
+// The blocks each side's round trips are run in.
+constexpr int BLOCKS = 5;
+
 double p50[2] = {0, 0};
 int workers_before = 0;
 int workers_after = 0;
 int threads_before = 0;
 int threads_after = 0;
 
-// The median round trip in milliseconds, and the total in seconds.
-std::pair<double, double> measure(const std::string& url, const std::string& token) {
-    json::Json operations = json::Json::array({{{"op", "connect"}},
-                                               {{"op", "bench"}, {"count", round_trips()}, {"warmup", 50}},
-                                               {{"op", "close"}}});
+// The times of `count` round trips in milliseconds, over one session.
+std::vector<double> round_trip_times(const std::string& url, const std::string& token, int count) {
+    json::Json operations = json::Json::array(
+        {{{"op", "connect"}}, {{"op", "bench"}, {"count", count}, {"warmup", 50}}, {{"op", "close"}}});
     std::vector<json::Json> lines = test::run_mcp_client(url, token, operations);
     if (lines.size() != 3 || lines[1]["ok"] != true)
         throw Error("the client's run failed: " +
                     (lines.size() > 1 ? lines[1].dump() : std::string("no output")));
-    std::vector<double> times = lines[1]["times"].get<std::vector<double>>();
-    double total = 0;
-    for (double t : times) total += t;
-    std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], total / 1e3};
+    return lines[1]["times"].get<std::vector<double>>();
 }
 
-void BM_GenerateUlidOnOurServer(benchmark::State& state) {
-    test::native_server();
-    auto loopback = mcp_native::mint_loopback(test::TEST_WORKSPACE_ID, "01JBENCHMCP000000000000000");
-    workers_before = runtime::worker_count();
-    threads_before = test::process_thread_count();
-    for (auto _ : state) {
-        auto [median, total] = measure(test::native_mcp_url(), loopback->token);
-        p50[0] = median;
-        state.SetIterationTime(total);
-    }
-    workers_after = runtime::worker_count();
-    threads_after = test::process_thread_count();
-    state.counters["p50_ms"] = p50[0];
+double median(std::vector<double> times) {
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
 }
 
 // The SDK's server as a child, on the port it prints.
@@ -90,18 +80,43 @@ private:
     int port_ = 0;
 };
 
-void BM_GenerateUlidOnTheSdkServer(benchmark::State& state) {
+void BM_GenerateUlidOnOurServerAndTheSdks(benchmark::State& state) {
+    test::native_server();
+    auto loopback = mcp_native::mint_loopback(test::TEST_WORKSPACE_ID, "01JBENCHMCP000000000000000");
     ReferenceServer reference;
+    workers_before = runtime::worker_count();
+    threads_before = test::process_thread_count();
+    const int per_block = std::max(1, round_trips() / BLOCKS);
+    std::vector<double> ours;
+    std::vector<double> theirs;
     for (auto _ : state) {
-        auto [median, total] = measure(reference.url(), "unused");
-        p50[1] = median;
-        state.SetIterationTime(total);
+        double total_ms = 0;
+        auto run = [&](const std::string& url, const std::string& token, std::vector<double>& into) {
+            for (double t : round_trip_times(url, token, per_block)) {
+                total_ms += t;
+                into.push_back(t);
+            }
+        };
+        for (int block = 0; block < BLOCKS; ++block) {
+            if (block % 2 == 0) {
+                run(test::native_mcp_url(), loopback->token, ours);
+                run(reference.url(), "unused", theirs);
+            } else {
+                run(reference.url(), "unused", theirs);
+                run(test::native_mcp_url(), loopback->token, ours);
+            }
+        }
+        state.SetIterationTime(total_ms / 1e3);
     }
-    state.counters["p50_ms"] = p50[1];
+    workers_after = runtime::worker_count();
+    threads_after = test::process_thread_count();
+    p50[0] = median(ours);
+    p50[1] = median(theirs);
+    state.counters["ours_p50_ms"] = p50[0];
+    state.counters["sdk_p50_ms"] = p50[1];
 }
 
-BENCHMARK(BM_GenerateUlidOnOurServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GenerateUlidOnTheSdkServer)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GenerateUlidOnOurServerAndTheSdks)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace pelko
@@ -116,8 +131,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::Shutdown();
-    std::printf("%d round trips of generate_ulid: p50 %.3f ms on our server, %.3f ms on the SDK's server\n",
-                pelko::round_trips(), pelko::p50[0], pelko::p50[1]);
+    std::printf(
+        "%d round trips of generate_ulid a side, in %d blocks taking turns: p50 %.3f ms on our server, %.3f ms on "
+        "the SDK's server\n",
+        pelko::round_trips(), pelko::BLOCKS, pelko::p50[0], pelko::p50[1]);
     std::printf("worker threads: %d before, %d after; threads of the process: %d before, %d after\n",
                 pelko::workers_before, pelko::workers_after, pelko::threads_before, pelko::threads_after);
     return pelko::bench::print_ratio(pelko::p50[0], pelko::p50[1], 3);
