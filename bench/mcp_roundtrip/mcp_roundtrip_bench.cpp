@@ -3,10 +3,11 @@
 // server and, as the anchor, against the SDK's own server (node, the stateful streamable HTTP
 // transport) offering the same tool, in the same run. The calls go in blocks that take turns
 // between the two servers, the first of each pair alternating, so a load on the machine that
-// comes and goes falls on both alike. The client's share of a round trip is the same on both
-// sides, so the ratio shows what the server costs. The last line prints ratio=<our p50>/<their
-// p50>, which should stay <= 0.5; the worker pool's threads are printed before and after, since
-// no call may hold a worker while it is open.
+// comes and goes falls on both alike. The same client runs against both, so the ratio sets our
+// server beside the SDK's, each with the client's own time on top (which is most of a round trip
+// on our side). The last line prints ratio=<our p50>/<their p50>, which should stay <= 0.5; the
+// worker pool's threads are printed before and after, since no call may hold a worker while it
+// is open.
 //
 // With PELKO_BENCH_TINY set a run is 200 round trips a side, so CI proves the benchmark works in
 // a moment; otherwise 1,000.
