@@ -52,6 +52,8 @@ int round_trips() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 200 : 1'
 
 // The blocks each side's round trips are run in.
 constexpr int BLOCKS = 5;
+// The calls of each session that go unmeasured first.
+constexpr int WARMUP = 50;
 
 // The p50s: our server and the SDK's with the SDK's client, the prepared answers with it, and our
 // server and the SDK's with the bare client.
@@ -65,7 +67,7 @@ int threads_after = 0;
 // The times of `count` round trips in milliseconds, over one session.
 std::vector<double> round_trip_times(const std::string& url, const std::string& token, int count) {
     json::Json operations = json::Json::array(
-        {{{"op", "connect"}}, {{"op", "bench"}, {"count", count}, {"warmup", 50}}, {{"op", "close"}}});
+        {{{"op", "connect"}}, {{"op", "bench"}, {"count", count}, {"warmup", WARMUP}}, {{"op", "close"}}});
     std::vector<json::Json> lines = test::run_mcp_client(url, token, operations);
     if (lines.size() != 3 || lines[1]["ok"] != true)
         throw Error("the client's run failed: " +
@@ -77,15 +79,15 @@ std::vector<double> round_trip_times(const std::string& url, const std::string& 
 std::vector<double> bare_round_trip_times(int port, const std::string& token, int count) {
     bench::McpWire client(port, token);
     std::vector<std::string> calls;
-    for (int i = 0; i < 50 + count; ++i)
+    for (int i = 0; i < WARMUP + count; ++i)
         calls.push_back(client.tools_call(i + 1, "generate_ulid", json::Json::object()));
     std::vector<double> times;
-    for (int i = 0; i < 50 + count; ++i) {
+    for (int i = 0; i < WARMUP + count; ++i) {
         const auto start = std::chrono::steady_clock::now();
         bench::McpWire::Answer answer = client.exchange(calls[static_cast<std::size_t>(i)]);
         const auto end = std::chrono::steady_clock::now();
         if (answer.status != 200) throw Error("a call failed: " + std::string(answer.head));
-        if (i >= 50) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+        if (i >= WARMUP) times.push_back(std::chrono::duration<double, std::milli>(end - start).count());
     }
     return times;
 }
@@ -181,15 +183,9 @@ private:
         return size + std::string(data) + "\r\n";
     }
 
-    static std::string event_stream(const std::string& message) {
-        return std::string(HEAD) + "transfer-encoding: chunked\r\n\r\n" + chunk("retry: 3000\n\n") +
-               chunk("event: message\ndata: " + message + "\n\n") + "0\r\n\r\n";
-    }
-
     void serve(int fd) {
         // A call's answer but for its id and the size of the chunk that holds it.
-        const std::string before =
-            std::string(HEAD) + "transfer-encoding: chunked\r\n\r\n" + chunk("retry: 3000\n\n");
+        const std::string before = std::string(HEAD) + chunk("retry: 3000\n\n");
         constexpr std::string_view MESSAGE_START = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":";
         constexpr std::string_view MESSAGE_END =
             R"(,"result":{"content":[{"type":"text","text":"{\"ulid\":\"01KBENCHPREPARED0000000000\"}"}]}})"
@@ -217,7 +213,7 @@ private:
             in.erase(0, head_end + 4 + length);
             std::string out;
             if (head.starts_with("get ")) {
-                out = std::string(HEAD) + "transfer-encoding: chunked\r\n\r\n";
+                out = HEAD;
             } else if (head.starts_with("delete ")) {
                 out = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n\r\n";
             } else {
@@ -247,9 +243,10 @@ private:
         }
     }
 
+    // The head of every event stream this server opens, up to its first chunk.
     static constexpr std::string_view HEAD =
         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
-        "mcp-session-id: 01KBENCHPREPAREDSESSION000\r\n";
+        "mcp-session-id: 01KBENCHPREPAREDSESSION000\r\ntransfer-encoding: chunked\r\n\r\n";
 
     int listener_ = -1;
     int port_ = 0;
