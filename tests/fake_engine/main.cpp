@@ -30,17 +30,34 @@ using Json = nlohmann::json;
 
 class Recorder {
 public:
-    explicit Recorder(const char* dir) {
+    // The record of this run is named run-1, run-2, ... in start order. It is written beside
+    // under a hidden name and linked into place, so a test that sees run-N sees its start line
+    // whole: a record created empty and written after would be read as a run started from
+    // nowhere, with no arguments.
+    Recorder(const char* dir, const Json& start) {
         if (dir == nullptr) return;
-        for (int n = 1; n < 10'000; ++n) {
+        const std::string hidden = std::string(dir) + "/.starting-" + std::to_string(::getpid());
+        fd_ = ::open(hidden.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd_ < 0) return;
+        line(start);
+        bool placed = false;
+        for (int n = 1; n < 10'000 && !placed; ++n) {
             const std::string path = std::string(dir) + "/run-" + std::to_string(n) + ".jsonl";
-            fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd_ >= 0 || errno != EEXIST) return;
+            placed = ::link(hidden.c_str(), path.c_str()) == 0;
+            if (!placed && errno != EEXIST) break;
+        }
+        ::unlink(hidden.c_str());
+        if (!placed) {
+            ::close(fd_);
+            fd_ = -1;
         }
     }
     ~Recorder() {
         if (fd_ >= 0) ::close(fd_);
     }
+    Recorder(const Recorder&) = delete;
+    Recorder& operator=(const Recorder&) = delete;
+
     void line(const Json& value) {
         if (fd_ < 0) return;
         const std::string text = value.dump() + "\n";
@@ -189,8 +206,7 @@ void write_out(const std::string& text) {
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
-    Recorder record(std::getenv("FAKE_ENGINE_RECORD"));
-    {
+    Recorder record(std::getenv("FAKE_ENGINE_RECORD"), [&] {
         Json env = Json::object();
         for (char** entry = environ; *entry != nullptr; ++entry) {
             const std::string text(*entry);
@@ -198,12 +214,11 @@ int main(int argc, char** argv) {
             if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
         }
         char cwd[4096];
-        Json start = {{"argv", Json(std::vector<std::string>(argv, argv + argc))},
-                      {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()},
-                      {"env", env},
-                      {"pid", ::getpid()}};
-        record.line(start);
-    }
+        return Json{{"argv", Json(std::vector<std::string>(argv, argv + argc))},
+                    {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()},
+                    {"env", env},
+                    {"pid", ::getpid()}};
+    }());
 
     Json script = Json::array();
     if (const char* path = std::getenv("FAKE_ENGINE_SCRIPT")) {
