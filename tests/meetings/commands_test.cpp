@@ -26,9 +26,25 @@ protected:
         MeetingFixture::SetUp();
         app.manage(
             std::make_shared<MeetingsState>(MeetingsState{session::SessionController::spawn(app, hooks())}));
+        done_before_ = delayed_tasks_done();
     }
     void TearDown() override {
         outcome([&] { app.try_state<MeetingsState>()->controller.discard(); });
+        // The offers' hides run now, while this test's app lives, and not 40 s on, in the count
+        // of delayed tasks a later test waits on.
+        offer_clock_->advance(1h);
+        EXPECT_TRUE(
+            ::pelko::test::eventually([&] { return delayed_tasks_done() >= done_before_ + offers_; }, 20s));
+        bool settled = false;
+        runtime::post_main([&] { settled = true; });
+        EXPECT_TRUE(::pelko::test::pump_until([&] { return settled; }));
+    }
+
+    // Shows the offer with its hide due on a clock of this test's own.
+    void offer(const notifwin::NotifyPayload& payload) {
+        clock::Scoped scoped(offer_clock_);
+        notifwin::show(app, payload);
+        ++offers_;
     }
 
     // The answer as the front end reads it: the JSON value, or "error: " and the message.
@@ -69,6 +85,9 @@ protected:
     }
 
     ipc::Dispatcher dispatcher{app, lib::build_registry()};
+    std::shared_ptr<test::StepClock> offer_clock_ = std::make_shared<test::StepClock>();
+    std::uint64_t done_before_ = 0;
+    std::uint64_t offers_ = 0;
 };
 
 TEST_F(Commands, TheSessionCommandsAnswerAndRefuseAsTheFrontEndExpects) {
@@ -117,7 +136,7 @@ TEST_F(Commands, TheSessionCommandsAnswerAndRefuseAsTheFrontEndExpects) {
 }
 
 TEST_F(Commands, TheRunningRecordingCannotBeDeletedAndAStartHidesTheOffer) {
-    notifwin::show(app, notifwin::NotifyPayload{{{"us.zoom.xos", "Zoom"}}, std::nullopt, std::nullopt});
+    offer(notifwin::NotifyPayload{{{"us.zoom.xos", "Zoom"}}, std::nullopt, std::nullopt});
     EXPECT_THAT(call("meetings_start", {{"projectId", project}, {"eventId", "not-a-uuid"}}),
                 StartsWith("error: invalid args `eventId`"));
     ASSERT_TRUE(notifwin::current_offer().has_value()) << "a refused start leaves the offer";
@@ -219,7 +238,7 @@ TEST_F(Commands, TheSettingsCommandsSaveAnnounceAndRefuse) {
                 StartsWith("error: invalid args `patch`"));
 
     // Ignored apps: trimmed, appended once, in order; blanks alone are refused.
-    notifwin::show(app, notifwin::NotifyPayload{{{"us.zoom.xos", "Zoom"}}, std::nullopt, std::nullopt});
+    offer(notifwin::NotifyPayload{{{"us.zoom.xos", "Zoom"}}, std::nullopt, std::nullopt});
     EXPECT_EQ(call("meetings_ignore_app", {{"bundleIds", {" us.zoom.xos ", "us.zoom.xos", "", "Com.B"}}}),
               "null");
     EXPECT_EQ(call("meetings_ignore_app", {{"bundleIds", {"us.zoom.xos"}}}), "null");
@@ -239,7 +258,7 @@ TEST_F(Commands, PanelFlagAndPermissionCommands) {
     const std::uint64_t generation = notifwin::GENERATION.load();
     EXPECT_EQ(call("meetings_notify_hold"), "null");
     EXPECT_EQ(notifwin::GENERATION.load(), generation + 1);
-    notifwin::show(app, notifwin::NotifyPayload{{{"a", "A"}}, std::nullopt, std::nullopt});
+    offer(notifwin::NotifyPayload{{{"a", "A"}}, std::nullopt, std::nullopt});
     EXPECT_EQ(call("meetings_notify_dismiss"), "null");
     EXPECT_EQ(notifwin::current_offer(), std::nullopt);
 

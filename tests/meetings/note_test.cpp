@@ -277,8 +277,14 @@ protected:
         std::string other_status;
     };
 
-    Outcome run_notes(std::vector<test::FakeDriver::Step> script) {
-        auto clock = std::make_shared<clock::ManualClock>(std::chrono::milliseconds(20));
+    // `commands` is how many commands the engine is to have received once the run ended: one
+    // sent as the run gives up (an interrupt) reaches the engine's own thread after the run has
+    // already written its status. Each of the run's waits takes at most `real_wait` of real time
+    // however long it asks for: a run whose turn ends needs its whole limit's waits (300) to take
+    // longer than a loaded machine could need, and one whose turn never ends needs them short.
+    Outcome run_notes(std::vector<test::FakeDriver::Step> script, std::size_t commands = 1,
+                      std::chrono::milliseconds real_wait = std::chrono::milliseconds(200)) {
+        auto clock = std::make_shared<clock::ManualClock>(real_wait);
         clock::Scoped scoped(clock);
         App run_app;
         run_app.manage(std::make_shared<AppState>(AppState{pool}));
@@ -296,10 +302,12 @@ protected:
         run_app.manage(agents);
 
         const std::string id = session("failed_enhance");
+        // Made before the run starts, so that the other retry follows the run's start at once,
+        // while the run still goes.
+        const std::string other = session("done");
         put_transcript(id, "Let's ship on Friday.");
         retry_enhance(run_app, id);
         Outcome outcome;
-        const std::string other = session("done");
         try {
             retry_enhance(run_app, other);
             outcome.other_retry = "ok";
@@ -322,6 +330,8 @@ protected:
             std::lock_guard lock(shown->mutex);
             outcome.notifications = shown->shown;
         }
+        EXPECT_TRUE(test::eventually([&] { return engine->commands().size() >= commands; },
+                                     std::chrono::seconds(30)));
         outcome.commands = engine->commands();
         outcome.options = engine->options();
         for (const std::string& live : agents->live_thread_ids()) agents->shutdown_thread(live);
@@ -369,7 +379,8 @@ TEST_F(NotesRunWithAgent, ACompletedTurnEndsDoneWithTheNotificationAndOtherTurns
 
     // A turn that never ends is interrupted at the limit.
     const Outcome hung =
-        run_notes({FakeDriver::await_command(), FakeDriver::send(event({agent::event::TurnStarted{"t1"}}))});
+        run_notes({FakeDriver::await_command(), FakeDriver::send(event({agent::event::TurnStarted{"t1"}}))},
+                  2, std::chrono::milliseconds(20));
     EXPECT_EQ(hung.status, "failed_enhance|the meeting notes agent timed out after 10 minutes");
     ASSERT_EQ(hung.commands.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<agent::command::Interrupt>(hung.commands[1]));
