@@ -246,12 +246,19 @@ void rename_indexed_file(const db::Pool& pool, const std::string& project_id, co
 
 void rename_indexed_dir(const db::Pool& pool, const std::string& project_id, const std::string& old_dir,
                         const std::string& new_dir) {
-    static constexpr std::string_view SQL =
+    // A file the watcher has already indexed at its new path (it saw the folder arrive as a new
+    // one before these rows moved) keeps that row, made from the disk; its row at the old path
+    // is the stale one and goes, rather than collide with it.
+    static constexpr std::string_view CLEAR_INDEXED_THERE =
+        R"(delete from files here where here.project_id = $1 and here.rel_path like $2 escape '\' and exists (select 1 from files there where there.project_id = $1 and there.rel_path = $3 || substring(here.rel_path from $4::int)))";
+    static constexpr std::string_view MOVE =
         R"(update files set rel_path = $3 || substring(rel_path from $4::int), updated_at = now() where project_id = $1 and rel_path like $2 escape '\')";
     const auto from = static_cast<int>(characters(old_dir) + 1);
+    const std::vector<db::Param> params{db::param(project_id), db::param(like_dir_prefix(old_dir)),
+                                        db::param(new_dir), db::param(from)};
     db::Lease connection = pool.acquire();
-    connection->exec(SQL, {db::param(project_id), db::param(like_dir_prefix(old_dir)), db::param(new_dir),
-                           db::param(from)});
+    connection->exec(CLEAR_INDEXED_THERE, params);
+    connection->exec(MOVE, params);
 }
 
 void rename_tree_order_dir(const db::Pool& pool, const std::string& project_id, const std::string& old_dir,

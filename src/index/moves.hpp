@@ -45,7 +45,8 @@ void process_rename_dir(const db::Pool& pool, const workspace::Workspace& worksp
                         const workspace::Project& project, const identity::User& author,
                         const std::string& old_dir, const std::string& new_dir);
 
-// Gives every files row below `old_dir` the same path below `new_dir`.
+// Gives every files row below `old_dir` the same path below `new_dir`; where a row is already at
+// that path, it stays and the one below `old_dir` goes.
 void rename_indexed_dir(const db::Pool& pool, const std::string& project_id, const std::string& old_dir,
                         const std::string& new_dir);
 

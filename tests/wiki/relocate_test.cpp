@@ -193,6 +193,32 @@ TEST_F(Relocate, FolderRenameOrMoveThatCannotBeCommittedPutsTheFolderBack) {
     EXPECT_EQ(*page_path("01TWO"), "f/sub/two.md");
 }
 
+// The watcher can index a renamed folder's files at their new paths before the rename's own rows
+// move (it saw the folder arrive as a new one): the rename still stands, with one row a file.
+TEST_F(Relocate, AFolderRenameWhoseFilesTheWatcherIndexedAtTheNewPathFirstStands) {
+    put_doc("f/one.md", "01ONE", "One");
+    put_doc("f/sub/two.md", "01TWO", "Two");
+    const std::string ahead = query(
+                                  "insert into files (project_id, rel_path, content_hash) "
+                                  "values ($1, 'g/one.md', 'h') returning id::text",
+                                  {db::param(project.id)})
+                                  .text(0, 0);
+    query("update pages set file_id = $2 where project_id = $1 and doc_id = '01ONE'",
+          {db::param(project.id), db::param(ahead)});
+
+    EXPECT_EQ(test::error_message([&] { rename_folder(pool, project.id, "f", "g"); }), "<no error>");
+    EXPECT_TRUE(exists("g/one.md"));
+    EXPECT_FALSE(exists("f"));
+    EXPECT_EQ(tracked(), "g/one.md\ng/sub/two.md\n");
+    db::Result files =
+        query("select rel_path from files where project_id = $1 order by 1", {db::param(project.id)});
+    ASSERT_EQ(files.rows(), 2);
+    EXPECT_EQ(files.text(0, 0), "g/one.md");
+    EXPECT_EQ(files.text(1, 0), "g/sub/two.md");
+    EXPECT_EQ(*page_path("01ONE"), "g/one.md");
+    EXPECT_EQ(*page_path("01TWO"), "g/sub/two.md");
+}
+
 TEST_F(Relocate, OffloadedFilesStayPointersThroughAFolderRename) {
     // A pointer committed for a large file: the rename keeps the entry as it is.
     const std::string pointer = blobs::BlobPointer{std::string(64, 'a'), 99999999}.text();
