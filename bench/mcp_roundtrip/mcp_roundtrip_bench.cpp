@@ -184,7 +184,7 @@ private:
     }
 
     void serve(int fd) {
-        // A call's answer but for its id and the size of the chunk that holds it.
+        // Everything of a call's answer but its message, and that message but for its id.
         const std::string before = std::string(HEAD) + chunk("retry: 3000\n\n");
         constexpr std::string_view MESSAGE_START = "event: message\ndata: {\"jsonrpc\":\"2.0\",\"id\":";
         constexpr std::string_view MESSAGE_END =
@@ -230,13 +230,9 @@ private:
                           {"serverInfo", {{"name", "prepared"}, {"version", "1.0.0"}}}}}};
                     out = before + chunk("event: message\ndata: " + reply.dump() + "\n\n") + "0\r\n\r\n";
                 } else {
-                    const std::string id = message["id"].dump();
-                    char size[24];
-                    std::snprintf(size, sizeof size, "%zx\r\n",
-                                  MESSAGE_START.size() + id.size() + MESSAGE_END.size());
-                    out.reserve(before.size() + 256);
-                    out.append(before).append(size).append(MESSAGE_START).append(id).append(MESSAGE_END);
-                    out.append("\r\n0\r\n\r\n");
+                    std::string event(MESSAGE_START);
+                    event.append(message["id"].dump()).append(MESSAGE_END);
+                    out = before + chunk(event) + "0\r\n\r\n";
                 }
             }
             if (!send_all(fd, out)) return;
@@ -312,14 +308,12 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     using pelko::p50;
     std::printf(
-        "%d round trips of generate_ulid a side, in %d blocks taking turns: p50 %.3f ms on our server, %.3f "
-        "ms on "
-        "the SDK's server\n",
+        "%d round trips of generate_ulid a side, in %d blocks taking turns: "
+        "p50 %.3f ms on our server, %.3f ms on the SDK's server\n",
         pelko::round_trips(), pelko::BLOCKS, p50[pelko::OURS], p50[pelko::SDK]);
     std::printf(
-        "the client's own time: p50 %.3f ms against prepared answers, so no server answering in an event "
-        "stream "
-        "can go below ratio=%.3f here\n",
+        "the client's own time: p50 %.3f ms against prepared answers, "
+        "so no server answering in an event stream can go below ratio=%.3f here\n",
         p50[pelko::PREPARED], p50[pelko::PREPARED] / p50[pelko::SDK]);
     std::printf("with a bare client instead: p50 %.3f ms on our server, %.3f ms on the SDK's (%.3f)\n",
                 p50[pelko::OURS_BARE], p50[pelko::SDK_BARE], p50[pelko::OURS_BARE] / p50[pelko::SDK_BARE]);
