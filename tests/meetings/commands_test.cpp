@@ -8,6 +8,7 @@
 #include "meetings/meeting_fixture.hpp"
 #include "meetings/notifwin.hpp"
 #include "meetings/policy.hpp"
+#include "support/x_tools.hpp"
 #include "util/base64.hpp"
 #include "util/uuid.hpp"
 
@@ -35,9 +36,7 @@ protected:
         offer_clock_->advance(1h);
         EXPECT_TRUE(
             ::pelko::test::eventually([&] { return delayed_tasks_done() >= done_before_ + offers_; }, 20s));
-        bool settled = false;
-        runtime::post_main([&] { settled = true; });
-        EXPECT_TRUE(::pelko::test::pump_until([&] { return settled; }));
+        EXPECT_TRUE(::pelko::test::settle_main());
     }
 
     // Shows the offer with its hide due on a clock of this test's own.

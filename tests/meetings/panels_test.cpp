@@ -3,7 +3,6 @@
 
 #include <future>
 
-#include "core/runtime.hpp"
 #include "meetings/desktop_fakes.hpp"
 #include "meetings/float.hpp"
 #include "meetings/meetings.hpp"
@@ -46,11 +45,7 @@ protected:
     }
 
     // Runs what was handed to the main thread so far.
-    void settle() {
-        bool done = false;
-        runtime::post_main([&] { done = true; });
-        ASSERT_TRUE(::pelko::test::pump_until([&] { return done; }));
-    }
+    void settle() { ASSERT_TRUE(::pelko::test::settle_main()); }
     // Moves the clock on and waits until the delayed tasks due by then have run.
     void advance(std::chrono::milliseconds by, int due) {
         clock_->advance(by);

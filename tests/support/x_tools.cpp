@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "support/pg.hpp"
 
 namespace pelko::test {
@@ -22,6 +25,12 @@ bool pump_until(const std::function<bool()>& condition, std::chrono::millisecond
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+bool settle_main() {
+    auto settled = std::make_shared<std::atomic<bool>>(false);
+    runtime::post_main([settled] { *settled = true; });
+    return pump_until([&] { return settled->load(); });
 }
 
 process::Result run_x_tool(const std::string& tool, const std::vector<std::string>& args) {

@@ -17,6 +17,10 @@ namespace pelko::test {
 bool pump_until(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Runs the default main context from the calling thread until what was handed to the main thread
+// so far (runtime::post_main) has run; false at the time-out.
+bool settle_main();
+
 // Runs /usr/bin/<tool> with `args` to its end (30 s at most) while the calling thread keeps the
 // default main context running, so a tool that asks this process for something (the clipboard
 // it owns) gets its answer.

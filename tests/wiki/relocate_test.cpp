@@ -194,7 +194,7 @@ TEST_F(Relocate, FolderRenameOrMoveThatCannotBeCommittedPutsTheFolderBack) {
 }
 
 // The watcher can index a renamed folder's files at their new paths before the rename's own rows
-// move (it saw the folder arrive as a new one): the rename still stands, with one row a file.
+// move (it saw the folder arrive as a new one): the rename still stands, with one row per file.
 TEST_F(Relocate, AFolderRenameWhoseFilesTheWatcherIndexedAtTheNewPathFirstStands) {
     put_doc("f/one.md", "01ONE", "One");
     put_doc("f/sub/two.md", "01TWO", "Two");
