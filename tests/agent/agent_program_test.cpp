@@ -20,7 +20,7 @@
 namespace pelko::agent {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     const std::string url = test::fresh_database_url("agent_program");
@@ -58,13 +58,13 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     ASSERT_TRUE(program.wait_ready()) << program.err();
 
     EXPECT_EQ(program.ipc("agent_binary_status").value,
-              (json{{"found", true}, {"path", codex_bin.string()}}));
-    const json catalog = program.ipc("agent_driver_catalog").value;
+              (Json{{"found", true}, {"path", codex_bin.string()}}));
+    const Json catalog = program.ipc("agent_driver_catalog").value;
     ASSERT_EQ(catalog.size(), 2u);
     EXPECT_EQ(catalog[0]["kind"], "codex");
     EXPECT_EQ(catalog[0]["available"], true);
     EXPECT_EQ(catalog[1]["kind"], "claudeCode");
-    EXPECT_EQ(catalog[0]["capabilities"]["reasoningEfforts"], (json{"minimal", "low", "medium", "high"}));
+    EXPECT_EQ(catalog[0]["capabilities"]["reasoningEfforts"], (Json{"minimal", "low", "medium", "high"}));
 
     EXPECT_EQ(program.ipc("set_agent_defaults", {{"defaults", {{"driver", "codex"}, {"other", 1}}}}).value,
               nullptr);
@@ -76,17 +76,17 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     const std::string modes = "unknown variant `yolo`, expected one of `ask`, `plan`, `autoAccept`, `bypass`";
     const struct {
         std::string command;
-        json args;
+        Json args;
         std::string key;
     } unknown_modes[] = {
         {"set_agent_defaults", {{"defaults", {{"driver", "claudeCode"}, {"mode", "yolo"}}}}, "defaults"},
         {"agent_start_thread",
-         {{"homeProjectId", home}, {"message", "hi"}, {"images", json::array()}, {"permissionMode", "yolo"}},
+         {{"homeProjectId", home}, {"message", "hi"}, {"images", Json::array()}, {"permissionMode", "yolo"}},
          "permissionMode"},
         {"agent_start_copelko_thread",
          {{"workspaceId", workspace},
           {"message", "hi"},
-          {"images", json::array()},
+          {"images", Json::array()},
           {"permissionMode", "yolo"}},
          "permissionMode"},
     };
@@ -124,13 +124,13 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     EXPECT_EQ(program.ipc("agent_project_context_read", {{"homeProjectId", home}}).value, "# Road\n");
     const test::IpcAnswer no_thread = program.ipc(
         "agent_send_turn",
-        {{"threadId", "01JNOSUCHTHREAD00000000000"}, {"message", "hi"}, {"images", json::array()}});
+        {{"threadId", "01JNOSUCHTHREAD00000000000"}, {"message", "hi"}, {"images", Json::array()}});
     EXPECT_FALSE(no_thread.ok);
     EXPECT_EQ(no_thread.value, "agent thread 01JNOSUCHTHREAD00000000000 not found");
 
     const test::IpcAnswer no_engine = program.ipc("agent_start_thread", {{"homeProjectId", home},
                                                                          {"message", "hi"},
-                                                                         {"images", json::array()},
+                                                                         {"images", Json::array()},
                                                                          {"driver", "claudeCode"},
                                                                          {"permissionMode", "plan"}});
     EXPECT_FALSE(no_engine.ok);
@@ -150,20 +150,20 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     test::EventsClient events(program.environment(), root / "events.jsonl");
     ASSERT_TRUE(events.wait_subscribed(program, pool, storage));
     const auto seen = [&](const std::string& thread_id) {
-        std::vector<json> mine;
-        for (const json& payload : events.agent_events()) {
+        std::vector<Json> mine;
+        for (const Json& payload : events.agent_events()) {
             if (payload["threadId"] == thread_id) mine.push_back(payload);
         }
         return mine;
     };
 
-    const json transcript = program.ipc("agent_thread_events", {{"threadId", thread}}).value;
+    const Json transcript = program.ipc("agent_thread_events", {{"threadId", thread}}).value;
     ASSERT_EQ(transcript.size(), 2u);
     EXPECT_EQ(transcript[1]["kind"], "approvalResolved");
     EXPECT_EQ(transcript[1]["payload"]["decision"], "cancel");
     EXPECT_EQ(scalar("select status from agent_threads where id = $1", {db::param(thread)}), "idle");
     ASSERT_TRUE(test::eventually([&] { return seen(thread).size() == 2; }));
-    const std::vector<json> told = seen(thread);
+    const std::vector<Json> told = seen(thread);
     EXPECT_EQ(told[0]["event"]["kind"], "approvalResolved");
     EXPECT_EQ(told[1].dump(),
               R"({"event":{"error":null,"kind":"threadStatus","status":"idle"},"eventId":null,"threadId":")" +
@@ -171,7 +171,7 @@ TEST(AgentProgram, SettingsContextAndTranscriptWorkOverTheSocket) {
     // A second read finds nothing to repair and tells nobody.
     EXPECT_EQ(program.ipc("agent_thread_events", {{"threadId", thread}}).value.size(), 2u);
     EXPECT_EQ(program.ipc("agent_thread_events", {{"threadId", "01JNOSUCHTHREAD00000000000"}}).value,
-              json::array());
+              Json::array());
 }
 
 }  // namespace

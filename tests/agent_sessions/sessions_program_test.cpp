@@ -32,23 +32,23 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::engine_step::read;
 using test::engine_step::respond;
 using testing::ElementsAre;
 using testing::HasSubstr;
 
 // One `tavlin ipc` run, as a script would make it.
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
 // The params of the first JSON-RPC request of `method` the Codex child read.
-json request_params(const test::FakeEngineRun& run, const std::string& method) {
+Json request_params(const test::FakeEngineRun& run, const std::string& method) {
     for (const std::string& line : run.input) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.value("method", "") == method) return message["params"];
     }
     return nullptr;
@@ -191,15 +191,15 @@ void run_sessions() {
     cloud.http().on("GET", "/attachments/att_1", attachment);
 
     test::EngineScript engine("ssp_engine");
-    const json codex = json::array({read("initialize"),
-                                    respond(json::object()),
+    const Json codex = Json::array({read("initialize"),
+                                    respond(Json::object()),
                                     read("thread/"),
                                     respond({{"thread", {{"id", "th-1"}}}}),
                                     read("turn/start"),
-                                    respond(json::object()),
+                                    respond(Json::object()),
                                     {{"wait_eof", true}}});
     engine.script(
-        {{"by_args", json::array({{{"args", {"--print"}}, {"steps", json::array({{{"wait_eof", true}}})}}})},
+        {{"by_args", Json::array({{{"args", {"--print"}}, {"steps", Json::array({{{"wait_eof", true}}})}}})},
          {"steps", codex}});
     // No store setting: the program keeps its secrets in the Secret Service of this bus.
     std::map<std::string, std::optional<std::string>> env = {
@@ -223,11 +223,11 @@ void run_sessions() {
            {"transport", "http"},
            {"url", "https://docs.example/mcp"},
            {"headers",
-            json::array({{{"key", "Authorization"}, {"value", "Bearer s-3cr3t"}, {"secret", true}}})}}}});
+            Json::array({{{"key", "Authorization"}, {"value", "Bearer s-3cr3t"}, {"secret", true}}})}}}});
     ASSERT_TRUE(server.ok) << server.value.dump() << program->err();
     const test::IpcAnswer scoped =
         tavlin_ipc(*program, "mcp_set_scopes",
-                   {{"mcpServerId", server.value["id"]}, {"homeProjectIds", json::array({home})}});
+                   {{"mcpServerId", server.value["id"]}, {"homeProjectIds", Json::array({home})}});
     ASSERT_TRUE(scoped.ok) << scoped.value.dump();
     EXPECT_EQ(scalar("select count(*) from mcp_servers where headers::text like '%s-3cr3t%'"), "0");
     EXPECT_EQ(keyring_secret(server.value["id"].get<std::string>(), "hdr:Authorization"), "Bearer s-3cr3t");
@@ -251,7 +251,7 @@ void run_sessions() {
     credentials.save(record);
     const std::string expiring = auth.last_access_token();
     ASSERT_TRUE(tavlin_ipc(*program, "mcp_set_scopes",
-                           {{"mcpServerId", tracker_id}, {"homeProjectIds", json::array({home})}})
+                           {{"mcpServerId", tracker_id}, {"homeProjectIds", Json::array({home})}})
                     .ok);
 
     const fs::path events_file = base / "events.jsonl";
@@ -262,7 +262,7 @@ void run_sessions() {
     const test::IpcAnswer started = tavlin_ipc(*program, "agent_start_thread",
                                                {{"homeProjectId", home},
                                                 {"message", "Plan the launch"},
-                                                {"images", json::array()},
+                                                {"images", Json::array()},
                                                 {"driver", "codex"},
                                                 {"model", "gpt-5"}});
     ASSERT_TRUE(started.ok) << started.value.dump() << program->err();
@@ -277,7 +277,7 @@ void run_sessions() {
     const test::FakeEngineRun run = engine.runs()[0];
     EXPECT_EQ(fs::path(run.cwd), fs::canonical(cwd));
 
-    const json thread_start = request_params(run, "thread/start");
+    const Json thread_start = request_params(run, "thread/start");
     EXPECT_EQ(thread_start["model"], "gpt-5");
     const std::string instructions = thread_start["developerInstructions"];
     EXPECT_THAT(test::headings(instructions),
@@ -336,7 +336,7 @@ void run_sessions() {
     EXPECT_THAT(on_disk(), testing::IsEmpty());
     EXPECT_EQ(run.env.at("COMPOSIO_HDR_0"), "k-1");
     EXPECT_EQ(nlohmann::json::parse(cloud.http().requests("POST", "/composio/session").back().body),
-              (json{{"only", {"c1"}}}));
+              (Json{{"only", {"c1"}}}));
     // Readable roots beyond the working folder become Codex's writable roots.
     std::string writable;
     for (const std::string& value : overrides(run))
@@ -353,7 +353,7 @@ void run_sessions() {
         ASSERT_TRUE(tavlin_ipc(*program, "security_posture_set", {{"posture", posture}}).ok);
         const bool sandboxed = std::string(posture) == "sandboxed";
         // Sandboxed, the personal agent reads inside the vault freely and is asked about the rest.
-        json claude_steps = json::array({read("")});
+        Json claude_steps = Json::array({read("")});
         if (sandboxed) {
             claude_steps.push_back(
                 {{"hook",
@@ -367,12 +367,12 @@ void run_sessions() {
         }
         claude_steps.push_back({{"wait_eof", true}});
         engine.script(
-            {{"by_args", json::array({{{"args", {"--print"}}, {"steps", claude_steps}}})}, {"steps", codex}});
+            {{"by_args", Json::array({{{"args", {"--print"}}, {"steps", claude_steps}}})}, {"steps", codex}});
         engine.forget_runs();
         const test::IpcAnswer brell = tavlin_ipc(*program, "agent_start_copelko_thread",
                                                  {{"workspaceId", workspace_id},
                                                   {"message", "Tidy up"},
-                                                  {"images", json::array()},
+                                                  {"images", Json::array()},
                                                   {"driver", "claudeCode"},
                                                   {"model", "sonnet"}});
         ASSERT_TRUE(brell.ok) << brell.value.dump() << program->err();
@@ -391,7 +391,7 @@ void run_sessions() {
         EXPECT_THAT(test::headings(prompt),
                     testing::IsSupersetOf(
                         {"## This session", "## Scratch space", "## Connected external apps", "## Memory"}));
-        const json mcp = json::parse(test::read_file(after(claude.argv, "--mcp-config")));
+        const Json mcp = Json::parse(test::read_file(after(claude.argv, "--mcp-config")));
         EXPECT_TRUE(mcp["mcpServers"].contains("composio")) << mcp.dump();
         EXPECT_TRUE(
             fs::exists(fs::path(after(claude.argv, "--plugin-dir")) / ".claude-plugin" / "plugin.json"));
@@ -401,7 +401,7 @@ void run_sessions() {
         std::string card;
         ASSERT_TRUE(test::eventually(
             [&] {
-                for (const json& row :
+                for (const Json& row :
                      tavlin_ipc(*program, "agent_thread_events", {{"threadId", brell_thread}}).value)
                     if (row["kind"] == "approvalRequested" &&
                         row["payload"]["request"]["requestType"] == "readOutsideScope")
@@ -419,7 +419,7 @@ void run_sessions() {
                 decisions.clear();
                 std::ifstream lines(engine.folder() / "runs" / "run-1.jsonl");
                 for (std::string line; std::getline(lines, line);) {
-                    const json entry = json::parse(line, nullptr, false);
+                    const Json entry = Json::parse(line, nullptr, false);
                     if (entry.is_object() && entry.contains("hook") && !entry["hook"].empty())
                         decisions.push_back(
                             entry["hook"][0]["answer"]["hookSpecificOutput"].value("permissionDecision", ""));
@@ -431,7 +431,7 @@ void run_sessions() {
     }
     // The personal agent asks the Tool Router for every app.
     EXPECT_EQ(nlohmann::json::parse(cloud.http().requests("POST", "/composio/session").back().body),
-              json::object());
+              Json::object());
 
     // After a restart the thread's next turn resumes the engine thread it started, without a model.
     ASSERT_EQ(program->terminate(), 0) << program->err();
@@ -443,7 +443,7 @@ void run_sessions() {
     ASSERT_TRUE(program->wait_ready()) << program->err();
     engine.forget_runs();
     const test::IpcAnswer turn = tavlin_ipc(
-        *program, "agent_send_turn", {{"threadId", thread}, {"message", "Next"}, {"images", json::array()}});
+        *program, "agent_send_turn", {{"threadId", thread}, {"message", "Next"}, {"images", Json::array()}});
     ASSERT_TRUE(turn.ok) << turn.value.dump() << program->err();
     ASSERT_TRUE(test::eventually(
         [&] {
@@ -452,7 +452,7 @@ void run_sessions() {
         },
         60s))
         << program->err();
-    const json resume = request_params(engine.runs()[0], "thread/resume");
+    const Json resume = request_params(engine.runs()[0], "thread/resume");
     EXPECT_EQ(resume["threadId"], "th-1");
     EXPECT_FALSE(resume.contains("model")) << resume.dump();
     // Nor did anything written since, the restart included, put them on disk.

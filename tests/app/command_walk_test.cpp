@@ -41,7 +41,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Words of the database server's and its client library's messages, of libgit2's and of
 // libcurl's, none of which the program's own texts use.
@@ -187,21 +187,21 @@ private:
 struct Finding {
     std::string command;
     std::string variant;
-    json args;
+    Json args;
     std::string answer;
 };
 
 // The args as a short line: long texts are named by their length.
-json shortened(const json& value) {
+Json shortened(const Json& value) {
     if (value.is_string() && value.get_ref<const std::string&>().size() > 80)
         return "<" + std::to_string(value.get_ref<const std::string&>().size()) + " characters>";
     if (value.is_object()) {
-        json out = json::object();
+        Json out = Json::object();
         for (const auto& [key, member] : value.items()) out[key] = shortened(member);
         return out;
     }
     if (value.is_array()) {
-        json out = json::array();
+        Json out = Json::array();
         for (const auto& member : value) out.push_back(shortened(member));
         return out;
     }
@@ -209,32 +209,32 @@ json shortened(const json& value) {
 }
 
 // The value a reason's "expected …" asks for, or none when the walk cannot make one.
-std::optional<json> value_expected(const std::string& expected) {
+std::optional<Json> value_expected(const std::string& expected) {
     if (expected.find("UUID") != std::string::npos || expected.find("uuid") != std::string::npos)
-        return json(UNKNOWN_ID);
-    if (expected.starts_with("a string") || expected.starts_with("string")) return json("probe");
-    if (expected.starts_with("a boolean")) return json(false);
-    if (expected.starts_with("f32") || expected.starts_with("f64")) return json(1.5);
+        return Json(UNKNOWN_ID);
+    if (expected.starts_with("a string") || expected.starts_with("string")) return Json("probe");
+    if (expected.starts_with("a boolean")) return Json(false);
+    if (expected.starts_with("f32") || expected.starts_with("f64")) return Json(1.5);
     static const std::regex INTEGER(R"(^(u|i)(8|16|32|64|128|size)\b.*|^an? integer.*)");
-    if (std::regex_match(expected, INTEGER)) return json(1);
-    if (expected.starts_with("a sequence")) return json::array();
-    if (expected.starts_with("a map") || expected.starts_with("struct")) return json::object();
+    if (std::regex_match(expected, INTEGER)) return Json(1);
+    if (expected.starts_with("a sequence")) return Json::array();
+    if (expected.starts_with("a map") || expected.starts_with("struct")) return Json::object();
     static const std::regex VARIANT("^(?:one of )?`([^`]*)`.*");
     std::smatch match;
-    if (std::regex_match(expected, match, VARIANT)) return json(match[1].str());
+    if (std::regex_match(expected, match, VARIANT)) return Json(match[1].str());
     return std::nullopt;
 }
 
 class Walk {
 public:
-    explicit Walk(std::map<std::string, json> known) : known_(std::move(known)) {}
+    explicit Walk(std::map<std::string, Json> known) : known_(std::move(known)) {}
 
     // Calls one command with each bad argument in turn.
     void walk(Connection& connection, const std::string& command) {
-        const json base = discover(connection, command);
+        const Json base = discover(connection, command);
         for (const auto& [key, value] : base.items()) {
             for (const auto& [variant, bad] : bad_values(key, value)) {
-                json args = base;
+                Json args = base;
                 args[key] = bad;
                 call(connection, command, variant + " `" + key + "`", args);
             }
@@ -256,11 +256,11 @@ private:
     // Learns the command's required arguments from its own refusals, one key at a time: the
     // call without any, then with each key the last refusal named, with a value of the kind it
     // asked for. Each of these calls is a "missing key" call of the walk.
-    json discover(Connection& connection, const std::string& command) {
+    Json discover(Connection& connection, const std::string& command) {
         static const std::regex INVALID_ARGS(R"(^invalid args `([^`]+)` for command `[^`]+`: (.*)$)");
         static const std::regex INVALID_VALUE(R"(^invalid (?:type|value): .*, expected (.*)$)");
         static const std::regex UNKNOWN_VARIANT(R"(^unknown variant `.*`, expected (.*)$)");
-        json args = json::object();
+        Json args = Json::object();
         std::string unread;
         for (int round = 0; round < 24; ++round) {
             auto answer = call(connection, command, round == 0 ? "no arguments" : "missing key", args);
@@ -272,7 +272,7 @@ private:
             unread = command + ": " + error;
             const std::string key = match[1];
             const std::string reason = match[2];
-            std::optional<json> next;
+            std::optional<Json> next;
             if (reason.ends_with("missing required key " + key)) {
                 if (args.contains(key)) break;
                 next = first_value(key);
@@ -281,7 +281,7 @@ private:
                 next = value_expected(match[1]);
             } else if (reason.starts_with("missing field `") && args.contains(key) && args[key].is_object()) {
                 const std::string field = reason.substr(15, reason.find('`', 15) - 15);
-                json inner = args[key];
+                Json inner = args[key];
                 inner[field] = "probe";
                 next = inner;
             }
@@ -297,8 +297,8 @@ private:
         // takes texts there.
         for (auto& [key, value] : args.items()) {
             if (!value.is_array() || !value.empty()) continue;
-            json with_one = args;
-            with_one[key] = json::array({"probe"});
+            Json with_one = args;
+            with_one[key] = Json::array({"probe"});
             auto answer = call(connection, command, "one text in `" + key + "`", with_one);
             const bool refused = answer && !answer->ok && answer->value.is_string() &&
                                  answer->value.get<std::string>().starts_with("invalid args `" + key + "`");
@@ -307,14 +307,14 @@ private:
         return args;
     }
 
-    json first_value(const std::string& key) const {
+    Json first_value(const std::string& key) const {
         if (auto it = known_.find(key); it != known_.end()) return it->second;
         if (key == "id" || key.ends_with("Id")) return UNKNOWN_ID;
         return "probe";
     }
 
-    std::vector<std::pair<std::string, json>> bad_values(const std::string& key, const json& value) const {
-        std::vector<std::pair<std::string, json>> bad;
+    std::vector<std::pair<std::string, Json>> bad_values(const std::string& key, const Json& value) const {
+        std::vector<std::pair<std::string, Json>> bad;
         if (value.is_string()) {
             bad.emplace_back("wrong type", 53);
             bad.emplace_back("unknown id", UNKNOWN_ID);
@@ -325,17 +325,17 @@ private:
             bad.emplace_back("wrong type", "probe");
             for (const auto& [field, member] : value.items()) {
                 if (!member.is_string()) continue;
-                json with_nul = value;
+                Json with_nul = value;
                 with_nul[field] = NUL_TEXT;
                 bad.emplace_back("NUL in a field of", with_nul);
-                json too_long = value;
+                Json too_long = value;
                 too_long[field] = LONG_TEXT;
                 bad.emplace_back("too long a field of", too_long);
             }
         } else if (value.is_array()) {
             bad.emplace_back("wrong type", "probe");
-            bad.emplace_back("NUL in an element of", json::array({NUL_TEXT}));
-            bad.emplace_back("too long an element of", json::array({LONG_TEXT}));
+            bad.emplace_back("NUL in an element of", Json::array({NUL_TEXT}));
+            bad.emplace_back("too long an element of", Json::array({LONG_TEXT}));
         } else {
             bad.emplace_back("wrong type", "probe");
         }
@@ -343,22 +343,22 @@ private:
     }
 
     std::optional<test::IpcAnswer> call(Connection& connection, const std::string& command,
-                                        const std::string& variant, const json& args) {
+                                        const std::string& variant, const Json& args) {
         ++calls_;
         std::string line;
         try {
             line =
-                connection.request(json({{"id", 53}, {"cmd", command}, {"args", args}}).dump(), CALL_TIMEOUT);
+                connection.request(Json({{"id", 53}, {"cmd", command}, {"args", args}}).dump(), CALL_TIMEOUT);
         } catch (const std::exception& e) {
             line = std::string("<") + e.what() + ">";
         }
-        json answer = json::parse(line, nullptr, false);
+        Json answer = Json::parse(line, nullptr, false);
         if (!answer.is_object()) {
             record({command, variant, args, "no answer: " + line});
             return std::nullopt;
         }
         const bool ok = answer.value("ok", false);
-        const json& value = ok ? answer["value"] : answer["error"];
+        const Json& value = ok ? answer["value"] : answer["error"];
         const std::string text = value.is_string() ? value.get<std::string>() : value.dump();
         for (std::string_view foreign : FOREIGN_TEXTS) {
             if (text.find(foreign) != std::string::npos) {
@@ -374,7 +374,7 @@ private:
         findings_.push_back(std::move(finding));
     }
 
-    const std::map<std::string, json> known_;
+    const std::map<std::string, Json> known_;
     mutable std::mutex mutex_;
     std::vector<Finding> findings_;
     std::vector<std::string> unread_;
@@ -401,19 +401,19 @@ TEST(CommandWalk, NoBadArgumentOfAnyCommandIsAnsweredInTheDatabasesGitsOrCurlsWo
     identity.set_exchange_org("org_walk");
     cloud.set_orgs({"org_walk"});
     cloud.set_org_name("Walk");
-    cloud.set_spaces(json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
+    cloud.set_spaces(Json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
     // Each home project gets a channel of its own, as the cloud gives it.
     std::mutex channels_mutex;
     std::map<std::string, std::string> cloud_channels;
     cloud.http().on("POST", "/channels/project", [&](const test::RecordedRequest& request) {
-        const std::string uid = json::parse(request.body)["projectUid"];
+        const std::string uid = Json::parse(request.body)["projectUid"];
         std::string channel_id;
         {
             std::lock_guard lock(channels_mutex);
             auto [it, added] = cloud_channels.try_emplace(uid, uuid::random_v4());
             channel_id = it->second;
         }
-        return test::FakeResponse::json(200, json({{"id", channel_id},
+        return test::FakeResponse::json(200, Json({{"id", channel_id},
                                                    {"projectUid", uid},
                                                    {"title", "Walk"},
                                                    {"spaceProjectId", space},
@@ -428,8 +428,8 @@ TEST(CommandWalk, NoBadArgumentOfAnyCommandIsAnsweredInTheDatabasesGitsOrCurlsWo
     ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
 
     Connection setup(program.socket_path());
-    const json home =
-        json::parse(setup.request(json({{"id", 1},
+    const Json home =
+        Json::parse(setup.request(Json({{"id", 1},
                                         {"cmd", "create_home_project"},
                                         {"args", {{"workspaceId", workspace_id}, {"name", "Walk"}}}})
                                       .dump(),

@@ -21,7 +21,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::Program;
 
 // The lines of `text` that begin with "pelko: ", in order.
@@ -165,15 +165,15 @@ TEST_F(ProgramTest, IpcClientPrintsAnswersAndMessages) {
 }
 
 TEST_F(ProgramTest, SocketAnswersMalformedRequestsAndBytesPayloads) {
-    auto garbage = json::parse(program_->request_line("not json"));
+    auto garbage = Json::parse(program_->request_line("not json"));
     EXPECT_EQ(garbage["ok"], false);
-    auto bytes = json::parse(program_->request_line(R"({"id":3,"cmd":"greet","bytes":"aGk=","headers":{}})"));
+    auto bytes = Json::parse(program_->request_line(R"({"id":3,"cmd":"greet","bytes":"aGk=","headers":{}})"));
     EXPECT_EQ(bytes["id"], 3);
     EXPECT_EQ(bytes["error"],
               "invalid args `name` for command `greet`: command greet expected a value for key name but the "
               "IPC call "
               "used a bytes payload");
-    auto array = program_->ipc("greet", json::array({"Ada"}));
+    auto array = program_->ipc("greet", Json::array({"Ada"}));
     EXPECT_EQ(array.value,
               "invalid args `name` for command `greet`: command greet missing required key name");
 }

@@ -22,7 +22,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::Program;
 
 // Long enough for a loaded machine; only a fault makes a test wait this long.
@@ -119,7 +119,7 @@ protected:
                                                      const std::string& rel_path) {
         test::IpcAnswer files = program.ipc("list_files", {{"projectId", project_id}});
         if (!files.ok) return std::nullopt;
-        for (const json& file : files.value) {
+        for (const Json& file : files.value) {
             if (file["rel_path"] == rel_path && !file["last_commit"].is_null())
                 return file["last_commit"].get<std::string>();
         }
@@ -157,7 +157,7 @@ TEST_F(SignedInProgram, SigningInAgainAfterTheCloudForgotItsTokensSendsTheNewTok
 
     test::IpcAnswer again = sign_in(program);
     ASSERT_TRUE(again.ok) << again.value.dump() << program.err();
-    const auto stored = json::parse(test::read_file(program.home() / ".pelko" / "dev-session.org_e2e.json"));
+    const auto stored = Json::parse(test::read_file(program.home() / ".pelko" / "dev-session.org_e2e.json"));
     const std::string renewed = stored["access_token"].get<std::string>();
     EXPECT_NE(renewed, *earlier);
     // The sign-in's own calls and the next call of the front end all carry the new token.

@@ -4,7 +4,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class CalendarsTest : public CalendarWorld {};
 

@@ -4,12 +4,12 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class CreationTest : public CalendarWorld {
 protected:
-    json input(json overrides = json::object()) {
-        json value = {{"calendarId", calendar_id},
+    Json input(Json overrides = Json::object()) {
+        Json value = {{"calendarId", calendar_id},
                       {"title", "Standup"},
                       {"startsAt", "2025-03-10T09:00:00Z"},
                       {"endsAt", "2025-03-10T09:30:00Z"}};
@@ -24,14 +24,14 @@ protected:
 TEST_F(CreationTest, EachRefusedInputAnswersItsMessageAndWritesNothing) {
     std::string reader = google_calendar("reader");
     std::string big_title(1001, 'a');
-    json six = json::array();
+    Json six = Json::array();
     for (int i = 0; i < 6; ++i) six.push_back({{"method", "popup"}, {"minutes", i}});
-    json many = json::array();
+    Json many = Json::array();
     for (int i = 0; i < 101; ++i) many.push_back({{"email", "a" + std::to_string(i) + "@x.org"}});
     std::string multibyte;
     for (int i = 0; i < 400; ++i) multibyte += "\xE2\x82\xAC";
     struct Case {
-        json overrides;
+        Json overrides;
         std::string message;
     };
     const std::vector<Case> cases = {
@@ -52,12 +52,12 @@ TEST_F(CreationTest, EachRefusedInputAnswersItsMessageAndWritesNothing) {
         {{{"description", std::string(8001, 'd')}}, "description too long (max 8000 chars)"},
         {{{"location", std::string(1001, 'l')}}, "location too long (max 1000 chars)"},
         {{{"rrule", "FREQ=SOMETIMES"}}, "invalid RRULE 'FREQ=SOMETIMES': "},
-        {{{"attendees", json::object()}}, "attendees must be an array"},
+        {{{"attendees", Json::object()}}, "attendees must be an array"},
         {{{"attendees", many}}, "too many attendees (max 100)"},
-        {{{"attendees", json::array({{{"email", ""}}})}}, "every attendee needs an email"},
-        {{{"attendees", json::array({"a@x.org"})}}, "every attendee needs an email"},
+        {{{"attendees", Json::array({{{"email", ""}}})}}, "every attendee needs an email"},
+        {{{"attendees", Json::array({"a@x.org"})}}, "every attendee needs an email"},
         {{{"transparency", "Opaque"}}, "transparency must be 'opaque' (busy) or 'transparent' (free)"},
-        {{{"reminders", json::array()}}, "reminders must be an object"},
+        {{{"reminders", Json::array()}}, "reminders must be an object"},
         {{{"reminders", {{"overrides", nullptr}}}}, "reminders.overrides must be an array"},
         {{{"reminders", {{"useDefault", false}, {"overrides", six}}}}, "too many reminder overrides (max 5)"},
         {{{"eventType", "workingLocation"}}, "eventType must be default, outOfOffice or focusTime"},
@@ -79,7 +79,7 @@ TEST_F(CreationTest, AnEventIsStoredWithItsDefaultsAndAnnouncedOnce) {
                                                       {"description", " keep "},
                                                       {"rrule", " RRULE:FREQ=WEEKLY "},
                                                       {"timezone", ""},
-                                                      {"attendees", json::array({{{"email", "x"}}})}})}})
+                                                      {"attendees", Json::array({{{"email", "x"}}})}})}})
             .get<std::string>();
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(row(id, "title || '|' || description || '|' || rrule || '|' || coalesce(timezone, 'null')"),
@@ -88,9 +88,9 @@ TEST_F(CreationTest, AnEventIsStoredWithItsDefaultsAndAnnouncedOnce) {
     EXPECT_EQ(row(id, "transparency || reminders::text || event_type || status || dirty"),
               "opaque{\"useDefault\": true}defaultconfirmedfalse");
     // A hundred attendees, five overrides and the capitalised "Opaque"'s right spelling pass.
-    json hundred = json::array();
+    Json hundred = Json::array();
     for (int i = 0; i < 100; ++i) hundred.push_back({{"email", "p" + std::to_string(i)}});
-    json five = json::array();
+    Json five = Json::array();
     for (int i = 0; i < 5; ++i) five.push_back({{"method", "popup"}, {"minutes", i}});
     ok("calendar_create_event", {{"input", input({{"title", std::string(1000, 't')},
                                                   {"attendees", hundred},
@@ -134,7 +134,7 @@ TEST_F(CreationTest, TheRecordsReadTheirKeysStrictly) {
     EXPECT_EQ(
         fails("calendar_create_event", {{"input", input({{"description", nullptr}})}}),
         "invalid args `input` for command `calendar_create_event`: invalid type: null, expected a string");
-    EXPECT_EQ(fails("calendar_create_event", {{"input", json{{"title", "x"}}}}),
+    EXPECT_EQ(fails("calendar_create_event", {{"input", Json{{"title", "x"}}}}),
               "invalid args `input` for command `calendar_create_event`: missing field `calendarId`");
     EXPECT_EQ(
         fails("calendar_create_event", {{"input", input({{"calendarId", 5}})}}),
@@ -150,14 +150,14 @@ TEST_F(CreationTest, TheRecordsReadTheirKeysStrictly) {
     ASSERT_TRUE(cleared.color.has_value());
     EXPECT_FALSE(cleared.color->has_value());
     EXPECT_FALSE(cleared.title.has_value());
-    calendar::EventPatch absent = calendar::EventPatch::from_json(json::object());
+    calendar::EventPatch absent = calendar::EventPatch::from_json(Json::object());
     EXPECT_FALSE(absent.color.has_value());
     EXPECT_FALSE(absent.rrule.has_value());
     calendar::EventPatch set = calendar::EventPatch::from_json({{"color", "red"}, {"rrule", "FREQ=DAILY"}});
     EXPECT_EQ(set.color, std::optional<std::string>("red"));
     // The sequence form: thirteen values in order, where null clears the rule.
     calendar::EventPatch sequence = calendar::EventPatch::from_json(
-        json::array({nullptr, "T", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+        Json::array({nullptr, "T", nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
                      nullptr, nullptr, nullptr}));
     EXPECT_EQ(sequence.title, std::optional<std::string>("T"));
     ASSERT_TRUE(sequence.rrule.has_value());

@@ -5,7 +5,7 @@ namespace pelko::test {
 namespace {
 
 using calendar::EditScope;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class EditsTest : public CalendarWorld {
 protected:
@@ -136,7 +136,7 @@ TEST_F(EditsTest, EveryRowKindAndScopeChangesTheRowsItShould) {
         for (const Case& c : cases) {
             fixture(calendar);
             std::string id = c.kind == Single ? single : c.kind == Series ? series : moved;
-            json args = {{"id", id}, {"scope", c.scope}, {"occurrenceStart", "2025-03-17T09:00:00Z"}};
+            Json args = {{"id", id}, {"scope", c.scope}, {"occurrenceStart", "2025-03-17T09:00:00Z"}};
             int before = changes;
             if (c.remove) {
                 ok("calendar_delete_event", args);
@@ -231,7 +231,7 @@ TEST_F(EditsTest, RefusedEditsLeaveEveryRowAsItWas) {
     struct Case {
         std::string id;
         std::string scope;
-        json patch;
+        Json patch;
         std::optional<std::string> occurrence;
         std::string message;
     };
@@ -265,14 +265,14 @@ TEST_F(EditsTest, RefusedEditsLeaveEveryRowAsItWas) {
         {series, "all", {{"rrule", "FREQ=DAILY;BYSETPOS=400"}}, std::nullopt, "invalid RRULE"},
         {series,
          "following",
-         {{"reminders", json::array()}},
+         {{"reminders", Json::array()}},
          "2025-03-17T09:00:00Z",
          "reminders must be an object"},
         {single, "this", {{"transparency", "busy"}}, std::nullopt, "transparency must be"},
     };
     std::string before = snapshot();
     for (const Case& c : cases) {
-        json args = {{"id", c.id}, {"scope", c.scope}, {"patch", c.patch}};
+        Json args = {{"id", c.id}, {"scope", c.scope}, {"patch", c.patch}};
         if (c.occurrence) args["occurrenceStart"] = *c.occurrence;
         std::string message = fails("calendar_update_event", args);
         EXPECT_EQ(message.substr(0, c.message.size()), c.message) << c.patch.dump();

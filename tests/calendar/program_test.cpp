@@ -18,7 +18,7 @@ namespace pelko::test {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string read_all(const fs::path& path) {
     std::ifstream file(path);
@@ -33,7 +33,7 @@ int changes_seen(const fs::path& out) {
     std::ifstream file(out);
     std::string line;
     while (std::getline(file, line)) {
-        json message = json::parse(line, nullptr, false);
+        Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.value("event", "") == calendar::EVENTS_CHANGED &&
             message["payload"].is_null())
             ++count;
@@ -64,7 +64,7 @@ TEST(CalendarProgram, ANewUserPlansAWeekMovesAndEditsItAndIsReminded) {
     ASSERT_TRUE(program->wait_ready()) << program->err();
     const fs::path home = program->home();
 
-    const auto ok = [&](const std::string& command, const json& args) {
+    const auto ok = [&](const std::string& command, const Json& args) {
         IpcAnswer answer = tavlin_ipc(*program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << program->err();
         return answer.value;
@@ -98,7 +98,7 @@ TEST(CalendarProgram, ANewUserPlansAWeekMovesAndEditsItAndIsReminded) {
             << what;
     };
 
-    json calendars = ok("calendar_ensure_calendars", {{"organizationId", org}});
+    Json calendars = ok("calendar_ensure_calendars", {{"organizationId", org}});
     ASSERT_EQ(calendars.size(), 1u);
     EXPECT_EQ(calendars[0]["name"], "Work");
     EXPECT_EQ(calendars[0]["isDefault"], true);
@@ -114,7 +114,7 @@ TEST(CalendarProgram, ANewUserPlansAWeekMovesAndEditsItAndIsReminded) {
     expect_one_more("create");
     const auto listing = [&] {
         std::vector<std::string> out;
-        for (const json& o :
+        for (const Json& o :
              ok("calendar_list_events",
                 {{"organizationId", org}, {"from", "2025-03-15T00:00:00Z"}, {"to", "2025-04-15T00:00:00Z"}}))
             out.push_back(o["title"].get<std::string>() + "@" + o["startsAt"].get<std::string>());
@@ -143,7 +143,7 @@ TEST(CalendarProgram, ANewUserPlansAWeekMovesAndEditsItAndIsReminded) {
                              "Standup@2025-03-17T08:00:00+00:00", "Moved@2025-03-25T09:00:00+00:00",
                              "Standup@2025-03-31T07:00:00+00:00", "Team standup@2025-04-07T07:00:00+00:00",
                              "Team standup@2025-04-14T07:00:00+00:00"}));
-    json hits = ok("calendar_search_events", {{"organizationId", org}, {"query", "standup"}});
+    Json hits = ok("calendar_search_events", {{"organizationId", org}, {"query", "standup"}});
     EXPECT_EQ(hits.size(), 2u);
 
     // The first half goes, the renamed half stays.
@@ -165,7 +165,7 @@ TEST(CalendarProgram, ANewUserPlansAWeekMovesAndEditsItAndIsReminded) {
           {"startsAt", zoned::format_utc(now + std::chrono::minutes(10) - std::chrono::seconds(20))},
           {"endsAt", zoned::format_utc(now + std::chrono::minutes(40))},
           {"reminders",
-           {{"useDefault", false}, {"overrides", json::array({{{"method", "popup"}, {"minutes", 10}}})}}}}}});
+           {{"useDefault", false}, {"overrides", Json::array({{{"method", "popup"}, {"minutes", 10}}})}}}}}});
     expect_one_more("create reminded");
     const std::string shown = "notification: Review soon: ";
     ASSERT_TRUE(eventually([&] { return notifications(home).find(shown) != std::string::npos; },
@@ -188,7 +188,7 @@ TEST(CalendarProgram, ANewUserPlansAWeekMovesAndEditsItAndIsReminded) {
           {"startsAt", zoned::format_utc(now + std::chrono::minutes(10) - std::chrono::seconds(20))},
           {"endsAt", zoned::format_utc(now + std::chrono::minutes(40))},
           {"reminders",
-           {{"useDefault", false}, {"overrides", json::array({{{"method", "popup"}, {"minutes", 10}}})}}}}}});
+           {{"useDefault", false}, {"overrides", Json::array({{{"method", "popup"}, {"minutes", 10}}})}}}}}});
     ASSERT_TRUE(
         eventually([&] { return notifications(home).find("notification: Marker: ") != std::string::npos; },
                    std::chrono::seconds(60)))

@@ -6,7 +6,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using Shown = std::vector<std::pair<std::string, std::string>>;
 
 class RemindersTest : public CalendarWorld {
@@ -18,7 +18,7 @@ protected:
     void TearDown() override { zoned::set_local_zone(std::nullopt); }
 
     // A 10:00–11:00 event on 3 March with these reminders.
-    std::string event(const json& reminders, const std::string& title = "Standup",
+    std::string event(const Json& reminders, const std::string& title = "Standup",
                       const std::optional<std::string>& calendar = std::nullopt) {
         std::string id = add({title, "2025-03-03T10:00:00Z", "2025-03-03T11:00:00Z", std::nullopt,
                               std::nullopt, std::nullopt, std::nullopt, "confirmed", calendar});
@@ -26,9 +26,9 @@ protected:
         return id;
     }
 
-    static json popups(const std::vector<json>& minutes, const std::string& method = "popup") {
-        json overrides = json::array();
-        for (const json& m : minutes) overrides.push_back({{"method", method}, {"minutes", m}});
+    static Json popups(const std::vector<Json>& minutes, const std::string& method = "popup") {
+        Json overrides = Json::array();
+        for (const Json& m : minutes) overrides.push_back({{"method", method}, {"minutes", m}});
         return {{"useDefault", false}, {"overrides", overrides}};
     }
 
@@ -64,7 +64,7 @@ TEST_F(RemindersTest, OnlyPopupsWithWholeMinutesRemindAndEachOnce) {
     sql("update calendars set google_default_reminders = $2 where id = $1",
         {db::param(google),
          db::param(R"([{"method":"popup","minutes":30},{"method":"email","minutes":10}])")});
-    event(json::object(), "", google);
+    event(Json::object(), "", google);
     event({{"useDefault", "yes"}}, "Odd flag", google);
     Shown at_half_past = due("2025-03-03T09:30:00Z");
     EXPECT_EQ(at_half_past, (Shown{{"(No title)", "10:00 \xE2\x80\x93 11:00 \xC2\xB7 G owner"},
@@ -76,7 +76,7 @@ TEST_F(RemindersTest, OnlyPopupsWithWholeMinutesRemindAndEachOnce) {
     all_day.is_all_day = true;
     EXPECT_EQ(reminders::body_for(all_day, "Home"), "All day \xC2\xB7 Home");
     EXPECT_EQ(reminders::popup_minutes(
-                  json::parse(R"([{"method":"popup","minutes":-5},{"method":"Popup","minutes":1},
+                  Json::parse(R"([{"method":"popup","minutes":-5},{"method":"Popup","minutes":1},
         {"method":"popup","minutes":"3"},{"method":"popup"},{"method":"popup","minutes":9223372036854775807}])")),
               (std::vector<std::int64_t>{-5, INT64_MAX}));
 }

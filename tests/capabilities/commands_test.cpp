@@ -12,7 +12,7 @@ namespace pelko::capabilities {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class SkillCommands : public test::SkillsWorld {
 protected:
@@ -33,7 +33,7 @@ protected:
         app->manage(std::make_shared<agent::AgentManager>(pool, std::move(engines), agent::ShellCallbacks{}));
     }
 
-    ipc::Answer call(const std::string& name, json args) {
+    ipc::Answer call(const std::string& name, Json args) {
         const ipc::Registry::Entry* entry = registry.find(name);
         EXPECT_NE(entry, nullptr) << name;
         if (entry == nullptr) return ipc::Answer::failure("unregistered");
@@ -44,17 +44,17 @@ protected:
         return answer;
     }
     // The answer's value, or "error: <message>".
-    std::string outcome(const std::string& name, json args) {
+    std::string outcome(const std::string& name, Json args) {
         ipc::Answer answer = call(name, std::move(args));
         return answer.ok ? answer.value.dump() : "error: " + answer.value.get<std::string>();
     }
 
-    json scope(const std::string& kind, const std::optional<std::string>& project = std::nullopt) {
-        json args = {{"workspaceId", workspace}, {"scopeKind", kind}};
+    Json scope(const std::string& kind, const std::optional<std::string>& project = std::nullopt) {
+        Json args = {{"workspaceId", workspace}, {"scopeKind", kind}};
         if (project) args["projectId"] = *project;
         return args;
     }
-    static json with(json args, const json& more) {
+    static Json with(Json args, const Json& more) {
         for (const auto& [key, value] : more.items()) args[key] = value;
         return args;
     }
@@ -88,7 +88,7 @@ TEST_F(SkillCommands, ArgumentsMapToAnswersAndMessages) {
     write(zip_path, test::make_zip({{"SKILL.md", "---\nname: Zipped Skill\n---\n"}}));
     const struct {
         std::string command;
-        json args;
+        Json args;
         std::string outcome;
     } cases[] = {
         {"create_skill", with(scope("team"), {{"name", "x"}}), "error: unknown scope kind: team"},
@@ -115,16 +115,16 @@ TEST_F(SkillCommands, ArgumentsMapToAnswersAndMessages) {
          "error: unknown import kind: Zip"},
         {"import_skill", with(scope("project", home), {{"sourcePath", zip_path}, {"kind", "zip"}}),
          R"([{"dir":"zipped-skill","name":"Zipped Skill"}])"},
-        {"import_skill_bytes", with(scope("nonsense"), {{"name", "n"}, {"files", json::array()}}),
+        {"import_skill_bytes", with(scope("nonsense"), {{"name", "n"}, {"files", Json::array()}}),
          "error: nothing was dropped"},
         {"import_skill_bytes",
          with(scope("personal"),
               {{"name", "Dropped"},
-               {"files", json::array({json::array({"SKILL.md", {45, 45, 45, 10, 45, 45, 45, 10}}),
+               {"files", Json::array({Json::array({"SKILL.md", {45, 45, 45, 10, 45, 45, 45, 10}}),
                                       {{"rel", "refs/a.md"}, {"bytes", {97}}}})}}),
          R"([{"dir":"dropped","name":"dropped"}])"},
         {"import_skill_bytes",
-         with(scope("personal"), {{"name", "D"}, {"files", json::array({{{"rel", "x"}}})}}),
+         with(scope("personal"), {{"name", "D"}, {"files", Json::array({{{"rel", "x"}}})}}),
          "error: invalid args `files` for command `import_skill_bytes`: missing field `bytes`"},
         {"copy_skill",
          {{"workspaceId", workspace},
@@ -214,7 +214,7 @@ TEST_F(SkillCommands, SlashCommandsFollowTheEngineAndTheScope) {
     skill(storage_folder() / "launch-plan" / ".agents" / "skills" / "plan", "Plan");
 
     const auto commands = [&](const std::optional<std::string>& home_project) {
-        json args = {{"workspaceId", workspace}};
+        Json args = {{"workspaceId", workspace}};
         if (home_project) args["homeProjectId"] = *home_project;
         ipc::Answer answer = call("skill_slash_commands", args);
         if (!answer.ok) return std::vector<std::string>{"error: " + answer.value.get<std::string>()};

@@ -18,24 +18,24 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // How many times the events client printed one event.
 long printed(const fs::path& file, const std::string& event) {
     long count = 0;
     std::ifstream lines(file);
     for (std::string line; std::getline(lines, line);) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.value("event", "") == event) ++count;
     }
     return count;
 }
 
 // One `tavlin ipc` run, as a script would make it: the answer it printed, or its message.
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
 TEST(PluginsProgram, APluginIsImportedScopedSuggestedAndGrantedToTheWorkspaceOverTheSocket) {
@@ -83,7 +83,7 @@ TEST(PluginsProgram, APluginIsImportedScopedSuggestedAndGrantedToTheWorkspaceOve
     EXPECT_EQ(scalar("select slug from plugin where id = $1", {db::param(plugin_id)}), "weather-tools");
     EXPECT_EQ(imported.value["name"], "Weather Tools");
     EXPECT_EQ(imported.value["imported"].size(), 4u);
-    EXPECT_EQ(imported.value["skipped"], json({"1 MCP server(s) without a command or url",
+    EXPECT_EQ(imported.value["skipped"], Json({"1 MCP server(s) without a command or url",
                                                "hooks (not supported)", "commands (not supported)"}));
     EXPECT_EQ(scalar("select string_agg(slug || ' ' || enabled, ', ' order by slug) from mcp_servers"),
               "forecast false, radar true");
@@ -100,7 +100,7 @@ TEST(PluginsProgram, APluginIsImportedScopedSuggestedAndGrantedToTheWorkspaceOve
     // Members come by kind; servers of one kind by their ids, which are random here.
     std::vector<std::string> kinds;
     std::set<std::string> labels;
-    for (const json& member : listed.value[0]["members"]) {
+    for (const Json& member : listed.value[0]["members"]) {
         kinds.push_back(member["kind"]);
         labels.insert(member["label"].get<std::string>());
     }
@@ -158,7 +158,7 @@ TEST(PluginsProgram, APluginIsImportedScopedSuggestedAndGrantedToTheWorkspaceOve
     EXPECT_TRUE(fs::is_regular_file(copy / "skills" / "forecast-reading" / "SKILL.md"));
 
     // A personal skill moved into the General space is what the space lists.
-    const json personal = {{"workspaceId", workspace_id}, {"scopeKind", "personal"}, {"name", "standup"}};
+    const Json personal = {{"workspaceId", workspace_id}, {"scopeKind", "personal"}, {"name", "standup"}};
     ASSERT_TRUE(tavlin_ipc(program, "create_skill", personal).ok);
     const test::IpcAnswer moved = tavlin_ipc(program, "space_skill_add",
                                              {{"workspaceId", workspace_id},

@@ -12,7 +12,7 @@ namespace pelko::plugins {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class Plugins : public test::PluginsWorld {
 protected:
@@ -21,9 +21,9 @@ protected:
         return scalar("select count(*) from " + sql, params);
     }
     // The report with server ids replaced by their slugs, so it can be compared whole.
-    json readable(const ImportReport& report) {
-        json value = json::parse(report.to_json().dump());
-        for (json& member : value["imported"])
+    Json readable(const ImportReport& report) {
+        Json value = Json::parse(report.to_json().dump());
+        for (Json& member : value["imported"])
             if (member["kind"] == "mcp")
                 member["member_ref"] = scalar("select slug from mcp_servers where id = $1",
                                               {db::param(member["member_ref"].get<std::string>())});
@@ -113,7 +113,7 @@ TEST_F(Plugins, DeletionRemovesRowMembersStoreFolderAndEveryAttachment) {
 
 TEST_F(Plugins, ACodexFolderImportsSkillsServersAndAppsWithSecretsKeptOutOfTheRows) {
     const ImportReport report = import_native(pool, workspace, fixture("codex-weather"), false);
-    const json expected1 = json::parse(R"x({
+    const Json expected1 = Json::parse(R"x({
         "name": "Weather Tools",
         "imported": [
             {"kind": "skill", "member_ref": "forecast-reading", "label": "Forecast reading", "missing": false},
@@ -140,7 +140,7 @@ TEST_F(Plugins, ACodexFolderImportsSkillsServersAndAppsWithSecretsKeptOutOfTheRo
     EXPECT_EQ(rows.find("k-123"), std::string::npos);
     const std::string forecast = scalar("select id from mcp_servers where slug = 'forecast'");
     const std::string radar = scalar("select id from mcp_servers where slug = 'radar'");
-    const json stored = secrets();
+    const Json stored = secrets();
     EXPECT_EQ(stored.at(forecast + ":API_KEY"), "k-123");
     EXPECT_EQ(stored.at(forecast + ":DEBUG"), "");
     EXPECT_EQ(stored.at(radar + ":hdr:Authorization"), "Bearer r-456");
@@ -167,7 +167,7 @@ TEST_F(Plugins, AClaudeZipWithItsRootOneLevelDownReadsMcpJsonWhenTheManifestPath
     write(archive, test::make_zip(entries));
 
     const ImportReport report = import_native(pool, workspace, archive, true);
-    const json expected2 = json::parse(R"x({
+    const Json expected2 = Json::parse(R"x({
         "name": "Docs Helper",
         "imported": [
             {"kind": "skill", "member_ref": "writer", "label": "Writer", "missing": false},
@@ -194,7 +194,7 @@ TEST_F(Plugins, PathsThroughALinkOrAboveTheRootReadNothing) {
     for (const Case& c : cases) {
         const fs::path plugin = base / c.name;
         write(plugin / ".codex-plugin" / "plugin.json",
-              json{{"name", c.name}, {"mcpServers", c.servers}, {"apps", {"slack"}}}.dump());
+              Json{{"name", c.name}, {"mcpServers", c.servers}, {"apps", {"slack"}}}.dump());
         fs::create_symlink(base / "elsewhere.json", plugin / "servers.json");
         const ImportReport report = import_native(pool, workspace, plugin, false);
         ASSERT_EQ(report.imported.size(), 1u) << c.name;

@@ -15,7 +15,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Whether the repository at `repo` has committed `rel_path` at HEAD.
 bool committed(const fs::path& repo, const std::string& rel_path) {
@@ -29,7 +29,7 @@ std::vector<std::string> event_names(const fs::path& printed) {
     std::ifstream file(printed);
     std::string line;
     while (std::getline(file, line)) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.contains("event")) names.push_back(message.value("event", ""));
     }
     return names;
@@ -70,11 +70,11 @@ TEST(SkillsProgram, SkillsAreWrittenImportedCopiedAndListedOverTheSocket) {
     ASSERT_TRUE(events.wait_subscribed(program, pool, storage.id));
     ASSERT_TRUE(program.ipc("ensure_wiki_context", {{"organizationId", organization}}).ok) << program.err();
 
-    const json personal_scope = {{"workspaceId", workspace_id}, {"scopeKind", "personal"}};
-    json create = personal_scope;
+    const Json personal_scope = {{"workspaceId", workspace_id}, {"scopeKind", "personal"}};
+    Json create = personal_scope;
     create["name"] = "weekly-report";
     EXPECT_EQ(program.ipc("create_skill", create).value, "weekly-report");
-    json write = personal_scope;
+    Json write = personal_scope;
     write["dir"] = "weekly-report";
     write["content"] = "---\nname: Weekly report\ndescription: Sums up the week.\n---\n\nSteps.\n";
     EXPECT_EQ(program.ipc("write_skill", write).value, nullptr);
@@ -82,7 +82,7 @@ TEST(SkillsProgram, SkillsAreWrittenImportedCopiedAndListedOverTheSocket) {
     const fs::path archive = base / "research.zip";
     test::write_file(archive, test::make_zip({{"research/SKILL.md", "---\nname: Research\n---\n"},
                                               {"research/references/how.md", "how"}}));
-    json import = personal_scope;
+    Json import = personal_scope;
     import["sourcePath"] = archive.string();
     import["kind"] = "zip";
     EXPECT_EQ(program.ipc("import_skill", import).value.dump(), R"([{"dir":"research","name":"Research"}])");
@@ -107,7 +107,7 @@ TEST(SkillsProgram, SkillsAreWrittenImportedCopiedAndListedOverTheSocket) {
         program.ipc("skill_slash_commands", {{"workspaceId", workspace_id}, {"homeProjectId", home}});
     ASSERT_TRUE(slash.ok) << slash.value;
     ASSERT_EQ(slash.value.size(), 13u);
-    EXPECT_EQ(slash.value[0], (json{{"dir", "weekly-report"},
+    EXPECT_EQ(slash.value[0], (Json{{"dir", "weekly-report"},
                                     {"name", "Weekly report"},
                                     {"description", "Sums up the week."},
                                     {"command", "/road-map:weekly-report"}}));

@@ -11,7 +11,7 @@ namespace pelko::capabilities {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The grant command as the front end calls it, against the fake cloud and a workspace whose
 // General and team Spaces are on this machine.
@@ -66,7 +66,7 @@ protected:
     // The answer's value, or "error: <message>".
     std::string set(const std::string& kind, const std::string& ref, const std::string& scope_kind,
                     const std::optional<std::string>& team_id, bool on) {
-        json args = {{"workspaceId", workspace},
+        Json args = {{"workspaceId", workspace},
                      {"capabilityKind", kind},
                      {"capabilityRef", ref},
                      {"scopeKind", scope_kind},

@@ -14,7 +14,7 @@ namespace pelko::capabilities {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class SpaceScopes : public test::PluginsWorld {
 protected:
@@ -57,7 +57,7 @@ TEST_F(SpaceScopes, ATeamIsTrustedForExactlyTheSetItWasAcceptedWith) {
     const std::string spaceless = "7a1d3b0c-8a7e-4e58-9c1b-2d6e0f4a9b03";
     space("team-a", team, "Team A");
     space("team-b", quiet, "Team B");
-    cloud_rows(200, json::array({{{"scope_kind", "team"},
+    cloud_rows(200, Json::array({{{"scope_kind", "team"},
                                   {"team_id", team},
                                   {"capability_kind", "app"},
                                   {"capability_ref", "github"}},
@@ -100,7 +100,7 @@ TEST_F(SpaceScopes, ATeamIsTrustedForExactlyTheSetItWasAcceptedWith) {
 
 TEST_F(SpaceScopes, ReconcileReplacesTheMirrorWholeOrNotAtAll) {
     attach(pool, workspace, "mcp", "personal-server", Anchor::person());
-    const json mixed = json::array({
+    const Json mixed = Json::array({
         {{"scope_kind", "workspace"}, {"capability_kind", "app"}, {"capability_ref", "slack"}, {"extra", 1}},
         {{"scope_kind", "workspace"},
          {"team_id", nullptr},

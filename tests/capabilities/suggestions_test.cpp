@@ -12,7 +12,7 @@
 namespace pelko::capabilities {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class RecordingOpener : public opener::Opener {
 public:
@@ -45,9 +45,9 @@ protected:
     std::string state_of(const std::string& id) {
         return scalar("select state from capability_attachment where id = $1", {db::param(id)});
     }
-    void connections(const json& list) {
+    void connections(const Json& list) {
         world.cloud.http().on("GET", "/composio/connections",
-                              test::FakeResponse::json(200, json{{"connections", list}}.dump()));
+                              test::FakeResponse::json(200, Json{{"connections", list}}.dump()));
     }
 };
 
@@ -89,7 +89,7 @@ TEST_F(Suggestions, ListsPendingAgentRowsOfOneScopeWithReadableLabels) {
 }
 
 TEST_F(Suggestions, AcceptingConnectsAConnectorOnlyWhenItHasNoConnectionYet) {
-    const json github = {
+    const Json github = {
         {"id", "c0"}, {"toolkit", "github"}, {"name", "GitHub"}, {"status", "ACTIVE"}, {"enabled", true}};
     world.cloud.http().on(
         "POST", "/composio/connect/start",
@@ -100,21 +100,21 @@ TEST_F(Suggestions, AcceptingConnectsAConnectorOnlyWhenItHasNoConnectionYet) {
     const struct {
         std::string kind;
         std::string ref;
-        json connections;
+        Json connections;
         std::string info;
         std::string outcome;
         bool opened;
     } cases[] = {
-        {"mcp", "70000000-0000-4000-8000-000000000000", json::array(), "", "none", false},
-        {"plugin", "80000000-0000-4000-8000-000000000000", json::array(), "", "none", false},
-        {"app", "github", json::array({github}), R"({"mode": "credential"})", "none", false},
-        {"app", "notion", json::array({github}), R"({"mode": "credential"})", "notion", false},
-        {"app", "jira", json::array(),
+        {"mcp", "70000000-0000-4000-8000-000000000000", Json::array(), "", "none", false},
+        {"plugin", "80000000-0000-4000-8000-000000000000", Json::array(), "", "none", false},
+        {"app", "github", Json::array({github}), R"({"mode": "credential"})", "none", false},
+        {"app", "notion", Json::array({github}), R"({"mode": "credential"})", "notion", false},
+        {"app", "jira", Json::array(),
          R"({"mode": "oauth", "fields": [{"name": "site", "displayName": "Site", "required": true}]})",
          "jira", false},
-        {"app", "linear", json::array(), R"({"mode": "oauth"})", "none", true},
-        {"app", "odd", json::array(), R"({"mode": "magic"})", "none", false},
-        {"app", "broken", json::array(), R"({"fields": []})", "error", false},
+        {"app", "linear", Json::array(), R"({"mode": "oauth"})", "none", true},
+        {"app", "odd", Json::array(), R"({"mode": "magic"})", "none", false},
+        {"app", "broken", Json::array(), R"({"fields": []})", "error", false},
     };
     for (const auto& c : cases) {
         connections(c.connections);
@@ -147,7 +147,7 @@ TEST_F(Suggestions, TheOAuthFlowPollsEveryTwoSecondsUntilConnectedOrTheDeadline)
     world.cloud.http().script("GET", "/composio/connections/c%2F1/status",
                               {test::FakeResponse::json(200, R"({"connected": false, "enabled": true})"),
                                test::FakeResponse::json(200, R"({"connected": true})")});
-    connections(json::array());
+    connections(Json::array());
     const composio::ConnectionView made = composio::connect("google_calendar", std::nullopt, {});
     EXPECT_EQ(
         made.to_json().dump(),
@@ -174,7 +174,7 @@ TEST_F(Suggestions, OnlyAnHttpsAuthorisationAddressIsOpened) {
           "http://localhost.evil.example/", "http://[::1]@evil.example/"}) {
         world.cloud.http().on(
             "POST", "/composio/connect/start",
-            test::FakeResponse::json(200, json{{"connectionId", "c"}, {"redirectUrl", url}}.dump()));
+            test::FakeResponse::json(200, Json{{"connectionId", "c"}, {"redirectUrl", url}}.dump()));
         EXPECT_EQ(test::error_message([&] { composio::connect("x", std::nullopt, {}); }),
                   "not an https address")
             << url;

@@ -30,7 +30,7 @@
 namespace pelko::test::channels {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class ChannelWorld : public ::testing::Test {
 protected:
@@ -91,14 +91,14 @@ protected:
 
     std::string new_id() { return scalar("select gen_random_uuid()"); }
 
-    ipc::Answer call(const std::string& command, const json& args) {
+    ipc::Answer call(const std::string& command, const Json& args) {
         return test::run_command(app, registry, command, args);
     }
 
     // A post through the command; fails the test when it fails.
-    json post(const std::string& content, const std::optional<std::string>& reply_to = std::nullopt,
+    Json post(const std::string& content, const std::optional<std::string>& reply_to = std::nullopt,
               const std::optional<std::string>& in_channel = std::nullopt) {
-        json args = {
+        Json args = {
             {"channelId", in_channel.value_or(channel_id)}, {"content", content}, {"clientMsgId", new_id()}};
         if (reply_to) args["replyTo"] = *reply_to;
         const ipc::Answer answer = call("channels_post_message", args);

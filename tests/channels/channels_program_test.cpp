@@ -24,20 +24,20 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::engine_step::read;
 using test::engine_step::respond;
 using test::engine_step::write;
 
 // One `tavlin ipc` run, as a script drives the program: the printed answer, or the message.
-test::IpcAnswer tavlin_ipc(test::Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(test::Program& program, const std::string& command, const Json& args) {
     test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
-std::string comment_line(const json& message) {
+std::string comment_line(const Json& message) {
     const std::string reply_to = message["replyTo"].is_null() ? "-" : message["replyTo"].get<std::string>();
     return "<!-- msg " + message["id"].get<std::string>() +
            " seq=" + std::to_string(message["channelSeq"].get<int>()) +
@@ -73,19 +73,19 @@ TEST(ChannelsProgram, PostsPagesAndTheTranscriptAgreeOverTheSocket) {
     test::Program program({.env = {{"DATABASE_URL", url}, {"PELKO_UNSAFE_ENV", "1"}}});
     ASSERT_TRUE(program.wait_ready()) << program.err();
 
-    const auto post = [&](const std::string& content, const std::string& client_id, const json& reply_to) {
-        json args = {{"channelId", channel}, {"content", content}, {"clientMsgId", client_id}};
+    const auto post = [&](const std::string& content, const std::string& client_id, const Json& reply_to) {
+        Json args = {{"channelId", channel}, {"content", content}, {"clientMsgId", client_id}};
         if (!reply_to.is_null()) args["replyTo"] = reply_to;
         test::IpcAnswer answer = tavlin_ipc(program, "channels_post_message", args);
         EXPECT_TRUE(answer.ok) << answer.value.dump() << program.err();
         return answer.value;
     };
     const std::string first_id = scalar("select gen_random_uuid()");
-    const json first = post("Hello, agent.", first_id, nullptr);
-    const json reply = post("A detail  \n\n", scalar("select gen_random_uuid()"), first["id"]);
-    const json second = post("Another topic", scalar("select gen_random_uuid()"), nullptr);
+    const Json first = post("Hello, agent.", first_id, nullptr);
+    const Json reply = post("A detail  \n\n", scalar("select gen_random_uuid()"), first["id"]);
+    const Json second = post("Another topic", scalar("select gen_random_uuid()"), nullptr);
     // A repeated send answers the stored row, which counts its reply by now.
-    const json repeated = post("Hello again?", first_id, nullptr);
+    const Json repeated = post("Hello again?", first_id, nullptr);
     EXPECT_EQ(repeated["id"], first["id"]);
     EXPECT_EQ(repeated["content"], "Hello, agent.");
     EXPECT_EQ(repeated["replyCount"], 1);
@@ -125,7 +125,7 @@ std::size_t channels_changed(const fs::path& events_file) {
     std::ifstream file(events_file);
     std::size_t count = 0;
     for (std::string line; std::getline(file, line);) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.value("event", "") == "channels://changed") ++count;
     }
     return count;
@@ -136,9 +136,9 @@ std::size_t channels_changed(const fs::path& events_file) {
 class DirectMessageProgram : public ::testing::Test {
 protected:
     DirectMessageProgram() {
-        engine.script(json::array(
+        engine.script(Json::array(
             {read("initialize"),
-             respond(json::object()),
+             respond(Json::object()),
              read("thread/"),
              respond({{"thread", {{"id", "th-1"}}}}),
              read("turn/start"),
@@ -209,7 +209,7 @@ protected:
                        {{"channelId", dm_id}, {"anchor", "newest"}, {"numBefore", 1}, {"numAfter", 0}});
         EXPECT_TRUE(page.ok) << page.value.dump();
         if (!page.ok || page.value["messages"].empty()) return std::string();
-        const json& last = page.value["messages"].back();
+        const Json& last = page.value["messages"].back();
         return std::to_string(last["channelSeq"].get<int>()) + " " + last["authorType"].get<std::string>() +
                " " + last["state"].get<std::string>() + " [" + last["content"].get<std::string>() + "]";
     }

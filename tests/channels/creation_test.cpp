@@ -24,7 +24,7 @@ constexpr const char* DM_GREETING =
 
 class Creation : public ChannelWorld {
 protected:
-    json ensure(const std::string& command, const std::string& home) {
+    Json ensure(const std::string& command, const std::string& home) {
         const ipc::Answer answer = call(command, {{"homeProjectId", home}});
         EXPECT_TRUE(answer.ok) << answer.value.dump();
         return answer.value;
@@ -56,12 +56,12 @@ protected:
 };
 
 TEST_F(Creation, TheChannelIsMadeOnceWithItsGreetingAndOnlyTheAgentAsMember) {
-    const json first = ensure("channels_ensure_channel", home_id);
-    const json second = ensure("channels_ensure_channel", home_id);
+    const Json first = ensure("channels_ensure_channel", home_id);
+    const Json second = ensure("channels_ensure_channel", home_id);
     EXPECT_EQ(first["id"], second["id"]);
     // The world's own channel row came first; a fresh home project shows a made one.
     const std::string fresh = add_home_project("Fresh", storage_id);
-    const json made = ensure("channels_ensure_channel", fresh);
+    const Json made = ensure("channels_ensure_channel", fresh);
     EXPECT_EQ(made["type"], "channel");
     EXPECT_EQ(made["dmKey"], nullptr);
     EXPECT_EQ(made["title"], nullptr);
@@ -82,7 +82,7 @@ TEST_F(Creation, TheChannelIsMadeOnceWithItsGreetingAndOnlyTheAgentAsMember) {
 
     // An archived channel is never answered again: the next ensure makes a fresh one.
     pool.acquire()->exec("update channels set archived_at = now() where id = $1", {db::param(id)});
-    const json renewed = ensure("channels_ensure_channel", fresh);
+    const Json renewed = ensure("channels_ensure_channel", fresh);
     EXPECT_NE(renewed["id"], made["id"]);
     EXPECT_EQ(messages(renewed["id"]), std::vector<std::string>{CHANNEL_GREETING});
 }
@@ -115,7 +115,7 @@ TEST_F(Creation, TheDirectConversationIsOnePerPersonAndOrganisation) {
     EXPECT_EQ(count_events("channels://changed"), 0u);
 
     const std::string durable = sign_in();
-    const json dm = ensure("channels_ensure_dm", home_id);
+    const Json dm = ensure("channels_ensure_dm", home_id);
     EXPECT_EQ(dm["type"], "dm");
     EXPECT_EQ(dm["title"], "Direct message");
     EXPECT_EQ(dm["dmKey"], dm_key_for(durable, ""));
@@ -126,7 +126,7 @@ TEST_F(Creation, TheDirectConversationIsOnePerPersonAndOrganisation) {
 
     // Another home project of the same organisation opens the same row.
     const std::string second_home = add_home_project("Second", storage_id);
-    const json again = ensure("channels_ensure_dm", second_home);
+    const Json again = ensure("channels_ensure_dm", second_home);
     EXPECT_EQ(dm["seq"], 1);
     EXPECT_EQ(again, dm);
     EXPECT_EQ(messages(dm["id"]).size(), 1u);
@@ -141,7 +141,7 @@ TEST_F(Creation, TheDirectConversationIsOnePerPersonAndOrganisation) {
         "insert into home_projects (workspace_id, name, project_uid) values ($1, 'Elsewhere', 'uid-o') "
         "returning id",
         {db::param(other_workspace)});
-    const json other = ensure("channels_ensure_dm", other_home);
+    const Json other = ensure("channels_ensure_dm", other_home);
     EXPECT_NE(other["id"], dm["id"]);
     EXPECT_EQ(other["dmKey"], dm_key_for(durable, organisation));
     EXPECT_EQ(other["homeProjectId"], other_home);
@@ -195,7 +195,7 @@ TEST_F(Creation, AnEnsureMovesThePersonaIntoTheProjectContextOnce) {
         pelko::channels::set_system_prompt(pool, channel_id, c.persona);
 
         testing::internal::CaptureStderr();
-        const json ensured = ensure("channels_ensure_channel", home_id);
+        const Json ensured = ensure("channels_ensure_channel", home_id);
         const std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ensured["id"], channel_id);
         // The answer is the row as it was read.

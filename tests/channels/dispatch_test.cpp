@@ -51,9 +51,9 @@ class Dispatch : protected EngineHolder, public ChannelWorld {
 protected:
     Dispatch() : ChannelWorld(agent::Driver{agent::Driver::Codex{engine}}) {}
 
-    json post_as(const std::string& channel, const std::string& content, const std::string& client_msg_id,
+    Json post_as(const std::string& channel, const std::string& content, const std::string& client_msg_id,
                  const std::optional<std::string>& reply_to = std::nullopt) {
-        json args = {{"channelId", channel}, {"content", content}, {"clientMsgId", client_msg_id}};
+        Json args = {{"channelId", channel}, {"content", content}, {"clientMsgId", client_msg_id}};
         if (reply_to) args["replyTo"] = *reply_to;
         const ipc::Answer answer = call("channels_post_message", args);
         EXPECT_TRUE(answer.ok) << answer.value.dump();
@@ -136,7 +136,7 @@ TEST_F(Dispatch, TheWakeRuleDecidesWhoIsAnsweredAndWhereTheReplyGoes) {
         const std::size_t turns_before = turns().size();
         std::optional<std::string> root;
         if (c.as_reply) root = post_as(channel, "Plain start", new_id())["id"].get<std::string>();
-        const json posted = post_as(channel, c.content, new_id(), root);
+        const Json posted = post_as(channel, c.content, new_id(), root);
         const std::string expected_root = root.value_or(posted["id"].get<std::string>());
         if (c.answers.empty()) {
             // The dispatch runs before the post answers: no wake, no thread.
@@ -161,7 +161,7 @@ TEST_F(Dispatch, TheWakeRuleDecidesWhoIsAnsweredAndWhereTheReplyGoes) {
     // A repeated send (the same client id) wakes the agent again, in the same thread.
     const std::string dm = add_channel(home_id, "dm");
     const std::string client_id = new_id();
-    const json first = post_as(dm, "Are you there?", client_id);
+    const Json first = post_as(dm, "Are you there?", client_id);
     ASSERT_TRUE(replies_done(dm, 1));
     EXPECT_EQ(post_as(dm, "Are you there?", client_id)["id"], first["id"]);
     ASSERT_TRUE(replies_done(dm, 2));
@@ -174,7 +174,7 @@ TEST_F(Dispatch, TheDirectConversationKeepsOneThreadThatSeesItsRecentWindow) {
     ASSERT_TRUE(opened.ok) << opened.value.dump();
     const std::string dm = opened.value["id"];
 
-    const json first = post("First question", std::nullopt, dm);
+    const Json first = post("First question", std::nullopt, dm);
     EXPECT_EQ(first["channelSeq"], 2);
     ASSERT_TRUE(replies_done(dm, 1));
     const std::string thread = scalar("select agent_thread_id from channels where id = $1", {db::param(dm)});
@@ -245,7 +245,7 @@ TEST_F(Dispatch, TheDirectConversationKeepsOneThreadThatSeesItsRecentWindow) {
 
 TEST_F(Dispatch, AThreadTurnSeesItsRootAndRepliesAndReusesTheRootsThread) {
     sign_in();
-    const json root = post("[@Agent](agent:uid-1) plan the week");
+    const Json root = post("[@Agent](agent:uid-1) plan the week");
     ASSERT_TRUE(replies_done(channel_id, 1));
     post("Add Friday", root["id"].get<std::string>());
     ASSERT_TRUE(replies_done(channel_id, 2));
@@ -331,7 +331,7 @@ TEST_F(NoEngine, AFailedDispatchIsOneLineOnStandardErrorAndWritesNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStderr();
-        const json posted = post("Hello?", std::nullopt, c.channel);
+        const Json posted = post("Hello?", std::nullopt, c.channel);
         const std::string printed = testing::internal::GetCapturedStderr();
         EXPECT_EQ(posted["state"], "sent");
         EXPECT_THAT(printed, HasSubstr(c.line));

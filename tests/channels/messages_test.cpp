@@ -13,7 +13,7 @@
 namespace pelko::channels {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::channels::ChannelWorld;
 
 class Posting : public ChannelWorld {
@@ -166,7 +166,7 @@ TEST_F(Posting, TheCommandPostsAsTheLocalUserAndAnnouncesEveryPost) {
     EXPECT_EQ(count_events("channels://changed"), 0u);
 
     const std::string durable_id = sign_in();
-    const json args = {{"channelId", channel_id}, {"content", "hi"}, {"clientMsgId", new_id()}};
+    const Json args = {{"channelId", channel_id}, {"content", "hi"}, {"clientMsgId", new_id()}};
     const ipc::Answer first = call("channels_post_message", args);
     ASSERT_TRUE(first.ok) << first.value.dump();
     EXPECT_EQ(first.value["authorId"], durable_id);

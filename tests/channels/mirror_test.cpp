@@ -15,7 +15,7 @@ namespace pelko::channels {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::channels::ChannelWorld;
 
 constexpr const char* HEADER =
@@ -77,7 +77,7 @@ protected:
 
 TEST_F(Mirror, EveryPostLeavesTheFileEqualToAFreshRenderAndNoTemporary) {
     sign_in();
-    const json root = post("First");
+    const Json root = post("First");
     EXPECT_EQ(test::read_file(transcript(channel_id)), fresh_render(channel_id));
     post("A reply  \n", root["id"].get<std::string>());
     post("Second");
@@ -100,7 +100,7 @@ TEST_F(Mirror, OverlappingRewritesEndAsTheRenderOfEveryMessage) {
 
 TEST_F(Mirror, TheAgentsFinishedReplyIsWrittenAndAWorkingOneShowsAtTheNextRewrite) {
     sign_in();
-    const json root = post("Question?");
+    const Json root = post("Question?");
     const std::string reply = agent_begin(pool, channel_id, root["id"].get<std::string>());
     post("Meanwhile");
     EXPECT_THAT(test::read_file(transcript(channel_id)),
@@ -115,7 +115,7 @@ TEST_F(Mirror, TheAgentsFinishedReplyIsWrittenAndAWorkingOneShowsAtTheNextRewrit
 TEST_F(Mirror, AChannelWithoutStorageGetsNoFileAndItsPostStillSucceeds) {
     sign_in();
     const std::string unbound = add_channel(add_home_project("Unbound", std::nullopt));
-    const json posted = post("Hello", std::nullopt, unbound);
+    const Json posted = post("Hello", std::nullopt, unbound);
     EXPECT_EQ(posted["channelSeq"], 1);
     try {
         mirror::materialize(pool, unbound);

@@ -12,7 +12,7 @@
 namespace pelko::channels {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::channels::ChannelWorld;
 
 constexpr std::chrono::seconds DEADLINE{90};
@@ -37,7 +37,7 @@ TEST_F(MirrorWatch, TheWatcherKeepsTheTranscriptLocalAndOutOfTheHistory) {
     };
     ASSERT_TRUE(committed("started.txt"));
 
-    const json root = post("First");
+    const Json root = post("First");
     post("Second", root["id"].get<std::string>());
     const std::string rel_path = "channels/" + channel_id + "/transcript.md";
     EXPECT_TRUE(test::eventually(

@@ -9,7 +9,7 @@
 namespace pelko::channels {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::channels::ChannelWorld;
 
 class Pins : public ChannelWorld {};
@@ -32,7 +32,7 @@ TEST_F(Pins, APinIsKeptOncePerDocumentInTheOrderItWasFirstMade) {
     EXPECT_EQ(listed.value[0]["alwaysLoad"], true);
     EXPECT_EQ(listed.value[0]["createdAt"], first_made);
     EXPECT_EQ(listed.value[1]["docId"], "01A");
-    EXPECT_EQ(call("channels_list_pins", {{"channelId", new_id()}}).value, json::array());
+    EXPECT_EQ(call("channels_list_pins", {{"channelId", new_id()}}).value, Json::array());
 }
 
 TEST_F(Pins, UnpinningSucceedsAndAnnouncesAlsoWhenNothingWasPinned) {

@@ -13,7 +13,7 @@
 namespace pelko::channels {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::channels::ChannelWorld;
 
 // A channel numbered 1 to 9 in which 3 and 7 are replies, so its top-level numbers are

@@ -21,7 +21,7 @@ namespace pelko::channels {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::new_id;
 
 // A home project "Launch Plan" already bound, anchored and mirrored, so its storage resolves
@@ -35,7 +35,7 @@ protected:
     App app;
     ipc::Registry registry;
     std::mutex events_mutex;
-    std::vector<std::pair<std::string, json>> events;
+    std::vector<std::pair<std::string, Json>> events;
 
     Attachments() {
         spaces::materialize(pool, workspace.id, team::Space{space, "General", "general", std::nullopt});
@@ -45,7 +45,7 @@ protected:
         app.manage(std::make_shared<AppState>(AppState{pool}));
         app.listen([this](const std::string& event, const nlohmann::ordered_json& payload) {
             std::lock_guard lock(events_mutex);
-            events.emplace_back(event, json::parse(payload.dump()));
+            events.emplace_back(event, Json::parse(payload.dump()));
         });
         register_storage_commands(registry);
         wiki::register_commands(registry);
@@ -111,9 +111,9 @@ TEST_F(Attachments, TheHomeProjectHeaderAndTheRawBodyAreCheckedFirst) {
         ipc::Payload payload;
         std::string error;
     } cases[] = {
-        {"channel_attachment_materialize", json{{"bytes", "x"}},
+        {"channel_attachment_materialize", Json{{"bytes", "x"}},
          "attachment materialize expects a raw binary body"},
-        {"channel_attachment_save_local", json::object(), "attachment save expects a raw binary body"},
+        {"channel_attachment_save_local", Json::object(), "attachment save expects a raw binary body"},
         {"channel_attachment_save_local", ipc::Bytes{"x", {{"x-upload-filename", "a.txt"}}},
          "missing x-upload-home-project header"},
         {"channel_attachment_save_local",
@@ -155,18 +155,18 @@ TEST_F(Attachments, AnAttachmentIsCommittedRecordedOnceWithItsLatestPathAndAnnou
     EXPECT_EQ(status, 0);
     EXPECT_EQ(log, "pelko: update launch-plan/" + second + "\npelko: update launch-plan/" + first + "\n");
 
-    const json expected = json::array(
-        {json::array({"file-changed", {{"project_id", space}, {"rel_path", "launch-plan/" + first}}}),
-         json::array({"file-changed", {{"project_id", space}, {"rel_path", "launch-plan/" + second}}})});
+    const Json expected = Json::array(
+        {Json::array({"file-changed", {{"project_id", space}, {"rel_path", "launch-plan/" + first}}}),
+         Json::array({"file-changed", {{"project_id", space}, {"rel_path", "launch-plan/" + second}}})});
     std::lock_guard lock(events_mutex);
-    EXPECT_EQ(json(events), expected);
+    EXPECT_EQ(Json(events), expected);
 }
 
 TEST_F(Attachments, AgentSaveUploadTestsCommaThenDecodingThenTarget) {
     const std::string text = "plain words";  // "cGxhaW4gd29yZHM="
     const std::string data = "data:image/png;base64,cGxhaW4gd29yZHM=";
     const struct {
-        json args;
+        Json args;
         std::string error;
     } refused[] = {
         {{{"dataUrl", "no comma @@"}, {"filename", "a.png"}}, "invalid data url"},
@@ -183,37 +183,37 @@ TEST_F(Attachments, AgentSaveUploadTestsCommaThenDecodingThenTarget) {
     const std::string stored = "a-" + prefix(text) + ".png";
     // The home project wins over the workspace; then the workspace's Personal project, made on
     // the way, until the workspace has a personal Space.
-    const ipc::Answer to_home = call("agent_save_upload", json{{"dataUrl", data},
+    const ipc::Answer to_home = call("agent_save_upload", Json{{"dataUrl", data},
                                                                {"filename", "a.png"},
                                                                {"homeProjectId", home_project},
                                                                {"workspaceId", workspace.id}});
-    EXPECT_EQ(outcome(to_home), json((storage_root / "launch-plan" / "uploads" / stored).string()).dump());
+    EXPECT_EQ(outcome(to_home), Json((storage_root / "launch-plan" / "uploads" / stored).string()).dump());
     const ipc::Answer to_personal = call(
-        "agent_save_upload", json{{"dataUrl", data}, {"filename", "a.png"}, {"workspaceId", workspace.id}});
-    EXPECT_EQ(outcome(to_personal), json((base / "personal" / "uploads" / stored).string()).dump());
+        "agent_save_upload", Json{{"dataUrl", data}, {"filename", "a.png"}, {"workspaceId", workspace.id}});
+    EXPECT_EQ(outcome(to_personal), Json((base / "personal" / "uploads" / stored).string()).dump());
     const std::string own = new_id();
     spaces::materialize(pool, workspace.id, team::Space{own, "Personal", "personal", std::nullopt});
     const ipc::Answer to_space = call(
-        "agent_save_upload", json{{"dataUrl", data}, {"filename", "a.png"}, {"workspaceId", workspace.id}});
+        "agent_save_upload", Json{{"dataUrl", data}, {"filename", "a.png"}, {"workspaceId", workspace.id}});
     const fs::path own_root = base / spaces::slug_for("Personal", own);
-    EXPECT_EQ(outcome(to_space), json((own_root / "uploads" / stored).string()).dump());
+    EXPECT_EQ(outcome(to_space), Json((own_root / "uploads" / stored).string()).dump());
     EXPECT_EQ(test::read_file(own_root / "uploads" / stored), text);
 
     std::lock_guard lock(events_mutex);
     ASSERT_EQ(events.size(), 3u);
-    EXPECT_EQ(events[0].second, json({{"project_id", space}, {"rel_path", "launch-plan/uploads/" + stored}}));
-    EXPECT_EQ(events[2].second, json({{"project_id", own}, {"rel_path", "uploads/" + stored}}));
+    EXPECT_EQ(events[0].second, Json({{"project_id", space}, {"rel_path", "launch-plan/uploads/" + stored}}));
+    EXPECT_EQ(events[2].second, Json({{"project_id", own}, {"rel_path", "uploads/" + stored}}));
 }
 
 TEST_F(Attachments, TheHomeProjectsFolderAndSpaceAreAnsweredFromItsStorage) {
-    EXPECT_EQ(outcome(call("channel_home_project_folder", json{{"homeProjectId", home_project}})),
-              json((storage_root / "launch-plan").string()).dump());
-    EXPECT_EQ(outcome(call("home_project_space", json{{"homeProjectId", home_project}})),
+    EXPECT_EQ(outcome(call("channel_home_project_folder", Json{{"homeProjectId", home_project}})),
+              Json((storage_root / "launch-plan").string()).dump());
+    EXPECT_EQ(outcome(call("home_project_space", Json{{"homeProjectId", home_project}})),
               R"({"projectId":")" + space + R"(","name":"General"})");
-    EXPECT_EQ(outcome(call("home_project_storage", json{{"homeProjectId", home_project}})),
-              json(space).dump());
+    EXPECT_EQ(outcome(call("home_project_storage", Json{{"homeProjectId", home_project}})),
+              Json(space).dump());
     const std::string unknown_home = new_id();
-    EXPECT_EQ(outcome(call("home_project_storage", json{{"homeProjectId", unknown_home}})),
+    EXPECT_EQ(outcome(call("home_project_storage", Json{{"homeProjectId", unknown_home}})),
               "error: home project not found: " + unknown_home);
     EXPECT_FALSE(fs::exists(storage_root / "launch-plan"));
 }

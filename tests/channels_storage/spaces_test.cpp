@@ -12,7 +12,7 @@ namespace pelko::spaces {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::new_id;
 
 TEST(SlugFor, NameLowerCasedToAsciiRunsCutAndSuffixedWithTheIdsFirstDigits) {
@@ -114,7 +114,7 @@ TEST_F(Materialize, ByIdTheFirstListedSpaceOfExactlyThatIdIsMirrored) {
     const std::string id = new_id();
     std::string upper = id;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    cloud().set_spaces(json::array({space_record(id, "First"), space_record(id, "Second")}));
+    cloud().set_spaces(Json::array({space_record(id, "First"), space_record(id, "Second")}));
     EXPECT_FALSE(materialize_space_by_id(pool, workspace.id, upper));
     EXPECT_FALSE(materialize_space_by_id(pool, workspace.id, new_id()));
     EXPECT_EQ(scalar("select count(*) from projects"), "0");
@@ -122,7 +122,7 @@ TEST_F(Materialize, ByIdTheFirstListedSpaceOfExactlyThatIdIsMirrored) {
     EXPECT_EQ(project_row(id), "First " + slug_for("First", id) + " general -");
     EXPECT_EQ(cloud().http().count("GET", "/spaces"), 3u);
 
-    cloud().set_spaces(json::array({json{{"project_id", id}, {"name", "No kind"}}}));
+    cloud().set_spaces(Json::array({Json{{"project_id", id}, {"name", "No kind"}}}));
     EXPECT_EQ(test::error_message([&] { materialize_space_by_id(pool, workspace.id, id); }),
               "error decoding response body");
 }

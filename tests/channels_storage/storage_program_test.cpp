@@ -17,7 +17,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using test::base64;
 using test::tavlin_ipc;
@@ -47,17 +47,17 @@ TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStor
     cloud.http().clear_requests();
     const test::IpcAnswer space_answer =
         tavlin_ipc(program, "home_project_space", {{"homeProjectId", machine.home}});
-    EXPECT_EQ(space_answer.value, json({{"projectId", machine.space}, {"name", "General"}}))
+    EXPECT_EQ(space_answer.value, Json({{"projectId", machine.space}, {"name", "General"}}))
         << space_answer.value.dump();
     EXPECT_TRUE(cloud.http().requests().empty());
 
     // A file handed over as a raw body lands in the home project's uploads, committed.
-    const json request = {
+    const Json request = {
         {"id", 7},
         {"cmd", "channel_attachment_save_local"},
         {"bytes", base64("meeting notes")},
         {"headers", {{"x-upload-home-project", machine.home}, {"x-upload-filename", "Notes%20v2.txt"}}}};
-    const json answer = json::parse(program.request_line(request.dump()));
+    const Json answer = Json::parse(program.request_line(request.dump()));
     ASSERT_EQ(answer.value("ok", false), true) << answer.dump() << program.err();
     const std::string rel = answer["value"];
     EXPECT_TRUE(rel.starts_with("uploads/Notes_v2-")) << rel;

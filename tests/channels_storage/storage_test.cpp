@@ -18,7 +18,7 @@ namespace pelko::channels {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::new_id;
 
 constexpr const char* NOT_READY =
@@ -32,7 +32,7 @@ constexpr const char* NOT_SET_UP =
 constexpr const char* NOT_HERE =
     "This project's storage space is not available on this machine yet. Try again in a moment.";
 
-json message(const std::string& channel, std::int64_t seq, const std::string& content) {
+Json message(const std::string& channel, std::int64_t seq, const std::string& content) {
     return {{"id", new_id()},
             {"channelId", channel},
             {"channelSeq", seq},
@@ -68,13 +68,13 @@ TEST_F(Resolution, EachCallAdvancesTheHomeProjectAndAMirroredOneNeedsNoCloud) {
     const std::string shared = new_id();
     const std::string team = new_id();
     cloud().set_spaces(
-        json::array({space_record(shared, "General"), space_record(team, "Team Room", "team")}));
+        Json::array({space_record(shared, "General"), space_record(team, "Team Room", "team")}));
 
     const std::string unbound_channel = new_id();
     cloud().set_project_channel("uid-unbound", channel_record(unbound_channel, "uid-unbound", shared));
-    json page = {
-        {"messages", json::array({message(unbound_channel, 3, "one"), message(unbound_channel, 4, "two")})},
-        {"reactions", json::array()}};
+    Json page = {
+        {"messages", Json::array({message(unbound_channel, 3, "one"), message(unbound_channel, 4, "two")})},
+        {"reactions", Json::array()}};
     page["reactions"].push_back(
         {{"messageId", page["messages"][0]["id"]}, {"participantId", "user_2"}, {"emoji", "+1"}});
     cloud().set_channel_page(unbound_channel, page);
@@ -150,13 +150,13 @@ TEST_F(Resolution, EachCallAdvancesTheHomeProjectAndAMirroredOneNeedsNoCloud) {
 
 TEST_F(Resolution, EveryFailingStepHasItsSentenceAndKeepsWhatWasStored) {
     const std::string space = new_id();
-    cloud().set_spaces(json::array({space_record(space, "General")}));
+    cloud().set_spaces(Json::array({space_record(space, "General")}));
 
     const std::string refused = home("Refused", "uid-nobody");
 
     const std::string unseeded_channel = new_id();
     cloud().set_project_channel("uid-unseeded", channel_record(unseeded_channel, "uid-unseeded", space));
-    cloud().set_channel_page(unseeded_channel, {{"reactions", json::array()}});
+    cloud().set_channel_page(unseeded_channel, {{"reactions", Json::array()}});
     const std::string unseeded = home("Unseeded", "uid-unseeded");
 
     const std::string elsewhere_channel = new_id();
@@ -233,8 +233,8 @@ TEST_F(Binding, AHolderOfAnotherIdentityIsReleasedAndTheChannelsUidAdopted) {
         std::string::npos)
         << logged;
 
-    const auto body = json::parse(cloud().http().requests("POST", "/channels/project").at(0).body);
-    EXPECT_EQ(body, json({{"name", "Caller"}, {"projectUid", "uid-h"}, {"visibility", "public"}}));
+    const auto body = Json::parse(cloud().http().requests("POST", "/channels/project").at(0).body);
+    EXPECT_EQ(body, Json({{"name", "Caller"}, {"projectUid", "uid-h"}, {"visibility", "public"}}));
 }
 
 TEST_F(Binding, AHolderOfTheChannelsOwnIdentityKeepsItAndTheResolutionFails) {

@@ -15,7 +15,7 @@ namespace pelko {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::CloudWorld;
 using test::FakeResponse;
 
@@ -29,7 +29,7 @@ protected:
         world.sign_in(test::fresh_token("a"));
     }
 
-    ipc::Answer invoke(const std::string& command, json args) {
+    ipc::Answer invoke(const std::string& command, Json args) {
         const ipc::Registry::Entry* entry = registry.find(command);
         if (entry == nullptr) return ipc::Answer::failure("Command " + command + " not found");
         ipc::Invocation invocation;
@@ -41,12 +41,12 @@ protected:
         return answer;
     }
     // The answer's value, or the test fails with its message.
-    json value_of(const std::string& command, json args) {
+    Json value_of(const std::string& command, Json args) {
         ipc::Answer answer = invoke(command, std::move(args));
         EXPECT_TRUE(answer.ok) << answer.value;
         return answer.value;
     }
-    std::string error_of(const std::string& command, json args) {
+    std::string error_of(const std::string& command, Json args) {
         testing::internal::CaptureStderr();
         ipc::Answer answer = invoke(command, std::move(args));
         testing::internal::GetCapturedStderr();
@@ -67,7 +67,7 @@ protected:
 };
 
 TEST_F(Publishing, APageIsUploadedWithItsKindAndPathInPlainHeaders) {
-    json publication = value_of("publication_publish", {{"projectId", PROJECT},
+    Json publication = value_of("publication_publish", {{"projectId", PROJECT},
                                                         {"kind", "doc"},
                                                         {"sourcePath", "docs/My Page.md"},
                                                         {"html", "<h1>Hi</h1>"}});
@@ -89,7 +89,7 @@ TEST_F(Publishing, APageIsUploadedWithItsKindAndPathInPlainHeaders) {
 
 TEST_F(Publishing, PagesOfAtMost25MiBAreUploaded) {
     std::string html(publications::MAX_PAGE_BYTES, 'x');
-    json args = {{"projectId", PROJECT}, {"kind", "html"}, {"sourcePath", "big.html"}, {"html", html}};
+    Json args = {{"projectId", PROJECT}, {"kind", "html"}, {"sourcePath", "big.html"}, {"html", html}};
     value_of("publication_publish", args);
     ASSERT_EQ(world.cloud.publications().size(), 1u);
     EXPECT_EQ(world.cloud.publications()[0].html.size(), publications::MAX_PAGE_BYTES);
@@ -108,7 +108,7 @@ TEST_F(Publishing, TheStatusQueryEncodesKindAndPath) {
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].target, "/publications/" + PROJECT + "?kind=doc&path=docs%2FMy%20Page%2Emd");
 
-    json record = world.cloud.add_publication(PROJECT, "doc", "docs/My Page.md");
+    Json record = world.cloud.add_publication(PROJECT, "doc", "docs/My Page.md");
     EXPECT_EQ(value_of("publication_status",
                        {{"projectId", PROJECT}, {"kind", "doc"}, {"sourcePath", "docs/My Page.md"}}),
               record);
@@ -124,7 +124,7 @@ TEST_F(Publishing, TheStatusQueryEncodesKindAndPath) {
 }
 
 TEST_F(Publishing, IdsGoIntoThePathAsOneEncodedSegment) {
-    json record = world.cloud.add_publication(PROJECT, "doc", "a.md");
+    Json record = world.cloud.add_publication(PROJECT, "doc", "a.md");
     world.cloud.http().on("DELETE", "/publications/*", FakeResponse::json(200, R"({"ok":true})"));
     EXPECT_EQ(value_of("publication_revoke", {{"projectId", PROJECT}, {"publicationId", "../x?y=1#z"}}),
               nullptr);
@@ -164,7 +164,7 @@ TEST_F(Publishing, AnUploadResendsOnceAfter401AndNeverWaitsOn429) {
     std::string stale = test::expired_token("stale");
     world.sign_in(stale);
     world.set_refreshed_token(test::fresh_token("renewed"));
-    json args = {{"projectId", PROJECT}, {"kind", "doc"}, {"sourcePath", "a.md"}, {"html", "<p>"}};
+    Json args = {{"projectId", PROJECT}, {"kind", "doc"}, {"sourcePath", "a.md"}, {"html", "<p>"}};
 
     world.cloud.http().script(
         "PUT", "/publications/*",
@@ -181,14 +181,14 @@ TEST_F(Publishing, AnUploadResendsOnceAfter401AndNeverWaitsOn429) {
 }
 
 TEST_F(Publishing, PagesAreListedInTheCloudsOrderAndTakenDown) {
-    json first = world.cloud.add_publication(PROJECT, "doc", "b.md");
-    json second = world.cloud.add_publication(PROJECT, "app", OWNER + "/board");
+    Json first = world.cloud.add_publication(PROJECT, "doc", "b.md");
+    Json second = world.cloud.add_publication(PROJECT, "app", OWNER + "/board");
     world.cloud.add_publication(OWNER, "doc", "elsewhere.md");
-    json pages = value_of("publication_pages", {{"projectId", PROJECT}});
+    Json pages = value_of("publication_pages", {{"projectId", PROJECT}});
     ASSERT_EQ(pages.size(), 2u);
     EXPECT_EQ(
         pages[0],
-        (json{{"kind", "doc"}, {"sourcePath", "b.md"}, {"slug", first["slug"]}, {"url", first["url"]}}));
+        (Json{{"kind", "doc"}, {"sourcePath", "b.md"}, {"slug", first["slug"]}, {"url", first["url"]}}));
     EXPECT_EQ(pages[1]["sourcePath"], OWNER + "/board");
 
     EXPECT_EQ(value_of("publication_revoke", {{"projectId", PROJECT}, {"publicationId", first["id"]}}),
@@ -226,7 +226,7 @@ TEST_F(Publishing, HostileAnswersEndInClearErrorsWhileOtherCallsAreAnswered) {
         });
     }
     for (int i = 0; i < 3; ++i) {
-        json pages = value_of("publication_pages", {{"projectId", PROJECT}});
+        Json pages = value_of("publication_pages", {{"projectId", PROJECT}});
         ASSERT_EQ(pages.size(), 1u);
         EXPECT_EQ(pages[0]["sourcePath"], "docs/a.md");
     }
@@ -251,7 +251,7 @@ TEST_F(Publishing, HostileAnswersEndInClearErrorsWhileOtherCallsAreAnswered) {
 }
 
 TEST_F(Publishing, TheCommandsReadTheirArgumentsByTheDocumentedKeys) {
-    EXPECT_EQ(error_of("publication_pages", json::object()),
+    EXPECT_EQ(error_of("publication_pages", Json::object()),
               "invalid args `projectId` for command `publication_pages`: command publication_pages missing "
               "required "
               "key projectId");
@@ -267,8 +267,8 @@ class AgentRefresh : public Publishing {
 protected:
     // Plays the main window: every compose request is answered by `respond` on a thread
     // of its own, as the window's script would.
-    void window(std::function<void(const json& payload)> respond) {
-        app.listen([this, respond](const std::string& event, const json& payload) {
+    void window(std::function<void(const Json& payload)> respond) {
+        app.listen([this, respond](const std::string& event, const Json& payload) {
             if (event != "publish://agent-update") return;
             std::lock_guard lock(mutex);
             events.push_back(payload);
@@ -279,19 +279,19 @@ protected:
         std::lock_guard lock(mutex);
         for (auto& thread : threads) thread.join();
     }
-    std::vector<json> events_so_far() {
+    std::vector<Json> events_so_far() {
         std::lock_guard lock(mutex);
         return events;
     }
 
     std::mutex mutex;
-    std::vector<json> events;
+    std::vector<Json> events;
     std::vector<std::thread> threads;
 };
 
 TEST_F(AgentRefresh, TheWindowRendersUploadsAndAnswers) {
     world.cloud.add_publication(PROJECT, "app", OWNER + "/board");
-    window([this](const json& payload) {
+    window([this](const Json& payload) {
         ipc::Answer published = invoke("publication_publish", {{"projectId", payload["projectId"]},
                                                                {"kind", payload["kind"]},
                                                                {"sourcePath", payload["sourcePath"]},
@@ -306,7 +306,7 @@ TEST_F(AgentRefresh, TheWindowRendersUploadsAndAnswers) {
     EXPECT_EQ(answer["updatedAt"], "2025-02-01T12:00:00Z");
 
     ASSERT_EQ(events.size(), 1u);
-    const json& event = events[0];
+    const Json& event = events[0];
     EXPECT_TRUE(
         std::regex_match(event["requestId"].get<std::string>(),
                          std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
@@ -322,19 +322,19 @@ TEST_F(AgentRefresh, TheWindowRendersUploadsAndAnswers) {
 }
 
 TEST_F(AgentRefresh, TheWindowsOmissionsFallBackToWhatTheCloudKnows) {
-    json record = world.cloud.add_publication(PROJECT, "doc", "notes/a.md");
-    window([this](const json& payload) {
+    Json record = world.cloud.add_publication(PROJECT, "doc", "notes/a.md");
+    window([this](const Json& payload) {
         invoke("publication_agent_result", {{"requestId", payload["requestId"]}, {"ok", true}});
     });
     auto answer = publications::agent_update(app, PROJECT, OWNER, "doc", "notes/a.md");
-    EXPECT_EQ(json(answer), (json{{"status", "updated"}, {"url", record["url"]}, {"updatedAt", nullptr}}));
+    EXPECT_EQ(Json(answer), (Json{{"status", "updated"}, {"url", record["url"]}, {"updatedAt", nullptr}}));
 }
 
 TEST_F(AgentRefresh, AFailureReportedByTheWindowIsTheRefreshsFailure) {
     world.cloud.add_publication(PROJECT, "html", "site/index.html");
     std::atomic<int> calls{0};
-    window([this, &calls](const json& payload) {
-        json args = {{"requestId", payload["requestId"]}, {"ok", false}};
+    window([this, &calls](const Json& payload) {
+        Json args = {{"requestId", payload["requestId"]}, {"ok", false}};
         if (calls++ == 1) args["error"] = "render failed";
         invoke("publication_agent_result", args);
     });
@@ -351,7 +351,7 @@ TEST_F(AgentRefresh, AFailureReportedByTheWindowIsTheRefreshsFailure) {
 }
 
 TEST_F(AgentRefresh, WrongKindsAndUnpublishedItemsFailBeforeAskingTheWindow) {
-    window([](const json&) {});
+    window([](const Json&) {});
     auto failure = [&](const std::string& kind, const std::string& ref) {
         try {
             publications::agent_update(app, PROJECT, OWNER, kind, ref);
@@ -372,7 +372,7 @@ TEST_F(AgentRefresh, WrongKindsAndUnpublishedItemsFailBeforeAskingTheWindow) {
 
 TEST_F(AgentRefresh, AWindowThatCannotBeReachedFailsTheRefresh) {
     world.cloud.add_publication(PROJECT, "doc", "a.md");
-    app.listen([](const std::string& event, const json&) {
+    app.listen([](const std::string& event, const Json&) {
         if (event == "publish://agent-update") throw Error("no window");
     });
     try {
@@ -387,7 +387,7 @@ TEST_F(AgentRefresh, TheRefreshGivesUpAfter180SecondsAndALateAnswerFindsNothing)
     world.cloud.add_publication(PROJECT, "doc", "a.md");
     auto clock = std::make_shared<test::FakeClock>();
     test::ScopedClock scoped(clock);
-    window([](const json&) {});
+    window([](const Json&) {});
     try {
         publications::agent_update(app, PROJECT, OWNER, "doc", "a.md");
         FAIL() << "refreshed";
@@ -406,11 +406,11 @@ TEST_F(AgentRefresh, TheRefreshGivesUpAfter180SecondsAndALateAnswerFindsNothing)
 TEST_F(AgentRefresh, ConcurrentRefreshesEachReceiveTheirOwnAnswer) {
     world.cloud.add_publication(PROJECT, "doc", "one.md");
     world.cloud.add_publication(PROJECT, "doc", "two.md");
-    window([](const json&) {});
+    window([](const Json&) {});
     nlohmann::ordered_json one, two;
     std::thread first([&] { one = publications::agent_update(app, PROJECT, OWNER, "doc", "one.md"); });
     std::thread second([&] { two = publications::agent_update(app, PROJECT, OWNER, "doc", "two.md"); });
-    std::vector<json> seen;
+    std::vector<Json> seen;
     for (int i = 0; i < 3000 && seen.size() < 2; ++i) {
         std::this_thread::sleep_for(10ms);
         seen = events_so_far();

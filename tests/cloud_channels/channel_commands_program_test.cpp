@@ -17,7 +17,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 TEST(ChannelCommandsProgram, EveryOtherChannelCommandAnswersOverTheSocket) {
@@ -27,12 +27,12 @@ TEST(ChannelCommandsProgram, EveryOtherChannelCommandAnswersOverTheSocket) {
     const std::string message = uuid::random_v4();
     const std::string joined = uuid::random_v4();
 
-    const json conversation = {{"id", dm},
+    const Json conversation = {{"id", dm},
                                {"dmKey", "k"},
                                {"seq", 1},
                                {"unread", 1},
                                {"peers", {{{"workosUserId", "user_2"}, {"name", "Bo"}}}}};
-    const json first = {{"id", message},
+    const Json first = {{"id", message},
                         {"channelId", dm},
                         {"channelSeq", 1},
                         {"authorId", "user_2"},
@@ -41,18 +41,18 @@ TEST(ChannelCommandsProgram, EveryOtherChannelCommandAnswersOverTheSocket) {
                         {"createdAt", "2026-01-02T03:04:05.000Z"}};
     cloud.script_channels("POST", "/channels/dm", {FakeResponse::json(200, conversation.dump())});
     cloud.set_channel_page(
-        dm, {{"messages", json::array({first})},
+        dm, {{"messages", Json::array({first})},
              {"reactions",
-              json::array({{{"messageId", message}, {"participantId", "user_2"}, {"emoji", "ok"}}})}});
+              Json::array({{{"messageId", message}, {"participantId", "user_2"}, {"emoji", "ok"}}})}});
     cloud.script_channels("POST", "/channels/{id}/read", {FakeResponse::json(200, "{}")});
     cloud.script_channels("DELETE", "/channels/{id}/messages/{id}/reactions/{id}",
                           {FakeResponse::json(200, "{}")});
 
-    const json public_channel = {
+    const Json public_channel = {
         {"id", joined}, {"title", "Design"}, {"projectUid", nullptr}, {"members", 2}, {"joined", false}};
     cloud.script_channels("GET", "/channels/public",
-                          {FakeResponse::json(200, json::array({public_channel}).dump())});
-    const json joined_channel = {{"id", joined},
+                          {FakeResponse::json(200, Json::array({public_channel}).dump())});
+    const Json joined_channel = {{"id", joined},
                                  {"projectUid", "uid-design"},
                                  {"title", "Design"},
                                  {"spaceProjectId", machine.space},
@@ -78,7 +78,7 @@ TEST(ChannelCommandsProgram, EveryOtherChannelCommandAnswersOverTheSocket) {
     ASSERT_TRUE(program.wait_ready()) << program.err();
     const test::IpcAnswer login = test::sign_in(program, machine.identity_provider);
     ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
-    const auto call = [&](const std::string& command, const json& args) {
+    const auto call = [&](const std::string& command, const Json& args) {
         const test::IpcAnswer answer = test::tavlin_ipc(program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << program.err();
         return answer.value;
@@ -86,26 +86,26 @@ TEST(ChannelCommandsProgram, EveryOtherChannelCommandAnswersOverTheSocket) {
 
     // A direct conversation: read, marked read, a reaction listed and taken back, archived.
     EXPECT_EQ(call("dm_ensure", {{"peers", {"user_2"}}})["id"], dm);
-    const json messages = call("dm_messages", {{"channelId", dm}});
+    const Json messages = call("dm_messages", {{"channelId", dm}});
     ASSERT_EQ(messages.size(), 1u) << messages.dump();
     EXPECT_EQ(messages[0]["content"], "hi");
     EXPECT_EQ(call("dm_mark_read", {{"channelId", dm}, {"lastReadSeq", 1}}), nullptr);
-    const json reactions = call("message_reactions", {{"channelId", dm}});
+    const Json reactions = call("message_reactions", {{"channelId", dm}});
     ASSERT_EQ(reactions.size(), 1u) << reactions.dump();
     EXPECT_EQ(reactions[0]["emoji"], "ok");
     EXPECT_EQ(call("message_unreact", {{"channelId", dm}, {"messageId", message}, {"emoji", "ok"}}), nullptr);
     EXPECT_EQ(call("dm_archive", {{"channelId", dm}}), nullptr);
-    EXPECT_EQ(call("dm_list", json::object()), json::array());
+    EXPECT_EQ(call("dm_list", Json::object()), Json::array());
 
     // The organisation's public channels, one joined into the workspace.
-    const json listed = call("list_public_channels", json::object());
+    const Json listed = call("list_public_channels", Json::object());
     ASSERT_EQ(listed.size(), 1u) << listed.dump();
     EXPECT_EQ(listed[0]["id"], joined);
     EXPECT_EQ(call("join_public_channel", {{"workspaceId", machine.workspace_id}, {"channelId", joined}}),
               nullptr);
 
     // The home project's channel: its roster changed and read, its members and the agents.
-    const json participants = call("project_participants", {{"homeProjectId", machine.home}});
+    const Json participants = call("project_participants", {{"homeProjectId", machine.home}});
     ASSERT_EQ(participants.size(), 1u) << participants.dump();
     EXPECT_EQ(participants[0]["name"], "Ann");
     EXPECT_EQ(call("project_invite", {{"homeProjectId", machine.home}, {"email", "bo@example.com"}}).size(),
@@ -114,15 +114,15 @@ TEST(ChannelCommandsProgram, EveryOtherChannelCommandAnswersOverTheSocket) {
               1u);
     EXPECT_EQ(call("project_remove_participant", {{"homeProjectId", machine.home}, {"participantId", "u2"}}),
               nullptr);
-    const json members = call("channel_members", {{"homeProjectId", machine.home}});
+    const Json members = call("channel_members", {{"homeProjectId", machine.home}});
     ASSERT_EQ(members.size(), 1u) << members.dump();
     EXPECT_EQ(members[0]["workos_user_id"], "u1");
-    EXPECT_EQ(call("channels_agents_directory", json::object()), json::parse(agents));
+    EXPECT_EQ(call("channels_agents_directory", Json::object()), Json::parse(agents));
 
     // Before any stream frame: nobody is known online and no live room is active.
-    EXPECT_EQ(call("presence_list", json::object()), nullptr);
-    EXPECT_EQ(call("circle_active", json::object()), json::array());
-    EXPECT_EQ(call("circle_active_home_projects", json::object()), json::array());
+    EXPECT_EQ(call("presence_list", Json::object()), nullptr);
+    EXPECT_EQ(call("circle_active", Json::object()), Json::array());
+    EXPECT_EQ(call("circle_active_home_projects", Json::object()), Json::array());
 
     const std::string channel = "/channels/" + machine.cloud_channel;
     std::vector<std::string> changes;

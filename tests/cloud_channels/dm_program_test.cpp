@@ -14,7 +14,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 TEST(DmProgram, AConversationIsOpenedWrittenListedAndItsMessageReactedToEditedAndDeleted) {
@@ -27,13 +27,13 @@ TEST(DmProgram, AConversationIsOpenedWrittenListedAndItsMessageReactedToEditedAn
     identity.set_exchange_org("org_dm");
     cloud.set_orgs({"org_dm"});
     cloud.set_org_name("Direct");
-    const json conversation = {{"id", channel},
+    const Json conversation = {{"id", channel},
                                {"dmKey", "k"},
                                {"seq", 0},
                                {"unread", 0},
                                {"peers", {{{"workosUserId", "user_2"}, {"name", "Bo"}}}}};
     const auto cloud_message = [&](const std::string& content, bool edited) {
-        json m = {{"id", message_id},
+        Json m = {{"id", message_id},
                   {"channelId", channel},
                   {"channelSeq", 1},
                   {"authorId", "user_1"},
@@ -45,10 +45,10 @@ TEST(DmProgram, AConversationIsOpenedWrittenListedAndItsMessageReactedToEditedAn
     };
     cloud.script_channels("POST", "/channels/dm", {FakeResponse::json(200, conversation.dump())});
     cloud.script_channels("POST", "/channels/{id}/messages", {cloud_message("hello", false)});
-    json listed = conversation;
+    Json listed = conversation;
     listed["seq"] = 1;
     cloud.script_channels("GET", "/channels?type=dm",
-                          {FakeResponse::json(200, json::array({listed}).dump())});
+                          {FakeResponse::json(200, Json::array({listed}).dump())});
     cloud.script_channels("POST", "/channels/{id}/messages/{id}/reactions", {FakeResponse::json(200, "{}")});
     cloud.script_channels("PATCH", "/channels/{id}/messages/{id}", {cloud_message("hello, edited", true)});
     cloud.script_channels("DELETE", "/channels/{id}/messages/{id}", {FakeResponse::json(200, "{}")});
@@ -58,37 +58,37 @@ TEST(DmProgram, AConversationIsOpenedWrittenListedAndItsMessageReactedToEditedAn
     ASSERT_TRUE(program.wait_ready()) << program.err();
     const test::IpcAnswer login = test::sign_in(program, identity);
     ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
-    const auto call = [&](const std::string& command, const json& args) {
+    const auto call = [&](const std::string& command, const Json& args) {
         const test::IpcAnswer answer = test::tavlin_ipc(program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << program.err();
         return answer.value;
     };
 
-    const json ensured = call("dm_ensure", {{"peers", {"user_2"}}});
+    const Json ensured = call("dm_ensure", {{"peers", {"user_2"}}});
     EXPECT_EQ(ensured["id"], channel);
-    EXPECT_EQ(ensured["peers"], json::parse(R"([{"id":"user_2","name":"Bo","email":null}])"));
-    const json sent =
+    EXPECT_EQ(ensured["peers"], Json::parse(R"([{"id":"user_2","name":"Bo","email":null}])"));
+    const Json sent =
         call("dm_send", {{"channelId", channel}, {"content", "hello"}, {"clientMsgId", client_msg_id}});
     EXPECT_EQ(sent["channelSeq"], 1);
     EXPECT_EQ(sent["state"], "sent");
-    const json conversations = call("dm_list", json::object());
+    const Json conversations = call("dm_list", Json::object());
     ASSERT_EQ(conversations.size(), 1u);
     EXPECT_EQ(conversations[0]["lastSeq"], 1);
     EXPECT_EQ(conversations[0]["unread"], 0);
 
-    const json on_message = {{"channelId", channel}, {"messageId", message_id}};
-    json reaction = on_message;
+    const Json on_message = {{"channelId", channel}, {"messageId", message_id}};
+    Json reaction = on_message;
     reaction["emoji"] = "\xF0\x9F\x91\x8D";
     EXPECT_EQ(call("message_react", reaction), nullptr);
-    json edit = on_message;
+    Json edit = on_message;
     edit["content"] = "hello, edited";
     EXPECT_EQ(call("message_edit", edit), nullptr);
-    const json cached = call("dm_cached", {{"channelId", channel}});
+    const Json cached = call("dm_cached", {{"channelId", channel}});
     ASSERT_EQ(cached.size(), 1u);
     EXPECT_EQ(cached[0]["content"], "hello, edited");
     EXPECT_EQ(cached[0]["id"], message_id);
     EXPECT_EQ(call("message_delete", on_message), nullptr);
-    EXPECT_EQ(call("dm_cached", {{"channelId", channel}}), json::array());
+    EXPECT_EQ(call("dm_cached", {{"channelId", channel}}), Json::array());
 
     std::vector<std::string> sent_targets;
     for (const std::string& target : cloud.channel_targets())

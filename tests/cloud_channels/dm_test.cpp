@@ -20,7 +20,7 @@
 namespace pelko::cloud_channels {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::error_message;
 using test::FakeResponse;
 
@@ -36,9 +36,9 @@ std::string uuid_of(int n) {
 
 // A message as the cloud answers it: id n, client message id 1000 + n, sequence `seq` (none:
 // the key is left out).
-json message_json(const std::string& channel_id, int n, std::optional<std::int64_t> seq,
+Json message_json(const std::string& channel_id, int n, std::optional<std::int64_t> seq,
                   const std::string& content, std::optional<int> reply_to = std::nullopt) {
-    json m = {
+    Json m = {
         {"id", uuid_of(n)},   {"channelId", channel_id},          {"authorId", "user_1"},
         {"content", content}, {"clientMsgId", uuid_of(1000 + n)}, {"createdAt", "2026-01-02T03:04:05.000Z"}};
     if (seq) m["channelSeq"] = *seq;
@@ -50,13 +50,13 @@ CloudMessage message(const std::string& channel_id, int n, std::int64_t seq, con
     return CloudMessage::from_json(message_json(channel_id, n, seq, content, reply_to));
 }
 std::string page_of(const std::string& channel_id, int first, int last) {
-    json messages = json::array();
+    Json messages = Json::array();
     for (int n = first; n <= last; ++n)
         messages.push_back(message_json(channel_id, n, n, "m" + std::to_string(n)));
-    return json{{"messages", messages}, {"reactions", json::array()}}.dump();
+    return Json{{"messages", messages}, {"reactions", Json::array()}}.dump();
 }
 std::string channel_json(const std::string& id, std::int64_t seq, std::int64_t unread = 0) {
-    return json{{"id", id}, {"seq", seq}, {"unread", unread}}.dump();
+    return Json{{"id", id}, {"seq", seq}, {"unread", unread}}.dump();
 }
 
 class DirectMessages : public ::testing::Test {
@@ -176,7 +176,7 @@ TEST_F(DirectMessages, ASendIsCachedOnceAndMovesTheReadMark) {
     store_conversation(CHANNEL, 6);
     // The stream's echo was faster: the answer merges into its row.
     dm::upsert_message(pool, ORG, message(CHANNEL, 7, 7, "echo"));
-    json answer = message_json(CHANNEL, 7, 7, "hello");
+    Json answer = message_json(CHANNEL, 7, 7, "hello");
     answer["state"] = "sent";
     answer["editedAt"] = "2026-01-03T00:00:00Z";
     answer["metadata"] = {{"k", 1}};
@@ -254,9 +254,9 @@ TEST_F(DirectMessages, SixtyFourSendsAtOnceGiveSixtyFourRowsEachOnce) {
     db::Pool stream_pool = pool;
     world.cloud.http().on("POST", "/channels/" + std::string(CHANNEL) + "/messages",
                           [next_seq, stream_pool](const test::RecordedRequest& request) {
-                              const json body = json::parse(request.body);
+                              const Json body = Json::parse(request.body);
                               const int seq = ++*next_seq;
-                              json answer = message_json(CHANNEL, 2000 + seq, seq, body["content"]);
+                              Json answer = message_json(CHANNEL, 2000 + seq, seq, body["content"]);
                               answer["clientMsgId"] = body["clientMsgId"];
                               dm::upsert_message(stream_pool, ORG, CloudMessage::from_json(answer));
                               return FakeResponse::json(200, answer.dump());
@@ -365,7 +365,7 @@ TEST_F(MessageActions, AnEditUpdatesTheRowOfItsOwnCacheInPlace) {
     dm::upsert_message(pool, ORG, message(CHANNEL, 1, 1, "direct"));
     upsert_channel_message(pool, message(PROJECT_CHANNEL, 2, 1, "project"));
     const auto edited = [](const std::string& channel, int n, const std::string& content) {
-        json m = message_json(channel, 900 + n, 1, content);
+        Json m = message_json(channel, 900 + n, 1, content);
         m["clientMsgId"] = uuid_of(1000 + n);
         m["editedAt"] = "2026-01-05T00:00:00Z";
         return FakeResponse::json(200, m.dump());

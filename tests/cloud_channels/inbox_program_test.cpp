@@ -14,7 +14,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 constexpr const char* CHANNEL = "0f8fad5b-d9cb-469f-a165-70867728950e";
@@ -65,17 +65,17 @@ TEST(InboxProgram, InboxStatesThreadsAndSearchGoThroughTheRunningProgram) {
                                                                     R"(","seq":4,"unread":2,"mentions":5})"));
     cloud.http().clear_requests();
 
-    const auto call = [&](const std::string& command, const json& args = json::object()) {
+    const auto call = [&](const std::string& command, const Json& args = Json::object()) {
         const test::IpcAnswer answer = test::tavlin_ipc(program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << program.err();
         return answer.value;
     };
     EXPECT_EQ(call("inbox_state_set", {{"itemType", "mention"}, {"itemRef", "m 1"}, {"stateValue", "done"}}),
-              json::parse(state));
-    EXPECT_EQ(call("inbox_state_list"), json::parse("[" + state + "]"));
+              Json::parse(state));
+    EXPECT_EQ(call("inbox_state_list"), Json::parse("[" + state + "]"));
     EXPECT_EQ(call("inbox_state_clear", {{"itemType", "mention"}, {"itemRef", "m 1"}}), nullptr);
-    EXPECT_EQ(call("inbox_mentions_history", {{"limit", 20}, {"before", 1234}}), json::array());
-    const json threads = call("channel_threads_list");
+    EXPECT_EQ(call("inbox_mentions_history", {{"limit", 20}, {"before", 1234}}), Json::array());
+    const Json threads = call("channel_threads_list");
     ASSERT_EQ(threads.size(), 1u) << threads.dump();
     EXPECT_EQ(threads[0]["policy"], "following");
     EXPECT_EQ(threads[0]["lastReplySnippet"], nullptr);
@@ -85,7 +85,7 @@ TEST(InboxProgram, InboxStatesThreadsAndSearchGoThroughTheRunningProgram) {
                   .int64(0, 0),
               3);
     EXPECT_EQ(call("channel_thread_follow", {{"rootMessageId", ROOT}, {"policy", "muted"}}), nullptr);
-    const json hits = call("channels_palette_search", {{"query", "plan & go"}});
+    const Json hits = call("channels_palette_search", {{"query", "plan & go"}});
     ASSERT_EQ(hits.size(), 1u) << hits.dump();
     EXPECT_EQ(hits[0]["conversationLabel"], "#launch");
 

@@ -17,7 +17,7 @@
 namespace pelko::cloud_channels {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 constexpr const char* ORG = "org_inbox";
@@ -57,7 +57,7 @@ protected:
     }
 
     // The answer as the front end reads it, or "error: " and its message.
-    std::string answer_of(const std::string& name, const json& args = json::object()) {
+    std::string answer_of(const std::string& name, const Json& args = Json::object()) {
         const ipc::Registry::Entry* entry = registry_.find(name);
         if (entry == nullptr) return "not registered: " + name;
         ipc::Answer answer;
@@ -104,7 +104,7 @@ TEST_F(InboxStates, EveryValueReachesThePathOrQueryAsOneEncodedPart) {
     world.cloud.script_channels("PUT", "/channels/threads/{id}/follow", {FakeResponse::json(200, "{}")});
     struct Case {
         const char* command;
-        json args;
+        Json args;
         std::string target;
     };
     const std::string upper_root = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
@@ -132,7 +132,7 @@ TEST_F(InboxStates, EveryValueReachesThePathOrQueryAsOneEncodedPart) {
          {{"itemType", "x"}, {"itemRef", "..."}},
          "DELETE /channels/inbox-state/x/%2E%2E%2E"},
         {"inbox_state_clear", {{"itemType", "x"}, {"itemRef", "..a"}}, "DELETE /channels/inbox-state/x/..a"},
-        {"inbox_mentions_history", json::object(), "GET /channels/mentions?limit=50"},
+        {"inbox_mentions_history", Json::object(), "GET /channels/mentions?limit=50"},
         {"inbox_mentions_history", {{"limit", 0}}, "GET /channels/mentions?limit=0"},
         {"inbox_mentions_history", {{"limit", -3}, {"before", nullptr}}, "GET /channels/mentions?limit=-3"},
         {"inbox_mentions_history", {{"before", 0}}, "GET /channels/mentions?limit=50&before=0"},
@@ -167,7 +167,7 @@ TEST_F(InboxStates, SetSendsFiveKeysAndAnswersTheCloudsRecord) {
         {FakeResponse::json(200, R"({"itemType":"mention","itemRef":"m9","state":"snoozed",)"
                                  R"("notedAt":"2026-01-02T03:04:05Z","extra":true})")});
     struct Case {
-        json args;
+        Json args;
         std::string body;
     };
     const Case cases[] = {
@@ -203,7 +203,7 @@ TEST_F(InboxStates, SetSendsFiveKeysAndAnswersTheCloudsRecord) {
 TEST_F(InboxStates, ListsAreReadStrictlyAndOneBadElementFailsTheCommand) {
     struct Case {
         const char* command;
-        json args;
+        Json args;
         const char* route;
         std::string element;
         std::string answer;
@@ -211,17 +211,17 @@ TEST_F(InboxStates, ListsAreReadStrictlyAndOneBadElementFailsTheCommand) {
         std::string bad;
     };
     const Case cases[] = {
-        {"inbox_state_list", json::object(), "/channels/inbox-state", STATE,
+        {"inbox_state_list", Json::object(), "/channels/inbox-state", STATE,
          R"({"itemType":"mention","itemRef":"m1","state":"done","snoozeUntil":null,"snippet":"hi",)"
          R"("notedAt":"2026-01-02T03:04:05Z","doneAt":null})",
          R"({"itemType":"mention","itemRef":"m1","snoozeUntil":null,"notedAt":"2026-01-02T03:04:05Z"})"},
-        {"inbox_mentions_history", json::object(), "/channels/mentions", MENTION,
+        {"inbox_mentions_history", Json::object(), "/channels/mentions", MENTION,
          R"({"id":41,"channelId":"0f8fad5b-d9cb-469f-a165-70867728950e","channelType":"project",)"
          R"("channelTitle":null,"spaceProjectId":null,"messageId":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
          R"("authorId":"user_2","snippet":"@ann look","threadRootId":null,"createdAt":"2026-01-02T03:04:05Z"})",
          R"({"id":"41","channelId":"0f8fad5b-d9cb-469f-a165-70867728950e","channelType":"project",)"
          R"("messageId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","authorId":"u","snippet":"s","createdAt":"t"})"},
-        {"channel_threads_list", json::object(), "/channels/threads", THREAD,
+        {"channel_threads_list", Json::object(), "/channels/threads", THREAD,
          R"({"rootMessageId":"7c9e6679-7425-40de-944b-e07fc1f90ae7","channelId":"0f8fad5b-d9cb-469f-a165-70867728950e",)"
          R"("channelType":"project","channelTitle":null,"spaceProjectId":null,"rootAuthorType":"human",)"
          R"("rootAuthorId":"user_2","rootSnippet":"plan","replyCount":3,"lastActivitySeq":9,"lastReadSeq":7,)"
@@ -263,8 +263,8 @@ TEST_F(InboxStates, ListsAreReadStrictlyAndOneBadElementFailsTheCommand) {
 TEST_F(InboxStates, ClearAndFollowAnswerNullForAnyJsonAndFailWithoutIt) {
     world.cloud.script_channels("DELETE", "/channels/inbox-state/{id}/{id}", {FakeResponse::json(200, "{}")});
     world.cloud.script_channels("PUT", "/channels/threads/{id}/follow", {FakeResponse::json(200, "{}")});
-    const json clear = {{"itemType", "mention"}, {"itemRef", "m1"}};
-    const json follow = {{"rootMessageId", ROOT}, {"policy", ""}};
+    const Json clear = {{"itemType", "mention"}, {"itemRef", "m1"}};
+    const Json follow = {{"rootMessageId", ROOT}, {"policy", ""}};
     struct Case {
         const char* body;
         const char* answer;
@@ -345,7 +345,7 @@ TEST_F(InboxStates, ThreadReadOfAnUncachedChannelStillAnnouncesAndAFailedUpdateF
     world.cloud.script_channels(
         "POST", "/channels/threads/{id}/read",
         {FakeResponse::json(200, R"({"consumedMentions":2,"channelId":")" + std::string(CHANNEL) + R"("})")});
-    const json args = {{"rootMessageId", ROOT}, {"lastReadSeq", 3}};
+    const Json args = {{"rootMessageId", ROOT}, {"lastReadSeq", 3}};
     EXPECT_EQ(answer_of("channel_thread_read", args), "null");
     EXPECT_EQ(take_events(), std::vector<std::string>{"channels://changed"});
 
@@ -364,18 +364,18 @@ TEST_F(InboxStates, ThreadReadOfAnUncachedChannelStillAnnouncesAndAFailedUpdateF
 }
 
 TEST_F(InboxStates, NothingIsSentWithoutASessionOrWithIllTypedArguments) {
-    const json thread = {{"rootMessageId", ROOT}, {"lastReadSeq", 1}, {"policy", "muted"}};
-    const json state = {{"itemType", "t"}, {"itemRef", "r"}, {"stateValue", "done"}};
+    const Json thread = {{"rootMessageId", ROOT}, {"lastReadSeq", 1}, {"policy", "muted"}};
+    const Json state = {{"itemType", "t"}, {"itemRef", "r"}, {"stateValue", "done"}};
     struct Case {
         const char* command;
-        json args;
+        Json args;
     };
     const Case commands[] = {
-        {"inbox_state_list", json::object()},
+        {"inbox_state_list", Json::object()},
         {"inbox_state_set", state},
         {"inbox_state_clear", state},
-        {"inbox_mentions_history", json::object()},
-        {"channel_threads_list", json::object()},
+        {"inbox_mentions_history", Json::object()},
+        {"channel_threads_list", Json::object()},
         {"channel_thread_read", thread},
         {"channel_thread_follow", thread},
         {"channels_palette_search", {{"query", "q"}}},

@@ -14,7 +14,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 using test::tavlin_ipc;
 
@@ -31,7 +31,7 @@ TEST(ProjectChannelProgram, AHomeProjectsChannelIsEnsuredWrittenToListedAndRead)
     const test::IpcAnswer ensured =
         tavlin_ipc(program, "project_channel_ensure", {{"homeProjectId", machine.home}});
     ASSERT_TRUE(ensured.ok) << ensured.value.dump() << program.err();
-    const json record = {{"id", channel},
+    const Json record = {{"id", channel},
                          {"projectUid", "uid-launch"},
                          {"spaceProjectId", machine.space},
                          {"title", nullptr},
@@ -46,7 +46,7 @@ TEST(ProjectChannelProgram, AHomeProjectsChannelIsEnsuredWrittenToListedAndRead)
     EXPECT_EQ(machine.scalar("select count(*) from projects where id = $1", {db::param(machine.space)}), "1");
 
     const std::string client = uuid::random_v4(), message = uuid::random_v4();
-    const json answer = {{"id", message},
+    const Json answer = {{"id", message},
                          {"channelId", channel},
                          {"channelSeq", 1},
                          {"authorId", "user_1"},
@@ -58,7 +58,7 @@ TEST(ProjectChannelProgram, AHomeProjectsChannelIsEnsuredWrittenToListedAndRead)
         tavlin_ipc(program, "project_channel_send",
                    {{"channelId", channel}, {"content", "Kick-off at 10"}, {"clientMsgId", client}});
     ASSERT_TRUE(sent.ok) << sent.value.dump() << program.err();
-    const json cached_message = {{"id", message},
+    const Json cached_message = {{"id", message},
                                  {"channelId", channel},
                                  {"channelSeq", 1},
                                  {"authorType", "human"},
@@ -71,11 +71,11 @@ TEST(ProjectChannelProgram, AHomeProjectsChannelIsEnsuredWrittenToListedAndRead)
                                  {"editedAt", nullptr},
                                  {"metadata", nullptr}};
     EXPECT_EQ(sent.value, cached_message);
-    EXPECT_EQ(json::parse(cloud.http().requests("POST", "/channels/" + channel + "/messages").at(0).body),
-              json({{"clientMsgId", client}, {"content", "Kick-off at 10"}, {"replyTo", nullptr}}));
+    EXPECT_EQ(Json::parse(cloud.http().requests("POST", "/channels/" + channel + "/messages").at(0).body),
+              Json({{"clientMsgId", client}, {"content", "Kick-off at 10"}, {"replyTo", nullptr}}));
 
     // The cloud lists the channel with its new head and title; the user's own message is read.
-    cloud.set_channel_list(json::array({{{"id", channel},
+    cloud.set_channel_list(Json::array({{{"id", channel},
                                          {"projectUid", "uid-launch"},
                                          {"spaceProjectId", machine.space},
                                          {"title", "Launch Plan"},
@@ -83,15 +83,15 @@ TEST(ProjectChannelProgram, AHomeProjectsChannelIsEnsuredWrittenToListedAndRead)
                                          {"unread", 0}}}));
     const test::IpcAnswer listed = tavlin_ipc(program, "project_channel_list");
     ASSERT_TRUE(listed.ok) << listed.value.dump() << program.err();
-    json listed_record = record;
+    Json listed_record = record;
     listed_record["title"] = "Launch Plan";
     listed_record["lastSeq"] = 1;
     listed_record["lastReadSeq"] = 1;
-    EXPECT_EQ(listed.value, json::array({listed_record}));
+    EXPECT_EQ(listed.value, Json::array({listed_record}));
     EXPECT_EQ(tavlin_ipc(program, "project_channel_cached", {{"homeProjectId", machine.home}}).value,
               listed_record);
     EXPECT_EQ(tavlin_ipc(program, "project_channel_messages", {{"channelId", channel}}).value,
-              json::array({cached_message}));
+              Json::array({cached_message}));
 
     cloud.script_channels("POST", "/channels/{id}/read", {FakeResponse::json(200, "{}")});
     const test::IpcAnswer read =

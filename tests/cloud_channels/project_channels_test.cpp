@@ -18,7 +18,7 @@
 namespace pelko::cloud_channels {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 using test::new_id;
 
@@ -30,9 +30,9 @@ std::size_t occurrences(const std::string& text, const std::string& needle) {
 }
 
 // A cloud message record as the service answers it.
-json message_record(const std::string& id, const std::string& channel, const std::string& client,
+Json message_record(const std::string& id, const std::string& channel, const std::string& client,
                     std::optional<std::int64_t> seq, const std::string& content) {
-    json record = {{"id", id},           {"channelId", channel},  {"authorId", "user_1"},
+    Json record = {{"id", id},           {"channelId", channel},  {"authorId", "user_1"},
                    {"content", content}, {"clientMsgId", client}, {"createdAt", "2026-03-04T05:06:07.000Z"}};
     if (seq) record["channelSeq"] = *seq;
     return record;
@@ -51,7 +51,7 @@ protected:
     }
 
     // The answer as the front end reads it, or "error: " and its message.
-    std::string call(const std::string& name, const json& args) {
+    std::string call(const std::string& name, const Json& args) {
         ipc::Answer answer;
         ipc::Invocation invocation{name, args, [&answer](ipc::Answer a) { answer = std::move(a); }, {}};
         ipc::run_handler(app, registry.find(name)->handler, invocation);
@@ -195,7 +195,7 @@ TEST_F(ProjectChannels, WhatTheEnsureAndTheBoundIdSendAndWhatAFailureLeaves) {
     const std::string unseeded_channel = new_id();
     cloud().set_project_channel("uid-unseeded",
                                 channel_record(unseeded_channel, "uid-unseeded", std::nullopt));
-    cloud().set_channel_page(unseeded_channel, {{"reactions", json::array()}});
+    cloud().set_channel_page(unseeded_channel, {{"reactions", Json::array()}});
     const std::string unseeded = home("Unseeded", "uid-unseeded");
     EXPECT_EQ(call("project_channel_ensure", {{"homeProjectId", unseeded}}),
               "error: error decoding response body");
@@ -216,7 +216,7 @@ TEST_F(ProjectChannels, WhatTheEnsureAndTheBoundIdSendAndWhatAFailureLeaves) {
 
 TEST_F(ProjectChannels, TheSpaceIsMirroredOnlyForAUuidWithoutALocalProjectAndAFailureOnlyWarns) {
     const std::string space = new_id();
-    cloud().set_spaces(json::array({space_record(space, "General")}));
+    cloud().set_spaces(Json::array({space_record(space, "General")}));
     // A first sync may write its own lines; only the warning is this step's.
     struct Case {
         const char* name;
@@ -290,8 +290,8 @@ TEST_F(ProjectChannels, ASendMeetsTheStreamsEchoOnOneRowAndRaisesTheReadMarkOver
         "project_channel_send",
         {{"channelId", channel}, {"content", " On it "}, {"clientMsgId", reply_client}, {"replyTo", root}});
     EXPECT_THAT(reply, testing::HasSubstr(R"("channelSeq":null)"));
-    EXPECT_EQ(json::parse(cloud().http().requests("POST", "/channels/" + channel + "/messages").at(1).body),
-              json({{"clientMsgId", reply_client}, {"content", " On it "}, {"replyTo", root}}));
+    EXPECT_EQ(Json::parse(cloud().http().requests("POST", "/channels/" + channel + "/messages").at(1).body),
+              Json({{"clientMsgId", reply_client}, {"content", " On it "}, {"replyTo", root}}));
     EXPECT_EQ(read_state(channel), "6 4");
 
     // A refused send writes nothing.
@@ -330,24 +330,24 @@ TEST_F(ProjectChannels, AMarkReadOnlyMovesTheMarkForwardClearsMentionsAndARefusa
 TEST_F(ProjectChannels, TheCachedMessagesComeInPositionOrderAndASeedWithoutMessagesKeepsReactions) {
     const std::string channel = new_id(), first = new_id(), working = new_id(), second = new_id();
     cache(channel, 0, 0, 0);
-    const json page = {
-        {"messages", json::array({message_record(working, channel, new_id(), std::nullopt, "…"),
+    const Json page = {
+        {"messages", Json::array({message_record(working, channel, new_id(), std::nullopt, "…"),
                                   message_record(second, channel, new_id(), 8, "two"),
                                   message_record(first, channel, new_id(), 7, "one")})},
-        {"reactions", json::array({{{"messageId", first}, {"participantId", "u"}, {"emoji", "👍"}}})}};
+        {"reactions", Json::array({{{"messageId", first}, {"participantId", "u"}, {"emoji", "👍"}}})}};
     cloud().set_channel_page(channel, page);
     seed_recent_channel(pool, channel);
     std::vector<std::string> order;
-    for (const json& m : json::parse(call("project_channel_messages", {{"channelId", channel}})))
+    for (const Json& m : Json::parse(call("project_channel_messages", {{"channelId", channel}})))
         order.push_back(m["id"]);
     EXPECT_EQ(order, (std::vector<std::string>{first, second, working}));
     const auto reactions = [&] { return cached_reactions(pool, {first}).size(); };
     EXPECT_EQ(reactions(), 1U);
 
-    cloud().set_channel_page(channel, {{"messages", json::array()}, {"reactions", json::array()}});
+    cloud().set_channel_page(channel, {{"messages", Json::array()}, {"reactions", Json::array()}});
     seed_recent_channel(pool, channel);
     EXPECT_EQ(reactions(), 1U);
-    cloud().set_channel_page(channel, {{"messages", json::array({page["messages"][2]})}});
+    cloud().set_channel_page(channel, {{"messages", Json::array({page["messages"][2]})}});
     seed_recent_channel(pool, channel);
     EXPECT_EQ(reactions(), 0U);
 
@@ -377,13 +377,13 @@ TEST_F(ProjectChannels, TranscriptLinesArePostedFromAPlainThreadEachUnderANewIdA
     ASSERT_EQ(posts.size(), 2U);
     std::vector<std::string> ids;
     for (const test::RecordedRequest& post : posts) {
-        json body = json::parse(post.body);
+        Json body = Json::parse(post.body);
         const std::string id = body["clientMsgId"];
         EXPECT_THAT(
             id, testing::MatchesRegex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
         ids.push_back(id);
         body.erase("clientMsgId");
-        EXPECT_EQ(body, json({{"content", "We ship Friday."},
+        EXPECT_EQ(body, Json({{"content", "We ship Friday."},
                               {"replyTo", root},
                               {"metadata", {{"transcript", true}, {"spokeAt", "2026-03-04T05:06:07Z"}}}}));
     }
@@ -410,7 +410,7 @@ TEST_F(ProjectChannels, TranscriptLinesArePostedFromAPlainThreadEachUnderANewIdA
 TEST_F(ProjectChannels, ASystemNoteIsCachedAndOneThatCannotBeStillAnswersWithOneWarning) {
     const std::string channel = new_id(), id = new_id(), client = new_id();
     cache(channel, 2, 2, 0);
-    json note = message_record(id, channel, client, 9, "Agent could not start: offline");
+    Json note = message_record(id, channel, client, 9, "Agent could not start: offline");
     note["authorType"] = "system";
     cloud().script_channels("POST", "/channels/{id}/system-note", {FakeResponse::json(200, note.dump())});
     const ChannelMessage cached = post_system_note(pool, channel, "Agent could not start: offline");

@@ -22,7 +22,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string tracked(const fs::path& repository) {
     auto [status, out] = test::run_git({"-C", repository.string(), "ls-files"});
@@ -50,10 +50,10 @@ TEST(PublicChannelsProgram, AConversionMovesTheFolderAndCompletesAfterAKill) {
     identity.set_exchange_org("org_pub");
     cloud.set_orgs({"org_pub"});
     cloud.set_org_name("Pub");
-    const json general_space = {{"project_id", general}, {"kind", "general"}, {"name", "General"}};
-    cloud.set_spaces(json::array({general_space}));
+    const Json general_space = {{"project_id", general}, {"kind", "general"}, {"name", "General"}};
+    cloud.set_spaces(Json::array({general_space}));
     const auto anchored = [&](const std::string& space, const std::string& visibility) {
-        return json({{"id", channel},
+        return Json({{"id", channel},
                      {"projectUid", "u-launch"},
                      {"title", "Launch"},
                      {"spaceProjectId", space},
@@ -86,7 +86,7 @@ TEST(PublicChannelsProgram, AConversionMovesTheFolderAndCompletesAfterAKill) {
     }
     ASSERT_EQ(tracked(general_root), "launch/notes/todo.md\nlaunch/plan.md\n");
     // The channel's own Space appears only now: the conversion mirrors it before the move.
-    cloud.set_spaces(json::array(
+    cloud.set_spaces(Json::array(
         {general_space,
          {{"project_id", own}, {"kind", "team"}, {"name", "Launch Space"}, {"team_id", uuid::random_v4()}}}));
 

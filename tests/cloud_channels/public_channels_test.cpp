@@ -21,7 +21,7 @@ namespace pelko::cloud_channels {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 // A signed-in workspace with two storage projects and their repositories: "Shared", where the
@@ -38,7 +38,7 @@ protected:
     }
     ~PublicChannels() override { set_stream_hooks({}); }
 
-    static json channel(const std::string& id, const std::string& space, const std::string& visibility) {
+    static Json channel(const std::string& id, const std::string& space, const std::string& visibility) {
         return {
             {"id", id},    {"projectUid", "u-" + id}, {"title", "T"}, {"spaceProjectId", space}, {"seq", 0},
             {"unread", 0}, {"visibility", visibility}};
@@ -220,7 +220,7 @@ TEST_F(PublicChannels, ASpaceNotMirroredYetIsMaterialisedBeforeTheMove) {
     const std::string launch = home("Launch");
     put("launch/plan.md");
     const std::string space = uuid::random_v4();
-    cloud().set_spaces(json::array(
+    cloud().set_spaces(Json::array(
         {{{"project_id", space}, {"kind", "team"}, {"name", "Launch"}, {"team_id", uuid::random_v4()}}}));
     answer_conversions(channel_of(launch), {space});
 
@@ -239,10 +239,10 @@ TEST_F(PublicChannels, ASpaceNotMirroredYetIsMaterialisedBeforeTheMove) {
 
 TEST_F(PublicChannels, JoiningCachesTheChannelAndReconcilesTheWorkspace) {
     const std::string joined = uuid::random_v4();
-    json answer = channel(joined, storage.id, "public");
+    Json answer = channel(joined, storage.id, "public");
     answer["title"] = "Design";
     cloud().script_channels("POST", "/channels/{id}/join", {FakeResponse::json(200, answer.dump())});
-    cloud().set_channel_list(json::array({answer}));
+    cloud().set_channel_list(Json::array({answer}));
 
     // A workspace of another organisation never takes the channel.
     const workspace::Organization other = workspace::ensure_organization(pool, "org_other", "Other");
@@ -259,7 +259,7 @@ TEST_F(PublicChannels, JoiningCachesTheChannelAndReconcilesTheWorkspace) {
     EXPECT_EQ(outcome("join_public_channel", {{"workspaceId", workspace.id}, {"channelId", joined}}), "null");
     EXPECT_EQ(bodies("POST"), std::vector<std::string>{"{}"});
     const std::vector<std::string> sent = targets();
-    ASSERT_GE(sent.size(), 3u) << json(sent).dump();
+    ASSERT_GE(sent.size(), 3u) << Json(sent).dump();
     EXPECT_EQ(sent[0], "POST /channels/" + joined + "/join");
     EXPECT_EQ(sent[1], "GET /channels/" + joined + "/messages?anchor=newest&numBefore=50");
     EXPECT_EQ(sent[2], "GET /channels?type=channel");
@@ -268,23 +268,23 @@ TEST_F(PublicChannels, JoiningCachesTheChannelAndReconcilesTheWorkspace) {
 }
 
 TEST_F(PublicChannels, PublicChannelsAreListedInTheCloudsOrderAndAnOversizedAnswerFails) {
-    const json listed = json::parse(
+    const Json listed = Json::parse(
         R"([{"id":"B0000000-0000-4000-8000-000000000000","title":"Beta","projectUid":null,"members":3,"joined":true,"extra":1},
             {"id":"a0000000-0000-4000-8000-000000000000","title":null,"projectUid":"u-a","members":0,"joined":false}])");
     cloud().script_channels("GET", "/channels/public", {FakeResponse::json(200, listed.dump())});
     EXPECT_EQ(
-        outcome("list_public_channels", json::object()),
+        outcome("list_public_channels", Json::object()),
         R"([{"id":"b0000000-0000-4000-8000-000000000000","title":"Beta","projectUid":null,"members":3,"joined":true},)"
         R"({"id":"a0000000-0000-4000-8000-000000000000","title":null,"projectUid":"u-a","members":0,"joined":false}])");
     cloud().script_channels("GET", "/channels/public", {FakeResponse::json(200, "[]")});
-    EXPECT_EQ(outcome("list_public_channels", json::object()), "[]");
+    EXPECT_EQ(outcome("list_public_channels", Json::object()), "[]");
 
     // One more byte than the HTTP client keeps: the call fails and nothing lands in the cache.
     std::string huge = "[\"";
     huge.append(http_client::MAX_BODY_BYTES, 'x');
     huge += "\"]";
     cloud().script_channels("GET", "/channels/public", {FakeResponse::json(200, std::move(huge))});
-    const std::string failed = outcome("list_public_channels", json::object());
+    const std::string failed = outcome("list_public_channels", Json::object());
     EXPECT_NE(failed.find("is larger than"), std::string::npos) << failed.substr(0, 200);
     EXPECT_EQ(scalar("select count(*) from channel_cache"), "0");
 }
@@ -353,8 +353,8 @@ TEST_F(PublicChannels, MembersAnswerAsOrganisationMembersAndOneBadEntryFailsTheL
         R"({"mentionId":"m1","projectUid":"p1","name":"One","projectName":null,"spaceProjectId":"s1","hasAvatar":false}])";
     cloud().script_channels("GET", "/channels/agents",
                             {FakeResponse::json(200, agents), FakeResponse::json(500, "boom")});
-    EXPECT_EQ(outcome("channels_agents_directory", json::object()), agents);
-    EXPECT_EQ(outcome("channels_agents_directory", json::object()),
+    EXPECT_EQ(outcome("channels_agents_directory", Json::object()), agents);
+    EXPECT_EQ(outcome("channels_agents_directory", Json::object()),
               "error: cloud /channels/agents returned 500 Internal Server Error: boom");
 }
 

@@ -23,7 +23,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // Long enough for a loaded machine and for the stream's first wait of a signed-out start; only a
@@ -34,9 +34,9 @@ constexpr const char* EVENTS = "/channels/events";
 // The fake identity provider's user.
 constexpr const char* ME = "user_01ADA";
 
-std::string frame(const json& data) { return "data: " + data.dump() + "\n\n"; }
+std::string frame(const Json& data) { return "data: " + data.dump() + "\n\n"; }
 
-json message_event(std::int64_t seq, const std::string& channel, int n, const std::string& content) {
+Json message_event(std::int64_t seq, const std::string& channel, int n, const std::string& content) {
     char id[37];
     std::snprintf(id, sizeof id, "5e5e0000-0000-4000-8000-%012d", n);
     return {{"kind", "message"},
@@ -57,7 +57,7 @@ std::vector<std::string> printed_events(const fs::path& out) {
     std::vector<std::string> names;
     std::ifstream file(out);
     for (std::string line; std::getline(file, line);) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.contains("event")) names.push_back(message["event"]);
     }
     return names;
@@ -104,7 +104,7 @@ protected:
         cloud.set_orgs({ORG});
         cloud.set_org_name("Stream");
         cloud.set_channel_list(
-            json::array({{{"id", seeded.channel}, {"title", "Road Map"}, {"seq", 1}, {"unread", 0}}}));
+            Json::array({{{"id", seeded.channel}, {"title", "Road Map"}, {"seq", 1}, {"unread", 0}}}));
     }
 
     std::unique_ptr<test::Program> start(const std::optional<fs::path>& home = std::nullopt) {
@@ -137,10 +137,10 @@ TEST_F(StreamProgram, TheStreamReachesTheCommandsTheSubscribersAndTheLog) {
         std::atomic<bool> cut{false};
     };
     auto script = std::make_shared<Script>();
-    const json room = {{"channelId", seeded.channel},
+    const Json room = {{"channelId", seeded.channel},
                        {"active", true},
                        {"startedAt", "2026-12-18T09:00:00Z"},
-                       {"participants", json::array({{{"peerIndex", 0}, {"userId", "user_2"}}})}};
+                       {"participants", Json::array({{{"peerIndex", 0}, {"userId", "user_2"}}})}};
     test::FakeResponse live;
     live.content_type = "text/event-stream";
     live.chunk_delay = 100ms;
@@ -174,14 +174,14 @@ TEST_F(StreamProgram, TheStreamReachesTheCommandsTheSubscribersAndTheLog) {
     script->subscribed = true;
 
     ASSERT_TRUE(test::eventually([&] { return cursor() == 41; }, DEADLINE)) << log_of(program->home());
-    EXPECT_EQ(test::tavlin_ipc(*program, "presence_list").value, json::array({"user_2"}));
+    EXPECT_EQ(test::tavlin_ipc(*program, "presence_list").value, Json::array({"user_2"}));
     const test::IpcAnswer rooms = test::tavlin_ipc(*program, "circle_active");
     ASSERT_TRUE(rooms.ok) << rooms.value.dump();
     EXPECT_EQ(rooms.value,
-              json::parse(R"([{"channelId":")" + seeded.channel +
+              Json::parse(R"([{"channelId":")" + seeded.channel +
                           R"(","startedAt":"2026-12-18T09:00:00Z","participants":[{"peerIndex":0,)"
                           R"("userId":"user_2"}]}])"));
-    EXPECT_EQ(test::tavlin_ipc(*program, "circle_active_home_projects").value, json::array({seeded.home}));
+    EXPECT_EQ(test::tavlin_ipc(*program, "circle_active_home_projects").value, Json::array({seeded.home}));
     ASSERT_TRUE(test::eventually([&] { return printed(out, "channels://changed"); }, DEADLINE));
     for (const char* event : {"presence://changed", "circle://changed", "channels://changed"})
         EXPECT_TRUE(printed(out, event)) << event;
@@ -203,10 +203,10 @@ TEST_F(StreamProgram, AKilledProgramResumesAfterItsStoredCursor) {
     cloud.script_channels(
         "GET", "/channels?type=dm",
         {test::FakeResponse::json(
-            200, json::array({{{"id", dm},
+            200, Json::array({{{"id", dm},
                                {"seq", 3},
                                {"unread", 0},
-                               {"peers", json::array({{{"workosUserId", "user_2"}, {"name", "Ana"}}})}}})
+                               {"peers", Json::array({{{"workosUserId", "user_2"}, {"name", "Ana"}}})}}})
                      .dump())});
     cloud.http().on("GET", EVENTS, [dm](const test::RecordedRequest& request) {
         const std::int64_t after = std::stoll(request.query.substr(request.query.find('=') + 1));

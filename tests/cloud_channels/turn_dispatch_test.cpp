@@ -39,7 +39,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 constexpr const char* ORG = "org_turns";
@@ -171,9 +171,9 @@ protected:
     void cache(int id, std::optional<std::int64_t> seq, const std::string& author_type,
                const std::string& author_id, std::optional<std::string> reply_to, const std::string& content,
                const std::string& in_channel = "") {
-        json message = {{"id", uuid_of(id)},
+        Json message = {{"id", uuid_of(id)},
                         {"channelId", in_channel.empty() ? channel : in_channel},
-                        {"channelSeq", seq ? json(*seq) : json(nullptr)},
+                        {"channelSeq", seq ? Json(*seq) : Json(nullptr)},
                         {"authorId", author_id},
                         {"content", content},
                         {"clientMsgId", uuid_of(id + 5000)},
@@ -185,7 +185,7 @@ protected:
     }
 
     // The claim's answer: the turn, and its working reply in the thread of `root`.
-    static json claim(const std::string& turn_id, const std::string& channel_id, const std::string& root_id,
+    static Json claim(const std::string& turn_id, const std::string& channel_id, const std::string& root_id,
                       bool existed, int chain_depth, int reply = 700) {
         return {{"turnId", turn_id},
                 {"message",
@@ -252,7 +252,7 @@ protected:
     // The edge cases of one thread: people without a name or an address, an author type in the
     // wrong case, a personal agent id with a repeated prefix, ten images of which one is gone.
     void seed_thread() {
-        world.cloud.set_members(json::array({
+        world.cloud.set_members(Json::array({
             {{"workos_user_id", "user_ann"},
              {"name", "Ann"},
              {"email", "ann@example.com"},
@@ -264,12 +264,12 @@ protected:
         world.cloud.script_channels(
             "GET", "/channels/{id}/members",
             {FakeResponse::json(200,
-                                json::array({{{"workosUserId", "user_ann"}, {"name", "Ann"}},
+                                Json::array({{{"workosUserId", "user_ann"}, {"name", "Ann"}},
                                              {{"workosUserId", "user_cy"}},
                                              {{"workosUserId", "user_dee"}, {"email", "dee@example.com"}}})
                                     .dump())});
         world.cloud.script_channels("GET", "/channels/agents",
-                                    {FakeResponse::json(200, json::array({{{"mentionId", "agent:uid-scout"},
+                                    {FakeResponse::json(200, Json::array({{{"mentionId", "agent:uid-scout"},
                                                                            {"projectUid", "uid-scout"},
                                                                            {"name", "Scout"},
                                                                            {"hasAvatar", false}},
@@ -485,7 +485,7 @@ TEST_F(CloudTurns, ALocalStartThatFailsFinishesTheTurnFailed) {
     const std::string no_engine = "no agent engine installed \u2014 install Codex or Claude Code";
     EXPECT_EQ(dispatch(*bare), "error: " + no_engine);
     EXPECT_EQ(finishes("turn-none"),
-              (std::vector<std::string>{json{{"content", no_engine}, {"state", "failed"}}.dump()}));
+              (std::vector<std::string>{Json{{"content", no_engine}, {"state", "failed"}}.dump()}));
     EXPECT_EQ(threads(), "0");
 
     // A session that is gone when the turn is sent: the thread, bound already, stays. Its end races
@@ -504,7 +504,7 @@ TEST_F(CloudTurns, ALocalStartThatFailsFinishesTheTurnFailed) {
         seen = true;
         // The session's pump may report its own end as well.
         EXPECT_THAT(finishes(turn_id),
-                    testing::Contains(json{{"content", gone}, {"state", "failed"}}.dump()));
+                    testing::Contains(Json{{"content", gone}, {"state", "failed"}}.dump()));
         EXPECT_EQ(scalar("select count(*) from agent_threads where cloud_turn_id = $1", {db::param(turn_id)}),
                   "1");
     }
@@ -633,7 +633,7 @@ protected:
         mcp_native::trigger_mentioned_agent(&app, pool, row, content, author, channel, uuid_of(800));
         std::vector<std::string> notes;
         for (const auto& request : cloud().requests("POST", "/channels/" + channel + "/system-note"))
-            notes.push_back(json::parse(request.body)["content"].get<std::string>());
+            notes.push_back(Json::parse(request.body)["content"].get<std::string>());
         return notes;
     }
 
@@ -690,7 +690,7 @@ TEST_F(MentionTrigger, OnlyTheFirstAgentLinkWakesItsProjectsAgentInThePostsThrea
 
 TEST_F(MentionTrigger, RefusedMentionsAreToldInTheChannel) {
     world.cloud.script_channels("POST", "/channels/{id}/system-note",
-                                {FakeResponse::json(200, json{{"id", uuid_of(801)},
+                                {FakeResponse::json(200, Json{{"id", uuid_of(801)},
                                                               {"channelId", channel},
                                                               {"channelSeq", 9},
                                                               {"authorId", "system"},

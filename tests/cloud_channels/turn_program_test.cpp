@@ -21,7 +21,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::FakeResponse;
 using test::tavlin_ipc;
@@ -39,9 +39,9 @@ std::vector<std::string> bodies(const test::FakeCloud& cloud, const std::string&
 TEST(CloudTurnProgram, ATurnAskedForOverTheSocketRunsHereAndIsFinishedWithTheEnginesReply) {
     test::AnchoredHome machine("cloud_turn_program", "org_turn");
     test::EngineScript engine{"ctp_engine"};
-    engine.script(json::array(
+    engine.script(Json::array(
         {read("initialize"),
-         respond(json::object()),
+         respond(Json::object()),
          read("thread/"),
          respond({{"thread", {{"id", "th-1"}}}}),
          read("turn/start"),
@@ -71,7 +71,7 @@ TEST(CloudTurnProgram, ATurnAskedForOverTheSocketRunsHereAndIsFinishedWithTheEng
     const std::string reply = uuid::random_v4();
     machine.cloud.script_channels(
         "POST", "/channels/{id}/agent-turn",
-        {FakeResponse::json(200, json{{"turnId", "turn-e2e"},
+        {FakeResponse::json(200, Json{{"turnId", "turn-e2e"},
                                       {"message",
                                        {{"id", reply},
                                         {"channelId", channel},

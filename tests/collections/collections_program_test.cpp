@@ -18,15 +18,15 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 // One `tavlin ipc COMMAND JSON` run against the program; its answer, parsed.
-json tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+Json tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     test::Finished run = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     EXPECT_EQ(run.exit_code, 0) << command << ": " << run.err;
     if (run.exit_code != 0) return nullptr;
-    return json::parse(run.out);
+    return Json::parse(run.out);
 }
 
 TEST(CollectionsProgram, CollectionRecordsViewsOrderAndQueryOverTheSocket) {
@@ -40,20 +40,20 @@ TEST(CollectionsProgram, CollectionRecordsViewsOrderAndQueryOverTheSocket) {
     identity::get_or_create_identity(pool, "Ann", "ann@example.com");
     std::string org = workspace::ensure_organization(pool, "org_coll", "Coll").id;
     fs::path ws_root = data / org;
-    json ws = tavlin_ipc(program, "create_workspace",
+    Json ws = tavlin_ipc(program, "create_workspace",
                          {{"organizationId", org}, {"name", "Workspace"}, {"rootPath", ws_root}});
-    json project = tavlin_ipc(program, "create_project",
+    Json project = tavlin_ipc(program, "create_project",
                               {{"workspaceId", ws["id"]}, {"name", "Plans"}, {"slug", "plans"}});
     ASSERT_TRUE(project.is_object()) << project;
     const fs::path root = ws_root / "plans";
-    auto in_project = [&](json args) {
+    auto in_project = [&](Json args) {
         args["projectId"] = project["id"];
         return args;
     };
 
-    json collection = tavlin_ipc(program, "create_collection", in_project({{"name", "Launch Tasks"}}));
+    Json collection = tavlin_ipc(program, "create_collection", in_project({{"name", "Launch Tasks"}}));
     ASSERT_EQ(collection["rel_path"], "launch-tasks");
-    auto coll = [&](json args) {
+    auto coll = [&](Json args) {
         args["collRel"] = "launch-tasks";
         return in_project(std::move(args));
     };
@@ -68,18 +68,18 @@ TEST(CollectionsProgram, CollectionRecordsViewsOrderAndQueryOverTheSocket) {
                 .is_null());
         titles[id] = title;
     }
-    json board = tavlin_ipc(program, "create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
+    Json board = tavlin_ipc(program, "create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
     EXPECT_EQ(board["rel_path"], "launch-tasks/_views/board.kanban.yaml");
     EXPECT_EQ(tavlin_ipc(program, "list_views", coll({})).size(), 1u);
 
     std::vector<std::string> ids;
-    for (const json& row : tavlin_ipc(program, "list_records", coll({}))) ids.push_back(row["rec_id"]);
+    for (const Json& row : tavlin_ipc(program, "list_records", coll({}))) ids.push_back(row["rec_id"]);
     ASSERT_EQ(ids.size(), 3u);
     tavlin_ipc(program, "set_record_order", coll({{"recIds", {ids[2], ids[0]}}}));
 
-    auto query_titles = [&](json filter, json sort) {
+    auto query_titles = [&](Json filter, Json sort) {
         Strings out;
-        for (const json& row :
+        for (const Json& row :
              tavlin_ipc(program, "query_records", coll({{"filter", filter}, {"sort", sort}})))
             out.push_back(titles[row["rec_id"]]);
         return out;

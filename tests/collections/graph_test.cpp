@@ -17,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using graph::RawEdge;
 using graph::RawNode;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 RawNode node(const std::string& id, const std::string& title = "") {
@@ -168,11 +168,11 @@ TEST(GraphAssembly, ClaimsBecomeEdgesFromThePersonToTheCitingNote) {
 // ---- The space graph ----
 
 graph::SpacePageRow space_page(const std::string& id, const std::string& rel, std::optional<std::string> type,
-                               std::optional<std::string> title, json data = json::object()) {
+                               std::optional<std::string> title, Json data = Json::object()) {
     return {id, rel, std::move(title), std::move(type), std::move(data)};
 }
 
-json space_json(const graph::SpaceGraphPayload& payload) { return json::parse(payload.to_json().dump()); }
+Json space_json(const graph::SpaceGraphPayload& payload) { return Json::parse(payload.to_json().dump()); }
 
 TEST(SpaceGraph, EntitiesNucleiAndEdgesFollowTheRules) {
     std::vector<graph::SpacePageRow> pages = {
@@ -190,17 +190,17 @@ TEST(SpaceGraph, EntitiesNucleiAndEdgesFollowTheRules) {
     std::vector<std::pair<std::string, std::string>> links = {{"C2", "C1"}, {"H1", "P1"}, {"R1", "R1"}};
     graph::SpaceGraphPayload payload =
         graph::assemble_space(pages, links, {{"agent-folder", "Agent Folder", "uid-1"}}, "Acme");
-    json out = space_json(payload);
+    Json out = space_json(payload);
 
     EXPECT_EQ(
         out["nuclei"],
-        (json::array(
+        (Json::array(
             {{{"id", "agent-folder"}, {"name", "Agent Folder"}, {"uid", "agent:uid-1"}, {"docCount", 2}},
              {{"id", "team-a"}, {"name", "team a"}, {"uid", "team-a"}, {"docCount", 2}},
              {{"id", "team-b"}, {"name", "team b"}, {"uid", "team-b"}, {"docCount", 2}}})))
         << "the root nucleus goes: no entity reaches it";
     // " idea " sorts before "Ann Lee": titles compare byte by byte, the space first.
-    EXPECT_EQ(out["entities"], (json::array({
+    EXPECT_EQ(out["entities"], (Json::array({
                                    {{"id", "C1"},
                                     {"title", " idea "},
                                     {"kind", "concept"},
@@ -219,7 +219,7 @@ TEST(SpaceGraph, EntitiesNucleiAndEdgesFollowTheRules) {
                                })));
     // The link from team-a upgrades that folder's inferred edge; the link from "_x" counts nowhere.
     EXPECT_EQ(out["edges"],
-              (json::array({{{"entity", "C1"}, {"nucleus", "team-a"}, {"confidence", "extracted"}},
+              (Json::array({{{"entity", "C1"}, {"nucleus", "team-a"}, {"confidence", "extracted"}},
                             {{"entity", "C1"}, {"nucleus", "team-b"}, {"confidence", "inferred"}},
                             {{"entity", "M1"}, {"nucleus", "agent-folder"}, {"confidence", "extracted"}},
                             {{"entity", "P1"}, {"nucleus", "team-a"}, {"confidence", "extracted"}},
@@ -228,15 +228,15 @@ TEST(SpaceGraph, EntitiesNucleiAndEdgesFollowTheRules) {
 
 TEST(SpaceGraph, RootNucleusStaysOnlyWhileAnEntityReachesIt) {
     EXPECT_EQ(space_json(graph::assemble_space({}, {}, {}, "Acme")),
-              (json{{"nuclei", json::array()}, {"entities", json::array()}, {"edges", json::array()}}));
-    json out = space_json(graph::assemble_space(
+              (Json{{"nuclei", Json::array()}, {"entities", Json::array()}, {"edges", Json::array()}}));
+    Json out = space_json(graph::assemble_space(
         {space_page("C1", "idea.md", "concept", "Idea"), space_page("C2", "same/idea.md", "concept", "Idea"),
          space_page("C3", "same/other.md", "concept", std::nullopt),
          space_page("C4", "same/none.md", "concept", std::nullopt)},
         {}, {}, "Acme"));
-    EXPECT_EQ(out["nuclei"][0], (json{{"id", ""}, {"name", "Acme"}, {"uid", "space:Acme"}, {"docCount", 1}}));
+    EXPECT_EQ(out["nuclei"][0], (Json{{"id", ""}, {"name", "Acme"}, {"uid", "space:Acme"}, {"docCount", 1}}));
     EXPECT_EQ(out["entities"][0]["title"], "") << "untitled pages of one type are one entity";
-    EXPECT_EQ(out["entities"][0]["docIds"], (json{"C3", "C4"}));
+    EXPECT_EQ(out["entities"][0]["docIds"], (Json{"C3", "C4"}));
     EXPECT_EQ(out["entities"][0]["confidence"], "extracted") << "one folder only";
 }
 
@@ -262,11 +262,11 @@ TEST_F(GraphCommands, ProjectGraphHoldsLiveDocumentsTheirLinksAndClaims) {
     ok("create_collection", args({{"name", "Tasks"}}));
     ok("create_record", args({{"collRel", "tasks"}}));
 
-    json graph = ok("graph_project", args());
-    std::map<std::string, json> nodes;
-    for (const json& n : graph["nodes"]) nodes[n["id"]] = n;
+    Json graph = ok("graph_project", args());
+    std::map<std::string, Json> nodes;
+    for (const Json& n : graph["nodes"]) nodes[n["id"]] = n;
     EXPECT_EQ(nodes.size(), 3u) << graph.dump();
-    EXPECT_EQ(nodes["01PLAN"], (json{{"id", "01PLAN"},
+    EXPECT_EQ(nodes["01PLAN"], (Json{{"id", "01PLAN"},
                                      {"title", "Plan"},
                                      {"kind", "doc"},
                                      {"iconColor", nullptr},
@@ -274,12 +274,12 @@ TEST_F(GraphCommands, ProjectGraphHoldsLiveDocumentsTheirLinksAndClaims) {
                                      {"folder", "notes"}}));
     EXPECT_EQ(nodes["01ANN"]["kind"], "person");
     EXPECT_FALSE(nodes.contains("01GONE"));
-    std::set<std::tuple<std::string, std::string, std::string, json>> edges;
-    for (const json& e : graph["edges"]) {
+    std::set<std::tuple<std::string, std::string, std::string, Json>> edges;
+    for (const Json& e : graph["edges"]) {
         edges.insert({e["src"].get<std::string>(), e["dst"].get<std::string>(), e["kind"].get<std::string>(),
                       e["label"]});
     }
-    EXPECT_EQ(edges, (std::set<std::tuple<std::string, std::string, std::string, json>>{
+    EXPECT_EQ(edges, (std::set<std::tuple<std::string, std::string, std::string, Json>>{
                          {"01ANN", "01PLAN", "body", nullptr},
                          {"01PLAN", "01ANN", "body", nullptr},
                          {"01PLAN", "01ANN", "prop", "owner"},
@@ -293,16 +293,16 @@ TEST_F(GraphCommands, SpaceGraphNamesTheHomeProjectsFolder) {
         ->exec(
             R"(insert into home_projects (workspace_id, name, project_uid) values ($1, 'My Agent', 'uid-7'))",
             {db::param(workspace_id)});
-    json space = ok("graph_space", args());
+    Json space = ok("graph_space", args());
     EXPECT_EQ(
         space["nuclei"],
-        (json::array({{{"id", "my-agent"}, {"name", "My Agent"}, {"uid", "agent:uid-7"}, {"docCount", 1}}})));
+        (Json::array({{{"id", "my-agent"}, {"name", "My Agent"}, {"uid", "agent:uid-7"}, {"docCount", 1}}})));
     EXPECT_EQ(space["edges"][0],
-              (json{{"entity", "01ANN"}, {"nucleus", "my-agent"}, {"confidence", "extracted"}}));
-    EXPECT_EQ(fails("graph_space", json{{"projectId", "00000000-0000-0000-0000-000000000000"}}),
+              (Json{{"entity", "01ANN"}, {"nucleus", "my-agent"}, {"confidence", "extracted"}}));
+    EXPECT_EQ(fails("graph_space", Json{{"projectId", "00000000-0000-0000-0000-000000000000"}}),
               "project not found: 00000000-0000-0000-0000-000000000000");
-    EXPECT_EQ(ok("graph_project", json{{"projectId", "00000000-0000-0000-0000-000000000000"}}),
-              (json{{"nodes", json::array()}, {"edges", json::array()}, {"truncated", false}}));
+    EXPECT_EQ(ok("graph_project", Json{{"projectId", "00000000-0000-0000-0000-000000000000"}}),
+              (Json{{"nodes", Json::array()}, {"edges", Json::array()}, {"truncated", false}}));
 }
 
 }  // namespace

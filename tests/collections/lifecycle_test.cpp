@@ -12,7 +12,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 using CollectionLifecycle = test::CollectionWorld;
@@ -23,18 +23,18 @@ TEST_F(CollectionLifecycle, CreateNamesTheFolderAfterTheSlugAndDrawsASuffixWhenT
     Strings keys;
     for (const auto& [key, value] : answer.value.items()) keys.push_back(key);
     EXPECT_EQ(keys, (Strings{"id", "rel_path", "name", "schema", "valid", "owner_doc", "archived"}));
-    json first(answer.value);
+    Json first(answer.value);
     EXPECT_EQ(first["rel_path"], "reading-list");
     EXPECT_EQ(first["name"], "Reading List");
     EXPECT_EQ(first["valid"], true);
     EXPECT_EQ(first["archived"], false);
     EXPECT_TRUE(first["owner_doc"].is_null());
-    EXPECT_EQ(first["schema"], (json{{"fields", json::array()}, {"name", "Reading List"}}));
+    EXPECT_EQ(first["schema"], (Json{{"fields", Json::array()}, {"name", "Reading List"}}));
     EXPECT_EQ(read("reading-list/_collection.yaml"), "fields: []\nname: Reading List\n");
     EXPECT_TRUE(fs::is_directory(root / "reading-list/records"));
     EXPECT_FALSE(fs::exists(root / "reading-list/_views"));
 
-    json second = ok("create_collection", args({{"name", "Reading List"}}));
+    Json second = ok("create_collection", args({{"name", "Reading List"}}));
     EXPECT_TRUE(
         std::regex_match(second["rel_path"].get<std::string>(), std::regex("reading-list-[0-9a-z]{4}")))
         << second["rel_path"];
@@ -58,7 +58,7 @@ TEST_F(CollectionLifecycle, FolderArgumentsAndInlineCollections) {
               "invalid path: \"../x\"");
     // An owning document puts the collection under _inline, even when a folder is named, but a bad
     // folder still fails.
-    json inline_one =
+    Json inline_one =
         ok("create_collection", args({{"name", "Refs"}, {"ownerDoc", ""}, {"dirRel", "projects"}}));
     EXPECT_EQ(inline_one["rel_path"], "_inline/refs");
     EXPECT_EQ(inline_one["owner_doc"], "");
@@ -69,7 +69,7 @@ TEST_F(CollectionLifecycle, FolderArgumentsAndInlineCollections) {
 TEST_F(CollectionLifecycle, ArchiveSetsOneKeyAndUnarchiveRemovesIt) {
     ok("create_collection", args({{"name", "Books"}}));
     ok("set_collection_archived", args({{"collRel", "books"}, {"archived", true}}));
-    json archived = ok("set_collection_archived", args({{"collRel", "/books/"}, {"archived", true}}));
+    Json archived = ok("set_collection_archived", args({{"collRel", "/books/"}, {"archived", true}}));
     EXPECT_EQ(archived["archived"], true);
     EXPECT_EQ(read("books/_collection.yaml"), "archived: true\nfields: []\nname: Books\n");
     EXPECT_EQ(ok("set_collection_archived", args({{"collRel", "books"}, {"archived", false}}))["archived"],
@@ -78,7 +78,7 @@ TEST_F(CollectionLifecycle, ArchiveSetsOneKeyAndUnarchiveRemovesIt) {
 
     // A folder without a descriptor gets one holding only the flag, named by its path.
     fs::create_directories(root / "loose");
-    json loose = ok("set_collection_archived", args({{"collRel", "loose"}, {"archived", true}}));
+    Json loose = ok("set_collection_archived", args({{"collRel", "loose"}, {"archived", true}}));
     EXPECT_EQ(loose["name"], "loose");
     EXPECT_EQ(read("loose/_collection.yaml"), "archived: true\n");
 
@@ -105,7 +105,7 @@ TEST_F(CollectionLifecycle, DeleteRemovesTheFolderWithNestedCollectionsInOneComm
     EXPECT_FALSE(fs::exists(root / "outer"));
     EXPECT_EQ(log().size(), before + 1);
     EXPECT_EQ(log()[0], "pelko: delete dir outer");
-    EXPECT_EQ(ok("list_collections", args()), json::array());
+    EXPECT_EQ(ok("list_collections", args()), Json::array());
     EXPECT_EQ(fails("delete_collection", args({{"collRel", "outer"}})), "no collection at \"outer\"");
 }
 

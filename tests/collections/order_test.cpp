@@ -16,7 +16,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 std::string read_outside(const fs::path& path) {
@@ -51,21 +51,21 @@ protected:
         ok("create_collection", args({{"name", "Tasks"}}));
     }
 
-    json coll(json extra = json::object()) const {
+    Json coll(Json extra = Json::object()) const {
         extra["collRel"] = "tasks";
         return args(std::move(extra));
     }
 
-    std::string add(const std::string& title, json data) {
+    std::string add(const std::string& title, Json data) {
         std::string id = ok("create_record", coll())["rec_id"];
         ok("write_record", coll({{"recId", id}, {"data", std::move(data)}, {"title", title}}));
         names[id] = title;
         return id;
     }
 
-    Strings query(json filter, json sort) {
+    Strings query(Json filter, Json sort) {
         Strings titles;
-        for (const json& row :
+        for (const Json& row :
              ok("query_records", coll({{"filter", std::move(filter)}, {"sort", std::move(sort)}})))
             titles.push_back(names[row["rec_id"]]);
         return titles;
@@ -94,14 +94,14 @@ TEST_F(RecordQueries, OrderMergesIntoTheWholeCollectionAndQueriesFollowIt) {
 
     ok("set_record_order", coll({{"recIds", {d, b}}}));
     EXPECT_EQ(positions(), (std::map<std::string, int>{{"a", 0}, {"d", 1}, {"c", 2}, {"b", 3}}));
-    EXPECT_EQ(query(json::object(), json::object()), (Strings{"a", "d", "c", "b"}));
+    EXPECT_EQ(query(Json::object(), Json::object()), (Strings{"a", "d", "c", "b"}));
 
     EXPECT_EQ(query({{"status", {{"$in", {"open", "doing"}}}}}, nullptr), (Strings{"a", "d", "b"}));
     EXPECT_EQ(query({{"effort", 3}}, nullptr), (Strings{"a"}));
     EXPECT_EQ(query({{"effort", {{"$gte", 3}}}}, nullptr), (Strings{"a", "b"}));
     EXPECT_EQ(query({{"tags", {{"$contains", "x"}}}}, nullptr), (Strings{"d"}));
     EXPECT_EQ(query(nullptr, {{"effort", "desc"}}), (Strings{"a", "b", "d", "c"}));
-    EXPECT_EQ(query({{"$or", json::array()}}, nullptr), Strings{});
+    EXPECT_EQ(query({{"$or", Json::array()}}, nullptr), Strings{});
 
     // Archived records never come back; a new record follows the placed ones.
     ok("set_record_archived", coll({{"recId", a}, {"archived", true}}));
@@ -161,8 +161,8 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.filter) + " " + c.sort);
-        const json filter = json::parse(c.filter);
-        const json sort = json::parse(c.sort);
+        const Json filter = Json::parse(c.filter);
+        const Json sort = Json::parse(c.sort);
         const auto answered = collections::query_records(pool, project.id, "tasks", filter, sort);
         EXPECT_EQ(ids_of(answered), ids_of(query::filter_and_sort(members, filter, sort, {})));
     }
@@ -176,8 +176,8 @@ TEST_F(RecordQueries, LargeCollectionsAnswerAsTheirMembersReadInOnePiece) {
     Strings expected;
     for (int row = 0; row < by_sql.rows(); ++row) expected.push_back(by_sql.text(row, 0));
     EXPECT_EQ(
-        ids_of(collections::query_records(pool, project.id, "tasks", json::parse(R"({"due": {"$gte": ""}})"),
-                                          json::parse(R"({"due": "desc"})"))),
+        ids_of(collections::query_records(pool, project.id, "tasks", Json::parse(R"({"due": {"$gte": ""}})"),
+                                          Json::parse(R"({"due": "desc"})"))),
         expected);
 }
 
@@ -189,9 +189,9 @@ TEST_F(RecordQueries, FolderWithoutCollectionStoresTheGivenOrderAndQueriesNothin
     ASSERT_EQ(rows.rows(), 2);
     EXPECT_EQ(rows.text(0, 0), "y");
     EXPECT_EQ(rows.text(1, 0), "x");
-    EXPECT_EQ(ok("query_records", args({{"collRel", "loose"}})), json::array());
+    EXPECT_EQ(ok("query_records", args({{"collRel", "loose"}})), Json::array());
     EXPECT_EQ(fails("query_records", args({{"collRel", "/"}})), "path must not be empty: \"/\"");
-    EXPECT_EQ(fails("set_record_order", args({{"collRel", "a/../b"}, {"recIds", json::array()}})),
+    EXPECT_EQ(fails("set_record_order", args({{"collRel", "a/../b"}, {"recIds", Json::array()}})),
               "invalid path: \"a/../b\"");
 }
 
@@ -206,20 +206,20 @@ TEST_F(RecordQueries, ReferencedProjectIsReadOnlyAndReadsStillWork) {
                       values ($1, 'Ref', 'ref', 'referenced', $2) returning id)",
                                         {db::param(workspace_id), db::param(outside.string())})
                                  .text(0, 0);
-    auto in_ref = [&](json extra) {
+    auto in_ref = [&](Json extra) {
         extra["projectId"] = referenced;
         return extra;
     };
     const std::string refused = "this project is a referenced folder: its collections are read-only";
     struct Case {
         const char* command;
-        json extra;
+        Json extra;
     };
     const Case cases[] = {
         {"create_collection", {{"name", "New"}}},
         {"set_collection_archived", {{"collRel", "tasks"}, {"archived", true}}},
         {"create_record", {{"collRel", "tasks"}}},
-        {"write_record", {{"collRel", "tasks"}, {"recId", "01REF"}, {"data", json::object()}}},
+        {"write_record", {{"collRel", "tasks"}, {"recId", "01REF"}, {"data", Json::object()}}},
         {"rename_record", {{"collRel", "tasks"}, {"recId", "01REF"}, {"newTitle", "X"}}},
         {"set_record_archived", {{"collRel", "tasks"}, {"recId", "01REF"}, {"archived", true}}},
         {"set_record_appearance", {{"collRel", "tasks"}, {"recId", "01REF"}, {"icon", "x"}}},

@@ -15,10 +15,10 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-const json FIELDS = {{{"name", "Client"}, {"type", "string"}}, {{"name", "Due"}, {"type", "date"}}};
+const Json FIELDS = {{{"name", "Client"}, {"type", "string"}}, {{"name", "Due"}, {"type", "date"}}};
 
 class Promotion : public test::CollectionWorld {
 protected:
@@ -28,15 +28,15 @@ protected:
         ok("update_collection_schema", coll({{"schema", {{"name", "Tasks"}, {"fields", FIELDS}}}}));
     }
 
-    json coll(json extra = json::object()) const {
+    Json coll(Json extra = Json::object()) const {
         extra["collRel"] = "tasks";
         return args(std::move(extra));
     }
 
-    std::string record(const json& data, const std::optional<std::string>& title = std::nullopt,
+    std::string record(const Json& data, const std::optional<std::string>& title = std::nullopt,
                        const std::string& body = "") {
         std::string id = ok("create_record", coll())["rec_id"];
-        json write = coll({{"recId", id}, {"data", data}, {"body", body}});
+        Json write = coll({{"recId", id}, {"data", data}, {"body", body}});
         if (title) write["title"] = *title;
         ok("write_record", write);
         return id;
@@ -49,7 +49,7 @@ protected:
         watcher::process_change(pool, workspace, identity::current_user(pool).value(), "p/" + rel_path);
     }
 
-    json frontmatter(const std::string& rel_path) const {
+    Json frontmatter(const std::string& rel_path) const {
         return wiki::frontmatter_value(read(rel_path)).value();
     }
 
@@ -69,7 +69,7 @@ TEST_F(Promotion, RecordBecomesADocumentNamedAfterItsTitleInTheChosenFolder) {
     ipc::Answer answer = call("promote_member_to_doc", coll({{"recId", id}, {"destDir", "notes"}}));
     ASSERT_TRUE(answer.ok) << answer.value;
     EXPECT_EQ(answer.value, "notes/q3-plan.md");
-    json front = frontmatter("notes/q3-plan.md");
+    Json front = frontmatter("notes/q3-plan.md");
     EXPECT_EQ(front["id"], id);
     EXPECT_EQ(front["type"], "doc");
     EXPECT_EQ(front["title"], "Q3 plan");
@@ -104,10 +104,10 @@ TEST_F(Promotion, DocumentIsTitledByTheFirstTextValueOrLeftUntitled) {
     EXPECT_EQ(ok("promote_member_to_doc", coll({{"recId", acme}, {"destDir", ""}})), "acme.md");
     EXPECT_EQ(frontmatter("acme.md")["title"], "Acme");
 
-    json subdoc = ok("promote_member_to_subdoc", coll({{"recId", nothing}, {"ownerDoc", "01OWNER"}}));
+    Json subdoc = ok("promote_member_to_subdoc", coll({{"recId", nothing}, {"ownerDoc", "01OWNER"}}));
     EXPECT_EQ(subdoc,
-              (json{{"rel_path", "_inline/untitled.md"}, {"title", "untitled"}, {"doc_id", nothing}}));
-    json front = frontmatter("_inline/untitled.md");
+              (Json{{"rel_path", "_inline/untitled.md"}, {"title", "untitled"}, {"doc_id", nothing}}));
+    Json front = frontmatter("_inline/untitled.md");
     EXPECT_EQ(front["title"], "");
     EXPECT_FALSE(front.contains("archived"));
 }
@@ -138,7 +138,7 @@ TEST_F(Promotion, RefusedPromotionsChangeNothing) {
     const std::size_t commits = log().size();
     struct Case {
         std::string command;
-        json arguments;
+        Json arguments;
         std::string message;
     };
     const std::vector<Case> cases = {

@@ -14,7 +14,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 class CollectionRecords : public test::CollectionWorld {
@@ -24,7 +24,7 @@ protected:
         ok("create_collection", args({{"name", "Notes"}}));
     }
 
-    json record(json extra = json::object()) const {
+    Json record(Json extra = Json::object()) const {
         extra["collRel"] = "notes";
         return args(std::move(extra));
     }
@@ -32,7 +32,7 @@ protected:
     std::string create() { return ok("create_record", record())["rec_id"].get<std::string>(); }
 
     std::string path_of(const std::string& rec_id) {
-        for (const json& row : ok("list_records", record())) {
+        for (const Json& row : ok("list_records", record())) {
             if (row["rec_id"] == rec_id) return row["rel_path"].get<std::string>();
         }
         return {};
@@ -70,7 +70,7 @@ TEST_F(CollectionRecords, TitledRecordsMoveToTheirSlugAndKeepItWhileTheTitleStay
               "---\nDue: 2026-06-20\nid: " + a + "\ntitle: Weekly Sync\n---\n\nAgenda\n");
     EXPECT_EQ(log()[0], "pelko: move notes/records/" + a + ".md -> notes/records/weekly-sync.md");
 
-    ok("write_record", record({{"recId", b}, {"data", json::object()}, {"title", "Weekly Sync"}}));
+    ok("write_record", record({{"recId", b}, {"data", Json::object()}, {"title", "Weekly Sync"}}));
     EXPECT_TRUE(std::regex_match(path_of(b), std::regex("notes/records/weekly-sync-[0-9a-z]{4}\\.md")))
         << path_of(b);
 
@@ -82,8 +82,8 @@ TEST_F(CollectionRecords, TitledRecordsMoveToTheirSlugAndKeepItWhileTheTitleStay
        record({{"recId", a}, {"data", {{"Due", "2026-07-01"}, {"title", "x"}, {"id", "y"}}}}));
     EXPECT_EQ(path_of(a), "notes/records/weekly-sync.md");
     EXPECT_EQ(log().size(), commits + 1) << "the second write changed nothing";
-    json detail = ok("read_record", record({{"recId", a}}));
-    EXPECT_EQ(detail, (json{{"rec_id", a},
+    Json detail = ok("read_record", record({{"recId", a}}));
+    EXPECT_EQ(detail, (Json{{"rec_id", a},
                             {"data", {{"Due", "2026-07-01"}}},
                             {"body", "Agenda"},
                             {"title", "Weekly Sync"},
@@ -109,9 +109,9 @@ TEST_F(CollectionRecords, AppearanceAndArchivingKeepEverythingElse) {
                   "\ntitle: Plan\n---\n\nText\n");
     // A write keeps the appearance and the flag.
     ok("write_record", record({{"recId", id}, {"data", {{"effort", 5}}}}));
-    json row = ok("list_records", record())[0];
+    Json row = ok("list_records", record())[0];
     EXPECT_EQ(row["archived"], true);
-    EXPECT_EQ(row["data"], (json{{"effort", 5}}));
+    EXPECT_EQ(row["data"], (Json{{"effort", 5}}));
 
     ok("set_record_appearance", record({{"recId", id}, {"icon", nullptr}}));
     ok("set_record_archived", record({{"recId", id}, {"archived", false}}));
@@ -139,7 +139,7 @@ TEST_F(CollectionRecords, DeleteRemovesFileRowAndManualPosition) {
 TEST_F(CollectionRecords, ArgumentsAreCheckedBeforeAnythingIsRead) {
     struct Case {
         const char* command;
-        json extra;
+        Json extra;
         const char* message;
     };
     const Case cases[] = {
@@ -153,7 +153,7 @@ TEST_F(CollectionRecords, ArgumentsAreCheckedBeforeAnythingIsRead) {
         SCOPED_TRACE(c.command);
         EXPECT_EQ(fails(c.command, args(c.extra)), c.message);
     }
-    EXPECT_EQ(ok("list_records", args({{"collRel", "nothing-here"}})), json::array());
+    EXPECT_EQ(ok("list_records", args({{"collRel", "nothing-here"}})), Json::array());
 }
 
 TEST_F(CollectionRecords, RecordOfAnotherCollectionIsRefused) {
@@ -161,13 +161,13 @@ TEST_F(CollectionRecords, RecordOfAnotherCollectionIsRefused) {
     std::string id = ok("create_record", args({{"collRel", "other"}}))["rec_id"];
     EXPECT_EQ(fails("read_record", record({{"recId", id}})),
               "record " + id + " is no longer in this collection (moved or promoted)");
-    EXPECT_EQ(fails("write_record", record({{"recId", id}, {"data", json::object()}})),
+    EXPECT_EQ(fails("write_record", record({{"recId", id}, {"data", Json::object()}})),
               "record " + id + " is no longer in this collection (moved or promoted)");
 }
 
 TEST_F(CollectionRecords, UnreadableRecordIsNeverRewritten) {
     std::string id = create();
-    ok("write_record", record({{"recId", id}, {"data", json::object()}, {"body", "Precious"}}));
+    ok("write_record", record({{"recId", id}, {"data", Json::object()}, {"body", "Precious"}}));
     fs::path file = root / ("notes/records/" + id + ".md");
     std::string before = read("notes/records/" + id + ".md");
     ASSERT_EQ(::chmod(file.c_str(), 0), 0);
@@ -176,7 +176,7 @@ TEST_F(CollectionRecords, UnreadableRecordIsNeverRewritten) {
     for (const char* command :
          {"write_record", "set_record_archived", "set_record_appearance", "rename_record"}) {
         SCOPED_TRACE(command);
-        json extra = {{"recId", id}, {"data", {{"x", 1}}}, {"archived", true}, {"newTitle", "T"}};
+        Json extra = {{"recId", id}, {"data", {{"x", 1}}}, {"archived", true}, {"newTitle", "T"}};
         fails(command, record(extra));
     }
     ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
@@ -193,10 +193,10 @@ TEST_F(CollectionRecords, RecordThatIsNotUtf8IsRefusedByReadsAndWritesAlike) {
     std::ofstream(root / rel, std::ios::binary | std::ios::trunc) << bytes;
     const std::size_t commits = log().size();
     const std::string refusal = "record " + id + " is not valid UTF-8";
-    const json every = {{"recId", id}, {"data", {{"x", 1}}}, {"archived", true}, {"newTitle", "T"}};
-    const json whole = {{"recId", id}, {"data", {{"x", 1}}}, {"body", "New"}, {"title", "T"}};
+    const Json every = {{"recId", id}, {"data", {{"x", 1}}}, {"archived", true}, {"newTitle", "T"}};
+    const Json whole = {{"recId", id}, {"data", {{"x", 1}}}, {"body", "New"}, {"title", "T"}};
     for (const auto& [command, extra] :
-         std::vector<std::pair<std::string, json>>{{"read_record", every},
+         std::vector<std::pair<std::string, Json>>{{"read_record", every},
                                                    {"write_record", every},
                                                    {"write_record", whole},
                                                    {"set_record_archived", every},
@@ -218,7 +218,7 @@ TEST_F(CollectionRecords, LinkedRecordsFolderIsNeitherWrittenNorCommitted) {
     std::size_t commits = log().size();
 
     fails("create_record", args({{"collRel", "linked"}}));
-    fails("write_record", args({{"collRel", "linked"}, {"recId", "01ABC"}, {"data", json::object()}}));
+    fails("write_record", args({{"collRel", "linked"}, {"recId", "01ABC"}, {"data", Json::object()}}));
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_EQ(log().size(), commits);
 }

@@ -22,10 +22,10 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-const json SCHEMA = {
+const Json SCHEMA = {
     {"name", "Tasks"},
     {"fields",
      {{{"name", "Status"},
@@ -43,21 +43,21 @@ protected:
         ok("update_collection_schema", coll({{"schema", SCHEMA}}));
     }
 
-    json coll(json extra = json::object()) const {
+    Json coll(Json extra = Json::object()) const {
         extra["collRel"] = "tasks";
         return args(std::move(extra));
     }
 
-    std::string record(const json& data, const std::string& body = "") {
+    std::string record(const Json& data, const std::string& body = "") {
         std::string id = ok("create_record", coll())["rec_id"];
         ok("write_record", coll({{"recId", id}, {"data", data}, {"body", body}}));
         return id;
     }
 
-    json detail(const std::string& id) { return ok("read_record", coll({{"recId", id}})); }
+    Json detail(const std::string& id) { return ok("read_record", coll({{"recId", id}})); }
 
-    json schema_with_fields(json fields) const {
-        json schema = SCHEMA;
+    Json schema_with_fields(Json fields) const {
+        Json schema = SCHEMA;
         schema["fields"] = std::move(fields);
         return schema;
     }
@@ -85,22 +85,22 @@ TEST_F(SchemaEdits, DroppedFieldLeavesViewsAndRecordsWhileANewOneStartsEmpty) {
     std::string b = record({{"Status", "Open"}, {"Notes", "n1"}}, "Body of b");
     std::string a = record({{"Status", "Done"}});
     std::string untouched = record({{"Notes", "only notes"}});
-    json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
-    json table = ok("create_view", coll({{"viewType", "table"}, {"name", "All"}}));
+    Json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
+    Json table = ok("create_view", coll({{"viewType", "table"}, {"name", "All"}}));
     ok("update_view", coll({{"viewRel", table["rel_path"]},
                             {"config", {{"type", "table"}, {"name", "All"}, {"visibleFields", {"Notes"}}}}}));
     const std::string untouched_text = read("tasks/records/" + untouched + ".md");
     const std::size_t before = log().size();
 
-    json fields = SCHEMA["fields"];
+    Json fields = SCHEMA["fields"];
     fields[0]["name"] = "State";
-    json answer = ok("update_collection_schema", coll({{"schema", schema_with_fields(fields)}}));
+    Json answer = ok("update_collection_schema", coll({{"schema", schema_with_fields(fields)}}));
 
     EXPECT_EQ(answer["schema"]["fields"][0]["name"], "State");
     EXPECT_EQ(answer["valid"], true);
     for (const std::string& id : {a, b}) EXPECT_FALSE(detail(id)["data"].contains("Status")) << id;
     for (const std::string& id : {a, b, untouched}) EXPECT_FALSE(detail(id)["data"].contains("State")) << id;
-    EXPECT_EQ(detail(b)["data"], (json{{"Notes", "n1"}}));
+    EXPECT_EQ(detail(b)["data"], (Json{{"Notes", "n1"}}));
     EXPECT_EQ(detail(b)["body"], "Body of b");
     EXPECT_EQ(read("tasks/records/" + untouched + ".md"), untouched_text);
     EXPECT_EQ(ok("list_views", coll())[0]["config"]["groupBy"], "");
@@ -115,10 +115,10 @@ TEST_F(SchemaEdits, DroppedFieldLeavesViewsAndRecordsWhileANewOneStartsEmpty) {
 
 TEST_F(SchemaEdits, SchemaWithoutFieldsRemovesEveryFieldButAnUnreadableDescriptorRemovesNone) {
     std::string id = record({{"Status", "Open"}, {"Tags", {"x"}}, {"Notes", "n"}});
-    json schema = SCHEMA;
+    Json schema = SCHEMA;
     schema.erase("fields");
     ok("update_collection_schema", coll({{"schema", schema}}));
-    EXPECT_EQ(detail(id)["data"], json::object());
+    EXPECT_EQ(detail(id)["data"], Json::object());
     EXPECT_EQ(read("tasks/_collection.yaml").find("fields"), std::string::npos);
 
     // A descriptor that cannot be read as YAML names no fields that could have been removed.
@@ -127,15 +127,15 @@ TEST_F(SchemaEdits, SchemaWithoutFieldsRemovesEveryFieldButAnUnreadableDescripto
         SCOPED_TRACE(broken);
         std::ofstream(root / "tasks/_collection.yaml", std::ios::trunc) << broken;
         if (std::string(broken).empty()) fs::remove(root / "tasks/_collection.yaml");
-        ok("update_collection_schema", coll({{"schema", schema_with_fields(json::array())}}));
-        EXPECT_EQ(detail(kept)["data"], (json{{"Status", "Open"}}));
+        ok("update_collection_schema", coll({{"schema", schema_with_fields(Json::array())}}));
+        EXPECT_EQ(detail(kept)["data"], (Json{{"Status", "Open"}}));
     }
 }
 
 TEST_F(SchemaEdits, NewSchemaIsWrittenAsGivenAndJudgedByTheIndex) {
-    json fields = SCHEMA["fields"];
+    Json fields = SCHEMA["fields"];
     fields.push_back({{"name", "Odd"}, {"type", "no-such-type"}});
-    json answer = ok("update_collection_schema", coll({{"schema", schema_with_fields(fields)}}));
+    Json answer = ok("update_collection_schema", coll({{"schema", schema_with_fields(fields)}}));
     EXPECT_EQ(answer["valid"], false);
     EXPECT_EQ(log()[0], "pelko: update tasks/_collection.yaml");
 
@@ -151,10 +151,10 @@ TEST_F(SchemaEdits, NewSchemaIsWrittenAsGivenAndJudgedByTheIndex) {
 
 TEST_F(SchemaEdits, RefusedEditsChangeNothing) {
     std::string id = record({{"Status", "Open"}});
-    json notes = {{"name", "Notes"}, {"type", "string"}};
+    Json notes = {{"name", "Notes"}, {"type", "string"}};
     struct Case {
         std::string command;
-        json arguments;
+        Json arguments;
         std::string message;
     };
     const std::vector<Case> cases = {
@@ -206,7 +206,7 @@ TEST_F(SchemaEdits, RefusedEditsChangeNothing) {
     }
     EXPECT_EQ(log().size(), commits);
     EXPECT_EQ(read("tasks/_collection.yaml"), descriptor);
-    EXPECT_EQ(detail(id)["data"], (json{{"Status", "Open"}}));
+    EXPECT_EQ(detail(id)["data"], (Json{{"Status", "Open"}}));
 
     // A folder without a descriptor has no schema to rename in.
     fs::create_directories(root / "bare");
@@ -220,7 +220,7 @@ TEST_F(SchemaEdits, EditsOfAReferencedProjectAreRefusedBeforeAnyWrite) {
     db::Lease(pool.acquire())
         ->exec(R"(update projects set mode = 'referenced' where id = $1)", {db::param(project.id)});
     const std::string descriptor = read("tasks/_collection.yaml");
-    EXPECT_EQ(fails("update_collection_schema", coll({{"schema", schema_with_fields(json::array())}})),
+    EXPECT_EQ(fails("update_collection_schema", coll({{"schema", schema_with_fields(Json::array())}})),
               collections::READ_ONLY_PROJECT);
     EXPECT_EQ(fails("rename_field", coll({{"oldName", "Status"}, {"newName", "State"}})),
               collections::READ_ONLY_PROJECT);
@@ -233,11 +233,11 @@ TEST_F(SchemaEdits, RenamedFieldCarriesEveryValueToTheTrimmedName) {
     ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
     const std::string none_text = read("tasks/records/" + none + ".md");
 
-    json answer = ok("rename_field", coll({{"oldName", "Status"}, {"newName", " Done "}}));
+    Json answer = ok("rename_field", coll({{"oldName", "Status"}, {"newName", " Done "}}));
 
     EXPECT_EQ(answer["schema"]["fields"][0]["name"], "Done");
     EXPECT_EQ(answer["schema"]["fields"][0]["options"], SCHEMA["fields"][0]["options"]);
-    EXPECT_EQ(detail(both)["data"], (json{{"Done", "Open"}, {"Notes", "n"}}));
+    EXPECT_EQ(detail(both)["data"], (Json{{"Done", "Open"}, {"Notes", "n"}}));
     EXPECT_EQ(read("tasks/records/" + none + ".md"), none_text);
     // Views keep naming the old field: only a schema replacement prunes them.
     EXPECT_EQ(ok("list_views", coll())[0]["config"]["groupBy"], "Status");
@@ -262,12 +262,12 @@ TEST_F(SchemaEdits, RenamedOptionIsReplacedInSingleAndListValues) {
 
     EXPECT_EQ(detail(single)["data"]["Status"], "Started");
     EXPECT_EQ(read("tasks/records/" + other_case + ".md"), other_text);
-    EXPECT_EQ(detail(list)["data"]["Tags"], (json{"x", "new"}));
+    EXPECT_EQ(detail(list)["data"]["Tags"], (Json{"x", "new"}));
     EXPECT_EQ(read("tasks/records/" + repeats + ".md"), repeats_text);
-    json options = ok("list_collections", args())[0]["schema"]["fields"];
+    Json options = ok("list_collections", args())[0]["schema"]["fields"];
     // A rename without a colour drops the one the option had.
-    EXPECT_EQ(options[0]["options"][0], (json{{"value", "Started"}}));
-    EXPECT_EQ(options[1]["options"][1], (json{{"value", "new"}, {"color", "blue"}}));
+    EXPECT_EQ(options[0]["options"][0], (Json{{"value", "Started"}}));
+    EXPECT_EQ(options[1]["options"][1], (Json{{"value", "new"}, {"color", "blue"}}));
 
     // A change of colour alone touches no record.
     const std::size_t commits = log().size();
@@ -288,7 +288,7 @@ TEST_F(SchemaEdits, MembersThatCannotBeReadArePassedOver) {
     EXPECT_EQ(fails("read_record", coll({{"recId", broken}})), "record " + broken + " is not valid UTF-8");
 
     ok("rename_field", coll({{"oldName", "Status"}, {"newName", "State"}}));
-    EXPECT_EQ(detail(kept)["data"], (json{{"State", "Open"}}));
+    EXPECT_EQ(detail(kept)["data"], (Json{{"State", "Open"}}));
     EXPECT_FALSE(fs::exists(root / ("tasks/records/" + gone + ".md")));
     EXPECT_EQ(read("tasks/records/" + broken + ".md"), bytes);
 }
@@ -321,7 +321,7 @@ TEST_F(SchemaEdits, WatcherRepairNeverStripsTheValuesARenameCarriesOver) {
     repaired.get();
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        EXPECT_EQ(detail(ids[i])["data"], (json{{"Notes", std::to_string(i)}, {"State", "Open"}})) << ids[i];
+        EXPECT_EQ(detail(ids[i])["data"], (Json{{"Notes", std::to_string(i)}, {"State", "Open"}})) << ids[i];
     }
 }
 
@@ -351,7 +351,7 @@ TEST_F(SchemaEdits, RenameWaitsOutAHeldRepositoryLockAndCarriesEveryValue) {
 
     collections::reconcile_orphans(pool, project.id, "tasks");
     for (int i = 0; i < COUNT; ++i) {
-        EXPECT_EQ(detail(id_of(i))["data"], (json{{"Notes", "n" + std::to_string(i)}, {"State", "Open"}}))
+        EXPECT_EQ(detail(id_of(i))["data"], (Json{{"Notes", "n" + std::to_string(i)}, {"State", "Open"}}))
             << id_of(i);
     }
     EXPECT_EQ(uncommitted(), "");
@@ -363,12 +363,12 @@ TEST_F(SchemaEdits, RenameWaitsOutAHeldRepositoryLockAndCarriesEveryValue) {
 TEST_F(SchemaEdits, EditThatCannotCompletePutsEveryFileBack) {
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) ids.push_back(record({{"Status", "Open"}, {"Notes", std::to_string(i)}}));
-    json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
+    Json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
     ok("update_view", coll({{"viewRel", board["rel_path"]},
                             {"config", {{"type", "kanban"}, {"name", "Board"}, {"groupBy", "Status"}}}}));
-    json fields = SCHEMA["fields"];
+    Json fields = SCHEMA["fields"];
     fields.erase(0);
-    const json edits[] = {
+    const Json edits[] = {
         {{"command", "rename_field"}, {"args", {{"oldName", "Status"}, {"newName", "State"}}}},
         {{"command", "rename_field_option"},
          {"args", {{"field", "Status"}, {"oldValue", "Open"}, {"newValue", "Ready"}}}},
@@ -380,7 +380,7 @@ TEST_F(SchemaEdits, EditThatCannotCompletePutsEveryFileBack) {
     for (const std::string& file : files) before.push_back(read(file));
     const fs::path records = root / "tasks/records";
 
-    for (const json& edit : edits) {
+    for (const Json& edit : edits) {
         SCOPED_TRACE(edit["command"]);
         fs::permissions(records, fs::perms::owner_write, fs::perm_options::remove);
         if (::access(records.c_str(), W_OK) == 0) {
@@ -397,7 +397,7 @@ TEST_F(SchemaEdits, EditThatCannotCompletePutsEveryFileBack) {
         EXPECT_EQ(uncommitted(), "");
         collections::reconcile_orphans(pool, project.id, "tasks");
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            EXPECT_EQ(detail(ids[i])["data"], (json{{"Notes", std::to_string(i)}, {"Status", "Open"}}));
+            EXPECT_EQ(detail(ids[i])["data"], (Json{{"Notes", std::to_string(i)}, {"Status", "Open"}}));
         }
     }
 }

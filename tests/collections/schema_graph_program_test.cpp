@@ -15,14 +15,14 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
-json tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+Json tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     test::Finished run = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     EXPECT_EQ(run.exit_code, 0) << command << ": " << run.err;
     if (run.exit_code != 0) return nullptr;
-    return json::parse(run.out);
+    return Json::parse(run.out);
 }
 
 // Every command of collections and graphs, as the front end names them.
@@ -74,25 +74,25 @@ TEST(SchemaGraphProgram, RenameDropPromoteThenTheGraphShowsTheNewDocument) {
     identity::get_or_create_identity(pool, "Ann", "ann@example.com");
     std::string org = workspace::ensure_organization(pool, "org_sgp", "Sgp").id;
     fs::path ws_root = data / org;
-    json ws = tavlin_ipc(program, "create_workspace",
+    Json ws = tavlin_ipc(program, "create_workspace",
                          {{"organizationId", org}, {"name", "Workspace"}, {"rootPath", ws_root}});
-    json project = tavlin_ipc(program, "create_project",
+    Json project = tavlin_ipc(program, "create_project",
                               {{"workspaceId", ws["id"]}, {"name", "Plans"}, {"slug", "plans"}});
     ASSERT_TRUE(project.is_object()) << project;
-    auto in_project = [&](json args) {
+    auto in_project = [&](Json args) {
         args["projectId"] = project["id"];
         return args;
     };
-    auto coll = [&](json args) {
+    auto coll = [&](Json args) {
         args["collRel"] = "tasks";
         return in_project(std::move(args));
     };
 
     // The document the record links to exists first, so that the link resolves when it is indexed.
-    json brief = tavlin_ipc(program, "create_doc", in_project({{"dirRel", "docs"}, {"title", "Brief"}}));
+    Json brief = tavlin_ipc(program, "create_doc", in_project({{"dirRel", "docs"}, {"title", "Brief"}}));
     ASSERT_TRUE(brief.is_object()) << brief;
     ASSERT_EQ(tavlin_ipc(program, "create_collection", in_project({{"name", "Tasks"}}))["rel_path"], "tasks");
-    json schema = {
+    Json schema = {
         {"name", "Tasks"},
         {"fields",
          {{{"name", "Status"}, {"type", "select"}, {"options", {{{"value", "Open"}}, {{"value", "Done"}}}}},
@@ -109,34 +109,34 @@ TEST(SchemaGraphProgram, RenameDropPromoteThenTheGraphShowsTheNewDocument) {
                          {"body", "See [[Brief]]."}}));
         ids.push_back(id);
     }
-    json board = tavlin_ipc(program, "create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
+    Json board = tavlin_ipc(program, "create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
     EXPECT_EQ(board["config"]["groupBy"], "Status");
 
-    json renamed = tavlin_ipc(program, "rename_field", coll({{"oldName", "Status"}, {"newName", "State"}}));
+    Json renamed = tavlin_ipc(program, "rename_field", coll({{"oldName", "Status"}, {"newName", "State"}}));
     EXPECT_EQ(renamed["schema"]["fields"][0]["name"], "State");
-    json dropped_schema = renamed["schema"];
+    Json dropped_schema = renamed["schema"];
     dropped_schema["fields"].erase(1);
     tavlin_ipc(program, "update_collection_schema", coll({{"schema", dropped_schema}}));
     for (const std::string& id : ids) {
-        json data_now = tavlin_ipc(program, "read_record", coll({{"recId", id}}))["data"];
+        Json data_now = tavlin_ipc(program, "read_record", coll({{"recId", id}}))["data"];
         EXPECT_TRUE(data_now.contains("State")) << data_now;
         EXPECT_FALSE(data_now.contains("Status")) << data_now;
         EXPECT_FALSE(data_now.contains("Notes")) << data_now;
     }
 
-    json promoted =
+    Json promoted =
         tavlin_ipc(program, "promote_member_to_doc", coll({{"recId", ids[0]}, {"destDir", "notes"}}));
     EXPECT_EQ(promoted, "notes/launch.md");
     EXPECT_TRUE(fs::exists(ws_root / "plans/notes/launch.md"));
     EXPECT_EQ(tavlin_ipc(program, "list_records", coll({})).size(), 1u);
 
-    json graph = tavlin_ipc(program, "graph_project", in_project({}));
+    Json graph = tavlin_ipc(program, "graph_project", in_project({}));
     std::set<std::string> node_ids;
-    for (const json& n : graph["nodes"]) node_ids.insert(n["id"]);
+    for (const Json& n : graph["nodes"]) node_ids.insert(n["id"]);
     EXPECT_TRUE(node_ids.contains(ids[0])) << graph;
     EXPECT_FALSE(node_ids.contains(ids[1])) << "a member is no document of the graph";
     bool linked = false;
-    for (const json& e : graph["edges"]) {
+    for (const Json& e : graph["edges"]) {
         linked = linked || (e["src"] == ids[0] && e["dst"] == brief["doc_id"] && e["kind"] == "body");
     }
     EXPECT_TRUE(linked) << graph;

@@ -13,7 +13,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 class CollectionViews : public test::CollectionWorld {
@@ -27,22 +27,22 @@ protected:
         ok("set_collection_archived", args({{"collRel", "bugs"}, {"archived", false}}));
     }
 
-    json coll(json extra = json::object()) const {
+    Json coll(Json extra = Json::object()) const {
         extra["collRel"] = "bugs";
         return args(std::move(extra));
     }
 
     Strings tabs() {
         Strings paths;
-        for (const json& view : ok("list_views", coll())) paths.push_back(view["rel_path"]);
+        for (const Json& view : ok("list_views", coll())) paths.push_back(view["rel_path"]);
         return paths;
     }
 };
 
 TEST_F(CollectionViews, CreatedViewsAreNamedAfterTheirTypeAndBecomeTheLastTab) {
-    json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Open bugs"}}));
+    Json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Open bugs"}}));
     EXPECT_EQ(board["rel_path"], "bugs/_views/open-bugs.kanban.yaml");
-    EXPECT_EQ(board["config"], (json{{"cardFields", json::array()},
+    EXPECT_EQ(board["config"], (Json{{"cardFields", Json::array()},
                                      {"groupBy", "Status"},
                                      {"name", "Open bugs"},
                                      {"type", "kanban"}}));
@@ -50,8 +50,8 @@ TEST_F(CollectionViews, CreatedViewsAreNamedAfterTheirTypeAndBecomeTheLastTab) {
               "cardFields: []\ngroupBy: Status\nname: Open bugs\ntype: kanban\n");
     EXPECT_EQ(log()[0], "pelko: update bugs/_views/open-bugs.kanban.yaml");
 
-    json table = ok("create_view", coll({{"viewType", "table"}, {"name", "All"}}));
-    json again = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Open bugs"}}));
+    Json table = ok("create_view", coll({{"viewType", "table"}, {"name", "All"}}));
+    Json again = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Open bugs"}}));
     EXPECT_TRUE(std::regex_match(again["rel_path"].get<std::string>(),
                                  std::regex("bugs/_views/open-bugs-[0-9a-z]{4}\\.kanban\\.yaml")));
     EXPECT_EQ(tabs(), (Strings{board["rel_path"], table["rel_path"], again["rel_path"]}));
@@ -64,20 +64,20 @@ TEST_F(CollectionViews, CreatedViewsAreNamedAfterTheirTypeAndBecomeTheLastTab) {
 
 TEST_F(CollectionViews, ChangeOfTypeKeepsTheTabAndLeavesNothingUnderTheOldPath) {
     ok("create_view", coll({{"viewType", "table"}, {"name", "All"}}));
-    json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
+    Json board = ok("create_view", coll({{"viewType", "kanban"}, {"name", "Board"}}));
     ok("create_view", coll({{"viewType", "gallery"}, {"name", "Wall"}}));
-    json config = board["config"];
+    Json config = board["config"];
     config["filters"] = {{"Status", "Open"}};
     config["sort"] = {{"Status", "desc"}};
     ok("update_view", coll({{"viewRel", board["rel_path"]}, {"config", config}}));
 
-    json table = ok("change_view_type", coll({{"viewRel", board["rel_path"]}, {"newType", "table"}}));
+    Json table = ok("change_view_type", coll({{"viewRel", board["rel_path"]}, {"newType", "table"}}));
     EXPECT_EQ(table["rel_path"], "bugs/_views/board.table.yaml");
-    EXPECT_EQ(table["config"], (json{{"filters", {{"Status", "Open"}}},
+    EXPECT_EQ(table["config"], (Json{{"filters", {{"Status", "Open"}}},
                                      {"name", "Board"},
                                      {"sort", {{"Status", "desc"}}},
                                      {"type", "table"},
-                                     {"visibleFields", json::array()}}));
+                                     {"visibleFields", Json::array()}}));
     EXPECT_EQ(tabs(), (Strings{"bugs/_views/all.table.yaml", "bugs/_views/board.table.yaml",
                                "bugs/_views/wall.gallery.yaml"}));
     EXPECT_FALSE(fs::exists(root / "bugs/_views/board.kanban.yaml"));
@@ -115,8 +115,8 @@ TEST_F(CollectionViews, ViewPathsOutsideTheViewsFolderAreNotViews) {
 }
 
 TEST_F(CollectionViews, UpdateWritesTheWholeFileAndDeleteRemovesIt) {
-    json view = ok("create_view", coll({{"viewType", "gallery"}, {"name", "Wall"}}));
-    json updated = ok("update_view", coll({{"viewRel", view["rel_path"]}, {"config", {{"name", "Pics"}}}}));
+    Json view = ok("create_view", coll({{"viewType", "gallery"}, {"name", "Wall"}}));
+    Json updated = ok("update_view", coll({{"viewRel", view["rel_path"]}, {"config", {{"name", "Pics"}}}}));
     // Without a type the view is indexed as a table, under its unchanged file name.
     EXPECT_EQ(updated["type"], "table");
     EXPECT_EQ(updated["name"], "Pics");
@@ -131,13 +131,13 @@ TEST_F(CollectionViews, UpdateWritesTheWholeFileAndDeleteRemovesIt) {
 }
 
 TEST_F(CollectionViews, OrderPutsPositionedViewsFirstAndKeepsUnnamedOnes) {
-    json a = ok("create_view", coll({{"viewType", "table"}, {"name", "A"}}));
-    json b = ok("create_view", coll({{"viewType", "table"}, {"name", "B"}}));
-    json c = ok("create_view", coll({{"viewType", "table"}, {"name", "C"}}));
+    Json a = ok("create_view", coll({{"viewType", "table"}, {"name", "A"}}));
+    Json b = ok("create_view", coll({{"viewType", "table"}, {"name", "B"}}));
+    Json c = ok("create_view", coll({{"viewType", "table"}, {"name", "C"}}));
     ok("set_view_order", coll({{"viewRels", {c["rel_path"], "ghost", c["rel_path"], a["rel_path"]}}}));
     // c ends at its last index (2), a at 3; b keeps 1 from its creation.
     EXPECT_EQ(tabs(), (Strings{b["rel_path"], c["rel_path"], a["rel_path"]}));
-    EXPECT_EQ(ok("list_views", args({{"collRel", "nothing"}})), json::array());
+    EXPECT_EQ(ok("list_views", args({{"collRel", "nothing"}})), Json::array());
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 constexpr std::chrono::seconds DEADLINE{60};
@@ -71,7 +71,7 @@ protected:
 
     void TearDown() override { registry_of_watchers->remove(workspace_id); }
 
-    json coll(json extra = json::object()) const {
+    Json coll(Json extra = Json::object()) const {
         extra["collRel"] = "tasks";
         return args(std::move(extra));
     }
@@ -104,12 +104,12 @@ protected:
 TEST_F(WatchedMoves, ARecordRenamedOrPromotedBesideTheWatcherIsCommittedAsOneMove) {
     struct Case {
         std::string command;
-        json extra;
+        Json extra;
         std::string moved_to;
     };
     const std::vector<Case> cases = {
         {"rename_record", {{"newTitle", "Beta"}}, "tasks/records/beta.md"},
-        {"write_record", {{"data", json::object()}, {"title", "Gamma"}}, "tasks/records/gamma.md"},
+        {"write_record", {{"data", Json::object()}, {"title", "Gamma"}}, "tasks/records/gamma.md"},
         {"promote_member_to_doc", {{"destDir", ""}}, "alpha-3.md"},
     };
     int n = 0;
@@ -130,7 +130,7 @@ TEST_F(WatchedMoves, ARecordRenamedOrPromotedBesideTheWatcherIsCommittedAsOneMov
         std::unique_lock held(*lock);
         std::atomic<pid_t> tid{0};
         ipc::Answer answer;
-        json call_args = coll(c.extra);
+        Json call_args = coll(c.extra);
         call_args["recId"] = id;
         std::thread writer([&] {
             tid = static_cast<pid_t>(::syscall(SYS_gettid));

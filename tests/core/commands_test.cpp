@@ -12,10 +12,10 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::ScopedEnv;
 
-ipc::Answer call(ipc::Dispatcher& dispatcher, std::string command, json args,
+ipc::Answer call(ipc::Dispatcher& dispatcher, std::string command, Json args,
                  std::optional<std::string> window = std::nullopt) {
     std::promise<ipc::Answer> answered;
     auto answer = answered.get_future();
@@ -35,20 +35,20 @@ TEST_F(CoreCommandsTest, SmallCommandsAnswer) {
     ASSERT_TRUE(greeting.ok);
     EXPECT_EQ(greeting.value.get<std::string>().rfind("Hello, Ada!", 0), 0u);
     EXPECT_EQ(call(dispatcher_, "greet", {{"name", ""}}).value.get<std::string>().rfind("Hello, !", 0), 0u);
-    EXPECT_EQ(call(dispatcher_, "mica_applied", json::object()).value, false);
-    EXPECT_EQ(call(dispatcher_, "mica_applied", json::object()).value, false);
+    EXPECT_EQ(call(dispatcher_, "mica_applied", Json::object()).value, false);
+    EXPECT_EQ(call(dispatcher_, "mica_applied", Json::object()).value, false);
 }
 
 TEST_F(CoreCommandsTest, CloudBaseUrlIsTheOneTheClientUses) {
     {
         ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
         ScopedEnv url("CLOUD_URL", "  http://127.0.0.1:8080/ ");
-        EXPECT_EQ(call(dispatcher_, "cloud_base_url", json::object()).value, "http://127.0.0.1:8080/");
+        EXPECT_EQ(call(dispatcher_, "cloud_base_url", Json::object()).value, "http://127.0.0.1:8080/");
     }
     {
         ScopedEnv gate("PELKO_UNSAFE_ENV", nullptr);
         ScopedEnv url("CLOUD_URL", "http://127.0.0.1:8080");
-        EXPECT_EQ(call(dispatcher_, "cloud_base_url", json::object()).value, build::BUILTIN_CLOUD_URL);
+        EXPECT_EQ(call(dispatcher_, "cloud_base_url", Json::object()).value, build::BUILTIN_CLOUD_URL);
     }
 }
 
@@ -126,7 +126,7 @@ TEST_F(CoreCommandsTest, FailingNotifierWritesOneLine) {
 }
 
 TEST_F(CoreCommandsTest, PrintPageNeedsAWebViewWindow) {
-    auto answer = call(dispatcher_, "print_page", json::object());
+    auto answer = call(dispatcher_, "print_page", Json::object());
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, "this command can only be called from a webview window");
 }

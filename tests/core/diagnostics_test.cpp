@@ -12,7 +12,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeCloud;
 using test::FakeResponse;
 using test::ScopedEnv;
@@ -169,7 +169,7 @@ TEST_F(MinVersionGate, FailsOpenWhenTheCloudDoesNotAnswerWithinFourSeconds) {
 }
 
 TEST_F(MinVersionGate, AnOlderBuildShowsTheDialogThenEndsTheMainLoop) {
-    cloud.set_gate(json{{"min_version", "9.0.0"}});
+    cloud.set_gate(Json{{"min_version", "9.0.0"}});
     App app;
 
     testing::internal::CaptureStderr();
@@ -185,7 +185,7 @@ TEST_F(MinVersionGate, AnOlderBuildShowsTheDialogThenEndsTheMainLoop) {
 }
 
 TEST_F(MinVersionGate, TheShellsDialogIsShownWithItsTitle) {
-    cloud.set_gate(json{{"min_version", "9.0.0"}, {"message", "Time for a new version."}});
+    cloud.set_gate(Json{{"min_version", "9.0.0"}, {"message", "Time for a new version."}});
     std::mutex mutex;
     std::vector<std::pair<std::string, std::string>> shown;
     diagnostics::set_update_dialog([&](const std::string& title, const std::string& text) {

@@ -14,7 +14,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Runs the dispatcher the way a transport does and waits for the one answer.
 ipc::Answer call(ipc::Dispatcher& dispatcher, std::string command, ipc::Payload payload) {
@@ -35,24 +35,24 @@ protected:
         // Real command names, so registration passes the vocabulary check; the handlers
         // are the test's own.
         registry->add("greet", ipc::Mode::Main,
-                      [](ipc::Call& call) { return json(call.arg<std::string>("name")); });
+                      [](ipc::Call& call) { return Json(call.arg<std::string>("name")); });
         registry->add("set_do_not_disturb", ipc::Mode::Main,
-                      [](ipc::Call& call) { return json(call.arg<bool>("enabled")); });
+                      [](ipc::Call& call) { return Json(call.arg<bool>("enabled")); });
         registry->add("publication_status", ipc::Mode::Async, [](ipc::Call& call) {
             auto project = call.arg<std::string>("projectId");
             auto kind = call.arg<std::string>("kind");
             auto source = call.arg<std::string>("sourcePath");
-            return json({project, kind, source});
+            return Json({project, kind, source});
         });
         registry->add("publication_agent_result", ipc::Mode::Async, [](ipc::Call& call) {
             bool ok = call.arg<bool>("ok");
             auto url = call.opt_arg<std::string>("url");
-            return json({{"ok", ok}, {"url", url ? json(*url) : json(nullptr)}});
+            return Json({{"ok", ok}, {"url", url ? Json(*url) : Json(nullptr)}});
         });
-        registry->add("mica_applied", ipc::Mode::Main, [](ipc::Call&) { return json(false); });
+        registry->add("mica_applied", ipc::Mode::Main, [](ipc::Call&) { return Json(false); });
         registry->add("switch_organization", ipc::Mode::Async,
-                      [](ipc::Call&) -> json { throw Error("outer failure", {"inner cause"}); });
-        registry->add("dictation_delete_model", ipc::Mode::Async, [](ipc::Call& call) -> json {
+                      [](ipc::Call&) -> Json { throw Error("outer failure", {"inner cause"}); });
+        registry->add("dictation_delete_model", ipc::Mode::Async, [](ipc::Call& call) -> Json {
             throw Error("Unknown dictation model '" + call.arg<std::string>("modelId") + "'");
         });
         dispatcher_ = std::make_unique<ipc::Dispatcher>(app_, registry);
@@ -67,34 +67,34 @@ TEST_F(DispatcherTest, ArgumentFailuresUseTheDocumentedTexts) {
         const char* command;
         ipc::Payload payload;
         bool ok;
-        json expected;
+        Json expected;
     };
     ipc::Bytes bytes{"raw", {{"content-type", "application/octet-stream"}}};
     const Case cases[] = {
-        {"set_do_not_disturb", json::object(), false,
+        {"set_do_not_disturb", Json::object(), false,
          "invalid args `enabled` for command `set_do_not_disturb`: command set_do_not_disturb missing "
          "required key "
          "enabled"},
-        {"greet", json{{"name", nullptr}}, false,
+        {"greet", Json{{"name", nullptr}}, false,
          "invalid args `name` for command `greet`: invalid type: null, expected a string"},
-        {"set_do_not_disturb", json{{"enabled", "yes"}}, false,
+        {"set_do_not_disturb", Json{{"enabled", "yes"}}, false,
          "invalid args `enabled` for command `set_do_not_disturb`: invalid type: string \"yes\", expected a "
          "boolean"},
-        {"set_do_not_disturb", json{{"enabled", 1}}, false,
+        {"set_do_not_disturb", Json{{"enabled", 1}}, false,
          "invalid args `enabled` for command `set_do_not_disturb`: invalid type: integer `1`, expected a "
          "boolean"},
         // An array is no object: every required key is missing.
-        {"greet", json::array({"x"}), false,
+        {"greet", Json::array({"x"}), false,
          "invalid args `name` for command `greet`: command greet missing required key name"},
         // Keys are matched exactly.
-        {"greet", json{{"Name", "x"}}, false,
+        {"greet", Json{{"Name", "x"}}, false,
          "invalid args `name` for command `greet`: command greet missing required key name"},
-        {"greet", json{{"name", "Ada"}, {"extra", 1}}, true, "Ada"},
-        {"greet", json{{"name", ""}}, true, ""},
-        {"publication_agent_result", json{{"ok", true}, {"url", nullptr}}, true,
-         json{{"ok", true}, {"url", nullptr}}},
-        {"publication_agent_result", json{{"ok", true}}, true, json{{"ok", true}, {"url", nullptr}}},
-        {"publication_agent_result", json{{"ok", true}, {"url", 5}}, false,
+        {"greet", Json{{"name", "Ada"}, {"extra", 1}}, true, "Ada"},
+        {"greet", Json{{"name", ""}}, true, ""},
+        {"publication_agent_result", Json{{"ok", true}, {"url", nullptr}}, true,
+         Json{{"ok", true}, {"url", nullptr}}},
+        {"publication_agent_result", Json{{"ok", true}}, true, Json{{"ok", true}, {"url", nullptr}}},
+        {"publication_agent_result", Json{{"ok", true}, {"url", 5}}, false,
          "invalid args `url` for command `publication_agent_result`: invalid type: integer `5`, expected a "
          "string"},
         {"greet", bytes, false,
@@ -103,27 +103,27 @@ TEST_F(DispatcherTest, ArgumentFailuresUseTheDocumentedTexts) {
          "a bytes payload"},
         // A command without parameters ignores any payload.
         {"mica_applied", bytes, true, false},
-        {"mica_applied", json::array(), true, false},
+        {"mica_applied", Json::array(), true, false},
         // Only the first failing parameter is reported.
-        {"publication_status", json{{"kind", 3}}, false,
+        {"publication_status", Json{{"kind", 3}}, false,
          "invalid args `projectId` for command `publication_status`: command publication_status missing "
          "required key "
          "projectId"},
-        {"publication_status", json{{"projectId", "p"}, {"kind", 3}}, false,
+        {"publication_status", Json{{"projectId", "p"}, {"kind", 3}}, false,
          "invalid args `kind` for command `publication_status`: invalid type: integer `3`, expected a "
          "string"},
-        {"publication_status", json{{"projectId", "p"}, {"kind", "doc"}, {"sourcePath", "a.md"}}, true,
-         json::array({"p", "doc", "a.md"})},
+        {"publication_status", Json{{"projectId", "p"}, {"kind", "doc"}, {"sourcePath", "a.md"}}, true,
+         Json::array({"p", "doc", "a.md"})},
         // Only the outermost message of a handler's error crosses the boundary.
-        {"switch_organization", json::object(), false, "outer failure"},
+        {"switch_organization", Json::object(), false, "outer failure"},
         // A message quoting a value that holds a NUL keeps what follows the NUL.
-        {"dictation_delete_model", json{{"modelId", std::string("a\0b", 3)}}, false,
+        {"dictation_delete_model", Json{{"modelId", std::string("a\0b", 3)}}, false,
          std::string("Unknown dictation model 'a\0b'", 29)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(
             std::string(c.command) + " " +
-            (std::holds_alternative<json>(c.payload) ? std::get<json>(c.payload).dump() : "<bytes>"));
+            (std::holds_alternative<Json>(c.payload) ? std::get<Json>(c.payload).dump() : "<bytes>"));
         ipc::Answer answer = call(*dispatcher_, c.command, c.payload);
         EXPECT_EQ(answer.ok, c.ok);
         EXPECT_EQ(answer.value, c.expected);
@@ -132,7 +132,7 @@ TEST_F(DispatcherTest, ArgumentFailuresUseTheDocumentedTexts) {
 
 TEST_F(DispatcherTest, UnknownNamesAreRejectedAsSent) {
     for (const char* name : {"Set_do_not_disturb", "greet ", "gree", "greetings", "", "GREET"}) {
-        ipc::Answer answer = call(*dispatcher_, name, json::object());
+        ipc::Answer answer = call(*dispatcher_, name, Json::object());
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, std::string("Command ") + name + " not found");
     }
@@ -140,7 +140,7 @@ TEST_F(DispatcherTest, UnknownNamesAreRejectedAsSent) {
 
 TEST_F(DispatcherTest, UnknownNameIsNotHandledAndNotAnswered) {
     bool answered = false;
-    ipc::Invocation invocation{"nope", json::object(), [&](ipc::Answer) { answered = true; }, std::nullopt};
+    ipc::Invocation invocation{"nope", Json::object(), [&](ipc::Answer) { answered = true; }, std::nullopt};
     EXPECT_FALSE(dispatcher_->dispatch(std::move(invocation)));
     EXPECT_FALSE(answered);
 }
@@ -149,7 +149,7 @@ TEST(RequestParsing, AnUnreadableRequestIsAnsweredUnderItsIdWhenTheIdStandsCompl
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
     struct Case {
         std::string line;
-        json id;
+        Json id;
     };
     const Case cases[] = {
         {R"({"id":1,"cmd":"greet","args":)" + deep + "}", 1},
@@ -158,7 +158,7 @@ TEST(RequestParsing, AnUnreadableRequestIsAnsweredUnderItsIdWhenTheIdStandsCompl
         {R"({"id":6} and more)", 6},
         // Cut off inside a later member, after brackets and quotes inside strings.
         {R"( { "cmd" : "a\"}{[" , "id" : "a b" , "args":{"name":"xxx)", "a b"},
-        {R"({"\u0069d":{"n":[1]},"args":[)", json::parse(R"({"n":[1]})")},
+        {R"({"\u0069d":{"n":[1]},"args":[)", Json::parse(R"({"n":[1]})")},
         // Nothing of the id can be trusted: cut inside it, a number no integer holds, nested too
         // deep, not at the top level, or no object at all.
         {R"({"id":12)", nullptr},
@@ -191,12 +191,12 @@ TEST(DispatcherModes, MainThreadCommandsAnswerBeforeDispatchReturnsAndAsyncOnesL
     auto registry = std::make_shared<ipc::Registry>();
     registry->add("greet", ipc::Mode::Main, [&](ipc::Call&) {
         main_handler_id = std::this_thread::get_id();
-        return json("main");
+        return Json("main");
     });
     registry->add("publication_pages", ipc::Mode::Async, [&](ipc::Call&) {
         async_handler_id = std::this_thread::get_id();
         released.wait();
-        return json("async");
+        return Json("async");
     });
     ipc::Dispatcher dispatcher(app, registry);
 
@@ -207,12 +207,12 @@ TEST(DispatcherModes, MainThreadCommandsAnswerBeforeDispatchReturnsAndAsyncOnesL
         main_id = std::this_thread::get_id();
         bool answered = false;
         EXPECT_TRUE(
-            dispatcher.dispatch({"greet", json::object(), [&](ipc::Answer) { answered = true; }, {}}));
+            dispatcher.dispatch({"greet", Json::object(), [&](ipc::Answer) { answered = true; }, {}}));
         main_answered_inside = answered;
 
         bool async_answered = false;
         EXPECT_TRUE(dispatcher.dispatch({"publication_pages",
-                                         json::object(),
+                                         Json::object(),
                                          [&, flag = &async_answered](ipc::Answer a) {
                                              *flag = true;
                                              async_answer.set_value(std::move(a));
@@ -247,14 +247,14 @@ TEST(DispatcherModes, AsyncCommandsRunSideBySide) {
             second_arrived.set_value();
             first.wait();
         }
-        return json(call.arg<std::string>("projectId"));
+        return Json(call.arg<std::string>("projectId"));
     });
     ipc::Dispatcher dispatcher(app, registry);
     std::promise<ipc::Answer> a, b;
     dispatcher.dispatch(
-        {"publication_pages", json{{"projectId", "a"}}, [&](ipc::Answer x) { a.set_value(x); }, {}});
+        {"publication_pages", Json{{"projectId", "a"}}, [&](ipc::Answer x) { a.set_value(x); }, {}});
     dispatcher.dispatch(
-        {"publication_pages", json{{"projectId", "b"}}, [&](ipc::Answer x) { b.set_value(x); }, {}});
+        {"publication_pages", Json{{"projectId", "b"}}, [&](ipc::Answer x) { b.set_value(x); }, {}});
     EXPECT_EQ(a.get_future().get().value, "a");
     EXPECT_EQ(b.get_future().get().value, "b");
 }
@@ -279,7 +279,7 @@ TEST(DispatcherFirstAnswer, WorkSetAsideRunsOnceAfterTheFirstAnswerWhateverItSai
         auto registry = std::make_shared<ipc::Registry>();
         registry->add("publication_pages", ipc::Mode::Async, [released](ipc::Call&) {
             released.wait();
-            return json("done");
+            return Json("done");
         });
         ipc::Dispatcher dispatcher(app, registry);
         std::atomic<int> runs{0};
@@ -290,7 +290,7 @@ TEST(DispatcherFirstAnswer, WorkSetAsideRunsOnceAfterTheFirstAnswerWhateverItSai
         std::promise<ipc::Answer> answered;
         runtime::run_on_main_blocking([&] {
             dispatcher.dispatch_or_reject({c.first_command,
-                                           json::object(),
+                                           Json::object(),
                                            [&](ipc::Answer answer) { answered.set_value(std::move(answer)); },
                                            {}});
         });
@@ -305,7 +305,7 @@ TEST(DispatcherFirstAnswer, WorkSetAsideRunsOnceAfterTheFirstAnswerWhateverItSai
         std::promise<void> second;
         runtime::run_on_main_blocking([&] {
             dispatcher.dispatch_or_reject(
-                {"publication_pages", json::object(), [&](ipc::Answer) { second.set_value(); }, {}});
+                {"publication_pages", Json::object(), [&](ipc::Answer) { second.set_value(); }, {}});
         });
         second.get_future().get();
         drain();
@@ -331,8 +331,8 @@ TEST(DispatcherRefusals, AValueTheDatabaseCannotTakeIsNamedByTheArgumentThatHeld
         // A NUL of the handler's own is no argument's fault.
         if (key == "own") key = std::string("own\0", 4);
         pool.acquire()->exec("insert into keyed (key, doc) values ($1, $2::jsonb)",
-                             {db::param(key), db::param(call.arg<json>("doc").dump())});
-        return json(nullptr);
+                             {db::param(key), db::param(call.arg<Json>("doc").dump())});
+        return Json(nullptr);
     });
     ipc::Dispatcher dispatcher(app, registry);
     // Letters in no order, which the database cannot compress below the size of an index row.
@@ -340,19 +340,19 @@ TEST(DispatcherRefusals, AValueTheDatabaseCannotTakeIsNamedByTheArgumentThatHeld
     std::string long_key;
     while (long_key.size() < 20000) long_key.push_back(static_cast<char>('a' + generator() % 26));
     const struct {
-        json args;
+        Json args;
         std::string answer;
     } cases[] = {
-        {{{"projectId", std::string("a\0b", 3)}, {"doc", json::object()}},
+        {{{"projectId", std::string("a\0b", 3)}, {"doc", Json::object()}},
          "argument `projectId` holds a NUL character, which the database cannot take"},
         {{{"projectId", "k1"}, {"doc", {{"text", std::string("a\0b", 3)}}}},
          "argument `doc` holds a NUL character, which the database cannot take"},
-        {{{"projectId", long_key}, {"doc", json::object()}},
+        {{{"projectId", long_key}, {"doc", Json::object()}},
          "argument `projectId` is too long for the database (20000 bytes)"},
-        {{{"projectId", "own"}, {"doc", json::object()}}, "query parameter $1 contains a NUL byte"},
-        {{{"projectId", "k2"}, {"doc", json::object()}}, "<stored>"},
+        {{{"projectId", "own"}, {"doc", Json::object()}}, "query parameter $1 contains a NUL byte"},
+        {{{"projectId", "k2"}, {"doc", Json::object()}}, "<stored>"},
         // Any other failure of the database is answered as it was.
-        {{{"projectId", "k2"}, {"doc", json::object()}},
+        {{{"projectId", "k2"}, {"doc", Json::object()}},
          "duplicate key value violates unique constraint \"keyed_pkey\""},
     };
     for (const auto& c : cases) {
@@ -363,7 +363,7 @@ TEST(DispatcherRefusals, AValueTheDatabaseCannotTakeIsNamedByTheArgumentThatHeld
 
 TEST(Registry, RefusesNamesOutsideTheVocabularyOrWithTheWrongMode) {
     ipc::Registry registry;
-    auto handler = [](ipc::Call&) { return json(nullptr); };
+    auto handler = [](ipc::Call&) { return Json(nullptr); };
     EXPECT_THROW(registry.add("not_a_command", ipc::Mode::Async, handler), Error);
     EXPECT_THROW(registry.add("greet", ipc::Mode::Async, handler), Error);
     EXPECT_THROW(registry.add("publication_pages", ipc::Mode::Main, handler), Error);
@@ -373,7 +373,7 @@ TEST(Registry, RefusesNamesOutsideTheVocabularyOrWithTheWrongMode) {
 
 TEST(Call, MissingManagedStateNamesTheParameterAndCommand) {
     App app;
-    ipc::Invocation invocation{"agent_defaults", json::object(), {}, std::nullopt};
+    ipc::Invocation invocation{"agent_defaults", Json::object(), {}, std::nullopt};
     ipc::Call call(app, invocation);
     struct Missing {};
     try {

@@ -28,7 +28,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // One raw client of the instance socket.
@@ -82,10 +82,10 @@ public:
         }
     }
 
-    std::optional<json> message(std::chrono::milliseconds timeout = 20s) {
+    std::optional<Json> message(std::chrono::milliseconds timeout = 20s) {
         auto text = line(timeout);
         if (!text) return std::nullopt;
-        return json::parse(*text);
+        return Json::parse(*text);
     }
 
     // Whether the server closed the connection: reads (and drops) what is left first.
@@ -115,14 +115,14 @@ protected:
 
         auto registry = std::make_shared<ipc::Registry>();
         registry->add("greet", ipc::Mode::Main,
-                      [](ipc::Call& call) { return json(call.arg<std::string>("name")); });
+                      [](ipc::Call& call) { return Json(call.arg<std::string>("name")); });
         registry->add("set_do_not_disturb", ipc::Mode::Main, [this](ipc::Call& call) {
             bool enabled = call.arg<bool>("enabled");
             ++do_not_disturb_calls_;
-            return json(enabled);
+            return Json(enabled);
         });
         registry->add("mica_applied", ipc::Mode::Main, [](ipc::Call& call) {
-            return json(call.opt_arg<std::string>("theme").value_or("none"));
+            return Json(call.opt_arg<std::string>("theme").value_or("none"));
         });
         server_ = socket_transport::Server::bind(dir_ / "s");
         server_->serve(app_, std::make_shared<ipc::Dispatcher>(app_, registry), nullptr);
@@ -145,17 +145,17 @@ protected:
     std::atomic<int> do_not_disturb_calls_{0};
 };
 
-std::string greet_line(const json& id, const std::string& name) {
-    return json{{"id", id}, {"cmd", "greet"}, {"args", {{"name", name}}}}.dump() + "\n";
+std::string greet_line(const Json& id, const std::string& name) {
+    return Json{{"id", id}, {"cmd", "greet"}, {"args", {{"name", name}}}}.dump() + "\n";
 }
 
 // A request whose one argument is `bytes` long and of the wrong type, so that its answer is short.
-std::string large_request_start(const json& id) {
+std::string large_request_start(const Json& id) {
     return R"({"id":)" + id.dump() + R"(,"cmd":"set_do_not_disturb","args":{"enabled":")";
 }
 const std::string LARGE_REQUEST_END = "\"}}";
 
-std::string large_request_answer(const json& id, std::size_t bytes) {
+std::string large_request_answer(const Json& id, std::size_t bytes) {
     return R"({"id":)" + id.dump() +
            R"(,"ok":false,"error":"invalid args `enabled` for command `set_do_not_disturb`: invalid type: string \")" +
            std::string(64, 'y') + "\\\"… (" + std::to_string(bytes) + R"( bytes), expected a boolean"})";

@@ -12,7 +12,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* CHANGED = "dictation://settings-changed";
 
@@ -49,7 +49,7 @@ TEST(DictationProgram, TheSettingsCommandsWorkOverTavlinIpcOnTheHeadlessProgram)
         {{"patch", {{"language", " de "}, {"custom_words", {" Kubernetes ", "", "  "}}, {"enabled", true}}}});
     ASSERT_TRUE(patched.ok) << patched.value.dump();
     EXPECT_EQ(patched.value["language"], "de");
-    EXPECT_EQ(patched.value["custom_words"], json::array({"Kubernetes"}));
+    EXPECT_EQ(patched.value["custom_words"], Json::array({"Kubernetes"}));
     EXPECT_EQ(patched.value["enabled"], false);
     ASSERT_TRUE(test::eventually([&] { return events.payloads_of(CHANGED).size() >= seen + 1; },
                                  std::chrono::seconds(60)));
@@ -72,9 +72,9 @@ TEST(DictationProgram, TheSettingsCommandsWorkOverTavlinIpcOnTheHeadlessProgram)
               "Unknown permission 'Microphone' (expected 'microphone' or 'accessibility')\n");
     const test::IpcAnswer permissions = test::tavlin_ipc(program, "dictation_check_permissions");
     ASSERT_TRUE(permissions.ok);
-    EXPECT_EQ(permissions.value, json::parse(R"({"microphone":true,"accessibility":false})"));
+    EXPECT_EQ(permissions.value, Json::parse(R"({"microphone":true,"accessibility":false})"));
     const test::IpcAnswer support = test::tavlin_ipc(program, "voice_platform_support");
-    EXPECT_EQ(support.value, json::parse(R"({"dictation":true,"meetings":true})"));
+    EXPECT_EQ(support.value, Json::parse(R"({"dictation":true,"meetings":true})"));
     // The answers keep their documented key order.
     EXPECT_NE(program.request_line(R"({"id":1,"cmd":"dictation_check_permissions"})")
                   .find(R"({"microphone":true,"accessibility":false})"),
@@ -89,12 +89,12 @@ TEST(DictationProgram, TheSettingsCommandsWorkOverTavlinIpcOnTheHeadlessProgram)
     ASSERT_TRUE(test::tavlin_ipc(program, "dictation_set_engine", {{"engine", "cloud"}}).ok);
     ASSERT_TRUE(test::eventually([&] { return events.payloads_of(CHANGED).size() >= seen + 2; },
                                  std::chrono::seconds(60)));
-    const std::vector<json> all = events.payloads_of(CHANGED);
+    const std::vector<Json> all = events.payloads_of(CHANGED);
     ASSERT_EQ(all.size(), seen + 2);
     EXPECT_EQ(all.back()["engine"], "cloud");
     EXPECT_EQ(all.back()["enabled"], false);
 
-    const json file = json::parse(test::read_file(program.app_data() / "dictation" / "settings.json"));
+    const Json file = Json::parse(test::read_file(program.app_data() / "dictation" / "settings.json"));
     EXPECT_EQ(file["engine"], "cloud");
     EXPECT_EQ(file["language"], "de");
     EXPECT_EQ(program.terminate(), 0);

@@ -22,7 +22,7 @@ namespace pelko::dictation::history {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // An engine whose answer the test sets.
 class ScriptedEngine final : public engine::SttEngine {
@@ -80,7 +80,7 @@ protected:
         write_wav_16k_mono(path, samples);
         return path;
     }
-    ipc::Answer call(const std::string& command, const json& args = json::object()) {
+    ipc::Answer call(const std::string& command, const Json& args = Json::object()) {
         return test::run_command(app, registry, command, args);
     }
     void start_dictation(std::function<std::string()> answer) {
@@ -112,7 +112,7 @@ TEST_F(History, RecordEntryInsertsAnnouncesAndNeverFails) {
     const fs::path wav = wav_with("a.wav");
     record_entry(app, NewEntry{"Hello there.", std::nullopt, wav, "cloud", "ok", 1250});
     EXPECT_EQ(changed(), 1);
-    const json list = call("dictation_history_list").value;
+    const Json list = call("dictation_history_list").value;
     ASSERT_EQ(list.size(), 1u);
     const std::optional<HistoryEntry> read = get(pool, list[0]["id"]);
     ASSERT_TRUE(read);
@@ -152,7 +152,7 @@ TEST_F(History, PagesOf120RowsWithinOneSecondLoseNothing) {
     std::optional<std::string> before;
     std::vector<std::size_t> pages;
     for (int round = 0; round < 10; ++round) {
-        json args = json::object();
+        Json args = Json::object();
         if (before) args["before"] = *before;
         const ipc::Answer page = call("dictation_history_list", args);
         ASSERT_TRUE(page.ok) << page.value.dump();
@@ -173,18 +173,18 @@ TEST_F(History, TheLimitIsClampedAndBeforeIsExclusiveInUtc) {
         "select 1, '', 'cloud', '/x', 'ok', '2024-05-01T10:00:00Z'::timestamptz - i * interval '1 second' "
         "from generate_series(0, 249) i");
     struct Case {
-        json limit;
+        Json limit;
         std::size_t count;
     };
     const Case cases[] = {{nullptr, 50}, {0, 1}, {-7, 1}, {1, 1}, {199, 199}, {1000, 200}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.limit.dump());
-        json args = json::object();
+        Json args = Json::object();
         if (!c.limit.is_null()) args["limit"] = c.limit;
         EXPECT_EQ(call("dictation_history_list", args).value.size(), c.count);
     }
     // Noon at +02:00 is 10:00 UTC, when the newest row was made: it is not before itself.
-    const json page =
+    const Json page =
         call("dictation_history_list", {{"before", "2024-05-01T12:00:00+02:00"}, {"limit", 2}}).value;
     ASSERT_EQ(page.size(), 2u);
     EXPECT_EQ(page[0]["created_at"], "2024-05-01T09:59:59Z");
@@ -323,7 +323,7 @@ TEST_F(History, TheSweepExpiresOldRowsAndKeepsEverythingWithZeroRetention) {
     EXPECT_EQ(changed(), 1);
 
     sweep_once(app, 14);
-    const json left = call("dictation_history_list").value;
+    const Json left = call("dictation_history_list").value;
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]["text"], "new");
     EXPECT_FALSE(fs::exists(old_wav));

@@ -17,7 +17,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* PROGRESS = "dictation://model-progress";
 constexpr const char* MODELS_CHANGED = "dictation://models-changed";
@@ -33,7 +33,7 @@ std::string pattern(std::size_t size) {
 // A catalog of one test model, served from the catalog's own host address.
 fs::path write_catalog(const fs::path& dir, const std::string& content) {
     fs::create_directories(dir);
-    const json catalog = {{"catalog_version", 1},
+    const Json catalog = {{"catalog_version", 1},
                           {"models",
                            {{{"id", "test-model"},
                              {"name", "Test Model"},
@@ -89,7 +89,7 @@ TEST(ModelProgram, ModelsAreListedDownloadedChosenAndDeletedOverTavlinIpc) {
         ASSERT_TRUE(listed.ok) << listed.value.dump();
         EXPECT_EQ(
             listed.value.dump(),
-            json::parse(R"([{"id":"test-model","name":"Test Model","description":"A model the test serves",)"
+            Json::parse(R"([{"id":"test-model","name":"Test Model","description":"A model the test serves",)"
                         R"("quant":"Q8_0","size_bytes":3145728,"default":true,"speed_score":50,)"
                         R"("accuracy_score":50,"downloaded":false,"active":false,"downloading":false}])")
                 .dump());
@@ -127,11 +127,11 @@ TEST(ModelProgram, ModelsAreListedDownloadedChosenAndDeletedOverTavlinIpc) {
     EXPECT_FALSE(fs::exists(part));
     ASSERT_TRUE(test::eventually([&] { return !events.payloads_of(MODELS_CHANGED).empty(); },
                                  std::chrono::seconds(30)));
-    const std::vector<json> progress = events.payloads_of(PROGRESS);
+    const std::vector<Json> progress = events.payloads_of(PROGRESS);
     ASSERT_FALSE(progress.empty());
     EXPECT_EQ(progress.front()["downloaded"], 1024 * 1024);
     EXPECT_EQ(progress.back(),
-              json::parse(R"({"model_id":"test-model","downloaded":3145728,"total":3145728})"));
+              Json::parse(R"({"model_id":"test-model","downloaded":3145728,"total":3145728})"));
 
     ASSERT_TRUE(test::tavlin_ipc(program, "dictation_set_active_model", {{"modelId", "test-model"}}).ok);
     const test::IpcAnswer listed = test::tavlin_ipc(program, "dictation_list_models");

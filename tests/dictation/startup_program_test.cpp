@@ -12,7 +12,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string log_of(const test::Program& program) {
     const fs::path file = program.home() / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log";
@@ -34,7 +34,7 @@ TEST(DictationStartUp, AHotkeyRefusedAtBootLeavesDictationWorking) {
     EXPECT_TRUE(fs::is_directory(program.app_data() / "dictation" / "models"));
     const test::IpcAnswer listed = test::tavlin_ipc(program, "dictation_history_list", {{"limit", 5}});
     ASSERT_TRUE(listed.ok) << listed.value.dump();
-    EXPECT_EQ(listed.value, json::array());
+    EXPECT_EQ(listed.value, Json::array());
     const test::IpcAnswer retried = test::tavlin_ipc(program, "dictation_history_retry",
                                                      {{"id", "7b4f0a52-52a4-4a34-9a4e-7c2f8a0d9c11"}});
     EXPECT_EQ(retried.value, "History entry not found\n");

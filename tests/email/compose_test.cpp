@@ -16,9 +16,9 @@ namespace pelko::test {
 namespace {
 
 using email::ComposeInput;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-ComposeInput input_of(json value) { return ComposeInput::from_json(value); }
+ComposeInput input_of(Json value) { return ComposeInput::from_json(value); }
 
 // The header lines of a raw message, unfolded, in order.
 std::vector<std::pair<std::string, std::string>> header_lines(const std::string& raw) {
@@ -57,11 +57,11 @@ std::string header_of(const std::string& raw, const std::string& name) {
     return "<absent>";
 }
 
-std::string part_text(const json& part) {
+std::string part_text(const Json& part) {
     return base64::decode_symbols(part["body"]["data"].get<std::string>(), base64::Alphabet::UrlSafe);
 }
 
-std::string build(const json& value) {
+std::string build(const Json& value) {
     return email::build_mime("me@example.com", input_of(value), std::nullopt, {});
 }
 
@@ -88,7 +88,7 @@ TEST(Compose, HeadersInOrderWithRecipientsDedupedAcrossTheLists) {
 TEST(Compose, AlternativePlainFirstThroughTheParser) {
     std::string raw =
         build({{"to", {"a@x.org"}}, {"bodyHtml", "<p>Hi&nbsp;&amp;&lt;b&gt;</p>\n<p>there</p>"}});
-    json payload = gmail_payload(raw, "m");
+    Json payload = gmail_payload(raw, "m");
     ASSERT_EQ(payload["mimeType"], "multipart/alternative");
     ASSERT_EQ(payload["parts"].size(), 2u);
     EXPECT_EQ(payload["parts"][0]["mimeType"], "text/plain");
@@ -98,7 +98,7 @@ TEST(Compose, AlternativePlainFirstThroughTheParser) {
     EXPECT_EQ(part_text(payload["parts"][1]), "<p>Hi&nbsp;&amp;&lt;b&gt;</p>\r\n<p>there</p>");
     EXPECT_NE(raw.find("charset=utf-8"), std::string::npos);
 
-    json empty = gmail_payload(build({{"to", {"a@x.org"}}}), "m");
+    Json empty = gmail_payload(build({{"to", {"a@x.org"}}}), "m");
     ASSERT_EQ(empty["parts"].size(), 2u);
     EXPECT_FALSE(empty["parts"][0]["body"].contains("data") && !part_text(empty["parts"][0]).empty());
 }
@@ -128,7 +128,7 @@ TEST(Compose, NonAsciiSubjectAndAttachmentsThroughTheParser) {
     }
     EXPECT_EQ(header_of(raw, "Subject").substr(0, 8), "=?UTF-8?") << header_of(raw, "Subject");
     std::map<std::string, std::string> attachments;
-    json payload = gmail_payload(raw, "m", &attachments);
+    Json payload = gmail_payload(raw, "m", &attachments);
     ASSERT_EQ(payload["mimeType"], "multipart/mixed");
     ASSERT_EQ(payload["parts"].size(), 3u);
     EXPECT_EQ(payload["parts"][0]["mimeType"], "multipart/alternative");
@@ -142,9 +142,9 @@ TEST(Compose, NonAsciiSubjectAndAttachmentsThroughTheParser) {
 }
 
 TEST(Compose, Refusals) {
-    const std::pair<json, const char*> cases[] = {
-        {json::object(), "no recipients"},
-        {{{"to", {" ", ""}}, {"cc", json::array()}}, "no recipients"},
+    const std::pair<Json, const char*> cases[] = {
+        {Json::object(), "no recipients"},
+        {{{"to", {" ", ""}}, {"cc", Json::array()}}, "no recipients"},
         {{{"to", {"a@x.org, b@x.org"}}}, "invalid address 'a@x.org, b@x.org'"},
         {{{"to", {"Ann <a@x.org>"}}}, "invalid address 'Ann <a@x.org>'"},
         {{{"cc", {"a@x.org\r\nBcc: evil@x.org"}}}, "invalid address 'a@x.org\r\nBcc: evil@x.org'"},
@@ -173,14 +173,14 @@ TEST(Compose, Refusals) {
 }
 
 TEST(Compose, RecordReading) {
-    EXPECT_EQ(error_message([] { input_of(json::parse(R"({"to": null})")); }),
+    EXPECT_EQ(error_message([] { input_of(Json::parse(R"({"to": null})")); }),
               "invalid type: null, expected a sequence");
-    ComposeInput positional = input_of(json::parse(R"([["a@x.org"], [], [], "S", "", [], "m1"])"));
+    ComposeInput positional = input_of(Json::parse(R"([["a@x.org"], [], [], "S", "", [], "m1"])"));
     EXPECT_EQ(positional.subject, "S");
     EXPECT_EQ(positional.reply_to_message_id, "m1");
     EXPECT_FALSE(positional.thread_id);
     EXPECT_EQ(
-        error_message([] { input_of(json::parse(R"({"attachments": [{"name": "a", "mime": "b"}]})")); }),
+        error_message([] { input_of(Json::parse(R"({"attachments": [{"name": "a", "mime": "b"}]})")); }),
         "missing field `bytesB64`");
 }
 

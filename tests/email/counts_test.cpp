@@ -9,7 +9,7 @@
 namespace pelko::test {
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using V = std::vector<std::string>;
 
 class MailCounts : public MailThreads {};
@@ -71,9 +71,9 @@ TEST_F(MailCounts, PaletteSearchFindsSixNewestOfTheOrganisationsEnabledAccounts)
     EXPECT_EQ(ids("0_"), V{});
     EXPECT_EQ(ids("nothing like it"), V{});
     for (const char* short_text : {"", "i", "  i  ", "é", " \u00e9\t"})
-        EXPECT_EQ(search(short_text), json::array());
+        EXPECT_EQ(search(short_text), OrderedJson::array());
 
-    json hits = search("invoice 7");
+    OrderedJson hits = search("invoice 7");
     EXPECT_EQ(hits.dump(),
               R"([{"accountEmail":"ann@example.com","threadId":"s7","subject":"invoice 7","from":null,)"
               R"("at":"2025-03-07T00:00:00Z","unread":false}])");

@@ -15,7 +15,7 @@ namespace {
 
 using email::Folder;
 using email::ViewFilters;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Kind = Folder::Kind;
 
 TEST(MailFolderText, SelectorsParseExactly) {
@@ -136,7 +136,7 @@ TEST(MailFolderText, FiltersReadBothFormsAndNormalizeOnce) {
     for (const Case& c : cases) {
         std::string got;
         try {
-            ViewFilters once = ViewFilters::from_json(json::parse(c.json)).normalize();
+            ViewFilters once = ViewFilters::from_json(Json::parse(c.json)).normalize();
             got = once.to_json().dump();
             EXPECT_EQ(ViewFilters(once).normalize().to_json().dump(), got) << c.json;
         } catch (const Error& e) {
@@ -178,7 +178,7 @@ protected:
                 .attachments = true});
         thread({.id = "b1", .labels = "{INBOX,Label_1}", .at = at(1), .subject = "Invoice", .account = BOB});
         message("t01", "m1", {{"to", {{{"name", "Zed"}, {"email", "zed@z.org"}}}}});
-        message("t11", "m11", {{"cc", {{{"name", "Cat"}, {"email", "kit@c.org"}}}}, {"to", json::array()}});
+        message("t11", "m11", {{"cc", {{{"name", "Cat"}, {"email", "kit@c.org"}}}}, {"to", Json::array()}});
         message("t04", "m4", {{"bcc", {{{"name", nullptr}, {"email", "dan@d.org"}}}}});
         // A message of another account under the same thread id is not this thread's recipient.
         message("t08", "mb", {{"to", {{{"name", "Zed"}, {"email", "zed@z.org"}}}}}, "{}", BOB);
@@ -192,9 +192,9 @@ protected:
                 {db::param(ANN)});
     }
 
-    std::vector<std::string> listed(const std::string& folder, const std::optional<json>& filters = {},
-                                    const std::optional<json>& default_filter = {}) {
-        auto read = [](const std::optional<json>& value) -> std::optional<ViewFilters> {
+    std::vector<std::string> listed(const std::string& folder, const std::optional<Json>& filters = {},
+                                    const std::optional<Json>& default_filter = {}) {
+        auto read = [](const std::optional<Json>& value) -> std::optional<ViewFilters> {
             if (!value) return std::nullopt;
             return ViewFilters::from_json(*value);
         };
@@ -266,13 +266,13 @@ TEST_F(MailFolders, EachFilterAloneAndTogetherMatchesLiterally) {
         {R"({"unread": true, "labelIds": ["Label_2"]})", {"t01", "t02", "t04", "t06", "t08", "t10", "t11"}},
     };
     for (const auto& [filters, ids] : cases)
-        EXPECT_EQ(listed("view:" + open_view, json::parse(filters)), ids) << filters;
+        EXPECT_EQ(listed("view:" + open_view, Json::parse(filters)), ids) << filters;
 
     // A default filter and the argument hold together with the folder's own predicate.
     EXPECT_EQ(
-        listed("inbox", json::parse(R"({"read": "read"})"), json::parse(R"({"labelsNot": ["Label_2"]})")),
+        listed("inbox", Json::parse(R"({"read": "read"})"), Json::parse(R"({"labelsNot": ["Label_2"]})")),
         V{"t02"});
-    EXPECT_EQ(error_message([&] { listed("inbox", json::parse(R"({"categoriesIn": ["Social"]})")); }),
+    EXPECT_EQ(error_message([&] { listed("inbox", Json::parse(R"({"categoriesIn": ["Social"]})")); }),
               "unknown category 'Social'");
 }
 

@@ -13,7 +13,7 @@
 namespace pelko::test {
 namespace {
 
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // The Gmail driver itself over the fake Gmail, so that statuses and bodies are Gmail's own.
 class MailLabels : public MailThreads {
@@ -48,7 +48,7 @@ protected:
 };
 
 TEST_F(MailLabels, ListingComesFromTheCacheUserLabelsFirst) {
-    EXPECT_EQ(ok("email_list_labels", {{"accountEmail", ANN}}), json::array());
+    EXPECT_EQ(ok("email_list_labels", {{"accountEmail", ANN}}), OrderedJson::array());
     label("INBOX", "INBOX", "system");
     label("L2", "beta", "user", R"({"backgroundColor": "#fb4c2f", "textColor": "#fff"})");
     label("L1", "Alpha", "user", R"({"backgroundColor": 7})");
@@ -65,7 +65,7 @@ TEST_F(MailLabels, ListingComesFromTheCacheUserLabelsFirst) {
 }
 
 TEST_F(MailLabels, CreatingAsksGmailThenCachesWhatItAnswered) {
-    json made = ok("email_create_label", {{"accountEmail", ANN}, {"name", " Work "}});
+    OrderedJson made = ok("email_create_label", {{"accountEmail", ANN}, {"name", " Work "}});
     EXPECT_EQ(made.dump(), R"({"id":"Label_1","name":" Work ","kind":"user","color":null})");
     ASSERT_EQ(posts().size(), 1u);
     EXPECT_EQ(nlohmann::json::parse(posts()[0].body),
@@ -104,7 +104,7 @@ TEST_F(MailLabels, DeletingRemovesTheIdEverywhereOnlyWhenGmailDid) {
     label("L1", "one", "user");
     label("L2", "two", "user");
     thread({.id = "t1", .labels = "{INBOX,L1,L2}", .unread = true});
-    message("t1", "m1", json::object(), "{L1,UNREAD}");
+    message("t1", "m1", OrderedJson::object(), "{L1,UNREAD}");
     thread({.id = "b1", .labels = "{L1}", .account = BOB});
     EXPECT_TRUE(ok("email_delete_label", {{"accountEmail", ANN}, {"labelId", "L1"}}).is_null());
     EXPECT_EQ(posts().back().path, FakeGmail::path("labels/L1"));
@@ -146,12 +146,12 @@ TEST_F(MailLabels, ThreadChangesFollowTheRequestAndTheUnreadRule) {
         sql("delete from email_messages");
         thread({.id = "t1", .labels = "{INBOX,STARRED}", .unread = true});
         thread({.id = "t2", .labels = "{INBOX,STARRED}", .unread = false});
-        message("t1", "m1", json::object(), "{INBOX}");
-        message("t2", "m2", json::object(), "{INBOX,STARRED}");
+        message("t1", "m1", OrderedJson::object(), "{INBOX}");
+        message("t2", "m2", OrderedJson::object(), "{INBOX,STARRED}");
         sql("update email_threads set updated_at = now() - interval '1 day'");
         ok("email_modify_threads",
            {{"accountEmail", ANN}, {"threadIds", {"t1", "t2"}}, {"add", c.add}, {"remove", c.remove}});
-        const std::string label = json(c.add).dump() + json(c.remove).dump();
+        const std::string label = OrderedJson(c.add).dump() + OrderedJson(c.remove).dump();
         EXPECT_EQ(labels_of("email_threads", "t1"), c.labels) << label;
         EXPECT_EQ(labels_of("email_threads", "t2"), c.labels) << label;
         EXPECT_EQ(unread("t1"), c.unread) << label;
@@ -162,7 +162,7 @@ TEST_F(MailLabels, ThreadChangesFollowTheRequestAndTheUnreadRule) {
         EXPECT_EQ(sql("select count(*) from email_threads where updated_at < now() - interval '1 hour'"), "0")
             << label;
     }
-    EXPECT_EQ(json::parse(posts().back().body).dump(),
+    EXPECT_EQ(OrderedJson::parse(posts().back().body).dump(),
               R"({"addLabelIds":["TRASH","TRASH"],"removeLabelIds":["INBOX"]})");
 }
 
@@ -176,7 +176,7 @@ TEST_F(MailLabels, AThreadGmailRefusesLeavesTheCacheAsItWas) {
     gmail.http().on("POST", FakeGmail::path("threads/t3/modify"), FakeResponse::json(403, "Forbidden\nhere"));
     EXPECT_EQ(
         fails("email_modify_threads",
-              {{"accountEmail", ANN}, {"threadIds", five}, {"add", json::array()}, {"remove", {"INBOX"}}}),
+              {{"accountEmail", ANN}, {"threadIds", five}, {"add", OrderedJson::array()}, {"remove", {"INBOX"}}}),
         "threads.modify failed (403 Forbidden): Forbidden here");
     ASSERT_EQ(posts().size(), 3u);
     EXPECT_EQ(posts()[2].path, FakeGmail::path("threads/t3/modify"));
@@ -187,7 +187,7 @@ TEST_F(MailLabels, AThreadGmailRefusesLeavesTheCacheAsItWas) {
     // Gmail no longer has t9, not cached either: the others still change, at Gmail and here.
     EXPECT_TRUE(ok("email_modify_threads", {{"accountEmail", ANN},
                                             {"threadIds", {"t4", "t9", "t5"}},
-                                            {"add", json::array()},
+                                            {"add", OrderedJson::array()},
                                             {"remove", {"INBOX"}}})
                     .is_null());
     EXPECT_EQ(posts().size(), 6u);
@@ -197,9 +197,9 @@ TEST_F(MailLabels, AThreadGmailRefusesLeavesTheCacheAsItWas) {
 
     // No threads: no request, nothing changed, and still the event.
     EXPECT_TRUE(ok("email_modify_threads", {{"accountEmail", ANN},
-                                            {"threadIds", json::array()},
+                                            {"threadIds", OrderedJson::array()},
                                             {"add", {"STARRED"}},
-                                            {"remove", json::array()}})
+                                            {"remove", OrderedJson::array()}})
                     .is_null());
     EXPECT_EQ(posts().size(), 6u);
     EXPECT_EQ(event_count(), 2u);
@@ -215,7 +215,7 @@ TEST_F(MailLabels, AThreadGmailRefusesLeavesTheCacheAsItWas) {
     {
         clock::Scoped scoped{paced};
         ok("email_modify_threads",
-           {{"accountEmail", ANN}, {"threadIds", sixteen}, {"add", {"STARRED"}}, {"remove", json::array()}});
+           {{"accountEmail", ANN}, {"threadIds", sixteen}, {"add", {"STARRED"}}, {"remove", OrderedJson::array()}});
     }
     EXPECT_EQ(paced->waits(), std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(100)});
     EXPECT_EQ(posts().size(), 22u);
@@ -228,7 +228,7 @@ TEST_F(MailLabels, AThreadGmailRefusesLeavesTheCacheAsItWas) {
     });
     EXPECT_EQ(
         fails("email_modify_threads",
-              {{"accountEmail", ANN}, {"threadIds", {"t1"}}, {"add", json::array()}, {"remove", {"INBOX"}}}),
+              {{"accountEmail", ANN}, {"threadIds", {"t1"}}, {"add", OrderedJson::array()}, {"remove", {"INBOX"}}}),
         "no stored credentials for ann@example.com — reconnect the account");
     EXPECT_EQ(posts().size(), 22u);
     EXPECT_EQ(event_count(), 3u);

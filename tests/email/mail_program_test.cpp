@@ -22,7 +22,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeGmail;
 using test::Program;
 
@@ -62,7 +62,7 @@ protected:
         return pool.acquire()->exec(sql, params).get(0, 0).value_or("<null>");
     }
 
-    json ok(const Program& program, const std::string& command, const json& args) {
+    Json ok(const Program& program, const std::string& command, const Json& args) {
         test::IpcAnswer answer = test::tavlin_ipc(program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
         return answer.value;
@@ -103,15 +103,15 @@ TEST_F(MailProgram, SyncsSendsWithUndoAndSavesDrafts) {
     EXPECT_EQ(scalar("select gmail_history_id from google_accounts"), "120");
 
     // Queued and taken back: nothing is left.
-    json undone =
+    Json undone =
         ok(program, "email_queue_send", {{"accountEmail", ADA}, {"input", {{"to", {"bo@example.com"}}}}});
     EXPECT_TRUE(ok(program, "email_undo_send", {{"outboxId", undone}}).is_null());
-    EXPECT_EQ(ok(program, "email_list_outbox", {{"accountEmail", ADA}}), json::array());
+    EXPECT_EQ(ok(program, "email_list_outbox", {{"accountEmail", ADA}}), Json::array());
 
     // A reply reaches Gmail after its window, in the parent's thread: the dispatch behind the
     // queue waits 15.5 s, so nothing leaves while the undo is still offered.
     const auto queued_at = std::chrono::steady_clock::now();
-    json queued =
+    Json queued =
         ok(program, "email_queue_send",
            {{"accountEmail", ADA},
             {"input", {{"to", {"bo@example.com"}}, {"subject", "Re: notes"}, {"replyToMessageId", "m1"}}}});
@@ -120,7 +120,7 @@ TEST_F(MailProgram, SyncsSendsWithUndoAndSavesDrafts) {
     ASSERT_TRUE(test::eventually([&] { return !sends().empty(); }, std::chrono::seconds(90)))
         << program.err();
     EXPECT_GE(std::chrono::steady_clock::now() - queued_at, std::chrono::seconds(15));
-    json sent = json::parse(sends().front().body);
+    Json sent = Json::parse(sends().front().body);
     EXPECT_EQ(sent["threadId"], "t1");
     std::string raw = base64::decode_symbols(sent["raw"].get<std::string>(), base64::Alphabet::UrlSafe);
     EXPECT_NE(raw.find("Subject: Re: notes\r\n"), std::string::npos);
@@ -129,7 +129,7 @@ TEST_F(MailProgram, SyncsSendsWithUndoAndSavesDrafts) {
                                  std::chrono::seconds(30)));
     EXPECT_EQ(sends().size(), 1u);
 
-    json draft =
+    Json draft =
         ok(program, "email_save_draft", {{"accountEmail", ADA}, {"input", {{"to", {"bo@example.com"}}}}});
     ASSERT_TRUE(draft.is_string());
     gmail.add_draft("d-other", std::string("m-other"));
@@ -155,25 +155,25 @@ TEST_F(MailProgram, ListsReadsChangesLabelsKeepsViewsCountsAndSearches) {
     Program program(with_downloads);
     ASSERT_TRUE(program.wait_ready()) << program.err();
     test::EventsClient events(program.environment(), home / "events.jsonl");
-    auto ids = [](const json& page) {
+    auto ids = [](const Json& page) {
         std::vector<std::string> out;
-        for (const json& thread : page["threads"]) out.push_back(thread["id"]);
+        for (const Json& thread : page["threads"]) out.push_back(thread["id"]);
         return out;
     };
-    auto list = [&](json args) {
+    auto list = [&](Json args) {
         args["accountEmail"] = ADA;
         return ok(program, "email_list_threads", args);
     };
     auto changed = [&] { return events.payloads_of("email://changed").size(); };
 
     ok(program, "email_sync_now", {{"organizationId", organization}});
-    json inbox = list({{"folder", "inbox"}});
+    Json inbox = list({{"folder", "inbox"}});
     EXPECT_EQ(ids(inbox), (std::vector<std::string>{"t2", "t1"})) << program.err();
     EXPECT_EQ(inbox["threads"][1]["subject"], "Plain only");
     EXPECT_EQ(inbox["threads"][1]["unread"], true);
     EXPECT_TRUE(inbox["nextCursor"].is_null());
     EXPECT_EQ(ok(program, "email_counts", {{"accountEmail", ADA}}),
-              json::parse(R"({"inboxUnread":1,"drafts":0})"));
+              Json::parse(R"({"inboxUnread":1,"drafts":0})"));
 
     // Opened once from Gmail, then from the cache alone; an attachment saved into Downloads.
     auto full_reads = [&] {
@@ -183,9 +183,9 @@ TEST_F(MailProgram, ListsReadsChangesLabelsKeepsViewsCountsAndSearches) {
                      request.query.find("format=full") != std::string::npos;
         return count;
     };
-    json opened = ok(program, "email_get_thread", {{"accountEmail", ADA}, {"threadId", "t2"}});
+    Json opened = ok(program, "email_get_thread", {{"accountEmail", ADA}, {"threadId", "t2"}});
     ASSERT_EQ(opened["messages"].size(), 1u) << program.err();
-    const json& message = opened["messages"][0];
+    const Json& message = opened["messages"][0];
     ASSERT_TRUE(message["bodyHtml"].is_string());
     // The inline chart is embedded in the stored body.
     EXPECT_NE(message["bodyHtml"].get<std::string>().find("<img src=\"data:image/png;base64,"),
@@ -195,10 +195,10 @@ TEST_F(MailProgram, ListsReadsChangesLabelsKeepsViewsCountsAndSearches) {
     EXPECT_EQ(ok(program, "email_get_thread", {{"accountEmail", ADA}, {"threadId", "t2"}}), opened);
     EXPECT_EQ(full_reads(), 1u);
     std::string report;
-    for (const json& attachment : message["attachments"])
+    for (const Json& attachment : message["attachments"])
         if (attachment["filename"] == "report.pdf") report = attachment["id"];
     ASSERT_FALSE(report.empty()) << message.dump();
-    json saved = ok(program, "email_download_attachment",
+    Json saved = ok(program, "email_download_attachment",
                     {{"accountEmail", ADA}, {"messageId", message["id"]}, {"attachmentId", report}});
     EXPECT_EQ(saved, (home / "Downloads" / "report.pdf").string());
     EXPECT_TRUE(fs::is_regular_file(home / "Downloads" / "report.pdf"));
@@ -211,26 +211,26 @@ TEST_F(MailProgram, ListsReadsChangesLabelsKeepsViewsCountsAndSearches) {
     const std::size_t before = changed();
     EXPECT_TRUE(
         ok(program, "email_modify_threads",
-           {{"accountEmail", ADA}, {"threadIds", {"t1"}}, {"add", json::array()}, {"remove", {"INBOX"}}})
+           {{"accountEmail", ADA}, {"threadIds", {"t1"}}, {"add", Json::array()}, {"remove", {"INBOX"}}})
             .is_null());
     EXPECT_EQ(gmail.thread_labels("t1"), std::vector<std::string>{"UNREAD"});
     EXPECT_EQ(ids(list({{"folder", "inbox"}})), std::vector<std::string>{"t2"});
     EXPECT_EQ(ids(list({{"folder", "archived"}})), std::vector<std::string>{"t1"});
     EXPECT_EQ(ok(program, "email_counts", {{"accountEmail", ADA}}),
-              json::parse(R"({"inboxUnread":0,"drafts":0})"));
+              Json::parse(R"({"inboxUnread":0,"drafts":0})"));
     EXPECT_TRUE(test::eventually([&] { return changed() > before; }, std::chrono::seconds(60)));
     const std::size_t after_modify = changed();
 
     // A saved view lists what its filters select.
-    json view = ok(program, "email_create_view",
+    Json view = ok(program, "email_create_view",
                    {{"accountEmail", ADA}, {"name", " Unread "}, {"filters", {{"read", "unread"}}}});
     EXPECT_EQ(view["name"], "Unread");
     EXPECT_EQ(ids(list({{"folder", "view:" + view["id"].get<std::string>()}})),
               std::vector<std::string>{"t1"});
-    EXPECT_EQ(ok(program, "email_list_views", {{"accountEmail", ADA}}), json::array({view}));
+    EXPECT_EQ(ok(program, "email_list_views", {{"accountEmail", ADA}}), Json::array({view}));
     EXPECT_TRUE(test::eventually([&] { return changed() > after_modify; }, std::chrono::seconds(60)));
 
-    json hits =
+    Json hits =
         ok(program, "email_palette_search", {{"organizationId", organization}, {"query", " pictures "}});
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0]["threadId"], "t2");
@@ -240,7 +240,7 @@ TEST_F(MailProgram, ListsReadsChangesLabelsKeepsViewsCountsAndSearches) {
     gmail.add_message("t3", "m3", test::mail_fixture("alternative"), {"INBOX"}, "1766000200000");
     gmail.http().on("GET", FakeGmail::path("threads"),
                     test::FakeResponse::json(200, R"({"threads": [{"id": "t1"}, {"id": "t3"}]})"));
-    json found = list({{"folder", "inbox"}, {"query", "from:ada"}});
+    Json found = list({{"folder", "inbox"}, {"query", "from:ada"}});
     EXPECT_EQ(ids(found), (std::vector<std::string>{"t1", "t3"}));
     EXPECT_EQ(found["threads"][1]["subject"], "Engine notes");
     bool asked = false;
@@ -274,7 +274,7 @@ TEST_F(MailProgram, TwoHundredSendsAtOnceLeaveOnceEach) {
                                  std::chrono::seconds(180)))
         << program.err();
     std::set<std::string> raws;
-    for (const auto& request : sends()) raws.insert(json::parse(request.body)["raw"].get<std::string>());
+    for (const auto& request : sends()) raws.insert(Json::parse(request.body)["raw"].get<std::string>());
     EXPECT_EQ(sends().size(), static_cast<std::size_t>(COUNT));
     EXPECT_EQ(raws.size(), static_cast<std::size_t>(COUNT));
 }

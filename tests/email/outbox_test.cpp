@@ -14,7 +14,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const char* const TOO_LATE = "too late — the message already left";
 
@@ -47,14 +47,14 @@ TEST_F(Outbox, QueuedFifteenSecondsAheadWithItsSnapshotAndUndoneWithinTheWindow)
     EXPECT_NE(sql("select convert_from(mime_raw, 'UTF8') from email_outbox").find("Subject: Hello\r\n"),
               std::string::npos);
 
-    json list = ok("email_list_outbox", {{"accountEmail", ANN}});
+    Json list = ok("email_list_outbox", {{"accountEmail", ANN}});
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["id"], id);
     EXPECT_EQ(list[0]["subject"], "Hello");
     EXPECT_EQ(list[0]["status"], "queued");
     EXPECT_TRUE(list[0]["error"].is_null());
     EXPECT_EQ(list[0]["sendAfter"].get<std::string>().back(), 'Z');
-    EXPECT_EQ(ok("email_list_outbox", {{"accountEmail", BOB}}), json::array());
+    EXPECT_EQ(ok("email_list_outbox", {{"accountEmail", BOB}}), Json::array());
 
     // Not due yet: a drain leaves it, and undo takes it back without an event.
     email::send_due(pool, ANN);
@@ -153,7 +153,7 @@ TEST_F(Outbox, ConcurrentDrainsSendEachRowOnceWithoutHoldingALock) {
 
 TEST_F(Outbox, QueueCommandStartsADispatchThatDrainsAndEmits) {
     email::set_dispatch_delay(std::chrono::milliseconds(300));
-    json sent =
+    Json sent =
         ok("email_queue_send", {{"accountEmail", ANN}, {"input", {{"to", {"x@y.org"}}, {"subject", "S"}}}});
     ASSERT_TRUE(sent.is_string());
     EXPECT_EQ(event_count(), 0u);
@@ -164,7 +164,7 @@ TEST_F(Outbox, QueueCommandStartsADispatchThatDrainsAndEmits) {
     EXPECT_EQ(sql("select count(*) from email_outbox"), "0");
 
     // After an undo the dispatch still runs and emits.
-    json undone = ok("email_queue_send", {{"accountEmail", ANN}, {"input", {{"to", {"x@y.org"}}}}});
+    Json undone = ok("email_queue_send", {{"accountEmail", ANN}, {"input", {{"to", {"x@y.org"}}}}});
     EXPECT_TRUE(ok("email_undo_send", {{"outboxId", undone}}).is_null());
     ASSERT_TRUE(wait_events(2));
     EXPECT_EQ(driver->sends().size(), 1u);
@@ -178,7 +178,7 @@ TEST_F(Outbox, QueueCommandStartsADispatchThatDrainsAndEmits) {
 }
 
 TEST_F(Outbox, Drafts) {
-    json saved =
+    Json saved =
         ok("email_save_draft", {{"accountEmail", ANN}, {"input", {{"to", {"x@y.org"}}, {"threadId", "t1"}}}});
     EXPECT_EQ(saved, "d-new");
     EXPECT_EQ(

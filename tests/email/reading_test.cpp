@@ -26,7 +26,7 @@ using email::DriverInlinePart;
 using email::DriverMessageFull;
 using email::DriverMessageMeta;
 using email::DriverThreadFull;
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 // The scripted provider with whole threads and attachment contents, counting each read.
 class ReadingDriver : public ScriptedDriver {
@@ -127,10 +127,10 @@ protected:
         reader->full[thread] = std::move(whole);
     }
 
-    json open_thread(const std::string& thread) {
+    OrderedJson open_thread(const std::string& thread) {
         return ok("email_get_thread", {{"accountEmail", ANN}, {"threadId", thread}});
     }
-    std::string body_of(const json& thread, std::size_t index) {
+    std::string body_of(const OrderedJson& thread, std::size_t index) {
         return thread["messages"][index]["bodyHtml"].get<std::string>();
     }
     ipc::Answer download(const std::string& message, const std::string& attachment) {
@@ -156,11 +156,11 @@ TEST_F(MailReading, FirstOpenFetchesOnceAndStoresSanitisedBodiesThatLaterOpensSe
          {html_message("m1", "<p onclick=x>Hi<script>bad()</script> <img src=\"https://x.org/a.png\"></p>"),
           plain, empty});
 
-    json first = open_thread("t1");
+    OrderedJson first = open_thread("t1");
     EXPECT_EQ(reader->full_reads, 1);
     EXPECT_EQ(first["id"], "t1");
     EXPECT_EQ(first["subject"], "Subject m3");
-    EXPECT_EQ(first["labelIds"], json({"INBOX"}));
+    EXPECT_EQ(first["labelIds"], OrderedJson({"INBOX"}));
     ASSERT_EQ(first["messages"].size(), 3u);
     EXPECT_EQ(body_of(first, 0), "<p>Hi <img src=\"https://x.org/a.png\"></p>");
     EXPECT_TRUE(first["messages"][0]["hasRemoteImages"].get<bool>());
@@ -170,7 +170,7 @@ TEST_F(MailReading, FirstOpenFetchesOnceAndStoresSanitisedBodiesThatLaterOpensSe
     EXPECT_EQ(sql("select count(*) from email_messages where body_fetched_at is not null"), "3");
 
     // Everything cached, the empty body included: no provider call, the same answer.
-    json second = open_thread("t1");
+    OrderedJson second = open_thread("t1");
     EXPECT_EQ(reader->full_reads, 1);
     EXPECT_EQ(second, first);
 }
@@ -234,7 +234,7 @@ TEST_F(MailReading, LongBodiesAreCutOnACharacterAndTagBoundaryBeforeTheNote) {
 
     // Through a read, the remote flag comes from the whole body before the cut.
     hold("t1", {html_message("m1", std::string(cap + 100, 'z') + "<img src=\"http://x.org/late.png\">")});
-    json thread = open_thread("t1");
+    OrderedJson thread = open_thread("t1");
     EXPECT_EQ(body_of(thread, 0), std::string(cap, 'z') + note);
     EXPECT_TRUE(thread["messages"][0]["hasRemoteImages"].get<bool>());
 }
@@ -249,7 +249,7 @@ TEST_F(MailReading, AttachmentsMarkTheThreadEvenFromASkippedMessage) {
     // m1 keeps its body; m2's is missing again. The next read skips m1 but still sets the flag.
     sql("update email_threads set has_attachments = false");
     sql("update email_messages set body_html = null where id = 'm2'");
-    json thread = open_thread("t1");
+    OrderedJson thread = open_thread("t1");
     EXPECT_EQ(reader->full_reads, 2);
     EXPECT_EQ(sql("select has_attachments from email_threads where id = 't1'"), "t");
     EXPECT_EQ(thread["messages"][0]["attachments"][0]["filename"], "report.pdf");
@@ -269,9 +269,9 @@ TEST_F(MailReading, FailuresAnswerTheProviderTextAndAMissingThreadRowStillListsM
     hold("t1", {html_message("m1", "<p>x</p>")});
     open_thread("t1");
     sql("delete from email_threads where id = 't1'");
-    json thread = open_thread("t1");
+    OrderedJson thread = open_thread("t1");
     EXPECT_EQ(thread["subject"], "");
-    EXPECT_EQ(thread["labelIds"], json::array());
+    EXPECT_EQ(thread["labelIds"], OrderedJson::array());
     EXPECT_EQ(thread["messages"].size(), 1u);
 }
 

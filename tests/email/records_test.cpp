@@ -9,9 +9,9 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-email::MessageRow message(json headers, json attachments = json::array()) {
+email::MessageRow message(Json headers, Json attachments = Json::array()) {
     email::MessageRow row;
     row.id = "m1";
     row.headers = std::move(headers);
@@ -20,28 +20,28 @@ email::MessageRow message(json headers, json attachments = json::array()) {
 }
 
 TEST(MailRecords, MessageRowsReadStoredJsonWithoutFailing) {
-    EXPECT_EQ(email::message_row_to_dto(message(json::object())).to_json().dump(),
+    EXPECT_EQ(email::message_row_to_dto(message(Json::object())).to_json().dump(),
               R"({"id":"m1","from":{"name":null,"email":""},"to":[],"cc":[],"at":null,"snippet":"",)"
               R"("bodyHtml":null,"hasRemoteImages":false,"attachments":[]})");
-    json headers = {{"from", {{"email", "a@x.org"}}},
+    Json headers = {{"from", {{"email", "a@x.org"}}},
                     {"to", {{{"name", "B"}, {"email", "b@x.org"}}, {{"name", "C"}}}},
                     {"cc", {{{"name", nullptr}, {"email", "c@x.org"}}}},
                     {"bcc", {{{"name", nullptr}, {"email", "hidden@x.org"}}}}};
-    json dto = email::message_row_to_dto(message(headers)).to_json();
-    EXPECT_EQ(dto["from"], (json{{"name", nullptr}, {"email", "a@x.org"}}));
-    EXPECT_EQ(dto["to"], json::array());
+    Json dto = email::message_row_to_dto(message(headers)).to_json();
+    EXPECT_EQ(dto["from"], (Json{{"name", nullptr}, {"email", "a@x.org"}}));
+    EXPECT_EQ(dto["to"], Json::array());
     EXPECT_EQ(dto["cc"].size(), 1u);
     EXPECT_FALSE(dto.contains("bcc"));
 
-    json good = {{"id", "a"}, {"filename", "f"}, {"mime", "text/plain"}, {"size", 3}};
-    json bad = {{"id", "b"}, {"filename", "f"}, {"mime", "text/plain"}};
-    EXPECT_EQ(email::message_row_to_dto(message(json::object(), {good})).to_json()["attachments"].size(), 1u);
-    EXPECT_EQ(email::message_row_to_dto(message(json::object(), {good, bad})).to_json()["attachments"],
-              json::array());
-    EXPECT_EQ(email::message_row_to_dto(message(json::object(), json::object())).to_json()["attachments"],
-              json::array());
+    Json good = {{"id", "a"}, {"filename", "f"}, {"mime", "text/plain"}, {"size", 3}};
+    Json bad = {{"id", "b"}, {"filename", "f"}, {"mime", "text/plain"}};
+    EXPECT_EQ(email::message_row_to_dto(message(Json::object(), {good})).to_json()["attachments"].size(), 1u);
+    EXPECT_EQ(email::message_row_to_dto(message(Json::object(), {good, bad})).to_json()["attachments"],
+              Json::array());
+    EXPECT_EQ(email::message_row_to_dto(message(Json::object(), Json::object())).to_json()["attachments"],
+              Json::array());
     EXPECT_EQ(email::address_list(std::nullopt).size(), 0u);
-    EXPECT_EQ(email::address_list(json("x")).size(), 0u);
+    EXPECT_EQ(email::address_list(Json("x")).size(), 0u);
 }
 
 TEST(MailRecords, FoldersThatBackfill) {

@@ -23,7 +23,7 @@ namespace {
 
 using email::DriverMessageMeta;
 using email::DriverThreadMeta;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 DriverMessageMeta message(const std::string& id, const std::string& thread, std::vector<std::string> labels,
                           std::optional<std::int64_t> at_seconds, const std::string& subject = "S") {
@@ -199,7 +199,7 @@ TEST_F(MailSync, SeedReadsLabelsUpToFiveHundredInboxThreadsAndTheHistoryIdFirst)
         "'Before', 'user')",
         {db::param(ANN)});
     driver->labels = {{"INBOX", "Inbox", "system", std::nullopt, {{"id", "INBOX"}}},
-                      {"L1", "Renamed", "user", json{{"backgroundColor", "#fff"}}, {{"id", "L1"}}}};
+                      {"L1", "Renamed", "user", Json{{"backgroundColor", "#fff"}}, {{"id", "L1"}}}};
     add_inbox(1000);
     driver->listed["q:in:inbox has:attachment"] = {"t3", "t999", "t700"};
     EXPECT_EQ(email::seed_account(pool, ANN), email::SeedOutcome::Done);

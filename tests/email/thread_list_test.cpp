@@ -12,7 +12,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using V = std::vector<std::string>;
 
 email::DriverThreadMeta fetched(const std::string& id, const std::string& subject) {
@@ -41,7 +41,7 @@ protected:
         MailThreads::TearDown();
     }
 
-    json list(json args) {
+    Json list(Json args) {
         args["accountEmail"] = args.value("accountEmail", ANN);
         return ok("email_list_threads", args);
     }
@@ -63,7 +63,7 @@ TEST_F(MailThreadList, AQuerySearchesInGmailsOrderAndFetchesOnlyWhatIsNotCached)
     driver->listed["q:from:x"] = {"n1", "c1", "gone", "c2", "c1"};
     driver->threads["n1"] = fetched("n1", "fetched");
     // The folder is not read in search mode, and the filters play no part.
-    json page =
+    Json page =
         list({{"folder", "no such folder"}, {"query", "  from:x\n"}, {"filters", {{"read", "read"}}}});
     EXPECT_EQ(ids_of(page), (V{"n1", "c1", "c2"}));
     EXPECT_EQ(page["threads"][0]["subject"], "fetched");
@@ -83,7 +83,7 @@ TEST_F(MailThreadList, AQuerySearchesInGmailsOrderAndFetchesOnlyWhatIsNotCached)
     EXPECT_EQ(driver->metadata_calls, 2);
 
     EXPECT_EQ(list({{"folder", "inbox"}, {"query", "nothing"}}),
-              json::parse(R"({"threads":[],"nextCursor":null})"));
+              Json::parse(R"({"threads":[],"nextCursor":null})"));
     EXPECT_EQ(
         fails("email_list_threads", {{"accountEmail", ANN}, {"folder", "no such folder"}, {"query", " \t"}}),
         "unknown folder 'no such folder'");

@@ -9,7 +9,7 @@ namespace pelko::test {
 namespace {
 
 // Answers keep their keys in the order written.
-using json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 const char* const NONE =
     R"({"labelsIn":[],"labelsNot":[],"categoriesIn":[],"categoriesNot":[],"read":null,"location":null,)"
@@ -17,7 +17,7 @@ const char* const NONE =
 
 class MailViews : public MailWorld {
 protected:
-    json create(const std::string& name, json filters, json icon = nullptr, json color = nullptr) {
+    OrderedJson create(const std::string& name, OrderedJson filters, OrderedJson icon = nullptr, OrderedJson color = nullptr) {
         return ok("email_create_view", {{"accountEmail", ANN},
                                         {"name", name},
                                         {"filters", std::move(filters)},
@@ -28,7 +28,7 @@ protected:
 };
 
 TEST_F(MailViews, CreatedViewsAreTrimmedNormalizedAndListedInOrder) {
-    json work = create("  Work  ", {{"labelIds", {"L1"}}, {"inboxOnly", true}}, "briefcase", "");
+    OrderedJson work = create("  Work  ", {{"labelIds", {"L1"}}, {"inboxOnly", true}}, "briefcase", "");
     EXPECT_EQ(work["name"], "Work");
     EXPECT_EQ(work["icon"], "briefcase");
     EXPECT_EQ(work["color"], "");
@@ -43,22 +43,22 @@ TEST_F(MailViews, CreatedViewsAreTrimmedNormalizedAndListedInOrder) {
     EXPECT_EQ(event_count(), 1u);
 
     // A second view of the same name, and a row an older version wrote, listed normalized and left as it is.
-    json again = create("Work", json::object());
+    OrderedJson again = create("Work", OrderedJson::object());
     std::string older =
         sql("insert into email_views (account_email, name, filters, created_at) values ($1, 'Old', "
             "'{\"unread\": true, \"category\": \"social\"}', now() + interval '1 day') returning id",
             {db::param(ANN)});
-    json listed = ok("email_list_views", {{"accountEmail", ANN}});
+    OrderedJson listed = ok("email_list_views", {{"accountEmail", ANN}});
     ASSERT_EQ(listed.size(), 3u);
     EXPECT_EQ(listed[0], work);
     EXPECT_EQ(listed[1]["id"], again["id"]);
     EXPECT_EQ(listed[1].dump(), R"({"id":")" + again["id"].get<std::string>() +
                                     R"(","name":"Work","filters":)" + NONE + R"(,"icon":null,"color":null})");
     EXPECT_EQ(listed[2]["filters"]["read"], "unread");
-    EXPECT_EQ(listed[2]["filters"]["categoriesIn"], json::array({"social"}));
+    EXPECT_EQ(listed[2]["filters"]["categoriesIn"], OrderedJson::array({"social"}));
     EXPECT_EQ(sql("select filters::text from email_views where id = $1", {db::param(older)}),
               R"({"unread": true, "category": "social"})");
-    EXPECT_EQ(ok("email_list_views", {{"accountEmail", BOB}}), json::array());
+    EXPECT_EQ(ok("email_list_views", {{"accountEmail", BOB}}), OrderedJson::array());
     EXPECT_EQ(event_count(), 2u);
 
     // One stored filter that does not read fails the whole list.
@@ -69,15 +69,15 @@ TEST_F(MailViews, CreatedViewsAreTrimmedNormalizedAndListedInOrder) {
 TEST_F(MailViews, RefusedWritesStoreNothingAndEmitNothing) {
     struct Case {
         const char* command;
-        json args;
+        OrderedJson args;
         std::string error;
     };
-    json valid = create("V", json::object());
+    OrderedJson valid = create("V", OrderedJson::object());
     const std::size_t events_before = event_count();
     const std::string id = valid["id"];
     const std::vector<Case> cases = {
         {"email_create_view",
-         {{"accountEmail", ANN}, {"name", " \u3000\t"}, {"filters", json::object()}},
+         {{"accountEmail", ANN}, {"name", " \u3000\t"}, {"filters", OrderedJson::object()}},
          "view name is empty"},
         {"email_create_view",
          {{"accountEmail", ANN}, {"name", "x"}, {"filters", {{"categoriesNot", {"social", "bogus"}}}}},
@@ -92,10 +92,10 @@ TEST_F(MailViews, RefusedWritesStoreNothingAndEmitNothing) {
           {"filters", {{"categoriesIn", {"CATEGORY_SOCIAL"}}}}},
          "unknown category 'CATEGORY_SOCIAL'"},
         {"email_update_view",
-         {{"accountEmail", ANN}, {"viewId", id}, {"name", ""}, {"filters", json::object()}},
+         {{"accountEmail", ANN}, {"viewId", id}, {"name", ""}, {"filters", OrderedJson::object()}},
          "view name is empty"},
         {"email_update_view",
-         {{"accountEmail", BOB}, {"viewId", id}, {"name", "x"}, {"filters", json::object()}},
+         {{"accountEmail", BOB}, {"viewId", id}, {"name", "x"}, {"filters", OrderedJson::object()}},
          "view not found"},
         {"email_set_folder_filter",
          {{"accountEmail", ANN}, {"folder", "inbox"}, {"filters", {{"categoriesIn", {"bogus"}}}}},
@@ -112,7 +112,7 @@ TEST_F(MailViews, RefusedWritesStoreNothingAndEmitNothing) {
               std::string::npos);
     // A view for an account that has no row is refused by the database.
     EXPECT_FALSE(call("email_create_view",
-                      {{"accountEmail", "nobody@x.org"}, {"name", "x"}, {"filters", json::object()}})
+                      {{"accountEmail", "nobody@x.org"}, {"name", "x"}, {"filters", OrderedJson::object()}})
                      .ok);
     EXPECT_EQ(event_count(), events_before);
     EXPECT_EQ(rows(), "1");
@@ -129,8 +129,8 @@ TEST_F(MailViews, RefusedWritesStoreNothingAndEmitNothing) {
 }
 
 TEST_F(MailViews, UpdatesReplaceEverythingAndDeletesAlwaysSucceed) {
-    json view = create("A", {{"subject", "x"}}, "star", "red");
-    json updated = ok("email_update_view", {{"accountEmail", ANN},
+    OrderedJson view = create("A", {{"subject", "x"}}, "star", "red");
+    OrderedJson updated = ok("email_update_view", {{"accountEmail", ANN},
                                             {"viewId", view["id"]},
                                             {"name", " B "},
                                             {"filters", {{"hasAttachment", true}}},
@@ -140,7 +140,7 @@ TEST_F(MailViews, UpdatesReplaceEverythingAndDeletesAlwaysSucceed) {
     EXPECT_TRUE(updated["color"].is_null());
     EXPECT_EQ(updated["filters"]["attachment"], true);
     EXPECT_TRUE(updated["filters"]["subject"].is_null());
-    EXPECT_EQ(ok("email_list_views", {{"accountEmail", ANN}}), json::array({updated}));
+    EXPECT_EQ(ok("email_list_views", {{"accountEmail", ANN}}), OrderedJson::array({updated}));
     EXPECT_EQ(event_count(), 2u);
 
     const std::string id = view["id"];
@@ -151,7 +151,7 @@ TEST_F(MailViews, UpdatesReplaceEverythingAndDeletesAlwaysSucceed) {
     EXPECT_EQ(rows(), "0");
     EXPECT_EQ(event_count(), 5u);
     EXPECT_EQ(fails("email_update_view",
-                    {{"accountEmail", ANN}, {"viewId", id}, {"name", "C"}, {"filters", json::object()}}),
+                    {{"accountEmail", ANN}, {"viewId", id}, {"name", "C"}, {"filters", OrderedJson::object()}}),
               "view not found");
 }
 
@@ -169,7 +169,7 @@ TEST_F(MailViews, FolderDefaultsAreKeptPerFolderTextUntilSetToNull) {
     EXPECT_TRUE(get("inbox")["read"].is_null());
     // Any text is a key, and no other account sees it.
     ok("email_set_folder_filter",
-       {{"accountEmail", ANN}, {"folder", "Not A Folder"}, {"filters", json::array()}});
+       {{"accountEmail", ANN}, {"folder", "Not A Folder"}, {"filters", OrderedJson::array()}});
     EXPECT_EQ(get("Not A Folder").dump(), NONE);
     EXPECT_TRUE(ok("email_get_folder_filter", {{"accountEmail", BOB}, {"folder", "inbox"}}).is_null());
     // An older row is read normalized.

@@ -17,7 +17,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // What the program holds above its standard streams, less the anonymous kinds whose links name
@@ -31,11 +31,11 @@ std::vector<std::string> held_by(pid_t pid) {
 
 TEST(ChildrenProgram, AnEngineMidTurnHoldsNothingOfTheProgramAndEndsWhenTheProgramIsKilled) {
     test::EngineScript engine("children");
-    const json init = {{"type", "system"},
+    const Json init = {{"type", "system"},
                        {"subtype", "init"},
                        {"session_id", "sess-children"},
                        {"claude_code_version", "2.1.224"}};
-    engine.script(json::array({{{"write", init.dump()}}, {{"read", true}}, {{"hang", true}}}));
+    engine.script(Json::array({{{"write", init.dump()}}, {{"read", true}}, {{"hang", true}}}));
     const std::string url = test::fresh_database_url("children_program");
     const test::SeededHome seeded = test::seed_home_project(db::connect(url), test::temp_dir("children"));
 
@@ -48,7 +48,7 @@ TEST(ChildrenProgram, AnEngineMidTurnHoldsNothingOfTheProgramAndEndsWhenTheProgr
     ASSERT_TRUE(program.wait_ready()) << program.err();
     const test::IpcAnswer started = program.ipc("agent_start_thread", {{"homeProjectId", seeded.home},
                                                                        {"message", "hi"},
-                                                                       {"images", json::array()},
+                                                                       {"images", Json::array()},
                                                                        {"driver", "claudeCode"}});
     ASSERT_TRUE(started.ok) << started.value;
 

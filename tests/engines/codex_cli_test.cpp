@@ -23,7 +23,7 @@ namespace {
 
 using namespace codex_steps;
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 // The installed Codex program, or none when the build has no engine programs.
@@ -148,18 +148,18 @@ TEST_F(CodexCli, TheDriversLinesMatchTheProgramsProtocolSchema) {
     const process::Result generated = process::run(generate, std::chrono::minutes(2));
     ASSERT_TRUE(generated.succeeded()) << generated.err;
 
-    const auto approval = [](json id, const std::string& method) {
+    const auto approval = [](Json id, const std::string& method) {
         return write(
             {{"id", std::move(id)}, {"method", method}, {"params", {{"itemId", "i"}, {"turnId", "t1"}}}});
     };
-    const json busy = with_opening(
-        json::array({read("turn/start"),
+    const Json busy = with_opening(
+        Json::array({read("turn/start"),
                      respond({{"turn", {{"id", "t1"}}}}),
                      approval("a1", "item/commandExecution/requestApproval"),
                      approval("a2", "item/commandExecution/requestApproval"),
                      approval(3, "item/fileChange/requestApproval"),
                      approval(4, "item/fileChange/requestApproval"),
-                     write({{"id", 5}, {"method", "item/tool/call"}, {"params", json::object()}}),
+                     write({{"id", 5}, {"method", "item/tool/call"}, {"params", Json::object()}}),
                      read("-32601"),
                      marker("asked"),
                      read("\"a1\""),
@@ -169,10 +169,10 @@ TEST_F(CodexCli, TheDriversLinesMatchTheProgramsProtocolSchema) {
                      read("turn/interrupt"),
                      marker("end"),
                      {{"hang", true}}}));
-    const json quiet = with_opening(json::array({marker("end"), {{"hang", true}}}));
+    const Json quiet = with_opening(Json::array({marker("end"), {{"hang", true}}}));
 
     struct Session {
-        json steps;
+        Json steps;
         SessionOptions options;
         std::vector<SessionCommand> before_start;
         bool answers = false;
@@ -190,7 +190,7 @@ TEST_F(CodexCli, TheDriversLinesMatchTheProgramsProtocolSchema) {
     resumed.model.reset();
     sessions.push_back({quiet, resumed, {}});
 
-    json checks = json::array();
+    Json checks = Json::array();
     for (Session& session : sessions) {
         test::FakeEngine engine(root / ("run" + std::to_string(++runs)), session.steps, "codex");
         test::DriverRun run(std::make_shared<CodexDriver>(engine.binary()), session.options,
@@ -206,7 +206,7 @@ TEST_F(CodexCli, TheDriversLinesMatchTheProgramsProtocolSchema) {
         ASSERT_TRUE(run.wait_for(marker_event("end")));
         EXPECT_EQ(run.finish(), std::nullopt);
         for (const std::string& line : engine.lines()) {
-            const json message = json::parse(line);
+            const Json message = Json::parse(line);
             std::string kind = "request";
             if (message.contains("error")) {
                 kind = "refusal";
@@ -242,13 +242,13 @@ protected:
     const mcp_native::NativeServer& server = test::native_server();
     test::FakeResponses model;
     test::ScopedEnv gate{"PELKO_UNSAFE_ENV", "1"};
-    test::ScopedEnv overrides{CODEX_CONFIG_OVERRIDES, json(model.codex_overrides()).dump().c_str()};
+    test::ScopedEnv overrides{CODEX_CONFIG_OVERRIDES, Json(model.codex_overrides()).dump().c_str()};
     test::ScopedEnv key{test::FakeResponses::KEY_VARIABLE, "sk-test"};
 
-    std::vector<json> agent_events(test::DriverRun& run) {
-        std::vector<json> events;
+    std::vector<Json> agent_events(test::DriverRun& run) {
+        std::vector<Json> events;
         for (const std::string& text : run.events()) {
-            json event = json::parse(text, nullptr, false);
+            Json event = Json::parse(text, nullptr, false);
             if (event.is_object()) events.push_back(std::move(event));
         }
         return events;
@@ -276,8 +276,8 @@ TEST_F(CodexCliTurn, ATurnStreamsTextCallsANativeToolAndReportsItsUsage) {
 
     std::string text;
     bool called = false;
-    std::optional<json> completed;
-    for (const json& event : agent_events(run)) {
+    std::optional<Json> completed;
+    for (const Json& event : agent_events(run)) {
         const std::string kind = event.value("kind", "");
         if (kind == "textDelta") text += event["delta"].get<std::string>();
         if (kind == "itemCompleted" && event["item"]["type"] == "mcpToolCall") {
@@ -299,7 +299,7 @@ TEST_F(CodexCliTurn, ATurnStreamsTextCallsANativeToolAndReportsItsUsage) {
     EXPECT_EQ((*completed)["usage"]["model"], "gpt-test");
 
     // The tool server answered the call: a fresh ULID reached the model.
-    const std::vector<json> requests = model.requests();
+    const std::vector<Json> requests = model.requests();
     ASSERT_EQ(requests.size(), 2u);
     const std::vector<std::string> outputs = test::function_outputs(requests[1]);
     ASSERT_EQ(outputs.size(), 1u);
@@ -319,7 +319,7 @@ TEST_F(CodexCliTurn, EachTurnOfAThreadResumedTwiceCountsItsOwnUsageAlone) {
     });
     // Three sessions of one engine thread, each after the previous one ended, as after restarts.
     std::optional<std::string> cursor;
-    std::vector<json> usages;
+    std::vector<Json> usages;
     for (const char* message : {"First.", "Second.", "Third."}) {
         SCOPED_TRACE(message);
         SessionOptions session = options();
@@ -333,14 +333,14 @@ TEST_F(CodexCliTurn, EachTurnOfAThreadResumedTwiceCountsItsOwnUsageAlone) {
             if (text.starts_with("externalThreadId "))
                 cursor = text.substr(std::string("externalThreadId ").size());
         }
-        for (const json& event : agent_events(run)) {
+        for (const Json& event : agent_events(run)) {
             if (event.value("kind", "") == "turnCompleted") usages.push_back(event["usage"]);
         }
         EXPECT_EQ(run.finish(), std::nullopt);
     }
     ASSERT_TRUE(cursor);
     // The engine resumed the one thread: each later request carried the earlier turns.
-    const std::vector<json> requests = model.requests();
+    const std::vector<Json> requests = model.requests();
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_NE(requests[2].dump().find("First."), std::string::npos);
     EXPECT_NE(requests[2].dump().find("Two."), std::string::npos);
@@ -380,7 +380,7 @@ TEST_F(CodexCliTurn, AnInterruptStopsALongTurnAndTheSessionGoesOn) {
         std::vector<std::string> statuses;
         for (const std::string& event : events) {
             if (event.find(R"("kind":"turnCompleted")") != std::string::npos) {
-                statuses.push_back(json::parse(event)["status"].get<std::string>());
+                statuses.push_back(Json::parse(event)["status"].get<std::string>());
             }
         }
         return statuses;
@@ -429,7 +429,7 @@ TEST_F(CodexCli, AProjectThreadOnTheProgramStreamsStoresInterruptsAndRecordsUsag
                                    {"PELKO_CODEX_BIN", codex->string()},
                                    {"PELKO_CLAUDE_BIN", std::nullopt},
                                    {"PELKO_MANAGED_ENGINES", "0"},
-                                   {CODEX_CONFIG_OVERRIDES, json(model.codex_overrides()).dump()},
+                                   {CODEX_CONFIG_OVERRIDES, Json(model.codex_overrides()).dump()},
                                    {test::FakeResponses::KEY_VARIABLE, "sk-test"},
                                    {"CODEX_HOME", (root / "codex-home").string()}}});
     ASSERT_TRUE(program.wait_ready()) << program.err();
@@ -437,23 +437,23 @@ TEST_F(CodexCli, AProjectThreadOnTheProgramStreamsStoresInterruptsAndRecordsUsag
 
     const test::IpcAnswer started = program.ipc("agent_start_thread", {{"homeProjectId", home},
                                                                        {"message", "Make an id."},
-                                                                       {"images", json::array()},
+                                                                       {"images", Json::array()},
                                                                        {"driver", "codex"},
                                                                        {"model", "gpt-test"}});
     ASSERT_TRUE(started.ok) << started.value;
     const std::string thread = started.value["id"].get<std::string>();
 
     // The events of the thread, and the statuses of its finished turns.
-    const auto mine = [&](const std::vector<json>& payloads) {
-        std::vector<json> events;
-        for (const json& payload : payloads) {
+    const auto mine = [&](const std::vector<Json>& payloads) {
+        std::vector<Json> events;
+        for (const Json& payload : payloads) {
             if (payload["threadId"] == thread) events.push_back(payload["event"]);
         }
         return events;
     };
-    const auto finished = [&](const std::vector<json>& payloads) {
+    const auto finished = [&](const std::vector<Json>& payloads) {
         std::vector<std::string> statuses;
-        for (const json& event : mine(payloads)) {
+        for (const Json& event : mine(payloads)) {
             if (event["kind"] == "turnCompleted") statuses.push_back(event["status"].get<std::string>());
         }
         return statuses;
@@ -465,7 +465,7 @@ TEST_F(CodexCli, AProjectThreadOnTheProgramStreamsStoresInterruptsAndRecordsUsag
     };
     const auto send_turn = [&](const std::string& message) {
         const test::IpcAnswer sent = program.ipc(
-            "agent_send_turn", {{"threadId", thread}, {"message", message}, {"images", json::array()}});
+            "agent_send_turn", {{"threadId", thread}, {"message", message}, {"images", Json::array()}});
         EXPECT_TRUE(sent.ok) << sent.value;
     };
     ASSERT_TRUE(wait_turns(1)) << program.err();
@@ -475,7 +475,7 @@ TEST_F(CodexCli, AProjectThreadOnTheProgramStreamsStoresInterruptsAndRecordsUsag
     ASSERT_TRUE(events.wait_until(
         AGENT_EVENT,
         [&](const auto& payloads) {
-            for (const json& event : mine(payloads)) {
+            for (const Json& event : mine(payloads)) {
                 if (event["kind"] == "textDelta" && event["delta"] == " more") return true;
             }
             return false;
@@ -489,7 +489,7 @@ TEST_F(CodexCli, AProjectThreadOnTheProgramStreamsStoresInterruptsAndRecordsUsag
 
     std::string streamed;
     bool tool_called = false;
-    for (const json& event : mine(events.payloads(AGENT_EVENT))) {
+    for (const Json& event : mine(events.payloads(AGENT_EVENT))) {
         if (event["kind"] == "textDelta" && event["delta"] != " more")
             streamed += event["delta"].get<std::string>();
         if (event["kind"] == "itemCompleted" && event["item"]["type"] == "mcpToolCall" &&
@@ -502,9 +502,9 @@ TEST_F(CodexCli, AProjectThreadOnTheProgramStreamsStoresInterruptsAndRecordsUsag
 
     // The store holds the final events (never the deltas) and the engine's thread id as the resume
     // cursor; the ledger one row per turn that reported usage, with all of that turn's tokens.
-    const json stored = program.ipc("agent_thread_events", {{"threadId", thread}}).value;
+    const Json stored = program.ipc("agent_thread_events", {{"threadId", thread}}).value;
     std::vector<std::string> kinds;
-    for (const json& row : stored) kinds.push_back(row["kind"].get<std::string>());
+    for (const Json& row : stored) kinds.push_back(row["kind"].get<std::string>());
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "turnCompleted"), 3);
     EXPECT_EQ(std::count(kinds.begin(), kinds.end(), "textDelta"), 0);
     EXPECT_NE(std::find(kinds.begin(), kinds.end(), "itemCompleted"), kinds.end());

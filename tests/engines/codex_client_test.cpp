@@ -19,19 +19,19 @@
 namespace pelko::agent {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string INITIALIZE =
     R"({"id":1,"method":"initialize","params":{"clientInfo":{"name":"Tavlin","title":"Tavlin","version":"0.2.4"}}})";
 
 // The steps that answer the "initialize" request.
-json initialized() {
-    return json::array({{{"read", true}, {"match", "initialize"}}, {{"respond", json::object()}}});
+Json initialized() {
+    return Json::array({{{"read", true}, {"match", "initialize"}}, {{"respond", Json::object()}}});
 }
 
-json steps(std::initializer_list<json> tail) {
-    json all = initialized();
-    for (const json& step : tail) all.push_back(step);
+Json steps(std::initializer_list<Json> tail) {
+    Json all = initialized();
+    for (const Json& step : tail) all.push_back(step);
     return all;
 }
 
@@ -70,16 +70,16 @@ TEST_F(CodexClient, ModelListStartsTheAppServerAndMapsTheEntries) {
         {{"read", true}, {"match", "model/list"}},
         // Before its answer the engine asks something of its own, notifies, writes noise and
         // answers other ids: only the request is refused, and the answer still counts.
-        {{"write", {{"id", "srv-1"}, {"method", "item/tool/call"}, {"params", json::object()}}}},
-        {{"write", {{"method", "account/updated"}, {"params", json::object()}}}},
+        {{"write", {{"id", "srv-1"}, {"method", "item/tool/call"}, {"params", Json::object()}}}},
+        {{"write", {{"method", "account/updated"}, {"params", Json::object()}}}},
         {{"write", "not json at all"}},
-        {{"write", {{"id", 99}, {"result", {{"data", json::array()}}}}}},
+        {{"write", {{"id", 99}, {"result", {{"data", Json::array()}}}}}},
         {{"write", "{\"id\":2.0,\"result\":{\"data\":[]}}"}},
         {{"read", true}, {"match", "srv-1"}},
         {{"write",
           {{"id", 2},
            {"result",
-            {{"data", json::array({
+            {{"data", Json::array({
                           {{"id", "gpt-main"},
                            {"displayName", "Main"},
                            {"description", "The default"},
@@ -115,14 +115,14 @@ TEST_F(CodexClient, ModelListStartsTheAppServerAndMapsTheEntries) {
 
 TEST_F(CodexClient, ModelResultsWithoutAListGiveNoModels) {
     for (const char* result : {R"({})", R"({"data":{"id":"x"}})", R"(null)", R"([{"id":"x"}])"}) {
-        EXPECT_TRUE(models_of(json::parse(result)).empty()) << result;
+        EXPECT_TRUE(models_of(Json::parse(result)).empty()) << result;
     }
 }
 
 TEST_F(CodexClient, FailuresOfTheExchangeReadAsTheFrontEndShowsThem) {
     struct Case {
         const char* name;
-        json script;
+        Json script;
         std::string message;
     };
     const Case cases[] = {
@@ -133,7 +133,7 @@ TEST_F(CodexClient, FailuresOfTheExchangeReadAsTheFrontEndShowsThem) {
          steps({{{"read", true}}, {{"write", {{"id", 2}, {"error", {{"code", 1}}}}}}}),
          "model/list: agent request failed"},
         {"initialize refused",
-         json::array({{{"read", true}}, {{"write", {{"id", 1}, {"error", {{"message", "too old"}}}}}}}),
+         Json::array({{{"read", true}}, {{"write", {{"id", 1}, {"error", {{"message", "too old"}}}}}}}),
          "initialize: too old"},
         {"output closed with stderr",
          steps({{{"read", true}},
@@ -172,7 +172,7 @@ TEST_F(CodexClient, RequestsAndNotificationWaitsRunOutAtTheirLimits) {
     engine.script(steps({{{"read", true}, {"match", "model/list"}}, {{"hang", true}}}));
     EphemeralClient client = EphemeralClient::spawn(fake_codex());
     try {
-        client.request("model/list", json::object(), std::chrono::milliseconds(300));
+        client.request("model/list", Json::object(), std::chrono::milliseconds(300));
         ADD_FAILURE() << "no time-out";
     } catch (const pelko::Error& e) {
         EXPECT_EQ(e.message(), "model/list timed out");
@@ -189,8 +189,8 @@ TEST_F(CodexClient, ARequestOfTheEngineDuringTheLoginWaitIsLeftUnanswered) {
     // The engine sends the completion only once it hears an answer to its own request, so a
     // client that answered would see it; one that stays silent waits to its limit.
     engine.script(steps({
-        {{"write", {{"id", "srv-2"}, {"method", "item/tool/call"}, {"params", json::object()}}}},
-        {{"write", {{"id", 5}, {"result", json::object()}}}},
+        {{"write", {{"id", "srv-2"}, {"method", "item/tool/call"}, {"params", Json::object()}}}},
+        {{"write", {{"id", 5}, {"result", Json::object()}}}},
         {{"read", true}, {"match", "srv-2"}},
         {{"write", {{"method", "account/login/completed"}, {"params", {{"success", true}}}}}},
         {{"hang", true}},
@@ -204,7 +204,7 @@ TEST_F(CodexClient, LoginOpensAnHttpsPageAndWaitsForTheCompletion) {
     engine.script(steps({
         {{"read", true}, {"match", "account/login/start"}},
         {{"respond", {{"authUrl", "https://auth.example.test/oauth?state=abc"}, {"loginId", "l1"}}}},
-        {{"write", {{"method", "account/login/progress"}, {"params", json::object()}}}},
+        {{"write", {{"method", "account/login/progress"}, {"params", Json::object()}}}},
         {{"write", {{"method", "account/login/completed"}, {"params", {{"success", true}}}}}},
         {{"hang", true}},
     }));
@@ -218,13 +218,13 @@ TEST_F(CodexClient, LoginOpensAnHttpsPageAndWaitsForTheCompletion) {
 TEST_F(CodexClient, LoginOutcomesAndPagesThatAreNotOpened) {
     struct Case {
         const char* name;
-        json start_result;
-        json completed;
+        Json start_result;
+        Json completed;
         // The answer, or the message of the failure.
         std::string outcome;
     };
     const Case cases[] = {
-        {"no page", json::object(), {{"success", true}}, R"({"success":true})"},
+        {"no page", Json::object(), {{"success", true}}, R"({"success":true})"},
         {"plain http elsewhere",
          {{"authUrl", "http://auth.example.test/login"}},
          {{"success", true}},
@@ -237,7 +237,7 @@ TEST_F(CodexClient, LoginOutcomesAndPagesThatAreNotOpened) {
          {{"authUrl", 5}},
          {{"success", false}, {"error", "access denied"}},
          "access denied"},
-        {"refused without a reason", json::object(), {{"success", "true"}}, "login failed"},
+        {"refused without a reason", Json::object(), {{"success", "true"}}, "login failed"},
     };
     for (const Case& c : cases) {
         engine.script(steps({

@@ -5,7 +5,7 @@
 namespace pelko::agent {
 namespace {
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 
 std::string text_of(const std::optional<AgentEvent>& event) { return event ? event->to_text() : "none"; }
 
@@ -13,7 +13,7 @@ TEST(CodexTranslation, NotificationsBecomeEventsOrNothing) {
     struct Case {
         std::string name;
         std::string method;
-        json params;
+        Json params;
         std::string event;
     };
     const std::vector<Case> cases = {
@@ -110,7 +110,7 @@ TEST(CodexTranslation, NotificationsBecomeEventsOrNothing) {
          "item/fileChange/patchUpdated",
          {{"itemId", "f3"}},
          R"({"kind":"itemUpdated","turnId":"","item":{"type":"fileChange","id":"f3","status":"inProgress","changes":[]}})"},
-        {"a patch without an item id", "item/fileChange/patchUpdated", {{"changes", json::array()}}, "none"},
+        {"a patch without an item id", "item/fileChange/patchUpdated", {{"changes", Json::array()}}, "none"},
         {"a method the user is not shown", "thread/status/changed", {{"status", {{"type", "idle"}}}}, "none"},
         {"params that are no object", "item/agentMessage/delta", "text", "none"},
     };
@@ -146,7 +146,7 @@ TEST(CodexTranslation, LongEngineTextsAreCutAtTwentyThousandBytes) {
         ASSERT_TRUE(item);
         EXPECT_EQ(std::get<item::Command>(item->value).output, c.kept);
 
-        const auto changes = translate_changes(json::array({{{"path", "p"}, {"diff", c.text}}}));
+        const auto changes = translate_changes(Json::array({{{"path", "p"}, {"diff", c.text}}}));
         ASSERT_EQ(changes.size(), 1u);
         EXPECT_EQ(changes[0].diff, c.kept);
     }
@@ -182,7 +182,7 @@ TEST(CodexTranslation, ThreadAndTurnParametersFollowTheSession) {
         options.permission_mode = c.mode;
         options.read_scope.restricted = c.restricted;
         options.sandboxed = c.sandboxed;
-        EXPECT_EQ(thread_params(options), (json{{"cwd", "/work/p"},
+        EXPECT_EQ(thread_params(options), (Json{{"cwd", "/work/p"},
                                                 {"approvalPolicy", c.approval},
                                                 {"sandbox", c.sandbox},
                                                 {"developerInstructions", "Rules."}}));

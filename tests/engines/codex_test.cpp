@@ -22,7 +22,7 @@ namespace {
 
 using namespace codex_steps;
 
-using json = nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 std::string initialize_line() {
@@ -68,7 +68,7 @@ protected:
         return options;
     }
 
-    test::FakeEngine fake(const json& steps) {
+    test::FakeEngine fake(const Json& steps) {
         return test::FakeEngine(root / ("run" + std::to_string(++runs)), steps, "codex");
     }
     static std::shared_ptr<AgentDriver> driver(const test::FakeEngine& engine) {
@@ -86,7 +86,7 @@ protected:
 // two requests, and the events after the thread id.
 struct Transcript {
     std::string name;
-    json steps;
+    Json steps;
     std::vector<SessionCommand> before_start;
     // Commands sent, in order, once an event holding `after` has come.
     std::vector<std::pair<std::string, std::vector<SessionCommand>>> actions;
@@ -103,7 +103,7 @@ std::string turn_line(int id, const std::string& text) {
 
 TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     const std::string workspace = test::TEST_WORKSPACE_ID;
-    const json approval_7 = {{"id", "req-7"},
+    const Json approval_7 = {{"id", "req-7"},
                              {"method", "item/commandExecution/requestApproval"},
                              {"params",
                               {{"command", "rm -rf build"},
@@ -112,10 +112,10 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
                                {"reason", "cleanup"},
                                {"threadId", "th-1"},
                                {"turnId", "t1"}}}};
-    const json approval_41 = {{"id", 41},
+    const Json approval_41 = {{"id", 41},
                               {"method", "item/fileChange/requestApproval"},
                               {"params", {{"grantRoot", "/extra"}, {"itemId", "fc-1"}, {"turnId", "t1"}}}};
-    const json escalation = {
+    const Json escalation = {
         {"id", "r1"},
         {"method", "item/commandExecution/requestApproval"},
         {"params", {{"command", "curl x"}, {"grantRoot", "/"}, {"itemId", "cmd-2"}, {"turnId", "t2"}}}};
@@ -201,7 +201,7 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     });
     transcripts.push_back(Transcript{
         .name = "other engine requests are refused",
-        .steps = {write({{"id", 9}, {"method", "item/tool/requestUserInput"}, {"params", json::object()}}),
+        .steps = {write({{"id", 9}, {"method", "item/tool/requestUserInput"}, {"params", Json::object()}}),
                   read("-32601"), marker("end")},
         .lines =
             {R"({"error":{"code":-32601,"message":"Tavlin does not handle item/tool/requestUserInput"},"id":9})"},
@@ -295,8 +295,8 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     transcripts.push_back(Transcript{
         .name = "lines the driver cannot use are skipped",
         .steps = {write("not json"),
-                  write({{"id", 99}, {"result", json::object()}}),
-                  write({{"id", "x"}, {"result", json::object()}}),
+                  write({{"id", 99}, {"result", Json::object()}}),
+                  write({{"id", "x"}, {"result", Json::object()}}),
                   write("[1,2]"),
                   {{"write_bytes", 4'000'000}},
                   marker("end")},
@@ -308,7 +308,7 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
         cloud::remember_policy("org_test:codex", policy_with(transcript.escalation_locked
                                                                  ? security::Escalation::Locked
                                                                  : security::Escalation::MembersCanApprove));
-        json steps = with_opening(transcript.steps);
+        Json steps = with_opening(transcript.steps);
         // The engine stays until the session lets go of it.
         steps.push_back({{"hang", true}});
         test::FakeEngine engine = fake(steps);
@@ -334,12 +334,12 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
 TEST_F(CodexSession, ResumeSendsTheThreadAndKeepsItsIdWhenTheAnswerNamesNone) {
     struct Case {
         std::string name;
-        json thread_answer;
+        Json thread_answer;
         std::vector<std::string> events;
         std::string turn_thread;
     };
     const std::vector<Case> cases = {
-        {"an answer without a thread id keeps the old one", {{"thread", json::object()}}, {}, "th-old"},
+        {"an answer without a thread id keeps the old one", {{"thread", Json::object()}}, {}, "th-old"},
         {"a resumed thread reports its id again",
          {{"thread", {{"id", "th-new"}}}},
          {"externalThreadId th-new"},
@@ -348,7 +348,7 @@ TEST_F(CodexSession, ResumeSendsTheThreadAndKeepsItsIdWhenTheAnswerNamesNone) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         test::FakeEngine engine = fake({read("initialize"),
-                                        respond(json::object()),
+                                        respond(Json::object()),
                                         read("thread/resume"),
                                         respond(c.thread_answer),
                                         read("turn/start"),
@@ -378,7 +378,7 @@ TEST_F(CodexSession, ResumeSendsTheThreadAndKeepsItsIdWhenTheAnswerNamesNone) {
 TEST_F(CodexSession, FaultsOfTheEngineEndTheSessionWithTheirError) {
     struct Case {
         std::string name;
-        json steps;
+        Json steps;
         std::string error;
     };
     const std::vector<Case> cases = {
@@ -389,28 +389,28 @@ TEST_F(CodexSession, FaultsOfTheEngineEndTheSessionWithTheirError) {
          "unsupported client"},
         {"thread refused without a message",
          {read("initialize"),
-          respond(json::object()),
+          respond(Json::object()),
           read("thread/start"),
           write({{"id", "$ID"}, {"error", {{"code", -32600}}}}),
           {{"hang", true}}},
          "agent request failed"},
-        {"a line over the limit", with_opening(json::array({{{"write_bytes", 4'000'001}}, {{"hang", true}}})),
+        {"a line over the limit", with_opening(Json::array({{{"write_bytes", 4'000'001}}, {{"hang", true}}})),
          "agent emitted an oversized protocol line"},
         {"output closed: the tail of its standard error",
-         with_opening(json::array({{{"stderr", "  "}},
+         with_opening(Json::array({{{"stderr", "  "}},
                                    {{"stderr", "panic: boom"}},
                                    {{"stderr", "at main.rs:1"}},
                                    {{"exit", 101}}})),
          "agent process exited:\npanic: boom\nat main.rs:1"},
         {"a crash logged in colour: the tail holds only its text",
-         with_opening(json::array(
+         with_opening(Json::array(
              {{{"stderr",
                 "\x1B[2m2025-06-01T10:00:00Z\x1B[0m \x1B[31mERROR\x1B[0m \x1B[2mcodex_core\x1B[0m: boom"}},
               {{"stderr", "\x1B]8;;https://errors.example/1\x1B\\details\x1B]8;;\x1B\\\r"}},
               {{"exit", 1}}})),
          "agent process exited:\n2025-06-01T10:00:00Z ERROR codex_core: boom\ndetails"},
         {"output closed with nothing on standard error",
-         with_opening(json::array({{{"stderr", ""}}, {{"close_stdout", true}}, {{"exit", 0}}})),
+         with_opening(Json::array({{{"stderr", ""}}, {{"close_stdout", true}}, {{"exit", 0}}})),
          "agent process closed its stdout"},
     };
     for (const Case& c : cases) {
@@ -428,7 +428,7 @@ TEST_F(CodexSession, FaultsOfTheEngineEndTheSessionWithTheirError) {
     // An engine that has closed its input answers "initialize" unasked: the next request finds no
     // reader, and the session ends with the write's failure (the broken pipe's signal never
     // reaches this process).
-    test::FakeEngine deaf = fake({write({{"id", 1}, {"result", json::object()}}), {{"hang", true}}});
+    test::FakeEngine deaf = fake({write({{"id", 1}, {"result", Json::object()}}), {{"hang", true}}});
     test::write_file(root / "deaf-codex",
                      "#!/bin/sh\nexec 0<&-\nexec '" + deaf.binary().string() + "' \"$@\"\n");
     ::chmod((root / "deaf-codex").c_str(), 0755);
@@ -452,7 +452,7 @@ TEST_F(CodexSession, AReadySessionOutlivesTheReadinessLimit) {
     auto clock = std::make_shared<clock::ManualClock>(std::chrono::seconds(1));
     clock::Scoped scoped(clock);
     test::FakeEngine engine =
-        fake(with_opening(json::array({read("turn/start"), marker("end"), {{"hang", true}}})));
+        fake(with_opening(Json::array({read("turn/start"), marker("end"), {{"hang", true}}})));
     test::DriverRun run(driver(engine), options());
     ASSERT_TRUE(run.wait_for("externalThreadId"));
     clock->advance(std::chrono::seconds(200));
@@ -527,7 +527,7 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
         test::DriverRun run(driver(engine), session);
         ASSERT_TRUE(run.wait_for(marker_event("end")));
 
-        const json start = engine.start();
+        const Json start = engine.start();
         const std::string token = start["env"].value("TAVLIN_MCP_TOKEN", "");
         ASSERT_EQ(token.size(), 64u);
         const std::optional<mcp_native::SessionCtx> live = server.registry->get(token);
@@ -559,7 +559,7 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
         }
         argv.insert(argv.end(), c.tail.begin(), c.tail.end());
         EXPECT_EQ(start["argv"].get<std::vector<std::string>>(), argv);
-        for (const json& arg : start["argv"])
+        for (const Json& arg : start["argv"])
             EXPECT_EQ(arg.get<std::string>().find(token), std::string::npos);
 
         EXPECT_EQ(start["cwd"], cwd.string());
@@ -579,7 +579,7 @@ TEST_F(CodexSession, AConfinedAutoAcceptSessionAsksOnRequestInsideTheSandbox) {
     session.confined = true;
     session.sandboxed = true;
     session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
-    const json params = thread_params(session);
+    const Json params = thread_params(session);
     EXPECT_EQ(params["approvalPolicy"], "on-request");
     EXPECT_EQ(params["sandbox"], "workspace-write");
 }

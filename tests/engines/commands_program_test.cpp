@@ -14,7 +14,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using nlohmann::ordered_json;
 
 const char* const NOT_FOUND = "codex binary not found \u2014 install Codex to use agents";
@@ -23,17 +23,17 @@ const char* const NOT_FOUND = "codex binary not found \u2014 install Codex to us
 // message of a failure prefixed with "error: ".
 std::string answer(test::Program& program, const std::string& command) {
     const ordered_json reply = ordered_json::parse(
-        program.request_line(json{{"id", 1}, {"cmd", command}, {"args", json::object()}}.dump()));
+        program.request_line(Json{{"id", 1}, {"cmd", command}, {"args", Json::object()}}.dump()));
     if (reply.value("ok", false)) return reply["value"].dump();
     return "error: " + reply["error"].get<std::string>();
 }
 
 // The script of one fake program serving both engines: the Claude Code status command gets
 // `claude_steps`, every other start (the Codex app-server) `codex_steps` after the handshake.
-json both_engines(const json& claude_steps, const json& codex_steps) {
-    json codex = json::array({{{"read", true}, {"match", "initialize"}}, {{"respond", json::object()}}});
-    for (const json& step : codex_steps) codex.push_back(step);
-    return {{"by_args", json::array({{{"args", {"auth", "status", "--json"}}, {"steps", claude_steps}}})},
+Json both_engines(const Json& claude_steps, const Json& codex_steps) {
+    Json codex = Json::array({{{"read", true}, {"match", "initialize"}}, {{"respond", Json::object()}}});
+    for (const Json& step : codex_steps) codex.push_back(step);
+    return {{"by_args", Json::array({{{"args", {"auth", "status", "--json"}}, {"steps", claude_steps}}})},
             {"steps", codex}};
 }
 
@@ -51,7 +51,7 @@ TEST(EngineCommandsProgram, OverviewSignInAndTheCodexExchangesOverTheSocket) {
     // A file named like the engine in a folder of the agent PATH counts as on the path, even
     // without its executable bit.
     test::write_file(program.home() / ".local" / "bin" / "codex", "");
-    const json overview = json::parse(answer(program, "engines_overview"));
+    const Json overview = Json::parse(answer(program, "engines_overview"));
     ASSERT_EQ(overview.size(), 2u);
     const std::vector<std::string> keys = {"kind",    "label",  "installed",   "managed",    "pinnedVersion",
                                            "program", "onPath", "downloadUrl", "versionDir", "docsUrl"};
@@ -71,7 +71,7 @@ TEST(EngineCommandsProgram, OverviewSignInAndTheCodexExchangesOverTheSocket) {
     const Expected expected[] = {{"claudeCode", "Claude Code", "2.1.224", "claude", false},
                                  {"codex", "Codex", "0.144.1", "codex", true}};
     for (std::size_t i = 0; i < 2; ++i) {
-        const json& entry = overview[i];
+        const Json& entry = overview[i];
         const Expected& e = expected[i];
         EXPECT_EQ(entry["kind"], e.kind);
         EXPECT_EQ(entry["label"], e.label);
@@ -87,34 +87,34 @@ TEST(EngineCommandsProgram, OverviewSignInAndTheCodexExchangesOverTheSocket) {
 
     struct SignInCase {
         const char* name;
-        json claude_steps;
+        Json claude_steps;
         // The Codex auth file; none: no file.
         std::optional<std::string> auth_file;
         std::string sign_in;
         std::string auth_status;
     };
-    const json logged_in = {{"write", R"({"loggedIn":true,"email":"ada@example.test"})"}};
+    const Json logged_in = {{"write", R"({"loggedIn":true,"email":"ada@example.test"})"}};
     const SignInCase cases[] = {
-        {"signed in to Claude Code, no Codex file", json::array({logged_in}), std::nullopt,
+        {"signed in to Claude Code, no Codex file", Json::array({logged_in}), std::nullopt,
          R"([{"kind":"claudeCode","signedIn":true,"account":"ada@example.test"},)"
          R"({"kind":"codex","signedIn":false,"account":null}])",
          R"({"authenticated":false,"account":null})"},
-        {"status command fails, Codex tokens", json::array({logged_in, {{"exit", 1}}}),
+        {"status command fails, Codex tokens", Json::array({logged_in, {{"exit", 1}}}),
          R"({"tokens":{"a":1}})",
          R"([{"kind":"claudeCode","signedIn":null,"account":null},)"
          R"({"kind":"codex","signedIn":true,"account":null}])",
          R"({"authenticated":true,"account":null})"},
-        {"status command hangs, Codex file unreadable", json::array({{{"sleep_ms", 60'000}}, logged_in}), "{",
+        {"status command hangs, Codex file unreadable", Json::array({{{"sleep_ms", 60'000}}, logged_in}), "{",
          R"([{"kind":"claudeCode","signedIn":null,"account":null},)"
          R"({"kind":"codex","signedIn":null,"account":null}])",
          R"({"authenticated":true,"account":null})"},
-        {"signed out of both", json::array({{{"write", R"({"loggedIn":false})"}}}), R"({"tokens":null})",
+        {"signed out of both", Json::array({{{"write", R"({"loggedIn":false})"}}}), R"({"tokens":null})",
          R"([{"kind":"claudeCode","signedIn":false,"account":null},)"
          R"({"kind":"codex","signedIn":false,"account":null}])",
          R"({"authenticated":false,"account":null})"},
     };
     for (const SignInCase& c : cases) {
-        engine.script(both_engines(c.claude_steps, json::array()));
+        engine.script(both_engines(c.claude_steps, Json::array()));
         fs::remove_all(auth.parent_path());
         if (c.auth_file) test::write_file(auth, *c.auth_file);
         EXPECT_EQ(answer(program, "engines_sign_in_status"), c.sign_in) << c.name;
@@ -123,12 +123,12 @@ TEST(EngineCommandsProgram, OverviewSignInAndTheCodexExchangesOverTheSocket) {
 
     engine.forget_runs();
     engine.script(both_engines(
-        json::array(),
-        json::array(
+        Json::array(),
+        Json::array(
             {{{"read", true}, {"match", "model/list"}},
              {{"respond",
                {{"data",
-                 json::array({{{"id", "m1"}, {"isDefault", true}},
+                 Json::array({{{"id", "m1"}, {"isDefault", true}},
                               {{"id", "m2"}, {"hidden", true}},
                               {{"id", "m3"}, {"displayName", "Third"}, {"description", "small"}}})}}}},
              {{"hang", true}}})));
@@ -136,10 +136,10 @@ TEST(EngineCommandsProgram, OverviewSignInAndTheCodexExchangesOverTheSocket) {
               R"([{"id":"m1","displayName":"m1","description":null,"isDefault":true},)"
               R"({"id":"m3","displayName":"Third","description":"small","isDefault":false}])");
 
-    const auto login_script = [](const json& completed) {
+    const auto login_script = [](const Json& completed) {
         return both_engines(
-            json::array(),
-            json::array({{{"read", true}, {"match", "account/login/start"}},
+            Json::array(),
+            Json::array({{{"read", true}, {"match", "account/login/start"}},
                          {{"respond", {{"authUrl", "https://auth.example.test/login"}}}},
                          {{"write", {{"method", "account/login/completed"}, {"params", completed}}}},
                          {{"hang", true}}}));
@@ -164,9 +164,9 @@ TEST(EngineCommandsProgram, WithoutEnginesTheOverviewIsEmptyHandedAndCodexComman
                                    {"PELKO_CLAUDE_BIN", missing.string()}}});
     ASSERT_TRUE(program.wait_ready()) << program.err();
 
-    const json overview = json::parse(answer(program, "engines_overview"));
+    const Json overview = Json::parse(answer(program, "engines_overview"));
     ASSERT_EQ(overview.size(), 2u);
-    for (const json& entry : overview) {
+    for (const Json& entry : overview) {
         EXPECT_EQ(entry["installed"], false) << entry["kind"];
         EXPECT_EQ(entry["managed"], false) << entry["kind"];
         EXPECT_TRUE(entry["program"].is_null()) << entry["kind"];

@@ -20,7 +20,7 @@ namespace pelko::engines {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 std::string shown(const std::optional<bool>& value) {
     if (!value) return "null";
@@ -97,14 +97,14 @@ TEST(ClaudeSignIn, TheProbeRunsTheStatusCommandAndTrustsOnlyACleanExit) {
     test::EngineScript engine("claude_probe");
     struct Case {
         const char* name;
-        json steps;
+        Json steps;
         const char* answer;
     };
-    const json signed_in = {{"write", R"({"loggedIn":true,"email":"ada@example.test"})"}};
+    const Json signed_in = {{"write", R"({"loggedIn":true,"email":"ada@example.test"})"}};
     const Case cases[] = {
-        {"exit 0", json::array({{{"stderr", "warning: old config"}}, signed_in}),
+        {"exit 0", Json::array({{{"stderr", "warning: old config"}}, signed_in}),
          R"({"kind":"claudeCode","signedIn":true,"account":"ada@example.test"})"},
-        {"exit 1 with the same output", json::array({signed_in, {{"exit", 1}}}),
+        {"exit 1 with the same output", Json::array({signed_in, {{"exit", 1}}}),
          R"({"kind":"claudeCode","signedIn":null,"account":null})"},
     };
     for (const Case& c : cases) {
@@ -124,7 +124,7 @@ TEST(ClaudeSignIn, TheProbeRunsTheStatusCommandAndTrustsOnlyACleanExit) {
 
 TEST(ClaudeSignIn, AProbeThatHangsIsUnknownAndKilled) {
     test::EngineScript engine("claude_hang");
-    engine.script(json::array({{{"sleep_ms", 60'000}}, {{"write", R"({"loggedIn":true})"}}}));
+    engine.script(Json::array({{{"sleep_ms", 60'000}}, {{"write", R"({"loggedIn":true})"}}}));
     EXPECT_EQ(claude_sign_in_via(test::EngineScript::binary()).to_json().dump(),
               R"({"kind":"claudeCode","signedIn":null,"account":null})");
     const auto runs = engine.runs();
@@ -134,7 +134,7 @@ TEST(ClaudeSignIn, AProbeThatHangsIsUnknownAndKilled) {
 
 TEST(SignInStatus, ListsClaudeCodeThenCodex) {
     test::EngineScript engine("sign_in_status");
-    engine.script(json::array({{{"write", R"({"loggedIn":false})"}}}));
+    engine.script(Json::array({{{"write", R"({"loggedIn":false})"}}}));
     const fs::path home = test::temp_dir("sign_in_home");
     test::write_file(home / ".codex" / "auth.json", R"({"OPENAI_API_KEY":"sk-1"})");
     test::ScopedEnv scoped_home("HOME", home.c_str());

@@ -13,7 +13,7 @@ namespace pelko::engines {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(InstallsProgram, TheInstallCommandAndTheStartUpInstallFetchFromTheReleaseHosts) {
     test::FakeRelease release;

@@ -20,7 +20,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeGmail;
 using test::FakeResponse;
 
@@ -78,7 +78,7 @@ TEST_F(GmailDriverTest, ReadsTheMailbox) {
     EXPECT_EQ(meta->messages[0].thread_id, "t1");
     EXPECT_EQ(meta->messages[0].label_ids, (std::vector<std::string>{"INBOX", "UNREAD"}));
     EXPECT_EQ(meta->messages[0].headers["subject"], "Engine notes");
-    EXPECT_EQ(json(meta->messages[0].headers["to"]).size(), 2u);
+    EXPECT_EQ(Json(meta->messages[0].headers["to"]).size(), 2u);
     EXPECT_EQ(zoned::format_utc(*meta->messages[1].internal_at), "1969-12-31T23:59:58.500+00:00");
     EXPECT_FALSE(driver.get_thread_metadata("gone")) << "a thread deleted at Gmail is absent";
 
@@ -390,12 +390,12 @@ TEST(GmailDriverReads, LabelsHistoryAndDrafts) {
     EXPECT_EQ(labels[0].kind, "system");
     EXPECT_FALSE(labels[0].color);
     EXPECT_EQ(labels[1].kind, "user");
-    EXPECT_EQ(*labels[1].color, (json{{"textColor", "#000"}}));
+    EXPECT_EQ(*labels[1].color, (Json{{"textColor", "#000"}}));
     EXPECT_EQ(labels[1].payload["name"], "Work");
     EXPECT_EQ(labels[2].kind, "system");
     EXPECT_TRUE(labels[2].color && labels[2].color->is_null());
 
-    box.gmail.set_history({json::parse(R"([
+    box.gmail.set_history({Json::parse(R"([
             {"id":"101","messagesAdded":[{"message":{"id":"m1","threadId":"t1"}}],
              "labelsAdded":[{"message":{"id":"m1","threadId":"t1"}},{"message":{"id":"m9"}}]},
             {"id":"102","labelsRemoved":[{"message":{"threadId":"t2"}}]},

@@ -11,10 +11,10 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
-gmail::GFullMessage full_message(const json& payload) {
-    return gmail::GFullMessage::from_json(json{{"id", "m1"}, {"payload", payload}});
+gmail::GFullMessage full_message(const Json& payload) {
+    return gmail::GFullMessage::from_json(Json{{"id", "m1"}, {"payload", payload}});
 }
 
 // A fixture as Gmail's full message of it.
@@ -34,27 +34,27 @@ TEST(GmailAddresses, EdgeCasesOfTheHeaderObject) {
     struct Case {
         const char* header;
         const char* value;
-        json expected;
+        Json expected;
     };
     const Case cases[] = {
         {"To", R"("Lovelace, Ada" <ada@x.com>, bob@x.com)",
-         json::array({{{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}},
+         Json::array({{{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}},
                       {{"name", nullptr}, {"email", "bob@x.com"}}})},
         // An unquoted name with a comma splits: its first half becomes an address of its own.
         {"To", "Lovelace, Ada <ada@x.com>",
-         json::array(
+         Json::array(
              {{{"name", nullptr}, {"email", "Lovelace"}}, {{"name", "Ada"}, {"email", "ada@x.com"}}})},
-        {"Cc", "<a,b@x.com>", json::array({{{"name", nullptr}, {"email", "a,b@x.com"}}})},
-        {"To", "Ada <>", json::array()},
-        {"Bcc", "a> b <c", json::array({{{"name", nullptr}, {"email", "a> b <c"}}})},
+        {"Cc", "<a,b@x.com>", Json::array({{{"name", nullptr}, {"email", "a,b@x.com"}}})},
+        {"To", "Ada <>", Json::array()},
+        {"Bcc", "a> b <c", Json::array({{{"name", nullptr}, {"email", "a> b <c"}}})},
         {"To", "undisclosed-recipients:;",
-         json::array({{{"name", nullptr}, {"email", "undisclosed-recipients:;"}}})},
+         Json::array({{{"name", nullptr}, {"email", "undisclosed-recipients:;"}}})},
         {"To", R"( "" , "  Ada  " <  ada@x.com  >,)",
-         json::array({{{"name", "Ada"}, {"email", "ada@x.com"}}})},
-        {"To", "", json::array()},
+         Json::array({{{"name", "Ada"}, {"email", "ada@x.com"}}})},
+        {"To", "", Json::array()},
     };
     for (const Case& c : cases) {
-        const json object = json(gmail::headers_json(headers({{c.header, c.value}})));
+        const Json object = Json(gmail::headers_json(headers({{c.header, c.value}})));
         std::string key = c.header;
         key[0] = static_cast<char>(std::tolower(key[0]));
         EXPECT_EQ(object[key], c.expected) << c.header << ": " << c.value;
@@ -64,7 +64,7 @@ TEST(GmailAddresses, EdgeCasesOfTheHeaderObject) {
 TEST(GmailAddresses, FromIsOneAddressEvenWithTwo) {
     struct Case {
         const char* value;
-        json expected;
+        Json expected;
     };
     const Case cases[] = {
         {"Ada <ada@x.com>, Bob <bob@x.com>", {{"name", "Ada <ada@x.com>, Bob"}, {"email", "bob@x.com"}}},
@@ -73,12 +73,12 @@ TEST(GmailAddresses, FromIsOneAddressEvenWithTwo) {
         {"   ", nullptr},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(json(gmail::headers_json(headers({{"From", c.value}}))["from"]), c.expected) << c.value;
+        EXPECT_EQ(Json(gmail::headers_json(headers({{"From", c.value}}))["from"]), c.expected) << c.value;
     }
 }
 
 TEST(GmailHeaders, LookupFoldsAsciiCaseTakesTheFirstAndKeepsValuesVerbatim) {
-    const json object = json(gmail::headers_json(headers({{"FROM", "Ada <ada@x.com>"},
+    const Json object = Json(gmail::headers_json(headers({{"FROM", "Ada <ada@x.com>"},
                                                           {"subject", "  first"},
                                                           {"Subject", "second"},
                                                           {"message-id", "<m@x>"},
@@ -86,7 +86,7 @@ TEST(GmailHeaders, LookupFoldsAsciiCaseTakesTheFirstAndKeepsValuesVerbatim) {
                                                           {"references", "<o@x> <p@x>"},
                                                           {"Date", "Wed, 17 Dec 2026 10:00:00 +0000"},
                                                           {"Fromm", "nobody@x.com"}})));
-    EXPECT_EQ(object["from"], (json{{"name", "Ada"}, {"email", "ada@x.com"}}));
+    EXPECT_EQ(object["from"], (Json{{"name", "Ada"}, {"email", "ada@x.com"}}));
     EXPECT_EQ(object["subject"], "  first");
     EXPECT_EQ(object["messageId"], "<m@x>");
     EXPECT_EQ(object["inReplyTo"], "<p@x>");
@@ -101,7 +101,7 @@ TEST(GmailHeaders, LookupFoldsAsciiCaseTakesTheFirstAndKeepsValuesVerbatim) {
 
 TEST(GmailMessages, MetadataAndInternalDate) {
     struct Case {
-        json internal_date;
+        Json internal_date;
         std::optional<std::string> expected;
     };
     const Case cases[] = {
@@ -120,7 +120,7 @@ TEST(GmailMessages, MetadataAndInternalDate) {
         {nullptr, std::nullopt},
     };
     for (const Case& c : cases) {
-        json message = {{"id", "m1"}, {"labelIds", {"INBOX", "UNREAD"}}, {"internalDate", c.internal_date}};
+        Json message = {{"id", "m1"}, {"labelIds", {"INBOX", "UNREAD"}}, {"internalDate", c.internal_date}};
         const auto meta = gmail::message_meta("t1", gmail::GMessage::from_json(message));
         EXPECT_EQ(meta.id, "m1");
         EXPECT_EQ(meta.thread_id, "t1");
@@ -141,10 +141,10 @@ TEST(GmailMessages, RepliesThatDoNotReadFailWhole) {
         R"({"id":"t","messages":[{"id":"m","payload":{"body":{"size":"12"}}}]})",
     };
     for (const char* text : bad) {
-        EXPECT_THROW(gmail::GFullThread::from_json(json::parse(text)), pelko::json::ReadError) << text;
+        EXPECT_THROW(gmail::GFullThread::from_json(Json::parse(text)), pelko::json::ReadError) << text;
     }
     const auto thread = gmail::GFullThread::from_json(
-        json::parse(R"({"id":"t","historyId":null,"messages":[{"id":"m","snippet":null,"labelIds":null,
+        Json::parse(R"({"id":"t","historyId":null,"messages":[{"id":"m","snippet":null,"labelIds":null,
                        "payload":{"body":{"size":null},"parts":null,"headers":null}}]})"));
     EXPECT_FALSE(thread.history_id);
     EXPECT_EQ(thread.messages[0].payload->body->size, 0);
@@ -155,7 +155,7 @@ TEST(GmailBodies, TheBodyIsChosenInOrder) {
     const std::string plain = data_of("p");
     struct Case {
         const char* name;
-        json payload;
+        Json payload;
         std::optional<std::string> body;
         bool plain;
     };
@@ -227,7 +227,7 @@ TEST(GmailBodies, TheBodyIsChosenInOrder) {
         EXPECT_EQ(full.body, c.body) << c.name;
         EXPECT_EQ(full.body_is_plain, c.plain) << c.name;
     }
-    const auto none = gmail::extract_full_message(gmail::GFullMessage::from_json(json{{"id", "m9"}}));
+    const auto none = gmail::extract_full_message(gmail::GFullMessage::from_json(Json{{"id", "m9"}}));
     EXPECT_EQ(none.id, "m9");
     EXPECT_FALSE(none.body);
     EXPECT_FALSE(none.body_is_plain);
@@ -240,7 +240,7 @@ TEST(GmailBodies, FixturesGiveTheirBodyAndHeaders) {
     EXPECT_EQ(full.body, "<p>The <b>HTML</b> notes.</p>");
     EXPECT_FALSE(full.body_is_plain);
     const auto meta = gmail::full_message_meta("t1", alternative);
-    EXPECT_EQ(json(meta.headers["from"]), (json{{"name", "Lovelace, Ada"}, {"email", "ada@example.com"}}));
+    EXPECT_EQ(Json(meta.headers["from"]), (Json{{"name", "Lovelace, Ada"}, {"email", "ada@example.com"}}));
     EXPECT_EQ(meta.headers["to"].size(), 2u);
     EXPECT_EQ(meta.headers["inReplyTo"], "<notes-0@example.com>");
 
@@ -270,7 +270,7 @@ TEST(GmailBodies, AttachmentsAndInlineParts) {
 TEST(GmailBodies, ClassificationOfCandidates) {
     struct Case {
         const char* name;
-        json part;
+        Json part;
         std::size_t inline_parts;
         std::size_t attachments;
         std::string mime;

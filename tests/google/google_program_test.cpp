@@ -19,7 +19,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::Program;
 
 constexpr const char* ADA = "ada@example.com";
@@ -58,7 +58,7 @@ protected:
         return pool.acquire()->exec(sql, params).get(0, 0).value_or("<null>");
     }
 
-    json ok(const Program& program, const std::string& command, const json& args) {
+    Json ok(const Program& program, const std::string& command, const Json& args) {
         test::IpcAnswer answer = test::tavlin_ipc(program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
         return answer.value;
@@ -88,15 +88,15 @@ TEST_F(GoogleProgram, ConnectsSyncsBothWaysSurvivesAKillAndDisconnects) {
     ASSERT_TRUE(program->wait_ready()) << program->err();
     test::EventsClient events(program->environment(), home / "events.jsonl");
 
-    json account = ok(*program, "google_connect", {{"organizationId", organization}});
+    Json account = ok(*program, "google_connect", {{"organizationId", organization}});
     ASSERT_EQ(account.value("email", ""), ADA) << program->err() << test::read_file(home / "browser.log");
     EXPECT_TRUE(account["lastSyncAt"].is_null());
-    json accounts = ok(*program, "google_list_accounts", {{"organizationId", organization}});
+    Json accounts = ok(*program, "google_list_accounts", {{"organizationId", organization}});
     ASSERT_EQ(accounts.size(), 1u);
     EXPECT_FALSE(accounts[0]["lastSyncAt"].is_null());
     EXPECT_TRUE(accounts[0]["syncError"].is_null());
 
-    json listed = ok(
+    Json listed = ok(
         *program, "app_query_calendar",
         {{"scope", "workspace"}, {"ownerId", workspace}, {"args", {{"from", "2024-05-01"}, {"days", 14}}}});
     const std::string text = listed.dump();
@@ -132,7 +132,7 @@ TEST_F(GoogleProgram, ConnectsSyncsBothWaysSurvivesAKillAndDisconnects) {
     gate->release();
     EXPECT_FALSE(in_flight.get().ok);
     EXPECT_EQ(scalar("select dirty::text from events where google_id = 'standup'"), "true");
-    EXPECT_TRUE(json::parse(test::read_file(home / ".pelko" / "dev-google-tokens.json")).contains(ADA));
+    EXPECT_TRUE(Json::parse(test::read_file(home / ".pelko" / "dev-google-tokens.json")).contains(ADA));
 
     program = std::make_unique<Program>(options());
     ASSERT_TRUE(program->wait_ready()) << program->err();
@@ -161,7 +161,7 @@ TEST_F(GoogleProgram, EnablingMailConsentsInTheBrowserAndSeedsInTheBackground) {
     ASSERT_TRUE(program->wait_ready()) << program->err();
     test::EventsClient events(program->environment(), home / "events.jsonl");
 
-    json account = ok(*program, "gmail_enable", {{"organizationId", organization}});
+    Json account = ok(*program, "gmail_enable", {{"organizationId", organization}});
     ASSERT_EQ(account.value("email", ""), ADA) << program->err() << test::read_file(home / "browser.log");
     EXPECT_EQ(account["gmailEnabled"], true);
 

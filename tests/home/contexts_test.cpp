@@ -11,11 +11,11 @@
 namespace pelko::home {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class ContextRefs : public test::HomeWorld {
 protected:
-    json add_args(const std::string& home_project_id, const std::string& rel_path, const std::string& kind,
+    Json add_args(const std::string& home_project_id, const std::string& rel_path, const std::string& kind,
                   const std::optional<std::string>& project = std::nullopt) {
         return {{"homeProjectId", home_project_id},
                 {"projectId", project.value_or(storage.id)},
@@ -82,12 +82,12 @@ TEST_F(ContextRefs, AddRefusesWhatCannotBeARefOfItsKind) {
 
 TEST_F(ContextRefs, ReAddingTakesTheNewKindAndKeepsTheId) {
     const std::string launch = home("Launch", false);
-    const json first = value("add_home_context", add_args(launch, "launch/data", "file"));
-    const json again = value("add_home_context", add_args(launch, "launch/data", "folder"));
+    const Json first = value("add_home_context", add_args(launch, "launch/data", "file"));
+    const Json again = value("add_home_context", add_args(launch, "launch/data", "folder"));
     EXPECT_EQ(again["id"], first["id"]);
     EXPECT_EQ(again["kind"], "folder");
     EXPECT_EQ(value("add_home_context", add_args(launch, "launch/data", "folder")), again);
-    EXPECT_EQ(value("list_home_contexts", {{"homeProjectId", launch}}), json::array({again}));
+    EXPECT_EQ(value("list_home_contexts", {{"homeProjectId", launch}}), Json::array({again}));
     // Unbound: nothing was sent anywhere.
     EXPECT_TRUE(cloud().http().requests().empty());
 }
@@ -101,12 +101,12 @@ TEST_F(ContextRefs, EveryChangePushesTheStorageRefsByPath) {
     value("add_home_context", add_args(launch, "", "source", src));
     EXPECT_EQ(
         cloud().context_refs(channel),
-        json::parse(R"([{"relPath":"launch/a","kind":"folder"},{"relPath":"launch/b.md","kind":"doc"}])"));
+        Json::parse(R"([{"relPath":"launch/a","kind":"folder"},{"relPath":"launch/b.md","kind":"doc"}])"));
 
-    for (const json& context : value("list_home_contexts", {{"homeProjectId", launch}}))
+    for (const Json& context : value("list_home_contexts", {{"homeProjectId", launch}}))
         EXPECT_EQ(outcome("remove_home_context", {{"contextId", context["id"]}}), "null");
     // The last removal of a storage ref empties the channel's list.
-    EXPECT_EQ(cloud().context_refs(channel), json::array());
+    EXPECT_EQ(cloud().context_refs(channel), Json::array());
     EXPECT_EQ(cloud().http().requests("PUT", "/channels/" + channel + "/context-refs").back().body,
               R"({"refs":[]})");
     // An unknown ref changes nothing and sends nothing.
@@ -161,14 +161,14 @@ TEST_F(ContextRefs, BringingMovesTheItemIntoTheHomeFolderAndRefsItByKind) {
         return value("bring_home_context",
                      {{"homeProjectId", launch}, {"projectId", project}, {"relPath", rel}});
     };
-    const json doc = bring(notes.id, "notes/plan.md");
+    const Json doc = bring(notes.id, "notes/plan.md");
     EXPECT_EQ(doc["rel_path"], "launch-plan/plan.md");
     EXPECT_EQ(doc["kind"], "doc");
     EXPECT_EQ(doc["project_id"], storage.id);
     EXPECT_TRUE(exists("launch-plan/plan.md"));
     EXPECT_FALSE(std::filesystem::exists(notes_root / "notes/plan.md"));
     EXPECT_EQ(bring(notes.id, "scan.MD")["kind"], "file");
-    const json folder = bring(notes.id, "drafts");
+    const Json folder = bring(notes.id, "drafts");
     EXPECT_EQ(folder["rel_path"], "launch-plan/drafts");
     EXPECT_EQ(folder["kind"], "folder");
     EXPECT_TRUE(exists("launch-plan/drafts/one.md"));

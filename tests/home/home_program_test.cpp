@@ -21,12 +21,12 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
 TEST(HomeProgram, AHomeProjectLivesItsWholeLifeThroughTheCloud) {
@@ -55,7 +55,7 @@ TEST(HomeProgram, AHomeProjectLivesItsWholeLifeThroughTheCloud) {
         program, "add_home_context",
         {{"homeProjectId", id}, {"projectId", space}, {"relPath", "launch/plan.md"}, {"kind", "doc"}});
     ASSERT_TRUE(added.ok) << added.value.dump();
-    EXPECT_EQ(cloud.context_refs(channel), json::parse(R"([{"relPath":"launch/plan.md","kind":"doc"}])"));
+    EXPECT_EQ(cloud.context_refs(channel), Json::parse(R"([{"relPath":"launch/plan.md","kind":"doc"}])"));
 
     const test::IpcAnswer renamed =
         tavlin_ipc(program, "rename_home_project", {{"id", id}, {"name", "Liftoff"}});
@@ -63,10 +63,10 @@ TEST(HomeProgram, AHomeProjectLivesItsWholeLifeThroughTheCloud) {
     EXPECT_EQ(renamed.value["name"], "Liftoff");
     EXPECT_EQ(renamed.value["channel_id"], channel);
     EXPECT_TRUE(fs::exists(storage_root / "liftoff" / "plan.md"));
-    EXPECT_EQ(cloud.context_refs(channel), json::parse(R"([{"relPath":"liftoff/plan.md","kind":"doc"}])"));
+    EXPECT_EQ(cloud.context_refs(channel), Json::parse(R"([{"relPath":"liftoff/plan.md","kind":"doc"}])"));
     EXPECT_EQ(cloud.channel_title(channel), "Liftoff");
 
-    cloud.set_channel_list(json::array({{{"id", channel},
+    cloud.set_channel_list(Json::array({{{"id", channel},
                                          {"projectUid", *uid},
                                          {"title", "Liftoff"},
                                          {"spaceProjectId", space},
@@ -82,7 +82,7 @@ TEST(HomeProgram, AHomeProjectLivesItsWholeLifeThroughTheCloud) {
     const test::IpcAnswer deleted = tavlin_ipc(program, "delete_home_project", {{"id", id}});
     ASSERT_TRUE(deleted.ok) << deleted.value.dump();
     EXPECT_EQ(tavlin_ipc(program, "list_home_projects", {{"workspaceId", workspace_id}}).value,
-              json::array());
+              Json::array());
 
     // The home project's own calls, in the order they reached the cloud.
     std::vector<std::string> calls;

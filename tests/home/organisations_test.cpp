@@ -9,7 +9,7 @@
 namespace pelko::home {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A second organisation on the machine with a workspace and a home project of its own, while the
 // world's organisation stays signed in.
@@ -47,15 +47,15 @@ TEST_F(Organisations, TheCommandsAnswerAnotherOrganisationsIdsAsUnknown) {
     const std::string home_refused = "error: home project not found: " + other_home;
     const std::string channel_refused = "error: channel not found: " + other_channel;
     const std::string thread_refused = "error: agent thread " + other_thread + " not found";
-    const json ws = {{"workspaceId", other_workspace}};
-    const json hp = {{"homeProjectId", other_home}};
-    const auto with = [](json args, const json& more) {
+    const Json ws = {{"workspaceId", other_workspace}};
+    const Json hp = {{"homeProjectId", other_home}};
+    const auto with = [](Json args, const Json& more) {
         args.update(more);
         return args;
     };
     const struct {
         const char* command;
-        json args;
+        Json args;
         const std::string& refusal;
     } calls[] = {
         {"list_home_projects", ws, workspace_refused},
@@ -69,7 +69,7 @@ TEST_F(Organisations, TheCommandsAnswerAnotherOrganisationsIdsAsUnknown) {
         {"list_home_contexts", hp, home_refused},
         {"add_home_context", with(hp, {{"projectId", storage.id}, {"relPath", "a.md"}, {"kind", "doc"}}),
          home_refused},
-        {"set_home_session_order", with(hp, {{"threadIds", json::array()}}), home_refused},
+        {"set_home_session_order", with(hp, {{"threadIds", Json::array()}}), home_refused},
         {"home_project_storage", hp, home_refused},
         {"home_project_space", hp, home_refused},
         {"project_app_list", hp, home_refused},

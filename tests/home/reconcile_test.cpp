@@ -7,20 +7,20 @@
 namespace pelko::home {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class Reconcile : public test::HomeWorld {
 protected:
     std::string other_workspace =
         scalar("insert into workspaces (name, root_path) values ('Other', '/other') returning id");
 
-    json channel(const std::string& id, const json& title, const json& uid, const json& visibility = nullptr,
-                 const json& space = nullptr) {
-        json record = {{"id", id}, {"seq", 3}, {"unread", 0}};
+    Json channel(const std::string& id, const Json& title, const Json& uid, const Json& visibility = nullptr,
+                 const Json& space = nullptr) {
+        Json record = {{"id", id}, {"seq", 3}, {"unread", 0}};
         if (!title.is_null()) record["title"] = title;
         if (!uid.is_null()) record["projectUid"] = uid;
         if (!visibility.is_null()) record["visibility"] = visibility;
-        record["spaceProjectId"] = space.is_null() ? json(storage.id) : space;
+        record["spaceProjectId"] = space.is_null() ? Json(storage.id) : space;
         return record;
     }
     std::string row(const std::string& workspace_id, const std::string& name, const std::string& uid,
@@ -58,7 +58,7 @@ TEST_F(Reconcile, OneChannelListDrivesEveryCase) {
     const std::string holder = row(workspace.id, "Holder", "u-taken", taken_own);
     row(workspace.id, "general", "u-general-here");
     row(other_workspace, "Elsewhere", "u-elsewhere");
-    cloud().set_channel_list(json::array({
+    cloud().set_channel_list(Json::array({
         channel(blank, "   ", "u-blank"),
         channel(untitled, nullptr, "u-untitled"),
         channel(design, "  Design ", " u-design ", "private"),
@@ -126,11 +126,11 @@ TEST_F(Reconcile, AFailingListChangesNothing) {
 TEST_F(Reconcile, ATitleFromAnotherMachineRepointsTheRefsWithoutMovingTheFolder) {
     const std::string id = uuid::random_v4();
     const std::string launch = row(workspace.id, "Launch", "u-launch", id);
-    cloud().set_channel_list(json::array({channel(id, "Liftoff", "u-launch")}));
+    cloud().set_channel_list(Json::array({channel(id, "Liftoff", "u-launch")}));
     put("launch/plan.md");
     ref(launch, "launch/plan.md", "doc");
     ref(launch, "launcher/x.md", "doc");
-    cloud().set_context_refs(id, json::parse(R"([{"relPath":"liftoff/plan.md","kind":"doc"}])"));
+    cloud().set_context_refs(id, Json::parse(R"([{"relPath":"liftoff/plan.md","kind":"doc"}])"));
     const std::filesystem::path store = world.home() / ".claude" / "projects";
     test::write_file(store / agent::munge_session_dir(root / "launch") / "s.jsonl", "s");
     EXPECT_EQ(reconcile(), "null");
@@ -143,7 +143,7 @@ TEST_F(Reconcile, ATitleFromAnotherMachineRepointsTheRefsWithoutMovingTheFolder)
 }
 
 TEST_F(Reconcile, NoMoreThanFourFollowUpsAtOnce) {
-    json list = json::array();
+    Json list = Json::array();
     for (int number = 0; number < 7; ++number)
         list.push_back(
             channel(uuid::random_v4(), "P" + std::to_string(number), "u-p" + std::to_string(number)));
@@ -155,7 +155,7 @@ TEST_F(Reconcile, NoMoreThanFourFollowUpsAtOnce) {
     EXPECT_EQ(reconcile(), "null");
     EXPECT_LE(cloud().project_requests_max_in_flight(), 4);
     EXPECT_GE(cloud().project_requests_max_in_flight(), 2);
-    for (const json& channel : list) EXPECT_EQ(ref_reads(channel["id"].get<std::string>()), 1u);
+    for (const Json& channel : list) EXPECT_EQ(ref_reads(channel["id"].get<std::string>()), 1u);
     EXPECT_EQ(cloud().http().count("GET", "/project-agents/" + storage.id), 7u);
     EXPECT_EQ(
         scalar("select c.name || ' ' || c.default_model from project_agent_cache c join home_projects h on "
@@ -173,7 +173,7 @@ TEST_F(Reconcile, PromotionBindsEveryProjectAndPushesItsRefs) {
                      {db::param(workspace.id)}),
               "0");
     EXPECT_EQ(cloud().context_refs(channel_of(launch)),
-              json::parse(R"([{"relPath":"launch/a.md","kind":"doc"}])"));
+              Json::parse(R"([{"relPath":"launch/a.md","kind":"doc"}])"));
 
     // One that cannot be bound is skipped and not counted.
     cloud().http().on("POST", "/channels/project", test::FakeResponse::json(503, "busy"));

@@ -6,48 +6,48 @@
 namespace pelko::home {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class Registry : public test::HomeWorld {
 protected:
-    json create(const std::string& name, const json& visibility = json()) {
-        json args = {{"workspaceId", workspace.id}, {"name", name}};
+    Json create(const std::string& name, const Json& visibility = Json()) {
+        Json args = {{"workspaceId", workspace.id}, {"name", name}};
         if (!visibility.is_null()) args["visibility"] = visibility;
         return value("create_home_project", args);
     }
-    json listed() { return value("list_home_projects", {{"workspaceId", workspace.id}}); }
+    Json listed() { return value("list_home_projects", {{"workspaceId", workspace.id}}); }
     std::string count(const std::string& sql, const std::string& id) { return scalar(sql, {db::param(id)}); }
 };
 
 TEST_F(Registry, OnlyTheExactTextPrivateMakesAPrivateProject) {
     answer_every_project_channel();
-    const std::pair<json, std::string> cases[] = {
-        {json(), "public"},     {"", "public"},       {"Private", "public"},  {"PUBLIC", "public"},
+    const std::pair<Json, std::string> cases[] = {
+        {Json(), "public"},     {"", "public"},       {"Private", "public"},  {"PUBLIC", "public"},
         {" private", "public"}, {"public", "public"}, {"private", "private"},
     };
     int number = 0;
     for (const auto& [visibility, stored] : cases) {
-        const json created = create("P" + std::to_string(++number), visibility);
+        const Json created = create("P" + std::to_string(++number), visibility);
         EXPECT_EQ(created["visibility"], stored) << visibility;
         EXPECT_EQ(
             count("select visibility from home_projects where id = $1", created["id"].get<std::string>()),
             stored);
         EXPECT_EQ(
             cloud().http().requests("POST", "/channels/project").back().body,
-            json({{"projectUid", created["project_uid"]}, {"name", created["name"]}, {"visibility", stored}})
+            Json({{"projectUid", created["project_uid"]}, {"name", created["name"]}, {"visibility", stored}})
                 .dump());
     }
 }
 
 TEST_F(Registry, TheCreateAnswerIsTheUnboundRowWhileTheListShowsTheBinding) {
     answer_every_project_channel();
-    const json created = create("  ");
+    const Json created = create("  ");
     EXPECT_EQ(created["name"], "  ");
     EXPECT_EQ(created["channel_id"], nullptr);
     EXPECT_EQ(created["last_opened_at"], nullptr);
     EXPECT_EQ(created["is_org_general"], false);
     EXPECT_EQ(created["project_uid"].get<std::string>().size(), 26u);
-    const json list = listed();
+    const Json list = listed();
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0]["id"], created["id"]);
     EXPECT_TRUE(list[0]["channel_id"].is_string());
@@ -76,7 +76,7 @@ TEST_F(Registry, ACloudFailureRemovesTheNewRowAndSaysWhy) {
         outcome("create_home_project", {{"workspaceId", workspace.id}, {"name", "Launch"}}),
         "error: Tavlin could not set up the project's shared space. Check your connection and try again. "
         "(cloud /channels/project returned 404 Not Found: {\"message\":\"no such project\"})");
-    EXPECT_EQ(listed(), json::array());
+    EXPECT_EQ(listed(), Json::array());
     EXPECT_EQ(outcome("list_home_projects", {{"workspaceId", uuid::random_v4()}}), "[]");
 }
 
@@ -92,7 +92,7 @@ TEST_F(Registry, OrgGeneralComesOnlyFromTheCachedUid) {
     query("update channel_cache set project_uid = 'org-general' where id = $1",
           {db::param(channel_of(general))});
     std::map<std::string, bool> flags;
-    for (const json& project : listed())
+    for (const Json& project : listed())
         flags[project["id"].get<std::string>()] = project["is_org_general"].get<bool>();
     EXPECT_EQ(flags, (std::map<std::string, bool>{
                          {general, true}, {plain, false}, {unbound, false}, {uncached, false}}));

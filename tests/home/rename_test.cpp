@@ -11,11 +11,11 @@ namespace pelko::home {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class Rename : public test::HomeWorld {
 protected:
-    json rename(const std::string& id, const std::string& name) {
+    Json rename(const std::string& id, const std::string& name) {
         return value("rename_home_project", {{"id", id}, {"name", name}});
     }
     fs::path session_store(const fs::path& folder) {
@@ -45,7 +45,7 @@ TEST_F(Rename, TheFolderMovesAndEverythingPointingIntoItFollows) {
     ref(archive, "launch-plan-archive/x.md", "doc");
     test::write_file(session_store(root / "launch-plan") / "s.jsonl", "session");
 
-    const json renamed = rename(launch, "Go Live");
+    const Json renamed = rename(launch, "Go Live");
     EXPECT_EQ(renamed["name"], "Go Live");
     EXPECT_EQ(renamed["channel_id"], channel_of(launch));
     EXPECT_FALSE(exists("launch-plan"));
@@ -66,7 +66,7 @@ TEST_F(Rename, TheFolderMovesAndEverythingPointingIntoItFollows) {
     for (std::string& id : expected) id = channel_of(id);
     EXPECT_EQ(pushed_channels(), expected);
     EXPECT_EQ(cloud().context_refs(channel_of(other)),
-              json::parse(R"([{"relPath":"go-live/sub/data.csv","kind":"file"}])"));
+              Json::parse(R"([{"relPath":"go-live/sub/data.csv","kind":"file"}])"));
     EXPECT_EQ(cloud().channel_title(channel_of(launch)), "Go Live");
 }
 
@@ -151,7 +151,7 @@ create trigger refuse_pages before insert or update on pages for each row execut
     EXPECT_NE(warnings.find("warning: rebuild the index after moving \"launch\" to \"liftoff\" failed: "),
               std::string::npos)
         << answer << warnings;
-    EXPECT_EQ(json::parse(answer)["name"], "Liftoff");
+    EXPECT_EQ(Json::parse(answer)["name"], "Liftoff");
     EXPECT_TRUE(exists("liftoff/plan.md"));
     EXPECT_EQ(refs(launch), std::vector<std::string>{"liftoff/plan.md doc"});
 }

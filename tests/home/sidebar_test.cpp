@@ -5,18 +5,18 @@
 namespace pelko::home {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class Sidebar : public test::HomeWorld {
 protected:
-    json ws(json more = json::object()) {
+    Json ws(Json more = Json::object()) {
         more["workspaceId"] = workspace.id;
         return more;
     }
     // "key section position" of every placement, by key.
     std::vector<std::string> placements() {
         std::vector<std::string> rows;
-        for (const json& row : value("list_home_sidebar_order", ws())) {
+        for (const Json& row : value("list_home_sidebar_order", ws())) {
             rows.push_back(row["item_key"].get<std::string>() + " " +
                            (row["section_id"].is_null() ? "-" : row["section_id"].get<std::string>()) + " " +
                            std::to_string(row["position"].get<int>()));
@@ -27,11 +27,11 @@ protected:
 };
 
 TEST_F(Sidebar, SectionsGoBehindTheOthersAndListByPositionThenName) {
-    const json first = value("create_home_section", ws({{"name", "Work"}}));
+    const Json first = value("create_home_section", ws({{"name", "Work"}}));
     EXPECT_EQ(first["position"], 0);
-    const json second = value("create_home_section", ws({{"name", ""}}));
+    const Json second = value("create_home_section", ws({{"name", ""}}));
     EXPECT_EQ(second["position"], 1);
-    const json third = value("create_home_section", ws({{"name", "Zed"}}));
+    const Json third = value("create_home_section", ws({{"name", "Zed"}}));
     EXPECT_EQ(third["position"], 2);
     value("delete_home_section", ws({{"id", third["id"]}}));
     EXPECT_EQ(value("create_home_section", ws({{"name", "Again"}}))["position"], 2);
@@ -39,11 +39,11 @@ TEST_F(Sidebar, SectionsGoBehindTheOthersAndListByPositionThenName) {
     query("update home_sections set position = 1 where id = $1", {db::param(first["id"].get<std::string>())});
     value("rename_home_section", ws({{"id", second["id"]}, {"name", "Alpha"}}));
     std::vector<std::string> names;
-    for (const json& section : value("list_home_sections", ws()))
+    for (const Json& section : value("list_home_sections", ws()))
         names.push_back(section["name"].get<std::string>());
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "Work", "Again"}));
     EXPECT_EQ(call("list_home_sections", ws()).value[0].dump(),
-              json({{"id", second["id"]}, {"name", "Alpha"}, {"position", 1}}).dump());
+              Json({{"id", second["id"]}, {"name", "Alpha"}, {"position", 1}}).dump());
     // Another workspace's id changes nothing: one outside the signed-in organisation is not
     // found, and within it the section is not that workspace's.
     const std::string other =
@@ -71,7 +71,7 @@ TEST_F(Sidebar, OrderAndSectionsOfItems) {
     // Each step, then every placement after it ("S" standing for the section's id).
     struct Step {
         std::string command;
-        json args;
+        Json args;
         std::vector<std::string> after;
     };
     const Step steps[] = {
@@ -87,10 +87,10 @@ TEST_F(Sidebar, OrderAndSectionsOfItems) {
          {{"itemKey", "A"}, {"sectionId", nullptr}},
          {"A - 1", "B - 1", "C - 2", "dm:new S 0"}},
         {"delete_home_section", {{"id", "S"}}, {"A - 1", "B - 1", "C - 2", "dm:new - 0"}},
-        {"set_home_sidebar_order", {{"keys", json::array()}}, {"A - 1", "B - 1", "C - 2", "dm:new - 0"}},
+        {"set_home_sidebar_order", {{"keys", Json::array()}}, {"A - 1", "B - 1", "C - 2", "dm:new - 0"}},
     };
     for (const Step& step : steps) {
-        json args = step.args;
+        Json args = step.args;
         for (auto& [key, item] : args.items()) {
             if (item == "S") item = section;
         }
@@ -112,22 +112,22 @@ TEST_F(Sidebar, OrderAndSectionsOfItems) {
 TEST_F(Sidebar, SessionOrderIsWrittenWholeOrNotAtAll) {
     const std::string launch = home("Launch", false);
     value("set_home_session_order", {{"homeProjectId", launch}, {"threadIds", {"t2", "t1"}}});
-    json rows = value("list_home_session_order", {{"homeProjectId", launch}});
+    Json rows = value("list_home_session_order", {{"homeProjectId", launch}});
     std::map<std::string, int> positions;
-    for (const json& row : rows) positions[row["thread_id"].get<std::string>()] = row["position"].get<int>();
+    for (const Json& row : rows) positions[row["thread_id"].get<std::string>()] = row["position"].get<int>();
     EXPECT_EQ(positions, (std::map<std::string, int>{{"t1", 1}, {"t2", 0}}));
     EXPECT_EQ(call("list_home_session_order", {{"homeProjectId", launch}})
                   .value[0]
                   .dump()
                   .rfind("{\"thread_id\":", 0),
               0u);
-    EXPECT_EQ(outcome("set_home_session_order", {{"homeProjectId", launch}, {"threadIds", json::array()}}),
+    EXPECT_EQ(outcome("set_home_session_order", {{"homeProjectId", launch}, {"threadIds", Json::array()}}),
               "null");
 
     const std::string unknown = uuid::random_v4();
     EXPECT_EQ(outcome("set_home_session_order", {{"homeProjectId", unknown}, {"threadIds", {"t1"}}}),
               "error: home project not found: " + unknown);
-    EXPECT_EQ(value("list_home_session_order", {{"homeProjectId", unknown}}), json::array());
+    EXPECT_EQ(value("list_home_session_order", {{"homeProjectId", unknown}}), Json::array());
 }
 
 }  // namespace

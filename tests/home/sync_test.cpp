@@ -6,7 +6,7 @@
 namespace pelko::home {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class Sync : public test::HomeWorld {
 protected:
@@ -26,7 +26,7 @@ TEST_F(Sync, AWinningCloudListReplacesOnlyTheStorageRefsAndKeepsWhatItSupplied) 
     ref(launch, "", "source", other);
     test::write_file(base / "other" / "notes.md", "n\n");
     ref(launch, "notes.md", "doc", other);
-    cloud().set_context_refs(channel, json::parse(R"([
+    cloud().set_context_refs(channel, Json::parse(R"([
         {"relPath": "launch/kept.md", "kind": "file"},
         {"relPath": "launch/arriving.md", "kind": "doc", "extra": 1},
         {"relPath": "../escape", "kind": "doc"},
@@ -60,7 +60,7 @@ TEST_F(Sync, AnEmptyCloudListIsSeededByPathThenDeadRefsArePruned) {
     put("launch/c.csv");
     ref(launch, "missing.md", "doc", other);
     sync();
-    EXPECT_EQ(cloud().context_refs(channel), json::parse(R"([{"relPath":"launch/a-gone","kind":"folder"},
+    EXPECT_EQ(cloud().context_refs(channel), Json::parse(R"([{"relPath":"launch/a-gone","kind":"folder"},
         {"relPath":"launch/b.md","kind":"doc"},{"relPath":"launch/c.csv","kind":"file"}])"));
     EXPECT_EQ(refs(launch), (std::vector<std::string>{"launch/b.md doc", "launch/c.csv file"}));
 

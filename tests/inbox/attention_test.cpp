@@ -24,7 +24,7 @@ namespace {
 
 namespace event = agent::event;
 using agent::AgentEvent;
-using nlohmann::json;
+using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 AgentEvent asked(const std::string& id, const std::string& item = "item-1") {
@@ -123,7 +123,7 @@ protected:
             scalar("select updated_at from agent_threads where id = $1", {db::param(thread_id)}));
     }
 
-    ipc::Answer call(const std::string& command, const json& args) {
+    ipc::Answer call(const std::string& command, const Json& args) {
         return test::run_command(app, registry, command, args);
     }
     OrderedJson attention() {
@@ -487,22 +487,22 @@ TEST_F(InboxWorld, HistoryPagesAreBoundedAndContinueBelowTheCursor) {
     exec(
         "insert into agent_events (thread_id, kind, payload) select '01BUSY', 'turnCompleted', '{}' from "
         "generate_series(1, 250)");
-    const auto page = [&](const json& args) {
-        json with = args;
+    const auto page = [&](const Json& args) {
+        Json with = args;
         with["workspaceId"] = workspace_id;
         const ipc::Answer answer = call("inbox_agent_history", with);
         EXPECT_TRUE(answer.ok) << answer.value.dump();
         return answer.value;
     };
     struct Case {
-        json args;
+        Json args;
         std::size_t rows;
     };
     for (const Case& each : std::vector<Case>{{{{"limit", 0}}, 1},
                                               {{{"limit", -5}}, 1},
                                               {{{"limit", 1000}}, 200},
                                               {{{"limit", nullptr}}, 50},
-                                              {json::object(), 50},
+                                              {Json::object(), 50},
                                               {{{"limit", 7}}, 7}}) {
         EXPECT_EQ(page(each.args).size(), each.rows) << each.args.dump();
     }
@@ -510,7 +510,7 @@ TEST_F(InboxWorld, HistoryPagesAreBoundedAndContinueBelowTheCursor) {
     std::vector<std::int64_t> seen;
     std::optional<std::int64_t> before;
     for (int pages = 0; pages < 10; ++pages) {
-        const OrderedJson rows = page({{"limit", 100}, {"beforeId", before ? json(*before) : json(nullptr)}});
+        const OrderedJson rows = page({{"limit", 100}, {"beforeId", before ? Json(*before) : Json(nullptr)}});
         for (const auto& row : rows) seen.push_back(row["eventId"].get<std::int64_t>());
         if (rows.size() < 100) break;
         before = rows.back()["eventId"].get<std::int64_t>();

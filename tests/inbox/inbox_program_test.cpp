@@ -19,16 +19,16 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::engine_step::read;
 using test::engine_step::respond;
 using test::engine_step::write;
 
 // One `tavlin ipc` run, as a script drives the program: the printed answer, or the message.
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
 TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
@@ -57,13 +57,13 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
 
     // The engine starts its turn and asks before running a command, then waits for the answer.
     test::EngineScript engine("inp_engine");
-    engine.script(json::array(
+    engine.script(Json::array(
         {read("initialize"),
-         respond(json::object()),
+         respond(Json::object()),
          read("thread/"),
          respond({{"thread", {{"id", "th-1"}}}}),
          read("turn/start"),
-         respond(json::object()),
+         respond(Json::object()),
          write({{"method", "turn/started"}, {"params", {{"threadId", "th-1"}, {"turn", {{"id", "t1"}}}}}}),
          write({{"id", 7},
                 {"method", "item/commandExecution/requestApproval"},
@@ -88,12 +88,12 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
     const test::IpcAnswer started = tavlin_ipc(*program, "agent_start_thread",
                                                {{"homeProjectId", home},
                                                 {"message", "Clean up the build"},
-                                                {"images", json::array()},
+                                                {"images", Json::array()},
                                                 {"driver", "codex"}});
     ASSERT_TRUE(started.ok) << started.value.dump() << program->err();
     const std::string thread = started.value["id"];
 
-    json approvals;
+    Json approvals;
     ASSERT_TRUE(test::eventually(
         [&] {
             const test::IpcAnswer attention =
@@ -108,7 +108,7 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
     EXPECT_EQ(approvals[0]["homeProjectId"], home);
     EXPECT_EQ(approvals[0]["projectName"], "Road Map");
     EXPECT_EQ(approvals[0]["agentName"], "Scout");
-    EXPECT_EQ(approvals[0]["request"], (json{{"id", "7"},
+    EXPECT_EQ(approvals[0]["request"], (Json{{"id", "7"},
                                              {"requestType", "command"},
                                              {"itemId", "cmd-1"},
                                              {"command", "rm -rf build"},
@@ -129,7 +129,7 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
     EXPECT_EQ(after.value["approvals"][0]["threadId"], thread);
     EXPECT_EQ(after.value["approvals"][0]["request"]["id"], "7");
     EXPECT_EQ(after.value["approvals"][0]["live"], false);
-    EXPECT_EQ(after.value["errors"], json::array());
+    EXPECT_EQ(after.value["errors"], Json::array());
     EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 

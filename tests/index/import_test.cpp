@@ -31,7 +31,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using test::read_file;
 using test::write_file;
@@ -61,8 +61,8 @@ std::set<std::string> tree_of(const fs::path& folder) {
 }
 
 // The bytes of a text as the front end sends them: a JSON array of numbers.
-json byte_array(const std::string& bytes) {
-    json array = json::array();
+Json byte_array(const std::string& bytes) {
+    Json array = Json::array();
     for (char c : bytes) array.push_back(static_cast<unsigned char>(c));
     return array;
 }
@@ -98,13 +98,13 @@ protected:
         project = workspace::ensure_project(pool, workspace.id, "Notes", "notes");
         folder = root / "notes";
         identity::get_or_create_identity(pool, "Ada", "ada@example.com");
-        app.listen([this](const std::string& event, const json& payload) {
+        app.listen([this](const std::string& event, const Json& payload) {
             std::lock_guard guard(events_mutex);
             events.emplace_back(event, payload);
         });
     }
 
-    ipc::Answer call(const std::string& name, json args) {
+    ipc::Answer call(const std::string& name, Json args) {
         const ipc::Registry::Entry* entry = registry.find(name);
         EXPECT_NE(entry, nullptr) << name;
         ipc::Answer answer;
@@ -115,14 +115,14 @@ protected:
     }
 
     ipc::Answer import_path(const fs::path& path, std::optional<std::string> dest_dir = std::nullopt) {
-        json args = {{"wikiProjectId", project.id}, {"path", path.string()}};
+        Json args = {{"wikiProjectId", project.id}, {"path", path.string()}};
         if (dest_dir) args["destDir"] = *dest_dir;
         return call("import_external", std::move(args));
     }
 
-    ipc::Answer import_bytes(const std::string& name, json files,
+    ipc::Answer import_bytes(const std::string& name, Json files,
                              std::optional<std::string> dest_dir = std::nullopt) {
-        json args = {{"wikiProjectId", project.id}, {"name", name}, {"files", std::move(files)}};
+        Json args = {{"wikiProjectId", project.id}, {"name", name}, {"files", std::move(files)}};
         if (dest_dir) args["destDir"] = *dest_dir;
         return call("import_external_bytes", std::move(args));
     }
@@ -180,7 +180,7 @@ protected:
     workspace::Workspace workspace;
     workspace::Project project;
     std::mutex events_mutex;
-    std::vector<std::pair<std::string, json>> events;
+    std::vector<std::pair<std::string, Json>> events;
 };
 
 using ImportFolder = Import;
@@ -305,11 +305,11 @@ TEST(ImportVacantName, FollowsTheCollisionRule) {
 
 TEST_F(ImportNames, CollidingTopNameTakesTheNextFreeNumberAndLeavesTheOthersAlone) {
     ASSERT_TRUE(
-        import_bytes("notes.md", json::array({{{"rel", ""}, {"bytes", byte_array("one")}}}), "docs").ok);
+        import_bytes("notes.md", Json::array({{{"rel", ""}, {"bytes", byte_array("one")}}}), "docs").ok);
     ASSERT_TRUE(
-        import_bytes("notes.md", json::array({{{"rel", ""}, {"bytes", byte_array("two")}}}), "docs").ok);
+        import_bytes("notes.md", Json::array({{{"rel", ""}, {"bytes", byte_array("two")}}}), "docs").ok);
     ipc::Answer third =
-        import_bytes("notes.md", json::array({{{"rel", ""}, {"bytes", byte_array("three")}}}), "docs");
+        import_bytes("notes.md", Json::array({{{"rel", ""}, {"bytes", byte_array("three")}}}), "docs");
     ASSERT_TRUE(third.ok) << third.value;
     EXPECT_EQ(third.value["dest_rel"], "docs/notes-3.md");
     EXPECT_EQ(committed("docs/notes.md"), "one");
@@ -336,7 +336,7 @@ TEST_F(ImportDestination, EveryFormOfTheRootAndOfAFolderPlacesTheItem) {
                           Case{"/", "three.txt", "three.txt"}, Case{"/Inbox/", "four.txt", "Inbox/four.txt"},
                           Case{"a/b", "five.txt", "a/b/five.txt"}}) {
         ipc::Answer answer =
-            import_bytes(c.name, json::array({json::array({"", byte_array(c.name)})}), c.dest_dir);
+            import_bytes(c.name, Json::array({Json::array({"", byte_array(c.name)})}), c.dest_dir);
         ASSERT_TRUE(answer.ok) << answer.value;
         EXPECT_EQ(answer.value["dest_rel"], c.dest_rel);
         EXPECT_EQ(committed(c.dest_rel), c.name);
@@ -361,8 +361,8 @@ TEST_F(ImportDestination, InvalidDestinationNameOrEntryPathWritesNothing) {
         {"ok", "x", "a//f", R"(invalid path: "a//f")"},
     };
     for (const Case& c : cases) {
-        json files =
-            json::array({json::array({"good.txt", byte_array("g")}), json::array({c.rel, byte_array("f")})});
+        Json files =
+            Json::array({Json::array({"good.txt", byte_array("g")}), Json::array({c.rel, byte_array("f")})});
         ipc::Answer answer = import_bytes(c.name, files, c.dest_dir);
         EXPECT_FALSE(answer.ok);
         EXPECT_EQ(answer.value, c.message);
@@ -374,9 +374,9 @@ TEST_F(ImportDestination, InvalidDestinationNameOrEntryPathWritesNothing) {
 
 TEST_F(ImportBytes, BothArgumentShapesAreAcceptedAndTheBytesKeptExactly) {
     const std::string binary("\x00\x01\x7f\x80\xfe\xff", 6);
-    json files = json::array({
+    Json files = Json::array({
         {{"rel", "a.bin"}, {"bytes", byte_array(binary)}, {"lastModified", 1700000000}},
-        json::array({"sub/b.txt", byte_array("bee")}),
+        Json::array({"sub/b.txt", byte_array("bee")}),
     });
     ipc::Answer answer = import_bytes("Drop", files);
     ASSERT_TRUE(answer.ok) << answer.value;
@@ -388,10 +388,10 @@ TEST_F(ImportBytes, BothArgumentShapesAreAcceptedAndTheBytesKeptExactly) {
 }
 
 TEST_F(ImportBytes, DroppedSecretIsRetainedAndAJunkNameIsWrittenButNotCounted) {
-    json files = json::array({
-        json::array({".env", byte_array("TOKEN=1\n")}),
-        json::array({".DS_Store", byte_array("junk")}),
-        json::array({"keep.md", byte_array("# Keep\n")}),
+    Json files = Json::array({
+        Json::array({".env", byte_array("TOKEN=1\n")}),
+        Json::array({".DS_Store", byte_array("junk")}),
+        Json::array({"keep.md", byte_array("# Keep\n")}),
     });
     ipc::Answer answer = import_bytes("Drop", files);
     ASSERT_TRUE(answer.ok) << answer.value;
@@ -407,11 +407,11 @@ TEST_F(ImportBytes, DroppedSecretIsRetainedAndAJunkNameIsWrittenButNotCounted) {
 TEST_F(ImportBytes, RepeatedEntryPathLastOneWinsAndEveryLocalOnlyWriteIsRetained) {
     // The second write of the same secret may find its row already up to date; it stayed
     // local-only all the same and is reported as such.
-    json files = json::array({
-        json::array({"dup.txt", byte_array("first")}),
-        json::array({".env.local", byte_array("A=1\n")}),
-        json::array({"dup.txt", byte_array("second")}),
-        json::array({".env.local", byte_array("A=1\n")}),
+    Json files = Json::array({
+        Json::array({"dup.txt", byte_array("first")}),
+        Json::array({".env.local", byte_array("A=1\n")}),
+        Json::array({"dup.txt", byte_array("second")}),
+        Json::array({".env.local", byte_array("A=1\n")}),
     });
     ipc::Answer answer = import_bytes("Drop", files);
     ASSERT_TRUE(answer.ok) << answer.value;
@@ -426,21 +426,21 @@ TEST_F(ImportBytes, RepeatedEntryPathLastOneWinsAndEveryLocalOnlyWriteIsRetained
 TEST_F(ImportBytes, MalformedFilesArgumentFailsWithTheReaderText) {
     const std::string prefix = "invalid args `files` for command `import_external_bytes`: ";
     struct Case {
-        json files;
+        Json files;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {json::parse(R"([{"rel":"a"}])"), "missing field `bytes`"},
-        {json::parse(R"([{"bytes":[1]}])"), "missing field `rel`"},
-        {json::parse(R"([{"rel":5,"bytes":[1]}])"), "invalid type: integer `5`, expected a string"},
-        {json::parse(R"(["a"])"), R"(invalid type: string "a", expected struct ImportFileArg)"},
-        {json::parse(R"([[]])"), "invalid length 0, expected struct ImportFileArg with 2 elements"},
-        {json::parse(R"([["a"]])"), "invalid length 1, expected struct ImportFileArg with 2 elements"},
-        {json::parse(R"([["a",[1],3]])"), "invalid length 3, expected fewer elements in array"},
-        {json::parse(R"([{"rel":"a","bytes":[256]}])"), "invalid value: integer `256`, expected u8"},
-        {json::parse(R"([{"rel":"a","bytes":[-1]}])"), "invalid value: integer `-1`, expected u8"},
-        {json::parse(R"([{"rel":"a","bytes":"abc"}])"), R"(invalid type: string "abc", expected a sequence)"},
-        {json::parse(R"({})"), "invalid type: map, expected a sequence"},
+        {Json::parse(R"([{"rel":"a"}])"), "missing field `bytes`"},
+        {Json::parse(R"([{"bytes":[1]}])"), "missing field `rel`"},
+        {Json::parse(R"([{"rel":5,"bytes":[1]}])"), "invalid type: integer `5`, expected a string"},
+        {Json::parse(R"(["a"])"), R"(invalid type: string "a", expected struct ImportFileArg)"},
+        {Json::parse(R"([[]])"), "invalid length 0, expected struct ImportFileArg with 2 elements"},
+        {Json::parse(R"([["a"]])"), "invalid length 1, expected struct ImportFileArg with 2 elements"},
+        {Json::parse(R"([["a",[1],3]])"), "invalid length 3, expected fewer elements in array"},
+        {Json::parse(R"([{"rel":"a","bytes":[256]}])"), "invalid value: integer `256`, expected u8"},
+        {Json::parse(R"([{"rel":"a","bytes":[-1]}])"), "invalid value: integer `-1`, expected u8"},
+        {Json::parse(R"([{"rel":"a","bytes":"abc"}])"), R"(invalid type: string "abc", expected a sequence)"},
+        {Json::parse(R"({})"), "invalid type: map, expected a sequence"},
     };
     for (const Case& c : cases) {
         ipc::Answer answer = import_bytes("Drop", c.files);
@@ -465,7 +465,7 @@ TEST_F(ImportFailures, EachRefusalAnswersItsMessageAndLeavesTheProjectUntouched)
         EXPECT_EQ(answer.value, c.message);
     }
 
-    json unknown = {{"wikiProjectId", "00000000-0000-0000-0000-00000000abcd"}, {"path", outside.string()}};
+    Json unknown = {{"wikiProjectId", "00000000-0000-0000-0000-00000000abcd"}, {"path", outside.string()}};
     EXPECT_FALSE(call("import_external", unknown).ok);
     ipc::Answer bad_id = call("import_external", {{"wikiProjectId", "nope"}, {"path", outside.string()}});
     EXPECT_FALSE(bad_id.ok);
@@ -495,7 +495,7 @@ TEST_F(ImportFailures, ReferencedSourceIsNoImportTarget) {
     ipc::Answer folder_import = import_path(outside / "Folder");
     EXPECT_FALSE(folder_import.ok);
     EXPECT_EQ(folder_import.value, "import target must be a managed project");
-    ipc::Answer bytes_import = import_bytes("x.txt", json::array({json::array({"", byte_array("x")})}));
+    ipc::Answer bytes_import = import_bytes("x.txt", Json::array({Json::array({"", byte_array("x")})}));
     EXPECT_EQ(bytes_import.value, "import target must be a managed project");
     EXPECT_EQ(tree_of(outside / "Folder"), std::set<std::string>{"a.txt"});
     EXPECT_FALSE(fs::exists(root / "src-abcdefgh"));
@@ -519,7 +519,7 @@ TEST_F(ImportLinks, DanglingLinkAtTheFreeNameIsNotWrittenThrough) {
     // A link that leads nowhere counts as a free name, so the import would otherwise create
     // the file it points at, outside the project.
     fs::create_symlink(base / "created-outside.md", folder / "notes.md");
-    ipc::Answer answer = import_bytes("notes.md", json::array({json::array({"", byte_array("x")})}));
+    ipc::Answer answer = import_bytes("notes.md", Json::array({Json::array({"", byte_array("x")})}));
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, R"(import would write through a symbolic link: "notes.md")");
     EXPECT_FALSE(fs::exists(base / "created-outside.md"));

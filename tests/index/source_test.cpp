@@ -35,9 +35,9 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using platform::FsEvent;
-using Kind = FsEvent::Kind;
+using EventKind = FsEvent::Kind;
 
 // Long enough for a loaded machine; only a fault makes a test wait this long.
 constexpr std::chrono::seconds DEADLINE{60};
@@ -173,7 +173,7 @@ protected:
     }
 
     // Runs one registered command the way the dispatcher's worker does.
-    ipc::Answer call(const std::string& name, json args) {
+    ipc::Answer call(const std::string& name, Json args) {
         const ipc::Registry::Entry* entry = commands.find(name);
         EXPECT_NE(entry, nullptr) << name;
         ipc::Answer answer;
@@ -425,18 +425,18 @@ TEST_F(Sources, EventHandlerAsksForARescanOnlyForPathsThatCount) {
         bool schedules;
     };
     const std::vector<Case> cases = {
-        {&folder, {Kind::Modified, {root / "a.txt"}}, true},
-        {&folder, {Kind::Created, {root / "deep" / "er" / "b.txt"}}, true},
-        {&folder, {Kind::Removed, {root / "a.txt"}}, true},
-        {&folder, {Kind::Created, {root / ".git" / "HEAD"}}, false},
-        {&folder, {Kind::Modified, {root / "app" / "node_modules" / "a.js"}}, false},
-        {&folder, {Kind::Created, {root / ".DS_Store"}}, false},
-        {&folder, {Kind::Renamed, {root / ".git" / "index.lock", root / "b.txt"}}, true},
-        {&folder, {Kind::Modified, {dir / "elsewhere.txt"}}, false},
-        {&under_junk, {Kind::Modified, {junk_home / "readme.txt"}}, true},
-        {&file, {Kind::Modified, {dir / "papers" / "notes.txt"}}, false},
-        {&file, {Kind::Modified, {dir / "papers" / "report.pdf"}}, true},
-        {&file, {Kind::Renamed, {dir / "papers" / ".report.pdf.tmp", dir / "papers" / "report.pdf"}}, true},
+        {&folder, {EventKind::Modified, {root / "a.txt"}}, true},
+        {&folder, {EventKind::Created, {root / "deep" / "er" / "b.txt"}}, true},
+        {&folder, {EventKind::Removed, {root / "a.txt"}}, true},
+        {&folder, {EventKind::Created, {root / ".git" / "HEAD"}}, false},
+        {&folder, {EventKind::Modified, {root / "app" / "node_modules" / "a.js"}}, false},
+        {&folder, {EventKind::Created, {root / ".DS_Store"}}, false},
+        {&folder, {EventKind::Renamed, {root / ".git" / "index.lock", root / "b.txt"}}, true},
+        {&folder, {EventKind::Modified, {dir / "elsewhere.txt"}}, false},
+        {&under_junk, {EventKind::Modified, {junk_home / "readme.txt"}}, true},
+        {&file, {EventKind::Modified, {dir / "papers" / "notes.txt"}}, false},
+        {&file, {EventKind::Modified, {dir / "papers" / "report.pdf"}}, true},
+        {&file, {EventKind::Renamed, {dir / "papers" / ".report.pdf.tmp", dir / "papers" / "report.pdf"}}, true},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(source::handle_source_event(*c.watch, c.event), c.schedules) << c.event.paths.back();

@@ -12,7 +12,7 @@ namespace pelko::composio {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using test::FakeResponse;
 
@@ -40,7 +40,7 @@ TEST_F(ComposioCalls, EveryCommandFollowsTheCloudCallRules) {
     struct Case {
         const char* name;
         const char* command;
-        json args;
+        Json args;
         const char* method;
         const char* path;
         std::vector<FakeResponse> answers;
@@ -53,7 +53,7 @@ TEST_F(ComposioCalls, EveryCommandFollowsTheCloudCallRules) {
     const Case cases[] = {
         {"401 then 200",
          "composio_catalog",
-         json::object(),
+         Json::object(),
          "GET",
          "/composio/catalog",
          {answer(401, R"({"message": "expired"})"), answer(200, R"({"apps": []})")},
@@ -64,7 +64,7 @@ TEST_F(ComposioCalls, EveryCommandFollowsTheCloudCallRules) {
          0},
         {"401 after the refresh",
          "composio_connections",
-         json::object(),
+         Json::object(),
          "GET",
          "/composio/connections",
          {answer(401, R"({"message": "expired"})"), answer(401, R"({"message": "still expired"})")},
@@ -130,7 +130,7 @@ TEST_F(ComposioCalls, EveryCommandFollowsTheCloudCallRules) {
          1},
         {"502 without JSON",
          "composio_set_tools",
-         {{"slug", "gmail"}, {"disabled", json::array()}},
+         {{"slug", "gmail"}, {"disabled", Json::array()}},
          "PUT",
          "/composio/tools/gmail",
          {answer(502, "<html>bad gateway</html>")},
@@ -141,7 +141,7 @@ TEST_F(ComposioCalls, EveryCommandFollowsTheCloudCallRules) {
          1},
         {"a blank message",
          "composio_connect_credential",
-         {{"slug", "gmail"}, {"fields", json::object()}},
+         {{"slug", "gmail"}, {"fields", Json::object()}},
          "POST",
          "/composio/connect/credential",
          {answer(502, R"({"message": "   "})")},
@@ -201,18 +201,18 @@ TEST_F(ComposioCalls, EveryCommandFollowsTheCloudCallRules) {
 
 TEST_F(ComposioCalls, WithoutASessionNoCommandSendsAnything) {
     world.sign_out();
-    const std::pair<const char*, json> calls[] = {
-        {"composio_catalog", json::object()},
-        {"composio_connections", json::object()},
+    const std::pair<const char*, Json> calls[] = {
+        {"composio_catalog", Json::object()},
+        {"composio_connections", Json::object()},
         {"composio_connect", {{"appSlug", "gmail"}}},
         {"composio_connect_info", {{"slug", "gmail"}}},
-        {"composio_connect_credential", {{"slug", "gmail"}, {"fields", json::object()}}},
+        {"composio_connect_credential", {{"slug", "gmail"}, {"fields", Json::object()}}},
         {"composio_set_enabled", {{"connectionId", "c1"}, {"enabled", true}}},
         {"composio_rename", {{"connectionId", "c1"}, {"label", "x"}}},
         {"composio_set_default", {{"connectionId", "c1"}}},
         {"composio_disconnect", {{"connectionId", "c1"}}},
         {"composio_tools", {{"slug", "gmail"}}},
-        {"composio_set_tools", {{"slug", "gmail"}, {"disabled", json::array()}}},
+        {"composio_set_tools", {{"slug", "gmail"}, {"disabled", Json::array()}}},
     };
     for (const auto& [command, args] : calls)
         EXPECT_EQ(answer_of(command, args), "error: auth: no session") << command;
@@ -229,44 +229,44 @@ TEST_F(ComposioCalls, RepliesAreReadWholeOrRefused) {
     const struct {
         const char* name;
         const char* command;
-        json args;
+        Json args;
         const char* path;
         std::string reply;
         std::string expected;
     } cases[] = {
-        {"an app with only its required members", "composio_catalog", json::object(), "/composio/catalog",
+        {"an app with only its required members", "composio_catalog", Json::object(), "/composio/catalog",
          R"({"apps": [)" + bare_app + "]}",
          R"([{"slug":"a","name":"A","description":null,"logo":null,"categories":[],"connected":false,"connectionCount":0,"authMode":"oauth"}])"},
         {"unknown members, nulls of optional strings, order and repeats kept", "composio_catalog",
-         json::object(), "/composio/catalog",
+         Json::object(), "/composio/catalog",
          R"({"apps": [{"slug": "z", "name": "Z", "description": null, "logo": "l.png", "categories": ["b", "a"], "connected": true, "connectionCount": 4294967295, "authMode": "credential", "extra": [1]}, )" +
              bare_app + ", " + bare_app + R"(], "next": null})",
          R"([{"slug":"z","name":"Z","description":null,"logo":"l.png","categories":["b","a"],"connected":true,"connectionCount":4294967295,"authMode":"credential"},)"
          R"({"slug":"a","name":"A","description":null,"logo":null,"categories":[],"connected":false,"connectionCount":0,"authMode":"oauth"},)"
          R"({"slug":"a","name":"A","description":null,"logo":null,"categories":[],"connected":false,"connectionCount":0,"authMode":"oauth"}])"},
-        {"an empty catalog", "composio_catalog", json::object(), "/composio/catalog", R"({"apps": []})",
+        {"an empty catalog", "composio_catalog", Json::object(), "/composio/catalog", R"({"apps": []})",
          "[]"},
-        {"no apps member", "composio_catalog", json::object(), "/composio/catalog", R"({"items": []})",
+        {"no apps member", "composio_catalog", Json::object(), "/composio/catalog", R"({"items": []})",
          DECODING},
-        {"connectionCount -1", "composio_catalog", json::object(), "/composio/catalog",
+        {"connectionCount -1", "composio_catalog", Json::object(), "/composio/catalog",
          R"({"apps": [{"slug": "a", "name": "A", "connected": false, "connectionCount": -1}]})", DECODING},
-        {"connectionCount 4294967296", "composio_catalog", json::object(), "/composio/catalog",
+        {"connectionCount 4294967296", "composio_catalog", Json::object(), "/composio/catalog",
          R"({"apps": [{"slug": "a", "name": "A", "connected": false, "connectionCount": 4294967296}]})",
          DECODING},
-        {"connectionCount 1.5", "composio_catalog", json::object(), "/composio/catalog",
+        {"connectionCount 1.5", "composio_catalog", Json::object(), "/composio/catalog",
          R"({"apps": [{"slug": "a", "name": "A", "connected": false, "connectionCount": 1.5}]})", DECODING},
-        {"null categories", "composio_catalog", json::object(), "/composio/catalog",
+        {"null categories", "composio_catalog", Json::object(), "/composio/catalog",
          R"({"apps": [{"slug": "a", "name": "A", "connected": false, "categories": null}]})", DECODING},
-        {"a member given twice", "composio_catalog", json::object(), "/composio/catalog",
+        {"a member given twice", "composio_catalog", Json::object(), "/composio/catalog",
          R"({"apps": [{"slug": "a", "slug": "b", "name": "A", "connected": false}]})", DECODING},
-        {"a connection with only its required members", "composio_connections", json::object(),
+        {"a connection with only its required members", "composio_connections", Json::object(),
          "/composio/connections", R"({"connections": [)" + bare_connection + "]}",
          R"([{"id":"c1","toolkit":"gmail","name":"Gmail","label":"","status":"ACTIVE","enabled":true,"broken":false,"isDefault":false,"createdAt":null}])"},
-        {"a null label", "composio_connections", json::object(), "/composio/connections",
+        {"a null label", "composio_connections", Json::object(), "/composio/connections",
          R"({"connections": [)" + bare_connection +
              R"(, {"id": "c2", "toolkit": "gmail", "name": "Gmail", "label": null, "status": "ACTIVE", "enabled": true}]})",
          DECODING},
-        {"one connection without enabled", "composio_connections", json::object(), "/composio/connections",
+        {"one connection without enabled", "composio_connections", Json::object(), "/composio/connections",
          R"({"connections": [)" + bare_connection +
              R"(, {"id": "c2", "toolkit": "gmail", "name": "Gmail", "status": "ACTIVE"}]})",
          DECODING},
@@ -318,7 +318,7 @@ TEST_F(ComposioCalls, IdsTravelAsOnePathSegment) {
         http().on("GET", "/composio/connect/info/*", answer(200, R"({"mode": "oauth"})"));
         http().on("GET", "/composio/connections", answer(200, R"({"connections": []})"));
         http().on("POST", "/composio/connect/start",
-                  answer(200, json{{"connectionId", id}, {"redirectUrl", "https://auth.example/x"}}.dump()));
+                  answer(200, Json{{"connectionId", id}, {"redirectUrl", "https://auth.example/x"}}.dump()));
         http().on("GET", "/composio/connections/*", answer(200, R"({"connected": true, "enabled": true})"));
 
         EXPECT_EQ(answer_of("composio_set_enabled", {{"connectionId", id}, {"enabled", true}}), "null");
@@ -326,7 +326,7 @@ TEST_F(ComposioCalls, IdsTravelAsOnePathSegment) {
         EXPECT_EQ(answer_of("composio_set_default", {{"connectionId", id}}), "null");
         EXPECT_EQ(answer_of("composio_disconnect", {{"connectionId", id}}), "null");
         EXPECT_EQ(answer_of("composio_tools", {{"slug", id}}), "[]");
-        EXPECT_EQ(answer_of("composio_set_tools", {{"slug", id}, {"disabled", json::array()}}), "null");
+        EXPECT_EQ(answer_of("composio_set_tools", {{"slug", id}, {"disabled", Json::array()}}), "null");
         EXPECT_EQ(answer_of("composio_connect_info", {{"slug", id}}), R"({"mode":"oauth","fields":[]})");
         EXPECT_TRUE(call("composio_connect", {{"appSlug", "gmail"}}).ok);
 
@@ -354,14 +354,14 @@ TEST_F(ComposioCalls, ChangeBodiesAreSentAsGiven) {
     for (const char* method : {"PATCH", "PUT"}) http().on(method, "/composio/*", answer(200, "{}"));
     const struct {
         const char* command;
-        json args;
+        Json args;
         const char* body;
     } cases[] = {
         {"composio_set_enabled", {{"connectionId", "c1"}, {"enabled", false}}, R"({"enabled":false})"},
         {"composio_rename", {{"connectionId", "c1"}, {"label", ""}}, R"({"label":""})"},
         {"composio_rename", {{"connectionId", "c1"}, {"label", "  Work  "}}, R"({"label":"  Work  "})"},
         {"composio_set_default", {{"connectionId", "c1"}}, R"({"isDefault":true})"},
-        {"composio_set_tools", {{"slug", "gmail"}, {"disabled", json::array()}}, R"({"disabled":[]})"},
+        {"composio_set_tools", {{"slug", "gmail"}, {"disabled", Json::array()}}, R"({"disabled":[]})"},
         {"composio_set_tools",
          {{"slug", "gmail"}, {"disabled", {"B", "A", "B", "NOPE"}}},
          R"({"disabled":["B","A","B","NOPE"]})"},

@@ -10,7 +10,7 @@ namespace pelko::composio {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using test::FakeResponse;
 
@@ -24,11 +24,11 @@ protected:
         http().on(
             "POST", "/composio/connect/start",
             FakeResponse::json(200, R"({"connectionId": "c9", "redirectUrl": "https://auth.example/c9"})"));
-        list(json::array());
+        list(Json::array());
     }
-    void list(const json& connections) {
+    void list(const Json& connections) {
         http().on("GET", "/composio/connections",
-                  FakeResponse::json(200, json{{"connections", connections}}.dump()));
+                  FakeResponse::json(200, Json{{"connections", connections}}.dump()));
     }
     void polls(std::vector<FakeResponse> answers) {
         http().script("GET", "/composio/connections/c9/status", std::move(answers));
@@ -40,7 +40,7 @@ protected:
 // the first connected poll or at the 180 s deadline.
 TEST_F(ComposioConnect, TheBrowserFlowPollsUntilConnectedOrTheDeadline) {
     polls({FakeResponse::json(200, R"({"connected": true, "enabled": true})")});
-    list(json::array({json::parse(CONNECTION_C9)}));
+    list(Json::array({Json::parse(CONNECTION_C9)}));
     EXPECT_EQ(answer_of("composio_connect", {{"appSlug", "gmail"}}), CONNECTION_C9);
     EXPECT_EQ(browser->urls, std::vector<std::string>{"https://auth.example/c9"});
     EXPECT_EQ(clock->waits(), std::vector<milliseconds>{2s});
@@ -79,25 +79,25 @@ TEST_F(ComposioConnect, AFailingPollIsLoggedUntilTheDeadlineThenEndsTheFlow) {
 
 // The answer is the cloud's record of the new connection, else one made from the flow.
 TEST_F(ComposioConnect, TheAnswerIsTheListedRecordOrAMadeOne) {
-    const json other = json::parse(CONNECTION_C9);
-    json elsewhere = other;
+    const Json other = Json::parse(CONNECTION_C9);
+    Json elsewhere = other;
     elsewhere["id"] = "c1";
     const struct {
         const char* name;
-        json args;
+        Json args;
         const char* poll;
-        std::optional<json> connections;  // none: the list call fails
+        std::optional<Json> connections;  // none: the list call fails
         std::string expected;
     } cases[] = {
         {"connected without enabled",
          {{"appSlug", "google_calendar"}},
          R"({"connected": true})",
-         json::array(),
+         Json::array(),
          R"({"id":"c9","toolkit":"google_calendar","name":"Google Calendar","label":"Google Calendar","status":"DISABLED","enabled":false,"broken":false,"isDefault":false,"createdAt":null})"},
         {"enabled, missing from the list",
          {{"appSlug", "gmail"}, {"label", "Home"}},
          R"({"connected": true, "enabled": true})",
-         json::array({elsewhere}),
+         Json::array({elsewhere}),
          R"({"id":"c9","toolkit":"gmail","name":"Home","label":"Home","status":"ACTIVE","enabled":true,"broken":false,"isDefault":false,"createdAt":null})"},
         {"an empty label is kept",
          {{"appSlug", "gmail"}, {"label", ""}},
@@ -107,7 +107,7 @@ TEST_F(ComposioConnect, TheAnswerIsTheListedRecordOrAMadeOne) {
         {"listed",
          {{"appSlug", "gmail"}},
          R"({"connected": true})",
-         json::array({elsewhere, other}),
+         Json::array({elsewhere, other}),
          CONNECTION_C9},
     };
     for (const auto& c : cases) {
@@ -125,9 +125,9 @@ TEST_F(ComposioConnect, TheAnswerIsTheListedRecordOrAMadeOne) {
 
 TEST_F(ComposioConnect, StartBodiesCarryOnlyTheGivenKeys) {
     polls({FakeResponse::json(200, R"({"connected": true, "enabled": true})")});
-    const std::pair<json, const char*> cases[] = {
+    const std::pair<Json, const char*> cases[] = {
         {{{"appSlug", "gmail"}}, R"({"appSlug":"gmail"})"},
-        {{{"appSlug", "gmail"}, {"fields", json::object()}}, R"({"appSlug":"gmail"})"},
+        {{{"appSlug", "gmail"}, {"fields", Json::object()}}, R"({"appSlug":"gmail"})"},
         {{{"appSlug", "gmail"}, {"label", nullptr}, {"fields", nullptr}}, R"({"appSlug":"gmail"})"},
         {{{"appSlug", "jira"}, {"label", ""}, {"fields", {{"site", "acme"}, {"n", 2}}}},
          R"({"appSlug":"jira","label":"","fields":{"n":2,"site":"acme"}})"},
@@ -159,13 +159,13 @@ TEST_F(ComposioConnect, NothingIsPolledWhenThePageIsNotOpened) {
 TEST_F(ComposioConnect, CredentialsAreAnsweredAtOnce) {
     const struct {
         const char* name;
-        json args;
+        Json args;
         std::string reply;
         const char* body;
         std::string expected;
     } cases[] = {
         {"accepted, listed",
-         {{"slug", "gmail"}, {"fields", json::object()}},
+         {{"slug", "gmail"}, {"fields", Json::object()}},
          R"({"connected": true, "connectionId": "c9"})",
          R"({"slug":"gmail","fields":{}})",
          CONNECTION_C9},
@@ -175,7 +175,7 @@ TEST_F(ComposioConnect, CredentialsAreAnsweredAtOnce) {
          R"({"slug":"open_ai","label":"","fields":{"api_key":"sk-1"}})",
          R"({"id":"","toolkit":"open_ai","name":"","label":"","status":"ACTIVE","enabled":true,"broken":false,"isDefault":false,"createdAt":null})"},
         {"accepted, made",
-         {{"slug", "open_ai"}, {"fields", json::object()}},
+         {{"slug", "open_ai"}, {"fields", Json::object()}},
          R"({"connected": true, "connectionId": "c5"})",
          R"({"slug":"open_ai","fields":{}})",
          R"({"id":"c5","toolkit":"open_ai","name":"Open Ai","label":"Open Ai","status":"ACTIVE","enabled":true,"broken":false,"isDefault":false,"createdAt":null})"},
@@ -185,12 +185,12 @@ TEST_F(ComposioConnect, CredentialsAreAnsweredAtOnce) {
          R"({"slug":"gmail","fields":{"api_key":"bad"}})",
          "error: Composio didn't accept the credentials \u2014 check the key and try again"},
         {"no connected member",
-         {{"slug", "gmail"}, {"fields", json::object()}},
+         {{"slug", "gmail"}, {"fields", Json::object()}},
          R"({"connectionId": "c9"})",
          R"({"slug":"gmail","fields":{}})",
          "error: error decoding response body"},
     };
-    list(json::array({json::parse(CONNECTION_C9)}));
+    list(Json::array({Json::parse(CONNECTION_C9)}));
     for (const auto& c : cases) {
         http().clear_requests();
         http().on("POST", "/composio/connect/credential", FakeResponse::json(200, c.reply));

@@ -10,7 +10,7 @@
 namespace pelko::composio {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 class ComposioProjects : public test::ComposioWorld {
@@ -45,7 +45,7 @@ protected:
 TEST_F(ComposioProjects, AProjectKeepsOneConnectionPerApp) {
     const std::string plan = add_home_project("Plan");
     const std::string ops = add_home_project("Ops");
-    const json pair = {{"homeProjectId", plan}, {"toolkitSlug", "gmail"}};
+    const Json pair = {{"homeProjectId", plan}, {"toolkitSlug", "gmail"}};
     EXPECT_EQ(answer_of("composio_project_connection", pair), "null");
     EXPECT_EQ(answer_of("composio_project_connections", {{"toolkitSlug", "gmail"}}), "{}");
 
@@ -60,14 +60,14 @@ TEST_F(ComposioProjects, AProjectKeepsOneConnectionPerApp) {
     EXPECT_EQ(rows(), "gmail=c2,slack=");
 
     pin(ops, "gmail", "c3");
-    const json pinned = json::parse(answer_of("composio_project_connections", {{"toolkitSlug", "gmail"}}));
-    EXPECT_EQ(pinned, (json{{plan, "c2"}, {ops, "c3"}}));
+    const Json pinned = Json::parse(answer_of("composio_project_connections", {{"toolkitSlug", "gmail"}}));
+    EXPECT_EQ(pinned, (Json{{plan, "c2"}, {ops, "c3"}}));
 
     // Without a connection id the pair's row goes; a pair without a row is no error.
-    for (const json& forget :
-         {json{{"homeProjectId", plan}, {"toolkitSlug", "gmail"}},
-          json{{"homeProjectId", plan}, {"toolkitSlug", "gmail"}, {"connectionId", nullptr}},
-          json{{"homeProjectId", plan}, {"toolkitSlug", "notion"}}})
+    for (const Json& forget :
+         {Json{{"homeProjectId", plan}, {"toolkitSlug", "gmail"}},
+          Json{{"homeProjectId", plan}, {"toolkitSlug", "gmail"}, {"connectionId", nullptr}},
+          Json{{"homeProjectId", plan}, {"toolkitSlug", "notion"}}})
         EXPECT_EQ(answer_of("composio_set_project_connection", forget), "null") << forget;
     EXPECT_EQ(answer_of("composio_project_connection", pair), "null");
     EXPECT_EQ(rows(), "gmail=c3,slack=");
@@ -140,7 +140,7 @@ TEST_F(ComposioProjects, SettingScopesReplacesTheAppsActiveGrants) {
     EXPECT_EQ(scopes("gmail"), std::vector<std::string>{ops});
     sql("drop trigger refuse_lab on capability_attachment");
 
-    EXPECT_EQ(answer_of("composio_set_scopes", {{"appSlug", "gmail"}, {"homeProjectIds", json::array()}}),
+    EXPECT_EQ(answer_of("composio_set_scopes", {{"appSlug", "gmail"}, {"homeProjectIds", Json::array()}}),
               "null");
     EXPECT_TRUE(scopes("gmail").empty());
     EXPECT_EQ(answer_of("composio_set_scopes", {{"appSlug", "gmail"}, {"homeProjectIds", {"nope"}}}),

@@ -26,7 +26,7 @@ namespace pelko {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 // A signed-in machine with one managed project, the GitHub commands registered, the fake
@@ -67,7 +67,7 @@ protected:
     }
 
     // The answer of a command as the front end reads it, or "error: " and its message.
-    std::string call(const std::string& name, json payload = json::object()) {
+    std::string call(const std::string& name, Json payload = Json::object()) {
         const ipc::Registry::Entry* entry = registry.find(name);
         if (entry == nullptr) return "not registered: " + name;
         ipc::Answer answer;
@@ -82,7 +82,7 @@ protected:
     }
     void install_url(const std::string& url) {
         world.cloud.http().on("POST", "/github/connect/start",
-                              FakeResponse::json(200, json{{"installUrl", url}}.dump()));
+                              FakeResponse::json(200, Json{{"installUrl", url}}.dump()));
     }
     std::size_t status_requests() const { return world.cloud.http().count("GET", "/github/connection"); }
     std::size_t mints() const { return world.cloud.http().count("POST", "/github/token"); }

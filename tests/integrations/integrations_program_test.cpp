@@ -20,7 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 using test::RecordedRequest;
 
@@ -69,9 +69,9 @@ TEST(IntegrationsProgram, ANewUserConnectsAnAppAndGitHubAndSwitchesAProjectToThe
         FakeResponse::json(200, R"({"apps": [{"slug": "gmail", "name": "Gmail", "connected": false}]})"));
     cloud.http().on(
         "POST", "/composio/connect/start",
-        FakeResponse::json(200, json{{"connectionId", "ca_1"}, {"redirectUrl", authorise}}.dump()));
+        FakeResponse::json(200, Json{{"connectionId", "ca_1"}, {"redirectUrl", authorise}}.dump()));
     cloud.http().on("GET", "/composio/connections/ca_1/status", [&](const RecordedRequest&) {
-        return FakeResponse::json(200, json{{"connected", visits.seen("auth.example")}}.dump());
+        return FakeResponse::json(200, Json{{"connected", visits.seen("auth.example")}}.dump());
     });
     cloud.http().on(
         "GET", "/composio/connections",
@@ -83,7 +83,7 @@ TEST(IntegrationsProgram, ANewUserConnectsAnAppAndGitHubAndSwitchesAProjectToThe
     // installation names on a git host standing in for GitHub.
     const std::string install = "https://github.example/apps/tavlin/installations/new";
     cloud.http().on("POST", "/github/connect/start",
-                    FakeResponse::json(200, json{{"installUrl", install}}.dump()));
+                    FakeResponse::json(200, Json{{"installUrl", install}}.dump()));
     cloud.http().on("GET", "/github/connection", [&](const RecordedRequest&) {
         if (!visits.seen("github.example")) return FakeResponse::json(200, R"({"connected": false})");
         return FakeResponse::json(200, R"({"connected": true, "login": "ann", "repo": "ann/notes"})");
@@ -107,7 +107,7 @@ TEST(IntegrationsProgram, ANewUserConnectsAnAppAndGitHubAndSwitchesAProjectToThe
     ASSERT_EQ(started, "");
     const test::Program& program = *world.program;
     // The answer exactly as `tavlin ipc` prints it, members in the order sent.
-    const auto ok = [&](const std::string& command, const json& args = json::object()) {
+    const auto ok = [&](const std::string& command, const Json& args = Json::object()) {
         const test::Finished finished =
             test::run_tavlin({"ipc", command, args.dump()}, program.environment());
         EXPECT_EQ(finished.exit_code, 0) << command << ": " << finished.err << "\n"
@@ -135,10 +135,10 @@ TEST(IntegrationsProgram, ANewUserConnectsAnAppAndGitHubAndSwitchesAProjectToThe
     EXPECT_EQ(renamed[0].body, R"({"label":"Work mail"})");
 
     const std::string home_project =
-        json::parse(ok("create_home_project", {{"workspaceId", world.workspace_id}, {"name", "Launch"}}))
+        Json::parse(ok("create_home_project", {{"workspaceId", world.workspace_id}, {"name", "Launch"}}))
             .value("id", "");
-    const json choice = {{"homeProjectId", home_project}, {"toolkitSlug", "gmail"}};
-    json chosen = choice;
+    const Json choice = {{"homeProjectId", home_project}, {"toolkitSlug", "gmail"}};
+    Json chosen = choice;
     chosen["connectionId"] = "ca_1";
     EXPECT_EQ(ok("composio_set_project_connection", chosen), "null");
     EXPECT_EQ(ok("composio_project_connection", choice), R"("ca_1")");
@@ -148,7 +148,7 @@ TEST(IntegrationsProgram, ANewUserConnectsAnAppAndGitHubAndSwitchesAProjectToThe
     EXPECT_EQ(ok("github_connection_status"), connected);
 
     const std::string project =
-        json::parse(
+        Json::parse(
             ok("create_project", {{"workspaceId", world.workspace_id}, {"name", "Notes"}, {"slug", "notes"}}))
             .value("id", "");
     EXPECT_EQ(ok("get_project_remote", {{"projectId", project}}), R"({"kind":"pelko","repo":null})");

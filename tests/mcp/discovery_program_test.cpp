@@ -18,20 +18,20 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* ADVICE =
     "The server requires authorization. Use Connect to sign in, or add an API key header.";
 
 // One `tavlin ipc` run, as a script would make it: the answer it printed, or its message.
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
 // The answer exactly as `tavlin ipc` printed it, its keys in the program's order.
-nlohmann::ordered_json printed(const test::Program& program, const std::string& command, const json& args) {
+nlohmann::ordered_json printed(const test::Program& program, const std::string& command, const Json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     EXPECT_EQ(finished.exit_code, 0) << finished.err;
     if (finished.exit_code != 0) return nullptr;
@@ -69,7 +69,7 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
     ASSERT_TRUE(program.wait_ready()) << program.err();
     const std::string agent_path = agent::build_agent_path(std::nullopt, own_path, program.home().string());
 
-    const auto create = [&](json input) {
+    const auto create = [&](Json input) {
         const test::IpcAnswer created =
             tavlin_ipc(program, "mcp_create", {{"workspaceId", workspace_id}, {"input", std::move(input)}});
         EXPECT_TRUE(created.ok) << created.value.dump();
@@ -81,12 +81,12 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
         return answer.value;
     };
     const auto row = [&](const std::string& id) {
-        for (const json& server : tavlin_ipc(program, "mcp_list", {{"workspaceId", workspace_id}}).value)
+        for (const Json& server : tavlin_ipc(program, "mcp_list", {{"workspaceId", workspace_id}}).value)
             if (server["id"] == id) return server;
-        return json();
+        return Json();
     };
     const std::string script = test::tool_server_script().string();
-    const json pages = json::parse(R"([{"name":"alpha","description":"The first tool."},{"name":"beta"},
+    const Json pages = Json::parse(R"([{"name":"alpha","description":"The first tool."},{"name":"beta"},
                                        {"name":"gamma","description":"The third tool."}])");
 
     // Both transports give every tool of both pages in order, and the row follows.
@@ -94,9 +94,9 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
     const std::string local = create({{"name", "Pages"}, {"command", "node"}, {"args", {script, "pages"}}});
     const std::string remote = create({{"name", "Remote"}, {"transport", "http"}, {"url", http_pages.url()}});
     for (const std::string& id : {local, remote}) {
-        const json answer = discover(id);
-        EXPECT_EQ(answer.dump(), json({{"status", "ready"}, {"tools", pages}, {"error", nullptr}}).dump());
-        const json shown = row(id);
+        const Json answer = discover(id);
+        EXPECT_EQ(answer.dump(), Json({{"status", "ready"}, {"tools", pages}, {"error", nullptr}}).dump());
+        const Json shown = row(id);
         EXPECT_EQ(shown["tools"], pages);
         EXPECT_EQ(shown["last_status"], "ready");
         EXPECT_EQ(shown["last_error"], nullptr);
@@ -126,9 +126,9 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
                                       {{{"key", "PLAIN_VAR"}, {"value", "plain"}},
                                        {{"key", "SECRET_VAR"}, {"value", "s3cret"}, {"secret", true}},
                                        {{"key", "PATH"}, {"value", "/not/this"}}}}});
-    const json echoed = discover(echo);
+    const Json echoed = discover(echo);
     ASSERT_EQ(echoed["status"], "ready") << echoed.dump();
-    const json seen = json::parse(echoed["tools"][0]["description"].get<std::string>());
+    const Json seen = Json::parse(echoed["tools"][0]["description"].get<std::string>());
     EXPECT_EQ(seen["cwd"], folder.string());
     EXPECT_EQ(seen["env"]["PLAIN_VAR"], "plain");
     EXPECT_EQ(seen["env"]["SECRET_VAR"], "s3cret");
@@ -141,8 +141,8 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
                                        {"args", {script, "silent"}},
                                        {"env", {{{"key", "SILENT_PID_FILE"}, {"value", pids.string()}}}}});
     const auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(discover(silent).dump(), json({{"status", "failed"},
-                                             {"tools", json::array()},
+    EXPECT_EQ(discover(silent).dump(), Json({{"status", "failed"},
+                                             {"tools", Json::array()},
                                              {"error", "timed out after 60s waiting for the server"}})
                                            .dump());
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(30));
@@ -154,7 +154,7 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
     EXPECT_EQ(row(silent)["last_error"], "timed out after 60s waiting for the server");
 
     // A program that cannot be started.
-    const json missing =
+    const Json missing =
         discover(create({{"name", "Missing"}, {"command", (base / "no-such-server").string()}}));
     EXPECT_EQ(missing["status"], "failed");
     EXPECT_EQ(missing["error"], "launching the server subprocess: cannot start \"" +
@@ -163,18 +163,18 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
     // The bearer-requiring server: ready with the user's header, asking for credentials without it,
     // the tools of the last good test kept.
     test::HttpToolServer bearer("bearer", {}, {{"BEARER_TOKEN", "tok-1"}});
-    const json guarded_input = {
+    const Json guarded_input = {
         {"name", "Guarded"},
         {"transport", "http"},
         {"url", bearer.url()},
         {"headers", {{{"key", "Authorization"}, {"value", "Bearer tok-1"}, {"secret", true}}}}};
     const std::string guarded = create(guarded_input);
     EXPECT_EQ(discover(guarded)["status"], "ready");
-    json bare_input = guarded_input;
-    bare_input["headers"] = json::array();
+    Json bare_input = guarded_input;
+    bare_input["headers"] = Json::array();
     ASSERT_TRUE(tavlin_ipc(program, "mcp_update", {{"id", guarded}, {"input", bare_input}}).ok);
     EXPECT_EQ(discover(guarded).dump(),
-              json({{"status", "auth_required"}, {"tools", json::array()}, {"error", ADVICE}}).dump());
+              Json({{"status", "auth_required"}, {"tools", Json::array()}, {"error", ADVICE}}).dump());
     EXPECT_EQ(row(guarded)["last_status"], "failed");
     EXPECT_EQ(row(guarded)["last_error"], ADVICE);
     EXPECT_EQ(row(guarded)["tools"], pages);
@@ -189,7 +189,7 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
     EXPECT_TRUE(untouched.requests().empty());
 
     // The switches are stored exactly as sent and reach the Codex override; none removes it.
-    const json disabled = {"gamma", "alpha", "gamma", "not-offered"};
+    const Json disabled = {"gamma", "alpha", "gamma", "not-offered"};
     const test::IpcAnswer set = tavlin_ipc(program, "mcp_set_tools", {{"id", local}, {"disabled", disabled}});
     EXPECT_TRUE(set.ok && set.value.is_null()) << set.value.dump();
     EXPECT_EQ(row(local)["disabled_tools"], disabled);
@@ -206,7 +206,7 @@ TEST(DiscoveryProgram, ServersAreTestedAndTheirToolsSwitchedOffOverTheSocket) {
     };
     EXPECT_EQ(overrides().at(1),
               R"(mcp_servers.pages.disabled_tools=["gamma","alpha","gamma","not-offered"])");
-    ASSERT_TRUE(tavlin_ipc(program, "mcp_set_tools", {{"id", local}, {"disabled", json::array()}}).ok);
+    ASSERT_TRUE(tavlin_ipc(program, "mcp_set_tools", {{"id", local}, {"disabled", Json::array()}}).ok);
     EXPECT_EQ(overrides().at(1), "mcp_servers.pages.command=\"node\"");
     const test::IpcAnswer unknown = tavlin_ipc(
         program, "mcp_set_tools", {{"id", "00000000-0000-4000-8000-00000000abcd"}, {"disabled", {"x"}}});

@@ -17,7 +17,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::Program;
 
 // The real program over its socket, on a database of the test's own with one workspace, the
@@ -35,20 +35,20 @@ protected:
     std::map<std::string, std::optional<std::string>> env() {
         return {{"PELKO_UNSAFE_ENV", "1"}, {"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}};
     }
-    json call(Program& program, const std::string& command, const json& args) {
+    Json call(Program& program, const std::string& command, const Json& args) {
         test::IpcAnswer answer = program.ipc(command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << "\n" << program.err();
         return answer.value;
     }
     std::string create_remote(Program& program, const std::string& server_url) {
-        const json created =
+        const Json created =
             call(program, "mcp_create",
                  {{"workspaceId", workspace},
                   {"input", {{"name", "Remote"}, {"transport", "http"}, {"url", server_url}}}});
         return created.value("id", "");
     }
     bool listed_oauth(Program& program) {
-        const json listed = call(program, "mcp_list", {{"workspaceId", workspace}});
+        const Json listed = call(program, "mcp_list", {{"workspaceId", workspace}});
         return listed.size() == 1 && listed[0]["oauth"] == true;
     }
 };
@@ -83,8 +83,8 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowserAndTheServ
 
     std::istringstream lines(test::read_file(log));
     std::string line;
-    std::vector<json> visits;
-    while (std::getline(lines, line)) visits.push_back(json::parse(line));
+    std::vector<Json> visits;
+    while (std::getline(lines, line)) visits.push_back(Json::parse(line));
     ASSERT_EQ(visits.size(), 1u) << test::read_file(log);
     EXPECT_EQ(visits[0].value("favicon", ""), test::CALLBACK_NOT_FOUND_REPLY);
     EXPECT_EQ(visits[0].value("status", 0), 302);
@@ -92,7 +92,7 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowserAndTheServ
 
     const auto registrations = auth.http().requests("POST", "/register");
     ASSERT_EQ(registrations.size(), 1u);
-    const std::string redirect = json::parse(registrations[0].body)["redirect_uris"][0];
+    const std::string redirect = Json::parse(registrations[0].body)["redirect_uris"][0];
     EXPECT_EQ(registrations[0].body, R"({"client_name":"Tavlin","redirect_uris":[")" + redirect +
                                          R"("],"grant_types":["authorization_code","refresh_token"],)"
                                          R"("token_endpoint_auth_method":"none","response_types":["code"],)"
@@ -111,7 +111,7 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowserAndTheServ
     EXPECT_EQ(program.err().find(auth.last_refresh_token()), std::string::npos);
 
     // Tested again, the server is reached with the bearer token and lists its tools.
-    const json discovered = call(program, "mcp_discover", {{"id", id}});
+    const Json discovered = call(program, "mcp_discover", {{"id", id}});
     EXPECT_EQ(discovered["status"], "ready") << discovered.dump() << "\n" << program.err();
     EXPECT_FALSE(discovered["tools"].empty()) << discovered.dump();
     EXPECT_TRUE(discovered["error"].is_null());

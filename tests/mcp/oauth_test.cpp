@@ -29,7 +29,7 @@ namespace pelko::mcp_oauth {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The whole chain of what `body` throws, or "ok".
 std::string outcome(const std::function<void()>& body) {
@@ -109,7 +109,7 @@ TEST_F(OAuth, SignInRegistersAPublicClientAndStoresTheRecordThroughTheBrowser) {
     // Registration: exactly these members, in this order, the scopes being the server's own.
     const auto registrations = auth.http().requests("POST", "/register");
     ASSERT_EQ(registrations.size(), 1u);
-    const json body = json::parse(registrations[0].body);
+    const Json body = Json::parse(registrations[0].body);
     const std::string redirect = body["redirect_uris"][0];
     ASSERT_TRUE(redirect.starts_with("http://127.0.0.1:") && redirect.ends_with("/callback")) << redirect;
     EXPECT_EQ(registrations[0].body, R"({"client_name":"Tavlin","redirect_uris":[")" + redirect +
@@ -198,7 +198,7 @@ TEST_F(OAuth, TheScopesAskedForAreTheResourcesElseTheServersAndNoneLeavesTheMemb
         connect_quietly();
         const auto registrations = auth.http().requests("POST", "/register");
         ASSERT_EQ(registrations.size(), 1u);
-        const json body = json::parse(registrations[0].body);
+        const Json body = Json::parse(registrations[0].body);
         EXPECT_EQ(body.contains("scope") ? std::optional<std::string>(body["scope"]) : std::nullopt, c.asked)
             << registrations[0].body;
     }
@@ -522,7 +522,7 @@ TEST_F(Tokens, AtSessionStartASignedInServerCarriesItsBearerTokenToBothEngines) 
               (std::vector<std::pair<std::string, std::string>>{{"MCP_HDR_REMOTE_0", bearer}}));
     const auto [name, entry] = mcp::claude_mcp_entry(specs[0]);
     EXPECT_EQ(name, "remote");
-    EXPECT_EQ(entry["headers"], json({{"Authorization", bearer}}));
+    EXPECT_EQ(entry["headers"], Json({{"Authorization", bearer}}));
     const std::vector<std::string> overrides = mcp::codex_overrides(specs[0]);
     EXPECT_NE(std::find(overrides.begin(), overrides.end(),
                         R"(mcp_servers.remote.env_http_headers={ "Authorization" = "MCP_HDR_REMOTE_0" })"),

@@ -17,16 +17,16 @@
 namespace pelko::circles_note {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::circle_uuid;
 using test::FakeResponse;
 
 const std::string ROOT = circle_uuid(1);
 
-json message(int n, const std::string& author, const std::string& content, const json& metadata,
+Json message(int n, const std::string& author, const std::string& content, const Json& metadata,
              const std::optional<std::string>& reply_to = ROOT,
              const std::string& created = "2026-01-05T14:00:00Z") {
-    json m = {{"id", circle_uuid(100 + n)},
+    Json m = {{"id", circle_uuid(100 + n)},
               {"channelId", circle_uuid(900)},
               {"channelSeq", n},
               {"authorId", author},
@@ -38,11 +38,11 @@ json message(int n, const std::string& author, const std::string& content, const
     return m;
 }
 
-json spoken(const std::string& at) { return {{"transcript", true}, {"spokeAt", at}}; }
+Json spoken(const std::string& at) { return {{"transcript", true}, {"spokeAt", at}}; }
 
-std::vector<cloud_channels::CloudMessage> records(const json& messages) {
+std::vector<cloud_channels::CloudMessage> records(const Json& messages) {
     std::vector<cloud_channels::CloudMessage> out;
-    for (const json& m : messages) out.push_back(cloud_channels::CloudMessage::from_json(m));
+    for (const Json& m : messages) out.push_back(cloud_channels::CloudMessage::from_json(m));
     return out;
 }
 
@@ -53,7 +53,7 @@ struct LocalZone {
 };
 
 TEST(CircleNoteLines, OnlyTheRoomsRepliesFlaggedWithTheBooleanTrueCount) {
-    const json messages = json::array({
+    const Json messages = Json::array({
         message(1, "user_a", "kept", spoken("2026-01-05T14:03:00.000Z")),
         message(2, "user_a", "flag false", {{"transcript", false}}),
         message(3, "user_a", "flag as text", {{"transcript", "true"}}),
@@ -141,13 +141,13 @@ protected:
         set_prompt_source([](const std::filesystem::path&) { return std::string("Write the notes.\n"); });
         room.world.cloud.script_channels(
             "GET", "/channels/{id}/members",
-            {FakeResponse::json(200, json::array({{{"workosUserId", "user_a"}, {"name", "Ana"}}}).dump())});
+            {FakeResponse::json(200, Json::array({{{"workosUserId", "user_a"}, {"name", "Ana"}}}).dump())});
     }
     ~CircleNotes() override { set_prompt_source(nullptr); }
 
-    void page(const json& messages) {
+    void page(const Json& messages) {
         room.world.cloud.script_channels("GET", "/channels/{id}/messages?anchor=newest&numBefore=500",
-                                         {FakeResponse::json(200, json{{"messages", messages}}.dump())});
+                                         {FakeResponse::json(200, Json{{"messages", messages}}.dump())});
     }
 
     std::optional<std::string> create_note() {
@@ -156,7 +156,7 @@ protected:
 };
 
 TEST_F(CircleNotes, TheNoteIsWrittenUnderTheSkeletonAndHandedToAConfinedAgentThread) {
-    page(json::array({
+    page(Json::array({
         message(1, "user_b", "Second.", spoken("2026-01-05T14:04:10.000Z")),
         message(2, "user_a", "First, [@Atlas](agent:a1).", spoken("2026-01-05T14:03:05.250Z")),
     }));
@@ -199,7 +199,7 @@ TEST_F(CircleNotes, TheNoteIsWrittenUnderTheSkeletonAndHandedToAConfinedAgentThr
 }
 
 TEST_F(CircleNotes, OnlyTheNewestFiveHundredMessagesAreReadAndARoomWithoutLinesGetsNoNote) {
-    page(json::array(
+    page(Json::array(
         {message(1, "user_a", "other thread", spoken("2026-01-05T14:03:00.000Z"), circle_uuid(2))}));
     EXPECT_EQ(create_note(), std::nullopt);
     EXPECT_FALSE(std::filesystem::exists(room.storage_root / "Meetings"));

@@ -27,7 +27,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::FakeResponse;
 using test::tavlin_ipc;
@@ -51,7 +51,7 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
     speech.insert(speech.end(), 16000, 0.0F);
 
     test::EngineScript engine("circle_notes_engine");
-    engine.script(test::notes_session("Meetings/circle-", json::array()));
+    engine.script(test::notes_session("Meetings/circle-", Json::array()));
     std::map<std::string, std::optional<std::string>> env = test::claude_only(engine);
     env["DATABASE_URL"] = machine.url;
     env["PELKO_SESSION_STORE"] = "file";
@@ -65,7 +65,7 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
 
     const std::string channel = machine.cloud_channel;
     const std::string root = uuid::random_v4();
-    const json posted = {{"id", uuid::random_v4()},
+    const Json posted = {{"id", uuid::random_v4()},
                          {"channelId", channel},
                          {"channelSeq", 7},
                          {"authorId", "user_ann"},
@@ -75,7 +75,7 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
                          {"replyTo", root}};
     machine.cloud.script_channels("POST", "/channels/{id}/messages",
                                   {FakeResponse::json(200, posted.dump())});
-    json working = posted;
+    Json working = posted;
     working["id"] = uuid::random_v4();
     working["channelSeq"] = nullptr;
     working["authorType"] = "agent";
@@ -84,7 +84,7 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
         "POST", "/channels/{id}/agent-turn",
         {FakeResponse::json(
             200,
-            json{{"turnId", "turn-c"}, {"message", working}, {"chainDepth", 0}, {"existed", true}}.dump())});
+            Json{{"turnId", "turn-c"}, {"message", working}, {"chainDepth", 0}, {"existed", true}}.dump())});
     machine.cloud.set_transcript("Atlas, can you check the launch plan?");
 
     const test::IpcAnswer started = tavlin_ipc(program, "circle_transcript_start",
@@ -101,17 +101,17 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
         const std::vector<float> chunk(
             speech.begin() + static_cast<std::ptrdiff_t>(at),
             speech.begin() + static_cast<std::ptrdiff_t>(std::min(at + 3200, speech.size())));
-        const json request = {{"id", ++id},
+        const Json request = {{"id", ++id},
                               {"cmd", "circle_push_pcm"},
                               {"bytes", test::base64(pcm(chunk))},
                               {"headers", {{"x-circle-channel", channel}}}};
-        ASSERT_EQ(json::parse(program.request_line(request.dump()))["ok"], true);
+        ASSERT_EQ(Json::parse(program.request_line(request.dump()))["ok"], true);
     }
-    const json refused = json::parse(program.request_line(json{
-        {"id", 0}, {"cmd", "circle_push_pcm"}, {"bytes", test::base64("ab")}, {"headers", json::object()}}
+    const Json refused = Json::parse(program.request_line(Json{
+        {"id", 0}, {"cmd", "circle_push_pcm"}, {"bytes", test::base64("ab")}, {"headers", Json::object()}}
                                                               .dump()));
     EXPECT_EQ(refused["error"], "missing x-circle-channel header");
-    const json not_a_channel = json::parse(program.request_line(json{
+    const Json not_a_channel = Json::parse(program.request_line(Json{
         {"id", 0},
         {"cmd", "circle_push_pcm"},
         {"bytes", test::base64("ab")},
@@ -130,25 +130,25 @@ TEST(CircleProgram, ASpokenRoomBecomesOneLineAndOneTurnAndItsNoteIsWritten) {
         << program.err();
     const auto lines = machine.cloud.http().requests("POST", messages);
     ASSERT_EQ(lines.size(), 1U);
-    const json line = json::parse(lines[0].body);
+    const Json line = Json::parse(lines[0].body);
     EXPECT_EQ(line["content"], "[@Atlas](agent:agent-atlas), can you check the launch plan?");
     EXPECT_EQ(line["replyTo"], root);
     EXPECT_EQ(line["metadata"]["transcript"], true);
     EXPECT_EQ(line["metadata"]["spokeAt"].get<std::string>().size(),
               std::string("2026-05-01T00:00:00.000Z").size());
     EXPECT_EQ(machine.cloud.http().requests("POST", turns).size(), 1U);
-    EXPECT_EQ(json::parse(machine.cloud.http().requests("POST", turns)[0].body)["rootMessageId"], root);
+    EXPECT_EQ(Json::parse(machine.cloud.http().requests("POST", turns)[0].body)["rootMessageId"], root);
 
     // The ended room's note, from the line read back.
-    json read_back = posted;
+    Json read_back = posted;
     read_back["content"] = line["content"];
     read_back["metadata"] = line["metadata"];
     machine.cloud.script_channels(
         "GET", "/channels/{id}/messages?anchor=newest&numBefore=500",
-        {FakeResponse::json(200, json{{"messages", json::array({read_back})}}.dump())});
+        {FakeResponse::json(200, Json{{"messages", Json::array({read_back})}}.dump())});
     machine.cloud.script_channels(
         "GET", "/channels/{id}/members",
-        {FakeResponse::json(200, json::array({{{"workosUserId", "user_ann"}, {"name", "Ann"}}}).dump())});
+        {FakeResponse::json(200, Json::array({{{"workosUserId", "user_ann"}, {"name", "Ann"}}}).dump())});
     EXPECT_EQ(tavlin_ipc(program, "circle_note_create",
                          {{"channelId", channel}, {"rootMessageId", root}, {"homeProjectId", "not-a-uuid"}})
                   .value,

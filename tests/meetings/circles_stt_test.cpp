@@ -23,7 +23,7 @@ namespace pelko::circles_stt {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 std::string uuid_of(int n) { return test::circle_uuid(n); }
@@ -254,7 +254,7 @@ protected:
             [engine](dictation::settings::DictationSettings& s) { s.engine = engine; });
     }
 
-    json posted() const {
+    Json posted() const {
         return {{"id", uuid_of(700)},
                 {"channelId", channel},
                 {"channelSeq", 3},
@@ -265,10 +265,10 @@ protected:
                 {"replyTo", root}};
     }
 
-    std::vector<json> posts() const {
-        std::vector<json> out;
+    std::vector<Json> posts() const {
+        std::vector<Json> out;
         for (const auto& r : world.cloud.http().requests("POST", "/channels/" + channel + "/messages"))
-            out.push_back(json::parse(r.body));
+            out.push_back(Json::parse(r.body));
         return out;
     }
 
@@ -305,11 +305,11 @@ TEST_F(CircleLines, TheFallbackEngineIsTheOtherKindAndAMissingModelNamesBoth) {
 
 TEST_F(CircleLines, ALineIsPostedAsATranscriptReplyWithItsMillisecondTime) {
     say("We ship on Friday.", std::nullopt);
-    const std::vector<json> bodies = posts();
+    const std::vector<Json> bodies = posts();
     ASSERT_EQ(bodies.size(), 1U);
     EXPECT_EQ(bodies[0]["content"], "We ship on Friday.");
     EXPECT_EQ(bodies[0]["replyTo"], root);
-    EXPECT_EQ(bodies[0]["metadata"], (json{{"transcript", true}, {"spokeAt", "2026-01-05T14:03:01.500Z"}}));
+    EXPECT_EQ(bodies[0]["metadata"], (Json{{"transcript", true}, {"spokeAt", "2026-01-05T14:03:01.500Z"}}));
     EXPECT_TRUE(uuid::parse(bodies[0]["clientMsgId"].get<std::string>()));
 
     // Text that cleans to nothing posts nothing and says nothing.
@@ -356,8 +356,8 @@ protected:
                                     {FakeResponse::json(200, claim().dump())});
     }
 
-    json claim() const {
-        json reply = posted();
+    Json claim() const {
+        Json reply = posted();
         reply["id"] = uuid_of(702);
         reply["clientMsgId"] = uuid_of(703);
         reply["channelSeq"] = nullptr;
@@ -383,7 +383,7 @@ TEST_F(CircleTurns, APostedMentionClaimsTheTurnOfTheRoomsThreadAfterTheLine) {
     EXPECT_EQ(order[1], "/channels/" + channel + "/messages");
     EXPECT_EQ(order[2], "/channels/" + channel + "/agent-turn");
     const auto turns = world.cloud.http().requests("POST", "/channels/" + channel + "/agent-turn");
-    EXPECT_EQ(json::parse(turns[0].body)["rootMessageId"], root);
+    EXPECT_EQ(Json::parse(turns[0].body)["rootMessageId"], root);
 }
 
 }  // namespace
@@ -408,7 +408,7 @@ TEST_F(CircleLines, ARestartedOrStoppedRoomStillFlushesWhatItHadAndLaterPushesAr
     push(channel, frames(repeat('v', 7) + repeat('.', 10)));
     ASSERT_TRUE(test::eventually(idle, std::chrono::seconds(60)));
 
-    const std::vector<json> bodies = posts();
+    const std::vector<Json> bodies = posts();
     ASSERT_EQ(bodies.size(), 1U);
     EXPECT_EQ(bodies[0]["content"], "still heard");
 }

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
@@ -47,7 +47,7 @@ protected:
     }
 
     // The answer as the front end reads it: the JSON value, or "error: " and the message.
-    std::string call(ipc::Dispatcher& on, const std::string& command, json args = json::object()) {
+    std::string call(ipc::Dispatcher& on, const std::string& command, Json args = Json::object()) {
         return beside_main([&] {
             std::promise<ipc::Answer> answered;
             auto answer = answered.get_future();
@@ -57,7 +57,7 @@ protected:
             return got.ok ? got.value.dump() : "error: " + got.value.get<std::string>();
         });
     }
-    std::string call(const std::string& command, json args = json::object()) {
+    std::string call(const std::string& command, Json args = Json::object()) {
         return call(dispatcher, command, std::move(args));
     }
     std::string add_project(const std::string& in_workspace, const std::string& slug,
@@ -96,7 +96,7 @@ TEST_F(Commands, TheSessionCommandsAnswerAndRefuseAsTheFrontEndExpects) {
     fs::remove_all(history::get(pool, gone)->audio_dir);
 
     EXPECT_EQ(call("meetings_session_audio", {{"id", both}}),
-              json({{"mic", "data:audio/wav;base64," + base64::encode("RIFF-mic")},
+              Json({{"mic", "data:audio/wav;base64," + base64::encode("RIFF-mic")},
                     {"system", "data:audio/wav;base64," + base64::encode(std::string("RIFF\0sys", 8))}})
                   .dump());
     EXPECT_EQ(call("meetings_session_audio", {{"id", gone}}), R"({"mic":null,"system":null})");
@@ -106,7 +106,7 @@ TEST_F(Commands, TheSessionCommandsAnswerAndRefuseAsTheFrontEndExpects) {
 
     EXPECT_THAT(call("meetings_list_sessions", {{"before", ""}}),
                 StartsWith("error: Invalid 'before' timestamp: "));
-    const json listed = json::parse(call("meetings_list_sessions", {{"limit", 0}}));
+    const Json listed = Json::parse(call("meetings_list_sessions", {{"limit", 0}}));
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_FALSE(listed[0].contains("audio_dir"));
 
@@ -140,8 +140,8 @@ TEST_F(Commands, TheRunningRecordingCannotBeDeletedAndAStartHidesTheOffer) {
                 StartsWith("error: invalid args `eventId`"));
     ASSERT_TRUE(notifwin::current_offer().has_value()) << "a refused start leaves the offer";
 
-    const json started =
-        json::parse(call("meetings_start", {{"projectId", project}, {"eventTitle", "Review"}}));
+    const Json started =
+        Json::parse(call("meetings_start", {{"projectId", project}, {"eventTitle", "Review"}}));
     const std::string id = started["session_id"];
     EXPECT_EQ(notifwin::current_offer(), std::nullopt);
     EXPECT_EQ(call("meetings_start", {{"projectId", project}}),
@@ -185,14 +185,14 @@ TEST_F(Commands, TheRecordingGoesToTheBestRankedProjectOfTheActiveOrganisation) 
 
     // Starting "in the personal project" ranks only A's projects once A is active.
     auth::set_active_org_id("org_a");
-    const json started = json::parse(call("meetings_start_personal"));
+    const Json started = Json::parse(call("meetings_start_personal"));
     EXPECT_EQ(sql("select project_id from meeting_sessions where id = $1",
                   {db::param(started["session_id"].get<std::string>())}),
               older_general)
         << "never B's personal Space";
     EXPECT_EQ(call("meetings_discard"), "null");
     const std::string mine = add_project(workspace, "mine", "personal", 10);
-    const json personal = json::parse(call("meetings_start_personal"));
+    const Json personal = Json::parse(call("meetings_start_personal"));
     EXPECT_EQ(sql("select project_id from meeting_sessions where id = $1",
                   {db::param(personal["session_id"].get<std::string>())}),
               mine);
@@ -208,9 +208,9 @@ TEST_F(Commands, HomeProjectsAreListedByTheirLowerCaseNames) {
             "gen_random_uuid()::text, now() - make_interval(mins => $3))",
             {db::param(workspace), db::param(std::string(name)),
              db::param(static_cast<std::int64_t>(minutes))});
-    const json listed = json::parse(call("meetings_home_projects", {{"workspaceId", workspace}}));
+    const Json listed = Json::parse(call("meetings_home_projects", {{"workspaceId", workspace}}));
     std::vector<std::string> names;
-    for (const json& item : listed) names.push_back(item["name"]);
+    for (const Json& item : listed) names.push_back(item["name"]);
     EXPECT_THAT(names, ::testing::ElementsAre("Alpha", "alpha", "beta"));
     EXPECT_EQ(listed[0].size(), 2u);
 }
@@ -229,8 +229,8 @@ TEST_F(Commands, TheSettingsCommandsSaveAnnounceAndRefuse) {
     ASSERT_EQ(announced.size(), 1u);
     EXPECT_EQ(announced.back(), settings::current().to_json().dump());
 
-    const json patched =
-        json::parse(call("meetings_set_settings", {{"patch", {{"retention_days", 7}, {"enabled", false}}}}));
+    const Json patched =
+        Json::parse(call("meetings_set_settings", {{"patch", {{"retention_days", 7}, {"enabled", false}}}}));
     EXPECT_EQ(patched["retention_days"], 7);
     EXPECT_EQ(patched["enabled"], true) << "a patch never switches recording";
     EXPECT_THAT(call("meetings_set_settings", {{"patch", {{"auto_stop", "yes"}}}}),
@@ -245,7 +245,7 @@ TEST_F(Commands, TheSettingsCommandsSaveAnnounceAndRefuse) {
     EXPECT_EQ(notifwin::current_offer(), std::nullopt);
     const std::size_t before = announced.size();
     EXPECT_EQ(call("meetings_ignore_app", {{"bundleIds", {"  ", "\t"}}}), "error: Empty bundle id");
-    EXPECT_EQ(call("meetings_ignore_app", {{"bundleIds", json::array()}}), "error: Empty bundle id");
+    EXPECT_EQ(call("meetings_ignore_app", {{"bundleIds", Json::array()}}), "error: Empty bundle id");
     EXPECT_EQ(announced.size(), before);
 
     EXPECT_EQ(call("meetings_disable"), "null");

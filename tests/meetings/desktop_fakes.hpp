@@ -16,6 +16,10 @@
 // What the meeting panels' tests put in place of the desktop and the clock.
 namespace pelko::meetings::test {
 
+// The shared harness stays reachable as `test::…` from the meetings tests, which reach both it and
+// these fakes under that name.
+using namespace pelko::test;
+
 using namespace std::chrono_literals;
 
 // A desktop of chosen monitors that records, per window, the events sent to it ("meetings://x

@@ -24,6 +24,10 @@
 // desktop and fake capture sides, for the session controller and the commands.
 namespace pelko::meetings::test {
 
+// The shared harness stays reachable as `test::…` from the meetings tests, which reach both it and
+// these fakes under that name.
+using namespace pelko::test;
+
 namespace fs = std::filesystem;
 using capture::recorder::CaptureSides;
 using capture::recorder::Feed;

@@ -20,23 +20,23 @@ namespace pelko::test {
 // A Claude Code session whose one turn, on the message that names `note`, plays `steps` (the
 // agent's work on the note) and ends with "Notes written."; the session then stays open.
 inline nlohmann::json notes_session(const std::string& note, const nlohmann::json& steps) {
-    using nlohmann::json;
-    const auto line = [](const json& value) { return json{{"write", value.dump()}}; };
-    const auto stream = [&](const json& event) { return line({{"type", "stream_event"}, {"event", event}}); };
-    json script = json::array({line({{"type", "system"},
+    using Json = nlohmann::json;
+    const auto line = [](const Json& value) { return Json{{"write", value.dump()}}; };
+    const auto stream = [&](const Json& event) { return line({{"type", "stream_event"}, {"event", event}}); };
+    Json script = Json::array({line({{"type", "system"},
                                      {"subtype", "init"},
                                      {"session_id", "sess-notes"},
                                      {"claude_code_version", "2.1.224"}}),
                                {{"read", true}, {"match", note}},
                                stream({{"type", "message_start"}, {"message", {{"id", "msg_notes"}}}})});
-    for (const json& step : steps) script.push_back(step);
-    for (const json& step :
+    for (const Json& step : steps) script.push_back(step);
+    for (const Json& step :
          {stream({{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}}}}),
           stream({{"type", "content_block_delta"},
                   {"index", 0},
                   {"delta", {{"type", "text_delta"}, {"text", "Notes written."}}}}),
           stream({{"type", "content_block_stop"}, {"index", 0}}),
-          line({{"type", "result"}, {"is_error", false}}), json{{"hang", true}}})
+          line({{"type", "result"}, {"is_error", false}}), Json{{"hang", true}}})
         script.push_back(step);
     return script;
 }

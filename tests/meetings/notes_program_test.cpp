@@ -19,7 +19,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A recorded session of the real program: its retry over `tavlin ipc` transcribes the spoken
 // microphone with the generated model, commits the note, and the note commands find it and file
@@ -65,7 +65,7 @@ TEST(NotesProgram, ARecordedSessionIsTranscribedNotedAndFiledOverTavlinIpc) {
     const test::IpcAnswer path = test::tavlin_ipc(program, "meetings_note_path", {{"id", id}});
     ASSERT_TRUE(path.ok) << path.value.dump();
     EXPECT_EQ(path.value.dump(),
-              json({{"project_id", plans.id}, {"rel_path", "Meetings/standup.md"}}).dump());
+              Json({{"project_id", plans.id}, {"rel_path", "Meetings/standup.md"}}).dump());
     const fs::path plans_root = world.root / "plans";
     EXPECT_THAT(test::read_file(plans_root / "Meetings/standup.md"),
                 testing::HasSubstr("## Transcript\n\n[00:00] You: "));

@@ -38,7 +38,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -126,7 +126,7 @@ struct RecordingMachine {
     }
 
     // The answer of a command that should succeed.
-    json ok(const std::string& command, const json& args = json::object()) {
+    Json ok(const std::string& command, const Json& args = Json::object()) {
         const test::IpcAnswer answer = test::tavlin_ipc(*world.program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << "\n" << world.program->err();
         return answer.value;
@@ -155,7 +155,7 @@ TEST(RecordingProgram, ANewUserRecordsAMeetingAndAKilledRecordingComesBackRecord
     const fs::path& theirs = machine.theirs;
     const std::string& general = machine.general;
     const auto windowed = machine.windowed();
-    const auto ok = [&](const std::string& command, const json& args = json::object()) {
+    const auto ok = [&](const std::string& command, const Json& args = Json::object()) {
         return machine.ok(command, args);
     };
 
@@ -181,7 +181,7 @@ TEST(RecordingProgram, ANewUserRecordsAMeetingAndAKilledRecordingComesBackRecord
     EXPECT_TRUE(test::eventually(
         [&] { return test::read_file(log).find("meetings policy: detected [pw-cat]") != std::string::npos; },
         10s));
-    const json started = ok("meetings_start_personal");
+    const Json started = ok("meetings_start_personal");
     ASSERT_TRUE(started.contains("session_id")) << started.dump();
     const std::string id = started["session_id"];
     EXPECT_EQ(started["system_audio"], true) << started.dump();
@@ -202,7 +202,7 @@ TEST(RecordingProgram, ANewUserRecordsAMeetingAndAKilledRecordingComesBackRecord
     // The stop hands the recording to its transcription, which this machine cannot make without a
     // speech model: the bar shows the failure and goes, the row keeps its audio for a retry.
     EXPECT_TRUE(test::eventually([] { return !window_shown("Meeting"); }, 30s)) << "the bar goes";
-    json listed;
+    Json listed;
     EXPECT_TRUE(test::eventually(
         [&] {
             listed = ok("meetings_list_sessions");
@@ -222,12 +222,12 @@ TEST(RecordingProgram, ANewUserRecordsAMeetingAndAKilledRecordingComesBackRecord
     EXPECT_GT(static_cast<double>(mic.samples.size()) / 16000.0, spoken) << "at least both phrases' length";
     EXPECT_GT(seconds_of_sound(mic.samples), 0.3) << "the microphone heard the speech";
     EXPECT_GT(seconds_of_sound(system.samples), 0.3) << "the output's monitor heard the answer";
-    const json audio = ok("meetings_session_audio", {{"id", id}});
+    const Json audio = ok("meetings_session_audio", {{"id", id}});
     EXPECT_THAT(audio["mic"].get<std::string>(), StartsWith("data:audio/wav;base64,UklGR"));
     EXPECT_THAT(audio["system"].get<std::string>(), StartsWith("data:audio/wav;base64,UklGR"));
 
     // A recording cut off by kill -9 is 'recorded' after the restart, as long as its header says.
-    const json second = ok("meetings_start_personal");
+    const Json second = ok("meetings_start_personal");
     const std::string cut = second.value("session_id", "");
     const fs::path cut_dir = world.program->app_data() / "meetings" / "recordings" / cut;
     ASSERT_TRUE(test::eventually(
@@ -256,13 +256,13 @@ TEST(RecordingProgram, ANewUserRecordsAMeetingAndAKilledRecordingComesBackRecord
 }
 
 // The note's three sections filled with the engine's edit tool.
-json filled_sections(const std::string& note) {
+Json filled_sections(const std::string& note) {
     const auto edit = [&](const std::string& heading, const std::string& text) {
-        return json{
+        return Json{
             {"edit_file",
              {{"path", note}, {"find", heading + "\n\n_\u2026_"}, {"replace", heading + "\n\n" + text}}}};
     };
-    return json::array({edit("## Summary", "- The plan for the release was gone through."),
+    return Json::array({edit("## Summary", "- The plan for the release was gone through."),
                         edit("## Decisions", "- The plan stands."),
                         edit("## Action items", "- You: ship the release.")});
 }
@@ -292,7 +292,7 @@ TEST(RecordingProgram, AStoppedRecordingIsTranscribedNotedByTheAgentAndFiled) {
     ASSERT_TRUE(events.wait_subscribed(program, world.pool, machine.general)) << program.err();
 
     EXPECT_EQ(machine.ok("meetings_enable"), nullptr);
-    const json started = machine.ok("meetings_start_personal", {{"eventTitle", "Release planning"}});
+    const Json started = machine.ok("meetings_start_personal", {{"eventTitle", "Release planning"}});
     ASSERT_TRUE(started.contains("session_id")) << started.dump();
     const std::string id = started["session_id"];
     ASSERT_TRUE(machine.pipewire.speak(machine.mine).succeeded());
@@ -324,17 +324,17 @@ TEST(RecordingProgram, AStoppedRecordingIsTranscribedNotedByTheAgentAndFiled) {
         << testing::PrintToString(notifications.received());
 
     // The progress: from 0, never back, to one "done" at 1 and nothing after it.
-    std::vector<json> progress;
-    for (const json& payload : events.payloads_of(meetings::transcribe::PROGRESS_EVENT)) {
+    std::vector<Json> progress;
+    for (const Json& payload : events.payloads_of(meetings::transcribe::PROGRESS_EVENT)) {
         if (payload["session_id"] == id) progress.push_back(payload);
     }
-    ASSERT_GE(progress.size(), 2u) << json(progress).dump();
-    EXPECT_EQ(progress.front(), json({{"session_id", id}, {"state", "transcribing"}, {"progress", 0}}));
-    EXPECT_EQ(progress.back(), json({{"session_id", id}, {"state", "done"}, {"progress", 1}}));
+    ASSERT_GE(progress.size(), 2u) << Json(progress).dump();
+    EXPECT_EQ(progress.front(), Json({{"session_id", id}, {"state", "transcribing"}, {"progress", 0}}));
+    EXPECT_EQ(progress.back(), Json({{"session_id", id}, {"state", "done"}, {"progress", 1}}));
     double reached = 0;
     for (std::size_t at = 0; at + 1 < progress.size(); ++at) {
-        EXPECT_EQ(progress[at]["state"], "transcribing") << json(progress).dump();
-        EXPECT_GE(progress[at]["progress"].get<double>(), reached) << json(progress).dump();
+        EXPECT_EQ(progress[at]["state"], "transcribing") << Json(progress).dump();
+        EXPECT_GE(progress[at]["progress"].get<double>(), reached) << Json(progress).dump();
         reached = progress[at]["progress"].get<double>();
     }
 
@@ -347,7 +347,7 @@ TEST(RecordingProgram, AStoppedRecordingIsTranscribedNotedByTheAgentAndFiled) {
     EXPECT_FALSE(fs::exists(audio / "transcript.json.tmp"));
     ASSERT_FALSE(transcript.segments.empty());
     EXPECT_EQ(transcript.segments.front().speaker, meetings::transcribe::Speaker::You);
-    const json text = machine.ok("meetings_get_transcript", {{"id", id}});
+    const Json text = machine.ok("meetings_get_transcript", {{"id", id}});
     ASSERT_TRUE(text.is_string()) << text.dump();
     EXPECT_EQ(text.get<std::string>(), meetings::transcribe::render_markdown(transcript.segments));
     EXPECT_THAT(text.get<std::string>(), AllOf(StartsWith("["), HasSubstr("] You: ")));
@@ -355,7 +355,7 @@ TEST(RecordingProgram, AStoppedRecordingIsTranscribedNotedByTheAgentAndFiled) {
     // The note, committed into the project's history and filled in by the agent above the
     // transcript it was given.
     EXPECT_EQ(machine.ok("meetings_note_path", {{"id", id}}).dump(),
-              json({{"project_id", machine.general}, {"rel_path", note}}).dump());
+              Json({{"project_id", machine.general}, {"rel_path", note}}).dump());
     const fs::path root = machine.ok("project_root", {{"projectId", machine.general}}).get<std::string>();
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -383,12 +383,12 @@ TEST(RecordingProgram, AStoppedRecordingIsTranscribedNotedByTheAgentAndFiled) {
               "autoAccept");
 
     // Filed into a home project's storage, with the agent's sections.
-    const json home =
+    const Json home =
         machine.ok("create_home_project", {{"workspaceId", world.workspace_id}, {"name", "Launch"}});
     ASSERT_TRUE(home.contains("id")) << home.dump();
     EXPECT_EQ(machine.ok("meetings_move_to_project", {{"sessionId", id}, {"homeProjectId", home["id"]}}),
               nullptr);
-    const json filed = machine.ok("meetings_note_path", {{"id", id}});
+    const Json filed = machine.ok("meetings_note_path", {{"id", id}});
     EXPECT_EQ(filed["rel_path"], "launch/" + note) << filed.dump();
     EXPECT_THAT(test::read_file(world.storage_root() / "launch" / note), HasSubstr("- The plan stands.\n"));
     EXPECT_FALSE(fs::exists(root / note));

@@ -8,7 +8,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Two managed projects, "shared" (the storage project of the home projects Plan and Q3) and
 // "other", each with collections of records.
@@ -46,15 +46,15 @@ protected:
         return collections::create_collection(pool, project, name, std::nullopt, dir).rel_path;
     }
 
-    std::string record(const std::string& project, const std::string& coll, json data,
+    std::string record(const std::string& project, const std::string& coll, Json data,
                        std::optional<std::string> title) {
         std::string id = collections::create_record(pool, project, coll).rec_id;
         collections::write_record(pool, project, coll, id, data, std::nullopt, title);
         return id;
     }
 
-    json args(const std::string& scope, const std::string& project, const std::string& coll,
-              json filter = nullptr, json sort = nullptr) {
+    Json args(const std::string& scope, const std::string& project, const std::string& coll,
+              Json filter = nullptr, Json sort = nullptr) {
         return {{"scope", scope},     {"ownerId", scope == "workspace" ? workspace_id : home_project_id},
                 {"project", project}, {"collRel", coll},
                 {"filter", filter},   {"sort", sort}};
@@ -100,18 +100,18 @@ TEST_F(AppQueryTest, RefusalsQuoteTheReference) {
 
 TEST_F(AppQueryTest, RowsCarryIdAndTitleAndASortOverridesTheManualOrder) {
     collections::set_record_order(pool, other, tasks, {alpha, beta});
-    json rows = ok("app_query", args("workspace", "other", tasks));
+    Json rows = ok("app_query", args("workspace", "other", tasks));
     ASSERT_EQ(rows.size(), 2u);
     // The record id wins over an "id" value; a record without a title has no "title".
     EXPECT_EQ(nlohmann::ordered_json(ok("app_query", args("workspace", "other", tasks)))[0].dump(),
               R"({"effort":3,"id":")" + alpha + R"(","title":"Alpha"})");
-    EXPECT_EQ(rows[1], (json{{"effort", 1}, {"id", beta}}));
-    for (const json& sort : {json(nullptr), json::object(), json("effort")}) {
+    EXPECT_EQ(rows[1], (Json{{"effort", 1}, {"id", beta}}));
+    for (const Json& sort : {Json(nullptr), Json::object(), Json("effort")}) {
         EXPECT_EQ(ok("app_query", args("workspace", "other", tasks, nullptr, sort))[0]["id"], alpha) << sort;
     }
     EXPECT_EQ(ok("app_query", args("workspace", "other", tasks, nullptr, {{"effort", "asc"}}))[0]["id"],
               beta);
-    json filtered = ok("app_query", args("workspace", "other", tasks, {{"effort", 1}}));
+    Json filtered = ok("app_query", args("workspace", "other", tasks, {{"effort", 1}}));
     ASSERT_EQ(filtered.size(), 1u);
     EXPECT_EQ(filtered[0]["id"], beta);
 }

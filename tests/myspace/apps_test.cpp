@@ -12,7 +12,7 @@ namespace pelko::test {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The home project Plan, whose working folder is "plan" in its storage project "shared".
 class AppsTest : public MySpaceWorld {
@@ -29,7 +29,7 @@ protected:
         folder = workspace::project_root(workspace::get_workspace(pool, workspace_id), storage) / "plan";
     }
 
-    json home(json args) {
+    Json home(Json args) {
         args["homeProjectId"] = home_project_id;
         return args;
     }
@@ -92,7 +92,7 @@ TEST_F(AppsTest, TheListingIsNewestFirstAndLeavesOutWhatIsNoApp) {
     fs::create_directories(folder / "apps" / "empty");
     write_file(folder / "apps" / "loose.openui", "x");
     fs::create_directory_symlink(folder / "apps" / "older", folder / "apps" / "linked");
-    json listed = ok("project_app_list", home({}));
+    Json listed = ok("project_app_list", home({}));
     EXPECT_EQ(nlohmann::ordered_json(listed).dump(),
               R"([{"slug":"newer","title":"Newer","updatedAt":"2025-03-04T09:15:00.250+00:00"},)"
               R"({"slug":"older","title":"Older","updatedAt":"2025-03-04T09:15:00+00:00"},)"
@@ -132,7 +132,7 @@ TEST_F(AppsTest, AWorkspaceAppIsReadFromTheWorkspaceRoot) {
 
 TEST_F(AppsTest, PinsKeepTheirPlaceAndAnAppPinNeedsItsFile) {
     std::string project = sql("select id from projects where slug = 'shared'");
-    auto add = [&](json args) {
+    auto add = [&](Json args) {
         args["workspaceId"] = workspace_id;
         return call("myspace_pin_add", args);
     };
@@ -142,7 +142,7 @@ TEST_F(AppsTest, PinsKeepTheirPlaceAndAnAppPinNeedsItsFile) {
     EXPECT_TRUE(
         add({{"kind", "doc"}, {"project", "shared"}, {"itemRef", "notes/Plan.md"}, {"title", "  Second "}})
             .ok);
-    json pins = ok("myspace_pins_list", {{"workspaceId", workspace_id}});
+    Json pins = ok("myspace_pins_list", {{"workspaceId", workspace_id}});
     ASSERT_EQ(pins.size(), 2u);
     EXPECT_EQ(pins[1]["title"], "Second") << "a re-pin keeps its creation time and so its place";
     EXPECT_EQ(pins[1]["item_key"], "doc:" + project + ":notes/Plan.md");

@@ -5,7 +5,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The app's calendar query, over the command, in the zone Europe/Madrid (UTC+1 in winter).
 class CalendarQueryTest : public MySpaceWorld {
@@ -28,15 +28,15 @@ protected:
              zone, conference});
     }
 
-    json query(json args, const std::string& scope = "workspace") {
+    Json query(Json args, const std::string& scope = "workspace") {
         return ok("app_query_calendar", {{"scope", scope},
                                          {"ownerId", scope == "workspace" ? workspace_id : home_project_id},
                                          {"args", args}});
     }
 
-    std::vector<std::string> titles(json args) {
+    std::vector<std::string> titles(Json args) {
         std::vector<std::string> out;
-        for (const json& row : query(std::move(args))) out.push_back(row["title"]);
+        for (const Json& row : query(std::move(args))) out.push_back(row["title"]);
         return out;
     }
 
@@ -47,7 +47,7 @@ TEST_F(CalendarQueryTest, RowsAreDisplayReadyInTheLocalZone) {
     std::string id = add("Review", "2025-03-04T08:30:00Z", "2025-03-04T09:45:00Z", false, std::nullopt,
                          R"({"entryPoints": [{"entryPointType": "phone", "uri": "tel:1"},
                               {"entryPointType": "video", "uri": "https://meet.example/abc"}]})");
-    json rows = query({{"from", "2025-03-04"}});
+    Json rows = query({{"from", "2025-03-04"}});
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(ok("app_query_calendar",
                  {{"scope", "project"}, {"ownerId", home_project_id}, {"args", {{"from", "2025-03-04"}}}}),
@@ -69,7 +69,7 @@ TEST_F(CalendarQueryTest, TheWindowFollowsFromToAndTheClampedDayCount) {
     add("day91", "2025-06-03T10:00:00Z", "2025-06-03T11:00:00Z");
     add("day92", "2025-06-04T10:00:00Z", "2025-06-04T11:00:00Z");
     struct Case {
-        json args;
+        Json args;
         std::vector<std::string> titles;
     };
     const std::vector<std::string> one_day{"day0", "day0-late"};
@@ -88,7 +88,7 @@ TEST_F(CalendarQueryTest, TheWindowFollowsFromToAndTheClampedDayCount) {
 }
 
 TEST_F(CalendarQueryTest, BadBoundsAndUnknownOwnersAreRefused) {
-    auto message = [&](json args, const std::string& scope, const std::string& owner) {
+    auto message = [&](Json args, const std::string& scope, const std::string& owner) {
         return fails("app_query_calendar", {{"scope", scope}, {"ownerId", owner}, {"args", args}});
     };
     EXPECT_EQ(message({{"from", "2025-13-01"}}, "workspace", workspace_id),
@@ -121,10 +121,10 @@ TEST_F(CalendarQueryTest, AllDayDatesUseTheEventZoneOrElseUtc) {
     add("bogus", "2025-03-04T23:30:00Z", "2025-03-05T23:30:00Z", true, "Mars/Olympus");
     add("tokyo", "2025-03-04T23:30:00Z", "2025-03-05T23:30:00Z", true, "Asia/Tokyo");
     add("none", "2025-03-04T23:30:00Z", "2025-03-05T23:30:00Z", true);
-    json rows = query({{"from", "2025-03-05"}});
+    Json rows = query({{"from", "2025-03-05"}});
     ASSERT_EQ(rows.size(), 3u);
     std::map<std::string, std::string> dates;
-    for (const json& row : rows) {
+    for (const Json& row : rows) {
         dates[row["title"]] = row["date"];
         EXPECT_EQ(row["start"], "");
         EXPECT_EQ(row["end"], "");
@@ -144,9 +144,9 @@ TEST_F(CalendarQueryTest, EqualStartsKeepTheStoreOrderAndOnlyTheFirstVideoEntryC
          calendar::list_events(pool, org_id, "2025-03-03T23:00:00Z", "2025-03-04T23:00:00Z")) {
         store.push_back(o.title);
     }
-    json rows = query({{"from", "2025-03-04"}});
+    Json rows = query({{"from", "2025-03-04"}});
     std::vector<std::string> got;
-    for (const json& row : rows) {
+    for (const Json& row : rows) {
         got.push_back(row["title"]);
         EXPECT_EQ(row["meetingUrl"], "");
     }
@@ -164,7 +164,7 @@ TEST_F(CalendarQueryTest, WithoutArgumentsTheWindowIsTodayInTheLocalZone) {
     add("tomorrow", zoned::format_utc(midnight + std::chrono::hours(25)),
         zoned::format_utc(midnight + std::chrono::hours(26)));
     EXPECT_EQ(titles(nullptr), std::vector<std::string>{"today"});
-    EXPECT_EQ(titles(json::object()), std::vector<std::string>{"today"});
+    EXPECT_EQ(titles(Json::object()), std::vector<std::string>{"today"});
 }
 
 }  // namespace

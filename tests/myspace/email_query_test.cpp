@@ -4,7 +4,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Two Gmail accounts of the organisation (ann connected first) and a disabled one, in the zone
 // Europe/Madrid.
@@ -32,17 +32,17 @@ protected:
             {db::param(account), db::param(id), from, at, db::param(unread), db::param(labels)});
     }
 
-    json query(json args) {
+    Json query(Json args) {
         return ok("app_query_email", {{"scope", "workspace"}, {"ownerId", workspace_id}, {"args", args}});
     }
 
-    std::vector<std::string> ids(json args) {
+    std::vector<std::string> ids(Json args) {
         std::vector<std::string> out;
-        for (const json& row : query(std::move(args))) out.push_back(row["id"]);
+        for (const Json& row : query(std::move(args))) out.push_back(row["id"]);
         return out;
     }
 
-    std::string refused(json args) {
+    std::string refused(Json args) {
         return fails("app_query_email", {{"scope", "project"}, {"ownerId", home_project_id}, {"args", args}});
     }
 };
@@ -54,7 +54,7 @@ TEST_F(EmailQueryTest, RowsOfTheEarliestAccountNewestFirstWithTimelessThreadsLas
            R"({"name": null, "email": "n@x.org"})");
     thread("ann@example.com", "t-trash", "2025-03-06T00:00:00Z", "{INBOX,TRASH}");
     thread("bob@example.com", "t-bob", "2025-03-07T00:00:00Z");
-    json rows = query(nullptr);
+    Json rows = query(nullptr);
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(
         nlohmann::ordered_json(rows[0]).dump(),
@@ -78,7 +78,7 @@ TEST_F(EmailQueryTest, SettingsChooseAccountFolderUnreadAndLimit) {
     }
     thread("bob@example.com", "sent", "2025-03-02T00:00:00Z", "{SENT}");
     struct Case {
-        json args;
+        Json args;
         std::size_t rows;
         std::string first;
     };
@@ -129,7 +129,7 @@ TEST_F(EmailQueryTest, AccountsAndFoldersAreMatchedExactly) {
 }
 
 TEST(EmailFilters, ClausesBindEveryValueAndReadBothForms) {
-    email::ViewFilters filters = email::ViewFilters::from_json(json::parse(
+    email::ViewFilters filters = email::ViewFilters::from_json(Json::parse(
         R"({"labelsIn": ["A", "B"], "labelsNot": ["C"], "categoriesIn": ["social"], "read": {"unread": null},
             "location": "archived", "attachment": false, "from": "  50%_off\\ ", "subject": " ", "ignored": 1})"));
     email::QueryBuilder query;
@@ -143,7 +143,7 @@ TEST(EmailFilters, ClausesBindEveryValueAndReadBothForms) {
     EXPECT_EQ(query.params[4], "%50\\%\\_off\\\\%");
 
     email::ViewFilters old =
-        email::ViewFilters::from_json(json::parse(R"([[], [], [], [], "read", null, null, null,
+        email::ViewFilters::from_json(Json::parse(R"([[], [], [], [], "read", null, null, null,
         null, null, ["X"], "forums", true, true, true])"))
             .normalize();
     EXPECT_EQ(

@@ -16,12 +16,12 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
 TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRunsAConfirmedTool) {
@@ -58,14 +58,14 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
                                              {"spaceProjectId", space},
                                              {"seq", 0},
                                              {"unread", 0}});
-    cloud.set_spaces(json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
+    cloud.set_spaces(Json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
     cloud.set_tool_run(test::FakeResponse::json(200, R"({"data": {"sent": true}})"));
     test::Program program(
         test::shell_options(identity, cloud, {{"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}}));
     ASSERT_TRUE(program.wait_ready()) << program.err();
     ASSERT_TRUE(test::sign_in(program, identity).ok) << program.err();
 
-    const auto ok = [&](const std::string& command, const json& args) {
+    const auto ok = [&](const std::string& command, const Json& args) {
         test::IpcAnswer answer = tavlin_ipc(program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << program.err();
         return answer.value;
@@ -77,20 +77,20 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
                            {"kind", "app"},
                            {"project", "launch-plan"},
                            {"itemRef", "launch-board"}});
-    json pins = ok("myspace_pins_list", {{"workspaceId", workspace_id}});
+    Json pins = ok("myspace_pins_list", {{"workspaceId", workspace_id}});
     ASSERT_EQ(pins.size(), 1u);
     EXPECT_EQ(pins[0]["item_key"], "app:" + home + ":launch-board");
     EXPECT_EQ(pins[0]["title"], "Launch Board");
 
-    const json state = {
+    const Json state = {
         {"scope", "project"}, {"ownerId", home}, {"appSlug", "launch-board"}, {"namespace", "ui"}};
-    json set = state;
+    Json set = state;
     set["key"] = "tab";
     set["value"] = {{"z", 1}, {"a", 2}};
     ok("app_state_set", set);
     EXPECT_EQ(ok("app_state_get", state).dump(), R"({"tab":{"a":2,"z":1}})");
 
-    json collection =
+    Json collection =
         ok("create_collection", {{"projectId", space}, {"name", "Tasks"}, {"dirRel", "launch-plan"}});
     ASSERT_EQ(collection["rel_path"], "launch-plan/tasks");
     std::string record =
@@ -100,21 +100,21 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
                         {"recId", record},
                         {"data", {{"status", "open"}}},
                         {"title", "Ship"}});
-    json rows = ok("app_query", {{"scope", "project"},
+    Json rows = ok("app_query", {{"scope", "project"},
                                  {"ownerId", home},
                                  {"project", "launch-plan"},
                                  {"collRel", "tasks"},
                                  {"filter", {{"status", "open"}}},
                                  {"sort", nullptr}});
-    EXPECT_EQ(rows, json::array({{{"id", record}, {"status", "open"}, {"title", "Ship"}}}));
+    EXPECT_EQ(rows, Json::array({{{"id", record}, {"status", "open"}, {"title", "Ship"}}}));
 
-    std::string token = ok("app_confirm_external_write", json::object());
+    std::string token = ok("app_confirm_external_write", Json::object());
     EXPECT_EQ(ok("app_invoke_tool", {{"scope", "project"},
                                      {"ownerId", home},
                                      {"toolSlug", "GMAIL_SEND_EMAIL"},
                                      {"args", {{"to", "a@x.org"}}},
                                      {"confirmToken", token}}),
-              (json{{"sent", true}}));
+              (Json{{"sent", true}}));
     auto runs = cloud.http().requests("POST", "/composio/tools/GMAIL_SEND_EMAIL/execute");
     ASSERT_EQ(runs.size(), 1u);
     EXPECT_EQ(runs[0].body, R"({"args":{"to":"a@x.org"},"confirmed":true,"allowedToolkits":["gmail"]})");
@@ -122,7 +122,7 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
                             {{"scope", "project"},
                              {"ownerId", home},
                              {"toolSlug", "GMAIL_SEND_EMAIL"},
-                             {"args", json::object()},
+                             {"args", Json::object()},
                              {"confirmToken", token}})
                      .ok);
 }

@@ -8,7 +8,7 @@ namespace pelko::test {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A signed-in machine whose fake cloud answers every tool run as answer() last set, on a
 // clock that moves only when the test says so.
@@ -33,20 +33,20 @@ protected:
         return world.cloud.http().count("POST", "/composio/tools/gmail_send/execute");
     }
 
-    json invoke(json extra = json::object(), const std::string& scope = "workspace") {
-        json args = {{"scope", scope},
+    Json invoke(Json extra = Json::object(), const std::string& scope = "workspace") {
+        Json args = {{"scope", scope},
                      {"ownerId", scope == "workspace" ? workspace_id : home_project_id},
                      {"toolSlug", "gmail_send"},
                      {"args", {{"to", "a@x.org"}, {"n", 1}}}};
         if (extra.is_object()) args.update(extra);
         return args;
     }
-    ipc::Answer run(json extra = json::object(), const std::string& scope = "workspace") {
+    ipc::Answer run(Json extra = Json::object(), const std::string& scope = "workspace") {
         return call("app_invoke_tool", invoke(std::move(extra), scope));
     }
-    json last_body() const {
+    Json last_body() const {
         auto requests = world.cloud.http().requests("POST", "/composio/tools/gmail_send/execute");
-        return requests.empty() ? json() : json::parse(requests.back().body);
+        return requests.empty() ? Json() : Json::parse(requests.back().body);
     }
     void grant(const std::string& home, const std::string& toolkit) {
         sql("insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
@@ -85,38 +85,38 @@ TEST_F(ToolCallTest, FailuresBackOffDoublingToFifteenMinutesAndASuccessResetsThe
 }
 
 TEST_F(ToolCallTest, AValueServesForUnderSixtySecondsPerArgumentsAndFields) {
-    EXPECT_EQ(run().value, (json{{"id", 1}}));
+    EXPECT_EQ(run().value, (Json{{"id", 1}}));
     answer(200, R"({"data": {"id": 2}})");
     // The same members in another order, and no field list or an empty one, are the same call.
-    EXPECT_EQ(run({{"args", json::parse(R"({"n": 1, "to": "a@x.org"})")}, {"fields", json::array()}}).value,
-              (json{{"id", 1}}));
+    EXPECT_EQ(run({{"args", Json::parse(R"({"n": 1, "to": "a@x.org"})")}, {"fields", Json::array()}}).value,
+              (Json{{"id", 1}}));
     EXPECT_EQ(runs(), 1u);
-    EXPECT_EQ(run({{"fields", {"b", "a"}}}).value, (json{{"id", 2}}));
-    EXPECT_EQ(run({{"fields", {"a", "b"}}}).value, (json{{"id", 2}}));
+    EXPECT_EQ(run({{"fields", {"b", "a"}}}).value, (Json{{"id", 2}}));
+    EXPECT_EQ(run({{"fields", {"a", "b"}}}).value, (Json{{"id", 2}}));
     EXPECT_EQ(runs(), 3u);
     clock->advance(59900ms);
-    EXPECT_EQ(run().value, (json{{"id", 1}}));
+    EXPECT_EQ(run().value, (Json{{"id", 1}}));
     clock->advance(100ms);
-    EXPECT_EQ(run().value, (json{{"id", 2}}));
+    EXPECT_EQ(run().value, (Json{{"id", 2}}));
     EXPECT_EQ(runs(), 4u);
 }
 
 TEST_F(ToolCallTest, AConfirmedCallUsesItsTokenOnceAndLeavesTheCacheAlone) {
     run();
     answer(200, R"({"data": "fresh"})");
-    std::string token = ok("app_confirm_external_write", json::object());
+    std::string token = ok("app_confirm_external_write", Json::object());
     EXPECT_EQ(token.size(), 36u);
     EXPECT_EQ(run({{"confirmToken", token}}).value, "fresh");
     EXPECT_EQ(last_body()["confirmed"], true);
-    EXPECT_EQ(run().value, (json{{"id", 1}})) << "the confirmed answer replaced nothing";
+    EXPECT_EQ(run().value, (Json{{"id", 1}})) << "the confirmed answer replaced nothing";
     const std::string stale =
         R"({"code":"confirmation_required","message":"stale confirmation — run the action again"})";
     EXPECT_EQ(run({{"confirmToken", token}}).value, stale);
     EXPECT_EQ(run({{"confirmToken", "never-handed-out"}}).value, stale);
     EXPECT_EQ(runs(), 2u);
 
-    std::string kept = ok("app_confirm_external_write", json::object());
-    EXPECT_TRUE(ok("app_clear_external_cache", json::object()).is_null());
+    std::string kept = ok("app_confirm_external_write", Json::object());
+    EXPECT_TRUE(ok("app_clear_external_cache", Json::object()).is_null());
     EXPECT_EQ(run().value, "fresh") << "clearing makes the next call go out";
     EXPECT_EQ(run({{"confirmToken", kept}}).value, "fresh") << "clearing keeps the tokens";
     EXPECT_EQ(runs(), 4u);
@@ -168,7 +168,7 @@ TEST_F(ToolCallTest, OnlyAProjectAppSendsGrantsAndConnections) {
         R"({"args":{"n":1,"to":"a@x.org"},"allowedToolkits":["gmail"],"fields":["id"],"connections":{"gmail":"ca_1"}})");
 
     std::string bare = add_home_project(workspace_id, "Bare");
-    std::string token = ok("app_confirm_external_write", json::object());
+    std::string token = ok("app_confirm_external_write", Json::object());
     std::size_t before = runs();
     EXPECT_EQ(
         run({{"homeProjectId", bare}, {"confirmToken", token}}, "project").value,
@@ -184,7 +184,7 @@ TEST_F(ToolCallTest, TheCacheIsKeptPerGrantsAndForeignProjectsAreRefused) {
     EXPECT_TRUE(run({}, "project").ok);
     EXPECT_TRUE(run({{"homeProjectId", second}}, "project").ok);
     EXPECT_EQ(runs(), 2u) << "another project's grants never reuse an answer";
-    EXPECT_EQ(last_body()["allowedToolkits"], (json{"slack"}));
+    EXPECT_EQ(last_body()["allowedToolkits"], (Json{"slack"}));
 
     std::string elsewhere_ws =
         sql("insert into workspaces (name, root_path, organization_id) values ('X', '/x', $1) returning id",
@@ -207,7 +207,7 @@ TEST_F(ToolCallTest, TheToolSlugStaysOnePathSegment) {
 }
 
 TEST_F(ToolCallTest, TheToolListKeepsTheGrantedToolkitsOfAProjectApp) {
-    world.cloud.set_composio_tools(json::parse(
+    world.cloud.set_composio_tools(Json::parse(
         R"([{"slug": "a", "toolkit": "gmail"}, {"slug": "b", "toolkit": "slack"}, {"slug": "c", "toolkit": 5}, {"slug": "d"}])"));
     grant(home_project_id, "gmail");
     auto slugs = [&](const std::string& scope, const std::string& owner) {

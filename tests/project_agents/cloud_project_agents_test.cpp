@@ -26,7 +26,7 @@ namespace pelko::cloud_project_agents {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::CloudWorld;
 using test::FakeResponse;
 
@@ -59,7 +59,7 @@ protected:
     }
 
     // A command as the dispatcher runs it: its value, or its message when it failed.
-    ipc::Answer call(const std::string& command, const json& args) {
+    ipc::Answer call(const std::string& command, const Json& args) {
         return test::run_command(app, registry, command, args);
     }
 
@@ -207,7 +207,7 @@ TEST_F(ProjectAgentRecord, ASpaceKindOfAnyValueRegistersTheProjectAndNullLeavesI
 TEST_F(ProjectAgentRecord, ACloudDefaultNeverGrantsBypass) {
     struct Case {
         const char* name;
-        json mode;
+        Json mode;
         std::string stored;
         bool warned;
     };
@@ -224,7 +224,7 @@ TEST_F(ProjectAgentRecord, ACloudDefaultNeverGrantsBypass) {
         world.cloud.http().on(
             "GET", route(),
             FakeResponse::json(
-                200, json({{"name", "Atlas"}, {"hasAvatar", false}, {"defaultMode", c.mode}}).dump()));
+                200, Json({{"name", "Atlas"}, {"hasAvatar", false}, {"defaultMode", c.mode}}).dump()));
         testing::internal::CaptureStdout();
         const ProjectAgentConfig config = fetch_config(pool, registered_home);
         std::fflush(stdout);
@@ -367,7 +367,7 @@ TEST_F(ProjectAgentRecord, AnAvatarUploadIsSentOnceMoreAfterA401AndItsSuccessSet
                                          {"data", std::vector<unsigned char>(bytes.begin(), bytes.end())},
                                          {"contentType", "image/png"}});
         EXPECT_EQ(answer.ok, !c.error);
-        EXPECT_EQ(answer.value, c.error ? json(*c.error) : json(nullptr));
+        EXPECT_EQ(answer.value, c.error ? Json(*c.error) : Json(nullptr));
         const auto sent = world.cloud.http().requests("POST", avatar_route());
         ASSERT_EQ(sent.size(), c.sent);
         EXPECT_EQ(sent[0].query, "projectUid=uid%2F%C3%A9%201");

@@ -16,7 +16,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 std::string bytes_of(const std::filesystem::path& path) { return atomic_file::read_contents(path); }
@@ -40,7 +40,7 @@ TEST(HeartbeatProgram, TheCommandsSwitchTheWorkspaceHeartbeatAndKeepBothKindsOfC
         test::shell_options(identity, cloud, {{"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}}));
     ASSERT_TRUE(program.wait_ready()) << program.err();
     ASSERT_TRUE(test::sign_in(program, identity).ok) << program.err();
-    const auto call = [&](const std::string& command, const json& args) {
+    const auto call = [&](const std::string& command, const Json& args) {
         const test::IpcAnswer answer = test::tavlin_ipc(program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump() << program.err();
         return answer.value;
@@ -51,7 +51,7 @@ TEST(HeartbeatProgram, TheCommandsSwitchTheWorkspaceHeartbeatAndKeepBothKindsOfC
     const std::filesystem::path personal = heartbeat::personal_heartbeat_path(pool, seeded.workspace);
     ASSERT_FALSE(std::filesystem::exists(personal));
     EXPECT_EQ(call("heartbeat_set_workspace", {{"enabled", true}, {"every", "30m"}}),
-              json::parse(R"({"enabled":true,"id":"hb-1"})"));
+              Json::parse(R"({"enabled":true,"id":"hb-1"})"));
     ASSERT_EQ(puts().size(), 1u);
     EXPECT_EQ(puts()[0].body, R"({"enabled":true,"every":"30m","timezone":null})");
     EXPECT_EQ(bytes_of(personal).size(), 505u);
@@ -64,11 +64,11 @@ TEST(HeartbeatProgram, TheCommandsSwitchTheWorkspaceHeartbeatAndKeepBothKindsOfC
     EXPECT_FALSE(std::filesystem::exists(personal));
 
     // Reading seeds a missing checklist and never changes an existing one, even an empty one.
-    EXPECT_EQ(call("heartbeat_checklist_read", json::object()).get<std::string>(),
+    EXPECT_EQ(call("heartbeat_checklist_read", Json::object()).get<std::string>(),
               heartbeat::PERSONAL_CHECKLIST);
     EXPECT_EQ(call("heartbeat_checklist_write", {{"content", ""}}), nullptr);
     EXPECT_EQ(bytes_of(personal), "");
-    EXPECT_EQ(call("heartbeat_checklist_read", json::object()), "");
+    EXPECT_EQ(call("heartbeat_checklist_read", Json::object()), "");
 
     const std::filesystem::path project = heartbeat::home_heartbeat_path(pool, seeded.home);
     EXPECT_EQ(project.filename(), "HEARTBEAT.md");
@@ -88,8 +88,8 @@ TEST(HeartbeatProgram, TheCommandsSwitchTheWorkspaceHeartbeatAndKeepBothKindsOfC
 
     // Signed out, the personal checklist has no workspace and the cloud is not asked.
     ASSERT_TRUE(test::tavlin_ipc(program, "logout").ok) << program.err();
-    for (const auto& [command, args] : std::vector<std::pair<std::string, json>>{
-             {"heartbeat_checklist_read", json::object()},
+    for (const auto& [command, args] : std::vector<std::pair<std::string, Json>>{
+             {"heartbeat_checklist_read", Json::object()},
              {"heartbeat_checklist_write", {{"content", "x"}}},
              {"heartbeat_set_workspace", {{"enabled", true}, {"every", "1h"}}}}) {
         const test::IpcAnswer answer = test::tavlin_ipc(program, command, args);

@@ -28,7 +28,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Long enough for a loaded machine; only a fault makes a test wait this long.
 constexpr std::chrono::seconds DEADLINE{90};
@@ -38,7 +38,7 @@ std::vector<std::string> printed_events(const fs::path& file) {
     std::vector<std::string> names;
     std::istringstream lines(fs::exists(file) ? test::read_file(file) : "");
     for (std::string line; std::getline(lines, line);) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.contains("event")) names.push_back(message["event"]);
     }
     return names;
@@ -59,7 +59,7 @@ protected:
     std::string wiki_project;
     std::mutex mutex;
     std::condition_variable changed;
-    json created = json::array();
+    Json created = Json::array();
     // The POST that holds its answer until `released`, counting from 1; 0 for none.
     int hold_post = 0;
     int posts = 0;
@@ -67,10 +67,10 @@ protected:
 
     ScaffoldProgram() {
         workspace_id = test::organization_workspace(pool, identity, cloud, "org_scaffold", "Scaffold", root);
-        cloud.set_spaces(json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
+        cloud.set_spaces(Json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
         cloud.http().on("POST", "/channels/project", [this](const test::RecordedRequest& request) {
-            const json body = json::parse(request.body);
-            return test::FakeResponse::json(200, json({{"id", channel},
+            const Json body = Json::parse(request.body);
+            return test::FakeResponse::json(200, Json({{"id", channel},
                                                        {"projectUid", body["projectUid"]},
                                                        {"title", body["name"]},
                                                        {"spaceProjectId", space},
@@ -90,7 +90,7 @@ protected:
                 changed.wait_for(lock, DEADLINE, [this] { return released; });
                 return test::FakeResponse::json(503, R"({"message":"gone"})");
             }
-            json task = json::parse(request.body);
+            Json task = Json::parse(request.body);
             task["id"] = "task-" + std::to_string(number);
             created.push_back(task);
             return test::FakeResponse::json(200, task.dump());
@@ -154,7 +154,7 @@ TEST_F(ScaffoldProgram, TheCommandAnswersItsReportTheWatcherCommitsTheFilesAndTh
     ASSERT_TRUE(answer.ok) << answer.value.dump() << program.err();
     EXPECT_EQ(
         answer.value,
-        json::parse(
+        Json::parse(
             R"({"renamed":true,"overview":true,"collection":true,"records":6,"view":true,"tasks":5,"artifact":true})"));
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -216,7 +216,7 @@ TEST_F(ScaffoldProgram, AProgramKilledMidScaffoldLeavesWholeFilesAndTheNextRunAd
     ASSERT_TRUE(answer.ok) << answer.value.dump() << program->err();
     EXPECT_EQ(
         answer.value,
-        json::parse(
+        Json::parse(
             R"({"renamed":false,"overview":false,"collection":false,"records":0,"view":false,"tasks":0,"artifact":false})"));
     {
         std::lock_guard lock(mutex);

@@ -19,7 +19,7 @@ namespace pelko::launch_scaffold {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using nlohmann::ordered_json;
 
 // The front matter of a document as ordered JSON, and its body.
@@ -40,7 +40,7 @@ protected:
     std::mutex mutex;
     std::vector<std::string> events;
     // The tasks the cloud holds per project uid, and the names it refuses with 503.
-    std::map<std::string, json> cloud_tasks;
+    std::map<std::string, Json> cloud_tasks;
     std::set<std::string> refused;
 
     Scaffold() {
@@ -53,16 +53,16 @@ protected:
         cloud().http().on("GET", "/tasks", [this](const test::RecordedRequest& request) {
             std::lock_guard lock(mutex);
             const std::string uid = percent::decode(request.query.substr(request.query.find('=') + 1));
-            const json listed = cloud_tasks.count(uid) ? cloud_tasks[uid] : json::array();
+            const Json listed = cloud_tasks.count(uid) ? cloud_tasks[uid] : Json::array();
             return test::FakeResponse::json(200, listed.dump());
         });
         cloud().http().on("POST", "/tasks", [this](const test::RecordedRequest& request) {
             std::lock_guard lock(mutex);
-            const json body = json::parse(request.body);
+            const Json body = Json::parse(request.body);
             if (refused.count(body["name"])) return test::FakeResponse::json(503, R"({"message":"busy"})");
-            json& listed = cloud_tasks[body["projectUid"]];
-            if (listed.is_null()) listed = json::array();
-            json task = body;
+            Json& listed = cloud_tasks[body["projectUid"]];
+            if (listed.is_null()) listed = Json::array();
+            Json task = body;
             task["id"] = "task-" + std::to_string(listed.size() + 1);
             listed.push_back(task);
             return test::FakeResponse::json(200, task.dump());
@@ -267,7 +267,7 @@ TEST_F(Scaffold, EachPieceThatExistsIsLeftAloneAndTheOthersAreWritten) {
     // An app in any folder under apps/ suppresses the app; a task in the cloud suppresses them all.
     const std::string other = home("Orchard");
     test::write_file(root / "orchard/apps/something-else/app.openui", "root = Stack([])\n");
-    cloud_tasks[uid_of(other)] = json::array({{{"id", "t1"}}});
+    cloud_tasks[uid_of(other)] = Json::array({{{"id", "t1"}}});
     take_events();
     EXPECT_EQ(scaffold(other, "Grow apples"), report(false, true, true, 6, 0, false));
     EXPECT_FALSE(fs::exists(root / "orchard/apps/items"));

@@ -11,7 +11,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::tavlin_ipc;
 
 TEST(ProjectAgentsProgram, TheAgentSetupCommandsReadAndChangeTheAgentOverTheSocket) {
@@ -29,7 +29,7 @@ TEST(ProjectAgentsProgram, TheAgentSetupCommandsReadAndChangeTheAgentOverTheSock
         tavlin_ipc(program, "create_home_project", {{"workspaceId", world.workspace_id}, {"name", "Launch"}});
     ASSERT_TRUE(created.ok) << created.value.dump() << program.err();
     const std::string id = created.value["id"];
-    const json home = {{"homeProjectId", id}};
+    const Json home = {{"homeProjectId", id}};
 
     const test::IpcAnswer unset = tavlin_ipc(program, "project_agent_status", home);
     ASSERT_TRUE(unset.ok) << unset.value.dump();

@@ -5,7 +5,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class ExternalAppTools : public ToolsWorld {
 protected:
@@ -25,25 +25,25 @@ TEST_F(ExternalAppTools, AProjectSessionSeesOnlyItsGrantedToolkitsAndAPersonalOn
     answer_tools(
         R"({"tools":[{"slug":"GITHUB_LIST","toolkit":"github","readOnly":true},{"slug":"B","toolkit":"GitHub"},
                              {"slug":"C","toolkit":null},{"slug":"D"}]})");
-    EXPECT_EQ(call("list_external_tools", json::object()), R"(ok {"tools":[]})") << "no grant keeps nothing";
+    EXPECT_EQ(call("list_external_tools", Json::object()), R"(ok {"tools":[]})") << "no grant keeps nothing";
     grant("github");
-    EXPECT_EQ(call("list_external_tools", json::object()),
+    EXPECT_EQ(call("list_external_tools", Json::object()),
               R"(ok {"tools":[{"readOnly":true,"slug":"GITHUB_LIST","toolkit":"github"}]})");
-    EXPECT_EQ(result("list_external_tools", json::object(), session(std::nullopt))["tools"].size(), 4u);
+    EXPECT_EQ(result("list_external_tools", Json::object(), session(std::nullopt))["tools"].size(), 4u);
     EXPECT_EQ(
-        result("list_external_tools", json::object(), session(new_thread(std::nullopt)))["tools"].size(), 4u);
+        result("list_external_tools", Json::object(), session(new_thread(std::nullopt)))["tools"].size(), 4u);
 }
 
 TEST_F(ExternalAppTools, AnswersWithoutAToolsArrayAreEmptyAndAFailedCloudIsTheEnvelope) {
     for (const char* body : {"{}", R"({"tools":{}})", R"({"tools":null})"}) {
         answer_tools(body);
-        EXPECT_EQ(call("list_external_tools", json::object(), session(std::nullopt)), R"(ok {"tools":[]})")
+        EXPECT_EQ(call("list_external_tools", Json::object(), session(std::nullopt)), R"(ok {"tools":[]})")
             << body;
     }
     world.sign_out();
-    const std::string refused = call("list_external_tools", json::object(), session(std::nullopt));
+    const std::string refused = call("list_external_tools", Json::object(), session(std::nullopt));
     ASSERT_TRUE(refused.starts_with("-32602 ")) << refused;
-    const json envelope = json::parse(refused.substr(7));
+    const Json envelope = Json::parse(refused.substr(7));
     EXPECT_EQ(envelope["code"], "cloud_unavailable");
     EXPECT_EQ(envelope["message"], "cloud unreachable: auth: no session");
 }

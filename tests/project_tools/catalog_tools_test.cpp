@@ -8,7 +8,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 void write_skill(const std::filesystem::path& folder, const std::string& name,
                  const std::string& description) {
@@ -64,9 +64,9 @@ protected:
              home, db::param(state)});
     }
     // Each entry as "kind:name=state".
-    std::vector<std::string> entries(const json& answer) {
+    std::vector<std::string> entries(const Json& answer) {
         std::vector<std::string> out;
-        for (const json& item : answer) {
+        for (const Json& item : answer) {
             out.push_back(item["kind"].get<std::string>() + ":" + item["name"].get<std::string>() + "=" +
                           item["state"].get<std::string>());
         }
@@ -78,18 +78,18 @@ TEST_F(CatalogTool, EveryEntryCarriesItsStateInTheSessionsOwnScope) {
     const std::vector<std::string> project = {"app:GitHub=active", "app:Gmail=available",
                                               "mcp:Docs Server=available", "plugin:Research Kit=pending",
                                               "skill:Brief Writer=active"};
-    EXPECT_EQ(entries(result("catalog_search", json::object())), project);
+    EXPECT_EQ(entries(result("catalog_search", Json::object())), project);
     EXPECT_EQ(entries(result("catalog_search", {{"query", nullptr}})), project);
     EXPECT_EQ(entries(result("catalog_search", {{"query", ""}})), project);
 
     const std::vector<std::string> personal = {"app:GitHub=available", "app:Gmail=active",
                                                "mcp:Docs Server=active", "plugin:Research Kit=available",
                                                "skill:Inbox Zero=active"};
-    EXPECT_EQ(entries(result("catalog_search", json::object(), session(new_thread(std::nullopt)))), personal);
-    EXPECT_EQ(entries(result("catalog_search", json::object(), session(std::nullopt))), personal);
+    EXPECT_EQ(entries(result("catalog_search", Json::object(), session(new_thread(std::nullopt)))), personal);
+    EXPECT_EQ(entries(result("catalog_search", Json::object(), session(std::nullopt))), personal);
 
     // The members in their wire order, read from the answer's own text.
-    const std::string answer = call("catalog_search", json::object());
+    const std::string answer = call("catalog_search", Json::object());
     EXPECT_TRUE(answer.starts_with(
         R"(ok [{"kind":"app","ref":"github","name":"GitHub","description":"Code hosting","state":"active"},)"))
         << answer;
@@ -97,7 +97,7 @@ TEST_F(CatalogTool, EveryEntryCarriesItsStateInTheSessionsOwnScope) {
 
 TEST_F(CatalogTool, TheQueryIsAPlainCaseInsensitiveSubstringOfNameDescriptionOrRef) {
     const struct {
-        json query;
+        Json query;
         std::vector<std::string> found;
     } cases[] = {
         {"GIT", {"app:GitHub=active"}},
@@ -118,16 +118,16 @@ TEST_F(CatalogTool, TheQueryIsAPlainCaseInsensitiveSubstringOfNameDescriptionOrR
 
 TEST_F(CatalogTool, WithoutTheCloudTheCatalogHasNoApps) {
     answer_catalog(R"({"message":"down"})", 503);
-    EXPECT_EQ(entries(result("catalog_search", json::object())),
+    EXPECT_EQ(entries(result("catalog_search", Json::object())),
               (std::vector<std::string>{"mcp:Docs Server=available", "plugin:Research Kit=pending",
                                         "skill:Brief Writer=active"}));
     world.sign_out();
-    EXPECT_EQ(result("catalog_search", {{"query", "git"}}), json::array());
+    EXPECT_EQ(result("catalog_search", {{"query", "git"}}), Json::array());
 }
 
 TEST_F(CatalogTool, ASuggestionIsRecordedOnceAndAnswersItsStateEveryTime) {
     const struct {
-        json arguments;
+        Json arguments;
         std::string answer;
     } refusals[] = {
         {{{"kind", "skill"}, {"ref", "x"}, {"rationale", "r"}},
@@ -141,7 +141,7 @@ TEST_F(CatalogTool, ASuggestionIsRecordedOnceAndAnswersItsStateEveryTime) {
         EXPECT_EQ(call("suggest_capability", c.arguments), c.answer) << c.arguments.dump();
     EXPECT_EQ(count_events("capabilities://changed"), 0u);
 
-    const json asked = {{"kind", "app"}, {"ref", " slack "}, {"rationale", "  to post the digest "}};
+    const Json asked = {{"kind", "app"}, {"ref", " slack "}, {"rationale", "  to post the digest "}};
     EXPECT_EQ(call("suggest_capability", asked), R"(ok {"ok":true,"state":"pending"})");
     EXPECT_EQ(call("suggest_capability", asked), R"(ok {"ok":true,"state":"pending"})");
     EXPECT_EQ(

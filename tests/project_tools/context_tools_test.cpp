@@ -7,11 +7,11 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class ContextTools : public ToolsWorld {
 protected:
-    json add(const std::string& project, const std::string& rel_path, const std::string& kind) {
+    Json add(const std::string& project, const std::string& rel_path, const std::string& kind) {
         return result("project_add_context",
                       {{"project_id", project}, {"rel_path", rel_path}, {"kind", kind}});
     }
@@ -37,22 +37,22 @@ protected:
 };
 
 TEST_F(ContextTools, AddingTheSameTargetTwiceKeepsOneRefWithTheLatestKind) {
-    const json first = add(storage_id, "notes", "folder");
-    const json second = add(" " + storage_id + " ", "notes", "doc");
+    const Json first = add(storage_id, "notes", "folder");
+    const Json second = add(" " + storage_id + " ", "notes", "doc");
     EXPECT_EQ(first["id"], second["id"]);
     EXPECT_EQ(second["kind"], "doc");
     EXPECT_EQ(add(storage_id, "notes/plan.md ", "file")["rel_path"], "notes/plan.md ") << "stored as sent";
-    const json listed = result("project_list_context", {{"home_project_id", ""}});
+    const Json listed = result("project_list_context", {{"home_project_id", ""}});
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0].dump(), second.dump());
     EXPECT_EQ(
-        result("project_list_context", json::object(), session(new_thread(add_home("Empty", storage_id)))),
-        json::array());
+        result("project_list_context", Json::object(), session(new_thread(add_home("Empty", storage_id)))),
+        Json::array());
 }
 
 TEST_F(ContextTools, RefsThatWouldWidenTheScopeOrBreakTheTableAreRefused) {
     const struct {
-        json arguments;
+        Json arguments;
         std::string answer;
     } cases[] = {
         {{{"project_id", storage_id}, {"rel_path", "../x"}, {"kind", "folder"}},
@@ -91,9 +91,9 @@ TEST_F(ContextTools, TheLastSourceRefTakesTheReferencedProjectAndItsWatcherWithI
     source::SourceWatcherRegistry& watchers = registry();
     const std::string kept = watched_source(watchers);
     const std::string dropped = watched_source(watchers);
-    const json doc_ref = add(kept, "guide.md", "doc");
-    const json kept_source = add(kept, "", "source");
-    const json dropped_source = add(dropped, "", "source");
+    const Json doc_ref = add(kept, "guide.md", "doc");
+    const Json kept_source = add(kept, "", "source");
+    const Json dropped_source = add(dropped, "", "source");
 
     EXPECT_EQ(call("project_remove_context", {{"context_id", kept_source["id"]}}), R"(ok {"removed":true})");
     EXPECT_TRUE(project_exists(kept)) << "a doc ref still points into it";

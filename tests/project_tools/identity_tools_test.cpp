@@ -6,7 +6,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class IdentityTool : public ToolsWorld {
 protected:
@@ -25,7 +25,7 @@ protected:
 
 TEST_F(IdentityTool, EngineAndModelAreCheckedBeforeAnythingIsStored) {
     const struct {
-        json arguments;
+        Json arguments;
         std::string answer;
     } cases[] = {
         {{{"name", "Atlas"}, {"default_model", "sonnet"}},
@@ -66,7 +66,7 @@ TEST_F(IdentityTool, AMatchingEngineAndModelAreStoredAndTheNameAnsweredAsGiven) 
 
 TEST_F(IdentityTool, AutoAcceptNeedsASessionThatAlreadyRunsWithoutApprovals) {
     exec("update agent_threads set permission_mode = 'plan' where id = $1", {db::param(thread_id)});
-    const json asked = {{"name", "Atlas"}, {"default_mode", "autoAccept"}};
+    const Json asked = {{"name", "Atlas"}, {"default_mode", "autoAccept"}};
     EXPECT_EQ(
         call("set_identity", asked),
         "-32602 default_mode autoAccept needs a session that already runs in autoAccept — ask the user to "

@@ -8,25 +8,25 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class ToolListing : public ToolsWorld {
 protected:
     // The tools as the standard client lists them, by name.
-    std::map<std::string, json> listed() {
+    std::map<std::string, Json> listed() {
         const std::string token = server.registry->mint(project_session());
-        const std::vector<json> lines =
-            run_mcp_client(token, json::parse(R"([{"op":"connect"},{"op":"list"}])"));
+        const std::vector<Json> lines =
+            run_mcp_client(token, Json::parse(R"([{"op":"connect"},{"op":"list"}])"));
         EXPECT_EQ(lines.size(), 2u);
-        std::map<std::string, json> tools;
+        std::map<std::string, Json> tools;
         if (lines.size() < 2) return tools;
-        for (const json& tool : lines[1]["result"]["tools"]) tools[tool["name"]] = tool;
+        for (const Json& tool : lines[1]["result"]["tools"]) tools[tool["name"]] = tool;
         return tools;
     }
 };
 
 TEST_F(ToolListing, TheGroupsToolsAreListedWithReadOnlyHintsExactlyWhereTheyRead) {
-    const std::map<std::string, json> tools = listed();
+    const std::map<std::string, Json> tools = listed();
     const std::set<std::string> read_only = {"project_list_context", "catalog_search",
                                              "composio_trigger_types", "composio_trigger_config",
                                              "ui_get_context"};
@@ -48,21 +48,21 @@ TEST_F(ToolListing, TheGroupsToolsAreListedWithReadOnlyHintsExactlyWhereTheyRead
     for (const std::string& name : group) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(tools.contains(name));
-        const json& tool = tools.at(name);
+        const Json& tool = tools.at(name);
         if (read_only.contains(name)) {
-            EXPECT_EQ(tool["annotations"], json({{"readOnlyHint", true}}));
+            EXPECT_EQ(tool["annotations"], Json({{"readOnlyHint", true}}));
         } else {
             EXPECT_FALSE(tool.contains("annotations")) << tool.dump();
         }
     }
     EXPECT_EQ(tools.at("list_external_tools")["inputSchema"],
-              json::parse(R"({"type":"object","properties":{}})"));
-    EXPECT_EQ(tools.at("ui_get_context")["inputSchema"], json::parse(R"({"type":"object","properties":{}})"));
+              Json::parse(R"({"type":"object","properties":{}})"));
+    EXPECT_EQ(tools.at("ui_get_context")["inputSchema"], Json::parse(R"({"type":"object","properties":{}})"));
 }
 
 TEST_F(ToolListing, RecordSchemasMarkFixedDefaultsAsOptionalAndNullableFieldsAsSuch) {
-    const std::map<std::string, json> tools = listed();
-    EXPECT_EQ(tools.at("project_rename")["inputSchema"], json::parse(R"({
+    const std::map<std::string, Json> tools = listed();
+    EXPECT_EQ(tools.at("project_rename")["inputSchema"], Json::parse(R"({
         "$schema": "https://json-schema.org/draft/2020-12/schema",
         "title": "ProjectRename",
         "type": "object",
@@ -74,9 +74,9 @@ TEST_F(ToolListing, RecordSchemasMarkFixedDefaultsAsOptionalAndNullableFieldsAsS
         },
         "required": ["name"]})"));
 
-    const json schema = tools.at("template_export")["inputSchema"];
+    const Json schema = tools.at("template_export")["inputSchema"];
     EXPECT_EQ(schema["title"], "TemplateExportParams");
-    EXPECT_EQ(schema["required"], json({"slug", "name", "version"}));
+    EXPECT_EQ(schema["required"], Json({"slug", "name", "version"}));
     const std::map<std::string, std::string> defaults = {
         {"home_project_id", R"({"type":"string","default":""})"},
         {"description", R"({"type":"string","default":""})"},
@@ -87,16 +87,16 @@ TEST_F(ToolListing, RecordSchemasMarkFixedDefaultsAsOptionalAndNullableFieldsAsS
         {"images", R"({"type":"array","items":{"type":"string"},"default":[]})"},
     };
     for (const auto& [field, expected] : defaults) {
-        json property = schema["properties"][field];
+        Json property = schema["properties"][field];
         property.erase("description");
-        EXPECT_EQ(property, json::parse(expected)) << field;
+        EXPECT_EQ(property, Json::parse(expected)) << field;
     }
     EXPECT_EQ(schema["properties"].size(), 15u);
 }
 
 TEST_F(ToolListing, TheStandardClientGetsEachAnswerAndRefusalOverTheWire) {
     const std::string token = server.registry->mint(project_session());
-    const std::vector<json> lines = run_mcp_client(token, json::parse(R"([
+    const std::vector<Json> lines = run_mcp_client(token, Json::parse(R"([
         {"op":"connect"},
         {"op":"call","name":"ui_navigate","arguments":{"kind":"section","target":"wiki"}},
         {"op":"call","name":"set_identity","arguments":{"name":"Atlas","default_mode":"autoAccept"}},
@@ -106,9 +106,9 @@ TEST_F(ToolListing, TheStandardClientGetsEachAnswerAndRefusalOverTheWire) {
     ])"));
     ASSERT_EQ(lines.size(), 6u);
     ASSERT_EQ(lines[1]["ok"], true) << lines[1];
-    EXPECT_EQ(json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>())["status"],
+    EXPECT_EQ(Json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>())["status"],
               "dispatched");
-    const std::vector<json> moves = payloads("ui://navigate");
+    const std::vector<Json> moves = payloads("ui://navigate");
     ASSERT_EQ(moves.size(), 1u);
     EXPECT_EQ(moves[0]["kind"], "section");
     EXPECT_EQ(moves[0]["target"], "wiki");
@@ -134,7 +134,7 @@ TEST_F(ToolListing, TheStandardClientGetsEachAnswerAndRefusalOverTheWire) {
 
 TEST_F(ToolListing, EverySchemaCompilesUnderAStrictValidatorAndSortsSampleArgumentsRightly) {
     const std::string token = server.registry->mint(project_session());
-    const json samples = json::parse(R"({
+    const Json samples = Json::parse(R"({
         "valid": {
             "project_rename": [{"name": "beta"}, {"name": "beta", "home_project_id": "h"}],
             "set_identity": [{"name": "Atlas", "default_driver": null, "default_mode": "plan"}],
@@ -153,11 +153,11 @@ TEST_F(ToolListing, EverySchemaCompilesUnderAStrictValidatorAndSortsSampleArgume
             "ui_navigate": [{"target": "a.md"}, {"kind": "doc", "target": "a.md", "account": 5}]
         }
     })");
-    const std::vector<json> lines = run_mcp_client(
+    const std::vector<Json> lines = run_mcp_client(
         token,
-        json::array({json{{"op", "connect"}},
-                     json{{"op", "schemas"}, {"valid", samples["valid"]}, {"invalid", samples["invalid"]}},
-                     json{{"op", "close"}}}));
+        Json::array({Json{{"op", "connect"}},
+                     Json{{"op", "schemas"}, {"valid", samples["valid"]}, {"invalid", samples["invalid"]}},
+                     Json{{"op", "close"}}}));
     ASSERT_EQ(lines.size(), 3u);
     ASSERT_EQ(lines[1]["ok"], true) << lines[1];
     for (const std::string name :
@@ -167,9 +167,9 @@ TEST_F(ToolListing, EverySchemaCompilesUnderAStrictValidatorAndSortsSampleArgume
           "ui_navigate", "ui_get_context", "publication_update"}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(lines[1]["checked"].contains(name));
-        const json& checked = lines[1]["checked"][name];
+        const Json& checked = lines[1]["checked"][name];
         EXPECT_EQ(checked["compileError"], nullptr);
-        EXPECT_EQ(checked["unexpected"], json::array()) << checked["unexpected"];
+        EXPECT_EQ(checked["unexpected"], Json::array()) << checked["unexpected"];
     }
 }
 

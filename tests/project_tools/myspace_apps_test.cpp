@@ -14,7 +14,7 @@
 namespace pelko::myspace {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class ExternalTools : public ::testing::Test {
 protected:
@@ -53,9 +53,9 @@ protected:
         world.cloud.http().on("GET", "/composio/tools", test::FakeResponse::json(200, body));
     }
     // The "slug" of each tool kept.
-    std::vector<std::string> slugs(const json& answer) {
+    std::vector<std::string> slugs(const Json& answer) {
         std::vector<std::string> out;
-        for (const json& tool : answer.at("tools")) out.push_back(tool.value("slug", "?"));
+        for (const Json& tool : answer.at("tools")) out.push_back(tool.value("slug", "?"));
         return out;
     }
 };
@@ -65,11 +65,11 @@ TEST_F(ExternalTools, ProjectScopeKeepsOnlyTheGrantedToolkitsExactly) {
         {"slug":"B","toolkit":"GitHub"},{"slug":"C","toolkit":null},{"slug":"D"},{"slug":"E","toolkit":"slack"},
         "not an object"]})");
     EXPECT_EQ(slugs(external_tools(pool, "project", granted)), std::vector<std::string>{"A"});
-    EXPECT_EQ(external_tools(pool, "project", granted)["tools"][0]["inputSchema"], json({{"type", "object"}}))
+    EXPECT_EQ(external_tools(pool, "project", granted)["tools"][0]["inputSchema"], Json({{"type", "object"}}))
         << "tool objects pass through unchanged";
     EXPECT_EQ(slugs(external_tools(pool, "project", bare)), std::vector<std::string>{})
         << "no active grant keeps nothing, after asking the cloud";
-    const json all = external_tools(pool, "workspace", workspace_id);
+    const Json all = external_tools(pool, "workspace", workspace_id);
     EXPECT_EQ(all["tools"].size(), 6u) << "the personal scope keeps every entry, whatever its members";
     EXPECT_EQ(slugs(external_tools(pool, "project", bare, granted)), std::vector<std::string>{"A"})
         << "a home project id stands in for the owner";
@@ -79,7 +79,7 @@ TEST_F(ExternalTools, AnswersWithoutAToolsArrayGiveAnEmptyList) {
     for (const char* body : {R"({})", R"({"tools":{}})", R"({"tools":null})", R"([1,2])"}) {
         SCOPED_TRACE(body);
         answer_tools(body);
-        EXPECT_EQ(external_tools(pool, "workspace", workspace_id), json({{"tools", json::array()}}));
+        EXPECT_EQ(external_tools(pool, "workspace", workspace_id), Json({{"tools", Json::array()}}));
     }
 }
 
@@ -87,14 +87,14 @@ TEST_F(ExternalTools, CloudFailuresBecomeTheCloudUnavailableEnvelope) {
     world.cloud.http().on("GET", "/composio/tools",
                           test::FakeResponse::json(500, R"({"message":"broker down"})"));
     const std::string refused = test::error_message([&] { external_tools(pool, "workspace", workspace_id); });
-    const json envelope = json::parse(refused);
+    const Json envelope = Json::parse(refused);
     EXPECT_EQ(envelope["code"], "cloud_unavailable");
     EXPECT_EQ(envelope["message"], "cloud unreachable: broker down");
     EXPECT_FALSE(envelope.contains("toolkit"));
 
     world.sign_out();
     EXPECT_EQ(
-        json::parse(test::error_message([&] { external_tools(pool, "workspace", workspace_id); }))["message"],
+        Json::parse(test::error_message([&] { external_tools(pool, "workspace", workspace_id); }))["message"],
         "cloud unreachable: auth: no session");
 }
 

@@ -24,22 +24,22 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
 // The payloads the front end got under `event`, in order.
-std::vector<json> payloads(const fs::path& file, const std::string& event) {
-    std::vector<json> found;
+std::vector<Json> payloads(const fs::path& file, const std::string& event) {
+    std::vector<Json> found;
     std::ifstream lines(file);
     for (std::string line; std::getline(lines, line);) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.value("event", "") == event)
-            found.push_back(message.value("payload", json()));
+            found.push_back(message.value("payload", Json()));
     }
     return found;
 }
@@ -90,7 +90,7 @@ TEST(ProjectToolsProgram, AnEngineTurnRenamesItsProjectAndMovesThePanel) {
     cloud.set_org_name("Tools");
 
     test::EngineScript engine("ptp_engine");
-    const json operations = json::array(
+    const Json operations = Json::array(
         {{{"op", "connect"}},
          {{"op", "call"}, {"name", "ui_navigate"}, {"arguments", {{"kind", "section"}, {"target", "wiki"}}}},
          {{"op", "call"}, {"name", "project_rename"}, {"arguments", {{"name", "Beta Launch"}}}},
@@ -115,7 +115,7 @@ TEST(ProjectToolsProgram, AnEngineTurnRenamesItsProjectAndMovesThePanel) {
     const test::IpcAnswer started = tavlin_ipc(program, "agent_start_thread",
                                                {{"homeProjectId", home},
                                                 {"message", "Show me the wiki and rename the project"},
-                                                {"images", json::array()},
+                                                {"images", Json::array()},
                                                 {"driver", "codex"},
                                                 {"model", "gpt-5"}});
     ASSERT_TRUE(started.ok) << started.value.dump() << program.err();
@@ -136,11 +136,11 @@ TEST(ProjectToolsProgram, AnEngineTurnRenamesItsProjectAndMovesThePanel) {
     EXPECT_EQ(commits_of_plan(), 2) << "the first commit and one move commit";
     EXPECT_EQ(scalar("select name from home_projects where id = $1", {db::param(home)}), "beta-launch");
 
-    const std::vector<json> moves = payloads(events_file, "ui://navigate");
+    const std::vector<Json> moves = payloads(events_file, "ui://navigate");
     ASSERT_EQ(moves.size(), 1u) << records();
     EXPECT_EQ(moves[0]["kind"], "section");
     EXPECT_EQ(moves[0]["target"], "wiki");
-    const std::vector<json> lines = test::mcp_client_lines(engine);
+    const std::vector<Json> lines = test::mcp_client_lines(engine);
     for (std::size_t i = 1; i < lines.size() && i < 3; ++i)
         EXPECT_EQ(lines[i].value("ok", false), true) << lines[i];
 }

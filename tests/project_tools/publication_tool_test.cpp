@@ -8,31 +8,31 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The app window as far as a page refresh needs it: it answers each "publish://agent-update"
 // through the command `publication_agent_result` with the answer the test chose.
 class PublicationTool : public ToolsWorld {
 protected:
     ipc::Registry registry;
-    std::optional<json> answer;
-    std::vector<json> requests;
+    std::optional<Json> answer;
+    std::vector<Json> requests;
     int window = 0;
 
     PublicationTool() {
         cloud::register_commands(registry);
         window = server.app->listen([this](const std::string& event, const nlohmann::ordered_json& payload) {
             if (event != "publish://agent-update") return;
-            requests.push_back(json::parse(payload.dump()));
+            requests.push_back(Json::parse(payload.dump()));
             if (!answer) return;
-            json args = *answer;
+            Json args = *answer;
             args["requestId"] = payload["requestId"];
             answer_window(args);
         });
     }
     ~PublicationTool() override { server.app->unlisten(window); }
 
-    void answer_window(const json& args) {
+    void answer_window(const Json& args) {
         const ipc::Registry::Entry* entry = registry.find("publication_agent_result");
         ASSERT_NE(entry, nullptr);
         ipc::Invocation invocation{"publication_agent_result", args, [](ipc::Answer) {}, {}};
@@ -41,9 +41,9 @@ protected:
 };
 
 TEST_F(PublicationTool, TheWindowsFourAnswerShapesReachTheAgent) {
-    const json published = world.cloud.add_publication(storage_id, "app", home_id + "/weekly-report");
+    const Json published = world.cloud.add_publication(storage_id, "app", home_id + "/weekly-report");
     const struct {
-        json window;
+        Json window;
         std::string result;
     } cases[] = {
         {{{"ok", true}, {"url", "https://pages.example/new"}, {"updatedAt", "2026-01-02T03:04:05Z"}},
@@ -67,7 +67,7 @@ TEST_F(PublicationTool, TheWindowsFourAnswerShapesReachTheAgent) {
 
 TEST_F(PublicationTool, ProjectsAreNamedByFolderNameOrIdAndTheKindDecidesWhatIsNeeded) {
     world.cloud.add_publication(storage_id, "html", "site/index.html");
-    answer = json{{"ok", true}};
+    answer = Json{{"ok", true}};
     for (const std::string& project : {std::string("shared"), " " + storage_id + " "}) {
         EXPECT_TRUE(
             call("publication_update", {{"kind", "html"}, {"project", project}, {"ref", "site/index.html"}})
@@ -77,7 +77,7 @@ TEST_F(PublicationTool, ProjectsAreNamedByFolderNameOrIdAndTheKindDecidesWhatIsN
         EXPECT_EQ(requests.back()["ownerProjectId"], storage_id);
     }
     const struct {
-        json arguments;
+        Json arguments;
         std::optional<mcp_native::SessionCtx> ctx;
         std::string answer;
     } refusals[] = {
@@ -118,8 +118,8 @@ TEST_F(PublicationTool, AWindowThatNeverAnswersTimesOutAndItsLateAnswerFindsNoWa
     }
     ASSERT_EQ(requests.size(), 1u);
     answer_window({{"requestId", requests[0]["requestId"]}, {"ok", true}, {"url", "https://late.example"}});
-    answer = json{{"ok", true}};
-    const json fresh =
+    answer = Json{{"ok", true}};
+    const Json fresh =
         result("publication_update", {{"kind", "doc"}, {"project", "shared"}, {"ref", "notes/plan.md"}});
     EXPECT_NE(fresh["url"], "https://late.example");
 }

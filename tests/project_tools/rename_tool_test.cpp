@@ -7,7 +7,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 class RenameTool : public ToolsWorld {
@@ -46,7 +46,7 @@ TEST_F(RenameTool, NamesThatCannotBeASlugAreRefusedWithoutAnySideEffect) {
     const std::string other_ws = other_workspace();
     const std::string foreign = add_home("Foreign", storage_id, other_ws);
     const struct {
-        json arguments;
+        Json arguments;
         std::string answer;
     } cases[] = {
         {{{"name", "   "}}, "-32602 name must not be empty"},
@@ -83,9 +83,9 @@ TEST_F(RenameTool, ALaunchSessionOnlyRegistersTheSlug) {
     EXPECT_EQ(call("project_rename", {{"name", " Beta  Launch!"}}), deferred);
     EXPECT_EQ(name_of(home_id), "Road Map");
     EXPECT_TRUE(fs::is_directory(storage_root() / "road-map"));
-    const std::vector<json> pending = payloads("launch://rename-pending");
+    const std::vector<Json> pending = payloads("launch://rename-pending");
     ASSERT_EQ(pending.size(), 2u);
-    EXPECT_EQ(pending[0], json({{"homeProjectId", home_id}, {"name", "beta-launch"}}));
+    EXPECT_EQ(pending[0], Json({{"homeProjectId", home_id}, {"name", "beta-launch"}}));
     EXPECT_EQ(count_events("home://projects-changed"), 0u);
 }
 

@@ -15,7 +15,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
 void write(const fs::path& path, const std::string& text) {
@@ -75,7 +75,7 @@ protected:
             {db::param(workspace_id), db::param(server_id), db::param(home_id)});
     }
 
-    json export_args() const {
+    Json export_args() const {
         return {{"slug", "road-kit"},
                 {"name", "Road Kit"},
                 {"version", "1.0.0"},
@@ -93,15 +93,15 @@ protected:
 };
 
 TEST_F(TemplateTools, ExportPackagesOnlyWhatWasListedAndReportsTheRest) {
-    const json report = result("template_export", export_args());
+    const Json report = result("template_export", export_args());
     EXPECT_EQ(report["skipped"],
-              json({"memory: never exported (memory/agents internals)", "../x: outside the project",
+              Json({"memory: never exported (memory/agents internals)", "../x: outside the project",
                     "missing.md: not found", "shots/none.png: not found"}));
-    std::map<std::string, json> warnings;
-    for (const json& file : report["files"]) warnings[file["path"]] = file["warnings"];
+    std::map<std::string, Json> warnings;
+    for (const Json& file : report["files"]) warnings[file["path"]] = file["warnings"];
     EXPECT_EQ(warnings["notes/plan.md"],
-              json({"contains 2 email address(es)", "contains 1 money amount(s)"}));
-    EXPECT_EQ(warnings["capabilities/mcp.json"], json({"env values were stripped; users fill their own"}));
+              Json({"contains 2 email address(es)", "contains 1 money amount(s)"}));
+    EXPECT_EQ(warnings["capabilities/mcp.json"], Json({"env values were stripped; users fill their own"}));
     EXPECT_TRUE(warnings.contains("AGENTS.md") && warnings.contains("apps/weekly/app.openui") &&
                 warnings.contains("assets/Home.PNG"));
 
@@ -111,16 +111,16 @@ TEST_F(TemplateTools, ExportPackagesOnlyWhatWasListedAndReportsTheRest) {
     EXPECT_EQ(contents.names, (std::set<std::string>{"template.json", "content/notes/plan.md",
                                                      "content/AGENTS.md", "content/apps/weekly/app.openui",
                                                      "capabilities/mcp.json", "assets/Home.PNG"}));
-    const json manifest = json::parse(contents.manifest);
-    EXPECT_EQ(manifest["apps"], json({"github"}));
-    EXPECT_EQ(manifest["images"], json({"assets/Home.PNG"}));
-    EXPECT_EQ(manifest["contents"], json({{"artifacts", 1}, {"collections", 0}, {"docs", 1}}));
-    EXPECT_EQ(manifest["tasks"], json({{{"title", "Plan the week"}}}));
+    const Json manifest = Json::parse(contents.manifest);
+    EXPECT_EQ(manifest["apps"], Json({"github"}));
+    EXPECT_EQ(manifest["images"], Json({"assets/Home.PNG"}));
+    EXPECT_EQ(manifest["contents"], Json({{"artifacts", 1}, {"collections", 0}, {"docs", 1}}));
+    EXPECT_EQ(manifest["tasks"], Json({{{"title", "Plan the week"}}}));
 
     const fs::path package = fs::path(zip).parent_path() / "road-kit";
     EXPECT_EQ(
-        json::parse(atomic_file::read_contents(package / "capabilities" / "mcp.json")),
-        json::parse(R"({"mcpServers":{"Ads":{"args":[],"command":"ads-mcp","env":{"API_TOKEN":""}}}})"));
+        Json::parse(atomic_file::read_contents(package / "capabilities" / "mcp.json")),
+        Json::parse(R"({"mcpServers":{"Ads":{"args":[],"command":"ads-mcp","env":{"API_TOKEN":""}}}})"));
     const std::string doc = atomic_file::read_contents(package / "content" / "notes" / "plan.md");
     EXPECT_NE(
         doc.find("See __TAVLIN_FOLDER__/plan.md in \"__TAVLIN_PROJECT__\"; a road-map of the shared space."),
@@ -135,29 +135,29 @@ TEST_F(TemplateTools, IncludeEntriesFromNothingToTheWholeProject) {
     write(folder / "deals" / "records" / "abc.md",
           "---\nid: abc\ntitle: road-map\n---\nA deal in road-map/.\n");
     write(folder / "docs" / "UPPER.MD", "road-map/ stays");
-    json args = export_args();
-    args["images"] = json::array();
-    const auto export_of = [&](const json& include) {
+    Json args = export_args();
+    args["images"] = Json::array();
+    const auto export_of = [&](const Json& include) {
         args["include"] = include;
         return result("template_export", args);
     };
-    const auto paths_of = [](const json& report) {
+    const auto paths_of = [](const Json& report) {
         std::set<std::string> paths;
         // The entry "." names each path below it as "./...", the same place.
-        for (const json& file : report["files"])
+        for (const Json& file : report["files"])
             paths.insert(fs::path(file["path"].get<std::string>()).lexically_normal().string());
         return paths;
     };
 
-    const json nothing = export_of(json::array());
+    const Json nothing = export_of(Json::array());
     EXPECT_EQ(paths_of(nothing), (std::set<std::string>{"capabilities/mcp.json"}));
     const fs::path first = fs::path(nothing["package_path"].get<std::string>());
     EXPECT_FALSE(fs::exists(first.parent_path() / "road-kit" / "content"));
-    EXPECT_EQ(json::parse(read_zip(first.string()).manifest)["contents"],
-              json({{"artifacts", 0}, {"collections", 0}, {"docs", 0}}));
+    EXPECT_EQ(Json::parse(read_zip(first.string()).manifest)["contents"],
+              Json({{"artifacts", 0}, {"collections", 0}, {"docs", 0}}));
 
     for (const std::string whole : {"", "."}) {
-        const json report = export_of({whole});
+        const Json report = export_of({whole});
         std::set<std::string> paths = paths_of(report);
         std::string record;
         for (const std::string& path : paths) {
@@ -179,10 +179,10 @@ TEST_F(TemplateTools, IncludeEntriesFromNothingToTheWholeProject) {
         EXPECT_NE(fs::path(report["package_path"].get<std::string>()).parent_path(), first.parent_path());
     }
     EXPECT_EQ(export_of({"./memory"})["skipped"],
-              json({"./memory: never exported (memory/agents internals)"}));
+              Json({"./memory: never exported (memory/agents internals)"}));
 
     // A version the manifest refuses fails after packaging: the package stays, without a zip.
-    args["include"] = json::array();
+    args["include"] = Json::array();
     args["version"] = "1-0";
     EXPECT_EQ(call("template_export", args),
               R"(-32602 template.json: version must be digits and dots, got "1-0")");
@@ -213,9 +213,9 @@ TEST_F(TemplateTools, TheExportNeverFollowsALink) {
         {"docs/leak.md", "-32602 docs/leak.md: symlinks are not exportable"},
     };
     for (const auto& [entry, refusal] : failing) {
-        json args = export_args();
+        Json args = export_args();
         args["include"] = {entry};
-        args["images"] = json::array();
+        args["images"] = Json::array();
         EXPECT_EQ(call("template_export", args), refusal) << entry;
     }
 
@@ -225,13 +225,13 @@ TEST_F(TemplateTools, TheExportNeverFollowsALink) {
     fs::create_directories(folder / ".agents" / "skills");
     fs::create_symlink(outside / "skill", folder / ".agents" / "skills" / "borrowed");
     fs::create_symlink(outside / "shot.png", folder / "shots" / "link.png");
-    json args = export_args();
+    Json args = export_args();
     args["include"] = {"AGENTS.md"};
     args["images"] = {"shots/link.png", "linked/shot.png"};
     args["skills"] = {"borrowed"};
     args["setup_from_skill"] = "borrowed";
-    const json report = result("template_export", args);
-    EXPECT_EQ(report["skipped"], json({"AGENTS.md: the agent has no context file yet",
+    const Json report = result("template_export", args);
+    EXPECT_EQ(report["skipped"], Json({"AGENTS.md: the agent has no context file yet",
                                        "skill borrowed: not found", "setup skill borrowed: not found",
                                        "shots/link.png: not found", "linked/shot.png: not found"}));
     EXPECT_EQ(read_zip(report["package_path"]).names,
@@ -239,7 +239,7 @@ TEST_F(TemplateTools, TheExportNeverFollowsALink) {
 }
 
 TEST_F(TemplateTools, ExportRefusalsComeBeforeAnythingIsPackaged) {
-    json args = export_args();
+    Json args = export_args();
     args.erase("version");
     EXPECT_EQ(call("template_export", args),
               "-32602 failed to deserialize parameters: missing field `version`");

@@ -9,7 +9,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A document, a collection, a channel, an app of the home project and two mail accounts of the
 // workspace's organisation, one thread found under both.
@@ -54,7 +54,7 @@ protected:
 
     std::string navigate(const std::string& kind, const std::string& target,
                          const std::optional<std::string>& account = std::nullopt) {
-        json arguments = {{"kind", kind}, {"target", target}};
+        Json arguments = {{"kind", kind}, {"target", target}};
         if (account) arguments["account"] = *account;
         return call("ui_navigate", arguments);
     }
@@ -76,7 +76,7 @@ TEST_F(UiTools, HeadlessSurfacesAreRefusedForEveryKindBeforeTheTargetIsRead) {
                       "-32603 " + hint)
                 << column << " " << kind;
         }
-        EXPECT_TRUE(call("ui_get_context", json::object(), session(headless)).starts_with("ok "));
+        EXPECT_TRUE(call("ui_get_context", Json::object(), session(headless)).starts_with("ok "));
     }
     EXPECT_EQ(call("ui_navigate", {{"kind", "doc"}, {"target", "x"}}, session(std::nullopt)),
               "-32603 ui_navigate is only available inside an interactive agent session");
@@ -146,10 +146,10 @@ TEST_F(UiTools, TheNavCommandCarriesWhatTheCheckFound) {
     navigate("email", "th-1");
     navigate("artifact", "apps/weekly-report/app.openui");
     navigate("doc", " notes/plan.md", "kept@example.com");
-    const std::vector<json> sent = payloads("ui://navigate");
+    const std::vector<Json> sent = payloads("ui://navigate");
     ASSERT_EQ(sent.size(), 4u);
     EXPECT_EQ(sent[0].dump(),
-              json::parse(R"({"kind":"channel","target":" )" + channel_id +
+              Json::parse(R"({"kind":"channel","target":" )" + channel_id +
                           R"(","account":null,"channelType":"dm","homeProjectId":")" + home_id + R"("})")
                   .dump());
     EXPECT_EQ(sent[1]["account"], "first@example.com") << "the first account the query returns";
@@ -175,7 +175,7 @@ TEST_F(UiTools, TheContextIsTheMainWindowsSnapshotKeptToItsSection) {
     }
     store->set("main", focus::FocusSnapshot{});
     EXPECT_EQ(
-        call("ui_get_context", json::object()),
+        call("ui_get_context", Json::object()),
         R"(ok {"section":"","docRelPath":null,"docTitle":null,"docMode":null,"collectionRelPath":null,"channelId":null,"emailThreadId":null,"calendarEventId":null,"breadcrumb":null,"selection":null})");
     focus::FocusSnapshot snapshot;
     snapshot.section = "email";
@@ -185,8 +185,8 @@ TEST_F(UiTools, TheContextIsTheMainWindowsSnapshotKeptToItsSection) {
     store->set("main", snapshot);
     store->set("other", focus::FocusSnapshot{"wiki"});
     EXPECT_EQ(
-        result("ui_get_context", json::object(), session(std::nullopt)),
-        json::parse(
+        result("ui_get_context", Json::object(), session(std::nullopt)),
+        Json::parse(
             R"({"section":"email","docRelPath":null,"docTitle":null,"docMode":null,"collectionRelPath":null,"channelId":null,"emailThreadId":"th-1","calendarEventId":null,"breadcrumb":null,"selection":"Hello"})"));
 }
 

@@ -9,7 +9,7 @@
 namespace pelko::shell {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(Bridge, OnlyTheAppsOwnOriginKeepsTheTopFrame) {
     struct Case {
@@ -53,10 +53,10 @@ TEST(Bridge, CallsAreReadFromThePagesMessages) {
     auto call = std::get<bridge::Call>(bridge::parse_call(R"({"id":7,"cmd":"greet","args":{"name":"Ada"}})"));
     EXPECT_EQ(call.id, 7);
     EXPECT_EQ(call.command, "greet");
-    EXPECT_EQ(std::get<json>(call.payload), json({{"name", "Ada"}}));
+    EXPECT_EQ(std::get<Json>(call.payload), Json({{"name", "Ada"}}));
 
     auto bare = std::get<bridge::Call>(bridge::parse_call(R"({"id":"a","cmd":"mica_applied"})"));
-    EXPECT_EQ(std::get<json>(bare.payload), json::object());
+    EXPECT_EQ(std::get<Json>(bare.payload), Json::object());
 
     auto bytes = std::get<bridge::Call>(bridge::parse_call(
         R"({"id":1,"cmd":"upload","bytes":"AAEC/w==","headers":{"x-name":"a.bin","n":1}})"));
@@ -66,7 +66,7 @@ TEST(Bridge, CallsAreReadFromThePagesMessages) {
 
     struct Case {
         const char* message;
-        json id;
+        Json id;
         const char* error;
     };
     const Case failures[] = {

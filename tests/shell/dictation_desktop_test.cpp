@@ -24,7 +24,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr const char* HOTKEY = "ctrl+alt+d";
@@ -173,7 +173,7 @@ TEST_F(DictationDesktop, HoldTapAndEscapeWorkOnTheRealProgramAndTheClipboardCome
     const test::IpcAnswer listed = test::tavlin_ipc(*program, "dictation_history_list");
     ASSERT_TRUE(listed.ok) << listed.value.dump();
     ASSERT_EQ(listed.value.size(), 3u) << listed.value.dump();
-    for (const json& entry : listed.value) {
+    for (const Json& entry : listed.value) {
         EXPECT_EQ(entry["status"], "ok");
         EXPECT_EQ(entry["text"], "hello");
         EXPECT_EQ(entry["engine"], "local");
@@ -228,7 +228,7 @@ TEST_F(DictationDesktop, WithTheCloudEngineASignedInUsersHeldHotkeyPastesTheClou
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].query, "");
     EXPECT_EQ(sent[0].header("content-type"), std::optional<std::string>("audio/wav"));
-    const json session = json::parse(test::read_file(home / ".pelko" / "dev-session.org_dictation.json"));
+    const Json session = Json::parse(test::read_file(home / ".pelko" / "dev-session.org_dictation.json"));
     EXPECT_EQ(sent[0].bearer(), session["access_token"].get<std::string>());
     std::vector<fs::path> recordings;
     for (const auto& file : fs::directory_iterator(dictation_data() / "recordings"))

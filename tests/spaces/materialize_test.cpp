@@ -12,7 +12,7 @@ namespace pelko::spaces {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::new_id;
 
 class Materialize : public test::SpacesWorld {
@@ -90,7 +90,7 @@ TEST_F(Materialize, AFailedFirstSyncKeepsTheRowAndLeavesTheProjectToTheScheduler
     ASSERT_TRUE(receiver);
     const std::string id = new_id();
     seed_remote(id, {{"later.md", "arrives later\n"}});
-    cloud().set_spaces(json::array({space(id, "Late", "team")}));
+    cloud().set_spaces(Json::array({space(id, "Late", "team")}));
     // The host refuses every token the machine can offer, the refreshed one too.
     cloud().git().require_credentials("pelko", "not-the-token");
     world.refuse_refresh();

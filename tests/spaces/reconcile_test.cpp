@@ -16,7 +16,7 @@ namespace pelko::spaces {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::new_id;
 
 std::string stderr_of(const std::function<void()>& body) {
@@ -28,11 +28,11 @@ std::string stderr_of(const std::function<void()>& body) {
 class Reconcile : public test::SpacesWorld {
 protected:
     App app;
-    test::EventLog log{app};
+    test::AppEventLog log{app};
 
     // The cloud answers the adopt call with the personal project itself and the General call with
     // `general`, and lists exactly `listed`; the capability copy's request joins the event log.
-    void answer(const json& listed) {
+    void answer(const Json& listed) {
         cloud().set_spaces(listed);
         cloud().http().on("POST", "/spaces/personal/adopt",
                           test::FakeResponse::json(200, space(personal.id, "Personal", "personal").dump()));
@@ -71,22 +71,22 @@ TEST_F(Reconcile, EventSequences) {
     };
     const struct {
         const char* name;
-        json listed;
+        Json listed;
         bool handle;
         // What the log holds when the call answers, and once the background task is done.
         std::vector<std::string> at_answer;
         std::vector<std::string> at_end;
     } cases[] = {
-        {"empty list", json::array(), true, {"capabilities"}, {"capabilities"}},
+        {"empty list", Json::array(), true, {"capabilities"}, {"capabilities"}},
         {"only team Spaces",
-         json::array({space(team_a, "Alpha", "team", team_id), space(team_b, "Beta", "team")}),
+         Json::array({space(team_a, "Alpha", "team", team_id), space(team_b, "Beta", "team")}),
          true,
          {},
          join({mirrored(team_a, "Alpha", "team", false),
                mirrored(team_b, "Beta", "team", false),
                {"capabilities", "reconcile://done"}})},
         {"General and Personal",
-         json::array({space(general, "General", "general"), space(personal.id, "Personal", "personal")}),
+         Json::array({space(general, "General", "general"), space(personal.id, "Personal", "personal")}),
          true,
          join({mirrored(general, "General", "general", true),
                mirrored(personal.id, "Personal", "personal", true),
@@ -95,7 +95,7 @@ TEST_F(Reconcile, EventSequences) {
                mirrored(personal.id, "Personal", "personal", true),
                {"capabilities"}})},
         {"mixed",
-         json::array({space(team_a, "Alpha", "team", team_id), space(general, "General", "general"),
+         Json::array({space(team_a, "Alpha", "team", team_id), space(general, "General", "general"),
                       space(team_b, "Beta", "club"), space(personal.id, "Personal", "personal")}),
          true,
          join({mirrored(general, "General", "general", true),
@@ -106,7 +106,7 @@ TEST_F(Reconcile, EventSequences) {
                mirrored(team_b, "Beta", "club", false),
                {"capabilities", "reconcile://done"}})},
         {"no application handle",
-         json::array({space(team_a, "Alpha", "team", team_id), space(general, "General", "general")}),
+         Json::array({space(team_a, "Alpha", "team", team_id), space(general, "General", "general")}),
          false,
          {},
          {"capabilities"}},
@@ -129,12 +129,12 @@ TEST_F(Reconcile, EventSequences) {
         nlohmann::ordered_json answer_json = nlohmann::ordered_json::array();
         for (const team::Space& s : answered) answer_json.push_back(s.to_json());
         nlohmann::ordered_json expected_answer = nlohmann::ordered_json::array();
-        for (const json& s : c.listed) {
+        for (const Json& s : c.listed) {
             nlohmann::ordered_json record;
             record["project_id"] = s["project_id"];
             record["kind"] = s["kind"];
             record["name"] = s["name"];
-            record["team_id"] = s.value("team_id", json(nullptr));
+            record["team_id"] = s.value("team_id", Json(nullptr));
             expected_answer.push_back(record);
         }
         EXPECT_EQ(answer_json.dump(), expected_answer.dump());
@@ -151,7 +151,7 @@ TEST_F(Reconcile, EventSequences) {
         ASSERT_TRUE(test::eventually([&] { return since().size() >= c.at_end.size(); }, 60s));
         std::this_thread::sleep_for(200ms);
         EXPECT_EQ(since(), c.at_end);
-        for (const json& s : c.listed) EXPECT_EQ(kind_of(s["project_id"]), s["kind"]) << s.dump();
+        for (const Json& s : c.listed) EXPECT_EQ(kind_of(s["project_id"]), s["kind"]) << s.dump();
     }
 }
 
@@ -159,7 +159,7 @@ TEST_F(Reconcile, WarningsNeverStopTheOthers) {
     const std::string other = new_id();
     const std::string general = new_id();
     const std::string taken = new_id();
-    answer(json::array({space("sp-1", "Odd \"One\"", "general"), space(taken, "Taken", "personal"),
+    answer(Json::array({space("sp-1", "Odd \"One\"", "general"), space(taken, "Taken", "personal"),
                         space(general, "General", "general")}));
     cloud().http().on("POST", "/spaces/personal/adopt",
                       test::FakeResponse::json(200, space(other, "Personal", "personal").dump()));
@@ -198,7 +198,7 @@ TEST_F(Reconcile, ASpaceWhoseIdAnotherWorkspaceHoldsIsNeitherAnsweredNorRebound)
                {db::param(organization.id), db::param((base / "second").string())});
     const workspace::Project held = workspace::ensure_project(pool, second, "Held", "held");
     const std::string general = new_id();
-    answer(json::array({space(general, "General", "general"), space(held.id, "Taken Over", "team")}));
+    answer(Json::array({space(general, "General", "general"), space(held.id, "Taken Over", "team")}));
     for (App* handle : {&app, static_cast<App*>(nullptr)}) {
         std::vector<team::Space> answered;
         stderr_of([&] { answered = reconcile_spaces(handle, pool, workspace.id, personal.id); });
@@ -223,7 +223,7 @@ TEST_F(Reconcile, ASpaceWhoseIdAnotherWorkspaceHoldsIsNeitherAnsweredNorRebound)
 }
 
 TEST_F(Reconcile, AListRefusedTwiceFailsAfterTheAdoptAndGeneralCalls) {
-    answer(json::array());
+    answer(Json::array());
     cloud().http().on("GET", "/spaces", test::FakeResponse::json(401, "nope"));
     world.set_refreshed_token(test::fresh_token("refreshed", std::string(ORG)));
     EXPECT_EQ(test::error_message([&] { reconcile_spaces(&app, pool, workspace.id, personal.id); }),
@@ -236,7 +236,7 @@ TEST_F(Reconcile, AListRefusedTwiceFailsAfterTheAdoptAndGeneralCalls) {
 }
 
 TEST_F(Reconcile, ArgumentsAreCheckedBeforeAnyCloudRequest) {
-    answer(json::array());
+    answer(Json::array());
     workspace::Project notes = workspace::ensure_project(pool, workspace.id, "Notes", "notes");
     const workspace::Workspace elsewhere = workspace::get_workspace(
         pool, scalar("insert into workspaces (name, root_path) values ('X', $1) returning id",

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::Program;
 
 // One machine: the real program with its own home and database, signed in to the shared
@@ -34,11 +34,11 @@ struct Machine {
 
     // `tavlin ipc COMMAND JSON`, as a script would run it: the printed answer or the message;
     // the printed text is kept in `printed`.
-    test::IpcAnswer client(const std::string& command, const json& args) {
+    test::IpcAnswer client(const std::string& command, const Json& args) {
         test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program->environment());
         printed = finished.out;
         if (finished.exit_code != 0) return {false, finished.err};
-        return {true, json::parse(finished.out)};
+        return {true, Json::parse(finished.out)};
     }
     std::string printed;
     fs::path root_of(const std::string& project_id) const {
@@ -90,9 +90,9 @@ protected:
     static bool synced(test::ProgramEvents& events, const std::string& project_id, std::size_t times = 1) {
         return events.wait_until(
             "sync-state",
-            [&](const std::vector<json>& payloads) {
+            [&](const std::vector<Json>& payloads) {
                 std::size_t seen = 0;
-                for (const json& payload : payloads) {
+                for (const Json& payload : payloads) {
                     if (payload["project_id"] == project_id && payload["state"] == "synced") ++seen;
                 }
                 return seen >= times;
@@ -124,7 +124,7 @@ TEST_F(SpacesProgram, TheGeneralSpaceIsMirroredOnASecondMachineAndEditsTravelBot
                              R"(","kind":"personal","name":"Personal","team_id":null})"),
               std::string::npos)
         << a.printed;
-    const json general = listed.value[1];
+    const Json general = listed.value[1];
     EXPECT_EQ(general["kind"], "general");
     const std::string general_id = general["project_id"];
 
@@ -158,8 +158,8 @@ TEST_F(SpacesProgram, TheGeneralSpaceIsMirroredOnASecondMachineAndEditsTravelBot
     EXPECT_EQ(test::read_file(b_root / "hello.md"), "# Hello from A\n");
     EXPECT_TRUE(test::eventually([&] { return test::read_file(b_root / "big.bin") == big; }, 60s));
 
-    std::vector<json> general_progress;
-    for (const json& payload : b_events.payloads("reconcile://progress")) {
+    std::vector<Json> general_progress;
+    for (const Json& payload : b_events.payloads("reconcile://progress")) {
         if (payload["projectId"] == general_id) general_progress.push_back(payload);
     }
     ASSERT_EQ(general_progress.size(), 2u);

@@ -71,16 +71,16 @@ protected:
 };
 
 // The events of an application handle, in order of emission, as "event" or "event {payload}".
-class EventLog {
+class AppEventLog {
 public:
-    explicit EventLog(App& app) : app_(app) {
+    explicit AppEventLog(App& app) : app_(app) {
         id_ = app_.listen([this](const std::string& event, const nlohmann::ordered_json& payload) {
             add(payload.is_null() ? event : event + " " + payload.dump());
         });
     }
-    ~EventLog() { app_.unlisten(id_); }
-    EventLog(const EventLog&) = delete;
-    EventLog& operator=(const EventLog&) = delete;
+    ~AppEventLog() { app_.unlisten(id_); }
+    AppEventLog(const AppEventLog&) = delete;
+    AppEventLog& operator=(const AppEventLog&) = delete;
 
     void add(const std::string& line) {
         std::lock_guard lock(mutex_);

@@ -14,10 +14,10 @@ namespace pelko::test {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 FakeResponse oauth_error(int status, const std::string& error, const std::string& description = "") {
-    json body = {{"error", error}};
+    Json body = {{"error", error}};
     if (!description.empty()) body["error_description"] = description;
     return FakeResponse::json(status, body.dump());
 }
@@ -51,7 +51,7 @@ FakeAuthServer::FakeAuthServer() {
     http_.on("GET", "/.well-known/oauth-protected-resource/mcp", [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
         if (hide_resource_metadata_) return FakeResponse::json(404, "");
-        json metadata = {{"resource", resource_url()}, {"authorization_servers", {base_url()}}};
+        Json metadata = {{"resource", resource_url()}, {"authorization_servers", {base_url()}}};
         if (!resource_scopes_.empty()) metadata["scopes_supported"] = resource_scopes_;
         return FakeResponse::json(200, metadata.dump());
     });
@@ -95,7 +95,7 @@ void FakeAuthServer::set_scopes(std::vector<std::string> scopes, std::vector<std
 FakeResponse FakeAuthServer::metadata() const {
     std::lock_guard lock(mutex_);
     const std::string base = base_url();
-    json metadata = {{"issuer", base},
+    Json metadata = {{"issuer", base},
                      {"authorization_endpoint", base + "/authorize"},
                      {"token_endpoint", base + "/token"},
                      {"registration_endpoint", base + "/register"},
@@ -111,13 +111,13 @@ FakeResponse FakeAuthServer::metadata() const {
 FakeResponse FakeAuthServer::registration(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     if (refuse_registration_) return oauth_error(400, "invalid_client_metadata", "registration is closed");
-    const json body = json::parse(request.body, nullptr, false);
+    const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("redirect_uris") || !body["redirect_uris"].is_array() ||
         body["redirect_uris"].empty())
         return oauth_error(400, "invalid_redirect_uri");
     const std::string client_id = "client-" + std::to_string(++serial_);
     clients_[client_id] = body["redirect_uris"][0].get<std::string>();
-    json answer = body;
+    Json answer = body;
     answer["client_id"] = client_id;
     answer["client_id_issued_at"] = 1700000000;
     return FakeResponse::json(201, answer.dump());
@@ -149,7 +149,7 @@ FakeResponse FakeAuthServer::authorize(const RecordedRequest& request) {
 FakeResponse FakeAuthServer::tokens(const std::string& client_id, bool with_refresh) {
     const std::string serial = std::to_string(++serial_);
     last_access_ = fixed_access_.value_or("access-" + serial);
-    json answer = {{"access_token", last_access_}, {"token_type", "Bearer"}};
+    Json answer = {{"access_token", last_access_}, {"token_type", "Bearer"}};
     if (expires_in_) answer["expires_in"] = *expires_in_;
     if (with_refresh) {
         last_refresh_ = "refresh-" + serial;

@@ -18,7 +18,7 @@ namespace pelko::test {
 
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 FakeResponse unauthorised() { return FakeResponse::json(401, R"({"message":"unauthorized"})"); }
 
@@ -66,18 +66,18 @@ std::string account_of(const RecordedRequest& request) {
     if (written < 0) return "";
     bytes.resize(static_cast<std::size_t>(written));
     while (!bytes.empty() && bytes.back() == '\0') bytes.pop_back();
-    const json claims = json::parse(bytes, nullptr, false);
+    const Json claims = Json::parse(bytes, nullptr, false);
     if (!claims.is_object() || !claims.contains("sub") || !claims["sub"].is_string()) return "";
     return claims["sub"].get<std::string>();
 }
 
-json space_record(const std::string& id, const std::string& kind, const std::string& name) {
+Json space_record(const std::string& id, const std::string& kind, const std::string& name) {
     return {{"project_id", id}, {"kind", kind}, {"name", name}, {"team_id", nullptr}};
 }
 
 // The account's Space of this kind, if it has one.
-const json* space_of_kind(const json& spaces, const std::string& kind) {
-    for (const json& space : spaces) {
+const Json* space_of_kind(const Json& spaces, const std::string& kind) {
+    for (const Json& space : spaces) {
         if (space.value("kind", "") == kind) return &space;
     }
     return nullptr;
@@ -99,13 +99,13 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
     http_.on("POST", "/me", guarded([](const RecordedRequest&) { return FakeResponse::json(200, "{}"); }));
     http_.on("POST", "/me/ensure-org", guarded([this](const RecordedRequest&) {
                  std::lock_guard lock(mutex_);
-                 json list = json::array();
+                 Json list = Json::array();
                  for (const auto& id : orgs_) list.push_back({{"id", id}});
                  return FakeResponse::json(200, list.dump());
              }));
     http_.on("GET", "/me/organization", guarded([this](const RecordedRequest&) {
                  std::lock_guard lock(mutex_);
-                 return FakeResponse::json(200, org_name_ ? json{{"name", *org_name_}}.dump() : "null");
+                 return FakeResponse::json(200, org_name_ ? Json{{"name", *org_name_}}.dump() : "null");
              }));
     http_.on("GET", "/releases/gate", [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
@@ -113,7 +113,7 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
     });
     http_.on("POST", "/dictation/transcribe", guarded([this](const RecordedRequest&) {
                  std::lock_guard lock(mutex_);
-                 return FakeResponse::json(200, json{{"text", transcript_}}.dump());
+                 return FakeResponse::json(200, Json{{"text", transcript_}}.dump());
              }));
     http_.on("POST", "/agent-audit/events", guarded([this](const RecordedRequest& request) {
                  std::lock_guard lock(mutex_);
@@ -143,7 +143,7 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
         http_.on(method, "/channels*", scripted_or(unrouted));
     http_.on("GET", "/circles/*", scripted_or(unrouted));
     http_.on("POST", "/channels/project", guarded(scripted_or([this](const RecordedRequest& request) {
-                 const json body = json::parse(request.body, nullptr, false);
+                 const Json body = Json::parse(request.body, nullptr, false);
                  const std::string uid = body.is_object() ? body.value("projectUid", "") : "";
                  std::lock_guard lock(mutex_);
                  auto found = project_channels_.find(uid);
@@ -176,7 +176,7 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
                  const std::vector<std::string> segments = split_path(request.path);
                  if (segments.size() == 3 && segments[2] == "context-refs")
                      return context_refs_route(request, segments[1]);
-                 const json body = json::parse(request.body, nullptr, false);
+                 const Json body = Json::parse(request.body, nullptr, false);
                  if (segments.size() != 3 || segments[2] != "title" || !body.is_object() ||
                      !body.contains("title") || !body["title"].is_string())
                      return FakeResponse::json(404, R"({"message":"not found"})");
@@ -196,7 +196,7 @@ FakeCloud::FakeCloud(std::uint16_t port) : http_(port) {
     // ---- myspace: the Composio tools the apps list and run ----
     http_.on("GET", "/composio/tools", guarded([this](const RecordedRequest&) {
                  std::lock_guard lock(mutex_);
-                 return FakeResponse::json(200, json{{"tools", composio_tools_}}.dump());
+                 return FakeResponse::json(200, Json{{"tools", composio_tools_}}.dump());
              }));
     http_.on("POST", "/composio/tools/*", guarded([this](const RecordedRequest&) {
                  std::lock_guard lock(mutex_);
@@ -280,7 +280,7 @@ void FakeCloud::forget_tokens() {
     forgotten_.insert(shown.begin(), shown.end());
 }
 
-void FakeCloud::set_me(json answer) {
+void FakeCloud::set_me(Json answer) {
     std::lock_guard lock(mutex_);
     me_ = std::move(answer);
 }
@@ -295,7 +295,7 @@ void FakeCloud::set_org_name(std::optional<std::string> name) {
     org_name_ = std::move(name);
 }
 
-void FakeCloud::set_gate(json answer) {
+void FakeCloud::set_gate(Json answer) {
     std::lock_guard lock(mutex_);
     gate_ = std::move(answer);
 }
@@ -315,64 +315,64 @@ std::vector<std::string> FakeCloud::audit_batches() const {
     return audit_batches_;
 }
 
-void FakeCloud::set_spaces(json spaces) {
+void FakeCloud::set_spaces(Json spaces) {
     std::lock_guard lock(mutex_);
     spaces_ = std::move(spaces);
     account_spaces_.clear();
 }
 
-json FakeCloud::spaces_of(const std::string& account) const {
+Json FakeCloud::spaces_of(const std::string& account) const {
     std::lock_guard lock(mutex_);
     auto found = account_spaces_.find(account);
     return found == account_spaces_.end() ? spaces_ : found->second;
 }
 
-void FakeCloud::set_space_capabilities(json rows) {
+void FakeCloud::set_space_capabilities(Json rows) {
     std::lock_guard lock(mutex_);
     space_capabilities_ = std::move(rows);
 }
 
-json& FakeCloud::own_spaces(const std::string& account) {
+Json& FakeCloud::own_spaces(const std::string& account) {
     auto found = account_spaces_.find(account);
     if (found == account_spaces_.end()) found = account_spaces_.emplace(account, spaces_).first;
     return found->second;
 }
 
 FakeResponse FakeCloud::adopt_route(const RecordedRequest& request) {
-    const json body = json::parse(request.body, nullptr, false);
+    const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("projectId") || !body["projectId"].is_string())
         return FakeResponse::json(400, R"({"message":"projectId required"})");
     std::lock_guard lock(mutex_);
-    json& spaces = own_spaces(account_of(request));
-    if (const json* personal = space_of_kind(spaces, "personal"))
+    Json& spaces = own_spaces(account_of(request));
+    if (const Json* personal = space_of_kind(spaces, "personal"))
         return FakeResponse::json(200, personal->dump());
-    json space = space_record(body["projectId"], "personal", body.value("name", "Personal"));
+    Json space = space_record(body["projectId"], "personal", body.value("name", "Personal"));
     spaces.insert(spaces.begin(), space);
     return FakeResponse::json(200, space.dump());
 }
 
 FakeResponse FakeCloud::general_route(const RecordedRequest& request) {
-    const json body = json::parse(request.body, nullptr, false);
+    const Json body = Json::parse(request.body, nullptr, false);
     std::lock_guard lock(mutex_);
-    json& spaces = own_spaces(account_of(request));
-    if (const json* general = space_of_kind(spaces, "general"))
+    Json& spaces = own_spaces(account_of(request));
+    if (const Json* general = space_of_kind(spaces, "general"))
         return FakeResponse::json(200, general->dump());
     const std::string name = body.is_object() ? body.value("name", "General") : "General";
-    json space = space_record(uuid::random_v4(), "general", name);
+    Json space = space_record(uuid::random_v4(), "general", name);
     const bool personal_first = !spaces.empty() && spaces[0].value("kind", "") == "personal";
     spaces.insert(spaces.begin() + (personal_first ? 1 : 0), space);
     return FakeResponse::json(200, space.dump());
 }
 
-void FakeCloud::set_project_channel(const std::string& project_uid, json channel) {
+void FakeCloud::set_project_channel(const std::string& project_uid, Json channel) {
     std::lock_guard lock(mutex_);
     project_channels_[project_uid] = std::move(channel);
 }
 
 void FakeCloud::anchor_new_channels_in(const std::string& space_project_id) {
     http_.on("POST", "/channels/project", [space_project_id](const RecordedRequest& request) {
-        const json body = json::parse(request.body);
-        return FakeResponse::json(200, json({{"id", uuid::random_v4()},
+        const Json body = Json::parse(request.body);
+        return FakeResponse::json(200, Json({{"id", uuid::random_v4()},
                                              {"projectUid", body["projectUid"]},
                                              {"title", body["name"]},
                                              {"spaceProjectId", space_project_id},
@@ -387,7 +387,7 @@ void FakeCloud::set_channel_list(nlohmann::json channels) {
     channel_list_ = std::move(channels);
 }
 
-void FakeCloud::set_channel_page(const std::string& channel_id, json page) {
+void FakeCloud::set_channel_page(const std::string& channel_id, Json page) {
     std::lock_guard lock(mutex_);
     channel_pages_[channel_id] = std::move(page);
 }
@@ -414,7 +414,7 @@ FakeResponse FakeCloud::context_refs_route(const RecordedRequest& request, const
         auto found = context_refs_.find(channel_id);
         return FakeResponse::json(200, found == context_refs_.end() ? "[]" : found->second.dump());
     }
-    const json body = json::parse(request.body, nullptr, false);
+    const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains("refs") || !body["refs"].is_array())
         return FakeResponse::json(400, R"({"message":"refs required"})");
     context_refs_[channel_id] = body["refs"];
@@ -430,20 +430,20 @@ FakeResponse FakeCloud::project_agent_route(const RecordedRequest& request) {
         200, found == project_agents_.end() ? R"({"name":"Agent","hasAvatar":false})" : found->second.dump());
 }
 
-void FakeCloud::set_project_agent(const std::string& project_uid, json agent) {
+void FakeCloud::set_project_agent(const std::string& project_uid, Json agent) {
     std::lock_guard lock(mutex_);
     project_agents_[project_uid] = std::move(agent);
 }
 
-void FakeCloud::set_context_refs(const std::string& channel_id, json refs) {
+void FakeCloud::set_context_refs(const std::string& channel_id, Json refs) {
     std::lock_guard lock(mutex_);
     context_refs_[channel_id] = std::move(refs);
 }
 
-json FakeCloud::context_refs(const std::string& channel_id) const {
+Json FakeCloud::context_refs(const std::string& channel_id) const {
     std::lock_guard lock(mutex_);
     auto found = context_refs_.find(channel_id);
-    return found == context_refs_.end() ? json::array() : found->second;
+    return found == context_refs_.end() ? Json::array() : found->second;
 }
 
 void FakeCloud::set_project_request_delay(std::chrono::milliseconds delay) {
@@ -468,7 +468,7 @@ void FakeCloud::set_channel_delete_status(const std::string& channel_id, int sta
     channel_delete_status_[channel_id] = status;
 }
 // ---- myspace ----
-void FakeCloud::set_composio_tools(json tools) {
+void FakeCloud::set_composio_tools(Json tools) {
     std::lock_guard lock(mutex_);
     composio_tools_ = std::move(tools);
 }
@@ -484,12 +484,12 @@ std::vector<FakeCloud::Stored> FakeCloud::publications() const {
     return stored_;
 }
 
-json FakeCloud::add_publication(const std::string& project_id, const std::string& kind,
+Json FakeCloud::add_publication(const std::string& project_id, const std::string& kind,
                                 const std::string& source_path) {
     std::lock_guard lock(mutex_);
     int number = next_id_++;
     std::string slug = "page-" + std::to_string(number);
-    json record = {{"id", "pub-" + std::to_string(number)},
+    Json record = {{"id", "pub-" + std::to_string(number)},
                    {"slug", slug},
                    {"updatedAt", "2025-01-0" + std::to_string(1 + number % 9) + "T10:00:00Z"},
                    {"url", "https://pages.tavlin.invalid/" + slug}};
@@ -515,7 +515,7 @@ FakeResponse FakeCloud::publications_route(const RecordedRequest& request) {
     if (request.method == "PUT" && segments.size() == 2) {
         std::string kind = request.header("x-publication-kind").value_or("");
         std::string source = request.header("x-publication-path").value_or("");
-        json record;
+        Json record;
         {
             std::lock_guard lock(mutex_);
             for (auto& stored : stored_) {
@@ -537,14 +537,14 @@ FakeResponse FakeCloud::publications_route(const RecordedRequest& request) {
         for (const auto& stored : stored_) {
             if (stored.project_id == project && stored.kind == query["kind"] &&
                 stored.source_path == query["path"]) {
-                return FakeResponse::json(200, json{{"publication", stored.publication}}.dump());
+                return FakeResponse::json(200, Json{{"publication", stored.publication}}.dump());
             }
         }
         return FakeResponse::json(200, R"({"publication":null})");
     }
     if (request.method == "GET" && segments.size() == 3 && segments[2] == "pages") {
         std::lock_guard lock(mutex_);
-        json list = json::array();
+        Json list = Json::array();
         for (const auto& stored : stored_) {
             if (stored.project_id != project) continue;
             list.push_back({{"kind", stored.kind},
@@ -552,7 +552,7 @@ FakeResponse FakeCloud::publications_route(const RecordedRequest& request) {
                             {"slug", stored.publication["slug"]},
                             {"url", stored.publication["url"]}});
         }
-        return FakeResponse::json(200, json{{"publications", list}}.dump());
+        return FakeResponse::json(200, Json{{"publications", list}}.dump());
     }
     if (request.method == "DELETE" && segments.size() == 3) {
         std::string id = percent::decode(segments[2]);

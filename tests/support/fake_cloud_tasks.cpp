@@ -8,25 +8,25 @@
 
 namespace pelko::test {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct FakeCloud::TaskState {
     mutable std::mutex mutex;
     // By id, in the order made.
     std::vector<std::string> order;
-    std::map<std::string, json> tasks;
+    std::map<std::string, Json> tasks;
     std::vector<std::string> run_order;
-    std::map<std::string, json> runs;
+    std::map<std::string, Json> runs;
     std::map<std::string, int> claims;
     std::map<std::string, std::string> secrets;
     std::string run_creator = "user_1";
-    json trigger_types = json::array();
-    json trigger_config = json::object();
+    Json trigger_types = Json::array();
+    Json trigger_config = Json::object();
     int serial = 0;
 
     std::string next(const std::string& prefix) { return prefix + std::to_string(++serial); }
 
-    std::string queue(const std::string& task_id, const std::string& created_by, json payload) {
+    std::string queue(const std::string& task_id, const std::string& created_by, Json payload) {
         const std::string id = next("run_");
         runs[id] = {{"id", id},
                     {"taskId", task_id},
@@ -57,9 +57,9 @@ std::optional<std::string> query_param(const std::string& query, const std::stri
 
 FakeResponse missing() { return FakeResponse::json(404, R"({"message":"not found"})"); }
 
-FakeResponse answer(const json& value) { return FakeResponse::json(200, value.dump()); }
+FakeResponse answer(const Json& value) { return FakeResponse::json(200, value.dump()); }
 
-json body_of(const RecordedRequest& request) { return json::parse(request.body, nullptr, false); }
+Json body_of(const RecordedRequest& request) { return Json::parse(request.body, nullptr, false); }
 
 }  // namespace
 
@@ -76,7 +76,7 @@ void FakeCloud::serve_tasks() {
     };
 
     route("POST", "/tasks", [](TaskState& state, const RecordedRequest& request) {
-        json task = body_of(request);
+        Json task = body_of(request);
         if (!task.is_object()) return FakeResponse::json(400, R"({"message":"task required"})");
         const std::string id = state.next("task_");
         task["id"] = id;
@@ -86,15 +86,15 @@ void FakeCloud::serve_tasks() {
     });
     route("GET", "/tasks", [](TaskState& state, const RecordedRequest& request) {
         const std::optional<std::string> uid = query_param(request.query, "projectUid");
-        json listed = json::array();
+        Json listed = Json::array();
         for (const std::string& id : state.order) {
-            const json& task = state.tasks[id];
-            if (uid && task.value("projectUid", json()) == *uid) listed.push_back(task);
+            const Json& task = state.tasks[id];
+            if (uid && task.value("projectUid", Json()) == *uid) listed.push_back(task);
         }
         return answer(listed);
     });
     route("GET", "/workspace-tasks", [](TaskState& state, const RecordedRequest&) {
-        json listed = json::array();
+        Json listed = Json::array();
         for (const std::string& id : state.order) listed.push_back(state.tasks[id]);
         return answer(listed);
     });
@@ -107,7 +107,7 @@ void FakeCloud::serve_tasks() {
         if (found == state.tasks.end() || segments.size() > 4) return missing();
         if (request.method == "GET" && segments.size() == 2) return answer(found->second);
         if (request.method == "PATCH" && segments.size() == 2) {
-            const json body = body_of(request);
+            const Json body = body_of(request);
             if (!body.is_object()) return FakeResponse::json(400, R"({"message":"changes required"})");
             for (const auto& [key, value] : body.items()) found->second[key] = value;
             return answer(found->second);
@@ -115,12 +115,12 @@ void FakeCloud::serve_tasks() {
         if (request.method == "DELETE" && segments.size() == 2) {
             state.tasks.erase(found);
             std::erase(state.order, id);
-            return answer(json::object());
+            return answer(Json::object());
         }
         if (request.method == "POST" && rest == "run" && segments.size() == 3)
             return answer(state.runs[state.queue(id, state.run_creator, nullptr)]);
         if (request.method == "GET" && rest == "runs" && segments.size() == 3) {
-            json listed = json::array();
+            Json listed = Json::array();
             for (const std::string& run_id : state.run_order)
                 if (state.runs[run_id]["taskId"] == id) listed.push_back(state.runs[run_id]);
             return answer(listed);
@@ -144,7 +144,7 @@ void FakeCloud::serve_tasks() {
         if (segments.size() < 2 || segments.size() > 3) return missing();
         const auto found = state.runs.find(segments[1]);
         if (found == state.runs.end()) return missing();
-        json& run = found->second;
+        Json& run = found->second;
         const std::string action = segments.size() == 3 ? segments[2] : "";
         if (request.method == "GET" && action.empty()) return answer(run);
         if (request.method != "POST") return missing();
@@ -158,26 +158,26 @@ void FakeCloud::serve_tasks() {
                            {"run", {{"id", run["id"]}, {"triggerPayload", run["triggerPayload"]}}},
                            {"task", task->second}});
         }
-        const json body = body_of(request);
+        const Json body = body_of(request);
         if (!body.is_object()) return FakeResponse::json(400, R"({"message":"body required"})");
         if (action == "delta") {
-            run["result"] = body.value("result", json());
-            run["transcript"] = body.value("transcript", json());
-            return answer(json::object());
+            run["result"] = body.value("result", Json());
+            run["transcript"] = body.value("transcript", Json());
+            return answer(Json::object());
         }
         if (action == "finish") {
-            run["state"] = body.value("status", json());
-            for (const char* key : {"result", "error", "transcript"}) run[key] = body.value(key, json());
-            return answer(json::object());
+            run["state"] = body.value("status", Json());
+            for (const char* key : {"result", "error", "transcript"}) run[key] = body.value(key, Json());
+            return answer(Json::object());
         }
         return missing();
     };
     for (const char* method : {"GET", "POST"}) route(method, "/task-runs/*", one_run);
     // After the run routes, which it would otherwise be taken for.
     route("GET", "/task-runs/pending", [](TaskState& state, const RecordedRequest&) {
-        json pending = json::array();
+        Json pending = Json::array();
         for (const std::string& id : state.run_order) {
-            const json& run = state.runs[id];
+            const Json& run = state.runs[id];
             if (run["state"] != "queued") continue;
             pending.push_back({{"runId", id},
                                {"taskId", run["taskId"]},
@@ -197,7 +197,7 @@ void FakeCloud::serve_tasks() {
     });
 }
 
-json FakeCloud::add_task(json task) {
+Json FakeCloud::add_task(Json task) {
     std::lock_guard lock(tasks_->mutex);
     const std::string id = task.contains("id") ? task["id"].get<std::string>() : tasks_->next("task_");
     task["id"] = id;
@@ -206,14 +206,14 @@ json FakeCloud::add_task(json task) {
     return task;
 }
 
-json FakeCloud::task(const std::string& task_id) const {
+Json FakeCloud::task(const std::string& task_id) const {
     std::lock_guard lock(tasks_->mutex);
     const auto found = tasks_->tasks.find(task_id);
-    return found == tasks_->tasks.end() ? json() : found->second;
+    return found == tasks_->tasks.end() ? Json() : found->second;
 }
 
 std::string FakeCloud::add_run(const std::string& task_id, const std::string& created_by,
-                               json trigger_payload) {
+                               Json trigger_payload) {
     std::lock_guard lock(tasks_->mutex);
     return tasks_->queue(task_id, created_by, std::move(trigger_payload));
 }
@@ -223,10 +223,10 @@ void FakeCloud::set_run_creator(std::string workos_user_id) {
     tasks_->run_creator = std::move(workos_user_id);
 }
 
-json FakeCloud::task_run(const std::string& run_id) const {
+Json FakeCloud::task_run(const std::string& run_id) const {
     std::lock_guard lock(tasks_->mutex);
     const auto found = tasks_->runs.find(run_id);
-    return found == tasks_->runs.end() ? json() : found->second;
+    return found == tasks_->runs.end() ? Json() : found->second;
 }
 
 int FakeCloud::claims(const std::string& run_id) const {
@@ -235,12 +235,12 @@ int FakeCloud::claims(const std::string& run_id) const {
     return found == tasks_->claims.end() ? 0 : found->second;
 }
 
-void FakeCloud::set_trigger_types(json types) {
+void FakeCloud::set_trigger_types(Json types) {
     std::lock_guard lock(tasks_->mutex);
     tasks_->trigger_types = std::move(types);
 }
 
-void FakeCloud::set_trigger_config(json config) {
+void FakeCloud::set_trigger_config(Json config) {
     std::lock_guard lock(tasks_->mutex);
     tasks_->trigger_config = std::move(config);
 }

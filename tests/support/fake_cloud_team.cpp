@@ -9,17 +9,17 @@
 
 namespace pelko::test {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct FakeCloud::TeamState {
     mutable std::mutex mutex;
-    json members = json::array();
-    json my_invitations = json::array();
-    json my_organizations = json::array();
-    json profile = json::object();
-    std::map<std::string, json> cards;
-    json teams = json::array();
-    std::map<std::string, json> team_members;
+    Json members = Json::array();
+    Json my_invitations = Json::array();
+    Json my_organizations = Json::array();
+    Json profile = Json::object();
+    std::map<std::string, Json> cards;
+    Json teams = Json::array();
+    std::map<std::string, Json> team_members;
     std::map<std::string, StoredFile> avatars;
     std::map<std::string, StoredFile> attachments;
     int serial = 0;
@@ -43,17 +43,17 @@ namespace {
 
 FakeResponse not_found() { return FakeResponse::json(404, R"({"message":"not found"})"); }
 
-FakeResponse ok(const json& value) { return FakeResponse::json(200, value.dump()); }
+FakeResponse ok(const Json& value) { return FakeResponse::json(200, value.dump()); }
 
 // The body's text field, or nothing when the body is not an object holding one.
 std::optional<std::string> body_text(const RecordedRequest& request, const char* key) {
-    const json body = json::parse(request.body, nullptr, false);
+    const Json body = Json::parse(request.body, nullptr, false);
     if (!body.is_object() || !body.contains(key) || !body[key].is_string()) return std::nullopt;
     return body[key].get<std::string>();
 }
 
 FakeResponse bad_request(const char* key) {
-    return FakeResponse::json(400, json{{"message", std::string(key) + " required"}}.dump());
+    return FakeResponse::json(400, Json{{"message", std::string(key) + " required"}}.dump());
 }
 
 FakeResponse picture(const FakeCloud::StoredFile& file) {
@@ -65,8 +65,8 @@ FakeResponse picture(const FakeCloud::StoredFile& file) {
 }
 
 // The entry of `list` whose `key` is `value`.
-json::iterator find_by(json& list, const char* key, const std::string& value) {
-    return std::find_if(list.begin(), list.end(), [&](const json& entry) {
+Json::iterator find_by(Json& list, const char* key, const std::string& value) {
+    return std::find_if(list.begin(), list.end(), [&](const Json& entry) {
         return entry.is_object() && entry.value(key, "") == value;
     });
 }
@@ -94,7 +94,7 @@ void FakeCloud::add_team_routes() {
                                  {"status", "invited"},
                                  {"invitation_id", state.next("inv_")},
                                  {"expires_at", "2031-01-01T00:00:00Z"}});
-        return ok(json::object());
+        return ok(Json::object());
     });
     route("POST", "/organizations/invitations/*", [](TeamState& state, const RecordedRequest& request) {
         const std::vector<std::string> segments = path_segments(request.path);
@@ -109,7 +109,7 @@ void FakeCloud::add_team_routes() {
         auto found = find_by(state.members, "invitation_id", segments[2]);
         if (found == state.members.end()) return not_found();
         state.members.erase(found);
-        return ok(json::object());
+        return ok(Json::object());
     });
 
     route("GET", "/me/invitations",
@@ -141,7 +141,7 @@ void FakeCloud::add_team_routes() {
 
     route("GET", "/me/profile", [](TeamState& state, const RecordedRequest&) { return ok(state.profile); });
     route("PATCH", "/me/profile", [](TeamState& state, const RecordedRequest& request) {
-        const json body = json::parse(request.body, nullptr, false);
+        const Json body = Json::parse(request.body, nullptr, false);
         if (!body.is_object()) return bad_request("profile");
         for (auto it = body.begin(); it != body.end(); ++it) state.profile[it.key()] = it.value();
         return ok(state.profile);
@@ -171,9 +171,9 @@ void FakeCloud::add_team_routes() {
         std::string slug;
         for (const char c : *name)
             slug += c == ' ' ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        json team = {{"id", state.next("team_")}, {"name", *name}, {"slug", slug}, {"my_role", "owner"}};
+        Json team = {{"id", state.next("team_")}, {"name", *name}, {"slug", slug}, {"my_role", "owner"}};
         state.teams.push_back(team);
-        state.team_members[team["id"]] = json::array();
+        state.team_members[team["id"]] = Json::array();
         return ok(team);
     });
     const auto team_members_route = [](TeamState& state, const RecordedRequest& request) {
@@ -181,20 +181,20 @@ void FakeCloud::add_team_routes() {
         if (segments.size() < 3 || segments[2] != "members") return not_found();
         auto team = state.team_members.find(segments[1]);
         if (team == state.team_members.end()) return not_found();
-        json& members = team->second;
+        Json& members = team->second;
         if (request.method == "GET" && segments.size() == 3) return ok(members);
         if (request.method == "POST" && segments.size() == 3) {
             const std::optional<std::string> email = body_text(request, "email");
             if (!email) return bad_request("email");
             members.push_back(
                 {{"workos_user_id", state.next("user_")}, {"email", *email}, {"role", "member"}});
-            return ok(json::object());
+            return ok(Json::object());
         }
         if (request.method == "DELETE" && segments.size() == 4) {
             auto found = find_by(members, "workos_user_id", segments[3]);
             if (found == members.end()) return not_found();
             members.erase(found);
-            return ok(json::object());
+            return ok(Json::object());
         }
         return not_found();
     };
@@ -208,12 +208,12 @@ void FakeCloud::add_team_routes() {
     });
     route("DELETE", "/me/avatar", [](TeamState& state, const RecordedRequest&) {
         state.avatars.erase("me");
-        return ok(json::object());
+        return ok(Json::object());
     });
     route("POST", "/attachments", [](TeamState& state, const RecordedRequest& request) {
         const std::string id = state.next("att_");
         state.attachments[id] = {request.body, request.header("x-attachment-content-type").value_or("")};
-        return FakeResponse::json(201, json{{"id", id}}.dump());
+        return FakeResponse::json(201, Json{{"id", id}}.dump());
     });
     route("GET", "/attachments/*", [](TeamState& state, const RecordedRequest& request) {
         const std::vector<std::string> segments = path_segments(request.path);
@@ -223,55 +223,55 @@ void FakeCloud::add_team_routes() {
     });
 }
 
-void FakeCloud::set_members(json members) {
+void FakeCloud::set_members(Json members) {
     std::lock_guard lock(team_->mutex);
     team_->members = std::move(members);
 }
 
-json FakeCloud::members() const {
+Json FakeCloud::members() const {
     std::lock_guard lock(team_->mutex);
     return team_->members;
 }
 
-void FakeCloud::set_my_invitations(json invitations) {
+void FakeCloud::set_my_invitations(Json invitations) {
     std::lock_guard lock(team_->mutex);
     team_->my_invitations = std::move(invitations);
 }
 
-void FakeCloud::set_my_organizations(json organizations) {
+void FakeCloud::set_my_organizations(Json organizations) {
     std::lock_guard lock(team_->mutex);
     team_->my_organizations = std::move(organizations);
 }
 
-json FakeCloud::my_organizations() const {
+Json FakeCloud::my_organizations() const {
     std::lock_guard lock(team_->mutex);
     return team_->my_organizations;
 }
 
-void FakeCloud::set_profile(json profile) {
+void FakeCloud::set_profile(Json profile) {
     std::lock_guard lock(team_->mutex);
     team_->profile = std::move(profile);
 }
 
-json FakeCloud::profile() const {
+Json FakeCloud::profile() const {
     std::lock_guard lock(team_->mutex);
     return team_->profile;
 }
 
-void FakeCloud::set_card_profile(const std::string& workos_user_id, json card) {
+void FakeCloud::set_card_profile(const std::string& workos_user_id, Json card) {
     std::lock_guard lock(team_->mutex);
     team_->cards[workos_user_id] = std::move(card);
 }
 
-json FakeCloud::teams() const {
+Json FakeCloud::teams() const {
     std::lock_guard lock(team_->mutex);
     return team_->teams;
 }
 
-json FakeCloud::team_members(const std::string& team_id) const {
+Json FakeCloud::team_members(const std::string& team_id) const {
     std::lock_guard lock(team_->mutex);
     auto found = team_->team_members.find(team_id);
-    return found == team_->team_members.end() ? json::array() : found->second;
+    return found == team_->team_members.end() ? Json::array() : found->second;
 }
 
 void FakeCloud::put_avatar(const std::string& key, StoredFile picture) {

@@ -7,17 +7,17 @@
 
 namespace pelko::test {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 struct FakeCloud::TemplateState {
     mutable std::mutex mutex;
-    std::vector<json> cards;
+    std::vector<Json> cards;
     std::map<std::pair<std::string, std::string>, std::string> assets;
     std::map<std::string, std::string> packages;
     std::vector<std::string> published;
 
-    json* card(const std::string& slug) {
-        for (json& card : cards) {
+    Json* card(const std::string& slug) {
+        for (Json& card : cards) {
             if (card.value("slug", "") == slug) return &card;
         }
         return nullptr;
@@ -82,9 +82,9 @@ void FakeCloud::add_template_routes() {
         const std::size_t slash = rest.find('/');
         const std::string slug = percent::decode(rest.substr(0, slash));
         // One route for the catalog too: of two matching routes the later one answers.
-        if (rest == "catalog") return FakeResponse::json(200, json(state.cards).dump());
+        if (rest == "catalog") return FakeResponse::json(200, Json(state.cards).dump());
         if (slash == std::string::npos) {
-            const json* card = state.card(slug);
+            const Json* card = state.card(slug);
             return card ? FakeResponse::json(200, card->dump()) : not_found();
         }
         const std::string what = rest.substr(slash + 1);
@@ -105,16 +105,16 @@ void FakeCloud::add_template_routes() {
     route("POST", "/templates/publish", [](TemplateState& state, const RecordedRequest& request) {
         state.published.push_back(request.body);
         const std::optional<std::string> text = manifest_in(request.body);
-        const json manifest = text ? json::parse(*text, nullptr, false) : json();
+        const Json manifest = text ? Json::parse(*text, nullptr, false) : Json();
         if (!manifest.is_object() || !manifest.contains("slug"))
             return FakeResponse::json(400, R"({"message":"not a template package"})");
-        json card = {{"slug", manifest["slug"]},
+        Json card = {{"slug", manifest["slug"]},
                      {"name", manifest.value("name", "")},
                      {"version", manifest.value("version", "")},
                      {"description", manifest.value("description", "")},
                      {"manifest", manifest},
                      {"updated_at", "2026-12-19T12:00:00Z"}};
-        if (json* kept = state.card(card["slug"])) {
+        if (Json* kept = state.card(card["slug"])) {
             *kept = card;
         } else {
             state.cards.push_back(card);
@@ -123,9 +123,9 @@ void FakeCloud::add_template_routes() {
     });
 }
 
-void FakeCloud::put_template(json card) {
+void FakeCloud::put_template(Json card) {
     std::lock_guard lock(templates_->mutex);
-    if (json* kept = templates_->card(card.value("slug", ""))) {
+    if (Json* kept = templates_->card(card.value("slug", ""))) {
         *kept = std::move(card);
     } else {
         templates_->cards.push_back(std::move(card));

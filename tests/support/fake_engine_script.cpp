@@ -67,14 +67,14 @@ std::map<std::string, std::optional<std::string>> EngineScript::env() const {
 nlohmann::json codex_turn_running_mcp_client(const nlohmann::json& operations) {
     using engine_step::read;
     using engine_step::respond;
-    using nlohmann::json;
-    return {{"by_args", json::array({{{"args", {"--print"}}, {"steps", json::array({{{"wait_eof", true}}})}}})},
-            {"steps", json::array({read("initialize"),
-                                   respond(json::object()),
+    using Json = nlohmann::json;
+    return {{"by_args", Json::array({{{"args", {"--print"}}, {"steps", Json::array({{{"wait_eof", true}}})}}})},
+            {"steps", Json::array({read("initialize"),
+                                   respond(Json::object()),
                                    read("thread/"),
                                    respond({{"thread", {{"id", "th-1"}}}}),
                                    read("turn/start"),
-                                   respond(json::object()),
+                                   respond(Json::object()),
                                    {{"mcp_client",
                                      {{"program", node_program().string()},
                                       {"script", (mcp_client_dir() / "client.mjs").string()},

@@ -14,7 +14,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 void ensure_gmime() {
     static std::once_flag once;
@@ -27,8 +27,8 @@ bool same_name(const std::string& a, const std::string& b) {
            });
 }
 
-json headers_of(GMimeObject* object) {
-    json headers = json::array();
+Json headers_of(GMimeObject* object) {
+    Json headers = Json::array();
     GMimeHeaderList* list = g_mime_object_get_header_list(object);
     for (int i = 0; i < g_mime_header_list_get_count(list); ++i) {
         GMimeHeader* header = g_mime_header_list_get_header_at(list, i);
@@ -53,9 +53,9 @@ std::string content_of(GMimeObject* object) {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-json part_json(GMimeObject* object, json headers, const std::string& part_id, const std::string& message_id,
+Json part_json(GMimeObject* object, Json headers, const std::string& part_id, const std::string& message_id,
                std::map<std::string, std::string>* attachments) {
-    json part = json::object();
+    Json part = Json::object();
     part["partId"] = part_id;
     glib::GPtr<char> mime(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(object)));
     part["mimeType"] = mime.get();
@@ -64,7 +64,7 @@ json part_json(GMimeObject* object, json headers, const std::string& part_id, co
     part["headers"] = std::move(headers);
     if (GMIME_IS_MULTIPART(object)) {
         part["body"] = {{"size", 0}};
-        json children = json::array();
+        Json children = Json::array();
         GMimeMultipart* multipart = GMIME_MULTIPART(object);
         for (int i = 0; i < g_mime_multipart_get_count(multipart); ++i) {
             GMimeObject* child = g_mime_multipart_get_part(multipart, i);
@@ -75,7 +75,7 @@ json part_json(GMimeObject* object, json headers, const std::string& part_id, co
         return part;
     }
     std::string bytes = content_of(object);
-    json body = {{"size", bytes.size()}};
+    Json body = {{"size", bytes.size()}};
     if (filename != nullptr && *filename != '\0') {
         std::string id = "att-" + message_id + "-" + (part_id.empty() ? "root" : part_id);
         body["attachmentId"] = id;
@@ -116,7 +116,7 @@ std::optional<std::string> value_of(const std::vector<std::pair<std::string, std
     return values.front();
 }
 
-FakeResponse answer(int status, const json& body) { return FakeResponse::json(status, body.dump()); }
+FakeResponse answer(int status, const Json& body) { return FakeResponse::json(status, body.dump()); }
 FakeResponse not_found() {
     return answer(404, {{"error", {{"code", 404}, {"message", "Requested entity was not found."}}}});
 }
@@ -132,7 +132,7 @@ std::string mail_fixture(const std::string& name) {
     return text.str();
 }
 
-json gmail_payload(const std::string& raw, const std::string& message_id,
+Json gmail_payload(const std::string& raw, const std::string& message_id,
                    std::map<std::string, std::string>* attachments) {
     ensure_gmime();
     auto stream = glib::take(g_mime_stream_mem_new_with_buffer(raw.data(), raw.size()));
@@ -143,8 +143,8 @@ json gmail_payload(const std::string& raw, const std::string& message_id,
     if (root == nullptr) throw std::runtime_error("fake gmail: the message has no body");
     // The top level carries every header of the message, as Gmail's payload does: GMime keeps the
     // message's own and the Content ones of its top part apart.
-    json headers = headers_of(GMIME_OBJECT(message.get()));
-    for (json& header : headers_of(root)) headers.push_back(std::move(header));
+    Json headers = headers_of(GMIME_OBJECT(message.get()));
+    for (Json& header : headers_of(root)) headers.push_back(std::move(header));
     return part_json(root, std::move(headers), "", message_id, attachments);
 }
 
@@ -159,7 +159,7 @@ void FakeGmail::add_message(const std::string& thread_id, const std::string& mes
                             const std::string& raw, std::vector<std::string> label_ids,
                             std::optional<std::string> internal_date, std::string snippet) {
     std::map<std::string, std::string> found;
-    json payload = gmail_payload(raw, message_id, &found);
+    Json payload = gmail_payload(raw, message_id, &found);
     std::lock_guard lock(mutex_);
     attachments_.merge(found);
     auto thread =
@@ -174,12 +174,12 @@ void FakeGmail::set_history_id(std::string id) {
     history_id_ = std::move(id);
 }
 
-void FakeGmail::add_label(json label) {
+void FakeGmail::add_label(Json label) {
     std::lock_guard lock(mutex_);
     labels_.push_back(std::move(label));
 }
 
-void FakeGmail::set_history(std::vector<json> entries_per_page, long oldest) {
+void FakeGmail::set_history(std::vector<Json> entries_per_page, long oldest) {
     std::lock_guard lock(mutex_);
     history_pages_ = std::move(entries_per_page);
     oldest_history_ = oldest;
@@ -211,16 +211,16 @@ std::vector<std::string> FakeGmail::thread_labels(const std::string& thread_id) 
     return {};
 }
 
-json FakeGmail::thread_json(const Thread& thread, const std::string& format,
+Json FakeGmail::thread_json(const Thread& thread, const std::string& format,
                             const std::vector<std::string>& wanted_headers) const {
-    json messages = json::array();
+    Json messages = Json::array();
     for (const Message& message : thread.messages) {
-        json out = {{"id", message.id},           {"threadId", thread.id}, {"labelIds", message.label_ids},
+        Json out = {{"id", message.id},           {"threadId", thread.id}, {"labelIds", message.label_ids},
                     {"snippet", message.snippet}, {"sizeEstimate", 1000},  {"historyId", *history_id_}};
         if (message.internal_date) out["internalDate"] = *message.internal_date;
         if (format == "metadata") {
-            json headers = json::array();
-            for (const json& header : message.payload["headers"]) {
+            Json headers = Json::array();
+            for (const Json& header : message.payload["headers"]) {
                 for (const std::string& wanted : wanted_headers) {
                     if (same_name(header["name"].get<std::string>(), wanted)) {
                         headers.push_back(header);
@@ -261,15 +261,15 @@ FakeResponse FakeGmail::handle(const RecordedRequest& request) {
     };
 
     if (method == "GET" && at == std::vector<std::string>{"profile"}) {
-        json profile = {{"emailAddress", "me@example.com"}, {"messagesTotal", 0}};
+        Json profile = {{"emailAddress", "me@example.com"}, {"messagesTotal", 0}};
         if (history_id_) profile["historyId"] = *history_id_;
         return answer(200, profile);
     }
     if (at[0] == "labels") {
         if (method == "GET" && at.size() == 1) return answer(200, {{"labels", labels_}});
         if (method == "POST" && at.size() == 1) {
-            json asked = json::parse(request.body);
-            json label = {{"id", "Label_" + std::to_string(++serial_)},
+            Json asked = Json::parse(request.body);
+            Json label = {{"id", "Label_" + std::to_string(++serial_)},
                           {"name", asked["name"]},
                           {"type", "user"},
                           {"labelListVisibility", asked["labelListVisibility"]},
@@ -279,7 +279,7 @@ FakeResponse FakeGmail::handle(const RecordedRequest& request) {
         }
         if (method == "DELETE" && at.size() == 2) {
             auto erased =
-                std::erase_if(labels_, [&](const json& label) { return label.value("id", "") == at[1]; });
+                std::erase_if(labels_, [&](const Json& label) { return label.value("id", "") == at[1]; });
             return erased > 0 ? FakeResponse::json(204, "") : not_found();
         }
     }
@@ -296,10 +296,10 @@ FakeResponse FakeGmail::handle(const RecordedRequest& request) {
                 }
                 if (carries) matching.push_back(&thread);
             }
-            json list = json::array();
+            Json list = Json::array();
             for (std::size_t i = offset; i < matching.size() && i < offset + max; ++i)
                 list.push_back({{"id", matching[i]->id}, {"snippet", ""}, {"historyId", *history_id_}});
-            json page = {{"threads", list}, {"resultSizeEstimate", matching.size()}};
+            Json page = {{"threads", list}, {"resultSizeEstimate", matching.size()}};
             if (offset + max < matching.size()) page["nextPageToken"] = std::to_string(offset + max);
             return answer(200, page);
         }
@@ -311,7 +311,7 @@ FakeResponse FakeGmail::handle(const RecordedRequest& request) {
         }
         if (method == "POST" && at.size() == 3 && at[2] == "modify") {
             if (thread == threads_.end()) return not_found();
-            json change = json::parse(request.body);
+            Json change = Json::parse(request.body);
             for (Message& message : thread->messages) {
                 for (const std::string id : change["removeLabelIds"]) std::erase(message.label_ids, id);
                 for (const std::string id : change["addLabelIds"]) {
@@ -327,14 +327,14 @@ FakeResponse FakeGmail::handle(const RecordedRequest& request) {
         const long start = std::stol(value_of(query, "startHistoryId").value_or("0"));
         if (start < oldest_history_) return not_found();
         const std::size_t page = std::stoul(value_of(query, "pageToken").value_or("0"));
-        json reply = {{"historyId", *history_id_}};
+        Json reply = {{"historyId", *history_id_}};
         if (page < history_pages_.size()) reply["history"] = history_pages_[page];
         if (page + 1 < history_pages_.size()) reply["nextPageToken"] = std::to_string(page + 1);
         return answer(200, reply);
     }
     if (at[0] == "messages") {
         if (method == "POST" && at.size() == 2 && at[1] == "send") {
-            json sent = json::parse(request.body);
+            Json sent = Json::parse(request.body);
             return answer(200, {{"id", "sent-" + std::to_string(++serial_)},
                                 {"threadId", sent.value("threadId", "new-thread")},
                                 {"labelIds", {"SENT"}}});
@@ -348,13 +348,13 @@ FakeResponse FakeGmail::handle(const RecordedRequest& request) {
     if (at[0] == "drafts") {
         if (method == "GET" && at.size() == 1) {
             const std::size_t offset = std::stoul(value_of(query, "pageToken").value_or("0"));
-            json list = json::array();
+            Json list = Json::array();
             for (std::size_t i = offset; i < drafts_.size() && i < offset + drafts_per_page_; ++i) {
-                json draft = {{"id", drafts_[i].first}};
+                Json draft = {{"id", drafts_[i].first}};
                 if (drafts_[i].second) draft["message"] = {{"id", *drafts_[i].second}, {"threadId", "t"}};
                 list.push_back(std::move(draft));
             }
-            json page = {{"drafts", list}, {"resultSizeEstimate", drafts_.size()}};
+            Json page = {{"drafts", list}, {"resultSizeEstimate", drafts_.size()}};
             if (offset + drafts_per_page_ < drafts_.size())
                 page["nextPageToken"] = std::to_string(offset + drafts_per_page_);
             return answer(200, page);

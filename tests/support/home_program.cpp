@@ -9,7 +9,7 @@
 
 namespace pelko::test {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 HomeProgramWorld::HomeProgramWorld(std::string_view database, const std::string& org_id,
                                    const std::string& org_name)
@@ -27,10 +27,10 @@ HomeProgramWorld::HomeProgramWorld(std::string_view database, const std::string&
     identity.set_exchange_org(org_id);
     cloud.set_orgs({org_id});
     cloud.set_org_name(org_name);
-    cloud.set_spaces(json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
+    cloud.set_spaces(Json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
     cloud.http().on("POST", "/channels/project", [this](const RecordedRequest& request) {
-        *uid = json::parse(request.body)["projectUid"];
-        return FakeResponse::json(200, json({{"id", channel},
+        *uid = Json::parse(request.body)["projectUid"];
+        return FakeResponse::json(200, Json({{"id", channel},
                                              {"projectUid", *uid},
                                              {"title", "Launch"},
                                              {"spaceProjectId", space},

@@ -27,18 +27,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::Program;
 
 // One `tavlin ipc COMMAND JSON` run: the printed answer, or the message.
-test::IpcAnswer tavlin_ipc(Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(Program& program, const std::string& command, const Json& args) {
     test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) {
         std::string message = finished.err;
         if (message.ends_with('\n')) message.pop_back();
         return {false, message};
     }
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
 // One machine: the real program with its own home and database, signed in against the fakes,
@@ -96,7 +96,7 @@ protected:
         ASSERT_TRUE(machine.program->wait_ready()) << machine.program->err();
         test::IpcAnswer login = test::sign_in(*machine.program, identity);
         ASSERT_TRUE(login.ok) << login.value.dump() << machine.program->err();
-        test::IpcAnswer organizations = tavlin_ipc(*machine.program, "list_organizations", json::object());
+        test::IpcAnswer organizations = tavlin_ipc(*machine.program, "list_organizations", Json::object());
         ASSERT_TRUE(organizations.ok && organizations.value.size() == 1) << organizations.value.dump();
         test::IpcAnswer context = tavlin_ipc(*machine.program, "ensure_wiki_context",
                                              {{"organizationId", organizations.value[0]["id"]}});
@@ -123,9 +123,9 @@ protected:
                         std::size_t times = 1) {
         return events.wait_until(
             "sync-state",
-            [&](const std::vector<json>& payloads) {
+            [&](const std::vector<Json>& payloads) {
                 std::size_t seen = 0;
-                for (const json& payload : payloads) {
+                for (const Json& payload : payloads) {
                     if (payload["project_id"] == machine.project && payload["state"] == state) ++seen;
                 }
                 return seen >= times;
@@ -135,7 +135,7 @@ protected:
 
     static std::vector<std::string> states(test::ProgramEvents& events, const Machine& machine) {
         std::vector<std::string> out;
-        for (const json& payload : events.payloads("sync-state")) {
+        for (const Json& payload : events.payloads("sync-state")) {
             if (payload["project_id"] == machine.project) out.push_back(payload["state"]);
         }
         return out;
@@ -185,7 +185,7 @@ TEST_F(SyncProgram, TwoMachinesShareChangesSettleAConflictAndLoseNothingToAKillO
     std::vector<std::string> b_states = states(*b_events, b);
     EXPECT_EQ(b_states.front(), "syncing");
     std::set<std::string> changed;
-    for (const json& payload : b_events->payloads("file-changed")) changed.insert(payload["rel_path"]);
+    for (const Json& payload : b_events->payloads("file-changed")) changed.insert(payload["rel_path"]);
     EXPECT_TRUE(changed.contains("hello.md") && changed.contains("big.bin"));
     EXPECT_EQ(test::read_file(b.root / "hello.md"), "# Hello\n");
     EXPECT_TRUE(test::eventually([&] { return test::read_file(b.root / "big.bin") == big; }, 30s));
@@ -203,10 +203,10 @@ TEST_F(SyncProgram, TwoMachinesShareChangesSettleAConflictAndLoseNothingToAKillO
     ASSERT_TRUE(reaches(*b_events, b, "conflicts")) << b.program->err();
 
     test::IpcAnswer listed = tavlin_ipc(*b.program, "list_conflicts", {{"projectId", b.project}});
-    EXPECT_EQ(listed.value, json::array({"shared.md"}));
+    EXPECT_EQ(listed.value, Json::array({"shared.md"}));
     test::IpcAnswer versions =
         tavlin_ipc(*b.program, "conflict_versions", {{"projectId", b.project}, {"relPath", "shared.md"}});
-    EXPECT_EQ(versions.value, json({{"base", nullptr}, {"mine", "from B\n"}, {"theirs", "from A\n"}}));
+    EXPECT_EQ(versions.value, Json({{"base", nullptr}, {"mine", "from B\n"}, {"theirs", "from A\n"}}));
     EXPECT_EQ(test::read_file(b.root / "a-only.md"), "a\n") << "the clean change arrived with the conflict";
     EXPECT_TRUE(no_markers(b.root));
     test::IpcAnswer status = tavlin_ipc(*b.program, "sync_status", {{"projectId", b.project}});

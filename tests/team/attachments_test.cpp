@@ -15,7 +15,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 class Attachments : public test::TeamWorld {
@@ -84,7 +84,7 @@ TEST_F(Attachments, AnUploadSendsTheRawBytesWithTheTypeFromItsHeader) {
     }
 
     cloud.http().clear_requests();
-    EXPECT_EQ(answer_of("message_attachment_upload", json{{"bytes", "aGk="}}),
+    EXPECT_EQ(answer_of("message_attachment_upload", Json{{"bytes", "aGk="}}),
               "error: attachment upload expects a raw binary body");
     EXPECT_TRUE(cloud.http().requests().empty());
 }
@@ -213,7 +213,7 @@ TEST_F(Attachments, TheCacheIsPrunedOldestFirstAfterAWrite) {
 
 TEST_F(Attachments, ADownloadIsSavedUnderAFreeCleanNameInTheDownloadsFolder) {
     cloud.put_attachment("doc_1", {"%PDF", "application/pdf"});
-    EXPECT_EQ(answer_of("message_attachment_download", json{{"id", "doc_1"}, {"filename", "report.pdf"}}),
+    EXPECT_EQ(answer_of("message_attachment_download", Json{{"id", "doc_1"}, {"filename", "report.pdf"}}),
               "error: unknown path");
 
     const fs::path downloads = use_downloads();
@@ -227,19 +227,19 @@ TEST_F(Attachments, ADownloadIsSavedUnderAFreeCleanNameInTheDownloadsFolder) {
     };
     for (const Case& c : cases) {
         const std::string answer =
-            answer_of("message_attachment_download", json{{"id", "doc_1"}, {"filename", c.filename}});
-        EXPECT_EQ(answer, json((downloads / c.saved).string()).dump()) << c.filename;
+            answer_of("message_attachment_download", Json{{"id", "doc_1"}, {"filename", c.filename}});
+        EXPECT_EQ(answer, Json((downloads / c.saved).string()).dump()) << c.filename;
         EXPECT_EQ(test::read_file(downloads / c.saved), "%PDF");
     }
 
     // A link at the name, even a dangling one, is never written through.
     fs::create_symlink(home / "elsewhere.txt", downloads / "notes.txt");
-    EXPECT_EQ(answer_of("message_attachment_download", json{{"id", "doc_1"}, {"filename", "notes.txt"}}),
-              json((downloads / "notes (1).txt").string()).dump());
+    EXPECT_EQ(answer_of("message_attachment_download", Json{{"id", "doc_1"}, {"filename", "notes.txt"}}),
+              Json((downloads / "notes (1).txt").string()).dump());
     EXPECT_FALSE(fs::exists(home / "elsewhere.txt"));
 
     const auto files = std::distance(fs::directory_iterator(downloads), fs::directory_iterator());
-    EXPECT_EQ(answer_of("message_attachment_download", json{{"id", "missing"}, {"filename", "x.pdf"}}),
+    EXPECT_EQ(answer_of("message_attachment_download", Json{{"id", "missing"}, {"filename", "x.pdf"}}),
               R"(error: cloud /attachments/missing returned 404 Not Found)");
     EXPECT_EQ(std::distance(fs::directory_iterator(downloads), fs::directory_iterator()), files);
 }

@@ -9,7 +9,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 class Avatars : public test::TeamWorld {
@@ -65,17 +65,17 @@ TEST_F(Avatars, FailedFetchesNameThePathAndStatusWithoutTheBody) {
 }
 
 TEST_F(Avatars, TheOwnAvatarIsUploadedRawAndRemoved) {
-    ASSERT_EQ(answer_of("upload_avatar", json{{"data", {1, 2, 255}}, {"contentType", "image/webp"}}), "null");
+    ASSERT_EQ(answer_of("upload_avatar", Json{{"data", {1, 2, 255}}, {"contentType", "image/webp"}}), "null");
     const auto upload = cloud.http().requests("POST", "/me/avatar").at(0);
     EXPECT_EQ(upload.body, std::string("\x01\x02\xFF", 3));
     EXPECT_EQ(upload.header("Content-Type"), "image/webp");
     EXPECT_EQ(upload.bearer(), stored("org_a")->access_token);
     EXPECT_EQ(cloud.avatar("me")->content_type, "image/webp");
-    EXPECT_TRUE(answer_of("upload_avatar", json{{"data", {256}}, {"contentType", "image/png"}})
+    EXPECT_TRUE(answer_of("upload_avatar", Json{{"data", {256}}, {"contentType", "image/png"}})
                     .starts_with("error: invalid args `data`"));
 
     cloud.http().on("POST", "/me/avatar", FakeResponse::json(413, "too big"));
-    EXPECT_EQ(answer_of("upload_avatar", json{{"data", json::array()}, {"contentType", "image/png"}}),
+    EXPECT_EQ(answer_of("upload_avatar", Json{{"data", Json::array()}, {"contentType", "image/png"}}),
               "error: cloud /me/avatar returned 413 Payload Too Large: too big");
 
     EXPECT_EQ(answer_of("remove_avatar"), "null");

@@ -10,7 +10,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The lines the call wrote to standard error.
 template <class F>
@@ -38,7 +38,7 @@ class Organizations : public test::TeamWorld {
 protected:
     Organizations() {
         cloud.set_my_invitations(
-            json::array({{{"id", "inv/1"},
+            Json::array({{{"id", "inv/1"},
                           {"organizationId", "org_b"},
                           {"organizationName", "Beta"},
                           {"expiresAt", "2031-01-01"}},
@@ -76,7 +76,7 @@ TEST_F(Organizations, AcceptingSavesTheNewStoreMovesThePointerAndLeavesTheOldSto
     const std::optional<auth::Session> scoped = stored("org_b");
     ASSERT_TRUE(scoped);
     EXPECT_EQ(auth::token_org_id(scoped->access_token), "org_b");
-    const std::vector<json> grants = identity.grants("refresh_token", true);
+    const std::vector<Json> grants = identity.grants("refresh_token", true);
     ASSERT_EQ(grants.size(), 1u);
     EXPECT_EQ(grants[0]["organization_id"], "org_b");
     EXPECT_EQ(grants[0]["refresh_token"], before.refresh_token);
@@ -130,7 +130,7 @@ TEST_F(Organizations, AcceptingWhenTheStepsAfterTheCloudFailStillAnswersTheOrgan
         EXPECT_FALSE(fs::exists(session_file(std::string("org_c"))));
         // Reset the fake for the next case.
         cloud.set_my_invitations(
-            json::array({{{"id", "inv_2"}, {"organizationId", "org_c"}, {"organizationName", "C"}},
+            Json::array({{{"id", "inv_2"}, {"organizationId", "org_c"}, {"organizationName", "C"}},
                          {{"id", "inv_bad"}, {"organizationId", "../other"}, {"organizationName", "Bad"}}}));
     }
 }
@@ -144,7 +144,7 @@ TEST_F(Organizations, CreatingMovesTheSignInAndClearsThePreviousStoreOnlyAfterTh
     EXPECT_EQ(created, "org_personal_1");
     const auto posts = cloud.http().requests("POST", "/organizations/personal");
     ASSERT_EQ(posts.size(), 1u);
-    EXPECT_EQ(json::parse(posts[0].body), json({{"name", "Solo"}, {"email", before.user.email}}));
+    EXPECT_EQ(Json::parse(posts[0].body), Json({{"name", "Solo"}, {"email", before.user.email}}));
     EXPECT_EQ(auth::active_org_id(), created);
     EXPECT_EQ(auth::token_org_id(stored(created)->access_token), created);
     EXPECT_FALSE(fs::exists(session_file(std::string("org_a"))));
@@ -190,7 +190,7 @@ TEST_F(Organizations, CreatingUnderTheNewOrganisationItselfClearsNothing) {
 }
 
 TEST_F(Organizations, TheOrganisationOfTheTokensClaimIsMarkedActive) {
-    cloud.set_my_organizations(json::array({{{"id", "org_a"}, {"name", "Alpha"}, {"plan", "team"}},
+    cloud.set_my_organizations(Json::array({{{"id", "org_a"}, {"name", "Alpha"}, {"plan", "team"}},
                                             {{"id", "org_b"}, {"name", "Beta"}},
                                             {{"id", "ORG_B"}, {"name", "Upper"}}}));
     const auto dump = [] {
@@ -220,8 +220,8 @@ TEST_F(Organizations, RenamingSendsTheTrimmedNameAndAnswersTheCloudsName) {
     cloud.http().on("POST", "/organizations/rename",
                     test::FakeResponse::json(200, R"({"name":"Stored Name","x":1})"));
     EXPECT_EQ(team::rename_organization("  Wanted Name "), "Stored Name");
-    EXPECT_EQ(json::parse(cloud.http().requests("POST", "/organizations/rename").at(0).body),
-              json({{"name", "Wanted Name"}}));
+    EXPECT_EQ(Json::parse(cloud.http().requests("POST", "/organizations/rename").at(0).body),
+              Json({{"name", "Wanted Name"}}));
 }
 
 }  // namespace

@@ -13,14 +13,14 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 class Profile : public test::TeamWorld {
 protected:
     Profile() { sign_in("org_a"); }
 
-    json last_patch() const { return json::parse(cloud.http().requests("PATCH", "/me/profile").back().body); }
+    Json last_patch() const { return Json::parse(cloud.http().requests("PATCH", "/me/profile").back().body); }
 };
 
 TEST_F(Profile, TheProfileReachesTheFrontEndWithAllNineKeys) {
@@ -31,7 +31,7 @@ TEST_F(Profile, TheProfileReachesTheFrontEndWithAllNineKeys) {
     EXPECT_EQ(answer_of("get_locale"), "null");
 
     cloud.set_profile({{"brellColor", "teal"},
-                       {"brellConfig", {{"eyes", json::array({1, 2})}}},
+                       {"brellConfig", {{"eyes", Json::array({1, 2})}}},
                        {"telemetryOptOut", true},
                        {"locale", "de-CH"},
                        {"unknownKey", 5}});
@@ -44,7 +44,7 @@ TEST_F(Profile, TheProfileReachesTheFrontEndWithAllNineKeys) {
 
     cloud.set_profile({{"telemetryOptOut", nullptr}, {"brellConfig", nullptr}});
     EXPECT_EQ(answer_of("get_telemetry_opt_out"), "false");
-    EXPECT_EQ(json::parse(answer_of("get_onboarding_profile"))["brellConfig"], nullptr);
+    EXPECT_EQ(Json::parse(answer_of("get_onboarding_profile"))["brellConfig"], nullptr);
 
     cloud.http().on("GET", "/me/profile", FakeResponse::json(200, R"({"title":"a","title":"b"})"));
     EXPECT_EQ(answer_of("get_onboarding_profile"), "error: error decoding response body");
@@ -53,22 +53,22 @@ TEST_F(Profile, TheProfileReachesTheFrontEndWithAllNineKeys) {
 }
 
 TEST_F(Profile, EachWriterSendsTheSixKeysAlwaysAndTheOptionalOnesOnlyWhenGiven) {
-    const json six_nulls = {{"brellColor", nullptr},        {"brellConfig", nullptr},
+    const Json six_nulls = {{"brellColor", nullptr},        {"brellConfig", nullptr},
                             {"attributionSource", nullptr}, {"attributionDetail", nullptr},
                             {"onboardedAt", nullptr},       {"telemetryOptOut", nullptr}};
-    const auto with = [&](json extra) {
-        json body = six_nulls;
+    const auto with = [&](Json extra) {
+        Json body = six_nulls;
         body.update(extra);
         return body;
     };
     struct Case {
         const char* command;
-        json args;
-        json body;
+        Json args;
+        Json body;
         std::string answer;  // empty: the profile the cloud answered
     };
     const std::vector<Case> cases = {
-        {"set_onboarding_profile", json::object(), six_nulls, ""},
+        {"set_onboarding_profile", Json::object(), six_nulls, ""},
         {"set_onboarding_profile", {{"markOnboarded", nullptr}, {"title", nullptr}}, six_nulls, ""},
         {"set_onboarding_profile",
          {{"brellColor", " red "},
@@ -100,7 +100,7 @@ TEST_F(Profile, EachWriterSendsTheSixKeysAlwaysAndTheOptionalOnesOnlyWhenGiven) 
         }
     }
 
-    ASSERT_TRUE(call("set_onboarding_profile", json{{"markOnboarded", true}}).ok);
+    ASSERT_TRUE(call("set_onboarding_profile", Json{{"markOnboarded", true}}).ok);
     const std::string stamp = last_patch()["onboardedAt"];
     EXPECT_TRUE(std::regex_match(
         stamp, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.(\d{3}|\d{6}|\d{9}))?\+00:00)")))
@@ -111,16 +111,16 @@ TEST_F(Profile, EachWriterSendsTheSixKeysAlwaysAndTheOptionalOnesOnlyWhenGiven) 
     cloud.http().clear_requests();
     EXPECT_TRUE(answer_of("set_locale").starts_with("error: invalid args `locale`"));
     EXPECT_TRUE(
-        answer_of("set_telemetry_opt_out", json{{"optedOut", "no"}}).starts_with("error: invalid args"));
+        answer_of("set_telemetry_opt_out", Json{{"optedOut", "no"}}).starts_with("error: invalid args"));
     EXPECT_TRUE(cloud.http().requests().empty());
 }
 
 TEST_F(Profile, ACardProfileIsAskedForByTheEncodedIdAndAnsweredInItsOwnOrder) {
     cloud.set_card_profile(" u/1", {{"brellConfig", {{"a", 1}}}, {"timezone", "UTC"}, {"email", "hidden"}});
-    EXPECT_EQ(answer_of("user_card_profile", json{{"workosUserId", " u/1"}}),
+    EXPECT_EQ(answer_of("user_card_profile", Json{{"workosUserId", " u/1"}}),
               R"({"title":null,"timezone":"UTC","brellColor":null,"brellConfig":{"a":1}})");
     EXPECT_EQ(cloud.http().requests().back().target, "/users/%20u%2F1/profile");
-    EXPECT_EQ(answer_of("user_card_profile", json{{"workosUserId", "nobody"}}),
+    EXPECT_EQ(answer_of("user_card_profile", Json{{"workosUserId", "nobody"}}),
               R"(error: cloud /users/nobody/profile returned 404 Not Found: {"message":"not found"})");
 }
 
@@ -151,12 +151,12 @@ TEST_F(Profile, RenamingSelfStoresTheCloudsNameAndTellsTheFrontEnd) {
     const auth::Session before = *stored("org_a");
     // The cloud keeps its own form of the name.
     cloud.http().on("POST", "/me/name", FakeResponse::json(200, R"({"name":"Grace  Hopper","id":"x"})"));
-    const std::string answer = answer_of("rename_self", json{{"name", "  Grace Hopper \n"}});
+    const std::string answer = answer_of("rename_self", Json{{"name", "  Grace Hopper \n"}});
     const std::string user = R"({"id":")" + before.user.id + R"(","email":")" + before.user.email +
                              R"(","first_name":"Grace","last_name":" Hopper"})";
     EXPECT_EQ(answer, user);
-    EXPECT_EQ(json::parse(cloud.http().requests("POST", "/me/name").back().body),
-              json({{"name", "Grace Hopper"}}));
+    EXPECT_EQ(Json::parse(cloud.http().requests("POST", "/me/name").back().body),
+              Json({{"name", "Grace Hopper"}}));
     const auth::Session after = *stored("org_a");
     EXPECT_EQ(after.user.first_name, "Grace");
     EXPECT_EQ(after.user.last_name, " Hopper");
@@ -166,22 +166,22 @@ TEST_F(Profile, RenamingSelfStoresTheCloudsNameAndTellsTheFrontEnd) {
     EXPECT_EQ(events[0], std::make_pair(std::string("identity://changed"), user));
 
     cloud.http().on("POST", "/me/name", FakeResponse::json(200, R"({"id":"x"})"));
-    EXPECT_EQ(answer_of("rename_self", json{{"name", "X"}}), "error: error decoding response body");
+    EXPECT_EQ(answer_of("rename_self", Json{{"name", "X"}}), "error: error decoding response body");
 
     // The cloud's rename stands even when there is no session left to carry it.
     cloud.http().on("POST", "/me/name", [this](const test::RecordedRequest&) {
         std::filesystem::remove(session_file(std::string("org_a")));
         return FakeResponse::json(200, R"({"name":""})");
     });
-    EXPECT_EQ(answer_of("rename_self", json{{"name", " \t "}}), "error: not signed in");
-    EXPECT_EQ(json::parse(cloud.http().requests("POST", "/me/name").back().body), json({{"name", ""}}));
+    EXPECT_EQ(answer_of("rename_self", Json{{"name", " \t "}}), "error: not signed in");
+    EXPECT_EQ(Json::parse(cloud.http().requests("POST", "/me/name").back().body), Json({{"name", ""}}));
     EXPECT_EQ(events.size(), 1u);
 }
 
 TEST_F(Profile, RenamingSelfNeitherLosesNorUndoesARefreshRunningAtTheSameTime) {
     std::optional<std::string> answer;
     std::unique_lock refresh(auth::refresh_lock());
-    std::thread rename([&] { answer = answer_of("rename_self", json{{"name", "Grace Hopper"}}); });
+    std::thread rename([&] { answer = answer_of("rename_self", Json{{"name", "Grace Hopper"}}); });
     const bool posted = test::eventually([&] { return cloud.http().count("POST", "/me/name") == 1; },
                                          std::chrono::seconds(60));
     // A refresh holds the lock and stores new tokens while the rename waits for it.
@@ -204,25 +204,25 @@ TEST_F(Profile, OnboardingStatusCombinesTheProfileTheEnginesAndTheOrganisationsS
     auto manager =
         std::make_shared<agent::AgentManager>(pool, agent::DriverRegistry(), agent::ShellCallbacks{});
     app.manage(manager);
-    const json one = {{"role", "owner"}};
-    const json two = {{"role", "member"}};
+    const Json one = {{"role", "owner"}};
+    const Json two = {{"role", "member"}};
     struct Case {
         const char* name;
-        json profile;
-        std::optional<json> members;  // none: the member list fails
+        Json profile;
+        std::optional<Json> members;  // none: the member list fails
         std::string answer;
         std::size_t member_requests;
     };
     const std::vector<Case> cases = {
-        {"one member", json::object(), json::array({one}),
+        {"one member", Json::object(), Json::array({one}),
          R"({"onboardedAt":null,"needsEngineSetup":true,"hasAnyDriver":false,"joinedExistingOrg":false})", 1},
-        {"two members", json::object(), json::array({one, two}),
+        {"two members", Json::object(), Json::array({one, two}),
          R"({"onboardedAt":null,"needsEngineSetup":true,"hasAnyDriver":false,"joinedExistingOrg":true})", 1},
-        {"a failing member list", json::object(), std::nullopt,
+        {"a failing member list", Json::object(), std::nullopt,
          R"({"onboardedAt":null,"needsEngineSetup":true,"hasAnyDriver":false,"joinedExistingOrg":false})", 1},
         {"onboarded",
          {{"onboardedAt", "2025-01-01T00:00:00+00:00"}},
-         json::array({one, two}),
+         Json::array({one, two}),
          R"({"onboardedAt":"2025-01-01T00:00:00+00:00","needsEngineSetup":true,"hasAnyDriver":false,)"
          R"("joinedExistingOrg":false})",
          0},
@@ -242,7 +242,7 @@ TEST_F(Profile, OnboardingStatusCombinesTheProfileTheEnginesAndTheOrganisationsS
 
     // A chosen default engine is set up; a profile that cannot be read fails the command.
     manager->set_agent_defaults(agent::AgentDefaults{"codex", std::nullopt, std::nullopt});
-    EXPECT_EQ(json::parse(answer_of("onboarding_status"))["needsEngineSetup"], false);
+    EXPECT_EQ(Json::parse(answer_of("onboarding_status"))["needsEngineSetup"], false);
     cloud.http().on("GET", "/me/profile", FakeResponse::json(503, "later"));
     cloud.http().clear_requests();
     EXPECT_EQ(answer_of("onboarding_status"),

@@ -5,7 +5,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 class Records : public test::TeamWorld {
@@ -14,7 +14,7 @@ protected:
 };
 
 TEST_F(Records, MembersReachTheFrontEndWithTheirSevenKeysAndTheirDefault) {
-    cloud.set_members(json::array({{{"role", "owner"}, {"name", "Ann"}, {"avatar", "x"}},
+    cloud.set_members(Json::array({{{"role", "owner"}, {"name", "Ann"}, {"avatar", "x"}},
                                    {{"workos_user_id", "user_2"},
                                     {"email", "bo@example.test"},
                                     {"role", "member"},
@@ -68,10 +68,10 @@ TEST_F(Records, OnlyTheArgumentsThatNameSomethingByTextAreTrimmed) {
     cloud.http().on("GET", "/teams/*", FakeResponse::json(200, "[]"));
     struct Case {
         const char* command;
-        json args;
+        Json args;
         std::string method;
         std::string target;
-        json body;  // null: no body
+        Json body;  // null: no body
         std::string answer;
     };
     const std::vector<Case> cases = {
@@ -120,7 +120,7 @@ TEST_F(Records, OnlyTheArgumentsThatNameSomethingByTextAreTrimmed) {
         if (c.body.is_null()) {
             EXPECT_EQ(requests[0].body, "");
         } else {
-            EXPECT_EQ(json::parse(requests[0].body), c.body);
+            EXPECT_EQ(Json::parse(requests[0].body), c.body);
         }
         if (!c.answer.empty()) {
             EXPECT_EQ(answer, c.answer);
@@ -132,18 +132,18 @@ TEST_F(Records, AnswersWhoseBodyIsDroppedStillHaveToBeJson) {
     cloud.http().on("DELETE", "/organizations/invitations/*", FakeResponse::json(204, ""));
     cloud.http().on("DELETE", "/teams/*", FakeResponse::json(200, ""));
     cloud.http().on("POST", "/organizations/invitations/*", FakeResponse::json(200, R"({"sent":true})"));
-    EXPECT_EQ(answer_of("cancel_invitation", json{{"invitationId", "i"}}),
+    EXPECT_EQ(answer_of("cancel_invitation", Json{{"invitationId", "i"}}),
               "error: error decoding response body");
-    EXPECT_EQ(answer_of("remove_team_member", json{{"teamId", "t"}, {"workosUserId", "u"}}),
+    EXPECT_EQ(answer_of("remove_team_member", Json{{"teamId", "t"}, {"workosUserId", "u"}}),
               "error: error decoding response body");
-    EXPECT_EQ(answer_of("resend_invitation", json{{"invitationId", "i"}}),
+    EXPECT_EQ(answer_of("resend_invitation", Json{{"invitationId", "i"}}),
               "error: error decoding response body");
 
     // Missing or mistyped arguments ask the cloud nothing.
     cloud.http().clear_requests();
     EXPECT_TRUE(
-        answer_of("add_team_member", json{{"teamId", "t"}}).starts_with("error: invalid args `email`"));
-    EXPECT_TRUE(answer_of("create_team", json{{"name", nullptr}}).starts_with("error: invalid args `name`"));
+        answer_of("add_team_member", Json{{"teamId", "t"}}).starts_with("error: invalid args `email`"));
+    EXPECT_TRUE(answer_of("create_team", Json{{"name", nullptr}}).starts_with("error: invalid args `name`"));
     EXPECT_TRUE(cloud.http().requests().empty());
 }
 

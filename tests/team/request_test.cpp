@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::CloudWorld;
 using test::FakeResponse;
 
@@ -151,7 +151,7 @@ TEST(TeamRequest, EveryAnswerSequenceGivesTheDocumentedOutcome) {
 TEST(TeamRequest, SendPutsTheTokenAndBodyOnTheRequestAndAppendsThePathToTheBaseAsGiven) {
     CloudWorld world;
     world.cloud.http().on("PATCH", "/probe", FakeResponse::json(200, "{}"));
-    team::send("PATCH", "/probe", "tok", json{{"k", "v"}});
+    team::send("PATCH", "/probe", "tok", Json{{"k", "v"}});
     team::send("DELETE", "/probe", "tok", std::nullopt);
     const auto requests = world.cloud.http().requests();
     ASSERT_EQ(requests.size(), 2u);

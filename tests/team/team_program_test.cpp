@@ -17,15 +17,15 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The payloads of one event that `tavlin ipc --events` printed into `out`.
-std::vector<json> printed_events(const fs::path& out, const std::string& event) {
-    std::vector<json> payloads;
+std::vector<Json> printed_events(const fs::path& out, const std::string& event) {
+    std::vector<Json> payloads;
     std::ifstream file(out);
     std::string line;
     while (std::getline(file, line)) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.value("event", "") == event)
             payloads.push_back(message["payload"]);
     }
@@ -39,9 +39,9 @@ TEST(TeamProgram, TheOrganisationsCommandsWorkOverTheSocketOfTheSignedInProgram)
     identity.set_exchange_org("org_main");
     cloud.set_orgs({"org_main"});
     cloud.set_org_name("Main");
-    cloud.set_my_organizations(json::array({{{"id", "org_main"}, {"name", "Main"}}}));
+    cloud.set_my_organizations(Json::array({{{"id", "org_main"}, {"name", "Main"}}}));
     cloud.set_members(
-        json::array({{{"workos_user_id", "user_1"}, {"name", "Ada"}, {"role", "owner"}},
+        Json::array({{{"workos_user_id", "user_1"}, {"name", "Ada"}, {"role", "owner"}},
                      {{"email", "bo@example.test"}, {"role", "member"}, {"status", "invited"}}}));
     test::Program program(
         test::shell_options(identity, cloud, {{"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}}));
@@ -74,7 +74,7 @@ TEST(TeamProgram, TheOrganisationsCommandsWorkOverTheSocketOfTheSignedInProgram)
     const test::IpcAnswer organizations = test::tavlin_ipc(program, "list_my_organizations");
     ASSERT_TRUE(organizations.ok) << organizations.value.dump();
     EXPECT_EQ(organizations.value,
-              json::parse(R"([{"id":"org_main","name":"Main","active":false},{"id":")" +
+              Json::parse(R"([{"id":"org_main","name":"Main","active":false},{"id":")" +
                           created.value.get<std::string>() + R"(","name":"Solo","active":true}])"));
 
     // The rename reaches every subscriber; renaming until the subscription shows it.
@@ -89,17 +89,17 @@ TEST(TeamProgram, TheOrganisationsCommandsWorkOverTheSocketOfTheSignedInProgram)
             std::chrono::seconds(90));
         ASSERT_TRUE(seen) << program.err();
     }
-    const json changed = printed_events(out, "identity://changed").front();
+    const Json changed = printed_events(out, "identity://changed").front();
     EXPECT_EQ(changed["first_name"], "Grace");
     EXPECT_EQ(changed["last_name"], "Hopper");
     EXPECT_EQ(test::tavlin_ipc(program, "current_session").value["first_name"], "Grace");
 
     // An attachment handed over as raw bytes, shown twice from one fetch, and saved.
-    const json upload = {{"id", 9},
+    const Json upload = {{"id", 9},
                          {"cmd", "message_attachment_upload"},
                          {"bytes", test::base64("quarterly numbers")},
                          {"headers", {{"x-attachment-content-type", "text/plain"}}}};
-    const json uploaded = json::parse(program.request_line(upload.dump()));
+    const Json uploaded = Json::parse(program.request_line(upload.dump()));
     ASSERT_EQ(uploaded.value("ok", false), true) << uploaded.dump();
     const std::string id = uploaded["value"];
     EXPECT_EQ(cloud.attachment(id)->bytes, "quarterly numbers");

@@ -13,7 +13,7 @@
 namespace pelko::test {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(TemplateAsset, ThePathIsEncodedByteByByte) {
     const std::vector<std::pair<std::string, std::string>> cases = {

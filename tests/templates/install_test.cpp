@@ -28,7 +28,7 @@ namespace pelko::test {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // A signed-in workspace whose new home projects are bound to a cloud channel of one Space of
 // `space_kind` (so their folders lie in that Space's folder), and the cloud's task route, which
@@ -43,17 +43,17 @@ protected:
     identity::User author = identity::get_or_create_identity(pool, "Ann", "ann@example.com");
     const std::string space = uuid::random_v4();
     std::mutex mutex;
-    std::vector<json> tasks;
+    std::vector<Json> tasks;
 
     Install() { prepare("general"); }
 
     void prepare(const std::string& space_kind) {
         world.sign_in(fresh_token("templates_install"));
         world.cloud.set_spaces(
-            json::array({{{"project_id", space}, {"kind", space_kind}, {"name", "General"}}}));
+            Json::array({{{"project_id", space}, {"kind", space_kind}, {"name", "General"}}}));
         world.cloud.anchor_new_channels_in(space);
         world.cloud.http().on("POST", "/tasks", [this](const RecordedRequest& request) {
-            const json task = json::parse(request.body);
+            const Json task = Json::parse(request.body);
             if (task["name"] == "refuse me") return FakeResponse::json(422, R"({"message":"no"})");
             std::lock_guard lock(mutex);
             tasks.push_back(task);
@@ -164,7 +164,7 @@ TEST_F(Install, AFolderBecomesAHomeProjectWithEverythingItBrings) {
     ASSERT_EQ(tasks.size(), 2u);
     const std::string uid =
         scalar("select project_uid from home_projects where id = $1", {db::param(result.home_project_id)});
-    EXPECT_EQ(tasks[0].dump(), json({{"name", "Plan"},
+    EXPECT_EQ(tasks[0].dump(), Json({{"name", "Plan"},
                                      {"prompt", "Plan"},
                                      {"triggerMode", "manual"},
                                      {"projectUid", uid},
@@ -350,10 +350,10 @@ TEST_F(Install, ACatalogPackageIsDownloadedInstalledAndItsDownloadRemoved) {
 TEST_F(Install, AProjectWhoseFolderCannotBeResolvedIsUndone) {
     // A channel the cloud anchors to no Space: the project's storage cannot be found.
     world.cloud.http().on("POST", "/channels/project", [](const RecordedRequest& request) {
-        const json body = json::parse(request.body);
+        const Json body = Json::parse(request.body);
         return FakeResponse::json(
             200,
-            json({{"id", uuid::random_v4()}, {"projectUid", body["projectUid"]}, {"seq", 0}, {"unread", 0}})
+            Json({{"id", uuid::random_v4()}, {"projectUid", body["projectUid"]}, {"seq", 0}, {"unread", 0}})
                 .dump());
     });
     EXPECT_EQ(failure(package("unanchored")),

@@ -12,7 +12,7 @@
 namespace pelko::tasks {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::FakeResponse;
 
 constexpr const char* LOCAL = "Tasks are available in Team spaces \u2014 this project is local";
@@ -45,7 +45,7 @@ protected:
         register_task_commands(registry);
     }
 
-    ipc::Answer call(const std::string& command, const json& args) {
+    ipc::Answer call(const std::string& command, const Json& args) {
         return test::run_command(app, registry, command, args);
     }
     std::vector<test::RecordedRequest> sent() const { return world.cloud.http().requests(); }
@@ -81,8 +81,8 @@ TEST_F(TaskCommands, EveryIdTravelsAsOneEncodedSegmentOrValue) {
         for (const auto& [id, encoded] : ids) {
             SCOPED_TRACE(each.command + " " + id);
             world.cloud.http().clear_requests();
-            json args = {{each.key, id}};
-            if (each.command == "tasks_update") args["body"] = json::object();
+            Json args = {{each.key, id}};
+            if (each.command == "tasks_update") args["body"] = Json::object();
             call(each.command, args);
             const std::vector<test::RecordedRequest> requests = sent();
             ASSERT_EQ(requests.size(), 1u);
@@ -100,11 +100,11 @@ TEST_F(TaskCommands, EveryIdTravelsAsOneEncodedSegmentOrValue) {
 }
 
 TEST_F(TaskCommands, CreateSetsTheProjectKeysOverWhateverBodyCame) {
-    const json project = {
+    const Json project = {
         {"projectUid", "org-general"}, {"projectId", storage_id}, {"projectName", "Road Map"}};
-    const std::vector<std::pair<json, json>> cases = {
+    const std::vector<std::pair<Json, Json>> cases = {
         {nullptr, project},
-        {json::array({1, 2}), project},
+        {Json::array({1, 2}), project},
         {"text", project},
         {42, project},
         {{{"name", "Digest"}, {"projectUid", "forged"}, {"schedule", nullptr}},
@@ -121,24 +121,24 @@ TEST_F(TaskCommands, CreateSetsTheProjectKeysOverWhateverBodyCame) {
         ASSERT_TRUE(answer.ok) << answer.value.dump();
         const std::vector<test::RecordedRequest> posts = world.cloud.http().requests("POST", "/tasks");
         ASSERT_EQ(posts.size(), 1u);
-        EXPECT_EQ(json::parse(posts[0].body), expected);
+        EXPECT_EQ(Json::parse(posts[0].body), expected);
         EXPECT_EQ(answer.value["projectUid"], "org-general");
     }
     // The listing of the project finds what was created; the workspace's lists them all.
     EXPECT_EQ(call("tasks_list", {{"homeProjectId", home}}).value.size(), cases.size());
     ASSERT_TRUE(call("tasks_create_workspace", {{"body", {{"name", "Mine"}}}}).ok);
-    EXPECT_EQ(json::parse(world.cloud.http().requests("POST", "/tasks").back().body),
-              json({{"name", "Mine"}}));
-    EXPECT_EQ(call("tasks_list_workspace", json::object()).value.size(), cases.size() + 1);
+    EXPECT_EQ(Json::parse(world.cloud.http().requests("POST", "/tasks").back().body),
+              Json({{"name", "Mine"}}));
+    EXPECT_EQ(call("tasks_list_workspace", Json::object()).value.size(), cases.size() + 1);
 }
 
 TEST_F(TaskCommands, UpdateForwardsTheBodyWithItsNullsAndTheOthersAnswerTheCloudsReply) {
     const std::string id =
         world.cloud.add_task({{"name", "Old"}, {"prompt", "p"}, {"hitlMode", "auto_approve"}})["id"];
-    const json body = {{"name", "New"}, {"schedule", nullptr}, {"enabled", false}};
+    const Json body = {{"name", "New"}, {"schedule", nullptr}, {"enabled", false}};
     const ipc::Answer changed = call("tasks_update", {{"id", id}, {"body", body}});
     ASSERT_TRUE(changed.ok) << changed.value.dump();
-    EXPECT_EQ(json::parse(world.cloud.http().requests("PATCH", "/tasks/" + id).back().body), body);
+    EXPECT_EQ(Json::parse(world.cloud.http().requests("PATCH", "/tasks/" + id).back().body), body);
     EXPECT_EQ(changed.value["name"], "New");
     EXPECT_TRUE(changed.value["schedule"].is_null());
 
@@ -147,14 +147,14 @@ TEST_F(TaskCommands, UpdateForwardsTheBodyWithItsNullsAndTheOthersAnswerTheCloud
     EXPECT_EQ(fired.value["state"], "queued");
     EXPECT_EQ(call("task_runs_list", {{"taskId", id}}).value.size(), 1u);
     EXPECT_EQ(call("task_run_get", {{"runId", fired.value["id"]}}).value["taskId"], id);
-    const json hook = call("task_webhook_reveal", {{"id", id}}).value;
-    const json rotated = call("task_webhook_rotate", {{"id", id}}).value;
+    const Json hook = call("task_webhook_reveal", {{"id", id}}).value;
+    const Json rotated = call("task_webhook_rotate", {{"id", id}}).value;
     EXPECT_NE(hook["secret"], rotated["secret"]);
     EXPECT_EQ(call("task_webhook_reveal", {{"id", id}}).value, rotated);
-    world.cloud.set_trigger_types(json::array({{{"slug", "GITHUB_PULL_REQUEST_EVENT"}}}));
+    world.cloud.set_trigger_types(Json::array({{{"slug", "GITHUB_PULL_REQUEST_EVENT"}}}));
     EXPECT_EQ(call("composio_trigger_types", {{"toolkit", "github"}}).value["types"][0]["slug"],
               "GITHUB_PULL_REQUEST_EVENT");
-    EXPECT_EQ(call("tasks_delete", {{"id", id}}).value, json::object());
+    EXPECT_EQ(call("tasks_delete", {{"id", id}}).value, Json::object());
 
     // A cloud failure answers its message; an argument that is missing or no UUID fails first.
     const ipc::Answer gone = call("tasks_delete", {{"id", id}});
@@ -179,7 +179,7 @@ TEST_F(TaskCommands, AHomeProjectStoredLocallyHasNoTasks) {
     exec("update projects set space_kind = null where id = $1", {db::param(storage_id)});
     world.cloud.http().clear_requests();
     for (const char* command : {"tasks_list", "tasks_create"}) {
-        const ipc::Answer answer = call(command, {{"homeProjectId", home}, {"body", json::object()}});
+        const ipc::Answer answer = call(command, {{"homeProjectId", home}, {"body", Json::object()}});
         EXPECT_FALSE(answer.ok) << command;
         EXPECT_EQ(answer.value, LOCAL) << command;
     }

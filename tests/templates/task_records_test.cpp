@@ -8,7 +8,7 @@
 namespace pelko::tasks {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The reader's message for a text, or "" when it reads.
 std::string failure_of(const std::function<void()>& read) {
@@ -22,9 +22,9 @@ std::string failure_of(const std::function<void()>& read) {
 
 TEST(TaskRecords, EventsReadFromObjectsAndArraysOfStrings) {
     const TaskRunEvent event = TaskRunEvent::from_json(
-        json::parse(R"({"runId":"r","taskId":"t","state":"queued","createdBy":"u","extra":[1]})"));
+        Json::parse(R"({"runId":"r","taskId":"t","state":"queued","createdBy":"u","extra":[1]})"));
     EXPECT_EQ(event.run_id + event.task_id + event.state + event.created_by, "rtqueuedu");
-    const TaskRunEvent listed = TaskRunEvent::from_json(json::parse(R"(["r","t","done","u"])"));
+    const TaskRunEvent listed = TaskRunEvent::from_json(Json::parse(R"(["r","t","done","u"])"));
     EXPECT_EQ(listed.state, "done");
     EXPECT_EQ(listed.created_by, "u");
 
@@ -38,7 +38,7 @@ TEST(TaskRecords, EventsReadFromObjectsAndArraysOfStrings) {
         {R"("queued")", "invalid type: string \"queued\", expected struct TaskRunEvent"},
     };
     for (const auto& [text, message] : failures)
-        EXPECT_EQ(failure_of([&] { TaskRunEvent::from_json(json::parse(text)); }), message) << text;
+        EXPECT_EQ(failure_of([&] { TaskRunEvent::from_json(Json::parse(text)); }), message) << text;
 }
 
 TEST(TaskRecords, TasksAndClaimsReadFromTheReplysText) {
@@ -70,8 +70,8 @@ TEST(TaskRecords, TasksAndClaimsReadFromTheReplysText) {
     EXPECT_EQ(won.run->id, "r1");
     EXPECT_TRUE(won.run->trigger_payload.is_null());
     EXPECT_EQ(ClaimResult::from_text(R"([true, ["r2", {"a": 1}], null])").run->trigger_payload,
-              json({{"a", 1}}));
-    EXPECT_EQ(RunInfo::from_json(json::parse(R"(["r3"])")).id, "r3");
+              Json({{"a", 1}}));
+    EXPECT_EQ(RunInfo::from_json(Json::parse(R"(["r3"])")).id, "r3");
 
     const std::vector<std::pair<std::string, std::string>> failures = {
         {R"({"name":"n","prompt":"p"})", "missing field `hitlMode`"},
@@ -103,22 +103,22 @@ std::string framed(const std::string& fence, const std::string& text, const std:
 
 TEST(TaskPrompt, ThePayloadIsFramedAsSortedIndentedJsonAheadOfThePrompt) {
     const std::string prompt = "Triage the PR.\n";
-    const std::vector<std::pair<json, std::string>> cases = {
+    const std::vector<std::pair<Json, std::string>> cases = {
         {nullptr, prompt},
-        {json::object(), prompt},
-        {json::array(), framed("```", "[]", prompt)},
+        {Json::object(), prompt},
+        {Json::array(), framed("```", "[]", prompt)},
         {false, framed("```", "false", prompt)},
         {"", framed("```", "\"\"", prompt)},
         {42, framed("```", "42", prompt)},
-        {json::parse(R"({"b": 1, "a": {"d": 2, "c": 3}, "e": [], "f": {}})"),
+        {Json::parse(R"({"b": 1, "a": {"d": 2, "c": 3}, "e": [], "f": {}})"),
          framed("```",
                 "{\n  \"a\": {\n    \"c\": 3,\n    \"d\": 2\n  },\n  \"b\": 1,\n  \"e\": [],\n  \"f\": {}\n}",
                 prompt)},
-        {json::array({"x\ny", "\u00e9\u0001"}),
+        {Json::array({"x\ny", "\u00e9\u0001"}),
          framed("```", "[\n  \"x\\ny\",\n  \"\u00e9\\u0001\"\n]", prompt)},
         // No payload text closes the fence: it is one backtick longer than the longest run inside.
-        {json{{"note", "```"}}, framed("````", "{\n  \"note\": \"```\"\n}", prompt)},
-        {json{{"note", "``` and `````"}}, framed("``````", "{\n  \"note\": \"``` and `````\"\n}", prompt)},
+        {Json{{"note", "```"}}, framed("````", "{\n  \"note\": \"```\"\n}", prompt)},
+        {Json{{"note", "``` and `````"}}, framed("``````", "{\n  \"note\": \"``` and `````\"\n}", prompt)},
     };
     for (const auto& [payload, expected] : cases)
         EXPECT_EQ(build_task_prompt(prompt, payload), expected) << payload.dump();

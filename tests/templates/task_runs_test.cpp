@@ -16,7 +16,7 @@
 namespace pelko::tasks {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::eventually;
 using test::FakeResponse;
 using testing::HasSubstr;
@@ -77,30 +77,30 @@ protected:
 
     // A task of the storage project (or of the personal agent with `space` "") reporting to
     // the channel.
-    std::string add_task(const std::string& name, json extra = json::object()) {
-        json task = {{"name", name}, {"prompt", "Summarise the week."}, {"hitlMode", "auto_approve"}};
+    std::string add_task(const std::string& name, Json extra = Json::object()) {
+        Json task = {{"name", name}, {"prompt", "Summarise the week."}, {"hitlMode", "auto_approve"}};
         task["spaceProjectId"] = storage_id;
         task["channelId"] = channel;
         for (const auto& [key, value] : extra.items()) task[key] = value;
         return world.cloud.add_task(task)["id"];
     }
 
-    json event_of(const std::string& run_id) {
-        const json run = world.cloud.task_run(run_id);
+    Json event_of(const std::string& run_id) {
+        const Json run = world.cloud.task_run(run_id);
         return {{"runId", run_id},
                 {"taskId", run["taskId"]},
                 {"state", run["state"]},
                 {"createdBy", run["createdBy"]}};
     }
 
-    void handle(const json& payload) { on_task_run_event(*app, pool, payload); }
+    void handle(const Json& payload) { on_task_run_event(*app, pool, payload); }
 
     std::string threads_of(const std::string& run_id) {
         return scalar("select count(*) from agent_threads where task_run_id = $1", {db::param(run_id)});
     }
     bool finished(const std::string& run_id) {
         return eventually([&] {
-            const json state = world.cloud.task_run(run_id)["state"];
+            const Json state = world.cloud.task_run(run_id)["state"];
             return state == "done" || state == "failed";
         });
     }
@@ -118,15 +118,15 @@ TEST_F(TaskRuns, EachRunIsClaimedWhenThisMachineMayTakeItAndNeverOtherwise) {
     const std::string other_project = scalar("select gen_random_uuid()");
     struct Case {
         std::string name;
-        json task;
+        Json task;
         std::string created_by;
         int claims;
         bool waited;
         std::string scope;  // of the run's thread, empty for none
     };
     const std::vector<Case> cases = {
-        {"mine in the project", json::object(), ME, 1, false, "project"},
-        {"another's in the project", json::object(), "user_2", 1, true, "project"},
+        {"mine in the project", Json::object(), ME, 1, false, "project"},
+        {"another's in the project", Json::object(), "user_2", 1, true, "project"},
         {"blank project is the personal agent's", {{"spaceProjectId", "   "}}, ME, 1, false, "copelko"},
         {"absent project is the personal agent's", {{"spaceProjectId", nullptr}}, ME, 1, false, "copelko"},
         {"another's personal run", {{"spaceProjectId", ""}}, "user_2", 0, false, ""},
@@ -147,7 +147,7 @@ TEST_F(TaskRuns, EachRunIsClaimedWhenThisMachineMayTakeItAndNeverOtherwise) {
             continue;
         }
         ASSERT_TRUE(finished(run_id));
-        const json run = world.cloud.task_run(run_id);
+        const Json run = world.cloud.task_run(run_id);
         EXPECT_EQ(run["state"], "done") << run.dump();
         EXPECT_EQ(run["result"], "Report: all done.");
         EXPECT_EQ(scalar("select scope || ' ' || title from agent_threads where task_run_id = $1",
@@ -159,7 +159,7 @@ TEST_F(TaskRuns, EachRunIsClaimedWhenThisMachineMayTakeItAndNeverOtherwise) {
 TEST_F(TaskRuns, OnlyAQueuedRunThatReadsGoesOnAndEveryReadableOneTellsTheFrontEnd) {
     const std::string run_id = world.cloud.add_run(add_task("States"), ME);
     for (const char* state : {"running", "done", "Queued"}) {
-        json event = event_of(run_id);
+        Json event = event_of(run_id);
         event["state"] = state;
         handle(event);
     }
@@ -167,11 +167,11 @@ TEST_F(TaskRuns, OnlyAQueuedRunThatReadsGoesOnAndEveryReadableOneTellsTheFrontEn
     EXPECT_EQ(world.cloud.http().count("GET",
                                        "/tasks/" + world.cloud.task_run(run_id)["taskId"].get<std::string>()),
               0u);
-    json no_creator = event_of(run_id);
+    Json no_creator = event_of(run_id);
     no_creator.erase("createdBy");
     testing::internal::CaptureStderr();
     handle(no_creator);
-    handle(json(42));
+    handle(Json(42));
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_EQ(logged,
               "tasks: bad task_run payload: missing field `createdBy`\n"
@@ -231,8 +231,8 @@ TEST_F(TaskRuns, ARunThatCannotStartIsFinishedFailedWithAnEmptyTranscript) {
     ASSERT_EQ(finishes.size(), 1u);
     EXPECT_EQ(finishes[0].body, R"({"status":"failed","result":null,"error":")" + std::string(NO_ENGINE) +
                                     R"(","transcript":[]})");
-    EXPECT_EQ(json::parse(finishes[0].body),
-              json::parse(R"({"error":")" + std::string(NO_ENGINE) +
+    EXPECT_EQ(Json::parse(finishes[0].body),
+              Json::parse(R"({"error":")" + std::string(NO_ENGINE) +
                           R"(","result":null,"status":"failed","transcript":[]})"));
 
     // Signed in to an organisation without a local workspace, a personal run has none.
@@ -246,7 +246,7 @@ TEST_F(TaskRuns, AHeartbeatTaskGoesToTheRound) {
     const std::string run_id =
         world.cloud.add_run(add_task("Beat", {{"kind", "heartbeat"}, {"channelId", nullptr}}), ME);
     handle(event_of(run_id));
-    const json run = world.cloud.task_run(run_id);
+    const Json run = world.cloud.task_run(run_id);
     EXPECT_EQ(run["state"], "failed");
     EXPECT_EQ(run["error"], "heartbeat task has no channel id");
     EXPECT_EQ(changed, 2);
@@ -261,7 +261,7 @@ TEST_F(TaskRuns, TheInstructionsNameTheAppsARunCannotUse) {
             {db::param(std::string(app)), db::param(home), db::param(workspace_id)});
     }
     const auto connection = [](const std::string& id, const std::string& toolkit, bool enabled, bool broken) {
-        return json{{"id", id},
+        return Json{{"id", id},
                     {"toolkit", toolkit},
                     {"name", toolkit},
                     {"status", "ACTIVE"},
@@ -274,7 +274,7 @@ TEST_F(TaskRuns, TheInstructionsNameTheAppsARunCannotUse) {
     world.cloud.http().on(
         "GET", "/composio/connections",
         FakeResponse::json(
-            200, json{{"connections",
+            200, Json{{"connections",
                        {connection("c1", "slack", true, true), connection("c2", "gmail", false, true),
                         connection("c3", "gmail", false, false), connection("c4", "notion", false, false)}}}
                      .dump()));
@@ -363,7 +363,7 @@ TEST_F(TaskRuns, ASweepAndAnEventOfOneRunStartItOnce) {
     for (int n = 0; n < 3; ++n)
         runs.push_back(world.cloud.add_run(add_task("Swept " + std::to_string(n)), ME));
     // The stream announced the run while it was queued.
-    const json announced = event_of(runs[1]);
+    const Json announced = event_of(runs[1]);
     LAST_PENDING_SWEEP_MS = 0;
     maybe_sweep_pending_runs(*app, pool);
     // The sweep lists only runs still queued: the event is handled once the listing is in

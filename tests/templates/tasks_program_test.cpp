@@ -15,7 +15,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::chrono_literals;
 using test::engine_step::read;
 using test::engine_step::respond;
@@ -31,8 +31,8 @@ struct Feed {
     std::mutex mutex;
     std::deque<std::string> frames;
 
-    void task_run(const json& run) {
-        const json frame = {{"kind", "task_run"}, {"eventSeq", 0}, {"payload", run}};
+    void task_run(const Json& run) {
+        const Json frame = {{"kind", "task_run"}, {"eventSeq", 0}, {"payload", run}};
         std::lock_guard lock(mutex);
         frames.push_back("data: " + frame.dump() + "\n\n");
     }
@@ -54,11 +54,11 @@ void serve_feed(test::FakeCloud& cloud, const std::shared_ptr<Feed>& feed) {
 
 // An app-server engine whose every session answers its one turn with `reply`, or, with no
 // reply, takes the turn and never answers it.
-json engine_turn(const std::optional<std::string>& reply) {
-    json steps = json::array({read("initialize"), respond(json::object()), read("thread/"),
+Json engine_turn(const std::optional<std::string>& reply) {
+    Json steps = Json::array({read("initialize"), respond(Json::object()), read("thread/"),
                               respond({{"thread", {{"id", "th-1"}}}}), read("turn/start")});
     if (reply) {
-        for (json step :
+        for (Json step :
              {respond({{"turn", {{"id", "t1"}}}}),
               write({{"method", "turn/started"},
                      {"params", {{"turn", {{"id", "t1"}, {"status", "inProgress"}}}}}}),
@@ -109,8 +109,8 @@ protected:
         ASSERT_TRUE(storage.ok) << storage.value.dump() << program.err();
     }
 
-    json event_of(const std::string& run_id) {
-        const json run = machine.cloud.task_run(run_id);
+    Json event_of(const std::string& run_id) {
+        const Json run = machine.cloud.task_run(run_id);
         return {{"runId", run_id},
                 {"taskId", run["taskId"]},
                 {"state", run["state"]},
@@ -119,7 +119,7 @@ protected:
     bool ended(const std::string& run_id) {
         return test::eventually(
             [&] {
-                const json state = machine.cloud.task_run(run_id)["state"];
+                const Json state = machine.cloud.task_run(run_id)["state"];
                 return state == "done" || state == "failed";
             },
             DEADLINE);
@@ -159,7 +159,7 @@ TEST_F(TasksProgram, AQueuedRunOfTheUsersOwnTaskIsClaimedStreamedAndFinishedWith
     const std::string run_id = machine.cloud.add_run(task_id, ME, {{"pr", 42}});
     feed->task_run(event_of(run_id));
     ASSERT_TRUE(ended(run_id)) << program->err();
-    const json run = machine.cloud.task_run(run_id);
+    const Json run = machine.cloud.task_run(run_id);
     EXPECT_EQ(run["state"], "done") << run.dump();
     EXPECT_EQ(run["result"], "Done: three PRs triaged.");
     EXPECT_EQ(run["error"], nullptr);
@@ -168,7 +168,7 @@ TEST_F(TasksProgram, AQueuedRunOfTheUsersOwnTaskIsClaimedStreamedAndFinishedWith
     EXPECT_EQ(scalar("select count(*) from agent_threads where task_run_id = $1", {db::param(run_id)}), "1");
     const auto deltas = machine.cloud.http().requests("POST", "/task-runs/" + run_id + "/delta");
     ASSERT_FALSE(deltas.empty());
-    EXPECT_EQ(json::parse(deltas.back().body)["result"], "Done: three PRs triaged.");
+    EXPECT_EQ(Json::parse(deltas.back().body)["result"], "Done: three PRs triaged.");
     EXPECT_EQ(scalar("select scope || ' ' || title || ' ' || permission_mode from agent_threads where "
                      "task_run_id = $1",
                      {db::param(run_id)}),

@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr auto DEADLINE = 120s;
 
@@ -39,7 +39,7 @@ std::vector<std::string> printed_events(const fs::path& file) {
     std::vector<std::string> names;
     std::ifstream lines(file);
     for (std::string line; std::getline(lines, line);) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.contains("event")) names.push_back(message["event"]);
     }
     return names;
@@ -60,21 +60,21 @@ protected:
     std::string wiki_project;
     std::mutex mutex;
     std::condition_variable changed;
-    std::vector<json> tasks;
+    std::vector<Json> tasks;
     bool hold_tasks = false;
     bool released = false;
     int posts = 0;
 
     TemplatesProgram() {
         workspace_id = test::organization_workspace(pool, identity, cloud, "org_tmpl", "Templates", root);
-        cloud.set_spaces(json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
+        cloud.set_spaces(Json::array({{{"project_id", space}, {"kind", "general"}, {"name", "General"}}}));
         cloud.anchor_new_channels_in(space);
         cloud.http().on("POST", "/tasks", [this](const test::RecordedRequest& request) {
             std::unique_lock lock(mutex);
             ++posts;
             changed.notify_all();
             if (hold_tasks) changed.wait_for(lock, DEADLINE, [this] { return released; });
-            tasks.push_back(json::parse(request.body));
+            tasks.push_back(Json::parse(request.body));
             return test::FakeResponse::json(200, R"({"id":"task"})");
         });
     }
@@ -129,7 +129,7 @@ TEST_F(TemplatesProgram, TheCatalogCommandsAnswerCardsAndDataUrls) {
     ASSERT_TRUE(list.ok) << list.value.dump();
     EXPECT_EQ(
         list.value,
-        json::parse(R"([{"slug":"crm","name":"CRM","version":"2","description":"","category":"","author":"",)"
+        Json::parse(R"([{"slug":"crm","name":"CRM","version":"2","description":"","category":"","author":"",)"
                     R"("manifest":null,"updated_at":""}])"));
     const test::IpcAnswer card = test::tavlin_ipc(program, "template_detail", {{"slug", "crm"}});
     EXPECT_TRUE(card.ok && card.value["name"] == "CRM") << card.value.dump();
@@ -244,7 +244,7 @@ TEST_F(TemplatesProgram, AnInstallKilledMidwayIsFollowedByOneUnderAVacantName) {
 TEST_F(TemplatesProgram, AnEngineTurnExportsItsProjectAndTheCloudReceivesTheZipsBytes) {
     publish_package("sales-crm");
     test::EngineScript engine("tmpl_engine");
-    const json operations = json::array(
+    const Json operations = Json::array(
         {{{"op", "connect"}},
          {{"op", "call"},
           {"name", "template_export"},
@@ -270,13 +270,13 @@ TEST_F(TemplatesProgram, AnEngineTurnExportsItsProjectAndTheCloudReceivesTheZips
     const test::IpcAnswer started = test::tavlin_ipc(program, "agent_start_thread",
                                                      {{"homeProjectId", installed.value["home_project_id"]},
                                                       {"message", "Publish this project as a template"},
-                                                      {"images", json::array()},
+                                                      {"images", Json::array()},
                                                       {"driver", "codex"},
                                                       {"model", "gpt-5"}});
     ASSERT_TRUE(started.ok) << started.value.dump() << program.err();
     ASSERT_TRUE(test::eventually([&] { return !cloud.published_templates().empty(); }, DEADLINE))
         << program.err();
-    std::vector<json> lines;
+    std::vector<Json> lines;
     ASSERT_TRUE(test::eventually(
         [&] {
             lines = test::mcp_client_lines(engine);
@@ -284,12 +284,12 @@ TEST_F(TemplatesProgram, AnEngineTurnExportsItsProjectAndTheCloudReceivesTheZips
         },
         DEADLINE));
     ASSERT_EQ(lines[1].value("ok", false), true) << lines[1];
-    const json report = json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>());
+    const Json report = Json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>());
     const std::string zip = report["package_path"];
     EXPECT_EQ(cloud.published_templates().size(), 1u);
     EXPECT_EQ(cloud.published_templates()[0], test::read_file(zip));
     ASSERT_EQ(lines[2].value("ok", false), true) << lines[2];
-    const json card = json::parse(lines[2]["result"]["content"][0]["text"].get<std::string>());
+    const Json card = Json::parse(lines[2]["result"]["content"][0]["text"].get<std::string>());
     EXPECT_EQ(card["slug"], "sales-kit");
     EXPECT_EQ(card.size(), 8u);
     EXPECT_EQ(program.terminate(), 0);

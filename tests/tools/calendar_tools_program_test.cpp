@@ -12,7 +12,7 @@ namespace pelko {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(CalendarToolsProgram, AnEngineTurnCreatesAnEventThatTheFrontEndThenLists) {
     test::EngineProgram world("calendar_tools_program", "org_cal", "Cal");
@@ -20,7 +20,7 @@ TEST(CalendarToolsProgram, AnEngineTurnCreatesAnEventThatTheFrontEndThenLists) {
         "insert into calendars (organization_id, name, color, is_default) values ($1, 'Work', 'teal', true) "
         "returning id",
         {db::param(world.organization)});
-    const json operations = json::array({{{"op", "connect"}},
+    const Json operations = Json::array({{{"op", "connect"}},
                                          {{"op", "call"},
                                           {"name", "calendar_create_event"},
                                           {"arguments",
@@ -38,9 +38,9 @@ TEST(CalendarToolsProgram, AnEngineTurnCreatesAnEventThatTheFrontEndThenLists) {
     ASSERT_TRUE(started.ok) << started.value.dump() << program.err();
     ASSERT_TRUE(test::eventually([&] { return test::mcp_client_lines(world.engine).size() == 3; }, 120s))
         << program.err();
-    const std::vector<json> lines = test::mcp_client_lines(world.engine);
+    const std::vector<Json> lines = test::mcp_client_lines(world.engine);
     ASSERT_EQ(lines[1].value("ok", false), true) << lines[1];
-    const json created = json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>());
+    const Json created = Json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>());
     const std::string event_id = created.value("eventId", "");
     ASSERT_EQ(event_id.size(), 36u) << created;
 
@@ -60,7 +60,7 @@ TEST(CalendarToolsProgram, AnEngineTurnCreatesAnEventThatTheFrontEndThenLists) {
     ASSERT_EQ(listed.value.size(), 1u) << listed.value;
     EXPECT_EQ(listed.value[0]["eventId"], event_id);
     EXPECT_EQ(listed.value[0]["title"], "Quarterly review");
-    EXPECT_EQ(listed.value[0]["attendees"], json::parse(R"([{"email":"bo@example.com"}])"));
+    EXPECT_EQ(listed.value[0]["attendees"], Json::parse(R"([{"email":"bo@example.com"}])"));
 }
 
 }  // namespace

@@ -15,7 +15,7 @@ namespace pelko {
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr const char* ADA = "ada@example.com";
 
@@ -34,7 +34,7 @@ TEST(EmailSendToolsProgram, AnEngineTurnSendsAndTakesBackAMailThatNeverLeaves) {
     google::FileTokenStore(home / ".pelko" / "dev-google-tokens.json")
         .save(ADA, google.issue_refresh_token());
 
-    const json operations = json::array({{{"op", "connect"}},
+    const Json operations = Json::array({{{"op", "connect"}},
                                          {{"op", "call"},
                                           {"name", "calendar_create_event"},
                                           {"arguments",
@@ -50,7 +50,7 @@ TEST(EmailSendToolsProgram, AnEngineTurnSendsAndTakesBackAMailThatNeverLeaves) {
                                             {"body_html", "<p>See you there</p>"}}}},
                                          {{"op", "call"},
                                           {"name", "email_undo_send"},
-                                          {"arguments", json::object()},
+                                          {"arguments", Json::object()},
                                           {"fromPrevious", {{"outbox_id", "outboxId"}}}},
                                          {{"op", "close"}}});
     const std::string failed = world.start(operations,
@@ -65,10 +65,10 @@ TEST(EmailSendToolsProgram, AnEngineTurnSendsAndTakesBackAMailThatNeverLeaves) {
     ASSERT_TRUE(started.ok) << started.value.dump() << program.err();
     ASSERT_TRUE(test::eventually([&] { return test::mcp_client_lines(world.engine).size() == 5; }, 120s))
         << program.err();
-    const std::vector<json> lines = test::mcp_client_lines(world.engine);
+    const std::vector<Json> lines = test::mcp_client_lines(world.engine);
     for (std::size_t i = 1; i <= 3; ++i) ASSERT_EQ(lines[i].value("ok", false), true) << lines[i];
-    const json created = json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>());
-    const json queued = json::parse(lines[2]["result"]["content"][0]["text"].get<std::string>());
+    const Json created = Json::parse(lines[1]["result"]["content"][0]["text"].get<std::string>());
+    const Json queued = Json::parse(lines[2]["result"]["content"][0]["text"].get<std::string>());
     EXPECT_EQ(queued["status"], "queued");
     EXPECT_EQ(queued["from"], ADA);
     EXPECT_EQ(lines[3]["result"]["content"][0]["text"], R"({"undone":true})");

@@ -35,11 +35,11 @@ inline const mcp_native::NativeServer& running_tool_server() { return native_ser
 
 // Every "agent://event" envelope the server's app emits, and an optional reaction to each one
 // (run inside the emit, as a front end that answers at once would).
-class EventLog {
+class AgentEventLog {
 public:
     using Reaction = std::function<void(const json::Json& envelope)>;
 
-    explicit EventLog(App& app) : app_(app) {
+    explicit AgentEventLog(App& app) : app_(app) {
         id_ = app_.listen([state = state_](const std::string& event, const nlohmann::ordered_json& payload) {
             if (event != agent::AGENT_EVENT) return;
             const json::Json envelope = json::Json::parse(payload.dump());
@@ -52,9 +52,9 @@ public:
             if (reaction) reaction(envelope);
         });
     }
-    ~EventLog() { app_.unlisten(id_); }
-    EventLog(const EventLog&) = delete;
-    EventLog& operator=(const EventLog&) = delete;
+    ~AgentEventLog() { app_.unlisten(id_); }
+    AgentEventLog(const AgentEventLog&) = delete;
+    AgentEventLog& operator=(const AgentEventLog&) = delete;
 
     void react(Reaction reaction) {
         std::lock_guard guard(state_->mutex);
@@ -98,7 +98,7 @@ class ToolWorld : public ::testing::Test {
 protected:
     const mcp_native::NativeServer& server = running_tool_server();
     db::Pool pool = server.pool;
-    EventLog events{*server.app};
+    AgentEventLog events{*server.app};
     std::filesystem::path home = temp_dir("home");
     ScopedEnv home_env{"HOME", home.c_str()};
     ScopedEnv data_env{"XDG_DATA_HOME", (home / "data").c_str()};

@@ -24,18 +24,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using nlohmann::json;
+using Json = nlohmann::json;
 
-test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const json& args) {
+test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& command, const Json& args) {
     const test::Finished finished = test::run_tavlin({"ipc", command, args.dump()}, program.environment());
     if (finished.exit_code != 0) return {false, finished.err};
-    return {true, json::parse(finished.out)};
+    return {true, Json::parse(finished.out)};
 }
 
 bool printed(const fs::path& file, const std::string& event) {
     std::ifstream lines(file);
     for (std::string line; std::getline(lines, line);) {
-        const json message = json::parse(line, nullptr, false);
+        const Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.value("event", "") == event) return true;
     }
     return false;
@@ -74,7 +74,7 @@ TEST(WorkspaceToolsProgram, AnEngineTurnCreatesTheHomeProjectsTaskThroughTheNati
     cloud.http().on("POST", "/tasks", test::FakeResponse::json(200, R"({"id":"task_1","name":"Digest"})"));
 
     test::EngineScript engine("wtp_engine");
-    const json operations = json::array({{{"op", "connect"}},
+    const Json operations = Json::array({{{"op", "connect"}},
                                          {{"op", "call"},
                                           {"name", "tasks_create"},
                                           {"arguments",
@@ -104,7 +104,7 @@ TEST(WorkspaceToolsProgram, AnEngineTurnCreatesTheHomeProjectsTaskThroughTheNati
     const test::IpcAnswer started = tavlin_ipc(program, "agent_start_thread",
                                                {{"homeProjectId", home},
                                                 {"message", "Set up the weekly digest"},
-                                                {"images", json::array()},
+                                                {"images", Json::array()},
                                                 {"driver", "codex"},
                                                 {"model", "gpt-5"}});
     ASSERT_TRUE(started.ok) << started.value.dump() << program.err();
@@ -116,20 +116,20 @@ TEST(WorkspaceToolsProgram, AnEngineTurnCreatesTheHomeProjectsTaskThroughTheNati
     };
     ASSERT_TRUE(test::eventually([&] { return test::mcp_client_lines(engine).size() == 3; }, 120s))
         << records() << program.err();
-    const std::vector<json> lines = test::mcp_client_lines(engine);
+    const std::vector<Json> lines = test::mcp_client_lines(engine);
     ASSERT_EQ(lines[1].value("ok", false), true) << lines[1];
     EXPECT_EQ(lines[1]["result"]["content"][0]["text"], R"({"id":"task_1","name":"Digest"})");
 
     // The program asks for its own nightly knowledge task of the home project on the way.
-    std::vector<json> sent;
+    std::vector<Json> sent;
     std::string all_bodies;
     for (const auto& request : cloud.http().requests("POST", "/tasks")) {
         all_bodies += request.body + "\n";
-        const json body = json::parse(request.body);
+        const Json body = Json::parse(request.body);
         if (body.value("name", "") == "Digest") sent.push_back(body);
     }
     ASSERT_EQ(sent.size(), 1u) << all_bodies;
-    EXPECT_EQ(sent[0], json({{"name", "Digest"},
+    EXPECT_EQ(sent[0], Json({{"name", "Digest"},
                              {"prompt", "Sum up the week"},
                              {"triggerMode", "schedule"},
                              {"schedule", "0 9 * * 1"},

@@ -32,7 +32,7 @@ protected:
         EXPECT_EQ(entry->mode, ipc::Mode::Async);
         ipc::Answer answer;
         ipc::Invocation invocation{"rescan_workspace_files",
-                                   json{{"workspaceId", workspace_id}},
+                                   Json{{"workspaceId", workspace_id}},
                                    [&answer](ipc::Answer a) { answer = std::move(a); },
                                    {}};
         ipc::run_handler(*app, entry->handler, invocation);

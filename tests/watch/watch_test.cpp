@@ -190,7 +190,7 @@ TEST_F(LiveWatcher, SecretFileStaysLocalAndAnnouncesTheLocalOnlyCount) {
     write_file(folder / ".env", "TOKEN=1\n");
     ASSERT_TRUE(eventually([&] { return recorder->count("local-only-changed") == 1; }));
     EXPECT_EQ(recorder->all().front().name, "local-only-changed");
-    EXPECT_EQ(recorder->all().front().payload, (json{{"project_id", project.id}, {"local_only", 1}}));
+    EXPECT_EQ(recorder->all().front().payload, (Json{{"project_id", project.id}, {"local_only", 1}}));
     ASSERT_TRUE(row(".env"));
     EXPECT_TRUE(row(".env")->local_only);
     EXPECT_TRUE(recorder->about(project.id, ".env").empty());
@@ -299,7 +299,7 @@ TEST_F(WatcherTasks, ChangeTaskAnnouncesOnlyWhatTheWritePathDid) {
     std::vector<Recorder::Event> events = recorder->all();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[2].name, "local-only-changed");
-    EXPECT_EQ(events[2].payload, (json{{"project_id", project.id}, {"local_only", 1}}));
+    EXPECT_EQ(events[2].payload, (Json{{"project_id", project.id}, {"local_only", 1}}));
 }
 
 TEST(WatcherEvents, PayloadsKeepTheirKeyOrder) {

@@ -33,7 +33,7 @@
 namespace pelko::test::watch {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Waits long enough for a loaded machine; only a fault makes a test wait this long.
 inline constexpr std::chrono::seconds DEADLINE{90};
@@ -77,10 +77,10 @@ class Recorder {
 public:
     struct Event {
         std::string name;
-        json payload;
+        Json payload;
     };
 
-    void add(const std::string& name, const json& payload) {
+    void add(const std::string& name, const Json& payload) {
         std::lock_guard lock(mutex_);
         events_.push_back({name, payload});
     }
@@ -109,7 +109,7 @@ public:
         return n;
     }
     // Position of the first event matching, or -1.
-    int index_of(const std::string& name, const json& payload = nullptr) const {
+    int index_of(const std::string& name, const Json& payload = nullptr) const {
         std::vector<Event> events = all();
         for (std::size_t i = 0; i < events.size(); ++i) {
             if (events[i].name == name && (payload.is_null() || events[i].payload == payload)) {
@@ -124,8 +124,8 @@ private:
     std::vector<Event> events_;
 };
 
-inline json file_event(const std::string& project_id, const std::string& rel_path) {
-    return json{{"project_id", project_id}, {"rel_path", rel_path}};
+inline Json file_event(const std::string& project_id, const std::string& rel_path) {
+    return Json{{"project_id", project_id}, {"rel_path", rel_path}};
 }
 
 // The file whose commit tells that the start-up sweeps of a watcher are over.
@@ -144,7 +144,7 @@ protected:
         app = new App();
         app->manage(std::make_shared<watcher::WatcherRegistry>());
         recorder = std::make_shared<Recorder>();
-        listener = app->listen([recorder = recorder](const std::string& name, const json& payload) {
+        listener = app->listen([recorder = recorder](const std::string& name, const Json& payload) {
             recorder->add(name, payload);
         });
         root = temp_dir("watch") / "root";

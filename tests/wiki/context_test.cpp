@@ -32,7 +32,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Long enough for a loaded machine; only a fault makes a test wait this long.
 constexpr std::chrono::seconds DEADLINE{90};
@@ -70,7 +70,7 @@ protected:
         world.cloud.http().on("POST", "/spaces/personal/adopt", [this](const test::RecordedRequest& request) {
             std::lock_guard lock(mutex);
             if (adopt_answer) return *adopt_answer;
-            json space = {{"project_id", json::parse(request.body).at("projectId")},
+            Json space = {{"project_id", Json::parse(request.body).at("projectId")},
                           {"name", "Personal"},
                           {"kind", "personal"},
                           {"team_id", nullptr}};
@@ -99,7 +99,7 @@ protected:
     }
     std::size_t adoptions() const { return world.cloud.http().count("POST", "/spaces/personal/adopt"); }
 
-    ipc::Answer call(json args) {
+    ipc::Answer call(Json args) {
         const ipc::Registry::Entry* entry = registry.find("ensure_wiki_context");
         EXPECT_NE(entry, nullptr);
         ipc::Answer answer;
@@ -167,7 +167,7 @@ TEST_F(WikiContext, FirstOpeningMakesEverythingOnceAndTheWatcherCommitsPersonalF
 
     std::vector<test::RecordedRequest> adopts = world.cloud.http().requests("POST", "/spaces/personal/adopt");
     ASSERT_EQ(adopts.size(), 1u);
-    EXPECT_EQ(json::parse(adopts[0].body), (json{{"projectId", project.id}, {"name", "Personal"}}));
+    EXPECT_EQ(Json::parse(adopts[0].body), (Json{{"projectId", project.id}, {"name", "Personal"}}));
 
     std::vector<home::HomeProject> homes = home::list_home_projects(pool, workspace_id);
     ASSERT_EQ(homes.size(), 1u);
@@ -281,7 +281,7 @@ TEST_F(WikiContext, AMissingPersonalProjectIsRemadeWithTheWorkspaceFolder) {
 }
 
 TEST_F(WikiContext, MalformedOrganizationIdFailsBeforeAnyWork) {
-    for (json args : {json::object(), json{{"organizationId", "not-a-uuid"}}, json{{"organizationId", 7}}}) {
+    for (Json args : {Json::object(), Json{{"organizationId", "not-a-uuid"}}, Json{{"organizationId", 7}}}) {
         ipc::Answer answer = call(args);
         EXPECT_FALSE(answer.ok) << args.dump();
         std::string message = answer.value.get<std::string>();
@@ -325,7 +325,7 @@ struct AdoptionCase {
 };
 
 std::string space_of(const std::string& project_id) {
-    return json{{"project_id", project_id}, {"name", "Personal"}, {"kind", "personal"}}.dump();
+    return Json{{"project_id", project_id}, {"name", "Personal"}, {"kind", "personal"}}.dump();
 }
 
 TEST_F(WikiContext, AdoptionOutcomes) {
@@ -371,7 +371,7 @@ TEST_F(WikiContext, AdoptionOutcomes) {
         world.cloud.http().clear_requests();
         // The project id is known only once the project exists; the route reads it from the body.
         world.cloud.http().on("POST", "/spaces/personal/adopt", [&](const test::RecordedRequest& request) {
-            return adoption.answer(json::parse(request.body).at("projectId"));
+            return adoption.answer(Json::parse(request.body).at("projectId"));
         });
 
         wiki::WikiContext context;
@@ -453,7 +453,7 @@ TEST_F(WikiContext, HomeProjectRecordsCarryStampsAndTheOrgGeneralFlag) {
     }
     struct Expected {
         const char* name;
-        json last_opened_at;
+        Json last_opened_at;
         bool is_org_general;
     };
     std::vector<Expected> expected = {{"a", "2026-01-02T03:04:05.120Z", true},

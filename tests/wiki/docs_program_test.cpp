@@ -40,18 +40,18 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::Program;
 
 // Long enough for a loaded machine; only a fault makes a test wait this long.
 constexpr std::chrono::seconds DEADLINE{90};
 
 // The events that `tavlin ipc --events` printed, one JSON message a line.
-std::vector<json> printed_events(const fs::path& file) {
-    std::vector<json> events;
+std::vector<Json> printed_events(const fs::path& file) {
+    std::vector<Json> events;
     std::istringstream lines(test::read_file(file));
     for (std::string line; std::getline(lines, line);) {
-        json message = json::parse(line, nullptr, false);
+        Json message = Json::parse(line, nullptr, false);
         if (message.is_object() && message.contains("event")) events.push_back(std::move(message));
     }
     return events;
@@ -60,7 +60,7 @@ std::vector<json> printed_events(const fs::path& file) {
 // The names of the printed events about one path as it was sent, in order.
 std::vector<std::string> events_about(const fs::path& file, const std::string& rel_path) {
     std::vector<std::string> names;
-    for (const json& message : printed_events(file)) {
+    for (const Json& message : printed_events(file)) {
         if (message["payload"].is_object() && message["payload"].value("rel_path", "") == rel_path)
             names.push_back(message["event"]);
     }
@@ -72,7 +72,7 @@ class DocsProgram : public ::testing::Test {
 protected:
     // One `tavlin ipc` run: the answer it printed, or its message. A run still going after
     // `timeout` is killed and answers what it wrote to standard error.
-    test::IpcAnswer tavlin_ipc(Program& program, const std::string& command, const json& args,
+    test::IpcAnswer tavlin_ipc(Program& program, const std::string& command, const Json& args,
                                std::chrono::seconds timeout = std::chrono::seconds(120)) {
         test::Finished finished =
             test::run_tavlin({"ipc", command, args.dump()}, program.environment(), timeout);
@@ -81,14 +81,14 @@ protected:
             if (message.ends_with('\n')) message.pop_back();
             return {false, message};
         }
-        return {true, json::parse(finished.out)};
+        return {true, Json::parse(finished.out)};
     }
 
     // One `tavlin ipc` run whose message fails the test.
-    json ipc(Program& program, const std::string& command, const json& args) {
+    Json ipc(Program& program, const std::string& command, const Json& args) {
         test::IpcAnswer answer = tavlin_ipc(program, command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
-        return answer.ok ? answer.value : json();
+        return answer.ok ? answer.value : Json();
     }
 
     // The program's options for an account whose one organisation is `org`.
@@ -100,13 +100,13 @@ protected:
     }
 
     // Signs the started program in and opens its personal wiki: the context answer, or null.
-    json open_wiki(Program& program) {
+    Json open_wiki(Program& program) {
         EXPECT_TRUE(program.wait_ready()) << program.err();
         test::IpcAnswer login = test::sign_in(program, identity);
         EXPECT_TRUE(login.ok) << login.value.dump() << program.err();
-        const json organizations = ipc(program, "list_organizations", json::object());
+        const Json organizations = ipc(program, "list_organizations", Json::object());
         EXPECT_EQ(organizations.size(), 1u) << organizations.dump();
-        if (!login.ok || organizations.size() != 1) return json();
+        if (!login.ok || organizations.size() != 1) return Json();
         return ipc(program, "ensure_wiki_context", {{"organizationId", organizations[0]["id"]}});
     }
 
@@ -132,9 +132,9 @@ std::string tracked(const fs::path& root) { return test::run_git({"-C", root.str
 
 TEST_F(DocsProgram, ADocumentIsCreatedSavedUnderANewTitleReadAndItsDeletionAnnounced) {
     Program program(options("org_docs"));
-    const json context = open_wiki(program);
+    const Json context = open_wiki(program);
     ASSERT_FALSE(context.is_null());
-    const json project = context["project_id"];
+    const Json project = context["project_id"];
     test::IpcAnswer root_answer = tavlin_ipc(program, "project_root", {{"projectId", project}});
     ASSERT_TRUE(root_answer.ok) << root_answer.value.dump();
     const fs::path root = root_answer.value.get<std::string>();
@@ -158,7 +158,7 @@ TEST_F(DocsProgram, ADocumentIsCreatedSavedUnderANewTitleReadAndItsDeletionAnnou
     ASSERT_TRUE(read.ok) << read.value.dump();
     EXPECT_EQ(read.value["title"], "Gamma Ray");
     EXPECT_EQ(read.value["body"], "Hello");
-    EXPECT_EQ(read.value["prop_data"], json({{"rating", 5}}));
+    EXPECT_EQ(read.value["prop_data"], Json({{"rating", 5}}));
 
     auto [status, log] = test::run_git({"-C", root.string(), "log", "--format=%s"});
     EXPECT_EQ(status, 0);
@@ -197,27 +197,27 @@ TEST_F(DocsProgram, ADocumentIsCreatedSavedUnderANewTitleReadAndItsDeletionAnnou
 
 TEST_F(DocsProgram, EditsAreBrowsedRestoredUndeletedRenamedAndMovedToAnotherProject) {
     Program program(options("org_hist"));
-    const json context = open_wiki(program);
+    const Json context = open_wiki(program);
     ASSERT_FALSE(context.is_null());
     const std::string project = context["project_id"];
     const fs::path root = ipc(program, "project_root", {{"projectId", project}}).get<std::string>();
-    const auto with = [&](json extra) {
+    const auto with = [&](Json extra) {
         extra["projectId"] = project;
         return extra;
     };
 
     // Three edits: the creation and two saves.
-    const json created = ipc(program, "create_doc", with({{"dirRel", ""}, {"title", "Alpha"}}));
+    const Json created = ipc(program, "create_doc", with({{"dirRel", ""}, {"title", "Alpha"}}));
     ASSERT_EQ(created["rel_path"], "alpha.md");
     const std::string first_text = test::read_file(root / "alpha.md");
     for (const char* body : {"First draft.", "Second draft."}) {
-        const json saved =
+        const Json saved =
             ipc(program, "write_doc", with({{"relPath", "alpha.md"}, {"title", "Alpha"}, {"body", body}}));
         ASSERT_EQ(saved["rel_path"], "alpha.md") << saved.dump();
     }
-    const json history = ipc(program, "file_history", with({{"relPath", "alpha.md"}}));
+    const Json history = ipc(program, "file_history", with({{"relPath", "alpha.md"}}));
     ASSERT_EQ(history.size(), 3u) << history.dump();
-    for (const json& entry : history) {
+    for (const Json& entry : history) {
         EXPECT_EQ(entry["message"], "pelko: update alpha.md");
         EXPECT_EQ(entry["short_sha"], entry["sha"].get<std::string>().substr(0, 7));
     }
@@ -229,14 +229,14 @@ TEST_F(DocsProgram, EditsAreBrowsedRestoredUndeletedRenamedAndMovedToAnotherProj
     // Restoring the first version puts its exact bytes back as the newest entry.
     EXPECT_TRUE(ipc(program, "file_restore", with({{"relPath", "alpha.md"}, {"sha", first_sha}})).is_null());
     EXPECT_EQ(test::read_file(root / "alpha.md"), first_text);
-    const json restored = ipc(program, "file_history", with({{"relPath", "alpha.md"}}));
+    const Json restored = ipc(program, "file_history", with({{"relPath", "alpha.md"}}));
     ASSERT_EQ(restored.size(), 4u) << restored.dump();
     EXPECT_EQ(restored[1]["sha"], history[0]["sha"]);
 
     // A deleted document is listed once and comes back from its restore commit.
     EXPECT_TRUE(ipc(program, "delete_doc", with({{"relPath", "alpha.md"}})).is_null());
     ASSERT_FALSE(fs::exists(root / "alpha.md"));
-    const json deleted = ipc(program, "list_deleted_docs", with(json::object()));
+    const Json deleted = ipc(program, "list_deleted_docs", with(Json::object()));
     ASSERT_EQ(deleted.size(), 1u) << deleted.dump();
     EXPECT_EQ(deleted[0]["rel_path"], "alpha.md");
     EXPECT_EQ(deleted[0]["title"], "Alpha");
@@ -244,11 +244,11 @@ TEST_F(DocsProgram, EditsAreBrowsedRestoredUndeletedRenamedAndMovedToAnotherProj
     EXPECT_EQ(deleted[0]["restore_sha"], restored[0]["sha"]);
     ipc(program, "file_restore", with({{"relPath", "alpha.md"}, {"sha", deleted[0]["restore_sha"]}}));
     EXPECT_EQ(test::read_file(root / "alpha.md"), first_text);
-    EXPECT_EQ(ipc(program, "list_deleted_docs", with(json::object())), json::array());
+    EXPECT_EQ(ipc(program, "list_deleted_docs", with(Json::object())), Json::array());
     EXPECT_NE(tracked(root).find("alpha.md\n"), std::string::npos);
 
     // A folder rename is one commit and the document answers under its new path.
-    const json inner = ipc(program, "create_doc", with({{"dirRel", "old"}, {"title", "Inner"}}));
+    const Json inner = ipc(program, "create_doc", with({{"dirRel", "old"}, {"title", "Inner"}}));
     ASSERT_EQ(inner["rel_path"], "old/inner.md");
     EXPECT_TRUE(ipc(program, "rename_folder", with({{"fromDir", "old"}, {"toDir", "new"}})).is_null());
     EXPECT_EQ(subjects(root).front(), "pelko: rename dir old -> new");
@@ -259,14 +259,14 @@ TEST_F(DocsProgram, EditsAreBrowsedRestoredUndeletedRenamedAndMovedToAnotherProj
     EXPECT_EQ(files.find("old/"), std::string::npos) << files;
 
     // A document moved to another project is committed there and its deletion here.
-    const json second =
+    const Json second =
         ipc(program, "create_project",
             {{"workspaceId", context["workspace_id"]}, {"name", "Second"}, {"slug", "second"}});
     const std::string second_id = second["id"];
     const fs::path second_root = ipc(program, "project_root", {{"projectId", second_id}}).get<std::string>();
-    const json moved = ipc(program, "move_to_space",
+    const Json moved = ipc(program, "move_to_space",
                            {{"fromProjectId", project}, {"relPath", "alpha.md"}, {"toProjectId", second_id}});
-    EXPECT_EQ(moved, json({{"project_id", second_id}, {"rel_path", "alpha.md"}}));
+    EXPECT_EQ(moved, Json({{"project_id", second_id}, {"rel_path", "alpha.md"}}));
     EXPECT_FALSE(fs::exists(root / "alpha.md"));
     EXPECT_EQ(test::read_file(second_root / "alpha.md"), first_text);
     EXPECT_EQ(subjects(root).front(), "pelko: delete alpha.md");
@@ -274,7 +274,7 @@ TEST_F(DocsProgram, EditsAreBrowsedRestoredUndeletedRenamedAndMovedToAnotherProj
     EXPECT_NE(tracked(second_root).find("alpha.md\n"), std::string::npos);
     EXPECT_TRUE(test::eventually(
         [&] {
-            const json docs = ipc(program, "list_docs", {{"projectId", second_id}});
+            const Json docs = ipc(program, "list_docs", {{"projectId", second_id}});
             return docs.size() == 1 && docs[0]["rel_path"] == "alpha.md";
         },
         DEADLINE));
@@ -327,9 +327,9 @@ std::size_t lines_with(const std::string& text, std::string_view needle) {
 // one per refused peer.
 TEST_F(DocsProgram, ASaveThatRanOutOfDescriptorsIsCommittedOnceTheyAreFree) {
     Program program(options("org_descriptors"));
-    const json context = open_wiki(program);
+    const Json context = open_wiki(program);
     ASSERT_FALSE(context.is_null());
-    const json project = context["project_id"];
+    const Json project = context["project_id"];
     const fs::path root = ipc(program, "project_root", {{"projectId", project}}).get<std::string>();
     ASSERT_TRUE(
         tavlin_ipc(program, "create_doc", {{"projectId", project}, {"dirRel", ""}, {"title", "Crowd"}}).ok);
@@ -373,7 +373,7 @@ TEST_F(DocsProgram, ASaveThatRanOutOfDescriptorsIsCommittedOnceTheyAreFree) {
         [&] {
             test::IpcAnswer found =
                 program.ipc("search_doc_bodies", {{"projectId", project}, {"query", "descriptors"}});
-            return found.ok && found.value == json::array({"crowd.md"});
+            return found.ok && found.value == Json::array({"crowd.md"});
         },
         DEADLINE));
 
@@ -387,11 +387,11 @@ TEST_F(DocsProgram, ASaveThatRanOutOfDescriptorsIsCommittedOnceTheyAreFree) {
 
 TEST_F(DocsProgram, ANulInAFolderNameOrATitleIsRefusedAtOnceAndChangesNothing) {
     Program program(options("org_nul"));
-    const json context = open_wiki(program);
+    const Json context = open_wiki(program);
     ASSERT_FALSE(context.is_null());
     const std::string project = context["project_id"];
     const fs::path root = ipc(program, "project_root", {{"projectId", project}}).get<std::string>();
-    const json created =
+    const Json created =
         ipc(program, "create_doc", {{"projectId", project}, {"dirRel", ""}, {"title", "Alpha"}});
     ASSERT_EQ(created["rel_path"], "alpha.md");
     const std::string text = test::read_file(root / "alpha.md");
@@ -403,7 +403,7 @@ TEST_F(DocsProgram, ANulInAFolderNameOrATitleIsRefusedAtOnceAndChangesNothing) {
     constexpr std::chrono::seconds ANSWER{20};
     const struct {
         const char* command;
-        json args;
+        Json args;
         std::string message;
     } cases[] = {
         {"create_doc", {{"dirRel", "x\0y"s}, {"title", "T"}}, "invalid path: \"x\\0y\""},
@@ -413,7 +413,7 @@ TEST_F(DocsProgram, ANulInAFolderNameOrATitleIsRefusedAtOnceAndChangesNothing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
-        json args = c.args;
+        Json args = c.args;
         args["projectId"] = project;
         const test::IpcAnswer answer = tavlin_ipc(program, c.command, args, ANSWER);
         EXPECT_FALSE(answer.ok);
@@ -424,7 +424,7 @@ TEST_F(DocsProgram, ANulInAFolderNameOrATitleIsRefusedAtOnceAndChangesNothing) {
     EXPECT_FALSE(fs::exists(root / "x"));
     EXPECT_EQ(subjects(root), history);
     EXPECT_EQ(tracked(root), files);
-    const json read = ipc(program, "read_doc", {{"projectId", project}, {"relPath", "alpha.md"}});
+    const Json read = ipc(program, "read_doc", {{"projectId", project}, {"relPath", "alpha.md"}});
     EXPECT_EQ(read["title"], "Alpha");
 }
 
@@ -622,13 +622,13 @@ TEST_F(DocsProgram, ABurstOfSavesBesideAnEditorAndGitCutByAKillEndsAgreedWithEve
 
     // An agent's turn runs through the burst: its engine reads the turn and works on until killed.
     test::EngineScript engine("burst_engine");
-    const json init = {{"type", "system"},
+    const Json init = {{"type", "system"},
                        {"subtype", "init"},
                        {"session_id", "sess-burst"},
                        {"claude_code_version", "2.1.224"}};
-    const json started = {{"type", "stream_event"},
+    const Json started = {{"type", "stream_event"},
                           {"event", {{"type", "message_start"}, {"message", {{"id", "msg_burst"}}}}}};
-    engine.script(json::array(
+    engine.script(Json::array(
         {{{"write", init.dump()}}, {{"read", true}}, {{"write", started.dump()}}, {{"hang", true}}}));
     const auto burst_options = [&] {
         Program::Options result = options("org_burst");
@@ -638,12 +638,12 @@ TEST_F(DocsProgram, ABurstOfSavesBesideAnEditorAndGitCutByAKillEndsAgreedWithEve
         return result;
     };
     auto program = std::make_unique<Program>(burst_options());
-    const json context = open_wiki(*program);
+    const Json context = open_wiki(*program);
     ASSERT_FALSE(context.is_null());
-    const json thread = ipc(*program, "agent_start_copelko_thread",
+    const Json thread = ipc(*program, "agent_start_copelko_thread",
                             {{"workspaceId", context["workspace_id"]},
                              {"message", "Tidy up"},
-                             {"images", json::array()},
+                             {"images", Json::array()},
                              {"driver", "claudeCode"}});
     ASSERT_TRUE(thread.is_object()) << program->err();
     {
@@ -665,7 +665,7 @@ TEST_F(DocsProgram, ABurstOfSavesBesideAnEditorAndGitCutByAKillEndsAgreedWithEve
     std::vector<std::string> titles;
     for (int doc = 0; doc < DOCS; ++doc) {
         titles.push_back("Note " + std::to_string(doc));
-        const json created = ipc(*program, "create_doc",
+        const Json created = ipc(*program, "create_doc",
                                  {{"projectId", project}, {"dirRel", "notes"}, {"title", titles.back()}});
         ASSERT_TRUE(created.is_object()) << program->err();
         paths.push_back(created["rel_path"]);

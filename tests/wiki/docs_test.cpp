@@ -32,7 +32,7 @@ namespace pelko::wiki {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using namespace std::string_literals;
 
 const std::string ID = "01J0000000000000000000DOC1";
@@ -68,7 +68,7 @@ protected:
         identity::get_or_create_identity(pool, "Ann", "ann@example.com");
         app.listen([this](const std::string& event, const nlohmann::ordered_json& payload) {
             std::lock_guard lock(mutex);
-            events.push_back({event, json::parse(payload.dump())});
+            events.push_back({event, Json::parse(payload.dump())});
         });
     }
 
@@ -108,11 +108,11 @@ protected:
     }
 
     Doc create(const std::string& dir, const std::string& title) {
-        return create_doc_with(app, pool, project, dir, title, "doc", json::object(), "");
+        return create_doc_with(app, pool, project, dir, title, "doc", Json::object(), "");
     }
 
     Doc save(const std::string& rel, const std::string& title, const std::string& body,
-             std::optional<json> props = std::nullopt, std::optional<json> prop_data = std::nullopt) {
+             std::optional<Json> props = std::nullopt, std::optional<Json> prop_data = std::nullopt) {
         return write_doc(app, pool, project, rel, title, body, props, prop_data);
     }
 
@@ -123,7 +123,7 @@ protected:
     std::string workspace_id;
     std::string project;
     std::mutex mutex;
-    std::vector<std::pair<std::string, json>> events;
+    std::vector<std::pair<std::string, Json>> events;
 };
 
 TEST_F(Docs, ATitleTakenTwiceGetsASuffixedNameAndEachIsCommittedAndIndexed) {
@@ -169,11 +169,11 @@ TEST_F(Docs, CreationNamesTypesAndFolders) {
 
     // An unknown type is no error; property values are written behind the typed keys.
     const Doc typed =
-        create_doc_with(app, pool, project, "", "Typed", "Not A Slug", json{{"rating", 5}}, "Hi");
+        create_doc_with(app, pool, project, "", "Typed", "Not A Slug", Json{{"rating", 5}}, "Hi");
     EXPECT_EQ(typed.type, "doc");
-    const Doc task = create_doc_with(app, pool, project, "", "Task", "task", json::object(), "");
+    const Doc task = create_doc_with(app, pool, project, "", "Task", "task", Json::object(), "");
     EXPECT_EQ(task.type, "task");
-    EXPECT_EQ(read_doc(app, pool, project, "typed.md").prop_data, json({{"rating", 5}}));
+    EXPECT_EQ(read_doc(app, pool, project, "typed.md").prop_data, Json({{"rating", 5}}));
     EXPECT_EQ(read_doc(app, pool, project, "typed.md").body, "Hi");
 }
 
@@ -224,7 +224,7 @@ TEST_F(Docs, AnUnchangedSaveWritesAndCommitsNothing) {
     const Doc same = save("a.md", "Alpha", "Body", std::nullopt, std::nullopt);
     EXPECT_EQ(same.rel_path, "a.md");
     EXPECT_EQ(same.doc_id, ID);
-    EXPECT_EQ(same.prop_data, json({{"rating", 5}}));
+    EXPECT_EQ(same.prop_data, Json({{"rating", 5}}));
     EXPECT_EQ(head(), before);
     EXPECT_EQ(fs::last_write_time(root / "a.md"), modified);
     EXPECT_EQ(test::read_file(root / "a.md"), text);
@@ -237,7 +237,7 @@ TEST_F(Docs, ASaveKeepsTheIdentityAndChangesOnlyWhatWasGiven) {
     EXPECT_EQ(saved.body, "New body");
     EXPECT_TRUE(saved.archived);
     EXPECT_EQ(saved.icon, "star");
-    EXPECT_EQ(saved.prop_data, json({{"rating", 5}}));
+    EXPECT_EQ(saved.prop_data, Json({{"rating", 5}}));
 
     const std::string text = test::read_file(root / "a.md");
     const Frontmatter front = *parse_frontmatter(text);
@@ -248,10 +248,10 @@ TEST_F(Docs, ASaveKeepsTheIdentityAndChangesOnlyWhatWasGiven) {
     EXPECT_EQ(log()[0], "pelko: update a.md");
 
     // An empty map of property values drops every property; props are replaced on their own.
-    save("a.md", "Alpha", "New body", json::array({{{"key", "rating"}}}), json::object());
+    save("a.md", "Alpha", "New body", Json::array({{{"key", "rating"}}}), Json::object());
     const Props props = extract_props(test::read_file(root / "a.md"));
-    EXPECT_EQ(props.prop_data, json::object());
-    EXPECT_EQ(props.props, json::array({{{"key", "rating"}}}));
+    EXPECT_EQ(props.prop_data, Json::object());
+    EXPECT_EQ(props.props, Json::array({{{"key", "rating"}}}));
 }
 
 TEST_F(Docs, ANewTitleMovesTheDocumentInOneCommit) {
@@ -290,7 +290,7 @@ TEST_F(Docs, ARenameWithTheCurrentTitleCommitsNothingAndANewOneMovesTheDocument)
     EXPECT_EQ(renamed.rel_path, "notes/beta-test.md");
     EXPECT_EQ(renamed.title, "Beta Test");
     EXPECT_EQ(renamed.body, "Body");
-    EXPECT_EQ(renamed.prop_data, json({{"rating", 5}}));
+    EXPECT_EQ(renamed.prop_data, Json({{"rating", 5}}));
     EXPECT_FALSE(fs::exists(root / "notes/alpha.md"));
     EXPECT_EQ(log()[0], "pelko: move notes/alpha.md -> notes/beta-test.md");
     EXPECT_EQ(page_of(ID), "notes/beta-test.md");
@@ -481,7 +481,7 @@ TEST_F(Docs, TenConcurrentCreationsOfOneTitleMakeTenFiles) {
     for (std::size_t i = 0; i < docs.size(); ++i) {
         threads.emplace_back([&, i] {
             try {
-                docs[i] = create_doc_with(app, pool, project, "", "Same", "doc", json::object(),
+                docs[i] = create_doc_with(app, pool, project, "", "Same", "doc", Json::object(),
                                           "Body " + std::to_string(i));
             } catch (const std::exception& e) {
                 std::lock_guard lock(mutex);
@@ -547,7 +547,7 @@ TEST_F(Docs, AVanishedDocumentIsDeletedFromTheIndexAndTheHistory) {
     EXPECT_EQ(test::error_message([&] { read_doc(app, pool, project, "/notes/gone.md"); }),
               "pelko:doc-deleted");
     ASSERT_EQ(events.size(), 2u);
-    const json payload = {{"project_id", project}, {"rel_path", "/notes/gone.md"}};
+    const Json payload = {{"project_id", project}, {"rel_path", "/notes/gone.md"}};
     EXPECT_EQ(events[0], std::make_pair(std::string("file-changed"), payload));
     EXPECT_EQ(events[1], std::make_pair(std::string("doc-deleted"), payload));
     EXPECT_EQ(file_rows("notes/gone.md"), 0u);
@@ -625,7 +625,7 @@ TEST_F(Docs, AReferencedProjectIsNeverWritten) {
     const auto files = snapshot(outside);
 
     const std::function<void()> writes[] = {
-        [&] { create_doc_with(app, pool, referenced, "", "New", "doc", json::object(), ""); },
+        [&] { create_doc_with(app, pool, referenced, "", "New", "doc", Json::object(), ""); },
         [&] { write_doc(app, pool, referenced, "a.md", "Beta", "Changed", std::nullopt, std::nullopt); },
         [&] { write_doc_raw(app, pool, referenced, "a.md", "raw"); },
     };

@@ -18,7 +18,7 @@
 namespace pelko::wiki {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class Reindex : public test::WikiProject {
 protected:
@@ -33,7 +33,7 @@ protected:
         if (entry == nullptr) return ipc::Answer::failure("not registered");
         ipc::Answer answer;
         ipc::Invocation invocation{"reindex_wiki",
-                                   json{{"projectId", project_id}},
+                                   Json{{"projectId", project_id}},
                                    [&answer](ipc::Answer a) { answer = std::move(a); },
                                    {}};
         ipc::run_handler(app, entry->handler, invocation);

@@ -12,7 +12,7 @@
 namespace pelko::wiki {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // The commands as the dispatcher runs them, each with the argument names the front end sends.
 class TreeCommands : public test::WikiProject {
@@ -22,7 +22,7 @@ protected:
         register_commands(registry);
     }
 
-    ipc::Answer call(const std::string& command, json args) {
+    ipc::Answer call(const std::string& command, Json args) {
         const ipc::Registry::Entry* entry = registry.find(command);
         EXPECT_NE(entry, nullptr) << command;
         if (entry == nullptr) return ipc::Answer::failure("not registered");
@@ -47,13 +47,13 @@ TEST_F(TreeCommands, EveryCommandReadsItsArgumentsAndAnswers) {
 
     const struct {
         const char* command;
-        json args;
-        json answer;  // null: any successful answer
+        Json args;
+        Json answer;  // null: any successful answer
     } calls[] = {
-        {"list_docs", json::object(), nullptr},
-        {"list_linkables", json::object(), nullptr},
-        {"search_doc_bodies", {{"query", "words"}}, json::array({"a.md"})},
-        {"list_backlinks", {{"docId", "01A"}}, json::array()},
+        {"list_docs", Json::object(), nullptr},
+        {"list_linkables", Json::object(), nullptr},
+        {"search_doc_bodies", {{"query", "words"}}, Json::array({"a.md"})},
+        {"list_backlinks", {{"docId", "01A"}}, Json::array()},
         {"doc_move_precheck", {{"relPath", "a.md"}}, {{"outgoing", 0}, {"backlinks", 0}}},
         {"move_doc", {{"fromRel", "a.md"}, {"toRel", "b.md"}}, "b.md"},
         {"move_file", {{"fromRel", "b.md"}, {"toRel", "a.md"}}, "a.md"},
@@ -62,8 +62,8 @@ TEST_F(TreeCommands, EveryCommandReadsItsArgumentsAndAnswers) {
         {"set_folder_archived", {{"dirRel", "f"}, {"archived", true}}, nullptr},
         {"set_doc_appearance", {{"relPath", "a.md"}, {"icon", "star"}, {"iconColor", nullptr}}, nullptr},
         {"set_folder_appearance", {{"dirRel", "f"}, {"icon", "x"}, {"iconColor", "red"}}, nullptr},
-        {"list_folder_appearance", json::object(),
-         json::array({{{"path", "f"}, {"icon", "x"}, {"icon_color", "red"}, {"archived", true}}})},
+        {"list_folder_appearance", Json::object(),
+         Json::array({{{"path", "f"}, {"icon", "x"}, {"icon_color", "red"}, {"archived", true}}})},
         {"write_type",
          {{"slug", "t"},
           {"name", "T"},
@@ -72,7 +72,7 @@ TEST_F(TreeCommands, EveryCommandReadsItsArgumentsAndAnswers) {
           {"props", nullptr},
           {"template", ""}},
          nullptr},
-        {"list_types", json::object(), nullptr},
+        {"list_types", Json::object(), nullptr},
         {"change_doc_type", {{"relPath", "a.md"}, {"typeSlug", "t"}}, nullptr},
         {"save_doc_as_type",
          {{"relPath", "a.md"}, {"slug", "t2"}, {"name", "T2"}, {"icon", nullptr}, {"iconColor", nullptr}},
@@ -83,10 +83,10 @@ TEST_F(TreeCommands, EveryCommandReadsItsArgumentsAndAnswers) {
         {"set_bookmark", {{"itemKey", "doc:01A"}, {"bookmarked", true}}, nullptr},
         {"set_item_archived", {{"itemKey", "file:x.png"}, {"archived", true}}, nullptr},
         {"set_full_width", {{"itemKey", "doc:01A"}, {"fullWidth", true}}, nullptr},
-        {"list_tree_order", json::object(), nullptr},
+        {"list_tree_order", Json::object(), nullptr},
         {"rename_section", {{"id", id}, {"name", "Renamed"}}, nullptr},
         {"reorder_sections", {{"ids", {id}}}, nullptr},
-        {"list_sections", json::object(), json::array({{{"id", id}, {"name", "Renamed"}, {"position", 0}}})},
+        {"list_sections", Json::object(), Json::array({{{"id", id}, {"name", "Renamed"}, {"position", 0}}})},
         {"delete_section", {{"id", id}}, nullptr},
         {"delete_doc", {{"relPath", "a.md"}}, nullptr},
         {"delete_folder", {{"dirRel", "g"}}, nullptr},
@@ -95,7 +95,7 @@ TEST_F(TreeCommands, EveryCommandReadsItsArgumentsAndAnswers) {
         const ipc::Answer answer = call(c.command, c.args);
         EXPECT_TRUE(answer.ok) << c.command << ": " << answer.value.dump();
         if (c.answer.is_null()) continue;
-        EXPECT_EQ(json::parse(answer.value.dump()), c.answer) << c.command;
+        EXPECT_EQ(Json::parse(answer.value.dump()), c.answer) << c.command;
     }
     EXPECT_EQ(scalar("select count(*) from tree_order where project_id = $1", {db::param(project.id)}), "3");
 

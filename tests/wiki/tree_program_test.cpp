@@ -17,7 +17,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using test::Program;
 
 // Long enough for a loaded machine; only a fault makes a test wait this long.
@@ -36,15 +36,15 @@ protected:
     }
 
     // The command's answer, failing the test when it is a message.
-    json call(Program& program, const std::string& command, const json& args) {
+    Json call(Program& program, const std::string& command, const Json& args) {
         test::IpcAnswer answer = program.ipc(command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
         return answer.value;
     }
 
-    std::vector<std::string> paths(const json& pages) {
+    std::vector<std::string> paths(const Json& pages) {
         std::vector<std::string> found;
-        for (const json& page : pages) found.push_back(page["rel_path"]);
+        for (const Json& page : pages) found.push_back(page["rel_path"]);
         return found;
     }
 
@@ -59,15 +59,15 @@ TEST_F(TreeProgram, DocumentsAreListedSearchedMovedStyledAndOrderedAndTheOrderOu
     auto program = std::make_unique<Program>(options());
     ASSERT_TRUE(program->wait_ready()) << program->err();
     sign_in(*program);
-    const json organizations = call(*program, "list_organizations", json::object());
+    const Json organizations = call(*program, "list_organizations", Json::object());
     ASSERT_EQ(organizations.size(), 1u);
-    const json context = call(*program, "ensure_wiki_context", {{"organizationId", organizations[0]["id"]}});
+    const Json context = call(*program, "ensure_wiki_context", {{"organizationId", organizations[0]["id"]}});
     const std::string project = context["project_id"];
     const std::string workspace = context["workspace_id"];
-    const json workspaces = call(*program, "list_workspaces", {{"organizationId", organizations[0]["id"]}});
+    const Json workspaces = call(*program, "list_workspaces", {{"organizationId", organizations[0]["id"]}});
     const fs::path root = fs::path(workspaces[0]["root_path"].get<std::string>()) / "personal";
-    const json p = {{"projectId", project}};
-    const auto with = [&](json extra) {
+    const Json p = {{"projectId", project}};
+    const auto with = [&](Json extra) {
         extra["projectId"] = project;
         return extra;
     };
@@ -84,7 +84,7 @@ TEST_F(TreeProgram, DocumentsAreListedSearchedMovedStyledAndOrderedAndTheOrderOu
         "---\nid: 01JIDEA0000000000000000000\ntitle: Ideas\n---\n\nA launch party, after [[Plan]].\n");
     ASSERT_TRUE(test::eventually(
         [&] {
-            const json backlinks =
+            const Json backlinks =
                 program->ipc("list_backlinks", with({{"docId", "01JPLAN0000000000000000000"}})).value;
             return program->ipc("list_docs", p).value.size() == 3 && backlinks.size() == 2;
         },
@@ -92,40 +92,40 @@ TEST_F(TreeProgram, DocumentsAreListedSearchedMovedStyledAndOrderedAndTheOrderOu
         << program->err();
     EXPECT_EQ(paths(call(*program, "list_docs", p)),
               (std::vector<std::string>{"ideas.md", "notes.md", "plan.md"}));
-    json found = call(*program, "search_doc_bodies", with({{"query", "launch -party"}}));
-    EXPECT_EQ(found, json::array({"plan.md"}));
+    Json found = call(*program, "search_doc_bodies", with({{"query", "launch -party"}}));
+    EXPECT_EQ(found, Json::array({"plan.md"}));
 
     // Moved into a new folder, the document keeps its backlinks.
     EXPECT_EQ(call(*program, "move_doc", with({{"fromRel", "plan.md"}, {"toRel", "2024/q1/plan.md"}})),
               "2024/q1/plan.md");
     EXPECT_TRUE(fs::exists(root / "2024/q1/plan.md"));
-    const json backlinks = call(*program, "list_backlinks", with({{"docId", "01JPLAN0000000000000000000"}}));
+    const Json backlinks = call(*program, "list_backlinks", with({{"docId", "01JPLAN0000000000000000000"}}));
     EXPECT_EQ(paths(backlinks), (std::vector<std::string>{"ideas.md", "notes.md"}));
     auto [status, log] = test::run_git({"-C", root.string(), "log", "--format=%s"});
     EXPECT_NE(log.find("pelko: move plan.md -> 2024/q1/plan.md"), std::string::npos) << log;
 
     // Archive, restyle and retype.
-    const json archived = call(*program, "set_archived", with({{"relPath", "notes.md"}, {"archived", true}}));
+    const Json archived = call(*program, "set_archived", with({{"relPath", "notes.md"}, {"archived", true}}));
     EXPECT_EQ(archived["archived"], true);
     call(*program, "set_doc_appearance",
          with({{"relPath", "notes.md"}, {"icon", "star"}, {"iconColor", nullptr}}));
     call(*program, "set_folder_appearance",
          with({{"dirRel", "2024"}, {"icon", "calendar"}, {"iconColor", "red"}}));
     EXPECT_EQ(call(*program, "list_folder_appearance", p),
-              json::array(
+              Json::array(
                   {{{"path", "2024"}, {"icon", "calendar"}, {"icon_color", "red"}, {"archived", nullptr}}}));
     call(
         *program, "write_type",
         with(
-            {{"slug", "meeting"}, {"name", "Meeting"}, {"props", json::array()}, {"template", "## Agenda"}}));
+            {{"slug", "meeting"}, {"name", "Meeting"}, {"props", Json::array()}, {"template", "## Agenda"}}));
     EXPECT_EQ(call(*program, "list_types", p).at(0)["slug"], "meeting");
     test::write_file(root / "empty.md", "---\nid: 01JEMPTY000000000000000000\ntitle: Empty\n---\n");
-    const json retyped =
+    const Json retyped =
         call(*program, "change_doc_type", with({{"relPath", "empty.md"}, {"typeSlug", "meeting"}}));
     EXPECT_EQ(retyped["body"], "## Agenda");
     ASSERT_TRUE(test::eventually(
         [&] {
-            for (const json& page : program->ipc("list_docs", p).value)
+            for (const Json& page : program->ipc("list_docs", p).value)
                 if (page["rel_path"] == "notes.md") return page["archived"] == true && page["icon"] == "star";
             return false;
         },
@@ -136,17 +136,17 @@ TEST_F(TreeProgram, DocumentsAreListedSearchedMovedStyledAndOrderedAndTheOrderOu
          with({{"keys", {"doc:01JNOTE0000000000000000000", "dir:2024", "doc:01JIDEA0000000000000000000"}}}));
     call(*program, "set_bookmark",
          with({{"itemKey", "doc:01JIDEA0000000000000000000"}, {"bookmarked", true}}));
-    const json work = call(*program, "create_section", with({{"name", "Work"}}));
+    const Json work = call(*program, "create_section", with({{"name", "Work"}}));
     call(*program, "create_section", with({{"name", "Later"}}));
     call(*program, "set_item_section", with({{"itemKey", "dir:2024"}, {"sectionId", work["id"]}}));
     const auto sorted_order = [&](Program& running) {
         std::vector<std::string> rows;
-        for (const json& row : call(running, "list_tree_order", p)) rows.push_back(row.dump());
+        for (const Json& row : call(running, "list_tree_order", p)) rows.push_back(row.dump());
         std::sort(rows.begin(), rows.end());
         return rows;
     };
     const std::vector<std::string> order = sorted_order(*program);
-    const json sections = call(*program, "list_sections", p);
+    const Json sections = call(*program, "list_sections", p);
     ASSERT_EQ(order.size(), 3u);
     EXPECT_EQ(sections.size(), 2u);
 

@@ -19,7 +19,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 class WorkspaceCommands : public ::testing::Test {
 protected:
@@ -31,7 +31,7 @@ protected:
     }
 
     // Runs one registered command the way the dispatcher's worker does.
-    ipc::Answer call(const std::string& name, json args) {
+    ipc::Answer call(const std::string& name, Json args) {
         const ipc::Registry::Entry* entry = registry.find(name);
         EXPECT_NE(entry, nullptr) << name;
         ipc::Answer answer;
@@ -82,7 +82,7 @@ TEST_F(WorkspaceCommands, CreateWorkspaceMakesTheFolderAndListsOldestFirst) {
     ASSERT_EQ(listed.value.size(), 2u);
     EXPECT_EQ(listed.value[0]["name"], "First");
     EXPECT_EQ(listed.value[1]["name"], "Second");
-    EXPECT_EQ(call("list_workspaces", {{"organizationId", make_org("org_other")}}).value, json::array());
+    EXPECT_EQ(call("list_workspaces", {{"organizationId", make_org("org_other")}}).value, Json::array());
 }
 
 TEST_F(WorkspaceCommands, CreateWorkspaceFailuresWriteNoRow) {
@@ -159,7 +159,7 @@ TEST_F(WorkspaceCommands, CreateProjectRefusesSlugsAndNamesThatAreNotOneName) {
     }
     EXPECT_TRUE(fs::is_empty(root / "n"));
     EXPECT_FALSE(fs::exists(root / "escape"));
-    EXPECT_EQ(call("list_projects", {{"workspaceId", ws_id}}).value, json::array());
+    EXPECT_EQ(call("list_projects", {{"workspaceId", ws_id}}).value, Json::array());
 
     ipc::Answer unknown =
         call("create_project",
@@ -169,11 +169,11 @@ TEST_F(WorkspaceCommands, CreateProjectRefusesSlugsAndNamesThatAreNotOneName) {
 
 TEST_F(WorkspaceCommands, ListOrganizationsMirrorsTheSessionOrganizationOnce) {
     test::CloudWorld world;
-    EXPECT_EQ(call("list_organizations", json::object()).value, json::array());
+    EXPECT_EQ(call("list_organizations", Json::object()).value, Json::array());
 
     world.sign_in(test::fresh_token("a", "org_live"), "org_live");
     world.cloud.set_org_name("Acme");
-    ipc::Answer first = call("list_organizations", json::object());
+    ipc::Answer first = call("list_organizations", Json::object());
     ASSERT_TRUE(first.ok) << first.value;
     ASSERT_EQ(first.value.size(), 1u);
     EXPECT_EQ(first.value[0]["workos_org_id"], "org_live");
@@ -182,7 +182,7 @@ TEST_F(WorkspaceCommands, ListOrganizationsMirrorsTheSessionOrganizationOnce) {
     EXPECT_EQ(asked, 1u);
 
     world.cloud.set_org_name("Renamed");
-    ipc::Answer second = call("list_organizations", json::object());
+    ipc::Answer second = call("list_organizations", Json::object());
     EXPECT_EQ(second.value, first.value);
     EXPECT_EQ(world.cloud.http().count("GET", "/me/organization"), asked);
 }
@@ -191,7 +191,7 @@ TEST_F(WorkspaceCommands, ListOrganizationsNamesAnUnreachableOrganizationAfterIt
     test::CloudWorld world;
     world.sign_in(test::fresh_token("a", "org_dark"), "org_dark");
     world.cloud.http().on("GET", "/me/organization", test::FakeResponse::json(503, "down"));
-    ipc::Answer answer = call("list_organizations", json::object());
+    ipc::Answer answer = call("list_organizations", Json::object());
     ASSERT_TRUE(answer.ok) << answer.value;
     ASSERT_EQ(answer.value.size(), 1u);
     EXPECT_EQ(answer.value[0]["name"], "org_dark");
@@ -216,7 +216,7 @@ TEST_F(WorkspaceCommands, ListFilesAnswersTheProjectRowsInPathOrder) {
             R"(","rel_path":"a/secret.env","content_hash":"local:12:34","last_commit":null,"local_only":true,"blob_sha256":null,"blob_uploaded":false})");
     EXPECT_EQ(answer.value[1]["rel_path"], "b.md");
     EXPECT_EQ(call("list_files", {{"projectId", "00000000-0000-0000-0000-0000000000cc"}}).value,
-              json::array());
+              Json::array());
 }
 
 TEST_F(WorkspaceCommands, TwoCreatesOfOneSlugWriteOneRow) {
@@ -230,7 +230,7 @@ TEST_F(WorkspaceCommands, TwoCreatesOfOneSlugWriteOneRow) {
     for (ipc::Answer& answer : answers) {
         threads.emplace_back([&, target = &answer] {
             ipc::Invocation invocation{"create_project",
-                                       json{{"workspaceId", ws_id}, {"name", "Same"}, {"slug", "same"}},
+                                       Json{{"workspaceId", ws_id}, {"name", "Same"}, {"slug", "same"}},
                                        [target](ipc::Answer a) { *target = std::move(a); },
                                        {}};
             ipc::run_handler(app, entry->handler, invocation);

@@ -18,7 +18,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 using test::run_git;
 
@@ -33,7 +33,7 @@ TEST(WorkspaceProgram, CommandsAnswerOverTheSocketAndMakeRepositoriesOnMaster) {
     if (!probe.ok && probe.value == "Command list_projects not found") {
         GTEST_SKIP() << "the workspace commands are not registered in this program yet";
     }
-    EXPECT_EQ(probe.value, json::array());
+    EXPECT_EQ(probe.value, Json::array());
 
     db::Pool pool = db::connect(url);
     std::string org = workspace::ensure_organization(pool, "org_e2e", "E2E").id;
@@ -58,7 +58,7 @@ TEST(WorkspaceProgram, CommandsAnswerOverTheSocketAndMakeRepositoriesOnMaster) {
     test::IpcAnswer listed = program.ipc("list_projects", {{"workspaceId", ws.value["id"]}});
     ASSERT_EQ(listed.value.size(), 1u);
     EXPECT_EQ(listed.value[0]["slug"], "notes");
-    EXPECT_EQ(program.ipc("list_files", {{"projectId", project.value["id"]}}).value, json::array());
+    EXPECT_EQ(program.ipc("list_files", {{"projectId", project.value["id"]}}).value, Json::array());
     EXPECT_EQ(program.ipc("list_workspaces", {{"organizationId", org}}).value.size(), 1u);
 }
 

@@ -26,7 +26,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 // Every file below `root` but the repository's own, by path, with its content.
 std::map<std::string, std::string> files_below(const fs::path& root) {
@@ -126,7 +126,7 @@ TEST_F(OrganisationsProgram, WhileOneOrganisationIsSignedInNothingOfTheOtherIsRe
     const std::map<std::string, std::string> files_before = files_below(base);
     const std::vector<std::string> history_before = test::commit_subjects(base / "b" / "secret");
     cloud.http().clear_requests();
-    const std::pair<const char*, json> calls[] = {
+    const std::pair<const char*, Json> calls[] = {
         // Workspaces and their projects.
         {"list_workspaces", {{"organizationId", org_b}}},
         {"create_workspace",
