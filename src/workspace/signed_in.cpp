@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 
 #include "core/state.hpp"
 #include "identity/auth.hpp"
 #include "util/json.hpp"
+#include "util/uuid.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::workspace {
@@ -152,12 +152,10 @@ RowOrganization existing_organization_of(const db::Pool& pool, const std::string
 }
 
 std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::string& id) {
-    db::Param uuid;
-    if (json::is_hyphenated_uuid(id)) {
-        uuid = id;
-        for (char& c : *uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    db::Result row = pool.acquire()->exec(ORGANIZATION_OF, {uuid, db::param(id)});
+    // Every spelling of a UUID that some command reads as one (any letter case, braces, a URN,
+    // no hyphens) names the row of its canonical form.
+    const db::Param canonical = uuid::parse(id);
+    db::Result row = pool.acquire()->exec(ORGANIZATION_OF, {canonical, db::param(id)});
     if (row.rows() == 0) return std::nullopt;
     return RowOrganization{row.get(0, 0), row.text(0, 1)};
 }

@@ -543,6 +543,17 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
         });
         EXPECT_NE(named, not_found.end()) << command << " " << args.dump() << ": " << answer.value.dump();
     }
+    // Every spelling of B's channel that a command reads as its UUID is B's channel too, named as
+    // it was given.
+    std::string upper = ccb;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string bare = ccb;
+    std::erase(bare, '-');
+    for (const std::string& spelling : {upper, "{" + ccb + "}", "urn:uuid:" + ccb, bare}) {
+        const test::IpcAnswer answer = program.ipc(
+            "circle_note_create", {{"homeProjectId", ha}, {"channelId", spelling}, {"rootMessageId", cma}});
+        EXPECT_EQ(answer.value, workspace::channel_not_found(spelling)) << spelling;
+    }
     std::vector<std::string> sent;
     for (const test::RecordedRequest& request : cloud.http().requests())
         sent.push_back(request.method + " " + request.target);
