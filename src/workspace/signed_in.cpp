@@ -2,23 +2,25 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <string_view>
 
 #include "core/state.hpp"
 #include "identity/auth.hpp"
 #include "util/json.hpp"
+#include "util/uuid.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::workspace {
 
 namespace {
 
-// The arguments that name a row by its id, whatever the command. An argument whose name is
-// shared with other kinds of ids ("id") is checked by its command.
-constexpr std::array<std::string_view, 11> ID_ARGUMENTS = {
-    "workspaceId",   "organizationId", "projectId", "wikiProjectId", "fromProjectId", "toProjectId",
-    "homeProjectId", "homeProjectIds", "ownerId",   "channelId",     "threadId",
+// The arguments that name a row by its id, whatever the command. The generic "id" is among them:
+// a UUID names one row of one table, so whichever row has it says whose it is; the ids that
+// name no row here (a cloud task's, a message attachment's, a mail thread's) pass.
+constexpr std::array<std::string_view, 18> ID_ARGUMENTS = {
+    "workspaceId",   "organizationId", "projectId",          "wikiProjectId", "fromProjectId", "toProjectId",
+    "homeProjectId", "homeProjectIds", "agentHomeProjectId", "ownerId",       "channelId",     "messageId",
+    "rootMessageId", "threadId",       "threadIds",          "pluginId",      "mcpServerId",   "id",
 };
 
 // The arguments a command already resolves within the workspace of another argument the guard
@@ -43,39 +45,91 @@ bool checked_by_command(std::string_view command, std::string_view argument) {
         [&](const CommandArgument& entry) { return entry.command == command && entry.argument == argument; });
 }
 
-// The organisation (the organizations row, then its identity provider's id) of the row whose
-// id is $1 (a UUID, null for any other text) or, for an agent thread, $2, and what kind of row
-// has the id.
+// The organisation (the identity provider's id) of the row whose id is $1 (a UUID, null for any
+// other text) or, for an agent thread, $2, and what kind of row has the id. A local row takes the
+// organisation of the workspace it lies in; a row of the cloud's caches (a project channel, a
+// direct conversation and their messages) the organisation it was cached for, where none or ''
+// stands for a session scoped to none.
 constexpr std::string_view ORGANIZATION_OF = R"(
-select o.workos_org_id, owner.kind
+select owner.workos_org_id, owner.kind
 from (
-    select organization_id, 'workspace' from workspaces where id = $1::uuid
+    select o.workos_org_id, local.kind
+    from (
+        select organization_id, 'workspace' from workspaces where id = $1::uuid
+        union all
+        select w.organization_id, 'project' from projects p join workspaces w on w.id = p.workspace_id
+         where p.id = $1::uuid
+        union all
+        select w.organization_id, 'home project' from home_projects hp
+          join workspaces w on w.id = hp.workspace_id where hp.id = $1::uuid
+        union all
+        select w.organization_id, 'channel' from channels c join home_projects hp on hp.id = c.home_project_id
+          join workspaces w on w.id = hp.workspace_id where c.id = $1::uuid
+        union all
+        select w.organization_id, 'message' from messages m join channels c on c.id = m.channel_id
+          join home_projects hp on hp.id = c.home_project_id join workspaces w on w.id = hp.workspace_id
+         where m.id = $1::uuid
+        union all
+        select id, 'organization' from organizations where id = $1::uuid
+        union all
+        select w.organization_id, 'thread' from agent_threads t left join home_projects hp on hp.id = t.home_project_id
+          left join projects p on p.id = t.project_id
+          join workspaces w on w.id = coalesce(t.workspace_id, hp.workspace_id, p.workspace_id) where t.id = $2
+        union all
+        select w.organization_id, 'plugin' from plugin x join workspaces w on w.id = x.workspace_id
+         where x.id = $1::uuid
+        union all
+        select w.organization_id, 'tool server' from mcp_servers x join workspaces w on w.id = x.workspace_id
+         where x.id = $1::uuid
+        union all
+        select w.organization_id, 'suggestion' from capability_attachment x
+          join workspaces w on w.id = x.workspace_id where x.id = $1::uuid
+        union all
+        select w.organization_id, 'section' from home_sections x join workspaces w on w.id = x.workspace_id
+         where x.id = $1::uuid
+        union all
+        select w.organization_id, 'section' from sections x join projects p on p.id = x.project_id
+          join workspaces w on w.id = p.workspace_id where x.id = $1::uuid
+        union all
+        select w.organization_id, 'meeting session' from meeting_sessions x join projects p on p.id = x.project_id
+          join workspaces w on w.id = p.workspace_id where x.id = $1::uuid
+        union all
+        select organization_id, 'calendar' from calendars where id = $1::uuid
+        union all
+        select c.organization_id, 'event' from events x join calendars c on c.id = x.calendar_id
+         where x.id = $1::uuid
+    ) as local (organization_id, kind)
+    left join organizations o on o.id = local.organization_id
     union all
-    select w.organization_id, 'project' from projects p join workspaces w on w.id = p.workspace_id
-     where p.id = $1::uuid
+    select org_id, 'channel' from channel_cache where id = $1::uuid
     union all
-    select w.organization_id, 'home project' from home_projects hp join workspaces w on w.id = hp.workspace_id
-     where hp.id = $1::uuid
+    select nullif(org_id, ''), 'channel' from dm_channels where id = $1::uuid
     union all
-    select w.organization_id, 'channel' from channels c join home_projects hp on hp.id = c.home_project_id
-      join workspaces w on w.id = hp.workspace_id where c.id = $1::uuid
+    select c.org_id, 'message' from channel_messages_cache m join channel_cache c on c.id = m.channel_id
+     where m.id = $1::uuid
     union all
-    select id, 'organization' from organizations where id = $1::uuid
-    union all
-    select w.organization_id, 'thread' from agent_threads t left join home_projects hp on hp.id = t.home_project_id
-      left join projects p on p.id = t.project_id
-      join workspaces w on w.id = coalesce(t.workspace_id, hp.workspace_id, p.workspace_id) where t.id = $2
-) as owner (organization_id, kind)
-left join organizations o on o.id = owner.organization_id
+    select nullif(org_id, ''), 'message' from dm_messages where id = $1::uuid
+) as owner (workos_org_id, kind)
 limit 1)";
 
-// What a lookup of the kind of row says of an id no row of it has.
+// What the lookup of the kind of row says of an id no row of it has, word for word, those of the
+// areas above this one included ("MCP server not found: {id}", "plugin {id} not found"). The
+// commands of a suggestion take an unknown id in silence, so its text is the guard's own.
 std::string not_found_of(std::string_view kind, std::string_view id) {
+    const std::string text(id);
     if (kind == "workspace") return workspace_not_found(id);
     if (kind == "project") return project_not_found(id);
     if (kind == "home project") return home_project_not_found(id);
     if (kind == "channel") return channel_not_found(id);
     if (kind == "organization") return organization_not_found(id);
+    if (kind == "message") return "message not found: " + text;
+    if (kind == "plugin") return "plugin " + text + " not found";
+    if (kind == "tool server") return "MCP server not found: " + text;
+    if (kind == "suggestion") return "suggestion not found: " + text;
+    if (kind == "section") return "section not found: " + text;
+    if (kind == "meeting session") return "Meeting session not found";
+    if (kind == "calendar") return "calendar not found";
+    if (kind == "event") return "event not found";
     return thread_not_found(id);
 }
 
@@ -98,12 +152,10 @@ RowOrganization existing_organization_of(const db::Pool& pool, const std::string
 }
 
 std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::string& id) {
-    db::Param uuid;
-    if (json::is_hyphenated_uuid(id)) {
-        uuid = id;
-        for (char& c : *uuid) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    db::Result row = pool.acquire()->exec(ORGANIZATION_OF, {uuid, db::param(id)});
+    // Every spelling of a UUID that some command reads as one (any letter case, braces, a URN,
+    // no hyphens) names the row of its canonical form.
+    const db::Param canonical = uuid::parse(id);
+    db::Result row = pool.acquire()->exec(ORGANIZATION_OF, {canonical, db::param(id)});
     if (row.rows() == 0) return std::nullopt;
     return RowOrganization{row.get(0, 0), row.text(0, 1)};
 }

@@ -14,16 +14,20 @@
 namespace pelko::workspace {
 
 struct RowOrganization {
-    // The identity provider's id of the organisation; none for a workspace of no organisation.
+    // The identity provider's id of the organisation; none for a workspace of no organisation and
+    // for a cache row of a session scoped to none.
     std::optional<std::string> workos_org_id;
-    // What has the id: "workspace", "project", "home project", "channel", "organization" or
-    // "thread".
+    // What has the id: "workspace", "project", "home project", "channel" (local or cached from
+    // the cloud), "message" (likewise), "organization", "thread", "plugin", "tool server",
+    // "suggestion", "section", "meeting session", "calendar" or "event".
     std::string kind;
 };
 
-// The organisation of the workspace that holds the row an id names: a workspace, an
-// organisation, a project, a home project, a local channel or an agent thread. None when no
-// row has the id.
+// The organisation of the row an id names: for a local row (a workspace, an organisation, a
+// project, a home project, a local channel or message, an agent thread, a plugin, a tool server,
+// a capability suggestion, a section, a meeting session, a calendar or event) that of the
+// workspace it lies in, for a row of the cloud channels' caches (a project channel, a direct
+// conversation, a message of either) the one it was cached for. None when no row has the id.
 std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::string& id);
 // The same for an id that must name a row (a session's workspace); none fails with
 // `not_found` of the id ("workspace not found: {id}" and so on).
@@ -45,9 +49,10 @@ std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, s
 void require_signed_in(const db::Pool& pool, const std::string& id);
 
 // The guard of every IPC call: require_signed_in for each argument whose name says it holds
-// the id of a row (a workspace, organisation, project, home project, app owner, local channel
-// or agent thread), a text or a list of texts. Any other value is left to the command's own
-// reader, and a call of an application without the main pool passes.
+// the id of a row (a workspace, organisation, project, home project, app owner, channel,
+// message, agent thread, plugin, tool server, or the generic "id"), a text or a list of texts.
+// Any other value is left to the command's own reader, and a call of an application without the
+// main pool passes.
 void require_signed_in_arguments(const ipc::Call& call);
 
 }  // namespace pelko::workspace

@@ -8,10 +8,13 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "core/db.hpp"
+#include "core/ipc.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_identity.hpp"
 #include "support/files.hpp"
@@ -19,6 +22,7 @@
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
+#include "util/uuid.hpp"
 #include "workspace/repo.hpp"
 #include "workspace/workspace.hpp"
 
@@ -41,6 +45,44 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
         files[rel] = entry->is_regular_file() ? test::read_file(entry->path()) : "<folder>";
     }
     return files;
+}
+
+// The arguments that hold the id of a row, by the names the commands read them under.
+const std::set<std::string> ID_KEYS = {
+    "workspaceId",   "organizationId", "projectId",          "wikiProjectId", "fromProjectId", "toProjectId",
+    "homeProjectId", "homeProjectIds", "agentHomeProjectId", "ownerId",       "channelId",     "messageId",
+    "rootMessageId", "threadId",       "threadIds",          "pluginId",      "mcpServerId",   "id",
+};
+
+// Every command the sources register whose handler reads one of ID_KEYS by name
+// (`call.arg<json::Uuid>("channelId")`, `uuid_arg(call, "id")` and the like), with those keys.
+// A handler's text runs from its registration to the next one or to the end of the registering
+// function.
+std::map<std::string, std::set<std::string>> id_keys_of_commands() {
+    const std::regex registration(R"re(registry\.add\(\s*"([a-z0-9_]+)")re");
+    const std::regex read(R"re([(,]\s*"([A-Za-z]+)"\s*\))re");
+    std::map<std::string, std::set<std::string>> commands;
+    for (const auto& entry : fs::recursive_directory_iterator(fs::path(PELKO_SOURCE_DIR) / "src")) {
+        if (entry.path().extension() != ".cpp") continue;
+        const std::string text = test::read_file(entry.path());
+        std::vector<std::smatch> found;
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), registration);
+             it != std::sregex_iterator(); ++it)
+            found.push_back(*it);
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            const std::size_t begin = static_cast<std::size_t>(found[i].position(0) + found[i].length(0));
+            std::size_t end =
+                i + 1 < found.size() ? static_cast<std::size_t>(found[i + 1].position(0)) : text.size();
+            end = std::min(end, text.find("\n}", begin));
+            const std::string handler = text.substr(begin, end - begin);
+            std::set<std::string> keys;
+            for (auto it = std::sregex_iterator(handler.begin(), handler.end(), read);
+                 it != std::sregex_iterator(); ++it)
+                if (ID_KEYS.contains((*it)[1].str())) keys.insert((*it)[1].str());
+            if (!keys.empty()) commands[found[i][1].str()] = keys;
+        }
+    }
+    return commands;
 }
 
 class OrganisationsProgram : public ::testing::Test {
@@ -216,6 +258,322 @@ TEST_F(OrganisationsProgram, WhileOneOrganisationIsSignedInNothingOfTheOtherIsRe
                   workspace::workspace_not_found(workspace));
     EXPECT_EQ(program.ipc("read_doc_raw", {{"projectId", pa}, {"relPath", "a.md"}}).value,
               workspace::project_not_found(pa));
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+// Beside the rows above, what the cloud's caches hold of each organisation and the other rows of
+// B's that commands name by id: A's home project with its cached channel and a message in it;
+// B's home project bound to its cached channel, a message there, a direct conversation with a
+// message, a local channel message, a plugin, a tool server, a suggestion, two sections, a
+// meeting, a calendar and an event.
+class OrganisationsCaches : public OrganisationsProgram {
+protected:
+    const std::string cca = cache_channel("org_a");
+    const std::string ha = scalar(
+        "insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Mine', "
+        "'uid-mine', $2) returning id",
+        {db::param(wa), db::param(cca)});
+    const std::string cma = cache_message(cca, "A's word");
+    const std::string ccb = cache_channel("org_b");
+    const std::string bound = scalar("update home_projects set channel_id = $2 where id = $1 returning id",
+                                     {db::param(hb), db::param(ccb)});
+    const std::string cmb = cache_message(ccb, "B's secret word");
+    const std::string dmb =
+        scalar("insert into dm_channels (id, org_id, last_seq) values ($1, 'org_b', 1) returning id",
+               {db::param(uuid::random_v4())});
+    const std::string dmmb = scalar(
+        "insert into dm_messages (id, org_id, channel_id, channel_seq, author_id, content, client_msg_id, "
+        "created_at) values ($1, 'org_b', $2, 1, 'user_b', 'B''s whisper', $3, '2026-01-02T03:04:05.000Z') "
+        "returning id",
+        {db::param(uuid::random_v4()), db::param(dmb), db::param(uuid::random_v4())});
+    const std::string mb = scalar(
+        "insert into messages (channel_id, channel_seq, author_type, author_id, content, client_msg_id) "
+        "values ($1, 1, 'human', 'user_b', 'B''s note', $2) returning id",
+        {db::param(cb), db::param(uuid::random_v4())});
+    const std::string plugin_b =
+        scalar("insert into plugin (workspace_id, slug, name) values ($1, 'secret', 'Secret') returning id",
+               {db::param(wb)});
+    const std::string server_b = scalar(
+        "insert into mcp_servers (workspace_id, name, slug, command) values ($1, 'Secret', 'secret', 'true') "
+        "returning id",
+        {db::param(wb)});
+    const std::string suggestion_b = scalar(
+        "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+        "scope_id, state, source) values ($1, 'mcp', $2, 'project', $3, 'pending', 'agent') returning id",
+        {db::param(wb), db::param(server_b), db::param(hb)});
+    const std::string home_section_b = scalar(
+        "insert into home_sections (workspace_id, name) values ($1, 'Secret') returning id", {db::param(wb)});
+    const std::string section_b =
+        scalar("insert into sections (project_id, name) values ($1, 'Secret') returning id", {db::param(pb)});
+    const std::string meeting_b = scalar(
+        "insert into meeting_sessions (project_id, title, audio_dir, status) values ($1, 'Secret', $2, "
+        "'done') returning id",
+        {db::param(pb), db::param((base / "b-audio").string())});
+    const std::string calendar_b =
+        scalar("insert into calendars (organization_id, name) values ($1, 'Secret') returning id",
+               {db::param(org_b)});
+    const std::string event_b = scalar(
+        "insert into events (calendar_id, title, starts_at, ends_at) values ($1, 'Secret', now(), now() + "
+        "interval '1 hour') returning id",
+        {db::param(calendar_b)});
+
+    std::string cache_channel(const std::string& org) {
+        return scalar(
+            "insert into channel_cache (id, org_id, title, last_seq, project_uid) values ($1, $2, 'Chat', 1, "
+            "$3) returning id",
+            {db::param(uuid::random_v4()), db::param(org), db::param("uid-" + org)});
+    }
+    std::string cache_message(const std::string& channel, const std::string& content) {
+        return scalar(
+            "insert into channel_messages_cache (id, channel_id, channel_seq, author_id, content, "
+            "client_msg_id, created_at) values ($1, $2, 1, 'user', $3, $4, '2026-01-02T03:04:05.000Z') "
+            "returning id",
+            {db::param(uuid::random_v4()), db::param(channel), db::param(content),
+             db::param(uuid::random_v4())});
+    }
+    // Every row of B's that a command could change, the caches' included.
+    std::string b_state() {
+        const db::Param workspace = db::param(wb);
+        const db::Param org = db::param(std::string("org_b"));
+        const db::Param home = db::param(hb);
+        const std::pair<const char*, std::vector<db::Param>> tables[] = {
+            {"projects t where workspace_id = $1", {workspace}},
+            {"home_projects t where workspace_id = $1", {workspace}},
+            {"channels t where home_project_id = $1", {home}},
+            {"messages t join channels c on c.id = t.channel_id where c.home_project_id = $1", {home}},
+            {"agent_threads t where workspace_id = $1", {workspace}},
+            {"home_session_order t where home_project_id = $1", {home}},
+            {"channel_cache t where org_id = $1", {org}},
+            {"channel_messages_cache t join channel_cache c on c.id = t.channel_id where c.org_id = $1",
+             {org}},
+            {"dm_channels t where org_id = $1", {org}},
+            {"dm_messages t where org_id = $1", {org}},
+            {"message_reactions_cache t", {}},
+            {"plugin t where workspace_id = $1", {workspace}},
+            {"mcp_servers t where workspace_id = $1", {workspace}},
+            {"capability_attachment t where workspace_id = $1", {workspace}},
+            {"home_sections t where workspace_id = $1", {workspace}},
+            {"sections t join projects p on p.id = t.project_id where p.workspace_id = $1", {workspace}},
+            {"meeting_sessions t", {}},
+            {"calendars t where organization_id = $1", {db::param(org_b)}},
+            {"events t", {}},
+            {"app_state t", {}},
+            {"channel_pins t", {}},
+        };
+        std::string state;
+        for (const auto& [rows, params] : tables) {
+            const std::string sql =
+                std::string("select string_agg(t::text, '|' order by t::text) from ") + rows;
+            state += std::string(rows) + ": " +
+                     pool.acquire()->exec(sql, params).get(0, 0).value_or("<none>") + "\n";
+        }
+        return state;
+    }
+};
+
+TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefusedBeforeAnyRequest) {
+    identity.set_exchange_org("org_a");
+    cloud.set_orgs({"org_a"});
+    cloud.set_org_name("Alpha");
+    cloud.set_channel_list(
+        json::array({{{"id", cca}, {"projectUid", "uid-org_a"}, {"title", "Chat"}, {"seq", 1}}}));
+    test::Program program(
+        test::shell_options(identity, cloud, {{"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}}));
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    const test::IpcAnswer login = test::sign_in(program, identity);
+    ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
+
+    // The commands are found in the sources, so a new one that names a row by id is walked too;
+    // the ones the scan must find keep it honest.
+    const std::map<std::string, std::set<std::string>> commands = id_keys_of_commands();
+    const std::pair<const char*, std::set<std::string>> known[] = {
+        {"project_channel_messages", {"channelId"}},
+        {"project_channel_agent_turn", {"homeProjectId", "channelId", "rootMessageId"}},
+        {"message_edit", {"channelId", "messageId"}},
+        {"channel_thread_follow", {"rootMessageId"}},
+        {"plugin_scopes", {"pluginId"}},
+        {"mcp_scopes", {"mcpServerId"}},
+        {"capabilities_accept", {"id"}},
+        {"set_home_session_order", {"homeProjectId", "threadIds"}},
+        {"list_projects", {"workspaceId"}},
+    };
+    for (const auto& [command, keys] : known) {
+        ASSERT_TRUE(commands.contains(command)) << command;
+        EXPECT_EQ(commands.at(command), keys) << command;
+    }
+
+    // What each generic "id" names: a row of B's, or nothing this machine places in an
+    // organisation (the machine's own dictations, the cloud's tasks and attachments).
+    const std::map<std::string, std::string> id_of = {
+        {"capabilities_accept", suggestion_b},
+        {"capabilities_dismiss", suggestion_b},
+        {"mcp_update", server_b},
+        {"mcp_delete", server_b},
+        {"mcp_set_enabled", server_b},
+        {"mcp_discover", server_b},
+        {"mcp_set_tools", server_b},
+        {"mcp_oauth_connect", server_b},
+        {"mcp_oauth_disconnect", server_b},
+        {"rename_section", section_b},
+        {"delete_section", section_b},
+        {"rename_home_section", home_section_b},
+        {"delete_home_section", home_section_b},
+        {"meetings_session_audio", meeting_b},
+        {"meetings_delete_session", meeting_b},
+        {"meetings_get_transcript", meeting_b},
+        {"meetings_retry_transcription", meeting_b},
+        {"meetings_retry_enhance", meeting_b},
+        {"meetings_note_path", meeting_b},
+        {"calendar_update_calendar", calendar_b},
+        {"calendar_delete_calendar", calendar_b},
+        {"calendar_update_event", event_b},
+        {"calendar_delete_event", event_b},
+    };
+    const std::set<std::string> unplaced = {
+        "dictation_history_audio",
+        "dictation_history_delete",
+        "dictation_history_retry",
+        "tasks_update",
+        "tasks_delete",
+        "tasks_run_now",
+        "task_webhook_reveal",
+        "task_webhook_rotate",
+        "message_attachment_data_url",
+        "message_attachment_download",
+    };
+    // The channel and message of each kind: local, cached from the cloud's project channels, and
+    // a direct conversation's.
+    const std::pair<std::string, std::string> channels[] = {{cb, mb}, {ccb, cmb}, {dmb, dmmb}};
+    const std::map<std::string, json> b_ids = {
+        {"workspaceId", wb},        {"organizationId", org_b},
+        {"projectId", pb},          {"wikiProjectId", pb},
+        {"fromProjectId", pb},      {"toProjectId", pb},
+        {"homeProjectId", hb},      {"homeProjectIds", json::array({hb})},
+        {"agentHomeProjectId", hb}, {"ownerId", hb},
+        {"threadId", tb},           {"threadIds", json::array({tb})},
+        {"pluginId", plugin_b},     {"mcpServerId", server_b},
+    };
+
+    // The rest of what the commands that would reach the cloud with B's ids take, so that only
+    // the guard stands between them and the request.
+    const std::map<std::string, json> rest = {
+        {"project_channel_mark_read", {{"lastReadSeq", 1}}},
+        {"dm_mark_read", {{"lastReadSeq", 1}}},
+        {"channel_thread_read", {{"lastReadSeq", 1}}},
+        {"channel_thread_follow", {{"policy", "all"}}},
+        {"message_edit", {{"content", "mine"}}},
+        {"message_react", {{"emoji", "ok"}}},
+        {"message_unreact", {{"emoji", "ok"}}},
+    };
+
+    std::vector<std::pair<std::string, json>> calls;
+    for (const auto& [command, keys] : commands) {
+        EXPECT_NE(ipc::find_in_vocabulary(command), nullptr) << command;
+        const bool names_channel =
+            keys.contains("channelId") || keys.contains("messageId") || keys.contains("rootMessageId");
+        for (const auto& [channel, message] : channels) {
+            json args = json::object();
+            for (const std::string& key : keys) {
+                if (key == "channelId") {
+                    args[key] = channel;
+                } else if (key == "messageId" || key == "rootMessageId") {
+                    args[key] = message;
+                } else if (key == "id") {
+                    if (id_of.contains(command)) {
+                        args[key] = id_of.at(command);
+                    } else {
+                        EXPECT_TRUE(unplaced.contains(command)) << command << ": what does its id name?";
+                    }
+                } else {
+                    args[key] = b_ids.at(key);
+                }
+            }
+            if (!args.empty()) {
+                if (rest.contains(command)) args.update(rest.at(command));
+                calls.emplace_back(command, args);
+            }
+            if (!names_channel) break;
+        }
+    }
+    // A's own home project or channel beside B's channel or message.
+    calls.emplace_back("project_channel_agent_turn",
+                       json{{"homeProjectId", ha}, {"channelId", ccb}, {"rootMessageId", cmb}});
+    calls.emplace_back("project_channel_agent_turn",
+                       json{{"homeProjectId", ha}, {"channelId", cca}, {"rootMessageId", cmb}});
+    calls.emplace_back("circle_note_create",
+                       json{{"homeProjectId", ha}, {"channelId", ccb}, {"rootMessageId", cmb}});
+    calls.emplace_back("message_react", json{{"channelId", cca}, {"messageId", cmb}, {"emoji", "ok"}});
+    calls.emplace_back(
+        "project_channel_send",
+        json{{"channelId", ccb}, {"content", "hi"}, {"clientMsgId", uuid::random_v4()}, {"replyTo", cmb}});
+
+    // Each is refused with what the lookup of one of B's ids it names says of an unknown id.
+    const std::map<std::string, std::string> not_found = {
+        {wb, workspace::workspace_not_found(wb)},
+        {org_b, workspace::organization_not_found(org_b)},
+        {pb, workspace::project_not_found(pb)},
+        {hb, workspace::home_project_not_found(hb)},
+        {tb, workspace::thread_not_found(tb)},
+        {cb, workspace::channel_not_found(cb)},
+        {ccb, workspace::channel_not_found(ccb)},
+        {dmb, workspace::channel_not_found(dmb)},
+        {mb, "message not found: " + mb},
+        {cmb, "message not found: " + cmb},
+        {dmmb, "message not found: " + dmmb},
+        {plugin_b, "plugin " + plugin_b + " not found"},
+        {server_b, "MCP server not found: " + server_b},
+        {suggestion_b, "suggestion not found: " + suggestion_b},
+        {section_b, "section not found: " + section_b},
+        {home_section_b, "section not found: " + home_section_b},
+        {meeting_b, "Meeting session not found"},
+        {calendar_b, "calendar not found"},
+        {event_b, "event not found"},
+    };
+    const std::string state_before = b_state();
+    const std::map<std::string, std::string> files_before = files_below(base);
+    cloud.http().clear_requests();
+    for (const auto& [command, args] : calls) {
+        const test::IpcAnswer answer = program.ipc(command, args);
+        EXPECT_FALSE(answer.ok) << command << " " << args.dump() << ": " << answer.value.dump();
+        // The command that places both of its ids within the signed-in organisation itself keeps
+        // its own refusal.
+        if (command == "reconcile_spaces") continue;
+        const auto named = std::find_if(not_found.begin(), not_found.end(), [&](const auto& entry) {
+            return answer.value == entry.second && args.dump().find(entry.first) != std::string::npos;
+        });
+        EXPECT_NE(named, not_found.end()) << command << " " << args.dump() << ": " << answer.value.dump();
+    }
+    // Every spelling of B's channel that a command reads as its UUID is B's channel too, named as
+    // it was given.
+    std::string upper = ccb;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string bare = ccb;
+    std::erase(bare, '-');
+    for (const std::string& spelling : {upper, "{" + ccb + "}", "urn:uuid:" + ccb, bare}) {
+        const test::IpcAnswer answer = program.ipc(
+            "circle_note_create", {{"homeProjectId", ha}, {"channelId", spelling}, {"rootMessageId", cma}});
+        EXPECT_EQ(answer.value, workspace::channel_not_found(spelling)) << spelling;
+    }
+    std::vector<std::string> sent;
+    for (const test::RecordedRequest& request : cloud.http().requests())
+        sent.push_back(request.method + " " + request.target);
+    EXPECT_EQ(sent, std::vector<std::string>{});
+    EXPECT_EQ(b_state(), state_before);
+    EXPECT_EQ(files_below(base), files_before);
+
+    // A's own channel answers its messages, and a channel of A's this machine has never cached
+    // still goes to the cloud.
+    const test::IpcAnswer own = program.ipc("project_channel_messages", {{"channelId", cca}});
+    ASSERT_TRUE(own.ok) << own.value.dump();
+    ASSERT_EQ(own.value.size(), 1u) << own.value.dump();
+    EXPECT_EQ(own.value[0]["content"], "A's word");
+    const std::string unseen = uuid::random_v4();
+    cloud.script_channels("POST", "/channels/{id}/read", {test::FakeResponse::json(200, "{}")});
+    const test::IpcAnswer marked =
+        program.ipc("project_channel_mark_read", {{"channelId", unseen}, {"lastReadSeq", 3}});
+    EXPECT_TRUE(marked.ok) << marked.value.dump();
+    const std::vector<std::string> targets = cloud.channel_targets();
+    EXPECT_NE(std::find(targets.begin(), targets.end(), "POST /channels/" + unseen + "/read"), targets.end());
     EXPECT_EQ(program.terminate(), 0);
 }
 
