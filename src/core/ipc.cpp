@@ -114,6 +114,35 @@ std::string failure_text(const Invocation& invocation, const std::exception& fai
     return db::argument_refusal(*args, failure).value_or(outer_message(failure));
 }
 
+// Whether a text of the value, or the name of one of its members, holds a NUL.
+bool holds_nul(const nlohmann::json& value) {
+    if (value.is_string()) return value.get_ref<const std::string&>().find('\0') != std::string::npos;
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.items()) {
+            if (name.find('\0') != std::string::npos || holds_nul(member)) return true;
+        }
+    } else if (value.is_array()) {
+        for (const auto& element : value) {
+            if (holds_nul(element)) return true;
+        }
+    }
+    return false;
+}
+
+// A NUL ends the text for the system's calls (paths, a request's headers, the database, the speech
+// engine), so one that went on would act on a different text than the one given: the call is
+// refused before its handler stores or sends any of it. A byte body, and a file's contents, may hold
+// any byte. A member name holding a NUL names no argument a handler reads, and is passed over.
+void refuse_nul_arguments(const Invocation& invocation) {
+    const auto* args = std::get_if<nlohmann::json>(&invocation.payload);
+    if (args == nullptr || !args->is_object()) return;
+    for (const auto& [name, value] : args->items()) {
+        if (name.find('\0') != std::string::npos || carries_file_contents(invocation.command, name)) continue;
+        if (holds_nul(value))
+            throw Error(fmt::format("argument `{}` holds a NUL character, which no argument may hold", name));
+    }
+}
+
 }  // namespace
 
 std::variant<Request, RequestFailure> parse_request(std::string_view line) {
@@ -251,6 +280,7 @@ void set_guard(Guard guard) { registered_guard() = std::move(guard); }
 void run_handler(App& app, const Handler& handler, Invocation& invocation) {
     Answer answer;
     try {
+        refuse_nul_arguments(invocation);
         Call call(app, invocation);
         if (const Guard& guard = registered_guard()) guard(call);
         answer = Answer::success(handler(call));

@@ -190,7 +190,9 @@ using Guard = std::function<void(const Call&)>;
 // dispatched (a lower area knows nothing of the rows the arguments name).
 void set_guard(Guard guard);
 
-// Runs the guard, then the handler, and answers; exceptions become failure answers.
+// Refuses a call with an argument that holds a NUL character anywhere in its texts ("argument
+// `{key}` holds a NUL character, which no argument may hold"; see carries_file_contents), then
+// runs the guard, then the handler, and answers; exceptions become failure answers.
 void run_handler(App& app, const Handler& handler, Invocation& invocation);
 
 // The documented command surface: every name with its mode, in the order of the
@@ -202,5 +204,9 @@ struct VocabularyEntry {
 };
 std::span<const VocabularyEntry> vocabulary();
 const VocabularyEntry* find_in_vocabulary(std::string_view name);
+// Whether the argument of the command is written to a file as it stands (the file's contents, or a
+// document's body): a file may hold a NUL like any other byte, so such an argument is never
+// refused for one.
+bool carries_file_contents(std::string_view command, std::string_view argument);
 
 }  // namespace pelko::ipc

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <utility>
 
 #include "core/ipc.hpp"
 
@@ -526,6 +527,19 @@ constexpr VocabularyEntry VOCABULARY[] = {
     {"meetings_move_to_project", Mode::Async, 33},
 };
 
+// The arguments that a command writes to a file as they stand: its whole contents, or a document's
+// body below the header. The reads of those files answer any NUL they hold, so a save of what was
+// read must go through.
+constexpr std::pair<std::string_view, std::string_view> FILE_CONTENTS[] = {
+    {"write_doc", "body"},
+    {"write_doc_raw", "content"},
+    {"write_skill", "content"},
+    {"heartbeat_checklist_write", "content"},
+    {"agent_project_context_write", "content"},
+    {"project_app_create", "content"},
+    {"project_app_write", "content"},
+};
+
 }  // namespace
 
 std::span<const VocabularyEntry> vocabulary() { return VOCABULARY; }
@@ -535,6 +549,11 @@ const VocabularyEntry* find_in_vocabulary(std::string_view name) {
     const auto* it = std::find_if(std::begin(VOCABULARY), end,
                                   [&](const VocabularyEntry& entry) { return entry.name == name; });
     return it == end ? nullptr : it;
+}
+
+bool carries_file_contents(std::string_view command, std::string_view argument) {
+    return std::find(std::begin(FILE_CONTENTS), std::end(FILE_CONTENTS), std::pair(command, argument)) !=
+           std::end(FILE_CONTENTS);
 }
 
 }  // namespace pelko::ipc

@@ -124,7 +124,17 @@ void require_pinned(Engine engine, const std::string& pin, const std::string& pu
                 {fmt::format("pinned {}, published {}", pin, published)});
 }
 
-std::string without_query(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
+// The address as messages name it: without its query, which may carry a signature, and without a
+// user name or password before its host.
+std::string shown_url(const std::string& url) {
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme_end = shown.find("://");
+    if (scheme_end == std::string::npos) return shown;
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t at = shown.substr(authority, shown.find('/', authority) - authority).rfind('@');
+    if (at != std::string::npos) shown.erase(authority, at + 1);
+    return shown;
+}
 
 bool is_loopback(const std::string& host) {
     std::string lower = host;
@@ -136,11 +146,16 @@ bool is_loopback(const std::string& host) {
 // configuration gate is open (the tests' fake release server).
 void require_allowed(const std::string& url) {
     if (auto parts = http_client::url_parts(url)) {
+        // Release files need no credentials; ones in the address would go to whichever host a
+        // redirect named.
+        if (parts->user_info) {
+            throw Error("refusing to fetch url (" + shown_url(url) +
+                        "): release files are fetched without a user name or password");
+        }
         if (parts->scheme == "https") return;
         if (parts->scheme == "http" && config::env_overrides_allowed() && is_loopback(parts->host)) return;
     }
-    throw Error("refusing to fetch url (" + without_query(url) +
-                "): release files are fetched over https only");
+    throw Error("refusing to fetch url (" + shown_url(url) + "): release files are fetched over https only");
 }
 
 bool is_redirect(std::uint16_t status) {
@@ -149,7 +164,7 @@ bool is_redirect(std::uint16_t status) {
 
 Error status_error(std::uint16_t status, const std::string& url) {
     const std::string answer = http_client::status_text(status);
-    const std::string target = " for url (" + without_query(url) + ")";
+    const std::string target = " for url (" + shown_url(url) + ")";
     if (status >= 400) {
         return Error(std::string("HTTP status ") + (status >= 500 ? "server" : "client") + " error (" +
                          answer + ")" + target,
@@ -509,7 +524,7 @@ std::string ReleaseClient::get(const std::string& url,
             response = client_->send(request);
         } catch (const http_client::TransportError&) {
             if (too_large) {
-                throw Error("response body from url (" + without_query(current) + ") is larger than " +
+                throw Error("response body from url (" + shown_url(current) + ") is larger than " +
                                 std::to_string(limits_.max_bytes) + " bytes",
                             Error::Origin::Http);
             }
@@ -519,12 +534,12 @@ std::string ReleaseClient::get(const std::string& url,
         if (is_redirect(response.status)) {
             const std::optional<std::string> location = response.header("location");
             if (!location) {
-                throw Error("redirect without a location from url (" + without_query(current) + ")",
+                throw Error("redirect without a location from url (" + shown_url(current) + ")",
                             Error::Origin::Http);
             }
             if (redirects == MAX_REDIRECTS) {
                 throw Error(fmt::format("too many redirects (more than {}) from url ({})", MAX_REDIRECTS,
-                                        without_query(url)),
+                                        shown_url(url)),
                             Error::Origin::Http);
             }
             current = http_client::resolve_url(current, *location);

@@ -101,8 +101,9 @@ std::string GmailDriver::url(std::string_view path, const QueryPairs& pairs) con
 }
 
 std::string GmailDriver::segment(std::string_view id) {
-    // The form encoding keeps dots, and a segment of dots alone would climb the path.
-    std::string encoded = percent::form_encode(id);
+    // The characters the form encoding keeps, but a space as "%20": in a path "+" is a plus sign,
+    // which would name another id. Dots are kept, and a segment of dots alone would climb the path.
+    std::string encoded = percent::encode(id, "*-._");
     return percent::dots_only(encoded) ? percent::encoded_dots(encoded) : encoded;
 }
 

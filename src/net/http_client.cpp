@@ -565,7 +565,8 @@ std::optional<UrlParts> url_parts(const std::string& url) {
     for (char& c : *scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (host->size() >= 2 && host->front() == '[' && host->back() == ']')
         *host = host->substr(1, host->size() - 2);
-    return UrlParts{std::move(*scheme), std::move(*host), port.value_or("")};
+    const bool user_info = part(CURLUPART_USER) || part(CURLUPART_PASSWORD);
+    return UrlParts{std::move(*scheme), std::move(*host), port.value_or(""), user_info};
 }
 
 std::string body_prefix(std::string_view body) {

@@ -187,6 +187,8 @@ struct UrlParts {
     std::string host;
     // The port as written, else the scheme's default ("443" for https).
     std::string port;
+    // Whether a user name or a password stands before the host ("https://user:pw@host").
+    bool user_info = false;
 };
 std::optional<UrlParts> url_parts(const std::string& url);
 

@@ -744,6 +744,7 @@ PullPlan pull_compute(const fs::path& folder, const std::string& url, std::strin
     git::check(git_remote_create_anonymous(&remote_raw, repo.get(), url.c_str()));
     git::Remote remote(remote_raw);
     detail::CredentialGate gate(url, user_name, token);
+    const detail::OriginOnly origin(url);
 
     std::optional<git_oid> remote_id = advertised_head(*remote, gate, ref_name);
     PullPlan plan;

@@ -271,6 +271,7 @@ std::optional<std::string> push_after_rows(const fs::path& folder, const std::st
     if (!head) return std::nullopt;
 
     detail::PushReport report{detail::CredentialGate(url, user_name, password), {}, {}};
+    const detail::OriginOnly origin(url);
     git_push_options options;
     git_push_options_init(&options, GIT_PUSH_OPTIONS_VERSION);
     options.callbacks = detail::push_callbacks(report);

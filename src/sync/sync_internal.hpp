@@ -99,6 +99,25 @@ private:
     std::string password_;
 };
 
+// While it lives, the calling thread's git connections go to the remote's own host and port
+// only: one to anywhere else, which only a redirect makes, is refused before it is opened, and so
+// is TLS for a remote reached over plain http. libgit2 refuses a redirect to another host itself,
+// and from https to http, but not to another port or from http to https.
+class OriginOnly {
+public:
+    explicit OriginOnly(const std::string& remote_url);
+    ~OriginOnly();
+    OriginOnly(const OriginOnly&) = delete;
+    OriginOnly& operator=(const OriginOnly&) = delete;
+
+    // The libgit2 certificate callback of the scope's connections.
+    static int check_certificate(git_cert* certificate, int valid, const char* host, void* payload);
+
+private:
+    std::optional<http_client::UrlParts> origin_;
+    const http_client::UrlParts* previous_;
+};
+
 // The end of what the remote sent on its progress channel: chunks that are not valid UTF-8
 // are passed over, and only the last MAX_BYTES bytes are kept, the cut moved forward to the
 // next character start so that no character is split.

@@ -194,6 +194,7 @@ git_remote_callbacks credential_callbacks(CredentialGate& gate) {
     git_remote_callbacks callbacks;
     git_remote_init_callbacks(&callbacks, GIT_REMOTE_CALLBACKS_VERSION);
     callbacks.credentials = &CredentialGate::acquire;
+    callbacks.certificate_check = &OriginOnly::check_certificate;
     callbacks.payload = &gate;
     return callbacks;
 }
@@ -207,6 +208,7 @@ git_remote_callbacks push_callbacks(PushReport& report) {
         return CredentialGate::acquire(out, url, username_from_url, allowed_types,
                                        &static_cast<PushReport*>(payload)->credentials);
     };
+    callbacks.certificate_check = &OriginOnly::check_certificate;
     callbacks.sideband_progress = &on_progress;
     callbacks.push_update_reference = &on_update_reference;
     callbacks.transport = &push_transport;

@@ -55,6 +55,10 @@ protected:
         registry->add("dictation_delete_model", ipc::Mode::Async, [](ipc::Call& call) -> Json {
             throw Error("Unknown dictation model '" + call.arg<std::string>("modelId") + "'");
         });
+        // A file's contents may hold a NUL, which the handler puts in its message.
+        registry->add("write_doc_raw", ipc::Mode::Async, [](ipc::Call& call) -> Json {
+            throw Error("cannot save '" + call.arg<std::string>("content") + "'");
+        });
         dispatcher_ = std::make_unique<ipc::Dispatcher>(app_, registry);
     }
 
@@ -117,8 +121,8 @@ TEST_F(DispatcherTest, ArgumentFailuresUseTheDocumentedTexts) {
         // Only the outermost message of a handler's error crosses the boundary.
         {"switch_organization", Json::object(), false, "outer failure"},
         // A message quoting a value that holds a NUL keeps what follows the NUL.
-        {"dictation_delete_model", Json{{"modelId", std::string("a\0b", 3)}}, false,
-         std::string("Unknown dictation model 'a\0b'", 29)},
+        {"write_doc_raw", Json{{"content", std::string("a\0b", 3)}}, false,
+         std::string("cannot save 'a\0b'", 17)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(
@@ -128,6 +132,38 @@ TEST_F(DispatcherTest, ArgumentFailuresUseTheDocumentedTexts) {
         EXPECT_EQ(answer.ok, c.ok);
         EXPECT_EQ(answer.value, c.expected);
     }
+}
+
+TEST_F(DispatcherTest, AnArgumentHoldingANulIsRefusedByNameBeforeItsHandlerRuns) {
+    const std::string nul("a\0b", 3);
+    struct Case {
+        const char* command;
+        Json args;
+        std::string answer;
+    };
+    const std::string refused = "argument `modelId` holds a NUL character, which no argument may hold";
+    const Case cases[] = {
+        {"dictation_delete_model", Json{{"modelId", nul}}, refused},
+        {"dictation_delete_model", Json{{"modelId", {{"inner", {"x", nul}}}}}, refused},
+        {"dictation_delete_model", Json{{"modelId", {{nul, 1}}}}, refused},
+        // The first argument holding one is named, whichever the handler reads first.
+        {"publication_status", Json{{"kind", "doc"}, {"projectId", "p"}, {"sourcePath", nul}},
+         "argument `sourcePath` holds a NUL character, which no argument may hold"},
+        // A member name holding a NUL names no argument that any handler reads.
+        {"dictation_delete_model", Json{{"modelId", "m"}, {nul, nul}}, "Unknown dictation model 'm'"},
+        // Any other command's argument is refused, even where the file-contents one is let through.
+        {"greet", Json{{"name", "x"}, {"content", nul}},
+         "argument `content` holds a NUL character, which no argument may hold"},
+        {"mica_applied", Json::array({nul}), "<false>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.command) + " " + c.args.dump());
+        const ipc::Answer answer = call(*dispatcher_, c.command, c.args);
+        EXPECT_EQ(answer.ok ? "<" + answer.value.dump() + ">" : answer.value.get<std::string>(), c.answer);
+    }
+    // A byte body carries any byte.
+    const ipc::Answer raw = call(*dispatcher_, "mica_applied", ipc::Bytes{nul, {}});
+    EXPECT_TRUE(raw.ok);
 }
 
 TEST_F(DispatcherTest, UnknownNamesAreRejectedAsSent) {
@@ -343,10 +379,11 @@ TEST(DispatcherRefusals, AValueTheDatabaseCannotTakeIsNamedByTheArgumentThatHeld
         Json args;
         std::string answer;
     } cases[] = {
+        // A NUL of an argument never reaches the database: the call is refused before.
         {{{"projectId", std::string("a\0b", 3)}, {"doc", Json::object()}},
-         "argument `projectId` holds a NUL character, which the database cannot take"},
+         "argument `projectId` holds a NUL character, which no argument may hold"},
         {{{"projectId", "k1"}, {"doc", {{"text", std::string("a\0b", 3)}}}},
-         "argument `doc` holds a NUL character, which the database cannot take"},
+         "argument `doc` holds a NUL character, which no argument may hold"},
         {{{"projectId", long_key}, {"doc", Json::object()}},
          "argument `projectId` is too long for the database (20000 bytes)"},
         {{{"projectId", "own"}, {"doc", Json::object()}}, "query parameter $1 contains a NUL byte"},

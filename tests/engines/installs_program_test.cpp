@@ -114,5 +114,33 @@ TEST(InstallsProgram, TheInstallCommandAndTheStartUpInstallFetchFromTheReleaseHo
     }
 }
 
+TEST(InstallsProgram, AReleaseAddressWithAPasswordIsRefusedAndNeverShown) {
+    test::FakeRelease release;
+    auto env = release.environment();
+    env["DATABASE_URL"] = test::fresh_database_url("installs_password");
+    env["PELKO_MANAGED_ENGINES"] = std::nullopt;
+    const std::string with_password = "http://ann53:hunter53@" + release.http().base_url().substr(7);
+    env["PELKO_CLAUDE_RELEASES_URL"] = with_password + "/claude-code-releases";
+    env["PELKO_GITHUB_API_URL"] = with_password;
+    env["PELKO_GITHUB_DOWNLOAD_URL"] = with_password;
+    test::Program program(test::Program::Options{.env = env});
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+
+    for (const char* kind : {"codex", "claudeCode"}) {
+        const test::IpcAnswer answer = program.ipc("engines_install", {{"kind", kind}});
+        EXPECT_FALSE(answer.ok) << kind;
+        const std::string text = answer.value.dump();
+        EXPECT_NE(text.find("refusing to fetch url (http://127.0.0.1:"), std::string::npos) << text;
+        EXPECT_EQ(text.find("hunter53"), std::string::npos) << text;
+        EXPECT_EQ(text.find("ann53"), std::string::npos) << text;
+    }
+    EXPECT_TRUE(release.http().requests().empty());
+    const std::string log =
+        test::read_file(program.home() / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log");
+    EXPECT_EQ(log.find("hunter53"), std::string::npos) << log;
+    program.terminate();
+    EXPECT_EQ(program.err().find("hunter53"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace pelko::engines

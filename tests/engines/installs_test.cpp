@@ -639,6 +639,9 @@ TEST_F(Redirects, OnlyHttpsOrLoopbackHttpBehindTheGateIsFollowed) {
     server.on("GET", "/nowhere", redirect_to(""));
     server.on("GET", "/local", redirect_to("http://localhost:" + std::to_string(server.port()) + "/hop/0"));
     server.on("GET", "/userinfo", redirect_to("http://127.0.0.1@example.invalid/file"));
+    const std::string port = std::to_string(server.port());
+    server.on("GET", "/password", redirect_to("https://ann:secret@example.invalid/file?x=1"));
+    server.on("GET", "/loopback-password", redirect_to("http://ann:secret@127.0.0.1:" + port + "/hop/0"));
     struct Case {
         const char* path;
         std::optional<std::string> body;
@@ -652,9 +655,16 @@ TEST_F(Redirects, OnlyHttpsOrLoopbackHttpBehindTheGateIsFollowed) {
         {"/ftp", std::nullopt,
          "refusing to fetch url (ftp://127.0.0.1/file): release files are fetched over https only"},
         {"/local", "arrived", ""},
+        // A user name or password in an address is refused wherever it points, and never shown.
         {"/userinfo", std::nullopt,
-         "refusing to fetch url (http://127.0.0.1@example.invalid/file): release files are fetched over "
-         "https only"},
+         "refusing to fetch url (http://example.invalid/file): release files are fetched without a user "
+         "name or password"},
+        {"/password", std::nullopt,
+         "refusing to fetch url (https://example.invalid/file): release files are fetched without a user "
+         "name or password"},
+        {"/loopback-password", std::nullopt,
+         "refusing to fetch url (http://127.0.0.1:" + port +
+             "/hop/0): release files are fetched without a user name or password"},
         {"/nowhere", std::nullopt,
          "redirect without a location from url (" + server.base_url() + "/nowhere)"},
     };
@@ -669,6 +679,17 @@ TEST_F(Redirects, OnlyHttpsOrLoopbackHttpBehindTheGateIsFollowed) {
             EXPECT_EQ(chain, std::vector<std::string>{c.failure});
         }
     }
+
+    for (const auto& request : server.requests())
+        EXPECT_FALSE(request.header("authorization")) << request.path;
+    EXPECT_EQ(server.count("GET", "/hop/0"), 3u) << "only the three cases that arrive reach it";
+
+    // A first address with a password is refused before anything is sent.
+    server.clear_requests();
+    EXPECT_EQ(failure_of([&] { http().get("http://ann:secret@127.0.0.1:" + port + "/hop/0"); }),
+              std::vector<std::string>{"refusing to fetch url (http://127.0.0.1:" + port +
+                                       "/hop/0): release files are fetched without a user name or password"});
+    EXPECT_TRUE(server.requests().empty());
 
     // With the gate shut even the loopback is plain http, and nothing is sent.
     server.clear_requests();

@@ -102,8 +102,8 @@ TEST_F(GmailDriverTest, UrlsCarryQuotaUserFirstAndIdsAsOneSegment) {
         const char* segment;
     };
     const Case cases[] = {
-        {"a b", "a+b"}, {"a/b", "a%2Fb"}, {"a?b", "a%3Fb"},       {"a#b", "a%23b"},       {"..", "%2E%2E"},
-        {".", "%2E"},   {"a..b", "a..b"}, {"x*y-z_.", "x*y-z_."}, {"\xC3\xA9", "%C3%A9"},
+        {"a b", "a%20b"}, {"a+b", "a%2Bb"}, {"a/b", "a%2Fb"}, {"a?b", "a%3Fb"},       {"a#b", "a%23b"},
+        {"..", "%2E%2E"}, {".", "%2E"},     {"a..b", "a..b"}, {"x*y-z_.", "x*y-z_."}, {"\xC3\xA9", "%C3%A9"},
     };
     for (const Case& c : cases) {
         box.google.http().clear_requests();

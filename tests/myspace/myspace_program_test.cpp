@@ -125,6 +125,17 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
                              {"args", Json::object()},
                              {"confirmToken", token}})
                      .ok);
+
+    // A slug that would make an empty segment or climb the path is refused before any request.
+    cloud.http().clear_requests();
+    for (const char* slug : {"", ".", ".."}) {
+        const test::IpcAnswer refused = tavlin_ipc(
+            program, "app_invoke_tool",
+            {{"scope", "project"}, {"ownerId", home}, {"toolSlug", slug}, {"args", json::object()}});
+        EXPECT_FALSE(refused.ok) << slug;
+        EXPECT_EQ(refused.value, "invalid id: \"" + std::string(slug) + "\"\n") << slug;
+    }
+    EXPECT_TRUE(cloud.http().requests().empty());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "identity/identity.hpp"
 #include "integrations/github.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
@@ -136,35 +137,17 @@ TEST_F(Credentials, InstallationTokensAreKeptPerOrganisation) {
     github::invalidate_token("org_b");
 }
 
-TEST_F(Credentials, RedirectToAnotherPortGetsNoCredential) {
-    // libgit2 follows a redirect to another port of the same host even when told to follow
-    // none, so the credentials callback is what keeps the token home.
+TEST_F(Credentials, NoTransferFollowsARedirectToAnotherOrigin) {
+    // The same machine on another port, or under another name, is another origin; libgit2 itself
+    // follows a redirect to another port even when told to follow none.
     test::FakeHttp elsewhere;
     test::GitHost other(elsewhere);
     other.create_repo(project.id);
-    other.require_credentials("pelko", token);
-    host->redirect_to(elsewhere.base_url());
-
-    std::string error =
-        error_of([&] { sync::push_with_auth_retry(project.id, pool, url(), sync::ProjectRemote{}); });
-
-    EXPECT_EQ(error,
-              "push failed: credentials withheld: the address asking for them is not the remote's own");
-    EXPECT_EQ(cloud.refresh_grants(), 0u) << "a withheld credential is no authentication failure";
-    for (const RecordedRequest& request : elsewhere.requests()) {
-        EXPECT_FALSE(request.header("authorization")) << request.target;
-    }
-    EXPECT_TRUE(other.presented().empty());
-}
-
-TEST_F(Credentials, NoTransferFollowsARedirectToAnotherHost) {
-    // The same machine under another name is another origin to the transport.
-    test::FakeHttp elsewhere;
-    test::GitHost other(elsewhere);
-    other.create_repo(project.id);
-    std::string offsite = elsewhere.base_url();
-    offsite.replace(offsite.find("127.0.0.1"), 9, "localhost");
-    host->redirect_to(offsite);
+    std::string other_name = elsewhere.base_url();
+    other_name.replace(other_name.find("127.0.0.1"), 9, "localhost");
+    const std::string other_port = elsewhere.base_url();
+    // The pull needs an author for its merge before it reaches the remote.
+    identity::get_or_create_identity(pool, author.name, author.email);
 
     const struct {
         const char* what;
@@ -173,10 +156,23 @@ TEST_F(Credentials, NoTransferFollowsARedirectToAnotherHost) {
         {"pull", [&] { sync::pull_with_auth_retry(project.id, pool, url(), sync::ProjectRemote{}); }},
         {"push", [&] { sync::push_with_auth_retry(project.id, pool, url(), sync::ProjectRemote{}); }},
     };
-    for (const auto& transfer : transfers) {
-        EXPECT_NE(error_of(transfer.transfer), "(no error)") << transfer.what;
-        EXPECT_TRUE(elsewhere.requests().empty()) << transfer.what;
+    for (const std::string& target : {other_port, other_name}) {
+        host->redirect_to(target);
+        for (const auto& transfer : transfers) {
+            SCOPED_TRACE(std::string(transfer.what) + " to " + target);
+            const std::string error = error_of(transfer.transfer);
+            EXPECT_NE(error, "(no error)");
+            if (target == other_port) {
+                EXPECT_NE(error.find("redirect refused: 127.0.0.1:" + std::to_string(elsewhere.port()) +
+                                     " is not the remote's own host and port"),
+                          std::string::npos)
+                    << error;
+            }
+            EXPECT_TRUE(elsewhere.requests().empty());
+        }
     }
+    EXPECT_TRUE(other.presented().empty());
+    EXPECT_EQ(cloud.refresh_grants(), 0u) << "a refused redirect is no authentication failure";
 }
 
 }  // namespace

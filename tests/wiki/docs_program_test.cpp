@@ -401,15 +401,18 @@ TEST_F(DocsProgram, ANulInAFolderNameOrATitleIsRefusedAtOnceAndChangesNothing) {
     using namespace std::string_literals;
     // Generous bounds: a refusal is immediate, only the fault of an endless name search waits.
     constexpr std::chrono::seconds ANSWER{20};
+    const auto refused = [](const std::string& argument) {
+        return "argument `" + argument + "` holds a NUL character, which no argument may hold";
+    };
     const struct {
         const char* command;
         Json args;
         std::string message;
     } cases[] = {
-        {"create_doc", {{"dirRel", "x\0y"s}, {"title", "T"}}, "invalid path: \"x\\0y\""},
-        {"create_doc", {{"dirRel", ""}, {"title", "T\0"s}}, "invalid title: \"T\\0\""},
-        {"rename_doc", {{"relPath", "alpha.md"}, {"newTitle", "x\0"s}}, "invalid title: \"x\\0\""},
-        {"write_doc", {{"relPath", "alpha.md"}, {"title", "x\0"s}, {"body", "B"}}, "invalid title: \"x\\0\""},
+        {"create_doc", {{"dirRel", "x\0y"s}, {"title", "T"}}, refused("dirRel")},
+        {"create_doc", {{"dirRel", ""}, {"title", "T\0"s}}, refused("title")},
+        {"rename_doc", {{"relPath", "alpha.md"}, {"newTitle", "x\0"s}}, refused("newTitle")},
+        {"write_doc", {{"relPath", "alpha.md"}, {"title", "x\0"s}, {"body", "B"}}, refused("title")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command);
