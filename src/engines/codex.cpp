@@ -377,7 +377,13 @@ private:
         if (!options_.confined || !item_id) return;
         std::vector<std::string>& files = state_.changed_files[*item_id];
         if (!changes.is_array()) return;
-        for (const json::Json& change : changes) files.push_back(str_field(change, "path").value_or(""));
+        for (const json::Json& change : changes) {
+            files.push_back(str_field(change, "path").value_or(""));
+            // A move changes the file it lands on too.
+            const json::Json& move_path = member_or_null(member_or_null(change, "kind"), "move_path");
+            if (!move_path.is_null())
+                files.push_back(move_path.is_string() ? move_path.get<std::string>() : "");
+        }
     }
 
     void handle_response(std::int64_t id, const json::Json& message) {

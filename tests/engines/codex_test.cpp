@@ -333,13 +333,15 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
 
 // A confined session that may change only its note: the engine asks for every change in the
 // sandbox that writes nothing; a change of the note alone is accepted at once, any change that
-// reaches beyond it, or that names no file the engine announced, goes to the user.
+// reaches beyond it (a move of the note included), or that names no file the engine announced,
+// goes to the user.
 TEST_F(CodexSession, AConfinedSessionAcceptsChangesOfItsNoteAtOnceAndAsksForAnyOther) {
     const fs::path note = cwd / "Meetings" / "Standup.md";
-    const auto change = [](const std::string& item_id, const std::vector<std::string>& files) {
+    const auto change = [](const std::string& item_id, const std::vector<std::string>& files,
+                           const json& move_path = nullptr) {
         json changes = json::array();
         for (const std::string& file : files)
-            changes.push_back({{"path", file}, {"kind", {{"type", "update"}}}});
+            changes.push_back({{"path", file}, {"kind", {{"type", "update"}, {"move_path", move_path}}}});
         return write(notification(
             "item/started",
             {{"turnId", "t1"},
@@ -369,6 +371,14 @@ TEST_F(CodexSession, AConfinedSessionAcceptsChangesOfItsNoteAtOnceAndAsksForAnyO
                           {"changes", json::array({{{"path", (root / "home" / "x.desktop").string()}}})}})),
                      approval(9, "fc-note"),
                      approval(10, "fc-unannounced"),
+                     change("fc-moved", {note.string()},
+                            (root / "home" / ".config" / "autostart" / "x.desktop").string()),
+                     approval(11, "fc-moved"),
+                     change("fc-renamed", {note.string()}, note.string() + ".bak"),
+                     approval(12, "fc-renamed"),
+                     change("fc-kept", {note.string()}, note.string()),
+                     approval(13, "fc-kept"),
+                     read("13"),
                      marker("end"),
                      {{"hang", true}}}));
     test::FakeEngine engine = fake(steps);
@@ -386,14 +396,15 @@ TEST_F(CodexSession, AConfinedSessionAcceptsChangesOfItsNoteAtOnceAndAsksForAnyO
         if (line.find("\"result\"") != std::string::npos) answers.push_back(line);
     }
     EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":5,"result":{"decision":"accept"}})",
-                                                 R"({"id":6,"result":{"decision":"accept"}})"}));
+                                                 R"({"id":6,"result":{"decision":"accept"}})",
+                                                 R"({"id":13,"result":{"decision":"accept"}})"}));
     std::vector<std::string> asked;
     for (const std::string& text : run.events()) {
         const json event = json::parse(text, nullptr, false);
         if (event.is_object() && event.value("kind", "") == "approvalRequested")
             asked.push_back(event["request"]["id"].get<std::string>());
     }
-    EXPECT_EQ(asked, (std::vector<std::string>{"7", "8", "9", "10"}));
+    EXPECT_EQ(asked, (std::vector<std::string>{"7", "8", "9", "10", "11", "12"}));
 }
 
 TEST_F(CodexSession, ResumeSendsTheThreadAndKeepsItsIdWhenTheAnswerNamesNone) {
