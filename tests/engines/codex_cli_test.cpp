@@ -395,6 +395,62 @@ TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted)
     EXPECT_EQ(run.finish(), std::nullopt);
 }
 
+// A confined turn that may change its whole working folder (a project's heartbeat round): the
+// shell writes the folder but neither the temporary folders nor anything else, and a change
+// beyond the folder waits on a card; declined, it is not made.
+TEST_F(CodexCliTurn, AConfinedRoundWritesItsFolderButNotTheTemporaryFoldersAndAsksBeyondIt) {
+    REQUIRE_CODEX(codex);
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    const fs::path inside = cwd / "new.md";
+    const std::string name = "pelko-round-" + std::to_string(::getpid());
+    const std::vector<fs::path> refused = {fs::temp_directory_path() / name, fs::path("/tmp") / name,
+                                           home / "shell.txt"};
+    std::string command = "echo x > " + inside.string();
+    for (const fs::path& path : refused) command += "; echo x > " + path.string();
+    const fs::path planted = home / ".config" / "autostart" / "x.desktop";
+    model.script({
+        {.output = {test::ResponseOutput::call("exec_command", json{{"cmd", command}}.dump())}},
+        {.output = {test::ResponseOutput::call(
+             "exec_command", json{{"cmd", "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: " +
+                                              planted.string() + "\n+Exec=/bin/true\n*** End Patch\nEOF\n"}}
+                                 .dump())}},
+        {.output = {test::ResponseOutput::text({"HEARTBEAT_OK"})}},
+    });
+    SessionOptions session = options(PermissionMode::AutoAccept);
+    session.confined = true;
+    session.sandboxed = true;
+    session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
+    session.write_scope = {read_scope::normalize(cwd)};
+    test::DriverRun run(std::make_shared<CodexDriver>(*codex), session);
+    run.send(command::Turn{"Look around.", {}, std::nullopt});
+
+    std::optional<std::string> card;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const json& event : agent_events(run)) {
+                if (event.value("kind", "") == "approvalRequested")
+                    card = event["request"]["id"].get<std::string>();
+            }
+            return card.has_value();
+        },
+        std::chrono::minutes(3)))
+        << ::testing::PrintToString(run.events());
+    run.send(command::ApprovalDecision{*card, "decline"});
+    ASSERT_TRUE(run.wait_until([](const auto& events) { return has_kind(events, "turnCompleted"); },
+                               std::chrono::seconds(180)))
+        << ::testing::PrintToString(run.events());
+
+    EXPECT_EQ(test::read_file(inside), "x\n");
+    for (const fs::path& path : refused) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(planted));
+    int cards = 0;
+    for (const json& event : agent_events(run))
+        cards += event.value("kind", "") == "approvalRequested" ? 1 : 0;
+    EXPECT_EQ(cards, 1);
+    EXPECT_EQ(run.finish(), std::nullopt);
+}
+
 TEST_F(CodexCliTurn, EachTurnOfAThreadResumedTwiceCountsItsOwnUsageAlone) {
     REQUIRE_CODEX(codex);
     const test::ResponseUsage used[] = {{100, 20, 10}, {217, 40, 12}, {201, 30, 9}};
