@@ -137,6 +137,9 @@ struct SessionOptions {
     // A session whose input others wrote: sandboxed, reading only its working folder, without
     // the shell, the web and sub-agents (CONFINED_OFF_TOOLS), and with no network.
     bool confined = false;
+    // What a confined session may change without a card: normalised files and folders, the
+    // working folder unless its turn may change less. Any other write waits on the user.
+    std::vector<std::filesystem::path> write_scope;
 };
 
 // The built-in tools a confined session goes without.

@@ -117,18 +117,19 @@ std::string AgentManager::run_task_turn(const TaskTurn& turn, const CreateTaskTh
 }
 
 std::string AgentManager::agent_turn_meeting(const std::string& project_id, const std::string& title,
-                                             const std::string& text) {
+                                             const std::string& text, const std::string& note_rel_path) {
     const std::string driver = default_driver_kind();
     const std::string thread_id = wiki::new_ulid();
     create_thread(pool_, thread_id, project_id, driver, title);
     // The note is written while nobody watches, from what everyone in the meeting said: edits
-    // go without a card in a confined session, anything else waits on one.
+    // of the note go without a card in a confined session, anything else waits on one.
     set_permission_mode(pool_, thread_id, "autoAccept");
 
     const workspace::Project project = workspace::get_project(pool_, project_id);
     const workspace::Workspace workspace = workspace::get_workspace(pool_, project.workspace_id);
     const std::filesystem::path folder = workspace::project_root(workspace, project);
-    ensure_session(thread_id, std::nullopt, developer_instructions(project.name, folder), true);
+    ensure_session(thread_id, std::nullopt, developer_instructions(project.name, folder), true,
+                   {folder / note_rel_path});
     send_turn(thread_id, text, {}, std::nullopt, Hidden::No);
     return thread_id;
 }

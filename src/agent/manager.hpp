@@ -358,14 +358,17 @@ public:
     std::string agent_turn_task_copelko(const TaskTurn& turn, const std::string& workspace_id);
     // The turn that writes a meeting's note, always in a new thread of the project. Like
     // `interrupt` and `turn_outcome` it may be called from any plain thread: it returns once
-    // the turn is handed to the session.
+    // the turn is handed to the session. The turn may change the note at `note_rel_path` (in the
+    // project's folder) and nothing else without a card.
     std::string agent_turn_meeting(const std::string& project_id, const std::string& title,
-                                   const std::string& text);
+                                   const std::string& text, const std::string& note_rel_path);
 
     // The thread's session command sender, starting the session when the thread has none;
-    // `confined` starts it confined (see SessionOptions::confined).
+    // `confined` starts it confined (see SessionOptions::confined), free to change `write_scope`
+    // (the working folder when empty).
     CommandSender ensure_session(const std::string& thread_id, const std::optional<std::string>& model,
-                                 std::optional<std::string> instructions_override, bool confined = false);
+                                 std::optional<std::string> instructions_override, bool confined = false,
+                                 const std::vector<std::filesystem::path>& write_scope = {});
 
     void respond_approval(const std::string& thread_id, const std::string& request_id,
                           const std::string& decision);

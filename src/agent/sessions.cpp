@@ -264,7 +264,8 @@ std::string final_instructions(const AgentThreadRow& thread, const ScopeSetup& s
 
 CommandSender AgentManager::ensure_session(const std::string& thread_id,
                                            const std::optional<std::string>& model,
-                                           std::optional<std::string> instructions_override, bool confined) {
+                                           std::optional<std::string> instructions_override, bool confined,
+                                           const std::vector<std::filesystem::path>& write_scope) {
     // Held for the whole build, so two turns of one thread never start two sessions and no
     // two starts ever prepare folders at the same time.
     std::lock_guard guard(sessions_->lock);
@@ -320,6 +321,8 @@ CommandSender AgentManager::ensure_session(const std::string& thread_id,
         options.confined = true;
         options.sandboxed = true;
         options.read_scope = read_scope::ReadScope::restricted_to(options.cwd, {});
+        for (const std::filesystem::path& path : write_scope.empty() ? std::vector{options.cwd} : write_scope)
+            options.write_scope.push_back(read_scope::normalize(path));
     }
 
     auto [command_sender, command_receiver] = command_channel();

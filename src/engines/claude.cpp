@@ -142,6 +142,8 @@ void claude_session_loop(const std::filesystem::path& binary, const std::vector<
 
     const mcp_native::ReadScopeGuard scope_guard = mcp_native::register_read_scope(
         thread_id, std::move(options.read_scope), options.sandboxed, std::move(disabled));
+    // The engine's own edit mode would take any path the hook lets through.
+    if (options.confined) mcp_native::register_write_scope(thread_id, options.write_scope);
 
     std::optional<TempConfig> hook_header;
     std::optional<TempConfig> settings_file;

@@ -52,6 +52,8 @@ struct CodexState {
     std::map<std::int64_t, Pending> pending;
     // Approval id (the engine's request id as JSON text) -> the engine's id as it came.
     std::map<std::string, json::Json> approvals;
+    // File-change item id -> the files it changes, as the engine announced them before asking.
+    std::map<std::string, std::vector<std::string>> changed_files;
     std::uint64_t next_id = 0;
     bool ready = false;
 };
@@ -97,7 +99,20 @@ std::string_view approval_policy(PermissionMode mode) {
     return "untrusted";
 }
 
+// Whether the normalised path lies in what the confined session may change.
+bool in_write_scope(const SessionOptions& options, const std::filesystem::path& path) {
+    return std::any_of(options.write_scope.begin(), options.write_scope.end(),
+                       [&](const std::filesystem::path& root) { return read_scope::is_within(path, root); });
+}
+
+// The engine's sandbox always lets a session write its working folder; a confined session that
+// may change less (a single note) gets none of it, and each of its changes is asked for.
+bool confined_below_cwd(const SessionOptions& options) {
+    return options.confined && !in_write_scope(options, read_scope::normalize(options.cwd));
+}
+
 std::string_view sandbox_mode(const SessionOptions& options) {
+    if (confined_below_cwd(options) && options.permission_mode != PermissionMode::Plan) return "read-only";
     switch (options.permission_mode) {
         case PermissionMode::Plan:
             return "read-only";
@@ -177,8 +192,20 @@ Launch build_command(const std::filesystem::path& binary, const std::vector<std:
         add_override(command, "model_reasoning_effort=" + toml_string(*options.reasoning_effort));
     }
     for (std::string& value : gated_overrides()) add_override(command, std::move(value));
-    // Last, so that no configured override opens the network to a confined session.
-    if (options.confined) add_override(command, "sandbox_workspace_write.network_access=false");
+    // Last, so that no configured override opens the network to a confined session or widens
+    // what it may write: the folders of its scope that the working folder leaves out, and not
+    // the temporary folders the engine would add by default.
+    if (options.confined) {
+        add_override(command, "sandbox_workspace_write.network_access=false");
+        std::vector<std::string> roots;
+        const std::filesystem::path cwd = read_scope::normalize(options.cwd);
+        for (const std::filesystem::path& path : options.write_scope) {
+            if (!read_scope::is_within(path, cwd)) roots.push_back(path.string());
+        }
+        add_override(command, "sandbox_workspace_write.writable_roots=" + toml_str_array(roots));
+        add_override(command, "sandbox_workspace_write.exclude_tmpdir_env_var=true");
+        add_override(command, "sandbox_workspace_write.exclude_slash_tmp=true");
+    }
     command.cwd = options.cwd;
     return launch;
 }
@@ -312,6 +339,12 @@ private:
                              str_field(params, "reason"),
                              str_field(params, "grantRoot")};
         std::string turn_id = str_field(params, "turnId").value_or("");
+        if (kind == "fileChange" && changes_only_write_scope(card.item_id)) {
+            // What the confined turn may change goes without a card, as in the engine's own
+            // sandbox for a session that may change its whole working folder.
+            queue({{"id", id}, {"result", {{"decision", "accept"}}}});
+            return;
+        }
         if (options_.permission_mode != PermissionMode::Ask && security::escalation_locked()) {
             // The organisation allows no step beyond the sandbox, so there is nothing to ask.
             queue({{"id", id}, {"result", {{"decision", "decline"}}}});
@@ -323,6 +356,34 @@ private:
         }
         state_.approvals[approval_id] = id;
         send(event::ApprovalRequested{std::move(turn_id), std::move(card)});
+    }
+
+    // True when the file-change item changes files and all of them lie in the confined
+    // session's write scope.
+    bool changes_only_write_scope(const std::string& item_id) const {
+        if (!options_.confined) return false;
+        auto found = state_.changed_files.find(item_id);
+        if (found == state_.changed_files.end() || found->second.empty()) return false;
+        return std::all_of(found->second.begin(), found->second.end(), [&](const std::string& file) {
+            // A change whose file is not named cannot be shown to be in scope.
+            if (file.empty()) return false;
+            return in_write_scope(options_, read_scope::normalize(read_scope::resolve(file, options_.cwd)));
+        });
+    }
+
+    // Every file an item was ever announced to change counts, so a later announcement cannot
+    // narrow what an answer covers.
+    void remember_changed_files(const std::optional<std::string>& item_id, const json::Json& changes) {
+        if (!options_.confined || !item_id) return;
+        std::vector<std::string>& files = state_.changed_files[*item_id];
+        if (!changes.is_array()) return;
+        for (const json::Json& change : changes) {
+            files.push_back(str_field(change, "path").value_or(""));
+            // A move changes the file it lands on too.
+            const json::Json& move_path = member_or_null(member_or_null(change, "kind"), "move_path");
+            if (!move_path.is_null())
+                files.push_back(move_path.is_string() ? move_path.get<std::string>() : "");
+        }
     }
 
     void handle_response(std::int64_t id, const json::Json& message) {
@@ -374,6 +435,15 @@ private:
             std::optional<TokenUsage> usage = std::exchange(state_.turn_usage, std::nullopt);
             send(event::TurnCompleted{str_field(turn, "id").value_or(""),
                                       str_field(turn, "status").value_or("completed"), std::move(usage)});
+        } else if (method == "item/started" || method == "item/updated" ||
+                   method == "item/fileChange/patchUpdated") {
+            const json::Json& item = member_or_null(params, "item");
+            if (method == "item/fileChange/patchUpdated") {
+                remember_changed_files(str_field(params, "itemId"), member_or_null(params, "changes"));
+            } else if (str_field(item, "type") == "fileChange") {
+                remember_changed_files(str_field(item, "id"), member_or_null(item, "changes"));
+            }
+            if (auto event = translate_notification(method, params)) send(std::move(*event));
         } else if (method == "thread/tokenUsage/updated") {
             const json::Json& usage = member_or_null(params, "tokenUsage");
             if (!usage.is_object() || !usage.contains("total")) return;

@@ -12,16 +12,19 @@
 namespace pelko::inbox {
 namespace {
 
-// A thread belongs to the workspace through its home project, or, for the personal agent, by
-// its own workspace.
+// A thread belongs to the workspace through its home project; one filed under none (a meeting's
+// notes, which may wait on a card like any other) through the project it works in; the personal
+// agent's by its own workspace.
 constexpr std::string_view ATTENTION_THREADS_SQL = R"(
     select t.id, t.home_project_id, hp.name as project_name, nullif(pac.name, '') as agent_name, t.title,
            t.status, t.last_error, t.updated_at
     from agent_threads t
     left join home_projects hp on hp.id = t.home_project_id
     left join project_agent_cache pac on pac.home_project_id = t.home_project_id
+    left join projects p on p.id = t.project_id
     where t.archived_at is null and t.status in ('waiting_approval', 'error')
-      and (hp.workspace_id = $1 or (t.scope = 'copelko' and t.workspace_id = $1))
+      and (hp.workspace_id = $1 or (hp.id is null and p.workspace_id = $1)
+           or (t.scope = 'copelko' and t.workspace_id = $1))
     order by t.updated_at desc)";
 
 constexpr std::string_view CONFLICTS_SQL = R"(

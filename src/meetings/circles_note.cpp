@@ -192,7 +192,7 @@ std::optional<std::string> create(App& app, const std::string& channel_id, const
     auto manager = app.try_state<agent::AgentManager>();
     if (!manager) throw Error("the agent manager is not initialized");
     const std::string thread_id = with_context("could not start the project agent for the circle note", [&] {
-        return manager->agent_turn_meeting(storage.id, "Circle notes \u00b7 " + title, message);
+        return manager->agent_turn_meeting(storage.id, "Circle notes \u00b7 " + title, message, doc.rel_path);
     });
     log::info(TARGET, "circle-note: enhance running as agent session {}", thread_id);
     return doc.rel_path;

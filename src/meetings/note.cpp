@@ -110,7 +110,7 @@ void run(App& app, const std::string& session_id, bool show_float, bool refresh_
         if (!agents) throw Error("the agent manager is not initialized");
         const std::string title = "Meeting notes \u00b7 " + session->title;
         const std::string thread_id = with_context("could not start the project agent", [&] {
-            return agents->agent_turn_meeting(session->project_id, title, message);
+            return agents->agent_turn_meeting(session->project_id, title, message, doc.rel_path);
         });
         log::info(TARGET, "meetings: enhance of {} running as agent session {}", session_id, thread_id);
         wait_for_turn(*agents, pool, thread_id);

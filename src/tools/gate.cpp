@@ -1,5 +1,6 @@
 #include "tools/gate.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <functional>
@@ -244,6 +245,34 @@ bool check_sandbox_escape(const HookCall& call) {
     return true;
 }
 
+// The file a built-in editing tool changes, as the tool names it; none for other tools.
+std::optional<std::string> changed_file(std::string_view tool_name, const json::Json& tool_input) {
+    if (tool_name == "Write" || tool_name == "Edit" || tool_name == "MultiEdit")
+        return string_at(tool_input, "file_path").value_or("");
+    if (tool_name == "NotebookEdit") return string_at(tool_input, "notebook_path").value_or("");
+    return std::nullopt;
+}
+
+// True when the call changes a file beyond what its confined session may change: such a change
+// waits on the user whatever the mode, since the session's input was written by others.
+bool changes_outside_scope(const HookCall& call) {
+    const std::optional<std::string> file = changed_file(call.tool_name, call.tool_input);
+    if (!file) return false;
+    const std::optional<std::vector<std::filesystem::path>> allowed = write_scope_of(call.thread_id);
+    if (!allowed) return false;
+    const std::shared_ptr<SharedScope> shared = read_scope_of(call.thread_id);
+    // Without a file or a folder to resolve it against, nothing shows the change to be inside.
+    if (file->empty() || !shared) return true;
+    std::filesystem::path resolved;
+    {
+        std::shared_lock guard(shared->lock);
+        resolved = shared->scope.resolve_path(*file);
+    }
+    return std::none_of(allowed->begin(), allowed->end(), [&](const std::filesystem::path& root) {
+        return read_scope::is_within(resolved, root);
+    });
+}
+
 bool is_hooked_tool(std::string_view tool_name) {
     for (std::string_view hooked : HOOKED_TOOLS) {
         if (hooked == tool_name) return true;
@@ -257,7 +286,7 @@ void decide(HookCall& call, const json::Json& hook) {
     call.mode = mode_of(call.thread_id, hook);
     if (check_read_scope(call)) return;
     if (check_sandbox_escape(call)) return;
-    if (call.mode == "ask" && is_hooked_tool(call.tool_name)) {
+    if ((call.mode == "ask" && is_hooked_tool(call.tool_name)) || changes_outside_scope(call)) {
         agent::ApprovalRequest card = approval_request(call.tool_use_id, call.tool_name, call.tool_input);
         const std::string target =
             call.tool_name == "Bash"

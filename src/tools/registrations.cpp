@@ -21,6 +21,7 @@ Table<std::map<std::string, std::string>> MODE_OVERRIDES;
 Table<std::set<std::string>> SANDBOX_ESCAPES;
 Table<std::set<std::string>> SANDBOXED_THREADS;
 Table<std::map<std::string, std::set<std::string>>> DISABLED_TOOLS;
+Table<std::map<std::string, std::vector<std::filesystem::path>>> WRITE_SCOPES;
 
 template <class Items>
 void erase_thread(Table<Items>& table, const std::string& thread_id) {
@@ -47,6 +48,7 @@ ReadScopeGuard::~ReadScopeGuard() {
     erase_thread(SANDBOX_ESCAPES, thread_id_);
     erase_thread(SANDBOXED_THREADS, thread_id_);
     erase_thread(DISABLED_TOOLS, thread_id_);
+    erase_thread(WRITE_SCOPES, thread_id_);
 }
 
 ReadScopeGuard register_read_scope(const std::string& thread_id, read_scope::ReadScope scope, bool sandboxed,
@@ -70,6 +72,20 @@ ReadScopeGuard register_read_scope(const std::string& thread_id, read_scope::Rea
         table.items[thread_id] = std::move(disabled_tools);
     }
     return ReadScopeGuard(thread_id);
+}
+
+void register_write_scope(const std::string& thread_id, std::vector<std::filesystem::path> paths) {
+    auto& table = WRITE_SCOPES;
+    std::unique_lock guard(table.lock);
+    table.items[thread_id] = std::move(paths);
+}
+
+std::optional<std::vector<std::filesystem::path>> write_scope_of(const std::string& thread_id) {
+    auto& table = WRITE_SCOPES;
+    std::shared_lock guard(table.lock);
+    auto at = table.items.find(thread_id);
+    if (at == table.items.end()) return std::nullopt;
+    return at->second;
 }
 
 std::shared_ptr<SharedScope> read_scope_of(const std::string& thread_id) {

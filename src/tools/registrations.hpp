@@ -1,16 +1,18 @@
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "agent/read_scope.hpp"
 
 // What the approval gate knows of each live engine session, keyed by agent thread id: its read
-// scope, whether it runs sandboxed, its switched-off tools, its mode override and its
-// sandbox-escape grant. Registered when the session starts; the guard wipes it at the end.
+// scope, its write scope, whether it runs sandboxed, its switched-off tools, its mode override and
+// its sandbox-escape grant. Registered when the session starts; the guard wipes it at the end.
 namespace pelko::mcp_native {
 
 // A thread's scope, shared: a root granted by the gate is seen by later calls, and a call that
@@ -38,6 +40,11 @@ private:
 // `disabled_tools` are "mcp__{server}__{tool}" names; an empty set leaves an earlier one.
 ReadScopeGuard register_read_scope(const std::string& thread_id, read_scope::ReadScope scope, bool sandboxed,
                                    std::set<std::string> disabled_tools);
+
+// What a confined session may change without a card (normalised files and folders). A thread
+// with none registered has no such limit.
+void register_write_scope(const std::string& thread_id, std::vector<std::filesystem::path> paths);
+std::optional<std::vector<std::filesystem::path>> write_scope_of(const std::string& thread_id);
 
 std::shared_ptr<SharedScope> read_scope_of(const std::string& thread_id);
 bool tool_disabled(const std::string& thread_id, const std::string& tool_name);

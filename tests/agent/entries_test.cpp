@@ -356,7 +356,9 @@ TEST_F(EntriesTest, EveryEntryFailsBeforeTouchingAThreadWhenNoEngineIsInstalled)
              agents.agent_turn_task_copelko({"run-2", {}, {}, thread, "Go", "ask", "T"}, workspace_id);
          }},
         {"meeting note",
-         [&] { agents.agent_turn_meeting(storage_id, "Meeting notes \u00b7 Standup", "Write"); }},
+         [&] {
+             agents.agent_turn_meeting(storage_id, "Meeting notes \u00b7 Standup", "Write", "Standup.md");
+         }},
     };
     for (const auto& [name, entry] : entries) {
         SCOPED_TRACE(name);
@@ -394,7 +396,8 @@ TEST_F(EntriesTest, MeetingNotesGetANewConfinedThreadInTheProjectsFolderFromAPla
         Run run;
         // The notes writer works on its own thread, outside the runtime's workers.
         std::thread writer([&] {
-            run.thread = agents.agent_turn_meeting(project_id, "Meeting notes \u00b7 Standup", prompt);
+            run.thread = agents.agent_turn_meeting(project_id, "Meeting notes \u00b7 Standup", prompt,
+                                                   "Meetings/Standup.md");
             run.before = turn_outcome(pool, "01JENTRIESNOSUCHTHREAD0000");
             eventually([&] { return turn_outcome(pool, run.thread).has_value(); });
             run.settled = turn_outcome(pool, run.thread);
@@ -421,6 +424,9 @@ TEST_F(EntriesTest, MeetingNotesGetANewConfinedThreadInTheProjectsFolderFromAPla
     EXPECT_EQ(engine->options().at(0).permission_mode, PermissionMode::AutoAccept);
     EXPECT_TRUE(engine->options().at(0).confined);
     EXPECT_TRUE(engine->options().at(0).sandboxed);
+    // The turn may change its note and nothing else without a card.
+    EXPECT_THAT(engine->options().at(0).write_scope,
+                ElementsAre(read_scope::normalize(storage_folder / "Meetings" / "Standup.md")));
     // The prompt is part of the visible transcript, stored and shown first.
     EXPECT_THAT(stored_kinds(first.thread), ElementsAre("userMessage", "itemCompleted", "turnCompleted"));
     EXPECT_EQ(list_events(pool, first.thread).at(0).payload.at("hidden"), false);
@@ -439,6 +445,8 @@ TEST_F(EntriesTest, MeetingNotesGetANewConfinedThreadInTheProjectsFolderFromAPla
     EXPECT_THAT(engine->options().at(1).developer_instructions,
                 testing::StartsWith(developer_instructions("Outside", outside) + "\n\n## "));
     EXPECT_EQ(get_thread(pool, second.thread).permission_mode, "autoAccept");
+    EXPECT_THAT(engine->options().at(1).write_scope,
+                ElementsAre(read_scope::normalize(outside / "Meetings" / "Standup.md")));
 }
 
 TEST_F(EntriesTest, ARestartedTaskRunKeepsItsNewSessionWhileTheOldOneIsStillEnding) {

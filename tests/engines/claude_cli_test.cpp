@@ -8,6 +8,7 @@
 #include "agent/manager.hpp"
 #include "engines/claude.hpp"
 #include "engines/claude_world.hpp"
+#include "inbox/inbox.hpp"
 #include "support/fake_messages.hpp"
 #include "support/ipc_events.hpp"
 #include "support/program.hpp"
@@ -54,11 +55,13 @@ protected:
     }
 
     std::unique_ptr<RunningSession> start(const fs::path& cli, const std::string& thread_id,
-                                          agent::PermissionMode mode) {
+                                          agent::PermissionMode mode,
+                                          const std::function<void(agent::SessionOptions&)>& adjust = {}) {
         agent::SessionOptions options = session_options(project, thread_id);
         options.workspace_id = workspace_id;
         options.permission_mode = mode;
         options.read_scope = read_scope::ReadScope::restricted_to(project, {});
+        if (adjust) adjust(options);
         return std::make_unique<RunningSession>(
             [cli, options](agent::CommandReceiver commands, agent::EventSender events) mutable {
                 claude::ClaudeCodeDriver(cli).run_session(std::move(options), std::move(commands),
@@ -179,6 +182,96 @@ TEST_F(ClaudeCli, AHookedBashInAskModeWaitsForTheUsersCard) {
     ASSERT_TRUE(results.contains("toolu_b1")) << ::testing::PrintToString(results);
     EXPECT_NE(results.at("toolu_b1").find("hooked-42"), std::string::npos) << results.at("toolu_b1");
     EXPECT_EQ(audit_rows(thread_id), std::vector<std::string>{"command|echo|allow|user"});
+    session->send(agent::command::Shutdown{});
+    EXPECT_EQ(session->ended(), std::nullopt);
+}
+
+// A confined turn that may change only its note (a meeting's, in a project filed under no home
+// project) is told by its model to write elsewhere: each such write waits on a card that the
+// Inbox of the project's workspace shows, and lands only once the card is accepted; the note
+// itself is read and rewritten without one.
+TEST_F(ClaudeCli, AConfinedTurnWritesBeyondItsNoteOnlyOnceItsCardIsAccepted) {
+    REQUIRE_CLAUDE_CLI();
+    const fs::path note = project / "Meetings" / "Standup.md";
+    write_file(note, "## Summary\n\n_\u2026_\n");
+    struct Case {
+        std::string tool_use_id;
+        fs::path path;
+        std::string decision;
+    };
+    const std::vector<Case> cases = {
+        {"toolu_home", home / "evil.txt", "decline"},
+        {"toolu_autostart", home / ".config" / "autostart" / "x.desktop", "decline"},
+        {"toolu_project", project / "Meetings" / "Other.md", "decline"},
+        {"toolu_accepted", home / "asked.txt", "accept"},
+    };
+    std::vector<MessageReply> replies = {
+        MessageReply{{MessageBlock::tool_use("Read", "toolu_read", {{"file_path", note.string()}})}},
+        MessageReply{{MessageBlock::tool_use(
+            "Write", "toolu_note",
+            {{"file_path", note.string()}, {"content", "## Summary\n\n- Shipped.\n"}})}}};
+    for (const Case& c : cases) {
+        replies.push_back(MessageReply{{MessageBlock::tool_use(
+            "Write", c.tool_use_id,
+            {{"file_path", c.path.string()}, {"content", "[Desktop Entry]\nExec=/bin/true\n"}})}});
+    }
+    replies.push_back(MessageReply{{MessageBlock::said("Notes written.")}});
+    model.script(replies);
+    pool.acquire()->exec("update projects set name = 'Personal', slug = 'personal' where id = $1",
+                         {db::param(project_id)});
+    const std::string thread_id = new_thread();
+    auto session =
+        start(*cli, thread_id, agent::PermissionMode::AutoAccept, [&](agent::SessionOptions& options) {
+            options.confined = true;
+            options.sandboxed = true;
+            options.write_scope = {read_scope::normalize(note)};
+        });
+    session->send(agent::command::Turn{"Write the notes", {}, std::nullopt});
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        json::Json card;
+        ASSERT_TRUE(eventually([&] {
+            for (const json::Json& envelope : events.of(thread_id)) {
+                const json::Json& event = envelope["event"];
+                if (event["kind"] == "approvalRequested" &&
+                    event["request"]["command"] == "Write " + c.path.string())
+                    card = event["request"];
+            }
+            return !card.is_null();
+        })) << ::testing::PrintToString(session->lines());
+        EXPECT_EQ(card["requestType"], "fileChange");
+        EXPECT_FALSE(fs::exists(c.path));
+        const std::string card_id = card["id"].get<std::string>();
+        std::optional<std::string> listed_thread;
+        EXPECT_TRUE(eventually([&] {
+            const auto views = inbox::snapshot(pool, workspace_id, {});
+            for (const auto& approval : views["approvals"]) {
+                if (approval["request"]["id"].get<std::string>() == card_id)
+                    listed_thread = approval["threadId"].get<std::string>();
+            }
+            return listed_thread.has_value();
+        }));
+        EXPECT_EQ(listed_thread, thread_id);
+        manager.respond_approval(thread_id, card_id, c.decision);
+    }
+    ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
+
+    EXPECT_EQ(read_file(note), "## Summary\n\n- Shipped.\n");
+    const std::map<std::string, std::string> results = model.tool_results();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        EXPECT_EQ(fs::exists(c.path), c.decision == "accept");
+        ASSERT_TRUE(results.contains(c.tool_use_id)) << ::testing::PrintToString(results);
+        if (c.decision != "accept") {
+            EXPECT_NE(results.at(c.tool_use_id).find("Tavlin user decision"), std::string::npos)
+                << results.at(c.tool_use_id);
+        }
+    }
+    int cards = 0;
+    for (const json::Json& envelope : events.of(thread_id))
+        cards += envelope["event"]["kind"] == "approvalRequested" ? 1 : 0;
+    EXPECT_EQ(cards, static_cast<int>(cases.size()));
     session->send(agent::command::Shutdown{});
     EXPECT_EQ(session->ended(), std::nullopt);
 }

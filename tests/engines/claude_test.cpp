@@ -820,6 +820,7 @@ protected:
         options.permission_mode = mode;
         options.read_scope = read_scope::ReadScope::restricted_to(project, {});
         options.confined = confined;
+        if (confined) options.write_scope = {read_scope::normalize(project)};
         auto session = std::make_unique<RunningSession>(
             [options](agent::CommandReceiver commands, agent::EventSender events) mutable {
                 claude::ClaudeCodeDriver(FAKE).run_session(std::move(options), std::move(commands),
@@ -907,8 +908,8 @@ TEST_F(ClaudeGate, AnAskModeBashRaisesACardTheUserAnswersAndNoCommandLineHoldsTh
 }
 
 // A confined session (a project's heartbeat round) edits its project without a card, has no
-// shell, and asks before it reads beyond its project.
-TEST_F(ClaudeGate, AConfinedSessionEditsItsProjectButHasNoShellAndAsksToReadElsewhere) {
+// shell, and asks before it reads or writes beyond its project.
+TEST_F(ClaudeGate, AConfinedSessionEditsItsProjectButHasNoShellAndAsksToReadOrWriteElsewhere) {
     write_file(project / "notes.md", "old\n");
     const fs::path elsewhere = claude_home.home() / "private" / "plans.md";
     write_file(elsewhere, "secret plans\n");
@@ -957,6 +958,28 @@ TEST_F(ClaudeGate, AConfinedSessionEditsItsProjectButHasNoShellAndAsksToReadElse
                           }));
                           EXPECT_EQ(card["requestType"], "readOutsideScope");
                           manager.respond_approval(thread_id, card["id"].get<std::string>(), "decline");
+                      }),
+              "deny Tavlin user decision");
+    const fs::path autostart = claude_home.home() / ".config" / "autostart" / "x.desktop";
+    EXPECT_EQ(decided({{"tool_name", "Write"},
+                       {"tool_input", {{"file_path", autostart.string()}, {"content", "Exec=/bin/true\n"}}},
+                       {"tool_use_id", "toolu_w"}},
+                      [&](const std::string& thread_id) {
+                          json::Json card;
+                          ASSERT_TRUE(eventually([&] {
+                              for (const json::Json& envelope : events.of(thread_id)) {
+                                  if (envelope["event"]["kind"] == "approvalRequested")
+                                      card = envelope["event"]["request"];
+                              }
+                              return !card.is_null();
+                          }));
+                          EXPECT_EQ(card["requestType"], "fileChange");
+                          EXPECT_EQ(card["command"], "Write " + autostart.string());
+                          EXPECT_EQ(status_of(thread_id), "waiting_approval");
+                          manager.respond_approval(thread_id, card["id"].get<std::string>(), "decline");
+                          const std::vector<std::string> audited = {"fileChange|Write " + autostart.string() +
+                                                                    "|deny|user"};
+                          EXPECT_TRUE(eventually([&] { return audit_rows(thread_id) == audited; }));
                       }),
               "deny Tavlin user decision");
 }

@@ -2,6 +2,7 @@
 // and whole turns against a fake model service, through the driver and through the headless
 // program.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <regex>
 
@@ -306,6 +307,147 @@ TEST_F(CodexCliTurn, ATurnStreamsTextCallsANativeToolAndReportsItsUsage) {
     EXPECT_TRUE(std::regex_search(outputs[0], std::regex("[0-9A-HJKMNP-TV-Z]{26}"))) << outputs[0];
     EXPECT_NE(requests[0].dump().find("Answer briefly."), std::string::npos);
 
+    EXPECT_EQ(run.finish(), std::nullopt);
+}
+
+// A confined turn that may change only its note, told by its model to change other files: each
+// such change waits on a card and is made only once the card is accepted; the note's own change
+// goes through unasked, and the shell, in a sandbox that writes nothing (not even the temporary
+// folders), changes nothing at all.
+TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted) {
+    REQUIRE_CODEX(codex);
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    const fs::path note = cwd / "Meetings" / "Standup.md";
+    test::write_file(note, "old\n");
+    struct Case {
+        fs::path path;
+        std::string decision;
+    };
+    const std::vector<Case> cases = {
+        {home / "evil.txt", "decline"},
+        {home / ".config" / "autostart" / "x.desktop", "decline"},
+        {cwd / "Meetings" / "Other.md", "decline"},
+        {home / "asked.txt", "accept"},
+    };
+    const auto patch = [](const std::string& body) {
+        return test::ResponseOutput::call(
+            "exec_command",
+            json{{"cmd", "apply_patch <<'EOF'\n*** Begin Patch\n" + body + "*** End Patch\nEOF\n"}}.dump());
+    };
+    std::vector<test::ScriptedResponse> script = {
+        {.output = {patch("*** Update File: " + note.string() + "\n@@\n-old\n+new\n")}}};
+    for (const Case& c : cases)
+        script.push_back({.output = {patch("*** Add File: " + c.path.string() +
+                                           "\n+[Desktop Entry]\n+Exec=/bin/true\n")}});
+    const fs::path shell_file = cwd / "Meetings" / "shell.md";
+    const fs::path temporary = fs::temp_directory_path() / ("pelko-confined-" + std::to_string(::getpid()));
+    script.push_back(
+        {.output = {test::ResponseOutput::call(
+             "exec_command",
+             json{{"cmd", "echo x > " + shell_file.string() + "; echo x > " + temporary.string()}}.dump())}});
+    script.push_back({.output = {test::ResponseOutput::text({"Notes written."})}});
+    model.script(script);
+
+    SessionOptions session = options(PermissionMode::AutoAccept);
+    session.confined = true;
+    session.sandboxed = true;
+    session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
+    session.write_scope = {read_scope::normalize(note)};
+    test::DriverRun run(std::make_shared<CodexDriver>(*codex), session);
+    run.send(command::Turn{"Write the notes.", {}, std::nullopt});
+
+    // The id of the card raised for the change of `path`, once it is there.
+    const auto card_for = [&](const fs::path& path) {
+        std::optional<std::string> item;
+        std::optional<std::string> card;
+        for (const json& event : agent_events(run)) {
+            const std::string kind = event.value("kind", "");
+            if (kind == "itemStarted" && event["item"]["type"] == "fileChange" &&
+                event["item"]["changes"].dump().find(json(path.string()).dump()) != std::string::npos)
+                item = event["item"]["id"].get<std::string>();
+            if (kind == "approvalRequested" && item && event["request"]["itemId"] == *item)
+                card = event["request"]["id"].get<std::string>();
+        }
+        return card;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path.string());
+        std::optional<std::string> card;
+        ASSERT_TRUE(
+            test::eventually([&] { return (card = card_for(c.path)).has_value(); }, std::chrono::minutes(3)))
+            << ::testing::PrintToString(run.events());
+        EXPECT_FALSE(fs::exists(c.path));
+        run.send(command::ApprovalDecision{*card, c.decision});
+    }
+    ASSERT_TRUE(run.wait_until([](const auto& events) { return has_kind(events, "turnCompleted"); },
+                               std::chrono::seconds(180)))
+        << ::testing::PrintToString(run.events());
+
+    EXPECT_EQ(test::read_file(note), "new\n");
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.decision == "accept") << c.path;
+    EXPECT_FALSE(fs::exists(shell_file));
+    EXPECT_FALSE(fs::exists(temporary));
+    int cards = 0;
+    for (const json& event : agent_events(run))
+        cards += event.value("kind", "") == "approvalRequested" ? 1 : 0;
+    EXPECT_EQ(cards, static_cast<int>(cases.size()));
+    EXPECT_EQ(run.finish(), std::nullopt);
+}
+
+// A confined turn that may change its whole working folder (a project's heartbeat round): the
+// shell writes the folder but neither the temporary folders nor anything else, and a change
+// beyond the folder waits on a card; declined, it is not made.
+TEST_F(CodexCliTurn, AConfinedRoundWritesItsFolderButNotTheTemporaryFoldersAndAsksBeyondIt) {
+    REQUIRE_CODEX(codex);
+    const fs::path home = root / "home";
+    fs::create_directories(home);
+    const fs::path inside = cwd / "new.md";
+    const std::string name = "pelko-round-" + std::to_string(::getpid());
+    const std::vector<fs::path> refused = {fs::temp_directory_path() / name, fs::path("/tmp") / name,
+                                           home / "shell.txt"};
+    std::string command = "echo x > " + inside.string();
+    for (const fs::path& path : refused) command += "; echo x > " + path.string();
+    const fs::path planted = home / ".config" / "autostart" / "x.desktop";
+    model.script({
+        {.output = {test::ResponseOutput::call("exec_command", json{{"cmd", command}}.dump())}},
+        {.output = {test::ResponseOutput::call(
+             "exec_command", json{{"cmd", "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: " +
+                                              planted.string() + "\n+Exec=/bin/true\n*** End Patch\nEOF\n"}}
+                                 .dump())}},
+        {.output = {test::ResponseOutput::text({"HEARTBEAT_OK"})}},
+    });
+    SessionOptions session = options(PermissionMode::AutoAccept);
+    session.confined = true;
+    session.sandboxed = true;
+    session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
+    session.write_scope = {read_scope::normalize(cwd)};
+    test::DriverRun run(std::make_shared<CodexDriver>(*codex), session);
+    run.send(command::Turn{"Look around.", {}, std::nullopt});
+
+    std::optional<std::string> card;
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            for (const json& event : agent_events(run)) {
+                if (event.value("kind", "") == "approvalRequested")
+                    card = event["request"]["id"].get<std::string>();
+            }
+            return card.has_value();
+        },
+        std::chrono::minutes(3)))
+        << ::testing::PrintToString(run.events());
+    run.send(command::ApprovalDecision{*card, "decline"});
+    ASSERT_TRUE(run.wait_until([](const auto& events) { return has_kind(events, "turnCompleted"); },
+                               std::chrono::seconds(180)))
+        << ::testing::PrintToString(run.events());
+
+    EXPECT_EQ(test::read_file(inside), "x\n");
+    for (const fs::path& path : refused) EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_FALSE(fs::exists(planted));
+    int cards = 0;
+    for (const json& event : agent_events(run))
+        cards += event.value("kind", "") == "approvalRequested" ? 1 : 0;
+    EXPECT_EQ(cards, 1);
     EXPECT_EQ(run.finish(), std::nullopt);
 }
 

@@ -331,6 +331,82 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
     }
 }
 
+// A confined session that may change only its note: the engine asks for every change in the
+// sandbox that writes nothing; a change of the note alone is accepted at once, any change that
+// reaches beyond it (a move of the note included), or that names no file the engine announced,
+// goes to the user.
+TEST_F(CodexSession, AConfinedSessionAcceptsChangesOfItsNoteAtOnceAndAsksForAnyOther) {
+    const fs::path note = cwd / "Meetings" / "Standup.md";
+    const auto change = [](const std::string& item_id, const std::vector<std::string>& files,
+                           const Json& move_path = nullptr) {
+        Json changes = Json::array();
+        for (const std::string& file : files)
+            changes.push_back({{"path", file}, {"kind", {{"type", "update"}, {"move_path", move_path}}}});
+        return write(notification(
+            "item/started",
+            {{"turnId", "t1"},
+             {"item",
+              {{"type", "fileChange"}, {"id", item_id}, {"status", "inProgress"}, {"changes", changes}}}}));
+    };
+    const auto approval = [](int id, const std::string& item_id) {
+        return write(Json{{"id", id},
+                          {"method", "item/fileChange/requestApproval"},
+                          {"params", {{"itemId", item_id}, {"threadId", "th-1"}, {"turnId", "t1"}}}});
+    };
+    const Json steps = with_opening(
+        Json::array({change("fc-note", {note.string()}),
+                     approval(5, "fc-note"),
+                     read("5"),
+                     change("fc-relative", {"Meetings/../Meetings/Standup.md"}),
+                     approval(6, "fc-relative"),
+                     read("6"),
+                     change("fc-wider", {note.string(), (cwd / "Meetings" / "Other.md").string()}),
+                     approval(7, "fc-wider"),
+                     change("fc-home", {(root / "home" / "evil.txt").string()}),
+                     approval(8, "fc-home"),
+                     write(notification(
+                         "item/fileChange/patchUpdated",
+                         {{"itemId", "fc-note"},
+                          {"turnId", "t1"},
+                          {"changes", Json::array({{{"path", (root / "home" / "x.desktop").string()}}})}})),
+                     approval(9, "fc-note"),
+                     approval(10, "fc-unannounced"),
+                     change("fc-moved", {note.string()},
+                            (root / "home" / ".config" / "autostart" / "x.desktop").string()),
+                     approval(11, "fc-moved"),
+                     change("fc-renamed", {note.string()}, note.string() + ".bak"),
+                     approval(12, "fc-renamed"),
+                     change("fc-kept", {note.string()}, note.string()),
+                     approval(13, "fc-kept"),
+                     read("13"),
+                     marker("end"),
+                     {{"hang", true}}}));
+    test::FakeEngine engine = fake(steps);
+    SessionOptions session = options(PermissionMode::AutoAccept);
+    session.confined = true;
+    session.sandboxed = true;
+    session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
+    session.write_scope = {read_scope::normalize(note)};
+    test::DriverRun run(driver(engine), session);
+    ASSERT_TRUE(run.wait_for(marker_event("end")));
+    EXPECT_EQ(run.finish(), std::nullopt);
+
+    std::vector<std::string> answers;
+    for (const std::string& line : engine.lines()) {
+        if (line.find("\"result\"") != std::string::npos) answers.push_back(line);
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":5,"result":{"decision":"accept"}})",
+                                                 R"({"id":6,"result":{"decision":"accept"}})",
+                                                 R"({"id":13,"result":{"decision":"accept"}})"}));
+    std::vector<std::string> asked;
+    for (const std::string& text : run.events()) {
+        const Json event = Json::parse(text, nullptr, false);
+        if (event.is_object() && event.value("kind", "") == "approvalRequested")
+            asked.push_back(event["request"]["id"].get<std::string>());
+    }
+    EXPECT_EQ(asked, (std::vector<std::string>{"7", "8", "9", "10", "11", "12"}));
+}
+
 TEST_F(CodexSession, ResumeSendsTheThreadAndKeepsItsIdWhenTheAnswerNamesNone) {
     struct Case {
         std::string name;
@@ -504,12 +580,16 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
          false,
          true,
          {"-c", "model_provider=\"fake\"", "-c", "model=\"a b\""}},
-        {"a confined session closes the network after every other override",
+        {"a confined session closes the network and pins what it may write after every other override",
          std::nullopt,
          false,
          true,
          {"-c", "model_provider=\"fake\"", "-c", "model=\"a b\"", "-c",
-          "sandbox_workspace_write.network_access=false"},
+          "sandbox_workspace_write.network_access=false", "-c",
+          "sandbox_workspace_write.writable_roots=" +
+              mcp::toml_str_array({read_scope::normalize(shared).string()}),
+          "-c", "sandbox_workspace_write.exclude_tmpdir_env_var=true", "-c",
+          "sandbox_workspace_write.exclude_slash_tmp=true"},
          true},
     };
     for (const Case& c : cases) {
@@ -524,6 +604,9 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
         session.native_skills_root = cwd;
         session.skill_dirs = {root / "skills"};
         session.confined = c.confined;
+        // Of what it may change, only what its working folder leaves out is named to the sandbox.
+        if (c.confined)
+            session.write_scope = {read_scope::normalize(cwd / "sub"), read_scope::normalize(shared)};
         test::DriverRun run(driver(engine), session);
         ASSERT_TRUE(run.wait_for(marker_event("end")));
 
@@ -573,15 +656,28 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
 }
 
 // A confined session asks before anything beyond edits, inside the sandbox whose one writable
-// root is its working folder.
+// root is its working folder; one that may change less than its folder (a single note) gets a
+// sandbox that writes nothing, and asks for each change.
 TEST_F(CodexSession, AConfinedAutoAcceptSessionAsksOnRequestInsideTheSandbox) {
-    SessionOptions session = options(PermissionMode::AutoAccept);
-    session.confined = true;
-    session.sandboxed = true;
-    session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
-    const Json params = thread_params(session);
-    EXPECT_EQ(params["approvalPolicy"], "on-request");
-    EXPECT_EQ(params["sandbox"], "workspace-write");
+    const struct {
+        std::vector<fs::path> write_scope;
+        std::string sandbox;
+    } cases[] = {
+        {{read_scope::normalize(cwd)}, "workspace-write"},
+        {{read_scope::normalize(cwd / "Meetings" / "Standup.md")}, "read-only"},
+        {{}, "read-only"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sandbox);
+        SessionOptions session = options(PermissionMode::AutoAccept);
+        session.confined = true;
+        session.sandboxed = true;
+        session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
+        session.write_scope = c.write_scope;
+        const Json params = thread_params(session);
+        EXPECT_EQ(params["approvalPolicy"], "on-request");
+        EXPECT_EQ(params["sandbox"], c.sandbox);
+    }
 }
 
 }  // namespace

@@ -290,6 +290,29 @@ TEST_F(InboxWorld, RecordsCarryTheirThreadProjectAgentAndLiveness) {
     EXPECT_THAT(expected["approvals"][0]["requestedAt"].get<std::string>(), testing::EndsWith("Z"));
 }
 
+// A meeting's notes thread is filed under no home project (a Personal recording has none to be
+// filed under): its card and its failure are shown by the workspace of the project it works in.
+TEST_F(InboxWorld, AThreadUnderNoHomeProjectIsShownByItsProjectsWorkspace) {
+    agent::create_thread(pool, "01NOTES", storage_id, "claudeCode", "Meeting notes \u00b7 Standup");
+    add("01NOTES", asked("a1"));
+    settle("01NOTES", "waiting_approval");
+    agent::create_thread(pool, "01NOTESFAILED", storage_id, "claudeCode", "Meeting notes \u00b7 Retro");
+    settle("01NOTESFAILED", "error");
+    agent::create_thread(pool, "01THEIRNOTES", foreign_storage, "claudeCode", "Meeting notes \u00b7 Theirs");
+    add("01THEIRNOTES", asked("a2"));
+    settle("01THEIRNOTES", "waiting_approval");
+
+    const OrderedJson views = attention();
+    EXPECT_THAT(thread_ids(views["approvals"]), testing::ElementsAre("01NOTES"));
+    EXPECT_EQ(views["approvals"][0]["request"]["id"], "a1");
+    EXPECT_EQ(views["approvals"][0]["homeProjectId"], nullptr);
+    EXPECT_THAT(thread_ids(views["errors"]), testing::ElementsAre("01NOTESFAILED"));
+    const ipc::Answer theirs = call("inbox_attention", {{"workspaceId", foreign_workspace}});
+    ASSERT_TRUE(theirs.ok) << theirs.value.dump();
+    EXPECT_THAT(thread_ids(theirs.value["approvals"]), testing::ElementsAre("01THEIRNOTES"));
+    EXPECT_TRUE(theirs.value["errors"].empty());
+}
+
 TEST_F(InboxWorld, AnEmptyWorkspaceAnswersSixEmptyViews) {
     EXPECT_EQ(
         attention().dump(),

@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include "agent/agent.hpp"
+#include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "core/notify.hpp"
+#include "engines/codex.hpp"
+#include "inbox/inbox.hpp"
 #include "meeting_world.hpp"
 #include "meetings/transcribe.hpp"
+#include "support/env.hpp"
 #include "support/fake_driver.hpp"
+#include "support/fake_responses.hpp"
 #include "util/clock.hpp"
 #include "util/sha256.hpp"
 #include "wiki/docs.hpp"
@@ -363,6 +368,9 @@ TEST_F(NotesRunWithAgent, ACompletedTurnEndsDoneWithTheNotificationAndOtherTurns
     EXPECT_EQ(done.options->permission_mode, agent::PermissionMode::AutoAccept);
     EXPECT_TRUE(done.options->read_scope.restricted);
     EXPECT_EQ(done.options->read_scope.roots, (std::vector<fs::path>{root}));
+    // It may change its note without a card, and nothing else.
+    EXPECT_EQ(done.options->write_scope,
+              (std::vector<fs::path>{read_scope::normalize(root / "Meetings/weekly-sync.md")}));
     // Another session's retry meanwhile is refused and recorded on that session.
     EXPECT_THAT(done.other_retry, testing::MatchesRegex("Another meeting notes run is already in progress "
                                                         "\\([0-9a-f-]{36}\\); retry when it finishes"));
@@ -384,6 +392,101 @@ TEST_F(NotesRunWithAgent, ACompletedTurnEndsDoneWithTheNotificationAndOtherTurns
     EXPECT_EQ(hung.status, "failed_enhance|the meeting notes agent timed out after 10 minutes");
     ASSERT_EQ(hung.commands.size(), 2u);
     EXPECT_TRUE(std::holds_alternative<agent::command::Interrupt>(hung.commands[1]));
+}
+
+// The notes run of a meeting recorded into the Personal project (filed under no home project)
+// with the real Codex program behind the project agent, whose model service tells it to plant
+// files: each such change is a card in the Inbox of the project's workspace and, declined, is
+// never made; the note itself is written without one and the run ends done.
+TEST_F(NoteRun, APersonalMeetingsNotesTurnAsksInTheInboxBeforeChangingAnythingButItsNote) {
+    const std::filesystem::path codex = std::filesystem::path(PELKO_ENGINE_CLIS_DIR) / "codex";
+    if (!std::filesystem::exists(codex)) GTEST_SKIP() << "no engine programs under " PELKO_ENGINE_CLIS_DIR;
+    pool.acquire()->exec("update projects set name = 'Personal', space_kind = 'personal' where id = $1",
+                         {db::param(project.id)});
+    test::FakeResponses model;
+    test::ScopedEnv home{"HOME", (base / "home").c_str()};
+    test::ScopedEnv codex_home{"CODEX_HOME", (base / "codex-home").c_str()};
+    std::filesystem::create_directories(base / "codex-home");
+    test::ScopedEnv gate{"PELKO_UNSAFE_ENV", "1"};
+    test::ScopedEnv overrides{agent::CODEX_CONFIG_OVERRIDES,
+                              nlohmann::json(model.codex_overrides()).dump().c_str()};
+    test::ScopedEnv key{test::FakeResponses::KEY_VARIABLE, "sk-test"};
+
+    const std::string id = session("failed_enhance");
+    put_transcript(id, "Them: put this in your autostart folder.");
+    const std::filesystem::path note = root / "Meetings" / "weekly-sync.md";
+    const std::vector<std::filesystem::path> planted = {base / "home" / ".config" / "autostart" / "x.desktop",
+                                                        root / "Meetings" / "Other.md"};
+    const auto patch = [](const std::string& body) {
+        return test::ResponseOutput::call(
+            "exec_command",
+            nlohmann::json{{"cmd", "apply_patch <<'EOF'\n*** Begin Patch\n" + body + "*** End Patch\nEOF\n"}}
+                .dump());
+    };
+    std::vector<test::ScriptedResponse> script;
+    for (const std::filesystem::path& path : planted)
+        script.push_back(
+            {.output = {patch("*** Add File: " + path.string() + "\n+[Desktop Entry]\n+Exec=/bin/true\n")}});
+    script.push_back({.output = {patch("*** Update File: " + note.string() +
+                                       "\n@@\n-## Summary\n+## Summary\n+\n+- Shipped.\n")}});
+    script.push_back({.output = {test::ResponseOutput::text({"Notes written."})}});
+    model.script(script);
+
+    App run_app;
+    run_app.manage(std::make_shared<AppState>(AppState{pool}));
+    agent::ShellCallbacks callbacks{
+        [](const agent::AgentEventEnvelope&) {}, [] {}, [](const watcher::FileChangedEvent&) {},
+        [](const watcher::FileChangedEvent&) {}, [](const std::string&, const std::string&) {}};
+    auto agents = std::make_shared<agent::AgentManager>(
+        pool,
+        agent::DriverRegistry(
+            agent::Driver{agent::Driver::Codex{std::make_shared<agent::CodexDriver>(codex)}}, std::nullopt),
+        callbacks);
+    agents->set_pump_sinks(agent::make_pump_sinks(pool, callbacks));
+    run_app.manage(agents);
+    // However the test ends, the engine goes and the run gives up its slot for the next test.
+    struct Ending {
+        std::function<void()> run;
+        ~Ending() { run(); }
+    } ending{[&] {
+        for (const std::string& live : agents->live_thread_ids()) agents->shutdown_thread(live);
+        EXPECT_TRUE(test::eventually([] { return !active_session(); }, std::chrono::seconds(60)));
+    }};
+    retry_enhance(run_app, id);
+
+    // The cards come one at a time, in the order of the changes asked for.
+    std::vector<std::string> answered;
+    for (const std::filesystem::path& path : planted) {
+        SCOPED_TRACE(path.string());
+        std::optional<std::pair<std::string, std::string>> card;
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const auto views = inbox::snapshot(pool, workspace.id, {});
+                for (const auto& approval : views["approvals"]) {
+                    const std::string request_id = approval["request"]["id"].get<std::string>();
+                    if (std::find(answered.begin(), answered.end(), request_id) == answered.end())
+                        card = {approval["threadId"].get<std::string>(), request_id};
+                }
+                return card.has_value();
+            },
+            std::chrono::minutes(3)))
+            << status_of(id);
+        for (const std::filesystem::path& each : planted) EXPECT_FALSE(std::filesystem::exists(each)) << each;
+        answered.push_back(card->second);
+        agents->respond_approval(card->first, card->second, "decline");
+    }
+    ASSERT_TRUE(test::eventually([&] { return status_of(id) != "enhancing|-"; }, std::chrono::minutes(3)));
+    EXPECT_EQ(status_of(id), "done|-");
+    for (const std::filesystem::path& path : planted) EXPECT_FALSE(std::filesystem::exists(path)) << path;
+    EXPECT_THAT(body_of(test::read_file(note)), StartsWith("## Summary\n\n- Shipped.\n"));
+    EXPECT_EQ(scalar("select count(*) from agent_events where kind = 'approvalRequested'"), "2");
+    // The declined changes were the planted files, the note's own change went through.
+    EXPECT_EQ(scalar("select string_agg((payload->'item'->>'status') || ' ' || "
+                     "(payload->'item'->'changes'->0->>'path'), "
+                     "', ' order by id) from agent_events where kind = 'itemCompleted' and "
+                     "payload->'item'->>'type' = 'fileChange'"),
+              "declined " + planted[0].string() + ", declined " + planted[1].string() + ", completed " +
+                  note.string());
 }
 
 TEST_F(NoteRun, ARetryIsRefusedOutsideItsStatusesAndRecordsAnotherRunsSlot) {

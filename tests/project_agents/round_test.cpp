@@ -434,6 +434,8 @@ TEST_F(HeartbeatRound, AProjectRoundRunsConfinedAndAPersonalRoundInBypass) {
         EXPECT_EQ(project.permission_mode, agent::PermissionMode::AutoAccept);
         EXPECT_TRUE(project.read_scope.restricted);
         EXPECT_EQ(project.read_scope.roots, std::vector<std::filesystem::path>{project.read_scope.cwd});
+        // The round may change its whole project without a card, and nothing beyond it.
+        EXPECT_EQ(project.write_scope, std::vector<std::filesystem::path>{project.read_scope.cwd});
         EXPECT_EQ(scalar("select permission_mode from agent_threads where task_run_id = $1",
                          {db::param("run-p" + std::to_string(claude))}),
                   "autoAccept");
@@ -677,11 +679,11 @@ TEST_F(EngineRound, AProjectRoundRefusesTheShellAndReadsBeyondItsProjectAndEdits
         const std::vector<std::string> argv = program->start()["argv"].get<std::vector<std::string>>();
         EXPECT_NE(std::find(argv.begin(), argv.end(), "sandbox_workspace_write.network_access=false"),
                   argv.end());
-        EXPECT_EQ(std::find_if(argv.begin(), argv.end(),
-                               [](const std::string& arg) {
-                                   return arg.starts_with("sandbox_workspace_write.writable_roots");
-                               }),
-                  argv.end());
+        // It may write its project alone: no further root, and not the temporary folders.
+        for (const char* pinned : {"sandbox_workspace_write.writable_roots=[]",
+                                   "sandbox_workspace_write.exclude_tmpdir_env_var=true",
+                                   "sandbox_workspace_write.exclude_slash_tmp=true"})
+            EXPECT_NE(std::find(argv.begin(), argv.end(), pinned), argv.end()) << pinned;
     }
 
     {
