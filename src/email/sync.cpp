@@ -45,12 +45,6 @@ db::Param json_param(const nlohmann::ordered_json& value) {
 }
 db::Param json_param(const nlohmann::json& value) { return db::param(json::without_nul(value).dump()); }
 db::Param text_param(std::string_view value) { return db::param(unicode::replace_nul(value)); }
-std::vector<std::string> without_nul(const std::vector<std::string>& texts) {
-    std::vector<std::string> out;
-    out.reserve(texts.size());
-    for (const std::string& text : texts) out.push_back(unicode::replace_nul(text));
-    return out;
-}
 db::Param time_param(const std::optional<zoned::Instant>& at) {
     if (!at) return std::nullopt;
     return db::param(zoned::format_utc(*at));
@@ -146,7 +140,7 @@ void upsert_thread_meta(const db::Pool& pool, const std::string& account, const 
         }
         std::size_t i = found->second;
         thread_ids[i] = message.thread_id;
-        message_labels[i] = nlohmann::json(without_nul(message.label_ids)).dump();
+        message_labels[i] = json::without_nul(nlohmann::json(message.label_ids)).dump();
         headers[i] = json::without_nul(message.headers).dump();
         snippets[i] = unicode::replace_nul(message.snippet);
         times[i] = time_param(message.internal_at);
