@@ -5,6 +5,7 @@
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/record_row.hpp"
 #include "identity/auth.hpp"
+#include "util/json_nul.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::cloud_channels {
@@ -30,25 +31,8 @@ db::Param optional_text(const std::optional<std::string>& value) {
     return value ? text(*value) : db::Param();
 }
 
-// The JSON value with every NUL of its keys and texts replaced, as a jsonb parameter takes it.
-cloud::Json without_nul(const cloud::Json& value) {
-    if (value.is_string()) return unicode::replace_nul(value.get_ref<const std::string&>());
-    if (value.is_array()) {
-        cloud::Json array = cloud::Json::array();
-        for (const cloud::Json& item : value) array.push_back(without_nul(item));
-        return array;
-    }
-    if (value.is_object()) {
-        cloud::Json object = cloud::Json::object();
-        for (auto it = value.begin(); it != value.end(); ++it)
-            object[unicode::replace_nul(it.key())] = without_nul(it.value());
-        return object;
-    }
-    return value;
-}
-
 db::Param json_param(const std::optional<cloud::Json>& value) {
-    return value ? db::param(without_nul(*value).dump()) : db::Param();
+    return value ? db::param(json::without_nul(*value).dump()) : db::Param();
 }
 
 std::vector<std::string> without_nul(const std::vector<std::string>& texts) {

@@ -18,9 +18,10 @@ namespace {
 constexpr std::string_view TARGET = "pelko_lib::dictation::engine";
 constexpr std::string_view PACKAGE = "whisper.cpp";
 
-// The last error line whisper.cpp logged on this thread: the package reports a failed load or
-// run only by a null or a number, and says why in its log.
-thread_local std::string last_package_error;
+// The first error line whisper.cpp logged on this thread since the last clear: the package reports
+// a failed load or run only by a null or a number and says why in its log, the cause first and
+// then lines such as "failed to load model" that only repeat that it failed.
+thread_local std::string first_package_error;
 
 std::string trimmed(const char* text) {
     std::string_view view = text == nullptr ? std::string_view() : std::string_view(text);
@@ -33,7 +34,7 @@ void route_package_log(ggml_log_level level, const char* text, void*) {
     if (line.empty()) return;
     switch (level) {
         case GGML_LOG_LEVEL_ERROR:
-            last_package_error = line;
+            if (first_package_error.empty()) first_package_error = line;
             log::warn(TARGET, "{}", line);
             break;
         case GGML_LOG_LEVEL_WARN:
@@ -49,8 +50,8 @@ void route_package_log(ggml_log_level level, const char* text, void*) {
 
 // The package's reason for the failure that just happened on this thread.
 std::string package_error(std::string_view fallback) {
-    std::string reason = last_package_error.empty() ? std::string(fallback) : last_package_error;
-    last_package_error.clear();
+    std::string reason = first_package_error.empty() ? std::string(fallback) : first_package_error;
+    first_package_error.clear();
     return reason;
 }
 
@@ -86,7 +87,10 @@ void LocalWhisper::load(const std::filesystem::path& path) {
     // The old model is freed before the new one is read, so two are never in memory at once.
     unload();
 
-    last_package_error.clear();
+    // whisper.cpp takes files that it cannot run or has not read whole; they are refused first.
+    if (std::optional<std::string> fault = model_file_fault(path))
+        throw Error(fmt::format("Failed to load whisper model {}: {}", path.string(), *fault));
+    first_package_error.clear();
     auto session = std::make_unique<Session>();
     session->context =
         whisper_init_from_file_with_params_no_state(path.c_str(), whisper_context_default_params());
@@ -134,7 +138,7 @@ std::string LocalWhisper::transcribe(std::span<const float> samples,
     params.token_timestamps = true;
     log::debug(TARGET, "Transcribing (task transcribe, language {})", hint ? *hint : std::string("none"));
 
-    last_package_error.clear();
+    first_package_error.clear();
     const int status = whisper_full_with_state(session_->context, session_->state, params, samples.data(),
                                                static_cast<int>(samples.size()));
     if (status != 0)

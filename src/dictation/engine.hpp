@@ -46,6 +46,13 @@ public:
     virtual bool is_loaded() const = 0;
 };
 
+// Why the speech engine cannot run the model file at `path`, or none when it can. The header,
+// the vocabulary and the tensor table are read, never the weights: each tensor must be stored in
+// the type the engine computes it with, and the file must hold every byte its tensors take.
+// whisper.cpp's own loader takes files that its compute then aborts the process on (a model in
+// 32-bit floats) or that it runs on weights it never read (a file cut inside its last tensor).
+std::optional<std::string> model_file_fault(const std::filesystem::path& path);
+
 // A Whisper model in whisper.cpp's file format, read once and kept until unloaded or replaced.
 class LocalWhisper final : public SttEngine {
 public:

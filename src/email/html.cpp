@@ -280,6 +280,29 @@ bool url_allowed(std::string_view value, UrlUse use) {
     return *scheme == "data" && is_image_data(url);
 }
 
+// An image source as the network address a browser fetches for it, so that the remote test
+// sees every one: after a web scheme the browser reads "\" as "/" and skips any number of
+// slashes ("http:\\host/x" and "https:/host/x" fetch "http://host/x" and "https://host/x"), and
+// a source that begins with two slashes reaches another host with the page's own scheme; that
+// one is written as https. Any other source stays as it is.
+std::string network_form(std::string url) {
+    auto is_slash = [](char c) { return c == '/' || c == '\\'; };
+    std::optional<std::string> scheme = scheme_of(url);
+    std::size_t rest = 0;
+    std::string prefix;
+    if (scheme && (*scheme == "http" || *scheme == "https")) {
+        rest = scheme->size() + 1;
+        prefix = *scheme + "://";
+    } else if (!scheme && url.size() >= 2 && is_slash(url[0]) && is_slash(url[1])) {
+        if (!valid_web_address(url)) return url;
+        prefix = "https://";
+    } else {
+        return url;
+    }
+    while (rest < url.size() && is_slash(url[rest])) ++rest;
+    return prefix + url.substr(rest);
+}
+
 // ---------------------------------------------------------------------------------
 // Inline styles
 
@@ -458,6 +481,172 @@ bool attribute_allowed(std::string_view element, std::string_view attribute) {
 }
 
 // ---------------------------------------------------------------------------------
+// Nesting
+
+// The most elements handed to the parser open inside one another, as a browser's own parser
+// bounds them. The parser walks its stack of open elements for many tags, so its time grows with
+// the square of the nesting: unbounded, a body of a few hundred thousand nested tags stalls the
+// sync that fetched it for a minute.
+constexpr std::size_t MAX_NESTING = 512;
+
+bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool one_of(std::string_view name, std::initializer_list<std::string_view> names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// Elements that never hold others, and those whose content is text up to their own end tag.
+bool never_open(std::string_view name) {
+    return one_of(name, {"area", "base", "basefont", "bgsound", "br", "col", "embed", "frame", "hr", "image",
+                         "img", "input", "keygen", "link", "meta", "param", "source", "track", "wbr"});
+}
+bool holds_text_only(std::string_view name) {
+    return one_of(
+        name, {"script", "style", "textarea", "title", "xmp", "iframe", "noembed", "noframes", "plaintext"});
+}
+
+// Whether a start tag of `name` ends the open element `top` first, as the parser's implied end
+// tags do for the common cases: a paragraph before a block, a list item before the next one.
+bool closes(std::string_view top, std::string_view name) {
+    if (top == "p")
+        return one_of(
+            name, {"address", "article", "aside",    "blockquote", "center", "details", "dialog",  "dir",
+                   "div",     "dl",      "fieldset", "figcaption", "figure", "footer",  "form",    "h1",
+                   "h2",      "h3",      "h4",       "h5",         "h6",     "header",  "hgroup",  "hr",
+                   "main",    "menu",    "nav",      "ol",         "p",      "pre",     "section", "summary",
+                   "table",   "ul",      "li",       "dd",         "dt"});
+    if (top == "li") return name == "li";
+    if (top == "dd" || top == "dt") return name == "dd" || name == "dt";
+    if (top == "td" || top == "th") return one_of(name, {"td", "th", "tr", "tbody", "thead", "tfoot"});
+    if (top == "tr") return one_of(name, {"tr", "tbody", "thead", "tfoot"});
+    if (top == "option") return name == "option" || name == "optgroup";
+    if (top == "a") return name == "a";
+    return false;
+}
+
+// The markup with every element that would open deeper than MAX_NESTING unwrapped: its start and
+// end tags are left out and its content stays in place, one level up. A light reading of the
+// tags (comments, quoted attribute values and text-only elements kept whole) tracks the open
+// elements; where it errs, the parser still reads what is handed to it, so only the nesting of a
+// hostile body can change. None when the markup stays within the bound as it is.
+std::optional<std::string> bounded_nesting(std::string_view html) {
+    struct Open {
+        std::string name;
+        bool kept;
+    };
+    std::vector<Open> open;
+    std::unordered_map<std::string, std::size_t> open_names;
+    std::size_t kept_depth = 0;
+    std::string out;
+    bool cut = false;
+    std::size_t copied = 0;
+    // Leaves out html[from, to) from the output.
+    auto leave_out = [&](std::size_t from, std::size_t to) {
+        if (!cut) {
+            out.reserve(html.size());
+            cut = true;
+        }
+        out.append(html.substr(copied, from - copied));
+        copied = to;
+    };
+    auto pop = [&] {
+        if (open.back().kept) --kept_depth;
+        if (--open_names[open.back().name] == 0) open_names.erase(open.back().name);
+        open.pop_back();
+    };
+
+    std::size_t i = 0;
+    while ((i = html.find('<', i)) != std::string_view::npos) {
+        const std::size_t start = i;
+        if (html.substr(i, 4) == "<!--") {
+            // A comment ends at "-->" or "--!>", and "<!-->" and "<!--->" are whole ones.
+            if (html.substr(i, 5) == "<!-->" || html.substr(i, 6) == "<!--->") {
+                i += html[i + 4] == '>' ? 5 : 6;
+                continue;
+            }
+            const std::size_t plain = html.find("-->", i + 4), bang = html.find("--!>", i + 4);
+            if (plain == std::string_view::npos && bang == std::string_view::npos) break;
+            i = plain < bang ? plain + 3 : bang + 4;
+            continue;
+        }
+        const bool end_tag = i + 1 < html.size() && html[i + 1] == '/';
+        std::size_t name_start = i + (end_tag ? 2 : 1);
+        if (name_start >= html.size() || !is_ascii_alpha(html[name_start])) {
+            // "<!…>", "<?…>" and "</…>" without a name are comments to the parser; any other "<" is text.
+            if (name_start < html.size() && (end_tag || html[name_start] == '!' || html[name_start] == '?')) {
+                std::size_t end = html.find('>', name_start);
+                i = end == std::string_view::npos ? html.size() : end + 1;
+            } else {
+                i = name_start;
+            }
+            continue;
+        }
+        std::size_t k = name_start;
+        while (k < html.size() && !is_space_byte(html[k]) && html[k] != '/' && html[k] != '>') ++k;
+        std::string name(html.substr(name_start, k - name_start));
+        std::transform(name.begin(), name.end(), name.begin(), lower_ascii);
+        // The attributes, a quoted value read whole, up to the tag's ">".
+        bool closed = false;
+        while (k < html.size()) {
+            char c = html[k];
+            if (c == '>') {
+                closed = true;
+                ++k;
+                break;
+            }
+            if (c == '=') {
+                ++k;
+                while (k < html.size() && is_space_byte(html[k])) ++k;
+                if (k < html.size() && (html[k] == '"' || html[k] == '\'')) {
+                    std::size_t quote_end = html.find(html[k], k + 1);
+                    k = quote_end == std::string_view::npos ? html.size() : quote_end + 1;
+                }
+                continue;
+            }
+            ++k;
+        }
+        // A tag the text ends inside is dropped by the parser.
+        if (!closed) break;
+        i = k;
+        if (end_tag) {
+            auto found = open_names.find(name);
+            if (found == open_names.end()) continue;
+            while (open.back().name != name) pop();
+            if (!open.back().kept) leave_out(start, i);
+            pop();
+            continue;
+        }
+        // Inside SVG and MathML a "style" or "title" holds markup like any other element.
+        if (holds_text_only(name) && !open_names.contains("svg") && !open_names.contains("math")) {
+            // Its text runs to its own end tag, which the loop then reads as one left open.
+            std::size_t at = i;
+            while ((at = html.find("</", at)) != std::string_view::npos) {
+                std::string_view after = html.substr(at + 2, name.size());
+                if (after.size() == name.size() &&
+                    std::equal(after.begin(), after.end(), name.begin(),
+                               [](char a, char b) { return lower_ascii(a) == b; }))
+                    break;
+                at += 2;
+            }
+            i = at == std::string_view::npos ? html.size() : at;
+            continue;
+        }
+        if (never_open(name)) continue;
+        while (!open.empty() && closes(open.back().name, name)) pop();
+        const bool kept = kept_depth < MAX_NESTING;
+        if (kept)
+            ++kept_depth;
+        else
+            leave_out(start, i);
+        ++open_names[name];
+        open.push_back({std::move(name), kept});
+    }
+    if (!cut) return std::nullopt;
+    out.append(html.substr(copied));
+    return out;
+}
+
+// ---------------------------------------------------------------------------------
 // Parsing
 
 // The parse tree lives in an arena freed at once: the library frees its tree node by node with
@@ -539,8 +728,9 @@ std::vector<Attribute> kept_attributes(std::string_view name, const GumboElement
         if (attribute_name == "href" && !url_allowed(value, UrlUse::Link)) continue;
         if (attribute_name == "src") {
             if (!url_allowed(value, UrlUse::ImageSource)) continue;
-            // Written as the browser reads it, so that " https://…" counts as the remote image it is.
-            value = whatwg_strip(value);
+            // Written as the browser reads it, so that " https://…" or "http:\\host/…" counts as
+            // the remote image it is.
+            value = network_form(whatwg_strip(value));
         }
         if (attribute_name == "style") {
             std::optional<std::string> style = clean_style(value);
@@ -580,7 +770,9 @@ Cleaned clean(std::string_view html) {
     options.userdata = &arena;
     options.fragment_context = GUMBO_TAG_DIV;
     options.fragment_namespace = GUMBO_NAMESPACE_HTML;
-    GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
+    const std::optional<std::string> bounded = bounded_nesting(html);
+    const std::string_view parsed = bounded ? std::string_view(*bounded) : html;
+    GumboOutput* output = gumbo_parse_with_options(&options, parsed.data(), parsed.size());
 
     Cleaned result;
     std::string& out = result.html;

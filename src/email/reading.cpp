@@ -11,6 +11,7 @@
 #include "util/base64.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
+#include "util/json_nul.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -110,7 +111,9 @@ void fetch_bodies(const db::Pool& pool, const std::string& account, const std::s
             "update email_messages set body_html = $3, has_remote_images = $4, attachments = $5, "
             "body_fetched_at = now() where account_email = $1 and id = $2",
             {db::param(account), db::param(message.id), db::param(body.html),
-             db::param(body.has_remote_images), db::param(json::array_of(message.attachments).dump())});
+             db::param(body.has_remote_images),
+             // A file name may carry a NUL, which jsonb refuses; it is kept as U+FFFD.
+             db::param(json::without_nul(json::array_of(message.attachments)).dump())});
     }
     if (any_attachments) {
         pool.acquire()->exec(

@@ -110,11 +110,12 @@ inline constexpr std::size_t METADATA_IN_FLIGHT = 6;
 
 // Reads the threads' metadata, six at a time, and writes each answer as it comes: metadata
 // upserted, a thread the provider no longer has deleted with its messages, a failed read logged.
-// Throws the first database error.
+// A thread whose values the database refuses is logged and passed over; any other database error
+// is thrown.
 void fetch_threads_meta(const db::Pool& pool, const std::string& account, const MailDriverHandle& driver,
                         std::vector<std::string> thread_ids);
 // The thread's summary row, then its message rows in one transaction, which also drops the rows of
-// messages the thread no longer lists.
+// messages the thread no longer lists. A NUL in the provider's texts is stored as U+FFFD.
 void upsert_thread_meta(const db::Pool& pool, const std::string& account, const DriverThreadMeta& meta);
 
 // The account's labels made equal to the provider's.

@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "email/email.hpp"
 #include "email/store.hpp"
+#include "util/json_nul.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -37,7 +38,13 @@ std::string outer_message(const std::exception& e) {
 std::string seed_key(const std::string& account) { return account + "|__seed"; }
 std::string backfill_prefix(const std::string& account) { return account + "|backfill|"; }
 
-db::Param json_param(const nlohmann::ordered_json& value) { return db::param(value.dump()); }
+// Provider text as the database can hold it: a NUL (which a header's encoded word can carry) is
+// kept as U+FFFD, since no text or jsonb value of the database takes one.
+db::Param json_param(const nlohmann::ordered_json& value) {
+    return db::param(json::without_nul(value).dump());
+}
+db::Param json_param(const nlohmann::json& value) { return db::param(json::without_nul(value).dump()); }
+db::Param text_param(std::string_view value) { return db::param(unicode::replace_nul(value)); }
 db::Param time_param(const std::optional<zoned::Instant>& at) {
     if (!at) return std::nullopt;
     return db::param(zoned::format_utc(*at));
@@ -113,7 +120,7 @@ void upsert_thread_meta(const db::Pool& pool, const std::string& account, const 
     std::unordered_set<std::string> seen;
     for (const DriverMessageMeta& message : meta.messages)
         for (const std::string& label : message.label_ids)
-            if (seen.insert(label).second) labels.push_back(label);
+            if (seen.insert(label).second) labels.push_back(unicode::replace_nul(label));
     bool unread = seen.count("UNREAD") > 0;
 
     // The message rows go as one statement over arrays, the later of two rows with one id winning
@@ -133,8 +140,8 @@ void upsert_thread_meta(const db::Pool& pool, const std::string& account, const 
         }
         std::size_t i = found->second;
         thread_ids[i] = message.thread_id;
-        message_labels[i] = nlohmann::json(message.label_ids).dump();
-        headers[i] = message.headers.dump();
+        message_labels[i] = json::without_nul(nlohmann::json(message.label_ids)).dump();
+        headers[i] = json::without_nul(message.headers).dump();
         snippets[i] = unicode::replace_nul(message.snippet);
         times[i] = time_param(message.internal_at);
     }
@@ -214,7 +221,15 @@ void fetch_threads_meta(const db::Pool& pool, const std::string& account, const 
             pool.acquire()->exec("delete from email_messages where account_email = $1 and thread_id = $2",
                                  {db::param(account), db::param(outcome.id)});
         } else {
-            upsert_thread_meta(pool, account, *outcome.meta);
+            try {
+                upsert_thread_meta(pool, account, *outcome.meta);
+            } catch (const std::exception& e) {
+                // A thread holding what the database still cannot take (a value too large for its
+                // column or index) is passed over: refused again on every later sync, it would keep
+                // the threads after it and the history point from ever moving on.
+                if (db::refusal_of(e) == db::Refusal::Other) throw;
+                log::to_stderr("[email-sync] thread " + outcome.id + " not stored: " + outer_message(e));
+            }
         }
     }
 }
@@ -228,9 +243,9 @@ void sync_labels(const db::Pool& pool, const std::string& account, const MailDri
             "$6) on conflict (account_email, id) do update set name = excluded.name, kind = excluded.kind, "
             "color = "
             "excluded.color, payload = excluded.payload",
-            {db::param(account), db::param(label.id), db::param(label.name), db::param(label.kind),
-             label.color ? db::param(label.color->dump()) : db::Param(), db::param(label.payload.dump())});
-        ids.push_back(label.id);
+            {db::param(account), text_param(label.id), text_param(label.name), text_param(label.kind),
+             label.color ? json_param(*label.color) : db::Param(), json_param(label.payload)});
+        ids.push_back(unicode::replace_nul(label.id));
     }
     pool.acquire()->exec("delete from email_labels where account_email = $1 and id <> all($2)",
                          {db::param(account), db::text_array_param(ids)});

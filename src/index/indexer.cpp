@@ -14,6 +14,7 @@
 #include "index/relpath.hpp"
 #include "index/watcher_commit.hpp"
 #include "index/wikilinks.hpp"
+#include "util/json_nul.hpp"
 #include "util/unicode.hpp"
 #include "wiki/blocks.hpp"
 #include "wiki/wiki.hpp"
@@ -21,22 +22,6 @@
 namespace pelko::watcher {
 
 namespace {
-
-// The value with U+0000 replaced by U+FFFD in every text and every key, at any depth.
-json::Json without_nul(const json::Json& value) {
-    if (value.is_string()) return unicode::replace_nul(value.get_ref<const std::string&>());
-    if (value.is_object()) {
-        json::Json out = json::Json::object();
-        for (const auto& [key, member] : value.items()) out[unicode::replace_nul(key)] = without_nul(member);
-        return out;
-    }
-    if (value.is_array()) {
-        json::Json out = json::Json::array();
-        for (const auto& element : value) out.push_back(without_nul(element));
-        return out;
-    }
-    return value;
-}
 
 // JSON parameters are written with invalid UTF-8 replaced rather than refused: a text handed in
 // by a caller that did not decode its bytes must not abort the index of the whole file. jsonb
@@ -46,7 +31,7 @@ std::string json_text(const json::Json& value) {
     // The escape also shows up for a text holding a backslash and "u0000"; the copy is then
     // merely unneeded, never wrong.
     if (text.find("\\u0000") == std::string::npos) return text;
-    return without_nul(value).dump(-1, ' ', false, json::Json::error_handler_t::replace);
+    return json::without_nul(value).dump(-1, ' ', false, json::Json::error_handler_t::replace);
 }
 
 // A text parameter as the database can take it: libpq would end it at a NUL.

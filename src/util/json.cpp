@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "util/hex.hpp"
+#include "util/json_nul.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::json {
@@ -428,6 +429,30 @@ const Json& RecordReader::require(std::string_view key) const {
     if (member == nullptr) throw ReadError("missing field `" + std::string(key) + "`");
     return *member;
 }
+
+namespace {
+
+template <class J>
+J without_nul_in(const J& value) {
+    if (value.is_string()) return unicode::replace_nul(value.template get_ref<const std::string&>());
+    if (value.is_array()) {
+        J array = J::array();
+        for (const J& item : value) array.push_back(without_nul_in(item));
+        return array;
+    }
+    if (value.is_object()) {
+        J object = J::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            object[unicode::replace_nul(it.key())] = without_nul_in(it.value());
+        return object;
+    }
+    return value;
+}
+
+}  // namespace
+
+Json without_nul(const Json& value) { return without_nul_in(value); }
+OrderedJson without_nul(const OrderedJson& value) { return without_nul_in(value); }
 
 void append_quoted(std::string& out, std::string_view text) {
     // dump() refuses such a text with its type error; let it say so in its own words.

@@ -13,6 +13,7 @@
 #include "dictation/model.hpp"
 #include "dictation/recording_action.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/files.hpp"
 #include "support/tiny_whisper.hpp"
 
 namespace pelko::dictation {
@@ -87,6 +88,64 @@ TEST_F(SpeechEngines, LoadsTheGeneratedModelOnceAndRefusesFilesOfOtherFormats) {
         EXPECT_GT(error.size(), ("Failed to load whisper model " + path.string() + ": ").size()) << error;
         EXPECT_FALSE(whisper.is_loaded()) << c.name;
     }
+}
+
+TEST_F(SpeechEngines, AModelTheEngineCannotRunIsRefusedAtLoadWithItsCauseAndTheEngineGoesOn) {
+    const fs::path source = tiny("source.gguf");
+    const std::string bytes = test::read_file(source);
+    const auto write = [](const fs::path& path, const std::string& content) {
+        std::ofstream(path, std::ios::binary) << content;
+    };
+    // The last tensor: its header (dimensions, name length, type, one extent), its name, 64 floats.
+    const std::string last = "decoder.blocks.0.cross_attn.out.bias";
+    const std::size_t last_tensor = 16 + last.size() + 64 * 4;
+    struct Bad {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string cause;
+    };
+    const std::vector<Bad> bad = {
+        // whisper.cpp loads it, then its convolution aborts the process at the first run.
+        {"f32.gguf", [](const fs::path& p) { test::write_tiny_whisper(p, {.half_floats = false}); },
+         "the model holds its weights in 32-bit floats (file type 0), which the speech engine cannot "
+         "compute with; use a model in 16-bit floats or a quantized one"},
+        // whisper.cpp loads it and runs on the bytes it never read.
+        {"cut.gguf", [&](const fs::path& p) { write(p, bytes.substr(0, bytes.size() - 10)); },
+         "the file ends inside tensor '" + last + "' (246 of its 256 bytes are there)"},
+        // Faults whisper.cpp finds itself: the cause it logs first is the one given, not its
+        // closing "failed to load model".
+        {"short.gguf", [&](const fs::path& p) { write(p, bytes.substr(0, bytes.size() - last_tensor)); },
+         "whisper_model_load: ERROR not all tensors loaded from model file - expected 50, got 49"},
+        {"renamed.gguf",
+         [&](const fs::path& p) {
+             std::string renamed = bytes;
+             renamed.replace(renamed.find("encoder.ln_post.bias"), 20, "encoder.ln_post.bia_");
+             write(p, renamed);
+         },
+         "whisper_model_load: unknown tensor 'encoder.ln_post.bia_' in model file"},
+    };
+    LocalWhisper whisper;
+    const std::vector<float> silence(16000, 0.0f);
+    for (const Bad& c : bad) {
+        const fs::path path = work() / c.name;
+        c.make(path);
+        whisper.load(source);
+        EXPECT_EQ(error_of([&] { whisper.load(path); }),
+                  "Failed to load whisper model " + path.string() + ": " + c.cause);
+        EXPECT_FALSE(whisper.is_loaded()) << c.name;
+    }
+
+    // The model chosen for dictation is refused at every dictation, and the engine still runs
+    // another model afterwards.
+    auto slot = engine::make_slot(std::make_unique<LocalWhisper>());
+    fs::create_directories(models_dir());
+    const fs::path chosen = models_dir() / "f32.gguf";
+    test::write_tiny_whisper(chosen, {.half_floats = false});
+    for (int attempt = 0; attempt < 2; ++attempt)
+        EXPECT_EQ(error_of([&] { action::transcribe_blocking(*slot, silence, "en"); }),
+                  "Failed to load whisper model " + chosen.string() + ": " + bad[0].cause);
+    whisper.load(source);
+    EXPECT_EQ(whisper.transcribe(silence, "en"), test::TinyWhisper::WORD);
 }
 
 TEST_F(SpeechEngines, TranscribesASpokenPhraseThroughTheGeneratedModel) {

@@ -48,6 +48,14 @@ TEST(MailHtml, SanitisesEachCaseToItsExpectedMarkup) {
          R"(<img src="https://x.example/a.png">)", true},
         {"a source the browser reads as https counts too", "<img src=\" \thttps://x.example/a.png\">",
          R"(<img src="https://x.example/a.png">)", true},
+        {"a web source with backslashes is the remote image the browser fetches",
+         R"(<img src="http:\\x.example/a.png"><img src="HTTPS:/\x.example/b.png">)",
+         R"(<img src="http://x.example/a.png"><img src="https://x.example/b.png">)", true},
+        {"a source starting with two slashes reaches another host",
+         R"(<img src="//x.example/a.png"><img src="\\x.example/b.png">)",
+         R"(<img src="https://x.example/a.png"><img src="https://x.example/b.png">)", true},
+        {"a source on the page's own host is no remote image", R"(<img src="/a.png"><img src="a/b.png">)",
+         R"(<img src="/a.png"><img src="a/b.png">)"},
         {"cid and data images do not", R"(<img src="cid:logo"><img src="data:image/png;base64,AAAA">)",
          R"(<img src="cid:logo"><img src="data:image/png;base64,AAAA">)"},
         {"image of another scheme loses its src", R"~(<img src="javascript:alert(1)" alt="a">)~",
@@ -95,6 +103,35 @@ TEST(MailHtml, SanitisesEachCaseToItsExpectedMarkup) {
         EXPECT_EQ(out.has_remote_images, c.remote) << c.name;
         EXPECT_EQ(sanitize_email_html(out.html).html, out.html) << c.name << ": cleaning again changed it";
     }
+}
+
+TEST(MailHtml, NestingPastFiveHundredAndTwelveElementsIsUnwrappedAndWhatFollowsStays) {
+    // The parser's time grows with the square of the nesting, so a body this deep would take it
+    // most of a minute; elements past the bound lose their tags and keep their content.
+    std::string deep;
+    for (int i = 0; i < 200000; ++i) deep += "<div>";
+    deep += "bottom";
+    for (int i = 0; i < 200000; ++i) deep += "</div>";
+    deep += "<p>after</p>";
+    std::string expected;
+    for (int i = 0; i < 512; ++i) expected += "<div>";
+    expected += "bottom";
+    for (int i = 0; i < 512; ++i) expected += "</div>";
+    expected += "<p>after</p>";
+    EXPECT_EQ(sanitize_email_html(deep).html, expected);
+
+    // Elements the parser closes by itself, tags inside comments, values and text-only elements,
+    // and void elements open nothing, so markup as long but shallow keeps all of its elements.
+    std::string shallow;
+    for (int i = 0; i < 2000; ++i)
+        shallow +=
+            "<p>para <b title='<div>'>b</b><br><img src=cid:x><li>item<!-- <div> "
+            "--><textarea><div></textarea>";
+    const std::string cleaned = sanitize_email_html(shallow).html;
+    std::size_t bold = 0;
+    for (std::size_t at = cleaned.find("<b "); at != std::string::npos; at = cleaned.find("<b ", at + 1))
+        ++bold;
+    EXPECT_EQ(bold, 2000u);
 }
 
 TEST(MailHtml, TextBecomesEscapedHtmlWithLineBreaks) {

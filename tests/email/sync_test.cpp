@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "email/reading.hpp"
 #include "email/store.hpp"
 #include "gmail/gmail.hpp"
 #include "google/commands.hpp"
@@ -524,5 +525,104 @@ TEST_F(MailSyncOverGmail, AnUnreadableHistoryPageIsStoredAndChangesNoThread) {
     }
 }
 
+// A history page in which each thread gained one message, named "m" and the thread's number.
+json messages_added(const std::vector<std::string>& threads) {
+    json records = json::array();
+    for (const std::string& id : threads)
+        records.push_back(
+            {{"messagesAdded", {{{"message", {{"id", "m" + id.substr(1)}, {"threadId", id}}}}}}});
+    return records;
+}
+
+// The part of a payload whose file name is `name`, at any depth.
+json* part_named(json& part, const std::string& name) {
+    if (part.value("filename", "") == name) return &part;
+    if (part.contains("parts"))
+        for (json& child : part["parts"])
+            if (json* found = part_named(child, name)) return found;
+    return nullptr;
+}
+
+TEST_F(MailSyncOverGmail, ANulFromGmailIsStoredAsAReplacementAndTheThreadsAfterItArrive) {
+    const std::string with_nul("a\0b", 3);
+    const std::string replaced =
+        "a\xEF\xBF\xBD"
+        "b";
+    // A label named with a NUL does not stop the first sync.
+    gmail.add_label({{"id", "Label_1"}, {"name", with_nul}, {"type", "user"}});
+    gmail.add_label({{"id", "Label_2"}, {"name", "Later"}, {"type", "user"}});
+    gmail.add_message("t1", "m1", mail_fixture("plain"));
+    email::sync_org(pool, org_id);
+    EXPECT_EQ(row("select string_agg(name, ',' order by id) from email_labels where account_email = $1"),
+              replaced + ",Later");
+    EXPECT_EQ(
+        row("select gmail_history_id || coalesce(gmail_sync_error, '') from google_accounts where email = "
+            "$1"),
+        "5000");
+
+    // A subject whose encoded word holds a NUL, as Gmail hands it over decoded; an attachment
+    // named with a NUL; a thread whose label id is too long for the database's index; a plain one.
+    gmail.add_message("t2", "m2", "From: x@example.com\r\nSubject: =?utf-8?b?YQBi?=\r\n\r\nhi\r\n");
+    gmail.edit_payload("m2", [&](json& payload) {
+        for (json& header : payload["headers"])
+            if (header["name"] == "Subject") header["value"] = with_nul;
+    });
+    gmail.add_message("t3", "m3", mail_fixture("attachments"));
+    gmail.edit_payload("m3", [&](json& payload) {
+        json* report = part_named(payload, "report.pdf");
+        ASSERT_NE(report, nullptr);
+        (*report)["filename"] = "rep" + with_nul + ".pdf";
+    });
+    // Letters that do not repeat in a pattern, so the index cannot compress them below its limit.
+    std::string long_label;
+    for (std::uint32_t i = 0, x = 1; i < 3000; ++i, x = x * 1103515245u + 12345u)
+        long_label += static_cast<char>('A' + (x >> 16) % 26);
+    gmail.add_message("t4", "m4", mail_fixture("plain"), {"INBOX", long_label});
+    gmail.add_message("t5", "m5", mail_fixture("plain"));
+    gmail.set_history({messages_added({"t2", "t3", "t4", "t5"})});
+    gmail.set_history_id("5100");
+    testing::internal::CaptureStderr();
+    email::sync_org(pool, org_id);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("[email-sync] thread t4 not stored: "), std::string::npos) << log;
+    EXPECT_EQ(row("select string_agg(id, ',' order by id) from email_threads where account_email = $1"),
+              "t1,t2,t3,t5");
+    EXPECT_EQ(row("select subject || '|' || (select headers->>'subject' from email_messages where id = 'm2' "
+                  "and account_email = $1) from email_threads where id = 't2' and account_email = $1"),
+              replaced + "|" + replaced);
+    EXPECT_EQ(
+        row("select gmail_history_id || coalesce(gmail_sync_error, '') from google_accounts where email = "
+            "$1"),
+        "5100");
+
+    // The thread with the attachment opens; the file name keeps its place of the NUL.
+    email::ThreadDto opened = email::get_thread(pool, ANN, "t3");
+    ASSERT_EQ(opened.messages.size(), 1u);
+    std::vector<std::string> names;
+    for (const email::DriverAttachment& attachment : opened.messages[0].attachments)
+        names.push_back(attachment.filename);
+    EXPECT_NE(std::find(names.begin(), names.end(), "rep" + replaced + ".pdf"), names.end());
+}
+
+TEST_F(MailSyncOverGmail, AMessageNestedPastTheBoundOpensAndTheMessageAfterItToo) {
+    std::string deep =
+        "From: x@example.com\r\nSubject: deep\r\nContent-Type: text/html; charset=utf-8\r\n\r\n";
+    for (int i = 0; i < 200000; ++i) deep += "<div>";
+    deep += "bottom";
+    gmail.add_message("t1", "m1", deep, {"INBOX"}, std::string("1766000000000"));
+    gmail.add_message("t1", "m2", mail_fixture("plain"), {"INBOX"}, std::string("1766000001000"));
+    email::sync_org(pool, org_id);
+    email::ThreadDto opened = email::get_thread(pool, ANN, "t1");
+    ASSERT_EQ(opened.messages.size(), 2u);
+    const std::string body = opened.messages[0].body_html.value_or("");
+    std::size_t divs = 0;
+    for (std::size_t at = body.find("<div>"); at != std::string::npos; at = body.find("<div>", at + 1))
+        ++divs;
+    EXPECT_EQ(divs, 512u);
+    EXPECT_NE(body.find("bottom"), std::string::npos);
+    EXPECT_EQ(opened.messages[1].body_html, "<div>Just text.<br></div>");
+}
+
 }  // namespace
 }  // namespace pelko::test
+

@@ -169,6 +169,14 @@ void FakeGmail::add_message(const std::string& thread_id, const std::string& mes
                                        std::move(snippet), std::move(payload)});
 }
 
+void FakeGmail::edit_payload(const std::string& message_id, const std::function<void(json&)>& edit) {
+    std::lock_guard lock(mutex_);
+    for (Thread& thread : threads_)
+        for (Message& message : thread.messages)
+            if (message.id == message_id) return edit(message.payload);
+    throw std::runtime_error("fake gmail: no message " + message_id);
+}
+
 void FakeGmail::set_history_id(std::string id) {
     std::lock_guard lock(mutex_);
     history_id_ = std::move(id);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -42,6 +43,9 @@ public:
                      std::vector<std::string> label_ids = {"INBOX"},
                      std::optional<std::string> internal_date = std::string("1766000000000"),
                      std::string snippet = "");
+    // The payload of an added message changed in place: Gmail hands over decoded text that GMime
+    // cannot bring from a raw message, such as an encoded word or a file name that decodes to a NUL.
+    void edit_payload(const std::string& message_id, const std::function<void(nlohmann::json&)>& edit);
     void set_history_id(std::string id);
     void add_label(nlohmann::json label);
     // The history pages in order: the first without a page token, each later one behind the

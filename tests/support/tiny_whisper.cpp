@@ -22,7 +22,8 @@ constexpr std::int32_t SPACE_TOKEN = 220;
 
 class Writer {
 public:
-    explicit Writer(const std::filesystem::path& path) : out_(path, std::ios::binary | std::ios::trunc) {
+    Writer(const std::filesystem::path& path, bool half_floats)
+        : out_(path, std::ios::binary | std::ios::trunc), half_floats_(half_floats) {
         if (!out_) throw std::runtime_error("could not create " + path.string());
     }
     void i32(std::int32_t value) { out_.write(reinterpret_cast<const char*>(&value), sizeof value); }
@@ -35,10 +36,11 @@ public:
     }
     // One tensor; `shape` in ggml's order, the fastest dimension first. The matrices are half
     // floats, as a model of file type 1 holds them (the CPU's convolution takes no other);
-    // vectors, biases and positional embeddings stay 32-bit floats.
+    // vectors, biases and positional embeddings stay 32-bit floats. In a model of file type 0
+    // every tensor is a 32-bit one.
     void tensor(const std::string& name, const std::vector<std::int32_t>& shape,
                 const std::vector<float>& data) {
-        const bool half = shape.size() >= 2 && name.ends_with(".weight");
+        const bool half = half_floats_ && shape.size() >= 2 && name.ends_with(".weight");
         i32(static_cast<std::int32_t>(shape.size()));
         i32(static_cast<std::int32_t>(name.size()));
         i32(half ? 1 : 0);
@@ -70,6 +72,7 @@ public:
 
 private:
     std::ofstream out_;
+    bool half_floats_;
 };
 
 // A block whose attention and MLP give zero, so the residual stream passes through unchanged.
@@ -101,10 +104,11 @@ void silent_block(Writer& w, const std::string& prefix, bool cross) {
 void write_tiny_whisper(const std::filesystem::path& path, const TinyWhisper& model) {
     const std::int32_t vocab = model.multilingual ? 51865 : 51864;
     const std::int32_t eot = model.multilingual ? 50257 : 50256;
-    Writer w(path);
+    Writer w(path, model.half_floats);
     w.i32(0x67676d6c);
-    // File type 1: matrices in half floats.
-    for (std::int32_t value : {vocab, AUDIO_CTX, STATE, 1, 1, TEXT_CTX, STATE, 1, 1, MELS, 1}) w.i32(value);
+    const std::int32_t file_type = model.half_floats ? 1 : 0;
+    for (std::int32_t value : {vocab, AUDIO_CTX, STATE, 1, 1, TEXT_CTX, STATE, 1, 1, MELS, file_type})
+        w.i32(value);
 
     w.i32(MELS);
     w.i32(201);

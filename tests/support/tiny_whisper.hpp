@@ -16,6 +16,8 @@ struct TinyWhisper {
     static constexpr const char* WORD = " hello";
     // 99 languages with the multilingual vocabulary (51865 tokens); else English only (51864).
     bool multilingual = true;
+    // Its matrices in half floats (file type 1), or every tensor in 32-bit floats (file type 0).
+    bool half_floats = true;
 };
 
 void write_tiny_whisper(const std::filesystem::path& path, const TinyWhisper& model = {});
