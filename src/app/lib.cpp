@@ -437,6 +437,9 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
                          [&] { manager->settle_interrupted_threads(); });
         log::best_effort(TARGET, "settle interrupted channel replies",
                          [&] { channels::settle_interrupted_replies(main, manager->callbacks()); });
+        // Read before any run of this start can be claimed; the cloud is told on a task of its own.
+        log::best_effort(TARGET, "settle interrupted task runs",
+                         [&] { tasks::settle_interrupted_runs(main); });
         settling->set_value();
         set_up_done.wait();
         start_background_work(app, main, background);
