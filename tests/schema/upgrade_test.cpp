@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 106;
+constexpr int64_t LAST_VERSION = 107;
 
 struct Check {
     const char* query;
