@@ -101,6 +101,7 @@
 #include "sync/sync.hpp"
 #include "team/commands.hpp"
 #include "team/team.hpp"
+#include "templates/install.hpp"
 #include "templates/tasks.hpp"
 #include "templates/template_tools.hpp"
 #include "templates/templates.hpp"
@@ -437,6 +438,12 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
                          [&] { manager->settle_interrupted_threads(); });
         log::best_effort(TARGET, "settle interrupted channel replies",
                          [&] { channels::settle_interrupted_replies(main, manager->callbacks()); });
+        // Both read what is left before any command is answered and before any run of this start
+        // can be claimed, and do the rest on a task of their own.
+        log::best_effort(TARGET, "settle interrupted task runs",
+                         [&] { tasks::settle_interrupted_runs(main); });
+        log::best_effort(TARGET, "remove interrupted template installs",
+                         [&] { templates::settle_interrupted_installs(main); });
         settling->set_value();
         set_up_done.wait();
         start_background_work(app, main, background);

@@ -12,15 +12,16 @@ namespace pelko::cloud_channels {
 
 namespace {
 
-// A message the stream delivers again (a replay after a reconnect, a duplicated frame) is
-// announced once: the ids of the latest announced messages are kept.
+// A message the stream delivers again (a replay after a reconnect or a restart, a duplicated
+// frame) is announced once: the ids of the latest announced messages are kept in memory, and every
+// announced one in the database for a month, which outlives any replay of a restart.
 constexpr std::size_t REMEMBERED_NOTIFIED = 1024;
 std::mutex notified_mutex;
 std::deque<std::string> notified_order;
 std::set<std::string> notified;
 
-// Whether the message is announced now for the first time; remembers it.
-bool first_notification(const std::string& message_id) {
+// Whether the id was not yet in memory; remembers it.
+bool first_in_memory(const std::string& message_id) {
     std::lock_guard lock(notified_mutex);
     if (!notified.insert(message_id).second) return false;
     notified_order.push_back(message_id);
@@ -29,6 +30,24 @@ bool first_notification(const std::string& message_id) {
         notified_order.pop_front();
     }
     return true;
+}
+
+// Whether the message is announced now for the first time, by this run or an earlier one;
+// remembers it. Without the database, memory alone decides.
+bool first_notification(const db::Pool& pool, const std::string& message_id) {
+    if (!first_in_memory(message_id)) return false;
+    static constexpr std::string_view REMEMBER =
+        R"(insert into notified_messages (message_id) values ($1) on conflict (message_id) do nothing)";
+    static constexpr std::string_view FORGET_OLD =
+        R"(delete from notified_messages where notified_at < now() - interval '30 days')";
+    try {
+        db::Lease connection = pool.acquire();
+        const bool first = connection->exec(REMEMBER, {db::param(message_id)}).affected() == 1;
+        if (first) connection->exec(FORGET_OLD);
+        return first;
+    } catch (const std::exception&) {
+        return true;
+    }
 }
 
 std::string label_of(const DmPeer& peer) {
@@ -100,7 +119,7 @@ void notify_chat_message(App& app, const db::Pool& pool, const CloudMessage& mes
         title = "You were mentioned";
         body = project_body(pool, message);
     }
-    if (!first_notification(message.id)) return;
+    if (!first_notification(pool, message.id)) return;
     notify::notify_if_unfocused(app, title, body);
 }
 

@@ -1,5 +1,6 @@
 #include "home/home_projects.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <string_view>
 
@@ -53,6 +54,36 @@ std::vector<HomeProject> list_home_projects(const db::Pool& pool, const std::str
         R"(select p.id, p.workspace_id, p.name, p.project_uid, p.channel_id, p.last_opened_at, p.visibility, coalesce(c.project_uid = 'org-general', false) as is_org_general from home_projects p left join channel_cache c on c.id = p.channel_id where p.workspace_id = $1 order by p.created_at)";
     db::Lease connection = pool.acquire();
     return db::map_rows(connection->exec(SQL, {db::param(workspace_id)}), HomeProject::from_row);
+}
+
+std::vector<std::string> taken_folder_names(const db::Pool& pool, const std::string& workspace_id,
+                                            const std::optional<std::string>& except) {
+    std::vector<std::string> taken;
+    for (const HomeProject& project : list_home_projects(pool, workspace_id)) {
+        if (project.id != except)
+            taken.push_back(wiki::home_project_slug(project.name, project.project_uid, project.id));
+    }
+    return taken;
+}
+
+std::string vacant_home_project_name(const db::Pool& pool, const std::string& workspace_id,
+                                     const std::string& name) {
+    const std::vector<std::string> taken = taken_folder_names(pool, workspace_id, std::nullopt);
+    const auto is_taken = [&](const std::string& candidate) {
+        // A name without a letter or digit takes its folder from the new project's own uid.
+        const std::string slug = wiki::slugify(candidate);
+        if (slug != wiki::home_project_slug(candidate, "-", "-")) return false;
+        return std::find(taken.begin(), taken.end(), slug) != taken.end();
+    };
+    // A second "general" is the workspace's one general project asked for again: its own index
+    // refuses it, and no other name stands in for it.
+    if (name == "general" || !is_taken(name)) return name;
+    // A name written as its own folder name takes the suffix as the folder does.
+    const std::string separator = wiki::slugify(name) == name ? "-" : " ";
+    for (int number = 2;; ++number) {
+        std::string candidate = name + separator + std::to_string(number);
+        if (!is_taken(candidate)) return candidate;
+    }
 }
 
 HomeProject create_home_project(const db::Pool& pool, const std::string& workspace_id,

@@ -46,6 +46,16 @@ struct HomeProject {
 // Every home project of the workspace, oldest first; throws the database error.
 std::vector<HomeProject> list_home_projects(const db::Pool& pool, const std::string& workspace_id);
 
+// The folder names (wiki::home_project_slug) of the workspace's home projects, but `except`'s.
+std::vector<std::string> taken_folder_names(const db::Pool& pool, const std::string& workspace_id,
+                                            const std::optional<std::string>& except);
+
+// A name for a new home project of the workspace whose folder is its own: `name` when no home
+// project of the workspace has its folder name, else the first of `name` with " 2", " 3", …
+// ("-2", "-3", … for a name that is its own folder name) whose folder name is free.
+std::string vacant_home_project_name(const db::Pool& pool, const std::string& workspace_id,
+                                     const std::string& name);
+
 // Inserts an unbound home project with a new ULID as its uid. Nothing is checked here: the
 // name is stored as given and the table refuses a visibility other than 'public' or 'private',
 // an unknown workspace and a second "general".

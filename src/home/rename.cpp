@@ -22,13 +22,15 @@ namespace fs = std::filesystem;
 struct StoredName {
     std::string name;
     std::string project_uid;
+    std::string workspace_id;
 };
 
 StoredName stored_name(const db::Pool& pool, const std::string& home_project_id) {
-    db::Result row = pool.acquire()->exec(R"(select name, project_uid from home_projects where id = $1)",
-                                          {db::param(home_project_id)});
+    db::Result row =
+        pool.acquire()->exec(R"(select name, project_uid, workspace_id from home_projects where id = $1)",
+                             {db::param(home_project_id)});
     if (row.rows() == 0) throw Error(workspace::home_project_not_found(home_project_id));
-    return {row.text(0, 0), row.text(0, 1)};
+    return {row.text(0, 0), row.text(0, 1), row.text(0, 2)};
 }
 
 // Every ref of any home project at the old folder or below it in the storage project now names
@@ -82,6 +84,11 @@ HomeProject rename_home_project(const db::Pool& pool, const std::string& home_pr
     std::optional<channels::WikiProject> storage;
     std::vector<std::string> touched;
     if (old_folder != new_folder) {
+        // Another home project's folder is its own, whether or not anything stands in it yet.
+        const std::vector<std::string> taken =
+            taken_folder_names(pool, current.workspace_id, home_project_id);
+        if (std::find(taken.begin(), taken.end(), new_folder) != taken.end())
+            throw Error("a folder named '" + new_folder + "' already belongs to another project");
         storage = channels::wiki_project_for_home_project(pool, home_project_id);
         move_home_folder(pool, *storage, old_folder, new_folder);
         touched = repoint_refs(pool, storage->id, old_folder, new_folder);

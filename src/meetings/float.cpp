@@ -54,17 +54,24 @@ void emit_state(App& app, const FloatState& state) {
 
 // "hidden" unless `expected` names a generation that has since been passed.
 void hide_unless_superseded(App& app, std::optional<std::uint64_t> expected) {
+    std::uint64_t hidden = 0;
     {
         std::lock_guard lock(state_mutex);
         if (expected && generation != *expected) return;
         FLOAT_ENABLED.store(false);
         current = FloatState{};
-        ++generation;
+        hidden = ++generation;
         emit_state(app, current);
     }
     // Asked on the main thread, after any show handed over before: a panel that a late show is
-    // about to create is hidden all the same.
-    runtime::post_main([&app] {
+    // about to create is hidden all the same. A state set since the lock was let go (a start
+    // whose show reached the main thread before this) keeps the bar: only the hidden state's own
+    // generation hides it.
+    runtime::post_main([&app, hidden] {
+        {
+            std::lock_guard lock(state_mutex);
+            if (generation != hidden) return;
+        }
         App::Windows& windows = app.windows();
         if (!windows.exists(LABEL)) return;
         persist_position(app);

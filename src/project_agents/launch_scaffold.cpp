@@ -521,6 +521,17 @@ bool write_artifact(const fs::path& folder, const Template& scaffold, std::strin
 
 namespace {
 
+// Whether nothing stands in the folder: it is absent, or an empty folder. Anything else (a link, a
+// file, a folder that cannot be read) counts as holding something.
+bool holds_nothing(const fs::path& folder) {
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (status.type() == fs::file_type::not_found) return true;
+    if (status.type() != fs::file_type::directory) return false;
+    const bool empty = fs::is_empty(folder, error);
+    return !error && empty;
+}
+
 std::string current_name(const db::Pool& pool, const std::string& home_project_id) {
     db::Result row =
         pool.acquire()->exec("select name from home_projects where id = $1", {db::param(home_project_id)});
@@ -574,7 +585,10 @@ ScaffoldReport launch_fallback_scaffold(App& app, const db::Pool& pool, const st
     const Neighbours home = neighbours();
     const Template scaffold = parse_template(template_text(categorize(challenge)));
     ScaffoldReport report;
-    if (current_name(pool, home_project_id) == "my-first-project") {
+    // The rename moves the project's folder, and the scaffold moves no file it did not write: a
+    // folder that already holds something keeps its name.
+    if (current_name(pool, home_project_id) == "my-first-project" &&
+        holds_nothing(home.resolve_home_project_folder(pool, home_project_id))) {
         try {
             home.rename_home_project(pool, home_project_id, scaffold.project_name);
             report.renamed = true;

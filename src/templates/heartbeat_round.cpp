@@ -24,7 +24,8 @@ bool skipped(const db::Pool& pool, const std::string& task_id, const std::string
              const heartbeat::HeartbeatWork& work) {
     if (!work.due.empty() || work.new_messages) return false;
     heartbeat::touch_cursor(pool, task_id, work.cursor);
-    finish_run(run_id, RunStatus::Done, std::string(SKIPPED), std::nullopt, nlohmann::ordered_json::array());
+    finish_claimed_run(pool, run_id, RunStatus::Done, std::string(SKIPPED), std::nullopt,
+                       nlohmann::ordered_json::array());
     return true;
 }
 
@@ -161,8 +162,8 @@ void run_heartbeat(App& app, const db::Pool& pool, const TaskRunEvent& event, co
         }
     } catch (const std::exception& e) {
         try {
-            finish_run(run.id, RunStatus::Failed, std::nullopt, std::string(e.what()),
-                       nlohmann::ordered_json::array());
+            finish_claimed_run(pool, run.id, RunStatus::Failed, std::nullopt, std::string(e.what()),
+                               nlohmann::ordered_json::array());
         } catch (const std::exception&) {
             // The cloud service times the run out on its own.
         }

@@ -11,6 +11,7 @@
 #include "channels/storage.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud_channels/cloud_channels.hpp"
+#include "core/runtime.hpp"
 #include "home/home_projects.hpp"
 #include "home/myspace.hpp"
 #include "mcp/mcp.hpp"
@@ -54,6 +55,24 @@ std::string read_utf8(const fs::path& path, std::string_view shown) {
     return text;
 }
 
+// What the install made outside its folder, kept with its row as it grows, so that the start
+// after a kill removes it too.
+void note_trail(const db::Pool& pool, const std::string& home_project_id, const InstallTrail& trail) {
+    static constexpr std::string_view SQL =
+        R"(update template_installs set plugin_id = $2::uuid, server_ids = $3::text[] where home_project_id = $1)";
+    pool.acquire()->exec(
+        SQL, {db::param(home_project_id), trail.plugin_id, db::text_array_param(trail.server_ids)});
+}
+
+// The path below `building` that stands for `path` below the project's folder `working`; a path
+// outside that folder stays as it is.
+fs::path built_at(const fs::path& path, const fs::path& working, const fs::path& building) {
+    const fs::path relative = path.lexically_normal().lexically_relative(working.lexically_normal());
+    if (relative.empty() || *relative.begin() == "..") return path;
+    if (relative == ".") return building;
+    return building / relative;
+}
+
 // The template plugin with the package's tool servers and apps, attached to the home project.
 void install_plugin(const db::Pool& pool, const TemplatePackage& package, const std::string& workspace_id,
                     const std::string& home_project_id, InstallTrail& trail) {
@@ -63,6 +82,7 @@ void install_plugin(const db::Pool& pool, const TemplatePackage& package, const 
     if (!has_servers && manifest.apps.empty()) return;
     const std::string plugin_id = plugins::create_plugin(pool, workspace_id, manifest.name);
     trail.plugin_id = plugin_id;
+    note_trail(pool, home_project_id, trail);
     pool.acquire()->exec("update plugin set version = $2, description = $3, source = $4 where id = $1",
                          {db::param(plugin_id), db::param(manifest.version), db::param(manifest.description),
                           db::param(fmt::format("template:{}@{}", manifest.slug, manifest.version))});
@@ -81,6 +101,7 @@ void install_plugin(const db::Pool& pool, const TemplatePackage& package, const 
             const mcp::Enabled enabled = input.command ? mcp::Enabled::No : mcp::Enabled::Yes;
             const std::string server_id = mcp::create(pool, workspace_id, input, std::nullopt, enabled).id;
             trail.server_ids.push_back(server_id);
+            note_trail(pool, home_project_id, trail);
             plugins::add_member_row(pool, plugin_id, "mcp", server_id);
         }
     }
@@ -91,14 +112,16 @@ void install_plugin(const db::Pool& pool, const TemplatePackage& package, const 
 
 // The setup pass: the project's skill "setup" and the first-conversation section of AGENTS.md.
 void install_setup(const db::Pool& pool, const TemplatePackage& package, const fs::path& working,
-                   const std::string& workspace_id, const std::string& home_project_id) {
+                   const fs::path& building, const std::string& workspace_id,
+                   const std::string& home_project_id) {
     const fs::path setup = package.root / "setup" / "SETUP.md";
     if (!regular_file_at(setup)) return;
-    const fs::path skills_folder = skills::anchor_for(pool, workspace_id, "project", home_project_id);
+    const fs::path skills_folder =
+        built_at(skills::anchor_for(pool, workspace_id, "project", home_project_id), working, building);
     fs::create_directories(skills_folder / "setup");
     atomic_file::replace_contents(skills_folder / "setup" / "SKILL.md", atomic_file::read_contents(setup));
-    fs::create_directories(working / ".agents");
-    const fs::path agents = working / ".agents" / "AGENTS.md";
+    fs::create_directories(building / ".agents");
+    const fs::path agents = building / ".agents" / "AGENTS.md";
     std::string text;
     try {
         text = atomic_file::read_contents(agents);
@@ -119,6 +142,55 @@ fs::path space_root(const db::Pool& pool, const std::string& workspace_id) {
 }
 
 void warn(const std::string& line) { std::cerr << line << std::endl; }
+
+// Where the project's folder is built before it appears: inside the storage project's repository
+// folder, which the watcher never looks into and which lies on the same file system, so that the
+// finished folder moves into place in one rename. A storage folder without one builds beside it
+// under a hidden name.
+fs::path building_folder(const fs::path& working) {
+    const fs::path storage = working.parent_path();
+    const std::string name = "pelko-install-" + unicode::to_lower(wiki::new_ulid());
+    if (folder_at(storage / ".git")) return storage / ".git" / name;
+    return storage / ("." + name);
+}
+
+void begin_install(const db::Pool& pool, const std::string& home_project_id, const fs::path& building) {
+    static constexpr std::string_view SQL =
+        R"(insert into template_installs (home_project_id, building_path) values ($1, $2))";
+    pool.acquire()->exec(SQL, {db::param(home_project_id), db::param(building.string())});
+}
+
+void end_install(const db::Pool& pool, const std::string& home_project_id) {
+    try {
+        pool.acquire()->exec(R"(delete from template_installs where home_project_id = $1)",
+                             {db::param(home_project_id)});
+    } catch (const std::exception& e) {
+        warn(fmt::format("warning: template install could not clear its mark: {}", e.what()));
+    }
+}
+
+// Whether the install moved its finished folder into place: what it was built in is gone and the
+// project's folder stands (it was free when the install began).
+bool built_whole(const db::Pool& pool, const std::string& home_project_id, const fs::path& building) {
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(building, error))) return false;
+    try {
+        return folder_at(myspace::resolve_home_project_folder(pool, home_project_id));
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+bool home_project_exists(const db::Pool& pool, const std::string& home_project_id) {
+    try {
+        return pool.acquire()
+            ->exec(R"(select exists (select 1 from home_projects where id = $1))",
+                   {db::param(home_project_id)})
+            .boolean(0, 0);
+    } catch (const std::exception&) {
+        return true;
+    }
+}
 
 // The package's zip unpacked into a private scratch folder; at most 5,000 entries and 200 MiB.
 const skills::UnzipLimits PACKAGE_LIMITS{5'000, 209'715'200, "template package too large to unpack"};
@@ -160,9 +232,9 @@ std::uint64_t create_starter_tasks(const db::Pool& pool, const std::vector<Start
     return created;
 }
 
-std::uint64_t install_into(const db::Pool& pool, const TemplatePackage& package, const fs::path& working,
-                           const std::string& workspace_id, const std::string& home_project_id,
-                           InstallTrail& trail) {
+void install_into(const db::Pool& pool, const TemplatePackage& package, const fs::path& working,
+                  const fs::path& building, const std::string& workspace_id,
+                  const std::string& home_project_id, InstallTrail& trail) {
     const wiki::WikiProject storage = channels::wiki_project_for_home_project(pool, home_project_id);
     const workspace::Project storage_row = workspace::get_project(pool, storage.id);
     db::Result name =
@@ -170,15 +242,15 @@ std::uint64_t install_into(const db::Pool& pool, const TemplatePackage& package,
     if (name.rows() == 0)
         throw Error(workspace::home_project_not_found(home_project_id), Error::Origin::Database);
     write_content(
-        package.root / "content", working,
+        package.root / "content", building,
         {{"__TAVLIN_PROJECT__", storage_row.slug}, {"__TAVLIN_FOLDER__", wiki::slugify(name.text(0, 0))}});
     if (folder_at(package.root / "capabilities" / "skills")) {
-        const fs::path skills_folder = skills::anchor_for(pool, workspace_id, "project", home_project_id);
+        const fs::path skills_folder =
+            built_at(skills::anchor_for(pool, workspace_id, "project", home_project_id), working, building);
         skills::import_skill_tree(package.root / "capabilities" / "skills", skills_folder, std::nullopt);
     }
     install_plugin(pool, package, workspace_id, home_project_id, trail);
-    install_setup(pool, package, working, workspace_id, home_project_id);
-    return create_starter_tasks(pool, package.manifest.tasks, home_project_id);
+    install_setup(pool, package, working, building, workspace_id, home_project_id);
 }
 
 std::optional<fs::path> shared_space_root(const db::Pool& pool, const std::string& workspace_id) {
@@ -193,10 +265,10 @@ std::optional<fs::path> shared_space_root(const db::Pool& pool, const std::strin
     return std::nullopt;
 }
 
-void rollback(const db::Pool& pool, const std::string& home_project_id, const fs::path& working,
+void rollback(const db::Pool& pool, const std::string& home_project_id, const fs::path& building,
               const InstallTrail& trail) {
     std::error_code error;
-    if (fs::exists(fs::symlink_status(working, error))) fs::remove_all(working, error);
+    if (fs::exists(fs::symlink_status(building, error))) fs::remove_all(building, error);
     if (trail.plugin_id) {
         try {
             const std::string workspace_id = plugins::plugin_ws_slug(pool, *trail.plugin_id).first;
@@ -268,16 +340,54 @@ InstallResult install(const db::Pool& pool, const std::string& workspace_id, con
         }
         throw Error(fmt::format("a folder named '{}' already exists in the project's space", name));
     }
+    const fs::path building = building_folder(working);
     InstallTrail trail;
-    std::uint64_t tasks_created = 0;
     try {
-        tasks_created = install_into(pool, package, working, workspace_id, created.id, trail);
+        begin_install(pool, created.id, building);
+        fs::create_directories(building);
+        install_into(pool, package, working, building, workspace_id, created.id, trail);
+        // The project's folder appears whole, in one step, or not at all.
+        fs::rename(building, working);
     } catch (...) {
-        rollback(pool, created.id, working, trail);
+        rollback(pool, created.id, building, trail);
+        end_install(pool, created.id);
         throw;
     }
+    end_install(pool, created.id);
+    const std::uint64_t tasks_created = create_starter_tasks(pool, package.manifest.tasks, created.id);
     return InstallResult{created.id, name, tasks_created,
                          regular_file_at(root->string() + "/setup/SETUP.md")};
+}
+
+void settle_interrupted_installs(const db::Pool& pool) {
+    struct Left {
+        std::string home_project_id;
+        fs::path building;
+        InstallTrail trail;
+    };
+    static constexpr std::string_view SQL =
+        R"(select home_project_id::text, building_path, plugin_id::text, server_ids from template_installs order by started_at)";
+    const db::Result rows = pool.acquire()->exec(SQL);
+    std::vector<Left> left;
+    for (int row = 0; row < rows.rows(); ++row) {
+        Left install{rows.text(row, 0), rows.text(row, 1), {}};
+        install.trail.plugin_id = rows.get(row, 2);
+        install.trail.server_ids = rows.text_array(row, 3);
+        left.push_back(std::move(install));
+    }
+    if (left.empty()) return;
+    runtime::spawn([pool, left = std::move(left)] {
+        for (const Left& install : left) {
+            if (home_project_exists(pool, install.home_project_id) &&
+                !built_whole(pool, install.home_project_id, install.building)) {
+                rollback(pool, install.home_project_id, install.building, install.trail);
+                // A project that could not be removed (its channel, while the cloud is away) is
+                // tried again at the next start.
+                if (home_project_exists(pool, install.home_project_id)) continue;
+            }
+            end_install(pool, install.home_project_id);
+        }
+    });
 }
 
 InstallResult install_from_cloud(const db::Pool& pool, const std::string& workspace_id,

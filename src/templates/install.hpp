@@ -20,11 +20,13 @@ struct InstallTrail {
 
 // Fills the new home project from the loaded package: content, skills, the template plugin with
 // its tool servers (local ones switched off) and apps attached to the project, the setup skill
-// with its first-conversation section, then the starter tasks. The number of tasks the cloud
-// created. It undoes nothing itself; what it made outside the folder is noted in `trail`.
-std::uint64_t install_into(const db::Pool& pool, const TemplatePackage& package,
-                           const std::filesystem::path& working, const std::string& workspace_id,
-                           const std::string& home_project_id, InstallTrail& trail);
+// with its first-conversation section. The files that belong below the project's folder
+// `working` are written below `building` instead, which the caller moves into place once the
+// whole is there. It undoes nothing itself; what it made outside the folder is noted in `trail`
+// and in the install's row.
+void install_into(const db::Pool& pool, const TemplatePackage& package, const std::filesystem::path& working,
+                  const std::filesystem::path& building, const std::string& workspace_id,
+                  const std::string& home_project_id, InstallTrail& trail);
 
 // Creates one manual cloud task per starter task; the count created. Never fails.
 std::uint64_t create_starter_tasks(const db::Pool& pool, const std::vector<StarterTask>& tasks,
@@ -33,15 +35,24 @@ std::uint64_t create_starter_tasks(const db::Pool& pool, const std::vector<Start
 // The folder of the workspace's general space; none when there is none or it cannot be read.
 std::optional<std::filesystem::path> shared_space_root(const db::Pool& pool, const std::string& workspace_id);
 
-// Best effort: removes the working folder, the trail's plugin and tool servers (rows, secrets,
-// attachments) and the home project with its channel. Never fails.
-void rollback(const db::Pool& pool, const std::string& home_project_id, const std::filesystem::path& working,
+// Best effort: removes the folder the install was built in, the trail's plugin and tool servers
+// (rows, secrets, attachments) and the home project with its channel. Never fails.
+void rollback(const db::Pool& pool, const std::string& home_project_id, const std::filesystem::path& building,
               const InstallTrail& trail);
 
 // Installs a package folder, or a zip of one (`zip`) unpacked into a private scratch folder, as a new
-// home project under a vacant name; a failure after the project exists removes it again.
+// home project under a vacant name. The project's folder is built apart and moved into place whole,
+// then the starter tasks are created; a failure after the project exists removes it again.
 InstallResult install(const db::Pool& pool, const std::string& workspace_id,
                       const std::filesystem::path& source, bool zip);
+
+// Removes every install that a previous run of the program left unfinished (a kill cut it): the
+// folder it was being built in, its plugin and tool servers and its home project. One whose
+// folder was already moved into place is whole and stays. A project that cannot be removed yet
+// (its cloud channel, while the cloud is away) is tried again at the next start. Reads the
+// installs left before it returns and removes them on a task of its own. Called once at start-up,
+// before any install can begin; throws the database error of the look-up.
+void settle_interrupted_installs(const db::Pool& pool);
 
 // Downloads the catalog's package of the slug (slug rule first) into a private scratch folder and
 // installs it; the download is removed whatever the outcome.

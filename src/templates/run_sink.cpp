@@ -5,6 +5,7 @@
 #include "project_agents/heartbeat.hpp"
 #include "sync/sync.hpp"
 #include "templates/tasks.hpp"
+#include "templates/tasks_internal.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -72,12 +73,12 @@ private:
         return state.task_reply;
     }
 
-    static void finish(const std::string& run_id, RunStatus status, agent::PumpState& state,
-                       const std::optional<std::string>& content, const std::optional<std::string>& error) {
+    void finish(const std::string& run_id, RunStatus status, agent::PumpState& state,
+                const std::optional<std::string>& content, const std::optional<std::string>& error) const {
         try {
-            finish_run(run_id, status, content, error, state.task_transcript);
+            finish_claimed_run(pool_, run_id, status, content, error, state.task_transcript);
         } catch (const std::exception&) {
-            // The run counts as finished; the cloud keeps it claimed.
+            // The run counts as finished here; its claim stays, and the next start finishes it.
         }
         state.task_run_finished = true;
     }

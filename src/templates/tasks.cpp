@@ -69,9 +69,10 @@ std::size_t longest_backtick_run(std::string_view text) {
     return longest;
 }
 
-void fail_run(const std::string& run_id, const std::string& message) {
+void fail_run(const db::Pool& pool, const std::string& run_id, const std::string& message) {
     try {
-        finish_run(run_id, RunStatus::Failed, std::nullopt, message, nlohmann::ordered_json::array());
+        finish_claimed_run(pool, run_id, RunStatus::Failed, std::nullopt, message,
+                           nlohmann::ordered_json::array());
     } catch (const std::exception&) {
         // The cloud service times the run out on its own.
     }
@@ -273,6 +274,9 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
     if (!claim.claimed || !claim.task || !claim.run) return;
     const TaskInfo& task = *claim.task;
     const RunInfo& run = *claim.run;
+    // Kept until the run is reported finished, so that a run a kill or a quit cuts is finished
+    // at the next start instead of staying claimed in the cloud.
+    log::best_effort(TARGET, "tasks: record the claim of " + run.id, [&] { record_claim(pool, run.id); });
     if (task.kind == "heartbeat") {
         run_heartbeat(app, pool, event, task, run, project);
         return;
@@ -280,7 +284,7 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
     try {
         start_run(app, pool, task, run, project);
     } catch (const std::exception& e) {
-        fail_run(run.id, e.what());
+        fail_run(pool, run.id, e.what());
     }
 }
 

@@ -40,6 +40,13 @@ enum class RunStatus { Done, Failed };
 void finish_run(const std::string& run_id, RunStatus status, const std::optional<std::string>& result,
                 const std::optional<std::string>& error, const nlohmann::ordered_json& transcript);
 
+// Finishes as failed, with the error "interrupted by a restart", every run that a previous run
+// of the program claimed under the signed-in organisation and did not report finished (a kill or
+// a quit cut it). Reads the claims before it returns and tells the cloud on a task of its own;
+// a claim the cloud could not be told about stays for the next start. Called once at start-up,
+// before any run can be claimed; throws the session's or the database's error.
+void settle_interrupted_runs(const db::Pool& pool);
+
 // Sends the run's progress so far: the whole result text and the whole transcript; throws
 // the cloud client's error.
 void stream_run_delta(const std::string& run_id, const std::string& result,

@@ -13,8 +13,10 @@ namespace pelko::workspace {
 inline constexpr const char* PROJECT_BRANCH = "refs/heads/master";
 
 // Makes sure `folder` holds a non-bare repository: opens the one that exists, or creates
-// one with HEAD on PROJECT_BRANCH (nothing else is written: no commit, no configuration,
-// no ignore file). A `config.lock` left in `.git` by an interrupted creation is removed
+// one with HEAD on PROJECT_BRANCH (no commit, no configuration, no ignore file is written), and
+// names what stays on this machine (the top-level "channels/" folder, ".env" and ".env.*") in the
+// repository's own `.git/info/exclude`, adding only the lines it lacks; a failure to write it is a
+// warning. A `config.lock` left in `.git` by an interrupted creation is removed
 // and the creation retried. Blocking; callers run it directly on their thread. Throws an
 // Error with libgit2's message when the folder can hold no repository.
 void ensure_git_repo(const std::filesystem::path& folder);

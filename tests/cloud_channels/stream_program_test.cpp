@@ -244,5 +244,54 @@ TEST_F(StreamProgram, AKilledProgramResumesAfterItsStoredCursor) {
     EXPECT_EQ(lines_with(log_of(home), "New direct message: Ana"), 3u);
 }
 
+// A message the stream delivers again after a restart, under a later cursor, was announced by
+// the run before: it is not announced again.
+TEST_F(StreamProgram, AMessageReplayedAfterARestartIsNotAnnouncedAgain) {
+    const std::string dm = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    cloud.script_channels(
+        "GET", "/channels?type=dm",
+        {test::FakeResponse::json(
+            200, json::array({{{"id", dm},
+                               {"seq", 1},
+                               {"unread", 0},
+                               {"peers", json::array({{{"workosUserId", "user_2"}, {"name", "Ana"}}})}}})
+                     .dump())});
+    // Each connection sends message 1 once more, as the event after the asked cursor.
+    cloud.http().on("GET", EVENTS, [dm](const test::RecordedRequest& request) {
+        const std::int64_t after = std::stoll(request.query.substr(request.query.find('=') + 1));
+        auto sent = std::make_shared<bool>(false);
+        test::FakeResponse answer;
+        answer.content_type = "text/event-stream";
+        answer.chunk_delay = 100ms;
+        answer.stream = [sent, after, dm]() -> std::optional<std::string> {
+            if (*sent) return std::string(": keep-alive\n\n");
+            *sent = true;
+            return frame(message_event(after + 1, dm, 1, "hello"));
+        };
+        return answer;
+    });
+
+    fs::path home;
+    for (const bool kill : {true, false}) {
+        std::unique_ptr<test::Program> program = start(home.empty() ? std::nullopt : std::optional(home));
+        if (home.empty()) {
+            home = program->home();
+            const test::IpcAnswer login = test::sign_in(*program, identity);
+            ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
+        }
+        const std::int64_t before = cursor();
+        ASSERT_TRUE(test::eventually([&] { return cursor() == before + 1; }, DEADLINE)) << program->err();
+        if (kill) {
+            ASSERT_TRUE(test::eventually(
+                [&] { return lines_with(log_of(home), "New direct message: Ana") == 1; }, DEADLINE));
+            program->kill_hard();
+        } else {
+            EXPECT_EQ(program->terminate(), 0);
+        }
+    }
+    EXPECT_EQ(cursor(), 2);
+    EXPECT_EQ(lines_with(log_of(home), "New direct message: Ana"), 1u);
+}
+
 }  // namespace
 }  // namespace pelko

@@ -68,7 +68,8 @@ TEST_F(Registry, ASecondGeneralFailsWithoutACloudCall) {
     EXPECT_NE(refused.find("home_projects_general_uq"), std::string::npos) << refused;
     EXPECT_EQ(cloud().http().count("POST", "/channels/project"), 0u);
     EXPECT_EQ(listed().size(), 1u);
-    EXPECT_EQ(create("General")["name"], "General");
+    // Only the exact name is the general project's; another spelling of it gets a folder of its own.
+    EXPECT_EQ(create("General")["name"], "General 2");
 }
 
 TEST_F(Registry, ACloudFailureRemovesTheNewRowAndSaysWhy) {

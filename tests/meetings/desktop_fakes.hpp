@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -35,10 +36,17 @@ public:
         std::lock_guard lock(mutex_);
         return panels_.count(label) > 0;
     }
+    // Called with every event after it is recorded, on the sender's thread, which may hold the
+    // sender's own locks: it may hand work on, but not call back into the sender.
+    std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> on_emit;
+
     void emit_to(const std::string& label, const std::string& event,
                  const nlohmann::ordered_json& payload) override {
-        std::lock_guard lock(mutex_);
-        events_[label].push_back(event + " " + payload.dump());
+        {
+            std::lock_guard lock(mutex_);
+            events_[label].push_back(event + " " + payload.dump());
+        }
+        if (on_emit) on_emit(event, payload);
     }
     std::optional<Monitor> primary_monitor() override {
         std::lock_guard lock(mutex_);

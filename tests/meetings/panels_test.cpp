@@ -3,6 +3,7 @@
 
 #include <future>
 
+#include "core/runtime.hpp"
 #include "meetings/desktop_fakes.hpp"
 #include "meetings/float.hpp"
 #include "meetings/meetings.hpp"
@@ -109,6 +110,29 @@ TEST_F(Panels, ALingerHidesTheBarOnlyWhenNoOtherStateCameAfterIt) {
     EXPECT_EQ(bar_state(), R"({"state":"hidden","mic_only":false})");
     EXPECT_FALSE(desktop_->shown(float_bar::LABEL));
     EXPECT_FALSE(float_bar::FLOAT_ENABLED.load()) << "no levels once hidden";
+}
+
+// A start that lands after a linger's hide let the state go, and whose show reaches the main
+// thread before that hide's own work does, keeps its bar: the late hide sees a newer state.
+TEST_F(Panels, ALateHideOnTheMainThreadLeavesTheBarOfAStartThatCameAfterIt) {
+    ASSERT_EQ(show_recording(), std::nullopt);
+    finish_with("done", float_bar::DONE_LINGER);
+    // When the linger tells the page "hidden", the start is already on its way: its state and its
+    // show are handed to the main thread ahead of the hide's panel work.
+    auto handed = std::make_shared<std::atomic<bool>>(false);
+    desktop_->on_emit = [this, handed](const std::string& event, const nlohmann::ordered_json& payload) {
+        if (event != "meetings://session-state" || payload["state"] != "hidden" || handed->exchange(true))
+            return;
+        runtime::post_main([this] {
+            float_bar::set_state(app_, float_bar::FloatState{"recording", std::nullopt, false});
+            desktop_->show_panel(float_bar::LABEL);
+        });
+    };
+    advance(float_bar::DONE_LINGER, 1);
+    settle();
+    EXPECT_EQ(bar_state(), R"({"state":"recording","mic_only":false})");
+    EXPECT_TRUE(desktop_->shown(float_bar::LABEL))
+        << ::testing::PrintToString(desktop_->calls(float_bar::LABEL));
 }
 
 TEST_F(Panels, TheBarStatesMoveOnlyFromTheStatesTheyBelongTo) {

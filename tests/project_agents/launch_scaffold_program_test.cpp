@@ -248,5 +248,54 @@ TEST_F(ScaffoldProgram, AProgramKilledMidScaffoldLeavesWholeFilesAndTheNextRunAd
     EXPECT_EQ(program->terminate(), 0);
 }
 
+// Two projects made under one folder name each get a folder of their own, and the scaffold of a
+// project whose folder already holds someone's files leaves them where they are.
+TEST_F(ScaffoldProgram, ProjectsOfOneFolderNameGetTheirOwnFoldersAndTheScaffoldMovesNoFileItDidNotWrite) {
+    test::Program program(options());
+    const std::string first = first_project(program);
+    ASSERT_FALSE(first.empty());
+    test::write_file(storage_root() / "my-first-project" / "notes.md", "# Mine\n");
+    const struct {
+        const char* asked;
+        const char* named;
+    } names[] = {{"my-first-project", "my-first-project-2"},
+                 {"My First Project", "My First Project 3"},
+                 {"Beta Launch", "Beta Launch"}};
+    std::vector<std::string> made;
+    for (const auto& name : names) {
+        const test::IpcAnswer answer = test::tavlin_ipc(
+            program, "create_home_project", {{"workspaceId", workspace_id}, {"name", name.asked}});
+        ASSERT_TRUE(answer.ok) << answer.value.dump() << program.err();
+        EXPECT_EQ(answer.value["name"], name.named) << name.asked;
+        made.push_back(answer.value["id"]);
+    }
+
+    // The first project's folder holds a file the scaffold did not write: no rename moves it.
+    const test::IpcAnswer scaffolded = test::tavlin_ipc(
+        program, "launch_fallback_scaffold", {{"homeProjectId", first}, {"challenge", "Launching our beta"}});
+    ASSERT_TRUE(scaffolded.ok) << scaffolded.value.dump() << program.err();
+    EXPECT_EQ(scaffolded.value["renamed"], false);
+    // A rename onto another project's folder name is refused, though nothing stands there yet.
+    const test::IpcAnswer renamed =
+        test::tavlin_ipc(program, "rename_home_project", {{"id", made[0]}, {"name", "beta launch"}});
+    EXPECT_FALSE(renamed.ok) << renamed.value.dump();
+    EXPECT_NE(renamed.value.dump().find("a folder named 'beta-launch' already belongs to another project"),
+              std::string::npos)
+        << renamed.value.dump();
+    test::write_file(storage_root() / "my-first-project-2" / "second.md", "# Second\n");
+    EXPECT_EQ(test::read_file(storage_root() / "my-first-project" / "notes.md"), "# Mine\n");
+    EXPECT_TRUE(fs::exists(storage_root() / "my-first-project" / "Overview.md"));
+    EXPECT_TRUE(fs::exists(storage_root() / "my-first-project-2" / "second.md"));
+    EXPECT_FALSE(fs::exists(storage_root() / "beta-launch"));
+    const test::IpcAnswer listed =
+        test::tavlin_ipc(program, "list_home_projects", {{"workspaceId", workspace_id}});
+    ASSERT_TRUE(listed.ok);
+    std::vector<std::string> listed_names;
+    for (const json& project : listed.value) listed_names.push_back(project["name"]);
+    EXPECT_EQ(listed_names, (std::vector<std::string>{"general", "my-first-project", "my-first-project-2",
+                                                      "My First Project 3", "Beta Launch"}));
+    EXPECT_EQ(program.terminate(), 0);
+}
+
 }  // namespace
 }  // namespace pelko

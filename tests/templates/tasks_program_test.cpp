@@ -182,6 +182,66 @@ TEST_F(TasksProgram, AQueuedRunOfTheUsersOwnTaskIsClaimedStreamedAndFinishedWith
     EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
+// A run cut while its turn runs, by a kill or by a plain quit, is finished as failed by the next
+// start, once: its claim is not left standing in the cloud, and no claim is left for a later start.
+TEST_F(TasksProgram, ARunCutByAKillOrAQuitIsFinishedAsFailedAtTheNextStart) {
+    struct Case {
+        const char* name;
+        bool kill;
+    };
+    const Case cases[] = {{"kill -9", true}, {"quit", false}};
+    const std::string task_id = machine.cloud.add_task({{"name", "Triage"},
+                                                        {"prompt", "Triage the open PRs."},
+                                                        {"hitlMode", "auto_approve"},
+                                                        {"spaceProjectId", machine.space},
+                                                        {"channelId", machine.cloud_channel}})["id"];
+    std::optional<fs::path> home;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        engine.script(engine_turn(std::nullopt));
+        engine.forget_runs();
+        std::unique_ptr<test::Program> program = start(home);
+        if (!home) sign_in(*program);
+        home = program->home();
+        const std::string run_id = machine.cloud.add_run(task_id, ME);
+        feed->task_run(event_of(run_id));
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                for (const test::FakeEngineRun& run : engine.runs())
+                    for (const std::string& line : run.input)
+                        if (line.find("turn/start") != std::string::npos) return true;
+                return false;
+            },
+            DEADLINE))
+            << program->err();
+        const std::string finish_path = "/task-runs/" + run_id + "/finish";
+        const std::size_t finishes_before = machine.cloud.http().requests("POST", finish_path).size();
+        if (each.kill) {
+            program->kill_hard();
+        } else {
+            program->terminate();
+        }
+        program.reset();
+        // What the quit itself managed to tell the cloud is not the point: the start settles it.
+        engine.script(engine_turn(std::nullopt));
+        program = start(home);
+        ASSERT_TRUE(ended(run_id)) << program->err();
+        const json run = machine.cloud.task_run(run_id);
+        EXPECT_EQ(run["state"], "failed") << run.dump();
+        if (each.kill) {
+            EXPECT_EQ(run["error"], "interrupted by a restart") << run.dump();
+            EXPECT_EQ(machine.cloud.http().requests("POST", finish_path).size(), finishes_before + 1);
+        }
+        EXPECT_EQ(scalar("select count(*) from agent_threads where task_run_id = $1", {db::param(run_id)}),
+                  "1");
+        ASSERT_TRUE(
+            test::eventually([&] { return scalar("select count(*) from task_run_claims") == "0"; }, DEADLINE))
+            << program->err();
+        EXPECT_EQ(program->terminate(), 0) << program->err();
+        program.reset();
+    }
+}
+
 // Heartbeat runs reach the round over the stream. A program killed after a round's turn started
 // but before its cursor was written leaves cursor and items as they were, so the next round, on
 // the restarted program, shows the same messages.

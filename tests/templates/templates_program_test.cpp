@@ -110,6 +110,7 @@ protected:
         cloud.put_template_package(slug, test::read_file(base / (slug + ".zip")));
         return package;
     }
+    std::string scalar(const std::string& sql) { return pool.acquire()->exec(sql).text(0, 0); }
     std::vector<std::string> tracked(const std::string& prefix) {
         auto [status, out] = test::run_git({"-C", storage_root().string(), "ls-files", "--", prefix});
         std::vector<std::string> files;
@@ -238,6 +239,79 @@ TEST_F(TemplatesProgram, AnInstallKilledMidwayIsFollowedByOneUnderAVacantName) {
     EXPECT_EQ(installed.value["name"], "sales-pipeline-2");
     EXPECT_EQ(test::read_file(storage_root() / "sales-pipeline-2" / "docs" / "plan.md"),
               "# Plan\nSee sales-pipeline-2/docs.\n");
+    EXPECT_EQ(program->terminate(), 0);
+}
+
+// An install cut by a kill while its files are being written leaves nothing of them in the
+// project's space for the watcher to commit, and the next start removes the half-made project, so
+// the name is free again for the next install.
+TEST_F(TemplatesProgram, AnInstallKilledWhileItsFilesAreWrittenLeavesNothingAndIsRemovedAtTheNextStart) {
+    const fs::path package = base / "packages" / "slow";
+    test::write_file(package / "template.json",
+                     R"({"slug":"slow","name":"Slow One","version":"1.0.0","apps":["github"]})");
+    for (int i = 0; i < 300; ++i)
+        test::write_file(package / "content" / "notes" / ("note-" + std::to_string(i) + ".md"), "# Note\n");
+    auto program = std::make_unique<test::Program>(test::shell_options(identity, cloud, env()));
+    open(*program);
+    const auto install = [&](test::Program& running) {
+        return test::tavlin_ipc(
+            running, "template_install_local",
+            {{"workspaceId", workspace_id}, {"sourcePath", package.string()}, {"kind", "folder"}});
+    };
+
+    // The plugin is made once every file is written; the test holds its table there and kills.
+    db::Lease lock = pool.acquire();
+    lock->exec("begin");
+    lock->exec("lock table plugin in exclusive mode");
+    std::thread call([&] { install(*program); });
+    const auto building = [&]() -> std::optional<fs::path> {
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(storage_root() / ".git", error))
+            if (entry.path().filename().string().starts_with("pelko-install-")) return entry.path();
+        return std::nullopt;
+    };
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const std::optional<fs::path> folder = building();
+            return folder && fs::exists(*folder / "notes" / "note-299.md") &&
+                   scalar(
+                       "select count(*) from pg_locks l join pg_class c on c.oid = l.relation "
+                       "where c.relname = 'plugin' and not l.granted") != "0";
+        },
+        DEADLINE))
+        << program->err();
+    const fs::path built = *building();
+    const fs::path home = program->home();
+    program->kill_hard();
+    call.join();
+    // The killed program's statement still waits on the server; it goes with its program.
+    scalar(
+        "select count(pg_terminate_backend(l.pid)) from pg_locks l join pg_class c on c.oid = l.relation "
+        "where c.relname = 'plugin' and not l.granted");
+    lock->exec("rollback");
+    EXPECT_FALSE(fs::exists(storage_root() / "slow-one"));
+    EXPECT_EQ(scalar("select count(*) from home_projects where name = 'slow-one'"), "1");
+
+    test::Program::Options again = test::shell_options(identity, cloud, env());
+    again.home = home;
+    program = std::make_unique<test::Program>(std::move(again));
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return scalar("select count(*) from home_projects where name = 'slow-one'") == "0" &&
+                   scalar("select count(*) from template_installs") == "0";
+        },
+        DEADLINE))
+        << program->err();
+    EXPECT_FALSE(fs::exists(built));
+    EXPECT_EQ(scalar("select count(*) from plugin"), "0");
+    const test::IpcAnswer installed = install(*program);
+    ASSERT_TRUE(installed.ok) << installed.value.dump() << program->err();
+    EXPECT_EQ(installed.value["name"], "slow-one");
+    EXPECT_TRUE(fs::exists(storage_root() / "slow-one" / "notes" / "note-299.md"));
+    // The whole folder appears at once, and the watcher commits it.
+    EXPECT_TRUE(test::eventually([&] { return tracked("slow-one/notes").size() == 300u; }, DEADLINE))
+        << tracked("slow-one/notes").size();
     EXPECT_EQ(program->terminate(), 0);
 }
 

@@ -620,8 +620,8 @@ TEST_F(CommitRunTest, RefusedOrFailedFileLosesNoCommitOfTheRun) {
     write_file(root / "c.md", "c");
     EXPECT_EQ(changes(run.commit_path("c.md", AUTHOR)), std::vector<std::string>{"A\tc.md"});
     run.write_index();
-    EXPECT_EQ(lines(git_ok(root, {"status", "--porcelain"})),
-              (std::vector<std::string>{"?? .env", "?? link.md"}));
+    // The secret is named in the repository's own exclude file, so git does not even list it.
+    EXPECT_EQ(lines(git_ok(root, {"status", "--porcelain"})), (std::vector<std::string>{"?? link.md"}));
     EXPECT_EQ(lines(git_ok(root, {"ls-tree", "-r", "--name-only", "HEAD"})),
               (std::vector<std::string>{"a.md", "b.md", "c.md"}));
 }
