@@ -12,7 +12,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 
 TEST(OutsideTextProgram, AnArgumentHoldingANulIsRefusedByNameAndNothingIsStoredOrSent) {
     test::HomeProgramWorld world("outside_text_program", "org_text", "Text");
@@ -31,7 +31,7 @@ TEST(OutsideTextProgram, AnArgumentHoldingANulIsRefusedByNameAndNothingIsStoredO
     const fs::path zip = world.root.parent_path() / "good.zip";
     struct Case {
         const char* command;
-        json args;
+        Json args;
         std::string argument;
     };
     const Case cases[] = {
