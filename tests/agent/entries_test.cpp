@@ -425,8 +425,9 @@ TEST_F(EntriesTest, MeetingNotesGetANewConfinedThreadInTheProjectsFolderFromAPla
     EXPECT_THAT(stored_kinds(first.thread), ElementsAre("userMessage", "itemCompleted", "turnCompleted"));
     EXPECT_EQ(list_events(pool, first.thread).at(0).payload.at("hidden"), false);
     EXPECT_EQ(shell.trace(first.thread).at(0), "userMessage#");
+    // The note's one turn done, its engine goes; the interrupt after it finds no session.
     ASSERT_TRUE(eventually([&] { return engine->commands().size() == 2; }));
-    EXPECT_EQ(engine->commands(), (std::vector<std::string>{"Write the notes to Standup.md", "interrupt"}));
+    EXPECT_EQ(engine->commands(), (std::vector<std::string>{"Write the notes to Standup.md", "shutdown"}));
 
     // A referenced project's note is written in its own folder, always in a new thread.
     const Run second = write_notes(referenced, "Again");
@@ -534,15 +535,17 @@ TEST_F(EntriesTest, ATaskRunStreamsAndFinishesThroughThePumpAndItsSinks) {
     const std::string thread = agents.agent_turn_task(
         {"run-7", {}, {}, std::nullopt, "Tidy the inbox", "ask", "Inbox"}, storage_id, home);
     ASSERT_TRUE(eventually([&] { return world.cloud.http().count("POST", "/task-runs/run-7/finish") == 1; }));
-    ASSERT_TRUE(eventually([&] { return shell.trace(thread).size() == 7; }));
+    ASSERT_TRUE(eventually([&] { return shell.trace(thread).size() == 8; }));
 
     // The prompt is stored first and never shown; the run's events are stored and shown in the
-    // engine's order.
+    // engine's order, and the session's end follows the turn's.
     EXPECT_THAT(stored_kinds(thread),
                 ElementsAre("userMessage", "itemCompleted", "itemCompleted", "turnCompleted"));
     EXPECT_THAT(shell.trace(thread),
                 ElementsAre("turnStarted", "threadStatus:running", "textDelta", "itemCompleted#",
-                            "itemCompleted#", "turnCompleted#", "threadStatus:idle"));
+                            "itemCompleted#", "turnCompleted#", "threadStatus:idle", "threadStatus:idle"));
+    // The run is one turn: its engine goes once the turn is done.
+    EXPECT_EQ(engine->commands(), (std::vector<std::string>{"Tidy the inbox", "shutdown"}));
 
     // Two deltas with the reply so far, then the finish, in that order.
     std::vector<std::string> calls;

@@ -49,6 +49,8 @@ std::vector<FakeEngineRun> EngineScript::runs() const {
                 first = false;
             } else if (entry.contains("in")) {
                 run.input.push_back(entry["in"].get<std::string>());
+            } else if (entry.contains("spawned")) {
+                run.spawned.push_back(entry["spawned"].get<int>());
             }
         }
         runs.push_back(std::move(run));

@@ -21,6 +21,8 @@ struct FakeEngineRun {
     std::string cwd;
     int pid = 0;
     std::vector<std::string> input;
+    // The programs its "spawn" steps left running, in step order.
+    std::vector<int> spawned;
 };
 
 class EngineScript {
