@@ -214,10 +214,15 @@ int main(int argc, char** argv) {
             if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
         }
         char cwd[4096];
+        // The session's files go when the session ends; what it was started with stays on record.
+        std::stringstream settings;
+        if (const std::string path = option_value(args, "--settings"); !path.empty())
+            settings << std::ifstream(path).rdbuf();
         return Json{{"argv", Json(std::vector<std::string>(argv, argv + argc))},
                     {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()},
                     {"env", env},
-                    {"pid", ::getpid()}};
+                    {"pid", ::getpid()},
+                    {"settings", settings.str()}};
     }());
 
     Json script = Json::array();
