@@ -522,6 +522,21 @@ TEST_F(EntriesTest, AChannelThreadRepliesInTheChannelThroughThePumpAndItsSinks) 
     }
 }
 
+// A message handed to a task's thread while its run's turn is under way waits in the session's
+// queue: the engine stays for it, and goes once nothing more is waiting.
+TEST_F(EntriesTest, AMessageHandedDuringARunKeepsItsEngineUntilItsTurnIsDone) {
+    engine = std::make_shared<TurnPlayer>(std::vector<std::vector<AgentEvent>>{
+        {turn_started("t1")}, {turn_completed("t1"), turn_started("t2"), turn_completed("t2")}});
+    AgentManager& agents = wired_manager(engine);
+    const std::string thread = agents.agent_turn_task(
+        {"run-8", {}, {}, std::nullopt, "Tidy the inbox", "ask", "Inbox"}, storage_id, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return get_thread(pool, thread).status == "running"; }));
+    agents.send_turn(thread, "And then?", {}, std::nullopt, Hidden::No);
+    ASSERT_TRUE(eventually([&] { return engine->commands().size() == 3; }));
+    EXPECT_EQ(engine->commands(), (std::vector<std::string>{"Tidy the inbox", "And then?", "shutdown"}));
+    EXPECT_TRUE(eventually([&] { return agents.live_thread_ids().empty(); }));
+}
+
 TEST_F(EntriesTest, ATaskRunStreamsAndFinishesThroughThePumpAndItsSinks) {
     TokenUsage usage;
     usage.input_tokens = 12;
