@@ -186,6 +186,8 @@ void register_commands(ipc::Registry& registry) {
     registry.add("agent_archive_thread", Mode::Async, [](Call& call) {
         const auto thread_id = call.arg<std::string>("threadId");
         archive_thread(call.state<AppState>("state")->pool, thread_id);
+        // An archived thread runs nothing: its engine goes now, and a later message brings it back.
+        call.state<AgentManager>("manager")->shutdown_thread(thread_id);
         return ipc::Value(nullptr);
     });
     registry.add("agent_unarchive_thread", Mode::Async, [](Call& call) {

@@ -1,9 +1,47 @@
 #include "agent/driver.hpp"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "core/runtime.hpp"
 #include "util/error.hpp"
 
 namespace pelko::agent {
+
+namespace {
+
+// The driver tasks running now, so the way out can wait for their engines to be gone.
+struct RunningDrivers {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int count = 0;
+};
+
+RunningDrivers& running_drivers() {
+    static RunningDrivers* running = new RunningDrivers;
+    return *running;
+}
+
+// Counts one driver task for its scope.
+class CountedDriver {
+public:
+    CountedDriver() {
+        std::lock_guard lock(running_drivers().mutex);
+        ++running_drivers().count;
+    }
+    ~CountedDriver() {
+        RunningDrivers& running = running_drivers();
+        {
+            std::lock_guard lock(running.mutex);
+            --running.count;
+        }
+        running.changed.notify_all();
+    }
+    CountedDriver(const CountedDriver&) = delete;
+    CountedDriver& operator=(const CountedDriver&) = delete;
+};
+
+}  // namespace
 
 std::pair<CommandSender, CommandReceiver> command_channel() {
     return channel::bounded<SessionCommand>(COMMAND_CAPACITY);
@@ -43,13 +81,22 @@ void run_driver_task(const Driver& driver, SessionOptions options, CommandReceiv
     const std::shared_ptr<AgentDriver> engine =
         std::visit([](const auto& engine_case) { return engine_case.driver; }, driver.value);
     std::optional<std::string> error;
-    try {
-        if (!engine) throw Error(std::string(driver_kind(driver)) + ": no engine driver");
-        engine->run_session(std::move(options), std::move(commands), events);
-    } catch (const std::exception& e) {
-        error = full_message(e);
+    {
+        const CountedDriver counted;
+        try {
+            if (!engine) throw Error(std::string(driver_kind(driver)) + ": no engine driver");
+            engine->run_session(std::move(options), std::move(commands), events);
+        } catch (const std::exception& e) {
+            error = full_message(e);
+        }
     }
     send_event(events, session_event::Ended{std::move(error)});
+}
+
+bool wait_for_driver_tasks(std::chrono::milliseconds limit) {
+    RunningDrivers& running = running_drivers();
+    std::unique_lock lock(running.mutex);
+    return running.changed.wait_for(lock, limit, [&] { return running.count == 0; });
 }
 
 void spawn_driver_task(Driver driver, SessionOptions options, CommandReceiver commands, EventSender events) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <memory>
@@ -176,6 +177,10 @@ AgentCapabilities capabilities_for(std::string_view kind);
 // chain joined by ": " when it failed, without text when it succeeded. A failed send of
 // Ended is ignored.
 void spawn_driver_task(Driver driver, SessionOptions options, CommandReceiver commands, EventSender events);
+
+// Waits up to `limit` until no driver task is running (each one's engine gone and its session's
+// files removed); whether none is.
+bool wait_for_driver_tasks(std::chrono::milliseconds limit);
 
 // What the driver task does, on the calling thread.
 void run_driver_task(const Driver& driver, SessionOptions options, CommandReceiver commands,

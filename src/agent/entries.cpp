@@ -112,6 +112,8 @@ std::string AgentManager::run_task_turn(const TaskTurn& turn, const CreateTaskTh
         // is no reason to skip the run.
     }
     const CommandSender session = ensure_session(thread_id, turn.model, turn.instructions, turn.confined);
+    // A run (a heartbeat round is one) is one turn: its engine goes when the turn is done.
+    end_after_turn(thread_id);
     send_turn_command(session, command::Turn{turn.prompt, {}, std::nullopt});
     return thread_id;
 }
@@ -130,6 +132,7 @@ std::string AgentManager::agent_turn_meeting(const std::string& project_id, cons
     const std::filesystem::path folder = workspace::project_root(workspace, project);
     ensure_session(thread_id, std::nullopt, developer_instructions(project.name, folder), true,
                    {folder / note_rel_path});
+    end_after_turn(thread_id);
     send_turn(thread_id, text, {}, std::nullopt, Hidden::No);
     return thread_id;
 }

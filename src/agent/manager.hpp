@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -60,11 +61,30 @@ private:
 // are Claude models).
 bool model_matches_driver(const std::string& driver, const std::string& model);
 
+// How long a live session may sit idle (no turn under way, nothing handed to it, nothing heard
+// from its engine) before its engine is ended. An idle engine holds hundreds of megabytes; the
+// thread's next message starts a new one on the resume cursor, as after a restart.
+inline constexpr std::chrono::milliseconds SESSION_IDLE_LIMIT = std::chrono::minutes(5);
+
+// What a live session's pump and the code handing it commands share, so the pump can tell when
+// the engine may go.
+struct SessionActivity {
+    // The program clock's time (util/clock.hpp) of the last hand to the session, in nanoseconds
+    // of its epoch; set under the live-session map's lock.
+    std::atomic<std::int64_t> last_handed{0};
+    // The engine ends once the turn it was started for has completed (a task run, a meeting's note).
+    std::atomic<bool> end_after_turn{false};
+
+    // Records a hand now.
+    void handed();
+};
+
 // One live session in the map: the one sending handle of its command channel the map holds,
-// and the serial that tells this session from a later one of the same thread.
+// the serial that tells this session from a later one of the same thread, and its activity.
 struct ActiveSession {
     CommandSender commands;
     std::uint64_t serial = 0;
+    std::shared_ptr<SessionActivity> activity = std::make_shared<SessionActivity>();
 };
 
 // A mutex whose waiters get it in the order in which they asked: a turn that waited behind a
@@ -99,6 +119,12 @@ struct LiveSessions {
     std::map<std::string, ActiveSession> sessions;
     // The serial of the last session registered; taken under `lock`.
     std::uint64_t last_serial = 0;
+    // How long a session may be idle before its engine is ended (SESSION_IDLE_LIMIT unless the
+    // start-up set a shorter one for a test run).
+    std::atomic<std::chrono::milliseconds> idle_limit{SESSION_IDLE_LIMIT};
+    // Set once the program is ending its sessions on its way out: a session that ends then leaves
+    // its thread as it stood, for the next start to settle.
+    std::atomic<bool> closing{false};
 };
 
 struct LaunchThreads {
@@ -342,6 +368,15 @@ public:
     void interrupt(const std::string& thread_id);
     // Never fails.
     void shutdown_thread(const std::string& thread_id);
+    // Makes the thread's live session end once its next turn has completed, unless something else
+    // is handed to it meanwhile. Never fails; a thread without a live session is left alone.
+    void end_after_turn(const std::string& thread_id);
+    // Sets how long a session may be idle before its engine is ended.
+    void set_idle_limit(std::chrono::milliseconds limit);
+    // On the way out: shuts every live session down and waits up to `limit` for their engines to
+    // be gone and their files removed; sessions that end meanwhile leave their threads as they
+    // stood. Never fails.
+    void end_all_sessions(std::chrono::milliseconds limit);
 
     // The background entries of a turn: each finds or creates its thread, binds it to its
     // source, fixes its permission mode, makes the session live with the caller's instructions
@@ -429,10 +464,12 @@ PumpFacts pump_facts(const AgentThreadRow& thread);
 
 // Spawns the event pump of a session that was just registered under `serial`; returns at once.
 // The facts are those of the row the session was built from: a task that starts late must not
-// read a row that a newer session of the thread has already bound to its own run.
+// read a row that a newer session of the thread has already bound to its own run. The pump ends
+// the session's engine once `activity` (its map entry's) shows it idle for the limit, or its one
+// turn over.
 void pump_session_events(db::Pool pool, ShellCallbacks callbacks, PumpSinks sinks,
                          std::shared_ptr<LiveSessions> sessions, std::string thread_id, std::uint64_t serial,
-                         PumpFacts facts, EventReceiver events);
+                         PumpFacts facts, EventReceiver events, std::shared_ptr<SessionActivity> activity);
 
 // What the pump does, on the calling thread, until the session ends or its channel closes.
 void run_session_pump(const db::Pool& pool, const ShellCallbacks& callbacks, const PumpSinks& sinks,

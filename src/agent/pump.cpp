@@ -7,6 +7,7 @@
 #include "agent/usage.hpp"
 #include "cloud/cloud.hpp"
 #include "core/runtime.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/signed_in.hpp"
@@ -17,6 +18,9 @@ namespace pelko::agent {
 namespace {
 
 constexpr std::string_view STALE_CURSOR = "No conversation found with session ID";
+
+// The longest a pump waits for an event before it looks whether its session has gone idle.
+constexpr auto IDLE_CHECK = std::chrono::seconds(1);
 
 bool is_policy_refusal(const AgentEvent& event) {
     const auto* requested = std::get_if<event::ApprovalRequested>(&event.value);
@@ -76,7 +80,7 @@ class Pump {
 public:
     Pump(const db::Pool& pool, const ShellCallbacks& callbacks, const PumpSinks& sinks,
          const std::shared_ptr<LiveSessions>& sessions, const std::string& thread_id, std::uint64_t serial,
-         PumpFacts facts)
+         PumpFacts facts, std::shared_ptr<SessionActivity> activity)
         : pool_(pool),
           callbacks_(callbacks),
           sinks_(sinks),
@@ -84,7 +88,10 @@ public:
           thread_id_(thread_id),
           serial_(serial),
           facts_(std::move(facts)),
-          sink_failure_(fmt::format("agent: session sink failed for {}", thread_id)) {}
+          sink_failure_(fmt::format("agent: session sink failed for {}", thread_id)),
+          clock_(clock::current()),
+          activity_(std::move(activity)),
+          last_heard_(clock_->now()) {}
 
     void run(EventReceiver& events) {
         // The sinks' cloud calls (the task run, the cloud turn) are made for the thread's
@@ -92,7 +99,15 @@ public:
         const cloud::ActingFor acting(
             workspace::organization_of_row(pool_, thread_id_, workspace::thread_not_found));
         if (sinks_.on_start) best_effort_to_stderr(sink_failure_, [&] { sinks_.on_start(facts_, state_); });
-        while (std::optional<SessionEvent> message = events.recv()) {
+        for (;;) {
+            const auto limit = std::min<std::chrono::milliseconds>(sessions_->idle_limit.load(), IDLE_CHECK);
+            std::optional<SessionEvent> message = events.recv_until(std::chrono::steady_clock::now() + limit);
+            if (!message) {
+                if (events.closed()) break;
+                end_if_idle();
+                continue;
+            }
+            last_heard_ = clock_->now();
             if (auto* ended = std::get_if<session_event::Ended>(&*message)) {
                 end(ended->error);
                 state_.heartbeat_ticker.reset();
@@ -144,7 +159,9 @@ private:
         }
         if (std::holds_alternative<event::TurnStarted>(event.value)) {
             state_.turn_started_at = std::chrono::system_clock::now();
+            turn_under_way_ = clock_->now();
         }
+        const bool turn_over = std::holds_alternative<event::TurnCompleted>(event.value);
         if (const auto* completed = std::get_if<event::TurnCompleted>(&event.value)) {
             if (completed->usage) {
                 record_usage(completed->turn_id, *completed->usage);
@@ -174,6 +191,43 @@ private:
             emit(std::nullopt, AgentEvent{event::ThreadStatus{*status, std::nullopt}});
             if (*status == "waiting_approval") notify("Agent waiting for approval");
         }
+        if (turn_over) {
+            const std::optional<clock::Clock::TimePoint> started =
+                std::exchange(turn_under_way_, std::nullopt);
+            if (activity_ && activity_->end_after_turn) end_after_turn(started);
+        }
+    }
+
+    clock::Clock::TimePoint last_handed() const {
+        return clock::Clock::TimePoint(std::chrono::nanoseconds(activity_->last_handed.load()));
+    }
+
+    // Ends the engine of a session that has been idle for the limit: no turn under way, nothing
+    // heard from it and nothing handed to it since. Taken from the map under its lock, so a hand
+    // either came first and is seen, or comes later and starts a new session.
+    void end_if_idle() {
+        if (!activity_ || turn_under_way_) return;
+        const std::chrono::milliseconds limit = sessions_->idle_limit.load();
+        if (clock_->now() - last_heard_ < limit) return;
+        std::lock_guard guard(sessions_->lock);
+        if (clock_->now() - last_handed() < limit) return;
+        shut_down_locked();
+    }
+
+    // The session's one turn is over: its engine goes, unless something was handed to it while
+    // the turn ran (a follow-up waits in its queue), which leaves the session to the idle limit.
+    void end_after_turn(std::optional<clock::Clock::TimePoint> turn_started) {
+        std::lock_guard guard(sessions_->lock);
+        if (turn_started && last_handed() > *turn_started) return;
+        shut_down_locked();
+    }
+
+    void shut_down_locked() const {
+        auto entry = sessions_->sessions.find(thread_id_);
+        if (entry == sessions_->sessions.end() || entry->second.serial != serial_) return;
+        const ActiveSession session = std::move(entry->second);
+        sessions_->sessions.erase(entry);
+        session.commands.send(command::Shutdown{});
     }
 
     void record_usage(const std::string& turn_id, const TokenUsage& usage) const {
@@ -221,6 +275,12 @@ private:
     }
 
     void end(const std::optional<std::string>& error) {
+        // The program is on its way out: the thread stays as it stood, and the next start settles
+        // a turn that was cut short.
+        if (sessions_->closing) {
+            remove_own_entry();
+            return;
+        }
         if (superseded()) {
             if (sinks_.on_end)
                 best_effort_to_stderr(sink_failure_, [&] { sinks_.on_end(facts_, state_, error); });
@@ -261,6 +321,12 @@ private:
     const PumpFacts facts_;
     const std::string sink_failure_;
     PumpState state_;
+    const std::shared_ptr<clock::Clock> clock_;
+    // Shared with the live-session map's entry; none for a pump run without one.
+    const std::shared_ptr<SessionActivity> activity_;
+    // When the engine was last heard from, and when the turn under way started.
+    clock::Clock::TimePoint last_heard_;
+    std::optional<clock::Clock::TimePoint> turn_under_way_;
 };
 
 }  // namespace
@@ -282,23 +348,23 @@ PumpFacts pump_facts(const AgentThreadRow& thread) {
 void run_session_pump(const db::Pool& pool, const ShellCallbacks& callbacks, const PumpSinks& sinks,
                       const std::shared_ptr<LiveSessions>& sessions, const std::string& thread_id,
                       std::uint64_t serial, EventReceiver events) {
-    Pump pump(pool, callbacks, sinks, sessions, thread_id, serial, load_facts(pool, thread_id));
+    Pump pump(pool, callbacks, sinks, sessions, thread_id, serial, load_facts(pool, thread_id), nullptr);
     pump.run(events);
 }
 
 void pump_session_events(db::Pool pool, ShellCallbacks callbacks, PumpSinks sinks,
                          std::shared_ptr<LiveSessions> sessions, std::string thread_id, std::uint64_t serial,
-                         PumpFacts facts, EventReceiver events) {
+                         PumpFacts facts, EventReceiver events, std::shared_ptr<SessionActivity> activity) {
     auto inputs =
         std::make_shared<std::tuple<db::Pool, ShellCallbacks, PumpSinks, std::shared_ptr<LiveSessions>,
                                     std::string, PumpFacts, EventReceiver>>(
             std::move(pool), std::move(callbacks), std::move(sinks), std::move(sessions),
             std::move(thread_id), std::move(facts), std::move(events));
-    runtime::spawn([inputs, serial] {
+    runtime::spawn([inputs, serial, activity = std::move(activity)] {
         auto& [task_pool, task_callbacks, task_sinks, task_sessions, task_thread_id, task_facts,
                task_events] = *inputs;
         Pump pump(task_pool, task_callbacks, task_sinks, task_sessions, task_thread_id, serial,
-                  std::move(task_facts));
+                  std::move(task_facts), activity);
         pump.run(task_events);
     });
 }

@@ -269,7 +269,10 @@ CommandSender AgentManager::ensure_session(const std::string& thread_id,
     // Held for the whole build, so two turns of one thread never start two sessions and no
     // two starts ever prepare folders at the same time.
     std::lock_guard guard(sessions_->lock);
+    // The caller hands the session something next: marked under the lock, so an idle end that
+    // comes after this sees the hand and one that came before has already taken the session away.
     if (auto live = sessions_->sessions.find(thread_id); live != sessions_->sessions.end()) {
+        live->second.activity->handed();
         return live->second.commands;
     }
 
@@ -330,9 +333,11 @@ CommandSender AgentManager::ensure_session(const std::string& thread_id,
     const std::uint64_t serial = ++sessions_->last_serial;
     spawn_driver_task(std::move(driver), std::move(options), std::move(command_receiver),
                       std::move(event_sender));
+    ActiveSession registered{command_sender, serial};
+    registered.activity->handed();
     pump_session_events(pool_, callbacks_, pump_sinks(), sessions_, thread_id, serial, pump_facts(thread),
-                        std::move(event_receiver));
-    sessions_->sessions[thread_id] = ActiveSession{command_sender, serial};
+                        std::move(event_receiver), registered.activity);
+    sessions_->sessions[thread_id] = std::move(registered);
     return command_sender;
 }
 

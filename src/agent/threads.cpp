@@ -5,6 +5,7 @@
 
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
+#include "util/clock.hpp"
 #include "util/log.hpp"
 #include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
@@ -193,6 +194,7 @@ bool AgentManager::send_to_live(const std::string& thread_id, SessionCommand com
     std::lock_guard guard(sessions_->lock);
     auto live = sessions_->sessions.find(thread_id);
     if (live == sessions_->sessions.end()) return false;
+    live->second.activity->handed();
     const bool sent = live->second.commands.send(std::move(command));
     if (delivered != nullptr) *delivered = sent;
     return true;
@@ -207,6 +209,32 @@ void AgentManager::shutdown_thread(const std::string& thread_id) {
     const ActiveSession session = std::move(live->second);
     sessions_->sessions.erase(live);
     session.commands.send(command::Shutdown{});
+}
+
+void AgentManager::end_after_turn(const std::string& thread_id) {
+    std::lock_guard guard(sessions_->lock);
+    auto live = sessions_->sessions.find(thread_id);
+    if (live != sessions_->sessions.end()) live->second.activity->end_after_turn = true;
+}
+
+void AgentManager::set_idle_limit(std::chrono::milliseconds limit) { sessions_->idle_limit = limit; }
+
+void AgentManager::end_all_sessions(std::chrono::milliseconds limit) {
+    sessions_->closing = true;
+    {
+        std::lock_guard guard(sessions_->lock);
+        for (const auto& [thread_id, session] : sessions_->sessions)
+            session.commands.send(command::Shutdown{});
+        sessions_->sessions.clear();
+    }
+    if (!wait_for_driver_tasks(limit))
+        log::to_stderr("agent: some engines were still stopping when the program ended");
+}
+
+void SessionActivity::handed() {
+    last_handed =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(clock::current()->now().time_since_epoch())
+            .count();
 }
 
 void shutdown_project_sessions(const db::Pool& pool, const std::string& home_project_id) {

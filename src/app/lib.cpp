@@ -89,6 +89,7 @@
 #include "meetings/note_commands.hpp"
 #include "platform/keyboard.hpp"
 #include "platform/opener.hpp"
+#include "platform/process.hpp"
 #include "platform/shell/shell.hpp"
 #include "platform/single_instance.hpp"
 #include "platform/socket_client.hpp"
@@ -423,6 +424,9 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
     auto manager = std::make_shared<agent::AgentManager>(bootstrap.main, agent::DriverRegistry::discover(),
                                                          agent_shell_callbacks(app));
     manager->set_pump_sinks(agent::make_pump_sinks(bootstrap.main, manager->callbacks()));
+    // Behind the open gate PELKO_AGENT_IDLE_MS shortens the wait before an idle engine is ended,
+    // so an end-to-end run sees it go.
+    manager->set_idle_limit(setting_ms("PELKO_AGENT_IDLE_MS", agent::SESSION_IDLE_LIMIT));
     // No session of this run exists yet: no command is answered before this settling ends (they
     // reach the main loop, which runs only after it), and the background work that can start an
     // agent turn of its own (a task run the cloud hands out) starts after it. So whatever is
@@ -533,6 +537,9 @@ int run(int argc, char** argv) {
     } catch (const std::exception& e) {
         crash::fatal_boot_error("Tavlin could not start its single-instance guard.", full_message(e));
     }
+    // Before the start's threads and allocations, while a copy of this process is small: whatever
+    // ends this run, the engines' process groups end with it.
+    process::start_group_guardian();
 
     if (auto logs = paths::log_dir()) {
         try {
@@ -621,9 +628,12 @@ int run(int argc, char** argv) {
     interrupted_work_settled.wait();
     runtime::run_main_loop();
 
-    // The exit path: changes still waiting for their cycle get one while the database runs,
-    // and the sync loop lets go of the database (a push cut short runs at the next start),
-    // then serving stops, then the database within its time-out.
+    // The exit path: the engines go first, with their process groups and their session files,
+    // while the tool server they reach still answers; changes still waiting for their cycle get
+    // one while the database runs, and the sync loop lets go of the database (a push cut short
+    // runs at the next start), then serving stops, then the database within its time-out.
+    if (auto manager = app->try_state<agent::AgentManager>())
+        manager->end_all_sessions(std::chrono::seconds(5));
     sync::flush_all_blocking(std::chrono::seconds(3));
     sync::stop_scheduler(std::chrono::seconds(5));
     server->stop();

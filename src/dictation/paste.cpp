@@ -1,10 +1,16 @@
 #include "dictation/paste.hpp"
 
 #include <chrono>
+#include <cstdlib>
+#include <sstream>
+#include <system_error>
+#include <vector>
 
 #include "core/clipboard.hpp"
+#include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "platform/keyboard.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 namespace pelko::dictation::paste {
@@ -23,6 +29,39 @@ constexpr auto BEFORE_RESTORE = 50ms;
 constexpr const char* MODIFIER = "Control_L";
 constexpr const char* V_KEY = "v";
 
+// The keys the chord holds down, each of which a killed run may leave held.
+constexpr const char* CHORD_KEYS[] = {MODIFIER, V_KEY};
+
+std::string display_text() {
+    const char* name = std::getenv("DISPLAY");
+    return name != nullptr ? name : "";
+}
+
+// Notes the chord's keys before the first goes down, so a run that dies while they are held
+// leaves them named for the next start.
+void note_held_keys() {
+    std::string content = display_text() + "\n";
+    for (const char* key : CHORD_KEYS) content += std::string(key) + "\n";
+    try {
+        const std::filesystem::path file = held_keys_file();
+        std::error_code ignored;
+        std::filesystem::create_directories(file.parent_path(), ignored);
+        if (!atomic_file::try_replace(file, content, {.mode = 0600})) return;
+    } catch (const std::exception&) {
+        // Without a data folder there is nowhere to note them.
+    }
+    log::warn(TARGET, "could not note the keys the paste holds");
+}
+
+void forget_held_keys() {
+    try {
+        std::error_code ignored;
+        std::filesystem::remove(held_keys_file(), ignored);
+    } catch (const std::exception&) {
+        // Without a data folder nothing was noted.
+    }
+}
+
 // One paste under way; it travels from timer to timer on the main thread.
 struct Paste {
     App& app;
@@ -34,6 +73,7 @@ struct Paste {
     void finish(std::optional<std::string> failure) {
         // The keyboard lets go of whatever it still holds before the caller hears the outcome.
         keys.reset();
+        forget_held_keys();
         auto report = std::move(done);
         report(std::move(failure));
     }
@@ -73,6 +113,7 @@ void chord(const std::shared_ptr<Paste>& paste) {
         paste->finish(fmt::format("Failed to press modifier key: {}", e.what()));
         return;
     }
+    note_held_keys();
     if (!send(*paste, MODIFIER, keyboard::KeyDirection::Press, "Failed to press modifier key: {}")) return;
     if (!send(*paste, V_KEY, keyboard::KeyDirection::Click, "Failed to click V key: {}")) return;
     runtime::post_main_after(AFTER_CLICK, [paste] {
@@ -102,6 +143,31 @@ void paste_text(App& app, std::string text, Done done) {
         }
         runtime::post_main_after(AFTER_WRITE, [paste] { chord(paste); });
     });
+}
+
+std::filesystem::path held_keys_file() { return paths::app_data_dir() / "dictation" / "paste-held-keys"; }
+
+void release_keys_left_held() {
+    std::string content;
+    try {
+        content = atomic_file::read_contents(held_keys_file());
+    } catch (const std::exception&) {
+        return;
+    }
+    std::vector<std::string> lines;
+    std::istringstream stream(content);
+    for (std::string line; std::getline(stream, line);) lines.push_back(line);
+    if (lines.empty() || lines.front() != display_text() || lines.front().empty()) return;
+    try {
+        auto keys = keyboard::SyntheticKeyboard::create();
+        for (std::size_t line = 1; line < lines.size(); ++line)
+            if (!lines[line].empty()) keys->key(lines[line], keyboard::KeyDirection::Release);
+        log::info(TARGET, "Released the keys the last run's paste left held");
+    } catch (const std::exception& e) {
+        log::warn(TARGET, "could not release the keys the last paste left held: {}", e.what());
+        return;
+    }
+    forget_held_keys();
 }
 
 }  // namespace pelko::dictation::paste

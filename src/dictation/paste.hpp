@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,5 +22,15 @@ using Done = std::function<void(std::optional<std::string> failure)>;
 // "Failed to write to clipboard: {}", "Failed to press modifier key: {}", "Failed to click V
 // key: {}", "Failed to release modifier key: {}".
 void paste_text(App& app, std::string text, Done done);
+
+// The file a paste keeps while it holds keys down in the X server: the display's name, then one
+// keysym a line. X keeps a synthetic key down after the connection that pressed it has gone, so a
+// run killed mid-chord would leave Control held for every later key, the hotkey's included.
+std::filesystem::path held_keys_file();
+
+// At start-up: releases the keys that the last run's paste left held on this display and removes
+// the file. A file of another display is left for a start on that one; without a display nothing
+// is done. Never fails.
+void release_keys_left_held();
 
 }  // namespace pelko::dictation::paste

@@ -11,6 +11,7 @@
 #include "dictation/history.hpp"
 #include "dictation/model.hpp"
 #include "dictation/overlay.hpp"
+#include "dictation/paste.hpp"
 #include "dictation/settings.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -25,6 +26,8 @@ constexpr std::chrono::seconds PRELOAD_DELAY{3};
 }  // namespace
 
 void init(App& app) {
+    // Before the hotkey is grabbed: a key the last run's paste left held would spoil every chord.
+    paste::release_keys_left_held();
     const std::filesystem::path dir = paths::app_data_dir() / "dictation";
     for (const std::filesystem::path& needed : {models_dir(), history::recordings_dir()}) {
         std::error_code error;

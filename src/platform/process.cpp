@@ -5,11 +5,14 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -125,6 +128,63 @@ void close_inherited_on_exec() {
     report_and_exit(report, errno);
 }
 
+// This process's end of the group guardian's socket; -1 without a guardian.
+std::atomic<int> guardian_socket{-1};
+
+// The most groups the guardian keeps; a group beyond them is only ended by its own child.
+constexpr std::size_t GUARDED_GROUPS = 4096;
+
+// Tells the guardian that a group has started (the leader's pid) or is gone (its negation). Each
+// message goes whole and in order; the send waits while the guardian reads, so none is dropped,
+// and a guardian that has gone makes it fail instead of raising SIGPIPE.
+void tell_guardian(pid_t message) {
+    const int socket = guardian_socket.load();
+    if (socket < 0) return;
+    const std::int32_t word = message;
+    while (::send(socket, &word, sizeof word, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
+// The guardian: it keeps the groups it is told of until its socket ends, which happens only when
+// the process that started it is gone, and then kills every group it still keeps. A copy of a
+// process that may have had other threads, it makes system calls only and allocates nothing.
+[[noreturn]] void guard_groups(int socket) {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    // A Ctrl-C or hang-up reaches the program's whole process group; the guardian stays to clean
+    // up after the program.
+    for (int signal_number : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE})
+        ::sigaction(signal_number, &ignore, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    for (int fd = 0; fd < 3 && null >= 0; ++fd) ::dup2(null, fd);
+    // Nothing of the program stays open here (its streams, its lock, its listening socket).
+    if (socket > 3) ::close_range(3, static_cast<unsigned>(socket) - 1, 0);
+    ::close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
+    ::prctl(PR_SET_NAME, "tavlin-guardian");
+    static pid_t groups[GUARDED_GROUPS];
+    std::size_t count = 0;
+    for (;;) {
+        std::int32_t word = 0;
+        const ssize_t got = ::recv(socket, &word, sizeof word, 0);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        if (word > 0) {
+            if (count < GUARDED_GROUPS) groups[count++] = word;
+            continue;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (groups[i] != -word) continue;
+            groups[i] = groups[--count];
+            break;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+    ::_exit(0);
+}
+
 // Forks `launch` and waits for its exec; throws SpawnError with the child's errno when the
 // program could not be started.
 pid_t fork_and_exec(const Launch& launch) {
@@ -135,6 +195,9 @@ pid_t fork_and_exec(const Launch& launch) {
     const pid_t pid = ::fork();
     if (pid < 0) throw SpawnError(errno);
     if (pid == 0) become_child(launch, report_write.get());
+    // The group is the guardian's from the start: the child may already run the program.
+    const bool guarded = launch.session == Session::OwnGroup;
+    if (guarded) tell_guardian(pid);
     report_write.reset();
     int code = 0;
     ssize_t got;
@@ -142,6 +205,8 @@ pid_t fork_and_exec(const Launch& launch) {
         got = ::read(report_read.get(), &code, sizeof code);
     } while (got < 0 && errno == EINTR);
     if (got <= 0) return pid;
+    // Told while the unreaped child still holds its pid, so the number cannot name another group.
+    if (guarded) tell_guardian(-pid);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -307,9 +372,14 @@ std::optional<Exit> Child::reap(int wait_flags) {
             rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT | wait_flags);
         } while (rc < 0 && errno == EINTR);
         // Reaped by someone else (or never ours): it has ended, how is unknown.
-        if (rc < 0) return exit_ = Exit{};
+        if (rc < 0) {
+            tell_guardian(-pid_);
+            return exit_ = Exit{};
+        }
         if (info.si_pid == 0) return std::nullopt;
         ::kill(-pid_, SIGKILL);
+        // While the ended leader is unreaped its pid names no other group.
+        tell_guardian(-pid_);
         wait_flags = 0;
     }
     int status = 0;
@@ -341,6 +411,23 @@ std::optional<Exit> Child::wait_for(std::chrono::milliseconds timeout) {
 
 void Child::kill(int signal_number) {
     if (pid_ > 0 && !exit_) ::kill(group_ ? -pid_ : pid_, signal_number);
+}
+
+void start_group_guardian() {
+    if (guardian_socket.load() >= 0) return;
+    int ends[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(ends[0]);
+        guard_groups(ends[1]);
+    }
+    ::close(ends[1]);
+    if (pid < 0) {
+        ::close(ends[0]);
+        return;
+    }
+    guardian_socket = ends[0];
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view program, std::string_view path) {

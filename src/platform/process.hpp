@@ -39,7 +39,8 @@ enum class Session {
     Own,
     // A session of its own whose process group goes with the child: kill() signals the whole
     // group, and a release, like the child's own end once it has been waited for, kills what is
-    // left in it, so helpers the child started (tool servers, shells) never outlive it.
+    // left in it, so helpers the child started (tool servers, shells) never outlive it; with the
+    // group guardian started, nor this process.
     OwnGroup,
 };
 
@@ -147,6 +148,13 @@ struct Result {
 std::optional<std::filesystem::path> find_on_path(std::string_view program, std::string_view path);
 // The same in the folders of this process's PATH; none without a PATH.
 std::optional<std::filesystem::path> on_process_path(std::string_view program);
+
+// Starts the guardian of this process's child groups: a small process of its own that ends every
+// Session::OwnGroup group still running once this process is gone, however it ends (a kill -9
+// included), where the death signal reaches only the group's leader and the helpers the leader
+// started would be left to init. Call once, early, while the process is small: the guardian is a
+// copy of it. Without it the leaders still die with this process.
+void start_group_guardian();
 
 // Runs a child to its end, collecting what it writes to piped standard output and error; a
 // piped standard input is closed at once. At the time-out the child is killed. Never throws for

@@ -431,8 +431,9 @@ TEST_F(EntriesTest, MeetingNotesGetANewConfinedThreadInTheProjectsFolderFromAPla
     EXPECT_THAT(stored_kinds(first.thread), ElementsAre("userMessage", "itemCompleted", "turnCompleted"));
     EXPECT_EQ(list_events(pool, first.thread).at(0).payload.at("hidden"), false);
     EXPECT_EQ(shell.trace(first.thread).at(0), "userMessage#");
+    // The note's one turn done, its engine goes; the interrupt after it finds no session.
     ASSERT_TRUE(eventually([&] { return engine->commands().size() == 2; }));
-    EXPECT_EQ(engine->commands(), (std::vector<std::string>{"Write the notes to Standup.md", "interrupt"}));
+    EXPECT_EQ(engine->commands(), (std::vector<std::string>{"Write the notes to Standup.md", "shutdown"}));
 
     // A referenced project's note is written in its own folder, always in a new thread.
     const Run second = write_notes(referenced, "Again");
@@ -529,6 +530,21 @@ TEST_F(EntriesTest, AChannelThreadRepliesInTheChannelThroughThePumpAndItsSinks) 
     }
 }
 
+// A message handed to a task's thread while its run's turn is under way waits in the session's
+// queue: the engine stays for it, and goes once nothing more is waiting.
+TEST_F(EntriesTest, AMessageHandedDuringARunKeepsItsEngineUntilItsTurnIsDone) {
+    engine = std::make_shared<TurnPlayer>(std::vector<std::vector<AgentEvent>>{
+        {turn_started("t1")}, {turn_completed("t1"), turn_started("t2"), turn_completed("t2")}});
+    AgentManager& agents = wired_manager(engine);
+    const std::string thread = agents.agent_turn_task(
+        {"run-8", {}, {}, std::nullopt, "Tidy the inbox", "ask", "Inbox"}, storage_id, std::nullopt);
+    ASSERT_TRUE(eventually([&] { return get_thread(pool, thread).status == "running"; }));
+    agents.send_turn(thread, "And then?", {}, std::nullopt, Hidden::No);
+    ASSERT_TRUE(eventually([&] { return engine->commands().size() == 3; }));
+    EXPECT_EQ(engine->commands(), (std::vector<std::string>{"Tidy the inbox", "And then?", "shutdown"}));
+    EXPECT_TRUE(eventually([&] { return agents.live_thread_ids().empty(); }));
+}
+
 TEST_F(EntriesTest, ATaskRunStreamsAndFinishesThroughThePumpAndItsSinks) {
     TokenUsage usage;
     usage.input_tokens = 12;
@@ -542,15 +558,17 @@ TEST_F(EntriesTest, ATaskRunStreamsAndFinishesThroughThePumpAndItsSinks) {
     const std::string thread = agents.agent_turn_task(
         {"run-7", {}, {}, std::nullopt, "Tidy the inbox", "ask", "Inbox"}, storage_id, home);
     ASSERT_TRUE(eventually([&] { return world.cloud.http().count("POST", "/task-runs/run-7/finish") == 1; }));
-    ASSERT_TRUE(eventually([&] { return shell.trace(thread).size() == 7; }));
+    ASSERT_TRUE(eventually([&] { return shell.trace(thread).size() == 8; }));
 
     // The prompt is stored first and never shown; the run's events are stored and shown in the
-    // engine's order.
+    // engine's order, and the session's end follows the turn's.
     EXPECT_THAT(stored_kinds(thread),
                 ElementsAre("userMessage", "itemCompleted", "itemCompleted", "turnCompleted"));
     EXPECT_THAT(shell.trace(thread),
                 ElementsAre("turnStarted", "threadStatus:running", "textDelta", "itemCompleted#",
-                            "itemCompleted#", "turnCompleted#", "threadStatus:idle"));
+                            "itemCompleted#", "turnCompleted#", "threadStatus:idle", "threadStatus:idle"));
+    // The run is one turn: its engine goes once the turn is done.
+    EXPECT_EQ(engine->commands(), (std::vector<std::string>{"Tidy the inbox", "shutdown"}));
 
     // Two deltas with the reply so far, then the finish, in that order.
     std::vector<std::string> calls;

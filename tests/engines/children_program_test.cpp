@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "support/home_rows.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
+#include "util/private_dir.hpp"
 
 namespace pelko {
 namespace {
@@ -72,6 +76,184 @@ TEST(ChildrenProgram, AnEngineMidTurnHoldsNothingOfTheProgramAndEndsWhenTheProgr
     program.kill_hard();
     EXPECT_TRUE(test::eventually([&] { return !test::process_alive(turn); }, 30s))
         << "the engine outlived the program that started it";
+}
+
+// The fake Claude Code of the lifetime tests: its turn run starts a helper beside itself, as the
+// engine's proxies are started, and reports the turn over unless it is to stay mid-turn.
+json lifetime_script(bool completes) {
+    const json init = {{"type", "system"},
+                       {"subtype", "init"},
+                       {"session_id", "sess-lifetime"},
+                       {"claude_code_version", "2.1.224"}};
+    json steps =
+        json::array({{{"write", init.dump()}},
+                     {{"read", true}},
+                     {{"spawn", {"/usr/bin/sleep", "600"}}},
+                     {{"write", json({{"type", "stream_event"},
+                                      {"event", {{"type", "message_start"}, {"message", {{"id", "msg_1"}}}}}})
+                                    .dump()}}});
+    if (completes) steps.push_back({{"write", json({{"type", "result"}, {"is_error", false}}).dump()}});
+    steps.push_back({{"wait_eof", true}});
+    return steps;
+}
+
+// The engines' turn runs (the program's other starts of the engine only ask it questions).
+std::vector<test::FakeEngineRun> turn_runs(const test::EngineScript& engine) {
+    std::vector<test::FakeEngineRun> turns;
+    for (test::FakeEngineRun& run : engine.runs())
+        if (std::find(run.argv.begin(), run.argv.end(), "--print") != run.argv.end())
+            turns.push_back(std::move(run));
+    return turns;
+}
+
+// The engines of the runs, and the helpers they started, still running.
+std::size_t engine_processes(const std::vector<test::FakeEngineRun>& runs) {
+    std::size_t alive = 0;
+    for (const test::FakeEngineRun& run : runs) {
+        alive += test::process_alive(run.pid) ? 1 : 0;
+        for (int helper : run.spawned) alive += test::process_alive(helper) ? 1 : 0;
+    }
+    return alive;
+}
+
+// The names of the engine sessions' files in `folder`.
+std::vector<std::string> session_files_in(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        bool session_file = name.starts_with(private_dir::SKILLS_PLUGIN_PREFIX);
+        for (std::string_view prefix : private_dir::SESSION_FILE_PREFIXES)
+            session_file = session_file || name.starts_with(prefix);
+        if (session_file) names.push_back(name);
+    }
+    return names;
+}
+
+class EngineLifetime : public ::testing::Test {
+protected:
+    // Starts the program with the fake engine as Claude Code and `extra` in its environment.
+    void start(const std::string& name, std::map<std::string, std::optional<std::string>> extra = {}) {
+        const std::string url = test::fresh_database_url(name);
+        seeded_ = test::seed_home_project(db::connect(url), test::temp_dir(name));
+        auto env = engine_.env();
+        env["DATABASE_URL"] = url;
+        env["PELKO_UNSAFE_ENV"] = "1";
+        env["PELKO_CLAUDE_BIN"] = test::EngineScript::binary().string();
+        env["PELKO_MANAGED_ENGINES"] = "0";
+        for (auto& [key, value] : extra) env[key] = std::move(value);
+        program_.emplace(test::Program::Options{.env = env});
+        ASSERT_TRUE(program_->wait_ready()) << program_->err();
+    }
+
+    // Starts `count` threads and waits until each one's engine runs its turn with its helper.
+    std::vector<std::string> start_threads(int count) {
+        std::vector<std::string> ids;
+        for (int i = 0; i < count; ++i) {
+            const test::IpcAnswer started =
+                program_->ipc("agent_start_thread", {{"homeProjectId", seeded_.home},
+                                                     {"message", "hi"},
+                                                     {"images", json::array()},
+                                                     {"driver", "claudeCode"}});
+            EXPECT_TRUE(started.ok) << started.value;
+            if (started.ok) ids.push_back(started.value["id"].get<std::string>());
+        }
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                std::size_t running = 0;
+                for (const test::FakeEngineRun& run : turn_runs(engine_))
+                    running += run.spawned.empty() ? 0 : 1;
+                return running == ids.size();
+            },
+            180s))
+            << program_->err();
+        return ids;
+    }
+
+    std::string status_of(const std::string& thread_id) {
+        const test::IpcAnswer threads =
+            program_->ipc("agent_list_threads", {{"homeProjectId", seeded_.home}});
+        if (!threads.ok) return "";
+        for (const json& thread : threads.value)
+            if (thread["id"] == thread_id) return thread["status"].get<std::string>();
+        return "";
+    }
+
+    test::EngineScript engine_{"lifetime"};
+    test::SeededHome seeded_;
+    std::optional<test::Program> program_;
+};
+
+TEST_F(EngineLifetime, AnArchivedThreadsEngineEndsWithItsHelpers) {
+    engine_.script(lifetime_script(true));
+    start("lifetime_archive");
+    const std::vector<std::string> threads = start_threads(10);
+    ASSERT_EQ(threads.size(), 10u);
+    ASSERT_EQ(engine_processes(turn_runs(engine_)), 20u);
+    for (const std::string& thread : threads)
+        ASSERT_TRUE(program_->ipc("agent_archive_thread", {{"threadId", thread}}).ok);
+    EXPECT_TRUE(test::eventually([&] { return engine_processes(turn_runs(engine_)) == 0; }, 120s))
+        << engine_processes(turn_runs(engine_)) << " engine processes left\n"
+        << program_->err();
+}
+
+TEST_F(EngineLifetime, AnIdleEngineEndsAndTheNextMessageResumesItsConversation) {
+    engine_.script(lifetime_script(true));
+    start("lifetime_idle", {{"PELKO_AGENT_IDLE_MS", "1500"}});
+    const std::vector<std::string> threads = start_threads(10);
+    ASSERT_EQ(threads.size(), 10u);
+    EXPECT_TRUE(test::eventually([&] { return engine_processes(turn_runs(engine_)) == 0; }, 120s))
+        << engine_processes(turn_runs(engine_)) << " engine processes left\n"
+        << program_->err();
+    EXPECT_EQ(status_of(threads.front()), "idle");
+
+    engine_.forget_runs();
+    ASSERT_TRUE(program_
+                    ->ipc("agent_send_turn",
+                          {{"threadId", threads.front()}, {"message", "again"}, {"images", json::array()}})
+                    .ok);
+    ASSERT_TRUE(test::eventually(
+        [&] { return !turn_runs(engine_).empty() && !turn_runs(engine_).front().input.empty(); }, 60s))
+        << program_->err();
+    const std::vector<std::string> argv = turn_runs(engine_).front().argv;
+    const auto resume = std::find(argv.begin(), argv.end(), "--resume");
+    ASSERT_NE(resume, argv.end());
+    ASSERT_NE(resume + 1, argv.end());
+    EXPECT_EQ(*(resume + 1), "sess-lifetime");
+}
+
+// However the program stops, no engine, and nothing an engine started in its group, is left to
+// init; a program that was asked to stop also removes the engines' session files (the tool
+// server configuration with its header, the approval hook's token).
+TEST_F(EngineLifetime, NothingOfAnEngineOutlivesTheProgram) {
+    for (const int signal_number : {SIGTERM, SIGKILL}) {
+        SCOPED_TRACE(signal_number);
+        engine_.forget_runs();
+        engine_.script(lifetime_script(false));
+        start(signal_number == SIGTERM ? "lifetime_term" : "lifetime_kill");
+        ASSERT_EQ(start_threads(3).size(), 3u);
+        const std::vector<test::FakeEngineRun> runs = turn_runs(engine_);
+        ASSERT_EQ(engine_processes(runs), 6u);
+        // The folder of the engines' session files, as their arguments name them.
+        const auto config = std::find(runs.front().argv.begin(), runs.front().argv.end(), "--mcp-config");
+        ASSERT_NE(config, runs.front().argv.end());
+        const std::filesystem::path session_files = std::filesystem::path(*(config + 1)).parent_path();
+        ASSERT_FALSE(session_files_in(session_files).empty());
+
+        if (signal_number == SIGTERM) {
+            EXPECT_EQ(program_->terminate(SIGTERM), 0) << program_->err();
+        } else {
+            program_->kill_hard();
+        }
+        EXPECT_TRUE(test::eventually([&] { return engine_processes(runs) == 0; }, 60s))
+            << engine_processes(runs) << " engine processes left\n"
+            << program_->err();
+        if (signal_number == SIGTERM) {
+            EXPECT_EQ(session_files_in(session_files), std::vector<std::string>{});
+        }
+        program_.reset();
+    }
 }
 
 }  // namespace

@@ -214,10 +214,15 @@ int main(int argc, char** argv) {
             if (eq != std::string::npos) env[text.substr(0, eq)] = text.substr(eq + 1);
         }
         char cwd[4096];
+        // The session's files go when the session ends; what it was started with stays on record.
+        std::stringstream settings;
+        if (const std::string path = option_value(args, "--settings"); !path.empty())
+            settings << std::ifstream(path).rdbuf();
         return Json{{"argv", Json(std::vector<std::string>(argv, argv + argc))},
                     {"cwd", ::getcwd(cwd, sizeof cwd) != nullptr ? std::string(cwd) : std::string()},
                     {"env", env},
-                    {"pid", ::getpid()}};
+                    {"pid", ::getpid()},
+                    {"settings", settings.str()}};
     }());
 
     Json script = Json::array();
@@ -371,6 +376,26 @@ int main(int argc, char** argv) {
                 std::cerr << "fake engine: could not write " << path << '\n';
                 return 92;
             }
+        } else if (step.contains("spawn")) {
+            // A helper the engine leaves running beside itself in its process group, as the
+            // engine's proxies are; it holds none of the engine's streams.
+            std::vector<std::string> words;
+            for (const auto& word : step["spawn"]) words.push_back(word.get<std::string>());
+            std::vector<char*> argv;
+            for (auto& word : words) argv.push_back(word.data());
+            argv.push_back(nullptr);
+            posix_spawn_file_actions_t actions;
+            posix_spawn_file_actions_init(&actions);
+            for (int fd = 0; fd < 3; ++fd)
+                posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+            pid_t pid = -1;
+            const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+            posix_spawn_file_actions_destroy(&actions);
+            if (spawned != 0) {
+                std::cerr << "fake engine: could not spawn " << words.front() << '\n';
+                return 93;
+            }
+            record.line({{"spawned", pid}});
         } else if (step.contains("stderr")) {
             std::cerr << step["stderr"].get<std::string>() << '\n';
             std::cerr.flush();

@@ -59,17 +59,16 @@ inline std::vector<std::string> option_words(const std::vector<std::string>& arg
     return words;
 }
 
-// The start of a notes turn's engine, while its session runs: in `folder`, edits without a card,
-// the shell, the web and sub-agents off, and the sandbox on in its settings.
+// The start of a notes turn's engine: in `folder`, edits without a card, the shell, the web and
+// sub-agents off, and the sandbox on in its settings.
 inline void expect_confined_notes_run(const FakeEngineRun& run, const std::filesystem::path& folder) {
     EXPECT_TRUE(std::filesystem::equivalent(run.cwd, folder)) << run.cwd;
     EXPECT_EQ(option_words(run.argv, "--permission-mode"), std::vector<std::string>{"acceptEdits"});
     const std::vector<std::string> off = option_words(run.argv, "--disallowedTools");
     for (const char* tool : {"Bash", "Task", "WebFetch", "WebSearch"})
         EXPECT_NE(std::find(off.begin(), off.end(), tool), off.end()) << tool;
-    const std::vector<std::string> settings = option_words(run.argv, "--settings");
-    ASSERT_EQ(settings.size(), 1u);
-    EXPECT_TRUE(nlohmann::json::parse(read_file(settings[0])).contains("sandbox")) << read_file(settings[0]);
+    ASSERT_EQ(option_words(run.argv, "--settings").size(), 1u);
+    EXPECT_TRUE(nlohmann::json::parse(run.settings).contains("sandbox")) << run.settings;
 }
 
 }  // namespace pelko::test

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
 #include "core/clipboard.hpp"
 #include "platform/process.hpp"
 #include "platform/shell/clipboard.hpp"
@@ -9,6 +13,8 @@
 #include "support/desktop_program.hpp"
 #include "support/env.hpp"
 #include "support/paste_target.hpp"
+#include "support/pg.hpp"
+#include "support/program.hpp"
 #include "support/x_tools.hpp"
 
 namespace pelko::dictation::paste {
@@ -29,6 +35,8 @@ protected:
     void SetUp() override {
         if (!test::display_name() || !shell::display_available())
             GTEST_SKIP() << "the paste tests run under xvfb-run";
+        // The paste notes the keys it holds in the data folder, which is the test's own.
+        data_home_.emplace("XDG_DATA_HOME", test::temp_dir("paste-data").c_str());
         clipboard::set_current(shell::desktop_clipboard());
         target_ = std::make_unique<test::PasteTarget>();
         ASSERT_TRUE(target_->shows("ready"));
@@ -51,6 +59,7 @@ protected:
         return failure;
     }
 
+    std::optional<test::ScopedEnv> data_home_;
     App app_;
     std::unique_ptr<test::PasteTarget> target_;
 };
@@ -60,6 +69,40 @@ TEST_F(PasteTest, TheTextLandsInTheFrontApplicationAndTheOldTextReturns) {
     EXPECT_EQ(paste("dictated words"), std::nullopt);
     EXPECT_TRUE(target_->shows("dictated words"));
     EXPECT_EQ(test::read_clipboard("UTF8_STRING"), "old clipboard text");
+    // Nothing is held any more, so nothing is left for the next start to release.
+    EXPECT_FALSE(std::filesystem::exists(held_keys_file()));
+}
+
+// A run killed between the chord's Control press and its release leaves Control held in the X
+// server, and the file that names it; the next start lets go of it, so typing types again.
+TEST_F(PasteTest, AKeyTheLastRunsPasteLeftHeldIsReleasedByTheNextStart) {
+    const std::filesystem::path home = test::temp_dir("paste-held");
+    std::filesystem::path held;
+    {
+        test::ScopedEnv data("XDG_DATA_HOME", (home / "d").c_str());
+        held = held_keys_file();
+    }
+    std::filesystem::create_directories(held.parent_path());
+    std::filesystem::permissions(home / "d", std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    std::filesystem::permissions(held.parent_path().parent_path(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    { std::ofstream(held) << *test::display_name() << "\nControl_L\nv\n"; }
+    ASSERT_TRUE(test::run_x_tool("xdotool", {"keydown", "Control_L"}).succeeded());
+    // Held, Control makes the next key a chord: this "v" pastes.
+    test::put_on_clipboard("UTF8_STRING", "held");
+    ASSERT_TRUE(test::run_x_tool("xdotool", {"key", "v"}).succeeded());
+    ASSERT_TRUE(target_->shows("held"));
+
+    const std::string url = test::fresh_database_url("paste_held");
+    test::Program program(
+        {.env = {{"DATABASE_URL", url}, {"PELKO_UNSAFE_ENV", "1"}, {"DISPLAY", test::display_name()}},
+         .home = home});
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    EXPECT_TRUE(test::pump_until([&] { return !std::filesystem::exists(held); }, 60s)) << program.err();
+    ASSERT_TRUE(test::run_x_tool("xdotool", {"type", "typed"}).succeeded());
+    EXPECT_TRUE(target_->shows("heldtyped")) << program.err();
+    test::run_x_tool("xdotool", {"keyup", "Control_L"});
 }
 
 TEST_F(PasteTest, AModifierStillHeldFromTheHotkeyDoesNotMixIntoTheChord) {

@@ -46,9 +46,12 @@ std::vector<FakeEngineRun> EngineScript::runs() const {
                 run.env = entry.value("env", std::map<std::string, std::string>{});
                 run.cwd = entry.value("cwd", std::string());
                 run.pid = entry.value("pid", 0);
+                run.settings = entry.value("settings", std::string());
                 first = false;
             } else if (entry.contains("in")) {
                 run.input.push_back(entry["in"].get<std::string>());
+            } else if (entry.contains("spawned")) {
+                run.spawned.push_back(entry["spawned"].get<int>());
             }
         }
         runs.push_back(std::move(run));

@@ -20,7 +20,11 @@ struct FakeEngineRun {
     std::map<std::string, std::string> env;
     std::string cwd;
     int pid = 0;
+    // The text of its --settings file as it started (the file goes with the session).
+    std::string settings;
     std::vector<std::string> input;
+    // The programs its "spawn" steps left running, in step order.
+    std::vector<int> spawned;
 };
 
 class EngineScript {
