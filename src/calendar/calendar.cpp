@@ -8,6 +8,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <numeric>
 
 #include "calendar/events.hpp"
 #include "core/record_row.hpp"
@@ -97,6 +98,76 @@ void fill_from(OccurrenceDto& out, const EventRow& row) {
     out.reminders = row.reminders;
     out.event_type = row.event_type;
     out.conference_data = row.conference_data;
+}
+
+// A reading of a zone's wall clock, as libical's fields hold it.
+using Wall = local_seconds;
+
+// libical iterates and applies the zones' daylight-saving rules only to the end of 2582. The
+// Gregorian calendar repeats itself every 400 years to the weekday, and after 2037 every zone keeps
+// one rule for good, so a later stretch is read 400-year cycles earlier and moved back; so is a
+// wall reading in year 0 (the first UTC day seen from a zone behind UTC), which libical takes for
+// a missing date, before any zone had a rule to repeat.
+constexpr int CYCLE_YEARS = 400;
+constexpr seconds CYCLE = days(146097);
+
+// The cycles a reading of that year is moved back by.
+int cycles_back(int year_number) {
+    if (year_number > 2400) return (year_number - 2040) / CYCLE_YEARS;
+    if (year_number < 1) return -1;
+    return 0;
+}
+
+int year_of(Wall wall) { return static_cast<int>(year_month_day(floor<days>(wall)).year()); }
+
+Wall wall_of(const icaltimetype& time) {
+    return local_days(year(time.year) / time.month / time.day) + hours(time.hour) + minutes(time.minute) +
+           seconds(time.second);
+}
+
+// A floating reading, as libical converts it in a zone.
+icaltimetype ical_of(Wall wall) {
+    auto day = floor<days>(wall);
+    year_month_day date(day);
+    hh_mm_ss<seconds> clock(wall - day);
+    icaltimetype out = icaltime_null_time();
+    out.year = static_cast<int>(date.year());
+    out.month = static_cast<int>(static_cast<unsigned>(date.month()));
+    out.day = static_cast<int>(static_cast<unsigned>(date.day()));
+    out.hour = static_cast<int>(clock.hours().count());
+    out.minute = static_cast<int>(clock.minutes().count());
+    out.second = static_cast<int>(clock.seconds().count());
+    return out;
+}
+
+// A reading as libical's iterator takes it: marked as UTC, so that it moves no reading across a
+// change of the zone's clock (09:00 stays 09:00 across daylight saving; the zone is applied to
+// each start afterwards).
+icaltimetype iteration_time(Wall wall) {
+    icaltimetype out = ical_of(wall);
+    out.zone = icaltimezone_get_utc_timezone();
+    return out;
+}
+
+// The zone's reading of an instant, and the instant of a reading. Called with the libical lock held.
+Wall wall_at(sys_seconds instant, icaltimezone* zone) {
+    int cycles = cycles_back(static_cast<int>(year_month_day(floor<days>(instant)).year()));
+    sys_seconds moved = instant - cycles * CYCLE;
+    icaltimetype time =
+        icaltime_from_timet_with_zone(static_cast<time_t>(moved.time_since_epoch().count()), 0, zone);
+    return wall_of(time) + cycles * CYCLE;
+}
+
+sys_seconds instant_at(Wall wall, icaltimezone* zone) {
+    int cycles = cycles_back(year_of(wall));
+    icaltimetype time = ical_of(wall - cycles * CYCLE);
+    // A reading that the clock shows twice (when it goes back) is the first of the two; libical
+    // picks between them by the daylight flag.
+    time.is_daylight = 1;
+    time_t daylight = icaltime_as_timet_with_zone(time, zone);
+    time.is_daylight = 0;
+    time_t standard = icaltime_as_timet_with_zone(time, zone);
+    return sys_seconds(seconds(std::min(daylight, standard))) + cycles * CYCLE;
 }
 
 // One EXDATE or RDATE line: "EXDATE;TZID=Europe/Madrid:20250310T090000,20250317T090000".
@@ -190,11 +261,82 @@ std::optional<ExtraDate> extra_date(const ExtraLine& line, const std::string& va
     }
     bool utc = start.size() == 16;
     const std::string& named = line.tzid && known_zone(*line.tzid) ? *line.tzid : zone;
-    time_t seconds_since_epoch =
-        icaltime_as_timet_with_zone(wall, utc ? icaltimezone_get_utc_timezone() : ical_zone(named));
-    ExtraDate date{zoned::Instant(seconds(seconds_since_epoch)), std::nullopt};
+    sys_seconds at =
+        utc ? sys_seconds(wall_of(wall).time_since_epoch()) : instant_at(wall_of(wall), ical_zone(named));
+    ExtraDate date{zoned::Instant(at), std::nullopt};
     if (date_only) date.day = day;
     return date;
+}
+
+bool list_empty(const short* values) { return values[0] == ICAL_RECURRENCE_ARRAY_MAX; }
+
+bool has_by_parts(const icalrecurrencetype& rule) {
+    return !(list_empty(rule.by_second) && list_empty(rule.by_minute) && list_empty(rule.by_hour) &&
+             list_empty(rule.by_day) && list_empty(rule.by_month_day) && list_empty(rule.by_year_day) &&
+             list_empty(rule.by_week_no) && list_empty(rule.by_month) && list_empty(rule.by_set_pos));
+}
+
+// The rule's step in units of its frequency and those units' length, for a frequency whose every
+// period has the same length on the wall clock; none for months and years.
+std::optional<seconds> fixed_unit(icalrecurrencetype_frequency frequency) {
+    switch (frequency) {
+        case ICAL_SECONDLY_RECURRENCE:
+            return seconds(1);
+        case ICAL_MINUTELY_RECURRENCE:
+            return minutes(1);
+        case ICAL_HOURLY_RECURRENCE:
+            return hours(1);
+        case ICAL_DAILY_RECURRENCE:
+            return days(1);
+        case ICAL_WEEKLY_RECURRENCE:
+            return weeks(1);
+        default:
+            return std::nullopt;
+    }
+}
+
+// The wall-clock distance between consecutive starts of a rule whose every step gives exactly one
+// start: a fixed frequency without BY parts. None for any other rule.
+std::optional<seconds> fixed_step(const icalrecurrencetype& rule) {
+    std::optional<seconds> unit = fixed_unit(rule.freq);
+    if (!unit || has_by_parts(rule)) return std::nullopt;
+    return std::max<std::int64_t>(rule.interval, 1) * *unit;
+}
+
+// The frequency's periods in one 400-year cycle.
+std::int64_t periods_per_cycle(icalrecurrencetype_frequency frequency) {
+    if (frequency == ICAL_YEARLY_RECURRENCE) return CYCLE_YEARS;
+    if (frequency == ICAL_MONTHLY_RECURRENCE) return CYCLE_YEARS * 12;
+    std::optional<seconds> unit = fixed_unit(frequency);
+    return unit ? CYCLE / *unit : 0;
+}
+
+// The longest stretch, in cycles, that a series is moved forward by to start near a window.
+constexpr std::int64_t MAX_REPEAT_CYCLES = 5;
+
+// The cycles after which the rule's pattern repeats: the fewest whole cycles that are also whole
+// steps of the rule; none beyond MAX_REPEAT_CYCLES.
+std::optional<std::int64_t> repeat_cycles(const icalrecurrencetype& rule) {
+    std::int64_t periods = periods_per_cycle(rule.freq);
+    std::int64_t interval = std::max<std::int64_t>(rule.interval, 1);
+    if (periods == 0) return std::nullopt;
+    std::int64_t cycles = interval / std::gcd(interval, periods);
+    if (cycles > MAX_REPEAT_CYCLES) return std::nullopt;
+    return cycles;
+}
+
+// The wall reading of the last start of a COUNT rule whose each step gives exactly one start (a
+// fixed frequency without BY parts): the first start plus COUNT - 1 steps, worked out instead of
+// walked. None when the rule is of another kind; past the calendar's end when it reaches that far.
+std::optional<Wall> last_counted_start(const icalrecurrencetype& rule, Wall first) {
+    std::optional<seconds> fixed = fixed_step(rule);
+    if (rule.count <= 0 || !fixed) return std::nullopt;
+    const std::int64_t step = fixed->count();
+    const std::int64_t steps = static_cast<std::int64_t>(rule.count) - 1;
+    // Anything beyond ten thousand years lies past the calendar's end.
+    constexpr std::int64_t FAR = std::int64_t{10'000} * 366 * 86'400;
+    if (steps > 0 && step > FAR / steps) return first + seconds(FAR);
+    return first + seconds(steps * step);
 }
 
 // Walks the set's starts in time order from `lower` on (inclusive), handing each to `take`
@@ -209,8 +351,7 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
     if (recurrence.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
     auto whole = floor<seconds>(set.start);
     microseconds sub_second = set.start - whole;
-    icaltimetype dtstart =
-        icaltime_from_timet_with_zone(static_cast<time_t>(whole.time_since_epoch().count()), 0, zone);
+    Wall first = wall_at(whole, zone);
     // libical compares UNTIL with the wall-clock times it produces, so a UTC UNTIL would be read
     // as the zone's wall time; the bound is taken out of the rule and applied here as an instant.
     std::optional<zoned::Instant> until;
@@ -224,21 +365,44 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
             bound.minute = 59;
             bound.second = 59;
         }
-        bound.zone = nullptr;
-        time_t seconds_since_epoch =
-            icaltime_as_timet_with_zone(bound, utc ? icaltimezone_get_utc_timezone() : zone);
-        until = zoned::Instant(seconds(seconds_since_epoch));
+        Wall bound_wall = wall_of(bound);
+        until = utc ? sys_seconds(bound_wall.time_since_epoch()) : instant_at(bound_wall, zone);
         recurrence.until = icaltime_null_time();
     }
-    icalrecur_iterator* iterator = icalrecur_iterator_new(recurrence, dtstart);
-    if (iterator == nullptr) throw Error(rule_error(set.rule, ical_reason()));
-    if (lower && *lower > set.start) {
-        // A rule with COUNT cannot start late; its occurrences before the bound are skipped below.
-        auto lower_seconds = floor<seconds>(*lower - sub_second);
-        icalrecur_iterator_set_start(
-            iterator, icaltime_from_timet_with_zone(
-                          static_cast<time_t>(lower_seconds.time_since_epoch().count()), 0, zone));
+    // A COUNT rule cannot start late at libical; where its last start can be worked out, the rule
+    // ends there instead, so a window far into a long series is reached without walking to it.
+    std::optional<Wall> last_wall = last_counted_start(recurrence, first);
+    if (last_wall) recurrence.count = 0;
+    const bool counted = recurrence.count > 0;
+    std::optional<Wall> lower_wall;
+    if (lower && *lower > set.start) lower_wall = wall_at(floor<seconds>(*lower - sub_second), zone);
+    // A series that began long before the window is walked from close to it. A rule of fixed
+    // steps starts over at its last step before the window. Any other rule without a count
+    // repeats its pattern after whole cycles: it starts over at its last repetition before the
+    // window, and libical moves it on to the window itself. Two days of margin keep every start at
+    // or after the bound, whatever the zone's offsets.
+    Wall walk_from = first;
+    bool start_late = false;
+    if (lower_wall && !counted) {
+        seconds gap = *lower_wall - days(2) - first;
+        if (std::optional<seconds> step = fixed_step(recurrence)) {
+            if (gap > *step) walk_from += (gap / *step) * *step;
+        } else {
+            if (std::optional<std::int64_t> cycles = repeat_cycles(recurrence)) {
+                seconds repeat = *cycles * CYCLE;
+                if (gap > repeat) walk_from += (gap / repeat) * repeat;
+            }
+            start_late = *lower_wall > walk_from;
+        }
     }
+    // The whole walk is read in one frame of cycles, chosen by where it is read from, and never so
+    // far back that the series' start would fall before the year 1.
+    int frame = cycles_back(year_of(lower_wall && !counted ? *lower_wall : walk_from));
+    if (frame > 0) frame = std::min(frame, (year_of(walk_from) - 1) / CYCLE_YEARS);
+    icalrecur_iterator* iterator =
+        icalrecur_iterator_new(recurrence, iteration_time(walk_from - frame * CYCLE));
+    if (iterator == nullptr) throw Error(rule_error(set.rule, ical_reason()));
+    if (start_late) icalrecur_iterator_set_start(iterator, iteration_time(*lower_wall - frame * CYCLE));
     // The dates an EXDATE removes and those an RDATE adds, merged into the rule's in time order.
     auto excluded = [&](zoned::Instant start) {
         if (std::binary_search(set.excluded.begin(), set.excluded.end(), start)) return true;
@@ -260,10 +424,12 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
         if (icaltime_is_null_time(next)) break;
         // The iterator gives the wall-clock time of the series' zone but marks it as UTC; it is
         // read as the zone's time, which keeps 09:00 at 09:00 across daylight saving.
-        next.zone = nullptr;
-        time_t utc = icaltime_as_timet_with_zone(next, zone);
-        zoned::Instant start = zoned::Instant(seconds(utc)) + sub_second;
+        Wall wall = wall_of(next) + frame * CYCLE;
+        if (last_wall && wall > *last_wall) break;
+        zoned::Instant start = zoned::Instant(instant_at(wall, zone)) + sub_second;
         if (until && start > *until) break;
+        // The calendar ends with the year 9999.
+        if (start > zoned::LATEST) break;
         while (open && added < set.added.size() && set.added[added] < start) open = offer(set.added[added++]);
         if (!open) break;
         if (added < set.added.size() && set.added[added] == start) ++added;
@@ -393,9 +559,10 @@ RruleSet build_rrule_set_for(const std::string& rule, const std::optional<std::s
     icalerror_clear_errno();
     icalrecurrencetype recurrence = icalrecurrencetype_from_string(set.rule.c_str());
     if (recurrence.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
-    icaltimetype dtstart = icaltime_from_timet_with_zone(
-        static_cast<time_t>(floor<seconds>(start).time_since_epoch().count()), 0, ical_zone(set.zone));
-    icalrecur_iterator* iterator = icalrecur_iterator_new(recurrence, dtstart);
+    icaltimezone* in_zone = ical_zone(set.zone);
+    Wall first = wall_at(floor<seconds>(start), in_zone);
+    icalrecur_iterator* iterator =
+        icalrecur_iterator_new(recurrence, iteration_time(first - cycles_back(year_of(first)) * CYCLE));
     if (iterator == nullptr) throw Error(rule_error(set.rule, ical_reason()));
     icalrecur_iterator_free(iterator);
     return set;
@@ -578,6 +745,8 @@ void expand_series(const EventRow& series, const std::vector<const EventRow*>& e
     microseconds duration = series.ends_at - series.starts_at;
     for (zoned::Instant start : starts_between(set, from - duration, to)) {
         zoned::Instant end = start + duration;
+        // An occurrence that would end after the calendar's last day has no end to write.
+        if (end > zoned::LATEST) break;
         if (!(end > from && start < to)) continue;
         const EventRow* match = nullptr;
         for (const EventRow* exception : exceptions) {

@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 105;
+constexpr int64_t LAST_VERSION = 106;
 
 struct Check {
     const char* query;
