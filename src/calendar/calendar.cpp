@@ -339,6 +339,16 @@ std::optional<Wall> last_counted_start(const icalrecurrencetype& rule, Wall firs
     return first + seconds(steps * step);
 }
 
+// A yearly rule with month days but no months names those days of every month; libical takes the
+// months of the series' start instead, so every month is named for it.
+void name_every_month(icalrecurrencetype& rule) {
+    if (rule.freq != ICAL_YEARLY_RECURRENCE || list_empty(rule.by_month_day) || !list_empty(rule.by_month) ||
+        !list_empty(rule.by_year_day) || !list_empty(rule.by_week_no))
+        return;
+    for (short month = 1; month <= 12; ++month) rule.by_month[month - 1] = month;
+    rule.by_month[12] = ICAL_RECURRENCE_ARRAY_MAX;
+}
+
 // Walks the set's starts in time order from `lower` on (inclusive), handing each to `take`
 // until it answers false or the set ends.
 template <class Take>
@@ -349,6 +359,7 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
     icaltimezone* zone = ical_zone(set.zone);
     icalrecurrencetype recurrence = icalrecurrencetype_from_string(set.rule.c_str());
     if (recurrence.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
+    name_every_month(recurrence);
     auto whole = floor<seconds>(set.start);
     microseconds sub_second = set.start - whole;
     Wall first = wall_at(whole, zone);

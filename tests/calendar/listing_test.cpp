@@ -164,6 +164,41 @@ TEST_F(ListingTest, EachSeriesExpandsInItsOwnZoneToTheseUtcStarts) {
     }
 }
 
+TEST_F(ListingTest, AYearlyRuleWithMonthDaysAloneNamesThemInEveryMonth) {
+    const std::vector<ListingCase> cases = {
+        {"the second",
+         "FREQ=YEARLY;BYMONTHDAY=2",
+         "2025-01-02T09:00:00Z",
+         "2025-01-02T10:00:00Z",
+         std::nullopt,
+         "2025-01-01T00:00:00Z",
+         "2025-05-01T00:00:00Z",
+         {"2025-01-02T09:00:00+00:00", "2025-02-02T09:00:00+00:00", "2025-03-02T09:00:00+00:00",
+          "2025-04-02T09:00:00+00:00"}},
+        {"the last but one, with a count",
+         "FREQ=YEARLY;BYMONTHDAY=-2;COUNT=3",
+         "2025-01-30T09:00:00Z",
+         "2025-01-30T10:00:00Z",
+         std::nullopt,
+         "2025-01-01T00:00:00Z",
+         "2025-12-01T00:00:00Z",
+         {"2025-01-30T09:00:00+00:00", "2025-02-27T09:00:00+00:00", "2025-03-30T09:00:00+00:00"}},
+        {"months named keep to them",
+         "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=2",
+         "2025-03-02T09:00:00Z",
+         "2025-03-02T10:00:00Z",
+         std::nullopt,
+         "2025-01-01T00:00:00Z",
+         "2026-12-01T00:00:00Z",
+         {"2025-03-02T09:00:00+00:00", "2026-03-02T09:00:00+00:00"}},
+    };
+    for (const ListingCase& c : cases) {
+        sql("delete from events");
+        add({c.name, c.starts_at, c.ends_at, c.rule, c.zone});
+        EXPECT_EQ(starts(list(c.from, c.to)), c.starts) << c.name;
+    }
+}
+
 TEST_F(ListingTest, TenDailyYearsGiveTheFirstThousand) {
     add({"daily", "2020-01-01T09:00:00Z", "2020-01-01T10:00:00Z", "FREQ=DAILY", "Europe/Madrid"});
     std::vector<OccurrenceDto> got = list("2020-01-01T00:00:00Z", "2030-01-01T00:00:00Z");
