@@ -8,9 +8,9 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <numeric>
 
 #include "calendar/events.hpp"
+#include "calendar/recurrence_internal.hpp"
 #include "core/record_row.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -100,14 +100,13 @@ void fill_from(OccurrenceDto& out, const EventRow& row) {
     out.conference_data = row.conference_data;
 }
 
-// A reading of a zone's wall clock, as libical's fields hold it.
-using Wall = local_seconds;
+using recurrence::Wall;
 
-// libical iterates and applies the zones' daylight-saving rules only to the end of 2582. The
-// Gregorian calendar repeats itself every 400 years to the weekday, and after 2037 every zone keeps
-// one rule for good, so a later stretch is read 400-year cycles earlier and moved back; so is a
-// wall reading in year 0 (the first UTC day seen from a zone behind UTC), which libical takes for
-// a missing date, before any zone had a rule to repeat.
+// libical applies the zones' daylight-saving rules, and checks a rule against its start, only to
+// the end of 2582. The Gregorian calendar repeats itself every 400 years to the weekday, and after
+// 2037 every zone keeps one rule for good, so a later reading is converted 400-year cycles earlier
+// and moved back; so is a reading in year 0 (the first UTC day seen from a zone behind UTC),
+// which libical takes for a missing date, before any zone had a rule to repeat.
 constexpr int CYCLE_YEARS = 400;
 constexpr seconds CYCLE = days(146097);
 
@@ -141,8 +140,7 @@ icaltimetype ical_of(Wall wall) {
 }
 
 // A reading as libical's iterator takes it: marked as UTC, so that it moves no reading across a
-// change of the zone's clock (09:00 stays 09:00 across daylight saving; the zone is applied to
-// each start afterwards).
+// change of the zone's clock.
 icaltimetype iteration_time(Wall wall) {
     icaltimetype out = ical_of(wall);
     out.zone = icaltimezone_get_utc_timezone();
@@ -268,67 +266,38 @@ std::optional<ExtraDate> extra_date(const ExtraLine& line, const std::string& va
     return date;
 }
 
-bool list_empty(const short* values) { return values[0] == ICAL_RECURRENCE_ARRAY_MAX; }
-
-bool has_by_parts(const icalrecurrencetype& rule) {
-    return !(list_empty(rule.by_second) && list_empty(rule.by_minute) && list_empty(rule.by_hour) &&
-             list_empty(rule.by_day) && list_empty(rule.by_month_day) && list_empty(rule.by_year_day) &&
-             list_empty(rule.by_week_no) && list_empty(rule.by_month) && list_empty(rule.by_set_pos));
-}
-
-// The rule's step in units of its frequency and those units' length, for a frequency whose every
-// period has the same length on the wall clock; none for months and years.
-std::optional<seconds> fixed_unit(icalrecurrencetype_frequency frequency) {
-    switch (frequency) {
+// The wall-clock distance between consecutive starts of a rule whose every step gives exactly one
+// start: a frequency of fixed length (weeks or finer) without BY parts. None for any other rule.
+std::optional<seconds> fixed_step(const recurrence::Rule& rule) {
+    if (recurrence::has_by_parts(rule)) return std::nullopt;
+    std::optional<seconds> unit;
+    switch (rule.frequency) {
         case ICAL_SECONDLY_RECURRENCE:
-            return seconds(1);
+            unit = seconds(1);
+            break;
         case ICAL_MINUTELY_RECURRENCE:
-            return minutes(1);
+            unit = minutes(1);
+            break;
         case ICAL_HOURLY_RECURRENCE:
-            return hours(1);
+            unit = hours(1);
+            break;
         case ICAL_DAILY_RECURRENCE:
-            return days(1);
+            unit = days(1);
+            break;
         case ICAL_WEEKLY_RECURRENCE:
-            return weeks(1);
+            unit = weeks(1);
+            break;
         default:
             return std::nullopt;
     }
+    return rule.interval * *unit;
 }
 
-// The wall-clock distance between consecutive starts of a rule whose every step gives exactly one
-// start: a fixed frequency without BY parts. None for any other rule.
-std::optional<seconds> fixed_step(const icalrecurrencetype& rule) {
-    std::optional<seconds> unit = fixed_unit(rule.freq);
-    if (!unit || has_by_parts(rule)) return std::nullopt;
-    return std::max<std::int64_t>(rule.interval, 1) * *unit;
-}
-
-// The frequency's periods in one 400-year cycle.
-std::int64_t periods_per_cycle(icalrecurrencetype_frequency frequency) {
-    if (frequency == ICAL_YEARLY_RECURRENCE) return CYCLE_YEARS;
-    if (frequency == ICAL_MONTHLY_RECURRENCE) return CYCLE_YEARS * 12;
-    std::optional<seconds> unit = fixed_unit(frequency);
-    return unit ? CYCLE / *unit : 0;
-}
-
-// The longest stretch, in cycles, that a series is moved forward by to start near a window.
-constexpr std::int64_t MAX_REPEAT_CYCLES = 5;
-
-// The cycles after which the rule's pattern repeats: the fewest whole cycles that are also whole
-// steps of the rule; none beyond MAX_REPEAT_CYCLES.
-std::optional<std::int64_t> repeat_cycles(const icalrecurrencetype& rule) {
-    std::int64_t periods = periods_per_cycle(rule.freq);
-    std::int64_t interval = std::max<std::int64_t>(rule.interval, 1);
-    if (periods == 0) return std::nullopt;
-    std::int64_t cycles = interval / std::gcd(interval, periods);
-    if (cycles > MAX_REPEAT_CYCLES) return std::nullopt;
-    return cycles;
-}
-
-// The wall reading of the last start of a COUNT rule whose each step gives exactly one start (a
-// fixed frequency without BY parts): the first start plus COUNT - 1 steps, worked out instead of
-// walked. None when the rule is of another kind; past the calendar's end when it reaches that far.
-std::optional<Wall> last_counted_start(const icalrecurrencetype& rule, Wall first) {
+// The wall reading of the last start of a COUNT rule of fixed steps on a clock that never
+// changes (UTC): the first start plus COUNT - 1 steps, worked out instead of walked. None when the
+// rule is of another kind; past the calendar's end when it reaches that far. (Where the clock
+// changes, a reading it skips is no occurrence and is not counted, so the walk counts.)
+std::optional<Wall> last_counted_start(const recurrence::Rule& rule, Wall first) {
     std::optional<seconds> fixed = fixed_step(rule);
     if (rule.count <= 0 || !fixed) return std::nullopt;
     const std::int64_t step = fixed->count();
@@ -339,16 +308,6 @@ std::optional<Wall> last_counted_start(const icalrecurrencetype& rule, Wall firs
     return first + seconds(steps * step);
 }
 
-// A yearly rule with month days but no months names those days of every month; libical takes the
-// months of the series' start instead, so every month is named for it.
-void name_every_month(icalrecurrencetype& rule) {
-    if (rule.freq != ICAL_YEARLY_RECURRENCE || list_empty(rule.by_month_day) || !list_empty(rule.by_month) ||
-        !list_empty(rule.by_year_day) || !list_empty(rule.by_week_no))
-        return;
-    for (short month = 1; month <= 12; ++month) rule.by_month[month - 1] = month;
-    rule.by_month[12] = ICAL_RECURRENCE_ARRAY_MAX;
-}
-
 // Walks the set's starts in time order from `lower` on (inclusive), handing each to `take`
 // until it answers false or the set ends.
 template <class Take>
@@ -357,17 +316,17 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
     quiet_ical_errors();
     icalerror_clear_errno();
     icaltimezone* zone = ical_zone(set.zone);
-    icalrecurrencetype recurrence = icalrecurrencetype_from_string(set.rule.c_str());
-    if (recurrence.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
-    name_every_month(recurrence);
+    icalrecurrencetype parsed = icalrecurrencetype_from_string(set.rule.c_str());
+    if (parsed.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
+    recurrence::Rule rule = recurrence::rule_of(parsed);
     auto whole = floor<seconds>(set.start);
     microseconds sub_second = set.start - whole;
     Wall first = wall_at(whole, zone);
-    // libical compares UNTIL with the wall-clock times it produces, so a UTC UNTIL would be read
-    // as the zone's wall time; the bound is taken out of the rule and applied here as an instant.
+    // A UTC UNTIL is an instant and a floating one a reading of the zone; both are applied here as
+    // instants.
     std::optional<zoned::Instant> until;
-    if (!icaltime_is_null_time(recurrence.until)) {
-        icaltimetype bound = recurrence.until;
+    if (!icaltime_is_null_time(parsed.until)) {
+        icaltimetype bound = parsed.until;
         bool utc = icaltime_is_utc(bound) != 0;
         if (bound.is_date) {
             // A date bound takes in the whole of that day.
@@ -378,42 +337,15 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
         }
         Wall bound_wall = wall_of(bound);
         until = utc ? sys_seconds(bound_wall.time_since_epoch()) : instant_at(bound_wall, zone);
-        recurrence.until = icaltime_null_time();
     }
-    // A COUNT rule cannot start late at libical; where its last start can be worked out, the rule
-    // ends there instead, so a window far into a long series is reached without walking to it.
-    std::optional<Wall> last_wall = last_counted_start(recurrence, first);
-    if (last_wall) recurrence.count = 0;
-    const bool counted = recurrence.count > 0;
-    std::optional<Wall> lower_wall;
-    if (lower && *lower > set.start) lower_wall = wall_at(floor<seconds>(*lower - sub_second), zone);
-    // A series that began long before the window is walked from close to it. A rule of fixed
-    // steps starts over at its last step before the window. Any other rule without a count
-    // repeats its pattern after whole cycles: it starts over at its last repetition before the
-    // window, and libical moves it on to the window itself. Two days of margin keep every start at
-    // or after the bound, whatever the zone's offsets.
-    Wall walk_from = first;
-    bool start_late = false;
-    if (lower_wall && !counted) {
-        seconds gap = *lower_wall - days(2) - first;
-        if (std::optional<seconds> step = fixed_step(recurrence)) {
-            if (gap > *step) walk_from += (gap / *step) * *step;
-        } else {
-            if (std::optional<std::int64_t> cycles = repeat_cycles(recurrence)) {
-                seconds repeat = *cycles * CYCLE;
-                if (gap > repeat) walk_from += (gap / repeat) * repeat;
-            }
-            start_late = *lower_wall > walk_from;
-        }
-    }
-    // The whole walk is read in one frame of cycles, chosen by where it is read from, and never so
-    // far back that the series' start would fall before the year 1.
-    int frame = cycles_back(year_of(lower_wall && !counted ? *lower_wall : walk_from));
-    if (frame > 0) frame = std::min(frame, (year_of(walk_from) - 1) / CYCLE_YEARS);
-    icalrecur_iterator* iterator =
-        icalrecur_iterator_new(recurrence, iteration_time(walk_from - frame * CYCLE));
-    if (iterator == nullptr) throw Error(rule_error(set.rule, ical_reason()));
-    if (start_late) icalrecur_iterator_set_start(iterator, iteration_time(*lower_wall - frame * CYCLE));
+    // A counted rule is walked from its start, so that the count is right; where its last start
+    // can be worked out, the rule ends there instead and a window far into it is reached at once.
+    std::optional<Wall> last_wall;
+    if (set.zone == "UTC") last_wall = last_counted_start(rule, first);
+    int remaining = last_wall ? 0 : rule.count;
+    const bool counted = remaining > 0;
+    std::optional<Wall> from;
+    if (lower && *lower > set.start && !counted) from = wall_at(floor<seconds>(*lower - sub_second), zone);
     // The dates an EXDATE removes and those an RDATE adds, merged into the rule's in time order.
     auto excluded = [&](zoned::Instant start) {
         if (std::binary_search(set.excluded.begin(), set.excluded.end(), start)) return true;
@@ -428,27 +360,28 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
     };
     std::size_t added = 0;
     bool open = true;
-    // A rule that never yields inside the window (a yearly rule on 29 February read through
-    // centuries) must still end; the iteration gives up long after any real calendar would.
-    for (int steps = 0; open && steps < 1'000'000; ++steps) {
-        icaltimetype next = icalrecur_iterator_next(iterator);
-        if (icaltime_is_null_time(next)) break;
-        // The iterator gives the wall-clock time of the series' zone but marks it as UTC; it is
-        // read as the zone's time, which keeps 09:00 at 09:00 across daylight saving.
-        Wall wall = wall_of(next) + frame * CYCLE;
-        if (last_wall && wall > *last_wall) break;
-        zoned::Instant start = zoned::Instant(instant_at(wall, zone)) + sub_second;
-        if (until && start > *until) break;
+    // A counted rule that never reaches the window (a hundred million seconds in a zone) must
+    // still end; the walk gives up long after any real calendar would.
+    int steps = 0;
+    recurrence::expand(rule, first, from, [&](Wall wall) {
+        if (++steps > 1'000'000) return false;
+        if (last_wall && wall > *last_wall) return false;
+        sys_seconds at = instant_at(wall, zone);
+        // A reading the zone's clock skips is no occurrence, and is not counted.
+        if (wall_at(at, zone) != wall) return true;
+        zoned::Instant start = zoned::Instant(at) + sub_second;
+        if (until && start > *until) return false;
         // The calendar ends with the year 9999.
-        if (start > zoned::LATEST) break;
+        if (start > zoned::LATEST) return false;
+        if (counted && remaining-- == 0) return false;
         while (open && added < set.added.size() && set.added[added] < start) open = offer(set.added[added++]);
-        if (!open) break;
+        if (!open) return false;
         if (added < set.added.size() && set.added[added] == start) ++added;
-        if (lower && start < *lower) continue;
+        if (lower && start < *lower) return true;
         open = offer(start);
-    }
+        return open;
+    });
     while (open && added < set.added.size()) open = offer(set.added[added++]);
-    icalrecur_iterator_free(iterator);
 }
 
 // The starts of the set between `lower` and `upper` (both inclusive), at most MAX_OCCURRENCES.

@@ -139,6 +139,7 @@ TEST_F(ListingTest, EachSeriesExpandsInItsOwnZoneToTheseUtcStarts) {
          true},
         // The wall time 02:30 does not exist on 30 March in Madrid and happens twice on 26 October;
         // the series keeps one occurrence a day, read at the summer offset both times.
+        // 02:30 does not occur on 30 March in Madrid: that day has no occurrence.
         {"daylight saving gap",
          "FREQ=DAILY",
          "2025-03-29T01:30:00Z",
@@ -146,7 +147,15 @@ TEST_F(ListingTest, EachSeriesExpandsInItsOwnZoneToTheseUtcStarts) {
          "Europe/Madrid",
          "2025-03-29T00:00:00Z",
          "2025-04-01T00:00:00Z",
-         {"2025-03-29T01:30:00+00:00", "2025-03-30T00:30:00+00:00", "2025-03-31T00:30:00+00:00"}},
+         {"2025-03-29T01:30:00+00:00", "2025-03-31T00:30:00+00:00"}},
+        {"a count skips the reading the clock never shows",
+         "FREQ=DAILY;COUNT=3",
+         "2025-03-29T01:30:00Z",
+         "2025-03-29T02:00:00Z",
+         "Europe/Madrid",
+         "2025-03-29T00:00:00Z",
+         "2025-04-05T00:00:00Z",
+         {"2025-03-29T01:30:00+00:00", "2025-03-31T00:30:00+00:00", "2025-04-01T00:30:00+00:00"}},
         {"daylight saving overlap",
          "FREQ=DAILY",
          "2025-10-25T00:30:00Z",
