@@ -225,7 +225,11 @@ public:
                         parts.push_back("WKST=" + one_of(week_starts));
                         break;
                     case 3:
-                        parts.push_back("BYDAY=" + ordinal_weekday(30));
+                        if (chance(50)) {
+                            parts.push_back("BYDAY=" + ordinal_weekday(30));
+                        } else {
+                            parts.push_back("BYYEARDAY=" + numbers(pick(1, 3), -60, 200));
+                        }
                         break;
                     case 4:
                         parts.push_back("BYMONTH=" + numbers(pick(1, 3), 1, 12));
@@ -245,6 +249,7 @@ public:
                         break;
                     case 1:
                         parts.push_back("BYMONTHDAY=" + numbers(pick(1, 3), -10, 31));
+                        if (chance(30)) parts.push_back("BYDAY=" + weekdays(4));
                         break;
                     case 2:
                         parts.push_back("BYDAY=" + weekdays(5));
@@ -264,6 +269,10 @@ public:
             }
             case 3: {
                 parts.push_back("FREQ=DAILY");
+                if (!out.all_day && chance(30)) {
+                    parts.push_back("BYHOUR=" + numbers(pick(1, 3), 5, 22, false));
+                    if (chance(50)) parts.push_back("BYMINUTE=" + numbers(pick(1, 2), 0, 59, false));
+                }
                 switch (pick(0, 3)) {
                     case 0:
                         parts.push_back("BYDAY=" + weekdays(3));
