@@ -1,9 +1,10 @@
-// A month of a busy calendar that also holds a runaway rule: `calendar::list_events` over the 200
-// weekly series of busy_month.hpp plus one FREQ=SECONDLY;COUNT=100000000 series begun in 2000,
-// against the same listing of a second organisation that holds the 200 series alone, in the same
-// run. The runaway series ended in 2003, so both list the same occurrences; the last line prints
-// ratio=<listing with the rule>/<listing without it>, which should stay near 1: the listing's cost
-// must not depend on how far before the window a series began.
+// A month of a busy calendar that also holds runaway rules: `calendar::list_events` over the 200
+// weekly series of busy_month.hpp plus two FREQ=SECONDLY;COUNT=100000000 series begun in 2000 (one
+// on the UTC clock, one in Madrid's zone), against the same listing of a second organisation that
+// holds the 200 series alone, in the same run. The runaway series ended in 2003, so both list the
+// same occurrences; the last line prints ratio=<listing with the rules>/<listing without them>,
+// which should stay near 1: the listing's cost must not depend on how far before the window a
+// series began.
 //
 // With PELKO_BENCH_TINY set each side runs a few times only, so CI proves the benchmark works in a
 // moment. Run it as an unprivileged user (PostgreSQL refuses root). The two sides take turns
@@ -56,9 +57,13 @@ Calendars* calendars() {
         std::string calendar;
         built->without_rule = busy_organisation(*conn, "org_plain", calendar);
         built->with_rule = busy_organisation(*conn, "org_runaway", calendar);
+        // One on the UTC clock and one on a clock that changes twice a year.
         conn->exec(
-            "insert into events (calendar_id, title, starts_at, ends_at, rrule) values ($1, 'Runaway', "
-            "'2000-01-01T00:00:00Z', '2000-01-01T00:00:01Z', 'FREQ=SECONDLY;COUNT=100000000')",
+            "insert into events (calendar_id, title, starts_at, ends_at, rrule, timezone) values ($1, "
+            "'Runaway', "
+            "'2000-01-01T00:00:00Z', '2000-01-01T00:00:01Z', 'FREQ=SECONDLY;COUNT=100000000', null), ($1, "
+            "'Runaway', '2000-01-01T00:00:00Z', '2000-01-01T00:00:01Z', 'FREQ=SECONDLY;COUNT=100000000', "
+            "'Europe/Madrid')",
             {db::param(calendar)});
         conn->exec("analyze events");
         return built;

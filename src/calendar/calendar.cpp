@@ -293,19 +293,43 @@ std::optional<seconds> fixed_step(const recurrence::Rule& rule) {
     return rule.interval * *unit;
 }
 
-// The wall reading of the last start of a COUNT rule of fixed steps on a clock that never
-// changes (UTC): the first start plus COUNT - 1 steps, worked out instead of walked. None when the
-// rule is of another kind; past the calendar's end when it reaches that far. (Where the clock
-// changes, a reading it skips is no occurrence and is not counted, so the walk counts.)
-std::optional<Wall> last_counted_start(const recurrence::Rule& rule, Wall first) {
-    std::optional<seconds> fixed = fixed_step(rule);
-    if (rule.count <= 0 || !fixed) return std::nullopt;
-    const std::int64_t step = fixed->count();
-    const std::int64_t steps = static_cast<std::int64_t>(rule.count) - 1;
-    // Anything beyond ten thousand years lies past the calendar's end.
-    constexpr std::int64_t FAR = std::int64_t{10'000} * 366 * 86'400;
-    if (steps > 0 && step > FAR / steps) return first + seconds(FAR);
-    return first + seconds(steps * step);
+// The readings the zone's clock skips between two instants, as [first, end) ranges. Its offset
+// is read a week apart, and each change pinned to its second. Called with the libical lock held.
+std::vector<std::pair<Wall, Wall>> skipped_readings(icaltimezone* zone, sys_seconds from, sys_seconds to) {
+    std::vector<std::pair<Wall, Wall>> gaps;
+    auto offset = [&](sys_seconds at) {
+        return wall_at(at, zone).time_since_epoch() - at.time_since_epoch();
+    };
+    seconds before = offset(from);
+    for (sys_seconds at = from; at < to;) {
+        sys_seconds next = std::min<sys_seconds>(at + weeks(1), to);
+        if (offset(next) == before) {
+            at = next;
+            continue;
+        }
+        sys_seconds low = at;
+        sys_seconds high = next;
+        while (high - low > seconds(1)) {
+            sys_seconds middle = low + (high - low) / 2;
+            (offset(middle) == before ? low : high) = middle;
+        }
+        seconds changed = offset(high);
+        if (changed > before)
+            gaps.emplace_back(Wall(high.time_since_epoch() + before),
+                              Wall(high.time_since_epoch() + changed));
+        before = changed;
+        at = high;
+    }
+    return gaps;
+}
+
+// How far before a window's first reading a walk that skips to it begins: enough for every
+// start of the window, whatever the zone's clock does around it, and for a rule of seconds no more
+// than a few hours of them.
+seconds margin_before(seconds step) { return step < days(1) ? seconds(hours(3)) : seconds(days(2)); }
+
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
+    return a / b + ((a % b != 0) && ((a > 0) == (b > 0)));
 }
 
 // Walks the set's starts in time order from `lower` on (inclusive), handing each to `take`
@@ -338,14 +362,38 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
         Wall bound_wall = wall_of(bound);
         until = utc ? sys_seconds(bound_wall.time_since_epoch()) : instant_at(bound_wall, zone);
     }
-    // A counted rule is walked from its start, so that the count is right; where its last start
-    // can be worked out, the rule ends there instead and a window far into it is reached at once.
-    std::optional<Wall> last_wall;
-    if (set.zone == "UTC") last_wall = last_counted_start(rule, first);
-    int remaining = last_wall ? 0 : rule.count;
+    // A counted rule is walked from its start, so that the count is right, unless its steps are
+    // fixed: then the occurrences before the window are its steps before it, less those that fall
+    // on readings the zone's clock skips, and the walk starts near the window with the rest.
+    std::int64_t remaining = rule.count;
     const bool counted = remaining > 0;
     std::optional<Wall> from;
-    if (lower && *lower > set.start && !counted) from = wall_at(floor<seconds>(*lower - sub_second), zone);
+    std::optional<Wall> counted_from;
+    if (lower && *lower > set.start) {
+        Wall lower_wall = wall_at(floor<seconds>(*lower - sub_second), zone);
+        std::optional<seconds> step = counted ? fixed_step(rule) : std::nullopt;
+        if (!counted) {
+            from = lower_wall;
+        } else if (step && lower_wall - margin_before(*step) > first) {
+            const Wall jump = lower_wall - margin_before(*step);
+            auto steps_before = [&](Wall reading) {
+                return std::max<std::int64_t>(ceil_div((reading - first).count(), step->count()), 0);
+            };
+            std::int64_t before = steps_before(jump);
+            if (set.zone != "UTC") {
+                for (const auto& [gap_first, gap_end] :
+                     skipped_readings(zone, whole, floor<seconds>(*lower) + days(1))) {
+                    Wall low = std::max(gap_first, first);
+                    Wall high = std::min(gap_end, jump);
+                    if (high > low) before -= steps_before(high) - steps_before(low);
+                }
+            }
+            remaining = std::max<std::int64_t>(remaining - before, -1);
+            if (remaining == 0) remaining = -1;
+            from = jump;
+            counted_from = jump;
+        }
+    }
     // The dates an EXDATE removes and those an RDATE adds, merged into the rule's in time order.
     auto excluded = [&](zoned::Instant start) {
         if (std::binary_search(set.excluded.begin(), set.excluded.end(), start)) return true;
@@ -363,24 +411,28 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
     // A counted rule that never reaches the window (a hundred million seconds in a zone) must
     // still end; the walk gives up long after any real calendar would.
     int steps = 0;
-    recurrence::expand(rule, first, from, [&](Wall wall) {
-        if (++steps > 1'000'000) return false;
-        if (last_wall && wall > *last_wall) return false;
-        sys_seconds at = instant_at(wall, zone);
-        // A reading the zone's clock skips is no occurrence, and is not counted.
-        if (wall_at(at, zone) != wall) return true;
-        zoned::Instant start = zoned::Instant(at) + sub_second;
-        if (until && start > *until) return false;
-        // The calendar ends with the year 9999.
-        if (start > zoned::LATEST) return false;
-        if (counted && remaining-- == 0) return false;
-        while (open && added < set.added.size() && set.added[added] < start) open = offer(set.added[added++]);
-        if (!open) return false;
-        if (added < set.added.size() && set.added[added] == start) ++added;
-        if (lower && start < *lower) return true;
-        open = offer(start);
-        return open;
-    });
+    // A rule whose count was used up before the window gives nothing more; its added dates may.
+    if (remaining >= 0)
+        recurrence::expand(rule, first, from, [&](Wall wall) {
+            if (++steps > 1'000'000) return false;
+            // The steps before the window were counted already.
+            if (counted_from && wall < *counted_from) return true;
+            sys_seconds at = instant_at(wall, zone);
+            // A reading the zone's clock skips is no occurrence, and is not counted.
+            if (wall_at(at, zone) != wall) return true;
+            zoned::Instant start = zoned::Instant(at) + sub_second;
+            if (until && start > *until) return false;
+            // The calendar ends with the year 9999.
+            if (start > zoned::LATEST) return false;
+            if (counted && remaining-- == 0) return false;
+            while (open && added < set.added.size() && set.added[added] < start)
+                open = offer(set.added[added++]);
+            if (!open) return false;
+            if (added < set.added.size() && set.added[added] == start) ++added;
+            if (lower && start < *lower) return true;
+            open = offer(start);
+            return open;
+        });
     while (open && added < set.added.size()) open = offer(set.added[added++]);
 }
 
