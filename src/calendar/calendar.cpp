@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "calendar/events.hpp"
+#include "calendar/recurrence_internal.hpp"
 #include "core/record_row.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
@@ -97,6 +98,74 @@ void fill_from(OccurrenceDto& out, const EventRow& row) {
     out.reminders = row.reminders;
     out.event_type = row.event_type;
     out.conference_data = row.conference_data;
+}
+
+using recurrence::Wall;
+
+// libical applies the zones' daylight-saving rules, and checks a rule against its start, only to
+// the end of 2582. The Gregorian calendar repeats itself every 400 years to the weekday, and after
+// 2037 every zone keeps one rule for good, so a later reading is converted 400-year cycles earlier
+// and moved back; so is a reading in year 0 (the first UTC day seen from a zone behind UTC),
+// which libical takes for a missing date, before any zone had a rule to repeat.
+constexpr int CYCLE_YEARS = 400;
+constexpr seconds CYCLE = days(146097);
+
+// The cycles a reading of that year is moved back by.
+int cycles_back(int year_number) {
+    if (year_number > 2400) return (year_number - 2040) / CYCLE_YEARS;
+    if (year_number < 1) return -1;
+    return 0;
+}
+
+int year_of(Wall wall) { return static_cast<int>(year_month_day(floor<days>(wall)).year()); }
+
+Wall wall_of(const icaltimetype& time) {
+    return local_days(year(time.year) / time.month / time.day) + hours(time.hour) + minutes(time.minute) +
+           seconds(time.second);
+}
+
+// A floating reading, as libical converts it in a zone.
+icaltimetype ical_of(Wall wall) {
+    auto day = floor<days>(wall);
+    year_month_day date(day);
+    hh_mm_ss<seconds> clock(wall - day);
+    icaltimetype out = icaltime_null_time();
+    out.year = static_cast<int>(date.year());
+    out.month = static_cast<int>(static_cast<unsigned>(date.month()));
+    out.day = static_cast<int>(static_cast<unsigned>(date.day()));
+    out.hour = static_cast<int>(clock.hours().count());
+    out.minute = static_cast<int>(clock.minutes().count());
+    out.second = static_cast<int>(clock.seconds().count());
+    return out;
+}
+
+// A reading as libical's iterator takes it: marked as UTC, so that it moves no reading across a
+// change of the zone's clock.
+icaltimetype iteration_time(Wall wall) {
+    icaltimetype out = ical_of(wall);
+    out.zone = icaltimezone_get_utc_timezone();
+    return out;
+}
+
+// The zone's reading of an instant, and the instant of a reading. Called with the libical lock held.
+Wall wall_at(sys_seconds instant, icaltimezone* zone) {
+    int cycles = cycles_back(static_cast<int>(year_month_day(floor<days>(instant)).year()));
+    sys_seconds moved = instant - cycles * CYCLE;
+    icaltimetype time =
+        icaltime_from_timet_with_zone(static_cast<time_t>(moved.time_since_epoch().count()), 0, zone);
+    return wall_of(time) + cycles * CYCLE;
+}
+
+sys_seconds instant_at(Wall wall, icaltimezone* zone) {
+    int cycles = cycles_back(year_of(wall));
+    icaltimetype time = ical_of(wall - cycles * CYCLE);
+    // A reading that the clock shows twice (when it goes back) is the first of the two; libical
+    // picks between them by the daylight flag.
+    time.is_daylight = 1;
+    time_t daylight = icaltime_as_timet_with_zone(time, zone);
+    time.is_daylight = 0;
+    time_t standard = icaltime_as_timet_with_zone(time, zone);
+    return sys_seconds(seconds(std::min(daylight, standard))) + cycles * CYCLE;
 }
 
 // One EXDATE or RDATE line: "EXDATE;TZID=Europe/Madrid:20250310T090000,20250317T090000".
@@ -190,11 +259,77 @@ std::optional<ExtraDate> extra_date(const ExtraLine& line, const std::string& va
     }
     bool utc = start.size() == 16;
     const std::string& named = line.tzid && known_zone(*line.tzid) ? *line.tzid : zone;
-    time_t seconds_since_epoch =
-        icaltime_as_timet_with_zone(wall, utc ? icaltimezone_get_utc_timezone() : ical_zone(named));
-    ExtraDate date{zoned::Instant(seconds(seconds_since_epoch)), std::nullopt};
+    sys_seconds at =
+        utc ? sys_seconds(wall_of(wall).time_since_epoch()) : instant_at(wall_of(wall), ical_zone(named));
+    ExtraDate date{zoned::Instant(at), std::nullopt};
     if (date_only) date.day = day;
     return date;
+}
+
+// The wall-clock distance between consecutive starts of a rule whose every step gives exactly one
+// start: a frequency of fixed length (weeks or finer) without BY parts. None for any other rule.
+std::optional<seconds> fixed_step(const recurrence::Rule& rule) {
+    if (recurrence::has_by_parts(rule)) return std::nullopt;
+    std::optional<seconds> unit;
+    switch (rule.frequency) {
+        case ICAL_SECONDLY_RECURRENCE:
+            unit = seconds(1);
+            break;
+        case ICAL_MINUTELY_RECURRENCE:
+            unit = minutes(1);
+            break;
+        case ICAL_HOURLY_RECURRENCE:
+            unit = hours(1);
+            break;
+        case ICAL_DAILY_RECURRENCE:
+            unit = days(1);
+            break;
+        case ICAL_WEEKLY_RECURRENCE:
+            unit = weeks(1);
+            break;
+        default:
+            return std::nullopt;
+    }
+    return rule.interval * *unit;
+}
+
+// The readings the zone's clock skips between two instants, as [first, end) ranges. Its offset
+// is read a week apart, and each change pinned to its second. Called with the libical lock held.
+std::vector<std::pair<Wall, Wall>> skipped_readings(icaltimezone* zone, sys_seconds from, sys_seconds to) {
+    std::vector<std::pair<Wall, Wall>> gaps;
+    auto offset = [&](sys_seconds at) {
+        return wall_at(at, zone).time_since_epoch() - at.time_since_epoch();
+    };
+    seconds before = offset(from);
+    for (sys_seconds at = from; at < to;) {
+        sys_seconds next = std::min<sys_seconds>(at + weeks(1), to);
+        if (offset(next) == before) {
+            at = next;
+            continue;
+        }
+        sys_seconds low = at;
+        sys_seconds high = next;
+        while (high - low > seconds(1)) {
+            sys_seconds middle = low + (high - low) / 2;
+            (offset(middle) == before ? low : high) = middle;
+        }
+        seconds changed = offset(high);
+        if (changed > before)
+            gaps.emplace_back(Wall(high.time_since_epoch() + before),
+                              Wall(high.time_since_epoch() + changed));
+        before = changed;
+        at = high;
+    }
+    return gaps;
+}
+
+// How far before a window's first reading a walk that skips to it begins: enough for every
+// start of the window, whatever the zone's clock does around it, and for a rule of seconds no more
+// than a few hours of them.
+seconds margin_before(seconds step) { return step < days(1) ? seconds(hours(3)) : seconds(days(2)); }
+
+std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
+    return a / b + ((a % b != 0) && ((a > 0) == (b > 0)));
 }
 
 // Walks the set's starts in time order from `lower` on (inclusive), handing each to `take`
@@ -205,17 +340,17 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
     quiet_ical_errors();
     icalerror_clear_errno();
     icaltimezone* zone = ical_zone(set.zone);
-    icalrecurrencetype recurrence = icalrecurrencetype_from_string(set.rule.c_str());
-    if (recurrence.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
+    icalrecurrencetype parsed = icalrecurrencetype_from_string(set.rule.c_str());
+    if (parsed.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
+    recurrence::Rule rule = recurrence::rule_of(parsed);
     auto whole = floor<seconds>(set.start);
     microseconds sub_second = set.start - whole;
-    icaltimetype dtstart =
-        icaltime_from_timet_with_zone(static_cast<time_t>(whole.time_since_epoch().count()), 0, zone);
-    // libical compares UNTIL with the wall-clock times it produces, so a UTC UNTIL would be read
-    // as the zone's wall time; the bound is taken out of the rule and applied here as an instant.
+    Wall first = wall_at(whole, zone);
+    // A UTC UNTIL is an instant and a floating one a reading of the zone; both are applied here as
+    // instants.
     std::optional<zoned::Instant> until;
-    if (!icaltime_is_null_time(recurrence.until)) {
-        icaltimetype bound = recurrence.until;
+    if (!icaltime_is_null_time(parsed.until)) {
+        icaltimetype bound = parsed.until;
         bool utc = icaltime_is_utc(bound) != 0;
         if (bound.is_date) {
             // A date bound takes in the whole of that day.
@@ -224,20 +359,40 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
             bound.minute = 59;
             bound.second = 59;
         }
-        bound.zone = nullptr;
-        time_t seconds_since_epoch =
-            icaltime_as_timet_with_zone(bound, utc ? icaltimezone_get_utc_timezone() : zone);
-        until = zoned::Instant(seconds(seconds_since_epoch));
-        recurrence.until = icaltime_null_time();
+        Wall bound_wall = wall_of(bound);
+        until = utc ? sys_seconds(bound_wall.time_since_epoch()) : instant_at(bound_wall, zone);
     }
-    icalrecur_iterator* iterator = icalrecur_iterator_new(recurrence, dtstart);
-    if (iterator == nullptr) throw Error(rule_error(set.rule, ical_reason()));
+    // A counted rule is walked from its start, so that the count is right, unless its steps are
+    // fixed: then the occurrences before the window are its steps before it, less those that fall
+    // on readings the zone's clock skips, and the walk starts near the window with the rest.
+    std::int64_t remaining = rule.count;
+    const bool counted = remaining > 0;
+    std::optional<Wall> from;
+    std::optional<Wall> counted_from;
     if (lower && *lower > set.start) {
-        // A rule with COUNT cannot start late; its occurrences before the bound are skipped below.
-        auto lower_seconds = floor<seconds>(*lower - sub_second);
-        icalrecur_iterator_set_start(
-            iterator, icaltime_from_timet_with_zone(
-                          static_cast<time_t>(lower_seconds.time_since_epoch().count()), 0, zone));
+        Wall lower_wall = wall_at(floor<seconds>(*lower - sub_second), zone);
+        std::optional<seconds> step = counted ? fixed_step(rule) : std::nullopt;
+        if (!counted) {
+            from = lower_wall;
+        } else if (step && lower_wall - margin_before(*step) > first) {
+            const Wall jump = lower_wall - margin_before(*step);
+            auto steps_before = [&](Wall reading) {
+                return std::max<std::int64_t>(ceil_div((reading - first).count(), step->count()), 0);
+            };
+            std::int64_t before = steps_before(jump);
+            if (set.zone != "UTC") {
+                for (const auto& [gap_first, gap_end] :
+                     skipped_readings(zone, whole, floor<seconds>(*lower) + days(1))) {
+                    Wall low = std::max(gap_first, first);
+                    Wall high = std::min(gap_end, jump);
+                    if (high > low) before -= steps_before(high) - steps_before(low);
+                }
+            }
+            remaining = std::max<std::int64_t>(remaining - before, -1);
+            if (remaining == 0) remaining = -1;
+            from = jump;
+            counted_from = jump;
+        }
     }
     // The dates an EXDATE removes and those an RDATE adds, merged into the rule's in time order.
     auto excluded = [&](zoned::Instant start) {
@@ -253,25 +408,32 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
     };
     std::size_t added = 0;
     bool open = true;
-    // A rule that never yields inside the window (a yearly rule on 29 February read through
-    // centuries) must still end; the iteration gives up long after any real calendar would.
-    for (int steps = 0; open && steps < 1'000'000; ++steps) {
-        icaltimetype next = icalrecur_iterator_next(iterator);
-        if (icaltime_is_null_time(next)) break;
-        // The iterator gives the wall-clock time of the series' zone but marks it as UTC; it is
-        // read as the zone's time, which keeps 09:00 at 09:00 across daylight saving.
-        next.zone = nullptr;
-        time_t utc = icaltime_as_timet_with_zone(next, zone);
-        zoned::Instant start = zoned::Instant(seconds(utc)) + sub_second;
-        if (until && start > *until) break;
-        while (open && added < set.added.size() && set.added[added] < start) open = offer(set.added[added++]);
-        if (!open) break;
-        if (added < set.added.size() && set.added[added] == start) ++added;
-        if (lower && start < *lower) continue;
-        open = offer(start);
-    }
+    // A counted rule that never reaches the window (a hundred million seconds in a zone) must
+    // still end; the walk gives up long after any real calendar would.
+    int steps = 0;
+    // A rule whose count was used up before the window gives nothing more; its added dates may.
+    if (remaining >= 0)
+        recurrence::expand(rule, first, from, [&](Wall wall) {
+            if (++steps > 1'000'000) return false;
+            // The steps before the window were counted already.
+            if (counted_from && wall < *counted_from) return true;
+            sys_seconds at = instant_at(wall, zone);
+            // A reading the zone's clock skips is no occurrence, and is not counted.
+            if (wall_at(at, zone) != wall) return true;
+            zoned::Instant start = zoned::Instant(at) + sub_second;
+            if (until && start > *until) return false;
+            // The calendar ends with the year 9999.
+            if (start > zoned::LATEST) return false;
+            if (counted && remaining-- == 0) return false;
+            while (open && added < set.added.size() && set.added[added] < start)
+                open = offer(set.added[added++]);
+            if (!open) return false;
+            if (added < set.added.size() && set.added[added] == start) ++added;
+            if (lower && start < *lower) return true;
+            open = offer(start);
+            return open;
+        });
     while (open && added < set.added.size()) open = offer(set.added[added++]);
-    icalrecur_iterator_free(iterator);
 }
 
 // The starts of the set between `lower` and `upper` (both inclusive), at most MAX_OCCURRENCES.
@@ -393,9 +555,10 @@ RruleSet build_rrule_set_for(const std::string& rule, const std::optional<std::s
     icalerror_clear_errno();
     icalrecurrencetype recurrence = icalrecurrencetype_from_string(set.rule.c_str());
     if (recurrence.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
-    icaltimetype dtstart = icaltime_from_timet_with_zone(
-        static_cast<time_t>(floor<seconds>(start).time_since_epoch().count()), 0, ical_zone(set.zone));
-    icalrecur_iterator* iterator = icalrecur_iterator_new(recurrence, dtstart);
+    icaltimezone* in_zone = ical_zone(set.zone);
+    Wall first = wall_at(floor<seconds>(start), in_zone);
+    icalrecur_iterator* iterator =
+        icalrecur_iterator_new(recurrence, iteration_time(first - cycles_back(year_of(first)) * CYCLE));
     if (iterator == nullptr) throw Error(rule_error(set.rule, ical_reason()));
     icalrecur_iterator_free(iterator);
     return set;
@@ -578,6 +741,8 @@ void expand_series(const EventRow& series, const std::vector<const EventRow*>& e
     microseconds duration = series.ends_at - series.starts_at;
     for (zoned::Instant start : starts_between(set, from - duration, to)) {
         zoned::Instant end = start + duration;
+        // An occurrence that would end after the calendar's last day has no end to write.
+        if (end > zoned::LATEST) break;
         if (!(end > from && start < to)) continue;
         const EventRow* match = nullptr;
         for (const EventRow* exception : exceptions) {

@@ -178,8 +178,7 @@ void split_on(db::Connection& conn, const std::string& series_id, const std::opt
     EventRow series = fetch_writable(conn, series_id);
     if (!series.rrule) throw Error("'this and following' needs a recurring series");
     RruleSet set = build_rrule_set(series);
-    std::size_t consumed = starts_until(set, split - seconds(1), MAX_COUNTED).size();
-    if (consumed == 0) {
+    if (starts_until(set, split - seconds(1), 1).empty()) {
         if (patch) {
             apply_patch_on(conn, series_id, *patch);
         } else {
@@ -188,6 +187,11 @@ void split_on(db::Connection& conn, const std::string& series_id, const std::opt
         return;
     }
     std::optional<std::string> zone = expansion_zone(series.is_all_day, series.timezone);
+    // COUNT counts the rule's own starts: the dates Google's EXDATE lines take out still count,
+    // and those its RDATE lines add do not.
+    std::size_t consumed = starts_until(build_rrule_set_for(*series.rrule, zone, series.starts_at),
+                                        split - seconds(1), MAX_COUNTED)
+                               .size();
     auto [extra_before, extra_after] = partition_recurrence_extra(series.recurrence_extra, zone, split);
     if (patch) {
         microseconds duration = series.ends_at - series.starts_at;

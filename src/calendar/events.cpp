@@ -1,6 +1,7 @@
 #include "calendar/events.hpp"
 
 #include "calendar/events_internal.hpp"
+#include "util/text.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::calendar {
@@ -130,6 +131,27 @@ void validate_text(const std::string& title, const std::string& description, con
         throw Error("location too long (max " + std::to_string(MAX_LOCATION_BYTES) + " chars)");
 }
 
+namespace {
+
+// Whether the text, blanks around it aside, reads as an address: one "@" with text on both sides
+// and nothing that cannot stand in an address (blanks, controls, the separators of address
+// lists). Google refuses an event with any other attendee, and a refusal at the sync would reach
+// the user long after the text was typed.
+bool is_address(std::string_view text) {
+    text = text::trim(text);
+    std::size_t at = text.find('@');
+    if (at == std::string_view::npos || at == 0 || at + 1 == text.size()) return false;
+    if (text.find('@', at + 1) != std::string_view::npos) return false;
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte == 0x7F) return false;
+        if (std::string_view("<>(),;:\"[]\\").find(c) != std::string_view::npos) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 void validate_attendees(const nlohmann::json& attendees) {
     if (!attendees.is_array()) throw Error("attendees must be an array");
     if (attendees.size() > MAX_ATTENDEES) throw Error("too many attendees (max 100)");
@@ -138,6 +160,8 @@ void validate_attendees(const nlohmann::json& attendees) {
         auto email = attendee.find("email");
         if (email == attendee.end() || !email->is_string() || email->get_ref<const std::string&>().empty())
             throw Error("every attendee needs an email");
+        const std::string& address = email->get_ref<const std::string&>();
+        if (!is_address(address)) throw Error("attendee '" + address + "' is not an email address");
     }
 }
 

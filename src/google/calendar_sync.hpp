@@ -89,17 +89,24 @@ struct GoogleCalendarRow {
 
 // What became of one pushed event.
 struct PushOutcome {
-    enum class Kind { Pushed, Conflict, Gone };
+    // Refused: Google answered that it will not take the event as it stands (a 4xx other than
+    // an expired token, a timeout or a rate limit); the event, not the account, is at fault.
+    enum class Kind { Pushed, Conflict, Gone, Refused };
     Kind kind = Kind::Gone;
     // Pushed only: the event's id and etag at Google (both none for a deletion Google never knew).
     std::optional<std::string> google_id;
     std::optional<std::string> etag;
+    // Refused only: the operation, the status and the start of Google's answer.
+    std::string error;
 
     static PushOutcome pushed(std::optional<std::string> id, std::optional<std::string> etag) {
-        return {Kind::Pushed, std::move(id), std::move(etag)};
+        return {Kind::Pushed, std::move(id), std::move(etag), {}};
     }
-    static PushOutcome conflict() { return {Kind::Conflict, std::nullopt, std::nullopt}; }
-    static PushOutcome gone() { return {Kind::Gone, std::nullopt, std::nullopt}; }
+    static PushOutcome conflict() { return {Kind::Conflict, std::nullopt, std::nullopt, {}}; }
+    static PushOutcome gone() { return {Kind::Gone, std::nullopt, std::nullopt, {}}; }
+    static PushOutcome refused(std::string error) {
+        return {Kind::Refused, std::nullopt, std::nullopt, std::move(error)};
+    }
 };
 
 // ---------------------------------------------------------------------------------

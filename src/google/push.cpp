@@ -42,6 +42,18 @@ std::string item_address(const std::string& google_calendar_id, const std::strin
     return events_address(google_calendar_id) + "/" + percent::form_encode(event_id) + "?sendUpdates=all";
 }
 
+// Google's answer that it will not take this event as sent. An expired token, a timeout and a
+// rate limit say nothing about the event and end the account's sync as any other failure.
+bool refused(int status) {
+    return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
+}
+
+PushOutcome refusal(const http_client::Response& response, std::string_view operation) {
+    std::string body = response.body_error ? std::string() : response.body;
+    return PushOutcome::refused(fmt::format("{} failed ({}): {}", operation,
+                                            http_client::status_text(response.status), excerpt(body)));
+}
+
 PushOutcome patched(const http_client::Response& response, std::string_view operation) {
     if (success(response.status)) {
         GEvent event = answered_event(response);
@@ -49,6 +61,7 @@ PushOutcome patched(const http_client::Response& response, std::string_view oper
     }
     if (response.status == 404 || response.status == 410) return PushOutcome::gone();
     if (response.status == 412) return PushOutcome::conflict();
+    if (refused(response.status)) return refusal(response, operation);
     throw Error(fmt::format("{} failed ({})", operation, response.status), Error::Origin::Http);
 }
 
@@ -134,6 +147,7 @@ PushOutcome push_one(const DirtyEvent& event, const std::string& token) {
         if (success(response.status) || response.status == 404 || response.status == 410)
             return PushOutcome::gone();
         if (response.status == 412) return PushOutcome::conflict();
+        if (refused(response.status)) return refusal(response, "events.delete");
         throw Error(fmt::format("events.delete failed ({})", response.status), Error::Origin::Http);
     }
     const std::string body = event_body(event).dump();
@@ -147,6 +161,7 @@ PushOutcome push_one(const DirtyEvent& event, const std::string& token) {
             events_address(event.google_calendar_id) + "/" + percent::form_encode(*event.parent_google_id) +
             "/instances?originalStart=" + percent::form_encode(zoned::format_utc(*event.original_starts_at));
         http_client::Response instances = send("GET", url, token);
+        if (refused(instances.status)) return refusal(instances, "events.instances");
         if (!success(instances.status))
             throw Error(
                 fmt::format("events.instances failed ({})", http_client::status_text(instances.status)),
@@ -160,6 +175,7 @@ PushOutcome push_one(const DirtyEvent& event, const std::string& token) {
     }
     http_client::Response inserted =
         send("POST", events_address(event.google_calendar_id) + "?sendUpdates=all", token, body);
+    if (refused(inserted.status)) return refusal(inserted, "events.insert");
     if (!success(inserted.status))
         throw Error(fmt::format("events.insert failed ({})", http_client::status_text(inserted.status)),
                     Error::Origin::Http);

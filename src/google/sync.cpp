@@ -91,10 +91,19 @@ order by e.recurring_event_id nulls first)",
         {db::param(email)});
     for (const DirtyEvent& event : db::map_rows(result, DirtyEvent::from_row)) {
         PushOutcome outcome = push_one(event, token);
+        if (outcome.kind == PushOutcome::Kind::Refused) {
+            // One event Google will not take must not hold back the account's other pushes and
+            // pulls; it stays dirty with the reason, so an edit that mends it goes out.
+            log::to_stderr(
+                fmt::format("[calendar-sync] push of event {} refused: {}", event.id, outcome.error));
+            pool.acquire()->exec("update events set sync_error = $2 where id = $1",
+                                 {db::param(event.id), db::param(outcome.error)});
+            continue;
+        }
         if (outcome.kind == PushOutcome::Kind::Pushed) {
             pool.acquire()->exec(
-                "update events set dirty = false, google_id = $2, google_etag = $3, updated_at = now() "
-                "where id = $1",
+                "update events set dirty = false, sync_error = null, google_id = $2, google_etag = $3, "
+                "updated_at = now() where id = $1",
                 {db::param(event.id), outcome.google_id, outcome.etag});
             continue;
         }
@@ -102,8 +111,9 @@ order by e.recurring_event_id nulls first)",
             log::to_stderr(fmt::format(
                 "[calendar-sync] push conflict on event {} \xE2\x80\x94 remote wins, local edit lost",
                 event.id));
-        pool.acquire()->exec("update events set dirty = false, updated_at = now() where id = $1",
-                             {db::param(event.id)});
+        pool.acquire()->exec(
+            "update events set dirty = false, sync_error = null, updated_at = now() where id = $1",
+            {db::param(event.id)});
     }
 }
 

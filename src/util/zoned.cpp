@@ -30,13 +30,44 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int& value
     return true;
 }
 
-std::optional<year_month_day> date_at(std::string_view text) {
+// A real date of the proleptic calendar, year 0 included.
+std::optional<year_month_day> any_date_at(std::string_view text) {
     int y = 0, m = 0, d = 0;
     if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
     if (!digits(text, 0, 4, y) || !digits(text, 5, 2, m) || !digits(text, 8, 2, d)) return std::nullopt;
     year_month_day date{year(y), month(static_cast<unsigned>(m)), day(static_cast<unsigned>(d))};
     if (!date.ok()) return std::nullopt;
     return date;
+}
+
+// Neither the database nor Google has a year 0.
+std::optional<year_month_day> date_at(std::string_view text) {
+    auto date = any_date_at(text);
+    if (date && date->year() == year(0)) return std::nullopt;
+    return date;
+}
+
+// The text of a UTC time of day given as a date and the time since its midnight.
+template <class Duration>
+std::string format_parts(year_month_day date, hh_mm_ss<Duration> clock, std::int64_t nanos) {
+    char head[40];
+    std::snprintf(head, sizeof head, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                  static_cast<int>(clock.seconds().count()));
+    std::string out = head;
+    if (nanos != 0) {
+        char fraction[16];
+        if (nanos % 1'000'000 == 0) {
+            std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1'000'000));
+        } else if (nanos % 1000 == 0) {
+            std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1000));
+        } else {
+            std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+        }
+        out += fraction;
+    }
+    return out + "+00:00";
 }
 
 // The clock time and fraction starting at `at`; gives the position after them.
@@ -171,10 +202,9 @@ std::string rfc3339_form_error(std::string_view text) {
     return "";
 }
 
-}  // namespace
-
-std::optional<Instant> parse_rfc3339(std::string_view text) {
-    auto date = date_at(text);
+// The instant of a text of RFC 3339's form and a real date, outside the range too.
+std::optional<Instant> any_rfc3339(std::string_view text) {
+    auto date = any_date_at(text);
     if (!date || text.size() < 11) return std::nullopt;
     char separator = text[10];
     if (separator != 'T' && separator != 't' && separator != ' ') return std::nullopt;
@@ -195,11 +225,24 @@ std::optional<Instant> parse_rfc3339(std::string_view text) {
     return Instant(sys_days(*date).time_since_epoch() + of_day - offset);
 }
 
+}  // namespace
+
+std::optional<Instant> parse_rfc3339(std::string_view text) {
+    std::optional<Instant> instant = any_rfc3339(text);
+    if (!instant || !in_range(*instant)) return std::nullopt;
+    return instant;
+}
+
 std::optional<Instant> parse_rfc3339(std::string_view text, std::string& reason) {
     reason = rfc3339_form_error(text);
     if (!reason.empty()) return std::nullopt;
-    std::optional<Instant> instant = parse_rfc3339(text);
-    if (!instant) reason = "input is out of range";
+    std::optional<Instant> instant = any_rfc3339(text);
+    if (!instant) {
+        reason = "input is out of range";
+    } else if (!in_range(*instant)) {
+        reason = OUT_OF_RANGE;
+        instant.reset();
+    }
     return instant;
 }
 
@@ -234,27 +277,17 @@ Instant parse_timestamptz(std::string_view text) {
 
 std::string format_utc(sys_time<nanoseconds> time) {
     auto day_start = floor<days>(time);
-    year_month_day date{day_start};
     hh_mm_ss clock{time - day_start};
-    char head[40];
-    std::snprintf(head, sizeof head, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(date.year()),
-                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                  static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
-    std::string out = head;
-    std::int64_t nanos = clock.subseconds().count();
-    if (nanos != 0) {
-        char fraction[16];
-        if (nanos % 1'000'000 == 0) {
-            std::snprintf(fraction, sizeof fraction, ".%03lld", static_cast<long long>(nanos / 1'000'000));
-        } else if (nanos % 1000 == 0) {
-            std::snprintf(fraction, sizeof fraction, ".%06lld", static_cast<long long>(nanos / 1000));
-        } else {
-            std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
-        }
-        out += fraction;
-    }
-    return out + "+00:00";
+    return format_parts(year_month_day{day_start}, clock, clock.subseconds().count());
+}
+
+std::string format_utc(Instant time) {
+    // Microseconds reach far beyond the four-digit years, and a cast to nanoseconds would wrap
+    // outside 1677 to 2262; the text is written from the microseconds themselves.
+    if (!in_range(time)) throw Error(std::string("cannot write the time: ") + OUT_OF_RANGE);
+    auto day_start = floor<days>(time);
+    hh_mm_ss clock{time - day_start};
+    return format_parts(year_month_day{day_start}, clock, clock.subseconds().count() * 1000);
 }
 
 std::optional<year_month_day> parse_date(std::string_view text) {

@@ -56,6 +56,11 @@ TEST_F(CreationTest, EachRefusedInputAnswersItsMessageAndWritesNothing) {
         {{{"attendees", many}}, "too many attendees (max 100)"},
         {{{"attendees", Json::array({{{"email", ""}}})}}, "every attendee needs an email"},
         {{{"attendees", Json::array({"a@x.org"})}}, "every attendee needs an email"},
+        {{{"attendees", Json::array({{{"email", "a@x.org"}}, {{"email", "Ana Perez"}}})}},
+         "attendee 'Ana Perez' is not an email address"},
+        {{{"attendees", Json::array({{{"email", "ana@"}}})}}, "attendee 'ana@' is not an email address"},
+        {{{"attendees", Json::array({{{"email", "ana@x.org, bo@x.org"}}})}},
+         "attendee 'ana@x.org, bo@x.org' is not an email address"},
         {{{"transparency", "Opaque"}}, "transparency must be 'opaque' (busy) or 'transparent' (free)"},
         {{{"reminders", Json::array()}}, "reminders must be an object"},
         {{{"reminders", {{"overrides", nullptr}}}}, "reminders.overrides must be an array"},
@@ -72,15 +77,15 @@ TEST_F(CreationTest, EachRefusedInputAnswersItsMessageAndWritesNothing) {
 }
 
 TEST_F(CreationTest, AnEventIsStoredWithItsDefaultsAndAnnouncedOnce) {
-    std::string id =
-        ok("calendar_create_event", {{"input", input({{"title", "  Standup  "},
-                                                      {"startsAt", "2025-03-10T10:00:00+02:00"},
-                                                      {"endsAt", "2025-03-10T10:30:00+02:00"},
-                                                      {"description", " keep "},
-                                                      {"rrule", " RRULE:FREQ=WEEKLY "},
-                                                      {"timezone", ""},
-                                                      {"attendees", Json::array({{{"email", "x"}}})}})}})
-            .get<std::string>();
+    std::string id = ok("calendar_create_event",
+                        {{"input", input({{"title", "  Standup  "},
+                                          {"startsAt", "2025-03-10T10:00:00+02:00"},
+                                          {"endsAt", "2025-03-10T10:30:00+02:00"},
+                                          {"description", " keep "},
+                                          {"rrule", " RRULE:FREQ=WEEKLY "},
+                                          {"timezone", ""},
+                                          {"attendees", Json::array({{{"email", "x@example.com"}}})}})}})
+                         .get<std::string>();
     EXPECT_EQ(changes, 1);
     EXPECT_EQ(row(id, "title || '|' || description || '|' || rrule || '|' || coalesce(timezone, 'null')"),
               "Standup| keep |FREQ=WEEKLY|null");
@@ -89,7 +94,7 @@ TEST_F(CreationTest, AnEventIsStoredWithItsDefaultsAndAnnouncedOnce) {
               "opaque{\"useDefault\": true}defaultconfirmedfalse");
     // A hundred attendees, five overrides and the capitalised "Opaque"'s right spelling pass.
     Json hundred = Json::array();
-    for (int i = 0; i < 100; ++i) hundred.push_back({{"email", "p" + std::to_string(i)}});
+    for (int i = 0; i < 100; ++i) hundred.push_back({{"email", "p" + std::to_string(i) + "@example.com"}});
     Json five = Json::array();
     for (int i = 0; i < 5; ++i) five.push_back({{"method", "popup"}, {"minutes", i}});
     ok("calendar_create_event", {{"input", input({{"title", std::string(1000, 't')},

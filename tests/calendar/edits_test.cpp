@@ -34,6 +34,48 @@ protected:
     std::string single;
 };
 
+TEST_F(EditsTest, SplittingASeriesWithGooglesDatesKeepsEveryOccurrence) {
+    struct Case {
+        const char* name;
+        const char* starts_at;
+        const char* extra;
+        const char* split;
+        // The rule of the new half and "title@MM-DDTHH" of each occurrence afterwards.
+        const char* rule;
+        std::vector<std::string> listed;
+    };
+    const std::vector<Case> cases = {
+        {"an excluded date before the split still counts",
+         "2025-04-01T09:00:00Z",
+         "EXDATE:20250402T090000Z",
+         "2025-04-03T09:00:00Z",
+         "FREQ=DAILY;COUNT=3",
+         {"Daily@04-01T09", "New@04-03T09", "New@04-04T09", "New@04-05T09"}},
+        {"an added date before the split does not",
+         "2025-04-07T09:00:00Z",
+         "RDATE:20250407T150000Z",
+         "2025-04-09T09:00:00Z",
+         "FREQ=DAILY;COUNT=3",
+         {"Daily@04-07T09", "Daily@04-07T15", "Daily@04-08T09", "New@04-09T09", "New@04-10T09",
+          "New@04-11T09"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("delete from events");
+        std::string id =
+            add({"Daily", c.starts_at, std::string(c.starts_at).replace(11, 2, "10"), "FREQ=DAILY;COUNT=5"});
+        sql("update events set recurrence_extra = array[$2] where id = $1",
+            {db::param(id), db::param(c.extra)});
+        ok("calendar_update_event",
+           {{"id", id}, {"patch", {{"title", "New"}}}, {"scope", "following"}, {"occurrenceStart", c.split}});
+        EXPECT_EQ(sql("select rrule from events where title = 'New'"), c.rule);
+        std::vector<std::string> listed;
+        for (const calendar::OccurrenceDto& o : list("2025-04-01T00:00:00Z", "2025-05-01T00:00:00Z"))
+            listed.push_back(o.title + "@" + o.starts_at.substr(5, 8));
+        EXPECT_EQ(listed, c.listed);
+    }
+}
+
 TEST_F(EditsTest, EveryRowKindAndScopeChangesTheRowsItShould) {
     enum Kind { Single, Series, Override };
     struct Case {

@@ -139,6 +139,7 @@ TEST_F(ListingTest, EachSeriesExpandsInItsOwnZoneToTheseUtcStarts) {
          true},
         // The wall time 02:30 does not exist on 30 March in Madrid and happens twice on 26 October;
         // the series keeps one occurrence a day, read at the summer offset both times.
+        // 02:30 does not occur on 30 March in Madrid: that day has no occurrence.
         {"daylight saving gap",
          "FREQ=DAILY",
          "2025-03-29T01:30:00Z",
@@ -146,7 +147,15 @@ TEST_F(ListingTest, EachSeriesExpandsInItsOwnZoneToTheseUtcStarts) {
          "Europe/Madrid",
          "2025-03-29T00:00:00Z",
          "2025-04-01T00:00:00Z",
-         {"2025-03-29T01:30:00+00:00", "2025-03-30T00:30:00+00:00", "2025-03-31T00:30:00+00:00"}},
+         {"2025-03-29T01:30:00+00:00", "2025-03-31T00:30:00+00:00"}},
+        {"a count skips the reading the clock never shows",
+         "FREQ=DAILY;COUNT=3",
+         "2025-03-29T01:30:00Z",
+         "2025-03-29T02:00:00Z",
+         "Europe/Madrid",
+         "2025-03-29T00:00:00Z",
+         "2025-04-05T00:00:00Z",
+         {"2025-03-29T01:30:00+00:00", "2025-03-31T00:30:00+00:00", "2025-04-01T00:30:00+00:00"}},
         {"daylight saving overlap",
          "FREQ=DAILY",
          "2025-10-25T00:30:00Z",
@@ -164,12 +173,226 @@ TEST_F(ListingTest, EachSeriesExpandsInItsOwnZoneToTheseUtcStarts) {
     }
 }
 
+TEST_F(ListingTest, AYearlyRuleWithMonthDaysAloneNamesThemInEveryMonth) {
+    const std::vector<ListingCase> cases = {
+        {"the second",
+         "FREQ=YEARLY;BYMONTHDAY=2",
+         "2025-01-02T09:00:00Z",
+         "2025-01-02T10:00:00Z",
+         std::nullopt,
+         "2025-01-01T00:00:00Z",
+         "2025-05-01T00:00:00Z",
+         {"2025-01-02T09:00:00+00:00", "2025-02-02T09:00:00+00:00", "2025-03-02T09:00:00+00:00",
+          "2025-04-02T09:00:00+00:00"}},
+        {"the last but one, with a count",
+         "FREQ=YEARLY;BYMONTHDAY=-2;COUNT=3",
+         "2025-01-30T09:00:00Z",
+         "2025-01-30T10:00:00Z",
+         std::nullopt,
+         "2025-01-01T00:00:00Z",
+         "2025-12-01T00:00:00Z",
+         {"2025-01-30T09:00:00+00:00", "2025-02-27T09:00:00+00:00", "2025-03-30T09:00:00+00:00"}},
+        {"months named keep to them",
+         "FREQ=YEARLY;BYMONTH=3;BYMONTHDAY=2",
+         "2025-03-02T09:00:00Z",
+         "2025-03-02T10:00:00Z",
+         std::nullopt,
+         "2025-01-01T00:00:00Z",
+         "2026-12-01T00:00:00Z",
+         {"2025-03-02T09:00:00+00:00", "2026-03-02T09:00:00+00:00"}},
+    };
+    for (const ListingCase& c : cases) {
+        sql("delete from events");
+        add({c.name, c.starts_at, c.ends_at, c.rule, c.zone});
+        EXPECT_EQ(starts(list(c.from, c.to)), c.starts) << c.name;
+    }
+}
+
 TEST_F(ListingTest, TenDailyYearsGiveTheFirstThousand) {
     add({"daily", "2020-01-01T09:00:00Z", "2020-01-01T10:00:00Z", "FREQ=DAILY", "Europe/Madrid"});
     std::vector<OccurrenceDto> got = list("2020-01-01T00:00:00Z", "2030-01-01T00:00:00Z");
     ASSERT_EQ(got.size(), 1000u);
     EXPECT_EQ(got.front().starts_at, "2020-01-01T09:00:00+00:00");
     EXPECT_EQ(got.back().starts_at, "2022-09-26T08:00:00+00:00");
+}
+
+TEST_F(ListingTest, EveryDateFromYearOneToNineThousandNineHundredNinetyNineRoundTrips) {
+    struct Case {
+        const char* name;
+        nlohmann::json input;
+        const char* from;
+        const char* to;
+        // "startsAt endsAt" of each occurrence listed.
+        std::vector<std::string> listed;
+    };
+    const auto event = [&](const char* starts, const char* ends,
+                           nlohmann::json more = nlohmann::json::object()) {
+        nlohmann::json input = {
+            {"calendarId", calendar_id}, {"title", "t"}, {"startsAt", starts}, {"endsAt", ends}};
+        input.update(more);
+        return input;
+    };
+    const std::vector<Case> cases = {
+        {"the first day",
+         event("0001-01-01T00:00:00Z", "0001-01-01T01:00:00Z"),
+         "0001-01-01T00:00:00Z",
+         "0001-01-02T00:00:00Z",
+         {"0001-01-01T00:00:00+00:00 0001-01-01T01:00:00+00:00"}},
+        {"the last moment",
+         event("9999-12-31T22:00:00Z", "9999-12-31T23:59:59.999999Z"),
+         "9999-12-31T00:00:00Z",
+         "9999-12-31T23:59:59.999999Z",
+         {"9999-12-31T22:00:00+00:00 9999-12-31T23:59:59.999999+00:00"}},
+        {"past the nanosecond clock",
+         event("2300-01-01T09:00:00.5Z", "2300-01-01T10:00:00Z"),
+         "2300-01-01T00:00:00Z",
+         "2300-01-02T00:00:00Z",
+         {"2300-01-01T09:00:00.500+00:00 2300-01-01T10:00:00+00:00"}},
+        {"summer time of 2300",
+         event("2300-07-01T10:00:00+02:00", "2300-07-01T11:00:00+02:00",
+               {{"timezone", "Europe/Madrid"}, {"rrule", "FREQ=DAILY;COUNT=2"}}),
+         "2300-06-01T00:00:00Z",
+         "2300-08-01T00:00:00Z",
+         {"2300-07-01T08:00:00+00:00 2300-07-01T09:00:00+00:00",
+          "2300-07-02T08:00:00+00:00 2300-07-02T09:00:00+00:00"}},
+        {"a daily series of the last days",
+         event("9999-12-30T09:00:00+01:00", "9999-12-30T10:00:00+01:00",
+               {{"timezone", "Europe/Madrid"}, {"rrule", "FREQ=DAILY"}}),
+         "9999-12-01T00:00:00Z",
+         "9999-12-31T23:59:59Z",
+         {"9999-12-30T08:00:00+00:00 9999-12-30T09:00:00+00:00",
+          "9999-12-31T08:00:00+00:00 9999-12-31T09:00:00+00:00"}},
+        {"a weekly series of 2025 in July 2700",
+         event("2025-01-06T09:00:00+01:00", "2025-01-06T09:30:00+01:00",
+               {{"timezone", "Europe/Madrid"}, {"rrule", "FREQ=WEEKLY"}}),
+         "2700-07-01T00:00:00Z",
+         "2700-07-08T00:00:00Z",
+         {"2700-07-02T07:00:00+00:00 2700-07-02T07:30:00+00:00"}},
+        {"the same in July 9999",
+         event("2025-01-06T09:00:00+01:00", "2025-01-06T09:30:00+01:00",
+               {{"timezone", "Europe/Madrid"}, {"rrule", "FREQ=WEEKLY"}}),
+         "9999-07-01T00:00:00Z",
+         "9999-07-08T00:00:00Z",
+         {"9999-07-05T07:00:00+00:00 9999-07-05T07:30:00+00:00"}},
+        {"a yearly day of 1650 in 1650",
+         event("1650-05-03T00:00:00Z", "1650-05-04T00:00:00Z",
+               {{"isAllDay", true}, {"rrule", "FREQ=YEARLY"}}),
+         "1650-05-01T00:00:00Z",
+         "1650-06-01T00:00:00Z",
+         {"1650-05-03T00:00:00+00:00 1650-05-04T00:00:00+00:00"}},
+        {"and in 2025",
+         event("1650-05-03T00:00:00Z", "1650-05-04T00:00:00Z",
+               {{"isAllDay", true}, {"rrule", "FREQ=YEARLY"}}),
+         "2025-05-01T00:00:00Z",
+         "2025-06-01T00:00:00Z",
+         {"2025-05-03T00:00:00+00:00 2025-05-04T00:00:00+00:00"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sql("delete from events");
+        std::string id = ok("calendar_create_event", {{"input", c.input}}).get<std::string>();
+        // The database holds the instant given, not one wrapped around a narrower clock.
+        EXPECT_EQ(sql("select starts_at = $2::timestamptz from events where id = $1",
+                      {db::param(id), db::param(c.input["startsAt"].get<std::string>())}),
+                  "t");
+        std::vector<std::string> listed;
+        for (const nlohmann::ordered_json& o :
+             ok("calendar_list_events", {{"organizationId", org_id}, {"from", c.from}, {"to", c.to}}))
+            listed.push_back(o["startsAt"].get<std::string>() + " " + o["endsAt"].get<std::string>());
+        EXPECT_EQ(listed, c.listed);
+    }
+}
+
+TEST_F(ListingTest, ADateOutsideTheCalendarIsRefusedByName) {
+    const std::string outside = "the date lies outside 0001-01-01 to 9999-12-31";
+    const std::string before = snapshot();
+    struct Case {
+        const char* key;
+        const char* text;
+    };
+    for (const Case& c :
+         {Case{"startsAt", "0000-12-31T23:00:00Z"}, Case{"startsAt", "0001-01-01T00:30:00+01:00"},
+          Case{"endsAt", "9999-12-31T23:30:00-01:00"}}) {
+        nlohmann::json input = {{"calendarId", calendar_id},
+                                {"title", "t"},
+                                {"startsAt", "2025-01-01T00:00:00Z"},
+                                {"endsAt", "2025-01-01T01:00:00Z"}};
+        input[c.key] = c.text;
+        EXPECT_EQ(fails("calendar_create_event", {{"input", input}}),
+                  std::string("invalid ") + c.key + " timestamp '" + c.text + "': " + outside);
+    }
+    EXPECT_EQ(
+        fails("calendar_list_events",
+              {{"organizationId", org_id}, {"from", "0000-06-01T00:00:00Z"}, {"to", "2025-01-01T00:00:00Z"}}),
+        "invalid from timestamp '0000-06-01T00:00:00Z': " + outside);
+    EXPECT_EQ(snapshot(), before);
+    // A time that has no text form is refused where it would be written, not wrapped.
+    try {
+        zoned::format_utc(zoned::LATEST + std::chrono::microseconds(1));
+        ADD_FAILURE() << "written";
+    } catch (const Error& e) {
+        EXPECT_EQ(std::string(e.what()), "cannot write the time: " + outside);
+    }
+}
+
+TEST_F(ListingTest, ALongCountedSeriesIsListedFarFromItsStartUpToItsLastOccurrence) {
+    const std::vector<ListingCase> cases = {
+        {"a hundred million seconds, at their end",
+         "FREQ=SECONDLY;COUNT=100000000",
+         "2000-01-01T00:00:00Z",
+         "2000-01-01T00:00:01Z",
+         std::nullopt,
+         "2003-03-03T09:46:36Z",
+         "2003-03-03T09:50:00Z",
+         {"2003-03-03T09:46:36+00:00", "2003-03-03T09:46:37+00:00", "2003-03-03T09:46:38+00:00",
+          "2003-03-03T09:46:39+00:00"}},
+        {"every 13 minutes for a million times",
+         "FREQ=MINUTELY;INTERVAL=13;COUNT=1000000",
+         "2024-01-01T00:00:00Z",
+         "2024-01-01T00:05:00Z",
+         std::nullopt,
+         "2048-09-18T18:00:00Z",
+         "2048-09-19T00:00:00Z",
+         {"2048-09-18T18:01:00+00:00", "2048-09-18T18:14:00+00:00", "2048-09-18T18:27:00+00:00"}},
+        // Madrid's clock skips an hour each March: three hours of seconds a year are no occurrences.
+        {"a hundred million seconds in Madrid, at their end",
+         "FREQ=SECONDLY;COUNT=100000000",
+         "2000-01-01T00:00:00Z",
+         "2000-01-01T00:00:01Z",
+         "Europe/Madrid",
+         "2003-03-03T12:46:36Z",
+         "2003-03-03T12:50:00Z",
+         {"2003-03-03T12:46:36+00:00", "2003-03-03T12:46:37+00:00", "2003-03-03T12:46:38+00:00",
+          "2003-03-03T12:46:39+00:00"}},
+        {"every third day in Madrid",
+         "FREQ=DAILY;INTERVAL=3;COUNT=400",
+         "2020-01-01T08:00:00Z",
+         "2020-01-01T09:00:00Z",
+         "Europe/Madrid",
+         "2023-04-05T00:00:00Z",
+         "2023-05-01T00:00:00Z",
+         {"2023-04-06T07:00:00+00:00", "2023-04-09T07:00:00+00:00", "2023-04-12T07:00:00+00:00"}},
+        {"fortnightly in Madrid",
+         "FREQ=WEEKLY;INTERVAL=2;COUNT=300",
+         "2024-01-01T08:00:00Z",
+         "2024-01-01T09:00:00Z",
+         "Europe/Madrid",
+         "2035-06-01T00:00:00Z",
+         "2035-08-01T00:00:00Z",
+         {"2035-06-04T07:00:00+00:00", "2035-06-18T07:00:00+00:00"}},
+    };
+    for (const ListingCase& c : cases) {
+        sql("delete from events");
+        add({c.name, c.starts_at, c.ends_at, c.rule, c.zone});
+        EXPECT_EQ(starts(list(c.from, c.to)), c.starts) << c.name;
+    }
+    // Inside the hundred million seconds, a month starts with its first second.
+    sql("delete from events");
+    add({"runaway", "2000-01-01T00:00:00Z", "2000-01-01T00:00:01Z", "FREQ=SECONDLY;COUNT=100000000"});
+    std::vector<OccurrenceDto> got = list("2001-06-01T00:00:00Z", "2001-07-01T00:00:00Z");
+    ASSERT_GE(got.size(), 2u);
+    EXPECT_EQ(got[0].starts_at, "2001-06-01T00:00:00+00:00");
+    EXPECT_EQ(got[1].starts_at, "2001-06-01T00:00:01+00:00");
 }
 
 TEST_F(ListingTest, GooglesExcludedAndAddedDatesCount) {

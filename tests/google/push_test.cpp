@@ -145,8 +145,8 @@ TEST_F(Push, EachKindOfChangeSendsItsRequestAndReadsItsAnswer) {
         {"new refused",
          [](DirtyEvent&) {},
          std::pair{"POST", 409},
-         std::nullopt,
-         "events.insert failed (409 Conflict)",
+         Kind::Refused,
+         "events.insert failed (409 Conflict): {}",
          {"POST " + events_path + "?sendUpdates=all -"}},
         {"edit with etag",
          [&](DirtyEvent& e) { e.google_id = "known", e.google_etag = known_etag; },
@@ -175,8 +175,8 @@ TEST_F(Push, EachKindOfChangeSendsItsRequestAndReadsItsAnswer) {
         {"edit refused",
          [](DirtyEvent& e) { e.google_id = "known"; },
          std::pair{"PATCH", 403},
-         std::nullopt,
-         "events.patch failed (403)",
+         Kind::Refused,
+         "events.patch failed (403 Forbidden): {}",
          {"PATCH " + item + " -"}},
         {"delete never pushed", [](DirtyEvent& e) { e.deleted = true; }, std::nullopt, Kind::Pushed, "", {}},
         {"delete",
@@ -200,8 +200,8 @@ TEST_F(Push, EachKindOfChangeSendsItsRequestAndReadsItsAnswer) {
         {"delete refused",
          [](DirtyEvent& e) { e.deleted = true, e.google_id = "known"; },
          std::pair{"DELETE", 403},
-         std::nullopt,
-         "events.delete failed (403)",
+         Kind::Refused,
+         "events.delete failed (403 Forbidden): {}",
          {"DELETE " + item + " -"}},
         {"override",
          [](DirtyEvent& e) {
@@ -225,8 +225,8 @@ TEST_F(Push, EachKindOfChangeSendsItsRequestAndReadsItsAnswer) {
              e.parent_google_id = "nowhere", e.original_starts_at = at("2024-05-06T09:00:00Z");
          },
          std::nullopt,
-         std::nullopt,
-         "events.instances failed (404 Not Found)",
+         Kind::Refused,
+         "events.instances failed (404 Not Found): {\"error\":{\"code\":404,\"message\":\"Not Found\"}}",
          {"GET " + events_path + "/nowhere/instances?originalStart=2024-05-06T09%3A00%3A00%2B00%3A00 -"}},
         {"override without its series' id",
          [](DirtyEvent& e) { e.original_starts_at = at("2024-05-06T09:00:00Z"); },
@@ -248,6 +248,8 @@ TEST_F(Push, EachKindOfChangeSendsItsRequestAndReadsItsAnswer) {
         } catch (const Error& e) {
             message = e.what();
         }
+        // A refusal is the event's, not the sync's: it comes back as the outcome's error.
+        if (outcome && outcome->kind == Kind::Refused) message = outcome->error;
         EXPECT_EQ(message, c.message);
         ASSERT_EQ(outcome.has_value(), c.outcome.has_value());
         if (outcome) {

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "calendar/calendar.hpp"
 #include "google/calendar_sync.hpp"
 #include "util/clock.hpp"
 #include "world.hpp"
@@ -249,6 +250,90 @@ TEST_F(Sync, AFailingPushEndsTheAccountsCycleAndTheOtherAccountIsSynced) {
     EXPECT_EQ(google.http().count("GET", "/calendar/v3/users/me/calendarList"), 1u);
     EXPECT_EQ(account_state(BOB), "true|-");
     EXPECT_EQ(sql("select count(*) from calendars where google_account_email = $1", {db::param(BOB)}), "1");
+}
+
+TEST_F(Sync, AnEventGoogleRefusesIsMarkedAndTheCycleGoesOnToPull) {
+    add_account(ADA, org_id);
+    std::string calendar = add_calendar(ADA, ADA);
+    gcal.set_calendar({{"id", ADA}, {"accessRole", "owner"}, {"primary", true}});
+    gcal.put_event(ADA, {{"id", "theirs"},
+                         {"summary", "From Google"},
+                         {"start", {{"dateTime", "2024-05-07T09:00:00Z"}}},
+                         {"end", {{"dateTime", "2024-05-07T10:00:00Z"}}}});
+    // Stored before attendees were checked where they are entered.
+    std::string refused = add_event(calendar, "bad guest");
+    sql(R"(update events set attendees = '[{"email": "not an email"}]' where id = $1)", {db::param(refused)});
+    std::string fine = add_event(calendar, "fine");
+    const auto state = [&](const std::string& id) {
+        return sql("select dirty || '|' || coalesce(sync_error, '-') from events where id = $1",
+                   {db::param(id)});
+    };
+
+    testing::internal::CaptureStderr();
+    google::sync_org(pool, org_id);
+    std::string err = testing::internal::GetCapturedStderr();
+    const std::string reason =
+        R"(events.insert failed (400 Bad Request): {"error":{"code":400,"message":"Invalid attendee email."}})";
+    EXPECT_EQ(state(refused), "true|" + reason);
+    EXPECT_NE(err.find("[calendar-sync] push of event " + refused + " refused: " + reason), std::string::npos)
+        << err;
+    EXPECT_EQ(state(fine), "false|-");
+    // The account synced: its calendar list was read and Google's event pulled.
+    EXPECT_EQ(account_state(ADA), "true|-");
+    EXPECT_EQ(sql("select title from events where google_id = 'theirs'"), "From Google");
+    EXPECT_EQ(google.http().count("GET", "/calendar/v3/users/me/calendarList"), 1u);
+
+    // Mended, it goes out with the next cycle and loses its mark.
+    sql(R"(update events set attendees = '[{"email": "guest@example.com"}]' where id = $1)",
+        {db::param(refused)});
+    testing::internal::CaptureStderr();
+    google::sync_org(pool, org_id);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(state(refused), "false|-");
+    EXPECT_NE(sql("select google_id from events where id = $1", {db::param(refused)}), "");
+}
+
+TEST_F(Sync, DatesFarFromTodayArePulledAndPushedAsGoogleHoldsThem) {
+    add_account(ADA, org_id);
+    std::string calendar = add_calendar(ADA, ADA);
+    gcal.set_calendar({{"id", ADA}, {"accessRole", "owner"}, {"primary", true}});
+    gcal.put_event(ADA, {{"id", "old"},
+                         {"summary", "Yearly since 1650"},
+                         {"recurrence", {"RRULE:FREQ=YEARLY"}},
+                         {"start", {{"date", "1650-05-03"}}},
+                         {"end", {{"date", "1650-05-04"}}}});
+    gcal.put_event(ADA, {{"id", "first"},
+                         {"start", {{"dateTime", "0001-01-01T00:00:00Z"}}},
+                         {"end", {{"dateTime", "0001-01-01T01:00:00Z"}}}});
+    gcal.put_event(ADA,
+                   {{"id", "last"}, {"start", {{"date", "9999-12-30"}}}, {"end", {{"date", "9999-12-31"}}}});
+    testing::internal::CaptureStderr();
+    google::sync_org(pool, org_id);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(account_state(ADA), "true|-");
+    EXPECT_EQ(
+        sql("select string_agg(google_id || ' ' || starts_at::text || ' ' || ends_at::text, ', ' order by "
+            "starts_at) from events"),
+        "first 0001-01-01 00:00:00+00 0001-01-01 01:00:00+00, old 1650-05-03 00:00:00+00 1650-05-03 "
+        "23:59:59+00, last 9999-12-30 00:00:00+00 9999-12-30 23:59:59+00");
+    std::vector<std::string> listed;
+    for (const char* from : {"1650-05-01T00:00:00Z", "2025-05-01T00:00:00Z", "9999-05-01T00:00:00Z"}) {
+        std::string to = std::string(from).replace(5, 2, "06");
+        for (const calendar::OccurrenceDto& o : calendar::list_events(pool, org_id, from, to))
+            listed.push_back(o.starts_at);
+    }
+    EXPECT_EQ(listed, (std::vector<std::string>{"1650-05-03T00:00:00+00:00", "2025-05-03T00:00:00+00:00",
+                                                "9999-05-03T00:00:00+00:00"}));
+
+    // Pushed back, each keeps its dates.
+    sql("update events set dirty = true, title = 'Edited'");
+    testing::internal::CaptureStderr();
+    google::sync_org(pool, org_id);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(gcal.event(ADA, "old")->at("start"), nlohmann::json({{"date", "1650-05-03"}}));
+    EXPECT_EQ(gcal.event(ADA, "old")->at("end"), nlohmann::json({{"date", "1650-05-04"}}));
+    EXPECT_EQ(gcal.event(ADA, "first")->at("start").at("dateTime"), "0001-01-01T00:00:00+00:00");
+    EXPECT_EQ(gcal.event(ADA, "last")->at("end"), nlohmann::json({{"date", "9999-12-31"}}));
 }
 
 TEST_F(Sync, IncrementalPullsFollowGoogleAndA410KeepsTheRowsItListsAgain) {

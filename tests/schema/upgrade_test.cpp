@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 108;
+constexpr int64_t LAST_VERSION = 109;
 
 struct Check {
     const char* query;

@@ -15,6 +15,17 @@ FakeResponse error(int status, const std::string& reason) {
                               nlohmann::json{{"error", {{"code", status}, {"message", reason}}}}.dump());
 }
 
+// Google answers 400 to an event whose attendee is not an address, whatever else it holds.
+bool has_unaddressable_attendee(const nlohmann::json& body) {
+    auto attendees = body.find("attendees");
+    if (attendees == body.end() || !attendees->is_array()) return false;
+    for (const nlohmann::json& attendee : *attendees) {
+        std::string email = attendee.is_object() ? attendee.value("email", "") : "";
+        if (email.find('@') == std::string::npos) return true;
+    }
+    return false;
+}
+
 std::optional<std::string> query_value(const RecordedRequest& request, const std::string& name) {
     for (const auto& [key, value] : form_pairs(request.query))
         if (key == name) return value;
@@ -209,6 +220,7 @@ FakeResponse FakeGoogleCalendar::insert_event(const std::string& calendar_id,
                                               const RecordedRequest& request) {
     nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object()) return error(400, "Parse Error");
+    if (has_unaddressable_attendee(body)) return error(400, "Invalid attendee email.");
     std::lock_guard lock(mutex_);
     body.erase("id");
     body["id"] = "gev" + std::to_string(++serial_);
@@ -224,6 +236,7 @@ FakeResponse FakeGoogleCalendar::patch_event(const std::string& calendar_id, con
                                              const RecordedRequest& request) {
     nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
     if (!body.is_object()) return error(400, "Parse Error");
+    if (has_unaddressable_attendee(body)) return error(400, "Invalid attendee email.");
     std::lock_guard lock(mutex_);
     nlohmann::json* current = nullptr;
     for (Stored& stored : events_[calendar_id])

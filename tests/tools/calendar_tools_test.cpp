@@ -260,6 +260,7 @@ TEST_F(CalendarTools, CreationTakesTheDefaultsAndWrapsTheAttendees) {
                   .rfind("-32602: failed to deserialize parameters: invalid type: integer `1`", 0),
               0u);
     EXPECT_EQ(with("attendees", {""}), "-32602: every attendee needs an email");
+    EXPECT_EQ(with("attendees", {"ana@example.com", "Bo"}), "-32602: attendee 'Bo' is not an email address");
     EXPECT_EQ(with("attendees", Json(std::vector<std::string>(101, "a@example.com"))),
               "-32602: too many attendees (max 100)");
     EXPECT_EQ(with("starts_at", "soon").rfind("-32602: invalid startsAt timestamp 'soon': ", 0), 0u);

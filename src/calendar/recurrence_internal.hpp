@@ -1,0 +1,56 @@
+#pragma once
+
+#include <libical/ical.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+// The expansion of a recurrence rule on the wall clock of its series' zone, inside the calendar
+// module. libical reads the rule's grammar; the expansion is the module's own, because libical's
+// goes wrong near a year's end with week numbers, drops the week start, reads a yearly rule with
+// month days as one month's and stops at the year 2582.
+namespace pelko::calendar::recurrence {
+
+// A reading of a zone's wall clock.
+using Wall = std::chrono::local_seconds;
+
+// One BYDAY entry: a weekday (0 Monday to 6 Sunday) and its ordinal (0 for every one).
+struct WeekdayEntry {
+    int weekday = 0;
+    int ordinal = 0;
+};
+
+// A rule in the form the expansion walks; the BY lists sorted, ordinals and signs as written.
+struct Rule {
+    icalrecurrencetype_frequency frequency = ICAL_NO_RECURRENCE;
+    int interval = 1;
+    int count = 0;
+    // 0 Monday to 6 Sunday.
+    int week_start = 0;
+    std::vector<int> seconds;
+    std::vector<int> minutes;
+    std::vector<int> hours;
+    std::vector<WeekdayEntry> weekdays;
+    std::vector<int> month_days;
+    std::vector<int> year_days;
+    std::vector<int> week_numbers;
+    std::vector<int> months;
+    std::vector<int> set_positions;
+};
+
+// The rule libical's grammar read.
+Rule rule_of(const icalrecurrencetype& parsed);
+
+// Whether the rule has any BY part.
+bool has_by_parts(const Rule& rule);
+
+// Hands `take` each wall reading the rule gives from `start` on, in order, the start itself first
+// whether or not the rule gives it (it always counts as the first occurrence). With `from`, the
+// walk begins at the period before the one that holds it instead, and the start is not handed
+// over unless the walk reaches it. The readings end with the year 9999 or when `take` answers
+// false; a reading a clock change skips is handed over too (the caller leaves it out).
+void expand(const Rule& rule, Wall start, std::optional<Wall> from, const std::function<bool(Wall)>& take);
+
+}  // namespace pelko::calendar::recurrence
