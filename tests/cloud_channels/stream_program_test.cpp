@@ -251,10 +251,10 @@ TEST_F(StreamProgram, AMessageReplayedAfterARestartIsNotAnnouncedAgain) {
     cloud.script_channels(
         "GET", "/channels?type=dm",
         {test::FakeResponse::json(
-            200, json::array({{{"id", dm},
+            200, Json::array({{{"id", dm},
                                {"seq", 1},
                                {"unread", 0},
-                               {"peers", json::array({{{"workosUserId", "user_2"}, {"name", "Ana"}}})}}})
+                               {"peers", Json::array({{{"workosUserId", "user_2"}, {"name", "Ana"}}})}}})
                      .dump())});
     // Each connection sends message 1 once more, as the event after the asked cursor.
     cloud.http().on("GET", EVENTS, [dm](const test::RecordedRequest& request) {

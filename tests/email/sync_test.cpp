@@ -526,8 +526,8 @@ TEST_F(MailSyncOverGmail, AnUnreadableHistoryPageIsStoredAndChangesNoThread) {
 }
 
 // A history page in which each thread gained one message, named "m" and the thread's number.
-json messages_added(const std::vector<std::string>& threads) {
-    json records = json::array();
+Json messages_added(const std::vector<std::string>& threads) {
+    Json records = Json::array();
     for (const std::string& id : threads)
         records.push_back(
             {{"messagesAdded", {{{"message", {{"id", "m" + id.substr(1)}, {"threadId", id}}}}}}});
@@ -535,11 +535,11 @@ json messages_added(const std::vector<std::string>& threads) {
 }
 
 // The part of a payload whose file name is `name`, at any depth.
-json* part_named(json& part, const std::string& name) {
+Json* part_named(Json& part, const std::string& name) {
     if (part.value("filename", "") == name) return &part;
     if (part.contains("parts"))
-        for (json& child : part["parts"])
-            if (json* found = part_named(child, name)) return found;
+        for (Json& child : part["parts"])
+            if (Json* found = part_named(child, name)) return found;
     return nullptr;
 }
 
@@ -563,13 +563,13 @@ TEST_F(MailSyncOverGmail, ANulFromGmailIsStoredAsAReplacementAndTheThreadsAfterI
     // A subject whose encoded word holds a NUL, as Gmail hands it over decoded; an attachment
     // named with a NUL; a thread whose label id is too long for the database's index; a plain one.
     gmail.add_message("t2", "m2", "From: x@example.com\r\nSubject: =?utf-8?b?YQBi?=\r\n\r\nhi\r\n");
-    gmail.edit_payload("m2", [&](json& payload) {
-        for (json& header : payload["headers"])
+    gmail.edit_payload("m2", [&](Json& payload) {
+        for (Json& header : payload["headers"])
             if (header["name"] == "Subject") header["value"] = with_nul;
     });
     gmail.add_message("t3", "m3", mail_fixture("attachments"));
-    gmail.edit_payload("m3", [&](json& payload) {
-        json* report = part_named(payload, "report.pdf");
+    gmail.edit_payload("m3", [&](Json& payload) {
+        Json* report = part_named(payload, "report.pdf");
         ASSERT_NE(report, nullptr);
         (*report)["filename"] = "rep" + with_nul + ".pdf";
     });

@@ -80,19 +80,19 @@ TEST(ChildrenProgram, AnEngineMidTurnHoldsNothingOfTheProgramAndEndsWhenTheProgr
 
 // The fake Claude Code of the lifetime tests: its turn run starts a helper beside itself, as the
 // engine's proxies are started, and reports the turn over unless it is to stay mid-turn.
-json lifetime_script(bool completes) {
-    const json init = {{"type", "system"},
+Json lifetime_script(bool completes) {
+    const Json init = {{"type", "system"},
                        {"subtype", "init"},
                        {"session_id", "sess-lifetime"},
                        {"claude_code_version", "2.1.224"}};
-    json steps =
-        json::array({{{"write", init.dump()}},
+    Json steps =
+        Json::array({{{"write", init.dump()}},
                      {{"read", true}},
                      {{"spawn", {"/usr/bin/sleep", "600"}}},
-                     {{"write", json({{"type", "stream_event"},
+                     {{"write", Json({{"type", "stream_event"},
                                       {"event", {{"type", "message_start"}, {"message", {{"id", "msg_1"}}}}}})
                                     .dump()}}});
-    if (completes) steps.push_back({{"write", json({{"type", "result"}, {"is_error", false}}).dump()}});
+    if (completes) steps.push_back({{"write", Json({{"type", "result"}, {"is_error", false}}).dump()}});
     steps.push_back({{"wait_eof", true}});
     return steps;
 }
@@ -154,7 +154,7 @@ protected:
             const test::IpcAnswer started =
                 program_->ipc("agent_start_thread", {{"homeProjectId", seeded_.home},
                                                      {"message", "hi"},
-                                                     {"images", json::array()},
+                                                     {"images", Json::array()},
                                                      {"driver", "claudeCode"}});
             EXPECT_TRUE(started.ok) << started.value;
             if (started.ok) ids.push_back(started.value["id"].get<std::string>());
@@ -175,7 +175,7 @@ protected:
         const test::IpcAnswer threads =
             program_->ipc("agent_list_threads", {{"homeProjectId", seeded_.home}});
         if (!threads.ok) return "";
-        for (const json& thread : threads.value)
+        for (const Json& thread : threads.value)
             if (thread["id"] == thread_id) return thread["status"].get<std::string>();
         return "";
     }
@@ -211,7 +211,7 @@ TEST_F(EngineLifetime, AnIdleEngineEndsAndTheNextMessageResumesItsConversation) 
     engine_.forget_runs();
     ASSERT_TRUE(program_
                     ->ipc("agent_send_turn",
-                          {{"threadId", threads.front()}, {"message", "again"}, {"images", json::array()}})
+                          {{"threadId", threads.front()}, {"message", "again"}, {"images", Json::array()}})
                     .ok);
     ASSERT_TRUE(test::eventually(
         [&] { return !turn_runs(engine_).empty() && !turn_runs(engine_).front().input.empty(); }, 60s))

@@ -333,7 +333,7 @@ TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted)
     const auto patch = [](const std::string& body) {
         return test::ResponseOutput::call(
             "exec_command",
-            json{{"cmd", "apply_patch <<'EOF'\n*** Begin Patch\n" + body + "*** End Patch\nEOF\n"}}.dump());
+            Json{{"cmd", "apply_patch <<'EOF'\n*** Begin Patch\n" + body + "*** End Patch\nEOF\n"}}.dump());
     };
     std::vector<test::ScriptedResponse> script = {
         {.output = {patch("*** Update File: " + note.string() + "\n@@\n-old\n+new\n")}}};
@@ -345,7 +345,7 @@ TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted)
     script.push_back(
         {.output = {test::ResponseOutput::call(
              "exec_command",
-             json{{"cmd", "echo x > " + shell_file.string() + "; echo x > " + temporary.string()}}.dump())}});
+             Json{{"cmd", "echo x > " + shell_file.string() + "; echo x > " + temporary.string()}}.dump())}});
     script.push_back({.output = {test::ResponseOutput::text({"Notes written."})}});
     model.script(script);
 
@@ -361,10 +361,10 @@ TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted)
     const auto card_for = [&](const fs::path& path) {
         std::optional<std::string> item;
         std::optional<std::string> card;
-        for (const json& event : agent_events(run)) {
+        for (const Json& event : agent_events(run)) {
             const std::string kind = event.value("kind", "");
             if (kind == "itemStarted" && event["item"]["type"] == "fileChange" &&
-                event["item"]["changes"].dump().find(json(path.string()).dump()) != std::string::npos)
+                event["item"]["changes"].dump().find(Json(path.string()).dump()) != std::string::npos)
                 item = event["item"]["id"].get<std::string>();
             if (kind == "approvalRequested" && item && event["request"]["itemId"] == *item)
                 card = event["request"]["id"].get<std::string>();
@@ -389,7 +389,7 @@ TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted)
     EXPECT_FALSE(fs::exists(shell_file));
     EXPECT_FALSE(fs::exists(temporary));
     int cards = 0;
-    for (const json& event : agent_events(run))
+    for (const Json& event : agent_events(run))
         cards += event.value("kind", "") == "approvalRequested" ? 1 : 0;
     EXPECT_EQ(cards, static_cast<int>(cases.size()));
     EXPECT_EQ(run.finish(), std::nullopt);
@@ -410,9 +410,9 @@ TEST_F(CodexCliTurn, AConfinedRoundWritesItsFolderButNotTheTemporaryFoldersAndAs
     for (const fs::path& path : refused) command += "; echo x > " + path.string();
     const fs::path planted = home / ".config" / "autostart" / "x.desktop";
     model.script({
-        {.output = {test::ResponseOutput::call("exec_command", json{{"cmd", command}}.dump())}},
+        {.output = {test::ResponseOutput::call("exec_command", Json{{"cmd", command}}.dump())}},
         {.output = {test::ResponseOutput::call(
-             "exec_command", json{{"cmd", "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: " +
+             "exec_command", Json{{"cmd", "apply_patch <<'EOF'\n*** Begin Patch\n*** Add File: " +
                                               planted.string() + "\n+Exec=/bin/true\n*** End Patch\nEOF\n"}}
                                  .dump())}},
         {.output = {test::ResponseOutput::text({"HEARTBEAT_OK"})}},
@@ -428,7 +428,7 @@ TEST_F(CodexCliTurn, AConfinedRoundWritesItsFolderButNotTheTemporaryFoldersAndAs
     std::optional<std::string> card;
     ASSERT_TRUE(test::eventually(
         [&] {
-            for (const json& event : agent_events(run)) {
+            for (const Json& event : agent_events(run)) {
                 if (event.value("kind", "") == "approvalRequested")
                     card = event["request"]["id"].get<std::string>();
             }
@@ -445,7 +445,7 @@ TEST_F(CodexCliTurn, AConfinedRoundWritesItsFolderButNotTheTemporaryFoldersAndAs
     for (const fs::path& path : refused) EXPECT_FALSE(fs::exists(path)) << path;
     EXPECT_FALSE(fs::exists(planted));
     int cards = 0;
-    for (const json& event : agent_events(run))
+    for (const Json& event : agent_events(run))
         cards += event.value("kind", "") == "approvalRequested" ? 1 : 0;
     EXPECT_EQ(cards, 1);
     EXPECT_EQ(run.finish(), std::nullopt);

@@ -131,7 +131,7 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
     for (const char* slug : {"", ".", ".."}) {
         const test::IpcAnswer refused = tavlin_ipc(
             program, "app_invoke_tool",
-            {{"scope", "project"}, {"ownerId", home}, {"toolSlug", slug}, {"args", json::object()}});
+            {{"scope", "project"}, {"ownerId", home}, {"toolSlug", slug}, {"args", Json::object()}});
         EXPECT_FALSE(refused.ok) << slug;
         EXPECT_EQ(refused.value, "invalid id: \"" + std::string(slug) + "\"\n") << slug;
     }

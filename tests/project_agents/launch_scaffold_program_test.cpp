@@ -291,7 +291,7 @@ TEST_F(ScaffoldProgram, ProjectsOfOneFolderNameGetTheirOwnFoldersAndTheScaffoldM
         test::tavlin_ipc(program, "list_home_projects", {{"workspaceId", workspace_id}});
     ASSERT_TRUE(listed.ok);
     std::vector<std::string> listed_names;
-    for (const json& project : listed.value) listed_names.push_back(project["name"]);
+    for (const Json& project : listed.value) listed_names.push_back(project["name"]);
     EXPECT_EQ(listed_names, (std::vector<std::string>{"general", "my-first-project", "my-first-project-2",
                                                       "My First Project 3", "Beta Launch"}));
     EXPECT_EQ(program.terminate(), 0);

@@ -169,7 +169,7 @@ void FakeGmail::add_message(const std::string& thread_id, const std::string& mes
                                        std::move(snippet), std::move(payload)});
 }
 
-void FakeGmail::edit_payload(const std::string& message_id, const std::function<void(json&)>& edit) {
+void FakeGmail::edit_payload(const std::string& message_id, const std::function<void(Json&)>& edit) {
     std::lock_guard lock(mutex_);
     for (Thread& thread : threads_)
         for (Message& message : thread.messages)

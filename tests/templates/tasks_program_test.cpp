@@ -226,7 +226,7 @@ TEST_F(TasksProgram, ARunCutByAKillOrAQuitIsFinishedAsFailedAtTheNextStart) {
         engine.script(engine_turn(std::nullopt));
         program = start(home);
         ASSERT_TRUE(ended(run_id)) << program->err();
-        const json run = machine.cloud.task_run(run_id);
+        const Json run = machine.cloud.task_run(run_id);
         EXPECT_EQ(run["state"], "failed") << run.dump();
         if (each.kill) {
             EXPECT_EQ(run["error"], "interrupted by a restart") << run.dump();

@@ -376,7 +376,7 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
     cloud.set_orgs({"org_a"});
     cloud.set_org_name("Alpha");
     cloud.set_channel_list(
-        json::array({{{"id", cca}, {"projectUid", "uid-org_a"}, {"title", "Chat"}, {"seq", 1}}}));
+        Json::array({{{"id", cca}, {"projectUid", "uid-org_a"}, {"title", "Chat"}, {"seq", 1}}}));
     test::Program program(
         test::shell_options(identity, cloud, {{"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}}));
     ASSERT_TRUE(program.wait_ready()) << program.err();
@@ -444,19 +444,19 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
     // The channel and message of each kind: local, cached from the cloud's project channels, and
     // a direct conversation's.
     const std::pair<std::string, std::string> channels[] = {{cb, mb}, {ccb, cmb}, {dmb, dmmb}};
-    const std::map<std::string, json> b_ids = {
+    const std::map<std::string, Json> b_ids = {
         {"workspaceId", wb},        {"organizationId", org_b},
         {"projectId", pb},          {"wikiProjectId", pb},
         {"fromProjectId", pb},      {"toProjectId", pb},
-        {"homeProjectId", hb},      {"homeProjectIds", json::array({hb})},
+        {"homeProjectId", hb},      {"homeProjectIds", Json::array({hb})},
         {"agentHomeProjectId", hb}, {"ownerId", hb},
-        {"threadId", tb},           {"threadIds", json::array({tb})},
+        {"threadId", tb},           {"threadIds", Json::array({tb})},
         {"pluginId", plugin_b},     {"mcpServerId", server_b},
     };
 
     // The rest of what the commands that would reach the cloud with B's ids take, so that only
     // the guard stands between them and the request.
-    const std::map<std::string, json> rest = {
+    const std::map<std::string, Json> rest = {
         {"project_channel_mark_read", {{"lastReadSeq", 1}}},
         {"dm_mark_read", {{"lastReadSeq", 1}}},
         {"channel_thread_read", {{"lastReadSeq", 1}}},
@@ -466,13 +466,13 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
         {"message_unreact", {{"emoji", "ok"}}},
     };
 
-    std::vector<std::pair<std::string, json>> calls;
+    std::vector<std::pair<std::string, Json>> calls;
     for (const auto& [command, keys] : commands) {
         EXPECT_NE(ipc::find_in_vocabulary(command), nullptr) << command;
         const bool names_channel =
             keys.contains("channelId") || keys.contains("messageId") || keys.contains("rootMessageId");
         for (const auto& [channel, message] : channels) {
-            json args = json::object();
+            Json args = Json::object();
             for (const std::string& key : keys) {
                 if (key == "channelId") {
                     args[key] = channel;
@@ -497,15 +497,15 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
     }
     // A's own home project or channel beside B's channel or message.
     calls.emplace_back("project_channel_agent_turn",
-                       json{{"homeProjectId", ha}, {"channelId", ccb}, {"rootMessageId", cmb}});
+                       Json{{"homeProjectId", ha}, {"channelId", ccb}, {"rootMessageId", cmb}});
     calls.emplace_back("project_channel_agent_turn",
-                       json{{"homeProjectId", ha}, {"channelId", cca}, {"rootMessageId", cmb}});
+                       Json{{"homeProjectId", ha}, {"channelId", cca}, {"rootMessageId", cmb}});
     calls.emplace_back("circle_note_create",
-                       json{{"homeProjectId", ha}, {"channelId", ccb}, {"rootMessageId", cmb}});
-    calls.emplace_back("message_react", json{{"channelId", cca}, {"messageId", cmb}, {"emoji", "ok"}});
+                       Json{{"homeProjectId", ha}, {"channelId", ccb}, {"rootMessageId", cmb}});
+    calls.emplace_back("message_react", Json{{"channelId", cca}, {"messageId", cmb}, {"emoji", "ok"}});
     calls.emplace_back(
         "project_channel_send",
-        json{{"channelId", ccb}, {"content", "hi"}, {"clientMsgId", uuid::random_v4()}, {"replyTo", cmb}});
+        Json{{"channelId", ccb}, {"content", "hi"}, {"clientMsgId", uuid::random_v4()}, {"replyTo", cmb}});
 
     // Each is refused with what the lookup of one of B's ids it names says of an unknown id.
     const std::map<std::string, std::string> not_found = {
