@@ -226,7 +226,11 @@ TEST_F(RecordsProgram, ARenameOfAFieldCutByAKillIsFinishedAtTheNextStartInOneCom
 
     const fs::path journal = root / ".git/pelko-writes.journal";
     std::thread rename([&] { call("rename_field", tasks({{"oldName", "Status"}, {"newName", "State"}})); });
-    const bool begun = test::eventually([&] { return fs::exists(journal); }, DEADLINE);
+    // Looked for often: the rename stands in its journal for a fraction of a second.
+    const auto give_up = std::chrono::steady_clock::now() + DEADLINE;
+    bool begun = false;
+    while (!(begun = fs::exists(journal)) && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     program->kill_hard();
     rename.join();
     ASSERT_TRUE(begun);
