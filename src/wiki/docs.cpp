@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -64,6 +65,14 @@ bool claim(const fs::path& path, std::string_view text) {
     if (!failure) return true;
     if (failure->code == EEXIST) return false;
     throw os_error(failure->code);
+}
+
+// Moves the file at `from` to `to`, and only when no entry of any kind has that name. False: the
+// name is taken.
+bool move_claiming(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw os_error(errno);
 }
 
 // A title goes into the front matter, the file name and the index; a NUL, which no database
@@ -270,25 +279,32 @@ Doc write_doc(App&, const db::Pool& pool, const std::string& project_id, std::st
 
     // The program's own hidden documents (the types among them) are found by their names.
     const bool renames = (!front.title || *front.title != title) && !rel.starts_with(".pelko/");
-    auto save_in_place = [&] {
+    if (!renames) {
         atomic_file::replace_contents(path, text);
         watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, rel));
         return doc;
-    };
-    if (!renames) return save_in_place();
+    }
     // The repository lock is taken before the files change, so the watcher sees them only once the
-    // move is committed and indexed. The new name is claimed with the whole text in it.
+    // move is committed and indexed. The new text goes into the file where it stands, which then
+    // takes its new name by a move that replaces nothing: a kill at any point leaves the document
+    // in one whole file, never a second or an empty one at the new name.
     watcher::RepoLock lock = watcher::repo_lock(ctx.project.id);
     std::unique_lock guard(*lock);
-    doc.rel_path = claim_free_path(
-        ctx.root, join_rel(dir_of(rel), slugify(title) + ".md"),
-        [](const std::string& taken) { return with_suffix(taken); }, text, rel);
+    atomic_file::replace_contents(path, text);
+    try {
+        doc.rel_path = relpath::claim_free_name(
+            join_rel(dir_of(rel), slugify(title) + ".md"),
+            [](const std::string& taken) { return with_suffix(taken); },
+            [&](const std::string& name) { return name == rel || move_claiming(path, ctx.root / name); });
+    } catch (...) {
+        atomic_file::replace_contents(path, stored);
+        throw;
+    }
     if (doc.rel_path == rel) {
         guard.unlock();
-        return save_in_place();
+        watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, rel));
+        return doc;
     }
-    std::error_code ignored;
-    fs::remove(path, ignored);
     try {
         watcher::process_rename_write_held(pool, ctx.workspace, ctx.project, author, rel, doc.rel_path);
     } catch (...) {
