@@ -144,10 +144,11 @@ void set_record_order(const db::Pool& pool, const std::string& project_id, const
 // ---- Schema edits ----
 
 // The lock of one collection (project id, collection folder), held for a whole schema edit and a
-// whole orphan repair. An edit commits the new descriptor before it carries the records' values
-// over; without the lock the watcher could index that descriptor first and strip, as orphans,
-// the values the edit is about to move. It is taken before the repository lock, which the passes
-// take inside it for every commit, and while no other per-project lock is held.
+// whole orphan repair. An edit reads the records it carries over before it writes the new
+// descriptor; without the lock a repair could rewrite them in between, or, once the watcher has
+// indexed a descriptor of its own, strip as orphans the values the edit is about to move. It is
+// taken before the repository lock, which the edit takes inside it for its commit, and while no
+// other per-project lock is held.
 inline constexpr int COLLECTION_LOCK_RANK = 2;
 using CollectionLock = std::shared_ptr<OrderedMutex>;
 CollectionLock collection_lock(const std::string& project_id, const std::string& coll_rel);
