@@ -413,6 +413,10 @@ void start_background_work(App& app, const db::Pool& main, const db::Pool& backg
     // so what changed while the program was stopped is committed without waiting for a client.
     log::best_effort(TARGET, "open the session's workspace",
                      [&] { wiki::open_session_workspace(app, main, background); });
+    runtime::spawn([&app, background] {
+        log::best_effort(TARGET, "catch up the other workspaces",
+                         [&] { wiki::catch_up_other_workspaces(app, background); });
+    });
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ std::vector<Collection> list_collections(const db::Pool& pool, const std::string
 Collection create_collection(const db::Pool& pool, const std::string& project_id, const std::string& name,
                              const std::optional<std::string>& owner_doc,
                              const std::optional<std::string>& dir_rel) {
+    files::refuse_nul("name", name);
+    if (owner_doc) files::refuse_nul("owner document", *owner_doc);
+    if (dir_rel) files::refuse_nul("folder", *dir_rel);
     std::optional<std::string> folder;
     if (dir_rel && !dir_rel->empty()) folder = relpath::sanitize_rel_nonempty(*dir_rel);
     files::Writer writer = files::writer(pool, project_id);

@@ -144,20 +144,23 @@ void set_record_order(const db::Pool& pool, const std::string& project_id, const
 // ---- Schema edits ----
 
 // The lock of one collection (project id, collection folder), held for a whole schema edit and a
-// whole orphan repair. An edit commits the new descriptor before it carries the records' values
-// over; without the lock the watcher could index that descriptor first and strip, as orphans,
-// the values the edit is about to move. It is taken before the repository lock, which the passes
-// take inside it for every commit, and while no other per-project lock is held.
+// whole orphan repair. An edit reads the records it carries over before it writes the new
+// descriptor; without the lock a repair could rewrite them in between, or, once the watcher has
+// indexed a descriptor of its own, strip as orphans the values the edit is about to move. It is
+// taken before the repository lock, which the edit takes inside it for its commit, and while no
+// other per-project lock is held.
 inline constexpr int COLLECTION_LOCK_RANK = 2;
 using CollectionLock = std::shared_ptr<OrderedMutex>;
 CollectionLock collection_lock(const std::string& project_id, const std::string& coll_rel);
 
-// The edits below change the descriptor, views and records as one operation: each write waits
-// while another process holds git's lock, and when one still fails, every file written before it
-// is put back as it was before the error is thrown.
+// The edits below change the descriptor, views and records as one operation: one commit, which
+// waits while another process holds git's lock, and when it still fails, every file is put back
+// as it was before the error is thrown. A process killed part-way leaves the edit to be finished
+// at the next start.
 
 // Replaces the descriptor with `schema` as given, then prunes the removed fields from the views
-// and strips them from the records. Refuses reserved field names before anything is looked at.
+// and strips them from the records. Refuses reserved field names, then a schema that the index
+// would judge invalid or that has a field without a name, before anything is looked at.
 Collection update_schema(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                          const Json& schema);
 
@@ -172,16 +175,8 @@ Collection rename_field_option(const db::Pool& pool, const std::string& project_
                                const std::string& old_value, const std::string& new_value,
                                const std::optional<std::string>& new_color);
 
-// The steps below keep every file they rewrite in `undo` first, when one is given.
-
-// Rewrites each view whose configuration names a removed field, without those references.
-void prune_fields_from_views(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                             const std::vector<std::string>& removed, files::Undo* undo = nullptr);
-
-// Takes the removed fields' keys out of every member that holds one.
-void strip_fields_from_records(const db::Pool& pool, const std::string& project_id,
-                               const std::string& coll_rel, const std::vector<std::string>& removed,
-                               files::Undo* undo = nullptr);
+// The steps below, for one member at a time, keep every file they rewrite in `undo` first, when
+// one is given.
 
 // Rewrites one member without the property keys `selects` picks; a member holding none of them,
 // or one that cannot be read (or lies behind a link), is left as it is.

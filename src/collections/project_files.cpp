@@ -14,6 +14,7 @@
 #include "index/watcher_commit.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
 #include "workspace/workspace.hpp"
@@ -21,6 +22,25 @@
 namespace pelko::collections::files {
 
 namespace fs = std::filesystem;
+
+void refuse_nul(std::string_view what, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) {
+        throw Error("invalid " + std::string(what) + ": " + json::debug_quote(text));
+    }
+}
+
+void refuse_nul_in_properties(const nlohmann::json& data) {
+    if (data.is_string()) {
+        refuse_nul("property value", data.get_ref<const std::string&>());
+    } else if (data.is_object()) {
+        for (const auto& [key, member] : data.items()) {
+            refuse_nul("property name", key);
+            refuse_nul_in_properties(member);
+        }
+    } else if (data.is_array()) {
+        for (const auto& element : data) refuse_nul_in_properties(element);
+    }
+}
 
 Writer writer(const db::Pool& pool, const std::string& project_id) {
     wiki::Ctx ctx = wiki::resolve(pool, project_id);
@@ -140,9 +160,13 @@ void Undo::restore() noexcept {
     for (const Kept* kept : restored) {
         try {
             if (kept->bytes) {
+                // The operation may have committed a move or removal of the file before it
+                // failed, while its row kept the old content: only a commit puts it back in the
+                // history.
                 watcher::retry_transient([&] {
                     return watcher::process_change(pool_, writer_.ctx.workspace, writer_.author,
-                                                   writer_.ctx.project.slug + "/" + kept->rel);
+                                                   writer_.ctx.project.slug + "/" + kept->rel,
+                                                   watcher::Unchanged::Commit);
                 });
             } else if (watcher::get_indexed_file(pool_, writer_.ctx.project.id, kept->rel)) {
                 watcher::retry_transient([&] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,6 +23,15 @@ struct Writer {
     wiki::Ctx ctx;
     identity::User author;
 };
+
+// Refuses a text argument that holds a NUL before anything is touched: no file name, database
+// text or JSON value of the index can hold one, so a write would fail half-way, after its file
+// had changed. Throws "invalid {what}: {quoted text}".
+void refuse_nul(std::string_view what, std::string_view text);
+
+// The same for a record's properties: every key ("invalid property name") and every text inside
+// them ("invalid property value").
+void refuse_nul_in_properties(const nlohmann::json& data);
 
 // Resolves the project, refuses one that is not a managed folder of its workspace, then finds the
 // author; nothing is written before all three succeed.

@@ -160,12 +160,16 @@ RecordRow create_record(const db::Pool& pool, const std::string& project_id, con
 void write_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                   const std::string& rec_id, const Json& data, const std::optional<std::string>& body,
                   const std::optional<std::string>& title) {
+    files::refuse_nul_in_properties(data);
+    if (body) files::refuse_nul("body", *body);
+    if (title) files::refuse_nul("title", *title);
     write_located(pool, locate_for_write(pool, project_id, coll_rel, rec_id), coll_rel, rec_id, data, body,
                   title);
 }
 
 void rename_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                    const std::string& rec_id, const std::string& new_title) {
+    files::refuse_nul("title", new_title);
     Located record = locate_for_write(pool, project_id, coll_rel, rec_id);
     RecordText text = read_record_text(utf8_record(files::read(record.writer.ctx.root / record.rel), rec_id));
     write_located(pool, record, coll_rel, rec_id, text.frontmatter.data, std::nullopt, new_title);

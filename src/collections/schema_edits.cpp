@@ -6,6 +6,8 @@
 
 #include "collections/operations.hpp"
 #include "collections/project_files.hpp"
+#include "index/changes.hpp"
+#include "index/link_walk.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -47,25 +49,74 @@ Json& fields_of(Json& descriptor) {
     return *fields;
 }
 
-// Writes the descriptor whole and has the watcher commit and index it.
-void write_descriptor(const db::Pool& pool, const files::Writer& writer, files::Undo& undo,
-                      const std::string& coll_rel, const Json& descriptor) {
-    undo.keep(descriptor_of(coll_rel));
-    files::write_and_commit(pool, writer, descriptor_of(coll_rel), yaml::emit(descriptor));
-}
-
 Collection answer(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel) {
     std::optional<Collection> collection = get_collection_by_rel(pool, project_id, coll_rel);
     if (!collection) throw Error("collection not found");
     return std::move(*collection);
 }
 
-// Every member of the collection, in record id order, through `edit`.
-void migrate_all(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                 files::Undo& undo, const std::function<bool(Json&)>& edit) {
-    for (const RecordRow& member : list_records(pool, project_id, coll_rel)) {
-        migrate_record_data(pool, project_id, coll_rel, member, edit, &undo);
+// The member's file with its values changed by `edit`, body, title and appearance kept; none when
+// the edit changes nothing, and for a member that cannot be read or lies behind a link (whose
+// rewrite would be committed with whatever the link points at), which is passed over.
+std::optional<watcher::FileWrite> planned_record(const wiki::Ctx& ctx, const RecordRow& member,
+                                                 const std::function<bool(Json&)>& edit) {
+    std::string bytes;
+    try {
+        if (watcher::passes_through_link(ctx.root, member.rel_path)) return std::nullopt;
+        bytes = files::read(ctx.root / member.rel_path);
+    } catch (const Error&) {
+        return std::nullopt;
     }
+    if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
+    RecordText text = read_record_text(bytes);
+    RecordFrontmatter& keys = text.frontmatter;
+    if (!edit(keys.data)) return std::nullopt;
+    return watcher::FileWrite{member.rel_path,
+                              assemble_record(member.rec_id, keys.data, text.body, keys.title, keys.icon,
+                                              keys.icon_color, text.archived)};
+}
+
+// Every member of the collection, in record id order, through `edit`, into `writes`.
+void plan_records(const db::Pool& pool, const files::Writer& writer, const std::string& coll_rel,
+                  const std::function<bool(Json&)>& edit, std::vector<watcher::FileWrite>& writes) {
+    for (const RecordRow& member : list_records(pool, writer.ctx.project.id, coll_rel)) {
+        if (std::optional<watcher::FileWrite> write = planned_record(writer.ctx, member, edit))
+            writes.push_back(std::move(*write));
+    }
+}
+
+// Writes an edit's files, the descriptor first, and commits them. The descriptor alone is the
+// ordinary change of one file; with views or records it is one commit for all, journalled so that
+// a kill part-way is finished at the next start: the history and a push never see a schema
+// whose records still hold the values under their old names.
+void apply_edit(const db::Pool& pool, const files::Writer& writer,
+                const std::vector<watcher::FileWrite>& writes, const std::string& subject) {
+    if (writes.size() == 1) {
+        files::write_and_commit(pool, writer, writes.front().rel_path, writes.front().bytes);
+        return;
+    }
+    std::string message = subject + "\n\n";
+    for (const watcher::FileWrite& write : writes) message += write.rel_path + "\n";
+    watcher::process_writes(pool, writer.ctx.workspace, writer.ctx.project, writer.author, writes, message);
+}
+
+// Takes the keys that `selects` picks out of a record's values; whether it took any.
+bool strip_keys(Json& data, const std::function<bool(const std::string&)>& selects) {
+    if (!data.is_object()) return false;
+    bool changed = false;
+    for (auto it = data.begin(); it != data.end();) {
+        if (selects(it.key())) {
+            it = data.erase(it);
+            changed = true;
+        } else {
+            ++it;
+        }
+    }
+    return changed;
+}
+
+bool strip_keys(Json& data, const std::set<std::string>& names) {
+    return strip_keys(data, [&](const std::string& key) { return names.contains(key); });
 }
 
 // The single value or the list of values of an option field with `old_value` replaced; a list
@@ -95,6 +146,28 @@ bool replace_option_value(Json& value, const std::string& old_value, const std::
     return true;
 }
 
+// A schema that the index would mark invalid is never written: its removed fields would be
+// stripped from every record for a descriptor that holds no usable field in their place. A field
+// without a name counts as invalid, since no record value and no view can name it.
+void refuse_invalid_schema(const Json& fields, const Json& schema) {
+    std::vector<std::string> messages;
+    if (fields.is_array()) {
+        for (const Json& field : fields) {
+            auto name = field.is_object() ? field.find("name") : field.end();
+            if (!field.is_object() || name == field.end() || !name->is_string() ||
+                name->get_ref<const std::string&>().empty()) {
+                messages.push_back("a field has no name");
+                break;
+            }
+        }
+    }
+    for (std::string& message : validate_schema(schema)) messages.push_back(std::move(message));
+    if (messages.empty()) return;
+    std::string joined;
+    for (const std::string& message : messages) joined += (joined.empty() ? "" : "; ") + message;
+    throw Error("invalid schema: " + joined);
+}
+
 }  // namespace
 
 CollectionLock collection_lock(const std::string& project_id, const std::string& coll_rel) {
@@ -117,18 +190,24 @@ Collection update_schema(const db::Pool& pool, const std::string& project_id, co
         for (const std::string& name : reserved) names += (names.empty() ? "" : ", ") + name;
         throw Error("Reserved field name(s): " + names + ". Pick another name.");
     }
+    refuse_invalid_schema(*fields, schema);
     CollectionLock lock = collection_lock(project_id, coll_rel);
     std::lock_guard guard(*lock);
     files::Writer writer = files::writer(pool, project_id);
     const std::string rel = descriptor_of(coll_rel);
     const std::vector<std::string> removed = removed_field_names(files::writable(writer.ctx, rel), schema);
-    files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
-        write_descriptor(pool, writer, undo, coll_rel, schema);
-        if (!removed.empty()) {
-            prune_fields_from_views(pool, project_id, coll_rel, removed, &undo);
-            strip_fields_from_records(pool, project_id, coll_rel, removed, &undo);
+    std::vector<watcher::FileWrite> writes = {{rel, yaml::emit(schema)}};
+    if (!removed.empty()) {
+        for (const View& view : list_views(pool, project_id, coll_rel)) {
+            Json config = view.config;
+            if (prune_fields_from_config(config, removed))
+                writes.push_back({view.rel_path, yaml::emit(config)});
         }
-    });
+        const std::set<std::string> names(removed.begin(), removed.end());
+        plan_records(
+            pool, writer, coll_rel, [&](Json& data) { return strip_keys(data, names); }, writes);
+    }
+    apply_edit(pool, writer, writes, "pelko: update the schema of " + coll_rel);
     return answer(pool, project_id, coll_rel);
 }
 
@@ -148,19 +227,22 @@ Collection rename_field(const db::Pool& pool, const std::string& project_id, con
     Json* entry = find_entry(fields, "name", old_name);
     if (entry == nullptr) throw Error("field " + old_name + " not found");
     (*entry)["name"] = name;
-    files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
-        write_descriptor(pool, writer, undo, coll_rel, descriptor);
-        if (name == old_name) return;
-        migrate_all(pool, project_id, coll_rel, undo, [&](Json& data) {
-            if (!data.is_object()) return false;
-            auto value = data.find(old_name);
-            if (value == data.end()) return false;
-            Json moved = std::move(*value);
-            data.erase(old_name);
-            data[name] = std::move(moved);
-            return true;
-        });
-    });
+    std::vector<watcher::FileWrite> writes = {{descriptor_of(coll_rel), yaml::emit(descriptor)}};
+    if (name != old_name) {
+        plan_records(
+            pool, writer, coll_rel,
+            [&](Json& data) {
+                if (!data.is_object()) return false;
+                auto value = data.find(old_name);
+                if (value == data.end()) return false;
+                Json moved = std::move(*value);
+                data.erase(old_name);
+                data[name] = std::move(moved);
+                return true;
+            },
+            writes);
+    }
+    apply_edit(pool, writer, writes, "pelko: rename field " + old_name + " -> " + name + " in " + coll_rel);
     return answer(pool, project_id, coll_rel);
 }
 
@@ -189,58 +271,27 @@ Collection rename_field_option(const db::Pool& pool, const std::string& project_
     } else {
         option->erase("color");
     }
-    files::all_or_nothing(pool, writer, [&](files::Undo& undo) {
-        write_descriptor(pool, writer, undo, coll_rel, descriptor);
-        if (value == old_value) return;
-        migrate_all(pool, project_id, coll_rel, undo, [&](Json& data) {
-            if (!data.is_object()) return false;
-            auto held = data.find(field);
-            return held != data.end() && replace_option_value(*held, old_value, value);
-        });
-    });
+    std::vector<watcher::FileWrite> writes = {{descriptor_of(coll_rel), yaml::emit(descriptor)}};
+    if (value != old_value) {
+        plan_records(
+            pool, writer, coll_rel,
+            [&](Json& data) {
+                if (!data.is_object()) return false;
+                auto held = data.find(field);
+                return held != data.end() && replace_option_value(*held, old_value, value);
+            },
+            writes);
+    }
+    apply_edit(pool, writer, writes,
+               "pelko: rename option " + old_value + " -> " + value + " of " + field + " in " + coll_rel);
     return answer(pool, project_id, coll_rel);
-}
-
-void prune_fields_from_views(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                             const std::vector<std::string>& removed, files::Undo* undo) {
-    for (const View& view : list_views(pool, project_id, coll_rel)) {
-        Json config = view.config;
-        if (!prune_fields_from_config(config, removed)) continue;
-        if (undo != nullptr) undo->keep(view.rel_path);
-        update_view(pool, project_id, coll_rel, view.rel_path, config);
-    }
-}
-
-void strip_fields_from_records(const db::Pool& pool, const std::string& project_id,
-                               const std::string& coll_rel, const std::vector<std::string>& removed,
-                               files::Undo* undo) {
-    const std::set<std::string> names(removed.begin(), removed.end());
-    for (const RecordRow& member : list_records(pool, project_id, coll_rel)) {
-        strip_record_keys(
-            pool, project_id, coll_rel, member, [&](const std::string& key) { return names.contains(key); },
-            undo);
-    }
 }
 
 void strip_record_keys(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                        const RecordRow& member, const std::function<bool(const std::string&)>& selects,
                        files::Undo* undo) {
     migrate_record_data(
-        pool, project_id, coll_rel, member,
-        [&](Json& data) {
-            if (!data.is_object()) return false;
-            bool changed = false;
-            for (auto it = data.begin(); it != data.end();) {
-                if (selects(it.key())) {
-                    it = data.erase(it);
-                    changed = true;
-                } else {
-                    ++it;
-                }
-            }
-            return changed;
-        },
-        undo);
+        pool, project_id, coll_rel, member, [&](Json& data) { return strip_keys(data, selects); }, undo);
 }
 
 void migrate_record_data(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/db_internal.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 #include "util/text.hpp"
@@ -217,6 +218,54 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
 
 namespace {
 
+// The restarts of the embedded server under way, and the pools' callers waiting for them to end.
+struct Restarts {
+    std::mutex mutex;
+    std::condition_variable ended;
+    int running = 0;
+};
+
+Restarts& restarts() {
+    // Never destroyed: a pool may still wait while the process exits.
+    static auto* cell = new Restarts;
+    return *cell;
+}
+
+// The longest a caller waits for a restart of the server to end: as long as a restart keeps
+// trying.
+constexpr auto RESTART_WAIT = std::chrono::minutes(1);
+// The pause between two connections tried while the server refuses them and no restart is known
+// yet: its end is noticed a moment after the kill.
+constexpr auto REFUSED_PAUSE = std::chrono::milliseconds(100);
+
+// Whether a failure to connect is the server being down or not yet up, which passes once it is
+// (re)started.
+bool server_not_up(const std::exception& failure) {
+    const std::string text = failure.what();
+    for (std::string_view cause : {std::string_view(std::strerror(ECONNREFUSED)),
+                                   std::string_view("the database system is starting up"),
+                                   std::string_view("the database system is in recovery mode"),
+                                   std::string_view("the database system is not yet accepting connections"),
+                                   std::string_view("the database system is shutting down")}) {
+        if (text.find(cause) != std::string::npos) return true;
+    }
+    return false;
+}
+
+// Waits, after a connection the server refused, before the next try: until a restart under way
+// has ended (at most RESTART_WAIT from `start`), else a short pause within `deadline`. False
+// when neither leaves time for another try.
+bool wait_for_server(Clock::time_point start, Clock::time_point deadline) {
+    Restarts& cell = restarts();
+    std::unique_lock lock(cell.mutex);
+    if (cell.running > 0) {
+        return cell.ended.wait_until(lock, start + RESTART_WAIT, [&] { return cell.running == 0; });
+    }
+    if (Clock::now() + REFUSED_PAUSE >= deadline) return false;
+    cell.ended.wait_for(lock, REFUSED_PAUSE);
+    return true;
+}
+
 std::unique_ptr<Connection> open_connection(const PoolShared& shared, Clock::time_point deadline) {
     std::vector<const char*> keywords;
     std::vector<const char*> values;
@@ -295,6 +344,23 @@ void give_back(PoolShared& shared, std::unique_ptr<Connection> conn, Clock::time
     }
 }
 
+}  // namespace
+
+internal::ServerRestart::ServerRestart() {
+    std::lock_guard lock(restarts().mutex);
+    ++restarts().running;
+}
+
+internal::ServerRestart::~ServerRestart() {
+    {
+        std::lock_guard lock(restarts().mutex);
+        --restarts().running;
+    }
+    restarts().ended.notify_all();
+}
+
+namespace {
+
 Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_point deadline) {
     const auto& options = shared.options;
     auto lend = [&](std::unique_ptr<Connection> conn, Clock::time_point created) {
@@ -348,7 +414,19 @@ Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_poin
             lock.unlock();
             std::unique_ptr<Connection> conn;
             try {
-                conn = open_connection(shared, deadline);
+                // A server that is down refuses at once; the caller waits for it to come back
+                // (its restart, or within its own deadline) and is then connected as it would
+                // have been.
+                Clock::time_point connect_by = deadline;
+                for (;;) {
+                    try {
+                        conn = open_connection(shared, connect_by);
+                        break;
+                    } catch (const Error& e) {
+                        if (!server_not_up(e) || !wait_for_server(start, deadline)) throw;
+                        connect_by = std::max(deadline, Clock::now() + options.acquire_timeout);
+                    }
+                }
             } catch (...) {
                 lock.lock();
                 shared.size -= 1;

@@ -29,6 +29,18 @@ inline constexpr std::string_view PROGRAM_LIMIT_EXCEEDED = "54000";
 // The class of every violated constraint: a foreign key, a unique key, a check.
 inline constexpr std::string_view INTEGRITY_CONSTRAINT_VIOLATION = "23";
 
+// A restart of the embedded server under way, for the pools' sake: while one stands, a connection
+// that the server refuses (it is down, or still starting up) is opened again once the restart has
+// ended, so that a caller in the moment the server is down waits for it instead of failing. Held
+// by the restart for its whole length.
+class ServerRestart {
+public:
+    ServerRestart();
+    ~ServerRestart();
+    ServerRestart(const ServerRestart&) = delete;
+    ServerRestart& operator=(const ServerRestart&) = delete;
+};
+
 // The server's message for a failed result, else the connection's, else a fixed text.
 std::string error_text(const PGresult* result, PGconn* conn);
 

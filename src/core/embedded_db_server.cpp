@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "core/db_internal.hpp"
 #include "core/embedded_db.hpp"
 #include "core/embedded_db_internal.hpp"
 #include "util/text.hpp"
@@ -134,6 +135,7 @@ struct EmbeddedDb::Watch {
         std::unique_lock lock(watch->mutex);
         if (watch->stopping || watch->current != ended || !ended->accepted) return;
         print_line("pelko: embedded Postgres exited unexpectedly; restarting it");
+        const db::internal::ServerRestart restart;
         auto deadline = Clock::now() + RESTART_PATIENCE;
         auto delay = std::chrono::milliseconds(100);
         std::string last_error;

@@ -245,6 +245,15 @@ std::vector<Move> reconcile_moves(const db::Pool& pool, const workspace::Workspa
     return moves;
 }
 
+std::set<std::string> committed_paths(const fs::path& root) {
+    std::set<std::string> paths;
+    std::error_code error;
+    if (!fs::exists(root / ".git", error)) return paths;
+    git::Repository repo = git::open(root);
+    for (const auto& [path, id] : head_files(*repo)) paths.insert(path);
+    return paths;
+}
+
 bool catch_up_running(const std::string& project_id) {
     CatchUps& registry = catch_ups();
     std::lock_guard lock(registry.mutex);

@@ -10,6 +10,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -19,11 +20,13 @@
 #include "index/blob_pointer.hpp"
 #include "index/indexer.hpp"
 #include "index/relpath.hpp"
+#include "index/retry.hpp"
 #include "index/watcher_commit.hpp"
 #include "index/wikilinks.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/periodic.hpp"
 #include "util/unicode.hpp"
@@ -604,7 +607,7 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     }
     std::optional<IndexedFile> existing =
         run != nullptr ? run->read_row(path, std::move(ahead)) : get_indexed_file(pool, project->id, path);
-    if (existing && existing->content_hash == hash) {
+    if (existing && existing->content_hash == hash && unchanged != Unchanged::Commit) {
         if (unchanged == Unchanged::Skip || !existing->last_commit || existing->local_only) {
             return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
         }
@@ -720,6 +723,137 @@ void remove_indexed_dir(const db::Pool& pool, const std::string& project_id, con
     db::Lease connection = pool.acquire();
     connection->exec(FILES_SQL, {db::param(project_id), db::param(pattern)});
     connection->exec(COLLECTIONS_SQL, {db::param(project_id), db::param(trimmed), db::param(pattern)});
+}
+
+namespace {
+
+// The journal of a change of many files, beside the repository's index.
+fs::path writes_journal_path(const fs::path& root) { return root / ".git" / "pelko-writes.journal"; }
+
+std::optional<std::string> bytes_if_present(const fs::path& path) {
+    std::error_code error;
+    if (fs::symlink_status(path, error).type() == fs::file_type::not_found) return std::nullopt;
+    return atomic_file::read_contents(path);
+}
+
+// Commits the paths as they stand on disk as one commit and indexes them from the same bytes.
+void commit_and_index(const db::Pool& pool, const workspace::Project& project, const fs::path& root,
+                      const identity::User& author, const std::vector<std::string>& paths,
+                      const std::string& message) {
+    std::vector<std::optional<std::string>> contents;
+    for (const std::string& path : paths) contents.push_back(bytes_if_present(root / path));
+    const std::string commit = with_project_repo(project.id, root, [&](git_repository& repo) {
+        return commit_paths(repo, paths, message, {author.name, author.email});
+    });
+    std::vector<CommittedChange> changes;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        CommittedChange change;
+        change.rel_path = paths[i];
+        if (contents[i]) {
+            change.bytes = *contents[i];
+        } else {
+            change.kind = CommittedChange::Kind::Removed;
+        }
+        changes.push_back(std::move(change));
+    }
+    index_committed(pool, project, root, changes, commit);
+}
+
+void remove_journal(const fs::path& root) {
+    std::error_code ignored;
+    fs::remove(writes_journal_path(root), ignored);
+}
+
+}  // namespace
+
+void process_writes(const db::Pool& pool, const workspace::Workspace& workspace,
+                    const workspace::Project& project, const identity::User& author,
+                    const std::vector<FileWrite>& files, const std::string& message) {
+    const fs::path root = workspace::project_root(workspace, project);
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+
+    std::vector<std::string> paths;
+    std::vector<std::optional<std::string>> before;
+    json::Json journal = {{"message", message}, {"files", json::Json::array()}};
+    for (const FileWrite& file : files) {
+        check_not_linked(root, file.rel_path);
+        paths.push_back(file.rel_path);
+        before.push_back(bytes_if_present(root / file.rel_path));
+        journal["files"].push_back(
+            {{"path", file.rel_path},
+             {"before", before.back() ? json::Json(hash_content(*before.back())) : nullptr},
+             {"bytes", file.bytes}});
+    }
+    // Synced, so that a journal the next start finds is whole; the files follow it.
+    if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(
+            writes_journal_path(root), journal.dump(), {.durability = atomic_file::Durability::Synced})) {
+        throw Error("write " + writes_journal_path(root).string(), {std::strerror(failure->code)});
+    }
+
+    try {
+        for (const FileWrite& file : files) atomic_file::replace_contents(root / file.rel_path, file.bytes);
+        retry_while_passing([&] { commit_and_index(pool, project, root, author, paths, message); });
+    } catch (...) {
+        log::best_effort(TARGET, "put back the files of \"" + message + "\"", [&] {
+            for (std::size_t i = 0; i < files.size(); ++i) {
+                const fs::path path = root / files[i].rel_path;
+                // A file the change never came to write is left as it stands.
+                if (bytes_if_present(path) != std::optional<std::string>(files[i].bytes)) continue;
+                if (before[i]) {
+                    atomic_file::replace_contents(path, *before[i]);
+                } else {
+                    fs::remove(path);
+                }
+            }
+            retry_transient(
+                [&] { commit_and_index(pool, project, root, author, paths, message + " (undone)"); });
+            remove_journal(root);
+        });
+        throw;
+    }
+    remove_journal(root);
+    tell_committed(project.id);
+}
+
+void finish_left_writes(const db::Pool& pool, const workspace::Workspace& workspace,
+                        const workspace::Project& project, const identity::User& author) {
+    const fs::path root = workspace::project_root(workspace, project);
+    const fs::path journal_path = writes_journal_path(root);
+    std::error_code error;
+    if (!fs::exists(journal_path, error)) return;
+    RepoLock lock = repo_lock(project.id);
+    std::lock_guard guard(*lock);
+    json::Json journal = json::Json::parse(atomic_file::read_contents(journal_path), nullptr, false);
+    if (!journal.is_object() || !journal.contains("message") || !journal["message"].is_string() ||
+        !journal.contains("files") || !journal["files"].is_array()) {
+        log::warn(TARGET, "{}: not a journal of writes; removed", journal_path.string());
+        remove_journal(root);
+        return;
+    }
+    std::vector<std::string> paths;
+    for (const json::Json& file : journal["files"]) {
+        if (!file.is_object() || !file.value("path", json::Json()).is_string() ||
+            !file.value("bytes", json::Json()).is_string())
+            continue;
+        const std::string path = file["path"];
+        const std::string& bytes = file["bytes"].get_ref<const std::string&>();
+        if (passes_through_link(root, path)) continue;
+        const std::optional<std::string> current = bytes_if_present(root / path);
+        const json::Json& before = file.value("before", json::Json());
+        const bool untouched =
+            current ? before.is_string() && before == hash_content(*current) : before.is_null();
+        if (current != std::optional<std::string>(bytes)) {
+            // Someone changed the file since the change began: their bytes stay.
+            if (!untouched) continue;
+            atomic_file::replace_contents(root / path, bytes);
+        }
+        paths.push_back(path);
+    }
+    log::info(TARGET, "finishing the change left by a killed run in {}: {} files", project.id, paths.size());
+    retry_transient([&] { commit_and_index(pool, project, root, author, paths, journal["message"]); });
+    remove_journal(root);
+    tell_committed(project.id);
 }
 
 }  // namespace pelko::watcher

@@ -48,6 +48,10 @@ enum class Unchanged {
     // A committed file whose row holds its content is indexed again from its bytes (no commit):
     // the repair of a row whose page a failed or killed run never wrote.
     Reindex,
+    // A file whose row holds its content is committed all the same (no commit when HEAD holds it
+    // so) and indexed: the repair of a file that a move or a removal took out of the history
+    // while its row stayed, as a write undone after its commit leaves it.
+    Commit,
 };
 
 // Brings one created or changed file into the repository and the index. `rel_path` is
@@ -103,6 +107,30 @@ public:
 private:
     std::unique_ptr<State> state_;
 };
+
+// One file of a change of many files: its project-relative path and its new bytes (UTF-8 text).
+struct FileWrite {
+    std::string rel_path;
+    std::string bytes;
+};
+
+// Writes the files, each replaced whole, and commits and indexes them as one commit with
+// `message`, under the project's repository lock: the history never holds part of the change.
+// First a journal beside the repository's index names every file with the hash of its bytes
+// before and its new bytes, so that a process killed part-way leaves the change for the next
+// start to finish (finish_left_writes). A failure before the end puts the files back as they
+// were (committed so when the commit was made) and is rethrown; a commit or index step that meets
+// a passing cause (git's lock held, a busy database) is tried again first. `project` is managed.
+void process_writes(const db::Pool& pool, const workspace::Workspace& workspace,
+                    const workspace::Project& project, const identity::User& author,
+                    const std::vector<FileWrite>& files, const std::string& message);
+
+// Finishes the change whose journal a killed process_writes left in the project's repository:
+// every file that still holds its bytes from before the change (or already the new ones) gets
+// the new bytes, and they are committed and indexed as the one commit of the journal; a file
+// changed by someone else since is left as it is. Nothing happens without a journal.
+void finish_left_writes(const db::Pool& pool, const workspace::Workspace& workspace,
+                        const workspace::Project& project, const identity::User& author);
 
 // Commits the removal of one file already gone from disk and drops its row. A local-only row
 // is dropped without the lock, and a commit follows only when HEAD still holds a version from

@@ -302,6 +302,14 @@ std::set<std::string> reconcile_projects(App& app, const db::Pool& pool,
             } catch (const std::exception& e) {
                 log_line("reconcile: failed to restore the index of " + project.id + ": " + full_message(e));
             }
+            // Before the sweeps, which would commit its files one by one.
+            try {
+                if (std::optional<identity::User> author = identity::current_user(pool))
+                    finish_left_writes(pool, workspace, project, *author);
+            } catch (const std::exception& e) {
+                log_line("reconcile: failed to finish the change left in " + project.id + ": " +
+                         full_message(e));
+            }
         }
         if (sweep_project(app, pool, workspace, project)) again.insert(project.slug);
         marks.end(project.id);
@@ -923,6 +931,9 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
     std::error_code error;
     if (!fs::is_directory(root, error)) return sweep;
 
+    // Read before the walk: a file committed in between is only committed once more, which
+    // changes nothing.
+    const std::set<std::string> committed = committed_paths(root);
     std::vector<std::string> paths = walk_project_files(root);
     std::sort(paths.begin(), paths.end());
     const std::set<std::string> pageless = documents_without_page(pool, project.id);
@@ -942,7 +953,9 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
         });
         for (; at < paths.size(); ++at) {
             const std::string& rel_path = paths[at];
-            const Unchanged unchanged = pageless.contains(rel_path) ? Unchanged::Reindex : Unchanged::Skip;
+            const Unchanged unchanged = !committed.contains(rel_path) ? Unchanged::Commit
+                                        : pageless.contains(rel_path) ? Unchanged::Reindex
+                                                                      : Unchanged::Skip;
             try {
                 ChangeOutcome outcome =
                     retry_transient([&] { return run.change(project.slug + "/" + rel_path, unchanged); });

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,7 +92,9 @@ void process_change_event(App& app, const db::Pool& pool, const workspace::Works
 
 // Catch-up sweeps of one managed project: committed removals of files gone from disk (indexed
 // ones, and those the repository's index holds without a row, which a run killed between a
-// commit and its row leaves), and committed, indexed files new or changed on disk. Both give
+// commit and its row leaves), and committed, indexed files new, changed on disk, or missing from
+// HEAD while their rows hold their content (a move or removal committed by a write that was
+// then undone on disk leaves them so). Both give
 // nothing without a user. A file whose failure persists through its tries for a passing cause
 // ends the sweep, and the files after it wait for the next one.
 std::vector<std::string> reconcile_deletes(const db::Pool& pool, const workspace::Workspace& workspace,
@@ -108,6 +111,10 @@ std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::W
 // before the commit, with nothing written.
 std::vector<Move> reconcile_moves(const db::Pool& pool, const workspace::Workspace& workspace,
                                   const workspace::Project& project);
+
+// The paths of the files the commit at HEAD of the repository at `root` holds; none without a
+// repository or a commit.
+std::set<std::string> committed_paths(const std::filesystem::path& root);
 
 // Whether a catch-up of the project is under way: from the start of the pass that is to sweep
 // it until its sweeps are over. Meanwhile its HEAD is a picture the catch-up is still making.

@@ -441,6 +441,25 @@ std::string commit_moves(git_repository& repo, const std::vector<Move>& moves, c
     });
 }
 
+std::string commit_paths(git_repository& repo, const std::vector<std::string>& paths,
+                         const std::string& message, const Author& author) {
+    return locked_operation(repo, [&] {
+        git::Index index = open_index(repo);
+        const char* workdir = git_repository_workdir(&repo);
+        stage_and_write(*index, [&] {
+            for (const std::string& path : paths) {
+                if (workdir != nullptr && walk_unlinked(workdir, path).kind == Walk::Kind::Missing) {
+                    remove_path(*index, path);
+                    continue;
+                }
+                check_committable(repo, path);
+                add_file(*index, path);
+            }
+        });
+        return commit_staged(repo, message, author.name, author.email);
+    });
+}
+
 std::string commit_pointer(git_repository& repo, const std::string& path, std::string_view pointer,
                            const Author& author) {
     return locked_operation(repo, [&] {

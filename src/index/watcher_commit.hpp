@@ -84,6 +84,12 @@ struct Move {
 std::string commit_moves(git_repository& repo, const std::vector<Move>& moves, const std::string& message,
                          const Author& author);
 
+// Stages the working-tree file at every path that holds one (each passing the gates of
+// commit_path) and unstages every path that holds none, then commits them all as one commit with
+// `message`: a change of many files that the history holds whole or not at all.
+std::string commit_paths(git_repository& repo, const std::vector<std::string>& paths,
+                         const std::string& message, const Author& author);
+
 // Stages `pointer` as the content of `path` (the large working-tree file is not read)
 // and commits "pelko: update {path}". A path that is (or lies below) a symbolic link is
 // refused, as by commit_path.

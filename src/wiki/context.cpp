@@ -165,4 +165,16 @@ void open_session_workspace(App& app, const db::Pool& main_pool, const db::Pool&
     open_workspace(app, background_pool, *workspace_id);
 }
 
+void catch_up_other_workspaces(App& app, const db::Pool& background_pool) {
+    static constexpr std::string_view SQL = R"(select id from workspaces order by created_at, id)";
+    const std::vector<std::string> ids = db::first_column_texts(background_pool.acquire()->exec(SQL));
+    std::shared_ptr<watcher::WatcherRegistry> registry = app.try_state<watcher::WatcherRegistry>();
+    for (const std::string& id : ids) {
+        if (registry && registry->contains(id)) continue;
+        log::best_effort("pelko_lib::wiki", "catch up workspace " + id, [&] {
+            watcher::reconcile_workspace(app, background_pool, workspace::get_workspace(background_pool, id));
+        });
+    }
+}
+
 }  // namespace pelko::wiki

@@ -73,4 +73,10 @@ WikiContext ensure_wiki_context(App& app, const db::Pool& main_pool, const db::P
 // The app must outlive the tasks it launches.
 void open_session_workspace(App& app, const db::Pool& main_pool, const db::Pool& background_pool);
 
+// The catch-up of every other workspace on this machine at start-up, those of organisations
+// other than the session's among them: what changed in them while the program was stopped is
+// committed now, not once a client opens them. A workspace whose watcher runs already had its
+// catch-up from its opening. Each failure is logged; the app must outlive the call.
+void catch_up_other_workspaces(App& app, const db::Pool& background_pool);
+
 }  // namespace pelko::wiki

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -53,24 +54,25 @@ bool is_missing(const fs::path& path) {
     return fs::status(path, error).type() == fs::file_type::not_found;
 }
 
-// Creates the file empty, and only when no entry of any kind has the name, so that a file made
-// by someone else since the name was chosen is never written over. False: the name is taken.
-bool claim(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd) return true;
-    if (errno == EEXIST) return false;
-    throw os_error(errno);
+// Puts `text` at the path, and only when no entry of any kind has the name, so that a file made
+// by someone else since the name was chosen is never written over. The content is written to a
+// temporary file first and takes the name by a rename that replaces nothing: a process killed
+// at any point leaves the name free or holding all of the text, never an empty file that the
+// next start would commit. False: the name is taken.
+bool claim(const fs::path& path, std::string_view text) {
+    std::optional<atomic_file::Failure> failure =
+        atomic_file::try_replace(path, text, {.keep_existing = true});
+    if (!failure) return true;
+    if (failure->code == EEXIST) return false;
+    throw os_error(failure->code);
 }
 
-// Fills a file this call claimed; a failed write takes the claimed name back.
-void fill_claimed(const fs::path& path, std::string_view text) {
-    try {
-        atomic_file::replace_contents(path, text);
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove(path, ignored);
-        throw;
-    }
+// Moves the file at `from` to `to`, and only when no entry of any kind has that name. False: the
+// name is taken.
+bool move_claiming(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+    if (errno == EEXIST) return false;
+    throw os_error(errno);
 }
 
 // A title goes into the front matter, the file name and the index; a NUL, which no database
@@ -186,8 +188,7 @@ struct Renamed {
 void undo_rename(const db::Pool& pool, const Ctx& ctx, const identity::User& author, const Renamed& renamed,
                  const std::string& stored) {
     try {
-        if (!claim(ctx.root / renamed.from)) return;
-        fill_claimed(ctx.root / renamed.from, stored);
+        if (!claim(ctx.root / renamed.from, stored)) return;
         std::error_code ignored;
         fs::remove(ctx.root / renamed.to, ignored);
         watcher::process_rename_write_held(pool, ctx.workspace, ctx.project, author, renamed.to,
@@ -200,10 +201,10 @@ void undo_rename(const db::Pool& pool, const Ctx& ctx, const identity::User& aut
 }  // namespace
 
 std::string claim_free_path(const fs::path& root, std::string candidate,
-                            const std::function<std::string(const std::string&)>& next,
+                            const std::function<std::string(const std::string&)>& next, std::string_view text,
                             const std::optional<std::string>& keep) {
     return relpath::claim_free_name(candidate, next, [&](const std::string& name) {
-        return (keep && name == *keep) || claim(root / name);
+        return (keep && name == *keep) || claim(root / name, text);
     });
 }
 
@@ -224,13 +225,13 @@ Doc create_doc_with(App&, const db::Pool& pool, const std::string& project_id, s
     }
     const std::string first = join_rel(dir, slugify(title) + ".md");
     make_folders(path_in(ctx, dir));
-    // Every further attempt starts again from the slug with four fresh characters.
-    doc.rel_path = claim_free_path(ctx.root, first, [&](const std::string&) { return with_suffix(first); });
-
     doc.doc_id = new_ulid();
     const std::string now = now_rfc3339();
-    fill_claimed(ctx.root / doc.rel_path, assemble(doc.doc_id, doc.type, title, {}, false, std::nullopt,
-                                                   std::nullopt, now, now, doc.props, prop_data, body));
+    // Every further attempt starts again from the slug with four fresh characters.
+    doc.rel_path = claim_free_path(
+        ctx.root, first, [&](const std::string&) { return with_suffix(first); },
+        assemble(doc.doc_id, doc.type, title, {}, false, std::nullopt, std::nullopt, now, now, doc.props,
+                 prop_data, body));
     watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, doc.rel_path));
 
     doc.title = title;
@@ -278,23 +279,32 @@ Doc write_doc(App&, const db::Pool& pool, const std::string& project_id, std::st
 
     // The program's own hidden documents (the types among them) are found by their names.
     const bool renames = (!front.title || *front.title != title) && !rel.starts_with(".pelko/");
-    if (renames) {
-        doc.rel_path = claim_free_path(
-            ctx.root, join_rel(dir_of(rel), slugify(title) + ".md"),
-            [](const std::string& taken) { return with_suffix(taken); }, rel);
-    }
-    if (doc.rel_path == rel) {
+    if (!renames) {
         atomic_file::replace_contents(path, text);
         watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, rel));
         return doc;
     }
     // The repository lock is taken before the files change, so the watcher sees them only once the
-    // move is committed and indexed.
+    // move is committed and indexed. The new text goes into the file where it stands, which then
+    // takes its new name by a move that replaces nothing: a kill at any point leaves the document
+    // in one whole file, never a second or an empty one at the new name.
     watcher::RepoLock lock = watcher::repo_lock(ctx.project.id);
-    std::lock_guard guard(*lock);
-    fill_claimed(ctx.root / doc.rel_path, text);
-    std::error_code ignored;
-    fs::remove(path, ignored);
+    std::unique_lock guard(*lock);
+    atomic_file::replace_contents(path, text);
+    try {
+        doc.rel_path = relpath::claim_free_name(
+            join_rel(dir_of(rel), slugify(title) + ".md"),
+            [](const std::string& taken) { return with_suffix(taken); },
+            [&](const std::string& name) { return name == rel || move_claiming(path, ctx.root / name); });
+    } catch (...) {
+        atomic_file::replace_contents(path, stored);
+        throw;
+    }
+    if (doc.rel_path == rel) {
+        guard.unlock();
+        watcher::process_change(pool, ctx.workspace, author, workspace_rel(ctx, rel));
+        return doc;
+    }
     try {
         watcher::process_rename_write_held(pool, ctx.workspace, ctx.project, author, rel, doc.rel_path);
     } catch (...) {

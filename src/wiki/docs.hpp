@@ -95,13 +95,14 @@ struct FileInfo {
 };
 
 // Claims the first free rel path of `candidate`, next(candidate), next(next(candidate)), …
-// below `root` by creating it empty and exclusively (no entry of any kind may hold the name,
-// a dangling link included), so a file made by someone else meanwhile is never written over.
+// below `root` by putting `text` there exclusively (no entry of any kind may hold the name,
+// a dangling link included), so a file made by someone else meanwhile is never written over;
+// the text goes in whole under a temporary name first, so a name is never claimed empty.
 // `keep`, once reached, is answered without a claim: the file already stands there. The
 // folder must exist; a failure other than a taken name throws the system's text, and a search
 // that finds every name taken ends as `relpath::claim_free_name` ends it.
 std::string claim_free_path(const std::filesystem::path& root, std::string candidate,
-                            const std::function<std::string(const std::string&)>& next,
+                            const std::function<std::string(const std::string&)>& next, std::string_view text,
                             const std::optional<std::string>& keep = std::nullopt);
 
 // A new document in the folder `dir_rel` of the project, named after the slug of its title

@@ -156,6 +156,47 @@ TEST_F(CollectionRecords, ArgumentsAreCheckedBeforeAnythingIsRead) {
     EXPECT_EQ(ok("list_records", args({{"collRel", "nothing-here"}})), Json::array());
 }
 
+// A NUL fits no file name, database text or JSON value of the index: an argument holding one is
+// refused before the record, its name or the history changes, whoever calls the operation.
+TEST_F(CollectionRecords, ATextHoldingANulIsRefusedBeforeAnythingChanges) {
+    const std::string id = create();
+    ok("write_record", record({{"recId", id}, {"data", {{"k", "v"}}}, {"title", "Plan"}, {"body", "Text"}}));
+    const std::string nul("\0", 1);
+    struct Case {
+        const char* command;
+        json extra;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"write_record",
+         {{"recId", id}, {"data", json::object()}, {"title", "t" + nul}},
+         "invalid title: \"t\\0\""},
+        {"rename_record", {{"recId", id}, {"newTitle", "r" + nul}}, "invalid title: \"r\\0\""},
+        {"write_record", {{"recId", id}, {"data", {{"k" + nul, "v"}}}}, "invalid property name: \"k\\0\""},
+        {"write_record",
+         {{"recId", id}, {"data", {{"k", {{"deep", json::array({"v" + nul})}}}}}},
+         "invalid property value: \"v\\0\""},
+        {"write_record",
+         {{"recId", id}, {"data", json::object()}, {"body", "b" + nul}},
+         "invalid body: \"b\\0\""},
+    };
+    const std::string file = read("notes/records/plan.md");
+    const std::size_t commits = log().size();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.extra.dump());
+        EXPECT_EQ(fails(c.command, record(c.extra)), c.message);
+    }
+    EXPECT_EQ(read("notes/records/plan.md"), file);
+    EXPECT_EQ(log().size(), commits);
+    EXPECT_EQ(path_of(id), "notes/records/plan.md");
+    EXPECT_EQ(test::run_git({"-C", root.string(), "status", "--porcelain", "--untracked-files=all"}).second,
+              "");
+
+    const Strings before = tree();
+    EXPECT_EQ(fails("create_collection", args({{"name", "c" + nul + "d"}})), "invalid name: \"c\\0d\"");
+    EXPECT_EQ(tree(), before);
+}
+
 TEST_F(CollectionRecords, RecordOfAnotherCollectionIsRefused) {
     ok("create_collection", args({{"name", "Other"}}));
     std::string id = ok("create_record", args({{"collRel", "other"}}))["rec_id"];

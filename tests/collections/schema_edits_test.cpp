@@ -105,12 +105,13 @@ TEST_F(SchemaEdits, DroppedFieldLeavesViewsAndRecordsWhileANewOneStartsEmpty) {
     EXPECT_EQ(read("tasks/records/" + untouched + ".md"), untouched_text);
     EXPECT_EQ(ok("list_views", coll())[0]["config"]["groupBy"], "");
 
-    // Descriptor, then the one view that named the field, then the records in id order.
+    // One commit: the descriptor, the one view that named the field, the records in id order.
     Strings first = {std::min(a, b), std::max(a, b)};
-    EXPECT_EQ(commits_since(before), (Strings{"pelko: update tasks/_collection.yaml",
-                                              "pelko: update " + board["rel_path"].get<std::string>(),
-                                              "pelko: update tasks/records/" + first[0] + ".md",
-                                              "pelko: update tasks/records/" + first[1] + ".md"}));
+    EXPECT_EQ(commits_since(before), (Strings{"pelko: update the schema of tasks"}));
+    EXPECT_EQ(test::run_git({"-C", root.string(), "show", "-s", "--format=%b", "HEAD"}).second,
+              "tasks/_collection.yaml\n" + board["rel_path"].get<std::string>() + "\ntasks/records/" +
+                  first[0] + ".md\ntasks/records/" + first[1] + ".md\n\n");
+    EXPECT_EQ(uncommitted(), "");
 }
 
 TEST_F(SchemaEdits, SchemaWithoutFieldsRemovesEveryFieldButAnUnreadableDescriptorRemovesNone) {
@@ -132,11 +133,12 @@ TEST_F(SchemaEdits, SchemaWithoutFieldsRemovesEveryFieldButAnUnreadableDescripto
     }
 }
 
-TEST_F(SchemaEdits, NewSchemaIsWrittenAsGivenAndJudgedByTheIndex) {
+TEST_F(SchemaEdits, NewSchemaIsWrittenAsGiven) {
     Json fields = SCHEMA["fields"];
-    fields.push_back({{"name", "Odd"}, {"type", "no-such-type"}});
+    fields.push_back({{"name", "Odd"}, {"type", "string"}, {"extra", "kept"}});
     Json answer = ok("update_collection_schema", coll({{"schema", schema_with_fields(fields)}}));
-    EXPECT_EQ(answer["valid"], false);
+    EXPECT_EQ(answer["valid"], true);
+    EXPECT_EQ(answer["schema"]["fields"][3]["extra"], "kept");
     EXPECT_EQ(log()[0], "pelko: update tasks/_collection.yaml");
 
     // An existing folder without a descriptor gets one; a missing folder is the system's failure.
@@ -170,6 +172,24 @@ TEST_F(SchemaEdits, RefusedEditsChangeNothing) {
         {"update_collection_schema",
          {{"collRel", "tasks"}, {"schema", schema_with_fields({{{"name", "type"}}, {{"name", "type"}}})}},
          "Reserved field name(s): type, type. Pick another name."},
+        // A schema the index would judge invalid strips no record of the values of the fields it
+        // leaves out.
+        {"update_collection_schema",
+         {{"collRel", "tasks"}, {"schema", schema_with_fields({notes, {{"type", "string"}}})}},
+         "invalid schema: a field has no name"},
+        {"update_collection_schema",
+         {{"collRel", "tasks"}, {"schema", schema_with_fields({{{"name", ""}, {"type", "string"}}})}},
+         "invalid schema: a field has no name"},
+        {"update_collection_schema",
+         {{"collRel", "tasks"}, {"schema", schema_with_fields({Json::object()})}},
+         "invalid schema: a field has no name; ?: unknown type: "},
+        {"update_collection_schema",
+         {{"collRel", "tasks"},
+          {"schema", schema_with_fields({{{"name", "Odd"}, {"type", "no-such-type"}}, notes})}},
+         "invalid schema: Odd: unknown type: no-such-type"},
+        {"update_collection_schema",
+         {{"collRel", "tasks"}, {"schema", schema_with_fields({{{"name", "Pick"}, {"type", "select"}}})}},
+         "invalid schema: Pick: select requires options"},
         {"rename_field",
          {{"collRel", "tasks"}, {"oldName", "Status"}, {"newName", " \t"}},
          "Property name can't be empty."},
@@ -293,32 +313,41 @@ TEST_F(SchemaEdits, MembersThatCannotBeReadArePassedOver) {
     EXPECT_EQ(read("tasks/records/" + broken + ".md"), bytes);
 }
 
-// The watcher indexes a new descriptor on its own and then repairs the records' orphans. When it
-// indexes the descriptor of a rename before the command does, the lock of the collection keeps
-// its repair from stripping the values the rename is about to carry over. The test holds the
-// repository lock so that the command waits right after writing the descriptor, and plays the
-// watcher's part meanwhile.
+// The watcher repairs the records' orphans once it has indexed a new descriptor. A rename writes
+// nothing before it holds the repository lock, and holds the collection's lock throughout, so a
+// repair that runs meanwhile never strips the values the rename is about to carry over. The test
+// holds the repository lock so that the command waits there, and plays the watcher's part.
 TEST_F(SchemaEdits, WatcherRepairNeverStripsTheValuesARenameCarriesOver) {
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) ids.push_back(record({{"Status", "Open"}, {"Notes", std::to_string(i)}}));
-    const std::string head = test::run_git({"-C", root.string(), "rev-parse", "HEAD"}).second.substr(0, 40);
+    const std::string descriptor = read("tasks/_collection.yaml");
 
     watcher::RepoLock repo = watcher::repo_lock(project.id);
     repo->lock();
     auto renamed = std::async(std::launch::async, [&] {
         return collections::rename_field(pool, project.id, "tasks", "Status", "State");
     });
-    ASSERT_TRUE(
-        test::eventually([&] { return read("tasks/_collection.yaml").find("State") != std::string::npos; },
-                         std::chrono::seconds(10)));
-    watcher::index_file_at(pool, project, root, "tasks/_collection.yaml", read("tasks/_collection.yaml"),
-                           head);
+    // Tried on a thread of its own: this one holds the repository lock, which ranks below it.
+    const auto collection_held = [&] {
+        return std::async(std::launch::async,
+                          [&] {
+                              collections::CollectionLock lock =
+                                  collections::collection_lock(project.id, "tasks");
+                              if (!lock->try_lock()) return true;
+                              lock->unlock();
+                              return false;
+                          })
+            .get();
+    };
+    const bool waiting = test::eventually(collection_held, std::chrono::seconds(30));
+    const bool untouched = read("tasks/_collection.yaml") == descriptor;
     auto repaired =
         std::async(std::launch::async, [&] { collections::reconcile_orphans(pool, project.id, "tasks"); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     repo->unlock();
     renamed.get();
     repaired.get();
+    EXPECT_TRUE(waiting);
+    EXPECT_TRUE(untouched);
 
     for (std::size_t i = 0; i < ids.size(); ++i) {
         EXPECT_EQ(detail(ids[i])["data"], (Json{{"Notes", std::to_string(i)}, {"State", "Open"}})) << ids[i];
@@ -358,8 +387,8 @@ TEST_F(SchemaEdits, RenameWaitsOutAHeldRepositoryLockAndCarriesEveryValue) {
 }
 
 // An edit whose records cannot be written fails after its descriptor (and a pruned view) were
-// committed: each is put back and committed as it was, so neither the index nor the orphan
-// repair ever sees a schema without the records that go with it.
+// written: each is put back as it was, so neither the history, the index nor the orphan repair
+// ever sees a schema without the records that go with it.
 TEST_F(SchemaEdits, EditThatCannotCompletePutsEveryFileBack) {
     std::vector<std::string> ids;
     for (int i = 0; i < 3; ++i) ids.push_back(record({{"Status", "Open"}, {"Notes", std::to_string(i)}}));

@@ -769,6 +769,14 @@ TEST_F(DocsProgram, ABurstOfSavesBesideAnEditorAndGitCutByAKillEndsAgreedWithEve
     for (int row = 0; row < pages.rows(); ++row) paged[pages.text(row, 0)] = pages.text(row, 1);
     std::map<std::string, std::vector<std::string>> files_of_id;
     for (const auto& [rel, bytes] : files_on_disk(root)) files_of_id[id_of(bytes)].push_back(rel);
+    // A save cut while it took a new name leaves no empty file there, and no commit ever added one
+    // (the editor empties files it rewrites, but only files that are there already).
+    EXPECT_TRUE(files_of_id[""].empty()) << ::testing::PrintToString(files_of_id[""]);
+    const std::string empty_added = " e69de29bb2d1d6434b8b29ae775ad8c2e48c5391 A";
+    for (const std::string& line : lines_of(
+             test::run_git({"-C", root.string(), "log", "--raw", "--no-abbrev", "--format=", "--", "notes"})
+                 .second))
+        EXPECT_EQ(line.find(empty_added), std::string::npos) << line;
     for (int doc = 0; doc < DOCS; ++doc) {
         SCOPED_TRACE(titles[doc]);
         const std::vector<std::string>& files = files_of_id[ids[doc]];

@@ -315,34 +315,38 @@ TEST_F(Docs, ANewTitleOntoATakenNameTakesASuffix) {
 TEST_F(Docs, ATakenSuffixedNameTakesASecondSuffix) {
     test::write_file(root / "beta.md", "taken");
     std::vector<std::string> drawn;
-    const std::string claimed = claim_free_path(root, "beta.md", [&](const std::string& taken) {
-        std::string next = with_suffix(taken);
-        // Someone else takes the first suffixed name too.
-        if (drawn.empty()) test::write_file(root / next, "taken as well");
-        drawn.push_back(next);
-        return next;
-    });
+    const std::string claimed = claim_free_path(
+        root, "beta.md",
+        [&](const std::string& taken) {
+            std::string next = with_suffix(taken);
+            // Someone else takes the first suffixed name too.
+            if (drawn.empty()) test::write_file(root / next, "taken as well");
+            drawn.push_back(next);
+            return next;
+        },
+        "mine");
     ASSERT_EQ(drawn.size(), 2u);
     EXPECT_EQ(claimed, drawn[1]);
     EXPECT_TRUE(std::regex_match(claimed, std::regex("beta-[0-9a-z]{4}-[0-9a-z]{4}\\.md"))) << claimed;
     EXPECT_TRUE(claimed.starts_with(drawn[0].substr(0, drawn[0].size() - 3)));
     EXPECT_EQ(test::read_file(root / drawn[0]), "taken as well");
+    EXPECT_EQ(test::read_file(root / claimed), "mine");
 
     // A folder or a link to nothing holds a name as well as a file does; the kept name is free.
     fs::create_directory(root / "dir.md");
     fs::create_symlink(root / "nowhere", root / "link.md");
     int calls = 0;
     const auto count = [&](const std::string& taken) { return ++calls, with_suffix(taken); };
-    EXPECT_NE(claim_free_path(root, "dir.md", count), "dir.md");
-    EXPECT_NE(claim_free_path(root, "link.md", count), "link.md");
+    EXPECT_NE(claim_free_path(root, "dir.md", count, ""), "dir.md");
+    EXPECT_NE(claim_free_path(root, "link.md", count, ""), "link.md");
     EXPECT_FALSE(fs::exists(root / "nowhere"));
-    EXPECT_EQ(claim_free_path(root, "beta.md", count, "beta.md"), "beta.md");
+    EXPECT_EQ(claim_free_path(root, "beta.md", count, "", "beta.md"), "beta.md");
     EXPECT_EQ(calls, 2);
 
     // A name that every attempt finds taken ends the search with an error, not a spin.
     const auto same = [&](const std::string& taken) { return ++calls, taken; };
     calls = 0;
-    EXPECT_EQ(test::error_message([&] { claim_free_path(root, "beta.md", same); }),
+    EXPECT_EQ(test::error_message([&] { claim_free_path(root, "beta.md", same, ""); }),
               R"(no free name for "beta.md" after 1000 tries)");
     EXPECT_EQ(calls, relpath::FREE_NAME_ATTEMPTS - 1);
 }
