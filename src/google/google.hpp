@@ -179,6 +179,12 @@ std::string authorize_url(const std::string& client_id, const std::string& redir
                           const std::string& code_challenge, const std::string& state,
                           const std::string& scope, const std::optional<std::string>& login_hint);
 
+// The events of the consent step: the authorization URL (a JSON string) before the desktop's
+// browser is asked to open it, and the opener's error text when it could not; the flow waits for
+// the redirect either way, so a client may open the URL in a browser of its own.
+inline constexpr std::string_view CONSENT_URL_EVENT = "google://auth-url";
+inline constexpr std::string_view CONSENT_OPEN_FAILED_EVENT = "google://open-failed";
+
 // How long the connect flow waits for the browser.
 inline constexpr std::chrono::seconds BROWSER_WAIT{300};
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
 
 #include "core/db.hpp"
@@ -13,6 +15,7 @@
 #include "support/ipc_events.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
+#include "support/program_events.hpp"
 #include "support/tavlin_ipc.hpp"
 
 namespace pelko {
@@ -41,15 +44,28 @@ protected:
         test::install_test_browser(home);
     }
 
+    std::map<std::string, std::optional<std::string>> google_env() {
+        return {{"PELKO_UNSAFE_ENV", "1"},
+                {"DATABASE_URL", url},
+                {"PELKO_SESSION_STORE", "file"},
+                {"GOOGLE_API_URL", google.base_url()},
+                {"GOOGLE_OAUTH_CLIENT_ID", "test-client.apps"},
+                {"GOOGLE_OAUTH_CLIENT_SECRET", "test-secret"}};
+    }
+
     Program::Options options() {
-        Program::Options made = test::window_options({{"PELKO_UNSAFE_ENV", "1"},
-                                                      {"DATABASE_URL", url},
-                                                      {"PELKO_SESSION_STORE", "file"},
-                                                      {"GOOGLE_API_URL", google.base_url()},
-                                                      {"GOOGLE_OAUTH_CLIENT_ID", "test-client.apps"},
-                                                      {"GOOGLE_OAUTH_CLIENT_SECRET", "test-secret"},
-                                                      {"DISPLAY", display.name()},
-                                                      {"TEST_BROWSER_LOG", (home / "browser.log").string()}});
+        auto env = google_env();
+        env["DISPLAY"] = display.name();
+        env["TEST_BROWSER_LOG"] = (home / "browser.log").string();
+        Program::Options made = test::window_options(env);
+        made.home = home;
+        return made;
+    }
+
+    // The same program without a display: no browser of its own.
+    Program::Options headless_options() {
+        Program::Options made;
+        made.env = google_env();
         made.home = home;
         return made;
     }
@@ -179,6 +195,57 @@ TEST_F(GoogleProgram, EnablingMailConsentsInTheBrowserAndSeedsInTheBackground) {
     EXPECT_EQ(scalar("select gmail_sync_error is null from google_accounts"), "t");
     EXPECT_TRUE(test::eventually([&] { return !events.payloads_of("email://changed").empty(); },
                                  std::chrono::seconds(60)));
+}
+
+// Headless there is no browser to open: the consent page reaches a client on the events stream
+// instead, as sign-in's does, and the consent finished in a browser elsewhere ends at the loopback
+// receiver as it would on the desktop. Both commands that ask for consent take that path.
+TEST_F(GoogleProgram, HeadlessTheConsentPageGoesToTheEventsStreamAndTheRedirectFinishesIt) {
+    google.set_granted_scope(
+        "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/calendar "
+        "https://www.googleapis.com/auth/gmail.modify");
+    gcal.set_calendar({{"id", ADA}, {"summary", "Ada"}, {"accessRole", "owner"}, {"primary", true}});
+    test::FakeGmail gmail{google};
+    gmail.set_history_id("4200");
+    gmail.add_label({{"id", "INBOX"}, {"name", "INBOX"}, {"type", "system"}});
+    auto program = std::make_unique<Program>(headless_options());
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    test::ProgramEvents events(*program);
+
+    struct Case {
+        const char* command;
+        json args;
+        const char* scope_part;  // in the consent URL's scope
+    };
+    const Case cases[] = {
+        {"google_connect", {{"organizationId", organization}}, "auth%2Fcalendar"},
+        {"gmail_enable", {{"organizationId", organization}, {"email", ADA}}, "auth%2Fgmail.modify"},
+    };
+    std::size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto answered =
+            std::async(std::launch::async, [&] { return test::tavlin_ipc(*program, c.command, c.args); });
+        ASSERT_TRUE(events.wait_until("google://auth-url", [&](const auto& urls) {
+            return urls.size() > seen;
+        })) << program->err();
+        const std::string consent = events.payloads("google://auth-url")[seen].get<std::string>();
+        ++seen;
+        EXPECT_EQ(consent.rfind(google.base_url() + "/o/oauth2/v2/auth?", 0), 0u) << consent;
+        EXPECT_NE(consent.find(c.scope_part), std::string::npos) << consent;
+        ASSERT_TRUE(events.wait_until("google://open-failed",
+                                      [&](const auto& texts) { return texts.size() >= seen; }));
+        EXPECT_EQ(events.payloads("google://open-failed")[seen - 1],
+                  "there is no desktop session to open " + consent + " in");
+
+        google.browse(consent);
+        test::IpcAnswer answer = answered.get();
+        ASSERT_TRUE(answer.ok) << answer.value.dump() << program->err();
+        EXPECT_EQ(answer.value.value("email", ""), ADA);
+    }
+    EXPECT_EQ(scalar("select gmail_enabled::text from google_accounts where email = 'ada@example.com'"),
+              "true");
+    EXPECT_TRUE(json::parse(test::read_file(home / ".pelko" / "dev-google-tokens.json")).contains(ADA));
 }
 
 }  // namespace
