@@ -133,7 +133,9 @@ public:
 };
 
 // The development store: one compact JSON object of e-mail to refresh token, mode 0600 in a
-// folder of mode 0700, replaced whole through a temporary file and a rename.
+// folder of mode 0700, replaced whole through a temporary file and a rename. A save or clear
+// holds an flock on "<file>.lock" from its read to its write, so the changes of every thread
+// and of every program sharing the file are made one after another.
 class FileTokenStore : public TokenStore {
 public:
     explicit FileTokenStore(std::filesystem::path path) : path_(std::move(path)) {}

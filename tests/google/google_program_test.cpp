@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db.hpp"
 #include "support/desktop_program.hpp"
@@ -246,6 +247,53 @@ TEST_F(GoogleProgram, HeadlessTheConsentPageGoesToTheEventsStreamAndTheRedirectF
     EXPECT_EQ(scalar("select gmail_enabled::text from google_accounts where email = 'ada@example.com'"),
               "true");
     EXPECT_TRUE(json::parse(test::read_file(home / ".pelko" / "dev-google-tokens.json")).contains(ADA));
+}
+
+// Two programs of one user (each its own data folder, one home) disconnect sixty accounts at
+// once, three callers each: every disconnect rewrites the shared token file, and none may bring
+// back an entry another one removed. The folder of the file is the user's alone.
+TEST_F(GoogleProgram, ParallelDisconnectsOfTwoProgramsLeaveNoTokenBehind) {
+    constexpr int ACCOUNTS = 60;
+    constexpr int CALLERS = 6;
+    json tokens = json::object();
+    for (int index = 0; index < ACCOUNTS; ++index) {
+        const std::string email = "user" + std::to_string(index) + "@example.com";
+        tokens[email] = google.issue_refresh_token();
+        scalar("insert into google_accounts (email, organization_id) values ($1, $2::uuid) returning email",
+               {db::param(email), db::param(organization)});
+    }
+    fs::create_directories(home / ".pelko");
+    fs::permissions(home / ".pelko", fs::perms(0755), fs::perm_options::replace);
+    test::write_file(home / ".pelko" / "dev-google-tokens.json", tokens.dump());
+
+    auto first = std::make_unique<Program>(headless_options());
+    Program::Options other;
+    other.env = google_env();
+    other.env["HOME"] = home.string();
+    auto second = std::make_unique<Program>(other);
+    ASSERT_TRUE(first->wait_ready()) << first->err();
+    ASSERT_TRUE(second->wait_ready()) << second->err();
+
+    std::vector<std::future<std::vector<std::string>>> callers;
+    for (int caller = 0; caller < CALLERS; ++caller) {
+        const Program& program = caller % 2 == 0 ? *first : *second;
+        callers.push_back(std::async(std::launch::async, [&program, caller] {
+            std::vector<std::string> failures;
+            for (int index = caller; index < ACCOUNTS; index += CALLERS) {
+                const std::string email = "user" + std::to_string(index) + "@example.com";
+                test::IpcAnswer answer = test::tavlin_ipc(program, "google_disconnect", {{"email", email}});
+                if (!answer.ok || !answer.value.is_null())
+                    failures.push_back(email + ": " + answer.value.dump());
+            }
+            return failures;
+        }));
+    }
+    for (auto& caller : callers) EXPECT_EQ(caller.get(), std::vector<std::string>{});
+
+    EXPECT_EQ(test::read_file(home / ".pelko" / "dev-google-tokens.json"), "{}");
+    EXPECT_EQ(scalar("select count(*) from google_accounts"), "0");
+    EXPECT_EQ(google.revocations().size(), static_cast<std::size_t>(ACCOUNTS));
+    EXPECT_EQ(fs::status(home / ".pelko").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace
