@@ -48,7 +48,8 @@ std::optional<std::string> config_env(std::string_view name) {
     // A name outside the table is never honoured, so the table (and the README's list of it)
     // stays the whole of what the gate unlocks.
     if (std::find(std::begin(OVERRIDABLE), std::end(OVERRIDABLE), name) == std::end(OVERRIDABLE)) {
-        log::warn("pelko_lib::config", "{} is not an overridable setting; it is not honoured", name);
+        log::to_stderr(
+            fmt::format("pelko: config: {} is not an overridable setting; it is not honoured", name));
         return std::nullopt;
     }
     if (!env_overrides_allowed()) return std::nullopt;

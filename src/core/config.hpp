@@ -46,7 +46,7 @@ inline constexpr std::string_view OVERRIDABLE[] = {
 bool env_overrides_allowed();
 
 // The trimmed, non-blank value of `name` while the gate is open; nothing otherwise, and never
-// anything for a name outside OVERRIDABLE (a warning in the log says so).
+// anything for a name outside OVERRIDABLE (a line on standard error says so).
 std::optional<std::string> config_env(std::string_view name);
 
 // config_env of CLOUD_URL, else the built-in URL.
