@@ -586,8 +586,15 @@ int run(int argc, char** argv) {
     dictation::init(*app);
     meetings::init(*app);
     // The recording bar and the circle's panel exist before their first show, without holding up
-    // the start.
+    // the start. Without a display there are no panels by design, which is said once here rather
+    // than as each panel's failure.
     runtime::post_main_after(std::chrono::seconds(3), [app = app.get()] {
+        if (app->windows().without_display()) {
+            log::info(TARGET,
+                      "no display: panels (the meeting floating bar, the circle HUD, the dictation pill) "
+                      "are not opened");
+            return;
+        }
         meetings::float_bar::preload(*app);
         circles_hud::preload(*app);
     });

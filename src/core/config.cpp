@@ -2,10 +2,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "build_config.hpp"
 #include "util/log.hpp"
@@ -43,6 +45,13 @@ std::optional<std::filesystem::path> find_dotenv() {
 bool env_overrides_allowed() { return read_env("PELKO_UNSAFE_ENV").has_value(); }
 
 std::optional<std::string> config_env(std::string_view name) {
+    // A name outside the table is never honoured, so the table (and the README's list of it)
+    // stays the whole of what the gate unlocks.
+    if (std::find(std::begin(OVERRIDABLE), std::end(OVERRIDABLE), name) == std::end(OVERRIDABLE)) {
+        log::to_stderr(
+            fmt::format("pelko: config: {} is not an overridable setting; it is not honoured", name));
+        return std::nullopt;
+    }
     if (!env_overrides_allowed()) return std::nullopt;
     return read_env(name);
 }

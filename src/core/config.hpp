@@ -10,18 +10,44 @@
 // the environment at each call.
 namespace pelko::config {
 
-// The settings that config_env may give: the eight of the desktop build, the identity
-// provider's base URL, Google's origin and the speech model host with its catalog, so tests
-// reach a fake and a release build cannot be redirected.
+// Every setting that config_env may give, and the only ones it gives: the endpoints of the
+// services beyond this machine, another database, session store or workspace folder, the waits
+// that tests shorten and what the engines' installs and Codex sessions are pointed at, so tests
+// reach a fake and a release build cannot be redirected. The README lists each with what it
+// points at.
 inline constexpr std::string_view OVERRIDABLE[] = {
-    "CLOUD_URL",           "WORKOS_CLIENT_ID", "WORKOS_REDIRECT_URI",      "DATABASE_URL",
-    "PELKO_SESSION_STORE", "PELKO_DATA_HOME",  "GOOGLE_OAUTH_CLIENT_ID",   "GOOGLE_OAUTH_CLIENT_SECRET",
-    "WORKOS_API_URL",      "GOOGLE_API_URL",   "DICTATION_MODEL_HOST_URL", "DICTATION_MODEL_CATALOG",
+    "CLOUD_URL",
+    "WORKOS_API_URL",
+    "WORKOS_CLIENT_ID",
+    "WORKOS_REDIRECT_URI",
+    "DATABASE_URL",
+    "PELKO_SESSION_STORE",
+    "PELKO_DATA_HOME",
+    "GOOGLE_API_URL",
+    "GOOGLE_OAUTH_CLIENT_ID",
+    "GOOGLE_OAUTH_CLIENT_SECRET",
+    "GITHUB_URL",
+    "DICTATION_MODEL_HOST_URL",
+    "DICTATION_MODEL_CATALOG",
+    "PELKO_CLAUDE_RELEASES_URL",
+    "PELKO_GITHUB_API_URL",
+    "PELKO_GITHUB_DOWNLOAD_URL",
+    "PELKO_CLAUDE_SHA256",
+    "PELKO_CODEX_SHA256",
+    "PELKO_CODEX_CONFIG_OVERRIDES",
+    "PELKO_SYNC_DEBOUNCE_MS",
+    "PELKO_REPO_EVENTS_IDLE_MS",
+    "PELKO_GOOGLE_SYNC_PERIOD_MS",
+    "PELKO_EMAIL_SYNC_PERIOD_MS",
+    "PELKO_REMINDERS_PERIOD_MS",
+    "PELKO_MCP_DISCOVER_TIMEOUT_MS",
+    "PELKO_AGENT_IDLE_MS",
 };
 
 bool env_overrides_allowed();
 
-// The trimmed, non-blank value of `name` while the gate is open; nothing otherwise.
+// The trimmed, non-blank value of `name` while the gate is open; nothing otherwise, and never
+// anything for a name outside OVERRIDABLE (a line on standard error says so).
 std::optional<std::string> config_env(std::string_view name);
 
 // config_env of CLOUD_URL, else the built-in URL.

@@ -133,7 +133,9 @@ public:
 };
 
 // The development store: one compact JSON object of e-mail to refresh token, mode 0600 in a
-// folder of mode 0700, replaced whole through a temporary file and a rename.
+// folder of mode 0700, replaced whole through a temporary file and a rename. A save or clear
+// holds an flock on "<file>.lock" from its read to its write, so the changes of every thread
+// and of every program sharing the file are made one after another.
 class FileTokenStore : public TokenStore {
 public:
     explicit FileTokenStore(std::filesystem::path path) : path_(std::move(path)) {}
@@ -178,6 +180,12 @@ std::string scopes_for(bool mail_wanted);
 std::string authorize_url(const std::string& client_id, const std::string& redirect_uri,
                           const std::string& code_challenge, const std::string& state,
                           const std::string& scope, const std::optional<std::string>& login_hint);
+
+// The events of the consent step: the authorization URL (a JSON string) before the desktop's
+// browser is asked to open it, and the opener's error text when it could not; the flow waits for
+// the redirect either way, so a client may open the URL in a browser of its own.
+inline constexpr std::string_view CONSENT_URL_EVENT = "google://auth-url";
+inline constexpr std::string_view CONSENT_OPEN_FAILED_EVENT = "google://open-failed";
 
 // How long the connect flow waits for the browser.
 inline constexpr std::chrono::seconds BROWSER_WAIT{300};

@@ -1,7 +1,10 @@
 // Google's addresses and client settings, the refresh-token stores and the one cache of
 // access tokens.
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/percent.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelko::google {
 namespace {
@@ -38,6 +42,35 @@ struct CachedAccess {
 
 std::mutex ACCESS_CACHE_MUTEX;
 std::optional<std::map<std::string, CachedAccess>> ACCESS_CACHE;
+
+void ensure_private_folder(const std::filesystem::path& file) {
+    if (!file.has_parent_path()) return;
+    // Whoever made the folder (the session file beside this one is often first, with the
+    // default mode), it is made the user's alone before a token goes into it.
+    const std::filesystem::path folder = file.parent_path();
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) throw Error(error.message(), Error::Origin::Io);
+    if (::chmod(folder.c_str(), 0700) != 0) throw Error(os_error(errno), Error::Origin::Io);
+}
+
+// The lock of one change of `file`, held while the answer lives. Every change reads the whole
+// file and writes it back, so two changes that interleave lose the earlier one's work. The file
+// lies in the home folder, which two programs of one user (each with its own data folder) share,
+// so the lock is the kernel's: an flock on a file beside it, one descriptor per change, which
+// keeps this process's threads apart too and is dropped with a process that dies holding it.
+// The token file itself cannot carry the lock, since each write replaces it by another.
+UniqueFd lock_for_change(const std::filesystem::path& file) {
+    ensure_private_folder(file);
+    std::filesystem::path lock_path = file;
+    lock_path += ".lock";
+    UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd) throw Error(os_error(errno), Error::Origin::Io);
+    while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw Error(os_error(errno), Error::Origin::Io);
+    }
+    return fd;
+}
 
 bool loopback_host(const std::string& host) {
     return host == "127.0.0.1" || host == "localhost" || host == "::1";
@@ -118,17 +151,7 @@ std::map<std::string, std::string> FileTokenStore::read_map() const {
 void FileTokenStore::write_map(const std::map<std::string, std::string>& map) const {
     // The file holds live refresh tokens in plain text: the folder and the file are the user's
     // alone, and the file is replaced whole, so a crash never leaves half of it.
-    if (path_.has_parent_path()) {
-        const std::filesystem::path folder = path_.parent_path();
-        std::error_code error;
-        if (!std::filesystem::exists(folder, error)) {
-            std::filesystem::create_directories(folder, error);
-            if (error) throw Error(error.message(), Error::Origin::Io);
-            std::filesystem::permissions(folder, std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::replace, error);
-            if (error) throw Error(error.message(), Error::Origin::Io);
-        }
-    }
+    ensure_private_folder(path_);
     nlohmann::json object = nlohmann::json::object();
     for (const auto& [email, token] : map) object[email] = token;
     auto failure = atomic_file::try_replace(path_, object.dump(),
@@ -137,6 +160,7 @@ void FileTokenStore::write_map(const std::map<std::string, std::string>& map) co
 }
 
 void FileTokenStore::save(const std::string& email, const std::string& refresh_token) {
+    UniqueFd lock = lock_for_change(path_);
     auto map = read_map();
     map[email] = refresh_token;
     write_map(map);
@@ -150,6 +174,7 @@ std::optional<std::string> FileTokenStore::load(const std::string& email) {
 }
 
 void FileTokenStore::clear(const std::string& email) {
+    UniqueFd lock = lock_for_change(path_);
     auto map = read_map();
     map.erase(email);
     write_map(map);

@@ -58,9 +58,16 @@ std::string os_error(int code) { return std::error_code(code, std::generic_categ
 // never leaves a half file behind. The file gets `mode`.
 void write_file_replacing(const std::filesystem::path& path, std::string_view bytes, mode_t mode) {
     if (path.has_parent_path()) {
+        const std::filesystem::path folder = path.parent_path();
         std::error_code error;
-        std::filesystem::create_directories(path.parent_path(), error);
+        const bool made = std::filesystem::create_directories(folder, error);
         if (error) throw Error(error.message());
+        // The files hold live tokens in plain text: a folder made here, and the program's own
+        // folder of them whoever made it, are the user's alone. A folder the user named for the
+        // store is left as it is.
+        if ((made || folder == FileStore::dev_default_path().parent_path()) &&
+            ::chmod(folder.c_str(), 0700) != 0)
+            throw Error(os_error(errno));
     }
     if (!path.has_filename()) {
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);

@@ -89,6 +89,8 @@ void hide(App& app) {
 bool ensure_hud(App& app) {
     App::Windows& windows = app.windows();
     if (windows.exists(LABEL)) return true;
+    // Without a display no panel is ever made; the start said so once.
+    if (windows.without_display()) return false;
     try {
         // No place is chosen here: the show places the panel.
         windows.open_panel(App::Windows::PanelConfig{LABEL, PAGE, "Circle", WIDTH, HEIGHT, Point{}});

@@ -216,6 +216,8 @@ void preload(App& app) {
 bool ensure_float(App& app) {
     App::Windows& windows = app.windows();
     if (windows.exists(LABEL)) return true;
+    // Without a display no panel is ever made; the start said so once.
+    if (windows.without_display()) return false;
     std::optional<Monitor> primary = windows.primary_monitor();
     if (!primary) {
         log::error(TARGET, "Could not determine a monitor for the meeting floating bar");

@@ -94,6 +94,8 @@ const std::map<std::string, std::string> SKIPPED = {
     {"logout", "takes no argument, and would sign the walk's account out under the other calls"},
     {"agent_login", "runs an engine's own sign-in and waits for the user"},
     {"mcp_oauth_connect", "opens the browser and waits minutes for the redirect"},
+    {"google_connect", "waits minutes for a browser to finish Google's consent"},
+    {"gmail_enable", "waits minutes for a browser to finish Google's consent"},
     {"engines_install", "downloads an engine from its package registry"},
     {"install_system_git", "asks the system's package manager to install git"},
     {"dictation_relaunch", "restarts the program under the other calls"},

@@ -116,13 +116,30 @@ TEST_F(ProgramTest, AHeadlessProgramLoadsNoDesktopLibrary) {
         EXPECT_FALSE(contains(maps, library)) << library;
 }
 
+// Headless, no panel is made by design: the start says so once, at info level, and none of the
+// panels' preloads reports a failure.
+TEST_F(ProgramTest, AHeadlessStartSaysOnceThatItOpensNoPanels) {
+    const std::filesystem::path log_file =
+        program_->home() / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log";
+    const std::string said =
+        "[INFO] no display: panels (the meeting floating bar, the circle HUD, the dictation "
+        "pill) are not opened";
+    auto log = [&] { return std::filesystem::exists(log_file) ? test::read_file(log_file) : std::string(); };
+    ASSERT_TRUE(test::eventually([&] { return contains(log(), said); }, std::chrono::seconds(120))) << log();
+    const std::string text = log();
+    EXPECT_EQ(text.find(said), text.rfind(said)) << text;
+    for (const char* failure :
+         {"Could not determine a monitor", "Failed to create the", "panels need a desktop"})
+        EXPECT_FALSE(contains(text, failure)) << failure << "\n" << text;
+}
+
 // The `tavlin` command loads none of the program's libraries, and no C++ runtime of the system's:
 // it carries its own, and one shared one beside it would make two runtimes in one process.
 TEST(TavlinCommand, LoadsNeitherTheProgramsLibrariesNorASharedCxxRuntime) {
     // The dynamic loader lists what it would load and runs nothing of the program.
-    auto listed = process::run({.argv = {PELKO_TAVLIN_BINARY, "ipc", "greet"},
-                                .set_env = {{"LD_TRACE_LOADED_OBJECTS", "1"}}},
-                               std::chrono::seconds(30));
+    auto listed = process::run(
+        {.argv = {PELKO_TAVLIN_BINARY, "ipc", "greet"}, .set_env = {{"LD_TRACE_LOADED_OBJECTS", "1"}}},
+        std::chrono::seconds(30));
     ASSERT_TRUE(listed.succeeded()) << listed.err;
     ASSERT_TRUE(contains(listed.out, "libc.so")) << listed.out;
     for (const char* library : {"libstdc++", "libgcc_s", "libfmt", "libspdlog", "libpq", "libgit2", "libicu",

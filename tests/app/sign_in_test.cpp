@@ -158,6 +158,8 @@ TEST_F(SignedInProgram, SigningInAgainAfterTheCloudForgotItsTokensSendsTheNewTok
     test::IpcAnswer again = sign_in(program);
     ASSERT_TRUE(again.ok) << again.value.dump() << program.err();
     const auto stored = Json::parse(test::read_file(program.home() / ".pelko" / "dev-session.org_e2e.json"));
+    // The tokens in plain text lie in a folder of the user's alone.
+    EXPECT_EQ(fs::status(program.home() / ".pelko").permissions() & fs::perms::all, fs::perms::owner_all);
     const std::string renewed = stored["access_token"].get<std::string>();
     EXPECT_NE(renewed, *earlier);
     // The sign-in's own calls and the next call of the front end all carry the new token.

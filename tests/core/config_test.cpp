@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "build_config.hpp"
@@ -23,9 +25,9 @@ TEST(ConfigurationGate, OpensOnAnyNonBlankValue) {
         bool open;
     };
     const Case cases[] = {
-        {nullptr, false}, {"", false}, {"   ", false}, {"\t\n", false},
-        {"0", true},      {"false", true}, {" 1 ", true}, {"yes", true},
-        {"\xff\xfe", false},  // not valid UTF-8 counts as absent
+        {nullptr, false}, {"", false},   {"   ", false}, {"\t\n", false},     {"0", true},
+        {"false", true},  {" 1 ", true}, {"yes", true},  {"\xff\xfe", false},  // not valid UTF-8 counts as
+                                                                               // absent
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.gate ? c.gate : "(unset)");
@@ -58,6 +60,55 @@ TEST(ConfigurationGate, ConfigEnvYieldsTrimmedValuesOnlyWhileOpen) {
     }
 }
 
+// What the gate unlocks is the table and nothing beside it: a variable that no entry names is never
+// honoured, however it is set.
+TEST(ConfigurationGate, OnlyTheTablesSettingsAreGiven) {
+    ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
+    for (std::string_view name : config::OVERRIDABLE) {
+        SCOPED_TRACE(name);
+        ScopedEnv value(std::string(name).c_str(), "set");
+        EXPECT_EQ(config::config_env(name), "set");
+    }
+    for (const char* name : {"PELKO_NOT_A_SETTING", "HOME", "cloud_url"}) {
+        SCOPED_TRACE(name);
+        ScopedEnv value(name, "/elsewhere");
+        EXPECT_EQ(config::config_env(name), std::nullopt);
+    }
+}
+
+// The names each bullet of the README's "## Settings" section opens with, before its first ": ",
+// in the order they come.
+std::vector<std::string> readme_settings() {
+    std::ifstream file(std::string(PELKO_SOURCE_DIR) + "/README.md");
+    std::vector<std::string> names;
+    std::string line;
+    bool in_section = false;
+    while (std::getline(file, line)) {
+        if (line.rfind("## ", 0) == 0) in_section = line == "## Settings";
+        if (!in_section || line.rfind("- `", 0) != 0) continue;
+        const std::string head = line.substr(0, line.find(": "));
+        for (std::size_t open = head.find('`'); open != std::string::npos; open = head.find('`', open)) {
+            const std::size_t close = head.find('`', open + 1);
+            if (close == std::string::npos) break;
+            names.push_back(head.substr(open + 1, close - open - 1));
+            open = close + 1;
+        }
+    }
+    return names;
+}
+
+// The README says what every overridable setting points at: its list names each entry of the
+// table once, and no setting that the table lacks.
+TEST(ConfigurationGate, TheReadmeListsEverySettingOfTheTable) {
+    std::vector<std::string> listed = readme_settings();
+    ASSERT_FALSE(listed.empty()) << "no list under \"## Settings\" in the README";
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << "a setting listed twice";
+    std::vector<std::string> table(std::begin(config::OVERRIDABLE), std::end(config::OVERRIDABLE));
+    std::sort(table.begin(), table.end());
+    EXPECT_EQ(listed, table);
+}
+
 TEST(ProductionGuard, PassesWarnsOrRefuses) {
     const std::string builtin_url = build::BUILTIN_CLOUD_URL;
     const std::string builtin_client = build::BUILTIN_WORKOS_CLIENT_ID;
@@ -82,15 +133,19 @@ TEST(ProductionGuard, PassesWarnsOrRefuses) {
         EXPECT_EQ(config::production_guard(c.client, c.url), c.expected);
         std::string printed = testing::internal::GetCapturedStderr();
         if (c.expected == config::Guard::Warned) {
-            EXPECT_EQ(printed, "pelko: \xE2\x9A\xA0\xEF\xB8\x8F  PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using "
-                               "overridden config (client: " + c.client + ", cloud: " + c.url + ")\n");
+            EXPECT_EQ(
+                printed,
+                "pelko: \xE2\x9A\xA0\xEF\xB8\x8F  PELKO_UNSAFE_ENV set \xE2\x80\x94 release build using "
+                "overridden config (client: " +
+                    c.client + ", cloud: " + c.url + ")\n");
         } else {
             EXPECT_EQ(printed, "");
         }
     }
-    EXPECT_EQ(config::refusal_detail("c", "u"),
-              "This production build resolved a non-production endpoint without PELKO_UNSAFE_ENV.\nWorkOS client: "
-              "c\nCloud URL: u");
+    EXPECT_EQ(
+        config::refusal_detail("c", "u"),
+        "This production build resolved a non-production endpoint without PELKO_UNSAFE_ENV.\nWorkOS client: "
+        "c\nCloud URL: u");
 }
 
 TEST(Paths, FollowTheXdgFoldersAndTheGate) {
@@ -101,7 +156,8 @@ TEST(Paths, FollowTheXdgFoldersAndTheGate) {
     {
         ScopedEnv gate("PELKO_UNSAFE_ENV", nullptr);
         EXPECT_EQ(paths::app_data_dir(), "/home/someone/.local/share/ai.pelko.desktop");
-        EXPECT_EQ(paths::log_dir(), std::filesystem::path("/home/someone/.local/state/ai.pelko.desktop/logs"));
+        EXPECT_EQ(paths::log_dir(),
+                  std::filesystem::path("/home/someone/.local/state/ai.pelko.desktop/logs"));
         EXPECT_EQ(paths::workspace_base(), "/home/someone/Tavlin");
         EXPECT_EQ(paths::legacy_workspace_base(), "/home/someone/Pelko");
     }
@@ -153,7 +209,8 @@ protected:
     void SetUp() override {
         dir_ = std::filesystem::temp_directory_path() / ("pelko-dotenv-" + std::to_string(::getpid()));
         std::filesystem::create_directories(dir_ / "nested");
-        std::ofstream(dir_ / ".env") << "PELKO_TEST_FROM_FILE=file\nPELKO_TEST_BOTH=file\nnot an assignment\n";
+        std::ofstream(dir_ / ".env")
+            << "PELKO_TEST_FROM_FILE=file\nPELKO_TEST_BOTH=file\nnot an assignment\n";
         previous_ = std::filesystem::current_path();
         std::filesystem::current_path(dir_ / "nested");
     }

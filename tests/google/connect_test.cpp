@@ -146,7 +146,6 @@ TEST_F(Connect, FailuresEndTheFlowWithTheirMessageAndStoreNothing) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"opener refuses", [](auto&, auto& o) { o.refuse("no browser here"); }, false, "no browser here"},
         {"consent denied", [](auto& g, auto&) { g.set_authorize_error("access_denied"); }, false,
          "Google returned an error: access_denied"},
         {"state differs", [](auto& g, auto&) { g.set_redirect_state("forged"); }, false,

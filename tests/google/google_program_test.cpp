@@ -2,7 +2,10 @@
 
 #include <filesystem>
 #include <future>
+#include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/db.hpp"
 #include "support/desktop_program.hpp"
@@ -13,6 +16,7 @@
 #include "support/ipc_events.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
+#include "support/program_events.hpp"
 #include "support/tavlin_ipc.hpp"
 
 namespace pelko {
@@ -41,15 +45,28 @@ protected:
         test::install_test_browser(home);
     }
 
+    std::map<std::string, std::optional<std::string>> google_env() {
+        return {{"PELKO_UNSAFE_ENV", "1"},
+                {"DATABASE_URL", url},
+                {"PELKO_SESSION_STORE", "file"},
+                {"GOOGLE_API_URL", google.base_url()},
+                {"GOOGLE_OAUTH_CLIENT_ID", "test-client.apps"},
+                {"GOOGLE_OAUTH_CLIENT_SECRET", "test-secret"}};
+    }
+
     Program::Options options() {
-        Program::Options made = test::window_options({{"PELKO_UNSAFE_ENV", "1"},
-                                                      {"DATABASE_URL", url},
-                                                      {"PELKO_SESSION_STORE", "file"},
-                                                      {"GOOGLE_API_URL", google.base_url()},
-                                                      {"GOOGLE_OAUTH_CLIENT_ID", "test-client.apps"},
-                                                      {"GOOGLE_OAUTH_CLIENT_SECRET", "test-secret"},
-                                                      {"DISPLAY", display.name()},
-                                                      {"TEST_BROWSER_LOG", (home / "browser.log").string()}});
+        auto env = google_env();
+        env["DISPLAY"] = display.name();
+        env["TEST_BROWSER_LOG"] = (home / "browser.log").string();
+        Program::Options made = test::window_options(env);
+        made.home = home;
+        return made;
+    }
+
+    // The same program without a display: no browser of its own.
+    Program::Options headless_options() {
+        Program::Options made;
+        made.env = google_env();
         made.home = home;
         return made;
     }
@@ -179,6 +196,104 @@ TEST_F(GoogleProgram, EnablingMailConsentsInTheBrowserAndSeedsInTheBackground) {
     EXPECT_EQ(scalar("select gmail_sync_error is null from google_accounts"), "t");
     EXPECT_TRUE(test::eventually([&] { return !events.payloads_of("email://changed").empty(); },
                                  std::chrono::seconds(60)));
+}
+
+// Headless there is no browser to open: the consent page reaches a client on the events stream
+// instead, as sign-in's does, and the consent finished in a browser elsewhere ends at the loopback
+// receiver as it would on the desktop. Both commands that ask for consent take that path.
+TEST_F(GoogleProgram, HeadlessTheConsentPageGoesToTheEventsStreamAndTheRedirectFinishesIt) {
+    google.set_granted_scope(
+        "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/calendar "
+        "https://www.googleapis.com/auth/gmail.modify");
+    gcal.set_calendar({{"id", ADA}, {"summary", "Ada"}, {"accessRole", "owner"}, {"primary", true}});
+    test::FakeGmail gmail{google};
+    gmail.set_history_id("4200");
+    gmail.add_label({{"id", "INBOX"}, {"name", "INBOX"}, {"type", "system"}});
+    auto program = std::make_unique<Program>(headless_options());
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    test::ProgramEvents events(*program);
+
+    struct Case {
+        const char* command;
+        json args;
+        const char* scope_part;  // in the consent URL's scope
+    };
+    const Case cases[] = {
+        {"google_connect", {{"organizationId", organization}}, "auth%2Fcalendar"},
+        {"gmail_enable", {{"organizationId", organization}, {"email", ADA}}, "auth%2Fgmail.modify"},
+    };
+    std::size_t seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.command);
+        auto answered =
+            std::async(std::launch::async, [&] { return test::tavlin_ipc(*program, c.command, c.args); });
+        ASSERT_TRUE(events.wait_until("google://auth-url", [&](const auto& urls) {
+            return urls.size() > seen;
+        })) << program->err();
+        const std::string consent = events.payloads("google://auth-url")[seen].get<std::string>();
+        ++seen;
+        EXPECT_EQ(consent.rfind(google.base_url() + "/o/oauth2/v2/auth?", 0), 0u) << consent;
+        EXPECT_NE(consent.find(c.scope_part), std::string::npos) << consent;
+        ASSERT_TRUE(events.wait_until("google://open-failed",
+                                      [&](const auto& texts) { return texts.size() >= seen; }));
+        EXPECT_EQ(events.payloads("google://open-failed")[seen - 1],
+                  "there is no desktop session to open " + consent + " in");
+
+        google.browse(consent);
+        test::IpcAnswer answer = answered.get();
+        ASSERT_TRUE(answer.ok) << answer.value.dump() << program->err();
+        EXPECT_EQ(answer.value.value("email", ""), ADA);
+    }
+    EXPECT_EQ(scalar("select gmail_enabled::text from google_accounts where email = 'ada@example.com'"),
+              "true");
+    EXPECT_TRUE(json::parse(test::read_file(home / ".pelko" / "dev-google-tokens.json")).contains(ADA));
+}
+
+// Two programs of one user (each its own data folder, one home) disconnect sixty accounts at
+// once, three callers each: every disconnect rewrites the shared token file, and none may bring
+// back an entry another one removed. The folder of the file is the user's alone.
+TEST_F(GoogleProgram, ParallelDisconnectsOfTwoProgramsLeaveNoTokenBehind) {
+    constexpr int ACCOUNTS = 60;
+    constexpr int CALLERS = 6;
+    json tokens = json::object();
+    for (int index = 0; index < ACCOUNTS; ++index) {
+        const std::string email = "user" + std::to_string(index) + "@example.com";
+        tokens[email] = google.issue_refresh_token();
+        scalar("insert into google_accounts (email, organization_id) values ($1, $2::uuid) returning email",
+               {db::param(email), db::param(organization)});
+    }
+    fs::create_directories(home / ".pelko");
+    fs::permissions(home / ".pelko", fs::perms(0755), fs::perm_options::replace);
+    test::write_file(home / ".pelko" / "dev-google-tokens.json", tokens.dump());
+
+    auto first = std::make_unique<Program>(headless_options());
+    Program::Options other;
+    other.env = google_env();
+    other.env["HOME"] = home.string();
+    auto second = std::make_unique<Program>(other);
+    ASSERT_TRUE(first->wait_ready()) << first->err();
+    ASSERT_TRUE(second->wait_ready()) << second->err();
+
+    std::vector<std::future<std::vector<std::string>>> callers;
+    for (int caller = 0; caller < CALLERS; ++caller) {
+        const Program& program = caller % 2 == 0 ? *first : *second;
+        callers.push_back(std::async(std::launch::async, [&program, caller] {
+            std::vector<std::string> failures;
+            for (int index = caller; index < ACCOUNTS; index += CALLERS) {
+                const std::string email = "user" + std::to_string(index) + "@example.com";
+                test::IpcAnswer answer = test::tavlin_ipc(program, "google_disconnect", {{"email", email}});
+                if (!answer.ok || !answer.value.is_null())
+                    failures.push_back(email + ": " + answer.value.dump());
+            }
+            return failures;
+        }));
+    }
+    for (auto& caller : callers) EXPECT_EQ(caller.get(), std::vector<std::string>{});
+
+    EXPECT_EQ(test::read_file(home / ".pelko" / "dev-google-tokens.json"), "{}");
+    EXPECT_EQ(scalar("select count(*) from google_accounts"), "0");
+    EXPECT_EQ(google.revocations().size(), static_cast<std::size_t>(ACCOUNTS));
+    EXPECT_EQ(fs::status(home / ".pelko").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <map>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "google/google.hpp"
 #include "platform/secret_store.hpp"
@@ -123,6 +129,58 @@ TEST(FileTokenStore, KeepsOtherAccountsAndStaysPrivate) {
     EXPECT_EQ(test::read_file(store.path()), "{\"b@x\":");
     test::write_file(store.path(), R"({"b@x":5})");
     EXPECT_THROW(store.load("b@x"), Error);
+}
+
+// Every save and clear reads the whole file and writes it back: writers in several threads and
+// several processes at once must each see what the others wrote, or the later write drops it.
+// Each writer saves its own keys, clears every other one again and keeps the rest: a lost update
+// shows as a key left that was cleared or a key missing that was saved.
+TEST(FileTokenStore, ConcurrentWritersOfThreadsAndProcessesLoseNoChange) {
+    const fs::path dir = test::temp_dir("gtok-race");
+    // The folder as another writer left it, open to others: the first change closes it.
+    fs::create_directories(dir / "shared");
+    fs::permissions(dir / "shared", fs::perms(0755), fs::perm_options::replace);
+    const fs::path file = dir / "shared" / "tokens.json";
+    constexpr int WRITERS = 6;
+    constexpr int KEYS = 12;
+    auto key = [](int writer, int index) { return fmt::format("w{}-{}@x", writer, index); };
+    auto write = [&](int writer) {
+        google::FileTokenStore store(file);
+        for (int index = 0; index < KEYS; ++index) store.save(key(writer, index), "r");
+        for (int index = 0; index < KEYS; index += 2) store.clear(key(writer, index));
+    };
+
+    std::vector<pid_t> children;
+    for (int writer = 0; writer < WRITERS / 2; ++writer) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            try {
+                write(writer);
+                ::_exit(0);
+            } catch (...) {
+                ::_exit(1);
+            }
+        }
+        children.push_back(child);
+    }
+    std::vector<std::thread> threads;
+    for (int writer = WRITERS / 2; writer < WRITERS; ++writer) threads.emplace_back(write, writer);
+    for (auto& thread : threads) thread.join();
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+
+    std::set<std::string> expected;
+    for (int writer = 0; writer < WRITERS; ++writer)
+        for (int index = 1; index < KEYS; index += 2) expected.insert(key(writer, index));
+    std::set<std::string> left;
+    for (const auto& [email, token] : google::FileTokenStore(file).read_map()) left.insert(email);
+    EXPECT_EQ(left, expected);
+    EXPECT_EQ(mode_of(dir / "shared"), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
 }
 
 class MemorySecrets : public secret_store::SecretStore {

@@ -215,6 +215,32 @@ TEST_F(SessionStoreTest, FileStoreSavesPrivatelyLoadsAndClears) {
     EXPECT_TRUE(fs::is_empty(path.parent_path()));
 }
 
+// The session files hold live tokens in plain text: the program's own folder of them is closed to
+// others whoever made it, and so is a folder the save makes; a folder the user named for the store
+// is the user's to set.
+TEST_F(SessionStoreTest, TheFolderOfTheSessionFilesIsTheUsersAlone) {
+    struct Case {
+        const char* name;
+        fs::path folder;
+        bool exists_open;  // made beforehand with mode 0755
+        fs::perms expected;
+    };
+    const Case cases[] = {
+        {"the program's folder, made open by another writer", dir / ".pelko", true, fs::perms::owner_all},
+        {"a folder the save makes", dir / "made" / "here", false, fs::perms::owner_all},
+        {"a folder of the user's", dir / "mine", true, fs::perms(0755)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.exists_open) {
+            fs::create_directories(c.folder);
+            fs::permissions(c.folder, fs::perms(0755), fs::perm_options::replace);
+        }
+        auth::FileStore(c.folder / "s.json").save(sample_session());
+        EXPECT_EQ(fs::status(c.folder).permissions() & fs::perms::all, c.expected);
+    }
+}
+
 TEST_F(SessionStoreTest, EmptyFileSettingFindsNothingAndCannotSave) {
     ScopedEnv setting_value("PELKO_SESSION_STORE", "file:");
     auto store = auth::session_store_for(std::nullopt);
