@@ -25,7 +25,7 @@ namespace pelko {
 namespace {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
+using Json = nlohmann::json;
 using Strings = std::vector<std::string>;
 
 // Long enough for a loaded machine; only a fault makes a test wait this long.
@@ -64,7 +64,7 @@ protected:
         db::Pool pool = db::connect(url.empty() ? embedded_url(*program) : url);
         identity::get_or_create_identity(pool, "Ann", "ann@example.com");
         const std::string org = workspace::ensure_organization(pool, "org_records", "Records").id;
-        const json ws = ok("create_workspace",
+        const Json ws = ok("create_workspace",
                            {{"organizationId", org}, {"name", "Workspace"}, {"rootPath", data / org}});
         project =
             ok("create_project", {{"workspaceId", ws["id"]}, {"name", "Plans"}, {"slug", "plans"}})["id"];
@@ -85,29 +85,29 @@ protected:
         ASSERT_TRUE(program->wait_ready()) << program->err();
     }
 
-    test::IpcAnswer call(const std::string& command, const json& args) {
+    test::IpcAnswer call(const std::string& command, const Json& args) {
         test::Finished run = test::run_tavlin({"ipc", command, args.dump()}, program->environment());
         if (run.exit_code != 0) return {false, run.err};
-        return {true, json::parse(run.out)};
+        return {true, Json::parse(run.out)};
     }
 
-    json ok(const std::string& command, const json& args) {
+    Json ok(const std::string& command, const Json& args) {
         test::IpcAnswer answer = call(command, args);
         EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
-        return answer.ok ? answer.value : json();
+        return answer.ok ? answer.value : Json();
     }
 
-    json in_project(json args) const {
+    Json in_project(Json args) const {
         args["projectId"] = project;
         return args;
     }
 
-    json tasks(json args = json::object()) const {
+    Json tasks(Json args = Json::object()) const {
         args["collRel"] = "tasks";
         return in_project(std::move(args));
     }
 
-    std::string record(const json& data, const std::string& title) {
+    std::string record(const Json& data, const std::string& title) {
         const std::string id = ok("create_record", tasks())["rec_id"];
         ok("write_record", tasks({{"recId", id}, {"data", data}, {"title", title}}));
         return id;
@@ -125,8 +125,8 @@ protected:
 struct Picture {
     std::string head;
     std::string files;
-    json records;
-    json collections;
+    Json records;
+    Json collections;
 
     bool operator==(const Picture&) const = default;
 };
@@ -142,14 +142,14 @@ TEST_F(RecordsProgram, ArgumentsNoFileOrIndexCanHoldAndAnInvalidSchemaChangeNoth
     };
     const Picture before = picture();
     const std::string nul("\0", 1);
-    const std::vector<std::pair<std::string, json>> refused = {
+    const std::vector<std::pair<std::string, Json>> refused = {
         {"write_record", tasks({{"recId", id}, {"data", {{"Status", "open"}}}, {"title", "t" + nul}})},
         {"rename_record", tasks({{"recId", id}, {"newTitle", "r" + nul}})},
         {"write_record", tasks({{"recId", id}, {"data", {{"k" + nul, "v"}}}})},
         {"create_collection", in_project({{"name", "c" + nul + "d"}})},
         {"update_collection_schema",
          tasks({{"schema", {{"name", "Tasks"}, {"fields", {{{"type", "string"}}}}}}})},
-        {"update_collection_schema", tasks({{"schema", {{"name", "Tasks"}, {"fields", {json::object()}}}}})},
+        {"update_collection_schema", tasks({{"schema", {{"name", "Tasks"}, {"fields", {Json::object()}}}}})},
     };
     for (const auto& [command, args] : refused) {
         SCOPED_TRACE(command + " " + args.dump());
@@ -157,7 +157,7 @@ TEST_F(RecordsProgram, ArgumentsNoFileOrIndexCanHoldAndAnInvalidSchemaChangeNoth
         EXPECT_EQ(picture(), before);
         EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
     }
-    EXPECT_EQ(ok("read_record", tasks({{"recId", id}}))["data"], (json{{"Status", "open"}}));
+    EXPECT_EQ(ok("read_record", tasks({{"recId", id}}))["data"], (Json{{"Status", "open"}}));
     EXPECT_TRUE(fs::exists(root / "tasks/records/plan.md"));
 }
 
@@ -192,7 +192,7 @@ TEST_F(RecordsProgram, ARecordTheHistoryLostIsCommittedAgainAtTheNextStart) {
     const std::string subjects = git(root, {"log", "-2", "--format=%s"});
     EXPECT_NE(subjects.find("pelko: update " + rel + "\n"), std::string::npos) << subjects;
     EXPECT_NE(subjects.find("pelko: update written-while-closed.md\n"), std::string::npos) << subjects;
-    const json records = ok("list_records", tasks());
+    const Json records = ok("list_records", tasks());
     ASSERT_EQ(records.size(), 1u) << records;
     EXPECT_EQ(records[0]["rec_id"], id);
     EXPECT_EQ(records[0]["rel_path"], rel);
@@ -238,17 +238,17 @@ TEST_F(RecordsProgram, ARenameOfAFieldCutByAKillIsFinishedAtTheNextStartInOneCom
 
     start();
     ASSERT_TRUE(test::eventually([&] { return !fs::exists(journal); }, DEADLINE)) << program->err();
-    const json records = ok("list_records", tasks());
+    const Json records = ok("list_records", tasks());
     ASSERT_EQ(records.size(), static_cast<std::size_t>(RECORDS));
-    for (const json& row : records) {
+    for (const Json& row : records) {
         SCOPED_TRACE(row.dump());
         const std::string n = std::to_string(std::stoi(row["rec_id"].get<std::string>().substr(1)) - 1000);
-        EXPECT_EQ(row["data"], (json{{"State", "s" + n}}));
+        EXPECT_EQ(row["data"], (Json{{"State", "s" + n}}));
         EXPECT_EQ(row["valid"], true);
     }
-    const json collection = ok("list_collections", in_project({}));
+    const Json collection = ok("list_collections", in_project({}));
     ASSERT_EQ(collection.size(), 1u);
-    EXPECT_EQ(collection[0]["schema"]["fields"], (json{{{"name", "State"}, {"type", "string"}}}));
+    EXPECT_EQ(collection[0]["schema"]["fields"], (Json{{{"name", "State"}, {"type", "string"}}}));
     EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
     // One commit after the records' own, holding the descriptor and every record.
     EXPECT_EQ(git(root, {"rev-list", "--count", before + "..HEAD"}), "1\n");
@@ -279,7 +279,7 @@ TEST_F(RecordsProgram, ASaveWhileTheDatabaseServerIsDownWaitsForItsRestart) {
         DEADLINE));
     const test::IpcAnswer saved = call("write_record", tasks({{"recId", id}, {"data", {{"k", "w"}}}}));
     ASSERT_TRUE(saved.ok) << saved.value << program->err();
-    EXPECT_EQ(ok("read_record", tasks({{"recId", id}}))["data"], (json{{"k", "w"}}));
+    EXPECT_EQ(ok("read_record", tasks({{"recId", id}}))["data"], (Json{{"k", "w"}}));
     EXPECT_EQ(git(root, {"status", "--porcelain", "--untracked-files=all"}), "");
     EXPECT_NE(git(root, {"show", "HEAD:tasks/records/plan.md"}).find("k: w"), std::string::npos);
     EXPECT_NE(program->err().find("embedded Postgres restarted"), std::string::npos) << program->err();

@@ -164,20 +164,20 @@ TEST_F(CollectionRecords, ATextHoldingANulIsRefusedBeforeAnythingChanges) {
     const std::string nul("\0", 1);
     struct Case {
         const char* command;
-        json extra;
+        Json extra;
         std::string message;
     };
     const Case cases[] = {
         {"write_record",
-         {{"recId", id}, {"data", json::object()}, {"title", "t" + nul}},
+         {{"recId", id}, {"data", Json::object()}, {"title", "t" + nul}},
          "invalid title: \"t\\0\""},
         {"rename_record", {{"recId", id}, {"newTitle", "r" + nul}}, "invalid title: \"r\\0\""},
         {"write_record", {{"recId", id}, {"data", {{"k" + nul, "v"}}}}, "invalid property name: \"k\\0\""},
         {"write_record",
-         {{"recId", id}, {"data", {{"k", {{"deep", json::array({"v" + nul})}}}}}},
+         {{"recId", id}, {"data", {{"k", {{"deep", Json::array({"v" + nul})}}}}}},
          "invalid property value: \"v\\0\""},
         {"write_record",
-         {{"recId", id}, {"data", json::object()}, {"body", "b" + nul}},
+         {{"recId", id}, {"data", Json::object()}, {"body", "b" + nul}},
          "invalid body: \"b\\0\""},
     };
     const std::string file = read("notes/records/plan.md");

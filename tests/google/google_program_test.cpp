@@ -215,7 +215,7 @@ TEST_F(GoogleProgram, HeadlessTheConsentPageGoesToTheEventsStreamAndTheRedirectF
 
     struct Case {
         const char* command;
-        json args;
+        Json args;
         const char* scope_part;  // in the consent URL's scope
     };
     const Case cases[] = {
@@ -246,7 +246,7 @@ TEST_F(GoogleProgram, HeadlessTheConsentPageGoesToTheEventsStreamAndTheRedirectF
     }
     EXPECT_EQ(scalar("select gmail_enabled::text from google_accounts where email = 'ada@example.com'"),
               "true");
-    EXPECT_TRUE(json::parse(test::read_file(home / ".pelko" / "dev-google-tokens.json")).contains(ADA));
+    EXPECT_TRUE(Json::parse(test::read_file(home / ".pelko" / "dev-google-tokens.json")).contains(ADA));
 }
 
 // Two programs of one user (each its own data folder, one home) disconnect sixty accounts at
@@ -255,7 +255,7 @@ TEST_F(GoogleProgram, HeadlessTheConsentPageGoesToTheEventsStreamAndTheRedirectF
 TEST_F(GoogleProgram, ParallelDisconnectsOfTwoProgramsLeaveNoTokenBehind) {
     constexpr int ACCOUNTS = 60;
     constexpr int CALLERS = 6;
-    json tokens = json::object();
+    Json tokens = Json::object();
     for (int index = 0; index < ACCOUNTS; ++index) {
         const std::string email = "user" + std::to_string(index) + "@example.com";
         tokens[email] = google.issue_refresh_token();
