@@ -162,6 +162,10 @@ TEST_F(CollectionRecords, ATextHoldingANulIsRefusedBeforeAnythingChanges) {
     const std::string id = create();
     ok("write_record", record({{"recId", id}, {"data", {{"k", "v"}}}, {"title", "Plan"}, {"body", "Text"}}));
     const std::string nul("\0", 1);
+    // The command boundary refuses the argument by name before the operation's own check is reached.
+    const auto nul_refusal = [](const std::string& argument) {
+        return "argument `" + argument + "` holds a NUL character, which no argument may hold";
+    };
     struct Case {
         const char* command;
         Json extra;
@@ -170,15 +174,15 @@ TEST_F(CollectionRecords, ATextHoldingANulIsRefusedBeforeAnythingChanges) {
     const Case cases[] = {
         {"write_record",
          {{"recId", id}, {"data", Json::object()}, {"title", "t" + nul}},
-         "invalid title: \"t\\0\""},
-        {"rename_record", {{"recId", id}, {"newTitle", "r" + nul}}, "invalid title: \"r\\0\""},
-        {"write_record", {{"recId", id}, {"data", {{"k" + nul, "v"}}}}, "invalid property name: \"k\\0\""},
+         nul_refusal("title")},
+        {"rename_record", {{"recId", id}, {"newTitle", "r" + nul}}, nul_refusal("newTitle")},
+        {"write_record", {{"recId", id}, {"data", {{"k" + nul, "v"}}}}, nul_refusal("data")},
         {"write_record",
          {{"recId", id}, {"data", {{"k", {{"deep", Json::array({"v" + nul})}}}}}},
-         "invalid property value: \"v\\0\""},
+         nul_refusal("data")},
         {"write_record",
          {{"recId", id}, {"data", Json::object()}, {"body", "b" + nul}},
-         "invalid body: \"b\\0\""},
+         nul_refusal("body")},
     };
     const std::string file = read("notes/records/plan.md");
     const std::size_t commits = log().size();
@@ -193,7 +197,7 @@ TEST_F(CollectionRecords, ATextHoldingANulIsRefusedBeforeAnythingChanges) {
               "");
 
     const Strings before = tree();
-    EXPECT_EQ(fails("create_collection", args({{"name", "c" + nul + "d"}})), "invalid name: \"c\\0d\"");
+    EXPECT_EQ(fails("create_collection", args({{"name", "c" + nul + "d"}})), nul_refusal("name"));
     EXPECT_EQ(tree(), before);
 }
 

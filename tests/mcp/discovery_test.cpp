@@ -79,9 +79,11 @@ TEST(ToolDiscovery, HeadersAreCheckedBeforeAnythingIsSentAndALaterNameWins) {
     const mcp::McpServerSpec twice =
         mcp::HttpServer{"s", http.base_url() + "/mcp", {{"X-Key", "", "first"}, {"x-key", "", "second"}}, {}};
     EXPECT_THROW(list_tools(twice, std::chrono::seconds(10)), Error);
-    ASSERT_EQ(http.requests().size(), 1u);
+    // The requests are a copy: held here, as a loop over a member of the copy would outlive it.
+    const auto requests = http.requests();
+    ASSERT_EQ(requests.size(), 1u);
     std::vector<std::string> sent;
-    for (const auto& [name, value] : http.requests()[0].headers)
+    for (const auto& [name, value] : requests[0].headers)
         if (name == "x-key") sent.push_back(value);
     EXPECT_EQ(sent, std::vector<std::string>{"second"});
 }
