@@ -106,7 +106,8 @@ Error decode_error(const std::exception& cause) {
 }
 
 http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,
-                           const JsonBody* body, const http_client::CancelToken& cancel) {
+                           const JsonBody* body, const http_client::CancelToken& cancel,
+                           std::size_t max_body) {
     http_client::Request request;
     request.method = std::string(method);
     request.url = base_url() + std::string(path);
@@ -117,6 +118,7 @@ http_client::Response send(std::string_view method, std::string_view path, const
     }
     request.timeout = JSON_TIMEOUT;
     request.cancel = cancel;
+    request.max_body = max_body;
     return http_client::client().send(request);
 }
 
