@@ -110,7 +110,8 @@ concept SelfDecoding = requires(const Json& value) {
 };
 
 // The error of a 2xx answer that does not decode into the wanted type (an empty body
-// included): "error decoding response body", with the reader's reason as its cause.
+// included): "error decoding response body: {the reader's first reason}", the rest of the
+// reader's chain beneath it.
 Error decode_error(const std::exception& cause);
 
 // Parses `body` strictly (duplicate keys refused) and reads T from it.

@@ -101,8 +101,12 @@ Error decode_error(const std::exception& cause) {
     } else {
         causes.emplace_back(cause.what());
     }
-    // A failure of the JSON reader at its root, whatever the reader's own error type.
-    return Error("error decoding response body", std::move(causes), Error::Origin::Json);
+    // A failure of the JSON reader at its root, whatever the reader's own error type. Only the
+    // outermost message reaches a command's answer, so it names the reader's first reason
+    // ("missing field `name`"); the chain joined reads as before.
+    std::string outer = "error decoding response body: " + causes.front();
+    causes.erase(causes.begin());
+    return Error(std::move(outer), std::move(causes), Error::Origin::Json);
 }
 
 http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,

@@ -141,6 +141,14 @@ TEST_F(TemplatesProgram, TheCatalogCommandsAnswerCardsAndDataUrls) {
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.value.dump().find("invalid template slug"), std::string::npos) << refused.value.dump();
     EXPECT_EQ(cloud.http().count("GET", "/templates/CRM"), 0u);
+
+    // A catalog answer that fails its reader: the answer names the reader's reason.
+    cloud.http().on(
+        "GET", "/templates/catalog",
+        test::FakeResponse::json(200, R"([{"slug":"crm","name":"CRM","version":"2","slug":"x"}])"));
+    const test::IpcAnswer undecodable = test::tavlin_ipc(program, "templates_catalog");
+    EXPECT_FALSE(undecodable.ok);
+    EXPECT_EQ(undecodable.value, "error decoding response body: duplicate field `slug`\n");
     EXPECT_EQ(program.terminate(), 0);
 }
 
