@@ -239,8 +239,9 @@ std::vector<CalendarDto> ensure_calendars(const db::Pool& pool, const std::strin
 // when the organisation has none. Gives the new id.
 std::string create_calendar(const db::Pool& pool, const std::string& organization_id, const std::string& name,
                             const std::string& color);
-// Changes the values given; an id that names no calendar changes nothing.
-void update_calendar(const db::Pool& pool, const std::string& id, const std::optional<std::string>& name,
+// Changes the values given; an id that names no calendar changes nothing. Whether a calendar was
+// there to change.
+bool update_calendar(const db::Pool& pool, const std::string& id, const std::optional<std::string>& name,
                      const std::optional<std::string>& color, std::optional<bool> visible);
 // Deletes a local calendar with its events and hands the default mark on (Google calendars
 // first, then the oldest); "calendar not found", "Google calendars are removed by disconnecting

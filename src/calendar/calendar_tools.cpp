@@ -355,8 +355,7 @@ json::OrderedJson update_calendar(const PelkoTools& tools, const ToolCall& call,
     // nobody is told of a change.
     if (of_other_organization(calendar_organization(tools.pool, id), resolve_org(tools, session)))
         return {{"updated", true}};
-    calendar::update_calendar(tools.pool, id, args.name, args.color, args.visible);
-    announce(tools);
+    if (calendar::update_calendar(tools.pool, id, args.name, args.color, args.visible)) announce(tools);
     return {{"updated", true}};
 }
 

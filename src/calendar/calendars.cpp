@@ -32,14 +32,16 @@ std::string create_calendar(const db::Pool& pool, const std::string& organizatio
     return result.text(0, 0);
 }
 
-void update_calendar(const db::Pool& pool, const std::string& id, const std::optional<std::string>& name,
+bool update_calendar(const db::Pool& pool, const std::string& id, const std::optional<std::string>& name,
                      const std::optional<std::string>& color, std::optional<bool> visible) {
     std::optional<std::string> shown;
     if (visible) shown = *visible ? "true" : "false";
-    pool.acquire()->exec(
-        "update calendars set name = coalesce($2, name), color = coalesce($3, color), visible = "
-        "coalesce($4, visible), updated_at = now() where id = $1",
-        {db::param(id), name, color, shown});
+    return pool.acquire()
+               ->exec(
+                   "update calendars set name = coalesce($2, name), color = coalesce($3, color), visible = "
+                   "coalesce($4, visible), updated_at = now() where id = $1",
+                   {db::param(id), name, color, shown})
+               .affected() > 0;
 }
 
 void delete_calendar(const db::Pool& pool, const std::string& id) {

@@ -81,11 +81,20 @@ std::optional<std::string> accept(const db::Pool& pool, const std::string& id) {
     } catch (const std::exception&) {
         // Not knowing the connections counts as having none: the connect flow asks again.
     }
-    const composio::ConnectInfo info = composio::connect_info(slug);
-    if (info.mode == "credential") return slug;
-    if (info.mode == "oauth") {
-        if (!info.fields.empty()) return slug;
-        composio::connect(slug, std::nullopt, {});
+    try {
+        const composio::ConnectInfo info = composio::connect_info(slug);
+        if (info.mode == "credential") return slug;
+        if (info.mode == "oauth") {
+            if (!info.fields.empty()) return slug;
+            composio::connect(slug, std::nullopt, {});
+        }
+    } catch (const std::exception&) {
+        // The card was claimed first so that two accepts never connect twice; a connect step
+        // that failed gives it back, to be accepted again.
+        pool.acquire()->exec(
+            R"(update capability_attachment set state = 'pending' where id = $1 and state = 'active')",
+            {db::param(id)});
+        throw;
     }
     return std::nullopt;
 }

@@ -26,6 +26,12 @@ WikiProject located(const db::Pool& pool, const std::string& workspace_id,
     return WikiProject{project.id, project.name, workspace::project_root(workspace, project)};
 }
 
+std::string kept_elsewhere(const std::string& workspace_name) {
+    return "This project's storage space is kept in another workspace on this machine, \"" + workspace_name +
+           "\", and a storage space is set up in one workspace only. Open this project from \"" +
+           workspace_name + "\" to use its storage.";
+}
+
 // The sentence of a failed step with the failure's whole chain in parentheses.
 Error storage_failure(const std::string& sentence, const std::exception& cause) {
     return Error(sentence + " (" + full_message(cause) + ")");
@@ -52,10 +58,12 @@ WikiProject wiki_project_for_home_project(const db::Pool& pool, const std::strin
     constexpr const char* NOT_HERE =
         "This project's storage space is not available on this machine yet. Try again in a moment.";
     // A project of another workspace lies under that workspace's root: joined to this one's it
-    // would name a folder outside every repository and unwatched, so it never answers.
+    // would name a folder outside every repository and unwatched, so it never answers. Waiting
+    // would not change that, so the user is told where the Space is instead.
     const auto own_project = [&](const std::string& space) -> std::optional<workspace::Project> {
         std::optional<workspace::Project> project = local_project(pool, space);
-        if (project && project->workspace_id != workspace_id) throw Error(NOT_HERE);
+        if (project && project->workspace_id != workspace_id)
+            throw Error(kept_elsewhere(workspace::get_workspace(pool, project->workspace_id).name));
         return project;
     };
 

@@ -30,7 +30,10 @@ std::optional<std::string> cached_space_id(const db::Pool& pool, const std::stri
 // in a moment. ({cause})", "This project's channel has no storage space anchored yet. Try again
 // in a moment.", "This project's storage space could not be set up on this machine. Check your
 // connection and try again. ({cause})", "This project's storage space is not available on this
-// machine yet. Try again in a moment."
+// machine yet. Try again in a moment.", and for a Space already set up in another workspace of
+// this machine "This project's storage space is kept in another workspace on this machine,
+// \"{name}\", and a storage space is set up in one workspace only. Open this project from
+// \"{name}\" to use its storage."
 WikiProject wiki_project_for_home_project(const db::Pool& pool, const std::string& home_project_id);
 
 // The storage project of the home project of a local channel.

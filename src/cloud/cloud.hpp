@@ -111,7 +111,8 @@ concept SelfDecoding = requires(const Json& value) {
 };
 
 // The error of a 2xx answer that does not decode into the wanted type (an empty body
-// included): "error decoding response body", with the reader's reason as its cause.
+// included): "error decoding response body: {the reader's first reason}", the rest of the
+// reader's chain beneath it.
 Error decode_error(const std::exception& cause);
 
 // Parses `body` strictly (duplicate keys refused) and reads T from it.
@@ -133,9 +134,11 @@ T decode_body(const std::string& body) {
 
 // One request with "Authorization: Bearer {token}", a 20 s time-out and, when a body is
 // given, "Content-Type: application/json". Gives the response of any status; throws
-// http_client::TransportError when nothing was answered.
+// http_client::TransportError when nothing was answered. An answer longer than `max_body`
+// comes back with its body_error set.
 http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,
-                           const JsonBody* body, const http_client::CancelToken& cancel = {});
+                           const JsonBody* body, const http_client::CancelToken& cancel = {},
+                           std::size_t max_body = http_client::MAX_BODY_BYTES);
 
 // ---- the standard JSON calls -----------------------------------------------------
 
@@ -195,8 +198,10 @@ std::string call_binary_text(std::string_view method, std::string_view path, std
                              const http_client::CancelToken& cancel);
 
 // The raw bytes of a GET's 2xx answer: one resend after 401, no 429 waits, no health report;
-// a non-2xx answer fails with cloud_error.
-std::string fetch_bytes(std::string_view path, const http_client::CancelToken& cancel = {});
+// a non-2xx answer fails with cloud_error, one longer than `max_body` with the client's
+// "response body from url (…) is larger than {max_body} bytes".
+std::string fetch_bytes(std::string_view path, const http_client::CancelToken& cancel = {},
+                        std::size_t max_body = http_client::MAX_BODY_BYTES);
 
 template <class T = Json>
 T call_binary_with_headers(std::string_view method, std::string_view path, std::string_view content_type,

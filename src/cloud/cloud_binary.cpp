@@ -51,9 +51,9 @@ std::string call_binary_text(std::string_view method, std::string_view path, std
     return success_body(path, response);
 }
 
-std::string fetch_bytes(std::string_view path, const http_client::CancelToken& cancel) {
-    http_client::Response response =
-        with_one_refresh([&](const std::string& token) { return send("GET", path, token, nullptr, cancel); });
+std::string fetch_bytes(std::string_view path, const http_client::CancelToken& cancel, std::size_t max_body) {
+    http_client::Response response = with_one_refresh(
+        [&](const std::string& token) { return send("GET", path, token, nullptr, cancel, max_body); });
     return success_body(path, response);
 }
 

@@ -102,12 +102,17 @@ Error decode_error(const std::exception& cause) {
     } else {
         causes.emplace_back(cause.what());
     }
-    // A failure of the JSON reader at its root, whatever the reader's own error type.
-    return Error("error decoding response body", std::move(causes), Error::Origin::Json);
+    // A failure of the JSON reader at its root, whatever the reader's own error type. Only the
+    // outermost message reaches a command's answer, so it names the reader's first reason
+    // ("missing field `name`"); the chain joined reads as before.
+    std::string outer = "error decoding response body: " + causes.front();
+    causes.erase(causes.begin());
+    return Error(std::move(outer), std::move(causes), Error::Origin::Json);
 }
 
 http_client::Response send(std::string_view method, std::string_view path, const std::string& access_token,
-                           const JsonBody* body, const http_client::CancelToken& cancel) {
+                           const JsonBody* body, const http_client::CancelToken& cancel,
+                           std::size_t max_body) {
     http_client::Request request;
     request.method = std::string(method);
     request.url = base_url() + std::string(path);
@@ -118,6 +123,7 @@ http_client::Response send(std::string_view method, std::string_view path, const
     }
     request.timeout = JSON_TIMEOUT;
     request.cancel = cancel;
+    request.max_body = max_body;
     return http_client::client().send(request);
 }
 

@@ -61,8 +61,9 @@ struct EmailListThreads {
             "EmailListThreads",
             std::nullopt,
             {nullable_text("folder",
-                           "Folder: \"inbox\" (default), \"sent\", \"drafts\", \"archive\", \"trash\", or a "
-                           "label id."),
+                           "Folder: \"inbox\" (default), \"starred\", \"archived\", \"sent\", \"drafts\", "
+                           "\"spam\", \"trash\", \"label:<label id>\" (e.g. \"label:IMPORTANT\"), or "
+                           "\"view:<view id>\" (from email_list_views)."),
              nullable_text("cursor", "Pagination cursor from a previous page."),
              nullable_text("account",
                            "Optional Google account override (defaults to the primary connected one).")},

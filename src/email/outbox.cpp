@@ -109,9 +109,14 @@ void send_due(const db::Pool& pool, const std::string& account) {
 }
 
 void undo_send(const db::Pool& pool, const std::string& outbox_id) {
-    db::Result done = pool.acquire()->exec("delete from email_outbox where id = $1 and status = 'queued'",
-                                           {db::param(outbox_id)});
-    if (done.affected() == 0) throw Error("too late — the message already left");
+    db::Result done = pool.acquire()->exec(
+        R"(with target as (select id from email_outbox where id = $1),
+                gone as (delete from email_outbox o using target t
+                         where o.id = t.id and o.status = 'queued' returning o.id)
+           select (select count(*) from target), (select count(*) from gone))",
+        {db::param(outbox_id)});
+    if (done.text(0, 0) == "0") throw Error("outbox entry not found: " + outbox_id);
+    if (done.text(0, 1) == "0") throw Error("too late — the message already left");
 }
 
 void requeue_failed(const db::Pool& pool, const std::string& outbox_id) {

@@ -1,6 +1,10 @@
 #include "email/reading.hpp"
 
 #include <algorithm>
+#include <future>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "core/opener.hpp"
 #include "core/paths.hpp"
@@ -153,8 +157,11 @@ std::vector<std::pair<std::string, std::string>> origin_attributes(const nlohman
     }
     if (std::string subject = text("subject"); !subject.empty())
         out.emplace_back("user.xdg.origin.email.subject", subject);
-    if (std::string id = text("messageId"); !id.empty())
-        out.emplace_back("user.xdg.origin.email.message-id", "<" + id + ">");
+    // The cached header keeps the angle brackets the sender wrote, which most senders do.
+    if (std::string id = text("messageId"); !id.empty()) {
+        if (!(id.front() == '<' && id.back() == '>')) id = "<" + id + ">";
+        out.emplace_back("user.xdg.origin.email.message-id", id);
+    }
     return out;
 }
 
@@ -195,12 +202,53 @@ std::string cap_body(std::string html) {
     return out;
 }
 
+namespace {
+
+bool bodies_missing(const std::vector<MessageRow>& cached) {
+    return cached.empty() || std::any_of(cached.begin(), cached.end(),
+                                         [](const MessageRow& row) { return !row.body_html.has_value(); });
+}
+
+// Opens of one thread that arrive while its bodies are being fetched wait for that fetch and
+// share its outcome, instead of each asking Gmail for the whole thread again.
+void fetch_bodies_once(const db::Pool& pool, const std::string& account, const std::string& thread_id) {
+    static std::mutex mutex;
+    static std::map<std::pair<std::string, std::string>, std::shared_future<void>> running;
+    const auto key = std::make_pair(account, thread_id);
+    std::promise<void> fetched;
+    std::shared_future<void> other;
+    {
+        std::lock_guard lock(mutex);
+        if (auto found = running.find(key); found != running.end()) {
+            other = found->second;
+        } else {
+            running.emplace(key, fetched.get_future().share());
+        }
+    }
+    if (other.valid()) return other.get();
+    auto finish = [&] {
+        std::lock_guard lock(mutex);
+        running.erase(key);
+    };
+    try {
+        // A fetch that ended between this open's look at the cache and its turn has stored
+        // the bodies already.
+        std::vector<MessageRow> cached = thread_message_rows(pool, account, thread_id);
+        if (bodies_missing(cached)) fetch_bodies(pool, account, thread_id, cached);
+    } catch (...) {
+        finish();
+        fetched.set_exception(std::current_exception());
+        throw;
+    }
+    finish();
+    fetched.set_value();
+}
+
+}  // namespace
+
 ThreadDto get_thread(const db::Pool& pool, const std::string& account, const std::string& thread_id) {
-    std::vector<MessageRow> cached = thread_message_rows(pool, account, thread_id);
-    bool missing = cached.empty() || std::any_of(cached.begin(), cached.end(), [](const MessageRow& row) {
-                       return !row.body_html.has_value();
-                   });
-    if (missing) fetch_bodies(pool, account, thread_id, cached);
+    if (bodies_missing(thread_message_rows(pool, account, thread_id)))
+        fetch_bodies_once(pool, account, thread_id);
     std::vector<MessageRow> rows = thread_message_rows(pool, account, thread_id);
     ThreadDto thread;
     thread.id = thread_id;

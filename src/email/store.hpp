@@ -51,7 +51,8 @@ std::string queue_send(const db::Pool& pool, const std::string& account, const C
 // error.
 void send_due(const db::Pool& pool, const std::string& account);
 
-// Deletes a row still 'queued'; "too late — the message already left" otherwise.
+// Deletes a row still 'queued'; "too late — the message already left" for a row past it, "outbox
+// entry not found: {id}" for an id no row has.
 void undo_send(const db::Pool& pool, const std::string& outbox_id);
 // A 'failed' row back to 'queued', due now; any other row is left as it is.
 void requeue_failed(const db::Pool& pool, const std::string& outbox_id);

@@ -127,6 +127,13 @@ std::optional<email::DriverAddress> parse_address(std::string_view text) {
         std::string_view name =
             unicode::trim_white_space(strip_quotes(unicode::trim_white_space(trimmed.substr(0, open))));
         if (!name.empty()) address.name = std::string(name);
+    } else if (const std::size_t comment = trimmed.find('(');
+               comment != std::string_view::npos && comment > 0 && trimmed.back() == ')') {
+        // The older form "ada@x.com (Ada Lovelace)", whose comment is the person's name.
+        address.email = std::string(unicode::trim_white_space(trimmed.substr(0, comment)));
+        std::string_view name =
+            unicode::trim_white_space(trimmed.substr(comment + 1, trimmed.size() - comment - 2));
+        if (!name.empty()) address.name = std::string(name);
     } else {
         address.email = std::string(strip_quotes(trimmed));
     }
@@ -139,6 +146,8 @@ std::vector<email::DriverAddress> parse_address_list(std::string_view value) {
     std::vector<email::DriverAddress> addresses;
     bool quoted = false;
     long depth = 0;
+    // A comma inside a comment, "a@x.com (Lovelace, Ada)", separates nothing either.
+    long comments = 0;
     std::size_t start = 0;
     auto take = [&](std::string_view piece) {
         auto address = parse_address(piece);
@@ -152,7 +161,11 @@ std::vector<email::DriverAddress> parse_address_list(std::string_view value) {
             ++depth;
         } else if (!quoted && c == '>') {
             --depth;
-        } else if (!quoted && c == ',' && depth <= 0) {
+        } else if (!quoted && c == '(') {
+            ++comments;
+        } else if (!quoted && c == ')') {
+            --comments;
+        } else if (!quoted && c == ',' && depth <= 0 && comments <= 0) {
             take(value.substr(start, i - start));
             start = i + 1;
         }

@@ -361,7 +361,31 @@ struct Attempt {
         curl_easy_getinfo(easy.get(), what, &value);
         return value;
     }
+    bool connected() const {
+        curl_off_t micros = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &micros);
+        return micros > 0;
+    }
 };
+
+std::string duration_text(std::chrono::milliseconds length) {
+    if (length.count() % 1000 != 0) return std::to_string(length.count()) + " ms";
+    return std::to_string(length.count() / 1000) + " s";
+}
+
+// Which of the request's limits ended it, as the user reads it after "timed out": the wait for a
+// connection, the time-out of the whole exchange, or the floor under its speed.
+std::string timed_out_after(const Attempt& attempt, const Request& request, std::chrono::milliseconds timeout,
+                            std::chrono::milliseconds connect_timeout, std::chrono::milliseconds waited) {
+    if (!attempt.connected() && (timeout.count() <= 0 || connect_timeout < timeout))
+        return "timed out after " + duration_text(connect_timeout) + " waiting for a connection";
+    if (timeout.count() > 0 && waited >= timeout) return "timed out after " + duration_text(timeout);
+    if (request.low_speed) {
+        return "timed out after " + duration_text(request.low_speed->period) + " with fewer than " +
+               std::to_string(request.low_speed->bytes_per_second) + " bytes a second";
+    }
+    return "timed out after " + duration_text(std::chrono::duration_cast<std::chrono::seconds>(waited));
+}
 
 }  // namespace
 
@@ -521,6 +545,17 @@ Response Client::send(const Request& request) const {
     }
     if (kind == TransportError::Kind::Build) {
         throw TransportError(kind, "builder error for url (" + target + ")", {detail});
+    }
+    // No answer came: the message says it timed out and after which limit, where libcurl's own
+    // text, further down the chain, gives only the milliseconds it waited.
+    if (kind == TransportError::Kind::Timeout) {
+        const auto waited =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+        throw TransportError(
+            kind,
+            "request for url (" + target + ") " +
+                timed_out_after(*attempt, request, timeout, settings_.connect_timeout, waited),
+            {detail});
     }
     throw TransportError(kind, "error sending request for url (" + target + ")", {detail});
 }

@@ -10,13 +10,35 @@ namespace pelko::sync {
 
 namespace {
 
-// "." and ".." are names of the folder itself and its parent: as a path segment of the clone
-// URL they would move the request to another repository, so neither is a valid part.
-bool is_github_part(std::string_view part) {
-    if (part.empty() || part == "." || part == "..") return false;
-    for (char c : part) {
-        bool ascii_alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-        if (!ascii_alnum && c != '-' && c != '.' && c != '_') return false;
+bool is_ascii_alnum(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// An account or organisation name as GitHub gives them out: letters, digits and hyphens (an
+// underscore in managed accounts' names), beginning with a letter or digit and not ending in a
+// hyphen. A name beginning with a hyphen would also read as an option to git.
+bool is_github_owner(std::string_view owner) {
+    if (owner.empty() || !is_ascii_alnum(owner.front()) || owner.back() == '-') return false;
+    for (char c : owner) {
+        if (!is_ascii_alnum(c) && c != '-' && c != '_') return false;
+    }
+    return true;
+}
+
+// A repository name as GitHub allows it: up to 100 letters, digits, hyphens, dots and
+// underscores. "." and ".." are names of the folder itself and its parent: as a path segment of
+// the clone URL they would move the request to another repository. A name ending in ".git" is
+// one GitHub never has, and the clone URL adds the suffix itself.
+bool is_github_repository(std::string_view name) {
+    constexpr std::size_t LONGEST = 100;
+    if (name.empty() || name.size() > LONGEST || name == "." || name == "..") return false;
+    if (name.size() >= 4) {
+        std::string suffix(name.substr(name.size() - 4));
+        for (char& c : suffix) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (suffix == ".git") return false;
+    }
+    for (char c : name) {
+        if (!is_ascii_alnum(c) && c != '-' && c != '.' && c != '_') return false;
     }
     return true;
 }
@@ -55,8 +77,8 @@ ProjectRemote ProjectRemote::resolve(std::string_view kind, std::optional<std::s
     if (kind != "github") throw Error("unknown remote kind: " + std::string(kind));
     if (!repo) throw Error("github remote without a repo");
     std::size_t slash = repo->find('/');
-    if (slash == std::string::npos || !is_github_part(std::string_view(*repo).substr(0, slash)) ||
-        !is_github_part(std::string_view(*repo).substr(slash + 1))) {
+    if (slash == std::string::npos || !is_github_owner(std::string_view(*repo).substr(0, slash)) ||
+        !is_github_repository(std::string_view(*repo).substr(slash + 1))) {
         throw Error("invalid github repo: " + *repo);
     }
     return ProjectRemote{Kind::GitHub, std::move(*repo)};

@@ -394,6 +394,12 @@ ExportReport export_package(const db::Pool& pool, const ExportSpec& spec) {
     load_package(package);
     const fs::path zip = staging / (spec.slug + ".zip");
     zip_dir(package, zip);
+    // A package the catalog would refuse is refused here, before anyone reviews it.
+    if (fs::file_size(zip) > MAX_PACKAGE_BYTES) {
+        std::error_code ignored;
+        fs::remove_all(staging, ignored);
+        throw Error(PACKAGE_TOO_LARGE);
+    }
     make_owner_only(staging);
     remember_export(zip);
     report.package_path = zip.string();

@@ -298,6 +298,9 @@ InstallResult install(const db::Pool& pool, const std::string& workspace_id, con
     std::optional<skills::ScratchFolder> unpacked;
     fs::path search = source;
     if (zip) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(source, error);
+        if (!error && size > MAX_PACKAGE_BYTES) throw Error(PACKAGE_TOO_LARGE);
         unpacked.emplace("template");
         skills::unzip_to(source, unpacked->path(), PACKAGE_LIMITS);
         search = unpacked->path();
@@ -393,7 +396,15 @@ void settle_interrupted_installs(const db::Pool& pool) {
 InstallResult install_from_cloud(const db::Pool& pool, const std::string& workspace_id,
                                  const std::string& slug) {
     check_template_slug(slug);
-    const std::string bytes = cloud::fetch_bytes("/templates/" + slug + "/package");
+    std::string bytes;
+    try {
+        bytes = cloud::fetch_bytes("/templates/" + slug + "/package", {}, MAX_PACKAGE_BYTES);
+    } catch (const http_client::TransportError& e) {
+        // The client's own text names the cloud's internal address; the user is told the limit.
+        if (e.message().ends_with(" is larger than " + std::to_string(MAX_PACKAGE_BYTES) + " bytes"))
+            throw Error(PACKAGE_TOO_LARGE);
+        throw;
+    }
     const skills::ScratchFolder download("template-download");
     const fs::path zip = download.path() / (slug + ".zip");
     private_dir::write_exclusive(zip, bytes);

@@ -46,7 +46,7 @@ std::string read_package(const std::string& path) {
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) throw io_error("read " + path);
     if (!S_ISREG(info.st_mode)) throw Error(std::string(NOT_EXPORTED));
-    if (static_cast<std::uintmax_t>(info.st_size) > MAX_PUBLISH_BYTES) throw Error("package exceeds 20 MB");
+    if (static_cast<std::uintmax_t>(info.st_size) > MAX_PACKAGE_BYTES) throw Error(PACKAGE_TOO_LARGE);
     std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -57,7 +57,7 @@ std::string read_package(const std::string& path) {
         done += static_cast<std::size_t>(n);
     }
     bytes.resize(done);
-    if (bytes.size() > MAX_PUBLISH_BYTES) throw Error("package exceeds 20 MB");
+    if (bytes.size() > MAX_PACKAGE_BYTES) throw Error(PACKAGE_TOO_LARGE);
     return bytes;
 }
 

@@ -270,8 +270,10 @@ TemplateCard detail(const std::string& slug);
 // One asset of a template as "data:{type};base64,{bytes}"; the slug rule first.
 std::string asset(const std::string& slug, const std::string& path);
 
-// The largest package the catalog takes.
-inline constexpr std::uintmax_t MAX_PUBLISH_BYTES = 20'971'520;
+// The largest template package: the one limit that export, both installs and publishing check
+// before anything else, with the one text PACKAGE_TOO_LARGE.
+inline constexpr std::uintmax_t MAX_PACKAGE_BYTES = 20'971'520;
+inline constexpr const char* PACKAGE_TOO_LARGE = "package exceeds 20 MB";
 
 // Uploads a package zip to the catalog. Only a zip that this process exported, still a regular
 // file and no link, is accepted ("packagePath must come from a template_export result"), and

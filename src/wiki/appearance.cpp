@@ -59,7 +59,7 @@ void write_folder_meta(const db::Pool& pool, const Ctx& ctx, const identity::Use
 Doc rewrite_frontmatter(const db::Pool& pool, const Ctx& ctx, const identity::User& author,
                         const std::string& rel_path, const std::function<void(Doc&)>& edit) {
     const fs::path path = writable_path(ctx, rel_path);
-    const std::string text = read_text(path);
+    const std::string text = read_doc_text(path, rel_path);
     const Frontmatter stored = parse_frontmatter_strict(text).value_or(Frontmatter{});
     const Props props = extract_props(text);
     const std::string now = now_rfc3339();

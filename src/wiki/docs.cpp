@@ -369,7 +369,10 @@ FileInfo file_info(const db::Pool& pool, const std::string& project_id, std::str
     const std::string rel = file_rel(rel_path);
     const Ctx ctx = resolve(pool, project_id);
     struct ::stat info {};
-    if (::stat(path_in(ctx, rel).c_str(), &info) != 0) throw os_error(errno);
+    if (::stat(path_in(ctx, rel).c_str(), &info) != 0) {
+        const int code = errno;
+        throw Error(os_error(code).message() + ": " + rel, Error::Origin::Io);
+    }
     return FileInfo{static_cast<std::uint64_t>(info.st_size), modified_text(info.st_mtim)};
 }
 

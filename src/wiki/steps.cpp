@@ -48,6 +48,14 @@ std::string read_text(const std::filesystem::path& path) {
     return text;
 }
 
+std::string read_doc_text(const std::filesystem::path& path, std::string_view rel) {
+    try {
+        return read_text(path);
+    } catch (const Error& e) {
+        throw Error(e.message() + ": " + std::string(rel), e.origin());
+    }
+}
+
 void replace_text(const std::filesystem::path& path, std::string_view text) {
     if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(path, text))
         throw Error(std::strerror(failure->code), Error::Origin::Io);

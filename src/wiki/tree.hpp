@@ -176,6 +176,9 @@ void number_in_order(const db::Pool& pool, std::string_view sql, const std::stri
 // A file's whole text; a failure throws the system's reason ("No such file or directory") as
 // its message, as does text that is not UTF-8.
 std::string read_text(const std::filesystem::path& path);
+// The text of the document at `rel` (its path in the project) under `path`; a failure names
+// the document after the system's reason ("No such file or directory: notes/a.md").
+std::string read_doc_text(const std::filesystem::path& path, std::string_view rel);
 // Replaces a file's content atomically; a failure (a missing folder among them) throws the
 // system's reason as its message.
 void replace_text(const std::filesystem::path& path, std::string_view text);

@@ -141,6 +141,28 @@ TEST(PluginsProgram, APluginIsImportedScopedSuggestedAndGrantedToTheWorkspaceOve
     EXPECT_TRUE(test::eventually([&] { return printed(events_file, "capabilities://changed") == 1; },
                                  std::chrono::seconds(30)));
 
+    // An accept whose connect step fails leaves the card pending, so it can be accepted again.
+    const std::string retried = scalar(
+        "insert into capability_attachment (workspace_id, capability_kind, capability_ref, scope_kind, "
+        "state, source, rationale) values ($1, 'app', 'linear', 'person', 'pending', 'agent', 'files "
+        "issues') returning id",
+        {db::param(workspace_id)});
+    cloud.http().on("GET", "/composio/connect/info/linear", test::FakeResponse::json(502, "down"));
+    const test::IpcAnswer failed = tavlin_ipc(program, "capabilities_accept", {{"id", retried}});
+    EXPECT_FALSE(failed.ok) << failed.value.dump();
+    EXPECT_EQ(scalar("select state from capability_attachment where id = $1", {db::param(retried)}),
+              "pending");
+    const test::IpcAnswer still =
+        tavlin_ipc(program, "capabilities_suggestions", {{"workspaceId", workspace_id}});
+    ASSERT_EQ(still.value.size(), 1u) << still.value.dump();
+    EXPECT_EQ(still.value[0]["id"], retried);
+    cloud.http().on("GET", "/composio/connect/info/linear",
+                    test::FakeResponse::json(200, R"({"mode": "credential"})"));
+    EXPECT_EQ(tavlin_ipc(program, "capabilities_accept", {{"id", retried}}).value.dump(),
+              R"({"needsCredential":"linear"})");
+    EXPECT_EQ(scalar("select state from capability_attachment where id = $1", {db::param(retried)}),
+              "active");
+
     // Granted to the workspace: the cloud is told, and the General space holds a copy of the plugin's folder.
     const test::IpcAnswer granted = tavlin_ipc(program, "space_scope_set",
                                                {{"workspaceId", workspace_id},

@@ -35,7 +35,8 @@ protected:
     }
     std::string team_rows() {
         return scalar(
-            "select coalesce(string_agg(r, ' ' order by r collate \"C\"), '') from (select scope_kind || ':' || "
+            "select coalesce(string_agg(r, ' ' order by r collate \"C\"), '') from (select scope_kind || ':' "
+            "|| "
             "coalesce(scope_id::text, '-') || ':' || capability_kind || ':' || capability_ref as r from "
             "capability_attachment where scope_kind in ('team', 'workspace')) rows");
     }
@@ -126,7 +127,8 @@ TEST_F(SpaceScopes, ReconcileReplacesTheMirrorWholeOrNotAtAll) {
         std::string body;
         std::string message;
     } failures[] = {
-        {200, R"([{"scope_kind": "team", "capability_kind": "app"}])", "error decoding response body"},
+        {200, R"([{"scope_kind": "team", "capability_kind": "app"}])",
+         "error decoding response body: missing field `capability_ref`"},
         {500, R"({"message": "grants are down"})", "grants are down"},
         {503, "", "the cloud is unavailable right now (503)"},
     };

@@ -129,8 +129,10 @@ TEST_F(Suggestions, AcceptingConnectsAConnectorOnlyWhenItHasNoConnectionYet) {
             outcome = "error";
         }
         EXPECT_EQ(outcome, c.outcome) << c.ref;
-        EXPECT_EQ(state_of(id), "active") << c.ref;
         EXPECT_EQ(browser->urls.size(), c.opened ? 1u : 0u) << c.ref;
+        // A failed connect step leaves the card pending, to be accepted again.
+        EXPECT_EQ(state_of(id), c.outcome == "error" ? "pending" : "active") << c.ref;
+        if (c.outcome == "error") continue;
         // A second acceptance finds nothing pending and asks nobody.
         const std::size_t asked = world.cloud.http().requests().size();
         EXPECT_EQ(accept(pool, id), std::nullopt) << c.ref;

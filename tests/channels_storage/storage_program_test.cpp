@@ -70,6 +70,30 @@ TEST(StorageProgram, AHomeProjectIsBoundAndMirroredAndAnUploadCommittedInItsStor
     const test::IpcAnswer refused = tavlin_ipc(program, "channel_attachment_save_local", {{"bytes", "x"}});
     EXPECT_FALSE(refused.ok);
     EXPECT_EQ(refused.value, "attachment save expects a raw binary body\n");
+
+    // A second workspace of the organisation whose home project's channel is anchored to the
+    // same Space, mirrored in the first: the answer says where the Space is kept and what to do.
+    const std::string second = machine.scalar(
+        "insert into workspaces (organization_id, name, root_path) select organization_id, 'Second', $2 "
+        "from workspaces where id = $1 returning id",
+        {db::param(machine.workspace_id), db::param((machine.base / "second").string())});
+    const std::string channel = uuid::random_v4();
+    machine.scalar(
+        "insert into channel_cache (id, space_project_id, org_id) values ($1, $2, 'org_storage') returning "
+        "id",
+        {db::param(channel), db::param(machine.space)});
+    const std::string far = machine.scalar(
+        "insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Far', "
+        "'uid-far', "
+        "$2) returning id",
+        {db::param(second), db::param(channel)});
+    const test::IpcAnswer elsewhere = tavlin_ipc(program, "home_project_storage", {{"homeProjectId", far}});
+    EXPECT_FALSE(elsewhere.ok);
+    EXPECT_EQ(elsewhere.value,
+              "This project's storage space is kept in another workspace on this machine, \"W\", and a "
+              "storage space is set up in one workspace only. Open this project from \"W\" to use its "
+              "storage.\n")
+        << program.err();
     EXPECT_EQ(program.terminate(), 0);
 }
 

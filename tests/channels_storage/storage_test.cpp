@@ -316,8 +316,10 @@ TEST_F(ChannelList, TheListRefreshesTheCacheDropsWhatItNoLongerHoldsAndAFailureL
     const std::pair<test::FakeResponse, std::string> refusals[] = {
         {test::FakeResponse::json(500, "down"),
          "cloud /channels?type=channel returned 500 Internal Server Error: down"},
-        {test::FakeResponse::json(200, R"({"not":"a list"})"), "error decoding response body"},
-        {test::FakeResponse::json(200, R"([{"id":"x"}])"), "error decoding response body"},
+        {test::FakeResponse::json(200, R"({"not":"a list"})"),
+         "error decoding response body: invalid type: map, expected a sequence"},
+        {test::FakeResponse::json(200, R"([{"id":"x"}])"),
+         "error decoding response body: invalid value: string \"x\", expected UUID"},
     };
     for (const auto& [refusal, expected] : refusals) {
         SCOPED_TRACE(expected);

@@ -184,7 +184,8 @@ TEST_F(CloudCall, TheStandardRulesHoldForEveryAnswerSequence) {
         {"a 2xx without a body is a decode error",
          {answer(204, "")},
          {},
-         "error decoding response body",
+         "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal",
          1,
          {},
          Success,
@@ -192,7 +193,8 @@ TEST_F(CloudCall, TheStandardRulesHoldForEveryAnswerSequence) {
         {"a 2xx that is not JSON is a decode error",
          {answer(200, "<html>")},
          {},
-         "error decoding response body",
+         "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - "
+         "invalid literal; last read: '<'",
          1,
          {},
          Success,
@@ -270,7 +272,8 @@ TEST_F(CloudCall, RecordTypesDecodeThemselvesStrictly) {
     world.cloud.http().on("GET", "/named", answer(200, R"({"name":"x"})"));
     EXPECT_EQ(cloud::call_json<Named>("GET", "/named").name, "x");
     world.cloud.http().on("GET", "/named", answer(200, R"({"name":"x","name":"y"})"));
-    EXPECT_EQ(error_of([] { cloud::call_json<Named>("GET", "/named"); }), "error decoding response body");
+    EXPECT_EQ(error_of([] { cloud::call_json<Named>("GET", "/named"); }),
+              "error decoding response body: duplicate field `name`");
     world.cloud.http().on("GET", "/named", answer(200, R"({"other":1})"));
     try {
         cloud::call_json<Named>("GET", "/named");
@@ -595,8 +598,10 @@ TEST_F(CloudCall, RawBodyCallsResendOnceAfter401) {
     EXPECT_EQ(std::get<cloud::FailedAnswer>(failed).body, "two");
 
     http.on("POST", "/tool", answer(200, "not json"));
-    EXPECT_EQ(error_of([] { cloud::call_json_body_http<Json>("POST", "/tool", Json::object()); }),
-              "error decoding response body");
+    EXPECT_EQ(
+        error_of([] { cloud::call_json_body_http<Json>("POST", "/tool", Json::object()); }),
+        "error decoding response body: parse error at line 1, column 2: syntax error while parsing value - "
+        "invalid literal; last read: 'no'");
 }
 
 }  // namespace

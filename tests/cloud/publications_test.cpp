@@ -197,7 +197,8 @@ TEST_F(Publishing, PagesAreListedInTheCloudsOrderAndTakenDown) {
 
     world.cloud.http().on("DELETE", "/publications/*", FakeResponse::json(200, ""));
     EXPECT_EQ(error_of("publication_revoke", {{"projectId", PROJECT}, {"publicationId", second["id"]}}),
-              "error decoding response body");
+              "error decoding response body: parse error at line 1, column 1: syntax error while parsing "
+              "value - unexpected end of input; expected '[', '{', or a literal");
 }
 
 TEST_F(Publishing, HostileAnswersEndInClearErrorsWhileOtherCallsAreAnswered) {
@@ -233,7 +234,7 @@ TEST_F(Publishing, HostileAnswersEndInClearErrorsWhileOtherCallsAreAnswered) {
     for (auto& call : calls) call.join();
 
     const std::pair<std::string, std::string> expected[] = {
-        {deep, "error decoding response body"},
+        {deep, "error decoding response body: nested more than 256 levels deep"},
         {huge, "response body from url (" + world.cloud.base_url() + pages_of(huge) + ") is larger than " +
                    std::to_string(http_client::MAX_BODY_BYTES) + " bytes"},
         {huge_error, "the cloud is unavailable right now (500)"},

@@ -60,7 +60,8 @@ TEST_F(ChannelsClient, OneResendAfter401AndOneErrorTextForEveryOtherRefusal) {
         {"an empty 200 fails to decode",
          {FakeResponse::json(200, "")},
          {},
-         "error decoding response body",
+         "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal",
          {stale}},
         {"a status without a phrase",
          {FakeResponse::json(599, "odd")},
@@ -70,7 +71,8 @@ TEST_F(ChannelsClient, OneResendAfter401AndOneErrorTextForEveryOtherRefusal) {
         {"a 2xx without a body fails to decode",
          {FakeResponse::json(204, "")},
          {},
-         "error decoding response body",
+         "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - "
+         "unexpected end of input; expected '[', '{', or a literal",
          {stale}},
     };
     for (const Case& c : cases) {

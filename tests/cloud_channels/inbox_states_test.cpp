@@ -249,9 +249,11 @@ TEST_F(InboxStates, ListsAreReadStrictlyAndOneBadElementFailsTheCommand) {
         EXPECT_EQ(answer_of(c.command, c.args), "[" + c.answer + "," + c.answer + "]");
         world.cloud.script_channels("GET", c.route,
                                     {FakeResponse::json(200, "[" + c.element + "," + c.bad + "]")});
-        EXPECT_EQ(answer_of(c.command, c.args), "error: error decoding response body");
+        // The answer names the reader's reason.
+        EXPECT_EQ(answer_of(c.command, c.args).rfind("error: error decoding response body: ", 0), 0u);
         world.cloud.script_channels("GET", c.route, {FakeResponse::json(200, c.element)});
-        EXPECT_EQ(answer_of(c.command, c.args), "error: error decoding response body");
+        EXPECT_EQ(answer_of(c.command, c.args),
+                  "error: error decoding response body: invalid type: map, expected a sequence");
         world.cloud.script_channels("GET", c.route, {FakeResponse::json(500, "down")});
         const std::string failed = answer_of(c.command, c.args);
         EXPECT_EQ(failed.rfind("error: cloud " + std::string(c.route), 0), 0u) << failed;
@@ -274,8 +276,12 @@ TEST_F(InboxStates, ClearAndFollowAnswerNullForAnyJsonAndFailWithoutIt) {
         {"[1,2]", "null"},
         {R"("gone")", "null"},
         {"null", "null"},
-        {"", "error: error decoding response body"},
-        {"not json", "error: error decoding response body"},
+        {"",
+         "error: error decoding response body: parse error at line 1, column 1: syntax error while parsing "
+         "value - unexpected end of input; expected '[', '{', or a literal"},
+        {"not json",
+         "error: error decoding response body: parse error at line 1, column 2: syntax error while parsing "
+         "value - invalid literal; last read: 'no'"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

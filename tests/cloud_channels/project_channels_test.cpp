@@ -198,7 +198,7 @@ TEST_F(ProjectChannels, WhatTheEnsureAndTheBoundIdSendAndWhatAFailureLeaves) {
     cloud().set_channel_page(unseeded_channel, {{"reactions", Json::array()}});
     const std::string unseeded = home("Unseeded", "uid-unseeded");
     EXPECT_EQ(call("project_channel_ensure", {{"homeProjectId", unseeded}}),
-              "error: error decoding response body");
+              "error: error decoding response body: missing field `messages`");
     EXPECT_EQ(scalar("select count(*) from channel_cache where id = $1", {db::param(unseeded_channel)}), "1");
     EXPECT_EQ(row(unseeded), "uid-unseeded -");
     EXPECT_EQ(call("project_channel_cached", {{"homeProjectId", unseeded}}), "null");
@@ -395,7 +395,7 @@ TEST_F(ProjectChannels, TranscriptLinesArePostedFromAPlainThreadEachUnderANewIdA
     const std::vector<std::pair<FakeResponse, std::string>> failures = {
         {FakeResponse::json(502, "gateway"),
          "cloud /channels/" + channel + "/messages returned 502 Bad Gateway: gateway"},
-        {FakeResponse::json(200, "{}"), "error decoding response body"},
+        {FakeResponse::json(200, "{}"), "error decoding response body: missing field `id`"},
     };
     for (const auto& [answer, expected] : failures) {
         cloud().script_channels("POST", "/channels/{id}/messages", {answer});

@@ -320,8 +320,10 @@ TEST_F(PublicChannels, ParticipantsAreReadAndChangedInTheCloudWithTheirIdsAsOneS
     }
     // The answer is read as JSON even though it is dropped.
     cloud().script_channels("DELETE", "/channels/{id}/participants/{id}", {FakeResponse::json(200, "ok")});
-    EXPECT_EQ(outcome("project_remove_participant", {{"homeProjectId", launch}, {"participantId", "u1"}}),
-              "error: error decoding response body");
+    EXPECT_EQ(
+        outcome("project_remove_participant", {{"homeProjectId", launch}, {"participantId", "u1"}}),
+        "error: error decoding response body: parse error at line 1, column 1: syntax error while parsing "
+        "value - invalid literal; last read: 'o'");
 
     // An unknown home project fails before anything is sent.
     cloud().http().clear_requests();
@@ -346,7 +348,8 @@ TEST_F(PublicChannels, MembersAnswerAsOrganisationMembersAndOneBadEntryFailsTheL
               R"("invitation_id":null,"expires_at":null}])");
     EXPECT_EQ(targets(), std::vector<std::string>{"GET /channels/" + channel_of(launch) + "/members"});
     EXPECT_EQ(outcome("channel_members", {{"homeProjectId", launch}}), "[]");
-    EXPECT_EQ(outcome("channel_members", {{"homeProjectId", launch}}), "error: error decoding response body");
+    EXPECT_EQ(outcome("channel_members", {{"homeProjectId", launch}}),
+              "error: error decoding response body: missing field `workosUserId`");
 
     const std::string agents =
         R"([{"mentionId":"m2","projectUid":"p2","name":null,"projectName":"Two","spaceProjectId":null,"hasAvatar":true},)"

@@ -30,7 +30,11 @@ std::string outcome(const Read& read, const std::string& text) {
     try {
         return read(with_ids(text));
     } catch (const Error& e) {
-        return "error: " + e.chain().back();
+        // The reader's reason, which a decoding failure names after its own words.
+        std::string reason = e.chain().back();
+        constexpr std::string_view DECODING = "error decoding response body: ";
+        if (reason.starts_with(DECODING)) reason.erase(0, DECODING.size());
+        return "error: " + reason;
     } catch (const std::exception& e) {
         return std::string("error: ") + e.what();
     }

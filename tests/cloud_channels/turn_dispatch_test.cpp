@@ -524,7 +524,9 @@ TEST_F(CloudTurns, ARefusedOrUnreadableClaimLeavesNothingBehind) {
          "cloud " + turn_path() + R"( returned 429 Too Many Requests: {"error":"chain_limit","depth":5})"},
         {"a refusal of 4xx", FakeResponse::json(403, "private_project"),
          "cloud " + turn_path() + " returned 403 Forbidden: private_project"},
-        {"not JSON", FakeResponse::json(200, "<html>"), "error decoding response body"},
+        {"not JSON", FakeResponse::json(200, "<html>"),
+         "error decoding response body: parse error at line 1, column 1: syntax error while parsing value - "
+         "invalid literal; last read: '<'"},
         {"40 MiB", huge, ""},
     };
     for (const Case& c : cases) {

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/xattr.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -107,6 +110,10 @@ TEST_F(MailProgram, SyncsSendsWithUndoAndSavesDrafts) {
         ok(program, "email_queue_send", {{"accountEmail", ADA}, {"input", {{"to", {"bo@example.com"}}}}});
     EXPECT_TRUE(ok(program, "email_undo_send", {{"outboxId", undone}}).is_null());
     EXPECT_EQ(ok(program, "email_list_outbox", {{"accountEmail", ADA}}), Json::array());
+    const std::string unknown = "5b0c1f0e-0000-4000-8000-000000000001";
+    test::IpcAnswer never = test::tavlin_ipc(program, "email_undo_send", {{"outboxId", unknown}});
+    EXPECT_FALSE(never.ok);
+    EXPECT_EQ(never.value, "outbox entry not found: " + unknown + "\n");
 
     // A reply reaches Gmail after its window, in the parent's thread: the dispatch behind the
     // queue waits 15.5 s, so nothing leaves while the undo is still offered.
@@ -202,6 +209,14 @@ TEST_F(MailProgram, ListsReadsChangesLabelsKeepsViewsCountsAndSearches) {
                     {{"accountEmail", ADA}, {"messageId", message["id"]}, {"attachmentId", report}});
     EXPECT_EQ(saved, (home / "Downloads" / "report.pdf").string());
     EXPECT_TRUE(fs::is_regular_file(home / "Downloads" / "report.pdf"));
+    // The file names the mail it came from by its Message-ID as the header wrote it.
+    char origin[256] = {};
+    const ssize_t length = ::getxattr((home / "Downloads" / "report.pdf").c_str(),
+                                      "user.xdg.origin.email.message-id", origin, sizeof origin);
+    if (length >= 0 || errno != ENOTSUP) {
+        EXPECT_EQ(std::string(origin, static_cast<std::size_t>(std::max<ssize_t>(length, 0))),
+                  "<pictures-1@example.com>");
+    }
     EXPECT_EQ(ok(program, "email_download_attachment",
                  {{"accountEmail", ADA}, {"messageId", message["id"]}, {"attachmentId", report}}),
               (home / "Downloads" / "report (1).pdf").string());
@@ -248,6 +263,48 @@ TEST_F(MailProgram, ListsReadsChangesLabelsKeepsViewsCountsAndSearches) {
         asked = asked || (request.path == FakeGmail::path("threads") &&
                           request.query.find("ada") != std::string::npos);
     EXPECT_TRUE(asked);
+}
+
+// Ten opens at once of a thread nobody read yet: one full fetch from Gmail serves them all, and
+// a sender written "address (Name)" reads as that address and name.
+TEST_F(MailProgram, TenFirstOpensAtOnceShareOneFetchAndReadTheSendersCommentAsItsName) {
+    gmail.add_message("t9", "m9",
+                      "From: ada@example.com (Ada Lovelace)\r\nTo: bo@example.com\r\nSubject: Old form\r\n"
+                      "Message-ID: <old-form-1@example.com>\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: text/plain; charset=utf-8\r\n\r\nHello\r\n");
+    auto gate = std::make_shared<test::AnswerGate>();
+    gmail.hold_full_threads(gate);
+    Program program(options());
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    auto full_reads = [&] {
+        std::size_t count = 0;
+        for (const auto& request : gmail.requests())
+            count += request.path == FakeGmail::path("threads/t9") &&
+                     request.query.find("format=full") != std::string::npos;
+        return count;
+    };
+
+    std::vector<std::future<test::IpcAnswer>> opens;
+    for (int i = 0; i < 10; ++i)
+        opens.push_back(std::async(std::launch::async, [&] {
+            return test::tavlin_ipc(program, "email_get_thread", {{"accountEmail", ADA}, {"threadId", "t9"}});
+        }));
+    ASSERT_TRUE(test::eventually([&] { return full_reads() >= 1; }, std::chrono::seconds(60)))
+        << program.err();
+    // While the first fetch is held, the other opens reach the program; none may start a second.
+    EXPECT_FALSE(test::eventually([&] { return full_reads() >= 2; }, std::chrono::seconds(5)));
+    gate->release();
+    std::vector<Json> answers;
+    for (auto& open : opens) {
+        test::IpcAnswer answer = open.get();
+        ASSERT_TRUE(answer.ok) << answer.value.dump();
+        answers.push_back(answer.value);
+    }
+    EXPECT_EQ(full_reads(), 1u);
+    for (const Json& answer : answers) EXPECT_EQ(answer, answers.front());
+    ASSERT_EQ(answers.front()["messages"].size(), 1u) << answers.front();
+    EXPECT_EQ(answers.front()["messages"][0]["from"],
+              Json::parse(R"({"name":"Ada Lovelace","email":"ada@example.com"})"));
 }
 
 TEST_F(MailProgram, TwoHundredSendsAtOnceLeaveOnceEach) {

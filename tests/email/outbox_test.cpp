@@ -68,8 +68,11 @@ TEST_F(Outbox, UndoIsTooLateOnceTheRowLeftTheQueue) {
     std::string sending = queue("sending"), failed = queue("failed");
     sql("update email_outbox set status = 'sending' where id = $1", {db::param(sending)});
     sql("update email_outbox set status = 'failed', error = 'x' where id = $1", {db::param(failed)});
-    for (const std::string& id : {sending, failed, std::string("00000000-0000-0000-0000-000000000000")})
+    for (const std::string& id : {sending, failed})
         EXPECT_EQ(fails("email_undo_send", {{"outboxId", id}}), TOO_LATE) << id;
+    // An id no row ever had is not "too late": nothing of that id was ever queued.
+    const std::string unknown = "00000000-0000-0000-0000-000000000000";
+    EXPECT_EQ(fails("email_undo_send", {{"outboxId", unknown}}), "outbox entry not found: " + unknown);
     EXPECT_EQ(status(sending), "sending");
     // Retry leaves a 'sending' row as it is; discard removes it.
     EXPECT_TRUE(ok("email_outbox_retry", {{"accountEmail", ANN}, {"outboxId", sending}}).is_null());

@@ -52,6 +52,9 @@ TEST(GmailAddresses, EdgeCasesOfTheHeaderObject) {
         {"To", R"( "" , "  Ada  " <  ada@x.com  >,)",
          Json::array({{{"name", "Ada"}, {"email", "ada@x.com"}}})},
         {"To", "", Json::array()},
+        {"Cc", "ada@x.com (Lovelace, Ada), bob@x.com (Bob)",
+         Json::array({{{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}},
+                      {{"name", "Bob"}, {"email", "bob@x.com"}}})},
     };
     for (const Case& c : cases) {
         const Json object = Json(gmail::headers_json(headers({{c.header, c.value}})));
@@ -70,6 +73,10 @@ TEST(GmailAddresses, FromIsOneAddressEvenWithTwo) {
         {"Ada <ada@x.com>, Bob <bob@x.com>", {{"name", "Ada <ada@x.com>, Bob"}, {"email", "bob@x.com"}}},
         {"\"ada@x.com, bob@x.com\"", {{"name", nullptr}, {"email", "ada@x.com, bob@x.com"}}},
         {"Ada <>", {{"name", "Ada"}, {"email", ""}}},
+        {"ada@x.com (Ada Lovelace)", {{"name", "Ada Lovelace"}, {"email", "ada@x.com"}}},
+        {"  ada@x.com  (  Lovelace, Ada )", {{"name", "Lovelace, Ada"}, {"email", "ada@x.com"}}},
+        {"ada@x.com ()", {{"name", nullptr}, {"email", "ada@x.com"}}},
+        {"(Ada)", {{"name", nullptr}, {"email", "(Ada)"}}},
         {"   ", nullptr},
     };
     for (const Case& c : cases) {

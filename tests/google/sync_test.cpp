@@ -530,6 +530,8 @@ TEST_F(Sync, HostileAnswersEndInTheAccountsErrorAndTheOtherAccountIsSynced) {
     FakeResponse drip;
     drip.stream = [] { return std::optional<std::string>(" "); };
     drip.chunk_delay = std::chrono::milliseconds(1000);
+    FakeResponse silent = FakeResponse::json(200, "{}");
+    silent.delay = std::chrono::seconds(60);
     std::string deep = std::string(300, '[') + std::string(300, ']');
     struct Case {
         const char* name;
@@ -541,6 +543,8 @@ TEST_F(Sync, HostileAnswersEndInTheAccountsErrorAndTheOtherAccountIsSynced) {
         {"not JSON", FakeResponse::json(200, "<html>"), ""},
         {"300 deep", FakeResponse::json(200, R"({"items":)" + deep + "}"), "256"},
         {"a byte a second", drip, ""},
+        // A Google that never answers: the account's error says it timed out, and after how long.
+        {"no answer", silent, "/calendar/v3/calendars/ada%40example.com/events) timed out after 2 s"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

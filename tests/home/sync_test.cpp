@@ -89,8 +89,10 @@ TEST_F(Sync, ARefIntoAReferencedProjectIsCheckedUnderItsOwnFolder) {
 TEST_F(Sync, AFailedReadChangesNothing) {
     ref(launch, "launch/a.md", "doc");
     const std::pair<test::FakeResponse, std::string> cases[] = {
-        {test::FakeResponse::json(200, R"({"refs": []})"), "error decoding response body"},
-        {test::FakeResponse::json(200, R"([{"relPath": "a"}])"), "error decoding response body"},
+        {test::FakeResponse::json(200, R"({"refs": []})"),
+         "error decoding response body: invalid type: map, expected a sequence"},
+        {test::FakeResponse::json(200, R"([{"relPath": "a"}])"),
+         "error decoding response body: missing field `kind`"},
         {test::FakeResponse::json(502, "bad gateway"),
          "cloud /channels/" + channel + "/context-refs returned 502 Bad Gateway: bad gateway"},
     };

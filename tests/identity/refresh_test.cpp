@@ -258,7 +258,7 @@ TEST_F(RefreshTest, AStalledSyncEndsAtItsTimeOutWhileOtherCallsAreAnswered) {
     const std::pair<FakeResponse, std::string> cases[] = {
         {test::dripping_answer(std::chrono::milliseconds(20)),
          "error reading response body from url (" + base + "/me)"},
-        {withheld, "error sending request for url (" + base + "/me)"},
+        {withheld, "request for url (" + base + "/me) timed out after 2 s"},
     };
     for (const auto& [answer, message] : cases) {
         SCOPED_TRACE(message);

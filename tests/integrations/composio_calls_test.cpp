@@ -16,7 +16,15 @@ using Json = nlohmann::json;
 using std::chrono::milliseconds;
 using test::FakeResponse;
 
-constexpr const char* DECODING = "error: error decoding response body";
+// A reply that fails its reader: the answer names the reader's reason after these words.
+constexpr const char* DECODING = "error: error decoding response body: ";
+
+// The answer, or for an expected DECODING only the words before the reason.
+std::string decoding_or(const std::string& answer, const std::string& expected) {
+    if (expected == DECODING && answer.starts_with(DECODING) && answer.size() > expected.size())
+        return DECODING;
+    return answer;
+}
 
 FakeResponse answer(int status, std::string body,
                     std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -185,7 +193,7 @@ TEST_F(ComposioCalls, EveryCommandFollowsTheCloudCallRules) {
         const std::size_t waited = clock->waits().size();
         cloud::CLOUD_FAILURES.store(0);
 
-        EXPECT_EQ(answer_of(c.command, c.args), c.expected);
+        EXPECT_EQ(decoding_or(answer_of(c.command, c.args), c.expected), c.expected);
         EXPECT_EQ(http().count(c.method, c.path), c.requests);
         EXPECT_EQ(http().requests().size(), c.requests);
         const std::vector<milliseconds> waits = clock->waits();
@@ -303,7 +311,7 @@ TEST_F(ComposioCalls, RepliesAreReadWholeOrRefused) {
     };
     for (const auto& c : cases) {
         http().on("GET", c.path, FakeResponse::json(200, c.reply));
-        EXPECT_EQ(answer_of(c.command, c.args), c.expected) << c.name;
+        EXPECT_EQ(decoding_or(answer_of(c.command, c.args), c.expected), c.expected) << c.name;
     }
 }
 
@@ -407,7 +415,7 @@ TEST_F(ComposioCalls, AHostileCloudFailsTheCatalogAndManyCallsAreEachAnswered) {
         const std::string answer = answer_of("composio_catalog");
         // The client's whole-exchange time-out is 20 s.
         EXPECT_LT(std::chrono::steady_clock::now() - started, 40s);
-        EXPECT_EQ(answer, c.expected);
+        EXPECT_EQ(decoding_or(answer, c.expected), c.expected);
     }
 
     FakeResponse list = answer(

@@ -65,9 +65,11 @@ TEST_F(ComposioConnect, AFailingPollIsLoggedUntilTheDeadlineThenEndsTheFlow) {
     EXPECT_TRUE(call("composio_connect", {{"appSlug", "gmail"}}).ok);
     const std::string logged = testing::internal::GetCapturedStderr();
     EXPECT_THAT(logged, testing::HasSubstr("composio: connect poll for gmail failed (retrying): hiccup\n"));
-    EXPECT_THAT(logged,
-                testing::HasSubstr(
-                    "composio: connect poll for gmail failed (retrying): error decoding response body\n"));
+    EXPECT_THAT(
+        logged,
+        testing::HasSubstr(
+            "composio: connect poll for gmail failed (retrying): error decoding response body: missing "
+            "field `connected`\n"));
     EXPECT_EQ(poll_count(), 3u);
 
     polls({FakeResponse::json(500, R"({"message": "hiccup"})")});
@@ -153,7 +155,8 @@ TEST_F(ComposioConnect, NothingIsPolledWhenThePageIsNotOpened) {
     EXPECT_EQ(poll_count(), 0u);
     EXPECT_TRUE(clock->waits().empty());
     http().on("POST", "/composio/connect/start", FakeResponse::json(200, R"({"connectionId": "c9"})"));
-    EXPECT_EQ(answer_of("composio_connect", {{"appSlug", "gmail"}}), "error: error decoding response body");
+    EXPECT_EQ(answer_of("composio_connect", {{"appSlug", "gmail"}}),
+              "error: error decoding response body: missing field `redirectUrl`");
 }
 
 TEST_F(ComposioConnect, CredentialsAreAnsweredAtOnce) {
@@ -188,7 +191,7 @@ TEST_F(ComposioConnect, CredentialsAreAnsweredAtOnce) {
          {{"slug", "gmail"}, {"fields", Json::object()}},
          R"({"connectionId": "c9"})",
          R"({"slug":"gmail","fields":{}})",
-         "error: error decoding response body"},
+         "error: error decoding response body: missing field `connected`"},
     };
     list(Json::array({Json::parse(CONNECTION_C9)}));
     for (const auto& c : cases) {

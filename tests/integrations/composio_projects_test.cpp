@@ -99,7 +99,8 @@ TEST_F(ComposioProjects, ADisconnectRemovesOnlyTheChoicesOfThatConnection) {
     EXPECT_EQ(answer_of("composio_disconnect", {{"connectionId", "c2"}}), "error: no such connection");
     http().on("DELETE", "/composio/connections/c1", FakeResponse::json(200, ""));
     EXPECT_EQ(answer_of("composio_disconnect", {{"connectionId", "c1"}}),
-              "error: error decoding response body");
+              "error: error decoding response body: parse error at line 1, column 1: syntax error while "
+              "parsing value - unexpected end of input; expected '[', '{', or a literal");
     EXPECT_EQ(rows(), "gmail=c1,gmail=c1,slack=c2");
 
     http().on("DELETE", "/composio/connections/c1", FakeResponse::json(200, "{}"));

@@ -126,7 +126,7 @@ TEST_F(GitHub, ConnectOpensTheInstallPageAndPollsEveryTwoSeconds) {
          3},
         {"a status answer without connected",
          {FakeResponse::json(200, R"({"login": "octo"})")},
-         "error: error decoding response body",
+         "error: error decoding response body: missing field `connected`",
          1},
     };
     install_url(url);
@@ -159,7 +159,7 @@ TEST_F(GitHub, ConnectOpensNothingButAnHttpsAddressAndStopsWhenTheBrowserRefuses
     EXPECT_EQ(call("github_connect"), "error: no browser here");
 
     world.cloud.http().on("POST", "/github/connect/start", FakeResponse::json(200, "{}"));
-    EXPECT_EQ(call("github_connect"), "error: error decoding response body");
+    EXPECT_EQ(call("github_connect"), "error: error decoding response body: missing field `installUrl`");
     EXPECT_EQ(status_requests(), 0u);
     EXPECT_TRUE(clock->waits().empty());
 }

@@ -84,9 +84,13 @@ TEST(IntegrationsProgram, ANewUserConnectsAnAppAndGitHubAndSwitchesAProjectToThe
     const std::string install = "https://github.example/apps/tavlin/installations/new";
     cloud.http().on("POST", "/github/connect/start",
                     FakeResponse::json(200, Json{{"installUrl", install}}.dump()));
+    std::mutex repo_mutex;
+    std::string connected_repo = "ann/notes";
     cloud.http().on("GET", "/github/connection", [&](const RecordedRequest&) {
         if (!visits.seen("github.example")) return FakeResponse::json(200, R"({"connected": false})");
-        return FakeResponse::json(200, R"({"connected": true, "login": "ann", "repo": "ann/notes"})");
+        std::lock_guard lock(repo_mutex);
+        return FakeResponse::json(
+            200, Json{{"connected", true}, {"login", "ann"}, {"repo", connected_repo}}.dump());
     });
     cloud.http().on("POST", "/github/token", FakeResponse::json(200, R"({"token": "ghs_e2e"})"));
     test::GitHost github(cloud.http(), "/gh/");
@@ -152,6 +156,23 @@ TEST(IntegrationsProgram, ANewUserConnectsAnAppAndGitHubAndSwitchesAProjectToThe
             ok("create_project", {{"workspaceId", world.workspace_id}, {"name", "Notes"}, {"slug", "notes"}}))
             .value("id", "");
     EXPECT_EQ(ok("get_project_remote", {{"projectId", project}}), R"({"kind":"pelko","repo":null})");
+    // A connection naming a repository GitHub cannot have is refused, and the remote stays.
+    for (const char* refused : {"ann/notes.git", "-x/y"}) {
+        {
+            std::lock_guard lock(repo_mutex);
+            connected_repo = refused;
+        }
+        const test::Finished answer = test::run_tavlin(
+            {"ipc", "set_project_remote", Json{{"projectId", project}, {"kind", "github"}}.dump()},
+            program.environment());
+        EXPECT_NE(answer.exit_code, 0) << refused;
+        EXPECT_EQ(answer.err, "invalid github repo: " + std::string(refused) + "\n");
+        EXPECT_EQ(ok("get_project_remote", {{"projectId", project}}), R"({"kind":"pelko","repo":null})");
+    }
+    {
+        std::lock_guard lock(repo_mutex);
+        connected_repo = "ann/notes";
+    }
     EXPECT_EQ(ok("set_project_remote", {{"projectId", project}, {"kind", "github"}}), "null");
     EXPECT_EQ(ok("get_project_remote", {{"projectId", project}}), R"({"kind":"github","repo":"ann/notes"})");
 

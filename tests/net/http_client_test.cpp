@@ -244,6 +244,14 @@ TEST(HttpClient, TheRequestTimeOutCoversTheWholeExchange) {
     Request request = get(server, "/slow");
     request.timeout = std::chrono::milliseconds(300);
     EXPECT_EQ(failure_kind(request), TransportError::Kind::Timeout);
+    // The message says that the request timed out and after how long.
+    request.timeout = std::chrono::seconds(1);
+    try {
+        http_client::client().send(request);
+        ADD_FAILURE() << "the request did not fail";
+    } catch (const TransportError& e) {
+        EXPECT_EQ(e.message(), "request for url (" + request.url + ") timed out after 1 s");
+    }
 }
 
 TEST(HttpClient, ABodyThatStallsAfterTheHeadersKeepsTheStatus) {

@@ -260,12 +260,14 @@ TEST_F(ProjectAgentRecord, AnEmptyRegisteredPatchSendsFourNullsAndAnAnswerWithou
     EXPECT_EQ(test::error_message([&] {
                   update_config(pool, registered_home, ConfigPatch{"Other", {}, {}, {}});
               }),
-              "error decoding response body");
+              "error decoding response body: missing field `hasAvatar`");
     world.cloud.http().on("PATCH", route(), FakeResponse::json(200, R"({"name":"A","hasAvatar":false} x)"));
-    EXPECT_EQ(test::error_message([&] {
-                  update_config(pool, registered_home, ConfigPatch{"A", {}, {}, {}});
-              }),
-              "error decoding response body");
+    EXPECT_EQ(
+        test::error_message([&] {
+            update_config(pool, registered_home, ConfigPatch{"A", {}, {}, {}});
+        }),
+        "error decoding response body: parse error at line 1, column 32: syntax error while parsing value - "
+        "invalid literal; last read: '\"hasAvatar\":false} x'; expected end of input");
     EXPECT_EQ(row(registered_home), "Cloud|true|-|m1|-|" + space_id + "|Road Map");
 }
 

@@ -336,11 +336,22 @@ TEST_F(TemplateTools, PublishSendsTheZipsBytesOnceMoreAfterA401AndReadsACard) {
 TEST_F(TemplateTools, TheSizeLimitHoldsBeforeAnyRequestAndTheCloudsRefusalIsShown) {
     accept_publish();
     const std::string zip = exported();
-    write(zip, std::string(templates::MAX_PUBLISH_BYTES, 'z'));
+    write(zip, std::string(templates::MAX_PACKAGE_BYTES, 'z'));
     EXPECT_TRUE(call("template_publish", {{"package_path", zip}}).starts_with("ok "));
-    write(zip, std::string(templates::MAX_PUBLISH_BYTES + 1, 'z'));
+    write(zip, std::string(templates::MAX_PACKAGE_BYTES + 1, 'z'));
     EXPECT_EQ(call("template_publish", {{"package_path", zip}}), "-32602 package exceeds 20 MB");
     EXPECT_EQ(uploads(), 1u);
+
+    // A project whose package would pass the limit is not exported at all.
+    std::string noise(templates::MAX_PACKAGE_BYTES + 1024 * 1024, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (char& byte : noise) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        byte = static_cast<char>(state >> 56);
+    }
+    write(folder / "notes" / "data.bin", noise);
+    EXPECT_EQ(call("template_export", export_args()), "-32602 package exceeds 20 MB");
+    fs::remove(folder / "notes" / "data.bin");
 
     write(zip, "small");
     accept_publish(403, R"({"message":"only platform admins may publish templates"})");

@@ -203,6 +203,11 @@ void FakeGmail::set_drafts_per_page(std::size_t count) {
     drafts_per_page_ = count;
 }
 
+void FakeGmail::hold_full_threads(std::shared_ptr<AnswerGate> gate) {
+    std::lock_guard lock(mutex_);
+    full_threads_gate_ = std::move(gate);
+}
+
 std::vector<RecordedRequest> FakeGmail::requests() const {
     std::vector<RecordedRequest> mine;
     for (RecordedRequest& request : google_.http().requests()) {
@@ -314,8 +319,11 @@ FakeResponse FakeGmail::handle(const RecordedRequest& request) {
         auto thread = at.size() >= 2 ? find_thread(at[1]) : threads_.end();
         if (method == "GET" && at.size() == 2) {
             if (thread == threads_.end()) return not_found();
-            return answer(200, thread_json(*thread, value_of(query, "format").value_or("full"),
-                                           values_of(query, "metadataHeaders")));
+            const std::string format = value_of(query, "format").value_or("full");
+            FakeResponse found =
+                answer(200, thread_json(*thread, format, values_of(query, "metadataHeaders")));
+            if (format == "full") found.held = full_threads_gate_;
+            return found;
         }
         if (method == "POST" && at.size() == 3 && at[2] == "modify") {
             if (thread == threads_.end()) return not_found();

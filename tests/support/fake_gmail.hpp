@@ -54,6 +54,8 @@ public:
     void add_draft(std::string id, std::optional<std::string> message_id);
     // Drafts per page, whatever maxResults asks.
     void set_drafts_per_page(std::size_t count);
+    // The answers of threads.get in the full format wait for this gate; none answers at once.
+    void hold_full_threads(std::shared_ptr<AnswerGate> gate);
 
     // The requests below PREFIX, in arrival order.
     std::vector<RecordedRequest> requests() const;
@@ -89,6 +91,7 @@ private:
     long oldest_history_ = 0;
     std::vector<std::pair<std::string, std::optional<std::string>>> drafts_;
     std::size_t drafts_per_page_ = 100;
+    std::shared_ptr<AnswerGate> full_threads_gate_;
     int serial_ = 0;
     std::atomic<int> in_flight_{0};
     std::atomic<int> most_in_flight_{0};

@@ -31,8 +31,9 @@ TEST(ProjectRemote, ResolveTakesTheTwoKindsAndValidRepositoryNamesOnly) {
         {"pelko", std::nullopt, "(no error)"},
         {"pelko", "stale/repo", "(no error)"},
         {"github", "acme/notes", "(no error)"},
-        {"github", "-a.b_/.c-_", "(no error)"},
+        {"github", "a-b_c/.c-_", "(no error)"},
         {"github", "a/..b", "(no error)"},
+        {"github", "a/" + std::string(100, 'r'), "(no error)"},
         {"GitHub", "acme/notes", "unknown remote kind: GitHub"},
         {"gitlab", "acme/notes", "unknown remote kind: gitlab"},
         {"github", std::nullopt, "github remote without a repo"},
@@ -45,6 +46,14 @@ TEST(ProjectRemote, ResolveTakesTheTwoKindsAndValidRepositoryNamesOnly) {
         {"github", "../notes", "invalid github repo: ../notes"},
         {"github", "acme/.", "invalid github repo: acme/."},
         {"github", "acme/..", "invalid github repo: acme/.."},
+        // Names GitHub never gives out: the clone URL would name another repository, or git
+        // would read an option.
+        {"github", "acme/notes.git", "invalid github repo: acme/notes.git"},
+        {"github", "acme/notes.GIT", "invalid github repo: acme/notes.GIT"},
+        {"github", "-x/y", "invalid github repo: -x/y"},
+        {"github", "x-/y", "invalid github repo: x-/y"},
+        {"github", "a.b/y", "invalid github repo: a.b/y"},
+        {"github", "a/" + std::string(101, 'r'), "invalid github repo: a/" + std::string(101, 'r')},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.kind) + " " + c.repo.value_or("(none)"));

@@ -18,12 +18,12 @@ std::string round_trip(const std::string& body) {
     return cloud::decode_body<TemplateCard>(body).to_json().dump();
 }
 
-// The reader's reason behind the client's "error decoding response body".
+// The client's "error decoding response body" with the reader's reason it names.
 std::string decode_failure(const std::string& body) {
     try {
         cloud::decode_body<TemplateCard>(body);
     } catch (const Error& e) {
-        return e.chain().size() < 2 ? e.message() : e.message() + " / " + e.chain()[1];
+        return e.message();
     }
     return "<no error>";
 }
@@ -59,7 +59,7 @@ TEST(TemplateCardRecord, WritesAllEightKeysInOrderWithDefaults) {
 }
 
 TEST(TemplateCardRecord, AnUnreadableCardFailsAsAnUndecodableReply) {
-    const std::string decoding = "error decoding response body / ";
+    const std::string decoding = "error decoding response body: ";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {R"({"name":"N","version":"1"})", decoding + "missing field `slug`"},
         {R"({"slug":"s","name":"N"})", decoding + "missing field `version`"},

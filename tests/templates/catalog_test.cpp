@@ -115,7 +115,8 @@ TEST_F(Catalog, OneBadCardOrABrokenBodyFailsTheWholeList) {
         EXPECT_NE(error_message([] { templates::catalog(); }), "<no error>") << name;
     }
     world.cloud.http().on("GET", "/templates/catalog", cases[0].second);
-    EXPECT_EQ(error_message([] { templates::catalog(); }), "error decoding response body");
+    EXPECT_EQ(error_message([] { templates::catalog(); }),
+              "error decoding response body: missing field `version`");
 }
 
 TEST_F(Catalog, AnAssetIsADataUrlOfItsBytes) {

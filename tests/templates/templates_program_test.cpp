@@ -142,6 +142,14 @@ TEST_F(TemplatesProgram, TheCatalogCommandsAnswerCardsAndDataUrls) {
     EXPECT_FALSE(refused.ok);
     EXPECT_NE(refused.value.dump().find("invalid template slug"), std::string::npos) << refused.value.dump();
     EXPECT_EQ(cloud.http().count("GET", "/templates/CRM"), 0u);
+
+    // A catalog answer that fails its reader: the answer names the reader's reason.
+    cloud.http().on(
+        "GET", "/templates/catalog",
+        test::FakeResponse::json(200, R"([{"slug":"crm","name":"CRM","version":"2","slug":"x"}])"));
+    const test::IpcAnswer undecodable = test::tavlin_ipc(program, "templates_catalog");
+    EXPECT_FALSE(undecodable.ok);
+    EXPECT_EQ(undecodable.value, "error decoding response body: duplicate field `slug`\n");
     EXPECT_EQ(program.terminate(), 0);
 }
 
@@ -200,6 +208,42 @@ TEST_F(TemplatesProgram, ACatalogInstallAnswersTellsTheFrontEndOnceAndItsFilesAr
     const std::vector<std::string> names = printed_events(printed);
     EXPECT_EQ(std::count(names.begin(), names.end(), "home://projects-changed"), 1)
         << ::testing::PrintToString(names);
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+// A package past the one limit is refused with the one text, whether it is a local zip or the
+// catalog's, before anything is unpacked or made.
+TEST_F(TemplatesProgram, APackagePastTheLimitIsRefusedWithOneTextFromAZipAndFromTheCatalog) {
+    const fs::path package = base / "packages" / "heavy";
+    test::write_file(package / "template.json", R"({"slug":"heavy","name":"Heavy","version":"1.0.0"})");
+    // Bytes that no compression shrinks, so the zip is as large as its content.
+    std::string noise(templates::MAX_PACKAGE_BYTES + 1024 * 1024, '\0');
+    std::uint64_t state = 0x9E3779B97F4A7C15ull;
+    for (char& byte : noise) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        byte = static_cast<char>(state >> 56);
+    }
+    test::write_file(package / "content" / "data.bin", noise);
+    const fs::path zip = base / "heavy.zip";
+    templates::zip_dir(package, zip);
+    ASSERT_GT(fs::file_size(zip), templates::MAX_PACKAGE_BYTES);
+    cloud.put_template({{"slug", "heavy"}, {"name", "Heavy"}, {"version", "1.0.0"}});
+    cloud.put_template_package("heavy", test::read_file(zip));
+
+    test::Program program(test::shell_options(identity, cloud, env()));
+    open(program);
+    const json before =
+        test::tavlin_ipc(program, "list_home_projects", {{"workspaceId", workspace_id}}).value;
+    const test::IpcAnswer local =
+        test::tavlin_ipc(program, "template_install_local",
+                         {{"workspaceId", workspace_id}, {"sourcePath", zip.string()}, {"kind", "zip"}});
+    EXPECT_FALSE(local.ok);
+    EXPECT_EQ(local.value, std::string(templates::PACKAGE_TOO_LARGE) + "\n");
+    const test::IpcAnswer catalog =
+        test::tavlin_ipc(program, "template_install", {{"workspaceId", workspace_id}, {"slug", "heavy"}});
+    EXPECT_FALSE(catalog.ok);
+    EXPECT_EQ(catalog.value, std::string(templates::PACKAGE_TOO_LARGE) + "\n") << program.err();
+    EXPECT_EQ(test::tavlin_ipc(program, "list_home_projects", {{"workspaceId", workspace_id}}).value, before);
     EXPECT_EQ(program.terminate(), 0);
 }
 

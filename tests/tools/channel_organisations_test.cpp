@@ -213,8 +213,12 @@ TEST_F(ChannelOrganisations, AHomeProjectsStorageStaysInItsOwnWorkspaceAfterASwi
     pool.acquire()->exec("insert into channel_cache (id, space_project_id, org_id) values ($1, $2, $3)",
                          {db::param(other), db::param(storage_id), db::param(ORG_A)});
     const std::string far = home_in(workspace_a2, "Far", other);
+    // Waiting would not help, so the answer says where the Space is and what to do.
+    const std::string first = scalar("select name from workspaces where id = $1", {db::param(workspace_id)});
     EXPECT_EQ(test::error_message([&] { channels::wiki_project_for_home_project(pool, far); }),
-              "This project's storage space is not available on this machine yet. Try again in a moment.");
+              "This project's storage space is kept in another workspace on this machine, \"" + first +
+                  "\", and a storage space is set up in one workspace only. Open this project from \"" +
+                  first + "\" to use its storage.");
     EXPECT_TRUE(cloud().requests().empty());
 }
 

@@ -296,6 +296,30 @@ TEST_F(EmailTools, FoldersAreTheSelectorsWordsAndNothingElse) {
     EXPECT_EQ(fail_call("email_list_threads", {{"folder", "view:" + bobs_view}}), "-32602: view not found");
     EXPECT_EQ(ids(ok_call("email_list_threads", {{"folder", "view:" + bobs_view}, {"account", bob}})),
               std::vector<std::string>{"bobs"});
+
+    // Every value the folder's description offers an agent is one the tool takes, its
+    // placeholders filled in.
+    const mcp_native::Route* route = mcp_native::tool_router().find("email_list_threads");
+    ASSERT_NE(route, nullptr);
+    const std::string offered =
+        (*route->descriptor.input_schema)["properties"]["folder"]["description"].get<std::string>();
+    std::vector<std::string> values;
+    for (std::size_t open = offered.find('"'); open != std::string::npos;) {
+        const std::size_t close = offered.find('"', open + 1);
+        ASSERT_NE(close, std::string::npos) << offered;
+        values.push_back(offered.substr(open + 1, close - open - 1));
+        open = offered.find('"', close + 1);
+    }
+    EXPECT_GE(values.size(), 9u) << offered;
+    for (std::string value : values) {
+        if (const std::size_t at = value.find("<label id>"); at != std::string::npos)
+            value.replace(at, 10, "IMPORTANT");
+        if (const std::size_t at = value.find("<view id>"); at != std::string::npos)
+            value.replace(at, 9, bobs_view);
+        EXPECT_EQ(text_call("email_list_threads", {{"folder", value}, {"account", bob}}).rfind("-32602", 0),
+                  std::string::npos)
+            << value;
+    }
 }
 
 TEST_F(EmailTools, PagesHoldFiftyThreadsAndTheCursorGoesOn) {

@@ -57,7 +57,7 @@ TEST_F(Appearance, ArchivingADocumentWritesTheFlagOnlyWhileItIsTrue) {
         }).starts_with("doc frontmatter did not parse — refusing to rewrite and lose the id/title: "));
     EXPECT_EQ(read("broken.md"), broken);
     EXPECT_EQ(test::error_message([&] { set_archived(pool, project.id, "missing.md", true); }),
-              "No such file or directory");
+              "No such file or directory: missing.md");
 }
 
 TEST_F(Appearance, ADocumentsIconAndColourAreSetAndRemovedAlone) {

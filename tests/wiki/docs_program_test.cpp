@@ -160,6 +160,20 @@ TEST_F(DocsProgram, ADocumentIsCreatedSavedUnderANewTitleReadAndItsDeletionAnnou
     EXPECT_EQ(read.value["body"], "Hello");
     EXPECT_EQ(read.value["prop_data"], Json({{"rating", 5}}));
 
+    // A document that is not there is named in the answer.
+    const std::pair<const char*, json> missing[] = {
+        {"change_doc_type", {{"typeSlug", "meeting"}}},
+        {"set_doc_appearance", {{"icon", "star"}}},
+        {"file_info", json::object()},
+    };
+    for (auto [command, args] : missing) {
+        args["projectId"] = project;
+        args["relPath"] = "gone.md";
+        test::IpcAnswer answer = tavlin_ipc(program, command, args);
+        EXPECT_FALSE(answer.ok) << command;
+        EXPECT_EQ(answer.value, "No such file or directory: gone.md") << command;
+    }
+
     auto [status, log] = test::run_git({"-C", root.string(), "log", "--format=%s"});
     EXPECT_EQ(status, 0);
     EXPECT_NE(log.find("pelko: move alpha.md -> gamma-ray.md\n"), std::string::npos) << log;

@@ -611,7 +611,8 @@ TEST_F(Docs, FileInformation) {
 
     EXPECT_EQ(test::error_message([&] { file_info(pool, project, "/"); }), R"(path must not be empty: "/")");
     EXPECT_EQ(test::error_message([&] { file_info(pool, project, ""); }), R"(path must not be empty: "")");
-    EXPECT_EQ(test::error_message([&] { file_info(pool, project, "missing"); }), "No such file or directory");
+    EXPECT_EQ(test::error_message([&] { file_info(pool, project, "missing"); }),
+              "No such file or directory: missing");
     EXPECT_EQ(vault_root(pool, project), base.string());
 }
 
