@@ -232,7 +232,7 @@ TEST_F(TemplatesProgram, APackagePastTheLimitIsRefusedWithOneTextFromAZipAndFrom
 
     test::Program program(test::shell_options(identity, cloud, env()));
     open(program);
-    const json before =
+    const Json before =
         test::tavlin_ipc(program, "list_home_projects", {{"workspaceId", workspace_id}}).value;
     const test::IpcAnswer local =
         test::tavlin_ipc(program, "template_install_local",

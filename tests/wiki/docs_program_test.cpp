@@ -161,10 +161,10 @@ TEST_F(DocsProgram, ADocumentIsCreatedSavedUnderANewTitleReadAndItsDeletionAnnou
     EXPECT_EQ(read.value["prop_data"], Json({{"rating", 5}}));
 
     // A document that is not there is named in the answer.
-    const std::pair<const char*, json> missing[] = {
+    const std::pair<const char*, Json> missing[] = {
         {"change_doc_type", {{"typeSlug", "meeting"}}},
         {"set_doc_appearance", {{"icon", "star"}}},
-        {"file_info", json::object()},
+        {"file_info", Json::object()},
     };
     for (auto [command, args] : missing) {
         args["projectId"] = project;
