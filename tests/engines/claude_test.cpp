@@ -933,6 +933,18 @@ TEST_F(ClaudeGate, AConfinedSessionEditsItsProjectButHasNoShellAndAsksToReadOrWr
                output["permissionDecisionReason"].get<std::string>();
     };
 
+    // The approval card the thread's events raised, once one is there; null when none came.
+    const auto card_of = [&](const std::string& thread_id) {
+        json::Json card;
+        eventually([&] {
+            for (const json::Json& envelope : events.of(thread_id)) {
+                if (envelope["event"]["kind"] == "approvalRequested") card = envelope["event"]["request"];
+            }
+            return !card.is_null();
+        });
+        return card;
+    };
+
     EXPECT_EQ(
         decided({{"tool_name", "Bash"}, {"tool_input", {{"command", "ls"}}}, {"tool_use_id", "toolu_b"}}, {}),
         "deny Tavlin: this tool is switched off for its MCP server (Capabilities).");
@@ -948,14 +960,8 @@ TEST_F(ClaudeGate, AConfinedSessionEditsItsProjectButHasNoShellAndAsksToReadOrWr
                        {"tool_input", {{"file_path", elsewhere.string()}}},
                        {"tool_use_id", "toolu_r"}},
                       [&](const std::string& thread_id) {
-                          json::Json card;
-                          ASSERT_TRUE(eventually([&] {
-                              for (const json::Json& envelope : events.of(thread_id)) {
-                                  if (envelope["event"]["kind"] == "approvalRequested")
-                                      card = envelope["event"]["request"];
-                              }
-                              return !card.is_null();
-                          }));
+                          const json::Json card = card_of(thread_id);
+                          ASSERT_FALSE(card.is_null());
                           EXPECT_EQ(card["requestType"], "readOutsideScope");
                           manager.respond_approval(thread_id, card["id"].get<std::string>(), "decline");
                       }),
@@ -965,14 +971,8 @@ TEST_F(ClaudeGate, AConfinedSessionEditsItsProjectButHasNoShellAndAsksToReadOrWr
                        {"tool_input", {{"file_path", autostart.string()}, {"content", "Exec=/bin/true\n"}}},
                        {"tool_use_id", "toolu_w"}},
                       [&](const std::string& thread_id) {
-                          json::Json card;
-                          ASSERT_TRUE(eventually([&] {
-                              for (const json::Json& envelope : events.of(thread_id)) {
-                                  if (envelope["event"]["kind"] == "approvalRequested")
-                                      card = envelope["event"]["request"];
-                              }
-                              return !card.is_null();
-                          }));
+                          const json::Json card = card_of(thread_id);
+                          ASSERT_FALSE(card.is_null());
                           EXPECT_EQ(card["requestType"], "fileChange");
                           EXPECT_EQ(card["command"], "Write " + autostart.string());
                           EXPECT_EQ(status_of(thread_id), "waiting_approval");
