@@ -18,7 +18,6 @@
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
-#include "util/percent.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko {
@@ -36,20 +35,6 @@ std::string git(const fs::path& root, Strings args) {
     return test::run_git(args).second;
 }
 
-// The program's own embedded database, reached as the program reaches it: the port its server
-// wrote into the cluster's lock file and the password kept beside the cluster.
-std::string embedded_url(const test::Program& program) {
-    std::ifstream pid_file(program.app_data() / "pgdata" / "postmaster.pid");
-    std::string line;
-    std::string port;
-    for (int number = 1; number <= 4 && std::getline(pid_file, line); ++number) port = line;
-    std::ifstream password_file(program.app_data() / "pg-password");
-    std::string password;
-    std::getline(password_file, password);
-    return "postgres://postgres:" + percent::encode(password, percent::UNRESERVED_MARKS) +
-           "@127.0.0.1:" + port + "/pelko";
-}
-
 // The real program with one managed project "plans" holding the collection "tasks", driven by
 // `tavlin ipc` as a script would: on a database of its own, or with `Database::Embedded` on the
 // server it starts itself.
@@ -61,7 +46,7 @@ protected:
         if (database == Database::Own) url = test::fresh_database_url("records_program");
         data = test::temp_dir("recp");
         start();
-        db::Pool pool = db::connect(url.empty() ? embedded_url(*program) : url);
+        db::Pool pool = db::connect(url.empty() ? test::embedded_database_url(*program) : url);
         identity::get_or_create_identity(pool, "Ann", "ann@example.com");
         const std::string org = workspace::ensure_organization(pool, "org_records", "Records").id;
         const Json ws = ok("create_workspace",
@@ -267,7 +252,7 @@ TEST_F(RecordsProgram, ASaveWhileTheDatabaseServerIsDownWaitsForItsRestart) {
     open(Database::Embedded);
     const std::string id = record({{"k", "v"}}, "Plan");
     // The server commits without waiting for the disk: what it has not flushed a kill takes along.
-    db::connect(embedded_url(*program)).acquire()->exec("checkpoint");
+    db::connect(test::embedded_database_url(*program)).acquire()->exec("checkpoint");
     std::ifstream pid_file(program->app_data() / "pgdata" / "postmaster.pid");
     pid_t server = 0;
     ASSERT_TRUE(pid_file >> server);

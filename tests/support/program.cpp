@@ -17,6 +17,7 @@
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
+#include "util/percent.hpp"
 
 extern char** environ;
 
@@ -229,6 +230,18 @@ Finished run_tavlin(const std::vector<std::string>& args,
         throw std::runtime_error("tavlin did not finish within the time-out");
     }
     return {*code, read_file(dir / "out"), read_file(dir / "err")};
+}
+
+std::string embedded_database_url(const Program& program) {
+    std::ifstream pid_file(program.app_data() / "pgdata" / "postmaster.pid");
+    std::string line;
+    std::string port;
+    for (int number = 1; number <= 4 && std::getline(pid_file, line); ++number) port = line;
+    std::ifstream password_file(program.app_data() / "pg-password");
+    std::string password;
+    std::getline(password_file, password);
+    return "postgres://postgres:" + percent::encode(password, percent::UNRESERVED_MARKS) +
+           "@127.0.0.1:" + port + "/pelko";
 }
 
 bool server_stopped(const std::filesystem::path& app_data) {

@@ -95,6 +95,10 @@ std::vector<std::string> merged_environment(
 // A private home folder with the XDG variables pointing inside it.
 std::map<std::string, std::optional<std::string>> home_environment(const std::filesystem::path& home);
 
+// The address of a running program's own embedded database, reached as the program reaches it:
+// the port its server wrote into the cluster's lock file and the password kept beside the cluster.
+std::string embedded_database_url(const Program& program);
+
 // Waits (up to two minutes) until the server of a program's data folder has removed its lock
 // file; whether it did.
 bool server_stopped(const std::filesystem::path& app_data);

@@ -31,7 +31,6 @@
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
-#include "util/percent.hpp"
 #include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
 #include "wiki/wiki.hpp"
@@ -515,19 +514,8 @@ std::string id_of(const std::string& text) {
     return front && front->id ? *front->id : "";
 }
 
-// The program's own database, reached as the program reaches it: the port its server wrote into
-// the cluster's pid file and the password kept beside the cluster.
-db::Pool program_database(const Program& program) {
-    std::ifstream pid_file(program.app_data() / "pgdata" / "postmaster.pid");
-    std::string line;
-    std::string port;
-    for (int number = 1; number <= 4 && std::getline(pid_file, line); ++number) port = line;
-    std::ifstream password_file(program.app_data() / "pg-password");
-    std::string password;
-    std::getline(password_file, password);
-    return db::connect("postgres://postgres:" + percent::encode(password, percent::UNRESERVED_MARKS) +
-                       "@127.0.0.1:" + port + "/pelko");
-}
+// The program's own database, reached as the program reaches it.
+db::Pool program_database(const Program& program) { return db::connect(embedded_database_url(program)); }
 
 // Every regular file below the project folder but its repository, with its bytes.
 std::map<std::string, std::string> files_on_disk(const fs::path& root) {
