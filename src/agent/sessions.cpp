@@ -8,9 +8,9 @@
 #include "agent/session.hpp"
 #include "capabilities/capabilities.hpp"
 #include "cloud/cloud.hpp"
+#include "formats/wiki.hpp"
 #include "util/error.hpp"
 #include "wiki/knowledge.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/signed_in.hpp"
 #include "workspace/workspace.hpp"
 
