@@ -6,7 +6,7 @@
 #include "agent/manager.hpp"
 #include "agent/read_scope.hpp"
 #include "agent/session.hpp"
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "cloud/cloud.hpp"
 #include "formats/wiki.hpp"
 #include "util/error.hpp"

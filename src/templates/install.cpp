@@ -5,9 +5,9 @@
 
 #include <iostream>
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
+#include "capability_table/capabilities.hpp"
 #include "channels/storage.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud_channels/cloud_channels.hpp"
