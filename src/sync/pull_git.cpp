@@ -14,6 +14,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 
 #include "index/moves.hpp"
 #include "index/relpath.hpp"
@@ -409,34 +410,90 @@ bool filters_cannot_apply(git_repository& repo, const std::vector<std::string>& 
     return true;
 }
 
-// The paths a checkout from `from` (none: an unborn branch) to `target` may write or remove.
-std::vector<std::string> paths_between(git_repository& repo, const git_commit* from,
-                                       const git_commit* target) {
-    std::optional<git::Tree> old_tree;
-    if (from != nullptr) old_tree.emplace(tree_of(from));
-    git::Tree new_tree = tree_of(target);
-    git_diff* raw = nullptr;
-    git::check(
-        git_diff_tree_to_tree(&raw, &repo, old_tree ? old_tree->get() : nullptr, new_tree.get(), nullptr));
-    git::Diff diff(raw);
-    std::vector<std::string> paths;
-    for (std::size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        for (const char* path : {delta->old_file.path, delta->new_file.path}) {
-            if (path != nullptr) paths.emplace_back(path);
-        }
-    }
-    return paths;
-}
+// An entry of a tree: its id and mode, none where the tree holds nothing.
+using EntryAt = std::optional<std::pair<git_oid, git_filemode_t>>;
 
 // The entry of `tree` at `path`, none when it holds nothing there.
-std::optional<std::pair<git_oid, git_filemode_t>> entry_at(const git_tree* tree, const std::string& path) {
+EntryAt entry_at(const git_tree* tree, const std::string& path) {
     git_tree_entry* raw = nullptr;
     const int found = git_tree_entry_bypath(&raw, tree, path.c_str());
     if (found == GIT_ENOTFOUND) return std::nullopt;
     git::check(found);
     git::TreeEntry entry(raw);
     return std::pair{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
+}
+
+// What two trees hold at one path where they differ.
+struct EntryPair {
+    EntryAt before;
+    EntryAt after;
+};
+
+// Every path where the tree `from` (none: an unborn branch) and `target` differ, with what each
+// holds there, folders included: the same answer entry_at gives for each of those paths. Both
+// trees are walked side by side once and a folder with the same id on both sides is skipped, so
+// a large pull reads each changed folder once instead of looking every path up from the root.
+using TreeChanges = std::unordered_map<std::string, EntryPair>;
+
+EntryAt entry_of(const git_tree_entry* entry) {
+    if (entry == nullptr) return std::nullopt;
+    return std::pair{*git_tree_entry_id(entry), git_tree_entry_filemode(entry)};
+}
+
+void walk_changes(git_repository& repo, const git_tree* from, const git_tree* target, const std::string& prefix,
+                  TreeChanges& changes) {
+    const auto subtree = [&](const git_tree_entry* entry) {
+        std::optional<git::Tree> tree;
+        if (entry != nullptr && git_tree_entry_filemode(entry) == GIT_FILEMODE_TREE)
+            tree.emplace(lookup_tree(repo, *git_tree_entry_id(entry)));
+        return tree;
+    };
+    const auto differ = [&](const git_tree_entry* before, const git_tree_entry* after) {
+        std::string path = prefix + git_tree_entry_name(before != nullptr ? before : after);
+        std::optional<git::Tree> below_before = subtree(before);
+        std::optional<git::Tree> below_after = subtree(after);
+        if (below_before || below_after) {
+            walk_changes(repo, below_before ? below_before->get() : nullptr,
+                         below_after ? below_after->get() : nullptr, path + "/", changes);
+        }
+        changes.emplace(std::move(path), EntryPair{entry_of(before), entry_of(after)});
+    };
+    if (from != nullptr) {
+        for (std::size_t i = 0, count = git_tree_entrycount(from); i < count; ++i) {
+            const git_tree_entry* before = git_tree_entry_byindex(from, i);
+            const git_tree_entry* after =
+                target == nullptr ? nullptr : git_tree_entry_byname(target, git_tree_entry_name(before));
+            if (after != nullptr && git_tree_entry_filemode(before) == git_tree_entry_filemode(after) &&
+                git_oid_equal(git_tree_entry_id(before), git_tree_entry_id(after)))
+                continue;
+            differ(before, after);
+        }
+    }
+    if (target != nullptr) {
+        for (std::size_t i = 0, count = git_tree_entrycount(target); i < count; ++i) {
+            const git_tree_entry* after = git_tree_entry_byindex(target, i);
+            if (from == nullptr || git_tree_entry_byname(from, git_tree_entry_name(after)) == nullptr)
+                differ(nullptr, after);
+        }
+    }
+}
+
+TreeChanges tree_changes(git_repository& repo, const git_tree* from, const git_tree* target) {
+    TreeChanges changes;
+    walk_changes(repo, from, target, "", changes);
+    return changes;
+}
+
+// The paths a checkout from `from` to `target` may write or remove: every changed path that is
+// not a folder on both sides.
+std::vector<std::string> paths_between(const TreeChanges& changes) {
+    const auto file = [](const EntryAt& side) { return side && side->second != GIT_FILEMODE_TREE; };
+    std::vector<std::string> paths;
+    paths.reserve(changes.size());
+    for (const auto& [path, sides] : changes) {
+        if (file(sides.before) || file(sides.after)) paths.push_back(path);
+    }
+    return paths;
 }
 
 // One file a direct checkout writes or removes.
@@ -460,6 +517,7 @@ bool holds_blob(const fs::path& file, const git_oid& id) {
 // None when any is not: libgit2's checkout then decides, conflicts included.
 std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_index& index,
                                                   const git_tree* from, const git_tree* target,
+                                                  const TreeChanges& between,
                                                   const std::vector<ChangedFile>& changed) {
     if (git_index_has_conflicts(&index)) return std::nullopt;
     const fs::path workdir = git_repository_workdir(&repo);
@@ -469,8 +527,11 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
     std::set<std::string> folders;
     for (const ChangedFile& change : changed) {
         if (change.link || !seen.insert(change.rel_path).second) return std::nullopt;
-        auto before = entry_at(from, change.rel_path);
-        auto after = entry_at(target, change.rel_path);
+        // A path the walk did not meet (one whose name is not valid UTF-8 is listed decoded) is
+        // looked up as it is.
+        const auto walked = between.find(change.rel_path);
+        const EntryAt before = walked != between.end() ? walked->second.before : entry_at(from, change.rel_path);
+        const EntryAt after = walked != between.end() ? walked->second.after : entry_at(target, change.rel_path);
         if (!change.content && !before) return std::nullopt;
         if (after.has_value() != change.content.has_value()) return std::nullopt;
         for (const auto& side : {before, after}) {
@@ -562,16 +623,14 @@ void put_back(git_repository& repo, const fs::path& workdir, const std::vector<W
 // having written nothing, when the changes are not all plain (plain_changes). `ready`, when given,
 // runs once the files are written and before the index file is; what it throws is thrown once
 // the files are put back.
-bool checkout_plain(git_repository& repo, const git_commit* from, const git_commit* target,
-                    const std::vector<ChangedFile>& changed, const std::function<void()>& ready) {
+bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* target,
+                    const TreeChanges& between, const std::vector<ChangedFile>& changed,
+                    const std::function<void()>& ready) {
     git_index* index_raw = nullptr;
     git::check(git_repository_index(&index_raw, &repo));
     git::Index index(index_raw);
     git::check(git_index_read(index.get(), 0));
-    git::Tree from_tree = tree_of(from);
-    git::Tree target_tree = tree_of(target);
-    std::optional<std::vector<Written>> plain =
-        plain_changes(repo, *index, from_tree.get(), target_tree.get(), changed);
+    std::optional<std::vector<Written>> plain = plain_changes(repo, *index, from, target, between, changed);
     if (!plain) return false;
     const fs::path workdir = git_repository_workdir(&repo);
 
@@ -681,9 +740,14 @@ bool checkout_plain(git_repository& repo, const git_commit* from, const git_comm
 // folder is left changed, and what it throws leaves both as they were.
 void checkout_tree(git_repository& repo, const git_commit* from, const git_commit* target,
                    const std::vector<ChangedFile>* changed, const std::function<void()>& ready) {
-    const bool unfiltered = filters_cannot_apply(repo, paths_between(repo, from, target));
+    std::optional<git::Tree> from_tree;
+    if (from != nullptr) from_tree.emplace(tree_of(from));
+    git::Tree target_tree = tree_of(target);
+    const git_tree* old_tree = from_tree ? from_tree->get() : nullptr;
+    const TreeChanges between = tree_changes(repo, old_tree, target_tree.get());
+    const bool unfiltered = filters_cannot_apply(repo, paths_between(between));
     if (unfiltered && changed != nullptr && from != nullptr &&
-        checkout_plain(repo, from, target, *changed, ready))
+        checkout_plain(repo, old_tree, target_tree.get(), between, *changed, ready))
         return;
     if (ready) ready();
     git_checkout_options options;
