@@ -15,7 +15,9 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "index/link_walk.hpp"
 #include "index/moves.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
@@ -162,15 +164,47 @@ void check_remote_path(const std::string& path) {
     throw Error(unsafe_path_message(path));
 }
 
+// Whether writing a path of the working folder goes through a link, each folder walked once
+// however many of the paths it holds: only a path's last part is looked at on its own.
+class LinkCheck {
+public:
+    explicit LinkCheck(const fs::path& root) : root_(root) {}
+
+    void check_writable(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            const watcher::Walk::Kind above = folder(path.substr(0, slash));
+            // A missing folder ends the walk as it would end a walk of the whole path.
+            if (above == watcher::Walk::Kind::Missing) return;
+            if (above == watcher::Walk::Kind::Linked) blobs::check_writable(root_, path);
+        }
+        struct ::stat info {};
+        if (::lstat((root_ / path).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+            blobs::check_writable(root_, path);
+    }
+
+private:
+    watcher::Walk::Kind folder(const std::string& path) {
+        auto found = folders_.find(path);
+        if (found == folders_.end())
+            found = folders_.emplace(path, watcher::walk_unlinked(root_, path).kind).first;
+        return found->second;
+    }
+
+    const fs::path& root_;
+    std::unordered_map<std::string, watcher::Walk::Kind> folders_;
+};
+
 // Every path a plan would write, before anything is written: no repository folder, no ".."
 // or backslash, no link out of the project, and nothing below a link of the working folder.
 void check_plan_paths(const fs::path& folder, const PullPlan& plan) {
+    LinkCheck links(folder);
     for (const ChangedFile& change : plan.changed) {
         check_remote_path(change.rel_path);
         if (change.link && change.content && link_leaves_project(change.rel_path, *change.content)) {
             throw Error(unsafe_path_message(change.rel_path));
         }
-        blobs::check_writable(folder, change.rel_path);
+        links.check_writable(change.rel_path);
     }
     for (const RawConflict& conflict : plan.conflicts) check_remote_path(conflict.rel_path);
 }
@@ -396,15 +430,16 @@ bool filters_cannot_apply(git_repository& repo, const std::vector<std::string>& 
 
     // An untracked attributes file counts too: every folder a written path passes through.
     const fs::path workdir = git_repository_workdir(&repo);
-    std::set<std::string> folders{""};
+    std::unordered_set<std::string_view> folders{""};
     for (const std::string& path : written) {
         if (is_attributes_file(path)) return false;
-        for (std::size_t slash = path.find('/'); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            folders.insert(path.substr(0, slash));
+        // From the nearest folder up to the first one already listed, whose own folders are.
+        for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            if (!folders.insert(std::string_view(path).substr(0, slash)).second) break;
         }
     }
-    for (const std::string& folder : folders) {
+    for (const std::string_view folder : folders) {
         if (may_exist(workdir / folder / ".gitattributes")) return false;
     }
     return true;
@@ -440,8 +475,8 @@ EntryAt entry_of(const git_tree_entry* entry) {
     return std::pair{*git_tree_entry_id(entry), git_tree_entry_filemode(entry)};
 }
 
-void walk_changes(git_repository& repo, const git_tree* from, const git_tree* target, const std::string& prefix,
-                  TreeChanges& changes) {
+void walk_changes(git_repository& repo, const git_tree* from, const git_tree* target,
+                  const std::string& prefix, TreeChanges& changes) {
     const auto subtree = [&](const git_tree_entry* entry) {
         std::optional<git::Tree> tree;
         if (entry != nullptr && git_tree_entry_filemode(entry) == GIT_FILEMODE_TREE)
@@ -523,15 +558,36 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
     const fs::path workdir = git_repository_workdir(&repo);
     std::vector<Written> written;
     written.reserve(changed.size());
-    std::set<std::string_view> seen;
-    std::set<std::string> folders;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(changed.size());
+    // Whether each folder above a new file is missing from the working folder (true) or is a
+    // folder there (false), each looked at once: anything else there stops the direct checkout.
+    std::unordered_map<std::string_view, bool> missing;
+    const auto missing_above = [&](std::string_view path) -> std::optional<bool> {
+        const std::size_t last = path.rfind('/');
+        if (last == std::string_view::npos) return false;
+        // From the nearest folder up to the first one already looked at, whose own folders were
+        // looked at with it.
+        for (std::size_t slash = last; slash != std::string_view::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            const std::string_view folder = path.substr(0, slash);
+            if (missing.contains(folder)) break;
+            struct ::stat info {};
+            const bool there = ::lstat((workdir / folder).c_str(), &info) == 0;
+            if (there ? !S_ISDIR(info.st_mode) : errno != ENOENT) return std::nullopt;
+            missing.emplace(folder, !there);
+        }
+        return missing.at(path.substr(0, last));
+    };
     for (const ChangedFile& change : changed) {
         if (change.link || !seen.insert(change.rel_path).second) return std::nullopt;
         // A path the walk did not meet (one whose name is not valid UTF-8 is listed decoded) is
         // looked up as it is.
         const auto walked = between.find(change.rel_path);
-        const EntryAt before = walked != between.end() ? walked->second.before : entry_at(from, change.rel_path);
-        const EntryAt after = walked != between.end() ? walked->second.after : entry_at(target, change.rel_path);
+        const EntryAt before =
+            walked != between.end() ? walked->second.before : entry_at(from, change.rel_path);
+        const EntryAt after =
+            walked != between.end() ? walked->second.after : entry_at(target, change.rel_path);
         if (!change.content && !before) return std::nullopt;
         if (after.has_value() != change.content.has_value()) return std::nullopt;
         for (const auto& side : {before, after}) {
@@ -549,28 +605,26 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
                 !holds_blob(file, before->first))
                 return std::nullopt;
         } else {
-            if (::lstat(file.c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
+            const std::optional<bool> folder_missing = missing_above(change.rel_path);
+            if (!folder_missing) return std::nullopt;
+            // Nothing can stand where a missing folder would hold it.
+            if (!*folder_missing && (::lstat(file.c_str(), &info) == 0 || errno != ENOENT))
+                return std::nullopt;
             // Nothing staged below it either: the path is no folder of the index.
             std::size_t position = 0;
             const std::string below = change.rel_path + "/";
             if (git_index_find_prefix(&position, &index, below.c_str()) == 0) return std::nullopt;
-            for (std::size_t slash = change.rel_path.find('/'); slash != std::string::npos;
-                 slash = change.rel_path.find('/', slash + 1)) {
-                folders.insert(change.rel_path.substr(0, slash));
-            }
         }
         written.push_back(Written{&change, after ? std::optional(after->first) : std::nullopt,
                                   before ? std::optional(before->first) : std::nullopt});
     }
-    for (const std::string& folder : folders) {
-        struct ::stat info {};
-        if (::lstat((workdir / folder).c_str(), &info) == 0 ? !S_ISDIR(info.st_mode) : errno != ENOENT)
-            return std::nullopt;
-    }
     return written;
 }
 
-void write_bytes(const fs::path& file, const std::string& bytes, bool existed) {
+// Writes `bytes` to `file`, created unless it `existed`; `state`, when given, receives the state
+// of the file written, read from the open file rather than by its path again.
+void write_bytes(const fs::path& file, const std::string& bytes, bool existed,
+                 struct ::stat* state = nullptr) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (existed ? O_TRUNC : O_EXCL);
     const int fd = ::open(file.c_str(), flags, 0644);
     if (fd < 0) throw Error("write " + file.string() + ": " + std::strerror(errno), Error::Origin::Io);
@@ -584,6 +638,11 @@ void write_bytes(const fs::path& file, const std::string& bytes, bool existed) {
             throw Error("write " + file.string() + ": " + std::strerror(error), Error::Origin::Io);
         }
         done += static_cast<std::size_t>(wrote);
+    }
+    if (state != nullptr && ::fstat(fd, state) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw Error("stat " + file.string() + ": " + std::strerror(error), Error::Origin::Io);
     }
     if (::close(fd) != 0)
         throw Error("write " + file.string() + ": " + std::strerror(errno), Error::Origin::Io);
@@ -680,9 +739,8 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
             for (std::size_t at = starts[group]; at < starts[group + 1]; ++at) {
                 try {
                     const fs::path file = workdir / writes[at]->change->rel_path;
-                    write_bytes(file, *writes[at]->change->content, writes[at]->before.has_value());
-                    if (::lstat(file.c_str(), &states[at]) != 0)
-                        throw Error("stat " + file.string() + ": " + std::strerror(errno), Error::Origin::Io);
+                    write_bytes(file, *writes[at]->change->content, writes[at]->before.has_value(),
+                                &states[at]);
                 } catch (...) {
                     std::lock_guard guard(failure_mutex);
                     if (!failure) failure = std::current_exception();
