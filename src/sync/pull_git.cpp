@@ -464,10 +464,7 @@ struct EntryPair {
     EntryAt after;
 };
 
-// Every path where the tree `from` (none: an unborn branch) and `target` differ, with what each
-// holds there, folders included: the same answer entry_at gives for each of those paths. Both
-// trees are walked side by side once and a folder with the same id on both sides is skipped, so
-// a large pull reads each changed folder once instead of looking every path up from the root.
+// Every path where two trees differ, folders included, with what each holds there.
 using TreeChanges = std::unordered_map<std::string, EntryPair>;
 
 EntryAt entry_of(const git_tree_entry* entry) {
@@ -513,14 +510,18 @@ void walk_changes(git_repository& repo, const git_tree* from, const git_tree* ta
     }
 }
 
+// The paths where the tree `from` (none: an unborn branch) and `target` differ, each with the
+// same answer entry_at gives for it on either side. Both trees are walked side by side once and a
+// folder with the same id on both sides is skipped, so a large pull reads each changed folder
+// once instead of looking every path up again from the root.
 TreeChanges tree_changes(git_repository& repo, const git_tree* from, const git_tree* target) {
     TreeChanges changes;
     walk_changes(repo, from, target, "", changes);
     return changes;
 }
 
-// The paths a checkout from `from` to `target` may write or remove: every changed path that is
-// not a folder on both sides.
+// The paths a checkout may write or remove: every changed path that holds something other than
+// a folder on one side at least.
 std::vector<std::string> paths_between(const TreeChanges& changes) {
     const auto file = [](const EntryAt& side) { return side && side->second != GIT_FILEMODE_TREE; };
     std::vector<std::string> paths;
