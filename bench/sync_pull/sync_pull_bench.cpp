@@ -7,12 +7,14 @@
 // seconds; PELKO_BENCH_FILES=N asks for N files instead. Run it as an unprivileged user
 // (PostgreSQL refuses root). The two sides take turns, one pull each, for five rounds, so that
 // neither the cold first pull nor a busy spell of the machine decides the figure. The last line
-// is `ratio=…`: the fastest pull over the fastest git pull of this same process.
+// is `ratio=…`: the fastest pull over the fastest git pull of this same process, at most 1 at
+// every size; a run above that exits non-zero.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -37,6 +39,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int FOLDER_SIZE = 100;
+// The most the pull may take, as a multiple of git pull of the same state.
+constexpr double AIM = 1.0;
 const std::string USER = "pelko";
 const std::string TOKEN = "bench-token";
 
@@ -203,5 +207,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     pelko::FIXTURE.reset();
-    return pelko::bench::print_ratio(pelko::fastest_pull, pelko::fastest_git);
+    std::printf("pull %.3f s, git pull %.3f s, %d files\n", pelko::fastest_pull, pelko::fastest_git,
+                pelko::file_count());
+    if (int failed = pelko::bench::print_ratio(pelko::fastest_pull, pelko::fastest_git, 2,
+                                               " (pull with index rows / git pull; aim at most 1.00)"))
+        return failed;
+    if (pelko::fastest_pull > pelko::AIM * pelko::fastest_git) {
+        std::fprintf(stderr, "the pull took more than %.2f times git pull\n", pelko::AIM);
+        return 1;
+    }
+    return 0;
 }

@@ -1,5 +1,7 @@
 #include "index/watcher.hpp"
 
+#include <algorithm>
+
 #include "core/record_row.hpp"
 
 namespace pelko::watcher {
@@ -63,7 +65,11 @@ db::Statement FileRows::statement(const std::string& project_id, const std::stri
 }
 
 void FileRows::add_ids(const db::Result& rows, std::unordered_map<std::string, std::string>& ids) {
-    ids.reserve(ids.size() + static_cast<std::size_t>(rows.rows()));
+    // Grown by at least half at a time: making room for just one more batch would move every id
+    // gathered so far once per batch.
+    const std::size_t needed = ids.size() + static_cast<std::size_t>(rows.rows());
+    if (static_cast<float>(needed) > static_cast<float>(ids.bucket_count()) * ids.max_load_factor())
+        ids.reserve(std::max(needed, ids.size() + ids.size() / 2));
     for (int row = 0; row < rows.rows(); ++row) ids.emplace(rows.text(row, 0), rows.text(row, 1));
 }
 

@@ -14,8 +14,11 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "formats/relpath.hpp"
+#include "index/link_walk.hpp"
 #include "index/moves.hpp"
 #include "index/retry.hpp"
 #include "sync/sync.hpp"
@@ -161,15 +164,47 @@ void check_remote_path(const std::string& path) {
     throw Error(unsafe_path_message(path));
 }
 
+// Whether writing a path of the working folder goes through a link, each folder walked once
+// however many of the paths it holds: only a path's last part is looked at on its own.
+class LinkCheck {
+public:
+    explicit LinkCheck(const fs::path& root) : root_(root) {}
+
+    void check_writable(const std::string& path) {
+        const std::size_t slash = path.rfind('/');
+        if (slash != std::string::npos) {
+            const watcher::Walk::Kind above = folder(path.substr(0, slash));
+            // A missing folder ends the walk as it would end a walk of the whole path.
+            if (above == watcher::Walk::Kind::Missing) return;
+            if (above == watcher::Walk::Kind::Linked) blobs::check_writable(root_, path);
+        }
+        struct ::stat info {};
+        if (::lstat((root_ / path).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+            blobs::check_writable(root_, path);
+    }
+
+private:
+    watcher::Walk::Kind folder(const std::string& path) {
+        auto found = folders_.find(path);
+        if (found == folders_.end())
+            found = folders_.emplace(path, watcher::walk_unlinked(root_, path).kind).first;
+        return found->second;
+    }
+
+    const fs::path& root_;
+    std::unordered_map<std::string, watcher::Walk::Kind> folders_;
+};
+
 // Every path a plan would write, before anything is written: no repository folder, no ".."
 // or backslash, no link out of the project, and nothing below a link of the working folder.
 void check_plan_paths(const fs::path& folder, const PullPlan& plan) {
+    LinkCheck links(folder);
     for (const ChangedFile& change : plan.changed) {
         check_remote_path(change.rel_path);
         if (change.link && change.content && link_leaves_project(change.rel_path, *change.content)) {
             throw Error(unsafe_path_message(change.rel_path));
         }
-        blobs::check_writable(folder, change.rel_path);
+        links.check_writable(change.rel_path);
     }
     for (const RawConflict& conflict : plan.conflicts) check_remote_path(conflict.rel_path);
 }
@@ -395,48 +430,106 @@ bool filters_cannot_apply(git_repository& repo, const std::vector<std::string>& 
 
     // An untracked attributes file counts too: every folder a written path passes through.
     const fs::path workdir = git_repository_workdir(&repo);
-    std::set<std::string> folders{""};
+    std::unordered_set<std::string_view> folders{""};
     for (const std::string& path : written) {
         if (is_attributes_file(path)) return false;
-        for (std::size_t slash = path.find('/'); slash != std::string::npos;
-             slash = path.find('/', slash + 1)) {
-            folders.insert(path.substr(0, slash));
+        // From the nearest folder up to the first one already listed, whose own folders are.
+        for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            if (!folders.insert(std::string_view(path).substr(0, slash)).second) break;
         }
     }
-    for (const std::string& folder : folders) {
+    for (const std::string_view folder : folders) {
         if (may_exist(workdir / folder / ".gitattributes")) return false;
     }
     return true;
 }
 
-// The paths a checkout from `from` (none: an unborn branch) to `target` may write or remove.
-std::vector<std::string> paths_between(git_repository& repo, const git_commit* from,
-                                       const git_commit* target) {
-    std::optional<git::Tree> old_tree;
-    if (from != nullptr) old_tree.emplace(tree_of(from));
-    git::Tree new_tree = tree_of(target);
-    git_diff* raw = nullptr;
-    git::check(
-        git_diff_tree_to_tree(&raw, &repo, old_tree ? old_tree->get() : nullptr, new_tree.get(), nullptr));
-    git::Diff diff(raw);
-    std::vector<std::string> paths;
-    for (std::size_t i = 0, count = git_diff_num_deltas(diff.get()); i < count; ++i) {
-        const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-        for (const char* path : {delta->old_file.path, delta->new_file.path}) {
-            if (path != nullptr) paths.emplace_back(path);
-        }
-    }
-    return paths;
-}
+// An entry of a tree: its id and mode, none where the tree holds nothing.
+using EntryAt = std::optional<std::pair<git_oid, git_filemode_t>>;
 
 // The entry of `tree` at `path`, none when it holds nothing there.
-std::optional<std::pair<git_oid, git_filemode_t>> entry_at(const git_tree* tree, const std::string& path) {
+EntryAt entry_at(const git_tree* tree, const std::string& path) {
     git_tree_entry* raw = nullptr;
     const int found = git_tree_entry_bypath(&raw, tree, path.c_str());
     if (found == GIT_ENOTFOUND) return std::nullopt;
     git::check(found);
     git::TreeEntry entry(raw);
     return std::pair{*git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
+}
+
+// What two trees hold at one path where they differ.
+struct EntryPair {
+    EntryAt before;
+    EntryAt after;
+};
+
+// Every path where two trees differ, folders included, with what each holds there.
+using TreeChanges = std::unordered_map<std::string, EntryPair>;
+
+EntryAt entry_of(const git_tree_entry* entry) {
+    if (entry == nullptr) return std::nullopt;
+    return std::pair{*git_tree_entry_id(entry), git_tree_entry_filemode(entry)};
+}
+
+void walk_changes(git_repository& repo, const git_tree* from, const git_tree* target,
+                  const std::string& prefix, TreeChanges& changes) {
+    const auto subtree = [&](const git_tree_entry* entry) {
+        std::optional<git::Tree> tree;
+        if (entry != nullptr && git_tree_entry_filemode(entry) == GIT_FILEMODE_TREE)
+            tree.emplace(lookup_tree(repo, *git_tree_entry_id(entry)));
+        return tree;
+    };
+    const auto differ = [&](const git_tree_entry* before, const git_tree_entry* after) {
+        std::string path = prefix + git_tree_entry_name(before != nullptr ? before : after);
+        std::optional<git::Tree> below_before = subtree(before);
+        std::optional<git::Tree> below_after = subtree(after);
+        if (below_before || below_after) {
+            walk_changes(repo, below_before ? below_before->get() : nullptr,
+                         below_after ? below_after->get() : nullptr, path + "/", changes);
+        }
+        changes.emplace(std::move(path), EntryPair{entry_of(before), entry_of(after)});
+    };
+    if (from != nullptr) {
+        for (std::size_t i = 0, count = git_tree_entrycount(from); i < count; ++i) {
+            const git_tree_entry* before = git_tree_entry_byindex(from, i);
+            const git_tree_entry* after =
+                target == nullptr ? nullptr : git_tree_entry_byname(target, git_tree_entry_name(before));
+            if (after != nullptr && git_tree_entry_filemode(before) == git_tree_entry_filemode(after) &&
+                git_oid_equal(git_tree_entry_id(before), git_tree_entry_id(after)))
+                continue;
+            differ(before, after);
+        }
+    }
+    if (target != nullptr) {
+        for (std::size_t i = 0, count = git_tree_entrycount(target); i < count; ++i) {
+            const git_tree_entry* after = git_tree_entry_byindex(target, i);
+            if (from == nullptr || git_tree_entry_byname(from, git_tree_entry_name(after)) == nullptr)
+                differ(nullptr, after);
+        }
+    }
+}
+
+// The paths where the tree `from` (none: an unborn branch) and `target` differ, each with the
+// same answer entry_at gives for it on either side. Both trees are walked side by side once and a
+// folder with the same id on both sides is skipped, so a large pull reads each changed folder
+// once instead of looking every path up again from the root.
+TreeChanges tree_changes(git_repository& repo, const git_tree* from, const git_tree* target) {
+    TreeChanges changes;
+    walk_changes(repo, from, target, "", changes);
+    return changes;
+}
+
+// The paths a checkout may write or remove: every changed path that holds something other than
+// a folder on one side at least.
+std::vector<std::string> paths_between(const TreeChanges& changes) {
+    const auto file = [](const EntryAt& side) { return side && side->second != GIT_FILEMODE_TREE; };
+    std::vector<std::string> paths;
+    paths.reserve(changes.size());
+    for (const auto& [path, sides] : changes) {
+        if (file(sides.before) || file(sides.after)) paths.push_back(path);
+    }
+    return paths;
 }
 
 // One file a direct checkout writes or removes.
@@ -460,17 +553,42 @@ bool holds_blob(const fs::path& file, const git_oid& id) {
 // None when any is not: libgit2's checkout then decides, conflicts included.
 std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_index& index,
                                                   const git_tree* from, const git_tree* target,
+                                                  const TreeChanges& between,
                                                   const std::vector<ChangedFile>& changed) {
     if (git_index_has_conflicts(&index)) return std::nullopt;
     const fs::path workdir = git_repository_workdir(&repo);
     std::vector<Written> written;
     written.reserve(changed.size());
-    std::set<std::string_view> seen;
-    std::set<std::string> folders;
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(changed.size());
+    // Whether each folder above a new file is missing from the working folder (true) or is a
+    // folder there (false), each looked at once: anything else there stops the direct checkout.
+    std::unordered_map<std::string_view, bool> missing;
+    const auto missing_above = [&](std::string_view path) -> std::optional<bool> {
+        const std::size_t last = path.rfind('/');
+        if (last == std::string_view::npos) return false;
+        // From the nearest folder up to the first one already looked at, whose own folders were
+        // looked at with it.
+        for (std::size_t slash = last; slash != std::string_view::npos && slash > 0;
+             slash = path.rfind('/', slash - 1)) {
+            const std::string_view folder = path.substr(0, slash);
+            if (missing.contains(folder)) break;
+            struct ::stat info {};
+            const bool there = ::lstat((workdir / folder).c_str(), &info) == 0;
+            if (there ? !S_ISDIR(info.st_mode) : errno != ENOENT) return std::nullopt;
+            missing.emplace(folder, !there);
+        }
+        return missing.at(path.substr(0, last));
+    };
     for (const ChangedFile& change : changed) {
         if (change.link || !seen.insert(change.rel_path).second) return std::nullopt;
-        auto before = entry_at(from, change.rel_path);
-        auto after = entry_at(target, change.rel_path);
+        // A path the walk did not meet (one whose name is not valid UTF-8 is listed decoded) is
+        // looked up as it is.
+        const auto walked = between.find(change.rel_path);
+        const EntryAt before =
+            walked != between.end() ? walked->second.before : entry_at(from, change.rel_path);
+        const EntryAt after =
+            walked != between.end() ? walked->second.after : entry_at(target, change.rel_path);
         if (!change.content && !before) return std::nullopt;
         if (after.has_value() != change.content.has_value()) return std::nullopt;
         for (const auto& side : {before, after}) {
@@ -488,28 +606,26 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
                 !holds_blob(file, before->first))
                 return std::nullopt;
         } else {
-            if (::lstat(file.c_str(), &info) == 0 || errno != ENOENT) return std::nullopt;
+            const std::optional<bool> folder_missing = missing_above(change.rel_path);
+            if (!folder_missing) return std::nullopt;
+            // Nothing can stand where a missing folder would hold it.
+            if (!*folder_missing && (::lstat(file.c_str(), &info) == 0 || errno != ENOENT))
+                return std::nullopt;
             // Nothing staged below it either: the path is no folder of the index.
             std::size_t position = 0;
             const std::string below = change.rel_path + "/";
             if (git_index_find_prefix(&position, &index, below.c_str()) == 0) return std::nullopt;
-            for (std::size_t slash = change.rel_path.find('/'); slash != std::string::npos;
-                 slash = change.rel_path.find('/', slash + 1)) {
-                folders.insert(change.rel_path.substr(0, slash));
-            }
         }
         written.push_back(Written{&change, after ? std::optional(after->first) : std::nullopt,
                                   before ? std::optional(before->first) : std::nullopt});
     }
-    for (const std::string& folder : folders) {
-        struct ::stat info {};
-        if (::lstat((workdir / folder).c_str(), &info) == 0 ? !S_ISDIR(info.st_mode) : errno != ENOENT)
-            return std::nullopt;
-    }
     return written;
 }
 
-void write_bytes(const fs::path& file, const std::string& bytes, bool existed) {
+// Writes `bytes` to `file`, created unless it `existed`; `state`, when given, receives the state
+// of the file written, read from the open file rather than by its path again.
+void write_bytes(const fs::path& file, const std::string& bytes, bool existed,
+                 struct ::stat* state = nullptr) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (existed ? O_TRUNC : O_EXCL);
     const int fd = ::open(file.c_str(), flags, 0644);
     if (fd < 0) throw Error("write " + file.string() + ": " + std::strerror(errno), Error::Origin::Io);
@@ -523,6 +639,11 @@ void write_bytes(const fs::path& file, const std::string& bytes, bool existed) {
             throw Error("write " + file.string() + ": " + std::strerror(error), Error::Origin::Io);
         }
         done += static_cast<std::size_t>(wrote);
+    }
+    if (state != nullptr && ::fstat(fd, state) != 0) {
+        const int error = errno;
+        ::close(fd);
+        throw Error("stat " + file.string() + ": " + std::strerror(error), Error::Origin::Io);
     }
     if (::close(fd) != 0)
         throw Error("write " + file.string() + ": " + std::strerror(errno), Error::Origin::Io);
@@ -562,16 +683,14 @@ void put_back(git_repository& repo, const fs::path& workdir, const std::vector<W
 // having written nothing, when the changes are not all plain (plain_changes). `ready`, when given,
 // runs once the files are written and before the index file is; what it throws is thrown once
 // the files are put back.
-bool checkout_plain(git_repository& repo, const git_commit* from, const git_commit* target,
-                    const std::vector<ChangedFile>& changed, const std::function<void()>& ready) {
+bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* target,
+                    const TreeChanges& between, const std::vector<ChangedFile>& changed,
+                    const std::function<void()>& ready) {
     git_index* index_raw = nullptr;
     git::check(git_repository_index(&index_raw, &repo));
     git::Index index(index_raw);
     git::check(git_index_read(index.get(), 0));
-    git::Tree from_tree = tree_of(from);
-    git::Tree target_tree = tree_of(target);
-    std::optional<std::vector<Written>> plain =
-        plain_changes(repo, *index, from_tree.get(), target_tree.get(), changed);
+    std::optional<std::vector<Written>> plain = plain_changes(repo, *index, from, target, between, changed);
     if (!plain) return false;
     const fs::path workdir = git_repository_workdir(&repo);
 
@@ -621,9 +740,8 @@ bool checkout_plain(git_repository& repo, const git_commit* from, const git_comm
             for (std::size_t at = starts[group]; at < starts[group + 1]; ++at) {
                 try {
                     const fs::path file = workdir / writes[at]->change->rel_path;
-                    write_bytes(file, *writes[at]->change->content, writes[at]->before.has_value());
-                    if (::lstat(file.c_str(), &states[at]) != 0)
-                        throw Error("stat " + file.string() + ": " + std::strerror(errno), Error::Origin::Io);
+                    write_bytes(file, *writes[at]->change->content, writes[at]->before.has_value(),
+                                &states[at]);
                 } catch (...) {
                     std::lock_guard guard(failure_mutex);
                     if (!failure) failure = std::current_exception();
@@ -681,9 +799,14 @@ bool checkout_plain(git_repository& repo, const git_commit* from, const git_comm
 // folder is left changed, and what it throws leaves both as they were.
 void checkout_tree(git_repository& repo, const git_commit* from, const git_commit* target,
                    const std::vector<ChangedFile>* changed, const std::function<void()>& ready) {
-    const bool unfiltered = filters_cannot_apply(repo, paths_between(repo, from, target));
+    std::optional<git::Tree> from_tree;
+    if (from != nullptr) from_tree.emplace(tree_of(from));
+    git::Tree target_tree = tree_of(target);
+    const git_tree* old_tree = from_tree ? from_tree->get() : nullptr;
+    const TreeChanges between = tree_changes(repo, old_tree, target_tree.get());
+    const bool unfiltered = filters_cannot_apply(repo, paths_between(between));
     if (unfiltered && changed != nullptr && from != nullptr &&
-        checkout_plain(repo, from, target, *changed, ready))
+        checkout_plain(repo, old_tree, target_tree.get(), between, *changed, ready))
         return;
     if (ready) ready();
     git_checkout_options options;

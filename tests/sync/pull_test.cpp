@@ -408,6 +408,76 @@ TEST_F(Pull, RemoteLinkInsideTheProjectIsCheckedOut) {
     EXPECT_TRUE(fs::is_symlink(folder / "alias.md"));
 }
 
+// A path that changes its kind between the two heads (a file that becomes a folder or a link, a
+// folder that becomes a file, a file that turns executable) or a folder removed with everything
+// below it: the working folder ends as the remote's tree, with nothing left over.
+TEST_F(Pull, PathsThatChangeKindOrLeaveWithTheirFolderEndAsTheRemoteHoldsThem) {
+    using Shape = std::function<void(const fs::path&)>;
+    const auto write = [](std::string path, std::string content) {
+        return [=](const fs::path& mate) { test::write_file(mate / path, content); };
+    };
+    struct Case {
+        const char* name;
+        Shape before;
+        Shape change;
+        std::function<bool(const fs::path&)> holds;
+    } cases[] = {
+        {"a file that becomes a folder", write("doc", "file\n"),
+         [](const fs::path& mate) {
+             fs::remove(mate / "doc");
+             test::write_file(mate / "doc/inner.md", "inner\n");
+         },
+         [](const fs::path& local) { return read_file(local / "doc/inner.md") == "inner\n"; }},
+        {"a folder that becomes a file",
+         [](const fs::path& mate) {
+             test::write_file(mate / "dir/x.md", "x\n");
+             test::write_file(mate / "dir/sub/y.md", "y\n");
+         },
+         [](const fs::path& mate) {
+             fs::remove_all(mate / "dir");
+             test::write_file(mate / "dir", "now a file\n");
+         },
+         [](const fs::path& local) { return read_file(local / "dir") == "now a file\n"; }},
+        {"a file that turns executable", write("run.sh", "#!/bin/sh\n"),
+         [](const fs::path& mate) {
+             fs::permissions(mate / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+         },
+         [](const fs::path& local) {
+             return (fs::status(local / "run.sh").permissions() & fs::perms::owner_exec) != fs::perms::none;
+         }},
+        {"a file that becomes a link", write("alias.md", "own text\n"),
+         [](const fs::path& mate) {
+             fs::remove(mate / "alias.md");
+             fs::create_symlink("a.md", mate / "alias.md");
+         },
+         [](const fs::path& local) { return fs::is_symlink(local / "alias.md"); }},
+        {"a folder removed with everything below it",
+         [](const fs::path& mate) {
+             test::write_file(mate / "old/deep/a.md", "a\n");
+             test::write_file(mate / "old/deep/b.md", "b\n");
+             test::write_file(mate / "old/c.md", "c\n");
+         },
+         [](const fs::path& mate) { fs::remove_all(mate / "old"); },
+         [](const fs::path& local) { return !fs::exists(local / "old"); }},
+    };
+    commit("a.md", "a\n");
+    push();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mate_sync();
+        c.before(mate);
+        mate_commit({});
+        ASSERT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+        c.change(mate);
+        mate_commit({});
+
+        EXPECT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+        EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+        EXPECT_EQ(git({"status", "--porcelain", "--untracked-files=all"}), "");
+        EXPECT_TRUE(c.holds(folder));
+    }
+}
+
 TEST_F(Pull, PulledPointerFilesAreIndexedAsUploadedAndMaterialisedThreeAtATime) {
     test::FakeBlobStore store(cloud.cloud);
     // The downloads are held a little so that overlapping ones show.
