@@ -613,24 +613,40 @@ const std::optional<CollectionRef>& DocumentRows::collection_at(const std::strin
     return found->second;
 }
 
-bool DocumentRows::add(const FileKind& kind, const std::string& rel_path, std::string_view text,
-                       const std::string& file_id) {
+std::optional<PreparedDocument> prepare_document(const FileKind& kind, const std::string& rel_path,
+                                                 std::string_view text, const std::string& file_id,
+                                                 const std::string& project_id,
+                                                 const std::optional<CollectionRef>& collection) {
     std::optional<PageRow> row;
-    if (kind.tag == FileKind::Tag::Record) {
-        if (const std::optional<CollectionRef>& collection = collection_at(kind.dir)) {
-            row = record_row(*collection, rel_path, text, project_id_, file_id);
-            if (!row) return false;
-        }
+    if (kind.tag == FileKind::Tag::Record && collection) {
+        row = record_row(*collection, rel_path, text, project_id, file_id);
+        if (!row) return std::nullopt;
     }
     // A record whose collection has no row yet waits as an orphan, indexed like any document,
     // until the schema is indexed and re-links it.
-    if (!row) row = page_row(rel_path, text, file_id, project_id_);
-    if (!row) return false;
-    for (db::Statement& statement : upsert_page_statements(*row)) pending_.push_back(std::move(statement));
-    if (links_by_doc_.insert_or_assign(row->doc_id, document_links(text, *row)).second)
-        doc_order_.push_back(row->doc_id);
-    if (++pending_documents_ >= DOCUMENT_BATCH) flush();
+    if (!row) row = page_row(rel_path, text, file_id, project_id);
+    if (!row) return std::nullopt;
+    std::vector<ExtractedLink> links = document_links(text, *row);
+    return PreparedDocument{upsert_page_statements(*row), std::move(row->doc_id), std::move(links)};
+}
+
+bool DocumentRows::add(const FileKind& kind, const std::string& rel_path, std::string_view text,
+                       const std::string& file_id) {
+    static const std::optional<CollectionRef> NO_COLLECTION;
+    const std::optional<CollectionRef>& collection =
+        kind.tag == FileKind::Tag::Record ? collection_at(kind.dir) : NO_COLLECTION;
+    std::optional<PreparedDocument> document =
+        prepare_document(kind, rel_path, text, file_id, project_id_, collection);
+    if (!document) return false;
+    add(std::move(*document));
     return true;
+}
+
+void DocumentRows::add(PreparedDocument document) {
+    for (db::Statement& statement : document.statements) pending_.push_back(std::move(statement));
+    if (links_by_doc_.insert_or_assign(document.doc_id, std::move(document.links)).second)
+        doc_order_.push_back(std::move(document.doc_id));
+    if (++pending_documents_ >= DOCUMENT_BATCH) flush();
 }
 
 void DocumentRows::flush() {

@@ -190,6 +190,23 @@ std::optional<CollectionRef> get_collection(const db::Pool& pool, const std::str
 std::optional<CollectionRef> get_collection(db::Connection& connection, const std::string& project_id,
                                             const std::string& folder);
 
+// A document turned into the statements of its pages row and its links: what DocumentRows::add
+// works out before it sends anything, which needs no connection, so a caller may work it out on
+// another thread.
+struct PreparedDocument {
+    std::vector<db::Statement> statements;
+    std::string doc_id;
+    std::vector<ExtractedLink> links;
+};
+
+// The document as DocumentRows::add indexes it: for a Record kind as a record of `collection`
+// (the collections row of `kind.dir`; without one, like a page), else as a page. None when it
+// has no readable front matter or no id.
+std::optional<PreparedDocument> prepare_document(const FileKind& kind, const std::string& rel_path,
+                                                 std::string_view text, const std::string& file_id,
+                                                 const std::string& project_id,
+                                                 const std::optional<CollectionRef>& collection);
+
 // The pages rows of many documents, sent a few hundred at a time in one round trip, and their
 // links, written once every page stands so that each resolves against all of them. Everything is
 // written on the connection given, inside whatever transaction the caller holds there.
@@ -206,6 +223,8 @@ public:
     // written, when it has no readable front matter or no id.
     bool add(const FileKind& kind, const std::string& rel_path, std::string_view text,
              const std::string& file_id);
+    // Adds a document prepared beforehand, as add does once it has prepared it.
+    void add(PreparedDocument document);
     // Sends the rows not sent yet.
     void flush();
     // The schema of the collection at `folder` was indexed: its row is read again when needed.

@@ -274,16 +274,29 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
             // below from the files on disk, so indexing the blobs as documents here would only
             // be thrown away.
             FileRows batch;
-            while (std::optional<HeadFile> file = handoff->receive()) {
-                if (!seen.insert(file->path).second) continue;
-                if (std::optional<blobs::BlobPointer> pointer = offloaded_pointer(file->path, file->bytes)) {
-                    batch.add(file->path, pointer->sha256, pointer->sha256);
-                } else {
-                    batch.add(file->path, hash_content(file->bytes), std::nullopt);
+            bool reading = true;
+            // The next batch is received and hashed while the server writes the one before, so
+            // the reader is not held back by the writes.
+            auto gather_batch = [&] {
+                while (reading && batch.size() < FILE_BATCH) {
+                    std::optional<HeadFile> file = handoff->receive();
+                    if (!file) {
+                        reading = false;
+                        break;
+                    }
+                    if (!seen.insert(file->path).second) continue;
+                    if (std::optional<blobs::BlobPointer> pointer = offloaded_pointer(file->path, file->bytes)) {
+                        batch.add(file->path, pointer->sha256, pointer->sha256);
+                    } else {
+                        batch.add(file->path, hash_content(file->bytes), std::nullopt);
+                    }
                 }
-                if (batch.size() >= FILE_BATCH) batch.write(transaction, project.id, head);
+            };
+            gather_batch();
+            while (!batch.empty()) {
+                const std::vector<db::Statement> statements{batch.statement(project.id, head)};
+                transaction.exec_pipeline_each(statements, gather_batch, [](std::size_t, const db::Result&) {});
             }
-            batch.write(transaction, project.id, head);
             handoff->join();
 
             // A commit made during the read may have added files that this run never saw; their
