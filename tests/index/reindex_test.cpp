@@ -364,6 +364,37 @@ TEST_F(ReindexFromHead, RebuildUnderTheRepositoryLockFailsInsteadOfDeadlocking) 
     EXPECT_TRUE(rel_paths().empty());
 }
 
+// The documents are read ahead of the writes: a row the server refuses half-way through must
+// still fail the rebuild at once, stop the reading, and leave the index as it stood.
+TEST_F(ReindexFromHead, RowRefusedHalfWayFailsTheRebuildAndLeavesTheIndexAsItWas) {
+    constexpr int DOCUMENTS = 1500;
+    for (int index = 0; index < DOCUMENTS; ++index)
+        write("notes/d" + std::to_string(index) + ".md",
+              doc("D" + std::to_string(index), "T" + std::to_string(index), "See [[T1]]."));
+    commit_all("documents");
+    ASSERT_EQ(watcher::reindex_from_head(pool, workspace, project), static_cast<std::size_t>(DOCUMENTS));
+    const std::vector<std::string> files_before = files();
+    const std::vector<std::string> pages_before = pages();
+
+    // An id far past what an index entry can hold, in letters that do not compress away.
+    std::string huge_id;
+    unsigned state = 7;
+    for (int index = 0; index < 20'000; ++index) {
+        state = state * 1'103'515'245u + 12'345u;
+        huge_id += static_cast<char>('a' + (state >> 16) % 26);
+    }
+    write("notes/d750.md", doc(huge_id, "Huge", "Text."));
+    commit_all("huge id");
+    try {
+        watcher::reindex_from_head(pool, workspace, project);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(db::refusal_of(e), db::Refusal::TooLarge) << e.message();
+    }
+    EXPECT_EQ(files(), files_before);
+    EXPECT_EQ(pages(), pages_before);
+}
+
 TEST_F(ReindexFromHead, FolderWithoutRepositoryFailsWithOpenTheProjectRepo) {
     fs::remove_all(root / ".git");
     try {
