@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db.hpp"
@@ -215,8 +216,13 @@ public:
     // Whether the links rows of the documents added are deleted before theirs are written, or were
     // deleted beforehand with every other links row of the project.
     enum class EarlierLinks { Delete, AlreadyDeleted };
+    // Whether the project may hold pages rows, or had every one deleted in the caller's transaction
+    // before this writer's first row (a rebuild): then a batch of documents whose ids and files no
+    // row written before holds is inserted as it is, with no look for a row to replace.
+    enum class EarlierPages { May, AlreadyDeleted };
 
-    DocumentRows(db::Connection& connection, std::string project_id);
+    DocumentRows(db::Connection& connection, std::string project_id,
+                 EarlierPages earlier = EarlierPages::May);
 
     // Indexes the document as a page, or for a Record kind as a record of the collection at
     // `kind.dir` (like a page while that folder has no collections row). False, and nothing
@@ -236,8 +242,16 @@ public:
 private:
     const std::optional<CollectionRef>& collection_at(const std::string& folder);
 
+    // Whether no row sent so far holds the doc id or the file of a pending document.
+    bool pending_are_new() const;
+    void note_sent();
+
     db::Connection& connection_;
     std::string project_id_;
+    EarlierPages earlier_pages_;
+    // With EarlierPages::AlreadyDeleted, the doc ids and files of the rows sent so far.
+    std::unordered_set<std::string> sent_docs_;
+    std::unordered_set<std::string> sent_files_;
     std::unordered_map<std::string, std::optional<CollectionRef>> collections_;
     std::vector<db::Statement> pending_;
     std::size_t pending_documents_ = 0;

@@ -207,7 +207,8 @@ std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Wo
             collections.emplace(kinds[at].dir, get_collection(connection, project.id, kinds[at].dir));
     }
 
-    DocumentRows documents(connection, project.id);
+    // Every pages row of the project went at the start of this transaction too.
+    DocumentRows documents(connection, project.id, DocumentRows::EarlierPages::AlreadyDeleted);
     std::size_t pages = 0;
     DocumentReader reader(root, project.id, rows, kinds, collections);
     while (std::optional<ReadDocument> read = reader.next()) {

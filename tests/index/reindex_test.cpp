@@ -441,6 +441,28 @@ TEST_F(ReindexProject, RecordsFindTheirCollectionAndLinksResolveToLaterPages) {
     EXPECT_EQ(link_target("T1", "Alpha"), "A1");
 }
 
+// The rebuild inserts batches of new documents as they are; documents sharing an id, in one batch
+// or batches apart, must still end as indexing each document in turn leaves them.
+TEST_F(ReindexProject, DocumentsSharingAnIdEndAsIndexingEachInTurnLeavesThem) {
+    constexpr int DOCUMENTS = 600;
+    std::vector<std::pair<std::string, std::string>> files_added;
+    for (int index = 0; index < DOCUMENTS; ++index) {
+        std::string number = std::to_string(index);
+        number.insert(0, 3 - number.size(), '0');
+        // Documents go to the server 250 at a time: 3 and 7 share a batch, 10 and 550 do not.
+        const std::string id = index == 7 ? "D003" : index == 550 ? "D010" : "D" + number;
+        const std::string rel_path = "notes/d" + number + ".md";
+        files_added.emplace_back(rel_path, add_file(rel_path, doc(id, "Title " + number, "Text.")));
+    }
+    for (const auto& [rel_path, file_id] : files_added)
+        watcher::index_page(pool, rel_path, read(rel_path), file_id, project.id);
+    const std::vector<std::string> one_at_a_time = pages();
+    ASSERT_EQ(one_at_a_time.size(), static_cast<std::size_t>(DOCUMENTS - 2));
+
+    EXPECT_EQ(watcher::reindex_project(pool, workspace, project), static_cast<std::size_t>(DOCUMENTS));
+    EXPECT_EQ(pages(), one_at_a_time);
+}
+
 TEST_F(ReindexProject, DerivedRowsAreRebuiltWhileOrganisationRowsStay) {
     std::string file_id = add_file("a.md", doc("A1", "Alpha", "Text."));
     add_file("b.md", doc("B1", "Beta", "Text."));
