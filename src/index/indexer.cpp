@@ -482,7 +482,8 @@ std::optional<std::vector<db::Statement>> page_batch(const std::vector<db::State
         "aliases, type, archived, valid, validation_errors, icon, icon_color, doc_updated, collection_id, "
         "prop_data, body, at) order by r.at {}",
         PAGE_COLUMNS, PAGE_CONFLICT);
-    static const std::string FRESH_INSERT_SQL = INSERT_SQL.substr(0, INSERT_SQL.size() - PAGE_CONFLICT.size());
+    static const std::string FRESH_INSERT_SQL =
+        INSERT_SQL.substr(0, INSERT_SQL.size() - PAGE_CONFLICT.size());
     std::vector<std::vector<std::optional<std::string>>> columns(PAGE_PARAMS);
     std::unordered_set<std::string> files;
     std::unordered_set<std::string> docs;

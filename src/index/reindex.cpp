@@ -285,7 +285,8 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
                         break;
                     }
                     if (!seen.insert(file->path).second) continue;
-                    if (std::optional<blobs::BlobPointer> pointer = offloaded_pointer(file->path, file->bytes)) {
+                    if (std::optional<blobs::BlobPointer> pointer =
+                            offloaded_pointer(file->path, file->bytes)) {
                         batch.add(file->path, pointer->sha256, pointer->sha256);
                     } else {
                         batch.add(file->path, hash_content(file->bytes), std::nullopt);
@@ -295,7 +296,8 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
             gather_batch();
             while (!batch.empty()) {
                 const std::vector<db::Statement> statements{batch.statement(project.id, head)};
-                transaction.exec_pipeline_each(statements, gather_batch, [](std::size_t, const db::Result&) {});
+                transaction.exec_pipeline_each(statements, gather_batch,
+                                               [](std::size_t, const db::Result&) {});
             }
             handoff->join();
 

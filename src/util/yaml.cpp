@@ -526,8 +526,8 @@ std::optional<std::vector<FlatScalar>> flow_items(std::string_view s) {
     std::size_t start = 0;
     while (true) {
         const std::size_t comma = inner.find(',', start);
-        const std::string_view item =
-            trim_spaces(inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        const std::string_view item = trim_spaces(
+            inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!safe_plain(item, true)) return std::nullopt;
         items.push_back(FlatScalar{std::string(item), true});
         if (comma == std::string_view::npos) return items;
@@ -554,7 +554,8 @@ std::optional<std::vector<FlatEntry>> read_flat(std::string_view text) {
     std::size_t pos = 0;
     while (pos < text.size()) {
         const std::size_t end = text.find('\n', pos);
-        const std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        const std::string_view line =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
         pos = end == std::string_view::npos ? text.size() : end + 1;
         if (line.starts_with("  - ")) {
             if (!block_items) return std::nullopt;
@@ -596,7 +597,9 @@ std::optional<std::vector<FlatEntry>> read_flat(std::string_view text) {
     return entries;
 }
 
-Json flat_json(const FlatScalar& scalar) { return scalar.plain ? resolve_plain(scalar.text) : Json(scalar.text); }
+Json flat_json(const FlatScalar& scalar) {
+    return scalar.plain ? resolve_plain(scalar.text) : Json(scalar.text);
+}
 
 Json flat_json(const FlatValue& value) {
     switch (value.kind) {

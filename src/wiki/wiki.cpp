@@ -210,7 +210,9 @@ Frontmatter frontmatter_of(const YAML::Node& root, std::string_view yaml_text) {
 // caller loads the text and fails as before.
 std::optional<Frontmatter> flat_frontmatter(const std::vector<yaml::FlatEntry>& entries) {
     using Kind = yaml::FlatValue::Kind;
-    auto is_null = [](const yaml::FlatScalar& scalar) { return scalar.plain && yaml::is_null_word(scalar.text); };
+    auto is_null = [](const yaml::FlatScalar& scalar) {
+        return scalar.plain && yaml::is_null_word(scalar.text);
+    };
     Frontmatter fm;
     for (const yaml::FlatEntry& entry : entries) {
         const yaml::FlatValue& value = entry.value;
