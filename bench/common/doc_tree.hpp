@@ -86,9 +86,18 @@ inline void git(const std::filesystem::path& root, std::vector<std::string> args
     if (status != 0) throw Error(fmt::format("git {} exited with {}", args.at(8), status));
 }
 
+// The anchor's commit: `git add -A`, then `git commit`, as a user runs them.
 inline void commit_tree(const std::filesystem::path& root) {
     git(root, {"add", "-A"});
     git(root, {"commit", "-q", "-m", "bench tree"});
+}
+
+// The commit of a project set up for a measurement, with git's automatic repack off in its
+// repository: after a commit of thousands of new objects git starts packing them in the
+// background, and that repack would run beside the measurement that follows.
+inline void commit_setup_tree(const std::filesystem::path& root) {
+    git(root, {"config", "gc.auto", "0"});
+    commit_tree(root);
 }
 
 // One managed project holding the generated tree, committed once, in a database of its own.
@@ -120,7 +129,7 @@ inline std::unique_ptr<TreeProject> make_tree_project(
     made->root = workspace::project_root(made->workspace, made->project);
     generate_tree(made->root, documents);
     if (edit) edit(made->root);
-    commit_tree(made->root);
+    commit_setup_tree(made->root);
     return made;
 }
 

@@ -205,6 +205,49 @@ Frontmatter frontmatter_of(const YAML::Node& root, std::string_view yaml_text) {
     return fm;
 }
 
+// The typed record of a front matter that read_flat took, as frontmatter_of gives it for the
+// same text loaded whole; none where that reading fails (a value of the wrong type), so the
+// caller loads the text and fails as before.
+std::optional<Frontmatter> flat_frontmatter(const std::vector<yaml::FlatEntry>& entries) {
+    using Kind = yaml::FlatValue::Kind;
+    auto is_null = [](const yaml::FlatScalar& scalar) {
+        return scalar.plain && yaml::is_null_word(scalar.text);
+    };
+    Frontmatter fm;
+    for (const yaml::FlatEntry& entry : entries) {
+        const yaml::FlatValue& value = entry.value;
+        const bool null = value.kind == Kind::Empty || (value.kind == Kind::Scalar && is_null(value.scalar));
+        std::optional<std::string>* text = entry.key == "id"           ? &fm.id
+                                           : entry.key == "type"       ? &fm.type
+                                           : entry.key == "title"      ? &fm.title
+                                           : entry.key == "icon"       ? &fm.icon
+                                           : entry.key == "icon_color" ? &fm.icon_color
+                                           : entry.key == "created"    ? &fm.created
+                                           : entry.key == "updated"    ? &fm.updated
+                                                                       : nullptr;
+        if (text != nullptr) {
+            if (null) continue;
+            if (value.kind != Kind::Scalar) return std::nullopt;
+            *text = value.scalar.text;
+        } else if (entry.key == "archived") {
+            if (null) continue;
+            if (value.kind != Kind::Scalar) return std::nullopt;
+            const Json parsed = yaml::flat_json(value.scalar);
+            if (!parsed.is_boolean()) return std::nullopt;
+            fm.archived = parsed.get<bool>();
+        } else if (entry.key == "aliases") {
+            // Only an empty value is an empty list: a written null is the wrong type.
+            if (value.kind == Kind::Empty) continue;
+            if (value.kind != Kind::Sequence) return std::nullopt;
+            for (const yaml::FlatScalar& item : value.items) {
+                if (is_null(item)) return std::nullopt;
+                fm.aliases.push_back(item.text);
+            }
+        }
+    }
+    return fm;
+}
+
 Props props_of(const Json& value) {
     Props out{Json::array(), Json::object()};
     if (!value.is_object()) return out;
@@ -223,6 +266,8 @@ Frontmatter read_frontmatter(std::string_view yaml_text) {
 std::optional<Json> frontmatter_value(std::string_view text) {
     auto split = split_doc(text);
     if (!split.frontmatter) return std::nullopt;
+    if (std::optional<std::vector<yaml::FlatEntry>> flat = yaml::read_flat(*split.frontmatter))
+        return yaml::flat_json(*flat);
     try {
         return yaml::parse_json(*split.frontmatter);
     } catch (const yaml::ParseError&) {
@@ -258,8 +303,17 @@ Props extract_props(std::string_view text) {
 std::optional<ReadDoc> read_doc(std::string_view text) {
     SplitDoc split = split_doc(text);
     if (!split.frontmatter) return std::nullopt;
-    YAML::Node root;
     ReadDoc doc;
+    // The front matter of nearly every document is a flat mapping, read without a YAML tree.
+    if (std::optional<std::vector<yaml::FlatEntry>> flat = yaml::read_flat(*split.frontmatter)) {
+        if (std::optional<Frontmatter> front = flat_frontmatter(*flat)) {
+            doc.front = std::move(*front);
+            doc.props = props_of(yaml::flat_json(*flat));
+            doc.body = std::move(split.body);
+            return doc;
+        }
+    }
+    YAML::Node root;
     try {
         root = load_record(*split.frontmatter, "struct Frontmatter", FIELDS);
         doc.front = frontmatter_of(root, *split.frontmatter);

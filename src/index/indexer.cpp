@@ -464,8 +464,9 @@ constexpr std::string_view PAGE_CONFLICT =
 // earlier one of the batch writes, since one document at a time that row would have moved to
 // the earlier document's file before its old file's turn came; the rows are then written in
 // their order. None when two documents of the batch share an id or a file, which only one
-// statement at a time decides as before.
-std::optional<std::vector<db::Statement>> page_batch(const std::vector<db::Statement>& pending) {
+// statement at a time decides as before. With `fresh` (no row of the project holds the id or the
+// file of any of them) the rows are only inserted, as nothing can stand in their way.
+std::optional<std::vector<db::Statement>> page_batch(const std::vector<db::Statement>& pending, bool fresh) {
     static const std::string DELETE_SQL =
         "delete from pages p using unnest($1::uuid[], $2::uuid[], $3::text[]) with ordinality as r (file_id, "
         "project_id, doc_id, at) where p.file_id = r.file_id and p.doc_id <> r.doc_id and not exists (select "
@@ -481,6 +482,8 @@ std::optional<std::vector<db::Statement>> page_batch(const std::vector<db::State
         "aliases, type, archived, valid, validation_errors, icon, icon_color, doc_updated, collection_id, "
         "prop_data, body, at) order by r.at {}",
         PAGE_COLUMNS, PAGE_CONFLICT);
+    static const std::string FRESH_INSERT_SQL =
+        INSERT_SQL.substr(0, INSERT_SQL.size() - PAGE_CONFLICT.size());
     std::vector<std::vector<std::optional<std::string>>> columns(PAGE_PARAMS);
     std::unordered_set<std::string> files;
     std::unordered_set<std::string> docs;
@@ -495,6 +498,10 @@ std::optional<std::vector<db::Statement>> page_batch(const std::vector<db::State
     arrays.reserve(PAGE_PARAMS);
     for (const auto& column : columns) arrays.push_back(db::text_array_param(column));
     std::vector<db::Statement> statements;
+    if (fresh) {
+        statements.push_back(db::Statement{FRESH_INSERT_SQL, std::move(arrays)});
+        return statements;
+    }
     statements.push_back(db::Statement{DELETE_SQL, {arrays[0], arrays[1], arrays[2]}});
     statements.push_back(db::Statement{INSERT_SQL, std::move(arrays)});
     return statements;
@@ -603,8 +610,8 @@ std::optional<CollectionRef> get_collection(db::Connection& connection, const st
     return CollectionRef{result.text(0, 0), json::Json::parse(result.text(0, 1))};
 }
 
-DocumentRows::DocumentRows(db::Connection& connection, std::string project_id)
-    : connection_(connection), project_id_(std::move(project_id)) {}
+DocumentRows::DocumentRows(db::Connection& connection, std::string project_id, EarlierPages earlier)
+    : connection_(connection), project_id_(std::move(project_id)), earlier_pages_(earlier) {}
 
 const std::optional<CollectionRef>& DocumentRows::collection_at(const std::string& folder) {
     auto found = collections_.find(folder);
@@ -613,39 +620,78 @@ const std::optional<CollectionRef>& DocumentRows::collection_at(const std::strin
     return found->second;
 }
 
-bool DocumentRows::add(const FileKind& kind, const std::string& rel_path, std::string_view text,
-                       const std::string& file_id) {
+std::optional<PreparedDocument> prepare_document(const FileKind& kind, const std::string& rel_path,
+                                                 std::string_view text, const std::string& file_id,
+                                                 const std::string& project_id,
+                                                 const std::optional<CollectionRef>& collection) {
     std::optional<PageRow> row;
-    if (kind.tag == FileKind::Tag::Record) {
-        if (const std::optional<CollectionRef>& collection = collection_at(kind.dir)) {
-            row = record_row(*collection, rel_path, text, project_id_, file_id);
-            if (!row) return false;
-        }
+    if (kind.tag == FileKind::Tag::Record && collection) {
+        row = record_row(*collection, rel_path, text, project_id, file_id);
+        if (!row) return std::nullopt;
     }
     // A record whose collection has no row yet waits as an orphan, indexed like any document,
     // until the schema is indexed and re-links it.
-    if (!row) row = page_row(rel_path, text, file_id, project_id_);
-    if (!row) return false;
-    for (db::Statement& statement : upsert_page_statements(*row)) pending_.push_back(std::move(statement));
-    if (links_by_doc_.insert_or_assign(row->doc_id, document_links(text, *row)).second)
-        doc_order_.push_back(row->doc_id);
-    if (++pending_documents_ >= DOCUMENT_BATCH) flush();
+    if (!row) row = page_row(rel_path, text, file_id, project_id);
+    if (!row) return std::nullopt;
+    std::vector<ExtractedLink> links = document_links(text, *row);
+    return PreparedDocument{upsert_page_statements(*row), std::move(row->doc_id), std::move(links)};
+}
+
+bool DocumentRows::add(const FileKind& kind, const std::string& rel_path, std::string_view text,
+                       const std::string& file_id) {
+    static const std::optional<CollectionRef> NO_COLLECTION;
+    const std::optional<CollectionRef>& collection =
+        kind.tag == FileKind::Tag::Record ? collection_at(kind.dir) : NO_COLLECTION;
+    std::optional<PreparedDocument> document =
+        prepare_document(kind, rel_path, text, file_id, project_id_, collection);
+    if (!document) return false;
+    add(std::move(*document));
     return true;
+}
+
+void DocumentRows::add(PreparedDocument document) {
+    for (db::Statement& statement : document.statements) pending_.push_back(std::move(statement));
+    if (links_by_doc_.insert_or_assign(document.doc_id, std::move(document.links)).second)
+        doc_order_.push_back(std::move(document.doc_id));
+    if (++pending_documents_ >= DOCUMENT_BATCH) flush();
 }
 
 void DocumentRows::flush() {
     if (pending_.empty()) return;
-    // The two statements of a batch are planned for their own arrays each time.
+    // The statements of a batch are planned for their own arrays each time.
+    const bool fresh = earlier_pages_ == EarlierPages::AlreadyDeleted && pending_are_new();
     std::optional<std::vector<db::Statement>> batch;
-    if (pending_documents_ > 1) batch = page_batch(pending_);
+    if (pending_documents_ > 1 || fresh) batch = page_batch(pending_, fresh);
     if (batch) {
         for (const db::Statement& statement : *batch)
             connection_.exec_planned(statement.sql, statement.params);
     } else {
         connection_.exec_pipeline(pending_);
     }
+    note_sent();
     pending_.clear();
     pending_documents_ = 0;
+}
+
+// The file and the doc id of a pending document are the first and third parameters of its
+// upsert, the second of its two statements.
+bool DocumentRows::pending_are_new() const {
+    for (std::size_t at = 1; at < pending_.size(); at += 2) {
+        const std::vector<db::Param>& params = pending_[at].params;
+        if (params.size() != PAGE_PARAMS || !params[0] || !params[2]) return false;
+        if (sent_files_.contains(*params[0]) || sent_docs_.contains(*params[2])) return false;
+    }
+    return true;
+}
+
+void DocumentRows::note_sent() {
+    if (earlier_pages_ != EarlierPages::AlreadyDeleted) return;
+    for (std::size_t at = 1; at < pending_.size(); at += 2) {
+        const std::vector<db::Param>& params = pending_[at].params;
+        if (params.size() < 3) continue;
+        if (params[0]) sent_files_.insert(*params[0]);
+        if (params[2]) sent_docs_.insert(*params[2]);
+    }
 }
 
 void DocumentRows::forget_collection(const std::string& folder) { collections_.erase(folder); }

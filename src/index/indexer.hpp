@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/db.hpp"
@@ -190,6 +191,23 @@ std::optional<CollectionRef> get_collection(const db::Pool& pool, const std::str
 std::optional<CollectionRef> get_collection(db::Connection& connection, const std::string& project_id,
                                             const std::string& folder);
 
+// A document turned into the statements of its pages row and its links: what DocumentRows::add
+// works out before it sends anything, which needs no connection, so a caller may work it out on
+// another thread.
+struct PreparedDocument {
+    std::vector<db::Statement> statements;
+    std::string doc_id;
+    std::vector<ExtractedLink> links;
+};
+
+// The document as DocumentRows::add indexes it: for a Record kind as a record of `collection`
+// (the collections row of `kind.dir`; without one, like a page), else as a page. None when it
+// has no readable front matter or no id.
+std::optional<PreparedDocument> prepare_document(const FileKind& kind, const std::string& rel_path,
+                                                 std::string_view text, const std::string& file_id,
+                                                 const std::string& project_id,
+                                                 const std::optional<CollectionRef>& collection);
+
 // The pages rows of many documents, sent a few hundred at a time in one round trip, and their
 // links, written once every page stands so that each resolves against all of them. Everything is
 // written on the connection given, inside whatever transaction the caller holds there.
@@ -198,14 +216,21 @@ public:
     // Whether the links rows of the documents added are deleted before theirs are written, or were
     // deleted beforehand with every other links row of the project.
     enum class EarlierLinks { Delete, AlreadyDeleted };
+    // Whether the project may hold pages rows, or had every one deleted in the caller's transaction
+    // before this writer's first row (a rebuild): then a batch of documents whose ids and files no
+    // row written before holds is inserted as it is, with no look for a row to replace.
+    enum class EarlierPages { May, AlreadyDeleted };
 
-    DocumentRows(db::Connection& connection, std::string project_id);
+    DocumentRows(db::Connection& connection, std::string project_id,
+                 EarlierPages earlier = EarlierPages::May);
 
     // Indexes the document as a page, or for a Record kind as a record of the collection at
     // `kind.dir` (like a page while that folder has no collections row). False, and nothing
     // written, when it has no readable front matter or no id.
     bool add(const FileKind& kind, const std::string& rel_path, std::string_view text,
              const std::string& file_id);
+    // Adds a document prepared beforehand, as add does once it has prepared it.
+    void add(PreparedDocument document);
     // Sends the rows not sent yet.
     void flush();
     // The schema of the collection at `folder` was indexed: its row is read again when needed.
@@ -217,8 +242,16 @@ public:
 private:
     const std::optional<CollectionRef>& collection_at(const std::string& folder);
 
+    // Whether no row sent so far holds the doc id or the file of a pending document.
+    bool pending_are_new() const;
+    void note_sent();
+
     db::Connection& connection_;
     std::string project_id_;
+    EarlierPages earlier_pages_;
+    // With EarlierPages::AlreadyDeleted, the doc ids and files of the rows sent so far.
+    std::unordered_set<std::string> sent_docs_;
+    std::unordered_set<std::string> sent_files_;
     std::unordered_map<std::string, std::optional<CollectionRef>> collections_;
     std::vector<db::Statement> pending_;
     std::size_t pending_documents_ = 0;

@@ -30,8 +30,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How many file contents may wait between the repository reader and the indexer.
-constexpr std::size_t CHANNEL_CAPACITY = 32;
+// Files go from the repository reader to the indexer in chunks, so the two threads meet once a
+// chunk rather than once a file: a chunk is sent once it holds CHUNK_FILES files or CHUNK_BYTES
+// bytes of content, and at most CHANNEL_CAPACITY chunks wait between them.
+constexpr std::size_t CHUNK_FILES = 64;
+constexpr std::size_t CHUNK_BYTES = 256 * 1024;
+constexpr std::size_t CHANNEL_CAPACITY = 4;
 
 constexpr const char* READ_TREE_PANICKED = "read-tree task panicked";
 constexpr const char* HEAD_RECHECK_PANICKED = "head re-check task panicked";
@@ -54,18 +58,19 @@ public:
         changed_.notify_all();
     }
 
-    // Waits while the queue is full. False once the receiving side is gone: the walk stops.
+    // Reader side: adds the file to the chunk being filled, and sends the chunk once it is full,
+    // waiting while the queue is. False once the receiving side is gone: the walk stops.
     bool send(HeadFile file) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return receiver_gone_ || queue_.size() < CHANNEL_CAPACITY; });
-        if (receiver_gone_) return false;
-        queue_.push_back(std::move(file));
-        changed_.notify_all();
-        return true;
+        filling_bytes_ += file.bytes.size();
+        filling_.push_back(std::move(file));
+        if (filling_.size() < CHUNK_FILES && filling_bytes_ < CHUNK_BYTES) return true;
+        return send_filling();
     }
 
-    // The reader's last word: null for success, else the error the operation returns.
+    // The reader's last word, after the files it has not sent yet: null for success, else the
+    // error the operation returns.
     void finish(std::exception_ptr failure) {
+        if (!filling_.empty()) send_filling();
         std::lock_guard lock(mutex_);
         failure_ = std::move(failure);
         finished_ = true;
@@ -80,15 +85,19 @@ public:
         return head_;
     }
 
-    // The next file in the order sent; none once the reader has ended and the queue is empty.
+    // Receiver side: the next file in the order sent; none once the reader has ended and
+    // everything sent is received.
     std::optional<HeadFile> receive() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
-        if (queue_.empty()) return std::nullopt;
-        HeadFile file = std::move(queue_.front());
-        queue_.pop_front();
-        changed_.notify_all();
-        return file;
+        if (received_ == current_.size()) {
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return !queue_.empty() || finished_; });
+            if (queue_.empty()) return std::nullopt;
+            current_ = std::move(queue_.front());
+            queue_.pop_front();
+            received_ = 0;
+            changed_.notify_all();
+        }
+        return std::move(current_[received_++]);
     }
 
     void drop_receiver() {
@@ -106,11 +115,30 @@ public:
     }
 
 private:
+    bool send_filling() {
+        std::vector<HeadFile> chunk;
+        chunk.swap(filling_);
+        filling_bytes_ = 0;
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return receiver_gone_ || queue_.size() < CHANNEL_CAPACITY; });
+        if (receiver_gone_) return false;
+        queue_.push_back(std::move(chunk));
+        changed_.notify_all();
+        return true;
+    }
+
+    // The reader's own: the chunk being filled.
+    std::vector<HeadFile> filling_;
+    std::size_t filling_bytes_ = 0;
+    // The receiver's own: the chunk being received, and how many of its files are.
+    std::vector<HeadFile> current_;
+    std::size_t received_ = 0;
+
     std::mutex mutex_;
     std::condition_variable changed_;
     bool head_filled_ = false;
     std::optional<std::string> head_;
-    std::deque<HeadFile> queue_;
+    std::deque<std::vector<HeadFile>> queue_;
     bool receiver_gone_ = false;
     bool finished_ = false;
     std::exception_ptr failure_;
@@ -274,16 +302,31 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
             // below from the files on disk, so indexing the blobs as documents here would only
             // be thrown away.
             FileRows batch;
-            while (std::optional<HeadFile> file = handoff->receive()) {
-                if (!seen.insert(file->path).second) continue;
-                if (std::optional<blobs::BlobPointer> pointer = offloaded_pointer(file->path, file->bytes)) {
-                    batch.add(file->path, pointer->sha256, pointer->sha256);
-                } else {
-                    batch.add(file->path, hash_content(file->bytes), std::nullopt);
+            bool reading = true;
+            // The next batch is received and hashed while the server writes the one before, so
+            // the reader is not held back by the writes.
+            auto gather_batch = [&] {
+                while (reading && batch.size() < FILE_BATCH) {
+                    std::optional<HeadFile> file = handoff->receive();
+                    if (!file) {
+                        reading = false;
+                        break;
+                    }
+                    if (!seen.insert(file->path).second) continue;
+                    if (std::optional<blobs::BlobPointer> pointer =
+                            offloaded_pointer(file->path, file->bytes)) {
+                        batch.add(file->path, pointer->sha256, pointer->sha256);
+                    } else {
+                        batch.add(file->path, hash_content(file->bytes), std::nullopt);
+                    }
                 }
-                if (batch.size() >= FILE_BATCH) batch.write(transaction, project.id, head);
+            };
+            gather_batch();
+            while (!batch.empty()) {
+                const std::vector<db::Statement> statements{batch.statement(project.id, head)};
+                transaction.exec_pipeline_each(statements, gather_batch,
+                                               [](std::size_t, const db::Result&) {});
             }
-            batch.write(transaction, project.id, head);
             handoff->join();
 
             // A commit made during the read may have added files that this run never saw; their

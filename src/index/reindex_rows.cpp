@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <future>
+#include <memory>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <utility>
 
+#include "core/runtime.hpp"
 #include "formats/relpath.hpp"
 #include "index/indexer.hpp"
 #include "index/watcher.hpp"
+#include "util/channel.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
@@ -55,6 +60,84 @@ std::vector<FileRef> list_file_refs(db::Connection& connection, const std::strin
         return FileRef{result.text(row, 0), result.text(row, 1), result.boolean(row, 2)};
     });
 }
+
+// One file of the document pass as the reader hands it over: a view's text, or a document
+// prepared for its rows (none when it has no readable front matter or no id).
+struct ReadDocument {
+    std::size_t at = 0;
+    std::string view_text;
+    std::optional<PreparedDocument> document;
+};
+
+// Reads and prepares the documents and views of the rebuild, in the order of the rows, on the
+// blocking pool, so that the reading and parsing of the next files runs while the server writes
+// the rows of those before. Files kept on this device only, and files gone, unreadable or not
+// UTF-8, are left out as the rebuild leaves them out. Whatever the reader holds stays valid until
+// it has ended, which finish() and the destructor wait for.
+class DocumentReader {
+public:
+    DocumentReader(const fs::path& root, const std::string& project_id, const std::vector<FileRef>& rows,
+                   const std::vector<FileKind>& kinds,
+                   const std::unordered_map<std::string, std::optional<CollectionRef>>& collections) {
+        auto [sender, receiver] = channel::bounded<ReadDocument>(CAPACITY);
+        receiver_ = std::move(receiver);
+        // One sender, closed as the reader ends however it ends: the task itself may outlive
+        // the reading, and the receiving side waits for the last sender to go.
+        auto shared = std::make_shared<channel::Sender<ReadDocument>>(std::move(sender));
+        done_ = runtime::start_blocking([shared, &root, &project_id, &rows, &kinds, &collections] {
+            struct Close {
+                channel::Sender<ReadDocument>& sender;
+                ~Close() { sender.close(); }
+            } close{*shared};
+            read_all(*shared, root, project_id, rows, kinds, collections);
+        });
+    }
+    DocumentReader(const DocumentReader&) = delete;
+    DocumentReader& operator=(const DocumentReader&) = delete;
+    // A rebuild that fails half-way stops the reader (its next send fails) and waits for it.
+    ~DocumentReader() {
+        receiver_.reset();
+        if (done_.valid()) done_.wait();
+    }
+
+    // The next file; none once every one is handed over, or when the reader failed.
+    std::optional<ReadDocument> next() { return receiver_->recv(); }
+
+    // Waits for the reader and throws what it threw.
+    void finish() { done_.get(); }
+
+private:
+    // Two batches of documents: the reader prepares the next one while one is being written.
+    static constexpr std::size_t CAPACITY = 512;
+
+    static void read_all(const channel::Sender<ReadDocument>& sender, const fs::path& root,
+                         const std::string& project_id, const std::vector<FileRef>& rows,
+                         const std::vector<FileKind>& kinds,
+                         const std::unordered_map<std::string, std::optional<CollectionRef>>& collections) {
+        static const std::optional<CollectionRef> NO_COLLECTION;
+        for (std::size_t at = 0; at < rows.size(); ++at) {
+            const FileKind& kind = kinds[at];
+            const bool has_text = kind.tag == FileKind::Tag::Page || kind.tag == FileKind::Tag::View ||
+                                  kind.tag == FileKind::Tag::Record;
+            if (rows[at].local_only || !has_text) continue;
+            std::optional<std::string> text = read_text(root / rows[at].rel_path);
+            if (!text) continue;
+            ReadDocument read;
+            read.at = at;
+            if (kind.tag == FileKind::Tag::View) {
+                read.view_text = std::move(*text);
+            } else {
+                auto found = collections.find(kind.dir);
+                read.document = prepare_document(kind, rows[at].rel_path, *text, rows[at].id, project_id,
+                                                 found != collections.end() ? found->second : NO_COLLECTION);
+            }
+            if (!sender.send(std::move(read))) return;
+        }
+    }
+
+    std::optional<channel::Receiver<ReadDocument>> receiver_;
+    std::future<void> done_;
+};
 
 }  // namespace
 
@@ -105,33 +188,40 @@ std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Wo
     delete_derived_rows(connection, project.id);
     const fs::path root = workspace::project_root(workspace, project);
     const std::vector<FileRef> rows = list_file_refs(connection, project.id);
+    std::vector<FileKind> kinds;
+    kinds.reserve(rows.size());
+    for (const FileRef& row : rows) kinds.push_back(classify(root, row.rel_path));
 
     // Every schema before any document, so each record finds its collection's row.
-    for (const FileRef& row : rows) {
-        if (row.local_only) continue;
-        const FileKind kind = classify(root, row.rel_path);
-        if (kind.tag != FileKind::Tag::CollectionSchema) continue;
-        std::optional<std::string> text = read_text(root / row.rel_path);
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+        if (rows[at].local_only || kinds[at].tag != FileKind::Tag::CollectionSchema) continue;
+        std::optional<std::string> text = read_text(root / rows[at].rel_path);
         if (!text) continue;
-        index_collection(connection, kind.dir, *text, project.id);
+        index_collection(connection, kinds[at].dir, *text, project.id);
+    }
+    // The collections rows as the documents find them: none changes while they are written.
+    std::unordered_map<std::string, std::optional<CollectionRef>> collections;
+    for (std::size_t at = 0; at < rows.size(); ++at) {
+        if (rows[at].local_only || kinds[at].tag != FileKind::Tag::Record) continue;
+        if (!collections.contains(kinds[at].dir))
+            collections.emplace(kinds[at].dir, get_collection(connection, project.id, kinds[at].dir));
     }
 
-    DocumentRows documents(connection, project.id);
+    // Every pages row of the project went at the start of this transaction too.
+    DocumentRows documents(connection, project.id, DocumentRows::EarlierPages::AlreadyDeleted);
     std::size_t pages = 0;
-    for (const FileRef& row : rows) {
-        if (row.local_only) continue;
-        const FileKind kind = classify(root, row.rel_path);
-        const bool has_text = kind.tag == FileKind::Tag::Page || kind.tag == FileKind::Tag::View ||
-                              kind.tag == FileKind::Tag::Record;
-        if (!has_text) continue;
-        std::optional<std::string> text = read_text(root / row.rel_path);
-        if (!text) continue;
-        if (kind.tag == FileKind::Tag::View) {
-            index_view(connection, kind.dir, row.rel_path, *text, project.id);
+    DocumentReader reader(root, project.id, rows, kinds, collections);
+    while (std::optional<ReadDocument> read = reader.next()) {
+        const std::size_t at = read->at;
+        if (kinds[at].tag == FileKind::Tag::View) {
+            index_view(connection, kinds[at].dir, rows[at].rel_path, read->view_text, project.id);
             continue;
         }
-        if (documents.add(kind, row.rel_path, *text, row.id) && kind.tag == FileKind::Tag::Page) ++pages;
+        if (!read->document) continue;
+        documents.add(std::move(*read->document));
+        if (kinds[at].tag == FileKind::Tag::Page) ++pages;
     }
+    reader.finish();
     // Every links row of the project went at the start of this transaction, so the links of the
     // documents are inserted without deleting any first.
     documents.write_links(DocumentRows::EarlierLinks::AlreadyDeleted);

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "util/hex.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::yaml {
 namespace {
@@ -453,7 +454,179 @@ std::string emit_any(const J& value) {
     return out;
 }
 
+// ---- Flat mappings ----
+
+bool is_key_start(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_';
+}
+
+bool is_key_char(char c) { return is_key_start(c) || c == '-' || c == '.'; }
+
+std::string_view trim_spaces(std::string_view s) {
+    const std::size_t start = s.find_first_not_of(' ');
+    if (start == std::string_view::npos) return {};
+    return s.substr(start, s.find_last_not_of(' ') - start + 1);
+}
+
+// Whether `s` is a plain scalar that any reader takes as exactly these characters, in block
+// context or, with `in_flow`, as an item of a flow sequence: nothing that could start another
+// token or end this one early, no blank at either end, and no character the text check of
+// read_flat lets through but a reader treats specially. A leading "-" is kept for a number.
+bool safe_plain(std::string_view s, bool in_flow) {
+    if (s.empty() || s.front() == ' ' || s.back() == ' ') return false;
+    static constexpr std::string_view INDICATORS = "-?:,[]{}#&*!|>'\"%@`";
+    if (INDICATORS.find(s.front()) != std::string_view::npos &&
+        (s.front() != '-' || s.size() < 2 || !(is_digit(s[1]) || s[1] == '.')))
+        return false;
+    if (s.starts_with("...")) return false;
+    if (s.find_first_of(",[]{}#") != std::string_view::npos) return false;
+    if (s.back() == ':' || s.find(": ") != std::string_view::npos) return false;
+    // Inside a flow sequence a colon may open a mapping and a question mark may end a scalar.
+    return !in_flow || s.find_first_of(":?") == std::string_view::npos;
+}
+
+// The text of the single-quoted scalar that is the whole of `s`; none when `s` is no such
+// scalar or the scalar goes on past its line.
+std::optional<std::string> single_quoted_text(std::string_view s) {
+    if (s.size() < 2 || s.front() != '\'') return std::nullopt;
+    std::string out;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (s[i] != '\'') {
+            out += s[i];
+            continue;
+        }
+        if (i + 1 < s.size() && s[i + 1] == '\'') {
+            out += '\'';
+            ++i;
+            continue;
+        }
+        if (i + 1 != s.size()) return std::nullopt;
+        return out;
+    }
+    return std::nullopt;
+}
+
+// A scalar standing after "key: " or "- ": single-quoted or safely plain.
+std::optional<FlatScalar> flat_scalar(std::string_view s) {
+    if (!s.empty() && s.front() == '\'') {
+        std::optional<std::string> text = single_quoted_text(s);
+        if (!text) return std::nullopt;
+        return FlatScalar{std::move(*text), false};
+    }
+    if (!safe_plain(s, false)) return std::nullopt;
+    return FlatScalar{std::string(s), true};
+}
+
+// The items of the flow sequence "[a, b]" that is the whole of `s`, each safely plain.
+std::optional<std::vector<FlatScalar>> flow_items(std::string_view s) {
+    if (s.size() < 2 || s.front() != '[' || s.back() != ']') return std::nullopt;
+    const std::string_view inner = s.substr(1, s.size() - 2);
+    std::vector<FlatScalar> items;
+    if (trim_spaces(inner).empty()) return items;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t comma = inner.find(',', start);
+        const std::string_view item = trim_spaces(
+            inner.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        if (!safe_plain(item, true)) return std::nullopt;
+        items.push_back(FlatScalar{std::string(item), true});
+        if (comma == std::string_view::npos) return items;
+        start = comma + 1;
+    }
+}
+
+// Text no flat value holds: control characters other than the line feed, the characters a
+// reader takes for line breaks or a byte-order mark, and bytes that are not UTF-8.
+bool has_unflat_characters(std::string_view text) {
+    for (unsigned char c : text)
+        if ((c < 0x20 && c != '\n') || c == 0x7F) return true;
+    return has_special_unicode(text) || !unicode::is_valid_utf8(text);
+}
+
 }  // namespace
+
+std::optional<std::vector<FlatEntry>> read_flat(std::string_view text) {
+    if (text.size() > FLAT_LIMIT || has_unflat_characters(text)) return std::nullopt;
+    std::vector<FlatEntry> entries;
+    std::set<std::string, std::less<>> keys;
+    // Whether "  - " items may follow: the last key's value was empty, or such items.
+    bool block_items = false;
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = text.find('\n', pos);
+        const std::string_view line =
+            text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+        pos = end == std::string_view::npos ? text.size() : end + 1;
+        if (line.starts_with("  - ")) {
+            if (!block_items) return std::nullopt;
+            std::optional<FlatScalar> item = flat_scalar(line.substr(4));
+            if (!item) return std::nullopt;
+            FlatValue& value = entries.back().value;
+            value.kind = FlatValue::Kind::Sequence;
+            value.items.push_back(std::move(*item));
+            continue;
+        }
+        if (line.empty() || !is_key_start(line.front())) return std::nullopt;
+        std::size_t colon = 1;
+        while (colon < line.size() && is_key_char(line[colon])) ++colon;
+        if (colon >= line.size() || line[colon] != ':' || colon > MAX_IMPLICIT_KEY) return std::nullopt;
+        if (colon + 1 < line.size() && line[colon + 1] != ' ') return std::nullopt;
+        const std::string_view key = line.substr(0, colon);
+        if (is_null_word(key) || !keys.insert(std::string(key)).second) return std::nullopt;
+        const std::string_view rest = trim_spaces(line.substr(colon + 1));
+        FlatEntry entry{std::string(key), {}};
+        block_items = rest.empty();
+        if (rest.empty()) {
+            entry.value.kind = FlatValue::Kind::Empty;
+        } else if (rest == "{}") {
+            entry.value.kind = FlatValue::Kind::Mapping;
+        } else if (rest.front() == '[') {
+            std::optional<std::vector<FlatScalar>> items = flow_items(rest);
+            if (!items) return std::nullopt;
+            entry.value.kind = FlatValue::Kind::Sequence;
+            entry.value.items = std::move(*items);
+        } else {
+            std::optional<FlatScalar> scalar = flat_scalar(rest);
+            if (!scalar) return std::nullopt;
+            entry.value.kind = FlatValue::Kind::Scalar;
+            entry.value.scalar = std::move(*scalar);
+        }
+        entries.push_back(std::move(entry));
+    }
+    if (entries.empty()) return std::nullopt;
+    return entries;
+}
+
+Json flat_json(const FlatScalar& scalar) {
+    return scalar.plain ? resolve_plain(scalar.text) : Json(scalar.text);
+}
+
+Json flat_json(const FlatValue& value) {
+    switch (value.kind) {
+        case FlatValue::Kind::Empty:
+            return nullptr;
+        case FlatValue::Kind::Scalar:
+            return flat_json(value.scalar);
+        case FlatValue::Kind::Sequence: {
+            Json out = Json::array();
+            for (const FlatScalar& item : value.items) out.push_back(flat_json(item));
+            return out;
+        }
+        case FlatValue::Kind::Mapping:
+            break;
+    }
+    return Json::object();
+}
+
+Json flat_json(const std::vector<FlatEntry>& entries) {
+    Json out = Json::object();
+    for (const FlatEntry& entry : entries) out[entry.key] = flat_json(entry.value);
+    return out;
+}
+
+bool is_null_word(std::string_view text) {
+    return text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
 
 YAML::Node load(std::string_view text) {
     const std::string source(text);

@@ -4,8 +4,10 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.hpp"
 
@@ -89,6 +91,50 @@ OrderedJson to_ordered_json(const YAML::Node& node);
 // load and to_json / to_ordered_json in one step.
 Json parse_json(std::string_view text);
 OrderedJson parse_ordered_json(std::string_view text);
+
+// ---- Flat mappings ----
+// Front matter is read often and is nearly always one mapping of simple values, as emit writes
+// them. read_flat reads that shape without building a YAML tree: one "key: value" line per key,
+// at the start of its line, whose key is made of letters, digits, "_", "-" and "." and whose
+// value is empty, a plain scalar of one line, a single-quoted scalar of one line, [] or {}, a
+// flow sequence of plain scalars ("[a, b]"), or, after an empty value, a block sequence of
+// "  - " items that are plain or single-quoted scalars. Plain scalars are held to a safe subset
+// (no flow indicators, no "#", no ": ", no control characters). Any other text gives none,
+// as does one that load would refuse (a repeated key), one of no key at all, and one of more
+// than FLAT_LIMIT bytes: the caller then loads it whole, which gives the same answer for every
+// text read_flat accepts.
+inline constexpr std::size_t FLAT_LIMIT = 64 * 1024;
+
+struct FlatScalar {
+    // The scalar's text as load gives it, quotes removed.
+    std::string text;
+    // A plain scalar resolves by the core schema; a quoted one is always text.
+    bool plain = true;
+};
+
+struct FlatValue {
+    // Empty: nothing after the colon (null); Mapping: only {}.
+    enum class Kind { Empty, Scalar, Sequence, Mapping };
+    Kind kind = Kind::Empty;
+    FlatScalar scalar;
+    std::vector<FlatScalar> items;
+};
+
+struct FlatEntry {
+    std::string key;
+    FlatValue value;
+};
+
+// The entries in the order of the text; none outside the shape above.
+std::optional<std::vector<FlatEntry>> read_flat(std::string_view text);
+
+// What to_json gives for the scalar, the value, or the whole mapping.
+Json flat_json(const FlatScalar& scalar);
+Json flat_json(const FlatValue& value);
+Json flat_json(const std::vector<FlatEntry>& entries);
+
+// Whether a plain scalar of this text is the YAML null (~, null, Null, NULL).
+bool is_null_word(std::string_view text);
 
 // Writes a JSON value as YAML in one stable block form: mappings one "key: value" per
 // line in the value's own key order, sequences as "- " entries, nested values indented

@@ -364,6 +364,37 @@ TEST_F(ReindexFromHead, RebuildUnderTheRepositoryLockFailsInsteadOfDeadlocking) 
     EXPECT_TRUE(rel_paths().empty());
 }
 
+// The documents are read ahead of the writes: a row the server refuses half-way through must
+// still fail the rebuild at once, stop the reading, and leave the index as it stood.
+TEST_F(ReindexFromHead, RowRefusedHalfWayFailsTheRebuildAndLeavesTheIndexAsItWas) {
+    constexpr int DOCUMENTS = 1500;
+    for (int index = 0; index < DOCUMENTS; ++index)
+        write("notes/d" + std::to_string(index) + ".md",
+              doc("D" + std::to_string(index), "T" + std::to_string(index), "See [[T1]]."));
+    commit_all("documents");
+    ASSERT_EQ(watcher::reindex_from_head(pool, workspace, project), static_cast<std::size_t>(DOCUMENTS));
+    const std::vector<std::string> files_before = files();
+    const std::vector<std::string> pages_before = pages();
+
+    // An id far past what an index entry can hold, in letters that do not compress away.
+    std::string huge_id;
+    unsigned state = 7;
+    for (int index = 0; index < 20'000; ++index) {
+        state = state * 1'103'515'245u + 12'345u;
+        huge_id += static_cast<char>('a' + (state >> 16) % 26);
+    }
+    write("notes/d750.md", doc(huge_id, "Huge", "Text."));
+    commit_all("huge id");
+    try {
+        watcher::reindex_from_head(pool, workspace, project);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(db::refusal_of(e), db::Refusal::TooLarge) << e.message();
+    }
+    EXPECT_EQ(files(), files_before);
+    EXPECT_EQ(pages(), pages_before);
+}
+
 TEST_F(ReindexFromHead, FolderWithoutRepositoryFailsWithOpenTheProjectRepo) {
     fs::remove_all(root / ".git");
     try {
@@ -408,6 +439,28 @@ TEST_F(ReindexProject, RecordsFindTheirCollectionAndLinksResolveToLaterPages) {
     EXPECT_EQ(link_target("A1", "Zeta"), "Z1");
     EXPECT_EQ(link_target("A1", "First task"), "T1");
     EXPECT_EQ(link_target("T1", "Alpha"), "A1");
+}
+
+// The rebuild inserts batches of new documents as they are; documents sharing an id, in one batch
+// or batches apart, must still end as indexing each document in turn leaves them.
+TEST_F(ReindexProject, DocumentsSharingAnIdEndAsIndexingEachInTurnLeavesThem) {
+    constexpr int DOCUMENTS = 600;
+    std::vector<std::pair<std::string, std::string>> files_added;
+    for (int index = 0; index < DOCUMENTS; ++index) {
+        std::string number = std::to_string(index);
+        number.insert(0, 3 - number.size(), '0');
+        // Documents go to the server 250 at a time: 3 and 7 share a batch, 10 and 550 do not.
+        const std::string id = index == 7 ? "D003" : index == 550 ? "D010" : "D" + number;
+        const std::string rel_path = "notes/d" + number + ".md";
+        files_added.emplace_back(rel_path, add_file(rel_path, doc(id, "Title " + number, "Text.")));
+    }
+    for (const auto& [rel_path, file_id] : files_added)
+        watcher::index_page(pool, rel_path, read(rel_path), file_id, project.id);
+    const std::vector<std::string> one_at_a_time = pages();
+    ASSERT_EQ(one_at_a_time.size(), static_cast<std::size_t>(DOCUMENTS - 2));
+
+    EXPECT_EQ(watcher::reindex_project(pool, workspace, project), static_cast<std::size_t>(DOCUMENTS));
+    EXPECT_EQ(pages(), one_at_a_time);
 }
 
 TEST_F(ReindexProject, DerivedRowsAreRebuiltWhileOrganisationRowsStay) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <tuple>
 
 namespace pelko::wiki {
 namespace {
@@ -104,6 +105,131 @@ TEST(WikiFrontmatter, DocumentsWithoutFrontMatterAreNoError) {
     Props p = extract_props("no front matter");
     EXPECT_EQ(p.props, Json::array());
     EXPECT_EQ(p.prop_data, Json::object());
+}
+
+// The quick reading of flat front matter must give exactly what loading the YAML whole gives:
+// the typed record, the properties and the value, or the same refusal. `flat` says whether the
+// quick reading takes the text at all, so the shapes the wiki writes are known to go through it.
+TEST(WikiFrontmatter, FlatFrontMatterReadsAsTheWholeYamlReadsIt) {
+    struct Case {
+        std::string yaml;
+        bool flat;
+    };
+    const std::string written =
+        split_doc(assemble("01ID", "note", "true", {"Alias one", "2"}, true, "star", "#ff0000", "c", "u",
+                           Json::array(), Json{{"A", "007"}, {"_x", true}, {"b", nullptr}, {"c", "x: y"}},
+                           "Body"))
+            .frontmatter.value();
+    const Case cases[] = {
+        {written, true},
+        {"id: DOC1\ntype: note\ntitle: Document 1\naliases: [d1]\ncreated: 2024-01-01T00:00:00Z\n"
+         "updated: 2024-01-02T00:00:00Z\ntags: [bench, f0]\n",
+         true},
+        {"id: DOC10\ntitle: Document 10\nstatus: open\nestimate: 2\n", true},
+        {"id: 123\ntitle: 1.50\ntype: true\nicon: ~\nicon_color: NULL\ncreated:\narchived: FALSE\n", true},
+        {"n: 12\nneg: -7\nf: -1.5e3\nh: 0x1F\no: 0o17\ninf: -.inf\nbig: 123456789012345678901\nt: TRUE\n"
+         "f2: False\nz: ~\ne:\nq: 'it''s'\nempty: ''\nm: {}\nl: []\nurl: http://x.y/z?a=b\ntime: 12:30\n"
+         "word: a:b\nu: \xC3\xA9t\xC3\xA9 \xE2\x9C\x93\nspaced:   x  y  \nitems: [~, 1, a b, -2, .5]\n"
+         "blank: [ ]\n",
+         true},
+        {"aliases:\n  - a\n  - 'b, c'\n  - 3\nlist:\n  - ~\n  - 'x'\nafter: 1\n", true},
+        {"aliases:\ntitle: T\n", true},
+        // Taken quickly, refused by the typed record as before.
+        {"aliases: ~\n", true},
+        {"aliases: null\n", true},
+        {"aliases: one\n", true},
+        {"aliases: [a, ~]\n", true},
+        {"aliases:\n  - Null\n", true},
+        {"aliases: {}\n", true},
+        {"archived: 'true'\n", true},
+        {"archived: yes\n", true},
+        {"archived: 1\n", true},
+        {"archived: []\n", true},
+        {"title: [a]\n", true},
+        {"id: {}\n", true},
+        // Left to the whole YAML.
+        {"title: a\ntitle: b\n", false},
+        {"title: a, b\n", false},
+        {"title: a # note\n", false},
+        {"title: 'x' # note\n", false},
+        {"title: \"dq \\u00e9\"\n", false},
+        {"title: >\n  folded\n", false},
+        {"title: two\n  lines\n", false},
+        {"title: 'two\n  lines'\n", false},
+        {"nested:\n  a: 1\n", false},
+        {"aliases:\n- a\n", false},
+        {"aliases:\n  -  a\n", false},
+        {"aliases:\n  - [a]\n", false},
+        {"title: x\n  - a\n", false},
+        {"# comment\nid: x\n", false},
+        {"id: x\n\ntitle: y\n", false},
+        {"id: &a x\nt: *a\n", false},
+        {"t: !!str 5\n", false},
+        {"tags: [a: b]\n", false},
+        {"tags: [a?b]\n", false},
+        {"tags: [a, [b]]\n", false},
+        {"tags: ['q']\n", false},
+        {"tags: [a,]\n", false},
+        {"tags: [a] x\n", false},
+        {"id: x\t\n", false},
+        {"null: 1\n", false},
+        {"Null: 1\n", false},
+        {"? complex\n: v\n", false},
+        {"", false},
+        {"key:value\n", false},
+        {"k: a: b\n", false},
+        {"x: -\n", false},
+        {"x: - a\n", false},
+        {"x: ---\n", false},
+        {"title: ...\n", false},
+        {"t: |\n  lit\n", false},
+        {"t: @x\n", false},
+        {"t: %x\n", false},
+        {"t: x\xC2\x85y\n", false},
+        {"t: \xEF\xBB\xBFx\n", false},
+        {"t: \xFF\n", false},
+        {"props:\n  - name: status\n    type: select\n", false},
+        {"- a\n- b\n", false},
+        {"just text\n", false},
+        {"-x: 1\n", false},
+    };
+    auto typed = [](const Frontmatter& fm) {
+        return std::tie(fm.id, fm.type, fm.title, fm.aliases, fm.archived, fm.icon, fm.icon_color, fm.created,
+                        fm.updated);
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml);
+        EXPECT_EQ(yaml::read_flat(c.yaml).has_value(), c.flat);
+        const std::string doc = "---\n" + c.yaml + "---\n\nbody\n";
+
+        std::optional<Frontmatter> whole_front;
+        try {
+            whole_front = read_frontmatter(c.yaml);
+        } catch (const FrontmatterError&) {
+        }
+        std::optional<Json> whole_value;
+        try {
+            whole_value = yaml::parse_json(c.yaml);
+        } catch (const yaml::ParseError&) {
+        }
+
+        EXPECT_EQ(frontmatter_value(doc), whole_value);
+        std::optional<ReadDoc> read = read_doc(doc);
+        ASSERT_EQ(read.has_value(), whole_front.has_value());
+        if (!read) continue;
+        EXPECT_EQ(typed(read->front), typed(*whole_front));
+        const Json value = whole_value.value_or(Json::object());
+        Json props = Json::array();
+        Json prop_data = Json::object();
+        if (value.is_object()) {
+            if (value.contains("props")) props = value["props"];
+            for (auto it = value.begin(); it != value.end(); ++it)
+                if (!is_reserved_key(it.key())) prop_data[it.key()] = it.value();
+        }
+        EXPECT_EQ(read->props.props, props);
+        EXPECT_EQ(read->props.prop_data, prop_data);
+        EXPECT_EQ(read->body, "body");
+    }
 }
 
 TEST(WikiProps, SeparatesPropertyKeysFromReservedOnes) {
