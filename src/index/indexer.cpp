@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "collections/collections.hpp"
+#include "index/history_rows.hpp"
 #include "index/relpath.hpp"
 #include "index/watcher_commit.hpp"
 #include "index/wikilinks.hpp"
@@ -344,7 +345,9 @@ IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& projec
     // The files row goes in the same transaction as the rows derived from it: a failure leaves
     // neither, so the file still reads as not indexed and the reconciliation redoes it whole.
     std::vector<std::string> hashes = in_transaction(pool, [&](db::Connection& connection) {
-        return write_committed(connection, project, root, changes, commit);
+        std::vector<std::string> written = write_committed(connection, project, root, changes, commit);
+        record_history_beside(connection, project.id, root);
+        return written;
     });
     return IndexedFile{project.id, rel_path, hashes.front(), commit, false, std::nullopt, false};
 }
@@ -355,6 +358,7 @@ void index_committed(const db::Pool& pool, const workspace::Project& project,
     if (changes.empty()) return;
     in_transaction(pool, [&](db::Connection& connection) {
         write_committed(connection, project, root, changes, commit);
+        record_history_beside(connection, project.id, root);
     });
 }
 

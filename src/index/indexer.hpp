@@ -28,7 +28,8 @@ namespace pelko::watcher {
 // records that waited for it), a view, or nothing more for any other file. Bytes that are not
 // valid UTF-8 are indexed as text with U+FFFD in their place, as is a NUL; the hash covers the
 // raw bytes. The files row and every row derived from it are written in one transaction, so a
-// failure leaves none of them.
+// failure leaves none of them; the history rows of the commits up to HEAD (record_history_beside)
+// go into the same transaction.
 IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
                           const std::filesystem::path& root, const std::string& rel_path,
                           std::string_view bytes, const std::string& commit);
@@ -55,7 +56,7 @@ struct CommittedChange {
 // (index_file_at is its one-path case). Each path is classified as it will stand once the commit
 // is in the working folder, so a collection that arrives with its records and views indexes them
 // as such, and links are written once every page of the commit is in, each resolved against the
-// complete set of pages.
+// complete set of pages. The history rows are recorded in the same transaction, as by index_file_at.
 void index_committed(const db::Pool& pool, const workspace::Project& project,
                      const std::filesystem::path& root, const std::vector<CommittedChange>& changes,
                      const std::string& commit);
