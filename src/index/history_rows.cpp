@@ -13,7 +13,6 @@ namespace pelko::watcher {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 constexpr std::string_view TARGET = "pelko_lib::watcher";
 
@@ -63,44 +62,122 @@ std::optional<std::string> stored_path(std::string_view path) {
     return std::string(path.substr(0, valid_end));
 }
 
+git::Tree lookup_tree(git_repository& repo, const git_oid& id) {
+    git_tree* raw = nullptr;
+    git::check(git_tree_lookup(&raw, &repo, &id));
+    return git::Tree(raw);
+}
+
+void add_path(std::set<std::string>& paths, const std::string& path) {
+    if (std::optional<std::string> stored = stored_path(path)) paths.insert(std::move(*stored));
+}
+
+// Every path at or below the entry, for an entry that came or went whole.
+void all_paths(git_repository& repo, const git_tree_entry& entry, std::string& path, std::set<std::string>& paths) {
+    if (git_tree_entry_type(&entry) != GIT_OBJECT_TREE) {
+        add_path(paths, path);
+        return;
+    }
+    git::Tree tree = lookup_tree(repo, *git_tree_entry_id(&entry));
+    const std::size_t length = path.size();
+    for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
+        const git_tree_entry* child = git_tree_entry_byindex(tree.get(), i);
+        path.append("/").append(git_tree_entry_name(child));
+        all_paths(repo, *child, path, paths);
+        path.resize(length);
+    }
+}
+
+// The paths whose entry differs between the two trees (either may be none), as a diff of them
+// without rename detection names them: a file turned folder is the file and every path below the
+// folder. A folder whose id is the same on both sides is not opened: the cost follows the change,
+// not the size of the project.
+void changed_paths(git_repository& repo, const git_tree* before, const git_tree* after, std::string& prefix,
+                   std::set<std::string>& paths) {
+    const std::size_t length = prefix.size();
+    auto path_of = [&](const git_tree_entry* entry) -> std::string& {
+        prefix.resize(length);
+        if (length > 0) prefix += '/';
+        prefix += git_tree_entry_name(entry);
+        return prefix;
+    };
+    const std::size_t after_count = after == nullptr ? 0 : git_tree_entrycount(after);
+    for (std::size_t i = 0; i < after_count; ++i) {
+        const git_tree_entry* now = git_tree_entry_byindex(after, i);
+        const git_tree_entry* was =
+            before == nullptr ? nullptr : git_tree_entry_byname(before, git_tree_entry_name(now));
+        if (was != nullptr && git_tree_entry_filemode(was) == git_tree_entry_filemode(now) &&
+            git_oid_equal(git_tree_entry_id(was), git_tree_entry_id(now)))
+            continue;
+        std::string& path = path_of(now);
+        if (was != nullptr && git_tree_entry_type(was) == GIT_OBJECT_TREE &&
+            git_tree_entry_type(now) == GIT_OBJECT_TREE) {
+            git::Tree old_tree = lookup_tree(repo, *git_tree_entry_id(was));
+            git::Tree new_tree = lookup_tree(repo, *git_tree_entry_id(now));
+            changed_paths(repo, old_tree.get(), new_tree.get(), path, paths);
+            continue;
+        }
+        if (was != nullptr) all_paths(repo, *was, path, paths);
+        all_paths(repo, *now, path_of(now), paths);
+    }
+    const std::size_t before_count = before == nullptr ? 0 : git_tree_entrycount(before);
+    for (std::size_t i = 0; i < before_count; ++i) {
+        const git_tree_entry* was = git_tree_entry_byindex(before, i);
+        if (after != nullptr && git_tree_entry_byname(after, git_tree_entry_name(was)) != nullptr) continue;
+        all_paths(repo, *was, path_of(was), paths);
+    }
+    prefix.resize(length);
+}
+
+// What the rows say of one commit.
+struct CommitFacts {
+    std::string sha;
+    std::string author;
+    std::string email;
+    std::string message;
+    std::string time;
+    std::set<std::string> paths;
+};
+
+CommitFacts facts_of(git_repository& repo, git_commit& commit) {
+    CommitFacts facts;
+    facts.sha = git::to_hex(*git_commit_id(&commit));
+    if (const git_signature* author = git_commit_author(&commit)) {
+        facts.author = valid_or_empty(author->name);
+        facts.email = valid_or_empty(author->email);
+    }
+    const char* summary = git_commit_summary(&commit);
+    facts.message = summary == nullptr ? std::string() : unicode::decode_lossy(summary);
+    facts.time = std::to_string(static_cast<std::int64_t>(git_commit_time(&commit)));
+
+    git::Tree tree = tree_of(commit);
+    git::Tree parent;
+    if (git_commit_parentcount(&commit) > 0) {
+        git_commit* raw = nullptr;
+        git::check(git_commit_parent(&raw, &commit, 0));
+        git::Commit first(raw);
+        parent = tree_of(*first);
+    }
+    std::string prefix;
+    changed_paths(repo, parent.get(), tree.get(), prefix, facts.paths);
+    return facts;
+}
+
 // The rows of the commits being recorded, sent in batches.
 class Rows {
 public:
     Rows(db::Connection& connection, const std::string& project_id)
         : connection_(connection), project_id_(project_id) {}
 
-    void add(std::int64_t seq, git_repository& repo, git_commit& commit) {
+    void add(std::int64_t seq, CommitFacts facts) {
         const std::string number = std::to_string(seq);
         seqs_.push_back(number);
-        shas_.push_back(git::to_hex(*git_commit_id(&commit)));
-        const git_signature* author = git_commit_author(&commit);
-        authors_.push_back(author == nullptr ? std::string() : valid_or_empty(author->name));
-        emails_.push_back(author == nullptr ? std::string() : valid_or_empty(author->email));
-        const char* summary = git_commit_summary(&commit);
-        messages_.push_back(summary == nullptr ? std::string() : unicode::decode_lossy(summary));
-        times_.push_back(std::to_string(static_cast<std::int64_t>(git_commit_time(&commit))));
-
-        git::Tree tree = tree_of(commit);
-        git::Tree parent;
-        if (git_commit_parentcount(&commit) > 0) {
-            git_commit* raw = nullptr;
-            git::check(git_commit_parent(&raw, &commit, 0));
-            git::Commit first(raw);
-            parent = tree_of(*first);
-        }
-        // Without rename detection every delta names one path; a file turned folder is the
-        // file's deletion and the folder's additions.
-        git_diff* raw_diff = nullptr;
-        git::check(git_diff_tree_to_tree(&raw_diff, &repo, parent.get(), tree.get(), nullptr));
-        git::Diff diff(raw_diff);
-        std::set<std::string> paths;
-        for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
-            const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
-            const char* path = delta->status == GIT_DELTA_DELETED ? delta->old_file.path : delta->new_file.path;
-            if (path == nullptr) continue;
-            if (std::optional<std::string> stored = stored_path(path)) paths.insert(std::move(*stored));
-        }
-        for (const std::string& path : paths) {
+        shas_.push_back(std::move(facts.sha));
+        authors_.push_back(std::move(facts.author));
+        emails_.push_back(std::move(facts.email));
+        messages_.push_back(std::move(facts.message));
+        times_.push_back(std::move(facts.time));
+        for (const std::string& path : facts.paths) {
             path_names_.push_back(path);
             path_seqs_.push_back(number);
         }
@@ -177,7 +254,7 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
     while ((code = git_revwalk_next(&id, walker.get())) == 0) {
         git::Commit commit = lookup_commit(repo, id);
         merges = merges || git_commit_parentcount(commit.get()) > 1;
-        rows.add(next_seq++, repo, *commit);
+        rows.add(next_seq++, facts_of(repo, *commit));
     }
     if (code != GIT_ITEROVER) git::check(code);
     rows.flush();
@@ -259,17 +336,56 @@ void record_history(db::Connection& connection, const std::string& project_id, g
     record_up_to(connection, project_id, repo, *head);
 }
 
-void record_history_beside(db::Connection& connection, const std::string& project_id, const fs::path& root) {
-    connection.exec("savepoint history_rows");
+void record_history_beside(db::Connection& connection, const std::string& project_id, git_repository& repo) {
+    // The usual case, one commit on top of the recorded ones, in one round trip: the mark moves
+    // only while it still names the commit's parent, and the commit's rows go in with it.
+    static constexpr std::string_view NEXT_SQL = R"(
+        with mark as (
+            update history_marks set head_sha = $2, next_seq = next_seq + 1
+            where project_id = $1 and head_sha = $3
+            returning next_seq - 1 as seq),
+        commit_row as (
+            insert into history_commits (project_id, seq, sha, author, email, message, committed_at)
+            select $1, seq, $2, $4, $5, $6, $7 from mark
+            returning seq),
+        path_rows as (
+            insert into history_paths (project_id, rel_path, seq)
+            select $1, path, seq from commit_row, unnest($8::text[]) as path)
+        select seq from mark)";
+    std::optional<CommitFacts> next;
+    std::string parent;
     try {
-        git::Repository repo = git::open(root);
-        record_history(connection, project_id, *repo);
+        std::optional<git_oid> head = head_of(repo);
+        if (!head) return;
+        git::Commit commit = lookup_commit(repo, *head);
+        // A merge brings in its other parents' commits too, which only a walk finds.
+        if (git_commit_parentcount(commit.get()) == 1) {
+            parent = git::to_hex(*git_commit_parent_id(commit.get(), 0));
+            next = facts_of(repo, *commit);
+        }
     } catch (const std::exception& e) {
-        connection.exec("rollback to savepoint history_rows");
         log::warn(TARGET, "record the history of {}: {}", project_id, full_message(e));
         return;
     }
-    connection.exec("release savepoint history_rows");
+    try {
+        if (next) {
+            std::vector<std::string> paths(next->paths.begin(), next->paths.end());
+            std::vector<db::Result> results = connection.exec_pipeline(
+                {{"savepoint history_rows", {}},
+                 {std::string(NEXT_SQL),
+                  {db::param(project_id), db::param(next->sha), db::param(parent), db::param(next->author),
+                   db::param(next->email), db::param(next->message), db::param(next->time),
+                   db::text_array_param(paths)}},
+                 {"release savepoint history_rows", {}}});
+            if (results[1].rows() == 1) return;
+        }
+        connection.exec("savepoint history_rows");
+        record_history(connection, project_id, repo);
+        connection.exec("release savepoint history_rows");
+    } catch (const std::exception& e) {
+        connection.exec("rollback to savepoint history_rows");
+        log::warn(TARGET, "record the history of {}: {}", project_id, full_message(e));
+    }
 }
 
 bool history_rows_answer(std::string_view path) {

@@ -3,7 +3,6 @@
 #include <git2.h>
 
 #include <cstdint>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +32,11 @@ struct HistoryRow {
 // nothing.
 void record_history(db::Connection& connection, const std::string& project_id, git_repository& repo);
 
-// record_history for the watcher, inside the transaction that writes a commit's files rows: it
-// runs under a savepoint and a failure only leaves the commit for the next recording, so the files
-// rows are written whatever happens here.
-void record_history_beside(db::Connection& connection, const std::string& project_id,
-                           const std::filesystem::path& root);
+// record_history for the watcher, with the repository it committed with, inside the transaction
+// that writes the commit's files rows: under a savepoint, so that a failure here only leaves the
+// commit to the next recording and the files rows are written whatever happens. A commit on top
+// of the recorded ones costs one round trip.
+void record_history_beside(db::Connection& connection, const std::string& project_id, git_repository& repo);
 
 // Whether the rows can answer for `path`: a project-relative path of valid UTF-8 with no empty,
 // "." or ".." part. Any other path is answered by a walk.
