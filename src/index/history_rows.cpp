@@ -1,5 +1,6 @@
 #include "index/history_rows.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <unordered_map>
@@ -16,9 +17,10 @@ namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::watcher";
 
-// How many rows one statement inserts: few round trips for a long history, statements of modest
-// size.
-constexpr std::size_t ROWS_PER_STATEMENT = 10000;
+// How much text one batch of statements carries: few round trips for a long history, and each
+// statement well below the size after which the pool closes a connection rather than keep its
+// swollen buffer.
+constexpr std::size_t BATCH_BYTES = 96 * 1024;
 
 std::optional<git_oid> head_of(git_repository& repo) {
     git_oid id;
@@ -88,10 +90,25 @@ void all_paths(git_repository& repo, const git_tree_entry& entry, std::string& p
     }
 }
 
+// Git's order of the entries of a tree: by name, a folder's name read as if it ended in "/".
+int entry_order(const git_tree_entry* a, const git_tree_entry* b) {
+    const std::string_view first = git_tree_entry_name(a);
+    const std::string_view second = git_tree_entry_name(b);
+    const std::size_t common = std::min(first.size(), second.size());
+    if (int order = first.substr(0, common).compare(second.substr(0, common)); order != 0) return order;
+    auto next = [common](std::string_view name, const git_tree_entry* entry) -> unsigned char {
+        if (name.size() > common) return static_cast<unsigned char>(name[common]);
+        return git_tree_entry_type(entry) == GIT_OBJECT_TREE ? '/' : 0;
+    };
+    const unsigned char after_first = next(first, a);
+    const unsigned char after_second = next(second, b);
+    return after_first < after_second ? -1 : (after_first > after_second ? 1 : 0);
+}
+
 // The paths whose entry differs between the two trees (either may be none), as a diff of them
 // without rename detection names them: a file turned folder is the file and every path below the
-// folder. A folder whose id is the same on both sides is not opened: the cost follows the change,
-// not the size of the project.
+// folder. One pass over both trees' sorted entries, and a folder whose id is the same on both
+// sides is not opened, so a commit's cost follows its change more than the project's size.
 void changed_paths(git_repository& repo, const git_tree* before, const git_tree* after, std::string& prefix,
                    std::set<std::string>& paths) {
     const std::size_t length = prefix.size();
@@ -101,30 +118,37 @@ void changed_paths(git_repository& repo, const git_tree* before, const git_tree*
         prefix += git_tree_entry_name(entry);
         return prefix;
     };
+    const std::size_t before_count = before == nullptr ? 0 : git_tree_entrycount(before);
     const std::size_t after_count = after == nullptr ? 0 : git_tree_entrycount(after);
-    for (std::size_t i = 0; i < after_count; ++i) {
-        const git_tree_entry* now = git_tree_entry_byindex(after, i);
-        const git_tree_entry* was =
-            before == nullptr ? nullptr : git_tree_entry_byname(before, git_tree_entry_name(now));
-        if (was != nullptr && git_tree_entry_filemode(was) == git_tree_entry_filemode(now) &&
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < before_count || j < after_count) {
+        const git_tree_entry* was = i < before_count ? git_tree_entry_byindex(before, i) : nullptr;
+        const git_tree_entry* now = j < after_count ? git_tree_entry_byindex(after, j) : nullptr;
+        const int order = was == nullptr ? 1 : (now == nullptr ? -1 : entry_order(was, now));
+        if (order < 0) {
+            all_paths(repo, *was, path_of(was), paths);
+            ++i;
+            continue;
+        }
+        if (order > 0) {
+            all_paths(repo, *now, path_of(now), paths);
+            ++j;
+            continue;
+        }
+        ++i;
+        ++j;
+        if (git_tree_entry_filemode(was) == git_tree_entry_filemode(now) &&
             git_oid_equal(git_tree_entry_id(was), git_tree_entry_id(now)))
             continue;
         std::string& path = path_of(now);
-        if (was != nullptr && git_tree_entry_type(was) == GIT_OBJECT_TREE &&
-            git_tree_entry_type(now) == GIT_OBJECT_TREE) {
+        if (git_tree_entry_type(was) == GIT_OBJECT_TREE && git_tree_entry_type(now) == GIT_OBJECT_TREE) {
             git::Tree old_tree = lookup_tree(repo, *git_tree_entry_id(was));
             git::Tree new_tree = lookup_tree(repo, *git_tree_entry_id(now));
             changed_paths(repo, old_tree.get(), new_tree.get(), path, paths);
-            continue;
+        } else {
+            add_path(paths, path);
         }
-        if (was != nullptr) all_paths(repo, *was, path, paths);
-        all_paths(repo, *now, path_of(now), paths);
-    }
-    const std::size_t before_count = before == nullptr ? 0 : git_tree_entrycount(before);
-    for (std::size_t i = 0; i < before_count; ++i) {
-        const git_tree_entry* was = git_tree_entry_byindex(before, i);
-        if (after != nullptr && git_tree_entry_byname(after, git_tree_entry_name(was)) != nullptr) continue;
-        all_paths(repo, *was, path_of(was), paths);
     }
     prefix.resize(length);
 }
@@ -171,6 +195,8 @@ public:
 
     void add(std::int64_t seq, CommitFacts facts) {
         const std::string number = std::to_string(seq);
+        bytes_ += number.size() + facts.sha.size() + facts.author.size() + facts.email.size() +
+                  facts.message.size() + facts.time.size();
         seqs_.push_back(number);
         shas_.push_back(std::move(facts.sha));
         authors_.push_back(std::move(facts.author));
@@ -178,10 +204,12 @@ public:
         messages_.push_back(std::move(facts.message));
         times_.push_back(std::move(facts.time));
         for (const std::string& path : facts.paths) {
+            path_bytes_ += path.size() + number.size();
             path_names_.push_back(path);
             path_seqs_.push_back(number);
+            if (path_bytes_ >= BATCH_BYTES) flush_paths();
         }
-        if (seqs_.size() >= ROWS_PER_STATEMENT || path_names_.size() >= ROWS_PER_STATEMENT) flush();
+        if (bytes_ >= BATCH_BYTES) flush();
     }
 
     void flush() {
@@ -189,21 +217,28 @@ public:
             insert into history_commits (project_id, seq, sha, author, email, message, committed_at)
             select $1, * from unnest($2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[],
                                      $7::bigint[]))";
-        static constexpr std::string_view PATHS_SQL = R"(
-            insert into history_paths (project_id, rel_path, seq)
-            select $1, * from unnest($2::text[], $3::bigint[]))";
         if (!seqs_.empty()) {
             connection_.exec(COMMITS_SQL,
                              {db::param(project_id_), db::text_array_param(seqs_), db::text_array_param(shas_),
                               db::text_array_param(authors_), db::text_array_param(emails_),
                               db::text_array_param(messages_), db::text_array_param(times_)});
         }
+        for (auto* column : {&seqs_, &shas_, &authors_, &emails_, &messages_, &times_}) column->clear();
+        bytes_ = 0;
+        flush_paths();
+    }
+
+    void flush_paths() {
+        static constexpr std::string_view PATHS_SQL = R"(
+            insert into history_paths (project_id, rel_path, seq)
+            select $1, * from unnest($2::text[], $3::bigint[]))";
         if (!path_names_.empty()) {
             connection_.exec(PATHS_SQL, {db::param(project_id_), db::text_array_param(path_names_),
                                          db::text_array_param(path_seqs_)});
         }
-        for (auto* column : {&seqs_, &shas_, &authors_, &emails_, &messages_, &times_, &path_names_, &path_seqs_})
-            column->clear();
+        path_names_.clear();
+        path_seqs_.clear();
+        path_bytes_ = 0;
     }
 
 private:
@@ -211,6 +246,8 @@ private:
     const std::string& project_id_;
     std::vector<std::string> seqs_, shas_, authors_, emails_, messages_, times_;
     std::vector<std::string> path_names_, path_seqs_;
+    std::size_t bytes_ = 0;
+    std::size_t path_bytes_ = 0;
 };
 
 // Whether the mark names a commit HEAD descends from (or HEAD itself), so that only the commits

@@ -248,7 +248,7 @@ protected:
         return out;
     }
     void expect_as_the_walk(const std::string& when) {
-        for (const std::string path : {"a.md", "dir", "dir/b.md", "dir/side.md", "never.md", "dir/"}) {
+        for (const std::string path : {"a.md", "dir", "dir/b.md", "dir/side.md", "kind", "kind/inner.md", "never.md", "dir/"}) {
             EXPECT_EQ(dumped(file_history(pool, project.id, path)), dumped(history::file_history(root, path)))
                 << when << ": " << path;
         }
@@ -299,6 +299,16 @@ TEST_F(RecordedHistory, AnswersAsTheWalkThroughOutsideCommitsMergesAndRewrites) 
     put("dir/b.md", "three\n");
     EXPECT_EQ(mark(), head());
     expect_as_the_walk("a watcher commit after a merge");
+
+    // A file turned folder, then a whole folder removed, outside.
+    put("kind", "file\n");
+    git({"rm", "-q", "kind"});
+    test::write_file(root / "kind/inner.md", "inner\n");
+    git({"add", "kind/inner.md"});
+    outside_commit(2000000300, "file to folder");
+    git({"rm", "-q", "-r", "dir"});
+    outside_commit(2000000400, "folder removed");
+    expect_as_the_walk("a file turned folder and a folder removed");
 
     // History rewritten outside: HEAD is no descendant of the mark, and the rows are rebuilt.
     git({"reset", "-q", "--hard", fork});
