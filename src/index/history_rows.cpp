@@ -365,6 +365,21 @@ std::vector<HistoryRow> in_walk_order(git_repository& repo, const std::string& m
     return ordered;
 }
 
+// How many commits past the mark the watcher records itself.
+constexpr int SHORT_WAY = 16;
+
+// Whether `mark` is reached from `head` within SHORT_WAY first parents, none of them a merge.
+bool short_way_to(git_repository& repo, const git_oid& head, const std::string& mark) {
+    git_oid cursor = head;
+    for (int step = 0; step < SHORT_WAY; ++step) {
+        git::Commit commit = lookup_commit(repo, cursor);
+        if (git_commit_parentcount(commit.get()) != 1) return false;
+        cursor = *git_commit_parent_id(commit.get(), 0);
+        if (git::to_hex(cursor) == mark) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 void record_history(db::Connection& connection, const std::string& project_id, git_repository& repo) {
@@ -375,7 +390,8 @@ void record_history(db::Connection& connection, const std::string& project_id, g
 
 void record_history_beside(db::Connection& connection, const std::string& project_id, git_repository& repo) {
     // The usual case, one commit on top of the recorded ones, in one round trip: the mark moves
-    // only while it still names the commit's parent, and the commit's rows go in with it.
+    // only while it still names the commit's parent, and the commit's rows go in with it. The
+    // statement also gives the mark as it stood, for the other cases.
     static constexpr std::string_view NEXT_SQL = R"(
         with mark as (
             update history_marks set head_sha = $2, next_seq = next_seq + 1
@@ -388,11 +404,12 @@ void record_history_beside(db::Connection& connection, const std::string& projec
         path_rows as (
             insert into history_paths (project_id, rel_path, seq)
             select $1, path, seq from commit_row, unnest($8::text[]) as path)
-        select seq from mark)";
+        select (select seq from mark), (select head_sha from history_marks where project_id = $1))";
+    std::optional<git_oid> head;
     std::optional<CommitFacts> next;
     std::string parent;
     try {
-        std::optional<git_oid> head = head_of(repo);
+        head = head_of(repo);
         if (!head) return;
         git::Commit commit = lookup_commit(repo, *head);
         // A merge brings in its other parents' commits too, which only a walk finds.
@@ -405,6 +422,7 @@ void record_history_beside(db::Connection& connection, const std::string& projec
         return;
     }
     try {
+        std::optional<std::string> mark;
         if (next) {
             std::vector<std::string> paths(next->paths.begin(), next->paths.end());
             std::vector<db::Result> results = connection.exec_pipeline(
@@ -414,8 +432,14 @@ void record_history_beside(db::Connection& connection, const std::string& projec
                    db::param(next->email), db::param(next->message), db::param(next->time),
                    db::text_array_param(paths)}},
                  {"release savepoint history_rows", {}}});
-            if (results[1].rows() == 1) return;
+            if (results[1].get(0, 0)) return;
+            mark = results[1].get(0, 1);
         }
+        // A few commits past the mark (made outside, or left unrecorded by a killed run) are
+        // recorded here; a longer way (a run of commits published at once, a merge, no mark yet,
+        // history rewritten) is left to the next reader, so that the commit path never pays for a
+        // walk that grows with the history.
+        if (!mark || !short_way_to(repo, *head, *mark)) return;
         connection.exec("savepoint history_rows");
         record_history(connection, project_id, repo);
         connection.exec("release savepoint history_rows");

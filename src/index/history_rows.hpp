@@ -16,6 +16,7 @@
 // writes their files rows; a commit made outside the program, or one a killed run never recorded,
 // leaves HEAD past the mark, and the next recording walks only the commits between the two. When
 // HEAD is no descendant of the mark (history rewritten outside), the rows are rebuilt from HEAD.
+// A reader always records up to HEAD first, so the rows it reads are never behind.
 namespace pelko::watcher {
 
 // One recorded commit as a history entry shows it.
@@ -35,7 +36,9 @@ void record_history(db::Connection& connection, const std::string& project_id, g
 // record_history for the watcher, with the repository it committed with, inside the transaction
 // that writes the commit's files rows: under a savepoint, so that a failure here only leaves the
 // commit to the next recording and the files rows are written whatever happens. A commit on top
-// of the recorded ones costs one round trip.
+// of the recorded ones costs one round trip; a few commits past the mark are walked; anything
+// further (a run of commits published at once, a merge, a project never recorded) is left to the
+// next reader.
 void record_history_beside(db::Connection& connection, const std::string& project_id, git_repository& repo);
 
 // Whether the rows can answer for `path`: a project-relative path of valid UTF-8 with no empty,

@@ -259,8 +259,10 @@ protected:
 
 TEST_F(RecordedHistory, AnswersAsTheWalkThroughOutsideCommitsMergesAndRewrites) {
     put("a.md", "one\n");
+    // A project's rows start with its first reader...
+    expect_as_the_walk("the first reader");
     put("dir/b.md", "one\n");
-    // The watcher recorded its commits as it made them.
+    // ...and from then on the watcher records its commits as it makes them.
     EXPECT_EQ(mark(), head());
     EXPECT_EQ(recorded(), reachable());
     expect_as_the_walk("the watcher's commits");
@@ -316,8 +318,9 @@ TEST_F(RecordedHistory, AnswersAsTheWalkThroughOutsideCommitsMergesAndRewrites) 
     EXPECT_TRUE(file_history(pool, project.id, "dir/side.md").empty());
 }
 
-TEST_F(RecordedHistory, ACommitWhoseRowsWereNeverWrittenIsRecordedByTheNextReaderOrCommit) {
+TEST_F(RecordedHistory, CommitsWhoseRowsWereNeverWrittenAreRecordedByTheNextReaderOrCommit) {
     put("a.md", "one\n");
+    expect_as_the_walk("the first reader");
     // What a run killed between its commit and its rows leaves: the commit in git, no rows.
     auto commit_without_rows = [&](const std::string& text) {
         test::write_file(root / "a.md", text);
@@ -338,6 +341,13 @@ TEST_F(RecordedHistory, ACommitWhoseRowsWereNeverWrittenIsRecordedByTheNextReade
     EXPECT_EQ(recorded(), reachable());
     EXPECT_EQ(file_history(pool, project.id, "a.md").front().sha, second_gap);
     expect_as_the_walk("a watcher commit after the gap");
+
+    // A long way past the mark is left to the reader: the commit path never walks far.
+    for (int i = 0; i < 20; ++i) commit_without_rows("long " + std::to_string(i) + "\n");
+    put("dir/b.md", "two\n");
+    EXPECT_NE(mark(), head());
+    EXPECT_EQ(file_history(pool, project.id, "a.md").size(), 23U);
+    expect_as_the_walk("a reader after a long gap");
 }
 
 }  // namespace
