@@ -67,7 +67,8 @@ const Project& project() {
                     .text(0, 0);
         }
         const workspace::Workspace workspace = workspace::get_workspace(out.pool, workspace_id);
-        const workspace::Project project = workspace::ensure_project(out.pool, workspace_id, "Bench", "bench");
+        const workspace::Project project =
+            workspace::ensure_project(out.pool, workspace_id, "Bench", "bench");
         out.id = project.id;
         out.root = workspace::project_root(workspace, project);
         const fs::path made = out.root;

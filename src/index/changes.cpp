@@ -486,8 +486,8 @@ struct ChangeRun::State {
                 CommittedChange::Kind::Content, file.path, file.bytes, false, {}, file.commit});
         }
         try {
-            index_committed(pool, project, root, changes,
-                            files.empty() ? std::string() : files.back().commit, repo.get());
+            index_committed(pool, project, root, changes, files.empty() ? std::string() : files.back().commit,
+                            repo.get());
         } catch (const std::exception& e) {
             // The files are committed; a sweep writes their rows.
             log::warn(TARGET, "index a run of commits of {}: {}", project.id, full_message(e));
@@ -624,12 +624,11 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
         return outcome(ChangeOutcome::Kind::Committed,
                        IndexedFile{project->id, path, hash, commit, false, std::nullopt, false});
     }
-    IndexedFile file =
-        run != nullptr
-            ? index_file_at(pool, *project, root, path, bytes, commit, run->repo.get())
-            : with_project_repo(project->id, root, [&](git_repository& repo) {
-                  return index_file_at(pool, *project, root, path, bytes, commit, &repo);
-              });
+    IndexedFile file = run != nullptr
+                           ? index_file_at(pool, *project, root, path, bytes, commit, run->repo.get())
+                           : with_project_repo(project->id, root, [&](git_repository& repo) {
+                                 return index_file_at(pool, *project, root, path, bytes, commit, &repo);
+                             });
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
     tell_committed(project->id);
     return outcome(ChangeOutcome::Kind::Indexed, std::move(file));

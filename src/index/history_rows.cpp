@@ -14,7 +14,6 @@ namespace pelko::watcher {
 
 namespace {
 
-
 constexpr std::string_view TARGET = "pelko_lib::watcher";
 
 // How much text one batch of statements carries: few round trips for a long history, and each
@@ -75,7 +74,8 @@ void add_path(std::set<std::string>& paths, const std::string& path) {
 }
 
 // Every path at or below the entry, for an entry that came or went whole.
-void all_paths(git_repository& repo, const git_tree_entry& entry, std::string& path, std::set<std::string>& paths) {
+void all_paths(git_repository& repo, const git_tree_entry& entry, std::string& path,
+               std::set<std::string>& paths) {
     if (git_tree_entry_type(&entry) != GIT_OBJECT_TREE) {
         add_path(paths, path);
         return;
@@ -218,10 +218,10 @@ public:
             select $1, * from unnest($2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[],
                                      $7::bigint[]))";
         if (!seqs_.empty()) {
-            connection_.exec(COMMITS_SQL,
-                             {db::param(project_id_), db::text_array_param(seqs_), db::text_array_param(shas_),
-                              db::text_array_param(authors_), db::text_array_param(emails_),
-                              db::text_array_param(messages_), db::text_array_param(times_)});
+            connection_.exec(COMMITS_SQL, {db::param(project_id_), db::text_array_param(seqs_),
+                                           db::text_array_param(shas_), db::text_array_param(authors_),
+                                           db::text_array_param(emails_), db::text_array_param(messages_),
+                                           db::text_array_param(times_)});
         }
         for (auto* column : {&seqs_, &shas_, &authors_, &emails_, &messages_, &times_}) column->clear();
         bytes_ = 0;
@@ -321,8 +321,8 @@ Answer read_rows(db::Connection& connection, const std::string& project_id, cons
             where project_id = $1 and rel_path > $3 and rel_path < $4)
         where m.project_id = $1
         order by c.seq desc)";
-    db::Result result = connection.exec(SQL, {db::param(project_id), db::param(path),
-                                              db::param(path + "/"), db::param(path + "0")});
+    db::Result result = connection.exec(
+        SQL, {db::param(project_id), db::param(path), db::param(path + "/"), db::param(path + "0")});
     Answer answer;
     if (result.rows() == 0) return answer;
     answer.mark = result.text(0, 0);
@@ -338,7 +338,8 @@ Answer read_rows(db::Connection& connection, const std::string& project_id, cons
 
 // The rows in the order of a walk from the mark: the order of their numbers is that walk's only
 // while the history has no merge, whose side branches interleave by commit time.
-std::vector<HistoryRow> in_walk_order(git_repository& repo, const std::string& mark, std::vector<HistoryRow> rows) {
+std::vector<HistoryRow> in_walk_order(git_repository& repo, const std::string& mark,
+                                      std::vector<HistoryRow> rows) {
     std::unordered_map<std::string, HistoryRow> by_sha;
     for (HistoryRow& row : rows) {
         std::string sha = row.sha;
@@ -469,7 +470,8 @@ std::vector<HistoryRow> history_rows(const db::Pool& pool, const std::string& pr
     Answer answer = read_rows(*connection, project_id, path);
     // The usual case: the watcher recorded every commit as it made it.
     if (answer.mark != git::to_hex(*head)) {
-        db::transaction(*connection, [&](db::Connection& held) { record_up_to(held, project_id, repo, *head); });
+        db::transaction(*connection,
+                        [&](db::Connection& held) { record_up_to(held, project_id, repo, *head); });
         answer = read_rows(*connection, project_id, path);
     }
     if (!answer.merges || answer.rows.size() < 2) return std::move(answer.rows);

@@ -248,7 +248,8 @@ protected:
         return out;
     }
     void expect_as_the_walk(const std::string& when) {
-        for (const std::string path : {"a.md", "dir", "dir/b.md", "dir/side.md", "kind", "kind/inner.md", "never.md", "dir/"}) {
+        for (const std::string path :
+             {"a.md", "dir", "dir/b.md", "dir/side.md", "kind", "kind/inner.md", "never.md", "dir/"}) {
             EXPECT_EQ(dumped(file_history(pool, project.id, path)), dumped(history::file_history(root, path)))
                 << when << ": " << path;
         }
