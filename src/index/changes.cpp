@@ -486,8 +486,8 @@ struct ChangeRun::State {
                 CommittedChange::Kind::Content, file.path, file.bytes, false, {}, file.commit});
         }
         try {
-            index_committed(pool, project, root, changes,
-                            files.empty() ? std::string() : files.back().commit);
+            index_committed(pool, project, root, changes, files.empty() ? std::string() : files.back().commit,
+                            repo.get());
         } catch (const std::exception& e) {
             // The files are committed; a sweep writes their rows.
             log::warn(TARGET, "index a run of commits of {}: {}", project.id, full_message(e));
@@ -624,7 +624,11 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
         return outcome(ChangeOutcome::Kind::Committed,
                        IndexedFile{project->id, path, hash, commit, false, std::nullopt, false});
     }
-    IndexedFile file = index_file_at(pool, *project, root, path, bytes, commit);
+    IndexedFile file = run != nullptr
+                           ? index_file_at(pool, *project, root, path, bytes, commit, run->repo.get())
+                           : with_project_repo(project->id, root, [&](git_repository& repo) {
+                                 return index_file_at(pool, *project, root, path, bytes, commit, &repo);
+                             });
     log::info(TARGET, "sync: touch {} by {}", project->id, path);
     tell_committed(project->id);
     return outcome(ChangeOutcome::Kind::Indexed, std::move(file));
@@ -756,7 +760,9 @@ void commit_and_index(const db::Pool& pool, const workspace::Project& project, c
         }
         changes.push_back(std::move(change));
     }
-    index_committed(pool, project, root, changes, commit);
+    with_project_repo(project.id, root, [&](git_repository& repo) {
+        index_committed(pool, project, root, changes, commit, &repo);
+    });
 }
 
 void remove_journal(const fs::path& root) {

@@ -15,6 +15,7 @@
 #include "formats/relpath.hpp"
 #include "formats/wiki.hpp"
 #include "formats/wikilinks.hpp"
+#include "index/history_rows.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/json_nul.hpp"
 #include "util/unicode.hpp"
@@ -338,23 +339,26 @@ void LinkRows::clear() {
 
 IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
                           const std::filesystem::path& root, const std::string& rel_path,
-                          std::string_view bytes, const std::string& commit) {
+                          std::string_view bytes, const std::string& commit, git_repository* repo) {
     const std::vector<CommittedChange> changes{
         CommittedChange{CommittedChange::Kind::Content, rel_path, bytes, false, {}, {}}};
     // The files row goes in the same transaction as the rows derived from it: a failure leaves
     // neither, so the file still reads as not indexed and the reconciliation redoes it whole.
     std::vector<std::string> hashes = in_transaction(pool, [&](db::Connection& connection) {
-        return write_committed(connection, project, root, changes, commit);
+        std::vector<std::string> written = write_committed(connection, project, root, changes, commit);
+        if (repo != nullptr) record_history_beside(connection, project.id, *repo);
+        return written;
     });
     return IndexedFile{project.id, rel_path, hashes.front(), commit, false, std::nullopt, false};
 }
 
 void index_committed(const db::Pool& pool, const workspace::Project& project,
                      const std::filesystem::path& root, const std::vector<CommittedChange>& changes,
-                     const std::string& commit) {
+                     const std::string& commit, git_repository* repo) {
     if (changes.empty()) return;
     in_transaction(pool, [&](db::Connection& connection) {
         write_committed(connection, project, root, changes, commit);
+        if (repo != nullptr) record_history_beside(connection, project.id, *repo);
     });
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <git2.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -29,10 +31,12 @@ namespace pelko::watcher {
 // records that waited for it), a view, or nothing more for any other file. Bytes that are not
 // valid UTF-8 are indexed as text with U+FFFD in their place, as is a NUL; the hash covers the
 // raw bytes. The files row and every row derived from it are written in one transaction, so a
-// failure leaves none of them.
+// failure leaves none of them. Given `repo`, the repository the commit was just made with, the
+// history rows up to its HEAD (record_history_beside) go into the same transaction; without it (a
+// commit not new, or one whose HEAD moves later) the next recording takes the commit along.
 IndexedFile index_file_at(const db::Pool& pool, const workspace::Project& project,
                           const std::filesystem::path& root, const std::string& rel_path,
-                          std::string_view bytes, const std::string& commit);
+                          std::string_view bytes, const std::string& commit, git_repository* repo = nullptr);
 
 // One path of a commit for index_committed: its new bytes, the pointer of its offloaded bytes, or
 // nothing when the commit removed it.
@@ -56,10 +60,11 @@ struct CommittedChange {
 // (index_file_at is its one-path case). Each path is classified as it will stand once the commit
 // is in the working folder, so a collection that arrives with its records and views indexes them
 // as such, and links are written once every page of the commit is in, each resolved against the
-// complete set of pages.
+// complete set of pages. Given `repo`, the history rows are recorded in the same transaction, as by
+// index_file_at.
 void index_committed(const db::Pool& pool, const workspace::Project& project,
                      const std::filesystem::path& root, const std::vector<CommittedChange>& changes,
-                     const std::string& commit);
+                     const std::string& commit, git_repository* repo = nullptr);
 
 // Re-indexes as records of `folder` the pages rows without a collection that are records of
 // that folder by their path; run right after the folder's schema was indexed.

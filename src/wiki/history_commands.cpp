@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "index/changes.hpp"
+#include "index/history_rows.hpp"
 #include "sync/blob_heal.hpp"
 #include "sync/blobs.hpp"
 #include "util/atomic_file.hpp"
@@ -66,7 +67,21 @@ void restore_offloaded(const Ctx& ctx, const std::string& rel, const fs::path& p
 
 std::vector<history::HistoryEntry> file_history(const db::Pool& pool, const std::string& project_id,
                                                 const std::string& rel_path) {
-    return history::file_history(repo_folder(pool, project_id), rel_path);
+    const fs::path root = repo_folder(pool, project_id);
+    if (!watcher::history_rows_answer(rel_path)) return history::file_history(root, rel_path);
+    git::Repository repo = with_context("open the project repo", [&] { return git::open(root); });
+    std::vector<history::HistoryEntry> entries;
+    for (watcher::HistoryRow& row : watcher::history_rows(pool, project_id, *repo, rel_path)) {
+        history::HistoryEntry entry;
+        entry.short_sha = row.sha.substr(0, 7);
+        entry.sha = std::move(row.sha);
+        entry.author = std::move(row.author);
+        entry.email = std::move(row.email);
+        entry.message = std::move(row.message);
+        entry.timestamp = row.timestamp;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
 }
 
 std::optional<history::HistoryEntry> doc_last_editor(const db::Pool& pool, const std::string& project_id,

@@ -12,6 +12,8 @@
 // version, which is a new commit on top of that history.
 namespace pelko::wiki {
 
+// history::file_history of the project's repository, read from the recorded rows (see
+// watcher::history_rows) for any path they answer for.
 std::vector<history::HistoryEntry> file_history(const db::Pool& pool, const std::string& project_id,
                                                 const std::string& rel_path);
 std::optional<history::HistoryEntry> doc_last_editor(const db::Pool& pool, const std::string& project_id,

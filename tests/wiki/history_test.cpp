@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "index/moves.hpp"
+#include "index/watcher_commit.hpp"
 #include "support/env.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
@@ -215,6 +216,139 @@ TEST_F(HistoryCommands, RestoreIsTheNewestEntryAndMovedDocumentsAreNoDeletedOnes
               "version not found for this file");
     EXPECT_TRUE(file_history(pool, project.id, "never.md").empty());
     EXPECT_EQ(file_content_at(pool, project.id, "new/moved.md", first), std::nullopt);
+}
+
+// The history the command gives (from the recorded rows) against the walk of the repository, entry
+// for entry, for paths of files, of a folder, and of none.
+class RecordedHistory : public test::WikiProject {
+protected:
+    // A commit made with git's command line, outside the program, at a fixed time.
+    void outside_commit(long when, const std::string& message) {
+        const std::string date = "@" + std::to_string(when) + " +0000";
+        test::replace_environment_variable("GIT_COMMITTER_DATE", date);
+        test::replace_environment_variable("GIT_AUTHOR_DATE", date);
+        git({"-c", "user.name=Bob", "-c", "user.email=bob@example.com", "commit", "-q", "-a", "-m", message});
+        test::replace_environment_variable("GIT_COMMITTER_DATE", std::nullopt);
+        test::replace_environment_variable("GIT_AUTHOR_DATE", std::nullopt);
+    }
+    std::string head() { return git({"rev-parse", "HEAD"}).substr(0, 40); }
+    std::string mark() {
+        return scalar("select head_sha from history_marks where project_id = $1", {db::param(project.id)});
+    }
+    std::string recorded() {
+        return scalar("select count(*) from history_commits where project_id = $1", {db::param(project.id)});
+    }
+    std::string reachable() {
+        std::string count = git({"rev-list", "--count", "HEAD"});
+        return count.substr(0, count.find('\n'));
+    }
+    static std::vector<std::string> dumped(const std::vector<history::HistoryEntry>& entries) {
+        std::vector<std::string> out;
+        for (const history::HistoryEntry& entry : entries) out.push_back(entry.to_json().dump());
+        return out;
+    }
+    void expect_as_the_walk(const std::string& when) {
+        for (const std::string path :
+             {"a.md", "dir", "dir/b.md", "dir/side.md", "kind", "kind/inner.md", "never.md", "dir/"}) {
+            EXPECT_EQ(dumped(file_history(pool, project.id, path)), dumped(history::file_history(root, path)))
+                << when << ": " << path;
+        }
+        EXPECT_EQ(mark(), head()) << when;
+        EXPECT_EQ(recorded(), reachable()) << when;
+    }
+};
+
+TEST_F(RecordedHistory, AnswersAsTheWalkThroughOutsideCommitsMergesAndRewrites) {
+    put("a.md", "one\n");
+    // A project's rows start with its first reader...
+    expect_as_the_walk("the first reader");
+    put("dir/b.md", "one\n");
+    // ...and from then on the watcher records its commits as it makes them.
+    EXPECT_EQ(mark(), head());
+    EXPECT_EQ(recorded(), reachable());
+    expect_as_the_walk("the watcher's commits");
+
+    test::write_file(root / "a.md", "two\n");
+    outside_commit(2000000000, "outside edit");
+    EXPECT_EQ(file_history(pool, project.id, "a.md").front().message, "outside edit");
+    expect_as_the_walk("a commit made outside");
+
+    // A side branch whose commits fall between those of main by time, merged into main.
+    const std::string fork = head();
+    std::string branch = git({"rev-parse", "--abbrev-ref", "HEAD"});
+    branch = branch.substr(0, branch.find('\n'));
+    test::write_file(root / "dir/b.md", "two\n");
+    outside_commit(2000000100, "main edit");
+    // Recorded before the side branch's commits, which the merge brings in: their numbers do not
+    // follow commit time across the two branches.
+    expect_as_the_walk("before a merge");
+    git({"checkout", "-q", "-b", "side", fork});
+    test::write_file(root / "dir/side.md", "side\n");
+    git({"add", "dir/side.md"});
+    outside_commit(2000000050, "side add");
+    test::write_file(root / "dir/side.md", "side edit\n");
+    outside_commit(2000000150, "side edit");
+    git({"checkout", "-q", branch});
+    const std::string date = "@2000000200 +0000";
+    test::replace_environment_variable("GIT_COMMITTER_DATE", date);
+    test::replace_environment_variable("GIT_AUTHOR_DATE", date);
+    git({"-c", "user.name=Bob", "-c", "user.email=bob@example.com", "merge", "-q", "--no-ff", "-m", "merge",
+         "side"});
+    test::replace_environment_variable("GIT_COMMITTER_DATE", std::nullopt);
+    test::replace_environment_variable("GIT_AUTHOR_DATE", std::nullopt);
+    expect_as_the_walk("a merge");
+
+    // A watcher commit after the merge extends the rows again.
+    put("dir/b.md", "three\n");
+    EXPECT_EQ(mark(), head());
+    expect_as_the_walk("a watcher commit after a merge");
+
+    // A file turned folder, then a whole folder removed, outside.
+    put("kind", "file\n");
+    git({"rm", "-q", "kind"});
+    test::write_file(root / "kind/inner.md", "inner\n");
+    git({"add", "kind/inner.md"});
+    outside_commit(2000000300, "file to folder");
+    git({"rm", "-q", "-r", "dir"});
+    outside_commit(2000000400, "folder removed");
+    expect_as_the_walk("a file turned folder and a folder removed");
+
+    // History rewritten outside: HEAD is no descendant of the mark, and the rows are rebuilt.
+    git({"reset", "-q", "--hard", fork});
+    expect_as_the_walk("a reset");
+    EXPECT_TRUE(file_history(pool, project.id, "dir/side.md").empty());
+}
+
+TEST_F(RecordedHistory, CommitsWhoseRowsWereNeverWrittenAreRecordedByTheNextReaderOrCommit) {
+    put("a.md", "one\n");
+    expect_as_the_walk("the first reader");
+    // What a run killed between its commit and its rows leaves: the commit in git, no rows.
+    auto commit_without_rows = [&](const std::string& text) {
+        test::write_file(root / "a.md", text);
+        git::Repository repo = git::open(root);
+        return watcher::commit_path(*repo, "a.md", {author.name, author.email});
+    };
+    const std::string gap = commit_without_rows("two\n");
+    EXPECT_NE(mark(), head());
+    std::vector<history::HistoryEntry> entries = file_history(pool, project.id, "a.md");
+    ASSERT_EQ(entries.size(), 2U);
+    EXPECT_EQ(entries.front().sha, gap);
+    expect_as_the_walk("a reader after the gap");
+
+    // The watcher's next commit records the gap along with its own.
+    const std::string second_gap = commit_without_rows("three\n");
+    put("dir/b.md", "one\n");
+    EXPECT_EQ(mark(), head());
+    EXPECT_EQ(recorded(), reachable());
+    EXPECT_EQ(file_history(pool, project.id, "a.md").front().sha, second_gap);
+    expect_as_the_walk("a watcher commit after the gap");
+
+    // A long way past the mark is left to the reader: the commit path never walks far.
+    for (int i = 0; i < 20; ++i) commit_without_rows("long " + std::to_string(i) + "\n");
+    put("dir/b.md", "two\n");
+    EXPECT_NE(mark(), head());
+    EXPECT_EQ(file_history(pool, project.id, "a.md").size(), 23U);
+    expect_as_the_walk("a reader after a long gap");
 }
 
 }  // namespace

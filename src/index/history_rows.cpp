@@ -1,0 +1,481 @@
+#include "index/history_rows.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <unordered_map>
+
+#include "util/error.hpp"
+#include "util/git.hpp"
+#include "util/log.hpp"
+#include "util/unicode.hpp"
+
+namespace pelko::watcher {
+
+namespace {
+
+constexpr std::string_view TARGET = "pelko_lib::watcher";
+
+// How much text one batch of statements carries: few round trips for a long history, and each
+// statement well below the size after which the pool closes a connection rather than keep its
+// swollen buffer.
+constexpr std::size_t BATCH_BYTES = 96 * 1024;
+
+std::optional<git_oid> head_of(git_repository& repo) {
+    git_oid id;
+    if (git_reference_name_to_id(&id, &repo, "HEAD") != 0) return std::nullopt;
+    return id;
+}
+
+git::Commit lookup_commit(git_repository& repo, const git_oid& id) {
+    git_commit* raw = nullptr;
+    git::check(git_commit_lookup(&raw, &repo, &id));
+    return git::Commit(raw);
+}
+
+git::Tree tree_of(git_commit& commit) {
+    git_tree* raw = nullptr;
+    git::check(git_commit_tree(&raw, &commit));
+    return git::Tree(raw);
+}
+
+std::string valid_or_empty(const char* text) {
+    if (text == nullptr) return {};
+    std::string_view view(text);
+    return unicode::is_valid_utf8(view) ? std::string(view) : std::string();
+}
+
+// The path a row holds for a changed path: the path itself, or for a name that is not valid
+// UTF-8 (which no caller can ask for) its nearest folder that is, so the folders above it still
+// answer for the change. None when the first part is already invalid.
+std::optional<std::string> stored_path(std::string_view path) {
+    if (unicode::is_valid_utf8(path)) return std::string(path);
+    std::size_t valid_end = 0;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (!unicode::is_valid_utf8(path.substr(start, end - start))) break;
+        valid_end = end;
+        start = end + 1;
+    }
+    if (valid_end == 0) return std::nullopt;
+    return std::string(path.substr(0, valid_end));
+}
+
+git::Tree lookup_tree(git_repository& repo, const git_oid& id) {
+    git_tree* raw = nullptr;
+    git::check(git_tree_lookup(&raw, &repo, &id));
+    return git::Tree(raw);
+}
+
+void add_path(std::set<std::string>& paths, const std::string& path) {
+    if (std::optional<std::string> stored = stored_path(path)) paths.insert(std::move(*stored));
+}
+
+// Every path at or below the entry, for an entry that came or went whole.
+void all_paths(git_repository& repo, const git_tree_entry& entry, std::string& path,
+               std::set<std::string>& paths) {
+    if (git_tree_entry_type(&entry) != GIT_OBJECT_TREE) {
+        add_path(paths, path);
+        return;
+    }
+    git::Tree tree = lookup_tree(repo, *git_tree_entry_id(&entry));
+    const std::size_t length = path.size();
+    for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
+        const git_tree_entry* child = git_tree_entry_byindex(tree.get(), i);
+        path.append("/").append(git_tree_entry_name(child));
+        all_paths(repo, *child, path, paths);
+        path.resize(length);
+    }
+}
+
+// Git's order of the entries of a tree: by name, a folder's name read as if it ended in "/".
+int entry_order(const git_tree_entry* a, const git_tree_entry* b) {
+    const std::string_view first = git_tree_entry_name(a);
+    const std::string_view second = git_tree_entry_name(b);
+    const std::size_t common = std::min(first.size(), second.size());
+    if (int order = first.substr(0, common).compare(second.substr(0, common)); order != 0) return order;
+    auto next = [common](std::string_view name, const git_tree_entry* entry) -> unsigned char {
+        if (name.size() > common) return static_cast<unsigned char>(name[common]);
+        return git_tree_entry_type(entry) == GIT_OBJECT_TREE ? '/' : 0;
+    };
+    const unsigned char after_first = next(first, a);
+    const unsigned char after_second = next(second, b);
+    return after_first < after_second ? -1 : (after_first > after_second ? 1 : 0);
+}
+
+// The paths whose entry differs between the two trees (either may be none), as a diff of them
+// without rename detection names them: a file turned folder is the file and every path below the
+// folder. One pass over both trees' sorted entries, and a folder whose id is the same on both
+// sides is not opened, so a commit's cost follows its change more than the project's size.
+void changed_paths(git_repository& repo, const git_tree* before, const git_tree* after, std::string& prefix,
+                   std::set<std::string>& paths) {
+    const std::size_t length = prefix.size();
+    auto path_of = [&](const git_tree_entry* entry) -> std::string& {
+        prefix.resize(length);
+        if (length > 0) prefix += '/';
+        prefix += git_tree_entry_name(entry);
+        return prefix;
+    };
+    const std::size_t before_count = before == nullptr ? 0 : git_tree_entrycount(before);
+    const std::size_t after_count = after == nullptr ? 0 : git_tree_entrycount(after);
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (i < before_count || j < after_count) {
+        const git_tree_entry* was = i < before_count ? git_tree_entry_byindex(before, i) : nullptr;
+        const git_tree_entry* now = j < after_count ? git_tree_entry_byindex(after, j) : nullptr;
+        const int order = was == nullptr ? 1 : (now == nullptr ? -1 : entry_order(was, now));
+        if (order < 0) {
+            all_paths(repo, *was, path_of(was), paths);
+            ++i;
+            continue;
+        }
+        if (order > 0) {
+            all_paths(repo, *now, path_of(now), paths);
+            ++j;
+            continue;
+        }
+        ++i;
+        ++j;
+        if (git_tree_entry_filemode(was) == git_tree_entry_filemode(now) &&
+            git_oid_equal(git_tree_entry_id(was), git_tree_entry_id(now)))
+            continue;
+        std::string& path = path_of(now);
+        if (git_tree_entry_type(was) == GIT_OBJECT_TREE && git_tree_entry_type(now) == GIT_OBJECT_TREE) {
+            git::Tree old_tree = lookup_tree(repo, *git_tree_entry_id(was));
+            git::Tree new_tree = lookup_tree(repo, *git_tree_entry_id(now));
+            changed_paths(repo, old_tree.get(), new_tree.get(), path, paths);
+        } else {
+            add_path(paths, path);
+        }
+    }
+    prefix.resize(length);
+}
+
+// What the rows say of one commit.
+struct CommitFacts {
+    std::string sha;
+    std::string author;
+    std::string email;
+    std::string message;
+    std::string time;
+    std::set<std::string> paths;
+};
+
+CommitFacts facts_of(git_repository& repo, git_commit& commit) {
+    CommitFacts facts;
+    facts.sha = git::to_hex(*git_commit_id(&commit));
+    if (const git_signature* author = git_commit_author(&commit)) {
+        facts.author = valid_or_empty(author->name);
+        facts.email = valid_or_empty(author->email);
+    }
+    const char* summary = git_commit_summary(&commit);
+    facts.message = summary == nullptr ? std::string() : unicode::decode_lossy(summary);
+    facts.time = std::to_string(static_cast<std::int64_t>(git_commit_time(&commit)));
+
+    git::Tree tree = tree_of(commit);
+    git::Tree parent;
+    if (git_commit_parentcount(&commit) > 0) {
+        git_commit* raw = nullptr;
+        git::check(git_commit_parent(&raw, &commit, 0));
+        git::Commit first(raw);
+        parent = tree_of(*first);
+    }
+    std::string prefix;
+    changed_paths(repo, parent.get(), tree.get(), prefix, facts.paths);
+    return facts;
+}
+
+// The rows of the commits being recorded, sent in batches.
+class Rows {
+public:
+    Rows(db::Connection& connection, const std::string& project_id)
+        : connection_(connection), project_id_(project_id) {}
+
+    void add(std::int64_t seq, CommitFacts facts) {
+        const std::string number = std::to_string(seq);
+        bytes_ += number.size() + facts.sha.size() + facts.author.size() + facts.email.size() +
+                  facts.message.size() + facts.time.size();
+        seqs_.push_back(number);
+        shas_.push_back(std::move(facts.sha));
+        authors_.push_back(std::move(facts.author));
+        emails_.push_back(std::move(facts.email));
+        messages_.push_back(std::move(facts.message));
+        times_.push_back(std::move(facts.time));
+        for (const std::string& path : facts.paths) {
+            path_bytes_ += path.size() + number.size();
+            path_names_.push_back(path);
+            path_seqs_.push_back(number);
+            if (path_bytes_ >= BATCH_BYTES) flush_paths();
+        }
+        if (bytes_ >= BATCH_BYTES) flush();
+    }
+
+    void flush() {
+        static constexpr std::string_view COMMITS_SQL = R"(
+            insert into history_commits (project_id, seq, sha, author, email, message, committed_at)
+            select $1, * from unnest($2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[],
+                                     $7::bigint[]))";
+        if (!seqs_.empty()) {
+            connection_.exec(COMMITS_SQL, {db::param(project_id_), db::text_array_param(seqs_),
+                                           db::text_array_param(shas_), db::text_array_param(authors_),
+                                           db::text_array_param(emails_), db::text_array_param(messages_),
+                                           db::text_array_param(times_)});
+        }
+        for (auto* column : {&seqs_, &shas_, &authors_, &emails_, &messages_, &times_}) column->clear();
+        bytes_ = 0;
+        flush_paths();
+    }
+
+    void flush_paths() {
+        static constexpr std::string_view PATHS_SQL = R"(
+            insert into history_paths (project_id, rel_path, seq)
+            select $1, * from unnest($2::text[], $3::bigint[]))";
+        if (!path_names_.empty()) {
+            connection_.exec(PATHS_SQL, {db::param(project_id_), db::text_array_param(path_names_),
+                                         db::text_array_param(path_seqs_)});
+        }
+        path_names_.clear();
+        path_seqs_.clear();
+        path_bytes_ = 0;
+    }
+
+private:
+    db::Connection& connection_;
+    const std::string& project_id_;
+    std::vector<std::string> seqs_, shas_, authors_, emails_, messages_, times_;
+    std::vector<std::string> path_names_, path_seqs_;
+    std::size_t bytes_ = 0;
+    std::size_t path_bytes_ = 0;
+};
+
+// Whether the mark names a commit HEAD descends from (or HEAD itself), so that only the commits
+// between the two are missing.
+bool extends(git_repository& repo, const git_oid& head, const std::string& mark, git_oid& mark_id) {
+    if (mark.size() != GIT_OID_HEXSZ || git_oid_fromstr(&mark_id, mark.c_str()) != 0) return false;
+    return git_graph_descendant_of(&repo, &head, &mark_id) == 1;
+}
+
+void record_up_to(db::Connection& connection, const std::string& project_id, git_repository& repo,
+                  const git_oid& head) {
+    const std::string head_hex = git::to_hex(head);
+    connection.exec(R"(insert into history_marks (project_id, head_sha, next_seq, merges)
+                       values ($1, '', 0, false) on conflict (project_id) do nothing)",
+                    {db::param(project_id)});
+    db::Result mark = connection.exec(
+        R"(select head_sha, next_seq, merges from history_marks where project_id = $1 for update)",
+        {db::param(project_id)});
+    if (mark.text(0, 0) == head_hex) return;
+    std::int64_t next_seq = mark.int64(0, 1);
+    bool merges = mark.boolean(0, 2);
+
+    git_revwalk* raw = nullptr;
+    git::check(git_revwalk_new(&raw, &repo));
+    git::Revwalk walker(raw);
+    // Parents before children, so the numbers follow the history.
+    git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE));
+    git::check(git_revwalk_push(walker.get(), &head));
+    git_oid mark_id;
+    if (extends(repo, head, mark.text(0, 0), mark_id)) {
+        git::check(git_revwalk_hide(walker.get(), &mark_id));
+    } else {
+        connection.exec("delete from history_paths where project_id = $1", {db::param(project_id)});
+        connection.exec("delete from history_commits where project_id = $1", {db::param(project_id)});
+        next_seq = 0;
+        merges = false;
+    }
+    Rows rows(connection, project_id);
+    git_oid id;
+    int code = 0;
+    while ((code = git_revwalk_next(&id, walker.get())) == 0) {
+        git::Commit commit = lookup_commit(repo, id);
+        merges = merges || git_commit_parentcount(commit.get()) > 1;
+        rows.add(next_seq++, facts_of(repo, *commit));
+    }
+    if (code != GIT_ITEROVER) git::check(code);
+    rows.flush();
+    connection.exec(
+        R"(update history_marks set head_sha = $2, next_seq = $3, merges = $4 where project_id = $1)",
+        {db::param(project_id), db::param(head_hex), db::param(next_seq), db::param(merges)});
+}
+
+// The commits touching `path` as the rows hold them, newest recorded first, with the mark they
+// were read at; one statement, so the rows and the mark are of one moment.
+struct Answer {
+    std::optional<std::string> mark;
+    bool merges = false;
+    std::vector<HistoryRow> rows;
+};
+
+Answer read_rows(db::Connection& connection, const std::string& project_id, const std::string& path) {
+    // The paths below a folder are those between "folder/" and "folder0" ("0" follows "/") in the
+    // byte order the column sorts by, a range of its index.
+    static constexpr std::string_view SQL = R"(
+        select m.head_sha, m.merges, c.sha, c.author, c.email, c.message, c.committed_at
+        from history_marks m
+        left join history_commits c on c.project_id = m.project_id and c.seq in (
+            select seq from history_paths where project_id = $1 and rel_path = $2
+            union
+            select seq from history_paths
+            where project_id = $1 and rel_path > $3 and rel_path < $4)
+        where m.project_id = $1
+        order by c.seq desc)";
+    db::Result result = connection.exec(
+        SQL, {db::param(project_id), db::param(path), db::param(path + "/"), db::param(path + "0")});
+    Answer answer;
+    if (result.rows() == 0) return answer;
+    answer.mark = result.text(0, 0);
+    answer.merges = result.boolean(0, 1);
+    for (int row = 0; row < result.rows(); ++row) {
+        std::optional<std::string> sha = result.get(row, 2);
+        if (!sha) continue;
+        answer.rows.push_back(HistoryRow{std::move(*sha), result.text(row, 3), result.text(row, 4),
+                                         result.text(row, 5), result.int64(row, 6)});
+    }
+    return answer;
+}
+
+// The rows in the order of a walk from the mark: the order of their numbers is that walk's only
+// while the history has no merge, whose side branches interleave by commit time.
+std::vector<HistoryRow> in_walk_order(git_repository& repo, const std::string& mark,
+                                      std::vector<HistoryRow> rows) {
+    std::unordered_map<std::string, HistoryRow> by_sha;
+    for (HistoryRow& row : rows) {
+        std::string sha = row.sha;
+        by_sha.emplace(std::move(sha), std::move(row));
+    }
+    std::vector<HistoryRow> ordered;
+    ordered.reserve(by_sha.size());
+    git_oid mark_id;
+    git::check(git_oid_fromstr(&mark_id, mark.c_str()));
+    git_revwalk* raw = nullptr;
+    git::check(git_revwalk_new(&raw, &repo));
+    git::Revwalk walker(raw);
+    git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME));
+    git::check(git_revwalk_push(walker.get(), &mark_id));
+    git_oid id;
+    int code = 0;
+    while (!by_sha.empty() && (code = git_revwalk_next(&id, walker.get())) == 0) {
+        auto found = by_sha.find(git::to_hex(id));
+        if (found == by_sha.end()) continue;
+        ordered.push_back(std::move(found->second));
+        by_sha.erase(found);
+    }
+    if (code != 0 && code != GIT_ITEROVER) git::check(code);
+    return ordered;
+}
+
+// How many commits past the mark the watcher records itself.
+constexpr int SHORT_WAY = 16;
+
+// Whether `mark` is reached from `head` within SHORT_WAY first parents, none of them a merge.
+bool short_way_to(git_repository& repo, const git_oid& head, const std::string& mark) {
+    git_oid cursor = head;
+    for (int step = 0; step < SHORT_WAY; ++step) {
+        git::Commit commit = lookup_commit(repo, cursor);
+        if (git_commit_parentcount(commit.get()) != 1) return false;
+        cursor = *git_commit_parent_id(commit.get(), 0);
+        if (git::to_hex(cursor) == mark) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+void record_history(db::Connection& connection, const std::string& project_id, git_repository& repo) {
+    std::optional<git_oid> head = head_of(repo);
+    if (!head) return;
+    record_up_to(connection, project_id, repo, *head);
+}
+
+void record_history_beside(db::Connection& connection, const std::string& project_id, git_repository& repo) {
+    // The usual case, one commit on top of the recorded ones, in one round trip: the mark moves
+    // only while it still names the commit's parent, and the commit's rows go in with it. The
+    // statement also gives the mark as it stood, for the other cases.
+    static constexpr std::string_view NEXT_SQL = R"(
+        with mark as (
+            update history_marks set head_sha = $2, next_seq = next_seq + 1
+            where project_id = $1 and head_sha = $3
+            returning next_seq - 1 as seq),
+        commit_row as (
+            insert into history_commits (project_id, seq, sha, author, email, message, committed_at)
+            select $1, seq, $2, $4, $5, $6, $7 from mark
+            returning seq),
+        path_rows as (
+            insert into history_paths (project_id, rel_path, seq)
+            select $1, path, seq from commit_row, unnest($8::text[]) as path)
+        select (select seq from mark), (select head_sha from history_marks where project_id = $1))";
+    std::optional<git_oid> head;
+    std::optional<CommitFacts> next;
+    std::string parent;
+    try {
+        head = head_of(repo);
+        if (!head) return;
+        git::Commit commit = lookup_commit(repo, *head);
+        // A merge brings in its other parents' commits too, which only a walk finds.
+        if (git_commit_parentcount(commit.get()) == 1) {
+            parent = git::to_hex(*git_commit_parent_id(commit.get(), 0));
+            next = facts_of(repo, *commit);
+        }
+    } catch (const std::exception& e) {
+        log::warn(TARGET, "record the history of {}: {}", project_id, full_message(e));
+        return;
+    }
+    try {
+        std::optional<std::string> mark;
+        if (next) {
+            std::vector<std::string> paths(next->paths.begin(), next->paths.end());
+            std::vector<db::Result> results = connection.exec_pipeline(
+                {{"savepoint history_rows", {}},
+                 {std::string(NEXT_SQL),
+                  {db::param(project_id), db::param(next->sha), db::param(parent), db::param(next->author),
+                   db::param(next->email), db::param(next->message), db::param(next->time),
+                   db::text_array_param(paths)}},
+                 {"release savepoint history_rows", {}}});
+            if (results[1].get(0, 0)) return;
+            mark = results[1].get(0, 1);
+        }
+        // A few commits past the mark (made outside, or left unrecorded by a killed run) are
+        // recorded here; a longer way (a run of commits published at once, a merge, no mark yet,
+        // history rewritten) is left to the next reader, so that the commit path never pays for a
+        // walk that grows with the history.
+        if (!mark || !short_way_to(repo, *head, *mark)) return;
+        connection.exec("savepoint history_rows");
+        record_history(connection, project_id, repo);
+        connection.exec("release savepoint history_rows");
+    } catch (const std::exception& e) {
+        connection.exec("rollback to savepoint history_rows");
+        log::warn(TARGET, "record the history of {}: {}", project_id, full_message(e));
+    }
+}
+
+bool history_rows_answer(std::string_view path) {
+    if (path.empty() || !unicode::is_valid_utf8(path)) return false;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = path.find('/', start);
+        std::string_view part = path.substr(start, end == std::string_view::npos ? end : end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        if (end == std::string_view::npos) return true;
+        start = end + 1;
+    }
+}
+
+std::vector<HistoryRow> history_rows(const db::Pool& pool, const std::string& project_id,
+                                     git_repository& repo, const std::string& path) {
+    std::optional<git_oid> head = head_of(repo);
+    if (!head) return {};
+    db::Lease connection = pool.acquire();
+    Answer answer = read_rows(*connection, project_id, path);
+    // The usual case: the watcher recorded every commit as it made it.
+    if (answer.mark != git::to_hex(*head)) {
+        db::transaction(*connection,
+                        [&](db::Connection& held) { record_up_to(held, project_id, repo, *head); });
+        answer = read_rows(*connection, project_id, path);
+    }
+    if (!answer.merges || answer.rows.size() < 2) return std::move(answer.rows);
+    return in_walk_order(repo, *answer.mark, std::move(answer.rows));
+}
+
+}  // namespace pelko::watcher
