@@ -1,5 +1,5 @@
+#include "formats/blocks.hpp"
 #include "fuzz_input.hpp"
-#include "wiki/blocks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     (void)pelko::blocks::validate_doc(pelko::fuzz::text(data, size));

@@ -1,6 +1,6 @@
-#include "collections/collections.hpp"
+#include "formats/collections.hpp"
+#include "formats/wiki.hpp"
 #include "fuzz_input.hpp"
-#include "wiki/wiki.hpp"
 
 // The first line is a `_collection.yaml` in flow form (a whole schema fits one line), the rest
 // a record; each is also read alone as a schema and as a view file.

@@ -1,6 +1,6 @@
+#include "formats/wiki.hpp"
+#include "formats/wikilinks.hpp"
 #include "fuzz_input.hpp"
-#include "index/wikilinks.hpp"
-#include "wiki/wiki.hpp"
 
 // A whole document as a project folder holds it: its front matter read every way the index
 // and the rewrites read it, and its links found and retargeted.

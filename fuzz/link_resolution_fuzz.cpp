@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "formats/relpath.hpp"
+#include "formats/wikilinks.hpp"
 #include "fuzz_input.hpp"
-#include "index/relpath.hpp"
-#include "index/wikilinks.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

@@ -3,10 +3,10 @@
 #include <array>
 #include <string>
 
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "fuzz_input.hpp"
-#include "index/relpath.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 
 // The names made from outside text: a document's file-name slug from its title, the stored name
 // of an uploaded file, and the loose form that link targets and page names are compared in. Each

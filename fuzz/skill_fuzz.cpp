@@ -1,7 +1,7 @@
 #include <string>
 
+#include "formats/wiki.hpp"
 #include "fuzz_input.hpp"
-#include "wiki/wiki.hpp"
 
 // A skill file as a project holds it: the first line is its path in the project, the rest its
 // text. A file that is adopted becomes a document of type "skill" that is never adopted again,

@@ -28,7 +28,7 @@
 #include "../common/ratio.hpp"
 #include "core/app.hpp"
 #include "core/ipc.hpp"
-#include "platform/socket_transport.hpp"
+#include "platform/services/socket_transport.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 

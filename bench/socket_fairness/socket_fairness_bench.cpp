@@ -33,7 +33,7 @@
 #include "core/app.hpp"
 #include "core/ipc.hpp"
 #include "core/runtime.hpp"
-#include "platform/socket_transport.hpp"
+#include "platform/services/socket_transport.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 

@@ -6,9 +6,9 @@
 
 #include "agent/manager.hpp"
 #include "agent/session.hpp"
+#include "formats/wiki.hpp"
 #include "util/error.hpp"
 #include "wiki/uploads.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::agent {
 

@@ -6,7 +6,7 @@
 #include "agent/manager.hpp"
 #include "agent/read_scope.hpp"
 #include "agent/session.hpp"
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::agent {

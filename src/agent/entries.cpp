@@ -1,6 +1,6 @@
 #include "agent/manager.hpp"
+#include "formats/wiki.hpp"
 #include "util/log.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::agent {

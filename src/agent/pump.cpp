@@ -7,9 +7,9 @@
 #include "agent/usage.hpp"
 #include "cloud/cloud.hpp"
 #include "core/runtime.hpp"
+#include "formats/wiki.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/signed_in.hpp"
 #include "workspace/workspace.hpp"
 

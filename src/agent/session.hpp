@@ -10,7 +10,7 @@
 
 #include "agent/agent.hpp"
 #include "agent/driver.hpp"
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/db.hpp"
 #include "index/watch.hpp"
 

@@ -6,11 +6,11 @@
 #include "agent/manager.hpp"
 #include "agent/read_scope.hpp"
 #include "agent/session.hpp"
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "cloud/cloud.hpp"
+#include "formats/wiki.hpp"
 #include "util/error.hpp"
 #include "wiki/knowledge.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/signed_in.hpp"
 #include "workspace/workspace.hpp"
 

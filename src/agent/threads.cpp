@@ -5,9 +5,9 @@
 
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
+#include "formats/wiki.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::agent {

@@ -12,11 +12,11 @@
 
 #include "cloud/cloud.hpp"
 #include "core/record_row.hpp"
+#include "formats/wiki.hpp"
 #include "team/team.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 #include "util/periodic.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::usage {
 

@@ -1,9 +1,9 @@
 #include "capabilities/catalog_tools.hpp"
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
+#include "capability_table/capabilities.hpp"
 #include "integrations/composio.hpp"
 #include "mcp/mcp.hpp"
 #include "tools/tool_params.hpp"

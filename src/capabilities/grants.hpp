@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/db.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"

@@ -5,9 +5,9 @@
 #include <set>
 #include <system_error>
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/record_row.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"

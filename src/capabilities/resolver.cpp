@@ -1,10 +1,10 @@
 #include <algorithm>
 #include <system_error>
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
+#include "capability_table/capabilities.hpp"
 
 namespace pelko::capabilities {
 

@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
 #include "capabilities/skills.hpp"
+#include "capability_table/capabilities.hpp"
 
 namespace pelko::skills {
 

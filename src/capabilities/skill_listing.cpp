@@ -4,9 +4,9 @@
 #include <system_error>
 
 #include "agent/manager.hpp"
-#include "capabilities/capabilities.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"
+#include "capability_table/capabilities.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 #include "workspace/workspace.hpp"

@@ -10,13 +10,13 @@
 #include <system_error>
 
 #include "capabilities/skills_internal.hpp"
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::skills {
 

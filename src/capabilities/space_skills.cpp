@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <system_error>
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"
+#include "capability_table/capabilities.hpp"
 #include "util/error.hpp"
 
 namespace pelko::capabilities {

@@ -1,5 +1,5 @@
-#include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/record_row.hpp"
 #include "integrations/composio.hpp"
 

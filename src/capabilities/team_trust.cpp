@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <system_error>
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/record_row.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/db.hpp"
-#include "wiki/wiki.hpp"
+#include "formats/wiki.hpp"
 
 namespace pelko::ipc {
 class Registry;

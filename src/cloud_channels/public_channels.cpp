@@ -11,14 +11,14 @@
 #include "agent/manager.hpp"
 #include "cloud_channels/project_messages.hpp"
 #include "engines/session_dirs.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "identity/auth.hpp"
-#include "index/relpath.hpp"
 #include "spaces/spaces.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 #include "wiki/relocate.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::cloud_channels {

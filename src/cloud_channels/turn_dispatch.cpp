@@ -8,10 +8,10 @@
 #include "cloud_channels/turns.hpp"
 #include "core/ipc.hpp"
 #include "core/state.hpp"
+#include "formats/wiki.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::cloud_channels {
 namespace {

@@ -7,7 +7,7 @@
 #include "collections/operations.hpp"
 #include "collections/query.hpp"
 #include "core/state.hpp"
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
 #include "util/json.hpp"
 
 namespace pelko::collections {

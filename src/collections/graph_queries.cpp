@@ -1,9 +1,9 @@
 #include <string_view>
 
 #include "collections/graph.hpp"
+#include "formats/wiki.hpp"
 #include "util/error.hpp"
 #include "wiki/docs.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::graph {

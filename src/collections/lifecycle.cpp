@@ -5,14 +5,14 @@
 #include "collections/operations.hpp"
 #include "collections/project_files.hpp"
 #include "core/record_row.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
-#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "util/yaml.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::collections {
 

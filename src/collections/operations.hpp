@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "collections/collections.hpp"
 #include "core/db.hpp"
+#include "formats/collections.hpp"
 #include "util/keyed_lock.hpp"
 
 // The collection operations behind the IPC commands: collections, their records, views and

@@ -3,9 +3,9 @@
 #include <mutex>
 #include <set>
 
-#include "collections/collections.hpp"
 #include "collections/operations.hpp"
 #include "collections/project_files.hpp"
+#include "formats/collections.hpp"
 #include "index/watcher.hpp"
 
 namespace pelko::collections {

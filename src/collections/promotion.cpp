@@ -5,14 +5,14 @@
 
 #include "collections/operations.hpp"
 #include "collections/project_files.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/moves.hpp"
-#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 #include "wiki/doc_parent.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::collections {
 

@@ -5,8 +5,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "collections/collections.hpp"
 #include "core/db.hpp"
+#include "formats/collections.hpp"
 #include "util/json.hpp"
 
 // The record query: a collection's members filtered and ordered in memory, by one field or by

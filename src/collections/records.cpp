@@ -6,15 +6,15 @@
 #include "collections/operations.hpp"
 #include "collections/project_files.hpp"
 #include "core/record_row.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
 #include "index/moves.hpp"
-#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::collections {
 

@@ -6,12 +6,12 @@
 #include "collections/operations.hpp"
 #include "collections/project_files.hpp"
 #include "core/record_row.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
-#include "index/relpath.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/yaml.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::collections {
 

@@ -1,6 +1,6 @@
 #include "dictation/audio_manager.hpp"
 
-#include "meetings/capture_flags.hpp"
+#include "core/capture_flags.hpp"
 #include "util/log.hpp"
 
 namespace pelko::dictation::audio_manager {

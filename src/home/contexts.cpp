@@ -7,13 +7,13 @@
 #include "channels/storage.hpp"
 #include "cloud_channels/project_messages.hpp"
 #include "core/record_row.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "home/myspace.hpp"
-#include "index/relpath.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "wiki/relocate.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::home {

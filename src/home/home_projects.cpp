@@ -7,9 +7,9 @@
 #include "agent/manager.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/record_row.hpp"
+#include "formats/wiki.hpp"
 #include "home/contexts.hpp"
 #include "util/log.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::home {

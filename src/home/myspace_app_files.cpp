@@ -5,9 +5,9 @@
 #include <cstring>
 #include <system_error>
 
+#include "formats/relpath.hpp"
 #include "home/myspace.hpp"
 #include "home/myspace_apps.hpp"
-#include "index/relpath.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
 #include "util/zoned.hpp"

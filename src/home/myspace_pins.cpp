@@ -2,12 +2,12 @@
 #include <utility>
 
 #include "core/record_row.hpp"
+#include "formats/wiki.hpp"
 #include "home/myspace.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::myspace {
 

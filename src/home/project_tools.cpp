@@ -4,16 +4,16 @@
 #include "agent/manager.hpp"
 #include "channels/storage.hpp"
 #include "cloud/publications.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "home/contexts.hpp"
 #include "home/home_projects.hpp"
 #include "home/myspace.hpp"
-#include "index/relpath.hpp"
 #include "index/source.hpp"
 #include "project_agents/cloud_project_agents.hpp"
 #include "tools/registrations.hpp"
 #include "tools/tool_params.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::mcp_native {
 

@@ -5,12 +5,12 @@
 #include "channels/storage.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "engines/session_dirs.hpp"
+#include "formats/wiki.hpp"
 #include "home/contexts.hpp"
 #include "home/home_projects.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "wiki/relocate.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::home {

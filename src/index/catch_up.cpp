@@ -18,18 +18,18 @@
 #include <utility>
 #include <vector>
 
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/blob_pointer.hpp"
 #include "index/link_walk.hpp"
 #include "index/moves.hpp"
 #include "index/reindex.hpp"
-#include "index/relpath.hpp"
 #include "index/watch.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::watcher {
 

@@ -17,12 +17,13 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
+#include "formats/wikilinks.hpp"
 #include "index/blob_pointer.hpp"
 #include "index/indexer.hpp"
-#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "index/watcher_commit.hpp"
-#include "index/wikilinks.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
@@ -30,7 +31,6 @@
 #include "util/log.hpp"
 #include "util/periodic.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::watcher {
 

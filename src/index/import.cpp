@@ -13,9 +13,9 @@
 #include <system_error>
 
 #include "core/runtime.hpp"
+#include "formats/relpath.hpp"
 #include "identity/identity.hpp"
 #include "index/changes.hpp"
-#include "index/relpath.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"

@@ -10,14 +10,14 @@
 #include <system_error>
 #include <unordered_set>
 
-#include "collections/collections.hpp"
-#include "index/relpath.hpp"
+#include "formats/blocks.hpp"
+#include "formats/collections.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
+#include "formats/wikilinks.hpp"
 #include "index/watcher_commit.hpp"
-#include "index/wikilinks.hpp"
 #include "util/json_nul.hpp"
 #include "util/unicode.hpp"
-#include "wiki/blocks.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::watcher {
 

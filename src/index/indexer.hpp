@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "core/db.hpp"
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wikilinks.hpp"
 #include "index/watcher.hpp"
-#include "index/wikilinks.hpp"
 #include "util/json.hpp"
 #include "workspace/workspace.hpp"
 

@@ -9,18 +9,18 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
+#include "formats/wikilinks.hpp"
 #include "index/indexer.hpp"
 #include "index/reindex.hpp"
-#include "index/relpath.hpp"
 #include "index/watcher.hpp"
 #include "index/watcher_commit.hpp"
-#include "index/wikilinks.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::watcher {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "formats/relpath.hpp"
 #include "index/blob_pointer.hpp"
 #include "index/reindex_rows.hpp"
-#include "index/relpath.hpp"
 #include "index/watcher.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"

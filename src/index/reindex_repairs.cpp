@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "formats/wiki.hpp"
 #include "index/indexer.hpp"
 #include "index/reindex.hpp"
 #include "index/reindex_rows.hpp"
@@ -23,7 +24,6 @@
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::watcher {
 

@@ -9,8 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "formats/relpath.hpp"
 #include "index/indexer.hpp"
-#include "index/relpath.hpp"
 #include "index/watcher.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"

@@ -17,14 +17,14 @@
 
 #include "core/opener.hpp"
 #include "core/runtime.hpp"
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/retry.hpp"
 #include "index/watcher.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/walker.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::source {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
 #include "index/retry.hpp"
 #include "index/source.hpp"
 #include "index/watcher_commit.hpp"

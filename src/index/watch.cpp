@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "core/runtime.hpp"
+#include "formats/relpath.hpp"
 #include "index/changes.hpp"
 #include "index/reindex.hpp"
-#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"

@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "formats/relpath.hpp"
 #include "index/link_walk.hpp"
 #include "index/pack_file.hpp"
-#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"

@@ -1,6 +1,6 @@
 #include "integrations/composio_commands.hpp"
 
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/state.hpp"
 #include "integrations/composio.hpp"
 

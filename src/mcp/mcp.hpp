@@ -12,7 +12,7 @@
 
 #include "agent/driver.hpp"
 #include "agent/session.hpp"
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/db.hpp"
 #include "engines/launch.hpp"
 #include "util/json.hpp"

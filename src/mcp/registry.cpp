@@ -1,6 +1,6 @@
 #include <algorithm>
 
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "mcp/mcp.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"

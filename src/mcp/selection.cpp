@@ -2,7 +2,7 @@
 
 #include <iostream>
 
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "mcp/mcp.hpp"
 #include "util/error.hpp"
 

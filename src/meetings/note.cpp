@@ -10,12 +10,12 @@
 #include "agent/agent.hpp"
 #include "core/notify.hpp"
 #include "core/state.hpp"
+#include "formats/wiki.hpp"
 #include "meetings/transcribe.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "wiki/docs.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::meetings::note {
 

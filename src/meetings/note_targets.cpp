@@ -1,13 +1,13 @@
 #include <fmt/format.h>
 
 #include "channels/storage.hpp"
+#include "formats/wiki.hpp"
 #include "home/contexts.hpp"
 #include "meetings/note.hpp"
 #include "util/log.hpp"
 #include "wiki/docs.hpp"
 #include "wiki/relocate.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 
 // What the note commands do with a session's note: find it, make the project's prompt override,
 // and file the note under a home project.

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "meetings/capture_flags.hpp"
+#include "core/capture_flags.hpp"
 #include "meetings/detect.hpp"
 #include "platform/process.hpp"
 #include "util/clock.hpp"

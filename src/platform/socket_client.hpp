@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-// The client side of the instance socket (what it carries: platform/socket_transport.hpp):
+// The client side of the instance socket (what it carries: platform/services/socket_transport.hpp):
 // `tavlin ipc` and the hand-over of a second launch. It needs nothing of the program but the
 // socket, so the small `tavlin` executable, which answers `tavlin ipc` itself, links it alone.
 namespace pelko::socket_transport {

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "channels/storage.hpp"
+#include "formats/wiki.hpp"
 #include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -18,7 +19,6 @@
 #include "util/unique_fd.hpp"
 #include "util/yaml.hpp"
 #include "util/zoned.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::launch_scaffold {

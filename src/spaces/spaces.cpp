@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "capabilities/capabilities_cloud.hpp"
+#include "capability_table/capabilities_cloud.hpp"
 #include "core/runtime.hpp"
 #include "identity/auth.hpp"
 #include "sync/sync.hpp"

@@ -15,8 +15,8 @@
 #include <set>
 #include <thread>
 
+#include "formats/relpath.hpp"
 #include "index/moves.hpp"
-#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/paths.hpp"
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
 #include "team/avatars.hpp"
 #include "team/team.hpp"
 #include "util/atomic_file.hpp"

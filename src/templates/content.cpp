@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "formats/wiki.hpp"
 #include "templates/templates.hpp"
 #include "util/atomic_file.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::templates {
 

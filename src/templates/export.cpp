@@ -14,6 +14,7 @@
 #include "capabilities/skills.hpp"
 #include "channels/storage.hpp"
 #include "core/paths.hpp"
+#include "formats/wiki.hpp"
 #include "home/myspace.hpp"
 #include "mcp/mcp.hpp"
 #include "templates/templates.hpp"
@@ -21,7 +22,6 @@
 #include "util/atomic_file.hpp"
 #include "util/private_dir.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::templates {

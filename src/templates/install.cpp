@@ -5,13 +5,14 @@
 
 #include <iostream>
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
+#include "capability_table/capabilities.hpp"
 #include "channels/storage.hpp"
 #include "cloud/cloud.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/runtime.hpp"
+#include "formats/wiki.hpp"
 #include "home/home_projects.hpp"
 #include "home/myspace.hpp"
 #include "mcp/mcp.hpp"
@@ -20,7 +21,6 @@
 #include "util/json.hpp"
 #include "util/private_dir.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::templates {

@@ -3,14 +3,14 @@
 #include <algorithm>
 #include <fstream>
 
-#include "collections/collections.hpp"
+#include "formats/blocks.hpp"
+#include "formats/collections.hpp"
+#include "formats/wiki.hpp"
 #include "templates/templates.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 #include "util/yaml.hpp"
-#include "wiki/blocks.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::templates {
 

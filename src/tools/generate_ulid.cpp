@@ -1,6 +1,6 @@
 #include "tools/generate_ulid.hpp"
 
-#include "wiki/wiki.hpp"
+#include "formats/wiki.hpp"
 
 namespace pelko::mcp_native {
 

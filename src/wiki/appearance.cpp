@@ -4,11 +4,11 @@
 #include <cerrno>
 #include <cstring>
 
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
-#include "index/relpath.hpp"
 #include "util/walker.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 
 // Icons and colours of documents (in their front matter) and folders (in `.folder.yaml`), the
 // archive flag of folders, and the rewrite of a document's front matter that archiving shares.

@@ -1,6 +1,7 @@
 #include "wiki/commands.hpp"
 
 #include "core/state.hpp"
+#include "formats/wiki.hpp"
 #include "util/json.hpp"
 #include "wiki/context.hpp"
 #include "wiki/docs.hpp"
@@ -10,7 +11,6 @@
 #include "wiki/relocate.hpp"
 #include "wiki/tree.hpp"
 #include "wiki/uploads.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::wiki {
 

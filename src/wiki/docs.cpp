@@ -11,9 +11,10 @@
 #include <thread>
 #include <utility>
 
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
 #include "index/moves.hpp"
-#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "index/watch.hpp"
 #include "index/watcher_commit.hpp"
@@ -23,7 +24,6 @@
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 
 // Documents created, saved and read. The file on disk is the master copy: every write lands
 // there first and is then handed to the write path, which commits and indexes it.

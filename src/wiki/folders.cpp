@@ -4,14 +4,14 @@
 #include <cerrno>
 #include <cstring>
 
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
-#include "index/relpath.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 
 // Folders made and removed, documents deleted with their sub-pages kept, and the archive flag
 // of documents and folders.

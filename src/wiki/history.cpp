@@ -7,9 +7,9 @@
 #include <set>
 #include <string_view>
 
+#include "formats/wiki.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::history {
 

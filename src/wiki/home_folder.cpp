@@ -1,7 +1,7 @@
 #include <utility>
 
+#include "formats/wiki.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::wiki {

@@ -11,11 +11,11 @@
 #include <system_error>
 #include <utility>
 
+#include "formats/wiki.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::knowledge {
 

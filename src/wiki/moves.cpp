@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "wiki/docs.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 
 // Moving one file of a project to another path of the same project.
 namespace pelko::wiki {

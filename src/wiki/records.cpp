@@ -3,10 +3,10 @@
 #include <array>
 
 #include "core/record_row.hpp"
+#include "formats/wiki.hpp"
 #include "util/json.hpp"
 #include "util/yaml.hpp"
 #include "wiki/docs.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::wiki {
 

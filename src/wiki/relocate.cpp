@@ -9,17 +9,17 @@
 #include <system_error>
 #include <vector>
 
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
 #include "index/moves.hpp"
 #include "index/reindex.hpp"
-#include "index/relpath.hpp"
 #include "index/retry.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::wiki {
 

@@ -1,14 +1,14 @@
 #include <optional>
 #include <utility>
 
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/json.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"
 #include "util/walker.hpp"
 #include "wiki/docs.hpp"
-#include "wiki/wiki.hpp"
 
 // The first steps every document, folder and file command shares: the project resolved to its
 // folder, the author of the write, and the checks a write must pass before it touches the disk.

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"

@@ -1,9 +1,9 @@
 #include <algorithm>
 
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
 #include "util/unicode.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 
 // Document types: the files `.pelko/types/<slug>.md` of a project, and documents given a type.
 namespace pelko::wiki {

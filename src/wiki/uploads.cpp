@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
 #include "index/watch.hpp"
 #include "index/watcher_commit.hpp"
@@ -21,7 +22,6 @@
 #include "util/unique_fd.hpp"
 #include "wiki/context.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::wiki {
 

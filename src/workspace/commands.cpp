@@ -7,8 +7,8 @@
 
 #include "core/record_row.hpp"
 #include "core/state.hpp"
+#include "formats/relpath.hpp"
 #include "identity/auth.hpp"
-#include "index/relpath.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "workspace/repo.hpp"

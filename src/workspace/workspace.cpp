@@ -3,8 +3,8 @@
 #include <system_error>
 
 #include "core/record_row.hpp"
+#include "formats/relpath.hpp"
 #include "identity/auth.hpp"
-#include "index/relpath.hpp"
 #include "util/error.hpp"
 #include "workspace/repo.hpp"
 

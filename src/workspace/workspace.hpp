@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/db.hpp"
 #include "util/record.hpp"
 

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent_world.hpp"
-#include "wiki/wiki.hpp"
+#include "formats/wiki.hpp"
 
 namespace pelko::agent {
 namespace {

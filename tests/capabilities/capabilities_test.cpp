@@ -1,4 +1,4 @@
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
+#include "capability_table/capabilities.hpp"
 #include "plugins_world.hpp"
 #include "support/errors.hpp"
 

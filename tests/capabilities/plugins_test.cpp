@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "plugins_world.hpp"
 #include "support/errors.hpp"
 #include "zip_writer.hpp"

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "capabilities/capabilities.hpp"
-#include "capabilities/capabilities_cloud.hpp"
 #include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
+#include "capability_table/capabilities.hpp"
+#include "capability_table/capabilities_cloud.hpp"
 #include "plugins_world.hpp"
 #include "support/errors.hpp"
 #include "support/fake_cloud.hpp"

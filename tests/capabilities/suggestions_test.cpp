@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "capabilities/capabilities.hpp"
 #include "capabilities/grants.hpp"
 #include "capabilities/plugins.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/opener.hpp"
 #include "integrations/composio.hpp"
 #include "skills_world.hpp"

@@ -9,13 +9,13 @@
 #include "core/app.hpp"
 #include "core/ipc.hpp"
 #include "core/state.hpp"
+#include "formats/wiki.hpp"
 #include "spaces/spaces.hpp"
 #include "storage_world.hpp"
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "wiki/commands.hpp"
 #include "wiki/docs.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::channels {
 namespace {

@@ -1,4 +1,4 @@
-#include "collections/collections.hpp"
+#include "formats/collections.hpp"
 
 #include <gtest/gtest.h>
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
-#include "wiki/wiki.hpp"
 #include "world.hpp"
 
 namespace pelko {

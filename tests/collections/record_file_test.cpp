@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "collections/collections.hpp"
+#include "formats/collections.hpp"
+#include "formats/wiki.hpp"
 #include "support/pg.hpp"
 #include "util/yaml.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::collections {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/socket_transport.hpp"
+#include "platform/services/socket_transport.hpp"
 
 #include <gtest/gtest.h>
 #include <linux/sockios.h>

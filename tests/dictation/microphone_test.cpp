@@ -6,9 +6,9 @@
 #include <future>
 #include <thread>
 
+#include "core/capture_flags.hpp"
 #include "dictation/audio/recorder.hpp"
 #include "dictation/audio_manager.hpp"
-#include "meetings/capture_flags.hpp"
 #include "support/fake_audio.hpp"
 #include "support/files.hpp"
 #include "util/error.hpp"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "engines/session_dirs.hpp"
+#include "formats/wiki.hpp"
 #include "home/home_projects.hpp"
 #include "home_world.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::home {
 namespace {

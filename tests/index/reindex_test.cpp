@@ -23,16 +23,16 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "index/blob_pointer.hpp"
 #include "index/indexer.hpp"
-#include "index/relpath.hpp"
 #include "index/reseed.hpp"
 #include "index/watcher.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko {

@@ -1,4 +1,4 @@
-#include "index/wikilinks.hpp"
+#include "formats/wikilinks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 

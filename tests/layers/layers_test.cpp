@@ -111,20 +111,14 @@ std::string area_of(const std::string& rel) {
     return slash == std::string::npos ? std::string() : rel.substr(0, slash);
 }
 
-// Every loop among the areas of one layer: each as the layer, the areas in it, and the includes that
-// close it, one line each. An area is a folder within a layer, so a folder whose files sit in two
-// layers is two areas.
-std::vector<std::string> area_loops(const fs::path& src) {
-    const Layers layers = Layers::read(src / "layers.txt");
-    using Area = std::pair<std::string, std::string>;  // layer, folder
-    std::map<Area, std::map<Area, std::vector<std::string>>> edges;
-    for (const Include& include : includes_of(src)) {
-        const std::string layer = layers.layer_of(include.from);
-        const std::string from = area_of(include.from);
-        const std::string to = area_of(include.to);
-        if (from.empty() || to.empty() || from == to || layers.layer_of(include.to) != layer) continue;
-        edges[{layer, from}][{layer, to}].push_back(place(include) + " includes " + include.to);
-    }
+using Area = std::pair<std::string, std::string>;  // layer, folder
+// For each area, the areas it includes, each with the includes that do.
+using AreaEdges = std::map<Area, std::map<Area, std::vector<std::string>>>;
+
+// Every loop among the areas of EDGES: each as the areas in it, and the includes that close it, one
+// line each. A loop within one layer is headed by that layer; one that crosses layers names each
+// area's layer.
+std::vector<std::string> loops_in(const AreaEdges& edges) {
     // The areas each area reaches, directly or round others; two areas that reach each other share
     // a loop.
     std::map<Area, std::set<Area>> reach;
@@ -147,16 +141,64 @@ std::vector<std::string> area_loops(const fs::path& src) {
         std::set<Area> loop;
         for (const Area& other : reached)
             if (reach[other].count(start)) loop.insert(other);
+        const bool one_layer = std::all_of(loop.begin(), loop.end(),
+                                           [&](const Area& area) { return area.first == start.first; });
         std::string names;
-        for (const Area& area : loop) names += (names.empty() ? "" : " ") + area.second;
-        found.push_back(start.first + ": a loop among " + names);
         for (const Area& area : loop)
-            for (const auto& [target, places] : edges[area])
+            names += (names.empty() ? "" : " ") + area.second + (one_layer ? "" : " (" + area.first + ")");
+        found.push_back((one_layer ? start.first + ": a loop among " : "across layers: a loop among ") +
+                        names);
+        for (const Area& area : loop)
+            for (const auto& [target, places] : edges.at(area))
                 if (loop.count(target))
                     for (const std::string& where : places) found.push_back("  " + where);
         reported.insert(loop.begin(), loop.end());
     }
     return found;
+}
+
+// Every loop among the areas of one layer. An area is a first folder within a layer, so a folder
+// whose files sit in two layers is two areas.
+std::vector<std::string> area_loops(const fs::path& src) {
+    const Layers layers = Layers::read(src / "layers.txt");
+    AreaEdges edges;
+    for (const Include& include : includes_of(src)) {
+        const std::string layer = layers.layer_of(include.from);
+        const std::string from = area_of(include.from);
+        const std::string to = area_of(include.to);
+        if (from.empty() || to.empty() || from == to || layers.layer_of(include.to) != layer) continue;
+        edges[{layer, from}][{layer, to}].push_back(place(include) + " includes " + include.to);
+    }
+    return loops_in(edges);
+}
+
+// The folder of a file as layers.txt counts it: the deepest folder a line names that holds the file
+// (platform/shell for platform/shell/desktop.cpp), or its first folder below src/ where only "*"
+// names it.
+std::string folder_of(const Layers& layers, const std::string& rel) {
+    std::string best;
+    for (const auto& [prefix, _] : layers.prefixes) {
+        const std::size_t slash = prefix.rfind('/');
+        if (prefix == "*" || slash == std::string::npos || !rel.starts_with(prefix)) continue;
+        if (slash > best.size()) best = prefix.substr(0, slash);
+    }
+    return best.empty() ? area_of(rel) : best;
+}
+
+// Every loop among the folders of the tree, whatever their layers: the tier of a folder is its line,
+// so a reader following the includes from one folder never comes back to it.
+std::vector<std::string> folder_loops(const fs::path& src) {
+    const Layers layers = Layers::read(src / "layers.txt");
+    AreaEdges edges;
+    for (const Include& include : includes_of(src)) {
+        const std::string from = folder_of(layers, include.from);
+        const std::string to = folder_of(layers, include.to);
+        if (from.empty() || to.empty() || from == to) continue;
+        // One node a folder, named with the layer of its line.
+        edges[{layers.layer_of(from + "/"), from}][{layers.layer_of(to + "/"), to}].push_back(
+            place(include) + " includes " + include.to);
+    }
+    return loops_in(edges);
 }
 
 std::string joined(const std::vector<std::string>& lines) {
@@ -173,6 +215,20 @@ TEST(Layers, NoFileIncludesALayerAboveItsOwn) {
 TEST(Layers, NoTwoAreasOfOneLayerIncludeEachOther) {
     const auto found = area_loops(fs::path(PELKO_SOURCE_DIR) / "src");
     EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+TEST(Layers, NoTwoFoldersIncludeEachOther) {
+    const auto found = folder_loops(fs::path(PELKO_SOURCE_DIR) / "src");
+    EXPECT_TRUE(found.empty()) << joined(found);
+}
+
+// A line names folders, so that a folder's tier is read from its line and never from a file's name.
+TEST(Layers, EveryLineNamesFolders) {
+    const fs::path src = fs::path(PELKO_SOURCE_DIR) / "src";
+    for (const auto& [prefix, layer] : Layers::read(src / "layers.txt").prefixes) {
+        if (prefix == "*") continue;
+        EXPECT_TRUE(prefix.ends_with('/') && fs::is_directory(src / prefix)) << layer << ": " << prefix;
+    }
 }
 
 TEST(Layers, EverySourceHasALayer) {
@@ -247,6 +303,38 @@ TEST(Layers, ThePlantedLoopAmongAreasIsFound) {
               "  channels/storage.hpp:2 includes agent/sinks.hpp\n"
               "  home/home.hpp:2 includes channels/storage.hpp\n");
     EXPECT_EQ(joined(upward_includes(src)), "");
+}
+
+// The loop check by folder on a planted tree: two folders of one layer below one first folder that
+// include each other are a loop, as are two folders of different layers; a deeper folder of a higher
+// layer that includes its parent folder's files, and a folder only "*" names, are no loop.
+TEST(Layers, ThePlantedLoopAmongFoldersIsFound) {
+    const fs::path src = test::temp_dir("layers-folders") / "src";
+    write(src / "layers.txt",
+          "core   core/\n"
+          "lower  index/ platform/\n"
+          "upper  *\n"
+          "shell  platform/shell/ platform/panels/\n");
+    write(src / "core/db.hpp", "#pragma once\n");
+    write(src / "platform/process.hpp", "#pragma once\n#include \"core/db.hpp\"\n");
+    // The shell opens its panels, and the panels call the shell's loader.
+    write(src / "platform/shell/loader.hpp", "#pragma once\n");
+    write(src / "platform/shell/desktop.cpp",
+          "#include \"platform/panels/panels.hpp\"\n#include \"platform/process.hpp\"\n");
+    write(src / "platform/panels/panels.cpp", "#include \"platform/shell/loader.hpp\"\n");
+    write(src / "platform/panels/panels.hpp", "#pragma once\n");
+    // The index reads a document's format from the wiki, whose documents use the index.
+    write(src / "index/watch.hpp", "#pragma once\n#include \"wiki/docs.hpp\"\n");
+    write(src / "wiki/docs.hpp", "#pragma once\n#include \"index/watch.hpp\"\n");
+    write(src / "home/home.cpp", "#include \"wiki/docs.hpp\"\n#include \"platform/process.hpp\"\n");
+
+    EXPECT_EQ(joined(folder_loops(src)),
+              "across layers: a loop among index (lower) wiki (upper)\n"
+              "  index/watch.hpp:2 includes wiki/docs.hpp\n"
+              "  wiki/docs.hpp:2 includes index/watch.hpp\n"
+              "shell: a loop among platform/panels platform/shell\n"
+              "  platform/panels/panels.cpp:1 includes platform/shell/loader.hpp\n"
+              "  platform/shell/desktop.cpp:1 includes platform/panels/panels.hpp\n");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/opener.hpp"
 #include "mcp/callback.hpp"
 #include "mcp/mcp.hpp"

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "capabilities/capabilities.hpp"
+#include "capability_table/capabilities.hpp"
 #include "core/db.hpp"
 #include "mcp/mcp.hpp"
 #include "platform/secret_store.hpp"

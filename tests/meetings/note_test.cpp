@@ -8,6 +8,7 @@
 #include "agent/sinks.hpp"
 #include "core/notify.hpp"
 #include "engines/codex.hpp"
+#include "formats/wiki.hpp"
 #include "inbox/inbox.hpp"
 #include "meeting_world.hpp"
 #include "meetings/transcribe.hpp"
@@ -18,7 +19,6 @@
 #include "util/sha256.hpp"
 #include "wiki/docs.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::meetings::note {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/desktop_notifier.hpp"
+#include "platform/services/desktop_notifier.hpp"
 
 #include <gtest/gtest.h>
 

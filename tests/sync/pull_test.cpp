@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
 #include "support/fake_blob_store.hpp"
 #include "sync/blobs.hpp"
 #include "sync/pull_world.hpp"

@@ -7,10 +7,10 @@
 
 #include "core/ipc.hpp"
 #include "core/state.hpp"
+#include "formats/wiki.hpp"
 #include "index/changes.hpp"
 #include "watch/world.hpp"
 #include "wiki/reindex.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/commands.hpp"
 
 namespace pelko::test::watch {

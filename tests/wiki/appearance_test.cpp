@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
+#include "formats/wiki.hpp"
 #include "support/errors.hpp"
 #include "util/json.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 #include "wiki_project.hpp"
 
 namespace pelko::wiki {

@@ -1,4 +1,4 @@
-#include "wiki/blocks.hpp"
+#include "formats/blocks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(BlocksRegistry, HoldsExactlyTheThreeBlockTypesWithTheirRules) {
 }
 
 TEST(BlocksRegistry, CompiledTextIsTheRepositoryFile) {
-    std::ifstream file(std::string(PELKO_SOURCE_DIR) + "/src/wiki/blocks-registry.json", std::ios::binary);
+    std::ifstream file(std::string(PELKO_SOURCE_DIR) + "/src/formats/blocks-registry.json", std::ios::binary);
     ASSERT_TRUE(file) << "blocks-registry.json is missing";
     std::stringstream text;
     text << file.rdbuf();

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "formats/wiki.hpp"
 #include "platform/process.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/fake_engine_script.hpp"
@@ -33,7 +34,6 @@
 #include "support/sign_in.hpp"
 #include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko {
 namespace {

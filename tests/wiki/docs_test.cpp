@@ -17,15 +17,15 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "identity/identity.hpp"
-#include "index/relpath.hpp"
 #include "platform/process.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::wiki {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "channels/storage.hpp"
+#include "formats/wiki.hpp"
 #include "support/pg.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::wiki {
 namespace {

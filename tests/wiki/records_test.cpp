@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "formats/wiki.hpp"
 #include "support/errors.hpp"
 #include "support/pg.hpp"
 #include "util/json.hpp"
 #include "wiki/docs.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::wiki {
 namespace {

@@ -10,9 +10,9 @@
 #include "core/app.hpp"
 #include "core/ipc.hpp"
 #include "core/state.hpp"
+#include "formats/wiki.hpp"
 #include "index/watcher.hpp"
 #include "wiki/commands.hpp"
-#include "wiki/wiki.hpp"
 #include "wiki_project.hpp"
 
 namespace pelko::wiki {

@@ -6,12 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "formats/wiki.hpp"
 #include "identity/identity.hpp"
 #include "support/errors.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "wiki/docs.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::wiki {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <regex>
 
+#include "formats/wiki.hpp"
 #include "util/yaml.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::wiki {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <string>
 
+#include "formats/wiki.hpp"
 #include "support/errors.hpp"
 #include "util/json.hpp"
 #include "wiki/tree.hpp"
-#include "wiki/wiki.hpp"
 #include "wiki_project.hpp"
 
 namespace pelko::wiki {

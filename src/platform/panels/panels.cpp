@@ -1,6 +1,6 @@
 #include "platform/panels/panels.hpp"
 
-#include "platform/shell/desktop_library.hpp"
+#include "platform/services/desktop_library.hpp"
 #include "util/error.hpp"
 
 namespace pelko::panels {

@@ -4,7 +4,7 @@
 #include <array>
 #include <string_view>
 
-#include "platform/shell/desktop_library.hpp"
+#include "platform/services/desktop_library.hpp"
 #include "util/error.hpp"
 #include "util/glib.hpp"
 

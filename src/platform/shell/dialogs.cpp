@@ -1,7 +1,7 @@
 #include <gtk/gtk.h>
 
 #include "core/runtime.hpp"
-#include "platform/shell/desktop_library.hpp"
+#include "platform/services/desktop_library.hpp"
 #include "platform/shell/shell.hpp"
 
 namespace pelko::shell {

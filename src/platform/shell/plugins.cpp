@@ -6,8 +6,8 @@
 
 #include "core/notify.hpp"
 #include "core/runtime.hpp"
-#include "platform/opener.hpp"
-#include "platform/shell/desktop_library.hpp"
+#include "platform/services/desktop_library.hpp"
+#include "platform/services/opener.hpp"
 #include "util/error.hpp"
 #include "util/glib.hpp"
 #include "util/log.hpp"

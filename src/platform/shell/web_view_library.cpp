@@ -3,7 +3,7 @@
 #include <mutex>
 
 #define PELKO_WEB_VIEW_LIBRARY_LOADER
-#include "platform/shell/desktop_library.hpp"
+#include "platform/services/desktop_library.hpp"
 #include "platform/shell/web_view_library.hpp"
 #include "util/error.hpp"
 

@@ -1,4 +1,4 @@
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
 
 #include <glib.h>
 

@@ -1,4 +1,4 @@
-#include "collections/collections.hpp"
+#include "formats/collections.hpp"
 
 #include <unicode/regex.h>
 #include <unicode/unistr.h>
@@ -8,11 +8,11 @@
 #include <memory>
 
 #include "core/record_row.hpp"
+#include "formats/wiki.hpp"
 #include "util/atomic_file.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "util/yaml.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::collections {
 

@@ -1,9 +1,13 @@
+// The loader sees the libraries' plain names. Set before the first include, so that the build
+// compiles this file alone: in a batch the header would already have been read with its macros.
+#define PELKO_DESKTOP_LIBRARY_LOADER
+
+#include "platform/services/desktop_library.hpp"
+
 #include <dlfcn.h>
 
 #include <mutex>
 
-#define PELKO_DESKTOP_LIBRARY_LOADER
-#include "platform/shell/desktop_library.hpp"
 #include "util/error.hpp"
 
 namespace pelko::shell {

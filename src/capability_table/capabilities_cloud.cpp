@@ -1,4 +1,4 @@
-#include "capabilities/capabilities_cloud.hpp"
+#include "capability_table/capabilities_cloud.hpp"
 
 #include "cloud/cloud.hpp"
 

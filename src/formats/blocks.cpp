@@ -1,4 +1,4 @@
-#include "wiki/blocks.hpp"
+#include "formats/blocks.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

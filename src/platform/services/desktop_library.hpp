@@ -1,8 +1,9 @@
 #pragma once
 
 // The desktop libraries, GTK and the notification library, loaded when the program first needs a
-// display instead of when it starts, as the web view library is (web_view_library.hpp). They and
-// what they bring (the X11 and Wayland clients, the accessibility bus, fonts and images) are
+// display instead of when it starts, as the web view library is (platform/shell/web_view_library.hpp).
+// The shell, its panels and the desktop notifier all call them, so the table stands below the three.
+// They and what they bring (the X11 and Wayland clients, the accessibility bus, fonts and images) are
 // about half the libraries of the program and of their symbols to bind at load, which a
 // headless run and every start-up before the window would otherwise pay. Include this header
 // after the libraries' own headers, in place of linking them: every name below then calls

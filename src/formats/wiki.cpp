@@ -1,4 +1,4 @@
-#include "wiki/wiki.hpp"
+#include "formats/wiki.hpp"
 
 #include <openssl/rand.h>
 

@@ -1,4 +1,4 @@
-#include "platform/opener.hpp"
+#include "platform/services/opener.hpp"
 
 #include <gio/gio.h>
 

@@ -1,11 +1,11 @@
-#include "index/wikilinks.hpp"
+#include "formats/wikilinks.hpp"
 
 #include <algorithm>
 
-#include "index/relpath.hpp"
+#include "formats/relpath.hpp"
+#include "formats/wiki.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
-#include "wiki/wiki.hpp"
 
 namespace pelko::watcher {
 

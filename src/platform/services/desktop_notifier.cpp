@@ -1,8 +1,8 @@
-#include "platform/desktop_notifier.hpp"
+#include "platform/services/desktop_notifier.hpp"
 
 #include <libnotify/notify.h>
 
-#include "platform/shell/desktop_library.hpp"
+#include "platform/services/desktop_library.hpp"
 #include "util/error.hpp"
 #include "util/glib.hpp"
 

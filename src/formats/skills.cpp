@@ -1,7 +1,7 @@
 #include <exception>
 
+#include "formats/wiki.hpp"
 #include "util/yaml.hpp"
-#include "wiki/wiki.hpp"
 
 // Skill files (SKILL.md) that live among a project's documents are given document identity
 // so the wiki can list, link and retype them like any page; a skill that must be handed to
