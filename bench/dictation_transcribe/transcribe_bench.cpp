@@ -4,8 +4,9 @@
 // model (the anchor). The last line prints ratio=<engine time>/<bare time>, which should stay at
 // or below 2.
 //
-// With PELKO_BENCH_TINY set the clip is one second. The two take turns in each of five rounds,
-// and each keeps its fastest run.
+// The two take turns in each of five rounds of three runs, and each keeps its fastest run. With
+// PELKO_BENCH_TINY set the clip is one second and the turns are two of one run each: that run only
+// shows the benchmark still works.
 
 #include <benchmark/benchmark.h>
 #include <whisper.h>
@@ -28,7 +29,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::size_t seconds_of_audio() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 1 : 10; }
+bool tiny() { return std::getenv("PELKO_BENCH_TINY") != nullptr; }
+
+std::size_t seconds_of_audio() { return tiny() ? 1 : 10; }
 
 const std::vector<float>& clip() {
     static const std::vector<float> samples = [] {
@@ -87,7 +90,7 @@ void bm_bare(benchmark::State& state) {
 int main(int argc, char** argv) {
     pelko::dictation::engine::init_transcribe_backend();
     pelko::bench::register_turns("LocalWhisper::transcribe", pelko::bm_engine, "whisper_full", pelko::bm_bare,
-                                 5, 3);
+                                 pelko::tiny() ? 2 : 5, pelko::tiny() ? 1 : 3);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

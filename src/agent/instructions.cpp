@@ -200,7 +200,11 @@ constexpr std::string_view COPELKO_SESSION =
     "set up or changed, use the `new-artifact` skill.";
 
 std::string with_session_section(std::string body) {
-    return std::string(WORKSPACE_GUIDE) + "\n\n## This session\n\n" + body;
+    // Appended in place: g++ 12 misreads the bounds of the temporaries a chain of `+` makes here.
+    std::string text(WORKSPACE_GUIDE);
+    text += "\n\n## This session\n\n";
+    text += body;
+    return text;
 }
 
 }  // namespace

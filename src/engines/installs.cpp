@@ -506,7 +506,7 @@ std::string ReleaseClient::get(const std::string& url,
         http_client::Request request;
         request.url = current;
         request.headers = headers;
-        request.headers.push_back({"User-Agent", std::string("tavlin-desktop/") + build::APP_VERSION});
+        request.headers.push_back({"User-Agent", fmt::format("tavlin-desktop/{}", build::APP_VERSION)});
         request.low_speed = http_client::LowSpeed{limits_.stall_bytes_per_second, limits_.stall_period};
         std::string body;
         bool too_large = false;
@@ -524,8 +524,8 @@ std::string ReleaseClient::get(const std::string& url,
             response = client_->send(request);
         } catch (const http_client::TransportError&) {
             if (too_large) {
-                throw Error("response body from url (" + shown_url(current) + ") is larger than " +
-                                std::to_string(limits_.max_bytes) + " bytes",
+                throw Error(fmt::format("response body from url ({}) is larger than {} bytes", shown_url(current),
+                                        limits_.max_bytes),
                             Error::Origin::Http);
             }
             throw;
@@ -534,7 +534,7 @@ std::string ReleaseClient::get(const std::string& url,
         if (is_redirect(response.status)) {
             const std::optional<std::string> location = response.header("location");
             if (!location) {
-                throw Error("redirect without a location from url (" + shown_url(current) + ")",
+                throw Error(fmt::format("redirect without a location from url ({})", shown_url(current)),
                             Error::Origin::Http);
             }
             if (redirects == MAX_REDIRECTS) {
