@@ -1,8 +1,11 @@
+// The loader sees the library's plain names. Set before the first include, so that the build
+// compiles this file alone: in a batch the header would already have been read with its macros.
+#define PELKO_WEB_VIEW_LIBRARY_LOADER
+
 #include <dlfcn.h>
 
 #include <mutex>
 
-#define PELKO_WEB_VIEW_LIBRARY_LOADER
 #include "platform/services/desktop_library.hpp"
 #include "platform/shell/web_view_library.hpp"
 #include "util/error.hpp"
