@@ -1,15 +1,11 @@
-#include <fcntl.h>
 #include <git2/sys/transport.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +15,8 @@
 
 #include "sync/sync_internal.hpp"
 #include "util/git.hpp"
-#include "util/unique_fd.hpp"
 
 namespace pelko::sync::detail {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -47,136 +40,6 @@ struct OidEqual {
 };
 
 using OidSet = std::unordered_set<git_oid, OidHash, OidEqual>;
-
-// A read-only mapping of a whole file; empty when the file cannot be opened or mapped.
-class Mapped {
-public:
-    explicit Mapped(const fs::path& path) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat info {};
-        if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_size <= 0) return;
-        void* at =
-            ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (at == MAP_FAILED) return;
-        data_ = static_cast<const unsigned char*>(at);
-        size_ = static_cast<std::size_t>(info.st_size);
-    }
-    ~Mapped() {
-        if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
-    }
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
-
-    const unsigned char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    const unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-std::uint32_t big_endian_32(const unsigned char* at) {
-    return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
-}
-
-// One local pack and its index (version 2, the only one git has written for years; a pack with
-// an older index is passed over and its objects are read through the object database).
-class LocalPack {
-public:
-    LocalPack(const fs::path& index_path, const fs::path& pack_path) : index_(index_path), pack_(pack_path) {
-        static constexpr unsigned char MAGIC[] = {0xff, 't', 'O', 'c'};
-        const unsigned char* at = index_.data();
-        if (at == nullptr || index_.size() < 8 + 256 * 4 + 40 || std::memcmp(at, MAGIC, 4) != 0 ||
-            big_endian_32(at + 4) != 2) {
-            return;
-        }
-        count_ = big_endian_32(at + 8 + 255 * 4);
-        const std::size_t small_offsets_end = 8 + 256 * 4 + std::size_t{count_} * (20 + 4 + 4);
-        if (small_offsets_end + 40 > index_.size() || pack_.data() == nullptr || pack_.size() < 12 + 20) {
-            count_ = 0;
-            return;
-        }
-        large_offsets_ = (index_.size() - 40 - small_offsets_end) / 8;
-        valid_ = true;
-    }
-
-    // The stored entry of `oid` (its header and compressed bytes) when it holds the whole object.
-    std::optional<std::string_view> whole_entry(const git_oid& oid) {
-        if (!valid_) return std::nullopt;
-        std::optional<std::uint64_t> offset = offset_of(oid);
-        if (!offset) return std::nullopt;
-        if (sorted_offsets_.empty()) sort_offsets();
-        auto next = std::upper_bound(sorted_offsets_.begin(), sorted_offsets_.end(), *offset);
-        const std::uint64_t end = next == sorted_offsets_.end() ? pack_.size() - 20 : *next;
-        if (*offset < 12 || end <= *offset || end > pack_.size() - 20) return std::nullopt;
-        // The type sits in bits 4-6 of the first header byte: 1-4 are whole objects, 6 and 7
-        // deltas against another entry.
-        const int type = (pack_.data()[*offset] >> 4) & 7;
-        if (type < GIT_OBJECT_COMMIT || type > GIT_OBJECT_TAG) return std::nullopt;
-        return std::string_view(reinterpret_cast<const char*>(pack_.data() + *offset), end - *offset);
-    }
-
-private:
-    const unsigned char* names() const { return index_.data() + 8 + 256 * 4; }
-    const unsigned char* small_offsets() const { return names() + std::size_t{count_} * (20 + 4); }
-    const unsigned char* large_offsets() const { return small_offsets() + std::size_t{count_} * 4; }
-
-    std::optional<std::uint64_t> offset_at(std::uint32_t position) const {
-        const std::uint32_t small = big_endian_32(small_offsets() + std::size_t{position} * 4);
-        if ((small & 0x80000000u) == 0) return small;
-        const std::size_t large = small & 0x7fffffffu;
-        if (large >= large_offsets_) return std::nullopt;
-        const unsigned char* at = large_offsets() + large * 8;
-        return (std::uint64_t{big_endian_32(at)} << 32) | big_endian_32(at + 4);
-    }
-
-    std::optional<std::uint64_t> offset_of(const git_oid& oid) const {
-        const unsigned char* fanout = index_.data() + 8;
-        const std::uint32_t first = oid.id[0] == 0 ? 0 : big_endian_32(fanout + (oid.id[0] - 1) * 4);
-        std::uint32_t low = first;
-        std::uint32_t high = std::min(big_endian_32(fanout + oid.id[0] * 4), count_);
-        while (low < high) {
-            const std::uint32_t middle = low + (high - low) / 2;
-            const int order = std::memcmp(names() + std::size_t{middle} * 20, oid.id, 20);
-            if (order == 0) return offset_at(middle);
-            if (order < 0) {
-                low = middle + 1;
-            } else {
-                high = middle;
-            }
-        }
-        return std::nullopt;
-    }
-
-    void sort_offsets() {
-        sorted_offsets_.reserve(count_);
-        for (std::uint32_t position = 0; position < count_; ++position) {
-            if (std::optional<std::uint64_t> offset = offset_at(position)) sorted_offsets_.push_back(*offset);
-        }
-        std::sort(sorted_offsets_.begin(), sorted_offsets_.end());
-    }
-
-    Mapped index_;
-    Mapped pack_;
-    std::uint32_t count_ = 0;
-    std::size_t large_offsets_ = 0;
-    bool valid_ = false;
-    std::vector<std::uint64_t> sorted_offsets_;
-};
-
-std::vector<std::unique_ptr<LocalPack>> open_local_packs(git_repository* repo) {
-    std::vector<std::unique_ptr<LocalPack>> packs;
-    std::error_code failed;
-    const fs::path folder = fs::path(git_repository_commondir(repo)) / "objects" / "pack";
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, failed)) {
-        const fs::path& path = entry.path();
-        if (path.extension() != ".idx") continue;
-        fs::path pack_path = path;
-        pack_path.replace_extension(".pack");
-        packs.push_back(std::make_unique<LocalPack>(path, pack_path));
-    }
-    return packs;
-}
 
 // The objects a remote that holds the commits `hidden` lacks for `head`: the commits between,
 // and of each one's tree whatever differs from its first parent's tree. What a parent holds is
@@ -281,7 +144,8 @@ int fail(const char* message) {
 // Writes the pack of `objects` to `stream`: header, entries, and the SHA-1 of all before it.
 class PackWriter {
 public:
-    PackWriter(git_repository* repo, git_smart_subtransport_stream* stream) : repo_(repo), stream_(stream) {}
+    PackWriter(git_repository* repo, LocalPacks& packs, git_smart_subtransport_stream* stream)
+        : repo_(repo), packs_(packs), stream_(stream) {}
     ~PackWriter() {
         if (deflating_) deflateEnd(&zlib_);
     }
@@ -295,7 +159,6 @@ public:
         git_odb* odb_raw = nullptr;
         if (int found = git_repository_odb(&odb_raw, repo_); found < 0) return found;
         odb_.reset(odb_raw);
-        packs_ = open_local_packs(repo_);
         const auto count = static_cast<std::uint32_t>(objects.size());
         const unsigned char header[12] = {'P',
                                           'A',
@@ -335,10 +198,8 @@ private:
     }
 
     int write_object(const git_oid& oid) {
-        for (const std::unique_ptr<LocalPack>& pack : packs_) {
-            if (std::optional<std::string_view> entry = pack->whole_entry(oid)) {
-                return send(entry->data(), entry->size());
-            }
+        if (std::optional<std::string_view> entry = packs_.whole_entry(oid)) {
+            return send(entry->data(), entry->size());
         }
         git_odb_object* object_raw = nullptr;
         if (int read = git_odb_read(&object_raw, odb_.get(), &oid); read < 0) return read;
@@ -378,9 +239,9 @@ private:
     }
 
     git_repository* repo_;
+    LocalPacks& packs_;
     git_smart_subtransport_stream* stream_;
     std::unique_ptr<git_odb, FreeOdb> odb_;
-    std::vector<std::unique_ptr<LocalPack>> packs_;
     std::unique_ptr<EVP_MD_CTX, FreeHash> hash_{EVP_MD_CTX_new()};
     z_stream zlib_{};
     bool deflating_ = false;
@@ -541,7 +402,13 @@ int push_fast_forward(git_repository* repo, git_remote* remote, PushReport& repo
         return NOT_A_FAST_FORWARD;
     }
 
-    ObjectList list(repo);
+    // The objects are listed and read through a repository of their own over the same packs,
+    // whose cache of delta bases stays small however many packs the commits were written to.
+    LocalPacks packs(repo);
+    git_repository* reading_raw = nullptr;
+    if (int made = packs.reading_repository(&reading_raw, repo); made < 0) return made;
+    git::Repository reading(reading_raw);
+    ObjectList list(reading.get());
     if (int collected = list.collect(head, hidden); collected < 0) return collected;
 
     const char* url =
@@ -563,7 +430,7 @@ int push_fast_forward(git_repository* repo, git_remote* remote, PushReport& repo
     command += "0000";
     if (int sent = stream->write(stream.get(), command.data(), command.size()); sent < 0) return sent;
 
-    PackWriter pack(repo, stream.get());
+    PackWriter pack(reading.get(), packs, stream.get());
     if (int sent = pack.write(list.objects()); sent < 0) return sent;
 
     Report answer(report);

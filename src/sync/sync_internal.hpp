@@ -152,6 +152,30 @@ git_remote_callbacks push_callbacks(PushReport& report);
 // What push_fast_forward gives, having sent nothing, for a push it leaves to libgit2.
 inline constexpr int NOT_A_FAST_FORWARD = 1;
 
+// The packs of a repository, read from their files: the stored entries of whole objects, and
+// objects rebuilt from chains of deltas with one small cache of bases for all the packs, where
+// libgit2 keeps up to 16 MB of bases for each pack until it is closed.
+class LocalPacks {
+public:
+    explicit LocalPacks(git_repository* repo);
+    ~LocalPacks();
+    LocalPacks(const LocalPacks&) = delete;
+    LocalPacks& operator=(const LocalPacks&) = delete;
+
+    // The stored entry of `oid` (its header and compressed bytes) when a pack holds it whole.
+    std::optional<std::string_view> whole_entry(const git_oid& oid);
+
+    // A repository over an object database of its own that reads packed objects here and
+    // everything else from `repo`'s database; it must be freed before these packs. Gives
+    // libgit2's error code.
+    int reading_repository(git_repository** out, git_repository* repo);
+
+    struct State;
+
+private:
+    std::unique_ptr<State> state_;
+};
+
 // Pushes `head` to the reference `ref` of `remote`, connected with push_callbacks(report), with
 // a pack written here that copies the compressed objects of the local packs instead of building
 // one object by object. Only a new branch or a fast-forward over an http(s) connection is sent
