@@ -5,10 +5,10 @@
 // commit a file) and indexed before the next is written; after the last, the program pushes
 // them to the (fake) cloud, is left to settle again, and its resident size is read once more. The last line
 // is `ratio=…`: resident memory after the commits over resident memory idle. Above it, `peak_ratio=…`:
-// the most the program held from the last commit through the push over resident memory idle, as the
-// kernel counts it (its high-water mark, cleared once the commits are over); above 3 fails the run.
-// The peak of the commits themselves is printed too, and not judged. A failed measurement prints no
-// ratio and exits non-zero.
+// the most the program held through the push over resident memory idle, as the kernel counts it (its
+// high-water mark, cleared once the memory of the commits has settled and before the push begins);
+// above 3 fails the run. The peak of the commits themselves is printed too, and not judged. A failed
+// measurement prints no ratio and exits non-zero.
 //
 // With PELKO_BENCH_TINY set it writes 3 batches of 100 files; PELKO_BENCH_DOCUMENTS=N asks for N
 // files. PostgreSQL refuses root, so as root the benchmark only says so.
@@ -215,6 +215,10 @@ void BM_CommitMemory(benchmark::State& state) {
             }
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             const Status busy = status_of(program.pid());
+            // What the commits held is let go within seconds of the last; the push begins once
+            // the project has been quiet for half a minute. The peak is counted afresh in between,
+            // so what it says after the push is what the push held.
+            const Status between = settled(program.pid(), std::chrono::seconds(5));
             clear_peak(program.pid());
             wait_synced(pool, project, program);
             const Status after = settled(program.pid(), std::chrono::seconds(30));
@@ -224,11 +228,12 @@ void BM_CommitMemory(benchmark::State& state) {
             push_peak_mb = mb(after.peak_kb);
             fmt::print(
                 "{} files committed in {:.1f} s; resident (anonymous) idle {:.1f} ({:.1f}) MB, {} threads; "
-                "at the last commit {:.1f} ({:.1f}) MB, {} threads; settled {:.1f} ({:.1f}) MB, {} threads; "
-                "peak during the commits {:.1f} MB, from the last commit through the push {:.1f} MB\n",
+                "at the last commit {:.1f} ({:.1f}) MB, {} threads; before the push {:.1f} ({:.1f}) MB; "
+                "settled {:.1f} ({:.1f}) MB, {} threads; peak during the commits {:.1f} MB, through the push "
+                "{:.1f} MB\n",
                 files, seconds, mb(idle.rss_kb), mb(idle.anon_kb), idle.threads, mb(busy.rss_kb),
-                mb(busy.anon_kb), busy.threads, mb(after.rss_kb), mb(after.anon_kb), after.threads,
-                mb(busy.peak_kb), push_peak_mb);
+                mb(busy.anon_kb), busy.threads, mb(between.rss_kb), mb(between.anon_kb), mb(after.rss_kb),
+                mb(after.anon_kb), after.threads, mb(busy.peak_kb), push_peak_mb);
             std::fflush(stdout);
             state.SetIterationTime(seconds);
             state.counters["idle_mb"] = idle_mb;

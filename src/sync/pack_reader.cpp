@@ -3,9 +3,11 @@
 #include <git2/sys/repository.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -32,7 +34,7 @@ namespace {
 // until the pack is closed; a push that read the trees of 40,000 commits, one pack a batch,
 // held some 300 MB of them at once. The packs a push sends from are read here instead, with one
 // cache of bases for all of them, small and bounded.
-constexpr std::size_t DELTA_BASE_BYTES = 8 * 1024 * 1024;
+constexpr std::size_t DELTA_BASE_BYTES = 4 * 1024 * 1024;
 
 // No chain of deltas the program writes or git writes comes near this; a longer one is damage
 // (or a loop of reference deltas), and its object is left to libgit2.
@@ -76,35 +78,42 @@ std::uint32_t big_endian_32(const unsigned char* at) {
 }
 
 // One entry of a pack as its header describes it: its type, the size of what its compressed
-// bytes inflate to, where those bytes begin (and how many the pack holds from there), and for a
-// delta the offset of its base in the same pack.
+// bytes inflate to, where those bytes begin and end, and for a delta the offset of its base in
+// the same pack.
 struct PackEntry {
     int type = 0;
     std::uint64_t size = 0;
-    const unsigned char* data = nullptr;
-    std::size_t available = 0;
     std::uint64_t offset = 0;
+    std::uint64_t data_offset = 0;
+    std::uint64_t end = 0;
     std::uint64_t base_offset = 0;
 };
 
 // One local pack and its index (version 2, the only one git has written for years; a pack with
-// an older index is passed over and its objects are read through the object database).
+// an older index is passed over and its objects are read through the object database). The
+// index is mapped; the pack is read entry by entry, so the pages of a large pack that a push
+// goes through are not all held by the process at once.
 class LocalPack {
 public:
-    LocalPack(const fs::path& index_path, const fs::path& pack_path) : index_(index_path), pack_(pack_path) {
+    LocalPack(const fs::path& index_path, const fs::path& pack_path)
+        : index_(index_path), pack_(::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC)) {
         static constexpr unsigned char MAGIC[] = {0xff, 't', 'O', 'c'};
         const unsigned char* at = index_.data();
+        struct stat info {};
         if (at == nullptr || index_.size() < 8 + 256 * 4 + 40 || std::memcmp(at, MAGIC, 4) != 0 ||
-            big_endian_32(at + 4) != 2) {
+            big_endian_32(at + 4) != 2 || !pack_ || ::fstat(pack_.get(), &info) != 0 ||
+            info.st_size < 12 + 20) {
             return;
         }
         count_ = big_endian_32(at + 8 + 255 * 4);
         const std::size_t small_offsets_end = 8 + 256 * 4 + std::size_t{count_} * (20 + 4 + 4);
-        if (small_offsets_end + 40 > index_.size() || pack_.data() == nullptr || pack_.size() < 12 + 20) {
+        if (small_offsets_end + 40 > index_.size()) {
             count_ = 0;
             return;
         }
         large_offsets_ = (index_.size() - 40 - small_offsets_end) / 8;
+        // The entries end where the pack's closing checksum begins.
+        entries_end_ = static_cast<std::uint64_t>(info.st_size) - 20;
         valid_ = true;
     }
 
@@ -127,27 +136,26 @@ public:
         return std::nullopt;
     }
 
-    // The stored entry of `oid` (its header and compressed bytes) when it holds the whole object.
-    std::optional<std::string_view> whole_entry(const git_oid& oid) {
-        std::optional<std::uint64_t> offset = offset_of(oid);
-        if (!offset) return std::nullopt;
-        if (sorted_offsets_.empty()) sort_offsets();
-        auto next = std::upper_bound(sorted_offsets_.begin(), sorted_offsets_.end(), *offset);
-        const std::uint64_t end = next == sorted_offsets_.end() ? pack_.size() - 20 : *next;
-        if (*offset < 12 || end <= *offset || end > pack_.size() - 20) return std::nullopt;
-        // The type sits in bits 4-6 of the first header byte: 1-4 are whole objects, 6 and 7
-        // deltas against another entry.
-        if (!is_whole((pack_.data()[*offset] >> 4) & 7)) return std::nullopt;
-        return std::string_view(reinterpret_cast<const char*>(pack_.data() + *offset), end - *offset);
+    // The stored entry at `offset` (its header and compressed bytes) into `bytes` when it holds
+    // the whole object.
+    bool whole_entry(std::uint64_t offset, std::string& bytes) {
+        std::optional<PackEntry> entry = entry_at(offset);
+        return entry && is_whole(entry->type) && read_bytes(offset, entry->end, bytes);
     }
 
     // The header of the entry at `offset`; none when it is not one this reader can follow.
-    std::optional<PackEntry> entry_at(std::uint64_t offset) const {
-        if (!valid_ || offset < 12 || offset >= pack_.size() - 20) return std::nullopt;
-        const unsigned char* at = pack_.data() + offset;
-        const unsigned char* const end = pack_.data() + pack_.size() - 20;
+    std::optional<PackEntry> entry_at(std::uint64_t offset) {
+        if (!valid_ || offset < 12 || offset >= entries_end_) return std::nullopt;
         PackEntry entry;
         entry.offset = offset;
+        entry.end = end_of(offset);
+        // The longest header: the type and a 64-bit size, then a distance or a base's id.
+        std::array<unsigned char, 10 + 20> header{};
+        const std::size_t length = std::min<std::uint64_t>(header.size(), entry.end - offset);
+        const ssize_t got = ::pread(pack_.get(), header.data(), length, static_cast<off_t>(offset));
+        if (got <= 0) return std::nullopt;
+        const unsigned char* at = header.data();
+        const unsigned char* const end = header.data() + got;
         unsigned char byte = *at++;
         entry.type = (byte >> 4) & 7;
         entry.size = byte & 0x0f;
@@ -182,9 +190,22 @@ public:
         } else if (!is_whole(entry.type)) {
             return std::nullopt;
         }
-        entry.data = at;
-        entry.available = static_cast<std::size_t>(end - at);
+        entry.data_offset = offset + static_cast<std::uint64_t>(at - header.data());
         return entry;
+    }
+
+    // The pack's bytes from `from` to `to` into `bytes`.
+    bool read_bytes(std::uint64_t from, std::uint64_t to, std::string& bytes) const {
+        if (to < from || to > entries_end_) return false;
+        bytes.resize(to - from);
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t got = ::pread(pack_.get(), bytes.data() + done, bytes.size() - done,
+                                        static_cast<off_t>(from + done));
+            if (got <= 0) return false;
+            done += static_cast<std::size_t>(got);
+        }
+        return true;
     }
 
 private:
@@ -201,27 +222,29 @@ private:
         return (std::uint64_t{big_endian_32(at)} << 32) | big_endian_32(at + 4);
     }
 
-    void sort_offsets() {
-        sorted_offsets_.reserve(count_);
-        for (std::uint32_t position = 0; position < count_; ++position) {
-            if (std::optional<std::uint64_t> offset = offset_at(position)) sorted_offsets_.push_back(*offset);
+    // Where the entry at `offset` ends: at the next entry, or at the pack's checksum.
+    std::uint64_t end_of(std::uint64_t offset) {
+        if (sorted_offsets_.empty()) {
+            sorted_offsets_.reserve(count_);
+            for (std::uint32_t position = 0; position < count_; ++position) {
+                if (std::optional<std::uint64_t> at = offset_at(position)) sorted_offsets_.push_back(*at);
+            }
+            std::sort(sorted_offsets_.begin(), sorted_offsets_.end());
         }
-        std::sort(sorted_offsets_.begin(), sorted_offsets_.end());
+        auto next = std::upper_bound(sorted_offsets_.begin(), sorted_offsets_.end(), offset);
+        return next == sorted_offsets_.end() ? entries_end_ : std::min(*next, entries_end_);
     }
 
     Mapped index_;
-    Mapped pack_;
+    UniqueFd pack_;
     std::uint32_t count_ = 0;
     std::size_t large_offsets_ = 0;
+    std::uint64_t entries_end_ = 0;
     bool valid_ = false;
     std::vector<std::uint64_t> sorted_offsets_;
 };
 
-// An object rebuilt from a pack; its bytes are shared with the cache of bases.
-struct PackObject {
-    git_object_t type = GIT_OBJECT_INVALID;
-    std::shared_ptr<const std::string> data;
-};
+using PackObject = LocalPacks::Object;
 
 // Delta bases rebuilt from the packs, the least recently used let go once they hold more than
 // DELTA_BASE_BYTES. A push reads each commit's trees beside its parent's, so the base a tree
@@ -327,6 +350,11 @@ struct LocalPacks::State {
     DeltaBases bases;
     z_stream zlib{};
     bool inflating = false;
+    // The compressed bytes of the entry being read, and the last whole entry handed out.
+    std::string compressed;
+    std::string entry;
+    // The repository's own database, for what no pack gives.
+    std::unique_ptr<git_odb, decltype(&git_odb_free)> odb{nullptr, &git_odb_free};
 
     State() = default;
     State(const State&) = delete;
@@ -335,9 +363,11 @@ struct LocalPacks::State {
         if (inflating) inflateEnd(&zlib);
     }
 
-    // The `size` bytes that the entry's compressed bytes inflate to; none when they do not.
-    std::optional<std::string> inflated(const PackEntry& entry) {
-        if (entry.size >= UINT_MAX) return std::nullopt;
+    // The `size` bytes that the compressed bytes of the entry inflate to; none when they do not.
+    std::optional<std::string> inflated(LocalPack& pack, const PackEntry& entry) {
+        if (entry.size >= UINT_MAX || !pack.read_bytes(entry.data_offset, entry.end, compressed)) {
+            return std::nullopt;
+        }
         if (!inflating) {
             if (inflateInit(&zlib) != Z_OK) return std::nullopt;
             inflating = true;
@@ -346,8 +376,8 @@ struct LocalPacks::State {
         }
         // One byte more than the header says, so a stream that would run longer shows.
         std::string out(entry.size + 1, '\0');
-        zlib.next_in = const_cast<unsigned char*>(entry.data);
-        zlib.avail_in = static_cast<uInt>(std::min<std::size_t>(entry.available, UINT_MAX));
+        zlib.next_in = reinterpret_cast<unsigned char*>(compressed.data());
+        zlib.avail_in = static_cast<uInt>(std::min<std::size_t>(compressed.size(), UINT_MAX));
         zlib.next_out = reinterpret_cast<unsigned char*>(out.data());
         zlib.avail_out = static_cast<uInt>(out.size());
         if (inflate(&zlib, Z_FINISH) != Z_STREAM_END || zlib.total_out != entry.size) return std::nullopt;
@@ -367,7 +397,7 @@ struct LocalPacks::State {
             std::optional<PackEntry> entry = packs[pack]->entry_at(at);
             if (!entry) return std::nullopt;
             if (is_whole(entry->type)) {
-                std::optional<std::string> data = inflated(*entry);
+                std::optional<std::string> data = inflated(*packs[pack], *entry);
                 if (!data) return std::nullopt;
                 object = PackObject{static_cast<git_object_t>(entry->type),
                                     std::make_shared<const std::string>(std::move(*data))};
@@ -380,7 +410,7 @@ struct LocalPacks::State {
             at = entry->base_offset;
         }
         for (auto delta = deltas.rbegin(); delta != deltas.rend(); ++delta) {
-            std::optional<std::string> instructions = inflated(*delta);
+            std::optional<std::string> instructions = inflated(*packs[pack], *delta);
             if (!instructions) return std::nullopt;
             std::optional<std::string> data = apply_delta(*object.data, *instructions);
             if (!data) return std::nullopt;
@@ -402,6 +432,13 @@ struct LocalPacks::State {
 };
 
 namespace {
+
+int fail_to_read(const git_oid& oid) {
+    char hex[GIT_OID_HEXSZ + 1];
+    git_oid_tostr(hex, sizeof hex, &oid);
+    git_error_set(GIT_ERROR_ODB, "object not found - no match for id (%s)", hex);
+    return GIT_ENOTFOUND;
+}
 
 // The backend of the reading database that serves objects from the packs. Whatever it cannot
 // serve is passed to the next backend as not found.
@@ -472,6 +509,8 @@ struct RepositoryBackend {
 }  // namespace
 
 LocalPacks::LocalPacks(git_repository* repo) : state_(std::make_unique<State>()) {
+    git_odb* odb_raw = nullptr;
+    if (git_repository_odb(&odb_raw, repo) == 0) state_->odb.reset(odb_raw);
     std::error_code failed;
     const fs::path folder = fs::path(git_repository_commondir(repo)) / "objects" / "pack";
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, failed)) {
@@ -487,9 +526,33 @@ LocalPacks::~LocalPacks() = default;
 
 std::optional<std::string_view> LocalPacks::whole_entry(const git_oid& oid) {
     for (const std::unique_ptr<LocalPack>& pack : state_->packs) {
-        if (std::optional<std::string_view> entry = pack->whole_entry(oid)) return entry;
+        std::optional<std::uint64_t> offset = pack->offset_of(oid);
+        if (!offset) continue;
+        if (!pack->whole_entry(*offset, state_->entry)) return std::nullopt;
+        return std::string_view(state_->entry);
     }
     return std::nullopt;
+}
+
+int LocalPacks::read(const git_oid& oid, Object& out) {
+    try {
+        if (std::optional<PackObject> object = state_->read(oid)) {
+            out = std::move(*object);
+            return 0;
+        }
+        if (!state_->odb) return fail_to_read(oid);
+        git_odb_object* object_raw = nullptr;
+        if (int found = git_odb_read(&object_raw, state_->odb.get(), &oid); found < 0) return found;
+        std::unique_ptr<git_odb_object, decltype(&git_odb_object_free)> object(object_raw,
+                                                                               &git_odb_object_free);
+        out.type = git_odb_object_type(object.get());
+        out.data = std::make_shared<const std::string>(
+            static_cast<const char*>(git_odb_object_data(object.get())), git_odb_object_size(object.get()));
+        return 0;
+    } catch (const std::bad_alloc&) {
+        git_error_set_oom();
+        return -1;
+    }
 }
 
 int LocalPacks::reading_repository(git_repository** out, git_repository* repo) {

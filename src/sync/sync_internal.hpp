@@ -157,13 +157,24 @@ inline constexpr int NOT_A_FAST_FORWARD = 1;
 // libgit2 keeps up to 16 MB of bases for each pack until it is closed.
 class LocalPacks {
 public:
+    // An object as read: its type and its bytes, shared with the cache of delta bases.
+    struct Object {
+        git_object_t type = GIT_OBJECT_INVALID;
+        std::shared_ptr<const std::string> data;
+    };
+
     explicit LocalPacks(git_repository* repo);
     ~LocalPacks();
     LocalPacks(const LocalPacks&) = delete;
     LocalPacks& operator=(const LocalPacks&) = delete;
 
-    // The stored entry of `oid` (its header and compressed bytes) when a pack holds it whole.
+    // The stored entry of `oid` (its header and compressed bytes) when a pack holds it whole,
+    // valid until the next call.
     std::optional<std::string_view> whole_entry(const git_oid& oid);
+
+    // `oid` from the packs, or from the repository's database (a loose object, or one in a pack
+    // read here cannot follow) when they do not give it. Gives libgit2's error code.
+    int read(const git_oid& oid, Object& out);
 
     // A repository over an object database of its own that reads packed objects here and
     // everything else from `repo`'s database; it must be freed before these packs. Gives
