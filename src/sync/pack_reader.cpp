@@ -508,11 +508,13 @@ struct RepositoryBackend {
 
 }  // namespace
 
-LocalPacks::LocalPacks(git_repository* repo) : state_(std::make_unique<State>()) {
+LocalPacks::LocalPacks(git_repository* repo)
+    : LocalPacks(fs::path(git_repository_commondir(repo)) / "objects" / "pack", repo) {}
+
+LocalPacks::LocalPacks(const fs::path& folder, git_repository* repo) : state_(std::make_unique<State>()) {
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) == 0) state_->odb.reset(odb_raw);
     std::error_code failed;
-    const fs::path folder = fs::path(git_repository_commondir(repo)) / "objects" / "pack";
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, failed)) {
         const fs::path& path = entry.path();
         if (path.extension() != ".idx") continue;

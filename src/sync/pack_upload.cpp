@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -164,7 +165,7 @@ public:
         return 0;
     }
 
-    const std::vector<git_oid>& objects() const { return objects_; }
+    const std::deque<git_oid>& objects() const { return objects_; }
 
 private:
     bool first_sight(const git_oid& oid) {
@@ -233,7 +234,9 @@ private:
 
     LocalPacks& packs_;
     OidSet seen_;
-    std::vector<git_oid> objects_;
+    // A push of many commits lists some hundred thousand objects: a vector that doubled would
+    // hold the old and the new copy at once as it grew.
+    std::deque<git_oid> objects_;
 };
 
 // Writes the pack of `objects` to `stream`: header, entries, and the SHA-1 of all before it.
@@ -246,7 +249,7 @@ public:
     PackWriter(const PackWriter&) = delete;
     PackWriter& operator=(const PackWriter&) = delete;
 
-    int write(const std::vector<git_oid>& objects) {
+    int write(const std::deque<git_oid>& objects) {
         if (hash_ == nullptr || EVP_DigestInit_ex(hash_.get(), EVP_sha1(), nullptr) != 1) {
             return fail("cannot hash the pack");
         }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -164,6 +165,8 @@ public:
     };
 
     explicit LocalPacks(git_repository* repo);
+    // Over the packs of the folder `packs`, with `repo`'s database for whatever they do not give.
+    LocalPacks(const std::filesystem::path& packs, git_repository* repo);
     ~LocalPacks();
     LocalPacks(const LocalPacks&) = delete;
     LocalPacks& operator=(const LocalPacks&) = delete;
