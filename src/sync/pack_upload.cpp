@@ -16,6 +16,7 @@
 
 #include "sync/sync_internal.hpp"
 #include "util/git.hpp"
+#include "util/memory_trim.hpp"
 
 namespace pelko::sync::detail {
 
@@ -500,6 +501,9 @@ int push_fast_forward(git_repository* repo, git_remote* remote, PushReport& repo
         git::Repository reading(reading_raw);
         if (int walked = walk_commits(reading.get(), head, hidden, commits); walked < 0) return walked;
     }
+    // What the walk cached, and the rows the marks were read from, are let go by now; the list and
+    // the pack are held from here to the end of the upload, which takes a while for many commits.
+    memory::trim_now();
     ObjectList list(packs);
     if (int collected = list.collect(commits); collected < 0) return collected;
     commits = {};
