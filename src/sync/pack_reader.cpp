@@ -7,7 +7,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -78,14 +77,13 @@ std::uint32_t big_endian_32(const unsigned char* at) {
 }
 
 // One entry of a pack as its header describes it: its type, the size of what its compressed
-// bytes inflate to, where those bytes begin and end, and for a delta the offset of its base in
-// the same pack.
+// bytes inflate to, how long the header is (the compressed bytes follow it), and for a delta the
+// offset of its base in the same pack.
 struct PackEntry {
     int type = 0;
     std::uint64_t size = 0;
     std::uint64_t offset = 0;
-    std::uint64_t data_offset = 0;
-    std::uint64_t end = 0;
+    std::size_t header_size = 0;
     std::uint64_t base_offset = 0;
 };
 
@@ -139,23 +137,22 @@ public:
     // The stored entry at `offset` (its header and compressed bytes) into `bytes` when it holds
     // the whole object.
     bool whole_entry(std::uint64_t offset, std::string& bytes) {
-        std::optional<PackEntry> entry = entry_at(offset);
-        return entry && is_whole(entry->type) && read_bytes(offset, entry->end, bytes);
+        std::optional<PackEntry> entry = entry_at(offset, bytes);
+        return entry && is_whole(entry->type);
     }
 
-    // The header of the entry at `offset`; none when it is not one this reader can follow.
-    std::optional<PackEntry> entry_at(std::uint64_t offset) {
-        if (!valid_ || offset < 12 || offset >= entries_end_) return std::nullopt;
+    // The entry at `offset`, read whole into `bytes` (its header, then its compressed bytes), and
+    // what its header says; none when it is not one this reader can follow.
+    std::optional<PackEntry> entry_at(std::uint64_t offset, std::string& bytes) {
+        if (!valid_ || offset < 12 || offset >= entries_end_ || !read_bytes(offset, end_of(offset), bytes)) {
+            return std::nullopt;
+        }
         PackEntry entry;
         entry.offset = offset;
-        entry.end = end_of(offset);
-        // The longest header: the type and a 64-bit size, then a distance or a base's id.
-        std::array<unsigned char, 10 + 20> header{};
-        const std::size_t length = std::min<std::uint64_t>(header.size(), entry.end - offset);
-        const ssize_t got = ::pread(pack_.get(), header.data(), length, static_cast<off_t>(offset));
-        if (got <= 0) return std::nullopt;
-        const unsigned char* at = header.data();
-        const unsigned char* const end = header.data() + got;
+        const auto* const start = reinterpret_cast<const unsigned char*>(bytes.data());
+        const unsigned char* at = start;
+        const unsigned char* const end = start + bytes.size();
+        if (at == end) return std::nullopt;
         unsigned char byte = *at++;
         entry.type = (byte >> 4) & 7;
         entry.size = byte & 0x0f;
@@ -190,7 +187,7 @@ public:
         } else if (!is_whole(entry.type)) {
             return std::nullopt;
         }
-        entry.data_offset = offset + static_cast<std::uint64_t>(at - header.data());
+        entry.header_size = static_cast<std::size_t>(at - start);
         return entry;
     }
 
@@ -363,11 +360,10 @@ struct LocalPacks::State {
         if (inflating) inflateEnd(&zlib);
     }
 
-    // The `size` bytes that the compressed bytes of the entry inflate to; none when they do not.
-    std::optional<std::string> inflated(LocalPack& pack, const PackEntry& entry) {
-        if (entry.size >= UINT_MAX || !pack.read_bytes(entry.data_offset, entry.end, compressed)) {
-            return std::nullopt;
-        }
+    // The `size` bytes that the compressed bytes of the entry, read into `compressed`, inflate
+    // to; none when they do not.
+    std::optional<std::string> inflated(const PackEntry& entry) {
+        if (entry.size >= UINT_MAX) return std::nullopt;
         if (!inflating) {
             if (inflateInit(&zlib) != Z_OK) return std::nullopt;
             inflating = true;
@@ -376,8 +372,9 @@ struct LocalPacks::State {
         }
         // One byte more than the header says, so a stream that would run longer shows.
         std::string out(entry.size + 1, '\0');
-        zlib.next_in = reinterpret_cast<unsigned char*>(compressed.data());
-        zlib.avail_in = static_cast<uInt>(std::min<std::size_t>(compressed.size(), UINT_MAX));
+        zlib.next_in = reinterpret_cast<unsigned char*>(compressed.data() + entry.header_size);
+        zlib.avail_in =
+            static_cast<uInt>(std::min<std::size_t>(compressed.size() - entry.header_size, UINT_MAX));
         zlib.next_out = reinterpret_cast<unsigned char*>(out.data());
         zlib.avail_out = static_cast<uInt>(out.size());
         if (inflate(&zlib, Z_FINISH) != Z_STREAM_END || zlib.total_out != entry.size) return std::nullopt;
@@ -387,17 +384,18 @@ struct LocalPacks::State {
 
     // The object whose entry is at `offset` of pack `pack`, its chain of deltas applied.
     std::optional<PackObject> object_at(std::size_t pack, std::uint64_t offset) {
-        std::vector<PackEntry> deltas;
+        // Each delta of the chain, inflated on the way down to its base, with its entry's offset.
+        std::vector<std::pair<std::uint64_t, std::string>> deltas;
         PackObject object;
         for (std::uint64_t at = offset;;) {
             if (const PackObject* cached = bases.find(pack, at)) {
                 object = *cached;
                 break;
             }
-            std::optional<PackEntry> entry = packs[pack]->entry_at(at);
+            std::optional<PackEntry> entry = packs[pack]->entry_at(at, compressed);
             if (!entry) return std::nullopt;
             if (is_whole(entry->type)) {
-                std::optional<std::string> data = inflated(*packs[pack], *entry);
+                std::optional<std::string> data = inflated(*entry);
                 if (!data) return std::nullopt;
                 object = PackObject{static_cast<git_object_t>(entry->type),
                                     std::make_shared<const std::string>(std::move(*data))};
@@ -406,16 +404,16 @@ struct LocalPacks::State {
                 break;
             }
             if (deltas.size() >= MOST_CHAIN_STEPS) return std::nullopt;
-            deltas.push_back(*entry);
+            std::optional<std::string> instructions = inflated(*entry);
+            if (!instructions) return std::nullopt;
+            deltas.emplace_back(at, std::move(*instructions));
             at = entry->base_offset;
         }
         for (auto delta = deltas.rbegin(); delta != deltas.rend(); ++delta) {
-            std::optional<std::string> instructions = inflated(*packs[pack], *delta);
-            if (!instructions) return std::nullopt;
-            std::optional<std::string> data = apply_delta(*object.data, *instructions);
+            std::optional<std::string> data = apply_delta(*object.data, delta->second);
             if (!data) return std::nullopt;
             object.data = std::make_shared<const std::string>(std::move(*data));
-            bases.keep(pack, delta->offset, object);
+            bases.keep(pack, delta->first, object);
         }
         return object;
     }
