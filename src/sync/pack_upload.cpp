@@ -53,6 +53,9 @@ int malformed(const char* what) {
     return -1;
 }
 
+// A walk of this many commits leaves enough freed behind it to hand back before the upload.
+constexpr std::size_t COMMITS_WORTH_A_TRIM = 1000;
+
 // The commits of `head` that none of the commits `hidden` reaches, newest first.
 int walk_commits(git_repository* repo, const git_oid& head, const std::vector<git_oid>& hidden,
                  std::vector<git_oid>& commits) {
@@ -501,9 +504,11 @@ int push_fast_forward(git_repository* repo, git_remote* remote, PushReport& repo
         git::Repository reading(reading_raw);
         if (int walked = walk_commits(reading.get(), head, hidden, commits); walked < 0) return walked;
     }
-    // What the walk cached, and the rows the marks were read from, are let go by now; the list and
-    // the pack are held from here to the end of the upload, which takes a while for many commits.
-    memory::trim_now();
+    // What a long walk cached (about one commit's worth for each), and the rows the marks were read
+    // from, are let go by now; the list and the pack are held from here to the end of the upload,
+    // which takes a while for many commits. The trim costs the pages it hands back their faults
+    // when they are used again, which a push of a few commits need not pay.
+    if (commits.size() >= COMMITS_WORTH_A_TRIM) memory::trim_now();
     ObjectList list(packs);
     if (int collected = list.collect(commits); collected < 0) return collected;
     commits = {};
