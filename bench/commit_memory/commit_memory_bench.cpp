@@ -219,6 +219,9 @@ void BM_CommitMemory(benchmark::State& state) {
             // the project has been quiet for half a minute. The peak is counted afresh in between,
             // so what it says after the push is what the push held.
             const Status between = settled(program.pid(), std::chrono::seconds(5));
+            // A push already over would leave nothing for the peak to count.
+            if (unsynced(pool, project) == 0)
+                throw Error("the push was over before its peak could be counted");
             clear_peak(program.pid());
             wait_synced(pool, project, program);
             const Status after = settled(program.pid(), std::chrono::seconds(30));
