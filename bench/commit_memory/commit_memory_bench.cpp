@@ -4,8 +4,11 @@
 // files are written into the wiki's project in batches of 1,000, each batch committed (one
 // commit a file) and indexed before the next is written; after the last, the program pushes
 // them to the (fake) cloud, is left to settle again, and its resident size is read once more. The last line
-// is `ratio=…`: resident memory after the commits over resident memory idle. A failed measurement prints no
-// ratio and exits non-zero.
+// is `ratio=…`: resident memory after the commits over resident memory idle. Above it, `peak_ratio=…`:
+// the most the program held through the push over resident memory idle, as the kernel counts it (its
+// high-water mark, cleared once the memory of the commits has settled and before the push begins);
+// above 3 fails the run. The peak of the commits themselves is printed too, and not judged. A failed
+// measurement prints no ratio and exits non-zero.
 //
 // With PELKO_BENCH_TINY set it writes 3 batches of 100 files; PELKO_BENCH_DOCUMENTS=N asks for N
 // files. PostgreSQL refuses root, so as root the benchmark only says so.
@@ -55,6 +58,9 @@ int file_count() {
 
 int batch_size() { return tiny() ? 100 : 1'000; }
 
+// The most the push may hold at once, over the program's resident size idle.
+constexpr double MOST_PEAK_RATIO = 3.0;
+
 // What the kernel says of the process: its resident size (of which anonymous memory, the rest
 // being pages of files such as the program's code), its peak and its thread count.
 struct Status {
@@ -77,6 +83,14 @@ Status status_of(pid_t pid) {
     }
     if (status.rss_kb <= 0) throw Error(fmt::format("process {} gave no resident size", pid));
     return status;
+}
+
+// Starts the kernel's count of the process's peak resident size over from its present size.
+void clear_peak(pid_t pid) {
+    std::ofstream out(fmt::format("/proc/{}/clear_refs", pid));
+    out << "5";
+    out.flush();
+    if (!out) throw Error(fmt::format("cannot clear the peak of process {}", pid));
 }
 
 // The resident size once it holds still: at least `least` after the call, then until the size has
@@ -157,6 +171,7 @@ void wait_synced(const db::Pool& pool, const std::string& project_id, test::Prog
 
 double idle_mb = 0;
 double after_mb = 0;
+double push_peak_mb = 0;
 std::string failure;
 
 json ipc(test::Program& program, const std::string& command, const json& args) {
@@ -190,6 +205,7 @@ void BM_CommitMemory(benchmark::State& state) {
             const std::int64_t seeded = committed(pool, project);
 
             const Status idle = settled(program.pid(), std::chrono::seconds(10));
+            clear_peak(program.pid());
             const int files = file_count();
             const Clock::time_point start = Clock::now();
             for (int from = 0; from < files; from += batch_size()) {
@@ -199,18 +215,28 @@ void BM_CommitMemory(benchmark::State& state) {
             }
             const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
             const Status busy = status_of(program.pid());
+            // What the commits held is let go within seconds of the last; the push begins once
+            // the project has been quiet for half a minute. The peak is counted afresh in between,
+            // so what it says after the push is what the push held.
+            const Status between = settled(program.pid(), std::chrono::seconds(5));
+            // A push already over would leave nothing for the peak to count.
+            if (unsynced(pool, project) == 0)
+                throw Error("the push was over before its peak could be counted");
+            clear_peak(program.pid());
             wait_synced(pool, project, program);
             const Status after = settled(program.pid(), std::chrono::seconds(30));
             auto mb = [](std::int64_t kb) { return static_cast<double>(kb) / 1024; };
             idle_mb = mb(idle.rss_kb);
             after_mb = mb(after.rss_kb);
+            push_peak_mb = mb(after.peak_kb);
             fmt::print(
                 "{} files committed in {:.1f} s; resident (anonymous) idle {:.1f} ({:.1f}) MB, {} threads; "
-                "at the last commit {:.1f} ({:.1f}) MB, {} threads; settled {:.1f} ({:.1f}) MB, {} threads; "
-                "peak {:.1f} MB\n",
+                "at the last commit {:.1f} ({:.1f}) MB, {} threads; before the push {:.1f} ({:.1f}) MB; "
+                "settled {:.1f} ({:.1f}) MB, {} threads; peak during the commits {:.1f} MB, through the push "
+                "{:.1f} MB\n",
                 files, seconds, mb(idle.rss_kb), mb(idle.anon_kb), idle.threads, mb(busy.rss_kb),
-                mb(busy.anon_kb), busy.threads, mb(after.rss_kb), mb(after.anon_kb), after.threads,
-                mb(after.peak_kb));
+                mb(busy.anon_kb), busy.threads, mb(between.rss_kb), mb(between.anon_kb), mb(after.rss_kb),
+                mb(after.anon_kb), after.threads, mb(busy.peak_kb), push_peak_mb);
             std::fflush(stdout);
             state.SetIterationTime(seconds);
             state.counters["idle_mb"] = idle_mb;
@@ -240,5 +266,18 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     if (!pelko::failure.empty()) std::fprintf(stderr, "bench_commit_memory: %s\n", pelko::failure.c_str());
-    return pelko::bench::print_ratio(pelko::failure.empty() ? pelko::after_mb : 0, pelko::idle_mb);
+    const bool measured = pelko::failure.empty() && pelko::idle_mb > 0 && pelko::push_peak_mb > 0;
+    const double peak_ratio = measured ? pelko::push_peak_mb / pelko::idle_mb : 0;
+    if (measured) {
+        std::printf("peak_ratio=%.2f (peak %.1f MB through the push / idle %.1f MB)\n", peak_ratio,
+                    pelko::push_peak_mb, pelko::idle_mb);
+    }
+    const int status = pelko::bench::print_ratio(measured ? pelko::after_mb : 0, pelko::idle_mb);
+    if (status != 0) return status;
+    if (peak_ratio > pelko::MOST_PEAK_RATIO) {
+        std::fprintf(stderr, "bench_commit_memory: the push held %.2fx idle at its peak, more than %.1fx\n",
+                     peak_ratio, pelko::MOST_PEAK_RATIO);
+        return 1;
+    }
+    return 0;
 }

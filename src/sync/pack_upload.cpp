@@ -1,15 +1,12 @@
-#include <fcntl.h>
 #include <git2/sys/transport.h>
 #include <openssl/evp.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,11 +16,9 @@
 
 #include "sync/sync_internal.hpp"
 #include "util/git.hpp"
-#include "util/unique_fd.hpp"
+#include "util/memory_trim.hpp"
 
 namespace pelko::sync::detail {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -48,164 +43,133 @@ struct OidEqual {
 
 using OidSet = std::unordered_set<git_oid, OidHash, OidEqual>;
 
-// A read-only mapping of a whole file; empty when the file cannot be opened or mapped.
-class Mapped {
-public:
-    explicit Mapped(const fs::path& path) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        struct stat info {};
-        if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_size <= 0) return;
-        void* at =
-            ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
-        if (at == MAP_FAILED) return;
-        data_ = static_cast<const unsigned char*>(at);
-        size_ = static_cast<std::size_t>(info.st_size);
-    }
-    ~Mapped() {
-        if (data_ != nullptr) ::munmap(const_cast<unsigned char*>(data_), size_);
-    }
-    Mapped(const Mapped&) = delete;
-    Mapped& operator=(const Mapped&) = delete;
-
-    const unsigned char* data() const { return data_; }
-    std::size_t size() const { return size_; }
-
-private:
-    const unsigned char* data_ = nullptr;
-    std::size_t size_ = 0;
-};
-
-std::uint32_t big_endian_32(const unsigned char* at) {
-    return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) | at[3];
+int fail(const char* message) {
+    git_error_set_str(GIT_ERROR_NET, message);
+    return -1;
 }
 
-// One local pack and its index (version 2, the only one git has written for years; a pack with
-// an older index is passed over and its objects are read through the object database).
-class LocalPack {
-public:
-    LocalPack(const fs::path& index_path, const fs::path& pack_path) : index_(index_path), pack_(pack_path) {
-        static constexpr unsigned char MAGIC[] = {0xff, 't', 'O', 'c'};
-        const unsigned char* at = index_.data();
-        if (at == nullptr || index_.size() < 8 + 256 * 4 + 40 || std::memcmp(at, MAGIC, 4) != 0 ||
-            big_endian_32(at + 4) != 2) {
-            return;
-        }
-        count_ = big_endian_32(at + 8 + 255 * 4);
-        const std::size_t small_offsets_end = 8 + 256 * 4 + std::size_t{count_} * (20 + 4 + 4);
-        if (small_offsets_end + 40 > index_.size() || pack_.data() == nullptr || pack_.size() < 12 + 20) {
-            count_ = 0;
-            return;
-        }
-        large_offsets_ = (index_.size() - 40 - small_offsets_end) / 8;
-        valid_ = true;
+int malformed(const char* what) {
+    git_error_set(GIT_ERROR_OBJECT, "%s", what);
+    return -1;
+}
+
+// A walk of this many commits leaves enough freed behind it to hand back before the upload.
+constexpr std::size_t COMMITS_WORTH_A_TRIM = 1000;
+
+// The commits of `head` that none of the commits `hidden` reaches, newest first.
+int walk_commits(git_repository* repo, const git_oid& head, const std::vector<git_oid>& hidden,
+                 std::vector<git_oid>& commits) {
+    git_revwalk* walk_raw = nullptr;
+    if (int made = git_revwalk_new(&walk_raw, repo); made < 0) return made;
+    git::Revwalk walk(walk_raw);
+    if (int pushed = git_revwalk_push(walk.get(), &head); pushed < 0) return pushed;
+    for (const git_oid& oid : hidden) {
+        // As libgit2's own push: a remote reference to an object this repository lacks, or
+        // to one that is not a commit, hides nothing.
+        int hid = git_revwalk_hide(walk.get(), &oid);
+        if (hid < 0 && hid != GIT_ENOTFOUND && hid != GIT_EINVALIDSPEC && hid != GIT_EPEEL) return hid;
     }
+    git_oid next;
+    int walked = 0;
+    while ((walked = git_revwalk_next(&next, walk.get())) == 0) commits.push_back(next);
+    return walked == GIT_ITEROVER ? 0 : walked;
+}
 
-    // The stored entry of `oid` (its header and compressed bytes) when it holds the whole object.
-    std::optional<std::string_view> whole_entry(const git_oid& oid) {
-        if (!valid_) return std::nullopt;
-        std::optional<std::uint64_t> offset = offset_of(oid);
-        if (!offset) return std::nullopt;
-        if (sorted_offsets_.empty()) sort_offsets();
-        auto next = std::upper_bound(sorted_offsets_.begin(), sorted_offsets_.end(), *offset);
-        const std::uint64_t end = next == sorted_offsets_.end() ? pack_.size() - 20 : *next;
-        if (*offset < 12 || end <= *offset || end > pack_.size() - 20) return std::nullopt;
-        // The type sits in bits 4-6 of the first header byte: 1-4 are whole objects, 6 and 7
-        // deltas against another entry.
-        const int type = (pack_.data()[*offset] >> 4) & 7;
-        if (type < GIT_OBJECT_COMMIT || type > GIT_OBJECT_TAG) return std::nullopt;
-        return std::string_view(reinterpret_cast<const char*>(pack_.data() + *offset), end - *offset);
-    }
+// One entry of a tree as stored: the mode, the name and the id of what it names.
+struct RawEntry {
+    std::string_view name;
+    std::uint32_t mode = 0;
+    git_oid id{};
 
-private:
-    const unsigned char* names() const { return index_.data() + 8 + 256 * 4; }
-    const unsigned char* small_offsets() const { return names() + std::size_t{count_} * (20 + 4); }
-    const unsigned char* large_offsets() const { return small_offsets() + std::size_t{count_} * 4; }
-
-    std::optional<std::uint64_t> offset_at(std::uint32_t position) const {
-        const std::uint32_t small = big_endian_32(small_offsets() + std::size_t{position} * 4);
-        if ((small & 0x80000000u) == 0) return small;
-        const std::size_t large = small & 0x7fffffffu;
-        if (large >= large_offsets_) return std::nullopt;
-        const unsigned char* at = large_offsets() + large * 8;
-        return (std::uint64_t{big_endian_32(at)} << 32) | big_endian_32(at + 4);
-    }
-
-    std::optional<std::uint64_t> offset_of(const git_oid& oid) const {
-        const unsigned char* fanout = index_.data() + 8;
-        const std::uint32_t first = oid.id[0] == 0 ? 0 : big_endian_32(fanout + (oid.id[0] - 1) * 4);
-        std::uint32_t low = first;
-        std::uint32_t high = std::min(big_endian_32(fanout + oid.id[0] * 4), count_);
-        while (low < high) {
-            const std::uint32_t middle = low + (high - low) / 2;
-            const int order = std::memcmp(names() + std::size_t{middle} * 20, oid.id, 20);
-            if (order == 0) return offset_at(middle);
-            if (order < 0) {
-                low = middle + 1;
-            } else {
-                high = middle;
-            }
-        }
-        return std::nullopt;
-    }
-
-    void sort_offsets() {
-        sorted_offsets_.reserve(count_);
-        for (std::uint32_t position = 0; position < count_; ++position) {
-            if (std::optional<std::uint64_t> offset = offset_at(position)) sorted_offsets_.push_back(*offset);
-        }
-        std::sort(sorted_offsets_.begin(), sorted_offsets_.end());
-    }
-
-    Mapped index_;
-    Mapped pack_;
-    std::uint32_t count_ = 0;
-    std::size_t large_offsets_ = 0;
-    bool valid_ = false;
-    std::vector<std::uint64_t> sorted_offsets_;
+    bool is_tree() const { return mode == 040000; }
+    // A submodule's commit (mode 160000) lives in another repository.
+    bool is_sent() const { return mode != 0160000; }
 };
 
-std::vector<std::unique_ptr<LocalPack>> open_local_packs(git_repository* repo) {
-    std::vector<std::unique_ptr<LocalPack>> packs;
-    std::error_code failed;
-    const fs::path folder = fs::path(git_repository_commondir(repo)) / "objects" / "pack";
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder, failed)) {
-        const fs::path& path = entry.path();
-        if (path.extension() != ".idx") continue;
-        fs::path pack_path = path;
-        pack_path.replace_extension(".pack");
-        packs.push_back(std::make_unique<LocalPack>(path, pack_path));
+// Reads the entries of a stored tree one by one; `failed` once bytes that are no entry are met.
+class RawEntries {
+public:
+    explicit RawEntries(std::string_view bytes) : bytes_(bytes) {}
+
+    std::optional<RawEntry> next() {
+        if (bytes_.empty()) return std::nullopt;
+        RawEntry entry;
+        std::size_t at = 0;
+        while (at < bytes_.size() && bytes_[at] >= '0' && bytes_[at] <= '7') {
+            entry.mode = entry.mode * 8 + static_cast<std::uint32_t>(bytes_[at] - '0');
+            ++at;
+        }
+        const std::size_t name_end = bytes_.find('\0', at);
+        if (at == 0 || at >= bytes_.size() || bytes_[at] != ' ' || name_end == std::string_view::npos ||
+            name_end == at + 1 || bytes_.size() - name_end - 1 < GIT_OID_RAWSZ) {
+            failed_ = true;
+            bytes_ = {};
+            return std::nullopt;
+        }
+        entry.name = bytes_.substr(at + 1, name_end - at - 1);
+        std::memcpy(entry.id.id, bytes_.data() + name_end + 1, GIT_OID_RAWSZ);
+        bytes_.remove_prefix(name_end + 1 + GIT_OID_RAWSZ);
+        return entry;
     }
-    return packs;
+
+    bool failed() const { return failed_; }
+
+private:
+    std::string_view bytes_;
+    bool failed_ = false;
+};
+
+// git's order of tree entries: by name, a tree's name compared as if it ended in '/'.
+int entry_order(const RawEntry& a, const RawEntry& b) {
+    const std::size_t common = std::min(a.name.size(), b.name.size());
+    if (int order = a.name.substr(0, common).compare(b.name.substr(0, common)); order != 0) return order;
+    auto after = [common](const RawEntry& entry) -> unsigned char {
+        if (entry.name.size() > common) return static_cast<unsigned char>(entry.name[common]);
+        return entry.is_tree() ? '/' : '\0';
+    };
+    return int{after(a)} - int{after(b)};
+}
+
+// The tree and first parent a stored commit names.
+struct RawCommit {
+    git_oid tree{};
+    std::optional<git_oid> parent;
+};
+
+std::optional<RawCommit> parse_commit(std::string_view bytes) {
+    auto id_after = [&](std::string_view field) -> std::optional<git_oid> {
+        if (!bytes.starts_with(field) || bytes.size() < field.size() + GIT_OID_HEXSZ + 1 ||
+            bytes[field.size() + GIT_OID_HEXSZ] != '\n') {
+            return std::nullopt;
+        }
+        git_oid id;
+        if (git_oid_fromstrn(&id, bytes.data() + field.size(), GIT_OID_HEXSZ) < 0) return std::nullopt;
+        bytes.remove_prefix(field.size() + GIT_OID_HEXSZ + 1);
+        return id;
+    };
+    std::optional<git_oid> tree = id_after("tree ");
+    if (!tree) return std::nullopt;
+    return RawCommit{*tree, id_after("parent ")};
 }
 
 // The objects a remote that holds the commits `hidden` lacks for `head`: the commits between,
 // and of each one's tree whatever differs from its first parent's tree. What a parent holds is
 // either on the remote or sent for that parent, so nothing the remote needs is left out; an
-// object it happens to hold already is sent again at worst.
+// object it happens to hold already is sent again at worst. Commits and trees are read through
+// `packs` and compared as stored, so no parsed object is kept for the rest of the push.
 class ObjectList {
 public:
-    explicit ObjectList(git_repository* repo) : repo_(repo) {}
+    explicit ObjectList(LocalPacks& packs) : packs_(packs) {}
 
-    int collect(const git_oid& head, const std::vector<git_oid>& hidden) {
-        git_revwalk* walk_raw = nullptr;
-        if (int made = git_revwalk_new(&walk_raw, repo_); made < 0) return made;
-        git::Revwalk walk(walk_raw);
-        if (int pushed = git_revwalk_push(walk.get(), &head); pushed < 0) return pushed;
-        for (const git_oid& oid : hidden) {
-            // As libgit2's own push: a remote reference to an object this repository lacks, or
-            // to one that is not a commit, hides nothing.
-            int hid = git_revwalk_hide(walk.get(), &oid);
-            if (hid < 0 && hid != GIT_ENOTFOUND && hid != GIT_EINVALIDSPEC && hid != GIT_EPEEL) return hid;
+    // `commits` newest first, as the walk gives them.
+    int collect(const std::vector<git_oid>& commits) {
+        for (const git_oid& commit : commits) {
+            if (int added = add_commit(commit); added < 0) return added;
         }
-        git_oid next;
-        int walked = 0;
-        while ((walked = git_revwalk_next(&next, walk.get())) == 0) {
-            if (int added = add_commit(next); added < 0) return added;
-        }
-        return walked == GIT_ITEROVER ? 0 : walked;
+        return 0;
     }
 
-    const std::vector<git_oid>& objects() const { return objects_; }
+    const std::deque<git_oid>& objects() const { return objects_; }
 
 private:
     bool first_sight(const git_oid& oid) {
@@ -214,88 +178,85 @@ private:
         return true;
     }
 
-    int add_commit(const git_oid& id) {
-        git_commit* commit_raw = nullptr;
-        if (int found = git_commit_lookup(&commit_raw, repo_, &id); found < 0) return found;
-        git::Commit commit(commit_raw);
-        first_sight(id);
-        git_tree* tree_raw = nullptr;
-        if (int found = git_commit_tree(&tree_raw, commit.get()); found < 0) return found;
-        git::Tree tree(tree_raw);
-        git::Tree base;
-        if (git_commit_parentcount(commit.get()) > 0) {
-            git_commit* parent_raw = nullptr;
-            if (int found = git_commit_parent(&parent_raw, commit.get(), 0); found < 0) return found;
-            git::Commit parent(parent_raw);
-            git_tree* base_raw = nullptr;
-            if (int found = git_commit_tree(&base_raw, parent.get()); found < 0) return found;
-            base.reset(base_raw);
-        }
-        if (base && git_oid_equal(git_tree_id(tree.get()), git_tree_id(base.get()))) return 0;
-        if (!first_sight(*git_tree_id(tree.get()))) return 0;
-        return add_tree(tree.get(), base.get());
-    }
-
-    int add_tree(const git_tree* tree, const git_tree* base) {
-        const std::size_t count = git_tree_entrycount(tree);
-        for (std::size_t at = 0; at < count; ++at) {
-            const git_tree_entry* entry = git_tree_entry_byindex(tree, at);
-            const git_object_t type = git_tree_entry_type(entry);
-            // A submodule's commit lives in another repository.
-            if (type != GIT_OBJECT_BLOB && type != GIT_OBJECT_TREE) continue;
-            const git_tree_entry* before =
-                base != nullptr ? git_tree_entry_byname(base, git_tree_entry_name(entry)) : nullptr;
-            if (before != nullptr && git_tree_entry_type(before) == type &&
-                git_oid_equal(git_tree_entry_id(before), git_tree_entry_id(entry))) {
-                continue;
-            }
-            if (!first_sight(*git_tree_entry_id(entry)) || type != GIT_OBJECT_TREE) continue;
-            git_tree* subtree_raw = nullptr;
-            if (int found = git_tree_lookup(&subtree_raw, repo_, git_tree_entry_id(entry)); found < 0) {
-                return found;
-            }
-            git::Tree subtree(subtree_raw);
-            git::Tree subbase;
-            if (before != nullptr && git_tree_entry_type(before) == GIT_OBJECT_TREE) {
-                git_tree* subbase_raw = nullptr;
-                if (int found = git_tree_lookup(&subbase_raw, repo_, git_tree_entry_id(before)); found < 0) {
-                    return found;
-                }
-                subbase.reset(subbase_raw);
-            }
-            if (int added = add_tree(subtree.get(), subbase.get()); added < 0) return added;
-        }
+    int read(const git_oid& id, git_object_t type, LocalPacks::Object& out) {
+        if (int found = packs_.read(id, out); found < 0) return found;
+        if (out.type != type) return malformed("a pushed commit names an object of another type");
         return 0;
     }
 
-    git_repository* repo_;
-    OidSet seen_;
-    std::vector<git_oid> objects_;
-};
+    int read_commit(const git_oid& id, RawCommit& out) {
+        LocalPacks::Object commit;
+        if (int found = read(id, GIT_OBJECT_COMMIT, commit); found < 0) return found;
+        std::optional<RawCommit> parsed = parse_commit(*commit.data);
+        if (!parsed) return malformed("a pushed commit names no tree");
+        out = *parsed;
+        return 0;
+    }
 
-int fail(const char* message) {
-    git_error_set_str(GIT_ERROR_NET, message);
-    return -1;
-}
+    int add_commit(const git_oid& id) {
+        RawCommit commit;
+        if (int found = read_commit(id, commit); found < 0) return found;
+        first_sight(id);
+        std::optional<git_oid> base;
+        if (commit.parent) {
+            RawCommit parent;
+            if (int found = read_commit(*commit.parent, parent); found < 0) return found;
+            base = parent.tree;
+        }
+        if (base && git_oid_equal(&commit.tree, &*base)) return 0;
+        if (!first_sight(commit.tree)) return 0;
+        return add_tree(commit.tree, base);
+    }
+
+    int add_tree(const git_oid& id, const std::optional<git_oid>& base_id) {
+        LocalPacks::Object tree;
+        if (int found = read(id, GIT_OBJECT_TREE, tree); found < 0) return found;
+        LocalPacks::Object base;
+        if (base_id) {
+            if (int found = read(*base_id, GIT_OBJECT_TREE, base); found < 0) return found;
+        }
+        // Both trees are in git's order, so one pass over each pairs the entries of a name.
+        RawEntries entries(*tree.data);
+        RawEntries before_entries(base.data ? std::string_view(*base.data) : std::string_view());
+        std::optional<RawEntry> before = before_entries.next();
+        while (std::optional<RawEntry> entry = entries.next()) {
+            while (before && entry_order(*before, *entry) < 0) before = before_entries.next();
+            if (!entry->is_sent()) continue;
+            const bool same_name = before && before->name == entry->name;
+            if (same_name && before->is_tree() == entry->is_tree() &&
+                git_oid_equal(&before->id, &entry->id)) {
+                continue;
+            }
+            if (!first_sight(entry->id) || !entry->is_tree()) continue;
+            std::optional<git_oid> subbase;
+            if (same_name && before->is_tree()) subbase = before->id;
+            if (int added = add_tree(entry->id, subbase); added < 0) return added;
+        }
+        if (entries.failed() || before_entries.failed()) return malformed("a pushed tree cannot be read");
+        return 0;
+    }
+
+    LocalPacks& packs_;
+    OidSet seen_;
+    // A push of many commits lists some hundred thousand objects: a vector that doubled would
+    // hold the old and the new copy at once as it grew.
+    std::deque<git_oid> objects_;
+};
 
 // Writes the pack of `objects` to `stream`: header, entries, and the SHA-1 of all before it.
 class PackWriter {
 public:
-    PackWriter(git_repository* repo, git_smart_subtransport_stream* stream) : repo_(repo), stream_(stream) {}
+    PackWriter(LocalPacks& packs, git_smart_subtransport_stream* stream) : packs_(packs), stream_(stream) {}
     ~PackWriter() {
         if (deflating_) deflateEnd(&zlib_);
     }
     PackWriter(const PackWriter&) = delete;
     PackWriter& operator=(const PackWriter&) = delete;
 
-    int write(const std::vector<git_oid>& objects) {
+    int write(const std::deque<git_oid>& objects) {
         if (hash_ == nullptr || EVP_DigestInit_ex(hash_.get(), EVP_sha1(), nullptr) != 1) {
             return fail("cannot hash the pack");
         }
-        git_odb* odb_raw = nullptr;
-        if (int found = git_repository_odb(&odb_raw, repo_); found < 0) return found;
-        odb_.reset(odb_raw);
-        packs_ = open_local_packs(repo_);
         const auto count = static_cast<std::uint32_t>(objects.size());
         const unsigned char header[12] = {'P',
                                           'A',
@@ -322,9 +283,6 @@ public:
     }
 
 private:
-    struct FreeOdb {
-        void operator()(git_odb* odb) const { git_odb_free(odb); }
-    };
     struct FreeHash {
         void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
     };
@@ -335,23 +293,18 @@ private:
     }
 
     int write_object(const git_oid& oid) {
-        for (const std::unique_ptr<LocalPack>& pack : packs_) {
-            if (std::optional<std::string_view> entry = pack->whole_entry(oid)) {
-                return send(entry->data(), entry->size());
-            }
+        if (std::optional<std::string_view> entry = packs_.whole_entry(oid)) {
+            return send(entry->data(), entry->size());
         }
-        git_odb_object* object_raw = nullptr;
-        if (int read = git_odb_read(&object_raw, odb_.get(), &oid); read < 0) return read;
-        std::unique_ptr<git_odb_object, decltype(&git_odb_object_free)> object(object_raw,
-                                                                               &git_odb_object_free);
-        const auto* data = static_cast<const unsigned char*>(git_odb_object_data(object.get()));
-        const std::size_t size = git_odb_object_size(object.get());
+        LocalPacks::Object object;
+        if (int read = packs_.read(oid, object); read < 0) return read;
+        const auto* data = reinterpret_cast<const unsigned char*>(object.data->data());
+        const std::size_t size = object.data->size();
 
         // The entry header: the type and the size's low four bits, then seven bits a byte.
         entry_.clear();
         std::size_t rest = size >> 4;
-        unsigned char first =
-            static_cast<unsigned char>((git_odb_object_type(object.get()) << 4) | (size & 0x0f));
+        unsigned char first = static_cast<unsigned char>((object.type << 4) | (size & 0x0f));
         entry_.push_back(static_cast<char>(rest != 0 ? first | 0x80 : first));
         while (rest != 0) {
             const auto low = static_cast<unsigned char>(rest & 0x7f);
@@ -377,10 +330,8 @@ private:
         return send(entry_.data(), entry_.size());
     }
 
-    git_repository* repo_;
+    LocalPacks& packs_;
     git_smart_subtransport_stream* stream_;
-    std::unique_ptr<git_odb, FreeOdb> odb_;
-    std::vector<std::unique_ptr<LocalPack>> packs_;
     std::unique_ptr<EVP_MD_CTX, FreeHash> hash_{EVP_MD_CTX_new()};
     z_stream zlib_{};
     bool deflating_ = false;
@@ -541,8 +492,26 @@ int push_fast_forward(git_repository* repo, git_remote* remote, PushReport& repo
         return NOT_A_FAST_FORWARD;
     }
 
-    ObjectList list(repo);
-    if (int collected = list.collect(head, hidden); collected < 0) return collected;
+    // The objects are listed and read through the packs' own reader, whose cache of delta bases
+    // stays small however many packs the commits were written to. The walk of the commits reads
+    // them through a repository over the same reader, freed with what it cached before the
+    // commits' trees are read.
+    LocalPacks packs(repo);
+    std::vector<git_oid> commits;
+    {
+        git_repository* reading_raw = nullptr;
+        if (int made = packs.reading_repository(&reading_raw, repo); made < 0) return made;
+        git::Repository reading(reading_raw);
+        if (int walked = walk_commits(reading.get(), head, hidden, commits); walked < 0) return walked;
+    }
+    // What a long walk cached (about one commit's worth for each), and the rows the marks were read
+    // from, are let go by now; the list and the pack are held from here to the end of the upload,
+    // which takes a while for many commits. The trim costs the pages it hands back their faults
+    // when they are used again, which a push of a few commits need not pay.
+    if (commits.size() >= COMMITS_WORTH_A_TRIM) memory::trim_now();
+    ObjectList list(packs);
+    if (int collected = list.collect(commits); collected < 0) return collected;
+    commits = {};
 
     const char* url =
         git_remote_pushurl(remote) != nullptr ? git_remote_pushurl(remote) : git_remote_url(remote);
@@ -563,7 +532,7 @@ int push_fast_forward(git_repository* repo, git_remote* remote, PushReport& repo
     command += "0000";
     if (int sent = stream->write(stream.get(), command.data(), command.size()); sent < 0) return sent;
 
-    PackWriter pack(repo, stream.get());
+    PackWriter pack(packs, stream.get());
     if (int sent = pack.write(list.objects()); sent < 0) return sent;
 
     Report answer(report);

@@ -92,7 +92,9 @@ constexpr auto MARKS_HELD_AT_MOST = std::chrono::seconds(1);
 constexpr std::size_t ROWS_PER_MARK_PART = 2500;
 constexpr std::size_t MOST_MARK_PARTS = 4;
 
-std::vector<FileRows> split_rows(const FileRows& files) {
+// The rows are moved into the parts rather than copied: a push of many files would otherwise hold
+// every id and commit twice while it runs.
+std::vector<FileRows> split_rows(FileRows files) {
     const std::size_t parts =
         std::clamp<std::size_t>(files.ids.size() / ROWS_PER_MARK_PART, 1, MOST_MARK_PARTS);
     std::vector<FileRows> split(parts);
@@ -100,8 +102,8 @@ std::vector<FileRows> split_rows(const FileRows& files) {
     // mostly touch pages of their own.
     const std::size_t size = (files.ids.size() + parts - 1) / parts;
     for (std::size_t at = 0; at < files.ids.size(); ++at) {
-        split[at / size].ids.push_back(files.ids[at]);
-        split[at / size].commits.push_back(files.commits[at]);
+        split[at / size].ids.push_back(std::move(files.ids[at]));
+        split[at / size].commits.push_back(std::move(files.commits[at]));
     }
     return split;
 }
@@ -365,7 +367,7 @@ void push_project_to(const db::Pool& pool, const std::string& project_id, const 
     }
     rows_read.set_value(true);
     const auto until = std::chrono::steady_clock::now() + MARKS_HELD_AT_MOST;
-    std::vector<FileRows> parts = split_rows(files);
+    std::vector<FileRows> parts = split_rows(std::move(files));
     MarkHelpers helpers(pool, std::vector<FileRows>(std::make_move_iterator(parts.begin() + 1),
                                                     std::make_move_iterator(parts.end())));
     const bool marked = mark_beside_push(*connection, parts.front(), pushing, until);
@@ -373,8 +375,8 @@ void push_project_to(const db::Pool& pool, const std::string& project_id, const 
     FileRows left;
     helpers.close(until, left);
     if (!marked) {
-        helpers.roll_back_all();
-        left = files;
+        helpers.roll_back_all(&left);
+        append_rows(left, parts.front());
     }
     std::optional<std::string> head;
     try {

@@ -67,4 +67,6 @@ void trim_when_quiet() {
     if (idle) trim.wake.notify_one();
 }
 
+void trim_now() { malloc_trim(0); }
+
 }  // namespace pelko::memory
