@@ -12,8 +12,10 @@
 // an unprivileged user.
 
 #include <string>
+#include <thread>
 
 #include "../common/burst.hpp"
+#include "index/disk_stat.hpp"
 #include "index/watch.hpp"
 
 namespace pelko::bench {
@@ -44,6 +46,10 @@ void keep_fastest(double& fastest, double seconds) {
 // set up before the clock starts is not timed.
 double catch_up_into(int held, int count, double& idle) {
     Project project = make_committed_project("bench_catchup_growth", held);
+    // A sweep trusts a file's stat in place of its bytes only once the file is older than the
+    // window within which a second write could keep its times: the documents a project holds are
+    // given that age, as any project's files have it by the time the program starts.
+    std::this_thread::sleep_for(watcher::RACY_WINDOW);
     watcher::reconcile_adds(project.pool, project.workspace, project.project);
     if (committed_rows(project) != held) throw Error("the project's documents were not indexed");
     Clock::time_point start = Clock::now();

@@ -1,5 +1,7 @@
 #include "index/watch.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 
 #include "core/runtime.hpp"
 #include "index/changes.hpp"
+#include "index/disk_stat.hpp"
 #include "index/reindex.hpp"
 #include "index/relpath.hpp"
 #include "index/retry.hpp"
@@ -921,6 +924,21 @@ Sweep<std::string> sweep_deletes(const db::Pool& pool, const workspace::Workspac
     return sweep;
 }
 
+// Whether the file at `rel_path` is, by its stat, the one whose read its row's record describes,
+// and is still a file the write path would commit as its plain content. A file the stat cannot
+// vouch for is read as any other.
+bool unchanged_on_disk(const fs::path& root, const std::string& rel_path,
+                       const std::unordered_map<std::string, std::string>& recorded) {
+    auto found = recorded.find(rel_path);
+    if (found == recorded.end()) return false;
+    struct ::stat info {};
+    const fs::path absolute = root / rel_path;
+    if (::stat(absolute.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    const auto size = static_cast<std::uint64_t>(info.st_size);
+    if (local_only_reason(rel_path, size) || in_offload_window(rel_path, size)) return false;
+    return disk_stat_matches(info, found->second);
+}
+
 Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& workspace,
                               const workspace::Project& project) {
     Sweep<IndexedFile> sweep;
@@ -934,9 +952,25 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
     // Read before the walk: a file committed in between is only committed once more, which
     // changes nothing.
     const std::set<std::string> committed = committed_paths(root);
-    std::vector<std::string> paths = walk_project_files(root);
-    std::sort(paths.begin(), paths.end());
+    std::vector<std::string> walked = walk_project_files(root);
+    std::sort(walked.begin(), walked.end());
     const std::set<std::string> pageless = documents_without_page(pool, project.id);
+    // The files to change, and what each may do beyond the usual. A file whose row holds its
+    // content and whose stat is the one recorded when that content was read needs nothing: it is
+    // passed over with that stat instead of a read and a hash.
+    const std::unordered_map<std::string, std::string> recorded = recorded_disk_stats(pool, project.id);
+    std::vector<std::string> paths;
+    std::vector<Unchanged> modes;
+    paths.reserve(walked.size());
+    modes.reserve(walked.size());
+    for (std::string& rel_path : walked) {
+        const Unchanged unchanged = !committed.contains(rel_path) ? Unchanged::Commit
+                                    : pageless.contains(rel_path) ? Unchanged::Reindex
+                                                                  : Unchanged::Skip;
+        if (unchanged == Unchanged::Skip && unchanged_on_disk(root, rel_path, recorded)) continue;
+        paths.push_back(std::move(rel_path));
+        modes.push_back(unchanged);
+    }
     {
         // The path being changed; the run, which reads the paths after it ahead, ends first.
         std::size_t at = 0;
@@ -953,9 +987,7 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
         });
         for (; at < paths.size(); ++at) {
             const std::string& rel_path = paths[at];
-            const Unchanged unchanged = !committed.contains(rel_path) ? Unchanged::Commit
-                                        : pageless.contains(rel_path) ? Unchanged::Reindex
-                                                                      : Unchanged::Skip;
+            const Unchanged unchanged = modes[at];
             try {
                 ChangeOutcome outcome =
                     retry_transient([&] { return run.change(project.slug + "/" + rel_path, unchanged); });
