@@ -2,7 +2,9 @@
 
 #include <time.h>
 
-#include <fmt/format.h>
+#include <array>
+#include <charconv>
+#include <string_view>
 
 namespace pelko::watcher {
 
@@ -14,10 +16,25 @@ std::int64_t nanos_of(const struct ::timespec& time) {
     return static_cast<std::int64_t>(time.tv_sec) * NANOS + static_cast<std::int64_t>(time.tv_nsec);
 }
 
-std::string fingerprint_of(const struct ::stat& info) {
-    return fmt::format("{}:{:o}:{}:{}:{}", static_cast<std::uint64_t>(info.st_ino),
-                       static_cast<unsigned>(info.st_mode), static_cast<std::int64_t>(info.st_size),
-                       nanos_of(info.st_mtim), nanos_of(info.st_ctim));
+// Five numbers of at most 20 digits each (the mode's octal digits fewer), with their colons.
+using Fingerprint = std::array<char, 5 * 21>;
+
+// The fingerprint of a stat, written into `out` without an allocation: the sweep makes one for
+// every file of a project.
+std::string_view fingerprint_of(const struct ::stat& info, Fingerprint& out) {
+    char* at = out.data();
+    char* const end = out.data() + out.size();
+    auto put = [&](auto number, int base) {
+        at = std::to_chars(at, end, number, base).ptr;
+        *at++ = ':';
+    };
+    put(static_cast<std::uint64_t>(info.st_ino), 10);
+    put(static_cast<unsigned>(info.st_mode), 8);
+    put(static_cast<std::int64_t>(info.st_size), 10);
+    put(nanos_of(info.st_mtim), 10);
+    put(nanos_of(info.st_ctim), 10);
+    // The last colon is not part of it.
+    return {out.data(), static_cast<std::size_t>(at - out.data() - 1)};
 }
 
 }  // namespace
@@ -33,11 +50,13 @@ std::int64_t trusted_before() {
 std::optional<std::string> disk_stat_record(const struct ::stat& info, std::int64_t horizon,
                                             const std::string& content_hash) {
     if (nanos_of(info.st_mtim) >= horizon || nanos_of(info.st_ctim) >= horizon) return std::nullopt;
-    return fingerprint_of(info) + "@" + content_hash;
+    Fingerprint buffer;
+    return std::string(fingerprint_of(info, buffer)) + "@" + content_hash;
 }
 
 bool disk_stat_matches(const struct ::stat& info, const std::string& fingerprint) {
-    return fingerprint_of(info) == fingerprint;
+    Fingerprint buffer;
+    return fingerprint_of(info, buffer) == fingerprint;
 }
 
 std::unordered_map<std::string, std::string> recorded_disk_stats(const db::Pool& pool,
