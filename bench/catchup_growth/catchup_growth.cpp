@@ -1,52 +1,90 @@
-// Whether the catch-up's cost per commit stays flat as the repository grows: 20,000 documents
-// written into an empty project while nothing watched, then one boot catch-up that commits
-// each on its own and indexes it. A watching thread notes when the rows of the first 1,000
-// and of the last 1,000 commits appeared. The last line is the ratio of the time of the last
-// 1,000 to that of the first 1,000 (flat is 1; the aim is at most 1.5).
+// Whether the catch-up's cost grows with the repository: the same 1,000 documents, written while
+// nothing watched, caught up (each committed on its own and indexed) into a project that already
+// holds 1,000 committed and indexed documents and into one that holds 20,000. The last line is the
+// ratio of the catch-up into the large project to that into the small one (flat is 1); the line
+// above it gives both times and each project's catch-up with nothing new, the sweep's pass over what
+// the project holds. A run whose catch-up did not give each new document its row and a commit of its
+// own measured something else and fails, and so does a ratio above 3: the catch-up's cost then grows
+// with the project.
 //
-// With PELKO_BENCH_TINY set the sizes are 400 and 20; PELKO_BENCH_DOCUMENTS=N asks for N
-// documents and slices of N / 20. Run it as an unprivileged user.
+// With PELKO_BENCH_TINY set the projects hold 20 and 400 documents and the burst is 50, and the
+// ratio is printed but not judged; PELKO_BENCH_DOCUMENTS=N asks for a large project of N. Run it as
+// an unprivileged user.
 
-#include <algorithm>
-#include <atomic>
+#include <string>
 #include <thread>
 
 #include "../common/burst.hpp"
+#include "index/disk_stat.hpp"
 #include "index/watch.hpp"
 
 namespace pelko::bench {
 namespace {
 
-void BM_CatchUpGrowth(benchmark::State& state) {
-    const int total = size_of(20'000, 400);
-    const int slice = std::max(1, total / 20);
-    figures() = {"last slice", "first slice"};
-    run_once(state, [&] {
-        Project project = make_project("bench_catchup_growth");
-        write_documents(project.root, 0, total);
+constexpr double MAX_GROWTH = 3.0;
 
-        // When the row count passed 1, `slice`, total - slice and total. The sweep commits the
-        // documents in the order of their paths, which is the order of their numbers, so the
-        // n-th row is there once document n - 1 has its commit.
-        std::atomic<bool> done{false};
-        Clock::time_point marks[4];
-        std::thread watch([&] {
-            const int targets[4] = {1, slice, total - slice, total};
-            int next = 0;
-            while (next < 4 && !done) {
-                while (next < 4 && committed_row(project, document_path(targets[next] - 1)))
-                    marks[next++] = Clock::now();
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-            }
-        });
-        watcher::reconcile_adds(project.pool, project.workspace, project.project);
-        // The last rows may land after the poll's last look.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        done = true;
-        watch.join();
-        if (committed_rows(project) != total) throw Error("the catch-up missed documents");
-        figures().anchor = std::chrono::duration<double>(marks[1] - marks[0]).count();
-        figures().ours = std::chrono::duration<double>(marks[3] - marks[2]).count();
+int small_project() { return tiny() ? 20 : 1'000; }
+int large_project() { return size_of(20'000, 400); }
+int burst() { return tiny() ? 50 : 1'000; }
+
+int commit_count(const fs::path& root) {
+    auto [status, out] = test::run_git({"-C", root.string(), "rev-list", "--count", "HEAD"});
+    if (status != 0) throw Error("git rev-list exited with " + std::to_string(status));
+    return std::stoi(out);
+}
+
+// The fastest catch-up with nothing new of each project, large then small: what the sweep's pass
+// over the documents a project holds costs by itself, printed beside the ratio to tell that pass
+// from the commits.
+double idle_sweep[2] = {0, 0};
+
+void keep_fastest(double& fastest, double seconds) {
+    fastest = fastest == 0 ? seconds : std::min(fastest, seconds);
+}
+
+// The seconds of the catch-up of `count` new documents into a project holding `held`; what is
+// set up before the clock starts is not timed.
+double catch_up_into(int held, int count, double& idle) {
+    Project project = make_committed_project("bench_catchup_growth", held);
+    // A sweep trusts a file's stat in place of its bytes only once the file is older than the
+    // window within which a second write could keep its times: the documents a project holds are
+    // given that age, as any project's files have it by the time the program starts.
+    std::this_thread::sleep_for(watcher::RACY_WINDOW);
+    watcher::reconcile_adds(project.pool, project.workspace, project.project);
+    if (committed_rows(project) != held) throw Error("the project's documents were not indexed");
+    Clock::time_point start = Clock::now();
+    watcher::reconcile_adds(project.pool, project.workspace, project.project);
+    keep_fastest(idle, seconds_since(start));
+    const int commits_before = commit_count(project.root);
+    write_documents(project.root, held, count);
+
+    start = Clock::now();
+    watcher::reconcile_adds(project.pool, project.workspace, project.project);
+    const double seconds = seconds_since(start);
+
+    if (committed_rows(project) != held + count) throw Error("the catch-up missed documents");
+    const int commits = commit_count(project.root) - commits_before;
+    if (commits != count) {
+        throw Error(
+            fmt::format("the catch-up made {} commits for {} documents, not one each", commits, count));
+    }
+    return seconds;
+}
+
+void BM_CatchUpGrowth(benchmark::State& state) {
+    static const std::string large_label = fmt::format("catch-up into {}", large_project());
+    static const std::string small_label = fmt::format("catch-up into {}", small_project());
+    figures() = {large_label.c_str(), small_label.c_str()};
+    // The two take turns, so neither always runs on a machine the other just warmed.
+    int run = 0;
+    run_once(state, [&] {
+        if (run++ % 2 == 0) {
+            figures().anchor = catch_up_into(small_project(), burst(), idle_sweep[1]);
+            figures().ours = catch_up_into(large_project(), burst(), idle_sweep[0]);
+        } else {
+            figures().ours = catch_up_into(large_project(), burst(), idle_sweep[0]);
+            figures().anchor = catch_up_into(small_project(), burst(), idle_sweep[1]);
+        }
     });
 }
 
@@ -55,4 +93,24 @@ BENCHMARK(BM_CatchUpGrowth)->UseManualTime()->Iterations(1)->Unit(benchmark::kMi
 }  // namespace
 }  // namespace pelko::bench
 
-int main(int argc, char** argv) { return pelko::bench::bench_main(argc, argv); }
+int main(int argc, char** argv) {
+    using namespace pelko::bench;
+    use_no_secrets();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    const Figures& kept = figures();
+    std::printf("%d new documents: %s %.3f s, %s %.3f s (with nothing new %.3f s and %.3f s)\n", burst(),
+                kept.ours_label, kept.ours, kept.anchor_label, kept.anchor, idle_sweep[0], idle_sweep[1]);
+    const int status = print_ratio(kept.failed ? 0 : kept.ours, kept.anchor);
+    // A tiny run proves the benchmark works; its catch-ups of a few milliseconds are too short to judge.
+    if (status != 0 || tiny()) return status;
+    const double growth = kept.ours / kept.anchor;
+    if (growth > MAX_GROWTH) {
+        std::fprintf(stderr, "the catch-up into %d documents took %.2fx that into %d (at most %.1fx)\n",
+                     large_project(), growth, small_project(), MAX_GROWTH);
+        return 1;
+    }
+    return 0;
+}

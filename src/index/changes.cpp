@@ -21,6 +21,7 @@
 #include "formats/wiki.hpp"
 #include "formats/wikilinks.hpp"
 #include "index/blob_pointer.hpp"
+#include "index/disk_stat.hpp"
 #include "index/indexer.hpp"
 #include "index/retry.hpp"
 #include "index/watcher_commit.hpp"
@@ -366,6 +367,24 @@ struct ChangeRun::State {
     std::vector<Deferred> deferred;
     std::vector<ChangeOutcome> ready;
     std::vector<std::string> unsettled;
+    // The files read and found to hold their hash, with their stats, to record once their rows
+    // are written.
+    std::vector<DiskStatNote> reads;
+
+    void note_read(const std::string& path, const struct ::stat& info, std::int64_t horizon,
+                   const std::string& hash) {
+        if (std::optional<std::string> record = disk_stat_record(info, horizon, hash)) {
+            reads.push_back({path, hash, std::move(*record)});
+        }
+    }
+
+    // Best effort: a record that is not written costs the next sweep one read of the file.
+    void record_reads() {
+        std::vector<DiskStatNote> notes = std::move(reads);
+        reads.clear();
+        log::best_effort(TARGET, "record the stats of the files read",
+                         [&] { record_disk_stats(pool, project.id, notes); });
+    }
 
     bool defers() const { return static_cast<bool>(indexed); }
 
@@ -542,6 +561,8 @@ struct ChangeRun::State {
         held.unlock();
         // What was read ahead may change as soon as the lock is gone.
         rows.clear();
+        // A record holds of whatever row holds its hash, so it need not be written under the lock.
+        record_reads();
         deliver();
     }
 
@@ -575,6 +596,8 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     std::optional<std::optional<IndexedFile>> ahead;
     if (run != nullptr) ahead = run->take_row(path);
 
+    // Taken before the stat, so that the stat is trusted only of times older than the read.
+    const std::int64_t horizon = trusted_before();
     info = stat_of(absolute);
     const auto size = static_cast<std::uint64_t>(info.st_size);
 
@@ -607,6 +630,10 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     }
     std::optional<IndexedFile> existing =
         run != nullptr ? run->read_row(path, std::move(ahead)) : get_indexed_file(pool, project->id, path);
+    // Whatever follows, the row ends up holding `hash` or the run fails; the record of this read
+    // is written into no row that holds anything else. The single changes of the live watcher
+    // record nothing: a file saved a moment ago is too recent to be trusted unread anyway.
+    if (run != nullptr) run->note_read(path, info, horizon, hash);
     if (existing && existing->content_hash == hash && unchanged != Unchanged::Commit) {
         if (unchanged == Unchanged::Skip || !existing->last_commit || existing->local_only) {
             return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));

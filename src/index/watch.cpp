@@ -1,10 +1,13 @@
 #include "index/watch.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "formats/relpath.hpp"
 #include "index/changes.hpp"
+#include "index/disk_stat.hpp"
 #include "index/reindex.hpp"
 #include "index/retry.hpp"
 #include "util/atomic_file.hpp"
@@ -921,6 +925,33 @@ Sweep<std::string> sweep_deletes(const db::Pool& pool, const workspace::Workspac
     return sweep;
 }
 
+// The stat of a walked file as the write path takes it (links followed); none for a file gone or
+// no longer regular.
+struct FileStat {
+    bool regular = false;
+    struct ::stat info {};
+};
+
+FileStat stat_of_walked(const fs::path& root, const std::string& rel_path) {
+    FileStat file;
+    const fs::path absolute = root / rel_path;
+    file.regular = ::stat(absolute.c_str(), &file.info) == 0 && S_ISREG(file.info.st_mode);
+    return file;
+}
+
+// Whether the file at `rel_path` is, by its stat, the one whose read its row's record describes,
+// and is still a file the write path would commit as its plain content. A file the stat cannot
+// vouch for is read as any other.
+bool unchanged_on_disk(const std::string& rel_path, const FileStat& file,
+                       const std::unordered_map<std::string, std::string>& recorded) {
+    if (!file.regular) return false;
+    auto found = recorded.find(rel_path);
+    if (found == recorded.end()) return false;
+    const auto size = static_cast<std::uint64_t>(file.info.st_size);
+    if (local_only_reason(rel_path, size) || in_offload_window(rel_path, size)) return false;
+    return disk_stat_matches(file.info, found->second);
+}
+
 Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& workspace,
                               const workspace::Project& project) {
     Sweep<IndexedFile> sweep;
@@ -931,12 +962,36 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
     std::error_code error;
     if (!fs::is_directory(root, error)) return sweep;
 
+    // What the rows say is read while the folder is walked and its files looked at, instead of
+    // after: each side costs about as much as the other in a large project.
+    auto rows_side = std::async(std::launch::async, [&pool, &project] {
+        return std::pair{documents_without_page(pool, project.id), recorded_disk_stats(pool, project.id)};
+    });
     // Read before the walk: a file committed in between is only committed once more, which
     // changes nothing.
     const std::set<std::string> committed = committed_paths(root);
-    std::vector<std::string> paths = walk_project_files(root);
-    std::sort(paths.begin(), paths.end());
-    const std::set<std::string> pageless = documents_without_page(pool, project.id);
+    std::vector<std::string> walked = walk_project_files(root);
+    std::sort(walked.begin(), walked.end());
+    std::vector<FileStat> stats;
+    stats.reserve(walked.size());
+    for (const std::string& rel_path : walked) stats.push_back(stat_of_walked(root, rel_path));
+    const auto [pageless, recorded] = rows_side.get();
+    // The files to change, and what each may do beyond the usual. A file whose row holds its
+    // content and whose stat is the one recorded when that content was read needs nothing: it is
+    // passed over with that stat instead of a read and a hash.
+    std::vector<std::string> paths;
+    std::vector<Unchanged> modes;
+    paths.reserve(walked.size());
+    modes.reserve(walked.size());
+    for (std::size_t i = 0; i < walked.size(); ++i) {
+        std::string& rel_path = walked[i];
+        const Unchanged unchanged = !committed.contains(rel_path) ? Unchanged::Commit
+                                    : pageless.contains(rel_path) ? Unchanged::Reindex
+                                                                  : Unchanged::Skip;
+        if (unchanged == Unchanged::Skip && unchanged_on_disk(rel_path, stats[i], recorded)) continue;
+        paths.push_back(std::move(rel_path));
+        modes.push_back(unchanged);
+    }
     {
         // The path being changed; the run, which reads the paths after it ahead, ends first.
         std::size_t at = 0;
@@ -953,9 +1008,7 @@ Sweep<IndexedFile> sweep_adds(const db::Pool& pool, const workspace::Workspace& 
         });
         for (; at < paths.size(); ++at) {
             const std::string& rel_path = paths[at];
-            const Unchanged unchanged = !committed.contains(rel_path) ? Unchanged::Commit
-                                        : pageless.contains(rel_path) ? Unchanged::Reindex
-                                                                      : Unchanged::Skip;
+            const Unchanged unchanged = modes[at];
             try {
                 ChangeOutcome outcome =
                     retry_transient([&] { return run.change(project.slug + "/" + rel_path, unchanged); });

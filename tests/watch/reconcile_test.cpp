@@ -1,8 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,9 +13,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index/changes.hpp"
+#include "index/disk_stat.hpp"
 #include "index/watch.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/git.hpp"
@@ -290,6 +295,94 @@ TEST_F(BootReconcile, DocumentRowWithoutItsPageIsRepaired) {
         again.push_back(file.rel_path);
     }
     EXPECT_EQ(std::count(again.begin(), again.end(), "b000/n000.md"), 0);
+}
+
+// What a sweep recorded of a file's stat when it last read it (see index/disk_stat.hpp), if any.
+std::optional<std::string> recorded_stat(const db::Pool& pool, const std::string& project_id,
+                                         const std::string& rel_path) {
+    db::Lease connection = pool.acquire();
+    db::Result result = connection->exec(R"(select disk_stat from files where project_id = $1 and rel_path = $2)",
+                                         {db::param(project_id), db::param(rel_path)});
+    return result.rows() == 0 ? std::nullopt : result.get(0, 0);
+}
+
+// Writes `content` over the file and puts its old modification time back, as `touch -d` would.
+void rewrite_keeping_mtime(const fs::path& path, const std::string& content) {
+    struct ::stat before {};
+    ASSERT_EQ(::stat(path.c_str(), &before), 0);
+    write_file(path, content);
+    const struct ::timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::vector<std::string> paths_of(const std::vector<watcher::IndexedFile>& files) {
+    std::vector<std::string> paths;
+    for (const watcher::IndexedFile& file : files) paths.push_back(file.rel_path);
+    return paths;
+}
+
+// The sweep passes over a file by its stat alone only while that stat is the one recorded when
+// the row's content was read: whatever was done to a file while nothing watched is read and
+// committed, and the untouched files are left as they are.
+TEST_F(BootReconcile, ChangesMadeWhileNothingWatchedGetPastTheRecordedStats) {
+    const std::map<std::string, std::string> first = {
+        {"grown.txt", "grow"},          {"same_size.txt", "aaaa"},
+        {"mtime_restored.txt", "bbbb"}, {"row_rewritten.txt", "cccc"},
+        {"kept.txt", "keep"},           {"doc.md", page("01J0000000000000000STAT01", "Stat")}};
+    for (const auto& [path, content] : first) {
+        write_file(folder / path, content);
+        ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/" + path).kind, Kind::Indexed);
+    }
+    // Once older than the window, a file's stat is recorded when a sweep reads it.
+    std::this_thread::sleep_for(watcher::RACY_WINDOW + std::chrono::milliseconds(100));
+    EXPECT_TRUE(watcher::reconcile_adds(pool, workspace, project).empty());
+    for (const auto& [path, content] : first) EXPECT_TRUE(recorded_stat(pool, project.id, path)) << path;
+
+    // While the program is stopped:
+    write_file(folder / "grown.txt", "grown");
+    write_file(folder / "same_size.txt", "AAAA");
+    rewrite_keeping_mtime(folder / "mtime_restored.txt", "BBBB");
+    // A row written anew by something else, its file as it was: the record was of other content.
+    {
+        db::Lease connection = pool.acquire();
+        connection->exec(R"(update files set content_hash = 'other' where project_id = $1 and rel_path = $2)",
+                         {db::param(project.id), db::param("row_rewritten.txt")});
+    }
+
+    EXPECT_EQ(paths_of(watcher::reconcile_adds(pool, workspace, project)),
+              (std::vector<std::string>{"grown.txt", "mtime_restored.txt", "row_rewritten.txt", "same_size.txt"}));
+    const std::map<std::string, std::string> now = {{"grown.txt", "grown"},
+                                                    {"same_size.txt", "AAAA"},
+                                                    {"mtime_restored.txt", "BBBB"},
+                                                    {"row_rewritten.txt", "cccc"},
+                                                    {"kept.txt", "keep"},
+                                                    {"doc.md", first.at("doc.md")}};
+    for (const auto& [path, content] : now) {
+        EXPECT_TRUE(indexed_as(path, content)) << path;
+        EXPECT_EQ(committed(path), content) << path;
+    }
+    EXPECT_EQ(page_path("01J0000000000000000STAT01"), "doc.md");
+}
+
+// A file read in the same moment it was written could be written again without its times
+// moving: no stat is recorded of it, and the next sweep reads it, whatever its stat says.
+TEST_F(BootReconcile, AFileReadRightAfterItsWriteIsReadAgainByTheNextSweep) {
+    write_file(folder / "fresh.txt", "1111");
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/fresh.txt").kind, Kind::Indexed);
+    EXPECT_TRUE(watcher::reconcile_adds(pool, workspace, project).empty());
+    struct ::stat written {};
+    ASSERT_EQ(::stat((folder / "fresh.txt").c_str(), &written), 0);
+    const std::int64_t changed =
+        static_cast<std::int64_t>(written.st_ctim.tv_sec) * 1'000'000'000 + written.st_ctim.tv_nsec;
+    // Still inside the window after the sweep, so inside it at the sweep's read as well.
+    if (changed >= watcher::trusted_before()) {
+        EXPECT_FALSE(recorded_stat(pool, project.id, "fresh.txt"));
+    }
+
+    rewrite_keeping_mtime(folder / "fresh.txt", "2222");
+    EXPECT_EQ(paths_of(watcher::reconcile_adds(pool, workspace, project)), std::vector<std::string>{"fresh.txt"});
+    EXPECT_TRUE(indexed_as("fresh.txt", "2222"));
+    EXPECT_EQ(committed("fresh.txt"), "2222");
 }
 
 // A run of commits killed before it wrote the index leaves files committed without a row and
