@@ -58,6 +58,10 @@ int file_count() {
 
 int batch_size() { return tiny() ? 100 : 1'000; }
 
+// The least wait before a resident size counts as settled; the tiny run only shows the benchmark
+// still works, and waits no longer than the settling itself takes.
+std::chrono::seconds settle_least(int seconds) { return std::chrono::seconds(tiny() ? 3 : seconds); }
+
 // The most the push may hold at once, over the program's resident size idle.
 constexpr double MOST_PEAK_RATIO = 3.0;
 
@@ -204,7 +208,7 @@ void BM_CommitMemory(benchmark::State& state) {
             // The seeded documents of a new wiki are committed before the program counts as idle.
             const std::int64_t seeded = committed(pool, project);
 
-            const Status idle = settled(program.pid(), std::chrono::seconds(10));
+            const Status idle = settled(program.pid(), settle_least(10));
             clear_peak(program.pid());
             const int files = file_count();
             const Clock::time_point start = Clock::now();
@@ -224,7 +228,7 @@ void BM_CommitMemory(benchmark::State& state) {
                 throw Error("the push was over before its peak could be counted");
             clear_peak(program.pid());
             wait_synced(pool, project, program);
-            const Status after = settled(program.pid(), std::chrono::seconds(30));
+            const Status after = settled(program.pid(), settle_least(30));
             auto mb = [](std::int64_t kb) { return static_cast<double>(kb) / 1024; };
             idle_mb = mb(idle.rss_kb);
             after_mb = mb(after.rss_kb);
