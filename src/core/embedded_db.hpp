@@ -83,6 +83,9 @@ public:
     void create_database(std::string_view name);
     // Creates the database unless it exists, on one connection.
     void ensure_database(std::string_view name);
+    // Gives the database initdb made in a new cluster ("postgres") the name `name`, which makes
+    // it the program's own database without copying template1.
+    void name_initial_database(std::string_view name);
     // Stops the server and waits for it (and for a restart under way).
     void stop();
     // Stops within `timeout`, printing exactly one of the three outcome lines.
@@ -145,7 +148,8 @@ struct ConnectOptions {
 Bootstrap connect(const std::filesystem::path& app_data_dir, const ConnectOptions& options = {});
 
 // The server settings handed to every start: "lc_messages" = "C" and what this
-// machine needs (loopback only, no Unix sockets, synchronous_commit off).
+// machine needs (loopback only, no Unix sockets, synchronous_commit off, the minimal WAL of a
+// server without standbys or archives).
 std::map<std::string, std::string> server_configuration();
 
 // The `tavlin` command starts the server of an existing cluster before it becomes the program, so
