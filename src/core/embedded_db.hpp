@@ -59,8 +59,9 @@ public:
     // cluster, runs initdb (generating the password on that first run). A new cluster is
     // flushed to disk on a thread of its own while the server starts; a cluster whose
     // flush never finished (the process or the machine died first) held nothing yet and
-    // is made anew. The programs' major version is checked before a new cluster is made;
-    // for an existing one the check runs beside the start, and start() reports its failure. A
+    // is made anew. The programs' major version is checked while a new cluster is made, which is
+    // removed again when they are of another version; for an existing one the check runs beside
+    // the start, and start() reports its failure. A
     // check's answer is kept for the program file it asked; the same file is not asked again.
     void setup();
     // Whether setup() made the cluster in this run.

@@ -402,6 +402,9 @@ TEST(EmbeddedDbSetup, MissingProgramsAndAnotherVersionAreClearErrors) {
         fs::create_symlink(fs::path(build::PG_BINDIR) / program, other_bin / program);
     write_file(other_bin / "postgres", "#!/bin/sh\necho 'postgres (PostgreSQL) 9.6.24'\n");
     fs::permissions(other_bin / "postgres", fs::perms::owner_all);
+    // The version is asked while initdb runs (the real one, behind its link), so the cluster it
+    // makes has to go again.
+    fs::create_directories(dir / "app");
 
     struct Case {
         fs::path bin_dir;
