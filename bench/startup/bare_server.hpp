@@ -161,7 +161,7 @@ private:
         // shell; it is a constant apart from the port number.
         auto options = fmt::format(
             "-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories= -c synchronous_commit=off -c "
-            "lc_messages=C",
+            "lc_messages=C -c wal_level=minimal -c max_wal_senders=0",
             free_port());
         if (run({program("pg_ctl"), "start", "-w", "-D", data_.string(), "-l", (data_ / "start.log").string(),
                  "-o", options}) != 0)

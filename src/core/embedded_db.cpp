@@ -65,9 +65,12 @@ using namespace internal;
 
 namespace {
 
-// One libpq connection to a maintenance database of the server, for the checks that
-// run before the pools exist.
-std::unique_ptr<db::Connection> admin_connection(const EmbeddedDb& server) {
+// initdb's own database, and the template every database is copied from; the second is there in
+// every cluster (initdb's database is the program's own in a cluster the program made).
+constexpr const char* INITIAL_DATABASE = "postgres";
+constexpr const char* TEMPLATE_DATABASE = "template1";
+
+pg_conn* connect_to(const EmbeddedDb& server, const char* database) {
     const auto& settings = server.settings();
     auto port = std::to_string(settings.port);
     auto password = server.password();
@@ -76,15 +79,26 @@ std::unique_ptr<db::Connection> admin_connection(const EmbeddedDb& server) {
                             port.c_str(),
                             settings.user.c_str(),
                             password.c_str(),
-                            "postgres",
+                            database,
                             "10",
                             nullptr};
-    pg_conn* conn = PQconnectdbParams(keys, values, 0);
+    return PQconnectdbParams(keys, values, 0);
+}
+
+// One libpq connection to a maintenance database of the server, for the checks that run before
+// the pools exist: "postgres" or, where there is none, "template1", as PostgreSQL's own tools
+// choose; `database` names the one to take instead.
+std::unique_ptr<db::Connection> admin_connection(const EmbeddedDb& server, const char* database = nullptr) {
+    pg_conn* conn = connect_to(server, database ? database : INITIAL_DATABASE);
+    if (database == nullptr && conn != nullptr && PQstatus(conn) != CONNECTION_OK) {
+        PQfinish(conn);
+        conn = connect_to(server, TEMPLATE_DATABASE);
+    }
     if (conn == nullptr) throw Error("could not connect to the embedded server: out of memory");
     if (PQstatus(conn) != CONNECTION_OK) {
         auto message = text::trimmed(PQerrorMessage(conn));
         PQfinish(conn);
-        throw Error(fmt::format("could not connect to the embedded server on port {}", settings.port),
+        throw Error(fmt::format("could not connect to the embedded server on port {}", server.port()),
                     {message});
     }
     return std::make_unique<db::Connection>(conn);
@@ -141,6 +155,16 @@ void EmbeddedDb::create_database(std::string_view name) {
 void EmbeddedDb::ensure_database(std::string_view name) {
     auto conn = admin_connection(*this);
     if (!database_exists_on(*conn, name)) create_database_on(*conn, name);
+}
+
+void EmbeddedDb::name_initial_database(std::string_view name) {
+    // A database cannot be renamed from a session of its own.
+    auto conn = admin_connection(*this, TEMPLATE_DATABASE);
+    auto quoted = quoted_identifier(*conn, name);
+    // One message, one transaction: the database has its new name and no longer initdb's
+    // description of it, or neither.
+    conn->exec_script(fmt::format("ALTER DATABASE {} RENAME TO {}; COMMENT ON DATABASE {} IS NULL",
+                                  INITIAL_DATABASE, quoted, quoted));
 }
 
 std::string EmbeddedDb::password() const {
@@ -229,7 +253,12 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
                          [&] { server->ensure_database(DATABASE_NAME); });
         };
         if (server->created_cluster()) {
-            ensure_database();
+            // The database initdb made is as new as a copy of template1 would be, and naming it
+            // writes one catalog row where CREATE DATABASE would write a few hundred files. A start
+            // stopped before the name is given finds initdb's database beside no "pelko" and takes
+            // the other branch: its pools fail, so the database is made.
+            with_context(fmt::format("create the database \"{}\"", DATABASE_NAME),
+                         [&] { server->name_initial_database(DATABASE_NAME); });
             open_pools(url, main, background, unencrypted);
         } else {
             // A cluster of an earlier run almost always has the database: the pools are

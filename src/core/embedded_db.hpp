@@ -59,8 +59,9 @@ public:
     // cluster, runs initdb (generating the password on that first run). A new cluster is
     // flushed to disk on a thread of its own while the server starts; a cluster whose
     // flush never finished (the process or the machine died first) held nothing yet and
-    // is made anew. The programs' major version is checked before a new cluster is made;
-    // for an existing one the check runs beside the start, and start() reports its failure. A
+    // is made anew. The programs' major version is checked while a new cluster is made, which is
+    // removed again when they are of another version; for an existing one the check runs beside
+    // the start, and start() reports its failure. A
     // check's answer is kept for the program file it asked; the same file is not asked again.
     void setup();
     // Whether setup() made the cluster in this run.
@@ -83,6 +84,9 @@ public:
     void create_database(std::string_view name);
     // Creates the database unless it exists, on one connection.
     void ensure_database(std::string_view name);
+    // Gives the database initdb made in a new cluster ("postgres") the name `name`, which makes
+    // it the program's own database without copying template1.
+    void name_initial_database(std::string_view name);
     // Stops the server and waits for it (and for a restart under way).
     void stop();
     // Stops within `timeout`, printing exactly one of the three outcome lines.
@@ -145,7 +149,8 @@ struct ConnectOptions {
 Bootstrap connect(const std::filesystem::path& app_data_dir, const ConnectOptions& options = {});
 
 // The server settings handed to every start: "lc_messages" = "C" and what this
-// machine needs (loopback only, no Unix sockets, synchronous_commit off).
+// machine needs (loopback only, no Unix sockets, synchronous_commit off, the minimal WAL of a
+// server without standbys or archives).
 std::map<std::string, std::string> server_configuration();
 
 // The `tavlin` command starts the server of an existing cluster before it becomes the program, so

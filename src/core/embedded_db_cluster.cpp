@@ -217,30 +217,55 @@ void EmbeddedDb::setup() {
                         timeout = settings_.command_timeout] { ask_version(bin_dir, data_dir, timeout); });
         return;
     }
-    require_version(settings_.bin_dir, settings_.data_dir, settings_.command_timeout);
+    // The programs' version is asked (a start of postgres that loads every library of the
+    // server) while initdb runs. The new cluster is not trusted before its marker goes, and a
+    // cluster that programs of another version made is removed before their error is reported;
+    // that error also comes before whatever else failed, since it says why.
+    auto version = std::async(std::launch::async, [bin_dir = settings_.bin_dir, data_dir = settings_.data_dir,
+                                                   timeout = settings_.command_timeout] {
+        require_version(bin_dir, data_dir, timeout);
+    });
     // A cluster configured without fsync gives up crash safety anyway (throw-away test
     // clusters); every other one is flushed before it is trusted with anything.
     auto fsync = settings_.configuration.find("fsync");
     bool durable = fsync == settings_.configuration.end() || fsync->second != "off";
-    // The marker reaches the disk before any file of the cluster does, so a cluster
-    // that could be half on disk after a crash is always one the next start remakes.
-    if (durable && !unflushed) {
-        write_private_file(marker, "initdb\n");
-        sync_directory(marker.parent_path());
+    std::exception_ptr failure;
+    process::Result result;
+    try {
+        // The marker reaches the disk before any file of the cluster does, so a cluster
+        // that could be half on disk after a crash is always one the next start remakes.
+        if (durable && !unflushed) {
+            write_private_file(marker, "initdb\n");
+            sync_directory(marker.parent_path());
+        }
+        // A new cluster takes a new password; it is written before initdb so that the
+        // cluster never exists with a password nobody kept.
+        write_private_file(settings_.password_file, generate_password() + "\n");
+        password_ = read_password(settings_.password_file);
+        // Text sorts by bytes (collation C), as every ordered listing of paths expects, whatever
+        // the machine's locale; character classes stay Unicode-aware for lower() and search.
+        // initdb's own flush would hold the start up for seconds; the same flush runs beside
+        // the server's start instead (see wait_until_durable).
+        result = run_child(
+            {.argv = {(settings_.bin_dir / "initdb").string(), "-D", settings_.data_dir.string(), "-U",
+                      settings_.user, "-E", "UTF8", "--lc-collate=C", "--lc-ctype=C.UTF-8",
+                      "--auth=scram-sha-256", "--pwfile=" + settings_.password_file.string(), "--no-sync"},
+             .timeout = settings_.command_timeout});
+    } catch (...) {
+        failure = std::current_exception();
     }
-    // A new cluster takes a new password; it is written before initdb so that the
-    // cluster never exists with a password nobody kept.
-    write_private_file(settings_.password_file, generate_password() + "\n");
-    password_ = read_password(settings_.password_file);
-    // Text sorts by bytes (collation C), as every ordered listing of paths expects, whatever
-    // the machine's locale; character classes stay Unicode-aware for lower() and search.
-    // initdb's own flush would hold the start up for seconds; the same flush runs beside
-    // the server's start instead (see wait_until_durable).
-    auto result = run_child(
-        {.argv = {(settings_.bin_dir / "initdb").string(), "-D", settings_.data_dir.string(), "-U",
-                  settings_.user, "-E", "UTF8", "--lc-collate=C", "--lc-ctype=C.UTF-8",
-                  "--auth=scram-sha-256", "--pwfile=" + settings_.password_file.string(), "--no-sync"},
-         .timeout = settings_.command_timeout});
+    try {
+        version.get();
+    } catch (...) {
+        // Only a cluster initdb finished is this start's own to remove (a failed initdb
+        // removes what it made itself).
+        if (!failure && result.succeeded()) {
+            std::error_code ignored;
+            fs::remove_all(settings_.data_dir, ignored);
+        }
+        throw;
+    }
+    if (failure) std::rethrow_exception(failure);
     if (!result.succeeded()) throw Error("initdb failed", {child_error_text(result)});
     created_cluster_ = true;
     if (!durable) {

@@ -36,6 +36,14 @@ std::map<std::string, std::string> server_configuration() {
         {"listen_addresses", HOST},
         {"unix_socket_directories", ""},
         {"synchronous_commit", "off"},
+        // Nothing reads this server's WAL but its own recovery: no standby, no archive, no base
+        // backup (backups are dumps). At the minimal level a table or index made in the
+        // transaction that fills it goes to the WAL whole at its commit (or is flushed, when
+        // large) instead of change by change, and an index build waits for no fsync of its own:
+        // on a new database that is every primary key and index the migrations make. Recovery
+        // after a crash is as safe as at the default level.
+        {"wal_level", "minimal"},
+        {"max_wal_senders", "0"},
     };
 }
 

@@ -224,7 +224,9 @@ TEST_F(EmbeddedConnect, FirstStartInitialisesTheClusterAndPrintsTheStartUpLinesI
     EXPECT_EQ(output.find(password), std::string::npos);
     EXPECT_EQ(read_file(data_dir / "start.log").find(password), std::string::npos);
 
+    // The program's database is the one initdb made, under the program's name.
     EXPECT_TRUE(boot.server->database_exists(DATABASE_NAME));
+    EXPECT_FALSE(boot.server->database_exists("postgres"));
     EXPECT_EQ(boot.main.database(), DATABASE_NAME);
     EXPECT_EQ(boot.background.database(), DATABASE_NAME);
     EXPECT_TRUE(table_exists(boot.main, "first_table"));
@@ -235,6 +237,7 @@ TEST_F(EmbeddedConnect, FirstStartInitialisesTheClusterAndPrintsTheStartUpLinesI
     EXPECT_EQ(lease->exec("SHOW listen_addresses").text(0, 0), "127.0.0.1");
     EXPECT_EQ(lease->exec("SHOW unix_socket_directories").text(0, 0), "");
     EXPECT_EQ(lease->exec("SHOW synchronous_commit").text(0, 0), "off");
+    EXPECT_EQ(lease->exec("SHOW wal_level").text(0, 0), "minimal");
     EXPECT_EQ(lease->exec("SHOW fsync").text(0, 0), "on");
     EXPECT_EQ(lease->exec("SHOW lc_messages").text(0, 0), "C");
     EXPECT_EQ(lease->exec("SELECT current_setting('server_version_num')::int / 10000").int64(0, 0),
@@ -323,6 +326,27 @@ TEST_F(EmbeddedConnect, ANewClusterWhoseFlushNeverFinishedIsMadeAnew) {
     EXPECT_EQ(boot.main.acquire()->exec("SELECT count(*) FROM first_table").int64(0, 0), 0);
 }
 
+// What a first start stopped after the new cluster reached the disk but before its database was
+// named leaves: a cluster with initdb's database only. The next start makes the program's.
+TEST_F(EmbeddedConnect, AClusterWhoseDatabaseWasNeverNamedGetsItMade) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto app = test::temp_dir("unnamed") / "app";
+    fs::create_directories(app);
+    {
+        EmbeddedDb made(settings_for(app));
+        made.setup();
+        made.wait_until_durable();
+    }
+    Bootstrap boot;
+    auto output = stderr_of([&] { boot = connect(app, {.migrations = &one_table().set}); });
+    auto lines = pelko_lines(output);
+    ASSERT_EQ(lines.size(), 4u) << output;
+    EXPECT_EQ(lines[3], "pelko: embedded Postgres ready (migrations applied)");
+    EXPECT_EQ(boot.main.database(), DATABASE_NAME);
+    EXPECT_TRUE(table_exists(boot.main, "first_table"));
+    EXPECT_TRUE(boot.server->database_exists("postgres"));
+}
+
 TEST_F(EmbeddedConnect, AFailingMigrationStopsTheServerItStarted) {
     if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
     auto app = test::temp_dir("failing") / "app";
@@ -378,6 +402,9 @@ TEST(EmbeddedDbSetup, MissingProgramsAndAnotherVersionAreClearErrors) {
         fs::create_symlink(fs::path(build::PG_BINDIR) / program, other_bin / program);
     write_file(other_bin / "postgres", "#!/bin/sh\necho 'postgres (PostgreSQL) 9.6.24'\n");
     fs::permissions(other_bin / "postgres", fs::perms::owner_all);
+    // The version is asked while initdb runs (the real one, behind its link), so the cluster it
+    // makes has to go again.
+    fs::create_directories(dir / "app");
 
     struct Case {
         fs::path bin_dir;
@@ -499,8 +526,10 @@ TEST(EmbeddedDbSettings, ServerConfigurationKeepsTheServerOnLoopback) {
     EXPECT_EQ(server_configuration(), (std::map<std::string, std::string>{
                                           {"lc_messages", "C"},
                                           {"listen_addresses", "127.0.0.1"},
+                                          {"max_wal_senders", "0"},
                                           {"synchronous_commit", "off"},
                                           {"unix_socket_directories", ""},
+                                          {"wal_level", "minimal"},
                                       }));
 }
 
