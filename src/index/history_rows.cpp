@@ -27,18 +27,6 @@ std::optional<git_oid> head_of(git_repository& repo) {
     return id;
 }
 
-git::Commit lookup_commit(git_repository& repo, const git_oid& id) {
-    git_commit* raw = nullptr;
-    git::check(git_commit_lookup(&raw, &repo, &id));
-    return git::Commit(raw);
-}
-
-git::Tree tree_of(git_commit& commit) {
-    git_tree* raw = nullptr;
-    git::check(git_commit_tree(&raw, &commit));
-    return git::Tree(raw);
-}
-
 std::string valid_or_empty(const char* text) {
     if (text == nullptr) return {};
     std::string_view view(text);
@@ -174,13 +162,13 @@ CommitFacts facts_of(git_repository& repo, git_commit& commit) {
     facts.message = summary == nullptr ? std::string() : unicode::decode_lossy(summary);
     facts.time = std::to_string(static_cast<std::int64_t>(git_commit_time(&commit)));
 
-    git::Tree tree = tree_of(commit);
+    git::Tree tree = git::tree_of(commit);
     git::Tree parent;
     if (git_commit_parentcount(&commit) > 0) {
         git_commit* raw = nullptr;
         git::check(git_commit_parent(&raw, &commit, 0));
         git::Commit first(raw);
-        parent = tree_of(*first);
+        parent = git::tree_of(*first);
     }
     std::string prefix;
     changed_paths(repo, parent.get(), tree.get(), prefix, facts.paths);
@@ -289,7 +277,7 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
     git_oid id;
     int code = 0;
     while ((code = git_revwalk_next(&id, walker.get())) == 0) {
-        git::Commit commit = lookup_commit(repo, id);
+        git::Commit commit = git::lookup_commit(repo, id);
         merges = merges || git_commit_parentcount(commit.get()) > 1;
         rows.add(next_seq++, facts_of(repo, *commit));
     }
@@ -373,7 +361,7 @@ constexpr int SHORT_WAY = 16;
 bool short_way_to(git_repository& repo, const git_oid& head, const std::string& mark) {
     git_oid cursor = head;
     for (int step = 0; step < SHORT_WAY; ++step) {
-        git::Commit commit = lookup_commit(repo, cursor);
+        git::Commit commit = git::lookup_commit(repo, cursor);
         if (git_commit_parentcount(commit.get()) != 1) return false;
         cursor = *git_commit_parent_id(commit.get(), 0);
         if (git::to_hex(cursor) == mark) return true;
@@ -412,7 +400,7 @@ void record_history_beside(db::Connection& connection, const std::string& projec
     try {
         head = head_of(repo);
         if (!head) return;
-        git::Commit commit = lookup_commit(repo, *head);
+        git::Commit commit = git::lookup_commit(repo, *head);
         // A merge brings in its other parents' commits too, which only a walk finds.
         if (git_commit_parentcount(commit.get()) == 1) {
             parent = git::to_hex(*git_commit_parent_id(commit.get(), 0));

@@ -45,6 +45,18 @@ Repository open(const std::filesystem::path& path) {
     return Repository(raw);
 }
 
+Commit lookup_commit(git_repository& repo, const git_oid& id) {
+    git_commit* raw = nullptr;
+    check(git_commit_lookup(&raw, &repo, &id));
+    return Commit(raw);
+}
+
+Tree tree_of(git_commit& commit) {
+    git_tree* raw = nullptr;
+    check(git_commit_tree(&raw, &commit));
+    return Tree(raw);
+}
+
 bool held_open(const std::filesystem::path& file) {
     namespace fs = std::filesystem;
     std::error_code error;

@@ -68,4 +68,8 @@ bool held_open(const std::filesystem::path& file);
 // An object id as 40 lower-case hexadecimal digits.
 std::string to_hex(const git_oid& oid);
 
+// The commit of `id`, and a commit's tree; both throw as check() does.
+Commit lookup_commit(git_repository& repo, const git_oid& id);
+Tree tree_of(git_commit& commit);
+
 }  // namespace pelko::git

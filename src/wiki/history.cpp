@@ -27,25 +27,13 @@ std::string valid_or_empty(const char* text) {
     return unicode::is_valid_utf8(view) ? std::string(view) : std::string();
 }
 
-git::Commit lookup_commit(git_repository& repo, const git_oid& id) {
-    git_commit* raw = nullptr;
-    git::check(git_commit_lookup(&raw, &repo, &id));
-    return git::Commit(raw);
-}
-
-git::Tree tree_of(git_commit& commit) {
-    git_tree* raw = nullptr;
-    git::check(git_commit_tree(&raw, &commit));
-    return git::Tree(raw);
-}
-
 // The first parent's tree; none for a first commit.
 git::Tree parent_tree(git_commit& commit) {
     if (git_commit_parentcount(&commit) == 0) return git::Tree();
     git_commit* raw = nullptr;
     git::check(git_commit_parent(&raw, &commit, 0));
     git::Commit parent(raw);
-    return tree_of(*parent);
+    return git::tree_of(*parent);
 }
 
 // A commit id given as text: 40 hexadecimal digits, nothing shorter or longer.
@@ -70,7 +58,7 @@ void walk(git_repository& repo, const std::function<bool(git_commit&)>& visit) {
     git_oid id;
     int code = 0;
     while ((code = git_revwalk_next(&id, walker.get())) == 0) {
-        git::Commit commit = lookup_commit(repo, id);
+        git::Commit commit = git::lookup_commit(repo, id);
         if (!visit(*commit)) return;
     }
     if (code != GIT_ITEROVER) git::check(code);
@@ -102,7 +90,7 @@ PathState state_at(git_tree* tree, const std::string& path) {
 // a folder's tree changing with anything below it) without building the diff, which keeps a
 // walk over a long history close to git's own speed.
 bool touches(git_commit& commit, const std::string& path) {
-    git::Tree tree = tree_of(commit);
+    git::Tree tree = git::tree_of(commit);
     git::Tree parent = parent_tree(commit);
     return !(state_at(tree.get(), path) == state_at(parent.get(), path));
 }
@@ -111,8 +99,8 @@ bool touches(git_commit& commit, const std::string& path) {
 std::optional<std::string> bytes_at(const fs::path& root, const std::string& path, const std::string& sha) {
     git::Repository repo = open_repo(root);
     git_oid id = parse_sha(sha);
-    git::Commit commit = lookup_commit(*repo, id);
-    git::Tree tree = tree_of(*commit);
+    git::Commit commit = git::lookup_commit(*repo, id);
+    git::Tree tree = git::tree_of(*commit);
     git_tree_entry* raw = nullptr;
     int code = git_tree_entry_bypath(&raw, tree.get(), path.c_str());
     if (code == GIT_ENOTFOUND) return std::nullopt;
@@ -164,7 +152,7 @@ HistoryEntry entry_of(git_commit& commit) {
 }
 
 git::Diff diff_for(git_repository& repo, git_commit& commit, const std::string& path) {
-    git::Tree tree = tree_of(commit);
+    git::Tree tree = git::tree_of(commit);
     git::Tree parent = parent_tree(commit);
     git_diff_options options = GIT_DIFF_OPTIONS_INIT;
     // The path is a file's name, never a pattern.
@@ -202,7 +190,7 @@ std::optional<HistoryEntry> last_editor(const fs::path& root, const std::string&
 std::string file_diff(const fs::path& root, const std::string& path, const std::string& sha) {
     git::Repository repo = open_repo(root);
     git_oid id = parse_sha(sha);
-    git::Commit commit = lookup_commit(*repo, id);
+    git::Commit commit = git::lookup_commit(*repo, id);
     git::Diff diff = diff_for(*repo, *commit, path);
     std::string patch;
     auto print = [](const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {
@@ -236,7 +224,7 @@ std::vector<DeletedEntry> deleted_files(const fs::path& root) {
     std::set<std::string> seen;
     walk(*repo, [&](git_commit& commit) {
         if (git_commit_parentcount(&commit) == 0) return true;
-        git::Tree tree = tree_of(commit);
+        git::Tree tree = git::tree_of(commit);
         git::Tree parent = parent_tree(commit);
         git_diff* raw = nullptr;
         git::check(git_diff_tree_to_tree(&raw, repo.get(), parent.get(), tree.get(), nullptr));
