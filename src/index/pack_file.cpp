@@ -241,6 +241,36 @@ constexpr unsigned OFS_DELTA = 6;
 constexpr std::size_t DELTA_CANDIDATES = 8;
 constexpr int MAX_DELTA_DEPTH = 50;
 
+// A delta this small (one changed entry of a tree) is as good as any: the search ends there rather
+// than comparing the tree with every candidate, each a scan of the whole tree when it is the root.
+constexpr std::size_t SMALL_DELTA = 96;
+
+// Blocks compared with one memcmp before the bytes of the differing block are looked at one by one.
+constexpr std::size_t COMPARE_BLOCK = 64;
+
+// How many bytes `a` and `b` share at their start.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+    const std::size_t most = std::min(a.size(), b.size());
+    std::size_t at = 0;
+    while (at + COMPARE_BLOCK <= most && std::memcmp(a.data() + at, b.data() + at, COMPARE_BLOCK) == 0)
+        at += COMPARE_BLOCK;
+    while (at < most && a[at] == b[at]) ++at;
+    return at;
+}
+
+// How many bytes `a` and `b` share at their end, at most `most`.
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t most) {
+    const char* a_end = a.data() + a.size();
+    const char* b_end = b.data() + b.size();
+    std::size_t at = 0;
+    while (at + COMPARE_BLOCK <= most &&
+           std::memcmp(a_end - at - COMPARE_BLOCK, b_end - at - COMPARE_BLOCK, COMPARE_BLOCK) == 0)
+        at += COMPARE_BLOCK;
+    while (at < most && a_end[-1 - static_cast<std::ptrdiff_t>(at)] == b_end[-1 - static_cast<std::ptrdiff_t>(at)])
+        ++at;
+    return at;
+}
+
 void put_varint(std::string& out, std::uint64_t value) {
     do {
         unsigned byte = value & 0x7f;
@@ -291,11 +321,8 @@ void put_insert(std::string& out, std::string_view bytes) {
 // those between inserted. None when it would save less than three quarters of the target.
 std::optional<std::string> delta_of(std::string_view base, std::string_view target) {
     const std::size_t most = std::min(base.size(), target.size());
-    std::size_t prefix = 0;
-    while (prefix < most && base[prefix] == target[prefix]) ++prefix;
-    std::size_t suffix = 0;
-    while (suffix < most - prefix && base[base.size() - 1 - suffix] == target[target.size() - 1 - suffix])
-        ++suffix;
+    const std::size_t prefix = common_prefix(base, target);
+    const std::size_t suffix = common_suffix(base, target, most - prefix);
     const std::size_t inserted = target.size() - prefix - suffix;
     if (inserted * 4 > target.size()) return std::nullopt;
     std::string delta;
@@ -464,6 +491,7 @@ std::string write_pack_file(git_odb& odb, const std::vector<git_oid>& ids, const
                     delta = std::move(tried);
                     base = &*tree;
                 }
+                if (delta && delta->size() <= SMALL_DELTA) break;
             }
         }
         if (delta) {
