@@ -583,7 +583,12 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     }
     // A pointer here is a file whose real bytes have not arrived from the blob store yet:
     // committing it would record the pointer as the content of its own offloaded file.
-    if (size <= blobs::MAX_POINTER_SIZE && blobs::read_pointer(absolute)) return ChangeOutcome::skipped();
+    // A file small enough to be a pointer is read once, for this check and for its commit.
+    std::optional<std::string> small;
+    if (size <= blobs::MAX_POINTER_SIZE) {
+        small = atomic_file::read_contents(absolute);
+        if (blobs::BlobPointer::parse(*small)) return ChangeOutcome::skipped();
+    }
     // The stat above followed links. From here on the file is hashed for the blob store or
     // rewritten as a skill before any commit step looks at it, so a link (whose target may lie
     // outside the project) is refused now, not only when it is staged.
@@ -594,7 +599,8 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
         return process_offloaded(pool, *project, root, author, absolute, path);
     }
 
-    const std::string bytes = adopt_skill(absolute, path, atomic_file::read_contents(absolute));
+    const std::string bytes =
+        adopt_skill(absolute, path, small ? std::move(*small) : atomic_file::read_contents(absolute));
     const std::string hash = hash_content(bytes);
 
     RepoLock lock;

@@ -176,15 +176,10 @@ public:
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    // Compresses `size` bytes at `level` as one zlib stream, giving each piece of it to `sink`.
+    // Compresses `size` bytes as one zlib stream, giving each piece of it to `sink`.
     template <class Sink>
-    void compress(const void* bytes, std::size_t size, int level, Sink&& sink) {
+    void compress(const void* bytes, std::size_t size, Sink&& sink) {
         if (deflateReset(&stream_) != Z_OK) throw Error("write a pack: zlib failed");
-        if (level != level_) {
-            if (deflateParams(&stream_, level, Z_DEFAULT_STRATEGY) != Z_OK)
-                throw Error("write a pack: zlib failed");
-            level_ = level;
-        }
         stream_.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
         std::size_t left = size;
         int status = Z_OK;
@@ -207,9 +202,42 @@ public:
 
 private:
     z_stream stream_{};
-    int level_ = Z_BEST_SPEED;
     std::array<Bytef, 64 * 1024> out_{};
 };
+
+// `size` bytes as a zlib stream of stored blocks, given to `sink`: what deflate writes at
+// Z_NO_COMPRESSION, without setting up and resetting a compressor for each object.
+template <class Sink>
+void store(const void* bytes, std::size_t size, Sink&& sink) {
+    constexpr std::size_t MOST = 0xffff;
+    const unsigned char header[] = {0x78, 0x01};
+    sink(header, sizeof header);
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    std::size_t left = size;
+    do {
+        const std::size_t piece = std::min(left, MOST);
+        left -= piece;
+        const unsigned char block[] = {static_cast<unsigned char>(left == 0 ? 1 : 0),
+                                       static_cast<unsigned char>(piece & 0xff),
+                                       static_cast<unsigned char>(piece >> 8),
+                                       static_cast<unsigned char>(~piece & 0xff),
+                                       static_cast<unsigned char>((~piece >> 8) & 0xff)};
+        sink(block, sizeof block);
+        if (piece > 0) sink(at, piece);
+        at += piece;
+    } while (left > 0);
+    uLong checksum = adler32(0L, Z_NULL, 0);
+    for (std::size_t done = 0; done < size;) {
+        const auto piece = static_cast<uInt>(std::min<std::size_t>(size - done, 1u << 30));
+        checksum = adler32(checksum, static_cast<const Bytef*>(bytes) + done, piece);
+        done += piece;
+    }
+    const unsigned char trailer[] = {static_cast<unsigned char>((checksum >> 24) & 0xff),
+                                     static_cast<unsigned char>((checksum >> 16) & 0xff),
+                                     static_cast<unsigned char>((checksum >> 8) & 0xff),
+                                     static_cast<unsigned char>(checksum & 0xff)};
+    sink(trailer, sizeof trailer);
+}
 
 // The type and size of an object as a pack entry begins with them: the type and the low four
 // bits of the size, then seven bits a byte while more follow.
@@ -226,10 +254,12 @@ std::string entry_header(git_object_t type, std::uint64_t size) {
     return header;
 }
 
-// Trees are stored as they are: a run rewrites the root tree and a folder's for every commit,
-// most of their bytes are object ids that do not compress, and compressing them took the most
-// of the pack's time.
-int level_for(git_object_t type) { return type == GIT_OBJECT_TREE ? Z_NO_COMPRESSION : Z_BEST_SPEED; }
+// Only blobs are compressed, at zlib's fastest level: they are the files, of any size. Trees are
+// stored as they are: a run rewrites the root tree and a folder's for every commit, most of their
+// bytes are object ids that do not compress, and compressing them took the most of the pack's
+// time. A commit is a few hundred bytes of text, and so is a tree's delta: setting up the
+// compressor for each took longer than all the rest of writing them, to save a few dozen bytes.
+bool compressed(git_object_t type) { return type == GIT_OBJECT_BLOB; }
 
 // The pack entry type of an object stored as a delta against an earlier entry of the same pack.
 constexpr unsigned OFS_DELTA = 6;
@@ -498,11 +528,15 @@ std::string write_pack_file(git_odb& odb, const std::vector<git_oid>& ids, const
             const std::string entry = entry_header(static_cast<git_object_t>(OFS_DELTA), delta->size()) +
                                       base_distance(offset - base->offset);
             stream.add(entry.data(), entry.size());
-            deflater.compress(delta->data(), delta->size(), Z_BEST_SPEED, sink);
+            store(delta->data(), delta->size(), sink);
         } else {
             const std::string entry = entry_header(object.type, object.size);
             stream.add(entry.data(), entry.size());
-            deflater.compress(object.data, object.size, level_for(object.type), sink);
+            if (compressed(object.type)) {
+                deflater.compress(object.data, object.size, sink);
+            } else {
+                store(object.data, object.size, sink);
+            }
         }
         entries.back().crc = stream.object_crc();
         if (object.type == GIT_OBJECT_TREE) {
