@@ -98,14 +98,15 @@ double floor_loop(const fs::path& root, int from, int count) {
                                           GIT_FILEMODE_BLOB));
         git_oid folder_tree;
         git::check(git_treebuilder_write(&folder_tree, builder.get()));
-        git::check(git_treebuilder_insert(nullptr, top.get(), folder.c_str(), &folder_tree, GIT_FILEMODE_TREE));
+        git::check(
+            git_treebuilder_insert(nullptr, top.get(), folder.c_str(), &folder_tree, GIT_FILEMODE_TREE));
         git_oid root_tree;
         git::check(git_treebuilder_write(&root_tree, top.get()));
         const std::string message = "pelko: update " + path;
         const git_oid* parents[] = {&parent};
         git_oid commit;
-        git::check(git_commit_create_from_ids(&commit, repo.get(), nullptr, author.get(), author.get(), nullptr,
-                                              message.c_str(), &root_tree, 1, parents));
+        git::check(git_commit_create_from_ids(&commit, repo.get(), nullptr, author.get(), author.get(),
+                                              nullptr, message.c_str(), &root_tree, 1, parents));
         written.insert(written.end(), {blob, folder_tree, root_tree, commit});
         parent = commit;
     }
@@ -114,8 +115,8 @@ double floor_loop(const fs::path& root, int from, int count) {
     git::check(git_repository_head(&raw_branch, repo.get()));
     git::Reference branch(raw_branch);
     git_reference* raw_moved = nullptr;
-    git::check(git_reference_create(&raw_moved, repo.get(), git_reference_name(branch.get()), &parent, 1,
-                                    "burst"));
+    git::check(
+        git_reference_create(&raw_moved, repo.get(), git_reference_name(branch.get()), &parent, 1, "burst"));
     git::Reference moved(raw_moved);
     git_mempack_reset(mempack);
     return seconds_since(start);
@@ -158,7 +159,8 @@ void BM_CommitBurst(benchmark::State& state) {
         figures().anchor = seconds_since(anchor_start);
 
         figures().floor = floor_loop(floor_copy, base, burst);
-        if (commit_count(floor_copy) != base + burst) throw Error("the floor made not one commit per document");
+        if (commit_count(floor_copy) != base + burst)
+            throw Error("the floor made not one commit per document");
         if (head_tree(floor_copy) != head_tree(project.root)) throw Error("the floor committed another tree");
     });
 }

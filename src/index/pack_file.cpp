@@ -217,11 +217,10 @@ void store(const void* bytes, std::size_t size, Sink&& sink) {
     do {
         const std::size_t piece = std::min(left, MOST);
         left -= piece;
-        const unsigned char block[] = {static_cast<unsigned char>(left == 0 ? 1 : 0),
-                                       static_cast<unsigned char>(piece & 0xff),
-                                       static_cast<unsigned char>(piece >> 8),
-                                       static_cast<unsigned char>(~piece & 0xff),
-                                       static_cast<unsigned char>((~piece >> 8) & 0xff)};
+        const unsigned char block[] = {
+            static_cast<unsigned char>(left == 0 ? 1 : 0), static_cast<unsigned char>(piece & 0xff),
+            static_cast<unsigned char>(piece >> 8), static_cast<unsigned char>(~piece & 0xff),
+            static_cast<unsigned char>((~piece >> 8) & 0xff)};
         sink(block, sizeof block);
         if (piece > 0) sink(at, piece);
         at += piece;
@@ -296,7 +295,8 @@ std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t mo
     while (at + COMPARE_BLOCK <= most &&
            std::memcmp(a_end - at - COMPARE_BLOCK, b_end - at - COMPARE_BLOCK, COMPARE_BLOCK) == 0)
         at += COMPARE_BLOCK;
-    while (at < most && a_end[-1 - static_cast<std::ptrdiff_t>(at)] == b_end[-1 - static_cast<std::ptrdiff_t>(at)])
+    while (at < most &&
+           a_end[-1 - static_cast<std::ptrdiff_t>(at)] == b_end[-1 - static_cast<std::ptrdiff_t>(at)])
         ++at;
     return at;
 }

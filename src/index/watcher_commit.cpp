@@ -655,7 +655,8 @@ public:
         const std::string_view whole(path);
         for (std::size_t start = 0;;) {
             const std::size_t slash = whole.find('/', start);
-            names.push_back(whole.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+            names.push_back(
+                whole.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
             if (slash == std::string::npos) break;
             start = slash + 1;
         }
@@ -664,9 +665,9 @@ public:
         for (std::size_t depth = 0; depth + 1 < names.size(); ++depth) {
             const Entry* entry = chain.back()->find(names[depth]);
             if (entry != nullptr && entry->mode != GIT_FILEMODE_TREE) return std::nullopt;
-            chain.push_back(&load(std::string(whole.substr(0, names[depth].data() + names[depth].size() -
-                                                               whole.data())),
-                                  entry != nullptr ? &entry->id : nullptr, repo));
+            chain.push_back(
+                &load(std::string(whole.substr(0, names[depth].data() + names[depth].size() - whole.data())),
+                      entry != nullptr ? &entry->id : nullptr, repo));
         }
         if (const Entry* leaf = chain.back()->find(names.back());
             leaf != nullptr && leaf->mode == GIT_FILEMODE_TREE)
@@ -679,8 +680,8 @@ public:
         std::uint32_t changed_mode = mode;
         for (std::size_t depth = chain.size(); depth-- > 0;) {
             chain[depth]->put(names[depth], changed, changed_mode);
-            git::check(git_odb_write(&changed, odb.get(), chain[depth]->bytes.data(), chain[depth]->bytes.size(),
-                                     GIT_OBJECT_TREE));
+            git::check(git_odb_write(&changed, odb.get(), chain[depth]->bytes.data(),
+                                     chain[depth]->bytes.size(), GIT_OBJECT_TREE));
             changed_mode = GIT_FILEMODE_TREE;
             written.push_back(changed);
         }
@@ -787,7 +788,9 @@ private:
             }
             // The entries are looked up by a binary search; a tree some other tool wrote out of
             // git's order is put in it, as the next write of that folder would be.
-            auto order = [](const Entry& a, const Entry& b) { return before(a.name, a.mode, b.name, b.mode); };
+            auto order = [](const Entry& a, const Entry& b) {
+                return before(a.name, a.mode, b.name, b.mode);
+            };
             if (!std::is_sorted(loaded.entries.begin(), loaded.entries.end(), order))
                 std::stable_sort(loaded.entries.begin(), loaded.entries.end(), order);
         }

@@ -99,12 +99,13 @@ TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
         git::check(git_treebuilder_write(&tree, builder.get()));
         ids.push_back(tree);
         for (const std::string& message : {std::string("m"), std::string(70'000, 'm')}) {
-            ids.push_back(write_object(*source.odb,
-                                       "tree " + git::to_hex(tree) +
-                                           "\nauthor A <a@example.com> 1 +0000\ncommitter A <a@example.com> 1 "
-                                           "+0000\n\n" +
-                                           message + "\n",
-                                       GIT_OBJECT_COMMIT));
+            ids.push_back(
+                write_object(*source.odb,
+                             "tree " + git::to_hex(tree) +
+                                 "\nauthor A <a@example.com> 1 +0000\ncommitter A <a@example.com> 1 "
+                                 "+0000\n\n" +
+                                 message + "\n",
+                             GIT_OBJECT_COMMIT));
         }
         ids.push_back(ids[1]);
         if (in_memory) {
