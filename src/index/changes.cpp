@@ -338,6 +338,12 @@ bool committed_at_head(const workspace::Project& project, const fs::path& root, 
 // How long a run of changes keeps the repository lock before it lets the live changes have it.
 constexpr std::chrono::milliseconds RUN_HOLD{250};
 
+// Each time it lets the lock go the run writes the whole index file, whose cost grows with the
+// project: in a large one the run holds the lock longer, so that writing the index takes at most
+// about a twenty-fifth of the run, but never longer than RUN_HOLD_MOST.
+constexpr int INDEX_WRITE_SHARE = 25;
+constexpr std::chrono::milliseconds RUN_HOLD_MOST{1000};
+
 // The most paths of changes likely to follow whose rows one read takes along.
 constexpr std::size_t READ_AHEAD = 256;
 
@@ -532,7 +538,9 @@ struct ChangeRun::State {
         current.reset();
         if (commits) {
             try {
+                const auto started = std::chrono::steady_clock::now();
                 commits->write_index();
+                index_write = std::chrono::steady_clock::now() - started;
             } catch (const std::exception& e) {
                 log::warn(TARGET, "write the index of {} after a run of commits: {}", project.id,
                           full_message(e));
@@ -545,8 +553,13 @@ struct ChangeRun::State {
         deliver();
     }
 
+    // How long the last write of the index file took.
+    std::chrono::steady_clock::duration index_write{};
+
     void pace() {
-        if (held.owns_lock() && std::chrono::steady_clock::now() - held_since >= RUN_HOLD) release();
+        const std::chrono::steady_clock::duration hold = std::clamp<std::chrono::steady_clock::duration>(
+            INDEX_WRITE_SHARE * index_write, RUN_HOLD, RUN_HOLD_MOST);
+        if (held.owns_lock() && std::chrono::steady_clock::now() - held_since >= hold) release();
     }
 };
 
