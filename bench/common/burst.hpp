@@ -206,6 +206,9 @@ struct Figures {
     double ours = 0;
     double anchor = 0;
     bool failed = false;
+    // A second anchor, printed as `floor_ratio=` before the ratio when it has a label.
+    const char* floor_label = nullptr;
+    double floor = 0;
 };
 
 inline Figures& figures() {
@@ -231,13 +234,16 @@ void run_once(benchmark::State& state, F&& body) {
             }
             best.ours = run == 0 ? figures().ours : std::min(best.ours, figures().ours);
             best.anchor = run == 0 ? figures().anchor : std::min(best.anchor, figures().anchor);
+            best.floor = run == 0 ? figures().floor : std::min(best.floor, figures().floor);
         }
         figures().ours = best.ours;
         figures().anchor = best.anchor;
+        figures().floor = best.floor;
         state.SetIterationTime(figures().ours);
     }
     state.counters["ours_s"] = figures().ours;
     state.counters["anchor_s"] = figures().anchor;
+    if (figures().floor_label != nullptr) state.counters["floor_s"] = figures().floor;
 }
 
 // Runs the benchmarks, then prints both figures and, last, their ratio.

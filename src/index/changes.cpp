@@ -339,6 +339,12 @@ bool committed_at_head(const workspace::Project& project, const fs::path& root, 
 // How long a run of changes keeps the repository lock before it lets the live changes have it.
 constexpr std::chrono::milliseconds RUN_HOLD{250};
 
+// Each time it lets the lock go the run writes the whole index file, whose cost grows with the
+// project: in a large one the run holds the lock longer, so that writing the index takes at most
+// about a twenty-fifth of the run, but never longer than RUN_HOLD_MOST.
+constexpr int INDEX_WRITE_SHARE = 25;
+constexpr std::chrono::milliseconds RUN_HOLD_MOST{1000};
+
 // The most paths of changes likely to follow whose rows one read takes along.
 constexpr std::size_t READ_AHEAD = 256;
 
@@ -551,7 +557,9 @@ struct ChangeRun::State {
         current.reset();
         if (commits) {
             try {
+                const auto started = std::chrono::steady_clock::now();
                 commits->write_index();
+                index_write = std::chrono::steady_clock::now() - started;
             } catch (const std::exception& e) {
                 log::warn(TARGET, "write the index of {} after a run of commits: {}", project.id,
                           full_message(e));
@@ -566,8 +574,13 @@ struct ChangeRun::State {
         deliver();
     }
 
+    // How long the last write of the index file took.
+    std::chrono::steady_clock::duration index_write{};
+
     void pace() {
-        if (held.owns_lock() && std::chrono::steady_clock::now() - held_since >= RUN_HOLD) release();
+        const std::chrono::steady_clock::duration hold = std::clamp<std::chrono::steady_clock::duration>(
+            INDEX_WRITE_SHARE * index_write, RUN_HOLD, RUN_HOLD_MOST);
+        if (held.owns_lock() && std::chrono::steady_clock::now() - held_since >= hold) release();
     }
 };
 
@@ -606,7 +619,12 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     }
     // A pointer here is a file whose real bytes have not arrived from the blob store yet:
     // committing it would record the pointer as the content of its own offloaded file.
-    if (size <= blobs::MAX_POINTER_SIZE && blobs::read_pointer(absolute)) return ChangeOutcome::skipped();
+    // A file small enough to be a pointer is read once, for this check and for its commit.
+    std::optional<std::string> small;
+    if (size <= blobs::MAX_POINTER_SIZE) {
+        small = atomic_file::read_contents(absolute);
+        if (blobs::BlobPointer::parse(*small)) return ChangeOutcome::skipped();
+    }
     // The stat above followed links. From here on the file is hashed for the blob store or
     // rewritten as a skill before any commit step looks at it, so a link (whose target may lie
     // outside the project) is refused now, not only when it is staged.
@@ -617,7 +635,8 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
         return process_offloaded(pool, *project, root, author, absolute, path);
     }
 
-    const std::string bytes = adopt_skill(absolute, path, atomic_file::read_contents(absolute));
+    const std::string bytes =
+        adopt_skill(absolute, path, small ? std::move(*small) : atomic_file::read_contents(absolute));
     const std::string hash = hash_content(bytes);
 
     RepoLock lock;

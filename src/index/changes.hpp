@@ -64,8 +64,9 @@ ChangeOutcome process_change(const db::Pool& pool, const workspace::Workspace& w
 // taking the project's repository lock for each change, it keeps the lock from one change to the next and
 // commits through one CommitRun, so the repository's index file is written once per hold rather
 // than once per commit. It lets the lock go (writing the index first) a quarter of a second
-// after taking it, when a change fails, and when it ends, so the live changes waiting for the
-// lock wait no longer than that and nothing else ever sees the index behind HEAD.
+// after taking it (in a project whose index takes long to write, up to a second), when a change
+// fails, and when it ends, so the live changes waiting for the lock wait no longer than that and
+// nothing else ever sees the index behind HEAD.
 //
 // Given `indexed`, the run keeps its commits in memory and indexes them together: each time it
 // lets the lock go it writes them out as one pack, moves HEAD, writes the index file, then every

@@ -176,15 +176,10 @@ public:
     Deflater(const Deflater&) = delete;
     Deflater& operator=(const Deflater&) = delete;
 
-    // Compresses `size` bytes at `level` as one zlib stream, giving each piece of it to `sink`.
+    // Compresses `size` bytes as one zlib stream, giving each piece of it to `sink`.
     template <class Sink>
-    void compress(const void* bytes, std::size_t size, int level, Sink&& sink) {
+    void compress(const void* bytes, std::size_t size, Sink&& sink) {
         if (deflateReset(&stream_) != Z_OK) throw Error("write a pack: zlib failed");
-        if (level != level_) {
-            if (deflateParams(&stream_, level, Z_DEFAULT_STRATEGY) != Z_OK)
-                throw Error("write a pack: zlib failed");
-            level_ = level;
-        }
         stream_.next_in = static_cast<Bytef*>(const_cast<void*>(bytes));
         std::size_t left = size;
         int status = Z_OK;
@@ -207,9 +202,41 @@ public:
 
 private:
     z_stream stream_{};
-    int level_ = Z_BEST_SPEED;
     std::array<Bytef, 64 * 1024> out_{};
 };
+
+// `size` bytes as a zlib stream of stored blocks, given to `sink`: what deflate writes at
+// Z_NO_COMPRESSION, without setting up and resetting a compressor for each object.
+template <class Sink>
+void store(const void* bytes, std::size_t size, Sink&& sink) {
+    constexpr std::size_t MOST = 0xffff;
+    const unsigned char header[] = {0x78, 0x01};
+    sink(header, sizeof header);
+    const auto* at = static_cast<const unsigned char*>(bytes);
+    std::size_t left = size;
+    do {
+        const std::size_t piece = std::min(left, MOST);
+        left -= piece;
+        const unsigned char block[] = {
+            static_cast<unsigned char>(left == 0 ? 1 : 0), static_cast<unsigned char>(piece & 0xff),
+            static_cast<unsigned char>(piece >> 8), static_cast<unsigned char>(~piece & 0xff),
+            static_cast<unsigned char>((~piece >> 8) & 0xff)};
+        sink(block, sizeof block);
+        if (piece > 0) sink(at, piece);
+        at += piece;
+    } while (left > 0);
+    uLong checksum = adler32(0L, Z_NULL, 0);
+    for (std::size_t done = 0; done < size;) {
+        const auto piece = static_cast<uInt>(std::min<std::size_t>(size - done, 1u << 30));
+        checksum = adler32(checksum, static_cast<const Bytef*>(bytes) + done, piece);
+        done += piece;
+    }
+    const unsigned char trailer[] = {static_cast<unsigned char>((checksum >> 24) & 0xff),
+                                     static_cast<unsigned char>((checksum >> 16) & 0xff),
+                                     static_cast<unsigned char>((checksum >> 8) & 0xff),
+                                     static_cast<unsigned char>(checksum & 0xff)};
+    sink(trailer, sizeof trailer);
+}
 
 // The type and size of an object as a pack entry begins with them: the type and the low four
 // bits of the size, then seven bits a byte while more follow.
@@ -226,10 +253,12 @@ std::string entry_header(git_object_t type, std::uint64_t size) {
     return header;
 }
 
-// Trees are stored as they are: a run rewrites the root tree and a folder's for every commit,
-// most of their bytes are object ids that do not compress, and compressing them took the most
-// of the pack's time.
-int level_for(git_object_t type) { return type == GIT_OBJECT_TREE ? Z_NO_COMPRESSION : Z_BEST_SPEED; }
+// Only blobs are compressed, at zlib's fastest level: they are the files, of any size. Trees are
+// stored as they are: a run rewrites the root tree and a folder's for every commit, most of their
+// bytes are object ids that do not compress, and compressing them took the most of the pack's
+// time. A commit is a few hundred bytes of text, and so is a tree's delta: setting up the
+// compressor for each took longer than all the rest of writing them, to save a few dozen bytes.
+bool compressed(git_object_t type) { return type == GIT_OBJECT_BLOB; }
 
 // The pack entry type of an object stored as a delta against an earlier entry of the same pack.
 constexpr unsigned OFS_DELTA = 6;
@@ -240,6 +269,37 @@ constexpr unsigned OFS_DELTA = 6;
 // tree takes more than that many steps to read.
 constexpr std::size_t DELTA_CANDIDATES = 8;
 constexpr int MAX_DELTA_DEPTH = 50;
+
+// A delta this small (one changed entry of a tree) is as good as any: the search ends there rather
+// than comparing the tree with every candidate, each a scan of the whole tree when it is the root.
+constexpr std::size_t SMALL_DELTA = 96;
+
+// Blocks compared with one memcmp before the bytes of the differing block are looked at one by one.
+constexpr std::size_t COMPARE_BLOCK = 64;
+
+// How many bytes `a` and `b` share at their start.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+    const std::size_t most = std::min(a.size(), b.size());
+    std::size_t at = 0;
+    while (at + COMPARE_BLOCK <= most && std::memcmp(a.data() + at, b.data() + at, COMPARE_BLOCK) == 0)
+        at += COMPARE_BLOCK;
+    while (at < most && a[at] == b[at]) ++at;
+    return at;
+}
+
+// How many bytes `a` and `b` share at their end, at most `most`.
+std::size_t common_suffix(std::string_view a, std::string_view b, std::size_t most) {
+    const char* a_end = a.data() + a.size();
+    const char* b_end = b.data() + b.size();
+    std::size_t at = 0;
+    while (at + COMPARE_BLOCK <= most &&
+           std::memcmp(a_end - at - COMPARE_BLOCK, b_end - at - COMPARE_BLOCK, COMPARE_BLOCK) == 0)
+        at += COMPARE_BLOCK;
+    while (at < most &&
+           a_end[-1 - static_cast<std::ptrdiff_t>(at)] == b_end[-1 - static_cast<std::ptrdiff_t>(at)])
+        ++at;
+    return at;
+}
 
 void put_varint(std::string& out, std::uint64_t value) {
     do {
@@ -291,11 +351,8 @@ void put_insert(std::string& out, std::string_view bytes) {
 // those between inserted. None when it would save less than three quarters of the target.
 std::optional<std::string> delta_of(std::string_view base, std::string_view target) {
     const std::size_t most = std::min(base.size(), target.size());
-    std::size_t prefix = 0;
-    while (prefix < most && base[prefix] == target[prefix]) ++prefix;
-    std::size_t suffix = 0;
-    while (suffix < most - prefix && base[base.size() - 1 - suffix] == target[target.size() - 1 - suffix])
-        ++suffix;
+    const std::size_t prefix = common_prefix(base, target);
+    const std::size_t suffix = common_suffix(base, target, most - prefix);
     const std::size_t inserted = target.size() - prefix - suffix;
     if (inserted * 4 > target.size()) return std::nullopt;
     std::string delta;
@@ -464,17 +521,22 @@ std::string write_pack_file(git_odb& odb, const std::vector<git_oid>& ids, const
                     delta = std::move(tried);
                     base = &*tree;
                 }
+                if (delta && delta->size() <= SMALL_DELTA) break;
             }
         }
         if (delta) {
             const std::string entry = entry_header(static_cast<git_object_t>(OFS_DELTA), delta->size()) +
                                       base_distance(offset - base->offset);
             stream.add(entry.data(), entry.size());
-            deflater.compress(delta->data(), delta->size(), Z_BEST_SPEED, sink);
+            store(delta->data(), delta->size(), sink);
         } else {
             const std::string entry = entry_header(object.type, object.size);
             stream.add(entry.data(), entry.size());
-            deflater.compress(object.data, object.size, level_for(object.type), sink);
+            if (compressed(object.type)) {
+                deflater.compress(object.data, object.size, sink);
+            } else {
+                store(object.data, object.size, sink);
+            }
         }
         entries.back().crc = stream.object_crc();
         if (object.type == GIT_OBJECT_TREE) {

@@ -7,12 +7,12 @@
 #include <vector>
 
 // Packs of new objects written straight from an object database, for the commit path's runs of
-// commits held in memory: blobs and commits whole, compressed at zlib's fastest level, each tree as
-// a delta against a tree written just before it (its own folder's tree one commit earlier) when
-// one shares most of its bytes, with the pack's index built from what was written. libgit2's pack
-// builder searches every object for a delta against its neighbours and then reads the whole pack
-// back through its indexer to make the index, which cost a burst of commits more than the commits
-// did.
+// commits held in memory: blobs whole, compressed at zlib's fastest level, commits whole and
+// uncompressed, each tree as an uncompressed delta against a tree written just before it (its own
+// folder's tree one commit earlier) when one shares most of its bytes, else whole and
+// uncompressed, with the pack's index built from what was written. libgit2's pack builder searches
+// every object for a delta against its neighbours and then reads the whole pack back through its
+// indexer to make the index, which cost a burst of commits more than the commits did.
 namespace pelko::watcher {
 
 // Writes the objects `ids` of `odb` (an id named twice goes in once) as a new pack with its

@@ -1,6 +1,7 @@
 #include "index/watcher_commit.hpp"
 
 #include <fcntl.h>
+#include <git2/sys/commit.h>
 #include <git2/sys/mempack.h>
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
@@ -623,9 +624,11 @@ void append_pending_all(const std::filesystem::path& list, const std::vector<std
 }  // namespace
 
 // The trees of a run's last commit that its commits changed or passed through, each held as its
-// entries in git's order. A commit of one path writes the trees on its way straight from them:
-// libgit2's tree update builds a hash table of every entry of each of those trees and sorts them
-// again, once per commit.
+// entries in git's order beside the tree's bytes. A commit of one path writes the trees on its way
+// straight from them: libgit2's tree update builds a hash table of every entry of each of those
+// trees and sorts them again, once per commit. A tree whose size grows with the project (the
+// root's) changes by one entry's id a commit, so its bytes are patched in place and the entry is
+// found by a binary search: nothing a commit does besides hashing the tree grows with its size.
 class Trees {
 public:
     // Starts over from the tree `root` of the commit the run builds on.
@@ -648,24 +651,25 @@ public:
                                   std::uint32_t mode, std::vector<git_oid>& written) {
         if (!known_ || path.empty()) return std::nullopt;
         // The folders on the way, from the root down, each with the name it has in its parent.
-        std::vector<std::string> names;
+        std::vector<std::string_view> names;
+        const std::string_view whole(path);
         for (std::size_t start = 0;;) {
-            const std::size_t slash = path.find('/', start);
+            const std::size_t slash = whole.find('/', start);
             names.push_back(
-                path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+                whole.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
             if (slash == std::string::npos) break;
             start = slash + 1;
         }
-        std::vector<std::vector<Entry>*> chain;
-        std::string folder;
+        std::vector<Folder*> chain;
         chain.push_back(&load("", &root_, repo));
         for (std::size_t depth = 0; depth + 1 < names.size(); ++depth) {
-            const Entry* entry = find(*chain.back(), names[depth]);
+            const Entry* entry = chain.back()->find(names[depth]);
             if (entry != nullptr && entry->mode != GIT_FILEMODE_TREE) return std::nullopt;
-            folder += (depth == 0 ? "" : "/") + names[depth];
-            chain.push_back(&load(folder, entry != nullptr ? &entry->id : nullptr, repo));
+            chain.push_back(
+                &load(std::string(whole.substr(0, names[depth].data() + names[depth].size() - whole.data())),
+                      entry != nullptr ? &entry->id : nullptr, repo));
         }
-        if (const Entry* leaf = find(*chain.back(), names.back());
+        if (const Entry* leaf = chain.back()->find(names.back());
             leaf != nullptr && leaf->mode == GIT_FILEMODE_TREE)
             return std::nullopt;
 
@@ -675,8 +679,9 @@ public:
         git_oid changed = id;
         std::uint32_t changed_mode = mode;
         for (std::size_t depth = chain.size(); depth-- > 0;) {
-            put(*chain[depth], names[depth], changed, changed_mode);
-            changed = write(*odb, *chain[depth]);
+            chain[depth]->put(names[depth], changed, changed_mode);
+            git::check(git_odb_write(&changed, odb.get(), chain[depth]->bytes.data(),
+                                     chain[depth]->bytes.size(), GIT_OBJECT_TREE));
             changed_mode = GIT_FILEMODE_TREE;
             written.push_back(changed);
         }
@@ -689,6 +694,8 @@ private:
         std::string name;
         std::uint32_t mode;
         git_oid id;
+        // Where the entry's id stands in the tree's bytes.
+        std::size_t id_at;
     };
 
     // git's order of tree entries: by name, a folder's name read with a "/" after it.
@@ -702,68 +709,96 @@ private:
         return next(a, a_mode) < next(b, b_mode);
     }
 
-    static const Entry* find(const std::vector<Entry>& entries, const std::string& name) {
-        for (const Entry& entry : entries) {
-            if (entry.name == name) return &entry;
-        }
-        return nullptr;
+    // A tree's entry as its bytes hold it: the mode in octal, a space, the name, a NUL and the id.
+    static void append_entry(std::string& bytes, const Entry& entry) {
+        char digits[12];
+        std::size_t count = 0;
+        std::uint32_t mode = entry.mode;
+        do {
+            digits[count++] = static_cast<char>('0' + (mode & 7));
+            mode >>= 3;
+        } while (mode != 0);
+        while (count > 0) bytes += digits[--count];
+        bytes += ' ';
+        bytes += entry.name;
+        bytes += '\0';
+        bytes.append(reinterpret_cast<const char*>(entry.id.id), GIT_OID_RAWSZ);
     }
 
-    static void put(std::vector<Entry>& entries, const std::string& name, const git_oid& id,
-                    std::uint32_t mode) {
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
-            if (it->name != name) continue;
-            if (it->mode == mode) {
-                it->id = id;
-                return;
-            }
-            entries.erase(it);
-            break;
-        }
-        auto at = std::find_if(entries.begin(), entries.end(), [&](const Entry& entry) {
-            return before(name, mode, entry.name, entry.mode);
-        });
-        entries.insert(at, Entry{name, mode, id});
-    }
-
-    static git_oid write(git_odb& odb, const std::vector<Entry>& entries) {
+    struct Folder {
+        std::vector<Entry> entries;
         std::string bytes;
-        bytes.reserve(entries.size() * 48);
-        char mode_text[16];
-        for (const Entry& entry : entries) {
-            const int length = std::snprintf(mode_text, sizeof mode_text, "%o ", entry.mode);
-            bytes.append(mode_text, static_cast<std::size_t>(length));
-            bytes += entry.name;
-            bytes += '\0';
-            bytes.append(reinterpret_cast<const char*>(entry.id.id), GIT_OID_RAWSZ);
+
+        // The position where an entry `name` of `mode` stands or would stand.
+        std::vector<Entry>::iterator position(std::string_view name, std::uint32_t mode) {
+            return std::lower_bound(entries.begin(), entries.end(), name,
+                                    [mode](const Entry& entry, std::string_view wanted) {
+                                        return before(entry.name, entry.mode, wanted, mode);
+                                    });
         }
-        git_oid id;
-        git::check(git_odb_write(&id, &odb, bytes.data(), bytes.size(), GIT_OBJECT_TREE));
-        return id;
-    }
+
+        // The entry `name`, a folder or not: the two sort apart, so both places are looked at.
+        Entry* find(std::string_view name) {
+            for (std::uint32_t mode : {static_cast<std::uint32_t>(GIT_FILEMODE_BLOB),
+                                       static_cast<std::uint32_t>(GIT_FILEMODE_TREE)}) {
+                auto at = position(name, mode);
+                if (at != entries.end() && at->name == name) return &*at;
+            }
+            return nullptr;
+        }
+
+        void put(std::string_view name, const git_oid& id, std::uint32_t mode) {
+            if (Entry* entry = find(name); entry != nullptr && entry->mode == mode) {
+                entry->id = id;
+                std::memcpy(bytes.data() + entry->id_at, id.id, GIT_OID_RAWSZ);
+                return;
+            } else if (entry != nullptr) {
+                entries.erase(entries.begin() + (entry - entries.data()));
+            }
+            entries.insert(position(name, mode), Entry{std::string(name), mode, id, 0});
+            serialise();
+        }
+
+        void serialise() {
+            bytes.clear();
+            bytes.reserve(entries.size() * 48);
+            for (Entry& entry : entries) {
+                append_entry(bytes, entry);
+                entry.id_at = bytes.size() - GIT_OID_RAWSZ;
+            }
+        }
+    };
 
     // The entries of `folder`, read from the tree `id` the first time (none: a new folder).
-    std::vector<Entry>& load(const std::string& folder, const git_oid* id, git_repository& repo) {
+    Folder& load(const std::string& folder, const git_oid* id, git_repository& repo) {
         auto found = folders_.find(folder);
         if (found != folders_.end()) return found->second;
-        std::vector<Entry> entries;
+        Folder loaded;
         if (id != nullptr) {
             git_tree* raw_tree = nullptr;
             git::check(git_tree_lookup(&raw_tree, &repo, id));
             git::Tree tree(raw_tree);
             const std::size_t count = git_tree_entrycount(tree.get());
-            entries.reserve(count + 1);
+            loaded.entries.reserve(count + 1);
             for (std::size_t i = 0; i < count; ++i) {
                 const git_tree_entry* entry = git_tree_entry_byindex(tree.get(), i);
-                entries.push_back(Entry{git_tree_entry_name(entry),
-                                        static_cast<std::uint32_t>(git_tree_entry_filemode(entry)),
-                                        *git_tree_entry_id(entry)});
+                loaded.entries.push_back(Entry{git_tree_entry_name(entry),
+                                               static_cast<std::uint32_t>(git_tree_entry_filemode(entry)),
+                                               *git_tree_entry_id(entry), 0});
             }
+            // The entries are looked up by a binary search; a tree some other tool wrote out of
+            // git's order is put in it, as the next write of that folder would be.
+            auto order = [](const Entry& a, const Entry& b) {
+                return before(a.name, a.mode, b.name, b.mode);
+            };
+            if (!std::is_sorted(loaded.entries.begin(), loaded.entries.end(), order))
+                std::stable_sort(loaded.entries.begin(), loaded.entries.end(), order);
         }
-        return folders_.emplace(folder, std::move(entries)).first->second;
+        loaded.serialise();
+        return folders_.emplace(folder, std::move(loaded)).first->second;
     }
 
-    std::unordered_map<std::string, std::vector<Entry>> folders_;
+    std::unordered_map<std::string, Folder> folders_;
     git_oid root_{};
     bool known_ = false;
 };
@@ -778,9 +813,10 @@ struct CommitRun::State {
     // The index the run stages into: that of `own` when there is one, else the caller's.
     git::Index index;
     // The run's last commit and its tree, which the index in memory stages exactly; unset while
-    // the next commit must go the ordinary way.
-    git::Commit base;
-    git::Tree base_tree;
+    // the next commit must go the ordinary way. Held by id: a commit names its tree and parent by
+    // id, and looking the root tree up as an object would parse every entry of it, once a commit.
+    std::optional<git_oid> base;
+    git_oid base_tree{};
     // The trees of `base`, as far as the run's commits have read them.
     Trees trees;
     // The commit HEAD points to on disk: `base`, or the commit that the run's commits held in
@@ -822,11 +858,9 @@ struct CommitRun::State {
         git_commit* raw_commit = nullptr;
         git::check(git_commit_lookup(&raw_commit, &work(), &oid));
         git::Commit commit(raw_commit);
-        git_tree* raw_tree = nullptr;
-        git::check(git_commit_tree(&raw_tree, commit.get()));
-        base_tree.reset(raw_tree);
-        trees.reset(*git_tree_id(base_tree.get()));
-        base = std::move(commit);
+        base_tree = *git_commit_tree_id(commit.get());
+        trees.reset(base_tree);
+        base = oid;
         head = oid;
         written = stamp_of(git_index_path(index.get()));
     }
@@ -840,8 +874,8 @@ struct CommitRun::State {
         if (unpublished > 0) {
             append_pending_all(pending_list_of(repo), pending, listed);
             listed = pending.size();
-            move_head(*own, head, *git_commit_id(base.get()), "commit: " + last_message);
-            head = *git_commit_id(base.get());
+            move_head(*own, head, *base, "commit: " + last_message);
+            head = *base;
             unpublished = 0;
         }
         objects.clear();
@@ -852,7 +886,6 @@ struct CommitRun::State {
     // ordinary commit stages its paths from HEAD. Commits still held in memory are lost.
     void drop() {
         base.reset();
-        base_tree.reset();
         trees.clear();
         pending.clear();
         listed = 0;
@@ -943,21 +976,15 @@ struct CommitRun::State {
             // Without objects in memory the caller already runs this under locked_attempts.
             return own ? locked_attempts(repo, ordinary) : ordinary();
         }
-        if (git_oid_equal(&tree_id, git_tree_id(base_tree.get())))
-            return git::to_hex(*git_commit_id(base.get()));
+        if (git_oid_equal(&tree_id, &base_tree)) return git::to_hex(*base);
 
-        git_tree* raw_tree = nullptr;
-        git::check(git_tree_lookup(&raw_tree, &work(), &tree_id));
-        git::Tree tree(raw_tree);
         git::Signature author = signature(name, email);
-        const git_commit* parents[] = {base.get()};
+        const git_oid* parents[] = {&*base};
         git_oid commit_id;
-        git::check(git_commit_create(&commit_id, &work(), own ? nullptr : "HEAD", author.get(), author.get(),
-                                     nullptr, message.c_str(), tree.get(), 1, parents));
-        git_commit* raw_commit = nullptr;
-        git::check(git_commit_lookup(&raw_commit, &work(), &commit_id));
-        base.reset(raw_commit);
-        base_tree = std::move(tree);
+        git::check(git_commit_create_from_ids(&commit_id, &work(), own ? nullptr : "HEAD", author.get(),
+                                              author.get(), nullptr, message.c_str(), &tree_id, 1, parents));
+        base = commit_id;
+        base_tree = tree_id;
         if (own) {
             // The trees that changing one path rewrote: the root's and each folder's on the way.
             objects.insert(objects.end(), trees_written.begin(), trees_written.end());

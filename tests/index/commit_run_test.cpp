@@ -64,7 +64,7 @@ fs::path repository(const std::string& name) {
 // the repository until the run publishes them: HEAD, the object store and the pending list stay
 // as they were. Then they arrive as one pack, no loose object, with HEAD on the last of them, the
 // index staging them all, and each commit on the one before, as the commits of a run on loose
-// objects are.
+// objects are; every tree in git's order, which git's own check and status confirm.
 TEST(CommitRunInMemory, CommitsReachTheRepositoryAsOnePackWhenPublished) {
     const fs::path loose_dir = repository("run_loose");
     const fs::path dir = repository("run_memory");
@@ -76,7 +76,15 @@ TEST(CommitRunInMemory, CommitsReachTheRepositoryAsOnePackWhenPublished) {
     std::string stored;
     std::vector<std::string> ids;
     for (const auto& [path, text] : std::vector<std::pair<std::string, std::string>>{
-             {"a.md", "a"}, {"notes/b.md", "b"}, {"notes/deep/c.md", "c"}, {"a.md", "a, edited"}}) {
+             {"a.md", "a"},
+             {"notes/b.md", "b"},
+             // Names that git sorts on either side of the folder "notes", which it reads as "notes/".
+             {"notes.md", "n"},
+             {"notes0.md", "z"},
+             {"notes-a.md", "y"},
+             {"notes/deep/c.md", "c"},
+             {"a.md", "a, edited"},
+             {"notes/b.md", "b, edited"}}) {
         SCOPED_TRACE(path);
         write_file(loose_dir / path, text);
         write_file(dir / path, text);

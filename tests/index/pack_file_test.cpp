@@ -71,9 +71,10 @@ struct Store {
 };
 
 // A pack of every kind of object the commit path writes (an empty blob, one whose size takes
-// several header bytes, one larger than the compressor's buffer, a tree, a commit), with one id
-// named twice, from objects on disk or held in memory: git reads every object back unchanged
-// from it alone, and its own index of the pack is byte for byte the one written beside it.
+// several header bytes, one larger than the compressor's buffer, a tree, a commit and one whose
+// bytes, stored uncompressed, take more than one block), with one id named twice, from objects on
+// disk or held in memory: git reads every object back unchanged from it alone, and its own index
+// of the pack is byte for byte the one written beside it.
 TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
     for (const bool in_memory : {false, true}) {
         SCOPED_TRACE(in_memory ? "held in memory" : "on disk");
@@ -97,11 +98,15 @@ TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
         git_oid tree;
         git::check(git_treebuilder_write(&tree, builder.get()));
         ids.push_back(tree);
-        ids.push_back(
-            write_object(*source.odb,
-                         "tree " + git::to_hex(tree) +
-                             "\nauthor A <a@example.com> 1 +0000\ncommitter A <a@example.com> 1 +0000\n\nm\n",
-                         GIT_OBJECT_COMMIT));
+        for (const std::string& message : {std::string("m"), std::string(70'000, 'm')}) {
+            ids.push_back(
+                write_object(*source.odb,
+                             "tree " + git::to_hex(tree) +
+                                 "\nauthor A <a@example.com> 1 +0000\ncommitter A <a@example.com> 1 "
+                                 "+0000\n\n" +
+                                 message + "\n",
+                             GIT_OBJECT_COMMIT));
+        }
         ids.push_back(ids[1]);
         if (in_memory) {
             EXPECT_NE(test::run_git({"-C", source.dir.string(), "cat-file", "-e", git::to_hex(tree)}).first,
@@ -136,7 +141,7 @@ TEST(PackFile, GitReadsEveryObjectAndIndexesThePackAsWritten) {
         for (std::string line; std::getline(verified, line);) {
             if (line.size() > 40 && line[40] == ' ') ++objects;
         }
-        EXPECT_EQ(objects, 6) << "each object once";
+        EXPECT_EQ(objects, 7) << "each object once";
 
         target.expect_indexed_alike(name);
         git_ok(target.dir, {"fsck", "--strict", "--no-dangling"});
