@@ -582,9 +582,11 @@ int run(int argc, char** argv) {
     app->manage(shortcuts ? shortcuts : keyboard::headless_shortcuts());
     auto dispatcher = std::make_shared<ipc::Dispatcher>(*app, beside_database.get());
     auto embedded = bootstrap.server;
-    auto interrupted_work_settled = setup(*app, std::move(bootstrap));
-    dictation::init(*app);
-    meetings::init(*app);
+    std::shared_future<void> interrupted_work_settled = setup(*app, std::move(bootstrap)).share();
+    // Their start-up sweeps query the database only after the settling, which would otherwise
+    // find its connection taken between its steps and open another.
+    dictation::init(*app, interrupted_work_settled);
+    meetings::init(*app, interrupted_work_settled);
     // The recording bar and the circle's panel exist before their first show, without holding up
     // the start. Without a display there are no panels by design, which is said once here rather
     // than as each panel's failure.
