@@ -565,6 +565,9 @@ int run(int argc, char** argv) {
     try {
         embedded_db::ConnectOptions options;
         if (early) options.early = early->server;
+        // Until the settling below has ended, the start borrows one connection at a time; the
+        // main pool's second one waits for it (see open_rest_of_minimum after the settling).
+        options.hold_rest_of_main_pool = true;
         bootstrap = embedded_db::connect(*app_data, options);
     } catch (const std::exception& e) {
         server.reset();
@@ -582,6 +585,7 @@ int run(int argc, char** argv) {
     app->manage(shortcuts ? shortcuts : keyboard::headless_shortcuts());
     auto dispatcher = std::make_shared<ipc::Dispatcher>(*app, beside_database.get());
     auto embedded = bootstrap.server;
+    const db::Pool main_pool = bootstrap.main;
     std::shared_future<void> interrupted_work_settled = setup(*app, std::move(bootstrap)).share();
     // Their start-up sweeps query the database only after the settling, which would otherwise
     // find its connection taken between its steps and open another.
@@ -639,6 +643,7 @@ int run(int argc, char** argv) {
     // ask reaches the main loop, which runs once it has.
     server->serve(*app, dispatcher, on_launch);
     interrupted_work_settled.wait();
+    main_pool.open_rest_of_minimum();
     runtime::run_main_loop();
 
     // The exit path: the engines go first, with their process groups and their session files,
