@@ -452,6 +452,10 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
                          [&] { tasks::settle_interrupted_runs(main); });
         log::best_effort(TARGET, "remove interrupted template installs",
                          [&] { templates::settle_interrupted_installs(main); });
+        // The scheduler's first look for projects waiting for a push opens the background pool's
+        // first connection, whose password handshake would share the processor with the settling.
+        // Started here, it still precedes every command and every change of the watchers.
+        sync::start_scheduler(app, background, sync_timing());
         settling->set_value();
         set_up_done.wait();
         start_background_work(app, main, background);
@@ -480,7 +484,6 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
         });
     app.manage(std::move(manager));
     mcp_native::start(bootstrap.main, app);
-    sync::start_scheduler(app, bootstrap.background, sync_timing());
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
     set_up->set_value();
