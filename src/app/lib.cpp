@@ -452,6 +452,10 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
                          [&] { tasks::settle_interrupted_runs(main); });
         log::best_effort(TARGET, "remove interrupted template installs",
                          [&] { templates::settle_interrupted_installs(main); });
+        // The scheduler's first look for projects waiting for a push opens the background pool's
+        // first connection, whose password handshake would share the processor with the settling.
+        // Started here, it still precedes every command and every change of the watchers.
+        sync::start_scheduler(app, background, sync_timing());
         settling->set_value();
         set_up_done.wait();
         start_background_work(app, main, background);
@@ -480,7 +484,6 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
         });
     app.manage(std::move(manager));
     mcp_native::start(bootstrap.main, app);
-    sync::start_scheduler(app, bootstrap.background, sync_timing());
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
     set_up->set_value();
@@ -565,6 +568,9 @@ int run(int argc, char** argv) {
     try {
         embedded_db::ConnectOptions options;
         if (early) options.early = early->server;
+        // Until the settling below has ended, the start borrows one connection at a time; the
+        // main pool's second one waits for it (see open_rest_of_minimum after the settling).
+        options.hold_rest_of_main_pool = true;
         bootstrap = embedded_db::connect(*app_data, options);
     } catch (const std::exception& e) {
         server.reset();
@@ -582,9 +588,12 @@ int run(int argc, char** argv) {
     app->manage(shortcuts ? shortcuts : keyboard::headless_shortcuts());
     auto dispatcher = std::make_shared<ipc::Dispatcher>(*app, beside_database.get());
     auto embedded = bootstrap.server;
-    auto interrupted_work_settled = setup(*app, std::move(bootstrap));
-    dictation::init(*app);
-    meetings::init(*app);
+    const db::Pool main_pool = bootstrap.main;
+    std::shared_future<void> interrupted_work_settled = setup(*app, std::move(bootstrap)).share();
+    // Their start-up sweeps query the database only after the settling, which would otherwise
+    // find its connection taken between its steps and open another.
+    dictation::init(*app, interrupted_work_settled);
+    meetings::init(*app, interrupted_work_settled);
     // The recording bar and the circle's panel exist before their first show, without holding up
     // the start. Without a display there are no panels by design, which is said once here rather
     // than as each panel's failure.
@@ -637,6 +646,7 @@ int run(int argc, char** argv) {
     // ask reaches the main loop, which runs once it has.
     server->serve(*app, dispatcher, on_launch);
     interrupted_work_settled.wait();
+    main_pool.open_rest_of_minimum();
     runtime::run_main_loop();
 
     // The exit path: the engines go first, with their process groups and their session files,

@@ -211,6 +211,8 @@ struct PoolShared : std::enable_shared_from_this<PoolShared> {
     std::deque<uint64_t> waiters;
     uint64_t next_ticket = 0;
     bool closed = false;
+    // Set from the options; cleared by open_rest_of_minimum().
+    bool rest_of_minimum_held = false;
     std::thread maintenance;
 
     ~PoolShared();
@@ -493,7 +495,7 @@ void maintain(PoolShared& shared) {
         }
 
         bool reopen_failed = false;
-        while (!shared.closed && shared.size < options.min_connections) {
+        while (!shared.closed && !shared.rest_of_minimum_held && shared.size < options.min_connections) {
             shared.size += 1;
             shared.opening += 1;
             lock.unlock();
@@ -590,6 +592,7 @@ Pool Pool::open(const std::string& url, const PoolOptions& options, bool connect
     }
     auto shared = std::make_shared<PoolShared>();
     shared->options = options;
+    shared->rest_of_minimum_held = options.rest_of_minimum_held;
     shared->url = parse_url(url, options.defaults);
 
     for (size_t i = 0; i < shared->url.keywords.size(); ++i)
@@ -641,6 +644,16 @@ int Pool::size() const {
     auto& shared = checked(shared_);
     std::lock_guard lock(shared.mutex);
     return shared.size - shared.opening;
+}
+
+void Pool::open_rest_of_minimum() const {
+    auto& shared = checked(shared_);
+    {
+        std::lock_guard lock(shared.mutex);
+        if (!shared.rest_of_minimum_held) return;
+        shared.rest_of_minimum_held = false;
+    }
+    shared.maintenance_wake.notify_all();
 }
 
 int Pool::idle() const {

@@ -32,6 +32,11 @@ struct PoolOptions {
     std::chrono::milliseconds slow_acquire_threshold;
     // Connection settings (libpq keywords and values) for what the URL does not set itself.
     std::vector<std::pair<std::string, std::string>> defaults = {};
+    // Whether the maintenance thread waits for open_rest_of_minimum() before it opens the
+    // connections beyond the first that the minimum asks for. A borrower that finds none idle still
+    // opens one at once. For a start whose first steps borrow one connection at a time, and which
+    // would otherwise share its processor with the second connection's password handshake.
+    bool rest_of_minimum_held = false;
 };
 
 // Main pool: 20 / 2 / 5 s / 600 s / 1800 s / tested / 2 s.
@@ -287,6 +292,8 @@ public:
 
     // Waits at most the acquire time-out; then throws Error(POOL_TIMED_OUT).
     Lease acquire() const;
+    // Lets the maintenance thread open the rest of the minimum (see rest_of_minimum_held).
+    void open_rest_of_minimum() const;
 
     // Connections open now (lent or idle), for tests and diagnostics.
     int size() const;

@@ -189,9 +189,11 @@ namespace {
 // connection, and the background loops open theirs when they first need one. On a failure
 // neither stays open.
 void open_pools(const std::string& url, std::optional<db::Pool>& main, std::optional<db::Pool>& background,
+                bool hold_rest_of_main,
                 const std::vector<std::pair<std::string, std::string>>& defaults = {}) {
     auto main_options = db::main_options();
     main_options.defaults = defaults;
+    main_options.rest_of_minimum_held = hold_rest_of_main;
     auto background_options = db::background_options();
     background_options.defaults = defaults;
     main = with_context("open the main connection pool", [&] { return db::Pool::open(url, main_options); });
@@ -212,7 +214,7 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
         if (options.early) stop_early(*options.early);
         std::optional<db::Pool> main;
         std::optional<db::Pool> background;
-        open_pools(*url, main, background);
+        open_pools(*url, main, background, options.hold_rest_of_main_pool);
         return Bootstrap{std::move(*main), std::move(*background), nullptr};
     }
 
@@ -259,16 +261,16 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
             // the other branch: its pools fail, so the database is made.
             with_context(fmt::format("create the database \"{}\"", DATABASE_NAME),
                          [&] { server->name_initial_database(DATABASE_NAME); });
-            open_pools(url, main, background, unencrypted);
+            open_pools(url, main, background, options.hold_rest_of_main_pool, unencrypted);
         } else {
             // A cluster of an earlier run almost always has the database: the pools are
             // opened first, and only when they fail is the database looked for (and made),
             // so the usual start spends no connection on the check.
             try {
-                open_pools(url, main, background, unencrypted);
+                open_pools(url, main, background, options.hold_rest_of_main_pool, unencrypted);
             } catch (...) {
                 ensure_database();
-                open_pools(url, main, background, unencrypted);
+                open_pools(url, main, background, options.hold_rest_of_main_pool, unencrypted);
             }
         }
         const auto& set = options.migrations ? *options.migrations : migrations::embedded();

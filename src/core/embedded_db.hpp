@@ -140,6 +140,9 @@ struct ConnectOptions {
     // A server the `tavlin` command started on the cluster (see start_early): taken in place of a
     // new start, and stopped when DATABASE_URL leaves it unused.
     std::optional<EarlyServer> early{};
+    // The main pool opens only its first connection until its open_rest_of_minimum() (see
+    // db::PoolOptions::rest_of_minimum_held).
+    bool hold_rest_of_main_pool = false;
 };
 
 // The local database bootstrap: DATABASE_URL (behind the configuration gate) or the

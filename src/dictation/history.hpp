@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -96,7 +97,8 @@ std::size_t sweep_orphans(const std::filesystem::path& dir, const std::set<std::
                           std::chrono::seconds max_age);
 // One pass of the sweeper: expired rows with their recordings, then orphan recordings.
 void sweep_once(App& app, std::uint32_t retention_days);
-// The sweeper for the life of the process: a pass now, then one every six hours.
-void spawn_retention_sweeper(App& app);
+// The sweeper for the life of the process: a pass once `first_after` is ready (at once when it is
+// not valid), then one every six hours.
+void spawn_retention_sweeper(App& app, std::shared_future<void> first_after = {});
 
 }  // namespace pelko::dictation::history

@@ -189,8 +189,9 @@ void sweep_once(App& app, std::uint32_t retention_days) {
     emit_changed(app);
 }
 
-void spawn_retention_sweeper(App& app) {
-    runtime::spawn([&app] {
+void spawn_retention_sweeper(App& app, std::shared_future<void> first_after) {
+    runtime::spawn([&app, first_after = std::move(first_after)] {
+        if (first_after.valid()) first_after.wait();
         for (;;) {
             sweep_once(app, settings::current().retention_days);
             clock::sleep_for(*clock::current(), SWEEP_PERIOD);

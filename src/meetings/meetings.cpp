@@ -81,7 +81,7 @@ void after(std::chrono::milliseconds delay, std::function<void()> task) {
 
 std::uint64_t delayed_tasks_done() { return delayed_done.load(); }
 
-void init(App& app) {
+void init(App& app, std::shared_future<void> settled) {
     std::error_code error;
     std::filesystem::create_directories(recordings_dir(), error);
     if (error)
@@ -110,13 +110,15 @@ void init(App& app) {
             return std::string(e.what());
         }
     };
+    hooks.recover_after = settled;
     session::SessionController controller = session::SessionController::spawn(app, std::move(hooks));
     app.manage(std::make_shared<MeetingsState>(MeetingsState{controller}));
     app.manage(std::shared_ptr<policy::Controls>(std::make_shared<Controls>(app, controller)));
     const settings::MeetingsSettings current = settings::current();
     if (current.enabled && (current.auto_detect || current.auto_stop)) policy::ensure_started(app);
     // A pass at once, then every six hours for the life of the process.
-    runtime::spawn([&app] {
+    runtime::spawn([&app, settled = std::move(settled)] {
+        if (settled.valid()) settled.wait();
         sweep_once(app);
         periodic::spawn(RETENTION_INTERVAL, [&app] { sweep_once(app); });
     });

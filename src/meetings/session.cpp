@@ -213,6 +213,7 @@ void answer(const channel::Sender<Reply>& reply, Reply value) {
 }
 
 void run(App& app, const Hooks& hooks, channel::Receiver<Msg> inbox, const std::shared_ptr<Cells>& cells) {
+    if (hooks.recover_after.valid()) hooks.recover_after.wait();
     if (std::shared_ptr<AppState> state = app.try_state<AppState>()) history::recover_orphans(state->pool);
     std::optional<Active> active;
     while (std::optional<Msg> message = inbox.recv()) {

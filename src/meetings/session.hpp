@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -36,6 +37,9 @@ struct Hooks {
     // started, else why not. Until transcription exists there is none, and a stop ends with the
     // session 'recorded' and the bar hidden.
     std::function<std::optional<std::string>(App&, const std::string& session_id)> begin_transcription;
+    // When valid, the controller waits for it before its recovery (and so before its first
+    // message): the program's start lets its settling of the last run go first.
+    std::shared_future<void> recover_after;
 };
 
 class SessionController {

@@ -379,6 +379,29 @@ TEST_F(DbTest, IdleConnectionsAboveTheMinimumAreClosedAfterTheIdleTimeout) {
     EXPECT_EQ(pool.idle(), 1);
 }
 
+// Held, the minimum is not filled beside the first borrowers: one borrower at a time reuses the
+// first connection, a second at once still gets a connection of its own, and the rest of the
+// minimum opens once it is let go.
+TEST_F(DbTest, HeldRestOfTheMinimumOpensOnlyWhenLetGo) {
+    auto options = small_options(4, 3);
+    options.rest_of_minimum_held = true;
+    auto pool = Pool::open(url(), options);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(pool.size(), 1);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(pool.acquire()->exec("SELECT 1").int64(0, 0), 1);
+    EXPECT_EQ(pool.size(), 1);
+    {
+        Lease first = pool.acquire();
+        Lease second = pool.acquire();
+        EXPECT_NE(backend_pid(first), backend_pid(second));
+    }
+    EXPECT_EQ(pool.size(), 2);
+    pool.open_rest_of_minimum();
+    EXPECT_TRUE(eventually([&] { return pool.idle() == 3; })) << pool.idle();
+    pool.open_rest_of_minimum();
+    EXPECT_EQ(pool.size(), 3);
+}
+
 TEST_F(DbTest, ConnectionsPastTheirLifetimeAreReplaced) {
     auto options = small_options(2, 1);
     options.max_lifetime = 300ms;

@@ -3,6 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "meetings/meeting_fixture.hpp"
 #include "support/env.hpp"
 #include "util/clock.hpp"
@@ -168,6 +171,23 @@ TEST_F(Controller, RecoveryRunsBeforeTheFirstStart) {
     const fs::path dir = recordings_dir() / orphan;
     history::insert_recording(pool, orphan, project, std::nullopt, "Cut off", dir.string());
     SessionController controller = SessionController::spawn(app, hooks());
+    const StartInfo info = start(controller);
+    EXPECT_EQ(row(orphan), "recorded|Cut off|false");
+    EXPECT_EQ(row(info.session_id).substr(0, 10), "recording|") << "the new recording is not recovered";
+    EXPECT_EQ(outcome([&] { controller.discard(); }), "ok");
+}
+
+TEST_F(Controller, RecoveryWaitsForTheStartsSettlingAndStillPrecedesTheFirstStart) {
+    const std::string orphan = "0f6e8c57-2d0b-4c1e-8f4a-6b7d9e0a1c2b";
+    history::insert_recording(pool, orphan, project, std::nullopt, "Cut off",
+                              (recordings_dir() / orphan).string());
+    std::promise<void> settling;
+    Hooks held = hooks();
+    held.recover_after = settling.get_future().share();
+    SessionController controller = SessionController::spawn(app, held);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(row(orphan), "recording|Cut off|false") << "recovered before the settling ended";
+    settling.set_value();
     const StartInfo info = start(controller);
     EXPECT_EQ(row(orphan), "recorded|Cut off|false");
     EXPECT_EQ(row(info.session_id).substr(0, 10), "recording|") << "the new recording is not recovered";
