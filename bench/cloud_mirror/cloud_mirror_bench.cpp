@@ -68,8 +68,8 @@ std::unique_ptr<Channel> make_channel(int messages) {
     made->root = test::temp_dir("bench_cloud_mirror") / "shared";
     cloud_channels::upsert_project_channel(
         made->pool, "org_bench",
-        cloud_channels::decode_answer<cloud_channels::CloudChannel>(std::string(R"({"id":")") + CHANNEL +
-                                                                    R"(","seq":0,"unread":0})"));
+        cloud_channels::decode_answer<cloud_channels::CloudChannel>(
+            fmt::format(R"({{"id":"{}","seq":0,"unread":0}})", CHANNEL)));
     db::Lease connection = made->pool.acquire();
     connection->exec(FILL_SQL, {db::param(std::string(CHANNEL)), db::param(messages)});
     connection->exec("analyze channel_messages_cache");
