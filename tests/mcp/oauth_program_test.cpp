@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/db.hpp"
 #include "support/desktop_program.hpp"
@@ -81,6 +82,12 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowserAndTheServ
                               << test::read_file(log);
     EXPECT_TRUE(connected.value.is_null());
 
+    // The browser writes its line once its last visit (the favicon, after the callback that ends
+    // the sign-in) is over, so the line may come a moment after the answer.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           (!fs::exists(log) || test::read_file(log).find('\n') == std::string::npos))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     std::istringstream lines(test::read_file(log));
     std::string line;
     std::vector<Json> visits;
