@@ -1,4 +1,5 @@
-# Writes a C++ source holding every migrations/NNNN_words.sql as a byte array, in file-name order.
+# Writes a C++ source holding every migrations/NNNN_words.sql as a byte array, in file-name order,
+# with the SHA-384 of each.
 file(GLOB files ${MIGRATIONS_DIR}/*.sql)
 list(SORT files)
 set(body "#include \"core/migrations.hpp\"\n\nnamespace pelko::migrations {\nnamespace {\n")
@@ -10,8 +11,12 @@ foreach(f ${files})
   string(LENGTH "${hex}" hexlen)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  file(SHA384 ${f} sum)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," sum_bytes "${sum}")
   string(APPEND body "const unsigned char DATA_${index}[] = {${bytes} 0x00};\n")
-  string(APPEND entries "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(DATA_${index}), ${size})},\n")
+  string(APPEND body "const unsigned char SUM_${index}[] = {${sum_bytes}};\n")
+  string(APPEND entries "      {\"${name}\", std::string_view(reinterpret_cast<const char*>(DATA_${index}), ${size}),\n")
+  string(APPEND entries "       std::string_view(reinterpret_cast<const char*>(SUM_${index}), sizeof SUM_${index})},\n")
   math(EXPR index "${index} + 1")
 endforeach()
 string(APPEND body "}  // namespace\n\nconst std::vector<SourceFile>& embedded_sources() {\n  static const std::vector<SourceFile> files = {\n${entries}  };\n  return files;\n}\n\n}  // namespace pelko::migrations\n")

@@ -56,7 +56,13 @@ Migration parse_source(const SourceFile& file) {
     migration.description = std::string(name.substr(underscore + 1));
     std::replace(migration.description.begin(), migration.description.end(), '_', ' ');
     migration.sql = std::string(file.sql);
-    migration.checksum = sha384(file.sql);
+    // The embedded set's checksums come from the build, which spares every start hashing the
+    // whole schema's text while its database server is starting beside it.
+    if (file.checksum.size() == migration.checksum.size()) {
+        std::copy(file.checksum.begin(), file.checksum.end(), migration.checksum.begin());
+    } else {
+        migration.checksum = sha384(file.sql);
+    }
     return migration;
 }
 

@@ -17,6 +17,8 @@ namespace pelko::migrations {
 struct SourceFile {
     std::string_view name;  // "0001_init.sql"
     std::string_view sql;
+    // The SHA-384 of sql (48 bytes) where the build computed it; empty, it is computed here.
+    std::string_view checksum = {};
 };
 // Generated from migrations/*.sql, in file-name order.
 const std::vector<SourceFile>& embedded_sources();

@@ -134,6 +134,16 @@ TEST(MigrationSet, EmbeddedSetIsWellFormed) {
     const auto& set = embedded();
     EXPECT_EQ(set.size(), embedded_sources().size());
     EXPECT_EQ(highest(set), static_cast<int64_t>(set.size()));
+    // The build hashes each file beside embedding it; the same texts hashed here must agree, or
+    // every start would take the schema for a changed one.
+    std::vector<SourceFile> unhashed;
+    for (const auto& file : embedded_sources()) {
+        EXPECT_EQ(file.checksum.size(), 48u) << file.name;
+        unhashed.push_back({file.name, file.sql});
+    }
+    const auto hashed_here = from_sources(unhashed);
+    ASSERT_EQ(hashed_here.size(), set.size());
+    for (size_t i = 0; i < set.size(); ++i) EXPECT_EQ(hex(set[i].checksum), hex(hashed_here[i].checksum)) << i;
 }
 
 TEST(MigrationSet, LockKeyIsTheCrc32OfTheNameTimesTheConstant) {
