@@ -10,9 +10,9 @@
 //
 //   bench_startup [TAVLIN_BINARY] [--runs N]
 //
-// One run by default, of WARM_STARTS warm starts and as many anchors (one of each with
-// PELKO_BENCH_TINY set), so CI can run it cheaply; PostgreSQL refuses root, so as root it only
-// says so.
+// One run by default, of COLD_STARTS cold starts beside as many initdb anchors, then WARM_STARTS
+// warm starts and as many anchors (one of each with PELKO_BENCH_TINY set), so CI can run it
+// cheaply; PostgreSQL refuses root, so as root it only says so.
 
 #include <libpq-fe.h>
 #include <signal.h>
@@ -165,8 +165,11 @@ double bare_postgres_until_select_1(const fs::path& home) {
 
 // ---------------------------------------------------------------------------------------
 
-// Warm starts of the program, and as many of its anchor, in one run.
-constexpr int WARM_STARTS = 10;
+// Starts of the program, and as many of their anchor, in one run. A single cold sample swung with
+// whatever else the disk was doing at that moment, and ten warm ones left the median a sample's
+// width from the next; more of each make the medians the run's, not a moment's.
+constexpr int COLD_STARTS = 3;
+constexpr int WARM_STARTS = 20;
 
 struct Row {
     std::string name;
@@ -218,7 +221,9 @@ int main(int argc, char** argv) {
         std::puts("bench_startup: skipped, PostgreSQL does not run as root (run it as an unprivileged user)");
         return 0;
     }
-    const int warm_starts = std::getenv("PELKO_BENCH_TINY") != nullptr ? 1 : WARM_STARTS;
+    const bool tiny = std::getenv("PELKO_BENCH_TINY") != nullptr;
+    const int cold_starts = tiny ? 1 : COLD_STARTS;
+    const int warm_starts = tiny ? 1 : WARM_STARTS;
 
     std::vector<Row> rows = {{"bare initdb + pg_ctl start", {}, {}},
                              {"tavlin cold: first answered IPC", {}, {}},
@@ -235,25 +240,31 @@ int main(int argc, char** argv) {
         }
     };
     for (int run_index = 0; run_index < runs; ++run_index) {
-        {
-            TempDir dir;
-            BareServer server(dir.path());
-            record(rows[0], [&] { return server.initdb_and_start(); });
+        // The cold starts take turns with their anchor too; the last one's home serves the warm
+        // starts.
+        std::optional<TempDir> home;
+        for (int start = 0; start < cold_starts; ++start) {
+            for (int side = 0; side < 2; ++side) {
+                if ((start + side) % 2 == 0) {
+                    TempDir dir;
+                    BareServer server(dir.path());
+                    record(rows[0], [&] { return server.initdb_and_start(); });
+                } else {
+                    home.emplace();
+                    Tavlin program(binary, home->path());
+                    record(rows[1], [&] { return program.start_until_answered(); });
+                }
+            }
         }
-        TempDir home;
-        {
-            Tavlin program(binary, home.path());
-            record(rows[1], [&] { return program.start_until_answered(); });
-        }
-        if (!rows[1].failure.empty()) continue;
+        if (!rows[1].failure.empty() || !home) continue;
         // The two take turns, so neither always runs on a machine the other just warmed.
         for (int start = 0; start < warm_starts; ++start) {
             for (int side = 0; side < 2; ++side) {
                 if ((start + side) % 2 == 0) {
-                    Tavlin program(binary, home.path());
+                    Tavlin program(binary, home->path());
                     record(rows[3], [&] { return program.start_until_answered(); });
                 } else {
-                    record(rows[2], [&] { return bare_postgres_until_select_1(home.path()); });
+                    record(rows[2], [&] { return bare_postgres_until_select_1(home->path()); });
                 }
             }
         }
