@@ -379,7 +379,12 @@ std::string timed_out_after(const Attempt& attempt, const Request& request, std:
                             std::chrono::milliseconds connect_timeout, std::chrono::milliseconds waited) {
     if (!attempt.connected() && (timeout.count() <= 0 || connect_timeout < timeout))
         return "timed out after " + duration_text(connect_timeout) + " waiting for a connection";
-    if (timeout.count() > 0 && waited >= timeout) return "timed out after " + duration_text(timeout);
+    // libcurl reads its own clock, which can end the exchange a little before this one has
+    // counted the whole time-out; without the allowance such an exchange read as one that stopped
+    // early ("after 1 s" of a 2 s time-out).
+    constexpr std::chrono::milliseconds CLOCK_ALLOWANCE{50};
+    if (timeout.count() > 0 && waited + CLOCK_ALLOWANCE >= timeout)
+        return "timed out after " + duration_text(timeout);
     if (request.low_speed) {
         return "timed out after " + duration_text(request.low_speed->period) + " with fewer than " +
                std::to_string(request.low_speed->bytes_per_second) + " bytes a second";
