@@ -225,6 +225,32 @@ TEST_F(BootReconcile, LockFilesLeftByAKilledRunAreClearedBeforeTheSweeps) {
     EXPECT_EQ(recorder->about(project.id, "b.md"), std::vector<std::string>{"file-changed"});
 }
 
+// A change that comes before the start's sweeps (a save right after the start) meets the lock
+// files a killed run left beside its marker: it clears them as the sweeps would and commits,
+// where waiting for them would end in a failure and leave the lock without the marker that says
+// whose it is, for every later commit to fail on.
+TEST_F(BootReconcile, AChangeBeforeTheSweepsClearsTheLockFilesOfAKilledRun) {
+    write_file(folder / "a.md", "a");
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/a.md").kind, Kind::Indexed);
+    const fs::path git_dir = folder / ".git";
+    // The marker of a process that is gone: no process started at tick 0.
+    write_file(watcher::commit_marker_path(git_dir), "1 0\n");
+    for (const fs::path& lock : {git_dir / "index.lock", git_dir / "refs" / "heads" / "master.lock"})
+        write_file(lock, "");
+    // A git command running now holds its lock open.
+    write_file(git_dir / "refs" / "heads" / "other.lock", "");
+    std::ifstream held(git_dir / "refs" / "heads" / "other.lock");
+    write_file(folder / "b.md", "b");
+
+    EXPECT_EQ(watcher::process_change(pool, workspace, author, "acme/b.md").kind, Kind::Indexed);
+    EXPECT_FALSE(fs::exists(git_dir / "index.lock"));
+    EXPECT_FALSE(fs::exists(git_dir / "refs" / "heads" / "master.lock"));
+    EXPECT_TRUE(fs::exists(git_dir / "refs" / "heads" / "other.lock"));
+    EXPECT_FALSE(fs::exists(watcher::commit_marker_path(git_dir)));
+    EXPECT_TRUE(indexed_as("b.md", "b"));
+    EXPECT_EQ(subjects().front(), "pelko: update b.md");
+}
+
 // A save cut by a kill between writing its temporary file and renaming it leaves the temporary
 // beside the document, under the document's own id. The next run's sweep takes it away and
 // commits nothing of it; one this run is still writing, and a look-alike of another writer, stay.
