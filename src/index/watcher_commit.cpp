@@ -134,7 +134,9 @@ void add_pointer(git_index& index, const std::string& path, std::string_view poi
 }
 
 // The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat), which
-// tells a live process from a later one that reuses its id; none when it is gone.
+// tells a live process from a later one that reuses its id; none when it is gone. A process that
+// has ended but is not reaped yet (a zombie, as a killed program stays until its parent or init
+// waits for it) keeps its entry and start time there, yet holds nothing any more: it is gone.
 std::optional<std::string> start_time_of(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
@@ -144,9 +146,10 @@ std::optional<std::string> start_time_of(const std::string& pid) {
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 1));
     std::string field;
-    // Fields 3 to 22.
+    // Fields 3 (the state) to 22.
     for (int i = 3; i <= 22; ++i) {
         if (!(fields >> field)) return std::nullopt;
+        if (i == 3 && (field == "Z" || field == "X" || field == "x")) return std::nullopt;
     }
     return field;
 }
