@@ -309,6 +309,37 @@ bool head_holds(git_repository& repo, const std::string& path) {
     return true;
 }
 
+// The blob that the tree of commit `id` holds at `path`, or none.
+std::optional<git_oid> blob_at(git_repository& repo, const git_oid& id, const std::string& path) {
+    git_commit* raw_commit = nullptr;
+    if (git_commit_lookup(&raw_commit, &repo, &id) != 0) return std::nullopt;
+    git::Commit commit(raw_commit);
+    git_tree* raw_tree = nullptr;
+    if (git_commit_tree(&raw_tree, commit.get()) != 0) return std::nullopt;
+    git::Tree tree(raw_tree);
+    git_tree_entry* raw_entry = nullptr;
+    if (git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str()) != 0) return std::nullopt;
+    git::TreeEntry entry(raw_entry);
+    return *git_tree_entry_id(entry.get());
+}
+
+// Whether HEAD holds at `path` what the row's commit `last_commit` holds there. A run killed
+// between a commit and its row leaves the row naming the content before that commit; a file put
+// back to that content matches the row, yet HEAD holds something else. Any doubt (an unreadable
+// HEAD, a commit no longer in the repository) answers no, and the file is committed, which makes
+// no commit when HEAD holds it already.
+bool head_holds_as(git_repository& repo, const std::string& path, const std::string& last_commit) {
+    git_oid head;
+    git_oid recorded;
+    if (git_reference_name_to_id(&head, &repo, "HEAD") != 0 ||
+        git_oid_fromstr(&recorded, last_commit.c_str()) != 0)
+        return false;
+    if (git_oid_equal(&head, &recorded)) return true;
+    const std::optional<git_oid> now = blob_at(repo, head, path);
+    const std::optional<git_oid> then = blob_at(repo, recorded, path);
+    return now && then && git_oid_equal(&*now, &*then);
+}
+
 // A local-only file may still sit in the history from before it became local-only (it grew
 // past its limit); once the user deletes it, keeping that old version in the repository would
 // bring back on every other machine a file deleted here, so its removal is committed too.
@@ -453,10 +484,16 @@ struct ChangeRun::State {
         held_since = std::chrono::steady_clock::now();
     }
 
+    // The run's handle of the repository, opened at its first use.
+    git_repository& repository() {
+        if (!repo) repo = open_project_repo(root);
+        return *repo;
+    }
+
     std::string commit_path(const std::string& path) {
         try {
             if (!commits) {
-                repo = open_project_repo(root);
+                if (!repo) repo = open_project_repo(root);
                 commits = std::make_unique<CommitRun>(
                     *repo, defers() ? CommitRun::Objects::InMemory : CommitRun::Objects::Loose);
             }
@@ -653,7 +690,14 @@ ChangeOutcome change_file(const db::Pool& pool, const workspace::Workspace& work
     // is written into no row that holds anything else. The single changes of the live watcher
     // record nothing: a file saved a moment ago is too recent to be trusted unread anyway.
     if (run != nullptr) run->note_read(path, info, horizon, hash);
-    if (existing && existing->content_hash == hash && unchanged != Unchanged::Commit) {
+    const auto head_agrees = [&] {
+        if (!existing->last_commit || existing->local_only) return true;
+        if (run != nullptr) return head_holds_as(run->repository(), path, *existing->last_commit);
+        return with_project_repo(project->id, root, [&](git_repository& repo) {
+            return head_holds_as(repo, path, *existing->last_commit);
+        });
+    };
+    if (existing && existing->content_hash == hash && unchanged != Unchanged::Commit && head_agrees()) {
         if (unchanged == Unchanged::Skip || !existing->last_commit || existing->local_only) {
             return outcome(ChangeOutcome::Kind::Unchanged, std::move(*existing));
         }

@@ -214,47 +214,18 @@ bool sweep_project(App& app, const db::Pool& pool, const workspace::Workspace& w
 }
 
 // Removes the repository lock files that a run of ours, killed in the middle of a commit, left
-// behind; while one stands, every later commit of the project fails. A lock file is ours only
-// when our commit marker stands beside it, names a process that is gone, and is not newer than
-// the lock (the marker is written before any lock is taken); a lock that some process still
-// holds open is never taken. Without a marker a lock file belongs to someone else (a git
-// command running now, or one that crashed, for its owner to clear), so it stays, and the
-// commits wait for it. All of this runs under the project's repository lock, so no commit of
-// this process is under way.
+// behind (see clear_locks_of_dead_run); while one stands, every later commit of the project
+// fails. This runs under the project's repository lock, so no commit of this process is under
+// way.
 void clear_stale_locks(const workspace::Workspace& workspace, const workspace::Project& project) {
     fs::path git_dir = workspace::project_root(workspace, project) / ".git";
     std::error_code error;
     if (!fs::is_directory(git_dir, error)) return;
     RepoLock lock = repo_lock(project.id);
     std::lock_guard guard(*lock);
-    const fs::path marker = commit_marker_path(git_dir);
-    if (!fs::is_regular_file(fs::symlink_status(marker, error))) return;
-    const fs::file_time_type marked = fs::last_write_time(marker, error);
-    if (error) return;
-    std::string owner;
-    {
-        std::ifstream in(marker);
-        owner.assign(std::istreambuf_iterator<char>(in), {});
+    for (const fs::path& removed : clear_locks_of_dead_run(git_dir)) {
+        log_line("reconcile: removed " + removed.string() + ", left by an interrupted commit");
     }
-    if (commit_marker_owner_alive(owner)) return;
-
-    std::vector<fs::path> candidates{git_dir / "index.lock", git_dir / "HEAD.lock"};
-    for (auto it = fs::recursive_directory_iterator(git_dir / "refs", error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        if (it->path().extension() == ".lock") candidates.push_back(it->path());
-    }
-    for (const fs::path& candidate : candidates) {
-        std::error_code stat_error;
-        fs::file_status status = fs::symlink_status(candidate, stat_error);
-        if (stat_error || !fs::is_regular_file(status)) continue;
-        fs::file_time_type modified = fs::last_write_time(candidate, stat_error);
-        if (stat_error || modified < marked) continue;
-        if (git::held_open(candidate)) continue;
-        if (fs::remove(candidate, stat_error)) {
-            log_line("reconcile: removed " + candidate.string() + ", left by an interrupted commit");
-        }
-    }
-    fs::remove(marker, error);
 }
 
 // A run of commits killed before it wrote the index leaves files committed that the index does

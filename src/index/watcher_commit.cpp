@@ -28,6 +28,7 @@
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
 #include "workspace/repo.hpp"
@@ -133,7 +134,9 @@ void add_pointer(git_index& index, const std::string& path, std::string_view poi
 }
 
 // The start time of a process in clock ticks since boot (field 22 of /proc/PID/stat), which
-// tells a live process from a later one that reuses its id; none when it is gone.
+// tells a live process from a later one that reuses its id; none when it is gone. A process that
+// has ended but is not reaped yet (a zombie, as a killed program stays until its parent or init
+// waits for it) keeps its entry and start time there, yet holds nothing any more: it is gone.
 std::optional<std::string> start_time_of(const std::string& pid) {
     std::ifstream in("/proc/" + pid + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), {});
@@ -143,9 +146,10 @@ std::optional<std::string> start_time_of(const std::string& pid) {
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(stat.substr(close + 1));
     std::string field;
-    // Fields 3 to 22.
+    // Fields 3 (the state) to 22.
     for (int i = 3; i <= 22; ++i) {
         if (!(fields >> field)) return std::nullopt;
+        if (i == 3 && (field == "Z" || field == "X" || field == "x")) return std::nullopt;
     }
     return field;
 }
@@ -160,9 +164,15 @@ std::string own_identity() {
 
 // Marks the repository as being written by this process for the length of one operation, so a
 // later start can tell the lock files a killed run of ours left from those of a git command.
+// The marker of a killed run found here (an operation that comes before the start's sweeps
+// cleared it) is acted on first: written over, it would no longer say whose its locks are, and
+// they would stand for good.
 class CommitMark {
 public:
     explicit CommitMark(git_repository& repo) : path_(commit_marker_path(git_repository_path(&repo))) {
+        for (const std::filesystem::path& removed : clear_locks_of_dead_run(git_repository_path(&repo))) {
+            log::to_stderr("commit: removed " + removed.string() + ", left by an interrupted commit");
+        }
         const std::string text = own_identity() + "\n";
         int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (fd < 0) throw Error("mark the repository as being written", {std::strerror(errno)});
@@ -311,6 +321,39 @@ bool commit_marker_owner_alive(const std::string& text) {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) return false;
     std::optional<std::string> now = start_time_of(pid);
     return now && *now == start;
+}
+
+std::vector<std::filesystem::path> clear_locks_of_dead_run(const std::filesystem::path& git_dir) {
+    namespace fs = std::filesystem;
+    std::vector<fs::path> removed;
+    const fs::path marker = commit_marker_path(git_dir);
+    std::error_code error;
+    if (!fs::is_regular_file(fs::symlink_status(marker, error))) return removed;
+    const fs::file_time_type marked = fs::last_write_time(marker, error);
+    if (error) return removed;
+    std::string owner;
+    {
+        std::ifstream in(marker);
+        owner.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    if (commit_marker_owner_alive(owner)) return removed;
+
+    std::vector<fs::path> candidates{git_dir / "index.lock", git_dir / "HEAD.lock"};
+    for (auto it = fs::recursive_directory_iterator(git_dir / "refs", error);
+         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+        if (it->path().extension() == ".lock") candidates.push_back(it->path());
+    }
+    for (const fs::path& candidate : candidates) {
+        std::error_code stat_error;
+        fs::file_status status = fs::symlink_status(candidate, stat_error);
+        if (stat_error || !fs::is_regular_file(status)) continue;
+        fs::file_time_type modified = fs::last_write_time(candidate, stat_error);
+        if (stat_error || modified < marked) continue;
+        if (git::held_open(candidate)) continue;
+        if (fs::remove(candidate, stat_error)) removed.push_back(candidate);
+    }
+    fs::remove(marker, error);
+    return removed;
 }
 
 namespace {

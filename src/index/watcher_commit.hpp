@@ -44,6 +44,16 @@ std::filesystem::path commit_marker_path(const std::filesystem::path& git_dir);
 // Whether the process a marker's text names is still running (the same id and start time).
 bool commit_marker_owner_alive(const std::string& text);
 
+// Removes the lock files of git that a run of ours, killed in the middle of an operation, left in
+// the repository under `git_dir`, and its marker, and gives the lock files removed. A lock file is
+// that run's only when the marker stands beside it, names a process that is gone, and is not newer
+// than the lock (the marker is written before any lock is taken); a lock that some process still
+// holds open is never taken. Without a marker a lock file belongs to someone else (a git command
+// running now, or one that crashed, for its owner to clear), so it stays, and the commits wait for
+// it. The caller holds the project's repo_lock, so no commit of this process is under way; every
+// commit operation below does this first.
+std::vector<std::filesystem::path> clear_locks_of_dead_run(const std::filesystem::path& git_dir);
+
 // Commits the repository's index as it stands, with "HEAD" advanced. The first commit
 // of a repository has no parent and is made even for an empty tree.
 std::string commit_index(git_repository& repo, const std::string& message, const Author& author);

@@ -45,6 +45,18 @@ git_oid parse_sha(const std::string& sha) {
     return id;
 }
 
+// The commit that `sha` names in the repository. An id of no commit here (one of another
+// project's repository, a tree's or a blob's) names no version of the file: the caller hears
+// that, not the library's words.
+git::Commit commit_named(git_repository& repo, const std::string& sha) {
+    const git_oid id = parse_sha(sha);
+    git_commit* raw = nullptr;
+    const int code = git_commit_lookup(&raw, &repo, &id);
+    if (code == GIT_ENOTFOUND) throw Error("version not found");
+    git::check(code);
+    return git::Commit(raw);
+}
+
 // Visits the commits reachable from HEAD, newest commit time first, until `visit` answers
 // false. A repository without HEAD visits nothing.
 void walk(git_repository& repo, const std::function<bool(git_commit&)>& visit) {
@@ -98,8 +110,7 @@ bool touches(git_commit& commit, const std::string& path) {
 // The blob at the path of the commit named by `sha`; none when the path is absent.
 std::optional<std::string> bytes_at(const fs::path& root, const std::string& path, const std::string& sha) {
     git::Repository repo = open_repo(root);
-    git_oid id = parse_sha(sha);
-    git::Commit commit = git::lookup_commit(*repo, id);
+    git::Commit commit = commit_named(*repo, sha);
     git::Tree tree = git::tree_of(*commit);
     git_tree_entry* raw = nullptr;
     int code = git_tree_entry_bypath(&raw, tree.get(), path.c_str());
@@ -189,8 +200,7 @@ std::optional<HistoryEntry> last_editor(const fs::path& root, const std::string&
 
 std::string file_diff(const fs::path& root, const std::string& path, const std::string& sha) {
     git::Repository repo = open_repo(root);
-    git_oid id = parse_sha(sha);
-    git::Commit commit = git::lookup_commit(*repo, id);
+    git::Commit commit = commit_named(*repo, sha);
     git::Diff diff = diff_for(*repo, *commit, path);
     std::string patch;
     auto print = [](const git_diff_delta*, const git_diff_hunk*, const git_diff_line* line, void* payload) {

@@ -516,6 +516,35 @@ TEST_F(Change, ContentAlreadyInHeadGetsItsRowWithoutANewCommit) {
     EXPECT_EQ(touches(), (std::vector<std::string>{project.id}));
 }
 
+// A run killed between a commit and its row leaves the row naming the content before; the file
+// put back to that content (an edit undone while nothing watched) matches the row but not HEAD.
+// It is committed back, by a single change as by a sweep's run, and its row names that commit.
+TEST_F(Change, ContentPutBackToWhatAStaleRowHoldsIsCommittedBackOverHead) {
+    for (const bool in_run : {false, true}) {
+        const std::string path = in_run ? "run.md" : "single.md";
+        SCOPED_TRACE(path);
+        write_file(folder / path, "first\n");
+        ASSERT_EQ(change(path).kind, Kind::Indexed);
+        write_file(folder / path, "second\n");
+        commit_directly(path);
+        write_file(folder / path, "first\n");
+
+        if (in_run) {
+            watcher::ChangeRun run(pool, workspace, project, author, [](const watcher::ChangeOutcome&) {});
+            run.change("notes/" + path);
+        } else {
+            change(path);
+        }
+
+        EXPECT_EQ(committed(path), "first\n");
+        std::optional<watcher::IndexedFile> indexed = row(path);
+        ASSERT_TRUE(indexed);
+        EXPECT_EQ(indexed->content_hash, watcher::hash_content("first\n"));
+        EXPECT_EQ(indexed->last_commit, head());
+        EXPECT_EQ(lines(git({"status", "--porcelain"}).second), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Change, ProjectFolderElsewhereMakesTheWorkspacePathOutsideTheProjectRoot) {
     const fs::path elsewhere = test::temp_dir("elsewhere");
     {

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,6 +224,75 @@ TEST_F(BootReconcile, LockFilesLeftByAKilledRunAreClearedBeforeTheSweeps) {
     EXPECT_TRUE(indexed_as("b.md", "b"));
     EXPECT_EQ(subjects().front(), "pelko: update b.md");
     EXPECT_EQ(recorder->about(project.id, "b.md"), std::vector<std::string>{"file-changed"});
+}
+
+// The fields of /proc/PID/stat after the command name: the state first, the start time 20th.
+std::vector<std::string> stat_fields(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    std::istringstream after(stat.substr(stat.rfind(')') + 1));
+    std::vector<std::string> fields;
+    for (std::string field; after >> field;) fields.push_back(field);
+    return fields;
+}
+
+// A process that has exited and that nobody has waited for yet: a zombie, as a program killed a
+// moment ago stays until its parent (or init) reaps it. Waited for when it goes out of scope.
+struct Unreaped {
+    pid_t pid = ::fork();
+    Unreaped() {
+        if (pid == 0) ::_exit(0);
+    }
+    ~Unreaped() {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    // The marker its run would have written.
+    std::string marker() const { return std::to_string(pid) + " " + stat_fields(pid).at(19) + "\n"; }
+};
+
+// A change that comes before the start's sweeps (a save right after the start) meets the lock
+// files a killed run left beside its marker: it clears them as the sweeps would and commits,
+// where waiting for them would end in a failure and leave the lock without the marker that says
+// whose it is, for every later commit to fail on. A run killed a moment ago whose process is not
+// reaped yet is as dead as one long gone, for the change as for the sweeps.
+TEST_F(BootReconcile, AChangeBeforeTheSweepsClearsTheLockFilesOfAKilledRun) {
+    write_file(folder / "a.md", "a");
+    ASSERT_EQ(watcher::process_change(pool, workspace, author, "acme/a.md").kind, Kind::Indexed);
+    const fs::path git_dir = folder / ".git";
+    Unreaped killed;
+    ASSERT_GT(killed.pid, 0);
+    ASSERT_TRUE(eventually([&] { return stat_fields(killed.pid).at(0) == "Z"; }));
+    // A git command running now holds its lock open.
+    write_file(git_dir / "refs" / "heads" / "other.lock", "");
+    std::ifstream held(git_dir / "refs" / "heads" / "other.lock");
+
+    // The marker of a process that is gone (no process started at tick 0), then that of the
+    // unreaped one; each met first by a change, then by the sweeps.
+    int step = 0;
+    for (const std::string& marker : {std::string("1 0\n"), killed.marker()}) {
+        for (const bool sweeps : {false, true}) {
+            SCOPED_TRACE(marker + (sweeps ? " sweeps" : " change"));
+            write_file(watcher::commit_marker_path(git_dir), marker);
+            for (const fs::path& lock : {git_dir / "index.lock", git_dir / "refs" / "heads" / "master.lock"})
+                write_file(lock, "");
+            const std::string path = "b" + std::to_string(++step) + ".md";
+            write_file(folder / path, path);
+
+            if (sweeps) {
+                watcher::reconcile_workspace(*app, pool, workspace);
+            } else {
+                EXPECT_EQ(watcher::process_change(pool, workspace, author, "acme/" + path).kind,
+                          Kind::Indexed);
+            }
+            EXPECT_FALSE(fs::exists(git_dir / "index.lock"));
+            EXPECT_FALSE(fs::exists(git_dir / "refs" / "heads" / "master.lock"));
+            EXPECT_TRUE(fs::exists(git_dir / "refs" / "heads" / "other.lock"));
+            EXPECT_FALSE(fs::exists(watcher::commit_marker_path(git_dir)));
+            EXPECT_TRUE(indexed_as(path, path));
+            EXPECT_EQ(subjects().front(), "pelko: update " + path);
+        }
+    }
 }
 
 // A save cut by a kill between writing its temporary file and renaming it leaves the temporary

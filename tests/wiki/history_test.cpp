@@ -144,6 +144,13 @@ TEST_F(ScriptedRepo, PatchesAndVersionsAtACommit) {
         {[&] { file_blob_at(root, "notes.md", "xyz"); }, "invalid sha"},
         {[&] { file_diff(root, "notes.md", shas[0].substr(0, 39) + "g"); }, "invalid sha"},
         {[&] { file_blob_at(root, "dir", shas[0]); }, "path is not a file in the commit"},
+        // Well formed, but naming no commit of this repository: one of another project's, or a tree.
+        {[&] { file_blob_at(root, "notes.md", std::string(40, 'a')); }, "version not found"},
+        {[&] { file_diff(root, "notes.md", std::string(40, 'a')); }, "version not found"},
+        {[&] {
+             file_bytes_at(root, "notes.md", git({"rev-parse", shas[0] + "^{tree}"}).substr(0, 40));
+         },
+         "version not found"},
         {[&] { file_history(root / "dir", "inner.md"); }, "open the project repo"},
     };
     for (const auto& c : refused) EXPECT_EQ(test::error_message(c.call), c.message);
