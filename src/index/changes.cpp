@@ -486,7 +486,7 @@ struct ChangeRun::State {
     std::future<void> writing;
 
     // The outcomes of rows written (or not) for `files`.
-    void settled(std::vector<Deferred>& files, const std::exception* failure) {
+    void settled(const std::vector<Deferred>& files, const std::exception* failure) {
         if (failure != nullptr) {
             // The files are committed; a sweep writes their rows.
             log::warn(TARGET, "index a run of commits of {}: {}", project.id, full_message(*failure));
@@ -557,7 +557,7 @@ struct ChangeRun::State {
             batch->reads = std::move(reads);
             reads.clear();
         }
-        auto write = [pool = pool, project = project, root = root, batch, on_repo = wait ? repo.get() : nullptr] {
+        auto write = [pool = pool, project = project, root = root, batch, wait, on_repo = repo.get()] {
             std::vector<CommittedChange> changes;
             changes.reserve(batch->files.size());
             for (const Deferred& file : batch->files) {
@@ -565,7 +565,7 @@ struct ChangeRun::State {
                     CommittedChange::Kind::Content, file.path, file.bytes, false, {}, file.commit});
             }
             const std::string last = batch->files.empty() ? std::string() : batch->files.back().commit;
-            if (on_repo != nullptr || changes.empty()) {
+            if (wait) {
                 index_committed(pool, project, root, changes, last, on_repo);
             } else {
                 // The run's own handle stays with the worker, which commits on it meanwhile; the
