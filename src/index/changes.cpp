@@ -510,9 +510,55 @@ struct ChangeRun::State {
         repo.reset();
     }
 
-    // Publishes the deferred files' commits and writes their rows. Files whose commits never
-    // reached the history are committed again the ordinary way first, one commit each.
-    void settle() {
+    // The deferred files whose rows are being written on the blocking pool, with the stats of the
+    // files read before them, and that write. The worker meanwhile commits the next files under
+    // the same hold of the lock: the write is always waited for before the lock goes, and before
+    // the next files are published, so the rows of one path are written in the order of its
+    // commits, each only once its commit is in the history.
+    struct Writing {
+        std::vector<Deferred> files;
+        std::vector<DiskStatNote> reads;
+    };
+    std::shared_ptr<Writing> writing_files;
+    std::future<void> writing;
+
+    // The outcomes of rows written (or not) for `files`.
+    void settled(const std::vector<Deferred>& files, const std::exception* failure) {
+        if (failure != nullptr) {
+            // The files are committed; a sweep writes their rows.
+            log::warn(TARGET, "index a run of commits of {}: {}", project.id, full_message(*failure));
+            for (const Deferred& file : files) unsettled.push_back(file.path);
+            return;
+        }
+        for (const Deferred& file : files) {
+            log::info(TARGET, "sync: touch {} by {}", project.id, file.path);
+            ready.push_back(
+                {ChangeOutcome::Kind::Indexed, IndexedFile{project.id, file.path, hash_content(file.bytes),
+                                                           file.commit, false, std::nullopt, false}});
+        }
+        if (!files.empty()) tell_committed(project.id);
+    }
+
+    // Waits for the rows being written, if any, and takes their outcomes.
+    void finish_writing() {
+        if (!writing.valid()) return;
+        std::shared_ptr<Writing> written = std::move(writing_files);
+        writing_files.reset();
+        try {
+            writing.get();
+        } catch (const std::exception& e) {
+            settled(written->files, &e);
+            return;
+        }
+        settled(written->files, nullptr);
+    }
+
+    // Publishes the deferred files' commits and writes their rows: at once when `wait`, else on
+    // the blocking pool, for finish_writing to wait for. Files whose commits never reached the
+    // history are committed again the ordinary way first, one commit each, and their rows are
+    // written at once.
+    void settle(bool wait = true) {
+        finish_writing();
         if (deferred.empty()) return;
         bool published = commits != nullptr;
         if (commits) {
@@ -526,6 +572,7 @@ struct ChangeRun::State {
         std::vector<Deferred> files = std::move(deferred);
         deferred.clear();
         if (!published) {
+            wait = true;
             commits.reset();
             repo.reset();
             std::vector<Deferred> again;
@@ -541,28 +588,45 @@ struct ChangeRun::State {
             }
             files = std::move(again);
         }
-        std::vector<CommittedChange> changes;
-        changes.reserve(files.size());
-        for (const Deferred& file : files) {
-            changes.push_back(CommittedChange{
-                CommittedChange::Kind::Content, file.path, file.bytes, false, {}, file.commit});
+        auto batch = std::make_shared<Writing>(Writing{std::move(files), {}});
+        if (!wait) {
+            // The stats of the files read so far go after their rows, which the records must match.
+            batch->reads = std::move(reads);
+            reads.clear();
         }
-        try {
-            index_committed(pool, project, root, changes, files.empty() ? std::string() : files.back().commit,
-                            repo.get());
-        } catch (const std::exception& e) {
-            // The files are committed; a sweep writes their rows.
-            log::warn(TARGET, "index a run of commits of {}: {}", project.id, full_message(e));
-            for (const Deferred& file : files) unsettled.push_back(file.path);
+        auto write = [pool = pool, project = project, root = root, batch, wait, on_repo = repo.get()] {
+            std::vector<CommittedChange> changes;
+            changes.reserve(batch->files.size());
+            for (const Deferred& file : batch->files) {
+                changes.push_back(CommittedChange{
+                    CommittedChange::Kind::Content, file.path, file.bytes, false, {}, file.commit});
+            }
+            const std::string last = batch->files.empty() ? std::string() : batch->files.back().commit;
+            if (wait) {
+                index_committed(pool, project, root, changes, last, on_repo);
+            } else {
+                // The run's own handle stays with the worker, which commits on it meanwhile; the
+                // history rows read the published commits through a handle of the write's own.
+                git::Repository own = open_project_repo(root);
+                index_committed(pool, project, root, changes, last, own.get());
+            }
+            if (!batch->reads.empty()) {
+                log::best_effort(TARGET, "record the stats of the files read",
+                                 [&] { record_disk_stats(pool, project.id, batch->reads); });
+            }
+        };
+        if (!wait) {
+            writing_files = batch;
+            writing = runtime::start_blocking(std::move(write));
             return;
         }
-        for (const Deferred& file : files) {
-            log::info(TARGET, "sync: touch {} by {}", project.id, file.path);
-            ready.push_back(
-                {ChangeOutcome::Kind::Indexed, IndexedFile{project.id, file.path, hash_content(file.bytes),
-                                                           file.commit, false, std::nullopt, false}});
+        try {
+            write();
+        } catch (const std::exception& e) {
+            settled(batch->files, &e);
+            return;
         }
-        if (!files.empty()) tell_committed(project.id);
+        settled(batch->files, nullptr);
     }
 
     // Gives the outcomes of the files indexed since, with the lock gone.
@@ -590,7 +654,8 @@ struct ChangeRun::State {
             deliver();
             return;
         }
-        settle();
+        // The rows are written while the index file is.
+        settle(false);
         current.reset();
         if (commits) {
             try {
@@ -603,6 +668,8 @@ struct ChangeRun::State {
                 forget();
             }
         }
+        finish_writing();
+        handed_over = false;
         held.unlock();
         // What was read ahead may change as soon as the lock is gone.
         rows.clear();
@@ -614,10 +681,22 @@ struct ChangeRun::State {
     // How long the last write of the index file took.
     std::chrono::steady_clock::duration index_write{};
 
+    // Whether the files committed in the first half of this hold of the lock were handed over.
+    bool handed_over = false;
+
     void pace() {
+        if (!held.owns_lock()) return;
         const std::chrono::steady_clock::duration hold = std::clamp<std::chrono::steady_clock::duration>(
             INDEX_WRITE_SHARE * index_write, RUN_HOLD, RUN_HOLD_MOST);
-        if (held.owns_lock() && std::chrono::steady_clock::now() - held_since >= hold) release();
+        const std::chrono::steady_clock::duration elapsed = std::chrono::steady_clock::now() - held_since;
+        if (elapsed >= hold) {
+            release();
+        } else if (defers() && !handed_over && elapsed >= hold / 2) {
+            // Halfway through, the files committed so far are published and their rows written
+            // while the rest of the hold commits the next ones.
+            handed_over = true;
+            settle(false);
+        }
     }
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -31,6 +32,7 @@
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 #include "workspace/repo.hpp"
 
 namespace pelko::watcher {
@@ -664,6 +666,143 @@ void append_pending_all(const std::filesystem::path& list, const std::vector<std
     if (!lines.empty()) append_pending_lines(list, lines);
 }
 
+// Whether `path` names an attributes file (git compares the name without case on some systems).
+bool is_attributes_file(std::string_view path) {
+    constexpr std::string_view NAME = ".gitattributes";
+    const std::size_t slash = path.rfind('/');
+    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (base.size() != NAME.size()) return false;
+    for (std::size_t i = 0; i < NAME.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(base[i])) != NAME[i]) return false;
+    }
+    return true;
+}
+
+// True unless the path is plainly absent: a folder that cannot be read counts as holding it.
+bool may_exist(const std::filesystem::path& path) {
+    std::error_code error;
+    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
+}
+
+// Whether one of the search-path folders libgit2 uses for `level` holds `name`.
+bool search_path_holds(int level, const char* name) {
+    git_buf paths = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &paths) < 0) return true;
+    std::string list(paths.ptr == nullptr ? "" : paths.ptr, paths.size);
+    git_buf_dispose(&paths);
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        std::size_t end = list.find(GIT_PATH_LIST_SEPARATOR, start);
+        if (end == std::string::npos) end = list.size();
+        if (end > start && may_exist(std::filesystem::path(list.substr(start, end - start)) / name)) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Whether a configuration value is set to anything but false.
+bool set_true(git_config* config, const char* name) {
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, config, name) != 0) return false;
+    git_config_entry_free(entry);
+    int value = 1;
+    return git_config_get_bool(&value, config, name) < 0 || value != 0;
+}
+
+// Whether staging a file of the repository behind `index` comes down to hashing its bytes as they
+// are, as far as the repository as a whole decides it: libgit2's content filters only convert
+// line endings (core.autocrlf, or the text, eol and crlf attributes) and expand $Id$ (the ident
+// attribute), and this program registers none of its own; without autocrlf and without any
+// attributes file the repository or the user's configuration names, each filter passes the
+// content through unchanged, yet libgit2 still resolves the attributes of every file it stages (a
+// realpath and a dozen stats), which is a fifth of a run's time. Modes taken from the index
+// (core.filemode false), paths folded to the index's case and conflicts to resolve are left to
+// libgit2 as well. The attributes files of the folders a path passes through are looked for with
+// each path (plain_path).
+bool repository_plain(git_index& index) {
+    git_repository* repo = git_index_owner(&index);
+    if (repo == nullptr || git_repository_workdir(repo) == nullptr) return false;
+    git_config* raw_config = nullptr;
+    if (git_repository_config_snapshot(&raw_config, repo) < 0) return false;
+    git::Config config(raw_config);
+    if (set_true(config.get(), "core.autocrlf") || set_true(config.get(), "core.ignorecase")) return false;
+    git_config_entry* entry = nullptr;
+    if (git_config_get_entry(&entry, config.get(), "core.attributesfile") == 0) {
+        git_config_entry_free(entry);
+        return false;
+    }
+    if (git_config_get_entry(&entry, config.get(), "core.filemode") == 0) {
+        git_config_entry_free(entry);
+        if (!set_true(config.get(), "core.filemode")) return false;
+    }
+    if (search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes") ||
+        search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes")) {
+        return false;
+    }
+    if (may_exist(std::filesystem::path(git_repository_commondir(repo)) / "info" / "attributes")) return false;
+    if (git_index_has_conflicts(&index)) return false;
+    for (std::size_t i = 0, count = git_index_entrycount(&index); i < count; ++i) {
+        const git_index_entry* indexed = git_index_get_byindex(&index, i);
+        if (indexed != nullptr && indexed->path != nullptr && is_attributes_file(indexed->path)) return false;
+    }
+    return true;
+}
+
+// Whether no attributes file stands in a folder `path` passes through, nor at the path itself.
+bool plain_path(const std::string& workdir, const std::string& path) {
+    if (is_attributes_file(path)) return false;
+    if (may_exist(workdir + ".gitattributes")) return false;
+    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        if (may_exist(workdir + path.substr(0, slash + 1) + ".gitattributes")) return false;
+    }
+    return true;
+}
+
+// Stages the regular file at `path` as git_index_add_bypath does where no filter applies (see
+// repository_plain): the same blob of its bytes, the same entry of its stat. Gives false, having
+// staged nothing, wherever libgit2 is to decide: an attributes file on the way, an entry there
+// that is no regular file, a file that is no regular file or that changed while it was read.
+bool add_plain_file(git_index& index, const std::string& path) {
+    git_repository* repo = git_index_owner(&index);
+    const std::string workdir = git_repository_workdir(repo);
+    if (!plain_path(workdir, path)) return false;
+    if (const git_index_entry* existing = git_index_get_bypath(&index, path.c_str(), 0);
+        existing != nullptr && existing->mode != GIT_FILEMODE_BLOB && existing->mode != GIT_FILEMODE_BLOB_EXECUTABLE)
+        return false;
+    UniqueFd fd(::open((workdir + path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return false;
+    struct ::stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+        const ssize_t read = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read <= 0) return false;
+        got += static_cast<std::size_t>(read);
+    }
+    char more = 0;
+    if (::read(fd.get(), &more, 1) != 0) return false;
+
+    clear_folder_at(index, path);
+    git_index_entry entry{};
+    // As libgit2 fills an entry from a stat, the device from st_rdev included.
+    entry.ctime.seconds = static_cast<std::int32_t>(info.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    entry.dev = static_cast<std::uint32_t>(info.st_rdev);
+    entry.ino = static_cast<std::uint32_t>(info.st_ino);
+    entry.mode = (info.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
+    entry.uid = info.st_uid;
+    entry.gid = info.st_gid;
+    entry.file_size = static_cast<std::uint32_t>(info.st_size);
+    entry.path = path.c_str();
+    git::check(git_blob_create_from_buffer(&entry.id, repo, bytes.data(), bytes.size()));
+    git::check(git_index_add(&index, &entry));
+    return true;
+}
+
 }  // namespace
 
 // The trees of a run's last commit that its commits changed or passed through, each held as its
@@ -878,6 +1017,10 @@ struct CommitRun::State {
     // committed; the first `listed` of them stand in the pending list.
     std::vector<std::string> pending;
     std::size_t listed = 0;
+    // Whether the repository leaves staging a file to hashing its bytes (repository_plain), as
+    // last looked at; unset until the next commit looks again, each time the index is read or
+    // written.
+    std::optional<bool> plain;
 
     State(git_repository& repo, git::Repository own, git_odb_backend* mempack, git::Index index)
         : repo(repo), own(std::move(own)), mempack(mempack), index(std::move(index)) {}
@@ -903,6 +1046,7 @@ struct CommitRun::State {
         git::Commit commit(raw_commit);
         base_tree = *git_commit_tree_id(commit.get());
         trees.reset(base_tree);
+        plain.reset();
         base = oid;
         head = oid;
         written = stamp_of(git_index_path(index.get()));
@@ -930,6 +1074,7 @@ struct CommitRun::State {
     void drop() {
         base.reset();
         trees.clear();
+        plain.reset();
         pending.clear();
         listed = 0;
         lost = lost || unpublished > 0;
@@ -969,6 +1114,7 @@ struct CommitRun::State {
         }
         git::check(git_index_write(index.get()));
         written = stamp_of(index_path);
+        plain.reset();
         std::error_code error;
         std::filesystem::remove(pending_list_of(repo), error);
         pending.clear();
@@ -999,7 +1145,10 @@ struct CommitRun::State {
         }
         const std::size_t entries = git_index_entrycount(index.get());
         const bool replaces = git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr;
-        add_file(*index.get(), path);
+        if (!plain) plain = repository_plain(*index.get());
+        if (!*plain || !add_plain_file(*index.get(), path)) add_file(*index.get(), path);
+        // The attributes file just staged decides how the next files are staged.
+        if (is_attributes_file(path)) plain.reset();
         if (own) {
             // The index file names the blob once it is written, whatever the commit becomes.
             if (const git_index_entry* staged = git_index_get_bypath(index.get(), path.c_str(), 0))

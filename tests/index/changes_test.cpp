@@ -14,6 +14,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db.hpp"
@@ -267,6 +268,66 @@ TEST_F(Run, CommitsHeldInMemoryAreIndexedOnceTheyAreInTheHistory) {
     EXPECT_EQ(lines(git({"status", "--porcelain"}).second), std::vector<std::string>{});
     EXPECT_EQ(git({"fsck", "--strict"}).first, 0);
     EXPECT_EQ(touches(), (std::vector<std::string>{project.id}));
+}
+
+// Halfway through a hold of the lock the files committed so far are published and their rows
+// written while the run goes on committing: a row never claims a commit the history on disk does not
+// hold, the files after the halfway point have neither, and no outcome is given before the run
+// lets the lock go, when every file has its row, its page and its commit.
+TEST_F(Run, RowsOfTheFirstHalfOfAHoldAreWrittenWhileTheRestCommits) {
+    const std::vector<std::string> paths = {"a.md", "b.md", "docs/c.md", "docs/d.md"};
+    auto write = [&](std::size_t i) {
+        write_file(folder / paths[i],
+                   "---\nid: 01J00000000000000000000HLF" + std::to_string(i) + "\ntitle: T\n---\n\nBody.\n");
+    };
+    // Every row written so far claims a commit that HEAD on disk holds.
+    auto rows_claim_the_history = [&] {
+        for (const std::string& path : paths) {
+            std::optional<watcher::IndexedFile> indexed = row(path);
+            if (!indexed) continue;
+            SCOPED_TRACE(path);
+            ASSERT_TRUE(indexed->last_commit);
+            EXPECT_EQ(git({"merge-base", "--is-ancestor", *indexed->last_commit, "HEAD"}).first, 0);
+        }
+    };
+    std::vector<watcher::ChangeOutcome> given;
+    {
+        watcher::ChangeRun run(pool, workspace, project, author, [&](const watcher::ChangeOutcome& outcome) {
+            EXPECT_EQ(row(outcome.file.rel_path), outcome.file);
+            given.push_back(outcome);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < 2; ++i) {
+            write(i);
+            EXPECT_EQ(run.change("notes/" + paths[i]).kind, Kind::Committed);
+        }
+        // Past half of the shortest hold, and short of its end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(140));
+        write(2);
+        EXPECT_EQ(run.change("notes/" + paths[2]).kind, Kind::Committed);
+        write(3);
+        EXPECT_EQ(run.change("notes/" + paths[3]).kind, Kind::Committed);
+        rows_claim_the_history();
+        // On a machine slow enough to outlast the hold, the run let the lock go in between.
+        if (std::chrono::steady_clock::now() - began < std::chrono::milliseconds(240)) {
+            EXPECT_TRUE(test::eventually([&] { return row(paths[2]).has_value(); }, std::chrono::seconds(10)));
+            rows_claim_the_history();
+            for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(committed(paths[i]), read_file(folder / paths[i]));
+            EXPECT_EQ(row(paths[3]), std::nullopt);
+            EXPECT_EQ(committed(paths[3]), std::nullopt);
+            EXPECT_TRUE(given.empty());
+        }
+    }
+    ASSERT_EQ(given.size(), paths.size());
+    std::vector<std::string> ids = lines(git({"log", "--format=%H"}).second);
+    ASSERT_EQ(ids.size(), paths.size());
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        SCOPED_TRACE(paths[i]);
+        EXPECT_EQ(given[i].file.last_commit, ids.at(paths.size() - 1 - i));
+        EXPECT_EQ(pages_of(paths[i]), 1);
+    }
+    EXPECT_EQ(lines(git({"status", "--porcelain"}).second), std::vector<std::string>{});
+    EXPECT_EQ(git({"fsck", "--strict"}).first, 0);
 }
 
 // Rows read ahead give each change the outcome its own read would: an indexed file unchanged, an

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -173,6 +175,68 @@ TEST(CommitRunInMemory, HeadMovedMeanwhileFailsThePublishAndLosesOnlyTheRunsComm
     EXPECT_EQ(rev(dir, "HEAD"), theirs);
     EXPECT_EQ(git_ok(dir, {"log", "--format=%s"}), "theirs\npelko: update a.md\nbase\n");
     git_ok(dir, {"fsck", "--strict"});
+}
+
+
+// The files a run stages in memory are the blobs `git add` makes of them, with the same modes, in
+// a repository whose attributes or configuration convert the content as much as in one where
+// nothing does: attributes committed or only on disk, in the folder of the file or above it, one
+// that the run itself stages first, autocrlf, an ident expansion. The index the run writes holds
+// the stat git takes of each file, so git finds nothing to refresh.
+TEST(CommitRunInMemory, StagedFilesAreTheBlobsGitAddMakesWhateverTheAttributes) {
+    struct Case {
+        const char* name;
+        // Run in both repositories before the run's first commit.
+        std::function<void(const fs::path&)> setup;
+        std::vector<std::pair<std::string, std::string>> files;
+    };
+    const std::string crlf = "one\r\ntwo\r\n";
+    const std::vector<Case> cases = {
+        {"plain", [](const fs::path&) {},
+         {{"a.md", "one\r\ntwo\n"}, {"docs/deep/b.md", "$Id: x $\n"}, {"tools/run.sh", "#!/bin/sh\n"}}},
+        {"committed attributes",
+         [](const fs::path& dir) {
+             write_file(dir / ".gitattributes", "* text=auto\n");
+             git_ok(dir, {"add", ".gitattributes"});
+             git_ok(dir, {"commit", "-q", "-m", "attributes"});
+         },
+         {{"a.md", crlf}, {"docs/b.md", crlf}}},
+        {"attributes of a folder, on disk only",
+         [](const fs::path& dir) { write_file(dir / "docs/.gitattributes", "*.md text\n"); },
+         {{"docs/deep/a.md", crlf}, {"other/b.md", crlf}, {"docs.md", crlf}}},
+        {"attributes staged by the run", [](const fs::path&) {},
+         {{".gitattributes", "*.txt text\n"}, {"c.txt", crlf}, {"sub/d.txt", crlf}}},
+        {"autocrlf", [](const fs::path& dir) { git_ok(dir, {"config", "core.autocrlf", "true"}); },
+         {{"a.md", crlf}}},
+        {"ident",
+         [](const fs::path& dir) { write_file(dir / ".gitattributes", "*.md ident\n"); },
+         {{"a.md", "$Id: stale $\n"}}},
+    };
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const fs::path by_run = repository("run_staged");
+        const fs::path by_git = repository("git_staged");
+        each.setup(by_run);
+        each.setup(by_git);
+        git::Repository repo = git::open(by_run);
+        watcher::CommitRun run(*repo, Objects::InMemory);
+        // The run's first commit goes the ordinary way; the files after it are staged in memory.
+        for (const fs::path& dir : {by_run, by_git}) write_file(dir / "first.md", "first");
+        run.commit_path("first.md", AUTHOR);
+        git_ok(by_git, {"add", "first.md"});
+        for (const auto& [path, text] : each.files) {
+            for (const fs::path& dir : {by_run, by_git}) {
+                write_file(dir / path, text);
+                if (path.ends_with(".sh")) fs::permissions(dir / path, fs::perms::owner_exec, fs::perm_options::add);
+            }
+            run.commit_path(path, AUTHOR);
+            git_ok(by_git, {"add", path});
+        }
+        run.write_index();
+        EXPECT_EQ(git_ok(by_run, {"ls-files", "--stage"}), git_ok(by_git, {"ls-files", "--stage"}));
+        EXPECT_EQ(git_ok(by_run, {"diff-files", "--name-only"}), "") << "every staged stat is git's";
+        git_ok(by_run, {"fsck", "--strict"});
+    }
 }
 
 }  // namespace

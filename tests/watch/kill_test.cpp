@@ -256,41 +256,87 @@ TEST_F(WatchKill, AFileWaitingForDiskSpaceIsCommittedOnceSpaceIsFreed) {
     kill_child(child);
 }
 
+// The size of a burst of documents: PELKO_BURST_DOCUMENTS when it is set, else `usual`.
+int killed_burst_size(int usual) {
+    const char* asked = std::getenv("PELKO_BURST_DOCUMENTS");
+    return asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : usual;
+}
+
+class WatchKillBurst : public WatchKill {
+protected:
+    // Writes `count` documents, each with its page, a hundred to a folder.
+    void write_pages(int count) {
+        for (int i = 0; i < count; ++i) {
+            std::string rel_path = "b" + std::to_string(i / 100) + "/n" + std::to_string(i % 100) + ".md";
+            std::string id = std::to_string(i);
+            id.insert(0, 6 - id.size(), '0');
+            std::string content = page("01J0000000000000000K" + id, "Killed " + std::to_string(i));
+            write_file(folder / rel_path, content);
+            on_disk[rel_path] = content;
+        }
+    }
+
+    // Starts a second watcher: every document ends committed, indexed and with its page.
+    void expect_all_pages_after_a_restart(const fs::path& ready) {
+        pid_t second = start_child(ready);
+        ASSERT_GT(second, 0);
+        const auto expected = static_cast<std::int64_t>(on_disk.size());
+        EXPECT_TRUE(eventually([&] { return converged(on_disk) && pages() == expected; }, std::chrono::seconds(600)))
+            << rows() << " rows, " << pages() << " pages; git status:\n"
+            << git(folder, {"status", "--porcelain"}).second;
+        kill_child(second);
+    }
+
+    std::int64_t pages() const {
+        db::Lease connection = pool.acquire();
+        return connection->exec(R"(select count(*) from pages where project_id = $1)", {db::param(project.id)})
+            .int64(0, 0);
+    }
+
+    // The commits of the project's history.
+    long history() const {
+        auto [status, out] = git(folder, {"rev-list", "--count", "HEAD"});
+        return status == 0 ? std::atol(out.c_str()) : 0;
+    }
+
+    std::map<std::string, std::string> on_disk;
+};
+
 // A burst of documents, the watcher killed while it commits them, then a restart: every
 // document ends committed, indexed and with its page, however far the killed run got with it
 // (committed without a row, a row without its page).
-TEST_F(WatchKill, DocumentsOfABurstCutByAKillAllGetTheirPagesAfterARestart) {
-    const char* asked = std::getenv("PELKO_BURST_DOCUMENTS");
-    const int burst = asked != nullptr && std::atoi(asked) > 0 ? std::atoi(asked) : 1'000;
+TEST_F(WatchKillBurst, DocumentsOfABurstCutByAKillAllGetTheirPagesAfterARestart) {
+    const int burst = killed_burst_size(1'000);
     fs::path ready_dir = temp_dir("watch_ready");
     pid_t first = start_child(ready_dir / "first");
     ASSERT_GT(first, 0);
-
-    std::map<std::string, std::string> on_disk;
-    for (int i = 0; i < burst; ++i) {
-        std::string rel_path = "b" + std::to_string(i / 100) + "/n" + std::to_string(i % 100) + ".md";
-        std::string id = std::to_string(i);
-        id.insert(0, 6 - id.size(), '0');
-        std::string content = page("01J0000000000000000K" + id, "Killed " + std::to_string(i));
-        write_file(folder / rel_path, content);
-        on_disk[rel_path] = content;
-    }
+    write_pages(burst);
     ASSERT_TRUE(
         eventually([&] { return rows() >= static_cast<std::size_t>(burst) / 4; }, std::chrono::seconds(300)));
     kill_child(first);
+    expect_all_pages_after_a_restart(ready_dir / "second");
+}
 
-    pid_t second = start_child(ready_dir / "second");
-    ASSERT_GT(second, 0);
-    auto pages = [&] {
-        db::Lease connection = pool.acquire();
-        return connection
-            ->exec(R"(select count(*) from pages where project_id = $1)", {db::param(project.id)})
-            .int64(0, 0);
-    };
-    EXPECT_TRUE(eventually([&] { return converged(on_disk) && pages() == burst; }, std::chrono::seconds(600)))
-        << rows() << " rows, " << pages() << " pages; git status:\n"
-        << git(folder, {"status", "--porcelain"}).second;
-    kill_child(second);
+// A run writes the rows of the documents it published while it commits the next ones: the watcher
+// killed while the history holds documents whose rows are still being written, then a restart,
+// and every document ends committed, indexed and with its page.
+TEST_F(WatchKillBurst, KilledWhileTheRowsOfPublishedCommitsAreWrittenLosesNoDocument) {
+    const int burst = killed_burst_size(3'000);
+    fs::path ready_dir = temp_dir("watch_ready");
+    const long before = history();
+    const std::size_t rows_before = rows();
+    pid_t first = start_child(ready_dir / "first");
+    ASSERT_GT(first, 0);
+    write_pages(burst);
+    ASSERT_TRUE(eventually(
+        [&] {
+            const long published = history() - before;
+            return published > 20 && static_cast<std::size_t>(published) > rows() - rows_before + 20;
+        },
+        std::chrono::seconds(300)))
+        << "the rows never fell behind the history";
+    kill_child(first);
+    expect_all_pages_after_a_restart(ready_dir / "second");
 }
 
 }  // namespace
