@@ -29,6 +29,7 @@
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/git_filters.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -666,40 +667,6 @@ void append_pending_all(const std::filesystem::path& list, const std::vector<std
     if (!lines.empty()) append_pending_lines(list, lines);
 }
 
-// Whether `path` names an attributes file (git compares the name without case on some systems).
-bool is_attributes_file(std::string_view path) {
-    constexpr std::string_view NAME = ".gitattributes";
-    const std::size_t slash = path.rfind('/');
-    const std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (base.size() != NAME.size()) return false;
-    for (std::size_t i = 0; i < NAME.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(base[i])) != NAME[i]) return false;
-    }
-    return true;
-}
-
-// True unless the path is plainly absent: a folder that cannot be read counts as holding it.
-bool may_exist(const std::filesystem::path& path) {
-    std::error_code error;
-    return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
-}
-
-// Whether one of the search-path folders libgit2 uses for `level` holds `name`.
-bool search_path_holds(int level, const char* name) {
-    git_buf paths = GIT_BUF_INIT;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &paths) < 0) return true;
-    std::string list(paths.ptr == nullptr ? "" : paths.ptr, paths.size);
-    git_buf_dispose(&paths);
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(GIT_PATH_LIST_SEPARATOR, start);
-        if (end == std::string::npos) end = list.size();
-        if (end > start && may_exist(std::filesystem::path(list.substr(start, end - start)) / name)) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Whether a configuration value is set to anything but false.
 bool set_true(git_config* config, const char* name) {
     git_config_entry* entry = nullptr;
@@ -725,35 +692,22 @@ bool repository_plain(git_index& index) {
     git_config* raw_config = nullptr;
     if (git_repository_config_snapshot(&raw_config, repo) < 0) return false;
     git::Config config(raw_config);
-    if (set_true(config.get(), "core.autocrlf") || set_true(config.get(), "core.ignorecase")) return false;
+    if (set_true(config.get(), "core.ignorecase")) return false;
     git_config_entry* entry = nullptr;
-    if (git_config_get_entry(&entry, config.get(), "core.attributesfile") == 0) {
-        git_config_entry_free(entry);
-        return false;
-    }
     if (git_config_get_entry(&entry, config.get(), "core.filemode") == 0) {
         git_config_entry_free(entry);
         if (!set_true(config.get(), "core.filemode")) return false;
     }
-    if (search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes") ||
-        search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes")) {
-        return false;
-    }
-    if (may_exist(std::filesystem::path(git_repository_commondir(repo)) / "info" / "attributes")) return false;
     if (git_index_has_conflicts(&index)) return false;
-    for (std::size_t i = 0, count = git_index_entrycount(&index); i < count; ++i) {
-        const git_index_entry* indexed = git_index_get_byindex(&index, i);
-        if (indexed != nullptr && indexed->path != nullptr && is_attributes_file(indexed->path)) return false;
-    }
-    return true;
+    return git::filters_pass_through(*repo, *config.get(), index);
 }
 
 // Whether no attributes file stands in a folder `path` passes through, nor at the path itself.
 bool plain_path(const std::string& workdir, const std::string& path) {
-    if (is_attributes_file(path)) return false;
-    if (may_exist(workdir + ".gitattributes")) return false;
+    if (git::is_attributes_file(path)) return false;
+    if (git::may_exist(workdir + ".gitattributes")) return false;
     for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        if (may_exist(workdir + path.substr(0, slash + 1) + ".gitattributes")) return false;
+        if (git::may_exist(workdir + path.substr(0, slash + 1) + ".gitattributes")) return false;
     }
     return true;
 }
@@ -767,7 +721,8 @@ bool add_plain_file(git_index& index, const std::string& path) {
     const std::string workdir = git_repository_workdir(repo);
     if (!plain_path(workdir, path)) return false;
     if (const git_index_entry* existing = git_index_get_bypath(&index, path.c_str(), 0);
-        existing != nullptr && existing->mode != GIT_FILEMODE_BLOB && existing->mode != GIT_FILEMODE_BLOB_EXECUTABLE)
+        existing != nullptr && existing->mode != GIT_FILEMODE_BLOB &&
+        existing->mode != GIT_FILEMODE_BLOB_EXECUTABLE)
         return false;
     UniqueFd fd(::open((workdir + path).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return false;
@@ -1148,7 +1103,7 @@ struct CommitRun::State {
         if (!plain) plain = repository_plain(*index.get());
         if (!*plain || !add_plain_file(*index.get(), path)) add_file(*index.get(), path);
         // The attributes file just staged decides how the next files are staged.
-        if (is_attributes_file(path)) plain.reset();
+        if (git::is_attributes_file(path)) plain.reset();
         if (own) {
             // The index file names the blob once it is written, whatever the commit becomes.
             if (const git_index_entry* staged = git_index_get_bypath(index.get(), path.c_str(), 0))

@@ -24,6 +24,7 @@
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
 #include "util/git.hpp"
+#include "util/git_filters.hpp"
 #include "util/json.hpp"
 #include "util/unicode.hpp"
 
@@ -359,39 +360,6 @@ PullPlan plan_with_remote(git_repository& repo, LocalHead& head, const git_oid& 
     return plan;
 }
 
-bool is_attributes_file(std::string_view path) {
-    constexpr std::string_view NAME = ".gitattributes";
-    std::size_t slash = path.rfind('/');
-    std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (base.size() != NAME.size()) return false;
-    for (std::size_t i = 0; i < NAME.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(base[i])) != NAME[i]) return false;
-    }
-    return true;
-}
-
-// True unless the path is plainly absent: a folder that cannot be read counts as holding it.
-bool may_exist(const fs::path& path) {
-    std::error_code error;
-    return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
-
-// Whether one of the search-path folders libgit2 uses for `level` holds `name`.
-bool search_path_holds(int level, const char* name) {
-    git_buf paths = GIT_BUF_INIT;
-    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &paths) < 0) return true;
-    std::string list(paths.ptr == nullptr ? "" : paths.ptr, paths.size);
-    git_buf_dispose(&paths);
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        std::size_t end = list.find(GIT_PATH_LIST_SEPARATOR, start);
-        if (end == std::string::npos) end = list.size();
-        if (end > start && may_exist(fs::path(list.substr(start, end - start)) / name)) return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 // Whether checking out `written` can skip libgit2's content filters and still write the same
 // bytes. Those filters only convert line endings (core.autocrlf, or the text, eol and crlf
 // attributes) and expand $Id$ (the ident attribute); this program registers no filter of its
@@ -403,36 +371,17 @@ bool filters_cannot_apply(git_repository& repo, const std::vector<std::string>& 
     git_config* config_raw = nullptr;
     if (git_repository_config_snapshot(&config_raw, &repo) < 0) return false;
     git::Config config(config_raw);
-    git_config_entry* entry = nullptr;
-    if (git_config_get_entry(&entry, config.get(), "core.autocrlf") == 0) {
-        git_config_entry_free(entry);
-        int autocrlf = 1;
-        if (git_config_get_bool(&autocrlf, config.get(), "core.autocrlf") < 0 || autocrlf != 0) return false;
-    }
-    if (git_config_get_entry(&entry, config.get(), "core.attributesfile") == 0) {
-        git_config_entry_free(entry);
-        return false;
-    }
-    if (search_path_holds(GIT_CONFIG_LEVEL_SYSTEM, "gitattributes") ||
-        search_path_holds(GIT_CONFIG_LEVEL_XDG, "attributes")) {
-        return false;
-    }
-    if (may_exist(fs::path(git_repository_commondir(&repo)) / "info" / "attributes")) return false;
-
     git_index* index_raw = nullptr;
     if (git_repository_index(&index_raw, &repo) < 0) return false;
     git::Index index(index_raw);
     if (git_index_read(index.get(), 0) < 0) return false;
-    for (std::size_t i = 0, count = git_index_entrycount(index.get()); i < count; ++i) {
-        const git_index_entry* indexed = git_index_get_byindex(index.get(), i);
-        if (indexed != nullptr && indexed->path != nullptr && is_attributes_file(indexed->path)) return false;
-    }
+    if (!git::filters_pass_through(repo, *config.get(), *index.get())) return false;
 
     // An untracked attributes file counts too: every folder a written path passes through.
     const fs::path workdir = git_repository_workdir(&repo);
     std::unordered_set<std::string_view> folders{""};
     for (const std::string& path : written) {
-        if (is_attributes_file(path)) return false;
+        if (git::is_attributes_file(path)) return false;
         // From the nearest folder up to the first one already listed, whose own folders are.
         for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
              slash = path.rfind('/', slash - 1)) {
@@ -440,7 +389,7 @@ bool filters_cannot_apply(git_repository& repo, const std::vector<std::string>& 
         }
     }
     for (const std::string_view folder : folders) {
-        if (may_exist(workdir / folder / ".gitattributes")) return false;
+        if (git::may_exist(workdir / folder / ".gitattributes")) return false;
     }
     return true;
 }
