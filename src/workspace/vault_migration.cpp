@@ -202,12 +202,13 @@ void migrate_personal(const db::Pool& pool) {
         // new server connection its catalog lookups, before the first command can be answered.
         static constexpr std::string_view WIKI_PROJECT =
             "p.slug = 'wiki' and p.mode = 'managed' and (p.space_kind = 'personal' or p.space_kind is null)";
-        if (connection->exec(fmt::format("select 1 from projects p where {} limit 1", WIKI_PROJECT)).rows() == 0)
-            return;
-        db::Result result = connection->exec(fmt::format(
-            "select p.id, p.workspace_id, w.root_path from projects p join workspaces w on w.id = p.workspace_id "
-            "where {}",
-            WIKI_PROJECT));
+        const db::Result found =
+            connection->exec(fmt::format("select 1 from projects p where {} limit 1", WIKI_PROJECT));
+        if (found.rows() == 0) return;
+        db::Result result =
+            connection->exec(fmt::format("select p.id, p.workspace_id, w.root_path from projects p "
+                                         "join workspaces w on w.id = p.workspace_id where {}",
+                                         WIKI_PROJECT));
         candidates = db::map_rows(result, [](const db::Result& rows, int row) {
             return WikiRow{
                 .id = rows.text(row, 0), .workspace_id = rows.text(row, 1), .root_path = rows.text(row, 2)};

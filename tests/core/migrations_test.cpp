@@ -143,7 +143,8 @@ TEST(MigrationSet, EmbeddedSetIsWellFormed) {
     }
     const auto hashed_here = from_sources(unhashed);
     ASSERT_EQ(hashed_here.size(), set.size());
-    for (size_t i = 0; i < set.size(); ++i) EXPECT_EQ(hex(set[i].checksum), hex(hashed_here[i].checksum)) << i;
+    for (size_t i = 0; i < set.size(); ++i)
+        EXPECT_EQ(hex(set[i].checksum), hex(hashed_here[i].checksum)) << i;
 }
 
 TEST(MigrationSet, LockKeyIsTheCrc32OfTheNameTimesTheConstant) {
