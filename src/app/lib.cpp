@@ -557,10 +557,11 @@ int run(int argc, char** argv) {
     }
 
     // The database's start leaves this thread waiting for the server and its first connection
-    // for tens of milliseconds; the steps that need no database (the migration set, the command
-    // table) run beside it instead of after it.
+    // for tens of milliseconds; the steps that need no database (the migrations' checksums, the
+    // speech engine's compute tables, the command table) run beside it instead of after it.
     auto beside_database = std::async(std::launch::async, [] {
         migrations::embedded();
+        dictation::engine::init_transcribe_backend();
         return build_registry();
     });
     embedded_db::Bootstrap bootstrap;
@@ -614,10 +615,6 @@ int run(int argc, char** argv) {
     // machine's time from the database's start, and whoever needs the PATH before it is read
     // waits for the one reading under way.
     dispatcher->after_first_answer([] { runtime::spawn_blocking([] { agent::prewarm_agent_path(); }); });
-    // The speech engine's compute tables are milliseconds of work that no first answer needs; on a
-    // machine of two cores they took that time from the database server's own start.
-    dispatcher->after_first_answer(
-        [] { runtime::spawn_blocking([] { dictation::engine::init_transcribe_backend(); }); });
 
     g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
     g_unix_signal_add(SIGINT, on_exit_signal, nullptr);

@@ -27,8 +27,8 @@ std::filesystem::path models_dir();
 
 // Dictation's start-up, once, from the setup hook: its folders, the settings, the engine slot
 // with its idle unload, and the managed state. Never fails; each problem is logged. The speech
-// engine's back ends (engine::init_transcribe_backend) are started by the program's start once
-// it has given its first answer, as they need nothing of it. The retention sweep's first pass waits for
+// engine's back ends (engine::init_transcribe_backend) are started by the program's start
+// beside the database's, as they need nothing of it. The retention sweep's first pass waits for
 // `settled` (when valid), the start's settling of what the last run left, so that the settling
 // keeps the database's connection to itself until the first answer can be given.
 void init(App& app, std::shared_future<void> settled = {});
