@@ -294,23 +294,8 @@ bool has_page(const db::Pool& pool, const std::string& project_id, const std::st
     return connection->exec(SQL, {db::param(project_id), db::param(rel_path)}).rows() > 0;
 }
 
-// True when the tree of the commit HEAD points to holds an entry at `path`. A repository
-// without a readable HEAD holds nothing.
-bool head_holds(git_repository& repo, const std::string& path) {
-    git_reference* raw_head = nullptr;
-    if (git_repository_head(&raw_head, &repo) != 0) return false;
-    git::Reference head(raw_head);
-    git_object* peeled = nullptr;
-    if (git_reference_peel(&peeled, head.get(), GIT_OBJECT_TREE) != 0) return false;
-    git::Tree tree(reinterpret_cast<git_tree*>(peeled));
-    git_tree_entry* raw_entry = nullptr;
-    if (git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str()) != 0) return false;
-    git::TreeEntry entry(raw_entry);
-    return true;
-}
-
-// The blob that the tree of commit `id` holds at `path`, or none.
-std::optional<git_oid> blob_at(git_repository& repo, const git_oid& id, const std::string& path) {
+// The id of the entry that the tree of commit `id` holds at `path`, or none.
+std::optional<git_oid> entry_at(git_repository& repo, const git_oid& id, const std::string& path) {
     git_commit* raw_commit = nullptr;
     if (git_commit_lookup(&raw_commit, &repo, &id) != 0) return std::nullopt;
     git::Commit commit(raw_commit);
@@ -321,6 +306,14 @@ std::optional<git_oid> blob_at(git_repository& repo, const git_oid& id, const st
     if (git_tree_entry_bypath(&raw_entry, tree.get(), path.c_str()) != 0) return std::nullopt;
     git::TreeEntry entry(raw_entry);
     return *git_tree_entry_id(entry.get());
+}
+
+// True when the tree of the commit HEAD points to holds an entry at `path`. A repository
+// without a readable HEAD holds nothing.
+bool head_holds(git_repository& repo, const std::string& path) {
+    git_oid head;
+    if (git_reference_name_to_id(&head, &repo, "HEAD") != 0) return false;
+    return entry_at(repo, head, path).has_value();
 }
 
 // Whether HEAD holds at `path` what the row's commit `last_commit` holds there. A run killed
@@ -335,8 +328,8 @@ bool head_holds_as(git_repository& repo, const std::string& path, const std::str
         git_oid_fromstr(&recorded, last_commit.c_str()) != 0)
         return false;
     if (git_oid_equal(&head, &recorded)) return true;
-    const std::optional<git_oid> now = blob_at(repo, head, path);
-    const std::optional<git_oid> then = blob_at(repo, recorded, path);
+    const std::optional<git_oid> now = entry_at(repo, head, path);
+    const std::optional<git_oid> then = entry_at(repo, recorded, path);
     return now && then && git_oid_equal(&*now, &*then);
 }
 
@@ -493,9 +486,8 @@ struct ChangeRun::State {
     std::string commit_path(const std::string& path) {
         try {
             if (!commits) {
-                if (!repo) repo = open_project_repo(root);
                 commits = std::make_unique<CommitRun>(
-                    *repo, defers() ? CommitRun::Objects::InMemory : CommitRun::Objects::Loose);
+                    repository(), defers() ? CommitRun::Objects::InMemory : CommitRun::Objects::Loose);
             }
             return commits->commit_path(path, {author.name, author.email});
         } catch (...) {
