@@ -667,15 +667,6 @@ void append_pending_all(const std::filesystem::path& list, const std::vector<std
     if (!lines.empty()) append_pending_lines(list, lines);
 }
 
-// Whether a configuration value is set to anything but false.
-bool set_true(git_config* config, const char* name) {
-    git_config_entry* entry = nullptr;
-    if (git_config_get_entry(&entry, config, name) != 0) return false;
-    git_config_entry_free(entry);
-    int value = 1;
-    return git_config_get_bool(&value, config, name) < 0 || value != 0;
-}
-
 // Whether staging a file of the repository behind `index` comes down to hashing its bytes as they
 // are, as far as the repository as a whole decides it: libgit2's content filters only convert
 // line endings (core.autocrlf, or the text, eol and crlf attributes) and expand $Id$ (the ident
@@ -692,11 +683,11 @@ bool repository_plain(git_index& index) {
     git_config* raw_config = nullptr;
     if (git_repository_config_snapshot(&raw_config, repo) < 0) return false;
     git::Config config(raw_config);
-    if (set_true(config.get(), "core.ignorecase")) return false;
+    if (git::config_set_true(*config.get(), "core.ignorecase")) return false;
     git_config_entry* entry = nullptr;
     if (git_config_get_entry(&entry, config.get(), "core.filemode") == 0) {
         git_config_entry_free(entry);
-        if (!set_true(config.get(), "core.filemode")) return false;
+        if (!git::config_set_true(*config.get(), "core.filemode")) return false;
     }
     if (git_index_has_conflicts(&index)) return false;
     return git::filters_pass_through(*repo, *config.get(), index);

@@ -42,13 +42,17 @@ bool may_exist(const std::filesystem::path& path) {
     return std::filesystem::symlink_status(path, error).type() != std::filesystem::file_type::not_found;
 }
 
-bool filters_pass_through(git_repository& repo, git_config& config, git_index& index) {
+bool config_set_true(git_config& config, const char* name) {
     git_config_entry* entry = nullptr;
-    if (git_config_get_entry(&entry, &config, "core.autocrlf") == 0) {
-        git_config_entry_free(entry);
-        int autocrlf = 1;
-        if (git_config_get_bool(&autocrlf, &config, "core.autocrlf") < 0 || autocrlf != 0) return false;
-    }
+    if (git_config_get_entry(&entry, &config, name) != 0) return false;
+    git_config_entry_free(entry);
+    int value = 1;
+    return git_config_get_bool(&value, &config, name) < 0 || value != 0;
+}
+
+bool filters_pass_through(git_repository& repo, git_config& config, git_index& index) {
+    if (config_set_true(config, "core.autocrlf")) return false;
+    git_config_entry* entry = nullptr;
     if (git_config_get_entry(&entry, &config, "core.attributesfile") == 0) {
         git_config_entry_free(entry);
         return false;

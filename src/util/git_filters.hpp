@@ -19,6 +19,9 @@ bool is_attributes_file(std::string_view path);
 // True unless the path is plainly absent: a folder that cannot be read counts as holding it.
 bool may_exist(const std::filesystem::path& path);
 
+// Whether the configuration sets `name` to anything but false (a value that is no boolean counts).
+bool config_set_true(git_config& config, const char* name);
+
 // Whether nothing the repository as a whole or the user's configuration holds can make a filter
 // apply: core.autocrlf unset or false, no core.attributesfile, no system or user attributes file,
 // no info/attributes, no attributes file among the entries of `index`. The attributes files that
