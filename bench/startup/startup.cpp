@@ -1,9 +1,12 @@
 // Start-up time of the program: from spawning `tavlin --headless` to the first IPC call it
 // answers, on a new cluster (cold) and on the cluster of an earlier run (warm). The cold start is
 // set beside a bare initdb + pg_ctl start of the same PostgreSQL with the same settings; the warm
-// one beside bare `postgres` started on the program's own data directory with the program's
-// settings, to the first `select 1` answered on a connection authenticated with the program's
-// password, which is all the program's start has to do before it can answer. The warm starts and
+// one beside bare `postgres` started on a copy of the program's own data directory with the
+// program's settings, to the first `select 1` answered on a connection authenticated with the
+// program's password, which is all the program's start has to do before it can answer. A copy,
+// made once the program last stopped: a server the program did not start on its own cluster is a
+// run it must assume changed its database, and the start after it looks again at everything a run
+// can leave behind, as a user's start after such a run does. The warm starts and
 // their anchor alternate, several of each per run. The last line is the warm ratio ("ratio=..."),
 // of the medians; the line above it the cold one. A failed measurement prints no ratio and exits
 // non-zero.
@@ -115,18 +118,29 @@ private:
 // ---------------------------------------------------------------------------------------
 // The anchor of the warm start
 
-// Bare `postgres` on the data directory the program made, with the program's settings: from its
-// spawn to the first `select 1` answered on a connection authenticated with the program's
-// password. The server is stopped again (fast shutdown) before the next start.
-double bare_postgres_until_select_1(const fs::path& home) {
-    const fs::path app_data = home / "d" / "ai.pelko.desktop";
+fs::path app_data_of(const fs::path& home) { return home / "d" / "ai.pelko.desktop"; }
+
+// The anchor's copy of the program's cluster, as the program's last stop left it.
+fs::path copy_cluster(const fs::path& home) {
+    const fs::path copy = home / "anchor-pgdata";
+    fs::remove_all(copy);
+    fs::copy(app_data_of(home) / "pgdata", copy, fs::copy_options::recursive);
+    fs::permissions(copy, fs::perms::owner_all, fs::perm_options::replace);
+    return copy;
+}
+
+// Bare `postgres` on `data_dir`, a copy of the cluster the program made, with the program's
+// settings: from its spawn to the first `select 1` answered on a connection authenticated with the
+// program's password. The server is stopped again (fast shutdown) before the next start.
+double bare_postgres_until_select_1(const fs::path& home, const fs::path& data_dir) {
+    const fs::path app_data = app_data_of(home);
     std::ifstream password_file(app_data / "pg-password");
     std::string password;
     std::getline(password_file, password);
     if (password.empty()) throw Failure{"the program left no database password"};
     const std::string port = std::to_string(free_port());
     std::vector<std::string> args = {(fs::path(pelko::build::PG_BINDIR) / "postgres").string(), "-D",
-                                     (app_data / "pgdata").string(), "-p", port};
+                                     data_dir.string(), "-p", port};
     for (const auto& [key, value] : pelko::embedded_db::server_configuration()) {
         args.push_back("-c");
         args.push_back(key + "=" + value);
@@ -257,6 +271,7 @@ int main(int argc, char** argv) {
             }
         }
         if (!rows[1].failure.empty() || !home) continue;
+        const fs::path anchor_cluster = copy_cluster(home->path());
         // The two take turns, so neither always runs on a machine the other just warmed.
         for (int start = 0; start < warm_starts; ++start) {
             for (int side = 0; side < 2; ++side) {
@@ -264,7 +279,7 @@ int main(int argc, char** argv) {
                     Tavlin program(binary, home->path());
                     record(rows[3], [&] { return program.start_until_answered(); });
                 } else {
-                    record(rows[2], [&] { return bare_postgres_until_select_1(home->path()); });
+                    record(rows[2], [&] { return bare_postgres_until_select_1(home->path(), anchor_cluster); });
                 }
             }
         }
@@ -282,7 +297,7 @@ int main(int argc, char** argv) {
     std::printf("cold_ratio=%.2f (tavlin cold / bare initdb + pg_ctl start)\n",
                 median(rows[1]) / median(rows[0]));
     std::printf(
-        "ratio=%.2f (tavlin warm / bare postgres on its data directory to an authenticated select 1)\n",
+        "ratio=%.2f (tavlin warm / bare postgres on a copy of its cluster to an authenticated select 1)\n",
         median(rows[3]) / median(rows[2]));
     return 0;
 }

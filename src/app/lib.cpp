@@ -398,6 +398,10 @@ std::shared_ptr<const ipc::Registry> build_registry() {
 
 namespace {
 
+// How long the start's background work waits for the first answer when no command comes (headless,
+// or a client not there yet): it then begins as good as at once.
+constexpr auto BACKGROUND_WAITS_FOR_FIRST_ANSWER = std::chrono::milliseconds(300);
+
 // The loops that only work in the background, and the watch of the session's workspace, started
 // from one task: each loop takes a thread of its own, and making one takes about a tenth of a
 // millisecond that the first answer need not wait for. None of them is asked anything by a command.
@@ -419,9 +423,38 @@ void start_background_work(App& app, const db::Pool& main, const db::Pool& backg
     });
 }
 
+// At the exit, once no command is served and the engines and the sync loop have stopped: whether
+// the run leaves nothing for the next start's settling and personal rename, asked on a connection
+// that keeps the tables it read locked against every writer until the server's shutdown ends it.
+// Detached workers may still be running; one that writes after the answer waits for the lock and
+// is ended with the server. A writer holding the lock past the time-out, or a failed read, counts
+// as something left.
+std::optional<db::Lease> hold_nothing_for_the_start(const db::Pool& main) {
+    try {
+        db::Lease lease = main.acquire();
+        lease->exec("begin");
+        lease->exec("set local lock_timeout = '1s'");
+        lease->exec(
+            "lock table agent_threads, messages, task_run_claims, template_installs, projects in share mode");
+        // What the settling at the start looks for, of every organisation, and the projects of the
+        // start's personal rename.
+        const db::Result left = lease->exec(fmt::format(
+            "select exists (select 1 from agent_threads where status = 'running') or "
+            "exists (select 1 from messages where state = 'working') or "
+            "exists (select 1 from task_run_claims) or exists (select 1 from template_installs) or "
+            "exists (select 1 from projects p where {})",
+            vault_migration::WIKI_PROJECT));
+        if (!left.boolean(0, 0)) return lease;
+        lease->exec("rollback");
+    } catch (const std::exception& e) {
+        log::to_stderr("warning: exit: could not tell whether work is left: " + full_message(e));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
-std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
+Started setup(App& app, embedded_db::Bootstrap bootstrap, std::shared_future<void> first_answer) {
     if (bootstrap.server) app.manage<embedded_db::EmbeddedDb>(bootstrap.server);
     // Set before any task that emits events through it is spawned.
     notify::set_app(&app);
@@ -440,24 +473,37 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
     std::future<void> settled = settling->get_future();
     // The background work finds everything below managed: it starts once this setup has ended.
     auto set_up = std::make_shared<std::promise<void>>();
+    // A database known to hold nothing left working (see hold_nothing_for_the_start) spares the
+    // start these reads, each of a table the new server connection has not read yet.
+    auto background_starting = std::make_shared<std::promise<void>>();
+    std::shared_future<void> background_started = background_starting->get_future().share();
     runtime::spawn([&app, manager, main = bootstrap.main, background = bootstrap.background, settling,
-                    set_up_done = set_up->get_future().share()] {
-        log::best_effort(TARGET, "settle interrupted agent threads",
-                         [&] { manager->settle_interrupted_threads(); });
-        log::best_effort(TARGET, "settle interrupted channel replies",
-                         [&] { channels::settle_interrupted_replies(main, manager->callbacks()); });
-        // Both read what is left before any command is answered and before any run of this start
-        // can be claimed, and do the rest on a task of their own.
-        log::best_effort(TARGET, "settle interrupted task runs",
-                         [&] { tasks::settle_interrupted_runs(main); });
-        log::best_effort(TARGET, "remove interrupted template installs",
-                         [&] { templates::settle_interrupted_installs(main); });
-        // The scheduler's first look for projects waiting for a push opens the background pool's
-        // first connection, whose password handshake would share the processor with the settling.
-        // Started here, it still precedes every command and every change of the watchers.
-        sync::start_scheduler(app, background, sync_timing());
+                    nothing_to_settle = bootstrap.nothing_for_the_start, first_answer, background_starting,
+                    background_started, set_up_done = set_up->get_future().share()] {
+        if (!nothing_to_settle) {
+            log::best_effort(TARGET, "settle interrupted agent threads",
+                             [&] { manager->settle_interrupted_threads(); });
+            log::best_effort(TARGET, "settle interrupted channel replies",
+                             [&] { channels::settle_interrupted_replies(main, manager->callbacks()); });
+            // Both read what is left before any command is answered and before any run of this
+            // start can be claimed, and do the rest on a task of their own.
+            log::best_effort(TARGET, "settle interrupted task runs",
+                             [&] { tasks::settle_interrupted_runs(main); });
+            log::best_effort(TARGET, "remove interrupted template installs",
+                             [&] { templates::settle_interrupted_installs(main); });
+        }
+        // Its channel precedes every command and every change of the watchers, which would
+        // otherwise be dropped; its first look for projects waiting for a push comes with the rest
+        // of the background work.
+        sync::start_scheduler(app, background, sync_timing(), background_started);
         settling->set_value();
         set_up_done.wait();
+        // What follows opens connections, each with a password handshake, and reads tables no
+        // connection has read yet: on two cores that work took the first answer milliseconds
+        // later. The first answer asks none of it.
+        first_answer.wait_for(BACKGROUND_WAITS_FOR_FIRST_ANSWER);
+        main.open_rest_of_minimum();
+        background_starting->set_value();
         start_background_work(app, main, background);
     });
     app.manage(std::make_shared<BgPool>(BgPool{bootstrap.background}));
@@ -487,7 +533,7 @@ std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap) {
     app.manage(std::make_shared<AppState>(AppState{bootstrap.main}));
     app.manage(std::make_shared<focus::FocusStore>());
     set_up->set_value();
-    return settled;
+    return Started{std::move(settled), std::move(background_started)};
 }
 
 int run(int argc, char** argv) {
@@ -568,8 +614,8 @@ int run(int argc, char** argv) {
     try {
         embedded_db::ConnectOptions options;
         if (early) options.early = early->server;
-        // Until the settling below has ended, the start borrows one connection at a time; the
-        // main pool's second one waits for it (see open_rest_of_minimum after the settling).
+        // Until the background work starts, the start borrows one connection at a time; the main
+        // pool's second one waits for it (see open_rest_of_minimum in the setup hook).
         options.hold_rest_of_main_pool = true;
         bootstrap = embedded_db::connect(*app_data, options);
     } catch (const std::exception& e) {
@@ -578,7 +624,7 @@ int run(int argc, char** argv) {
         beside_database.wait();
         crash::fatal_boot_error("The local database failed to start.", full_message(e));
     }
-    vault_migration::run(bootstrap.main);
+    vault_migration::run(bootstrap.main, bootstrap.nothing_for_the_start);
 
     auto app = std::make_unique<App>();
     // The shell's plugins come before the setup hook. With the desktop the global shortcuts are X11
@@ -589,11 +635,16 @@ int run(int argc, char** argv) {
     auto dispatcher = std::make_shared<ipc::Dispatcher>(*app, beside_database.get());
     auto embedded = bootstrap.server;
     const db::Pool main_pool = bootstrap.main;
-    std::shared_future<void> interrupted_work_settled = setup(*app, std::move(bootstrap)).share();
-    // Their start-up sweeps query the database only after the settling, which would otherwise
-    // find its connection taken between its steps and open another.
-    dictation::init(*app, interrupted_work_settled);
-    meetings::init(*app, interrupted_work_settled);
+    const std::string schema = bootstrap.schema;
+    // The background work of the start waits for the first answer (or a moment, without one).
+    auto answering = std::make_shared<std::promise<void>>();
+    dispatcher->after_first_answer([answering] { answering->set_value(); });
+    Started started = setup(*app, std::move(bootstrap), answering->get_future().share());
+    std::shared_future<void> interrupted_work_settled = started.settled.share();
+    // Their start-up sweeps query the database with the background work, after the first answer;
+    // the recovery of a recording cut off waits only for the settling.
+    dictation::init(*app, started.background);
+    meetings::init(*app, interrupted_work_settled, started.background);
     // The recording bar and the circle's panel exist before their first show, without holding up
     // the start. Without a display there are no panels by design, which is said once here rather
     // than as each panel's failure.
@@ -646,7 +697,6 @@ int run(int argc, char** argv) {
     // ask reaches the main loop, which runs once it has.
     server->serve(*app, dispatcher, on_launch);
     interrupted_work_settled.wait();
-    main_pool.open_rest_of_minimum();
     runtime::run_main_loop();
 
     // The exit path: the engines go first, with their process groups and their session files,
@@ -658,7 +708,17 @@ int run(int argc, char** argv) {
     sync::flush_all_blocking(std::chrono::seconds(3));
     sync::stop_scheduler(std::chrono::seconds(5));
     server->stop();
-    if (embedded) embedded->shutdown_blocking(std::chrono::seconds(10));
+    // Held across the shutdown, which ends its connection; the process exits without returning it.
+    std::optional<db::Lease> nothing_for_the_start;
+    if (embedded) {
+        nothing_for_the_start = hold_nothing_for_the_start(main_pool);
+        embedded->shutdown_blocking(std::chrono::seconds(10));
+        if (nothing_for_the_start) {
+            embedded_db::record_clean_exit(paths::app_data_dir(), schema);
+        } else {
+            embedded_db::forget_clean_exit(paths::app_data_dir());
+        }
+    }
     // A restart asked for by the front end starts the program anew from here.
     int code = desktop ? desktop->finish(argv) : (restart_headless ? shell::restart_program(argv) : 0);
     std::fflush(nullptr);

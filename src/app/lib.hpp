@@ -23,9 +23,18 @@ void connect_areas();
 // Every command of every area built so far.
 std::shared_ptr<const ipc::Registry> build_registry();
 
+// What the setup hook gives the start to wait for.
+struct Started {
+    // The settling of what an earlier run left working (agent threads, channel replies), which
+    // runs on: nothing may be answered before it is ready.
+    std::future<void> settled;
+    // The start of the background work (the loops, the pools' further connections, the first
+    // look for pushes), which waits for `first_answer`, or a moment without one.
+    std::shared_future<void> background;
+};
+
 // Places the shared state into the application and starts what runs beside the
-// dispatcher. Never fails. Gives the settling of what an earlier run left working (agent
-// threads, channel replies), which runs on: nothing may be answered before it is ready.
-std::future<void> setup(App& app, embedded_db::Bootstrap bootstrap);
+// dispatcher. Never fails.
+Started setup(App& app, embedded_db::Bootstrap bootstrap, std::shared_future<void> first_answer);
 
 }  // namespace pelko::lib

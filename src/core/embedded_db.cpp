@@ -5,12 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include "build_config.hpp"
 #include "core/config.hpp"
 #include "core/embedded_db_internal.hpp"
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 #include "util/text.hpp"
@@ -209,6 +211,34 @@ void open_pools(const std::string& url, std::optional<db::Pool>& main, std::opti
 
 }  // namespace
 
+void record_clean_exit(const fs::path& app_data_dir, std::string_view schema) {
+    // The server's state in its control file: a four-byte number after the system identifier and
+    // the two version numbers, 1 once the checkpoint of a clean shutdown is written.
+    constexpr std::size_t STATE_OFFSET = 16;
+    constexpr int32_t SHUT_DOWN = 1;
+    try {
+        const std::string control = atomic_file::read_contents(control_file(app_data_dir));
+        int32_t state = -1;
+        if (control.size() >= STATE_OFFSET + sizeof state)
+            std::memcpy(&state, control.data() + STATE_OFFSET, sizeof state);
+        if (state == SHUT_DOWN && !schema.empty() && schema.find('\n') == std::string_view::npos) {
+            atomic_file::Options options;
+            options.mode = 0600;
+            options.durability = atomic_file::Durability::Synced;
+            if (!atomic_file::try_replace(app_data_dir / EXIT_RECORD, std::string(schema) + "\n" + control, options))
+                return;
+        }
+    } catch (const std::exception&) {
+        // No record: the next start settles what it finds.
+    }
+    forget_clean_exit(app_data_dir);
+}
+
+void forget_clean_exit(const fs::path& app_data_dir) {
+    std::error_code ignored;
+    fs::remove(app_data_dir / EXIT_RECORD, ignored);
+}
+
 Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
     if (auto url = config::config_env("DATABASE_URL")) {
         if (options.early) stop_early(*options.early);
@@ -236,7 +266,13 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
     // Declared before the pools, so on a failure the pools close first and the server
     // is stopped after them.
     auto server = std::make_shared<EmbeddedDb>(std::move(settings));
-    if (options.early && options.early->pid >= 0) server->adopt(*options.early);
+    const bool early = options.early && options.early->pid >= 0;
+    if (early) server->adopt(*options.early);
+    // Asked before this start's server rewrites the control file; the command that started one
+    // early asked before it did.
+    const auto exit_record = read_exit_record(app_data_dir);
+    bool unchanged = exit_record && (early ? options.early->unchanged_since_clean_exit
+                                           : unchanged_since(*exit_record, app_data_dir));
     std::optional<db::Pool> main;
     std::optional<db::Pool> background;
     try {
@@ -244,6 +280,8 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
         print_line("pelko: embedded Postgres setup done");
         with_context("start the embedded PostgreSQL server", [&] { server->start(); });
         print_line(fmt::format("pelko: embedded Postgres started on port {}", server->port()));
+        // A server started early that could not be taken may have run on the cluster.
+        if (early && !server->took_early()) unchanged = false;
         auto url = server->url(DATABASE_NAME);
         // The server offers neither TLS nor GSS encryption and listens on loopback only; libpq's
         // default of asking for each before it starts costs every connection an exchange that
@@ -279,15 +317,20 @@ Bootstrap connect(const fs::path& app_data_dir, const ConnectOptions& options) {
         auto to_version = migrations::highest(set);
         if (options.stop_at) to_version = std::min(to_version, *options.stop_at);
         // The usual start has nothing pending: one read tells so, where the backup check
-        // and the locked run would take a round trip per step.
-        if (server->created_cluster() || !migrations::up_to_date(*main, set, options.stop_at)) {
+        // and the locked run would take a round trip per step. A cluster as the last clean exit
+        // left it, by a program of this set, needs not even that read.
+        const std::string schema = migrations::fingerprint(set, options.stop_at);
+        const bool schema_recorded = unchanged && exit_record->schema == schema;
+        if (server->created_cluster() ||
+            (!schema_recorded && !migrations::up_to_date(*main, set, options.stop_at))) {
             backup_before_migrations(*main, *server, app_data_dir, DATABASE_NAME, to_version);
             with_context("apply the schema migrations",
                          [&] { migrations::run(*main, set, options.stop_at); });
         }
         with_context("flush the new database cluster to disk", [&] { server->wait_until_durable(); });
         print_line("pelko: embedded Postgres ready (migrations applied)");
-        return Bootstrap{std::move(*main), std::move(*background), server};
+        return Bootstrap{std::move(*main), std::move(*background), server, schema,
+                         server->created_cluster() || unchanged};
     } catch (...) {
         if (background) background->close();
         if (main) main->close();

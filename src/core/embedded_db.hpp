@@ -31,6 +31,9 @@ inline constexpr const char* HOST = "127.0.0.1";
 struct EarlyServer {
     pid_t pid = -1;  // -1: none
     uint16_t port = 0;
+    // Whether the cluster was still as the last clean exit left it when this server was started
+    // (see ExitRecord).
+    bool unchanged_since_clean_exit = false;
 };
 
 // The running server this process started. A server that ends without being asked to (killed,
@@ -66,6 +69,8 @@ public:
     void setup();
     // Whether setup() made the cluster in this run.
     bool created_cluster() const { return created_cluster_; }
+    // Whether start() took the server started early instead of starting one of its own.
+    bool took_early() const { return took_early_; }
     // Waits until a cluster made by setup() is on disk; throws Error when it cannot be
     // flushed. Nothing that must survive a crash may be written into it before.
     void wait_until_durable();
@@ -117,6 +122,7 @@ private:
     std::string password_;
     std::atomic<bool> running_ = false;
     bool created_cluster_ = false;
+    bool took_early_ = false;
     // The restart's state, shared with the thread that waits for the server's main process.
     std::shared_ptr<Watch> watch_;
     // The flush of a new cluster; its destructor waits for it.
@@ -131,6 +137,12 @@ struct Bootstrap {
     db::Pool main;
     db::Pool background;
     std::shared_ptr<EmbeddedDb> server;  // null with DATABASE_URL
+    // The migration set the database was found or brought up to (migrations::fingerprint).
+    std::string schema;
+    // Whether the start's own looks into the database are known to find nothing: no work a run
+    // left marked as under way, no project the start's renames take. So when the cluster is new,
+    // or no server has run on it since a clean exit that found so (see ExitRecord).
+    bool nothing_for_the_start = false;
 };
 
 struct ConnectOptions {
@@ -150,6 +162,29 @@ struct ConnectOptions {
 // database "pelko", opens both pools, backs up before pending migrations and applies
 // them. Throws Error with the chain of causes.
 Bootstrap connect(const std::filesystem::path& app_data_dir, const ConnectOptions& options = {});
+
+// The record of a clean exit, "clean-exit" in the app data directory: written after the server's
+// clean shutdown when the program found nothing for the next start to settle or rename (and held
+// it so until the server was down), with the migration set the database had and a copy of the cluster's control
+// file as that shutdown left it. Every start of a server on the cluster rewrites its control file,
+// so while the copy still matches, no server has run there since, and a start may take what the
+// record says instead of asking the database.
+struct ExitRecord {
+    std::string schema;   // migrations::fingerprint of the set the database had
+    std::string control;  // the control file's bytes
+};
+inline constexpr const char* EXIT_RECORD = "clean-exit";
+// The record, when there is a whole one; never throws.
+std::optional<ExitRecord> read_exit_record(const std::filesystem::path& app_data_dir);
+// Whether the cluster's control file is still the record's copy. Asked before any server starts
+// on the cluster: a running server has rewritten it.
+bool unchanged_since(const ExitRecord& record, const std::filesystem::path& app_data_dir);
+// After the server stopped: records the exit when the control file says the cluster was shut down
+// cleanly, and removes any record otherwise (a stop that timed out, a server killed). Never throws;
+// a record that could not be written is one the next start does without.
+void record_clean_exit(const std::filesystem::path& app_data_dir, std::string_view schema);
+// Removes the record: the exit left work for the next start to settle.
+void forget_clean_exit(const std::filesystem::path& app_data_dir);
 
 // The server settings handed to every start: "lc_messages" = "C" and what this
 // machine needs (loopback only, no Unix sockets, synchronous_commit off, the minimal WAL of a

@@ -53,6 +53,8 @@ std::vector<std::string> libpq_overrides() {
     return {"PGPASSWORD", "PGPASSFILE", "PGSERVICE", "PGSERVICEFILE"};
 }
 
+fs::path control_file(const fs::path& app_data_dir) { return app_data_dir / "pgdata" / "global" / "pg_control"; }
+
 uint16_t free_port(const std::string& host) {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) throw Error(fmt::format("could not open a socket: {}", std::strerror(errno)));
@@ -101,7 +103,8 @@ using namespace internal;
 
 namespace {
 
-// The variable that carries the start across the exec: "pid:port:lock descriptor".
+// The variable that carries the start across the exec: "pid:port:lock descriptor:unchanged", the
+// last 1 when the cluster was as the last clean exit left it, else 0.
 constexpr const char* HANDED_OVER = "PELKO_EARLY_SERVER";
 
 // Starts the server from the calling thread, which must be the process's only one: the server is
@@ -159,6 +162,23 @@ bool own_child(pid_t pid) {
     return pid > 1 && ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0;
 }
 
+// A file of the app data directory, whole, when it is a regular file no larger than a control
+// file's few kilobytes and a record of them.
+std::optional<std::string> read_small_file(const fs::path& path) {
+    constexpr std::size_t LIMIT = 64 * 1024;
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return std::nullopt;
+    std::string bytes;
+    char buffer[8192];
+    for (;;) {
+        const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 || bytes.size() > LIMIT) return std::nullopt;
+        if (got == 0) return bytes;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+}
+
 template <class T>
 std::optional<T> number(std::string_view text) {
     T value{};
@@ -182,6 +202,9 @@ std::optional<EarlyStart> start_early(const fs::path& app_data_dir, const fs::pa
     if (present(data_dir / "postmaster.pid") || present(unflushed)) return std::nullopt;
     try {
         EarlyStart start;
+        // Asked before the server rewrites the control file.
+        const auto record = read_exit_record(app_data_dir);
+        start.server.unchanged_since_clean_exit = record && unchanged_since(*record, app_data_dir);
         start.server.port = free_port(HOST);
         start.server.pid = spawn_server_here(
             server_arguments(build::PG_BINDIR, data_dir, start.server.port, server_configuration()),
@@ -205,7 +228,8 @@ void stop_early(const EarlyServer& server) {
 bool hand_over_early(const EarlyStart& start) {
     const int flags = ::fcntl(start.lock.get(), F_GETFD);
     if (flags < 0 || ::fcntl(start.lock.get(), F_SETFD, flags & ~FD_CLOEXEC) != 0) return false;
-    const auto text = fmt::format("{}:{}:{}", start.server.pid, start.server.port, start.lock.get());
+    const auto text = fmt::format("{}:{}:{}:{}", start.server.pid, start.server.port, start.lock.get(),
+                                  start.server.unchanged_since_clean_exit ? 1 : 0);
     return ::setenv(HANDED_OVER, text.c_str(), 1) == 0;
 }
 
@@ -221,9 +245,11 @@ std::optional<EarlyStart> adopt_early(std::string_view handed_over, const fs::pa
     auto first = handed_over.find(':');
     auto second = first == std::string_view::npos ? first : handed_over.find(':', first + 1);
     if (second == std::string_view::npos) return std::nullopt;
+    auto third = handed_over.find(':', second + 1);
     auto pid = number<pid_t>(handed_over.substr(0, first));
     auto port = number<uint16_t>(handed_over.substr(first + 1, second - first - 1));
-    auto fd = number<int>(handed_over.substr(second + 1));
+    auto fd = number<int>(handed_over.substr(second + 1, third == std::string_view::npos ? third : third - second - 1));
+    const bool unchanged = third != std::string_view::npos && handed_over.substr(third + 1) == "1";
     // Only a descriptor on this instance lock that holds it, and a server that is this process's
     // own child, are taken: a variable set by hand gets nothing else.
     if (!pid || !port || !fd || *fd < 3 || !same_file(*fd, lock_path) ||
@@ -235,8 +261,22 @@ std::optional<EarlyStart> adopt_early(std::string_view handed_over, const fs::pa
     EarlyStart start;
     start.lock.reset(*fd);
     ::fcntl(*fd, F_SETFD, FD_CLOEXEC);
-    if (own_child(*pid)) start.server = {*pid, *port};
+    if (own_child(*pid)) start.server = {*pid, *port, unchanged};
     return start;
+}
+
+std::optional<ExitRecord> read_exit_record(const fs::path& app_data_dir) {
+    auto bytes = read_small_file(app_data_dir / EXIT_RECORD);
+    if (!bytes) return std::nullopt;
+    const auto end_of_schema = bytes->find('\n');
+    if (end_of_schema == std::string::npos || end_of_schema == 0 || end_of_schema + 1 == bytes->size())
+        return std::nullopt;
+    return ExitRecord{bytes->substr(0, end_of_schema), bytes->substr(end_of_schema + 1)};
+}
+
+bool unchanged_since(const ExitRecord& record, const fs::path& app_data_dir) {
+    auto control = read_small_file(internal::control_file(app_data_dir));
+    return control && !control->empty() && *control == record.control;
 }
 
 }  // namespace pelko::embedded_db

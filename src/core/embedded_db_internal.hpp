@@ -48,6 +48,9 @@ void refuse_root();
 // A port of `host` that nothing listens on now.
 uint16_t free_port(const std::string& host);
 
+// The cluster's control file, which the server rewrites at every start and at its shutdown.
+std::filesystem::path control_file(const std::filesystem::path& app_data_dir);
+
 // The server's command line: postgres with the data directory, the port and each setting as an
 // argument of its own; a setting outside a plain set of characters is refused.
 std::vector<std::string> server_arguments(const std::filesystem::path& bin_dir,

@@ -222,6 +222,7 @@ bool EmbeddedDb::take_early(EarlyServer early) {
         server->accepted = true;
         watch_->current = server;
         running_ = true;
+        took_early_ = true;
         return true;
     }
     if (readiness == Readiness::TimedOut) {

@@ -12,6 +12,7 @@
 
 #include "util/error.hpp"
 #include "util/hex.hpp"
+#include "util/sha256.hpp"
 
 namespace pelko::migrations {
 
@@ -268,6 +269,16 @@ int64_t highest(const std::vector<Migration>& set) {
     int64_t version = 0;
     for (const auto& migration : set) version = std::max(version, migration.version);
     return version;
+}
+
+std::string fingerprint(const std::vector<Migration>& set, std::optional<int64_t> stop_at) {
+    sha256::Hasher hasher;
+    for (const auto& migration : set) {
+        if (stop_at && migration.version > *stop_at) continue;
+        hasher.update(fmt::format("{}:", migration.version));
+        hasher.update(checksum_bytes(migration.checksum));
+    }
+    return hasher.hex_digest();
 }
 
 int64_t lock_key(std::string_view database_name) {

@@ -37,6 +37,9 @@ std::vector<Migration> from_sources(const std::vector<SourceFile>& files);
 const std::vector<Migration>& embedded();
 // The highest version of a set; 0 for an empty one.
 int64_t highest(const std::vector<Migration>& set);
+// What tells the set (up to `stop_at`) from any other: a digest of each migration's version and
+// checksum, as 64 hexadecimal digits.
+std::string fingerprint(const std::vector<Migration>& set, std::optional<int64_t> stop_at = std::nullopt);
 
 // The advisory-lock key of a database: CRC-32 (IEEE) of its name times 1026731422.
 int64_t lock_key(std::string_view database_name);

@@ -29,9 +29,9 @@ std::filesystem::path models_dir();
 // with its idle unload, and the managed state. Never fails; each problem is logged. The speech
 // engine's back ends (engine::init_transcribe_backend) are started by the program's start
 // beside the database's, as they need nothing of it. The retention sweep's first pass waits for
-// `settled` (when valid), the start's settling of what the last run left, so that the settling
-// keeps the database's connection to itself until the first answer can be given.
-void init(App& app, std::shared_future<void> settled = {});
+// `after` (when valid), the start of the program's background work, so that the database's one
+// connection is the start's own until the first answer is given.
+void init(App& app, std::shared_future<void> after = {});
 
 // The shortcut service the application holds, or the headless one when it holds none.
 keyboard::GlobalShortcuts& shortcuts(App& app);

@@ -25,7 +25,7 @@ constexpr std::chrono::seconds PRELOAD_DELAY{3};
 
 }  // namespace
 
-void init(App& app, std::shared_future<void> settled) {
+void init(App& app, std::shared_future<void> after) {
     // Before the hotkey is grabbed: a key the last run's paste left held would spoil every chord.
     paste::release_keys_left_held();
     const std::filesystem::path dir = paths::app_data_dir() / "dictation";
@@ -61,7 +61,7 @@ void init(App& app, std::shared_future<void> settled) {
     auto pipeline = std::make_shared<action::DictationPipeline>(
         app, action::manager_recorder(manager), slot, action::program_surfaces(), settings::store());
     model::spawn_idle_unload_timer(slot);
-    history::spawn_retention_sweeper(app, std::move(settled));
+    history::spawn_retention_sweeper(app, std::move(after));
     app.manage(std::make_shared<DictationState>(DictationState{
         coordinator::DictationCoordinator(pipeline), slot, std::make_shared<model::DownloadRegistry>()}));
     overlay::init(app);

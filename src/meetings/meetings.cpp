@@ -81,7 +81,7 @@ void after(std::chrono::milliseconds delay, std::function<void()> task) {
 
 std::uint64_t delayed_tasks_done() { return delayed_done.load(); }
 
-void init(App& app, std::shared_future<void> settled) {
+void init(App& app, std::shared_future<void> settled, std::shared_future<void> after) {
     std::error_code error;
     std::filesystem::create_directories(recordings_dir(), error);
     if (error)
@@ -117,8 +117,8 @@ void init(App& app, std::shared_future<void> settled) {
     const settings::MeetingsSettings current = settings::current();
     if (current.enabled && (current.auto_detect || current.auto_stop)) policy::ensure_started(app);
     // A pass at once, then every six hours for the life of the process.
-    runtime::spawn([&app, settled = std::move(settled)] {
-        if (settled.valid()) settled.wait();
+    runtime::spawn([&app, after = std::move(after)] {
+        if (after.valid()) after.wait();
         sweep_once(app);
         periodic::spawn(RETENTION_INTERVAL, [&app] { sweep_once(app); });
     });

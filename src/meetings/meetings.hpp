@@ -18,10 +18,11 @@ std::filesystem::path recordings_dir();
 // listeners, the session controller as managed state (with what the detection policy reaches of
 // it), detection when the settings ask for it, and the retention sweep. Recovery of recordings cut
 // off by a crash runs on the controller's thread before its first message. Never fails.
-// The recovery and the sweep's first pass wait for `settled` (when valid): the start's settling of
-// what the last run left, which the first answer waits for, keeps the database to itself until
-// then instead of opening a connection of its own for each of their queries.
-void init(App& app, std::shared_future<void> settled = {});
+// The recovery waits for `settled` (when valid), the start's settling of what the last run left,
+// and the sweep's first pass for `after` (when valid), the start of the program's background work
+// after the first answer: the start keeps the database to itself until then instead of opening a
+// connection of its own for each of their queries.
+void init(App& app, std::shared_future<void> settled = {}, std::shared_future<void> after = {});
 
 // Runs `task` on a short thread of its own once `delay` of the program's clock has passed: the
 // delayed hides of the two panels.

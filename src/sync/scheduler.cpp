@@ -353,7 +353,7 @@ bool stop_scheduler(std::chrono::milliseconds timeout) {
     return scheduler == nullptr || scheduler->close(timeout);
 }
 
-void start_scheduler(App& app, db::Pool pool, SchedulerTiming timing) {
+void start_scheduler(App& app, db::Pool pool, SchedulerTiming timing, std::shared_future<void> first_look_after) {
     std::optional<SyncReceiver> receiver = install_sync_channel();
     if (!receiver) return;
     SchedulerHooks hooks;
@@ -371,7 +371,9 @@ void start_scheduler(App& app, db::Pool pool, SchedulerTiming timing) {
     hooks.info = [](const std::string& line) { log::info(TARGET, "{}", line); };
     auto* scheduler = new Scheduler(std::move(hooks), timing);
     STARTED.store(scheduler);
-    std::thread([receiver = std::move(*receiver), scheduler, pool, timing]() mutable {
+    std::thread([receiver = std::move(*receiver), scheduler, pool, timing,
+                 first_look_after = std::move(first_look_after)]() mutable {
+        if (first_look_after.valid()) first_look_after.wait();
         // A push cut off by the last exit, or never reached before a kill, would otherwise wait
         // for the project's next change.
         try {

@@ -8,6 +8,7 @@
 #include <exception>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -610,9 +611,11 @@ inline constexpr std::string_view STARTUP = "startup";
 std::vector<std::string> projects_pending_push(const db::Pool& pool);
 
 // Creates the channel and starts the loop on a thread of its own with the real cycle and the
-// events of `app`; every project of projects_pending_push gets a cycle at once. A second call
-// does nothing.
-void start_scheduler(App& app, db::Pool pool, SchedulerTiming timing = {});
+// events of `app`; every project of projects_pending_push gets a cycle once `first_look_after` is
+// ready (at once when it is not valid). What arrives on the channel meanwhile waits in it. A
+// second call does nothing.
+void start_scheduler(App& app, db::Pool pool, SchedulerTiming timing = {},
+                     std::shared_future<void> first_look_after = {});
 
 // Scheduler::close of the loop that start_scheduler started, for the exit path after the
 // flush; true at once when none runs.

@@ -200,8 +200,6 @@ void migrate_personal(const db::Pool& pool) {
         // Almost every start has no such project left. Asking the projects alone first keeps the
         // workspaces table unread until one is found: each table a start first reads costs the
         // new server connection its catalog lookups, before the first command can be answered.
-        static constexpr std::string_view WIKI_PROJECT =
-            "p.slug = 'wiki' and p.mode = 'managed' and (p.space_kind = 'personal' or p.space_kind is null)";
         const db::Result found =
             connection->exec(fmt::format("select 1 from projects p where {} limit 1", WIKI_PROJECT));
         if (found.rows() == 0) return;
@@ -294,9 +292,9 @@ void migrate_claude_sessions(const db::Pool& pool) {
                                paths::workspace_base());
 }
 
-void run(const db::Pool& pool) {
+void run(const db::Pool& pool, bool no_wiki_project) {
     migrate_base(pool);
-    migrate_personal(pool);
+    if (!no_wiki_project) migrate_personal(pool);
     migrate_claude_sessions(pool);
 }
 

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/db.hpp"
 
@@ -20,8 +21,14 @@ struct WikiRow {
     std::string root_path;
 };
 
+// The managed 'wiki' projects the personal rename takes, as a condition on `projects p`.
+inline constexpr std::string_view WIKI_PROJECT =
+    "p.slug = 'wiki' and p.mode = 'managed' and (p.space_kind = 'personal' or p.space_kind is null)";
+
 // Runs migrate_base, migrate_personal and migrate_claude_sessions in that order; never throws.
-void run(const db::Pool& pool);
+// `no_wiki_project`: the database is known to hold no such project (a start on the cluster as a
+// clean exit left it), so the rename asks it nothing.
+void run(const db::Pool& pool, bool no_wiki_project = false);
 
 // Moves the legacy base to the workspace base (unless PELKO_DATA_HOME is configured) and
 // points the workspaces below the old base at the new one.

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "build_config.hpp"
+#include "core/db.hpp"
+#include "core/embedded_db.hpp"
 #include "platform/process.hpp"
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
@@ -230,6 +232,58 @@ TEST(ProgramLifecycle, TerminateStopsTheServerAndRestartReusesTheCluster) {
         EXPECT_TRUE(contains(again.err(), "pelko: embedded Postgres stopped\n")) << again.err();
         EXPECT_FALSE(std::filesystem::exists(again.app_data() / "pgdata" / "postmaster.pid"));
     }
+}
+
+// A quit records that it leaves nothing for the next start to settle only when that is so; work a
+// run left marked as under way, and whatever a server the program did not start wrote into its
+// cluster, are settled at the next start as after a kill.
+TEST(ProgramLifecycle, WorkLeftAtAQuitOrWrittenByAnotherServerIsSettledAtTheNextStart) {
+    namespace fs = std::filesystem;
+    using namespace std::chrono_literals;
+    const auto home = test::home_with_cluster();
+    auto running_thread = [](const db::Pool& pool, const std::string& id) {
+        pool.acquire()->exec(
+            "insert into agent_threads (id, project_id, status) values ($1, gen_random_uuid(), 'running')",
+            {db::param(id)});
+    };
+    auto status_of = [](const db::Pool& pool, const std::string& id) {
+        return pool.acquire()->exec("select status from agent_threads where id = $1", {db::param(id)}).text(0, 0);
+    };
+    fs::path record;
+    {
+        Program first({.home = home});
+        ASSERT_TRUE(first.wait_ready()) << first.err();
+        record = first.app_data() / embedded_db::EXIT_RECORD;
+        running_thread(db::connect(test::embedded_database_url(first)), "01JEXITLEFTRUNNING00000000");
+        EXPECT_EQ(first.terminate(), 0) << first.err();
+        EXPECT_FALSE(fs::exists(record));
+    }
+    {
+        Program second({.home = home});
+        ASSERT_TRUE(second.wait_ready()) << second.err();
+        EXPECT_EQ(status_of(db::connect(test::embedded_database_url(second)), "01JEXITLEFTRUNNING00000000"),
+                  "error");
+        EXPECT_EQ(second.terminate(), 0) << second.err();
+        EXPECT_TRUE(fs::exists(record));
+    }
+    // A server of the cluster's own programs, started by someone else: the record stays, but no
+    // longer tells the cluster as it stands.
+    {
+        const fs::path app_data = record.parent_path();
+        embedded_db::EmbeddedDb other({.bin_dir = build::PG_BINDIR,
+                                       .data_dir = app_data / "pgdata",
+                                       .password_file = app_data / "pg-password",
+                                       .configuration = embedded_db::server_configuration()});
+        other.setup();
+        other.start();
+        running_thread(db::connect(other.url(embedded_db::DATABASE_NAME)), "01JEXITOTHERSERVER00000000");
+        other.shutdown_blocking(30s);
+    }
+    ASSERT_TRUE(fs::exists(record));
+    Program third({.home = home});
+    ASSERT_TRUE(third.wait_ready()) << third.err();
+    EXPECT_EQ(status_of(db::connect(test::embedded_database_url(third)), "01JEXITOTHERSERVER00000000"), "error");
+    EXPECT_EQ(third.terminate(), 0) << third.err();
 }
 
 // The hand-over between the command and the program is taken only when it names this instance's

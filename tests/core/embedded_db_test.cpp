@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <fstream>
 #include <functional>
@@ -293,6 +294,107 @@ TEST_F(EmbeddedConnect, SecondStartKeepsTheClusterTakesANewPortAndBacksUpBeforeN
     auto backups = names_in(app / "backups");
     ASSERT_EQ(backups.size(), 1u);
     EXPECT_TRUE(backups[0].starts_with("pre-migrate-1-to-2-"));
+}
+
+// A start knows there is nothing for it in the database only on a new cluster or on one exactly as
+// a recorded clean exit left it: a run that ended without its record, by a kill or by work left, is
+// a run on the cluster all the same, and a record of another migration set still has its
+// migrations applied.
+TEST_F(EmbeddedConnect, OnlyACleanExitsRecordOfTheClusterAsItStandsTellsAStartThereIsNothingForIt) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto app = test::temp_dir("exit-record") / "app";
+    auto start = [&](const MigrationSet& set) {
+        Bootstrap boot;
+        stderr_of([&] { boot = connect(app, {.migrations = &set.set}); });
+        return boot;
+    };
+    auto stop = [&](Bootstrap& boot, bool recorded) {
+        boot.main.close();
+        boot.background.close();
+        stderr_of([&] { boot.server->shutdown_blocking(10s); });
+        if (recorded) record_clean_exit(app, boot.schema);
+    };
+    {
+        Bootstrap boot = start(one_table());
+        EXPECT_TRUE(boot.nothing_for_the_start);
+        EXPECT_EQ(boot.schema, migrations::fingerprint(one_table().set));
+        stop(boot, true);
+    }
+    ASSERT_TRUE(read_exit_record(app));
+    {
+        Bootstrap boot = start(one_table());
+        EXPECT_TRUE(boot.nothing_for_the_start);
+        boot.main.acquire()->exec("INSERT INTO first_table (id) VALUES (1)");
+        stop(boot, false);
+    }
+    // The first exit's record is still there, but a server has run on the cluster since.
+    ASSERT_TRUE(read_exit_record(app));
+    {
+        Bootstrap boot = start(one_table());
+        EXPECT_FALSE(boot.nothing_for_the_start);
+        EXPECT_EQ(boot.main.acquire()->exec("SELECT count(*) FROM first_table").int64(0, 0), 1);
+        stop(boot, true);
+    }
+    {
+        Bootstrap boot = start(two_tables());
+        EXPECT_TRUE(boot.nothing_for_the_start);
+        EXPECT_TRUE(table_exists(boot.main, "second_table"));
+        EXPECT_EQ(boot.schema, migrations::fingerprint(two_tables().set));
+        stop(boot, false);
+    }
+}
+
+// A control file as the server lays it out: its state, a four-byte number, after the system
+// identifier and the two version numbers; the rest stands for the checkpoint and the times.
+std::string control_file_with(int32_t state, char rest) {
+    std::string bytes(8192, rest);
+    std::memcpy(bytes.data() + 16, &state, sizeof state);
+    return bytes;
+}
+
+TEST(ExitRecord, OnlyACleanShutdownIsRecordedAndTheRecordHoldsWhileTheControlFileIsItsCopy) {
+    const auto app = test::temp_dir("exit-record-file") / "app";
+    const auto control = app / "pgdata" / "global" / "pg_control";
+    const struct {
+        const char* name;
+        int32_t state;
+        bool recorded;
+    } cases[] = {
+        {"shut down", 1, true},
+        {"in production: the server was killed", 6, false},
+        {"shutting down: the stop timed out", 3, false},
+        {"in crash recovery", 4, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // What an earlier exit recorded goes whatever this one finds.
+        test::write_file(app / EXIT_RECORD, "schema-0\n" + control_file_with(1, 'z'));
+        test::write_file(control, control_file_with(c.state, 'a'));
+        record_clean_exit(app, "schema-1");
+        const auto record = read_exit_record(app);
+        ASSERT_EQ(record.has_value(), c.recorded);
+        if (!record) continue;
+        EXPECT_EQ(record->schema, "schema-1");
+        EXPECT_EQ(mode_of(app / EXIT_RECORD), 0600u);
+        EXPECT_TRUE(unchanged_since(*record, app));
+        // A server's start rewrites the control file, and so does its next clean shutdown.
+        test::write_file(control, control_file_with(6, 'a'));
+        EXPECT_FALSE(unchanged_since(*record, app));
+        test::write_file(control, control_file_with(1, 'b'));
+        EXPECT_FALSE(unchanged_since(*record, app));
+        fs::remove(control);
+        EXPECT_FALSE(unchanged_since(*record, app));
+    }
+    test::write_file(control, control_file_with(1, 'a'));
+    record_clean_exit(app, "schema-1");
+    ASSERT_TRUE(read_exit_record(app));
+    forget_clean_exit(app);
+    EXPECT_FALSE(fs::exists(app / EXIT_RECORD));
+    // A record cut short is none.
+    for (const std::string text : {"", "\n", "schema-only", "\nbytes", "schema\n"}) {
+        test::write_file(app / EXIT_RECORD, text);
+        EXPECT_FALSE(read_exit_record(app)) << text;
+    }
 }
 
 TEST_F(EmbeddedConnect, ANewClusterWhoseFlushNeverFinishedIsMadeAnew) {

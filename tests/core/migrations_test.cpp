@@ -103,6 +103,23 @@ TEST(MigrationSet, FromSourcesReadsVersionsDescriptionsAndChecksums) {
     EXPECT_EQ(highest({}), 0);
 }
 
+// The fingerprint tells one set from another by every migration's version and checksum, up to
+// where a run is held.
+TEST(MigrationSet, TheFingerprintChangesWithAnyMigrationOfTheSetAndOnlyThen) {
+    const auto base = from_sources({{"0001_init.sql", "a"}, {"0002_more.sql", "b"}});
+    const std::string print = fingerprint(base);
+    EXPECT_EQ(print.size(), 64u);
+    EXPECT_EQ(fingerprint(from_sources({{"0002_more.sql", "b"}, {"0001_init.sql", "a"}})), print);
+    // The description is not part of what is applied.
+    EXPECT_EQ(fingerprint(from_sources({{"0001_first.sql", "a"}, {"0002_more.sql", "b"}})), print);
+    EXPECT_NE(fingerprint(from_sources({{"0001_init.sql", "a"}, {"0002_more.sql", "c"}})), print);
+    EXPECT_NE(fingerprint(from_sources({{"0001_init.sql", "a"}})), print);
+    EXPECT_NE(fingerprint(from_sources({{"0001_init.sql", "a"}, {"0002_more.sql", "b"}, {"0003_x.sql", ""}})),
+              print);
+    EXPECT_EQ(fingerprint(base, 1), fingerprint(from_sources({{"0001_init.sql", "a"}})));
+    EXPECT_EQ(fingerprint(base, 2), print);
+}
+
 TEST(MigrationSet, FromSourcesRejectsBadNamesRepeatsAndGaps) {
     struct Case {
         std::vector<SourceFile> files;
