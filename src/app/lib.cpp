@@ -473,13 +473,13 @@ Started setup(App& app, embedded_db::Bootstrap bootstrap, std::shared_future<voi
     std::future<void> settled = settling->get_future();
     // The background work finds everything below managed: it starts once this setup has ended.
     auto set_up = std::make_shared<std::promise<void>>();
-    // A database known to hold nothing left working (see hold_nothing_for_the_start) spares the
-    // start these reads, each of a table the new server connection has not read yet.
     auto background_starting = std::make_shared<std::promise<void>>();
     std::shared_future<void> background_started = background_starting->get_future().share();
     runtime::spawn([&app, manager, main = bootstrap.main, background = bootstrap.background, settling,
                     nothing_to_settle = bootstrap.nothing_for_the_start, first_answer, background_starting,
                     background_started, set_up_done = set_up->get_future().share()] {
+        // A database known to hold nothing left working (see hold_nothing_for_the_start) spares
+        // the start these reads, each of a table the new server connection has not read yet.
         if (!nothing_to_settle) {
             log::best_effort(TARGET, "settle interrupted agent threads",
                              [&] { manager->settle_interrupted_threads(); });
