@@ -145,6 +145,43 @@ TEST_F(Pull, AGitLockHeldWhileTheRowsCommitIsWaitedOut) {
     }
 }
 
+// The watcher sees every file a pull writes, before the branch has moved to the commit that
+// holds it. A change of the watcher handled then must neither commit the teammate's content as a
+// change of this machine nor move the branch under the pull: it waits for the pull, which ends
+// at the remote's head, and then finds the file unchanged.
+TEST_F(Pull, TheWatchersChangeOfAFileThePullWroteWaitsForThePullToEnd) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"a.md", "alpha 2\n"}, {"b.md", "beta\n"}});
+    // The rows commit a while after the files are written, so the watcher's change comes while
+    // the branch has not moved yet.
+    auto exec = [&](const char* sql) { db::Lease(pool.acquire())->exec(sql); };
+    exec(R"(create function slow_rows() returns trigger language plpgsql as $$ begin perform pg_sleep(1.5); return null; end $$)");
+    exec(R"(create trigger slow_rows after insert or update on files for each statement execute function slow_rows())");
+
+    std::atomic<bool> pulled{false};
+    std::string failure;
+    std::jthread pulling([&] {
+        try {
+            pulled = pull().kind == PullOutcome::Kind::Pulled;
+        } catch (const std::exception& e) {
+            failure = full_message(e);
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(folder / "b.md"); }, std::chrono::seconds(30)));
+    const watcher::ChangeOutcome change = watcher::process_change(pool, workspace, author, "notes/b.md");
+    pulling.join();
+    exec(R"(drop trigger slow_rows on files)");
+
+    EXPECT_TRUE(pulled) << failure;
+    EXPECT_EQ(change.kind, watcher::ChangeOutcome::Kind::Unchanged);
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    EXPECT_EQ(last_commit("b.md"), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(read_file(folder / "b.md"), "beta\n");
+}
+
 // A pull whose changes are all plain writes them itself; one whose working folder holds anything
 // a safe checkout must not overwrite leaves that file as it is and the branch where it was.
 TEST_F(Pull, FilesWrittenStraightFromThePullLeaveAStatusAsCleanAsGitsAndLocalWorkUntouched) {
