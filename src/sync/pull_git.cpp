@@ -630,11 +630,11 @@ void put_back(git_repository& repo, const fs::path& workdir, const std::vector<W
 // Checks out `target` over `from` by writing the changed files straight from the plan's bytes, on
 // several threads, and staging each in the index with the state of the file written; gives false,
 // having written nothing, when the changes are not all plain (plain_changes). `ready`, when given,
-// runs once the files are written and before the index file is; what it throws is thrown once
-// the files are put back.
+// runs once the files are written and before the index file is, and `still_from` before each try
+// of that write; what either throws, or a write that fails, is thrown once the files are put back.
 bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* target,
                     const TreeChanges& between, const std::vector<ChangedFile>& changed,
-                    const std::function<void()>& ready) {
+                    const std::function<void()>& ready, const std::function<void()>& still_from) {
     git_index* index_raw = nullptr;
     git::check(git_repository_index(&index_raw, &repo));
     git::Index index(index_raw);
@@ -731,23 +731,28 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     for (const Written& file : *plain) {
         if (!file.target) git::check(git_index_remove(index.get(), file.change->rel_path.c_str(), 0));
     }
-    if (ready) {
-        try {
-            ready();
-        } catch (...) {
-            put_back(repo, workdir, *plain);
-            throw;
-        }
+    // The index read above is written whole: were the branch moved meanwhile (a `git commit` of
+    // the user's), it would drop what that commit staged, and the files would stand in the folder
+    // of a branch that never got them.
+    try {
+        if (ready) ready();
+        after_rows([&] {
+            still_from();
+            git::check(git_index_write(index.get()));
+        });
+    } catch (...) {
+        put_back(repo, workdir, *plain);
+        throw;
     }
-
-    after_rows([&] { git::check(git_index_write(index.get())); });
     return true;
 }
 
 // Checks out `target` over `from`; `ready`, when given, runs before the index or the working
-// folder is left changed, and what it throws leaves both as they were.
+// folder is left changed, and what it throws leaves both as they were. `still_from` throws when
+// the branch no longer holds `from`; it is asked again right before the index file is written.
 void checkout_tree(git_repository& repo, const git_commit* from, const git_commit* target,
-                   const std::vector<ChangedFile>* changed, const std::function<void()>& ready) {
+                   const std::vector<ChangedFile>* changed, const std::function<void()>& ready,
+                   const std::function<void()>& still_from) {
     std::optional<git::Tree> from_tree;
     if (from != nullptr) from_tree.emplace(tree_of(from));
     git::Tree target_tree = tree_of(target);
@@ -755,9 +760,10 @@ void checkout_tree(git_repository& repo, const git_commit* from, const git_commi
     const TreeChanges between = tree_changes(repo, old_tree, target_tree.get());
     const bool unfiltered = filters_cannot_apply(repo, paths_between(between));
     if (unfiltered && changed != nullptr && from != nullptr &&
-        checkout_plain(repo, old_tree, target_tree.get(), between, *changed, ready))
+        checkout_plain(repo, old_tree, target_tree.get(), between, *changed, ready, still_from))
         return;
     if (ready) ready();
+    still_from();
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     // The checkout stages into the repository's index in memory and the file is written after
@@ -879,7 +885,7 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
             const char* name = git_reference_symbolic_target(symbolic.get());
             if (name != nullptr) branch = name;
         }
-        checkout_tree(*repo, nullptr, target_commit.get(), nullptr, before_move);
+        checkout_tree(*repo, nullptr, target_commit.get(), nullptr, before_move, [] {});
         after_rows([&] {
             git_reference* created = nullptr;
             git::check(git_reference_create(&created, repo.get(), branch.c_str(), &target_id, 0,
@@ -899,10 +905,15 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
     git::Object peeled(peeled_raw);
     git_oid current = *git_object_id(peeled.get());
     if (git::to_hex(current) != expected_head) throw Error(std::string(MOVED));
+    const auto still_current = [&] {
+        git_oid now;
+        if (git_reference_name_to_id(&now, repo.get(), name.c_str()) != 0 || !git_oid_equal(&now, &current))
+            throw Error(std::string(MOVED));
+    };
 
     prepare_pointer_swaps(*repo, folder, pointer_paths);
     checkout_tree(*repo, reinterpret_cast<const git_commit*>(peeled.get()), target_commit.get(), &changed,
-                  before_move);
+                  before_move, still_current);
     after_rows([&] {
         git_reference* moved = nullptr;
         git::check(git_reference_create_matching(&moved, repo.get(), name.c_str(), &target_id, 1, &current,

@@ -182,6 +182,52 @@ TEST_F(Pull, TheWatchersChangeOfAFileThePullWroteWaitsForThePullToEnd) {
     EXPECT_EQ(read_file(folder / "b.md"), "beta\n");
 }
 
+// A commit of the user's own made with git while a pull writes its files moves the branch under
+// the pull: the pull gives up with its files put back, its index never replaces the one the
+// user's commit wrote, and the next pull merges the commit with the remote's.
+TEST_F(Pull, AUsersGitCommitWhileThePullWritesKeepsTheCommitAndTheNextPullMerges) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"a.md", "alpha 2\n"}, {"b.md", "beta\n"}});
+    auto exec = [&](const char* sql) { db::Lease(pool.acquire())->exec(sql); };
+    exec(R"(create function slow_rows() returns trigger language plpgsql as $$ begin perform pg_sleep(1.5); return null; end $$)");
+    exec(R"(create trigger slow_rows after insert or update on files for each statement execute function slow_rows())");
+
+    std::string failure;
+    std::jthread pulling([&] {
+        try {
+            pull();
+        } catch (const std::exception& e) {
+            failure = full_message(e);
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(folder / "b.md"); }, std::chrono::seconds(30)));
+    test::write_file(folder / "u.md", "user\n");
+    git({"add", "u.md"});
+    git({"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", "user"});
+    pulling.join();
+    exec(R"(drop trigger slow_rows on files)");
+
+    EXPECT_EQ(failure, "local history moved during the pull; retrying next cycle");
+    EXPECT_EQ(git({"show", "HEAD:u.md"}), "user");
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    EXPECT_EQ(read_file(folder / "a.md"), "alpha\n");
+    EXPECT_FALSE(fs::exists(folder / "b.md"));
+    std::string second;
+    try {
+        pull();
+    } catch (const std::exception& e) {
+        second = full_message(e);
+    }
+    EXPECT_EQ(second, "");
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    EXPECT_EQ(git({"show", "HEAD:u.md"}), "user");
+    EXPECT_EQ(git({"show", "HEAD:b.md"}), "beta");
+    EXPECT_EQ(read_file(folder / "a.md"), "alpha 2\n");
+    EXPECT_EQ(read_file(folder / "u.md"), "user\n");
+}
+
 // A pull whose changes are all plain writes them itself; one whose working folder holds anything
 // a safe checkout must not overwrite leaves that file as it is and the branch where it was.
 TEST_F(Pull, FilesWrittenStraightFromThePullLeaveAStatusAsCleanAsGitsAndLocalWorkUntouched) {
