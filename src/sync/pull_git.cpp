@@ -169,7 +169,9 @@ void check_remote_path(const std::string& path) {
 // however many of the paths it holds: only a path's last part is looked at on its own.
 class LinkCheck {
 public:
-    explicit LinkCheck(const fs::path& root) : root_(root) {}
+    // `head`: the tree of the local head, none on an unborn branch.
+    LinkCheck(const fs::path& root, git_repository& repo, const git_tree* head)
+        : root_(root), repo_(repo), head_(head) {}
 
     void check_writable(const std::string& path) {
         const std::size_t slash = path.rfind('/');
@@ -180,11 +182,25 @@ public:
             if (above == watcher::Walk::Kind::Linked) blobs::check_writable(root_, path);
         }
         struct ::stat info {};
-        if (::lstat((root_ / path).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        if (::lstat((root_ / path).c_str(), &info) == 0 && S_ISLNK(info.st_mode) && !tracked_link(path))
             blobs::check_writable(root_, path);
     }
 
 private:
+    // Whether the link at `path` is the one the local head holds there, as it holds it: the
+    // checkout removes or replaces that link itself, as git's does, and writes nothing through
+    // it, so a link the remote brought can be taken away or changed by the remote again.
+    bool tracked_link(const std::string& path) const {
+        if (head_ == nullptr) return false;
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, head_, path.c_str()) != 0) return false;
+        git::TreeEntry entry(raw);
+        if (git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_LINK) return false;
+        std::error_code error;
+        const fs::path target = fs::read_symlink(root_ / path, error);
+        return !error && target.string() == blob_bytes(repo_, *git_tree_entry_id(entry.get()));
+    }
+
     watcher::Walk::Kind folder(const std::string& path) {
         auto found = folders_.find(path);
         if (found == folders_.end())
@@ -193,13 +209,18 @@ private:
     }
 
     const fs::path& root_;
+    git_repository& repo_;
+    const git_tree* head_;
     std::unordered_map<std::string, watcher::Walk::Kind> folders_;
 };
 
 // Every path a plan would write, before anything is written: no repository folder, no ".."
 // or backslash, no link out of the project, and nothing below a link of the working folder.
-void check_plan_paths(const fs::path& folder, const PullPlan& plan) {
-    LinkCheck links(folder);
+void check_plan_paths(const fs::path& folder, git_repository& repo, const LocalHead& head,
+                      const PullPlan& plan) {
+    std::optional<git::Tree> head_tree;
+    if (head.commit) head_tree.emplace(tree_of(head.commit->get()));
+    LinkCheck links(folder, repo, head_tree ? head_tree->get() : nullptr);
     for (const ChangedFile& change : plan.changed) {
         check_remote_path(change.rel_path);
         if (change.link && change.content && link_leaves_project(change.rel_path, *change.content)) {
@@ -835,7 +856,7 @@ PullPlan pull_compute(const fs::path& folder, const std::string& url, std::strin
     if (behind) behind();
     fetch(*remote, gate, ref_name);
     plan = plan_with_remote(*repo, head, *remote_id, author_name, author_email);
-    check_plan_paths(folder, plan);
+    check_plan_paths(folder, *repo, head, plan);
     return plan;
 }
 

@@ -491,6 +491,42 @@ TEST_F(Pull, RemoteLinkInsideTheProjectIsCheckedOut) {
     EXPECT_TRUE(fs::is_symlink(folder / "alias.md"));
 }
 
+// A link the remote brought can be taken away, pointed elsewhere or made a file again by the
+// remote: none of these writes through the link, and each ends as the remote holds it.
+TEST_F(Pull, ARemoteLinkIsRemovedRetargetedOrReplacedAsTheRemoteHoldsIt) {
+    commit("a.md", "a\n");
+    commit("b.md", "b\n");
+    push();
+    mate_sync();
+    fs::create_symlink("a.md", mate / "gone.md");
+    fs::create_symlink("a.md", mate / "moved.md");
+    fs::create_symlink("a.md", mate / "file.md");
+    mate_commit({});
+    pull();
+    ASSERT_TRUE(fs::is_symlink(folder / "gone.md"));
+
+    fs::remove(mate / "gone.md");
+    fs::remove(mate / "moved.md");
+    fs::create_symlink("b.md", mate / "moved.md");
+    fs::remove(mate / "file.md");
+    mate_commit({{"file.md", "own text\n"}});
+    std::string failure;
+    try {
+        pull();
+    } catch (const std::exception& e) {
+        failure = full_message(e);
+    }
+
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "gone.md")));
+    EXPECT_EQ(fs::read_symlink(folder / "moved.md"), "b.md");
+    EXPECT_FALSE(fs::is_symlink(folder / "file.md"));
+    EXPECT_EQ(read_file(folder / "file.md"), "own text\n");
+    EXPECT_EQ(read_file(folder / "a.md"), "a\n") << "nothing was written through a link";
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
 // A path that changes its kind between the two heads (a file that becomes a folder or a link, a
 // folder that becomes a file, a file that turns executable) or a folder removed with everything
 // below it: the working folder ends as the remote's tree, with nothing left over.
