@@ -147,12 +147,18 @@ void fetch(git_remote& remote, detail::CredentialGate& gate, std::string ref_nam
 
 std::string lossy_path(const char* path) { return unicode::decode_lossy(path == nullptr ? "" : path); }
 
-// A link whose target, read from the link's folder, leaves the project (or is absolute).
+// A link whose target, read from the link's folder, leaves the project (or is absolute), or
+// reaches into a repository folder: whatever is written through it later would land in ".git",
+// where no path of the remote may write.
 bool link_leaves_project(const std::string& rel_path, const std::string& target) {
     if (target.empty() || target.front() == '/') return true;
     fs::path joined = (fs::path(rel_path).parent_path() / target).lexically_normal();
     for (const fs::path& part : joined) {
-        if (part == "..") return true;
+        std::string name = part.string();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        // In any letter case, as the paths themselves are checked.
+        if (name == ".." || name == ".git") return true;
     }
     return false;
 }

@@ -459,6 +459,14 @@ TEST_F(Pull, UnsafeRemotePathsStopThePullBeforeAnythingIsWritten) {
          "evil"},
         {"absolute link", [](const fs::path& mate) { fs::create_symlink("/etc/passwd", mate / "evil2"); },
          "evil2"},
+        {"link into the repository", [](const fs::path& mate) { fs::create_symlink(".git", mate / "repo"); },
+         "repo"},
+        {"link into the repository from a folder",
+         [](const fs::path& mate) {
+             fs::create_directories(mate / "sub");
+             fs::create_symlink("../.git/hooks", mate / "sub" / "hooks");
+         },
+         "sub/hooks"},
     };
     commit("a.md", "a\n");
     push();
