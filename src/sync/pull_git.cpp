@@ -237,6 +237,29 @@ void check_plan_paths(const fs::path& folder, git_repository& repo, const LocalH
     for (const RawConflict& conflict : plan.conflicts) check_remote_path(conflict.rel_path);
 }
 
+// Throws for a tree of `target` that names one entry twice, which git calls corrupt and which
+// has no one content to write there; only the folders that differ from `from` (none: an unborn
+// branch) are read, as the plan's changes come from them alone.
+void check_no_entry_twice(git_repository& repo, const git_tree* from, const git_tree* target,
+                          const std::string& prefix) {
+    std::unordered_set<std::string_view> names;
+    names.reserve(git_tree_entrycount(target));
+    for (std::size_t i = 0, count = git_tree_entrycount(target); i < count; ++i) {
+        const git_tree_entry* entry = git_tree_entry_byindex(target, i);
+        const std::string_view name = git_tree_entry_name(entry);
+        if (!names.insert(name).second) throw Error(unsafe_path_message(prefix + std::string(name)));
+        if (git_tree_entry_filemode(entry) != GIT_FILEMODE_TREE) continue;
+        const git_tree_entry* before = from == nullptr ? nullptr : git_tree_entry_byname(from, name.data());
+        if (before != nullptr && git_oid_equal(git_tree_entry_id(before), git_tree_entry_id(entry))) continue;
+        git::Tree below = lookup_tree(repo, *git_tree_entry_id(entry));
+        std::optional<git::Tree> below_before;
+        if (before != nullptr && git_tree_entry_filemode(before) == GIT_FILEMODE_TREE)
+            below_before.emplace(lookup_tree(repo, *git_tree_entry_id(before)));
+        check_no_entry_twice(repo, below_before ? below_before->get() : nullptr, below.get(),
+                             prefix + std::string(name) + "/");
+    }
+}
+
 git::Signature signature(const std::string& name, const std::string& email) {
     git_signature* raw = nullptr;
     git::check(git_signature_now(&raw, name.c_str(), email.c_str()));
@@ -862,6 +885,12 @@ PullPlan pull_compute(const fs::path& folder, const std::string& url, std::strin
     if (behind) behind();
     fetch(*remote, gate, ref_name);
     plan = plan_with_remote(*repo, head, *remote_id, author_name, author_email);
+    if (!plan.target.empty()) {
+        git::Tree target = tree_of(lookup_commit(*repo, parse_oid(plan.target)).get());
+        std::optional<git::Tree> local;
+        if (head.commit) local.emplace(tree_of(head.commit->get()));
+        check_no_entry_twice(*repo, local ? local->get() : nullptr, target.get(), "");
+    }
     check_plan_paths(folder, *repo, head, plan);
     return plan;
 }

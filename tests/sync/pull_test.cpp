@@ -1,7 +1,9 @@
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -486,6 +488,38 @@ TEST_F(Pull, UnsafeRemotePathsStopThePullBeforeAnythingIsWritten) {
         mate_commit({{"fine.md", std::nullopt}});
         ASSERT_EQ(pull().kind, PullOutcome::Kind::Pulled);
     }
+}
+
+// A tree that names one path twice (git itself would call it corrupt) has no one content to
+// write there: the pull stops before anything is written, as for an unsafe path, instead of
+// leaving the index and the file at odds with the branch.
+TEST_F(Pull, ARemoteTreeNamingAPathTwiceStopsThePullBeforeAnythingIsWritten) {
+    commit("a.md", "a\n");
+    push();
+    const std::string base = remote_git({"rev-parse", "master"});
+    git::Repository remote = git::open(bare);
+    std::string raw;
+    for (const char* content : {"first\n", "second\n"}) {
+        git_oid blob;
+        ASSERT_EQ(git_blob_create_from_buffer(&blob, remote.get(), content, std::strlen(content)), 0);
+        raw += std::string("100644 a.md") + '\0';
+        raw.append(reinterpret_cast<const char*>(blob.id), GIT_OID_RAWSZ);
+    }
+    git_odb* odb_raw = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb_raw, remote.get()), 0);
+    git::Handle<git_odb, git_odb_free> odb(odb_raw);
+    git_oid tree;
+    ASSERT_EQ(git_odb_write(&tree, odb.get(), raw.data(), raw.size(), GIT_OBJECT_TREE), 0);
+    const std::string twice = remote_git(
+        {"-c", "user.name=Bob", "-c", "user.email=bob@example.com", "commit-tree", git::to_hex(tree), "-p", base, "-m", "twice"});
+    remote_git({"update-ref", "refs/heads/master", twice});
+    ASSERT_EQ(remote_git({"rev-parse", "master"}), twice) << twice;
+    const std::string head = git({"rev-parse", "HEAD"});
+
+    EXPECT_EQ(error_of([&] { pull(); }), sync::unsafe_path_message("a.md"));
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(read_file(folder / "a.md"), "a\n");
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
 TEST_F(Pull, RemoteLinkInsideTheProjectIsCheckedOut) {
