@@ -27,7 +27,22 @@ using test::read_file;
 
 using Paths = std::vector<std::string>;
 
-class Pull : public PullWorld {};
+class Pull : public PullWorld {
+protected:
+    // While on, each statement that writes files rows waits a moment before it ends, so a pull's
+    // rows commit well after its files are written and another writer can step in between.
+    void slow_rows(bool on) {
+        db::Lease connection = pool.acquire();
+        if (!on) {
+            connection->exec(R"(drop trigger slow_rows on files)");
+            return;
+        }
+        connection->exec(
+            R"(create or replace function slow_rows() returns trigger language plpgsql as $$ begin perform pg_sleep(1.5); return null; end $$)");
+        connection->exec(
+            R"(create trigger slow_rows after insert or update on files for each statement execute function slow_rows())");
+    }
+};
 
 TEST_F(Pull, EmptyRepositoryAdoptsTheRemoteHistoryWithRowsAndFiles) {
     mate_commit({{"a.md", "alpha\n"}, {"docs/b.md", "beta\n"}});
@@ -156,11 +171,8 @@ TEST_F(Pull, TheWatchersChangeOfAFileThePullWroteWaitsForThePullToEnd) {
     push();
     mate_sync();
     mate_commit({{"a.md", "alpha 2\n"}, {"b.md", "beta\n"}});
-    // The rows commit a while after the files are written, so the watcher's change comes while
-    // the branch has not moved yet.
-    auto exec = [&](const char* sql) { db::Lease(pool.acquire())->exec(sql); };
-    exec(R"(create function slow_rows() returns trigger language plpgsql as $$ begin perform pg_sleep(1.5); return null; end $$)");
-    exec(R"(create trigger slow_rows after insert or update on files for each statement execute function slow_rows())");
+    // The watcher's change comes while the branch has not moved yet.
+    slow_rows(true);
 
     std::atomic<bool> pulled{false};
     std::string failure;
@@ -174,7 +186,7 @@ TEST_F(Pull, TheWatchersChangeOfAFileThePullWroteWaitsForThePullToEnd) {
     ASSERT_TRUE(test::eventually([&] { return fs::exists(folder / "b.md"); }, std::chrono::seconds(30)));
     const watcher::ChangeOutcome change = watcher::process_change(pool, workspace, author, "notes/b.md");
     pulling.join();
-    exec(R"(drop trigger slow_rows on files)");
+    slow_rows(false);
 
     EXPECT_TRUE(pulled) << failure;
     EXPECT_EQ(change.kind, watcher::ChangeOutcome::Kind::Unchanged);
@@ -192,9 +204,7 @@ TEST_F(Pull, AUsersGitCommitWhileThePullWritesKeepsTheCommitAndTheNextPullMerges
     push();
     mate_sync();
     mate_commit({{"a.md", "alpha 2\n"}, {"b.md", "beta\n"}});
-    auto exec = [&](const char* sql) { db::Lease(pool.acquire())->exec(sql); };
-    exec(R"(create function slow_rows() returns trigger language plpgsql as $$ begin perform pg_sleep(1.5); return null; end $$)");
-    exec(R"(create trigger slow_rows after insert or update on files for each statement execute function slow_rows())");
+    slow_rows(true);
 
     std::string failure;
     std::jthread pulling([&] {
@@ -209,7 +219,7 @@ TEST_F(Pull, AUsersGitCommitWhileThePullWritesKeepsTheCommitAndTheNextPullMerges
     git({"add", "u.md"});
     git({"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", "user"});
     pulling.join();
-    exec(R"(drop trigger slow_rows on files)");
+    slow_rows(false);
 
     EXPECT_EQ(failure, "local history moved during the pull; retrying next cycle");
     EXPECT_EQ(git({"show", "HEAD:u.md"}), "user");
@@ -510,8 +520,8 @@ TEST_F(Pull, ARemoteTreeNamingAPathTwiceStopsThePullBeforeAnythingIsWritten) {
     git::Handle<git_odb, git_odb_free> odb(odb_raw);
     git_oid tree;
     ASSERT_EQ(git_odb_write(&tree, odb.get(), raw.data(), raw.size(), GIT_OBJECT_TREE), 0);
-    const std::string twice = remote_git(
-        {"-c", "user.name=Bob", "-c", "user.email=bob@example.com", "commit-tree", git::to_hex(tree), "-p", base, "-m", "twice"});
+    const std::string twice = remote_git({"-c", "user.name=Bob", "-c", "user.email=bob@example.com",
+                                          "commit-tree", git::to_hex(tree), "-p", base, "-m", "twice"});
     remote_git({"update-ref", "refs/heads/master", twice});
     ASSERT_EQ(remote_git({"rev-parse", "master"}), twice) << twice;
     const std::string head = git({"rev-parse", "HEAD"});
