@@ -142,8 +142,15 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
     auto rows_written = std::make_shared<std::promise<void>>();
     std::shared_future<void> rows = rows_written->get_future().share();
     std::future<void> applying = detail::start_blocking<void>(
-        "apply task panicked",
-        [root, expected = plan.expected_head, target = plan.target, pointer_paths, changed, rows] {
+        "apply task panicked", [root, project_id = project.id, expected = plan.expected_head,
+                                target = plan.target, pointer_paths, changed, rows] {
+            // The watcher sees every file written here before the branch holds it: a change it
+            // handled meanwhile would commit the teammate's content as this machine's, write the
+            // index under the one staged here and move the branch under the pull. It waits
+            // instead, and finds the file unchanged once the branch has moved. The rows are
+            // written without this lock, and never wait for anything its holders wait for.
+            watcher::RepoLock lock = watcher::repo_lock(project_id);
+            std::lock_guard guard(*lock);
             apply_pull(root, expected, target, pointer_paths, *changed, [rows] { rows.get(); });
         });
     try {

@@ -147,12 +147,18 @@ void fetch(git_remote& remote, detail::CredentialGate& gate, std::string ref_nam
 
 std::string lossy_path(const char* path) { return unicode::decode_lossy(path == nullptr ? "" : path); }
 
-// A link whose target, read from the link's folder, leaves the project (or is absolute).
+// A link whose target, read from the link's folder, leaves the project (or is absolute), or
+// reaches into a repository folder: whatever is written through it later would land in ".git",
+// where no path of the remote may write.
 bool link_leaves_project(const std::string& rel_path, const std::string& target) {
     if (target.empty() || target.front() == '/') return true;
     fs::path joined = (fs::path(rel_path).parent_path() / target).lexically_normal();
     for (const fs::path& part : joined) {
-        if (part == "..") return true;
+        std::string name = part.string();
+        std::transform(name.begin(), name.end(), name.begin(),
+                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        // In any letter case, as the paths themselves are checked.
+        if (name == ".." || name == ".git") return true;
     }
     return false;
 }
@@ -169,7 +175,9 @@ void check_remote_path(const std::string& path) {
 // however many of the paths it holds: only a path's last part is looked at on its own.
 class LinkCheck {
 public:
-    explicit LinkCheck(const fs::path& root) : root_(root) {}
+    // `head`: the tree of the local head, none on an unborn branch.
+    LinkCheck(const fs::path& root, git_repository& repo, const git_tree* head)
+        : root_(root), repo_(repo), head_(head) {}
 
     void check_writable(const std::string& path) {
         const std::size_t slash = path.rfind('/');
@@ -180,11 +188,25 @@ public:
             if (above == watcher::Walk::Kind::Linked) blobs::check_writable(root_, path);
         }
         struct ::stat info {};
-        if (::lstat((root_ / path).c_str(), &info) == 0 && S_ISLNK(info.st_mode))
+        if (::lstat((root_ / path).c_str(), &info) == 0 && S_ISLNK(info.st_mode) && !tracked_link(path))
             blobs::check_writable(root_, path);
     }
 
 private:
+    // Whether the link at `path` is the one the local head holds there, as it holds it: the
+    // checkout removes or replaces that link itself, as git's does, and writes nothing through
+    // it, so a link the remote brought can be taken away or changed by the remote again.
+    bool tracked_link(const std::string& path) const {
+        if (head_ == nullptr) return false;
+        git_tree_entry* raw = nullptr;
+        if (git_tree_entry_bypath(&raw, head_, path.c_str()) != 0) return false;
+        git::TreeEntry entry(raw);
+        if (git_tree_entry_filemode(entry.get()) != GIT_FILEMODE_LINK) return false;
+        std::error_code error;
+        const fs::path target = fs::read_symlink(root_ / path, error);
+        return !error && target.string() == blob_bytes(repo_, *git_tree_entry_id(entry.get()));
+    }
+
     watcher::Walk::Kind folder(const std::string& path) {
         auto found = folders_.find(path);
         if (found == folders_.end())
@@ -193,13 +215,18 @@ private:
     }
 
     const fs::path& root_;
+    git_repository& repo_;
+    const git_tree* head_;
     std::unordered_map<std::string, watcher::Walk::Kind> folders_;
 };
 
 // Every path a plan would write, before anything is written: no repository folder, no ".."
 // or backslash, no link out of the project, and nothing below a link of the working folder.
-void check_plan_paths(const fs::path& folder, const PullPlan& plan) {
-    LinkCheck links(folder);
+void check_plan_paths(const fs::path& folder, git_repository& repo, const LocalHead& head,
+                      const PullPlan& plan) {
+    std::optional<git::Tree> head_tree;
+    if (head.commit) head_tree.emplace(tree_of(head.commit->get()));
+    LinkCheck links(folder, repo, head_tree ? head_tree->get() : nullptr);
     for (const ChangedFile& change : plan.changed) {
         check_remote_path(change.rel_path);
         if (change.link && change.content && link_leaves_project(change.rel_path, *change.content)) {
@@ -208,6 +235,29 @@ void check_plan_paths(const fs::path& folder, const PullPlan& plan) {
         links.check_writable(change.rel_path);
     }
     for (const RawConflict& conflict : plan.conflicts) check_remote_path(conflict.rel_path);
+}
+
+// Throws for a tree of `target` that names one entry twice, which git calls corrupt and which
+// has no one content to write there; only the folders that differ from `from` (none: an unborn
+// branch) are read, as the plan's changes come from them alone.
+void check_no_entry_twice(git_repository& repo, const git_tree* from, const git_tree* target,
+                          const std::string& prefix) {
+    std::unordered_set<std::string_view> names;
+    names.reserve(git_tree_entrycount(target));
+    for (std::size_t i = 0, count = git_tree_entrycount(target); i < count; ++i) {
+        const git_tree_entry* entry = git_tree_entry_byindex(target, i);
+        const std::string_view name = git_tree_entry_name(entry);
+        if (!names.insert(name).second) throw Error(unsafe_path_message(prefix + std::string(name)));
+        if (git_tree_entry_filemode(entry) != GIT_FILEMODE_TREE) continue;
+        const git_tree_entry* before = from == nullptr ? nullptr : git_tree_entry_byname(from, name.data());
+        if (before != nullptr && git_oid_equal(git_tree_entry_id(before), git_tree_entry_id(entry))) continue;
+        git::Tree below = lookup_tree(repo, *git_tree_entry_id(entry));
+        std::optional<git::Tree> below_before;
+        if (before != nullptr && git_tree_entry_filemode(before) == GIT_FILEMODE_TREE)
+            below_before.emplace(lookup_tree(repo, *git_tree_entry_id(before)));
+        check_no_entry_twice(repo, below_before ? below_before->get() : nullptr, below.get(),
+                             prefix + std::string(name) + "/");
+    }
 }
 
 git::Signature signature(const std::string& name, const std::string& email) {
@@ -630,11 +680,11 @@ void put_back(git_repository& repo, const fs::path& workdir, const std::vector<W
 // Checks out `target` over `from` by writing the changed files straight from the plan's bytes, on
 // several threads, and staging each in the index with the state of the file written; gives false,
 // having written nothing, when the changes are not all plain (plain_changes). `ready`, when given,
-// runs once the files are written and before the index file is; what it throws is thrown once
-// the files are put back.
+// runs once the files are written and before the index file is, and `still_from` before each try
+// of that write; what either throws, or a write that fails, is thrown once the files are put back.
 bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* target,
                     const TreeChanges& between, const std::vector<ChangedFile>& changed,
-                    const std::function<void()>& ready) {
+                    const std::function<void()>& ready, const std::function<void()>& still_from) {
     git_index* index_raw = nullptr;
     git::check(git_repository_index(&index_raw, &repo));
     git::Index index(index_raw);
@@ -731,23 +781,28 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     for (const Written& file : *plain) {
         if (!file.target) git::check(git_index_remove(index.get(), file.change->rel_path.c_str(), 0));
     }
-    if (ready) {
-        try {
-            ready();
-        } catch (...) {
-            put_back(repo, workdir, *plain);
-            throw;
-        }
+    // The index read above is written whole: were the branch moved meanwhile (a `git commit` of
+    // the user's), it would drop what that commit staged, and the files would stand in the folder
+    // of a branch that never got them.
+    try {
+        if (ready) ready();
+        after_rows([&] {
+            still_from();
+            git::check(git_index_write(index.get()));
+        });
+    } catch (...) {
+        put_back(repo, workdir, *plain);
+        throw;
     }
-
-    after_rows([&] { git::check(git_index_write(index.get())); });
     return true;
 }
 
 // Checks out `target` over `from`; `ready`, when given, runs before the index or the working
-// folder is left changed, and what it throws leaves both as they were.
+// folder is left changed, and what it throws leaves both as they were. `still_from` throws when
+// the branch no longer holds `from`; it is asked again right before the index file is written.
 void checkout_tree(git_repository& repo, const git_commit* from, const git_commit* target,
-                   const std::vector<ChangedFile>* changed, const std::function<void()>& ready) {
+                   const std::vector<ChangedFile>* changed, const std::function<void()>& ready,
+                   const std::function<void()>& still_from) {
     std::optional<git::Tree> from_tree;
     if (from != nullptr) from_tree.emplace(tree_of(from));
     git::Tree target_tree = tree_of(target);
@@ -755,9 +810,10 @@ void checkout_tree(git_repository& repo, const git_commit* from, const git_commi
     const TreeChanges between = tree_changes(repo, old_tree, target_tree.get());
     const bool unfiltered = filters_cannot_apply(repo, paths_between(between));
     if (unfiltered && changed != nullptr && from != nullptr &&
-        checkout_plain(repo, old_tree, target_tree.get(), between, *changed, ready))
+        checkout_plain(repo, old_tree, target_tree.get(), between, *changed, ready, still_from))
         return;
     if (ready) ready();
+    still_from();
     git_checkout_options options;
     git_checkout_options_init(&options, GIT_CHECKOUT_OPTIONS_VERSION);
     // The checkout stages into the repository's index in memory and the file is written after
@@ -829,7 +885,13 @@ PullPlan pull_compute(const fs::path& folder, const std::string& url, std::strin
     if (behind) behind();
     fetch(*remote, gate, ref_name);
     plan = plan_with_remote(*repo, head, *remote_id, author_name, author_email);
-    check_plan_paths(folder, plan);
+    if (!plan.target.empty()) {
+        git::Tree target = tree_of(lookup_commit(*repo, parse_oid(plan.target)).get());
+        std::optional<git::Tree> local;
+        if (head.commit) local.emplace(tree_of(head.commit->get()));
+        check_no_entry_twice(*repo, local ? local->get() : nullptr, target.get(), "");
+    }
+    check_plan_paths(folder, *repo, head, plan);
     return plan;
 }
 
@@ -879,7 +941,7 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
             const char* name = git_reference_symbolic_target(symbolic.get());
             if (name != nullptr) branch = name;
         }
-        checkout_tree(*repo, nullptr, target_commit.get(), nullptr, before_move);
+        checkout_tree(*repo, nullptr, target_commit.get(), nullptr, before_move, [] {});
         after_rows([&] {
             git_reference* created = nullptr;
             git::check(git_reference_create(&created, repo.get(), branch.c_str(), &target_id, 0,
@@ -899,10 +961,15 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
     git::Object peeled(peeled_raw);
     git_oid current = *git_object_id(peeled.get());
     if (git::to_hex(current) != expected_head) throw Error(std::string(MOVED));
+    const auto still_current = [&] {
+        git_oid now;
+        if (git_reference_name_to_id(&now, repo.get(), name.c_str()) != 0 || !git_oid_equal(&now, &current))
+            throw Error(std::string(MOVED));
+    };
 
     prepare_pointer_swaps(*repo, folder, pointer_paths);
     checkout_tree(*repo, reinterpret_cast<const git_commit*>(peeled.get()), target_commit.get(), &changed,
-                  before_move);
+                  before_move, still_current);
     after_rows([&] {
         git_reference* moved = nullptr;
         git::check(git_reference_create_matching(&moved, repo.get(), name.c_str(), &target_id, 1, &current,

@@ -1,7 +1,9 @@
+#include <git2.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -25,7 +27,22 @@ using test::read_file;
 
 using Paths = std::vector<std::string>;
 
-class Pull : public PullWorld {};
+class Pull : public PullWorld {
+protected:
+    // While on, each statement that writes files rows waits a moment before it ends, so a pull's
+    // rows commit well after its files are written and another writer can step in between.
+    void slow_rows(bool on) {
+        db::Lease connection = pool.acquire();
+        if (!on) {
+            connection->exec(R"(drop trigger slow_rows on files)");
+            return;
+        }
+        connection->exec(
+            R"(create or replace function slow_rows() returns trigger language plpgsql as $$ begin perform pg_sleep(1.5); return null; end $$)");
+        connection->exec(
+            R"(create trigger slow_rows after insert or update on files for each statement execute function slow_rows())");
+    }
+};
 
 TEST_F(Pull, EmptyRepositoryAdoptsTheRemoteHistoryWithRowsAndFiles) {
     mate_commit({{"a.md", "alpha\n"}, {"docs/b.md", "beta\n"}});
@@ -143,6 +160,84 @@ TEST_F(Pull, AGitLockHeldWhileTheRowsCommitIsWaitedOut) {
         EXPECT_EQ(pull_beside_a_lock(folder / ".git" / lock), PullOutcome::Kind::Pulled);
         agreed("a.md", "alpha after " + lock + "\n");
     }
+}
+
+// The watcher sees every file a pull writes, before the branch has moved to the commit that
+// holds it. A change of the watcher handled then must neither commit the teammate's content as a
+// change of this machine nor move the branch under the pull: it waits for the pull, which ends
+// at the remote's head, and then finds the file unchanged.
+TEST_F(Pull, TheWatchersChangeOfAFileThePullWroteWaitsForThePullToEnd) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"a.md", "alpha 2\n"}, {"b.md", "beta\n"}});
+    // The watcher's change comes while the branch has not moved yet.
+    slow_rows(true);
+
+    std::atomic<bool> pulled{false};
+    std::string failure;
+    std::jthread pulling([&] {
+        try {
+            pulled = pull().kind == PullOutcome::Kind::Pulled;
+        } catch (const std::exception& e) {
+            failure = full_message(e);
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(folder / "b.md"); }, std::chrono::seconds(30)));
+    const watcher::ChangeOutcome change = watcher::process_change(pool, workspace, author, "notes/b.md");
+    pulling.join();
+    slow_rows(false);
+
+    EXPECT_TRUE(pulled) << failure;
+    EXPECT_EQ(change.kind, watcher::ChangeOutcome::Kind::Unchanged);
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    EXPECT_EQ(last_commit("b.md"), remote_git({"rev-parse", "master"}));
+    EXPECT_EQ(read_file(folder / "b.md"), "beta\n");
+}
+
+// A commit of the user's own made with git while a pull writes its files moves the branch under
+// the pull: the pull gives up with its files put back, its index never replaces the one the
+// user's commit wrote, and the next pull merges the commit with the remote's.
+TEST_F(Pull, AUsersGitCommitWhileThePullWritesKeepsTheCommitAndTheNextPullMerges) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"a.md", "alpha 2\n"}, {"b.md", "beta\n"}});
+    slow_rows(true);
+
+    std::string failure;
+    std::jthread pulling([&] {
+        try {
+            pull();
+        } catch (const std::exception& e) {
+            failure = full_message(e);
+        }
+    });
+    ASSERT_TRUE(test::eventually([&] { return fs::exists(folder / "b.md"); }, std::chrono::seconds(30)));
+    test::write_file(folder / "u.md", "user\n");
+    git({"add", "u.md"});
+    git({"-c", "user.name=Ann", "-c", "user.email=ann@example.com", "commit", "-q", "-m", "user"});
+    pulling.join();
+    slow_rows(false);
+
+    EXPECT_EQ(failure, "local history moved during the pull; retrying next cycle");
+    EXPECT_EQ(git({"show", "HEAD:u.md"}), "user");
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    EXPECT_EQ(read_file(folder / "a.md"), "alpha\n");
+    EXPECT_FALSE(fs::exists(folder / "b.md"));
+    std::string second;
+    try {
+        pull();
+    } catch (const std::exception& e) {
+        second = full_message(e);
+    }
+    EXPECT_EQ(second, "");
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+    EXPECT_EQ(git({"show", "HEAD:u.md"}), "user");
+    EXPECT_EQ(git({"show", "HEAD:b.md"}), "beta");
+    EXPECT_EQ(read_file(folder / "a.md"), "alpha 2\n");
+    EXPECT_EQ(read_file(folder / "u.md"), "user\n");
 }
 
 // A pull whose changes are all plain writes them itself; one whose working folder holds anything
@@ -376,6 +471,14 @@ TEST_F(Pull, UnsafeRemotePathsStopThePullBeforeAnythingIsWritten) {
          "evil"},
         {"absolute link", [](const fs::path& mate) { fs::create_symlink("/etc/passwd", mate / "evil2"); },
          "evil2"},
+        {"link into the repository", [](const fs::path& mate) { fs::create_symlink(".git", mate / "repo"); },
+         "repo"},
+        {"link into the repository from a folder",
+         [](const fs::path& mate) {
+             fs::create_directories(mate / "sub");
+             fs::create_symlink("../.git/hooks", mate / "sub" / "hooks");
+         },
+         "sub/hooks"},
     };
     commit("a.md", "a\n");
     push();
@@ -397,6 +500,38 @@ TEST_F(Pull, UnsafeRemotePathsStopThePullBeforeAnythingIsWritten) {
     }
 }
 
+// A tree that names one path twice (git itself would call it corrupt) has no one content to
+// write there: the pull stops before anything is written, as for an unsafe path, instead of
+// leaving the index and the file at odds with the branch.
+TEST_F(Pull, ARemoteTreeNamingAPathTwiceStopsThePullBeforeAnythingIsWritten) {
+    commit("a.md", "a\n");
+    push();
+    const std::string base = remote_git({"rev-parse", "master"});
+    git::Repository remote = git::open(bare);
+    std::string raw;
+    for (const char* content : {"first\n", "second\n"}) {
+        git_oid blob;
+        ASSERT_EQ(git_blob_create_from_buffer(&blob, remote.get(), content, std::strlen(content)), 0);
+        raw += std::string("100644 a.md") + '\0';
+        raw.append(reinterpret_cast<const char*>(blob.id), GIT_OID_RAWSZ);
+    }
+    git_odb* odb_raw = nullptr;
+    ASSERT_EQ(git_repository_odb(&odb_raw, remote.get()), 0);
+    git::Handle<git_odb, git_odb_free> odb(odb_raw);
+    git_oid tree;
+    ASSERT_EQ(git_odb_write(&tree, odb.get(), raw.data(), raw.size(), GIT_OBJECT_TREE), 0);
+    const std::string twice = remote_git({"-c", "user.name=Bob", "-c", "user.email=bob@example.com",
+                                          "commit-tree", git::to_hex(tree), "-p", base, "-m", "twice"});
+    remote_git({"update-ref", "refs/heads/master", twice});
+    ASSERT_EQ(remote_git({"rev-parse", "master"}), twice) << twice;
+    const std::string head = git({"rev-parse", "HEAD"});
+
+    EXPECT_EQ(error_of([&] { pull(); }), sync::unsafe_path_message("a.md"));
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+    EXPECT_EQ(read_file(folder / "a.md"), "a\n");
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
+}
+
 TEST_F(Pull, RemoteLinkInsideTheProjectIsCheckedOut) {
     commit("a.md", "a\n");
     push();
@@ -406,6 +541,42 @@ TEST_F(Pull, RemoteLinkInsideTheProjectIsCheckedOut) {
 
     EXPECT_EQ(pull().paths, (Paths{"alias.md"}));
     EXPECT_TRUE(fs::is_symlink(folder / "alias.md"));
+}
+
+// A link the remote brought can be taken away, pointed elsewhere or made a file again by the
+// remote: none of these writes through the link, and each ends as the remote holds it.
+TEST_F(Pull, ARemoteLinkIsRemovedRetargetedOrReplacedAsTheRemoteHoldsIt) {
+    commit("a.md", "a\n");
+    commit("b.md", "b\n");
+    push();
+    mate_sync();
+    fs::create_symlink("a.md", mate / "gone.md");
+    fs::create_symlink("a.md", mate / "moved.md");
+    fs::create_symlink("a.md", mate / "file.md");
+    mate_commit({});
+    pull();
+    ASSERT_TRUE(fs::is_symlink(folder / "gone.md"));
+
+    fs::remove(mate / "gone.md");
+    fs::remove(mate / "moved.md");
+    fs::create_symlink("b.md", mate / "moved.md");
+    fs::remove(mate / "file.md");
+    mate_commit({{"file.md", "own text\n"}});
+    std::string failure;
+    try {
+        pull();
+    } catch (const std::exception& e) {
+        failure = full_message(e);
+    }
+
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "gone.md")));
+    EXPECT_EQ(fs::read_symlink(folder / "moved.md"), "b.md");
+    EXPECT_FALSE(fs::is_symlink(folder / "file.md"));
+    EXPECT_EQ(read_file(folder / "file.md"), "own text\n");
+    EXPECT_EQ(read_file(folder / "a.md"), "a\n") << "nothing was written through a link";
+    EXPECT_EQ(git({"status", "--porcelain"}), "");
 }
 
 // A path that changes its kind between the two heads (a file that becomes a folder or a link, a
