@@ -4,6 +4,7 @@
 #include "calendar/events.hpp"
 #include "core/state.hpp"
 #include "util/json.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::calendar {
 
@@ -66,6 +67,9 @@ void register_commands(ipc::Registry& registry) {
     });
     registry.add("calendar_create_event", Mode::Async, [](Call& call) {
         auto input = call.arg<EventInput>("input");
+        // The calendar is named inside the input, where the guard of the call's own arguments
+        // does not look.
+        workspace::require_signed_in(pool_of(call), input.calendar_id);
         return changed(call, [&] { return Value(create_event(pool_of(call), input)); });
     });
     registry.add("calendar_update_event", Mode::Async, [](Call& call) {
@@ -73,6 +77,7 @@ void register_commands(ipc::Registry& registry) {
         auto patch = call.arg<EventPatch>("patch");
         auto scope = call.arg<EditScope>("scope");
         auto occurrence_start = call.opt_arg<std::string>("occurrenceStart");
+        if (patch.calendar_id) workspace::require_signed_in(pool_of(call), *patch.calendar_id);
         return changed(call, [&] {
             update_event(pool_of(call), id, patch, scope, occurrence_start);
             return Value(nullptr);

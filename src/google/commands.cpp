@@ -7,6 +7,7 @@
 #include "google/calendar_sync.hpp"
 #include "google/google.hpp"
 #include "util/json.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::google {
 
@@ -34,8 +35,11 @@ void register_commands(ipc::Registry& registry) {
         auto organization = call.arg<json::Uuid>("organizationId").text;
         return json::array_of(list_accounts(pool_of(call), organization));
     });
+    // The account is named by its address under "email", a key the guard reads as a person's
+    // everywhere else, so these two hold it to the signed-in organisation themselves.
     registry.add("google_disconnect", Mode::Async, [](Call& call) {
         auto email = call.arg<std::string>("email");
+        workspace::require_signed_in_account(pool_of(call), email);
         disconnect(pool_of(call), email);
         calendar::emit_calendar_changed(call.app());
         return Value(nullptr);
@@ -50,6 +54,7 @@ void register_commands(ipc::Registry& registry) {
     });
     registry.add("gmail_disable", Mode::Async, [](Call& call) {
         auto email = call.arg<std::string>("email");
+        workspace::require_signed_in_account(pool_of(call), email);
         pool_of(call).acquire()->exec("update google_accounts set gmail_enabled = false where email = $1",
                                       {db::param(email)});
         email::emit_email_changed(call.app());

@@ -20,6 +20,7 @@
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "wiki/tree.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::wiki {
 
@@ -216,6 +217,10 @@ MovedItem move_to_space(const db::Pool& pool, const std::string& from_project_id
     if (from_project_id == to_project_id) return MovedItem{from_project_id, rel};
     const Ctx source = writable_ctx(pool, from_project_id);
     const Ctx destination = writable_ctx(pool, to_project_id);
+    // A space of another organisation's workspace is not one of the source's spaces, whoever is
+    // signed in (signed out, every project is reached): it is named as an unknown one.
+    if (destination.workspace.organization_id != source.workspace.organization_id)
+        throw Error(workspace::project_not_found(to_project_id));
     const fs::path from = writable_path(source, rel);
     const std::optional<struct ::stat> found = entry_at(from);
     if (!found) return MovedItem{from_project_id, rel};

@@ -17,11 +17,35 @@ namespace {
 // The arguments that name a row by its id, whatever the command. The generic "id" is among them:
 // a UUID names one row of one table, so whichever row has it says whose it is; the ids that
 // name no row here (a cloud task's, a message attachment's, a mail thread's) pass.
-constexpr std::array<std::string_view, 18> ID_ARGUMENTS = {
-    "workspaceId",   "organizationId", "projectId",          "wikiProjectId", "fromProjectId", "toProjectId",
-    "homeProjectId", "homeProjectIds", "agentHomeProjectId", "ownerId",       "channelId",     "messageId",
-    "rootMessageId", "threadId",       "threadIds",          "pluginId",      "mcpServerId",   "id",
+constexpr std::array<std::string_view, 23> ID_ARGUMENTS = {
+    "workspaceId",
+    "organizationId",
+    "projectId",
+    "wikiProjectId",
+    "fromProjectId",
+    "toProjectId",
+    "homeProjectId",
+    "homeProjectIds",
+    "agentHomeProjectId",
+    "ownerId",
+    "channelId",
+    "messageId",
+    "rootMessageId",
+    "threadId",
+    "threadIds",
+    "pluginId",
+    "mcpServerId",
+    "sectionId",
+    "sessionId",
+    "eventId",
+    "outboxId",
+    "viewId",
+    "id",
 };
+
+// The argument that names a Google account by its address, whose organisation is the one it was
+// connected for.
+constexpr std::string_view ACCOUNT_ARGUMENT = "accountEmail";
 
 // The arguments a command already resolves within the workspace of another argument the guard
 // holds to the signed-in organisation, or within the signed-in organisation itself: each keeps
@@ -98,6 +122,12 @@ from (
         union all
         select c.organization_id, 'event' from events x join calendars c on c.id = x.calendar_id
          where x.id = $1::uuid
+        union all
+        select g.organization_id, 'outbox entry' from email_outbox x
+          join google_accounts g on g.email = x.account_email where x.id = $1::uuid
+        union all
+        select g.organization_id, 'mail view' from email_views x
+          join google_accounts g on g.email = x.account_email where x.id = $1::uuid
     ) as local (organization_id, kind)
     left join organizations o on o.id = local.organization_id
     union all
@@ -130,6 +160,8 @@ std::string not_found_of(std::string_view kind, std::string_view id) {
     if (kind == "meeting session") return "Meeting session not found";
     if (kind == "calendar") return "calendar not found";
     if (kind == "event") return "event not found";
+    if (kind == "outbox entry") return "outbox entry not found: " + text;
+    if (kind == "mail view") return "view not found";
     return thread_not_found(id);
 }
 
@@ -167,19 +199,36 @@ std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, s
     };
 }
 
-void require_signed_in(const db::Pool& pool, const std::string& id) {
-    const std::optional<RowOrganization> owner = organization_of(pool, id);
-    if (!owner) return;
+namespace {
+
+// Whether the signed-in session may reach a row of the organisation `owner` (the identity
+// provider's id). Signed out, no organisation is active and none is held apart from another:
+// every local row is the user's own, and no cloud request can go out with an organisation's
+// session. An unreadable session reaches none.
+bool reached_by_session(const std::optional<std::string>& owner) {
     auth::SessionOrg session;
     try {
         session = auth::session_org();
     } catch (const std::exception&) {
-        throw Error(not_found_of(owner->kind, id));
+        return false;
     }
-    // Signed out, no organisation is active and none is held apart from another: every local row
-    // is the user's own, and no cloud request can go out with an organisation's session.
-    if (session.signed_in && owner->workos_org_id != session.org_id)
-        throw Error(not_found_of(owner->kind, id));
+    return !session.signed_in || owner == session.org_id;
+}
+
+}  // namespace
+
+void require_signed_in(const db::Pool& pool, const std::string& id) {
+    const std::optional<RowOrganization> owner = organization_of(pool, id);
+    if (owner && !reached_by_session(owner->workos_org_id)) throw Error(not_found_of(owner->kind, id));
+}
+
+void require_signed_in_account(const db::Pool& pool, const std::string& email) {
+    db::Result row = pool.acquire()->exec(
+        "select o.workos_org_id from google_accounts g left join organizations o on o.id = g.organization_id "
+        "where g.email = $1",
+        {db::param(email)});
+    if (row.rows() > 0 && !reached_by_session(row.get(0, 0)))
+        throw Error("Google account not connected: " + email);
 }
 
 void require_signed_in_arguments(const ipc::Call& call) {
@@ -192,6 +241,9 @@ void require_signed_in_arguments(const ipc::Call& call) {
         const auto found = args->find(std::string(name));
         if (found != args->end()) require_signed_in_value(state->pool, *found);
     }
+    const auto account = args->find(std::string(ACCOUNT_ARGUMENT));
+    if (account != args->end() && account->is_string())
+        require_signed_in_account(state->pool, account->get<std::string>());
 }
 
 }  // namespace pelko::workspace

@@ -19,15 +19,16 @@ struct RowOrganization {
     std::optional<std::string> workos_org_id;
     // What has the id: "workspace", "project", "home project", "channel" (local or cached from
     // the cloud), "message" (likewise), "organization", "thread", "plugin", "tool server",
-    // "suggestion", "section", "meeting session", "calendar" or "event".
+    // "suggestion", "section", "meeting session", "calendar", "event", "outbox entry" or "mail view".
     std::string kind;
 };
 
 // The organisation of the row an id names: for a local row (a workspace, an organisation, a
 // project, a home project, a local channel or message, an agent thread, a plugin, a tool server,
 // a capability suggestion, a section, a meeting session, a calendar or event) that of the
-// workspace it lies in, for a row of the cloud channels' caches (a project channel, a direct
-// conversation, a message of either) the one it was cached for. None when no row has the id.
+// workspace it lies in, for a mail outbox entry or saved view that of its Google account, for a row of the
+// cloud channels' caches (a project channel, a direct conversation, a message of either) the one it was
+// cached for. None when no row has the id.
 std::optional<RowOrganization> organization_of(const db::Pool& pool, const std::string& id);
 // The same for an id that must name a row (a session's workspace); none fails with
 // `not_found` of the id ("workspace not found: {id}" and so on).
@@ -48,10 +49,17 @@ std::function<std::optional<std::string>()> organization_of_row(db::Pool pool, s
 // lookup to answer as it always has.
 void require_signed_in(const db::Pool& pool, const std::string& id);
 
+// The same for a Google account named by its address: one connected for another organisation
+// than the signed-in one fails with "Google account not connected: {email}", as the mail
+// commands word an account the machine has no row of; an unknown address passes.
+void require_signed_in_account(const db::Pool& pool, const std::string& email);
+
 // The guard of every IPC call: require_signed_in for each argument whose name says it holds
 // the id of a row (a workspace, organisation, project, home project, app owner, channel,
-// message, agent thread, plugin, tool server, or the generic "id"), a text or a list of texts.
-// Any other value is left to the command's own reader, and a call of an application without the
+// message, agent thread, plugin, tool server, section, meeting session, calendar event, mail
+// outbox entry or saved view, or the generic "id"), a text or a list of texts, and
+// require_signed_in_account for the Google account of the mail commands' "accountEmail". Any
+// other value is left to the command's own reader, and a call of an application without the
 // main pool passes.
 void require_signed_in_arguments(const ipc::Call& call);
 

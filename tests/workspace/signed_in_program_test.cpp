@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
@@ -49,16 +51,37 @@ std::map<std::string, std::string> files_below(const fs::path& root) {
 
 // The arguments that hold the id of a row, by the names the commands read them under.
 const std::set<std::string> ID_KEYS = {
-    "workspaceId",   "organizationId", "projectId",          "wikiProjectId", "fromProjectId", "toProjectId",
-    "homeProjectId", "homeProjectIds", "agentHomeProjectId", "ownerId",       "channelId",     "messageId",
-    "rootMessageId", "threadId",       "threadIds",          "pluginId",      "mcpServerId",   "id",
+    "workspaceId",
+    "organizationId",
+    "projectId",
+    "wikiProjectId",
+    "fromProjectId",
+    "toProjectId",
+    "homeProjectId",
+    "homeProjectIds",
+    "agentHomeProjectId",
+    "ownerId",
+    "channelId",
+    "messageId",
+    "rootMessageId",
+    "threadId",
+    "threadIds",
+    "pluginId",
+    "mcpServerId",
+    "sectionId",
+    "sessionId",
+    "eventId",
+    "outboxId",
+    "viewId",
+    "id",
 };
 
-// Every command the sources register whose handler reads one of ID_KEYS by name
+// Every command the sources register whose handler reads one of `id_keys` by name
 // (`call.arg<json::Uuid>("channelId")`, `uuid_arg(call, "id")` and the like), with those keys.
 // A handler's text runs from its registration to the next one or to the end of the registering
 // function.
-std::map<std::string, std::set<std::string>> id_keys_of_commands() {
+std::map<std::string, std::set<std::string>> id_keys_of_commands(
+    const std::set<std::string>& id_keys = ID_KEYS) {
     const std::regex registration(R"re(registry\.add\(\s*"([a-z0-9_]+)")re");
     const std::regex read(R"re([(,]\s*"([A-Za-z]+)"\s*\))re");
     std::map<std::string, std::set<std::string>> commands;
@@ -78,7 +101,7 @@ std::map<std::string, std::set<std::string>> id_keys_of_commands() {
             std::set<std::string> keys;
             for (auto it = std::sregex_iterator(handler.begin(), handler.end(), read);
                  it != std::sregex_iterator(); ++it)
-                if (ID_KEYS.contains((*it)[1].str())) keys.insert((*it)[1].str());
+                if (id_keys.contains((*it)[1].str())) keys.insert((*it)[1].str());
             if (!keys.empty()) commands[found[i][1].str()] = keys;
         }
     }
@@ -261,6 +284,42 @@ TEST_F(OrganisationsProgram, WhileOneOrganisationIsSignedInNothingOfTheOtherIsRe
     EXPECT_EQ(program.terminate(), 0);
 }
 
+// Signed out every project is reached, yet a document moves only between the spaces of one
+// organisation: a space of the other organisation's workspace is named as an unknown project,
+// and both folders stay as they were.
+TEST_F(OrganisationsProgram, SignedOutADocumentMovesOnlyIntoASpaceOfItsOwnOrganisation) {
+    test::Program program(
+        test::shell_options(identity, cloud, {{"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}}));
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    ASSERT_TRUE(program.ipc("get_or_create_identity", {{"name", "Ann"}, {"email", "ann@example.com"}}).ok);
+    const test::IpcAnswer session = program.ipc("current_session");
+    ASSERT_TRUE(session.ok && session.value.is_null()) << session.value.dump();
+
+    const std::map<std::string, std::string> files_before = files_below(base);
+    const std::vector<std::string> a_history = test::commit_subjects(base / "a" / "notes");
+    const std::vector<std::string> b_history = test::commit_subjects(base / "b" / "secret");
+    const std::pair<std::string, std::string> moves[] = {{pa, pb}, {pb, pa}};
+    for (const auto& [from, to] : moves) {
+        const std::string doc = from == pa ? "a.md" : "plan.md";
+        const test::IpcAnswer moved =
+            program.ipc("move_to_space", {{"fromProjectId", from}, {"relPath", doc}, {"toProjectId", to}});
+        EXPECT_FALSE(moved.ok) << moved.value.dump();
+        EXPECT_EQ(moved.value, workspace::project_not_found(to));
+    }
+    EXPECT_EQ(files_below(base), files_before);
+    EXPECT_EQ(test::commit_subjects(base / "a" / "notes"), a_history);
+    EXPECT_EQ(test::commit_subjects(base / "b" / "secret"), b_history);
+
+    // Between two workspaces of one organisation the document moves.
+    const test::IpcAnswer moved =
+        program.ipc("move_to_space", {{"fromProjectId", pa}, {"relPath", "a.md"}, {"toProjectId", pa2}});
+    ASSERT_TRUE(moved.ok) << moved.value.dump();
+    EXPECT_EQ(moved.value["project_id"], pa2);
+    EXPECT_FALSE(fs::exists(base / "a" / "notes" / "a.md"));
+    EXPECT_EQ(test::read_file(base / "a2" / "second" / "a.md"), "A's note\n");
+    EXPECT_EQ(program.terminate(), 0);
+}
+
 // Beside the rows above, what the cloud's caches hold of each organisation and the other rows of
 // B's that commands name by id: A's home project with its cached channel and a message in it;
 // B's home project bound to its cached channel, a message there, a direct conversation with a
@@ -317,6 +376,28 @@ protected:
         "interval '1 hour') returning id",
         {db::param(calendar_b)});
 
+    // A Google account of each organisation, and B's saved mail view, outbox entry and thread.
+    const std::string account_a = add_account("ann@alpha.example", org_a);
+    const std::string account_b = add_account("bea@beta.example", org_b);
+    const std::string outbox_b = scalar(
+        "insert into email_outbox (account_email, mime_raw, send_after) values ($1, 'Secret'::bytea, now() + "
+        "interval '1 day') returning id",
+        {db::param(account_b)});
+    const std::string view_b =
+        scalar("insert into email_views (account_email, name) values ($1, 'Secret') returning id",
+               {db::param(account_b)});
+    const std::string mail_thread_b = scalar(
+        "insert into email_threads (account_email, id, subject) values ($1, 't-secret', 'B''s Secret mail') "
+        "returning id",
+        {db::param(account_b)});
+
+    std::string add_account(const std::string& email, const std::string& organization) {
+        return scalar(
+            "insert into google_accounts (email, organization_id, gmail_enabled) values ($1, $2, true) "
+            "returning "
+            "email",
+            {db::param(email), db::param(organization)});
+    }
     std::string cache_channel(const std::string& org) {
         return scalar(
             "insert into channel_cache (id, org_id, title, last_seq, project_uid) values ($1, $2, 'Chat', 1, "
@@ -359,6 +440,12 @@ protected:
             {"events t", {}},
             {"app_state t", {}},
             {"channel_pins t", {}},
+            {"google_accounts t where organization_id = $1", {db::param(org_b)}},
+            {"email_outbox t where account_email = $1", {db::param(account_b)}},
+            {"email_views t where account_email = $1", {db::param(account_b)}},
+            {"email_threads t where account_email = $1", {db::param(account_b)}},
+            {"tree_order t join projects p on p.id = t.project_id where p.workspace_id = $1", {workspace}},
+            {"home_sidebar_order t where workspace_id = $1", {workspace}},
         };
         std::string state;
         for (const auto& [rows, params] : tables) {
@@ -396,6 +483,10 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
         {"capabilities_accept", {"id"}},
         {"set_home_session_order", {"homeProjectId", "threadIds"}},
         {"list_projects", {"workspaceId"}},
+        {"meetings_move_to_project", {"sessionId", "homeProjectId"}},
+        {"set_home_item_section", {"workspaceId", "sectionId"}},
+        {"email_outbox_discard", {"outboxId"}},
+        {"email_delete_view", {"viewId"}},
     };
     for (const auto& [command, keys] : known) {
         ASSERT_TRUE(commands.contains(command)) << command;
@@ -452,6 +543,9 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
         {"agentHomeProjectId", hb}, {"ownerId", hb},
         {"threadId", tb},           {"threadIds", Json::array({tb})},
         {"pluginId", plugin_b},     {"mcpServerId", server_b},
+        {"sectionId", section_b},   {"sessionId", meeting_b},
+        {"eventId", event_b},       {"outboxId", outbox_b},
+        {"viewId", view_b},
     };
 
     // The rest of what the commands that would reach the cloud with B's ids take, so that only
@@ -528,6 +622,8 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
         {meeting_b, "Meeting session not found"},
         {calendar_b, "calendar not found"},
         {event_b, "event not found"},
+        {outbox_b, "outbox entry not found: " + outbox_b},
+        {view_b, "view not found"},
     };
     const std::string state_before = b_state();
     const std::map<std::string, std::string> files_before = files_below(base);
@@ -574,6 +670,322 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
     EXPECT_TRUE(marked.ok) << marked.value.dump();
     const std::vector<std::string> targets = cloud.channel_targets();
     EXPECT_NE(std::find(targets.begin(), targets.end(), "POST /channels/" + unseen + "/read"), targets.end());
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+// Commands the walk of every command leaves alone: each waits for a browser, a download or the
+// user, restarts the program, or moves the session itself.
+const std::set<std::string> NOT_WALKED = {
+    "login",
+    "logout",
+    "agent_login",
+    "mcp_oauth_connect",
+    "google_connect",
+    "gmail_enable",
+    "engines_install",
+    "install_system_git",
+    "dictation_relaunch",
+    "switch_organization",
+    "create_personal_organization",
+};
+
+// The value a refusal's "expected …" asks for, where one of the kind will do.
+std::optional<Json> value_of_kind(const std::string& expected) {
+    if (expected.find("UUID") != std::string::npos || expected.find("uuid") != std::string::npos)
+        return Json(uuid::random_v4());
+    if (expected.starts_with("a string") || expected.starts_with("string")) return Json("probe");
+    if (expected.starts_with("a boolean")) return Json(false);
+    if (expected.starts_with("f32") || expected.starts_with("f64")) return Json(1.5);
+    static const std::regex INTEGER(R"(^(u|i)(8|16|32|64|128|size)\b.*|^an? integer.*)");
+    if (std::regex_match(expected, INTEGER)) return Json(1);
+    if (expected.starts_with("a sequence")) return Json::array();
+    if (expected.starts_with("a map") || expected.starts_with("struct")) return Json::object();
+    static const std::regex VARIANT("^(?:one of )?`([^`]*)`.*");
+    std::smatch match;
+    if (std::regex_match(expected, match, VARIANT)) return Json(match[1].str());
+    return std::nullopt;
+}
+
+// The arguments a command asks for, learnt from its own refusals one key at a time, each filled
+// from `own` where it names it.
+Json required_arguments(test::Program& program, const std::string& command,
+                        const std::map<std::string, Json>& own) {
+    static const std::regex INVALID_ARGS(R"(^invalid args `([^`]+)` for command `[^`]+`: (.*)$)");
+    static const std::regex INVALID_VALUE(R"(^invalid (?:type|value): .*, expected (.*)$)");
+    static const std::regex UNKNOWN_VARIANT(R"(^unknown variant `.*`, expected (.*)$)");
+    Json args = Json::object();
+    for (int round = 0; round < 24; ++round) {
+        const test::IpcAnswer answer = program.ipc(command, args);
+        if (answer.ok || !answer.value.is_string()) break;
+        const std::string error = answer.value.get<std::string>();
+        std::smatch match;
+        if (!std::regex_match(error, match, INVALID_ARGS)) break;
+        const std::string key = match[1];
+        const std::string reason = match[2];
+        std::optional<Json> next;
+        if (reason.ends_with("missing required key " + key)) {
+            if (args.contains(key)) break;
+            if (own.contains(key)) {
+                next = own.at(key);
+            } else {
+                next = key == "id" || key.ends_with("Id") ? Json(uuid::random_v4()) : Json("probe");
+            }
+        } else if (std::regex_match(reason, match, INVALID_VALUE) ||
+                   std::regex_match(reason, match, UNKNOWN_VARIANT)) {
+            next = value_of_kind(match[1]);
+        } else if (reason.starts_with("missing field `") && args.contains(key) && args[key].is_object()) {
+            Json inner = args[key];
+            inner[reason.substr(15, reason.find('`', 15) - 15)] = "probe";
+            next = inner;
+        }
+        if (!next || (args.contains(key) && args[key] == *next)) break;
+        args[key] = *next;
+    }
+    return args;
+}
+
+// `text` with every spelling of `id` in it replaced by a placeholder.
+std::string without(std::string text, const std::string& id) {
+    if (id.empty()) return text;
+    for (std::size_t at = text.find(id); at != std::string::npos; at = text.find(id, at))
+        text.replace(at, id.size(), "<id>");
+    return text;
+}
+
+// What each call with an id of B's answered beside the same call with an unknown id.
+struct Tried {
+    std::string command;
+    std::string key;
+    Json args;
+    bool unknown_ok;
+    std::string unknown;  // the answer, the id given replaced by "<id>"
+    bool other_ok;
+    std::string other;
+};
+
+// Whether the call answered B's id as nothing: as the unknown id, or refused with the not-found
+// text of what it names.
+bool held(const Tried& t) {
+    if (t.other_ok == t.unknown_ok && t.other == t.unknown) return true;
+    return !t.other_ok && (t.other.find("not found") != std::string::npos ||
+                           t.other.find("not connected") != std::string::npos);
+}
+
+// Beside the rows of OrganisationsCaches, what B's session made through the program itself.
+// Every command of the vocabulary is called as A with each argument that names a row given B's
+// id instead, and again with an unknown id in its place.
+TEST_F(OrganisationsCaches, EveryCommandAnswersAnIdOfTheOtherOrganisationAsNothingAndChangesNothingOfIt) {
+    identity.set_exchange_org("org_b");
+    cloud.set_orgs({"org_b"});
+    cloud.set_org_name("Beta");
+    test::Program program(
+        test::shell_options(identity, cloud, {{"DATABASE_URL", url}, {"PELKO_SESSION_STORE", "file"}}));
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    const test::IpcAnswer login = test::sign_in(program, identity);
+    ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
+    ASSERT_TRUE(program.ipc("ensure_local_identity").ok);
+
+    // B's own objects, made as B.
+    const auto made = [&](const std::string& command, const Json& args) {
+        const test::IpcAnswer answer = program.ipc(command, args);
+        EXPECT_TRUE(answer.ok) << command << ": " << answer.value.dump();
+        return answer.value;
+    };
+    made("write_doc_raw", {{"projectId", pb}, {"relPath", "plan.md"}, {"content", "B's Secret plan\n"}});
+    made("create_collection", {{"projectId", pb}, {"name", "Secret"}, {"ownerDoc", ""}, {"dirRel", ""}});
+    const Json calendar = made("calendar_create_calendar",
+                               {{"organizationId", org_b}, {"name", "Secret plans"}, {"color", "#123456"}});
+    const std::string calendar_made =
+        calendar.is_string() ? calendar.get<std::string>() : calendar.value("id", "");
+    made("calendar_create_event", {{"input",
+                                    {{"calendarId", calendar_made},
+                                     {"title", "Secret meeting"},
+                                     {"startsAt", "2026-03-01T10:00:00Z"},
+                                     {"endsAt", "2026-03-01T11:00:00Z"}}}});
+    made("email_create_view",
+         {{"accountEmail", account_b}, {"name", "Secret view"}, {"filters", Json::object()}});
+
+    const test::IpcAnswer switched = program.ipc("switch_organization", {{"workosOrgId", "org_a"}});
+    ASSERT_TRUE(switched.ok) << switched.value.dump() << program.err();
+    // A's own calendar and event, for the calls that would move A's event into B's calendar.
+    const Json own_calendar =
+        made("calendar_create_calendar", {{"organizationId", org_a}, {"name", "Mine"}, {"color", "#654321"}});
+    const std::string calendar_a =
+        own_calendar.is_string() ? own_calendar.get<std::string>() : own_calendar.value("id", "");
+    const Json own_event = made("calendar_create_event", {{"input",
+                                                           {{"calendarId", calendar_a},
+                                                            {"title", "Mine"},
+                                                            {"startsAt", "2026-03-02T10:00:00Z"},
+                                                            {"endsAt", "2026-03-02T11:00:00Z"}}}});
+    const std::string event_a =
+        own_event.is_string() ? own_event.get<std::string>() : own_event.value("id", "");
+
+    // What names a row of A's, so a call gets past it to the argument that names B's.
+    const std::map<std::string, Json> own = {
+        {"workspaceId", wa},        {"organizationId", org_a},
+        {"projectId", pa},          {"wikiProjectId", pa},
+        {"fromProjectId", pa},      {"toProjectId", pa2},
+        {"homeProjectId", ha},      {"homeProjectIds", Json::array({ha})},
+        {"agentHomeProjectId", ha}, {"ownerId", ha},
+        {"channelId", cca},         {"messageId", cma},
+        {"rootMessageId", cma},     {"accountEmail", account_a},
+        {"email", account_a},       {"relPath", "a.md"},
+    };
+    // B's rows, by the argument that names one.
+    const std::map<std::string, Json> foreign = {
+        {"workspaceId", wb},
+        {"organizationId", org_b},
+        {"projectId", pb},
+        {"wikiProjectId", pb},
+        {"fromProjectId", pb},
+        {"toProjectId", pb},
+        {"homeProjectId", hb},
+        {"homeProjectIds", Json::array({hb})},
+        {"agentHomeProjectId", hb},
+        {"ownerId", hb},
+        {"channelId", cb},
+        {"messageId", mb},
+        {"rootMessageId", mb},
+        {"threadId", tb},
+        {"threadIds", Json::array({tb})},
+        {"pluginId", plugin_b},
+        {"mcpServerId", server_b},
+        {"sectionId", section_b},
+        {"sessionId", meeting_b},
+        {"eventId", event_b},
+        {"calendarId", calendar_b},
+        {"accountEmail", account_b},
+        {"email", account_b},
+        {"outboxId", outbox_b},
+        {"viewId", view_b},
+    };
+    std::set<std::string> keys_read = {"id"};
+    for (const auto& entry : foreign) keys_read.insert(entry.first);
+    const std::map<std::string, std::set<std::string>> read_by = id_keys_of_commands(keys_read);
+    // What a generic "id" names, where it names a row of B's.
+    const std::map<std::string, std::string> id_of = {
+        {"capabilities_accept", suggestion_b},
+        {"capabilities_dismiss", suggestion_b},
+        {"mcp_update", server_b},
+        {"mcp_delete", server_b},
+        {"mcp_set_enabled", server_b},
+        {"mcp_discover", server_b},
+        {"mcp_set_tools", server_b},
+        {"mcp_oauth_disconnect", server_b},
+        {"rename_section", section_b},
+        {"delete_section", section_b},
+        {"rename_home_section", home_section_b},
+        {"delete_home_section", home_section_b},
+        {"meetings_session_audio", meeting_b},
+        {"meetings_delete_session", meeting_b},
+        {"meetings_get_transcript", meeting_b},
+        {"meetings_retry_transcription", meeting_b},
+        {"meetings_retry_enhance", meeting_b},
+        {"meetings_note_path", meeting_b},
+        {"calendar_update_calendar", calendar_b},
+        {"calendar_delete_calendar", calendar_b},
+        {"calendar_update_event", event_b},
+        {"calendar_delete_event", event_b},
+    };
+
+    // The commands that would end B's account for every later call are walked last.
+    std::vector<std::string> commands;
+    std::vector<std::string> last;
+    for (const ipc::VocabularyEntry& entry : ipc::vocabulary()) {
+        const std::string name(entry.name);
+        if (NOT_WALKED.contains(name)) continue;
+        (name == "google_disconnect" || name == "gmail_disable" ? last : commands).push_back(name);
+    }
+    commands.insert(commands.end(), last.begin(), last.end());
+
+    const std::string state_before = b_state();
+    const std::map<std::string, std::string> files_before = files_below(base / "b");
+    std::vector<Tried> tried;
+    const auto try_both = [&](const std::string& command, const std::string& key, const Json& with_unknown,
+                              const std::string& unknown_id, const Json& with_other,
+                              const std::string& other_id) {
+        const test::IpcAnswer unknown = program.ipc(command, with_unknown);
+        const test::IpcAnswer answer = program.ipc(command, with_other);
+        tried.push_back({command, key, with_other, unknown.ok, without(unknown.value.dump(), unknown_id),
+                         answer.ok, without(answer.value.dump(), other_id)});
+    };
+    for (const std::string& command : commands) {
+        Json args = required_arguments(program, command, own);
+        if (read_by.contains(command)) {
+            for (const std::string& key : read_by.at(command)) {
+                if (args.contains(key) || key == "id") continue;
+                args[key] = own.contains(key) ? own.at(key) : Json(uuid::random_v4());
+            }
+        }
+        for (const auto& [key, value] : args.items()) {
+            std::string other;
+            if (key == "id") {
+                if (!id_of.contains(command)) continue;
+                other = id_of.at(command);
+            } else if (foreign.contains(key)) {
+                const Json& named = foreign.at(key);
+                other = named.is_array() ? named[0].get<std::string>() : named.get<std::string>();
+            } else {
+                continue;
+            }
+            if (command.find("home_section") != std::string::npos && key == "sectionId")
+                other = home_section_b;
+            const bool listed = foreign.contains(key) && foreign.at(key).is_array();
+            const bool address = key == "accountEmail" || key == "email";
+            const std::string unknown_id = address ? "nobody@nowhere.example" : uuid::random_v4();
+            Json with_unknown = args;
+            with_unknown[key] = listed ? Json::array({unknown_id}) : Json(unknown_id);
+            Json with_other = args;
+            with_other[key] = listed ? Json::array({other}) : Json(other);
+            try_both(command, key, with_unknown, unknown_id, with_other, other);
+        }
+    }
+    // B's calendar named inside an event's input or patch.
+    const auto event_input = [&](const std::string& calendar_id) {
+        return Json{{"input",
+                     {{"calendarId", calendar_id},
+                      {"title", "Into B"},
+                      {"startsAt", "2026-03-03T10:00:00Z"},
+                      {"endsAt", "2026-03-03T11:00:00Z"}}}};
+    };
+    const std::string unknown_calendar = uuid::random_v4();
+    try_both("calendar_create_event", "input.calendarId", event_input(unknown_calendar), unknown_calendar,
+             event_input(calendar_b), calendar_b);
+    const auto event_patch = [&](const std::string& calendar_id) {
+        return Json{{"id", event_a}, {"patch", {{"calendarId", calendar_id}}}, {"scope", "all"}};
+    };
+    try_both("calendar_update_event", "patch.calendarId", event_patch(unknown_calendar), unknown_calendar,
+             event_patch(calendar_b), calendar_b);
+
+    // The commands that keep their own refusal of B's id, and the ones whose argument names
+    // something no organisation holds apart on this machine.
+    const std::map<std::string, std::string> own_refusal = {
+        {"reconcile_spaces",
+         "places both of its ids within the signed-in organisation's personal project itself"},
+        {"skill_slash_commands", "refuses a home project outside the workspace it names"},
+        {"add_home_context", "looks the project up within the home project's workspace"},
+        {"bring_home_context", "looks the project up within the home project's workspace"},
+        {"get_or_create_identity", "its email is the local user's own"},
+        {"invite_member", "its email is a person's, for the cloud to invite"},
+        {"add_team_member", "its email is a person's, for the cloud to add"},
+        {"project_invite", "its email is a person's, for the cloud to invite"},
+        {"avatar_data_url_by_email", "its email is a person's, whose avatar the cloud keeps"},
+    };
+    std::string report;
+    std::string faults;
+    for (const Tried& t : tried) {
+        const std::string line = t.command + " " + t.key + ": unknown " +
+                                 (t.unknown_ok ? "ok " : "refused ") + t.unknown.substr(0, 160) + " | B's " +
+                                 (t.other_ok ? "ok " : "refused ") + t.other.substr(0, 160) + "\n";
+        report += line;
+        if (!held(t) && !own_refusal.contains(t.command)) faults += line;
+        for (const char* marker : {"Secret", "B's", "B only"})
+            EXPECT_EQ(t.other.find(marker), std::string::npos) << line;
+    }
+    EXPECT_EQ(faults, "") << tried.size() << " calls:\n" << report;
+    EXPECT_EQ(b_state(), state_before);
+    EXPECT_EQ(files_below(base / "b"), files_before);
+    EXPECT_TRUE(program.running()) << program.err();
     EXPECT_EQ(program.terminate(), 0);
 }
 
