@@ -192,14 +192,22 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
 
     // Only the last change of a path decides its rows, as if each had been indexed in turn; a
     // removal before it still drops the old row first, so nothing derived from the old file stays.
-    std::unordered_map<std::string, std::size_t> last;
+    // Each change is marked in the one pass that meets its path again, so that a large commit
+    // looks each path up once rather than once per step below.
+    std::vector<bool> final(changes.size(), true);
+    std::unordered_map<std::string_view, std::size_t> last;
+    last.reserve(changes.size());
     std::vector<std::string> removed;
     // The collections as the working folder will hold them once the commit is in: a schema the
     // commit brings or removes decides the kind of that folder's records and views.
     std::unordered_map<std::string, bool> schemas;
     for (std::size_t index = 0; index < changes.size(); ++index) {
         const CommittedChange& change = changes[index];
-        last.insert_or_assign(change.rel_path, index);
+        const auto [earlier, first] = last.try_emplace(change.rel_path, index);
+        if (!first) {
+            final[earlier->second] = false;
+            earlier->second = index;
+        }
         if (change.kind == Kind::Removed) removed.push_back(change.rel_path);
         const FileKind kind = classify(change.rel_path, [](const std::string&) { return false; });
         if (kind.tag == FileKind::Tag::CollectionSchema)
@@ -209,12 +217,14 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
         auto found = schemas.find(dir);
         return found != schemas.end() ? found->second : collection_schema_exists(root, dir);
     };
-    auto is_final = [&](std::size_t index) { return last.at(changes[index].rel_path) == index; };
+    auto is_final = [&](std::size_t index) { return final[index]; };
 
     if (!removed.empty()) connection.exec(REMOVE_SQL, {db::param(project.id), db::text_array_param(removed)});
 
     std::vector<std::string> hashes(changes.size());
+    // Sized for every row at once: grown batch by batch, it would move the ids gathered so far.
     std::unordered_map<std::string, std::string> ids;
+    ids.reserve(changes.size() - removed.size());
     FileRows files;
     std::size_t next = 0;
     auto gather_batch = [&] {
@@ -260,7 +270,12 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
         if (change.kind != Kind::Content || !is_final(index)) continue;
         const FileKind kind = classify(change.rel_path, schema_exists);
         if (kind.tag == FileKind::Tag::Other) continue;
-        const std::string text = decode_lossy(change.bytes);
+        // Well-formed UTF-8 without a NUL, as nearly every text is, is indexed as it is.
+        std::string decoded;
+        const std::string_view text =
+            unicode::is_valid_utf8(change.bytes) && change.bytes.find('\0') == std::string_view::npos
+                ? change.bytes
+                : std::string_view(decoded = decode_lossy(change.bytes));
         switch (kind.tag) {
             case FileKind::Tag::CollectionSchema:
                 // The records that waited for this schema are found among the rows sent so far.

@@ -102,9 +102,10 @@ std::optional<std::string> first_local_only(const std::set<std::string>& local,
 // of pulled pointer files; gives every changed path in plan order. The branch moves only once the
 // rows are committed, so that a kill at any point leaves the old head (as a kill during the
 // checkout always could) or the new head with its rows, never the new head without them. The rows
-// and the checkout are each about half of a large pull, and neither needs the other.
+// and the checkout are each about half of a large pull, and neither needs the other. The plan's
+// changes move to the task, which may outlive a cycle that gave up on it, instead of being copied.
 std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Project& project,
-                                       const fs::path& root, const PullPlan& plan,
+                                       const fs::path& root, PullPlan& plan,
                                        const std::set<std::string>& local_only) {
     if (std::optional<std::string> taken = first_local_only(local_only, plan.changed)) {
         throw Error(
@@ -113,32 +114,23 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
             "sync continue");
     }
 
-    std::vector<std::string> paths;
+    auto changed = std::make_shared<const std::vector<ChangedFile>>(std::move(plan.changed));
+    plan.changed.clear();
+    // The pointer files first, by their place among the changes: the task needs their paths, and
+    // it starts before the rows' own list of the changes is built.
     std::vector<std::pair<std::string, blobs::BlobPointer>> pointers;
-    std::vector<watcher::CommittedChange> changes;
-    paths.reserve(plan.changed.size());
-    changes.reserve(plan.changed.size());
-    for (const ChangedFile& change : plan.changed) {
-        watcher::CommittedChange& indexed = changes.emplace_back();
-        indexed.rel_path = change.rel_path;
-        if (!change.content) {
-            indexed.kind = watcher::CommittedChange::Kind::Removed;
-        } else if (std::optional<blobs::BlobPointer> pointer =
-                       change.link ? std::nullopt : blobs::BlobPointer::parse(*change.content)) {
-            indexed.kind = watcher::CommittedChange::Kind::Pointer;
-            indexed.sha256 = pointer->sha256;
+    std::vector<std::size_t> pointer_at;
+    for (std::size_t at = 0; at < changed->size(); ++at) {
+        const ChangedFile& change = (*changed)[at];
+        if (!change.content || change.link) continue;
+        if (std::optional<blobs::BlobPointer> pointer = blobs::BlobPointer::parse(*change.content)) {
             pointers.emplace_back(change.rel_path, *pointer);
-        } else {
-            indexed.bytes = *change.content;
-            indexed.link = change.link;
+            pointer_at.push_back(at);
         }
-        paths.push_back(change.rel_path);
     }
     std::vector<std::string> pointer_paths;
     pointer_paths.reserve(pointers.size());
     for (const auto& [path, pointer] : pointers) pointer_paths.push_back(path);
-    // Shared with the task, which may outlive a cycle that gave up on it.
-    auto changed = std::make_shared<const std::vector<ChangedFile>>(plan.changed);
     auto rows_written = std::make_shared<std::promise<void>>();
     std::shared_future<void> rows = rows_written->get_future().share();
     std::future<void> applying = detail::start_blocking<void>(
@@ -153,7 +145,28 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
             std::lock_guard guard(*lock);
             apply_pull(root, expected, target, pointer_paths, *changed, [rows] { rows.get(); });
         });
+
+    std::vector<std::string> paths;
     try {
+        std::vector<watcher::CommittedChange> changes;
+        paths.reserve(changed->size());
+        changes.reserve(changed->size());
+        std::size_t next_pointer = 0;
+        for (std::size_t at = 0; at < changed->size(); ++at) {
+            const ChangedFile& change = (*changed)[at];
+            watcher::CommittedChange& indexed = changes.emplace_back();
+            indexed.rel_path = change.rel_path;
+            if (!change.content) {
+                indexed.kind = watcher::CommittedChange::Kind::Removed;
+            } else if (next_pointer < pointer_at.size() && pointer_at[next_pointer] == at) {
+                indexed.kind = watcher::CommittedChange::Kind::Pointer;
+                indexed.sha256 = pointers[next_pointer++].second.sha256;
+            } else {
+                indexed.bytes = *change.content;
+                indexed.link = change.link;
+            }
+            paths.push_back(change.rel_path);
+        }
         watcher::index_committed(pool, project, root, changes, plan.target);
         rows_written->set_value();
     } catch (...) {

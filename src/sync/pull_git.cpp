@@ -556,6 +556,9 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
                                                   const std::vector<ChangedFile>& changed) {
     if (git_index_has_conflicts(&index)) return std::nullopt;
     const fs::path workdir = git_repository_workdir(&repo);
+    // The working folder ending in a slash, as the library gives it: a path of a file joined to
+    // it as text, without taking either apart into its parts as a path would.
+    const std::string root = git_repository_workdir(&repo);
     std::vector<Written> written;
     written.reserve(changed.size());
     std::unordered_set<std::string_view> seen;
@@ -598,9 +601,9 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
         if (staged != nullptr &&
             (!git_oid_equal(&staged->id, &before->first) || staged->mode != GIT_FILEMODE_BLOB))
             return std::nullopt;
-        const fs::path file = workdir / change.rel_path;
         struct ::stat info {};
         if (before) {
+            const std::string file = root + change.rel_path;
             if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode) ||
                 !holds_blob(file, before->first))
                 return std::nullopt;
@@ -608,7 +611,8 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
             const std::optional<bool> folder_missing = missing_above(change.rel_path);
             if (!folder_missing) return std::nullopt;
             // Nothing can stand where a missing folder would hold it.
-            if (!*folder_missing && (::lstat(file.c_str(), &info) == 0 || errno != ENOENT))
+            if (!*folder_missing &&
+                (::lstat((root + change.rel_path).c_str(), &info) == 0 || errno != ENOENT))
                 return std::nullopt;
             // Nothing staged below it either: the path is no folder of the index.
             std::size_t position = 0;
@@ -623,11 +627,11 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
 
 // Writes `bytes` to `file`, created unless it `existed`; `state`, when given, receives the state
 // of the file written, read from the open file rather than by its path again.
-void write_bytes(const fs::path& file, const std::string& bytes, bool existed,
+void write_bytes(const std::string& file, const std::string& bytes, bool existed,
                  struct ::stat* state = nullptr) {
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (existed ? O_TRUNC : O_EXCL);
     const int fd = ::open(file.c_str(), flags, 0644);
-    if (fd < 0) throw Error("write " + file.string() + ": " + std::strerror(errno), Error::Origin::Io);
+    if (fd < 0) throw Error("write " + file + ": " + std::strerror(errno), Error::Origin::Io);
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -635,17 +639,16 @@ void write_bytes(const fs::path& file, const std::string& bytes, bool existed,
         if (wrote < 0) {
             const int error = errno;
             ::close(fd);
-            throw Error("write " + file.string() + ": " + std::strerror(error), Error::Origin::Io);
+            throw Error("write " + file + ": " + std::strerror(error), Error::Origin::Io);
         }
         done += static_cast<std::size_t>(wrote);
     }
     if (state != nullptr && ::fstat(fd, state) != 0) {
         const int error = errno;
         ::close(fd);
-        throw Error("stat " + file.string() + ": " + std::strerror(error), Error::Origin::Io);
+        throw Error("stat " + file + ": " + std::strerror(error), Error::Origin::Io);
     }
-    if (::close(fd) != 0)
-        throw Error("write " + file.string() + ": " + std::strerror(errno), Error::Origin::Io);
+    if (::close(fd) != 0) throw Error("write " + file + ": " + std::strerror(errno), Error::Origin::Io);
 }
 
 // Removes the folders above `path` that its removal left empty, the deepest first.
@@ -673,7 +676,7 @@ void put_back(git_repository& repo, const fs::path& workdir, const std::vector<W
         fs::path folder = (workdir / path).parent_path();
         std::error_code error;
         fs::create_directories(folder, error);
-        write_bytes(workdir / path, blob_bytes(repo, *file.before), true);
+        write_bytes((workdir / path).string(), blob_bytes(repo, *file.before), true);
     }
 }
 
@@ -692,6 +695,7 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     std::optional<std::vector<Written>> plain = plain_changes(repo, *index, from, target, between, changed);
     if (!plain) return false;
     const fs::path workdir = git_repository_workdir(&repo);
+    const std::string root = git_repository_workdir(&repo);
 
     // Removals first, so that a folder they empty is gone before anything is written.
     std::set<std::string> folders;
@@ -738,9 +742,8 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
         for (std::size_t group = next.fetch_add(1); group + 1 < starts.size(); group = next.fetch_add(1)) {
             for (std::size_t at = starts[group]; at < starts[group + 1]; ++at) {
                 try {
-                    const fs::path file = workdir / writes[at]->change->rel_path;
-                    write_bytes(file, *writes[at]->change->content, writes[at]->before.has_value(),
-                                &states[at]);
+                    write_bytes(root + writes[at]->change->rel_path, *writes[at]->change->content,
+                                writes[at]->before.has_value(), &states[at]);
                 } catch (...) {
                     std::lock_guard guard(failure_mutex);
                     if (!failure) failure = std::current_exception();
