@@ -210,23 +210,6 @@ Json shortened(const Json& value) {
     return value;
 }
 
-// The value a reason's "expected …" asks for, or none when the walk cannot make one.
-std::optional<Json> value_expected(const std::string& expected) {
-    if (expected.find("UUID") != std::string::npos || expected.find("uuid") != std::string::npos)
-        return Json(UNKNOWN_ID);
-    if (expected.starts_with("a string") || expected.starts_with("string")) return Json("probe");
-    if (expected.starts_with("a boolean")) return Json(false);
-    if (expected.starts_with("f32") || expected.starts_with("f64")) return Json(1.5);
-    static const std::regex INTEGER(R"(^(u|i)(8|16|32|64|128|size)\b.*|^an? integer.*)");
-    if (std::regex_match(expected, INTEGER)) return Json(1);
-    if (expected.starts_with("a sequence")) return Json::array();
-    if (expected.starts_with("a map") || expected.starts_with("struct")) return Json::object();
-    static const std::regex VARIANT("^(?:one of )?`([^`]*)`.*");
-    std::smatch match;
-    if (std::regex_match(expected, match, VARIANT)) return Json(match[1].str());
-    return std::nullopt;
-}
-
 class Walk {
 public:
     explicit Walk(std::map<std::string, Json> known) : known_(std::move(known)) {}
@@ -280,7 +263,7 @@ private:
                 next = first_value(key);
             } else if (std::regex_match(reason, match, INVALID_VALUE) ||
                        std::regex_match(reason, match, UNKNOWN_VARIANT)) {
-                next = value_expected(match[1]);
+                next = test::value_of_expected_kind(match[1], Json(UNKNOWN_ID));
             } else if (reason.starts_with("missing field `") && args.contains(key) && args[key].is_object()) {
                 const std::string field = reason.substr(15, reason.find('`', 15) - 15);
                 Json inner = args[key];

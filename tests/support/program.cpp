@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -259,6 +260,22 @@ std::filesystem::path home_with_cluster() {
     if (!server_stopped(created.app_data()))
         throw std::runtime_error("the server did not stop:\n" + created.err());
     return created.home();
+}
+
+std::optional<nlohmann::json> value_of_expected_kind(const std::string& expected, const nlohmann::json& uuid) {
+    using Json = nlohmann::json;
+    if (expected.find("UUID") != std::string::npos || expected.find("uuid") != std::string::npos) return uuid;
+    if (expected.starts_with("a string") || expected.starts_with("string")) return Json("probe");
+    if (expected.starts_with("a boolean")) return Json(false);
+    if (expected.starts_with("f32") || expected.starts_with("f64")) return Json(1.5);
+    static const std::regex INTEGER(R"(^(u|i)(8|16|32|64|128|size)\b.*|^an? integer.*)");
+    if (std::regex_match(expected, INTEGER)) return Json(1);
+    if (expected.starts_with("a sequence")) return Json::array();
+    if (expected.starts_with("a map") || expected.starts_with("struct")) return Json::object();
+    static const std::regex VARIANT("^(?:one of )?`([^`]*)`.*");
+    std::smatch match;
+    if (std::regex_match(expected, match, VARIANT)) return Json(match[1].str());
+    return std::nullopt;
 }
 
 }  // namespace pelko::test

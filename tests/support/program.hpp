@@ -92,6 +92,10 @@ Finished run_tavlin(const std::vector<std::string>& args,
 std::vector<std::string> merged_environment(
     const std::map<std::string, std::optional<std::string>>& overrides);
 
+// A value of the kind an argument's refusal says it expected ("expected a string", "expected a
+// UUID", "one of `a`, `b`", ...), `uuid` where it asks for one; none when no value can be made.
+std::optional<nlohmann::json> value_of_expected_kind(const std::string& expected, const nlohmann::json& uuid);
+
 // A private home folder with the XDG variables pointing inside it.
 std::map<std::string, std::optional<std::string>> home_environment(const std::filesystem::path& home);
 

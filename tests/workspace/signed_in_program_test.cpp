@@ -689,23 +689,6 @@ const std::set<std::string> NOT_WALKED = {
     "create_personal_organization",
 };
 
-// The value a refusal's "expected …" asks for, where one of the kind will do.
-std::optional<Json> value_of_kind(const std::string& expected) {
-    if (expected.find("UUID") != std::string::npos || expected.find("uuid") != std::string::npos)
-        return Json(uuid::random_v4());
-    if (expected.starts_with("a string") || expected.starts_with("string")) return Json("probe");
-    if (expected.starts_with("a boolean")) return Json(false);
-    if (expected.starts_with("f32") || expected.starts_with("f64")) return Json(1.5);
-    static const std::regex INTEGER(R"(^(u|i)(8|16|32|64|128|size)\b.*|^an? integer.*)");
-    if (std::regex_match(expected, INTEGER)) return Json(1);
-    if (expected.starts_with("a sequence")) return Json::array();
-    if (expected.starts_with("a map") || expected.starts_with("struct")) return Json::object();
-    static const std::regex VARIANT("^(?:one of )?`([^`]*)`.*");
-    std::smatch match;
-    if (std::regex_match(expected, match, VARIANT)) return Json(match[1].str());
-    return std::nullopt;
-}
-
 // The arguments a command asks for, learnt from its own refusals one key at a time, each filled
 // from `own` where it names it.
 Json required_arguments(test::Program& program, const std::string& command,
@@ -732,7 +715,7 @@ Json required_arguments(test::Program& program, const std::string& command,
             }
         } else if (std::regex_match(reason, match, INVALID_VALUE) ||
                    std::regex_match(reason, match, UNKNOWN_VARIANT)) {
-            next = value_of_kind(match[1]);
+            next = test::value_of_expected_kind(match[1], Json(uuid::random_v4()));
         } else if (reason.starts_with("missing field `") && args.contains(key) && args[key].is_object()) {
             Json inner = args[key];
             inner[reason.substr(15, reason.find('`', 15) - 15)] = "probe";
