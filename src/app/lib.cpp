@@ -603,9 +603,11 @@ int run(int argc, char** argv) {
     }
 
     // The database's start leaves this thread waiting for the server and its first connection
-    // for tens of milliseconds; the steps that need no database (the migrations' checksums, the
-    // speech engine's compute tables, the command table) run beside it instead of after it.
+    // for tens of milliseconds; the steps that need no database (the database client's first use
+    // of OpenSSL, the migrations' checksums, the speech engine's compute tables, the command
+    // table) run beside it instead of after it.
     auto beside_database = std::async(std::launch::async, [] {
+        db::prepare_client();
         migrations::embedded();
         dictation::engine::init_transcribe_backend();
         return build_registry();

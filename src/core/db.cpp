@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -700,6 +702,16 @@ Lease& Lease::operator=(Lease&& other) noexcept {
         created_ = other.created_;
     }
     return *this;
+}
+
+void prepare_client() {
+    // The same primitives the exchange takes: random bytes for the client's nonce, and a
+    // PBKDF2 of HMAC-SHA-256, of two rounds here where the server's verifier asks thousands.
+    unsigned char nonce[18];
+    (void)RAND_bytes(nonce, sizeof nonce);
+    static constexpr unsigned char SALT[] = {'p', 'e', 'l', 'k', 'o'};
+    unsigned char key[32];
+    (void)PKCS5_PBKDF2_HMAC("", 0, SALT, sizeof SALT, 2, EVP_sha256(), sizeof key, key);
 }
 
 void Lease::discard() {

@@ -315,6 +315,12 @@ Pool connect(const std::string& url);
 // Opens the background pool on `url`.
 Pool connect_background(const std::string& url);
 
+// Does, ahead of a process's first connection, what that connection's password exchange would
+// otherwise do first on its way: OpenSSL reading its configuration, starting its provider and
+// seeding its random generator, for the exchange's nonce and its HMAC-SHA-256 rounds. A start
+// calls it while the server comes up; it connects to nothing and cannot fail.
+void prepare_client();
+
 // Every row of a result read into a value by `from_row(result, row)`.
 template <class F>
 auto map_rows(const Result& result, F&& from_row) -> std::vector<decltype(from_row(result, 0))> {
