@@ -60,12 +60,13 @@ public:
 
     // Makes sure the server programs exist and, when the data directory holds no
     // cluster, runs initdb (generating the password on that first run). A new cluster is
-    // flushed to disk on a thread of its own while the server starts; a cluster whose
-    // flush never finished (the process or the machine died first) held nothing yet and
-    // is made anew. The programs' major version is checked while a new cluster is made, which is
-    // removed again when they are of another version; for an existing one the check runs beside
-    // the start, and start() reports its failure. A
-    // check's answer is kept for the program file it asked; the same file is not asked again.
+    // flushed to disk on a thread of its own once its server accepts connections (or when
+    // wait_until_durable() comes first); a cluster whose flush never finished (the process or
+    // the machine died first) held nothing yet and is made anew. The programs' major version is
+    // checked while a new cluster is made, which is removed again when they are of another
+    // version; for an existing one the check runs beside the start, and start() reports its
+    // failure. A check's answer is kept for the program file it asked; the same file is not
+    // asked again.
     void setup();
     // Whether setup() made the cluster in this run.
     bool created_cluster() const { return created_cluster_; }
@@ -114,6 +115,8 @@ private:
     void end_watch();
     // Waits for the version check setup() left running; throws its Error.
     void wait_for_version();
+    // Starts the flush of the cluster setup() made, unless it has started.
+    void begin_flush();
 
     Settings settings_;
     // Whether the port is chosen anew at every start (it was 0 in the settings).
@@ -125,6 +128,8 @@ private:
     bool took_early_ = false;
     // The restart's state, shared with the thread that waits for the server's main process.
     std::shared_ptr<Watch> watch_;
+    // The files of a new cluster setup() made, until its flush starts.
+    std::shared_ptr<struct ClusterFiles> unflushed_;
     // The flush of a new cluster; its destructor waits for it.
     std::future<void> durable_;
     // The version check of an existing cluster's programs, beside its start.

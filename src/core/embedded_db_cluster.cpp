@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <future>
+#include <utility>
 
 #include "build_config.hpp"
 #include "core/embedded_db.hpp"
@@ -22,6 +23,12 @@
 namespace pelko::embedded_db {
 
 namespace fs = std::filesystem;
+
+// The files and folders of a new cluster, as its flush takes them.
+struct ClusterFiles {
+    std::vector<fs::path> files;
+    std::vector<fs::path> folders;
+};
 using namespace internal;
 
 namespace {
@@ -139,10 +146,6 @@ void sync_directory(const fs::path& dir) {
 
 // Every file and folder of a new cluster, listed before its server starts, so that the
 // listing never races the server's own changes; folders come before their contents.
-struct ClusterFiles {
-    std::vector<fs::path> files;
-    std::vector<fs::path> folders;
-};
 
 ClusterFiles list_cluster(const fs::path& root) {
     ClusterFiles listing;
@@ -271,19 +274,30 @@ void EmbeddedDb::setup() {
     if (!durable) {
         ::unlink(marker.c_str());
     } else {
-        auto listing =
-            with_context("list the new cluster's files", [&] { return list_cluster(settings_.data_dir); });
-        durable_ = std::async(std::launch::async, [listing = std::move(listing), marker] {
-            flush_cluster(listing);
-            // Only a cluster that is wholly on disk loses its marker.
-            if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
-                throw Error(fmt::format("could not remove {}: {}", marker.string(), std::strerror(errno)));
-            sync_directory(marker.parent_path());
-        });
+        // Listed before the server starts, which adds files of its own that its own shutdown
+        // flushes.
+        unflushed_ = std::make_shared<ClusterFiles>(
+            with_context("list the new cluster's files", [&] { return list_cluster(settings_.data_dir); }));
     }
 }
 
+void EmbeddedDb::begin_flush() {
+    if (!unflushed_) return;
+    // The server's first start writes and syncs files of its own: beside a write-back of the
+    // whole cluster it took a third longer, where the migrations that follow it have the disk
+    // to themselves.
+    durable_ = std::async(std::launch::async, [listing = std::exchange(unflushed_, nullptr),
+                                               marker = unflushed_marker(settings_.data_dir)] {
+        flush_cluster(*listing);
+        // Only a cluster that is wholly on disk loses its marker.
+        if (::unlink(marker.c_str()) != 0 && errno != ENOENT)
+            throw Error(fmt::format("could not remove {}: {}", marker.string(), std::strerror(errno)));
+        sync_directory(marker.parent_path());
+    });
+}
+
 void EmbeddedDb::wait_until_durable() {
+    begin_flush();
     if (durable_.valid()) durable_.get();
 }
 

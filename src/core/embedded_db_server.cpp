@@ -180,6 +180,7 @@ void EmbeddedDb::start() {
         wait_for_version();
         throw;
     }
+    begin_flush();
     wait_for_version();
 }
 
