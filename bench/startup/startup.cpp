@@ -29,6 +29,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <list>
 #include <optional>
 #include <string>
 #include <thread>
@@ -255,16 +256,18 @@ int main(int argc, char** argv) {
     };
     for (int run_index = 0; run_index < runs; ++run_index) {
         // The cold starts take turns with their anchor too; the last one's home serves the warm
-        // starts.
-        std::optional<TempDir> home;
+        // starts. Every cold sample's folder stays until the run ends: removing a cluster of tens
+        // of megabytes (its discards included) just before the next sample put that work into the
+        // sample, and more often into the program's, whose previous home went as its next began.
+        std::list<TempDir> folders;
+        TempDir* home = nullptr;
         for (int start = 0; start < cold_starts; ++start) {
             for (int side = 0; side < 2; ++side) {
                 if ((start + side) % 2 == 0) {
-                    TempDir dir;
-                    BareServer server(dir.path());
+                    BareServer server(folders.emplace_back().path());
                     record(rows[0], [&] { return server.initdb_and_start(); });
                 } else {
-                    home.emplace();
+                    home = &folders.emplace_back();
                     Tavlin program(binary, home->path());
                     record(rows[1], [&] { return program.start_until_answered(); });
                 }
