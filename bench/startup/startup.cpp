@@ -282,7 +282,8 @@ int main(int argc, char** argv) {
                     Tavlin program(binary, home->path());
                     record(rows[3], [&] { return program.start_until_answered(); });
                 } else {
-                    record(rows[2], [&] { return bare_postgres_until_select_1(home->path(), anchor_cluster); });
+                    record(rows[2],
+                           [&] { return bare_postgres_until_select_1(home->path(), anchor_cluster); });
                 }
             }
         }
