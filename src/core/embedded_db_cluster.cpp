@@ -19,7 +19,7 @@
 #include "util/unique_fd.hpp"
 
 // Making a cluster: the server programs and their version, initdb with a new password, and the
-// flush of the new cluster beside the first start.
+// flush of the new cluster once its first start accepts connections.
 namespace pelko::embedded_db {
 
 namespace fs = std::filesystem;
@@ -29,6 +29,7 @@ struct ClusterFiles {
     std::vector<fs::path> files;
     std::vector<fs::path> folders;
 };
+
 using namespace internal;
 
 namespace {
@@ -146,7 +147,6 @@ void sync_directory(const fs::path& dir) {
 
 // Every file and folder of a new cluster, listed before its server starts, so that the
 // listing never races the server's own changes; folders come before their contents.
-
 ClusterFiles list_cluster(const fs::path& root) {
     ClusterFiles listing;
     listing.folders.push_back(root);
@@ -247,8 +247,8 @@ void EmbeddedDb::setup() {
         password_ = read_password(settings_.password_file);
         // Text sorts by bytes (collation C), as every ordered listing of paths expects, whatever
         // the machine's locale; character classes stay Unicode-aware for lower() and search.
-        // initdb's own flush would hold the start up for seconds; the same flush runs beside
-        // the server's start instead (see wait_until_durable).
+        // initdb's own flush would hold the start up for seconds; the same flush runs once the
+        // server accepts connections instead, beside the migrations (see begin_flush).
         result = run_child(
             {.argv = {(settings_.bin_dir / "initdb").string(), "-D", settings_.data_dir.string(), "-U",
                       settings_.user, "-E", "UTF8", "--lc-collate=C", "--lc-ctype=C.UTF-8",
