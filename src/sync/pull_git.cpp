@@ -555,10 +555,10 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
                                                   const TreeChanges& between,
                                                   const std::vector<ChangedFile>& changed) {
     if (git_index_has_conflicts(&index)) return std::nullopt;
-    const fs::path workdir = git_repository_workdir(&repo);
     // The working folder ending in a slash, as the library gives it: a path of a file joined to
     // it as text, without taking either apart into its parts as a path would.
     const std::string root = git_repository_workdir(&repo);
+    const fs::path workdir = root;
     std::vector<Written> written;
     written.reserve(changed.size());
     std::unordered_set<std::string_view> seen;
@@ -694,8 +694,8 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     git::check(git_index_read(index.get(), 0));
     std::optional<std::vector<Written>> plain = plain_changes(repo, *index, from, target, between, changed);
     if (!plain) return false;
-    const fs::path workdir = git_repository_workdir(&repo);
     const std::string root = git_repository_workdir(&repo);
+    const fs::path workdir = root;
 
     // Removals first, so that a folder they empty is gone before anything is written.
     std::set<std::string> folders;
