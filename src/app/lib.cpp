@@ -604,12 +604,11 @@ int run(int argc, char** argv) {
 
     // The database's start leaves this thread waiting for the server and its first connection
     // for tens of milliseconds; the steps that need no database (the database client's first use
-    // of OpenSSL, the migrations' checksums, the speech engine's compute tables, the command
-    // table) run beside it instead of after it.
+    // of OpenSSL, the migrations' checksums, the command table) run beside it instead of after it.
     auto beside_database = std::async(std::launch::async, [] {
         db::prepare_client();
         migrations::embedded();
-        dictation::engine::init_transcribe_backend();
+        dictation::engine::route_transcribe_log();
         return build_registry();
     });
     embedded_db::Bootstrap bootstrap;
@@ -668,6 +667,10 @@ int run(int argc, char** argv) {
     // machine's time from the database's start, and whoever needs the PATH before it is read
     // waits for the one reading under way.
     dispatcher->after_first_answer([] { runtime::spawn_blocking([] { agent::prewarm_agent_path(); }); });
+    // The speech engine's compute tables took milliseconds of a processor the database server's
+    // start shares; no step before a recording needs them.
+    dispatcher->after_first_answer(
+        [] { runtime::spawn_blocking([] { dictation::engine::init_transcribe_backend(); }); });
 
     g_unix_signal_add(SIGTERM, on_exit_signal, nullptr);
     g_unix_signal_add(SIGINT, on_exit_signal, nullptr);

@@ -187,8 +187,10 @@ std::string describe_devices() {
     return fmt::format("{} devices [{}]", count, devices);
 }
 
+void route_transcribe_log() { whisper_log_set(route_package_log, nullptr); }
+
 void init_transcribe_backend() {
-    whisper_log_set(route_package_log, nullptr);
+    route_transcribe_log();
     // This build links its back ends in; the registry lists them on first use.
     if (ggml_backend_reg_count() == 0) {
         log::warn(TARGET, "Speech engine back ends failed to initialise: {}",

@@ -105,8 +105,11 @@ struct EngineSlot {
 
 std::shared_ptr<EngineSlot> make_slot(std::unique_ptr<SttEngine> engine);
 
-// Routes whisper.cpp's log into the program's and starts its compute back ends, logging the
-// devices; a failure is only logged.
+// Routes whisper.cpp's log into the program's, before anything of it can log.
+void route_transcribe_log();
+
+// Starts the compute back ends and logs their devices; a failure is only logged. A model's load
+// starts them itself when this has not run yet.
 void init_transcribe_backend();
 
 // "{count} devices [name (kind), …]" of the back ends in this build.
