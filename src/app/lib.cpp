@@ -509,7 +509,11 @@ Started setup(App& app, embedded_db::Bootstrap bootstrap, std::shared_future<voi
     app.manage(std::make_shared<BgPool>(BgPool{bootstrap.background}));
     app.manage(std::make_shared<source::SourceWatcherRegistry>());
     app.manage(std::make_shared<watcher::WatcherRegistry>());
-    runtime::spawn([background = bootstrap.background] {
+    // The account's mirror reads the keychain, which loads its library and reaches for the session
+    // bus, and writes a row that no first answer reads: it waits for that answer, as the background
+    // work does, rather than take a processor from it.
+    runtime::spawn_blocking([background = bootstrap.background, first_answer] {
+        first_answer.wait_for(BACKGROUND_WAITS_FOR_FIRST_ANSWER);
         try {
             identity::ensure_local_identity_in(background);
         } catch (const std::exception& e) {
