@@ -182,9 +182,12 @@ double bare_postgres_until_select_1(const fs::path& home, const fs::path& data_d
 
 // Starts of the program, and as many of their anchor, in one run. A single cold sample swung with
 // whatever else the disk was doing at that moment, and ten warm ones left the median a sample's
-// width from the next; more of each make the medians the run's, not a moment's.
-constexpr int COLD_STARTS = 3;
-constexpr int WARM_STARTS = 20;
+// width from the next; more of each make the medians the run's, not a moment's. On a machine
+// whose warm starts spread over half their median within one run (45 to 72 ms), twenty a side
+// still left the ratio of the medians a few hundredths from one run to the next on the same
+// tree, and three cold starts a side let one slow moment of the disk decide the cold median.
+constexpr int COLD_STARTS = 5;
+constexpr int WARM_STARTS = 40;
 
 struct Row {
     std::string name;
