@@ -173,6 +173,15 @@ private:
         if (sinks_.on_event)
             best_effort_to_stderr(sink_failure_, [&] { sinks_.on_event(facts_, state_, event); });
 
+        // A session of one turn goes before the turn's end is stored or shown: whoever sees the
+        // turn over and then interrupts the thread finds no session, where an interrupt that came
+        // between the two reached an engine whose turn was already done.
+        if (turn_over) {
+            const std::optional<clock::Clock::TimePoint> started =
+                std::exchange(turn_under_way_, std::nullopt);
+            if (activity_ && activity_->end_after_turn) end_after_turn(started);
+        }
+
         // Only final events are stored: the consolidated items carry the whole text. A thread
         // bound to a local channel keeps its conversation in the channel's messages instead.
         std::optional<std::int64_t> event_id;
@@ -190,11 +199,6 @@ private:
             }
             emit(std::nullopt, AgentEvent{event::ThreadStatus{*status, std::nullopt}});
             if (*status == "waiting_approval") notify("Agent waiting for approval");
-        }
-        if (turn_over) {
-            const std::optional<clock::Clock::TimePoint> started =
-                std::exchange(turn_under_way_, std::nullopt);
-            if (activity_ && activity_->end_after_turn) end_after_turn(started);
         }
     }
 
