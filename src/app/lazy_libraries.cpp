@@ -1,7 +1,8 @@
 // The first call of a library the program loads on first use (see cmake/lazy_libraries.cmake,
-// which writes the stubs and the tables below). Loading some fifty of the program's libraries
-// took half of its loading time, on the processors its database server starts on; none of them
-// is called before the first answer.
+// which writes the stubs and the tables below). Those libraries, with what only they bring in,
+// were some forty of the eighty-odd objects the program loaded and half of its loading time, on
+// the processors its database server starts on; a warm start calls none of them before its first
+// answer.
 
 #include <dlfcn.h>
 
