@@ -47,8 +47,8 @@ int main() {
     std::vector<float> output(4800);
     std::size_t consumed = 0;
     std::size_t produced = 0;
-    soxr_error_t error = soxr_oneshot(48000.0, 16000.0, 1, input.data(), input.size(), &consumed, output.data(),
-                                      output.size(), &produced, nullptr, nullptr, nullptr);
+    soxr_error_t error = soxr_oneshot(48000.0, 16000.0, 1, input.data(), input.size(), &consumed,
+                                      output.data(), output.size(), &produced, nullptr, nullptr, nullptr);
     check(error == nullptr && consumed == input.size() && produced == 1600,
           "a first call's floating-point and stack arguments arrive",
           std::string(error ? error : "") + " consumed " + std::to_string(consumed) + " produced " +
