@@ -160,7 +160,7 @@ private:
         // The same settings as the program's own server. pg_ctl hands this text to a
         // shell; it is a constant apart from the port number.
         auto options = fmt::format(
-            "-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories= -c synchronous_commit=off -c "
+            "-p {} -c listen_addresses=127.0.0.1 -c unix_socket_directories= -c "
             "lc_messages=C -c wal_level=minimal -c max_wal_senders=0",
             free_port());
         if (run({program("pg_ctl"), "start", "-w", "-D", data_.string(), "-l", (data_ / "start.log").string(),

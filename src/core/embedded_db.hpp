@@ -192,8 +192,9 @@ void record_clean_exit(const std::filesystem::path& app_data_dir, std::string_vi
 void forget_clean_exit(const std::filesystem::path& app_data_dir);
 
 // The server settings handed to every start: "lc_messages" = "C" and what this
-// machine needs (loopback only, no Unix sockets, synchronous_commit off, the minimal WAL of a
-// server without standbys or archives).
+// machine needs (loopback only, no Unix sockets, the minimal WAL of a server without standbys or
+// archives). Commits keep the server's default and wait for their WAL to reach the disk: a row
+// whose only copy is the database is there after a crash once its commit was answered.
 std::map<std::string, std::string> server_configuration();
 
 // The `tavlin` command starts the server of an existing cluster before it becomes the program, so

@@ -35,7 +35,6 @@ std::map<std::string, std::string> server_configuration() {
         {"lc_messages", "C"},
         {"listen_addresses", HOST},
         {"unix_socket_directories", ""},
-        {"synchronous_commit", "off"},
         // Nothing reads this server's WAL but its own recovery: no standby, no archive, no base
         // backup (backups are dumps). At the minimal level a table or index made in the
         // transaction that fills it goes to the WAL whole at its commit (or is flushed, when

@@ -233,11 +233,12 @@ TEST_F(EmbeddedConnect, FirstStartInitialisesTheClusterAndPrintsTheStartUpLinesI
     EXPECT_TRUE(table_exists(boot.main, "first_table"));
     EXPECT_FALSE(fs::exists(app / "backups"));
 
-    // The server takes no connection but TCP on loopback and keeps fsync on.
+    // The server takes no connection but TCP on loopback, keeps fsync on and answers a commit once
+    // it is on the disk.
     auto lease = boot.main.acquire();
     EXPECT_EQ(lease->exec("SHOW listen_addresses").text(0, 0), "127.0.0.1");
     EXPECT_EQ(lease->exec("SHOW unix_socket_directories").text(0, 0), "");
-    EXPECT_EQ(lease->exec("SHOW synchronous_commit").text(0, 0), "off");
+    EXPECT_EQ(lease->exec("SHOW synchronous_commit").text(0, 0), "on");
     EXPECT_EQ(lease->exec("SHOW wal_level").text(0, 0), "minimal");
     EXPECT_EQ(lease->exec("SHOW fsync").text(0, 0), "on");
     EXPECT_EQ(lease->exec("SHOW lc_messages").text(0, 0), "C");
@@ -629,7 +630,6 @@ TEST(EmbeddedDbSettings, ServerConfigurationKeepsTheServerOnLoopback) {
                                           {"lc_messages", "C"},
                                           {"listen_addresses", "127.0.0.1"},
                                           {"max_wal_senders", "0"},
-                                          {"synchronous_commit", "off"},
                                           {"unix_socket_directories", ""},
                                           {"wal_level", "minimal"},
                                       }));
@@ -758,9 +758,8 @@ TEST(EmbeddedDbRestart, AKilledServerComesBackOnItsPortAndThePoolReconnectsButAS
     auto pid_file = dir / "pgdata" / "postmaster.pid";
     const pid_t killed = postmaster_of(pid_file);
     db::Pool pool = db::connect(server.url("postgres"));
-    // The server commits without waiting for the disk; this row must survive the kill.
-    pool.acquire()->exec_script(
-        "SET synchronous_commit = on; CREATE TABLE kept (id INT); INSERT INTO kept VALUES (7)");
+    // This row must survive the kill.
+    pool.acquire()->exec_script("CREATE TABLE kept (id INT); INSERT INTO kept VALUES (7)");
     const std::string STARTED = "SELECT pg_postmaster_start_time()::text, (SELECT id FROM kept)";
     const std::string first_start = pool.acquire()->exec(STARTED).text(0, 0);
 
