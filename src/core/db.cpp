@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -270,7 +271,7 @@ bool wait_for_server(Clock::time_point start, Clock::time_point deadline) {
     return true;
 }
 
-std::unique_ptr<Connection> open_connection(const PoolShared& shared, Clock::time_point deadline) {
+std::unique_ptr<Connection> open_one(const PoolShared& shared, Clock::time_point deadline) {
     std::vector<const char*> keywords;
     std::vector<const char*> values;
     for (size_t i = 0; i < shared.url.keywords.size(); ++i) {
@@ -311,6 +312,68 @@ std::unique_ptr<Connection> open_connection(const PoolShared& shared, Clock::tim
     return std::make_unique<Connection>(conn.release());
 }
 
+// The listener of on_sessions_lost(), and whether a lost session was found since it last ran.
+struct LostSessions {
+    std::mutex mutex;
+    std::function<void()> listener;
+    std::atomic<bool> found{false};
+};
+
+LostSessions& lost_sessions() {
+    // Never destroyed: a pool may still open a connection while the process exits.
+    static auto* cell = new LostSessions;
+    return *cell;
+}
+
+// After a connection was opened: the server accepts again, so what a lost session asks for can
+// begin.
+void after_connected() {
+    LostSessions& cell = lost_sessions();
+    if (!cell.found.load(std::memory_order_relaxed) || !cell.found.exchange(false)) return;
+    std::function<void()> listener;
+    {
+        std::lock_guard lock(cell.mutex);
+        listener = cell.listener;
+    }
+    if (listener) log::best_effort(log::PG_CLIENT, "tell of the lost sessions", listener);
+}
+
+std::unique_ptr<Connection> connect_waiting(const PoolShared& shared, Clock::time_point start,
+                                            Clock::time_point deadline);
+
+std::unique_ptr<Connection> open_connection(const PoolShared& shared, Clock::time_point deadline) {
+    std::unique_ptr<Connection> conn = open_one(shared, deadline);
+    // The pool's state outlives none of its connections' uses: a lease keeps it alive.
+    conn->set_reopen([pool = shared.weak_from_this()] {
+        std::shared_ptr<const PoolShared> live = pool.lock();
+        if (!live) throw Error(POOL_CLOSED, Error::Origin::Database);
+        {
+            std::lock_guard lock(live->mutex);
+            if (live->closed) throw Error(POOL_CLOSED, Error::Origin::Database);
+        }
+        const Clock::time_point start = Clock::now();
+        return connect_waiting(*live, start, start + live->options.acquire_timeout);
+    });
+    after_connected();
+    return conn;
+}
+
+// Opens a connection by `deadline`. A server that is down refuses at once; the caller waits for it
+// to come back (its restart, or within its own deadline; through its recovery after a crash too)
+// and is then connected as it would have been.
+std::unique_ptr<Connection> connect_waiting(const PoolShared& shared, Clock::time_point start,
+                                            Clock::time_point deadline) {
+    Clock::time_point connect_by = deadline;
+    for (;;) {
+        try {
+            return open_connection(shared, connect_by);
+        } catch (const Error& e) {
+            if (!server_not_up(e) || !wait_for_server(start, deadline)) throw;
+            connect_by = std::max(deadline, Clock::now() + shared.options.acquire_timeout);
+        }
+    }
+}
+
 // Whether a returned connection can serve the next borrower as it stands: a caller
 // that left a transaction open (or failed inside one) gets it rolled back here, so
 // nobody inherits its half-done work.
@@ -349,6 +412,13 @@ void give_back(PoolShared& shared, std::unique_ptr<Connection> conn, Clock::time
 }
 
 }  // namespace
+
+void internal::note_session_lost() { lost_sessions().found = true; }
+
+void on_sessions_lost(std::function<void()> listener) {
+    std::lock_guard lock(lost_sessions().mutex);
+    lost_sessions().listener = std::move(listener);
+}
 
 internal::ServerRestart::ServerRestart() {
     std::lock_guard lock(restarts().mutex);
@@ -399,9 +469,11 @@ Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_poin
             shared.waiters.pop_front();
             shared.changed.notify_all();
             lock.unlock();
-            bool usable = Clock::now() - item.created < options.max_lifetime &&
-                          (!options.test_before_acquire || item.connection->usable_after_idle());
-            if (usable) return lend(std::move(item.connection), item.created);
+            const bool expired = Clock::now() - item.created >= options.max_lifetime;
+            const bool lost =
+                !expired && options.test_before_acquire && !item.connection->usable_after_idle();
+            if (!expired && !lost) return lend(std::move(item.connection), item.created);
+            if (lost) internal::note_session_lost();
             item.connection.reset();
             lock.lock();
             shared.size -= 1;
@@ -418,19 +490,7 @@ Lease acquire_from(PoolShared& shared, Clock::time_point start, Clock::time_poin
             lock.unlock();
             std::unique_ptr<Connection> conn;
             try {
-                // A server that is down refuses at once; the caller waits for it to come back
-                // (its restart, or within its own deadline) and is then connected as it would
-                // have been.
-                Clock::time_point connect_by = deadline;
-                for (;;) {
-                    try {
-                        conn = open_connection(shared, connect_by);
-                        break;
-                    } catch (const Error& e) {
-                        if (!server_not_up(e) || !wait_for_server(start, deadline)) throw;
-                        connect_by = std::max(deadline, Clock::now() + options.acquire_timeout);
-                    }
-                }
+                conn = connect_waiting(shared, start, deadline);
             } catch (...) {
                 lock.lock();
                 shared.size -= 1;

@@ -202,6 +202,18 @@ public:
     // socket with something to read is pinged.
     bool usable_after_idle();
     bool broken() const;
+    // What opens a connection of the same pool in place of this one: set by the pool on every
+    // connection it opens. Before each statement sent outside a transaction, a connection whose
+    // session the server has already ended (a crash, a restart, a killed backend: the socket says
+    // so before anything is sent) is replaced by a fresh one and the statement goes there, so a
+    // save right after a crash is served once the server is back. Only then: a session lost inside
+    // a transaction, or with a statement on its way, fails its statement, since what reached the
+    // server then (up to a COMMIT that may have happened) cannot be told.
+    using Reopen = std::function<std::unique_ptr<Connection>()>;
+    void set_reopen(Reopen reopen) { reopen_ = std::move(reopen); }
+    // For a borrower that holds what lives only as long as this session (a session lock): its
+    // session is never replaced under it, and a statement after its loss fails.
+    void keep_to_session() { reopen_ = nullptr; }
     // Whether the connection once sent a statement larger than LARGEST_KEPT_STATEMENT. libpq
     // keeps its send buffer at the size of the largest message it ever sent for as long as the
     // connection lives, so a pool closes such a connection when it is given back instead of
@@ -220,8 +232,15 @@ private:
                                      const std::function<void(std::size_t, const Result&)>& each);
     void forget_prepared(const std::string& sql);
     void note_sent(std::string_view sql, const std::vector<Param>& params);
+    // Replaces a session the server ended while the connection was outside a transaction (see
+    // set_reopen); called before every statement is sent.
+    void revive_if_lost();
 
     pg_conn* conn_;
+    Reopen reopen_;
+    // Whether the last answer left the session outside a transaction: a session found lost is
+    // replaced only then.
+    bool outside_transaction_ = true;
     // Prepared statements of this connection by their SQL text.
     std::unordered_map<std::string, std::string> prepared_;
     uint64_t next_prepared_ = 0;
@@ -309,6 +328,14 @@ private:
     static Pool open(const std::string& url, const PoolOptions& options, bool connect_now);
     std::shared_ptr<struct PoolShared> shared_;
 };
+
+// Registers what runs once a pool's connection is opened again after the server was found to have
+// ended sessions of the pools (a crash, a restart, a killed backend): what those sessions were
+// writing, and what the server had not yet made durable, may be gone, and what is rebuilt from
+// elsewhere (the index, from the files) can be caught up. Called on the thread of the borrower that
+// reconnected, after the server accepted it again; it must return at once and leave its work to a
+// task. One listener; a later registration replaces it.
+void on_sessions_lost(std::function<void()> listener);
 
 // Opens the main pool on `url`.
 Pool connect(const std::string& url);

@@ -127,8 +127,26 @@ Connection::~Connection() {
     if (conn_ != nullptr) PQfinish(conn_);
 }
 
+void Connection::revive_if_lost() {
+    if (!reopen_ || conn_ == nullptr) return;
+    if (PQstatus(conn_) == CONNECTION_OK) {
+        outside_transaction_ = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+        if (!outside_transaction_ || usable_after_idle()) return;
+    }
+    // Lost before this statement was sent; a session lost in a transaction stays lost, so the rest
+    // of that transaction fails instead of running on its own.
+    if (!outside_transaction_ || PQstatus(conn_) == CONNECTION_OK) return;
+    note_session_lost();
+    std::unique_ptr<Connection> fresh = reopen_();
+    std::swap(conn_, fresh->conn_);
+    prepared_.clear();
+    unusable_ = false;
+    largest_sent_ = 0;
+}
+
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
     if (conn_ == nullptr) throw Error("the database connection is closed");
+    revive_if_lost();
     auto text = checked_text(sql);
     note_sent(text, params);
     auto prepared = params.empty() ? prepared_.end() : prepared_.find(text);
@@ -154,6 +172,7 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
 
 Result Connection::exec_planned(std::string_view sql, const std::vector<Param>& params) {
     if (conn_ == nullptr) throw Error("the database connection is closed");
+    revive_if_lost();
     auto text = checked_text(sql);
     note_sent(text, params);
     auto values = param_values(params);
@@ -176,6 +195,7 @@ void Connection::forget_prepared(const std::string& sql) {
 
 void Connection::exec_script(std::string_view sql) {
     if (conn_ == nullptr) throw Error("the database connection is closed");
+    revive_if_lost();
     auto text = checked_text(sql);
     note_sent(text, {});
     checked_result(PQexec(conn_, text.c_str()), conn_);

@@ -41,6 +41,10 @@ public:
     ServerRestart& operator=(const ServerRestart&) = delete;
 };
 
+// Marks that a connection was found whose session the server had ended: the listener of
+// on_sessions_lost() runs once a connection is opened after it.
+void note_session_lost();
+
 // The server's message for a failed result, else the connection's, else a fixed text.
 std::string error_text(const PGresult* result, PGconn* conn);
 

@@ -18,6 +18,7 @@ using namespace internal;
 std::vector<Result> Connection::exec_pipeline(const std::vector<Statement>& statements) {
     if (conn_ == nullptr) throw Error("the database connection is closed");
     if (statements.empty()) return {};
+    revive_if_lost();
     return run_pipeline(statements, nullptr, nullptr);
 }
 
@@ -29,6 +30,7 @@ void Connection::exec_pipeline_each(const std::vector<Statement>& statements,
         if (sent) sent();
         return;
     }
+    revive_if_lost();
     run_pipeline(statements, sent, each);
 }
 

@@ -291,6 +291,8 @@ int64_t lock_key(std::string_view database_name) {
 void run(const db::Pool& pool, const std::vector<Migration>& set, std::optional<int64_t> stop_at) {
     auto lease = pool.acquire();
     auto& conn = *lease;
+    // The lock below lives with this session: a session the server ended is not replaced under it.
+    conn.keep_to_session();
     auto key = lock_key(conn.exec("SELECT current_database()").text(0, 0));
     conn.exec("SELECT pg_advisory_lock($1)", {db::param(key)});
     // The lock belongs to the session, so a connection that cannot release it must not

@@ -290,17 +290,46 @@ TEST_F(DbTest, BrokenIdleConnectionIsReplacedBeforeItIsLent) {
     EXPECT_EQ(pool.size(), 1);
 }
 
-TEST_F(DbTest, ConnectionThatBreaksWhileLentIsDropped) {
-    auto pool = Pool::open(url(), small_options(1));
+// A lent connection whose session the server ended between two statements: outside a transaction
+// the next statement goes to a fresh session; inside one, or under a session of its own borrower's
+// (a session lock), it fails and the connection is dropped when given back.
+TEST_F(DbTest, ConnectionThatBreaksWhileLentIsReplacedOnlyOutsideATransaction) {
+    enum class Held { Nothing, Transaction, Session };
+    struct Case {
+        const char* what;
+        Held held;
+    } cases[] = {{"between statements", Held::Nothing},
+                 {"inside a transaction", Held::Transaction},
+                 {"kept to its session", Held::Session}};
     auto watcher = observer();
-    {
-        auto lease = pool.acquire();
-        watcher.acquire()->exec("SELECT pg_terminate_backend($1::int, 5000)", {param(backend_pid(lease))});
-        EXPECT_THROW(lease->exec("SELECT 1"), Error);
-        EXPECT_TRUE(lease->broken());
+    for (const Case& held : cases) {
+        SCOPED_TRACE(held.what);
+        int lost = 0;
+        on_sessions_lost([&lost] { ++lost; });
+        auto pool = Pool::open(url(), small_options(1));
+        {
+            auto lease = pool.acquire();
+            const int64_t first = backend_pid(lease);
+            if (held.held == Held::Transaction) lease->exec("BEGIN");
+            if (held.held == Held::Session) lease->keep_to_session();
+            // Waits until the backend is gone, so its end is on the socket before the next statement.
+            watcher.acquire()->exec("SELECT pg_terminate_backend($1::int, 5000)", {param(first)});
+            if (held.held == Held::Nothing) {
+                EXPECT_NE(backend_pid(lease), first);
+                EXPECT_FALSE(lease->broken());
+                EXPECT_EQ(lost, 1);
+            } else {
+                EXPECT_THROW(lease->exec("SELECT 1"), Error);
+                // The rest of the transaction fails too rather than run on a session of its own.
+                EXPECT_THROW(lease->exec("SELECT 2"), Error);
+                EXPECT_TRUE(lease->broken());
+                EXPECT_EQ(lost, 0);
+            }
+        }
+        EXPECT_EQ(pool.size(), held.held == Held::Nothing ? 1 : 0);
+        EXPECT_EQ(pool.acquire()->exec("SELECT 1").int64(0, 0), 1);
+        on_sessions_lost(nullptr);
     }
-    EXPECT_EQ(pool.size(), 0);
-    EXPECT_EQ(pool.acquire()->exec("SELECT 1").int64(0, 0), 1);
 }
 
 // libpq keeps the send buffer of a connection at the size of the largest statement it ever sent,

@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -796,6 +798,51 @@ TEST(EmbeddedDbRestart, AKilledServerComesBackOnItsPortAndThePoolReconnectsButAS
               }),
               "pelko: embedded Postgres stopped\n");
     EXPECT_FALSE(fs::exists(pid_file));
+}
+
+// One client backend killed, as the OOM killer picks one: the server ends every other session and
+// recovers. What was committed before stays; a connection lent between statements and one idle in
+// the pool carry on with their next statement once the server is back; one inside a transaction
+// fails.
+TEST(EmbeddedDbRestart, AKilledBackendEndsEverySessionAndThePoolCarriesOnOutsideATransaction) {
+    if (::geteuid() == 0) GTEST_SKIP() << "PostgreSQL does not run as root";
+    auto dir = test::temp_dir("backend");
+    EmbeddedDb server(settings_for(dir));
+    server.setup();
+    server.start();
+    std::atomic<int> lost{0};
+    db::on_sessions_lost([&lost] { ++lost; });
+    db::PoolOptions options = db::main_options();
+    // Recovery on a loaded machine may outlast the program's 5 s.
+    options.acquire_timeout = 60s;
+    db::Pool pool = db::Pool::open(server.url("postgres"), options);
+    pool.acquire()->exec("CREATE TABLE kept (id INT)");
+    for (int row = 0; row < 20; ++row) pool.acquire()->exec("INSERT INTO kept VALUES ($1)", {db::param(row)});
+    std::optional<db::Lease> idle = pool.acquire();
+    const int64_t idle_pid = (*idle)->exec("SELECT pg_backend_pid()").int64(0, 0);
+    idle.reset();
+    db::Lease between = pool.acquire();
+    db::Lease inside = pool.acquire();
+    inside->exec("BEGIN");
+    inside->exec("INSERT INTO kept VALUES (100)");
+    db::Lease victim = pool.acquire();
+    const std::vector<int64_t> ended = {between->exec("SELECT pg_backend_pid()").int64(0, 0),
+                                        inside->exec("SELECT pg_backend_pid()").int64(0, 0), idle_pid};
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(victim->exec("SELECT pg_backend_pid()").int64(0, 0)), SIGKILL), 0);
+    // The other sessions are ended by the server itself; the next statements come after that.
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            return std::all_of(ended.begin(), ended.end(),
+                               [](int64_t pid) { return ::kill(static_cast<pid_t>(pid), 0) != 0; });
+        },
+        60s));
+    EXPECT_EQ(between->exec("SELECT count(*) FROM kept").int64(0, 0), 20);
+    EXPECT_THROW(inside->exec("COMMIT"), Error);
+    EXPECT_TRUE(inside->broken());
+    EXPECT_EQ(pool.acquire()->exec("SELECT count(*) FROM kept").int64(0, 0), 20);
+    EXPECT_GE(lost, 1);
+    db::on_sessions_lost(nullptr);
 }
 
 TEST(EmbeddedDbStart, TheServerHoldsNoDescriptorOfThisProcessButItsStreams) {
