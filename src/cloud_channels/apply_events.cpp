@@ -6,6 +6,7 @@
 #include "util/error.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
+#include "workspace/signed_in.hpp"
 
 // The events of the channel event stream turned into cache writes, front-end events and
 // notifications, one at a time in stream order.
@@ -35,6 +36,11 @@ bool is_quiet(const CloudMessage& message) {
            (message.metadata->contains("circle") || message.metadata->contains("transcript"));
 }
 
+// Whether an id of the frame names a row of another organisation than the stream's (a channel or
+// message cached for the other, a local row of the other's workspace): the frame then changes
+// nothing. An id no row has is the stream's to add.
+bool apart(const db::Pool& pool, const std::string& id) { return workspace::RowWork(pool, id).apart(); }
+
 CacheScope scope_of(const std::string& org_id) {
     return CacheScope{org_id.empty() ? std::nullopt : std::optional(org_id), std::nullopt};
 }
@@ -53,6 +59,9 @@ void refresh_lists(const db::Pool& pool, const std::string& org_id) {
 
 void apply_message(App& app, const db::Pool& pool, const std::string& org_id, const SseData& event,
                    const std::string& channel) {
+    const CloudMessage message = CloudMessage::from_json(event.payload);
+    // The message is stored under its own channel id and, when cached already, its own id.
+    if (apart(pool, channel) || apart(pool, message.channel_id) || apart(pool, message.id)) return;
     bool project = project_channel_cached(pool, channel);
     bool direct = !project && dm::channel_cached(pool, channel);
     if (!project && !direct) {
@@ -61,7 +70,6 @@ void apply_message(App& app, const db::Pool& pool, const std::string& org_id, co
         project = project_channel_cached(pool, channel);
         direct = !project && dm::channel_cached(pool, channel);
     }
-    const CloudMessage message = CloudMessage::from_json(event.payload);
     const bool quiet = is_quiet(message);
     if (project) {
         upsert_channel_message(pool, message);
@@ -129,6 +137,7 @@ void emit_by_membership(App& app, const db::Pool& pool, const std::string& chann
 
 void apply_reaction(App& app, const db::Pool& pool, const SseData& event, const std::string& channel) {
     const ReactionEvent reaction = ReactionEvent::from_json(event.payload);
+    if (apart(pool, channel) || apart(pool, reaction.message_id)) return;
     static constexpr std::string_view ADD =
         R"(insert into message_reactions_cache (message_id, participant_id, emoji) values ($1::uuid, $2, $3)
            on conflict do nothing)";
@@ -141,10 +150,22 @@ void apply_reaction(App& app, const db::Pool& pool, const SseData& event, const 
     emit_by_membership(app, pool, channel);
 }
 
+// Only the messages of the stream's organisation go; an id of another's is left alone.
+void apply_delete(App& app, const db::Pool& pool, const SseData& event, const std::string& channel) {
+    std::vector<std::string> ids = DeleteEvent::from_json(event.payload).ids;
+    std::erase_if(ids, [&](const std::string& id) { return !workspace::RowWork(pool, id).reached(); });
+    prune_cached_messages(pool, ids);
+    emit_by_membership(app, pool, channel);
+}
+
+// The run is the stream's organisation's work on its own thread too.
 void start_task_run(App& app, const db::Pool& pool, const cloud::Json& payload) {
     const auto run = stream_hooks().on_task_run_event;
     if (!run) return;
-    runtime::spawn([run, &app, pool, payload] { run(app, pool, payload); });
+    runtime::spawn([run, &app, pool, payload, org_of = cloud::acting_for()] {
+        const cloud::ActingFor acting(org_of);
+        run(app, pool, payload);
+    });
 }
 
 }  // namespace
@@ -184,6 +205,9 @@ void apply_event(App& app, const db::Pool& pool, const std::string& org_id, std:
         return;
     }
     const std::string channel = event.channel_id.value_or(NIL_UUID);
+    // Every row the frame names is reached as the work of the stream's organisation.
+    const cloud::ActingFor acting(
+        [org = org_id.empty() ? std::nullopt : std::optional<std::string>(org_id)] { return org; });
     if (event.kind == "inbox_state") {
         // Read again in order, since the front end receives the payload exactly as it was sent.
         const auto ordered = nlohmann::ordered_json::parse(data);
@@ -199,8 +223,7 @@ void apply_event(App& app, const db::Pool& pool, const std::string& org_id, std:
     } else if (event.kind == "task_run") {
         start_task_run(app, pool, event.payload);
     } else if (event.kind == "message_delete") {
-        prune_cached_messages(pool, DeleteEvent::from_json(event.payload).ids);
-        emit_by_membership(app, pool, channel);
+        apply_delete(app, pool, event, channel);
     }
     if (event.event_seq > 0) set_last_event_seq(pool, org_id, event.event_seq);
 }

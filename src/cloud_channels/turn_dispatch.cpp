@@ -12,6 +12,8 @@
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
+#include "workspace/signed_in.hpp"
+#include "workspace/workspace.hpp"
 
 namespace pelko::cloud_channels {
 namespace {
@@ -96,6 +98,12 @@ std::optional<std::string> dispatch_cloud_channel_turn(const db::Pool& pool, age
                                                        const std::string& channel_id,
                                                        const std::string& root_message_id,
                                                        const std::optional<std::string>& agent_id) {
+    // The turn is the home project's organisation's work: the channel it reads and mirrors into
+    // the home project's folder is that organisation's too, whatever started the turn (a live
+    // room's speech, an agent's tool).
+    const workspace::RowWork home(pool, home_project_id);
+    if (home.apart()) throw Error(workspace::home_project_not_found(home_project_id));
+    if (workspace::RowWork(pool, channel_id).apart()) throw Error(workspace::channel_not_found(channel_id));
     const wiki::WikiProject storage = wiki::storage_project(pool, home_project_id);
     const StartTurnResp claim = start_agent_turn(pool, channel_id, root_message_id, agent_id);
     if (claim.existed) {

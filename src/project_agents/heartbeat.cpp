@@ -16,6 +16,7 @@
 #include "util/error.hpp"
 #include "util/sha256.hpp"
 #include "util/unicode.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::heartbeat {
 namespace {
@@ -323,8 +324,13 @@ std::filesystem::path project_heartbeat_path(const db::Pool& pool, const std::st
     if (uid.rows() == 0 || !uid.get(0, 0)) throw Error("heartbeat channel has no cached project_uid");
     const std::string project_uid = uid.text(0, 0);
     db::Result home = pool.acquire()->exec(HOME, {db::param(project_uid)});
-    if (home.rows() == 0) throw Error(fmt::format("no local home project for project_uid {}", project_uid));
-    return home_heartbeat_path(pool, home.text(0, 0));
+    // Only a home project the round may work on (workspace::RowWork): one of another
+    // organisation's workspace that shares the uid is none of this channel's.
+    for (int row = 0; row < home.rows(); ++row) {
+        if (workspace::RowWork(pool, home.text(row, 0)).reached())
+            return home_heartbeat_path(pool, home.text(row, 0));
+    }
+    throw Error(fmt::format("no local home project for project_uid {}", project_uid));
 }
 
 HeartbeatWork preflight(const db::Pool& pool, const std::string& task_id,

@@ -21,6 +21,7 @@
 #include "util/log.hpp"
 #include "util/record.hpp"
 #include "util/unique_fd.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::blobs {
 
@@ -199,6 +200,10 @@ void materialize(const std::string& project_id, const fs::path& root, const std:
 
 std::size_t reconcile_pointers(const db::Pool& pool, const workspace::Workspace& workspace,
                                const workspace::Project& project) {
+    // The downloads ask the cloud with the signed-in session: a project of another organisation
+    // waits for its own.
+    const workspace::RowWork work(pool, project.id);
+    if (work.apart()) return 0;
     static constexpr std::string_view SQL =
         R"(select rel_path, blob_sha256 from files where project_id = $1 and blob_sha256 is not null and local_only = false)";
     fs::path root = workspace::project_root(workspace, project);

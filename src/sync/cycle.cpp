@@ -7,6 +7,7 @@
 #include "sync/blob_heal.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
+#include "workspace/signed_in.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::sync {
@@ -54,6 +55,12 @@ bool take(const PullOutcome& pulled, std::vector<std::string>& paths) {
 }  // namespace
 
 SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id) {
+    // The cycle works on the project as its own organisation's work, with that organisation's
+    // session alone: another organisation's session would carry this project's history to the
+    // cloud as the other's (the refusal is an authentication failure, which waits for the next
+    // change instead of retrying).
+    const workspace::RowWork work(pool, project_id);
+    if (work.apart()) throw Error(std::string(cloud::OTHER_ORG));
     if (read_mode(pool, project_id) != "managed") return SyncOutcome{SyncOutcome::Kind::Synced, {}};
     ProjectRemote remote = read_remote(pool, project_id);
     std::string url = remote.url(project_id);

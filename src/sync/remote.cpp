@@ -108,7 +108,7 @@ std::string refreshed_token(const ProjectRemote& remote) {
 }
 
 bool is_auth_failure(const std::exception& error) {
-    return mentions_any(error, {"401", "unauthorized", "authentication", "auth:"});
+    return mentions_any(error, {"401", "unauthorized", "authentication", "auth:", cloud::OTHER_ORG});
 }
 
 bool is_push_rejection(const std::exception& error) {

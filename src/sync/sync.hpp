@@ -191,7 +191,7 @@ std::string current_token(const ProjectRemote& remote);
 std::string refreshed_token(const ProjectRemote& remote);
 
 // The tests on a sync error's outermost message, lower-cased. Authentication: "401",
-// "unauthorized", "authentication" or "auth:". Rejection: "rejected", "non-fast-forward" or
+// "unauthorized", "authentication", "auth:" or cloud::OTHER_ORG. Rejection: "rejected", "non-fast-forward" or
 // "fetch first". Remote size limit: "gh001", "exceeds github's file size limit", "file size
 // limit of 100" or "pack exceeds maximum allowed size".
 bool is_auth_failure(const std::exception& error);
@@ -488,7 +488,9 @@ struct SyncOutcome {
 // only), push, and one more pull and push after a rejected push. A project that is not managed
 // is Synced at once. While the watcher's catch-up of the project is under way its history is
 // half made, so the cycle ends Postponed before the push, and no catch-up of it begins while a
-// push runs. Blocking.
+// push runs. The cycle works as the project's organisation's work (workspace::RowWork): a project
+// of another organisation than the signed-in one fails with cloud::OTHER_ORG before anything is
+// read or sent. Blocking.
 SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id);
 
 // The payload of "sync-state", keys in this order.

@@ -11,6 +11,7 @@
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::tasks {
 namespace {
@@ -132,9 +133,13 @@ std::optional<std::string> home_project_for_task_channel(const db::Pool& pool,
         }
         return std::nullopt;
     };
-    if (std::optional<std::string> home = first(BY_CHANNEL, *channel)) return home;
+    // A home project of another organisation's workspace that shares the uid is not the run's.
+    const auto reached = [&](const std::optional<std::string>& home) {
+        return home && workspace::RowWork(pool, *home).reached();
+    };
+    if (std::optional<std::string> home = first(BY_CHANNEL, *channel); reached(home)) return home;
     if (std::optional<std::string> uid = first(PROJECT_UID, *channel))
-        if (std::optional<std::string> home = first(BY_UID, *uid)) return home;
+        if (std::optional<std::string> home = first(BY_UID, *uid); reached(home)) return home;
     log::warn(TARGET, "tasks: no home project for channel {} \u2014 this run gets no Composio/MCP grants",
               *channel);
     return std::nullopt;

@@ -13,6 +13,8 @@ workspace::SpaceProject space_project_of(const ipc::Call& call) {
     return workspace::resolve_space_project(call.state<AppState>("state")->pool, home_project_id);
 }
 
+const db::Pool& pool_of(const ipc::Call& call) { return call.state<AppState>("state")->pool; }
+
 nlohmann::ordered_json ordered(const nlohmann::json& value) {
     return nlohmann::ordered_json::parse(value.dump());
 }
@@ -36,14 +38,15 @@ void register_task_commands(ipc::Registry& registry) {
                  [](Call& call) -> ipc::Value { return list(space_project_of(call).project_uid); });
     registry.add("tasks_create", Mode::Async, [](Call& call) -> ipc::Value {
         const nlohmann::json body = call.arg<nlohmann::json>("body");
-        return create(task_body_for(body, space_project_of(call)));
+        return create_checked(pool_of(call), task_body_for(body, space_project_of(call)));
     });
     registry.add("tasks_list_workspace", Mode::Async, [](Call&) -> ipc::Value { return list_workspace(); });
-    registry.add("tasks_create_workspace", Mode::Async,
-                 [](Call& call) -> ipc::Value { return create(ordered(call.arg<nlohmann::json>("body"))); });
+    registry.add("tasks_create_workspace", Mode::Async, [](Call& call) -> ipc::Value {
+        return create_checked(pool_of(call), ordered(call.arg<nlohmann::json>("body")));
+    });
     registry.add("tasks_update", Mode::Async, [](Call& call) -> ipc::Value {
         const std::string id = call.arg<std::string>("id");
-        return update(id, ordered(call.arg<nlohmann::json>("body")));
+        return update(pool_of(call), id, ordered(call.arg<nlohmann::json>("body")));
     });
     registry.add("tasks_delete", Mode::Async,
                  [](Call& call) -> ipc::Value { return delete_task(call.arg<std::string>("id")); });

@@ -228,7 +228,7 @@ json::OrderedJson create_task(const PelkoTools& tools, const ToolCall& call, con
         body["projectId"] = scope.project->project_id;
         body["projectName"] = scope.project->project_name;
     }
-    const json::Json created = tasks::create(body);
+    const json::Json created = tasks::create_checked(tools.pool, body);
     announce_tasks(tools);
     return ordered(created);
 }
@@ -236,7 +236,7 @@ json::OrderedJson create_task(const PelkoTools& tools, const ToolCall& call, con
 json::OrderedJson update_task(const PelkoTools& tools, const ToolCall& call, const TaskUpdate& args) {
     const json::OrderedJson body = args.body();
     require_task_in_scope(tools, call, args.task_id);
-    const json::Json changed = tasks::update(args.task_id, body);
+    const json::Json changed = tasks::update(tools.pool, args.task_id, body);
     announce_tasks(tools);
     return ordered(changed);
 }

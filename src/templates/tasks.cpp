@@ -1,6 +1,7 @@
 #include "templates/tasks.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 
 #include "agent/manager.hpp"
@@ -17,6 +18,7 @@
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
+#include "workspace/signed_in.hpp"
 
 namespace pelko::tasks {
 
@@ -27,6 +29,11 @@ constexpr std::string_view TARGET = "pelko_lib::tasks";
 // How long a machine waits before claiming a run that another member created, so that the
 // creator's own machine, when it takes the run too, claims it first.
 constexpr std::chrono::milliseconds CLAIM_DELAY{15'000};
+
+// Why a claimed run did not start: its task, as the claim answered it, names a project or a
+// channel of another organisation.
+constexpr std::string_view OTHER_ORGANIZATIONS_ROWS =
+    "the task names another organization's project or channel";
 
 constexpr std::string_view TRUNCATED = "\n\u2026[truncated]";
 
@@ -76,6 +83,29 @@ void fail_run(const db::Pool& pool, const std::string& run_id, const std::string
     } catch (const std::exception&) {
         // The cloud service times the run out on its own.
     }
+}
+
+// The members of a task's body that name a row of this machine by id.
+constexpr std::array<std::string_view, 3> BODY_ROW_IDS = {"spaceProjectId", "channelId", "projectId"};
+
+void require_own_rows(const db::Pool& pool, const nlohmann::ordered_json& body) {
+    if (!body.is_object()) return;
+    for (std::string_view key : BODY_ROW_IDS) {
+        const auto found = body.find(key);
+        if (found != body.end() && found->is_string())
+            workspace::require_reached(pool, found->get<std::string>());
+    }
+}
+
+// Whether the task names a row of another organisation than the one its run is for
+// (workspace::RowWork): its Space project or the channel it reports to. A task of one
+// organisation's cloud never runs in, reads or reports from the other's rows.
+bool names_rows_apart(const db::Pool& pool, const TaskInfo& task) {
+    for (const std::optional<std::string>& id : {task.space_project_id, task.channel_id}) {
+        const std::optional<std::string> row = id ? uuid::parse(text::trim(*id)) : std::nullopt;
+        if (row && workspace::RowWork(pool, *row).apart()) return true;
+    }
+    return false;
 }
 
 // Starts the run's agent turn: in the project when there is one, else for the personal agent.
@@ -238,6 +268,7 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
         log::to_stderr("tasks: cannot read task " + event.task_id + ": " + full_message(e));
         return;
     }
+    if (names_rows_apart(pool, listed)) return;
     // Where the run works: the task's project when this machine holds it; a blank id is the
     // personal agent's; a project this machine lacks is left to the machines that hold it.
     std::optional<workspace::Project> project;
@@ -277,6 +308,11 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
     // Kept until the run is reported finished, so that a run a kill or a quit cuts is finished
     // at the next start instead of staying claimed in the cloud.
     log::best_effort(TARGET, "tasks: record the claim of " + run.id, [&] { record_claim(pool, run.id); });
+    // The claim answers the task as it is now, which may name other rows than the listing did.
+    if (names_rows_apart(pool, task)) {
+        fail_run(pool, run.id, std::string(OTHER_ORGANIZATIONS_ROWS));
+        return;
+    }
     if (task.kind == "heartbeat") {
         run_heartbeat(app, pool, event, task, run, project);
         return;
@@ -316,13 +352,19 @@ nlohmann::json create(const nlohmann::ordered_json& task) {
     return cloud::call_json_body("POST", "/tasks", cloud::JsonBody(task));
 }
 
+nlohmann::json create_checked(const db::Pool& pool, const nlohmann::ordered_json& task) {
+    require_own_rows(pool, task);
+    return create(task);
+}
+
 nlohmann::json list(const std::string& project_uid) {
     return cloud::call_json("GET", "/tasks?projectUid=" + cloud::encode_query_value(project_uid));
 }
 
 nlohmann::json list_workspace() { return cloud::call_json("GET", "/workspace-tasks"); }
 
-nlohmann::json update(std::string_view id, const nlohmann::ordered_json& body) {
+nlohmann::json update(const db::Pool& pool, std::string_view id, const nlohmann::ordered_json& body) {
+    require_own_rows(pool, body);
     return cloud::call_json_body("PATCH", task_path(id), cloud::JsonBody(body));
 }
 

@@ -64,6 +64,11 @@ agent::PumpSinks run_sink(const db::Pool& pool, const agent::ShellCallbacks& cal
 // Creates a task in the cloud ("/tasks") and answers the cloud's reply; throws the cloud
 // client's error.
 nlohmann::json create(const nlohmann::ordered_json& task);
+// The same for a body the caller did not build from its own rows (a command's, an agent's): the
+// rows it names by id ("spaceProjectId", "channelId", "projectId") are the sending
+// organisation's, and another's fails with its not-found text before anything is sent
+// (workspace::require_reached).
+nlohmann::json create_checked(const db::Pool& pool, const nlohmann::ordered_json& task);
 
 // The tasks of one project ("/tasks?projectUid=", the uid as one query value), as the cloud
 // answers them: a JSON array, empty while the project has none; throws the cloud client's error.
@@ -72,8 +77,8 @@ nlohmann::json list(const std::string& project_uid);
 // The tasks of the whole workspace ("/workspace-tasks"), as the cloud answers them.
 nlohmann::json list_workspace();
 
-// Changes a task: `body` sent unchanged with PATCH "/tasks/{id}".
-nlohmann::json update(std::string_view id, const nlohmann::ordered_json& body);
+// Changes a task: `body` sent unchanged with PATCH "/tasks/{id}", its ids held as create's.
+nlohmann::json update(const db::Pool& pool, std::string_view id, const nlohmann::ordered_json& body);
 
 // Deletes a task ("DELETE /tasks/{id}").
 nlohmann::json delete_task(std::string_view id);

@@ -217,6 +217,27 @@ bool reached_by_session(const std::optional<std::string>& owner) {
 
 }  // namespace
 
+RowWork::RowWork(const db::Pool& pool, const std::string& id) {
+    try {
+        row_ = organization_of(pool, id);
+        if (!row_) return;
+        // Work done for one organisation reaches none of another's rows.
+        if (const cloud::OrgOf org_of = cloud::acting_for(); org_of && org_of() != row_->workos_org_id)
+            return;
+    } catch (const std::exception&) {
+        failed_ = true;
+        return;
+    }
+    if (!reached_by_session(row_->workos_org_id)) return;
+    acting_.emplace([org = row_->workos_org_id] { return org; });
+}
+
+void require_reached(const db::Pool& pool, const std::string& id) {
+    if (!RowWork(pool, id).apart()) return;
+    const std::optional<RowOrganization> owner = organization_of(pool, id);
+    throw Error(not_found_of(owner ? owner->kind : "thread", id));
+}
+
 void require_signed_in(const db::Pool& pool, const std::string& id) {
     const std::optional<RowOrganization> owner = organization_of(pool, id);
     if (owner && !reached_by_session(owner->workos_org_id)) throw Error(not_found_of(owner->kind, id));

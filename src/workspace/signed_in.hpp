@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/cloud.hpp"
 #include "core/db.hpp"
 #include "core/ipc.hpp"
 
@@ -62,5 +63,40 @@ void require_signed_in_account(const db::Pool& pool, const std::string& email);
 // other value is left to the command's own reader, and a call of an application without the
 // main pool passes.
 void require_signed_in_arguments(const ipc::Call& call);
+
+// The one way work that runs without a command (sync and its scheduler, task runs, heartbeat
+// rounds, the cloud events stream, mirrors, notifications) reaches a row, so that it works on the
+// rows of one organisation, with that organisation's credentials, or does nothing. The row the id
+// names is resolved with its organisation as the guard resolves it (organization_of); it is
+// reached when the signed-in session may reach it (require_signed_in's rule: signed out, every
+// row) and, while the calling thread acts for an organisation (cloud::ActingFor: an agent
+// session's, the events stream's), when it is that organisation's. While a reached RowWork lives
+// the thread acts for the row's organisation, so every cloud token the work reads is that
+// organisation's session's or fails with cloud::OTHER_ORG, a switch of organisation meanwhile
+// included. A lookup that fails counts as a row of another organisation.
+class RowWork {
+public:
+    RowWork(const db::Pool& pool, const std::string& id);
+    RowWork(const RowWork&) = delete;
+    RowWork& operator=(const RowWork&) = delete;
+
+    // A row has the id and the work may act on it.
+    bool reached() const { return acting_.has_value(); }
+    // No row has the id.
+    bool absent() const { return !row_ && !failed_; }
+    // A row has the id and it is another organisation's than the work's (or it could not be read).
+    bool apart() const { return !reached() && !absent(); }
+    // The row's organisation and kind; only for a reached row.
+    const RowOrganization& organization() const { return *row_; }
+
+private:
+    std::optional<RowOrganization> row_;
+    bool failed_ = false;
+    std::optional<cloud::ActingFor> acting_;
+};
+
+// For an id that work sends elsewhere (a task's body to the cloud): the not-found text of what has
+// the id, as require_signed_in words it, when RowWork finds it apart; an unknown id passes.
+void require_reached(const db::Pool& pool, const std::string& id);
 
 }  // namespace pelko::workspace
