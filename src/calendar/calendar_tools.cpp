@@ -351,11 +351,12 @@ json::OrderedJson update_calendar(const PelkoTools& tools, const ToolCall& call,
                                   const CalendarUpdateCalendar& args) {
     const SessionCtx& session = require_session(call);
     const std::string id = parse_uuid(args.calendar_id, "calendarId");
-    // Another organisation's calendar answers as a missing one would, but is left as it is and
-    // nobody is told of a change.
-    if (of_other_organization(calendar_organization(tools.pool, id), resolve_org(tools, session)))
-        return {{"updated", true}};
-    if (calendar::update_calendar(tools.pool, id, args.name, args.color, args.visible)) announce(tools);
+    // Another organisation's calendar answers as a missing one does, and is left as it is: an
+    // answer of a change that was not made would tell the agent it had done its work.
+    if (of_other_organization(calendar_organization(tools.pool, id), resolve_org(tools, session)) ||
+        !calendar::update_calendar(tools.pool, id, args.name, args.color, args.visible))
+        throw Error("calendar not found");
+    announce(tools);
     return {{"updated", true}};
 }
 

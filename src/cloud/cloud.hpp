@@ -82,8 +82,8 @@ OrgOf acting_for();
 std::string base_url();
 
 // One path segment: every byte but the unreserved ASCII letters, digits, "-", ".",
-// "_" and "~" is written as %XX, so an id can never add a segment or a query. An empty id and
-// one of dots alone are refused: "invalid id: {quoted}".
+// "_" and "~" is written as %XX, so an id can never add a segment or a query. An empty id, one
+// of white space alone and one of dots alone are refused: "invalid id: {quoted}".
 std::string encode_path_segment(std::string_view text);
 
 // A query value: every byte but ASCII letters and digits is written as %XX (upper-case

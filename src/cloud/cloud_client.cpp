@@ -87,8 +87,9 @@ std::string base_url() { return config::cloud_base_url(); }
 std::string encode_path_segment(std::string_view text) {
     // Dots are unreserved and go out as they are, so a segment of nothing else would be read
     // as "this folder" or "the one above" by any proxy that normalises the path; an empty one
-    // makes "//", which names the collection or another route instead of the id.
-    if (text.find_first_not_of('.') == std::string_view::npos)
+    // makes "//", which names the collection or another route instead of the id, and one of
+    // white space alone names no id either.
+    if (text.find_first_not_of('.') == std::string_view::npos || unicode::trim_white_space(text).empty())
         throw Error("invalid id: " + json::debug_quote(text));
     return percent::encode(text, percent::UNRESERVED_MARKS);
 }

@@ -103,6 +103,9 @@ std::string GmailDriver::url(std::string_view path, const QueryPairs& pairs) con
 std::string GmailDriver::segment(std::string_view id) {
     // The characters the form encoding keeps, but a space as "%20": in a path "+" is a plus sign,
     // which would name another id. Dots are kept, and a segment of dots alone would climb the path.
+    // An empty segment, or one of white space alone, would name the collection ("threads/")
+    // instead of an id, as the cloud's paths refuse it.
+    if (unicode::trim_white_space(id).empty()) throw Error("invalid id: " + json::debug_quote(id));
     std::string encoded = percent::encode(id, "*-._");
     return percent::dots_only(encoded) ? percent::encoded_dots(encoded) : encoded;
 }

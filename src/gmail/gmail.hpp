@@ -363,7 +363,8 @@ public:
     // The mailbox URL of `path` (ids already encoded with segment) with quotaUser first and then
     // `pairs`, all form-encoded.
     std::string url(std::string_view path, const QueryPairs& pairs = {}) const;
-    // An id as one path segment.
+    // An id as one path segment; an empty one, or one of white space alone, fails with
+    // "invalid id: {quoted}" before any request.
     static std::string segment(std::string_view id);
 
     // GETs the URL and reads the 2xx reply as T; "{operation} failed ({status}): {excerpt}" for

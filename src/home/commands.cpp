@@ -51,8 +51,7 @@ void register_registry_commands(ipc::Registry& registry) {
         const std::optional<std::string> visibility = call.opt_arg<std::string>("visibility");
         const db::Pool pool = pool_of(call);
         const HomeProject created =
-            create_home_project(pool, workspace_id, vacant_home_project_name(pool, workspace_id, name),
-                                visibility == "private" ? "private" : "public");
+            create_home_project(pool, workspace_id, name, visibility == "private" ? "private" : "public");
         try {
             cloud_channels::ensure_project_channel_for_home(pool, created.id);
         } catch (const std::exception& e) {

@@ -49,26 +49,27 @@ HomeProject HomeProject::from_row(const db::Result& result, int row) {
     return project;
 }
 
-std::vector<HomeProject> list_home_projects(const db::Pool& pool, const std::string& workspace_id) {
+namespace {
+
+std::vector<HomeProject> list_home_projects_on(db::Connection& connection, const std::string& workspace_id) {
     static constexpr std::string_view SQL =
         R"(select p.id, p.workspace_id, p.name, p.project_uid, p.channel_id, p.last_opened_at, p.visibility, coalesce(c.project_uid = 'org-general', false) as is_org_general from home_projects p left join channel_cache c on c.id = p.channel_id where p.workspace_id = $1 order by p.created_at)";
-    db::Lease connection = pool.acquire();
-    return db::map_rows(connection->exec(SQL, {db::param(workspace_id)}), HomeProject::from_row);
+    return db::map_rows(connection.exec(SQL, {db::param(workspace_id)}), HomeProject::from_row);
 }
 
-std::vector<std::string> taken_folder_names(const db::Pool& pool, const std::string& workspace_id,
-                                            const std::optional<std::string>& except) {
+std::vector<std::string> taken_folder_names_on(db::Connection& connection, const std::string& workspace_id,
+                                               const std::optional<std::string>& except) {
     std::vector<std::string> taken;
-    for (const HomeProject& project : list_home_projects(pool, workspace_id)) {
+    for (const HomeProject& project : list_home_projects_on(connection, workspace_id)) {
         if (project.id != except)
             taken.push_back(wiki::home_project_slug(project.name, project.project_uid, project.id));
     }
     return taken;
 }
 
-std::string vacant_home_project_name(const db::Pool& pool, const std::string& workspace_id,
-                                     const std::string& name) {
-    const std::vector<std::string> taken = taken_folder_names(pool, workspace_id, std::nullopt);
+std::string vacant_name_on(db::Connection& connection, const std::string& workspace_id,
+                           const std::string& name) {
+    const std::vector<std::string> taken = taken_folder_names_on(connection, workspace_id, std::nullopt);
     const auto is_taken = [&](const std::string& candidate) {
         // A name without a letter or digit takes its folder from the new project's own uid.
         const std::string slug = wiki::slugify(candidate);
@@ -86,14 +87,40 @@ std::string vacant_home_project_name(const db::Pool& pool, const std::string& wo
     }
 }
 
+}  // namespace
+
+std::vector<HomeProject> list_home_projects(const db::Pool& pool, const std::string& workspace_id) {
+    return list_home_projects_on(*pool.acquire(), workspace_id);
+}
+
+std::vector<std::string> taken_folder_names(const db::Pool& pool, const std::string& workspace_id,
+                                            const std::optional<std::string>& except) {
+    return taken_folder_names_on(*pool.acquire(), workspace_id, except);
+}
+
+std::string vacant_home_project_name(const db::Pool& pool, const std::string& workspace_id,
+                                     const std::string& name) {
+    return vacant_name_on(*pool.acquire(), workspace_id, name);
+}
+
 HomeProject create_home_project(const db::Pool& pool, const std::string& workspace_id,
                                 const std::string& name, const std::string& visibility) {
     static constexpr std::string_view SQL =
         R"(insert into home_projects (workspace_id, name, project_uid, visibility) values ($1, $2, $3, $4) returning id, workspace_id, name, project_uid, channel_id, last_opened_at, visibility, false as is_org_general)";
+    // The pick of the name and the insert are one step per workspace: two creates of one name
+    // at once would each find the same name free. The transaction's lock on the workspace's
+    // names holds the next create until this one's row is committed, and the pick reads on the
+    // same connection, so a create waiting for the lock holds no second connection of the pool.
+    db::Lease connection = pool.acquire();
     db::Result row = db::naming_violations(
         {{"home_projects_workspace_id_fkey", workspace::workspace_not_found(workspace_id)}}, [&] {
-            return pool.acquire()->exec(SQL, {db::param(workspace_id), db::param(name),
-                                              db::param(wiki::new_ulid()), db::param(visibility)});
+            return db::transaction(*connection, [&](db::Connection& tx) {
+                tx.exec("select pg_advisory_xact_lock(hashtextextended('home project names ' || $1, 0))",
+                        {db::param(workspace_id)});
+                return tx.exec(SQL,
+                               {db::param(workspace_id), db::param(vacant_name_on(tx, workspace_id, name)),
+                                db::param(wiki::new_ulid()), db::param(visibility)});
+            });
         });
     return HomeProject::from_row(row, 0);
 }

@@ -56,9 +56,11 @@ std::vector<std::string> taken_folder_names(const db::Pool& pool, const std::str
 std::string vacant_home_project_name(const db::Pool& pool, const std::string& workspace_id,
                                      const std::string& name);
 
-// Inserts an unbound home project with a new ULID as its uid. Nothing is checked here: the
-// name is stored as given and the table refuses a visibility other than 'public' or 'private',
-// an unknown workspace and a second "general".
+// Inserts an unbound home project with a new ULID as its uid, under the vacant name for `name`
+// (vacant_home_project_name), picked while no other create of the workspace picks one, so
+// creates of one name at once get names and folders of their own. Nothing else is checked
+// here: the table refuses a visibility other than 'public' or 'private', an unknown workspace
+// and a second "general".
 HomeProject create_home_project(const db::Pool& pool, const std::string& workspace_id,
                                 const std::string& name, const std::string& visibility);
 

@@ -327,14 +327,16 @@ json::OrderedJson remove_context_body(const PelkoTools& tools, const ToolCall& c
                                       const ProjectRemoveContext& args) {
     const std::string context_id = parse_uuid(args.context_id, "contextId");
     const SessionCtx& session = require_session(call);
-    if (ref_in_workspace(tools, context_id, session.workspace_id)) {
-        if (std::optional<std::string> dropped = home::remove_context(tools.pool, context_id)) {
-            // The last ref into a referenced source took the source with it; a managed project
-            // holds the user's own files and is never deleted here.
-            tools.pool.acquire()->exec("delete from projects where id = $1 and mode = 'referenced'",
-                                       {db::param(*dropped)});
-            source::stop_source_watcher(*tools.app, *dropped);
-        }
+    // A ref of another workspace is left as it is and answered as one that does not exist: an
+    // answer of a removal that was not made would tell the agent it had done its work.
+    if (!ref_in_workspace(tools, context_id, session.workspace_id))
+        throw invalid("context ref not found: " + context_id);
+    if (std::optional<std::string> dropped = home::remove_context(tools.pool, context_id)) {
+        // The last ref into a referenced source took the source with it; a managed project
+        // holds the user's own files and is never deleted here.
+        tools.pool.acquire()->exec("delete from projects where id = $1 and mode = 'referenced'",
+                                   {db::param(*dropped)});
+        source::stop_source_watcher(*tools.app, *dropped);
     }
     json::OrderedJson answer = json::OrderedJson::object();
     answer["removed"] = true;

@@ -16,6 +16,7 @@
 #include "support/fake_gmail.hpp"
 #include "support/pg.hpp"
 #include "util/clock.hpp"
+#include "util/json.hpp"
 
 namespace pelko {
 namespace {
@@ -125,6 +126,25 @@ TEST_F(GmailDriverTest, UrlsCarryQuotaUserFirstAndIdsAsOneSegment) {
                                                    "DELETE " + p + "drafts/" + s, "PUT " + p + "drafts/" + s,
                                                    "GET " + p + "messages/" + s + "/attachments/" + s}))
             << c.id;
+    }
+}
+
+// An empty id, or one of white space alone, would name the collection instead of one of its
+// items ("GET threads/" lists, "DELETE labels/" answers as if done): each is refused before a
+// request goes out.
+TEST_F(GmailDriverTest, AnEmptyOrBlankIdIsRefusedBeforeAnyRequest) {
+    for (const char* id : {"", "  ", "\t\n"}) {
+        box.google.http().clear_requests();
+        const std::string refused = "invalid id: " + json::debug_quote(id);
+        EXPECT_EQ(test::error_message([&] { driver.get_thread_metadata(id); }), refused);
+        EXPECT_EQ(test::error_message([&] { driver.get_thread_full(id); }), refused);
+        EXPECT_EQ(test::error_message([&] { driver.modify_threads({id}, {}, {"UNREAD"}); }), refused);
+        EXPECT_EQ(test::error_message([&] { driver.delete_label(id); }), refused);
+        EXPECT_EQ(test::error_message([&] { driver.delete_draft(id); }), refused);
+        EXPECT_EQ(test::error_message([&] { driver.save_draft("raw", std::nullopt, std::string(id)); }),
+                  refused);
+        EXPECT_EQ(test::error_message([&] { driver.get_attachment("m1", id); }), refused);
+        EXPECT_TRUE(box.requests().empty()) << json::debug_quote(id);
     }
 }
 

@@ -1,5 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "home/home_projects.hpp"
 #include "home_world.hpp"
 
@@ -58,6 +64,33 @@ TEST_F(Registry, TheCreateAnswerIsTheUnboundRowWhileTheListShowsTheBinding) {
     std::vector<std::string> seen;
     for (const auto& [key, _] : ordered.value[0].items()) seen.push_back(key);
     EXPECT_EQ(seen, keys);
+}
+
+// Creates of one name at once each find the name they pick free only while no other create
+// picks one: each gets a name and a folder of its own, as one after another would.
+TEST_F(Registry, CreatesOfOneNameAtOnceGetNamesAndFoldersOfTheirOwn) {
+    answer_every_project_channel();
+    constexpr int CREATES = 6;
+    std::vector<std::string> names(CREATES);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> creates;
+    for (int i = 0; i < CREATES; ++i) {
+        creates.emplace_back([&, i] {
+            // All start together, so the picks of the name meet.
+            ++ready;
+            while (ready.load() < CREATES) std::this_thread::yield();
+            names[i] = create("Race Car")["name"].get<std::string>();
+        });
+    }
+    for (std::thread& create : creates) create.join();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Race Car", "Race Car 2", "Race Car 3", "Race Car 4",
+                                               "Race Car 5", "Race Car 6"}));
+    std::vector<std::string> folders = taken_folder_names(pool, workspace.id, std::nullopt);
+    std::sort(folders.begin(), folders.end());
+    EXPECT_EQ(std::unique(folders.begin(), folders.end()), folders.end());
+    EXPECT_EQ(folders.size(), static_cast<std::size_t>(CREATES));
+    EXPECT_EQ(create("Race Car")["name"], "Race Car 7");
 }
 
 TEST_F(Registry, ASecondGeneralFailsWithoutACloudCall) {

@@ -9,6 +9,7 @@
 #include "support/pg.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
+#include "util/json.hpp"
 #include "util/uuid.hpp"
 #include "workspace/workspace.hpp"
 
@@ -126,14 +127,15 @@ TEST(MySpaceProgram, AHomeProjectAppIsPinnedKeepsStateQueriesItsCollectionAndRun
                              {"confirmToken", token}})
                      .ok);
 
-    // A slug that would make an empty segment or climb the path is refused before any request.
+    // A slug that would make an empty segment, one of white space alone or one that climbs the
+    // path is refused before any request.
     cloud.http().clear_requests();
-    for (const char* slug : {"", ".", ".."}) {
+    for (const char* slug : {"", ".", "..", "  ", "\t"}) {
         const test::IpcAnswer refused = tavlin_ipc(
             program, "app_invoke_tool",
             {{"scope", "project"}, {"ownerId", home}, {"toolSlug", slug}, {"args", Json::object()}});
         EXPECT_FALSE(refused.ok) << slug;
-        EXPECT_EQ(refused.value, "invalid id: \"" + std::string(slug) + "\"\n") << slug;
+        EXPECT_EQ(refused.value, "invalid id: " + json::debug_quote(slug) + "\n") << slug;
     }
     EXPECT_TRUE(cloud.http().requests().empty());
 }

@@ -106,11 +106,16 @@ TEST_F(ContextTools, TheLastSourceRefTakesTheReferencedProjectAndItsWatcherWithI
 
     EXPECT_EQ(call("project_remove_context", {{"context_id", doc_ref["id"]}}), R"(ok {"removed":true})");
     EXPECT_TRUE(project_exists(kept)) << "only a source ref drops its project";
-    EXPECT_EQ(call("project_remove_context", {{"context_id", doc_ref["id"]}}), R"(ok {"removed":true})");
+    // A ref removed already, and an id no ref ever had, are not answered as removed.
+    const std::string gone = doc_ref["id"];
+    EXPECT_EQ(call("project_remove_context", {{"context_id", gone}}),
+              "-32602 context ref not found: " + gone);
+    EXPECT_EQ(call("project_remove_context", {{"context_id", "0b7c3e8a-53f0-4c53-9a53-53d1e5e0c053"}}),
+              "-32602 context ref not found: 0b7c3e8a-53f0-4c53-9a53-53d1e5e0c053");
     EXPECT_EQ(call("project_remove_context", {{"context_id", "x"}}), "-32602 invalid uuid for contextId: x");
 }
 
-TEST_F(ContextTools, ARefOfAnotherWorkspaceIsLeftInPlace) {
+TEST_F(ContextTools, ARefOfAnotherWorkspaceIsLeftInPlaceAndAnsweredAsNotFound) {
     const std::string other_ws = other_workspace();
     const std::string other_project =
         scalar("insert into projects (workspace_id, name, slug) values ($1, 'X', 'x') returning id",
@@ -121,7 +126,7 @@ TEST_F(ContextTools, ARefOfAnotherWorkspaceIsLeftInPlace) {
         "'doc') "
         "returning id",
         {db::param(other_home), db::param(other_project)});
-    EXPECT_EQ(call("project_remove_context", {{"context_id", ref}}), R"(ok {"removed":true})");
+    EXPECT_EQ(call("project_remove_context", {{"context_id", ref}}), "-32602 context ref not found: " + ref);
     EXPECT_EQ(scalar("select count(*) from project_contexts where id = $1", {db::param(ref)}), "1");
 }
 

@@ -393,13 +393,16 @@ TEST_F(CalendarTools, AnotherOrganisationsIdsAnswerAsMissingAndChangeNothing) {
          "-32602: event not found"},
         {"calendar_update_calendar",
          {{"calendar_id", other_calendar_id}, {"name", "Mine now"}, {"visible", false}},
-         "ok"},
+         "-32602: calendar not found"},
+        {"calendar_update_calendar",
+         {{"calendar_id", other_calendar_id}, {"name", "X"}},
+         "-32602: calendar not found"},
+        {"calendar_update_calendar",
+         {{"calendar_id", "0b7c3e8a-53f0-4c53-9a53-53d1e5e0c053"}, {"name", "X"}},
+         "-32602: calendar not found"},
         {"calendar_delete_calendar", {{"calendar_id", other_calendar_id}}, "-32602: calendar not found"},
     };
     for (const Case& c : cases) EXPECT_EQ(failure(call(c.tool, session(), c.arguments)), c.outcome) << c.tool;
-    EXPECT_EQ(
-        ok(call("calendar_update_calendar", session(), {{"calendar_id", other_calendar_id}, {"name", "X"}})),
-        Json::parse(R"({"updated":true})"));
     EXPECT_EQ(snapshot(), before);
     EXPECT_EQ(changes(), 0);
 
