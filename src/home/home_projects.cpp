@@ -87,13 +87,14 @@ std::string vacant_home_project_name(const db::Pool& pool, const std::string& wo
 }
 
 HomeProject create_home_project(const db::Pool& pool, const std::string& workspace_id,
-                                const std::string& name, const std::string& visibility) {
+                                const std::string& name, const std::string& visibility,
+                                const std::optional<std::string>& id) {
     static constexpr std::string_view SQL =
-        R"(insert into home_projects (workspace_id, name, project_uid, visibility) values ($1, $2, $3, $4) returning id, workspace_id, name, project_uid, channel_id, last_opened_at, visibility, false as is_org_general)";
+        R"(insert into home_projects (id, workspace_id, name, project_uid, visibility) values (coalesce($5::uuid, gen_random_uuid()), $1, $2, $3, $4) returning id, workspace_id, name, project_uid, channel_id, last_opened_at, visibility, false as is_org_general)";
     db::Result row = db::naming_violations(
         {{"home_projects_workspace_id_fkey", workspace::workspace_not_found(workspace_id)}}, [&] {
             return pool.acquire()->exec(SQL, {db::param(workspace_id), db::param(name),
-                                              db::param(wiki::new_ulid()), db::param(visibility)});
+                                              db::param(wiki::new_ulid()), db::param(visibility), id});
         });
     return HomeProject::from_row(row, 0);
 }
