@@ -208,7 +208,8 @@ TEST(HomeProgram, ARenameKilledBetweenAnyTwoStepsIsWholeOrNoneAfterTheNextStart)
                     case Hold::Title:
                         return world.cloud.http().count("PUT", title_path) > titles;
                     case Hold::Files:
-                        // The rename's own re-point is held once the folder has moved on disk.
+                    case Hold::Name:
+                        // The rename's own statement is held once the folder has moved on disk.
                         return held->waiting() && journalled() &&
                                !fs::exists(storage_root / wiki::slugify(name));
                     default:
