@@ -435,13 +435,15 @@ std::optional<db::Lease> hold_nothing_for_the_start(const db::Pool& main) {
         lease->exec("begin");
         lease->exec("set local lock_timeout = '1s'");
         lease->exec(
-            "lock table agent_threads, messages, task_run_claims, template_installs, projects in share mode");
+            "lock table agent_threads, messages, task_run_claims, template_installs, home_project_renames, "
+            "projects in share mode");
         // What the settling at the start looks for, of every organisation, and the projects of the
         // start's personal rename.
         const db::Result left = lease->exec(fmt::format(
             "select exists (select 1 from agent_threads where status = 'running') or "
             "exists (select 1 from messages where state = 'working') or "
             "exists (select 1 from task_run_claims) or exists (select 1 from template_installs) or "
+            "exists (select 1 from home_project_renames) or "
             "exists (select 1 from projects p where {})",
             vault_migration::WIKI_PROJECT));
         if (!left.boolean(0, 0)) return lease;
@@ -491,6 +493,10 @@ Started setup(App& app, embedded_db::Bootstrap bootstrap, std::shared_future<voi
                              [&] { tasks::settle_interrupted_runs(main); });
             log::best_effort(TARGET, "remove interrupted template installs",
                              [&] { templates::settle_interrupted_installs(main); });
+            // The folder of a rename a kill cut is where the catch-up of the background work
+            // will look: the refs and the name follow it first.
+            log::best_effort(TARGET, "finish interrupted project renames",
+                             [&] { home::finish_interrupted_renames(main); });
         }
         // Its channel precedes every command and every change of the watchers, which would
         // otherwise be dropped; its first look for projects waiting for a push comes with the rest

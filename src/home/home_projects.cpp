@@ -104,9 +104,10 @@ std::string vacant_home_project_name(const db::Pool& pool, const std::string& wo
 }
 
 HomeProject create_home_project(const db::Pool& pool, const std::string& workspace_id,
-                                const std::string& name, const std::string& visibility) {
+                                const std::string& name, const std::string& visibility,
+                                const std::optional<std::string>& id) {
     static constexpr std::string_view SQL =
-        R"(insert into home_projects (workspace_id, name, project_uid, visibility) values ($1, $2, $3, $4) returning id, workspace_id, name, project_uid, channel_id, last_opened_at, visibility, false as is_org_general)";
+        R"(insert into home_projects (id, workspace_id, name, project_uid, visibility) values (coalesce($5::uuid, gen_random_uuid()), $1, $2, $3, $4) returning id, workspace_id, name, project_uid, channel_id, last_opened_at, visibility, false as is_org_general)";
     // The pick of the name and the insert are one step per workspace: two creates of one name
     // at once would each find the same name free. The transaction's lock on the workspace's
     // names holds the next create until this one's row is committed, and the pick reads on the
@@ -117,9 +118,8 @@ HomeProject create_home_project(const db::Pool& pool, const std::string& workspa
             return db::transaction(*connection, [&](db::Connection& tx) {
                 tx.exec("select pg_advisory_xact_lock(hashtextextended('home project names ' || $1, 0))",
                         {db::param(workspace_id)});
-                return tx.exec(SQL,
-                               {db::param(workspace_id), db::param(vacant_name_on(tx, workspace_id, name)),
-                                db::param(wiki::new_ulid()), db::param(visibility)});
+                return tx.exec(SQL, {db::param(workspace_id), db::param(vacant_name_on(tx, workspace_id, name)),
+                                     db::param(wiki::new_ulid()), db::param(visibility), id});
             });
         });
     return HomeProject::from_row(row, 0);

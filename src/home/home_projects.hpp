@@ -56,13 +56,15 @@ std::vector<std::string> taken_folder_names(const db::Pool& pool, const std::str
 std::string vacant_home_project_name(const db::Pool& pool, const std::string& workspace_id,
                                      const std::string& name);
 
-// Inserts an unbound home project with a new ULID as its uid, under the vacant name for `name`
+// Inserts an unbound home project with a new ULID as its uid, under `id` when given (a step that
+// journals the project before making it), else a new one, under the vacant name for `name`
 // (vacant_home_project_name), picked while no other create of the workspace picks one, so
 // creates of one name at once get names and folders of their own. Nothing else is checked
-// here: the table refuses a visibility other than 'public' or 'private', an unknown workspace
-// and a second "general".
+// here: the table refuses a visibility other than 'public' or 'private', an unknown workspace, a
+// taken id and a second "general".
 HomeProject create_home_project(const db::Pool& pool, const std::string& workspace_id,
-                                const std::string& name, const std::string& visibility);
+                                const std::string& name, const std::string& visibility,
+                                const std::optional<std::string>& id = std::nullopt);
 
 // Deletes the home project: its cloud channel first (already gone or not ours to delete counts
 // as done; any other failure ends it with "could not delete the project's cloud channel: {}"
@@ -74,13 +76,25 @@ void delete_home_project(const db::Pool& pool, const std::string& home_project_i
 // the refs into the folder follow it, the engines' stored sessions move, the live sessions
 // stop, every home project whose refs changed is pushed and the channel gets the new title.
 // A taken target folder fails before anything changes. Pushes and the title are warnings when
-// they fail, and so is the index rebuild once the folder has moved on disk.
+// they fail, and so is the index rebuild once the folder has moved on disk. A rename that moves
+// the folder is journalled before the folder moves: the refs and the name are stored together
+// once it has, and a failure after that leaves the journal for the next rename of the project or
+// the next start (finish_interrupted_renames) to finish.
 HomeProject rename_home_project(const db::Pool& pool, const std::string& home_project_id,
                                 const std::string& new_name);
 
+// Finishes every rename whose journal a kill or a failure left: one whose folder never moved is
+// dropped, and for one whose folder moved the refs, the name and the engines' sessions follow it
+// before this returns; the cloud hears the refs and the title on a task of its own, after which
+// the journal goes. Called once at start-up, before any catch-up reads the storage projects'
+// files; one that cannot be finished now is a warning and waits for the next start. Throws the
+// database error of the look-up.
+void finish_interrupted_renames(const db::Pool& pool);
+
 // Lets the stored name follow the channel's title (`new_name`, already trimmed): the refs into
 // the folder of the old name follow to the new one, the engines' sessions move and the live
-// sessions stop; no folder moves and nothing is sent.
+// sessions stop; no folder moves and nothing is sent. Nothing changes while a rename of the
+// project is journalled: the channel's title is the old one until that rename sends its own.
 void converge_project_name(const db::Pool& pool, const std::string& home_project_id,
                            const std::string& new_name);
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "formats/wiki.hpp"
 #include "templates/templates.hpp"
@@ -20,6 +21,16 @@ std::string read_utf8(const fs::path& path) {
 }
 
 void write_text(const fs::path& path, std::string_view text) { atomic_file::replace_contents(path, text); }
+
+// A package file copied as it is, with its permission bits, through a file beside the target as
+// every file a catch-up may read is written: the target never holds a cut copy.
+void copy_whole(const fs::path& from, const fs::path& to) {
+    const std::string bytes = atomic_file::read_contents(from);
+    atomic_file::Options options;
+    options.mode = static_cast<mode_t>(fs::status(from).permissions() & fs::perms::mask);
+    if (const std::optional<atomic_file::Failure> failure = atomic_file::try_replace(to, bytes, options))
+        throw Error("write " + to.string() + ": " + std::strerror(failure->code));
+}
 
 // One content file into the project, by its role.
 void write_one(const fs::path& source, const fs::path& destination, const fs::path& relative,
@@ -53,7 +64,7 @@ void write_one(const fs::path& source, const fs::path& destination, const fs::pa
         case ContentRole::View:
             break;
     }
-    fs::copy_file(from, destination / relative, fs::copy_options::overwrite_existing);
+    copy_whole(from, destination / relative);
 }
 
 }  // namespace

@@ -16,11 +16,13 @@
 #include "home/home_projects.hpp"
 #include "home/myspace.hpp"
 #include "mcp/mcp.hpp"
+#include "net/http_client.hpp"
 #include "templates/tasks.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
 #include "util/private_dir.hpp"
 #include "util/unicode.hpp"
+#include "util/uuid.hpp"
 #include "workspace/workspace.hpp"
 
 namespace pelko::templates {
@@ -154,9 +156,18 @@ fs::path building_folder(const fs::path& working) {
     return storage / ("." + name);
 }
 
-void begin_install(const db::Pool& pool, const std::string& home_project_id, const fs::path& building) {
+// The mark of an install, made before its project: a kill at any later point leaves the mark for
+// the next start, which removes the install or keeps it whole. The folder it is built in is noted
+// once the project's own folder is known to be free.
+void begin_install(const db::Pool& pool, const std::string& home_project_id) {
     static constexpr std::string_view SQL =
-        R"(insert into template_installs (home_project_id, building_path) values ($1, $2))";
+        R"(insert into template_installs (home_project_id, building_path) values ($1, ''))";
+    pool.acquire()->exec(SQL, {db::param(home_project_id)});
+}
+
+void note_building(const db::Pool& pool, const std::string& home_project_id, const fs::path& building) {
+    static constexpr std::string_view SQL =
+        R"(update template_installs set building_path = $2 where home_project_id = $1)";
     pool.acquire()->exec(SQL, {db::param(home_project_id), db::param(building.string())});
 }
 
@@ -172,6 +183,8 @@ void end_install(const db::Pool& pool, const std::string& home_project_id) {
 // Whether the install moved its finished folder into place: what it was built in is gone and the
 // project's folder stands (it was free when the install began).
 bool built_whole(const db::Pool& pool, const std::string& home_project_id, const fs::path& building) {
+    // No folder noted: the kill came before the project's folder was found free.
+    if (building.empty()) return false;
     std::error_code error;
     if (fs::exists(fs::symlink_status(building, error))) return false;
     try {
@@ -190,6 +203,38 @@ bool home_project_exists(const db::Pool& pool, const std::string& home_project_i
     } catch (const std::exception&) {
         return true;
     }
+}
+
+// The mark goes once the project is gone; a project that could not be removed yet (its cloud
+// channel, while the cloud is away) keeps it, so that the next start tries again.
+void end_install_unless_left(const db::Pool& pool, const std::string& home_project_id) {
+    if (!home_project_exists(pool, home_project_id)) end_install(pool, home_project_id);
+}
+
+// A project a kill left unbound may have a channel that the cloud made before its answer came
+// back, from which a later reconcile would bring the project back: it is bound now, so that the
+// removal deletes it too. False while the cloud cannot be reached; the install then waits for the
+// next start. A project outside the cloud, or one the cloud refuses a channel, has none.
+bool bind_left_channel(const db::Pool& pool, const std::string& home_project_id) {
+    try {
+        if (pool.acquire()
+                ->exec(R"(select channel_id is not null from home_projects where id = $1)",
+                       {db::param(home_project_id)})
+                .boolean(0, 0))
+            return true;
+        cloud_channels::require_cloud_org_of_home_project(pool, home_project_id);
+    } catch (const std::exception&) {
+        return true;
+    }
+    try {
+        cloud_channels::ensure_project_channel_for_home(pool, home_project_id);
+    } catch (const http_client::TransportError& e) {
+        warn(fmt::format("warning: template install left by a kill waits for the cloud: {}", e.what()));
+        return false;
+    } catch (const std::exception&) {
+        // Refused: the install went on without a channel.
+    }
+    return true;
 }
 
 // The package's zip unpacked into a private scratch folder; at most 5,000 entries and 200 MiB.
@@ -314,51 +359,56 @@ InstallResult install(const db::Pool& pool, const std::string& workspace_id, con
     for (const home::HomeProject& project : home::list_home_projects(pool, workspace_id))
         taken.push_back(project.name);
     const std::string name = vacant_project_name(package.manifest.name, taken, names_folder);
-    const home::HomeProject created = home::create_home_project(pool, workspace_id, name, "public");
+    const std::string project_id = uuid::random_v4();
+    begin_install(pool, project_id);
     try {
-        cloud_channels::ensure_project_channel_for_home(pool, created.id);
+        home::create_home_project(pool, workspace_id, name, "public", project_id);
+    } catch (...) {
+        end_install(pool, project_id);
+        throw;
+    }
+    try {
+        cloud_channels::ensure_project_channel_for_home(pool, project_id);
     } catch (const std::exception& e) {
         warn(
             fmt::format("template install: project channel not ensured ({}); using local storage", e.what()));
     }
     fs::path working;
     try {
-        working = myspace::resolve_home_project_folder(pool, created.id);
+        working = myspace::resolve_home_project_folder(pool, project_id);
     } catch (...) {
         // A project without a folder would stand empty in the sidebar: it goes again.
-        try {
-            home::delete_home_project(pool, created.id);
-        } catch (const std::exception& e) {
-            warn(fmt::format("warning: rollback of template install could not delete project: {}", e.what()));
-        }
+        rollback(pool, project_id, {}, {});
+        end_install_unless_left(pool, project_id);
         throw;
     }
     struct stat info {};
     if (::lstat(working.c_str(), &info) == 0) {
         try {
-            home::delete_home_project(pool, created.id);
+            home::delete_home_project(pool, project_id);
         } catch (const std::exception& e) {
             warn(fmt::format("warning: template install could not undo project after folder collision: {}",
                              e.what()));
         }
+        end_install_unless_left(pool, project_id);
         throw Error(fmt::format("a folder named '{}' already exists in the project's space", name));
     }
     const fs::path building = building_folder(working);
     InstallTrail trail;
     try {
-        begin_install(pool, created.id, building);
+        note_building(pool, project_id, building);
         fs::create_directories(building);
-        install_into(pool, package, working, building, workspace_id, created.id, trail);
+        install_into(pool, package, working, building, workspace_id, project_id, trail);
         // The project's folder appears whole, in one step, or not at all.
         fs::rename(building, working);
     } catch (...) {
-        rollback(pool, created.id, building, trail);
-        end_install(pool, created.id);
+        rollback(pool, project_id, building, trail);
+        end_install_unless_left(pool, project_id);
         throw;
     }
-    end_install(pool, created.id);
-    const std::uint64_t tasks_created = create_starter_tasks(pool, package.manifest.tasks, created.id);
-    return InstallResult{created.id, name, tasks_created,
+    end_install(pool, project_id);
+    const std::uint64_t tasks_created = create_starter_tasks(pool, package.manifest.tasks, project_id);
+    return InstallResult{project_id, name, tasks_created,
                          regular_file_at(root->string() + "/setup/SETUP.md")};
 }
 
@@ -383,6 +433,7 @@ void settle_interrupted_installs(const db::Pool& pool) {
         for (const Left& install : left) {
             if (home_project_exists(pool, install.home_project_id) &&
                 !built_whole(pool, install.home_project_id, install.building)) {
+                if (!bind_left_channel(pool, install.home_project_id)) continue;
                 rollback(pool, install.home_project_id, install.building, install.trail);
                 // A project that could not be removed (its channel, while the cloud is away) is
                 // tried again at the next start.

@@ -41,15 +41,19 @@ void rollback(const db::Pool& pool, const std::string& home_project_id, const st
               const InstallTrail& trail);
 
 // Installs a package folder, or a zip of one (`zip`) unpacked into a private scratch folder, as a new
-// home project under a vacant name. The project's folder is built apart and moved into place whole,
-// then the starter tasks are created; a failure after the project exists removes it again.
+// home project under a vacant name. The install's mark comes before the project, its channel and
+// its files, so that a kill at any point leaves it for settle_interrupted_installs. The project's
+// folder is built apart and moved into place whole, then the starter tasks are created; a failure
+// after the project exists removes it again (a project that cannot be removed yet keeps its mark).
 InstallResult install(const db::Pool& pool, const std::string& workspace_id,
                       const std::filesystem::path& source, bool zip);
 
 // Removes every install that a previous run of the program left unfinished (a kill cut it): the
-// folder it was being built in, its plugin and tool servers and its home project. One whose
-// folder was already moved into place is whole and stays. A project that cannot be removed yet
-// (its cloud channel, while the cloud is away) is tried again at the next start. Reads the
+// folder it was being built in, its plugin and tool servers and its home project with its cloud
+// channel, also one the cloud made for a project the kill left unbound. One whose folder was
+// already moved into place is whole and stays; a mark without a project only goes. A project that
+// cannot be removed yet (its cloud channel, while the cloud is away) is tried again at the next
+// start. Reads the
 // installs left before it returns and removes them on a task of its own. Called once at start-up,
 // before any install can begin; throws the database error of the look-up.
 void settle_interrupted_installs(const db::Pool& pool);

@@ -1,3 +1,7 @@
+#include <future>
+#include <memory>
+#include <mutex>
+
 #include "agent/sinks.hpp"
 #include "cloud/cloud.hpp"
 #include "core/runtime.hpp"
@@ -62,6 +66,45 @@ void settle_interrupted_run(const db::Pool& pool, const std::string& run_id) {
     log::best_effort(TARGET, "tasks: forget the claim of " + run_id, [&] { forget_claim(pool, run_id); });
 }
 
+// The organisation whose session makes the claim, or none when the session cannot be read (the
+// row is then left to whichever session the next start has).
+std::optional<std::string> claiming_organization() {
+    try {
+        return auth::session_org().org_id;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// The start's settling of the claims an earlier run left; claims of this run wait for it.
+std::mutex SETTLING_MUTEX;
+std::shared_future<void> SETTLING;
+
+// Whether the claim of a row left not granted (a kill or a quit cut the claim's request) was
+// granted after all, by the cloud's run: one still queued was never claimed and one that ended
+// has nothing left to finish, and both rows go; one that runs was taken by the request in flight,
+// the only claim this machine made of it. A run the cloud cannot be asked about now keeps its row
+// for the next start.
+bool claim_was_granted(const db::Pool& pool, const std::string& run_id) {
+    nlohmann::json run;
+    try {
+        run = cloud::call_json("GET", run_path(run_id));
+    } catch (const std::exception& e) {
+        const bool gone = std::string_view(e.what()).find("returned 404") != std::string_view::npos;
+        if (!gone) {
+            log::warn(TARGET,
+                      "tasks: looking up run {} left claiming failed; tried again at the next start: {}",
+                      run_id, full_message(e));
+            return false;
+        }
+        run = nlohmann::json::object();
+    }
+    const nlohmann::json state = run.is_object() ? run.value("state", nlohmann::json()) : nlohmann::json();
+    if (state == "running") return true;
+    forget_refused_claim(pool, run_id);
+    return false;
+}
+
 }  // namespace
 
 std::string run_path(std::string_view run_id, std::string_view rest) {
@@ -82,18 +125,34 @@ void stream_run_delta(const std::string& run_id, const std::string& result,
     cloud::call_json_body("POST", run_path(run_id, "/delta"), cloud::JsonBody(body));
 }
 
-void record_claim(const db::Pool& pool, const std::string& run_id) {
-    std::optional<std::string> organization;
-    try {
-        organization = auth::session_org().org_id;
-    } catch (const std::exception&) {
-        // The claim was made with the session just read; a second read failing leaves the row
-        // to whichever session the next start has.
-        organization.reset();
-    }
+bool record_claim(const db::Pool& pool, const std::string& run_id) {
     static constexpr std::string_view SQL =
-        R"(insert into task_run_claims (run_id, organization_id) values ($1, $2) on conflict (run_id) do nothing)";
-    pool.acquire()->exec(SQL, {db::param(run_id), organization});
+        R"(insert into task_run_claims (run_id, organization_id, granted) values ($1, $2, false) on conflict (run_id) do nothing returning run_id)";
+    return pool.acquire()->exec(SQL, {db::param(run_id), claiming_organization()}).rows() == 1;
+}
+
+void record_granted(const db::Pool& pool, const std::string& run_id) {
+    // Made again when the refusal of a second handler of the run removed the row in between.
+    static constexpr std::string_view SQL =
+        R"(insert into task_run_claims (run_id, organization_id, granted) values ($1, $2, true) on conflict (run_id) do update set granted = true)";
+    pool.acquire()->exec(SQL, {db::param(run_id), claiming_organization()});
+}
+
+void forget_refused_claim(const db::Pool& pool, const std::string& run_id) {
+    // A row another handler of the run has seen granted meanwhile is that handler's.
+    static constexpr std::string_view SQL =
+        R"(delete from task_run_claims where run_id = $1 and not granted)";
+    log::best_effort(TARGET, "tasks: forget the refused claim of " + run_id,
+                     [&] { pool.acquire()->exec(SQL, {db::param(run_id)}); });
+}
+
+void await_settled_claims() {
+    std::shared_future<void> settled;
+    {
+        std::lock_guard lock(SETTLING_MUTEX);
+        settled = SETTLING;
+    }
+    if (settled.valid()) settled.wait();
 }
 
 void finish_claimed_run(const db::Pool& pool, const std::string& run_id, RunStatus status,
@@ -107,13 +166,24 @@ void settle_interrupted_runs(const db::Pool& pool) {
     const auth::SessionOrg session = auth::session_org();
     if (!session.signed_in) return;
     static constexpr std::string_view SQL =
-        R"(select run_id from task_run_claims where organization_id is not distinct from $1 order by claimed_at, run_id)";
+        R"(select run_id, granted from task_run_claims where organization_id is not distinct from $1 order by claimed_at, run_id)";
     const db::Result claimed = pool.acquire()->exec(SQL, {session.org_id});
-    std::vector<std::string> run_ids;
-    for (int row = 0; row < claimed.rows(); ++row) run_ids.push_back(claimed.text(row, 0));
-    if (run_ids.empty()) return;
-    runtime::spawn([pool, run_ids = std::move(run_ids)] {
-        for (const std::string& run_id : run_ids) settle_interrupted_run(pool, run_id);
+    std::vector<std::pair<std::string, bool>> runs;
+    for (int row = 0; row < claimed.rows(); ++row)
+        runs.emplace_back(claimed.text(row, 0), claimed.boolean(row, 1));
+    if (runs.empty()) return;
+    // The claims of this run wait until these are settled: a run whose claim was left in flight
+    // may still be queued, and a claim of this run would make it look granted to the settling.
+    auto settling = std::make_shared<std::promise<void>>();
+    {
+        std::lock_guard lock(SETTLING_MUTEX);
+        SETTLING = settling->get_future().share();
+    }
+    runtime::spawn([pool, runs = std::move(runs), settling] {
+        for (const auto& [run_id, granted] : runs) {
+            if (granted || claim_was_granted(pool, run_id)) settle_interrupted_run(pool, run_id);
+        }
+        settling->set_value();
     });
 }
 

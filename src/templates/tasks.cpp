@@ -295,19 +295,38 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
     if (!project && !mine) return;
     if (!mine) clock::sleep_for(*clock::current(), CLAIM_DELAY);
 
+    // Recorded before it is asked for, so that a kill cannot leave the run claimed in the cloud
+    // without a row here: the row is kept until the run is reported finished, and the next start
+    // finishes a run a kill or a quit cut instead of leaving it claimed.
+    await_settled_claims();
+    bool recorded = false;
+    try {
+        recorded = record_claim(pool, event.run_id);
+    } catch (const std::exception& e) {
+        log::to_stderr("tasks: claim of run " + event.run_id +
+                       " not recorded, so not made: " + full_message(e));
+        return;
+    }
     ClaimResult claim;
     try {
         claim = call_record<ClaimResult>("POST", run_path(event.run_id, "/claim"));
     } catch (const std::exception& e) {
+        // Taken as not granted, as before the row came first: only a kill leaves a row whose
+        // claim was in flight, for the next start to look up.
         log::to_stderr("tasks: claim failed for run " + event.run_id + ": " + full_message(e));
+        if (recorded) forget_refused_claim(pool, event.run_id);
         return;
     }
-    if (!claim.claimed || !claim.task || !claim.run) return;
+    if (!claim.claimed) {
+        if (recorded) forget_refused_claim(pool, event.run_id);
+        return;
+    }
+    log::best_effort(TARGET, "tasks: record the granted claim of " + event.run_id,
+                     [&] { record_granted(pool, event.run_id); });
+    // Granted without what the run needs: the row makes the next start finish it.
+    if (!claim.task || !claim.run) return;
     const TaskInfo& task = *claim.task;
     const RunInfo& run = *claim.run;
-    // Kept until the run is reported finished, so that a run a kill or a quit cuts is finished
-    // at the next start instead of staying claimed in the cloud.
-    log::best_effort(TARGET, "tasks: record the claim of " + run.id, [&] { record_claim(pool, run.id); });
     // The claim answers the task as it is now, which may name other rows than the listing did.
     if (names_rows_apart(pool, task)) {
         fail_run(pool, run.id, std::string(OTHER_ORGANIZATIONS_ROWS));

@@ -22,9 +22,21 @@ agent::AgentManager& agent_manager(App& app);
 // "/task-runs/{id}", the id one path segment, and what follows it ("/claim", "/finish").
 std::string run_path(std::string_view run_id, std::string_view rest = {});
 
-// Remembers that this machine won the run's claim, until the run is reported finished; throws
-// the database error.
-void record_claim(const db::Pool& pool, const std::string& run_id);
+// Remembers, before the cloud is asked, that this machine claims the run, until the run is
+// reported finished, so that no claim the cloud grants is without its row. Answers whether this
+// call made the row (another handler of the run, or a claim an earlier run left, may hold it);
+// throws the database error.
+bool record_claim(const db::Pool& pool, const std::string& run_id);
+
+// The cloud granted the claim: its row says so, made again when it is gone. Throws the database
+// error.
+void record_granted(const db::Pool& pool, const std::string& run_id);
+
+// The cloud refused the claim: the run's row goes unless it was seen granted. Never fails.
+void forget_refused_claim(const db::Pool& pool, const std::string& run_id);
+
+// Waits until the start has settled the claims an earlier run of the program left.
+void await_settled_claims();
 
 // finish_run, and then the claim forgotten; a finish that fails keeps the claim, so the next
 // start finishes the run. Throws finish_run's error.

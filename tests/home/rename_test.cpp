@@ -6,6 +6,7 @@
 #include "formats/wiki.hpp"
 #include "home/home_projects.hpp"
 #include "home_world.hpp"
+#include "support/files.hpp"
 
 namespace pelko::home {
 namespace {
@@ -154,6 +155,54 @@ create trigger refuse_pages before insert or update on pages for each row execut
     EXPECT_EQ(Json::parse(answer)["name"], "Liftoff");
     EXPECT_TRUE(exists("liftoff/plan.md"));
     EXPECT_EQ(refs(launch), std::vector<std::string>{"liftoff/plan.md doc"});
+}
+
+// A failure once the folder has moved (the name cannot be stored) leaves the journal: the
+// channel's old title cannot take the name back meanwhile, and the next start has the refs and
+// the name follow the folder and sends the title.
+TEST_F(Rename, AFailureAfterTheMoveLeavesAJournalThatTheNextStartFinishes) {
+    const std::string launch = home("Launch");
+    put("launch/plan.md", "# Plan\n");
+    ref(launch, "launch/plan.md", "doc");
+    pool.acquire()->exec_script(R"(
+create function refuse_names() returns trigger language plpgsql as $$ begin raise exception 'names are down'; end $$;
+create trigger refuse_names before update on home_projects for each row execute function refuse_names();)");
+    EXPECT_EQ(outcome("rename_home_project", {{"id", launch}, {"name", "Liftoff"}}), "error: names are down");
+    EXPECT_TRUE(exists("liftoff/plan.md"));
+    EXPECT_FALSE(exists("launch"));
+    EXPECT_EQ(refs(launch), std::vector<std::string>{"launch/plan.md doc"});
+    EXPECT_EQ(scalar("select count(*) from home_project_renames"), "1");
+    pool.acquire()->exec_script("drop trigger refuse_names on home_projects;");
+
+    converge_project_name(pool, launch, "Launch");
+    converge_project_name(pool, launch, "Launch Again");
+    EXPECT_EQ(scalar("select name from home_projects where id = $1", {db::param(launch)}), "Launch");
+
+    finish_interrupted_renames(pool);
+    EXPECT_EQ(scalar("select name from home_projects where id = $1", {db::param(launch)}), "Liftoff");
+    EXPECT_EQ(refs(launch), std::vector<std::string>{"liftoff/plan.md doc"});
+    ASSERT_TRUE(test::eventually([&] { return scalar("select count(*) from home_project_renames") == "0"; },
+                                 std::chrono::seconds(60)));
+    EXPECT_EQ(cloud().channel_title(channel_of(launch)), "Liftoff");
+    EXPECT_EQ(pushed_channels(), std::vector<std::string>{channel_of(launch)});
+}
+
+// A journal whose folder never moved (the kill came first) is dropped: nothing of the rename
+// happens. A later rename of the project starts from where its folder stands.
+TEST_F(Rename, AJournalWhoseFolderNeverMovedIsDropped) {
+    const std::string launch = home("Launch");
+    put("launch/plan.md", "# Plan\n");
+    pool.acquire()->exec(
+        "insert into home_project_renames (home_project_id, storage_project_id, old_folder, new_folder, "
+        "new_name) values ($1, $2, 'launch', 'liftoff', 'Liftoff')",
+        {db::param(launch), db::param(storage.id)});
+    finish_interrupted_renames(pool);
+    EXPECT_EQ(scalar("select count(*) from home_project_renames"), "0");
+    EXPECT_EQ(scalar("select name from home_projects where id = $1", {db::param(launch)}), "Launch");
+    EXPECT_TRUE(exists("launch/plan.md"));
+    EXPECT_TRUE(cloud().http().requests().empty());
+    EXPECT_EQ(rename(launch, "Orbit")["name"], "Orbit");
+    EXPECT_TRUE(exists("orbit/plan.md"));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 111;
+constexpr int64_t LAST_VERSION = 112;
 
 struct Check {
     const char* query;

@@ -7,6 +7,7 @@
 #include "channels_storage/anchored_home.hpp"
 #include "support/fake_engine.hpp"
 #include "support/fake_engine_script.hpp"
+#include "support/held_statement.hpp"
 #include "support/program.hpp"
 #include "support/sign_in.hpp"
 #include "support/tavlin_ipc.hpp"
@@ -237,6 +238,82 @@ TEST_F(TasksProgram, ARunCutByAKillOrAQuitIsFinishedAsFailedAtTheNextStart) {
         ASSERT_TRUE(
             test::eventually([&] { return scalar("select count(*) from task_run_claims") == "0"; }, DEADLINE))
             << program->err();
+        EXPECT_EQ(program->terminate(), 0) << program->err();
+        program.reset();
+    }
+}
+
+// A run whose claim is cut by a kill at each boundary of its steps: recorded here and not yet
+// granted by the cloud, or granted by the cloud and not yet recorded so. After the next start the
+// run is claimed and finished, or not claimed at all and still queued: never claimed in the cloud
+// without its row here, and no row is left.
+TEST_F(TasksProgram, AClaimCutByAKillIsFinishedOrNotMadeAtTheNextStart) {
+    const std::string task_id = machine.cloud.add_task({{"name", "Triage"},
+                                                        {"prompt", "Triage the open PRs."},
+                                                        {"hitlMode", "auto_approve"},
+                                                        {"spaceProjectId", machine.space},
+                                                        {"channelId", machine.cloud_channel}})["id"];
+    struct Case {
+        const char* name;
+        // Whether the cloud grants the claim before the kill (the row's grant is then held), or
+        // never hears it (its answer is held before the fake takes the claim).
+        bool granted;
+    };
+    const Case cases[] = {{"recorded, not yet granted", false}, {"granted, not yet recorded so", true}};
+    std::optional<fs::path> home;
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        engine.script(engine_turn(std::nullopt));
+        std::unique_ptr<test::Program> program = start(home);
+        if (!home) sign_in(*program);
+        home = program->home();
+        const std::string run_id = machine.cloud.add_run(task_id, ME);
+        const std::string claim_path = "/task-runs/" + run_id + "/claim";
+        auto gate = std::make_shared<test::AnswerGate>();
+        std::optional<test::HeldStatement> held;
+        if (each.granted) {
+            held.emplace(machine.pool, "task_run_claims", "before update");
+        } else {
+            // Answered once the program is gone: the cloud never took this claim.
+            test::FakeResponse refused =
+                test::FakeResponse::json(200, R"({"claimed":false,"run":null,"task":null})");
+            refused.held = gate;
+            machine.cloud.http().on("POST", claim_path, refused);
+        }
+        feed->task_run(event_of(run_id));
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                return each.granted ? held->waiting() : machine.cloud.http().count("POST", claim_path) > 0;
+            },
+            DEADLINE))
+            << program->err();
+        EXPECT_EQ(scalar("select count(*) from task_run_claims where run_id = $1 and not granted",
+                         {db::param(run_id)}),
+                  "1");
+        EXPECT_EQ(machine.cloud.task_run(run_id)["state"], each.granted ? "running" : "queued");
+        program->kill_hard();
+        program.reset();
+        if (held) held->end();
+        gate->release();
+
+        program = start(home);
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                return scalar("select count(*) from task_run_claims where run_id = $1",
+                              {db::param(run_id)}) == "0";
+            },
+            DEADLINE))
+            << program->err();
+        const Json run = machine.cloud.task_run(run_id);
+        if (each.granted) {
+            EXPECT_EQ(run["state"], "failed") << run.dump();
+            EXPECT_EQ(run["error"], "interrupted by a restart") << run.dump();
+        } else {
+            // Not taken for this machine's: the run waits for a claim that is granted.
+            EXPECT_EQ(run["state"], "queued") << run.dump();
+            EXPECT_EQ(machine.cloud.claims(run_id), 0);
+            EXPECT_EQ(machine.cloud.http().count("POST", "/task-runs/" + run_id + "/finish"), 0u);
+        }
         EXPECT_EQ(program->terminate(), 0) << program->err();
         program.reset();
     }

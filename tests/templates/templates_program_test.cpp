@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include "support/fake_identity.hpp"
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
+#include "support/held_statement.hpp"
 #include "support/ipc_events.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
@@ -356,6 +358,133 @@ TEST_F(TemplatesProgram, AnInstallKilledWhileItsFilesAreWrittenLeavesNothingAndI
     // The whole folder appears at once, and the watcher commits it.
     EXPECT_TRUE(test::eventually([&] { return tracked("slow-one/notes").size() == 300u; }, DEADLINE))
         << tracked("slow-one/notes").size();
+    EXPECT_EQ(program->terminate(), 0);
+}
+
+// An install killed at each boundary between its steps: with its mark made and its project not
+// yet, with its project made and its channel being asked for, and with its folder in place and
+// its mark not yet cleared. After the next start it is there whole or not at all: no project is
+// listed without its folder, no channel the cloud made for it is left, and nothing is left
+// building.
+TEST_F(TemplatesProgram, AnInstallKilledBetweenAnyTwoStepsIsWholeOrGoneAfterTheNextStart) {
+    const fs::path package = base / "packages" / "big";
+    test::write_file(package / "template.json", R"({"slug":"big","name":"Big One","version":"1.0.0"})");
+    test::write_file(package / "content" / "docs" / "plan.md", "# Plan\n");
+    test::write_file(package / "content" / "run.sh", "#!/bin/sh\n");
+    fs::permissions(package / "content" / "run.sh", fs::perms::owner_exec, fs::perm_options::add);
+    // The cloud makes one channel per project uid, as its ensure does; while `holding`, its
+    // answer waits, so the program can be killed with the channel made and not yet bound.
+    auto gate = std::make_shared<test::AnswerGate>();
+    auto holding = std::make_shared<std::atomic<bool>>(false);
+    auto channels = std::make_shared<std::map<std::string, std::string>>();
+    cloud.http().on("POST", "/channels/project",
+                    [this, gate, holding, channels](const test::RecordedRequest& r) {
+                        const Json body = Json::parse(r.body);
+                        std::string id;
+                        {
+                            std::lock_guard lock(mutex);
+                            id = channels->try_emplace(body["projectUid"], uuid::random_v4()).first->second;
+                        }
+                        if (holding->load())
+                            gate->wait_for(std::chrono::duration_cast<std::chrono::milliseconds>(DEADLINE));
+                        return test::FakeResponse::json(200, Json({{"id", id},
+                                                                   {"projectUid", body["projectUid"]},
+                                                                   {"title", body["name"]},
+                                                                   {"spaceProjectId", space},
+                                                                   {"seq", 0},
+                                                                   {"unread", 0}})
+                                                                 .dump());
+                    });
+    const auto install = [&](test::Program& running) {
+        return test::tavlin_ipc(
+            running, "template_install_local",
+            {{"workspaceId", workspace_id}, {"sourcePath", package.string()}, {"kind", "folder"}});
+    };
+    const auto listed = [&](test::Program& running) {
+        std::vector<std::string> names;
+        for (const Json& project :
+             test::tavlin_ipc(running, "list_home_projects", {{"workspaceId", workspace_id}}).value)
+            names.push_back(project["name"]);
+        return names;
+    };
+    const auto left_building = [&] {
+        std::error_code error;
+        for (const fs::directory_entry& entry : fs::directory_iterator(storage_root() / ".git", error))
+            if (entry.path().filename().string().starts_with("pelko-install-")) return true;
+        return false;
+    };
+
+    struct Case {
+        const char* name;
+        // The table and timing of the statement held, or none: the channel's answer is held.
+        const char* table;
+        const char* timing;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"the mark made, the project not yet", "home_projects", "before insert", false},
+        {"the project made, its channel asked for", nullptr, nullptr, false},
+        {"the folder in place, the mark not yet cleared", "template_installs", "before delete", true},
+    };
+    auto program = std::make_unique<test::Program>(test::shell_options(identity, cloud, env()));
+    open(*program);
+    for (const Case& each : cases) {
+        SCOPED_TRACE(each.name);
+        const std::vector<std::string> before = listed(*program);
+        std::optional<test::HeldStatement> held;
+        if (each.table) {
+            held.emplace(pool, each.table, each.timing);
+        } else {
+            holding->store(true);
+        }
+        const std::size_t channel_posts = cloud.http().count("POST", "/channels/project");
+        std::thread call([&] { install(*program); });
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                // The install's own statement is held once its mark is made.
+                const bool at_step =
+                    held ? held->waiting() : cloud.http().count("POST", "/channels/project") > channel_posts;
+                return at_step && scalar("select count(*) from template_installs") == "1";
+            },
+            DEADLINE))
+            << program->err();
+        const fs::path home = program->home();
+        program->kill_hard();
+        if (held) held->end();
+        // One case holds the answer: the gate opens once.
+        if (holding->exchange(false)) gate->release();
+        call.join();
+        EXPECT_EQ(scalar("select count(*) from template_installs"), "1");
+
+        test::Program::Options again = test::shell_options(identity, cloud, env());
+        again.home = home;
+        program = std::make_unique<test::Program>(std::move(again));
+        ASSERT_TRUE(program->wait_ready()) << program->err();
+        ASSERT_TRUE(test::eventually([&] { return scalar("select count(*) from template_installs") == "0"; },
+                                     DEADLINE))
+            << program->err();
+        std::vector<std::string> after = listed(*program);
+        EXPECT_FALSE(left_building());
+        if (each.whole) {
+            ASSERT_EQ(after.size(), before.size() + 1) << ::testing::PrintToString(after);
+            EXPECT_EQ(after.back(), "big-one");
+            EXPECT_EQ(test::read_file(storage_root() / "big-one" / "docs" / "plan.md"), "# Plan\n");
+            EXPECT_NE(fs::status(storage_root() / "big-one" / "run.sh").permissions() & fs::perms::owner_exec,
+                      fs::perms::none);
+        } else {
+            EXPECT_EQ(after, before);
+            EXPECT_FALSE(fs::exists(storage_root() / "big-one"));
+        }
+    }
+    // The channel the cloud made for the project cut while it was asked for went with it.
+    std::string made;
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_FALSE(channels->empty());
+        for (const auto& [uid, id] : *channels)
+            if (cloud.http().count("DELETE", "/channels/project/" + id) > 0) made = id;
+    }
+    EXPECT_NE(made, "");
     EXPECT_EQ(program->terminate(), 0);
 }
 
