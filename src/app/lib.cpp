@@ -406,6 +406,11 @@ constexpr auto BACKGROUND_WAITS_FOR_FIRST_ANSWER = std::chrono::milliseconds(300
 // from one task: each loop takes a thread of its own, and making one takes about a tenth of a
 // millisecond that the first answer need not wait for. None of them is asked anything by a command.
 void start_background_work(App& app, const db::Pool& main, const db::Pool& background) {
+    // A crash or restart of the database server under the running program may have taken index
+    // rows along that were written after the files: they are caught up as a start catches up.
+    db::on_sessions_lost([&app, background] {
+        runtime::spawn([&app, background] { watcher::catch_up_after_server_loss(app, background); });
+    });
     usage::spawn_flusher(background);
     audit::spawn_flusher(background);
     sync::start_repo_events(repo_events_timing());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -53,11 +54,13 @@ void delete_collection(const db::Pool& pool, const std::string& project_id, cons
 
 // ---- Records ----
 
-// The project-relative file of a record of the collection; "{coll}/records/{id}.md" when it is not
-// indexed. Throws "record {} is no longer in this collection (moved or promoted)" for a record
+// The project-relative file of a record of the collection below the project's `root`: the one its
+// index row names when that file is the record's; else the file of the collection's records that
+// names the record (a row a crash took back lags its file); else "{coll}/records/{id}.md" when it is
+// not indexed. Throws "record {} is no longer in this collection (moved or promoted)" for a record
 // indexed elsewhere.
-std::string member_rel(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                       const std::string& rec_id);
+std::string member_rel(const db::Pool& pool, const std::string& project_id, const std::filesystem::path& root,
+                       const std::string& coll_rel, const std::string& rec_id);
 
 // Every indexed member, archived ones included, by record id; none without a collection.
 std::vector<RecordRow> list_records(const db::Pool& pool, const std::string& project_id,

@@ -39,7 +39,7 @@ Promoted promote_inner(const db::Pool& pool, const std::string& project_id, cons
     std::optional<Collection> collection = get_collection_by_rel(pool, project_id, coll_rel);
     if (!collection) throw Error("collection not found");
     RecordDetail record = read_record(pool, project_id, coll_rel, rec_id);
-    const std::string old_rel = member_rel(pool, project_id, coll_rel, rec_id);
+    const std::string old_rel = member_rel(pool, project_id, writer.ctx.root, coll_rel, rec_id);
     files::writable(writer.ctx, old_rel);
 
     Json props = Json::array();

@@ -40,7 +40,7 @@ struct Located {
 Located locate_for_write(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                          const std::string& rec_id) {
     files::Writer writer = files::writer(pool, project_id);
-    std::string rel = member_rel(pool, project_id, coll_rel, rec_id);
+    std::string rel = member_rel(pool, project_id, writer.ctx.root, coll_rel, rec_id);
     files::writable(writer.ctx, rel);
     return {std::move(writer), std::move(rel)};
 }
@@ -105,10 +105,33 @@ void write_located(const db::Pool& pool, const Located& record, const std::strin
     });
 }
 
-}  // namespace
+// Whether the file at `rel` is the record's own: its front matter names the record.
+bool holds_record(const std::filesystem::path& root, const std::string& rel, const std::string& rec_id) {
+    std::optional<std::string> text = files::read_if_present(root / rel);
+    if (!text) return false;
+    std::optional<Json> front = wiki::frontmatter_value(*text);
+    if (!front || !front->is_object()) return false;
+    auto id = front->find("id");
+    return id != front->end() && (id->is_string() ? id->get<std::string>() : id->dump()) == rec_id;
+}
 
-std::string member_rel(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
-                       const std::string& rec_id) {
+// The file of the collection's folder of records that names the record, if one does.
+std::optional<std::string> find_record_file(const std::filesystem::path& root, const std::string& coll_rel,
+                                            const std::string& rec_id) {
+    const std::string folder = coll_rel + "/records";
+    std::error_code error;
+    for (std::filesystem::directory_iterator it(root / folder, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (!name.ends_with(".md") || !it->is_regular_file(error)) continue;
+        if (holds_record(root, folder + "/" + name, rec_id)) return folder + "/" + name;
+    }
+    return std::nullopt;
+}
+
+// The record's file as its index row names it.
+std::string indexed_rel(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
+                        const std::string& rec_id) {
     static constexpr std::string_view SQL =
         R"(select rel_path, collection_id from pages where project_id = $1 and doc_id = $2)";
     db::Result page = db::Lease(pool.acquire())->exec(SQL, {db::param(project_id), db::param(rec_id)});
@@ -116,6 +139,19 @@ std::string member_rel(const db::Pool& pool, const std::string& project_id, cons
     std::optional<Collection> collection = get_collection_by_rel(pool, project_id, coll_rel);
     if (collection && page.get(0, 1) == collection->id) return page.text(0, 0);
     throw Error("record " + rec_id + " is no longer in this collection (moved or promoted)");
+}
+
+}  // namespace
+
+std::string member_rel(const db::Pool& pool, const std::string& project_id, const std::filesystem::path& root,
+                       const std::string& coll_rel, const std::string& rec_id) {
+    std::string rel = indexed_rel(pool, project_id, coll_rel, rec_id);
+    if (holds_record(root, rel, rec_id)) return rel;
+    // The row lags the disk: a rename whose files and commit were made and whose row a crash of
+    // the database server took back (until the catch-up has run). The record is where its file
+    // is, or a save would write it once more under a new name, and a read would find nothing.
+    if (std::optional<std::string> found = find_record_file(root, coll_rel, rec_id)) return *found;
+    return rel;
 }
 
 std::vector<RecordRow> list_records(const db::Pool& pool, const std::string& project_id,
@@ -132,7 +168,7 @@ std::vector<RecordRow> list_records(const db::Pool& pool, const std::string& pro
 RecordDetail read_record(const db::Pool& pool, const std::string& project_id, const std::string& coll_rel,
                          const std::string& rec_id) {
     wiki::Ctx ctx = wiki::resolve(pool, project_id);
-    std::string rel = member_rel(pool, project_id, coll_rel, rec_id);
+    std::string rel = member_rel(pool, project_id, ctx.root, coll_rel, rec_id);
     RecordText text = read_record_text(utf8_record(files::read(ctx.root / rel), rec_id));
     RecordFrontmatter& keys = text.frontmatter;
     return {rec_id,

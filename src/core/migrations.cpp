@@ -129,8 +129,11 @@ std::string hex(std::string_view bytes) { return "\\x" + hex::encode(bytes); }
 // statement, so what is committed is always a run of whole migrations.
 std::string batch_text(db::Connection& conn, const std::vector<const Migration*>& pending) {
     std::string text;
+    // A migration's commit need not wait for the disk: a crash can take back only the last ones
+    // applied, each with its own row, and the next start applies them again; the first commit that
+    // waits for the disk after the run brings every one of them there.
     for (const Migration* migration : pending) {
-        text += "BEGIN;\n";
+        text += "BEGIN;\nSET LOCAL synchronous_commit = off;\n";
         text += migration->sql;
         // A script may end in a line comment or without its last semicolon.
         text += "\n;\n";
@@ -142,7 +145,7 @@ std::string batch_text(db::Connection& conn, const std::vector<const Migration*>
         // A transaction of its own: a statement left outside one would join the next
         // migration's transaction and go with it when that one fails.
         text += fmt::format(
-            "BEGIN;\nUPDATE _schema_migrations SET execution_time = "
+            "BEGIN;\nSET LOCAL synchronous_commit = off;\nUPDATE _schema_migrations SET execution_time = "
             "(EXTRACT(EPOCH FROM clock_timestamp() - installed_on) * 1000000000)::BIGINT WHERE version = "
             "{};\n"
             "COMMIT;\n",

@@ -1017,8 +1017,13 @@ std::vector<IndexedFile> reconcile_adds(const db::Pool& pool, const workspace::W
     return sweep_adds(pool, workspace, project).done;
 }
 
-void reconcile_workspace(App& app, const db::Pool& pool, const workspace::Workspace& workspace) {
-    std::set<std::string> again = reconcile_projects(app, pool, workspace, Pass::Boot);
+namespace {
+
+// The pass over every managed project of the workspace; what a passing cause stopped is swept
+// again on a task of its own.
+void reconcile_workspace_in(App& app, const db::Pool& pool, const workspace::Workspace& workspace,
+                            Pass pass) {
+    std::set<std::string> again = reconcile_projects(app, pool, workspace, pass);
     if (again.empty()) return;
     // What a passing cause stopped is not left for the next start: those projects are swept
     // again, a while apart, until they converge.
@@ -1028,6 +1033,47 @@ void reconcile_workspace(App& app, const db::Pool& pool, const workspace::Worksp
             again = reconcile_projects(app, pool, workspace, Pass::Overflow, &again);
         }
     });
+}
+
+}  // namespace
+
+void reconcile_workspace(App& app, const db::Pool& pool, const workspace::Workspace& workspace) {
+    reconcile_workspace_in(app, pool, workspace, Pass::Boot);
+}
+
+void catch_up_after_server_loss(App& app, const db::Pool& pool) {
+    static std::mutex mutex;
+    static bool running = false;
+    static bool asked = false;
+    {
+        std::lock_guard lock(mutex);
+        asked = true;
+        if (running) return;
+        running = true;
+    }
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (!asked) {
+                running = false;
+                return;
+            }
+            asked = false;
+        }
+        std::vector<workspace::Workspace> workspaces;
+        if (!log::best_effort(TARGET, "list the workspaces to catch up", [&] {
+                static constexpr std::string_view SQL =
+                    R"(select id from workspaces order by created_at, id)";
+                for (const std::string& id : db::first_column_texts(pool.acquire()->exec(SQL)))
+                    workspaces.push_back(workspace::get_workspace(pool, id));
+            })) {
+            continue;
+        }
+        for (const workspace::Workspace& workspace : workspaces) {
+            log::best_effort(TARGET, "catch up workspace " + workspace.id,
+                             [&] { reconcile_workspace_in(app, pool, workspace, Pass::Overflow); });
+        }
+    }
 }
 
 void emit_upload_changed(App& app, const std::string& project_id, const std::string& rel_path) {

@@ -166,6 +166,14 @@ private:
 // that happened are swept again, 10 seconds apart, on a task of their own until they converge.
 void reconcile_workspace(App& app, const db::Pool& pool, const workspace::Workspace& workspace);
 
+// The catch-up after the database server ended sessions under the running program (a crash, a
+// restart, a killed backend): what its lost transactions held of the index (rows a change, a move
+// or a removal wrote) is rebuilt from the files and the history, as a start does, by the sweeps of
+// every managed project of every workspace. The boot's own repairs (lock files, the repository's
+// index, left writes) are not run: the program's writers are still at work. A request while a
+// catch-up runs folds into one more after it; gives at once then.
+void catch_up_after_server_loss(App& app, const db::Pool& pool);
+
 // Tells the front end about a file that a command has just stored in a project.
 void emit_upload_changed(App& app, const std::string& project_id, const std::string& rel_path);
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -98,6 +99,44 @@ TEST_F(CollectionRecords, TitledRecordsMoveToTheirSlugAndKeepItWhileTheTitleStay
     EXPECT_EQ(ok("read_record", record({{"recId", a}}))["body"], "Agenda");
 }
 
+// A record's index row may lag its file: a crash of the database server can take back the row of
+// a rename whose files and commit were made. The record is still where its file is: it is read
+// there, and a save moves that file, never a second one, nor the file of another record that now
+// stands at the row's path.
+TEST_F(CollectionRecords, ARecordWhoseRowLagsItsFileIsReadAndSavedWhereTheFileIs) {
+    const std::string a = create();
+    const std::string b = create();
+    ok("write_record", record({{"recId", a}, {"data", {{"n", 1}}}, {"title", "First"}, {"body", "Kept"}}));
+    ok("write_record", record({{"recId", a}, {"data", {{"n", 2}}}, {"title", "Second"}}));
+    // Record b takes the name record a had, which a's row still names once it is set back.
+    ok("write_record", record({{"recId", b}, {"data", {{"n", 9}}}, {"title", "First"}}));
+    ASSERT_EQ(path_of(b), "notes/records/first.md");
+    const auto lag = [&](const std::string& rel) {
+        pool.acquire()->exec("update pages set rel_path = $1, title = null where doc_id = $2",
+                             {db::param(rel), db::param(a)});
+    };
+    for (const std::string& stale : {"notes/records/" + a + ".md", std::string("notes/records/first.md")}) {
+        SCOPED_TRACE(stale);
+        lag(stale);
+        Json detail = ok("read_record", record({{"recId", a}}));
+        EXPECT_EQ(detail["title"], "Second");
+        EXPECT_EQ(detail["body"], "Kept");
+        ok("write_record", record({{"recId", a}, {"data", {{"n", 3}}}, {"title", "Third"}}));
+        const Strings files = [&] {
+            Strings names;
+            for (const auto& entry : fs::directory_iterator(root / "notes" / "records"))
+                names.push_back(entry.path().filename().string());
+            std::sort(names.begin(), names.end());
+            return names;
+        }();
+        EXPECT_EQ(files, (Strings{"first.md", "third.md"}));
+        EXPECT_EQ(read("notes/records/third.md"), "---\nid: " + a + "\nn: 3\ntitle: Third\n---\n\nKept\n");
+        EXPECT_NE(read("notes/records/first.md").find("id: " + b + "\n"), std::string::npos);
+        EXPECT_EQ(path_of(a), "notes/records/third.md");
+        ok("write_record", record({{"recId", a}, {"data", {{"n", 2}}}, {"title", "Second"}}));
+    }
+}
+
 TEST_F(CollectionRecords, AppearanceAndArchivingKeepEverythingElse) {
     std::string id = create();
     ok("write_record",
@@ -180,9 +219,7 @@ TEST_F(CollectionRecords, ATextHoldingANulIsRefusedBeforeAnythingChanges) {
         {"write_record",
          {{"recId", id}, {"data", {{"k", {{"deep", Json::array({"v" + nul})}}}}}},
          nul_refusal("data")},
-        {"write_record",
-         {{"recId", id}, {"data", Json::object()}, {"body", "b" + nul}},
-         nul_refusal("body")},
+        {"write_record", {{"recId", id}, {"data", Json::object()}, {"body", "b" + nul}}, nul_refusal("body")},
     };
     const std::string file = read("notes/records/plan.md");
     const std::size_t commits = log().size();
