@@ -9,6 +9,7 @@
 #include "engines/claude.hpp"
 #include "engines/claude_world.hpp"
 #include "inbox/inbox.hpp"
+#include "support/desktop_program.hpp"
 #include "support/fake_messages.hpp"
 #include "support/ipc_events.hpp"
 #include "support/program.hpp"
@@ -67,6 +68,18 @@ protected:
                 claude::ClaudeCodeDriver(cli).run_session(std::move(options), std::move(commands),
                                                           std::move(events));
             });
+    }
+
+    // A session in Ask mode whose every command card is accepted as soon as it is shown.
+    std::unique_ptr<RunningSession> start_accepting_commands(const fs::path& cli,
+                                                             const std::string& thread_id) {
+        events.react([this, thread_id](const json::Json& envelope) {
+            if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested") return;
+            const json::Json& card = envelope["event"]["request"];
+            if (card["requestType"] != "command") return;
+            manager.respond_approval(thread_id, card["id"].get<std::string>(), "accept");
+        });
+        return start(cli, thread_id, agent::PermissionMode::Ask);
     }
 
     // The events of kind `kind` the session sent, parsed.
@@ -162,13 +175,7 @@ TEST_F(ClaudeCli, AHookedBashInAskModeWaitsForTheUsersCard) {
                       "Bash", "toolu_b1", {{"command", "echo hooked-$((6*7))"}, {"description", "Print"}})}},
                   MessageReply{{MessageBlock::said("It ran.")}}});
     const std::string thread_id = new_thread();
-    events.react([this, thread_id](const json::Json& envelope) {
-        if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested") return;
-        const json::Json& card = envelope["event"]["request"];
-        if (card["requestType"] != "command") return;
-        manager.respond_approval(thread_id, card["id"].get<std::string>(), "accept");
-    });
-    auto session = start(*cli, thread_id, agent::PermissionMode::Ask);
+    auto session = start_accepting_commands(*cli, thread_id);
     session->send(agent::command::Turn{"Run it", {}, std::nullopt});
     ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
     bool carded = false;
@@ -184,6 +191,34 @@ TEST_F(ClaudeCli, AHookedBashInAskModeWaitsForTheUsersCard) {
     EXPECT_EQ(audit_rows(thread_id), std::vector<std::string>{"command|echo|allow|user"});
     session->send(agent::command::Shutdown{});
     EXPECT_EQ(session->ended(), std::nullopt);
+}
+
+// The engine runs its shell tool's commands in a session of their own, beyond a signal to the
+// engine's group: what such a command leaves running still ends with the engine.
+TEST_F(ClaudeCli, WhatAShellToolCommandLeavesRunningEndsWithTheEngine) {
+    REQUIRE_CLAUDE_CLI();
+    model.script(
+        {MessageReply{{MessageBlock::tool_use(
+             "Bash", "toolu_bg",
+             {{"command", "sleep 301 >/dev/null 2>&1 & echo \"left=$!\""}, {"description", "Leave"}})}},
+         MessageReply{{MessageBlock::said("Left it running.")}}});
+    const std::string thread_id = new_thread();
+    auto session = start_accepting_commands(*cli, thread_id);
+    session->send(agent::command::Turn{"Leave a sleep running", {}, std::nullopt});
+    ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
+    const std::map<std::string, std::string> results = model.tool_results();
+    ASSERT_TRUE(results.contains("toolu_bg")) << ::testing::PrintToString(results);
+    std::smatch left;
+    ASSERT_TRUE(std::regex_search(results.at("toolu_bg"), left, std::regex("left=([0-9]+)")))
+        << results.at("toolu_bg");
+    const pid_t sleeper = std::stoi(left[1].str());
+    ASSERT_TRUE(process_alive(sleeper));
+
+    session->send(agent::command::Shutdown{});
+    EXPECT_EQ(session->ended(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !process_alive(sleeper); }, std::chrono::seconds(30)))
+        << "the tool's sleep outlived the engine";
+    if (process_alive(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 // A confined turn that may change only its note (a meeting's, in a project filed under no home
