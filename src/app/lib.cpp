@@ -606,8 +606,9 @@ int run(int argc, char** argv) {
         crash::fatal_boot_error("Tavlin could not start its single-instance guard.", full_message(e));
     }
     // Before the start's threads and allocations, while a copy of this process is small: whatever
-    // ends this run, the engines' process groups end with it.
-    process::start_group_guardian();
+    // ends this run, the engines' process groups, and what their tools started, end with it. The
+    // lock is held, so what a run before this one left of its work ends too.
+    process::start_group_guardian(*app_data);
 
     if (auto logs = paths::log_dir()) {
         try {
@@ -739,6 +740,9 @@ int run(int argc, char** argv) {
             embedded_db::forget_clean_exit(paths::app_data_dir());
         }
     }
+    // Last of the work: what is left of the engines' groups and their tools' processes ends now,
+    // and the guardian, a child of this image, is reaped before a restart replaces the image.
+    process::stop_group_guardian();
     // A restart asked for by the front end starts the program anew from here.
     int code = desktop ? desktop->finish(argv) : (restart_headless ? shell::restart_program(argv) : 0);
     std::fflush(nullptr);

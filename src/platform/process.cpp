@@ -1,11 +1,14 @@
 #include "platform/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,10 +35,62 @@ using SteadyClock = std::chrono::steady_clock;
 // How often a wait with a time-out looks at the child again.
 constexpr auto WAIT_STEP = std::chrono::milliseconds(10);
 
-std::vector<std::string> child_environment(const Spec& spec) {
+// The variable that marks, in the environment of a Session::OwnGroup child, the run of this
+// program and the child whose work a process is. Every process the child starts inherits it,
+// whatever session or group it moves to, so the work is found in /proc when it is to end; only a
+// program that makes up a whole environment of its own for its children sheds it.
+constexpr std::string_view WORK_VARIABLE = "PELKO_WORK";
+// The marker's value is "key:run:child": the key of the app data folder the run serves (empty
+// when it named none), this run's name, and the child's number in it.
+constexpr char WORK_SEPARATOR = ':';
+// Longer than any value this program writes; a longer one is not a marker of its own.
+constexpr std::size_t WORK_VALUE_LIMIT = 96;
+
+// Who this run is. The name is random and per image: a restart in place keeps the pid and
+// starts a new run, whose work an old run's guardian must not take for its own.
+struct Run {
+    char key[17] = {};
+    char name[17] = {};
+    std::atomic<bool> keyed{false};
+    std::atomic<std::uint64_t> children{0};
+};
+
+void write_hex(std::uint64_t value, char (&out)[17]) {
+    constexpr char DIGITS[] = "0123456789abcdef";
+    for (int i = 15; i >= 0; --i, value >>= 4) out[i] = DIGITS[value & 0xf];
+    out[16] = '\0';
+}
+
+Run& this_run() {
+    // Never destroyed: children end after static destructors have run.
+    static Run* run = [] {
+        auto* made = new Run;
+        std::uint64_t name = 0;
+        if (::getrandom(&name, sizeof name, 0) != static_cast<ssize_t>(sizeof name))
+            name = static_cast<std::uint64_t>(SteadyClock::now().time_since_epoch().count()) ^
+                   (static_cast<std::uint64_t>(::getpid()) << 40);
+        write_hex(name, made->name);
+        return made;
+    }();
+    return *run;
+}
+
+// The marker of the next Session::OwnGroup child.
+std::string next_work() {
+    Run& run = this_run();
+    std::string value = run.keyed.load(std::memory_order_acquire) ? run.key : "";
+    value += WORK_SEPARATOR;
+    value += run.name;
+    value += WORK_SEPARATOR;
+    value += std::to_string(run.children.fetch_add(1) + 1);
+    return value;
+}
+
+std::vector<std::string> child_environment(const Spec& spec, std::string_view work) {
     std::vector<std::string> env;
     auto dropped = [&](std::string_view entry) {
         auto key = entry.substr(0, entry.find('='));
+        if (!work.empty() && key == WORK_VARIABLE) return true;
         for (const auto& name : spec.unset_env)
             if (key == name) return true;
         for (const auto& [name, value] : spec.set_env)
@@ -45,7 +100,126 @@ std::vector<std::string> child_environment(const Spec& spec) {
     for (char** entry = environ; entry && *entry; ++entry)
         if (!dropped(*entry)) env.emplace_back(*entry);
     for (const auto& [name, value] : spec.set_env) env.push_back(name + "=" + value);
+    if (!work.empty()) env.push_back(std::string(WORK_VARIABLE) + "=" + std::string(work));
     return env;
+}
+
+// Which marked processes a sweep ends.
+enum class Sweep {
+    // Those of one child: the marker is `work`.
+    Child,
+    // Every one of this run.
+    Run,
+    // Those of earlier runs for the same app data folder, which are over: this run holds the
+    // folder's instance lock.
+    EarlierRuns,
+};
+
+struct Target {
+    Sweep sweep;
+    std::string_view work;
+    std::string_view key;
+    std::string_view run;
+};
+
+bool targeted(const Target& target, std::string_view value) {
+    if (target.sweep == Sweep::Child) return value == target.work;
+    const std::size_t first = value.find(WORK_SEPARATOR);
+    const std::size_t second =
+        value.find(WORK_SEPARATOR, first == std::string_view::npos ? first : first + 1);
+    if (second == std::string_view::npos) return false;
+    const std::string_view key = value.substr(0, first);
+    const std::string_view run = value.substr(first + 1, second - first - 1);
+    if (target.sweep == Sweep::Run) return run == target.run;
+    return !target.key.empty() && key == target.key && run != target.run;
+}
+
+// Whether the environment a process started with (its /proc entry, as `proc` reads it) holds
+// a marker the target takes. System calls only, as every sweep's step: the guardian sweeps too.
+bool marked(int proc, const char* pid, const Target& target) {
+    char path[32];
+    std::size_t length = 0;
+    for (; pid[length] != '\0' && length < 20; ++length) path[length] = pid[length];
+    for (const char c : std::string_view("/environ")) path[length++] = c;
+    path[length] = '\0';
+    const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    // The entries are separated by NULs; each one that starts "PELKO_WORK=" has its value read
+    // into `value` as the bytes pass.
+    constexpr std::size_t PREFIX = WORK_VARIABLE.size() + 1;
+    char value[WORK_VALUE_LIMIT];
+    std::size_t seen = 0;
+    std::size_t kept = 0;
+    bool candidate = true;
+    bool found = false;
+    char chunk[4096];
+    while (!found) {
+        const ssize_t got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        for (ssize_t i = 0; i < got && !found; ++i) {
+            const char c = chunk[i];
+            if (c == '\0') {
+                found = candidate && seen >= PREFIX && targeted(target, std::string_view(value, kept));
+                seen = kept = 0;
+                candidate = true;
+                continue;
+            }
+            if (!candidate) continue;
+            if (seen < PREFIX) {
+                candidate = c == (seen < WORK_VARIABLE.size() ? WORK_VARIABLE[seen] : '=');
+            } else if (kept < sizeof value) {
+                value[kept++] = c;
+            } else {
+                candidate = false;
+            }
+            ++seen;
+        }
+    }
+    ::close(fd);
+    return found;
+}
+
+// Kills every process of this user whose environment holds a marker the target takes, and looks
+// again while a look found one: a process may have started another between the read of /proc and
+// its end. A process found is read again through a descriptor of its own before it is killed, so
+// a pid reused meanwhile is never killed for what its former holder was. System calls only.
+void end_marked(const Target& target) {
+    // Bounds a sweep that keeps finding a process that does not end (one stopped in the kernel).
+    constexpr int LOOKS = 100;
+    const pid_t self = ::getpid();
+    for (int look = 0; look < LOOKS; ++look) {
+        const int proc = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (proc < 0) return;
+        bool found = false;
+        alignas(dirent64) char entries[8192];
+        for (;;) {
+            const ssize_t got = ::getdents64(proc, entries, sizeof entries);
+            if (got <= 0) break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+                at += entry->d_reclen;
+                pid_t pid = 0;
+                const char* digit = entry->d_name;
+                for (; *digit >= '0' && *digit <= '9'; ++digit) pid = pid * 10 + (*digit - '0');
+                if (*digit != '\0' || pid <= 0 || pid == self) continue;
+                if (!marked(proc, entry->d_name, target)) continue;
+                const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+                if (handle >= 0) {
+                    if (marked(proc, entry->d_name, target))
+                        found = ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0 || found;
+                    ::close(handle);
+                } else if (errno == ENOSYS) {
+                    found = ::kill(pid, SIGKILL) == 0 || found;
+                }
+            }
+        }
+        ::close(proc);
+        if (!found) return;
+        // A killed process reads as marked until its memory is gone; the next look waits for that.
+        const timespec pause{0, 2'000'000};
+        ::nanosleep(&pause, nullptr);
+    }
 }
 
 // Where the child takes one standard stream from: a descriptor of this process (a pipe end), a
@@ -130,6 +304,8 @@ void close_inherited_on_exec() {
 
 // This process's end of the group guardian's socket; -1 without a guardian.
 std::atomic<int> guardian_socket{-1};
+// The guardian, a child of this image; -1 without one, or once it has been stopped.
+std::atomic<pid_t> guardian_pid{-1};
 
 // The most groups the guardian keeps; a group beyond them is only ended by its own child.
 constexpr std::size_t GUARDED_GROUPS = 4096;
@@ -145,10 +321,12 @@ void tell_guardian(pid_t message) {
     }
 }
 
-// The guardian: it keeps the groups it is told of until its socket ends, which happens only when
-// the process that started it is gone, and then kills every group it still keeps. A copy of a
-// process that may have had other threads, it makes system calls only and allocates nothing.
-[[noreturn]] void guard_groups(int socket) {
+// The guardian: it first ends what earlier runs for this app data folder left (their own
+// guardians may have died with them), then keeps the groups it is told of until its socket ends,
+// which happens only when the process that started it is gone or stops it, and then kills every
+// group it still keeps and every process marked as this run's work. A copy of a process that may
+// have had other threads, it makes system calls only and allocates nothing.
+[[noreturn]] void guard_groups(int socket, const Run& run) {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     // A Ctrl-C or hang-up reaches the program's whole process group; the guardian stays to clean
@@ -164,6 +342,8 @@ void tell_guardian(pid_t message) {
     if (socket > 3) ::close_range(3, static_cast<unsigned>(socket) - 1, 0);
     ::close_range(static_cast<unsigned>(socket) + 1, ~0U, 0);
     ::prctl(PR_SET_NAME, "tavlin-guardian");
+    const std::string_view key = run.keyed.load() ? std::string_view(run.key) : std::string_view();
+    if (!key.empty()) end_marked({.sweep = Sweep::EarlierRuns, .key = key, .run = run.name});
     static pid_t groups[GUARDED_GROUPS];
     std::size_t count = 0;
     for (;;) {
@@ -182,6 +362,7 @@ void tell_guardian(pid_t message) {
         }
     }
     for (std::size_t i = 0; i < count; ++i) ::kill(-groups[i], SIGKILL);
+    end_marked({.sweep = Sweep::Run, .run = run.name});
     ::_exit(0);
 }
 
@@ -321,7 +502,8 @@ Child Child::spawn(const Spec& spec) {
 
     for (const auto& arg : spec.argv) launch.argv.push_back(const_cast<char*>(arg.c_str()));
     launch.argv.push_back(nullptr);
-    auto env_strings = child_environment(spec);
+    if (child.group_) child.work_ = next_work();
+    auto env_strings = child_environment(spec, child.work_);
     for (auto& entry : env_strings) launch.envp.push_back(entry.data());
     launch.envp.push_back(nullptr);
 
@@ -332,6 +514,7 @@ Child Child::spawn(const Spec& spec) {
 Child::Child(Child&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       group_(other.group_),
+      work_(std::move(other.work_)),
       exit_(std::exchange(other.exit_, std::nullopt)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -342,6 +525,7 @@ Child& Child::operator=(Child&& other) noexcept {
         release();
         pid_ = std::exchange(other.pid_, -1);
         group_ = other.group_;
+        work_ = std::move(other.work_);
         exit_ = std::exchange(other.exit_, std::nullopt);
         stdin_ = std::move(other.stdin_);
         stdout_ = std::move(other.stdout_);
@@ -373,11 +557,14 @@ std::optional<Exit> Child::reap(int wait_flags) {
         } while (rc < 0 && errno == EINTR);
         // Reaped by someone else (or never ours): it has ended, how is unknown.
         if (rc < 0) {
+            end_marked({.sweep = Sweep::Child, .work = work_});
             tell_guardian(-pid_);
             return exit_ = Exit{};
         }
         if (info.si_pid == 0) return std::nullopt;
         ::kill(-pid_, SIGKILL);
+        // What left the group (a tool that took a session of its own) still carries the marker.
+        end_marked({.sweep = Sweep::Child, .work = work_});
         // While the ended leader is unreaped its pid names no other group.
         tell_guardian(-pid_);
         wait_flags = 0;
@@ -413,14 +600,22 @@ void Child::kill(int signal_number) {
     if (pid_ > 0 && !exit_) ::kill(group_ ? -pid_ : pid_, signal_number);
 }
 
-void start_group_guardian() {
+void start_group_guardian(const std::filesystem::path& app_data) {
     if (guardian_socket.load() >= 0) return;
+    Run& run = this_run();
+    if (!app_data.empty() && !run.keyed.load()) {
+        // FNV-1a of the folder's path: the key only has to tell this folder's runs from others'.
+        std::uint64_t hash = 14695981039346656037ULL;
+        for (const unsigned char c : app_data.string()) hash = (hash ^ c) * 1099511628211ULL;
+        write_hex(hash, run.key);
+        run.keyed.store(true, std::memory_order_release);
+    }
     int ends[2];
     if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return;
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(ends[0]);
-        guard_groups(ends[1]);
+        guard_groups(ends[1], run);
     }
     ::close(ends[1]);
     if (pid < 0) {
@@ -428,6 +623,17 @@ void start_group_guardian() {
         return;
     }
     guardian_socket = ends[0];
+    guardian_pid = pid;
+}
+
+void stop_group_guardian() {
+    const pid_t pid = guardian_pid.exchange(-1);
+    if (pid <= 0) return;
+    // A shutdown, not a close: a thread telling of a group may still hold the number, which a
+    // close would let another descriptor take. What it sends now fails.
+    ::shutdown(guardian_socket.load(), SHUT_RDWR);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
 }
 
 std::optional<std::filesystem::path> find_on_path(std::string_view program, std::string_view path) {

@@ -39,8 +39,10 @@ enum class Session {
     Own,
     // A session of its own whose process group goes with the child: kill() signals the whole
     // group, and a release, like the child's own end once it has been waited for, kills what is
-    // left in it, so helpers the child started (tool servers, shells) never outlive it; with the
-    // group guardian started, nor this process.
+    // left in it and every process the child's work started wherever it went (a tool that took a
+    // session of its own included: each one carries the child's marker in its environment), so
+    // helpers the child started (tool servers, shells) never outlive it; with the group guardian
+    // started, nor this process.
     OwnGroup,
 };
 
@@ -123,6 +125,8 @@ private:
 
     pid_t pid_ = -1;
     bool group_ = false;
+    // The marker of a Session::OwnGroup child's work; empty for the others.
+    std::string work_;
     std::optional<Exit> exit_;
     UniqueFd stdin_;
     UniqueFd stdout_;
@@ -150,11 +154,17 @@ std::optional<std::filesystem::path> find_on_path(std::string_view program, std:
 std::optional<std::filesystem::path> on_process_path(std::string_view program);
 
 // Starts the guardian of this process's child groups: a small process of its own that ends every
-// Session::OwnGroup group still running once this process is gone, however it ends (a kill -9
-// included), where the death signal reaches only the group's leader and the helpers the leader
-// started would be left to init. Call once, early, while the process is small: the guardian is a
-// copy of it. Without it the leaders still die with this process.
-void start_group_guardian();
+// Session::OwnGroup group still running, and everything their work started that left the group,
+// once this process is gone, however it ends (a kill -9 included), where the death signal reaches
+// only the group's leader and the helpers the leader started would be left to init. It first ends
+// what earlier runs for `app_data` left behind, should their own guardian have died with them:
+// call it once this run holds that folder's instance lock. Call once, early, while the process is
+// small: the guardian is a copy of it. Without it the leaders still die with this process.
+void start_group_guardian(const std::filesystem::path& app_data);
+// Stops the guardian, which ends whatever of this run's child groups and their work is left, and
+// reaps it. The exit path calls it last: a restart in place would otherwise leave the guardian,
+// a child of the old image, a zombie of the new one.
+void stop_group_guardian();
 
 // Runs a child to its end, collecting what it writes to piped standard output and error; a
 // piped standard input is closed at once. At the time-out the child is killed. Never throws for

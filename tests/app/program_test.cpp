@@ -16,6 +16,7 @@
 #include "core/db.hpp"
 #include "core/embedded_db.hpp"
 #include "platform/process.hpp"
+#include "support/desktop_program.hpp"
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
@@ -234,6 +235,37 @@ TEST(ProgramLifecycle, TerminateStopsTheServerAndRestartReusesTheCluster) {
     }
 }
 
+// A restart in place replaces the program's image under its pid: the guardian of each image is
+// reaped before the next one starts its own, so restarts leave no zombie behind.
+TEST(ProgramLifecycle, RestartsInPlaceLeaveOneGuardianAndNoZombie) {
+    Program program({.home = test::home_with_cluster()});
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    const auto guardians = [&] { return test::children_named(program.pid(), "tavlin-guardian"); };
+    std::vector<pid_t> before = guardians();
+    ASSERT_EQ(before.size(), 1u);
+    for (int restart = 0; restart < 3; ++restart) {
+        SCOPED_TRACE(restart);
+        ASSERT_TRUE(program.ipc("dictation_relaunch").ok) << program.err();
+        // The new image's guardian shows the restart; the program answers once it has settled.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                const std::vector<pid_t> now = guardians();
+                return std::any_of(now.begin(), now.end(), [&](pid_t pid) {
+                    return pid != before.front() && test::process_alive(pid);
+                });
+            },
+            std::chrono::seconds(120)))
+            << program.err();
+        ASSERT_TRUE(program.wait_ready()) << program.err();
+        const std::vector<pid_t> now = guardians();
+        ASSERT_EQ(now.size(), 1u) << "guardians, a zombie among them, after a restart";
+        EXPECT_TRUE(test::process_alive(now.front()));
+        before = now;
+    }
+    EXPECT_TRUE(program.running());
+    EXPECT_EQ(program.terminate(), 0) << program.err();
+}
+
 // A quit records that it leaves nothing for the next start to settle only when that is so; work a
 // run left marked as under way, and whatever a server the program did not start wrote into its
 // cluster, are settled at the next start as after a kill.
@@ -247,7 +279,9 @@ TEST(ProgramLifecycle, WorkLeftAtAQuitOrWrittenByAnotherServerIsSettledAtTheNext
             {db::param(id)});
     };
     auto status_of = [](const db::Pool& pool, const std::string& id) {
-        return pool.acquire()->exec("select status from agent_threads where id = $1", {db::param(id)}).text(0, 0);
+        return pool.acquire()
+            ->exec("select status from agent_threads where id = $1", {db::param(id)})
+            .text(0, 0);
     };
     fs::path record;
     {
@@ -282,7 +316,8 @@ TEST(ProgramLifecycle, WorkLeftAtAQuitOrWrittenByAnotherServerIsSettledAtTheNext
     ASSERT_TRUE(fs::exists(record));
     Program third({.home = home});
     ASSERT_TRUE(third.wait_ready()) << third.err();
-    EXPECT_EQ(status_of(db::connect(test::embedded_database_url(third)), "01JEXITOTHERSERVER00000000"), "error");
+    EXPECT_EQ(status_of(db::connect(test::embedded_database_url(third)), "01JEXITOTHERSERVER00000000"),
+              "error");
     EXPECT_EQ(third.terminate(), 0) << third.err();
 }
 

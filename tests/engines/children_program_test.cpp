@@ -78,8 +78,12 @@ TEST(ChildrenProgram, AnEngineMidTurnHoldsNothingOfTheProgramAndEndsWhenTheProgr
         << "the engine outlived the program that started it";
 }
 
+// The helpers each turn run of the lifetime tests starts.
+constexpr std::size_t HELPERS = 2;
+
 // The fake Claude Code of the lifetime tests: its turn run starts a helper beside itself, as the
-// engine's proxies are started, and reports the turn over unless it is to stay mid-turn.
+// engine's proxies are started, and one that takes a session of its own, as the engine's shell
+// tool runs a command, and reports the turn over unless it is to stay mid-turn.
 Json lifetime_script(bool completes) {
     const Json init = {{"type", "system"},
                        {"subtype", "init"},
@@ -89,6 +93,7 @@ Json lifetime_script(bool completes) {
         Json::array({{{"write", init.dump()}},
                      {{"read", true}},
                      {{"spawn", {"/usr/bin/sleep", "600"}}},
+                     {{"spawn", {"/usr/bin/setsid", "/usr/bin/sleep", "600"}}},
                      {{"write", Json({{"type", "stream_event"},
                                       {"event", {{"type", "message_start"}, {"message", {{"id", "msg_1"}}}}}})
                                     .dump()}}});
@@ -163,7 +168,7 @@ protected:
             [&] {
                 std::size_t running = 0;
                 for (const test::FakeEngineRun& run : turn_runs(engine_))
-                    running += run.spawned.empty() ? 0 : 1;
+                    running += run.spawned.size() == HELPERS ? 1 : 0;
                 return running == ids.size();
             },
             180s))
@@ -190,7 +195,7 @@ TEST_F(EngineLifetime, AnArchivedThreadsEngineEndsWithItsHelpers) {
     start("lifetime_archive");
     const std::vector<std::string> threads = start_threads(10);
     ASSERT_EQ(threads.size(), 10u);
-    ASSERT_EQ(engine_processes(turn_runs(engine_)), 20u);
+    ASSERT_EQ(engine_processes(turn_runs(engine_)), 10 * (1 + HELPERS));
     for (const std::string& thread : threads)
         ASSERT_TRUE(program_->ipc("agent_archive_thread", {{"threadId", thread}}).ok);
     EXPECT_TRUE(test::eventually([&] { return engine_processes(turn_runs(engine_)) == 0; }, 120s))
@@ -223,9 +228,9 @@ TEST_F(EngineLifetime, AnIdleEngineEndsAndTheNextMessageResumesItsConversation) 
     EXPECT_EQ(*(resume + 1), "sess-lifetime");
 }
 
-// However the program stops, no engine, and nothing an engine started in its group, is left to
-// init; a program that was asked to stop also removes the engines' session files (the tool
-// server configuration with its header, the approval hook's token).
+// However the program stops, no engine, and nothing an engine started, in its group or in a
+// session of its own, is left to init; a program that was asked to stop also removes the engines' session
+// files (the tool server configuration with its header, the approval hook's token).
 TEST_F(EngineLifetime, NothingOfAnEngineOutlivesTheProgram) {
     for (const int signal_number : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(signal_number);
@@ -234,7 +239,7 @@ TEST_F(EngineLifetime, NothingOfAnEngineOutlivesTheProgram) {
         start(signal_number == SIGTERM ? "lifetime_term" : "lifetime_kill");
         ASSERT_EQ(start_threads(3).size(), 3u);
         const std::vector<test::FakeEngineRun> runs = turn_runs(engine_);
-        ASSERT_EQ(engine_processes(runs), 6u);
+        ASSERT_EQ(engine_processes(runs), 3 * (1 + HELPERS));
         // The folder of the engines' session files, as their arguments name them.
         const auto config = std::find(runs.front().argv.begin(), runs.front().argv.end(), "--mcp-config");
         ASSERT_NE(config, runs.front().argv.end());
@@ -254,6 +259,35 @@ TEST_F(EngineLifetime, NothingOfAnEngineOutlivesTheProgram) {
         }
         program_.reset();
     }
+}
+
+// A program killed with its guardian (the kernel's out-of-memory killer may take both) leaves
+// its engines' helpers to init; the next start for the same data ends them before it answers.
+TEST_F(EngineLifetime, WhatADeadRunLeftEndsAtTheNextStart) {
+    engine_.script(lifetime_script(false));
+    start("lifetime_next_start");
+    ASSERT_EQ(start_threads(1).size(), 1u);
+    const std::vector<test::FakeEngineRun> runs = turn_runs(engine_);
+    ASSERT_EQ(engine_processes(runs), 1 + HELPERS);
+    const std::vector<pid_t> guardian = test::children_named(program_->pid(), "tavlin-guardian");
+    ASSERT_EQ(guardian.size(), 1u);
+    ::kill(guardian.front(), SIGKILL);
+    program_->kill_hard();
+    // The engine itself dies with the program; without a guardian its helpers stay.
+    ASSERT_TRUE(test::eventually([&] { return !test::process_alive(runs.front().pid); }, 30s));
+    for (const int helper : runs.front().spawned) EXPECT_TRUE(test::process_alive(helper)) << helper;
+
+    test::Program::Options again{.env = program_->environment(), .home = program_->home()};
+    // The harness gives the new start a fake cloud of its own; the first one's goes with it.
+    again.env.erase("CLOUD_URL");
+    program_.reset();
+    program_.emplace(std::move(again));
+    ASSERT_TRUE(program_->wait_ready()) << program_->err();
+    EXPECT_TRUE(test::eventually([&] { return engine_processes(runs) == 0; }, 60s))
+        << engine_processes(runs) << " engine processes left\n"
+        << program_->err();
+    for (const int helper : runs.front().spawned)
+        if (test::process_alive(helper)) ::kill(helper, SIGKILL);
 }
 
 }  // namespace

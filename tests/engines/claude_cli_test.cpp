@@ -9,7 +9,9 @@
 #include "engines/claude.hpp"
 #include "engines/claude_world.hpp"
 #include "inbox/inbox.hpp"
+#include "support/desktop_program.hpp"
 #include "support/fake_messages.hpp"
+#include "support/home_rows.hpp"
 #include "support/ipc_events.hpp"
 #include "support/program.hpp"
 #include "tools/tool_world.hpp"
@@ -67,6 +69,18 @@ protected:
                 claude::ClaudeCodeDriver(cli).run_session(std::move(options), std::move(commands),
                                                           std::move(events));
             });
+    }
+
+    // A session in Ask mode whose every command card is accepted as soon as it is shown.
+    std::unique_ptr<RunningSession> start_accepting_commands(const fs::path& cli,
+                                                             const std::string& thread_id) {
+        events.react([this, thread_id](const json::Json& envelope) {
+            if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested") return;
+            const json::Json& card = envelope["event"]["request"];
+            if (card["requestType"] != "command") return;
+            manager.respond_approval(thread_id, card["id"].get<std::string>(), "accept");
+        });
+        return start(cli, thread_id, agent::PermissionMode::Ask);
     }
 
     // The events of kind `kind` the session sent, parsed.
@@ -162,13 +176,7 @@ TEST_F(ClaudeCli, AHookedBashInAskModeWaitsForTheUsersCard) {
                       "Bash", "toolu_b1", {{"command", "echo hooked-$((6*7))"}, {"description", "Print"}})}},
                   MessageReply{{MessageBlock::said("It ran.")}}});
     const std::string thread_id = new_thread();
-    events.react([this, thread_id](const json::Json& envelope) {
-        if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested") return;
-        const json::Json& card = envelope["event"]["request"];
-        if (card["requestType"] != "command") return;
-        manager.respond_approval(thread_id, card["id"].get<std::string>(), "accept");
-    });
-    auto session = start(*cli, thread_id, agent::PermissionMode::Ask);
+    auto session = start_accepting_commands(*cli, thread_id);
     session->send(agent::command::Turn{"Run it", {}, std::nullopt});
     ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
     bool carded = false;
@@ -184,6 +192,45 @@ TEST_F(ClaudeCli, AHookedBashInAskModeWaitsForTheUsersCard) {
     EXPECT_EQ(audit_rows(thread_id), std::vector<std::string>{"command|echo|allow|user"});
     session->send(agent::command::Shutdown{});
     EXPECT_EQ(session->ended(), std::nullopt);
+}
+
+// A turn whose model has the engine's shell tool leave a sleep running, as "toolu_bg".
+void script_left_sleep(FakeMessages& model) {
+    model.script(
+        {MessageReply{{MessageBlock::tool_use(
+             "Bash", "toolu_bg",
+             {{"command", "sleep 301 >/dev/null 2>&1 & echo \"left=$!\""}, {"description", "Leave"}})}},
+         MessageReply{{MessageBlock::said("Left it running.")}}});
+}
+
+// The sleep the shell tool left, once its result has reached the model; 0 before.
+pid_t left_sleep(const FakeMessages& model) {
+    const std::map<std::string, std::string> results = model.tool_results();
+    const auto result = results.find("toolu_bg");
+    std::smatch left;
+    if (result == results.end() || !std::regex_search(result->second, left, std::regex("left=([0-9]+)")))
+        return 0;
+    return std::stoi(left[1].str());
+}
+
+// The engine runs its shell tool's commands in a session of their own, beyond a signal to the
+// engine's group: what such a command leaves running still ends with the engine.
+TEST_F(ClaudeCli, WhatAShellToolCommandLeavesRunningEndsWithTheEngine) {
+    REQUIRE_CLAUDE_CLI();
+    script_left_sleep(model);
+    const std::string thread_id = new_thread();
+    auto session = start_accepting_commands(*cli, thread_id);
+    session->send(agent::command::Turn{"Leave a sleep running", {}, std::nullopt});
+    ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
+    const pid_t sleeper = left_sleep(model);
+    ASSERT_GT(sleeper, 0) << ::testing::PrintToString(model.tool_results());
+    ASSERT_TRUE(process_alive(sleeper));
+
+    session->send(agent::command::Shutdown{});
+    EXPECT_EQ(session->ended(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return !process_alive(sleeper); }, std::chrono::seconds(30)))
+        << "the tool's sleep outlived the engine";
+    if (process_alive(sleeper)) ::kill(sleeper, SIGKILL);
 }
 
 // A confined turn that may change only its note (a meeting's, in a project filed under no home
@@ -374,6 +421,48 @@ TEST(ClaudeCliProgram, ThreadsStreamIntoTheEventsAndTheStoreAndAnInterruptStopsA
     ASSERT_TRUE(eventually([&] { return seen("turnCompleted").size() == 2; }, std::chrono::seconds(60)));
     EXPECT_EQ(seen("turnCompleted").at(1)["event"]["status"], "interrupted");
     EXPECT_EQ(model.streamed_requests().size(), 2u);
+}
+
+// The same through the program: the sleep the engine's shell tool left ends when the thread is
+// archived, when the program is stopped and when it is killed.
+TEST(ClaudeCliProgram, WhatAShellToolCommandLeftRunningEndsWithTheThreadAndTheProgram) {
+    REQUIRE_CLAUDE_CLI();
+    enum class End { Archive, Stop, Kill };
+    for (const End end : {End::Archive, End::Stop, End::Kill}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        FakeMessages model;
+        script_left_sleep(model);
+        const std::string url = fresh_database_url("claude_cli_left");
+        const SeededHome seeded = seed_home_project(db::connect(url), temp_dir("cll"));
+        std::map<std::string, std::optional<std::string>> env = model.environment();
+        env["DATABASE_URL"] = url;
+        env["PELKO_UNSAFE_ENV"] = "1";
+        env["PELKO_CLAUDE_BIN"] = cli->string();
+        env["PELKO_MANAGED_ENGINES"] = "0";
+        Program program({.env = env});
+        ASSERT_TRUE(program.wait_ready()) << program.err();
+        const IpcAnswer started = program.ipc("agent_start_thread", {{"homeProjectId", seeded.home},
+                                                                     {"message", "Leave a sleep running"},
+                                                                     {"images", json::Json::array()},
+                                                                     {"driver", "claudeCode"},
+                                                                     {"permissionMode", "bypass"}});
+        ASSERT_TRUE(started.ok) << started.value.dump() << program.err();
+        pid_t sleeper = 0;
+        ASSERT_TRUE(eventually([&] { return (sleeper = left_sleep(model)) > 0; }, std::chrono::seconds(180)))
+            << ::testing::PrintToString(model.tool_results()) << program.err();
+        ASSERT_TRUE(process_alive(sleeper));
+        if (end == End::Archive) {
+            ASSERT_TRUE(program.ipc("agent_archive_thread", {{"threadId", started.value["id"]}}).ok);
+        } else if (end == End::Stop) {
+            EXPECT_EQ(program.terminate(), 0) << program.err();
+        } else {
+            program.kill_hard();
+        }
+        EXPECT_TRUE(eventually([&] { return !process_alive(sleeper); }, std::chrono::seconds(60)))
+            << "the tool's sleep outlived its work\n"
+            << program.err();
+        if (process_alive(sleeper)) ::kill(sleeper, SIGKILL);
+    }
 }
 
 }  // namespace

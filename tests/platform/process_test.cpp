@@ -162,18 +162,29 @@ bool ended(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// However the child ends, what it started ends with it: in its group, or in a session the
+// grandchild took for itself (as a coding agent's shell tool runs its commands), out of reach of
+// a signal to the group.
 TEST(ProcessChild, AnOwnGroupDiesWholeHoweverTheChildEnds) {
     enum class End { Dropped, Killed, ExitedOnItsOwn };
     struct Case {
         const char* name;
         End end;
-        // Starts a grandchild in the child's group, prints its pid, then waits or exits.
+        // Starts a grandchild, prints its pid, then waits or exits.
         const char* script;
+        // Whether the grandchild leaves the group for a session of its own.
+        bool leaves = false;
     };
     const Case cases[] = {
         {"dropped", End::Dropped, "sleep 600 & echo $!; wait"},
         {"killed with SIGTERM", End::Killed, "sleep 600 & echo $!; wait"},
         {"exited on its own", End::ExitedOnItsOwn, "sleep 600 & echo $!"},
+        {"dropped, its grandchild in a session of its own", End::Dropped, "setsid sleep 600 & echo $!; wait",
+         true},
+        {"killed, its grandchild in a session of its own", End::Killed, "setsid sleep 600 & echo $!; wait",
+         true},
+        {"exited, its grandchild in a session of its own", End::ExitedOnItsOwn, "setsid sleep 600 & echo $!",
+         true},
     };
     for (const auto& c : cases) {
         pid_t leader = -1;
@@ -187,7 +198,15 @@ TEST(ProcessChild, AnOwnGroupDiesWholeHoweverTheChildEnds) {
             char byte;
             while (::read(child.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
             grandchild = std::stoi(line);
-            EXPECT_EQ(::getpgid(grandchild), leader) << c.name;
+            if (c.leaves) {
+                for (auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+                     ::getsid(grandchild) != grandchild && std::chrono::steady_clock::now() < deadline;) {
+                    std::this_thread::sleep_for(5ms);
+                }
+                ASSERT_EQ(::getsid(grandchild), grandchild) << c.name;
+            } else {
+                EXPECT_EQ(::getpgid(grandchild), leader) << c.name;
+            }
             if (c.end == End::Killed) {
                 child.kill(SIGTERM);
                 auto exit = child.wait_for(PATIENCE);

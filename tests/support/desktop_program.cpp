@@ -120,6 +120,24 @@ bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
+std::vector<pid_t> children_named(pid_t parent, const std::string& name) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry("/proc", error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string pid = entry->path().filename().string();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(entry->path() / "stat");
+        // "123 (name) S 45 …": the parent follows the state.
+        const auto open = stat.find('(');
+        const auto close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 >= stat.size()) continue;
+        if (stat.substr(open + 1, close - open - 1) != name) continue;
+        if (std::stoi(stat.substr(close + 4)) == parent) children.push_back(std::stoi(pid));
+    }
+    return children;
+}
+
 std::size_t Screenshot::count(std::uint8_t r, std::uint8_t g, std::uint8_t b, int tolerance) const {
     std::size_t matching = 0;
     for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) {

@@ -61,6 +61,9 @@ std::filesystem::path output_dir();
 // A running process that is not a zombie.
 bool process_alive(pid_t pid);
 
+// The children of `parent` named `name` (their command name), zombies included.
+std::vector<pid_t> children_named(pid_t parent, const std::string& name);
+
 struct Screenshot {
     int width = 0;
     int height = 0;
