@@ -31,7 +31,7 @@ test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& comm
     return {true, Json::parse(finished.out)};
 }
 
-TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
+TEST(InboxProgram, AWaitingApprovalIsListedLiveAndAfterARestartItsThreadIsSettledWithoutIt) {
     const std::string url = test::fresh_database_url("inbox_program");
     db::Pool pool = db::connect(url);
     const fs::path base = test::temp_dir("inp");
@@ -117,7 +117,9 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
                                              {"grantRoot", nullptr}}));
     EXPECT_EQ(approvals[0]["live"], true);
 
-    // The program ends with the engine still waiting; the next one has no session for the thread.
+    // The program ends with the engine still waiting; the next one has no session to take the
+    // answer: from its first answer on, the thread is settled as cut by the restart and its card
+    // is closed, so nothing asks the user for an answer no engine waits for.
     ASSERT_EQ(program->terminate(), 0) << program->err();
     options.home = program->home();
     program.reset();
@@ -125,11 +127,15 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
     ASSERT_TRUE(program->wait_ready()) << program->err();
     const test::IpcAnswer after = tavlin_ipc(*program, "inbox_attention", {{"workspaceId", workspace_id}});
     ASSERT_TRUE(after.ok) << after.value.dump() << program->err();
-    ASSERT_EQ(after.value["approvals"].size(), 1u) << after.value.dump();
-    EXPECT_EQ(after.value["approvals"][0]["threadId"], thread);
-    EXPECT_EQ(after.value["approvals"][0]["request"]["id"], "7");
-    EXPECT_EQ(after.value["approvals"][0]["live"], false);
-    EXPECT_EQ(after.value["errors"], Json::array());
+    EXPECT_EQ(after.value["approvals"], Json::array()) << after.value.dump();
+    ASSERT_EQ(after.value["errors"].size(), 1u) << after.value.dump();
+    EXPECT_EQ(after.value["errors"][0]["threadId"], thread);
+    EXPECT_EQ(after.value["errors"][0]["lastError"], "interrupted by a restart");
+    EXPECT_EQ(scalar("select status from agent_threads where id = $1", {db::param(thread)}), "error");
+    EXPECT_EQ(scalar("select payload->>'decision' from agent_events where thread_id = $1 and kind = "
+                     "'approvalResolved'",
+                     {db::param(thread)}),
+              "cancel");
     EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
