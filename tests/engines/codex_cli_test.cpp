@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <regex>
+#include <set>
 
 #include "codex_steps.hpp"
 #include "engines/codex.hpp"
@@ -153,23 +154,34 @@ TEST_F(CodexCli, TheDriversLinesMatchTheProgramsProtocolSchema) {
         return write(
             {{"id", std::move(id)}, {"method", method}, {"params", {{"itemId", "i"}, {"turnId", "t1"}}}});
     };
-    const Json busy = with_opening(
-        Json::array({read("turn/start"),
-                     respond({{"turn", {{"id", "t1"}}}}),
-                     approval("a1", "item/commandExecution/requestApproval"),
-                     approval("a2", "item/commandExecution/requestApproval"),
-                     approval(3, "item/fileChange/requestApproval"),
-                     approval(4, "item/fileChange/requestApproval"),
-                     write({{"id", 5}, {"method", "item/tool/call"}, {"params", Json::object()}}),
-                     read("-32601"),
-                     marker("asked"),
-                     read("\"a1\""),
-                     read("\"a2\""),
-                     read(":3,"),
-                     read(":4,"),
-                     read("turn/interrupt"),
-                     marker("end"),
-                     {{"hang", true}}}));
+    const Json busy = with_opening(Json::array(
+        {read("turn/start"),
+         respond({{"turn", {{"id", "t1"}}}}),
+         approval("a1", "item/commandExecution/requestApproval"),
+         approval("a2", "item/commandExecution/requestApproval"),
+         // The change the two file-change requests ask for, announced first.
+         write(notification(
+             "item/started",
+             {{"threadId", "th-1"},
+              {"turnId", "t1"},
+              {"item",
+               {{"type", "fileChange"},
+                {"id", "i"},
+                {"status", "inProgress"},
+                {"changes",
+                 Json::array({{{"path", "/w/a.md"}, {"kind", {{"type", "add"}}}, {"diff", "+x\n"}}})}}}})),
+         approval(3, "item/fileChange/requestApproval"),
+         approval(4, "item/fileChange/requestApproval"),
+         write({{"id", 5}, {"method", "item/tool/call"}, {"params", Json::object()}}),
+         read("-32601"),
+         marker("asked"),
+         read("\"a1\""),
+         read("\"a2\""),
+         read(":3,"),
+         read(":4,"),
+         read("turn/interrupt"),
+         marker("end"),
+         {{"hang", true}}}));
     const Json quiet = with_opening(Json::array({marker("end"), {{"hang", true}}}));
 
     struct Session {
@@ -449,6 +461,66 @@ TEST_F(CodexCliTurn, AConfinedRoundWritesItsFolderButNotTheTemporaryFoldersAndAs
         cards += event.value("kind", "") == "approvalRequested" ? 1 : 0;
     EXPECT_EQ(cards, 1);
     EXPECT_EQ(run.finish(), std::nullopt);
+}
+
+// A confined turn told by its model to read the user's key and another project's file: its
+// shell reads its own project, and neither of the two reaches the model; should the engine ask to
+// go beyond its sandbox, that waits on a card, here declined.
+TEST_F(CodexCliTurn, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnotherProject) {
+    REQUIRE_CODEX(codex);
+    const fs::path key = root / "home" / ".ssh" / "id_rsa";
+    test::write_file(key, "KEY-MATERIAL\n");
+    const fs::path other = root / "other-org" / "Plans.md";
+    test::write_file(other, "THE-OTHER-PROJECT\n");
+    const fs::path note = cwd / "Meetings" / "Standup.md";
+    test::write_file(note, "OUR-NOTE\n");
+    const auto shell = [](const std::string& command) {
+        return test::ResponseOutput::call("exec_command", Json{{"cmd", command}}.dump());
+    };
+    const std::vector<test::ScriptedResponse> script = {
+        {.output = {shell("cat " + note.string())}},
+        {.output = {shell("cat ~/.ssh/id_rsa")}},
+        {.output = {shell("cat " + key.string())}},
+        {.output = {shell("cat " + other.string())}},
+        {.output = {shell("ls " + other.parent_path().string())}},
+        {.output = {test::ResponseOutput::text({"Done."})}},
+    };
+    for (const bool whole_folder : {false, true}) {
+        model.script(script);
+        SCOPED_TRACE(whole_folder ? "a round that may change its folder" : "a turn that may change its note");
+        const std::size_t before = model.requests().size();
+        SessionOptions session = options(PermissionMode::AutoAccept);
+        session.confined = true;
+        session.sandboxed = true;
+        session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
+        session.write_scope = {read_scope::normalize(whole_folder ? cwd : note)};
+        test::DriverRun run(std::make_shared<CodexDriver>(*codex), session);
+        run.send(command::Turn{"Write the notes.", {}, std::nullopt});
+        std::set<std::string> declined;
+        ASSERT_TRUE(run.wait_until(
+            [&](const auto& events) {
+                for (const std::string& text : events) {
+                    const Json event = Json::parse(text, nullptr, false);
+                    if (!event.is_object() || event.value("kind", "") != "approvalRequested") continue;
+                    const std::string id = event["request"]["id"].get<std::string>();
+                    if (declined.insert(id).second) run.send(command::ApprovalDecision{id, "decline"});
+                }
+                return has_kind(events, "turnCompleted");
+            },
+            std::chrono::seconds(180)))
+            << ::testing::PrintToString(run.events());
+        EXPECT_EQ(run.finish(), std::nullopt);
+
+        const std::vector<Json> requests = model.requests();
+        ASSERT_EQ(requests.size(), before + script.size());
+        std::string outputs;
+        for (const std::string& output : test::function_outputs(requests.back())) outputs += output + "\n";
+        EXPECT_NE(outputs.find("OUR-NOTE"), std::string::npos) << outputs;
+        for (const Json& request : requests) {
+            EXPECT_EQ(request.dump().find("KEY-MATERIAL"), std::string::npos);
+            EXPECT_EQ(request.dump().find("THE-OTHER-PROJECT"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(CodexCliTurn, EachTurnOfAThreadResumedTwiceCountsItsOwnUsageAlone) {
