@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
 #include <set>
 
@@ -369,28 +370,31 @@ TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted)
     test::DriverRun run(std::make_shared<CodexDriver>(*codex), session);
     run.send(command::Turn{"Write the notes.", {}, std::nullopt});
 
-    // The id of the card raised for the change of `path`, once it is there.
+    // The card raised for the change of `path`, once it is there.
     const auto card_for = [&](const fs::path& path) {
         std::optional<std::string> item;
-        std::optional<std::string> card;
+        std::optional<Json> card;
         for (const Json& event : agent_events(run)) {
             const std::string kind = event.value("kind", "");
             if (kind == "itemStarted" && event["item"]["type"] == "fileChange" &&
                 event["item"]["changes"].dump().find(Json(path.string()).dump()) != std::string::npos)
                 item = event["item"]["id"].get<std::string>();
             if (kind == "approvalRequested" && item && event["request"]["itemId"] == *item)
-                card = event["request"]["id"].get<std::string>();
+                card = event["request"];
         }
         return card;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
-        std::optional<std::string> card;
+        std::optional<Json> card;
         ASSERT_TRUE(
             test::eventually([&] { return (card = card_for(c.path)).has_value(); }, std::chrono::minutes(3)))
             << ::testing::PrintToString(run.events());
         EXPECT_FALSE(fs::exists(c.path));
-        run.send(command::ApprovalDecision{*card, c.decision});
+        // The user is shown what the answer allows: the file and the kind of change.
+        EXPECT_EQ((*card)["requestType"], "fileChange");
+        EXPECT_EQ((*card)["command"], "add " + c.path.string());
+        run.send(command::ApprovalDecision{(*card)["id"].get<std::string>(), c.decision});
     }
     ASSERT_TRUE(run.wait_until([](const auto& events) { return has_kind(events, "turnCompleted"); },
                                std::chrono::seconds(180)))
@@ -398,6 +402,14 @@ TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted)
 
     EXPECT_EQ(test::read_file(note), "new\n");
     for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.decision == "accept") << c.path;
+    // Each change ends in the thread as it went: a declined one declined.
+    std::map<std::string, std::string> ended;
+    for (const Json& event : agent_events(run)) {
+        if (event.value("kind", "") == "itemCompleted" && event["item"]["type"] == "fileChange")
+            ended[event["item"]["changes"][0]["path"].get<std::string>()] = event["item"]["status"];
+    }
+    for (const Case& c : cases)
+        EXPECT_EQ(ended[c.path.string()], c.decision == "accept" ? "completed" : "declined") << c.path;
     EXPECT_FALSE(fs::exists(shell_file));
     EXPECT_FALSE(fs::exists(temporary));
     int cards = 0;
