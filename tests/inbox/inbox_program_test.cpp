@@ -74,6 +74,24 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndAfterARestartItsThreadIsSettle
                   {"reason", "cleanup"},
                   {"threadId", "th-1"},
                   {"turnId", "t1"}}}}),
+         // Once answered, a change, announced before it is asked for: the request itself names
+         // no file.
+         read(R"("id":7)"),
+         write({{"method", "item/started"},
+                {"params",
+                 {{"threadId", "th-1"},
+                  {"turnId", "t1"},
+                  {"item",
+                   {{"type", "fileChange"},
+                    {"id", "fc-1"},
+                    {"status", "inProgress"},
+                    {"changes",
+                     Json::array(
+                         {{{"path", "/home/u/.config/autostart/x.desktop"}, {"kind", {{"type", "add"}}}},
+                          {{"path", "/home/u/notes.md"}, {"kind", {{"type", "delete"}}}}})}}}}}}),
+         write({{"id", 8},
+                {"method", "item/fileChange/requestApproval"},
+                {"params", {{"itemId", "fc-1"}, {"threadId", "th-1"}, {"turnId", "t1"}}}}),
          {{"wait_eof", true}}}));
     std::map<std::string, std::optional<std::string>> env = {
         {"DATABASE_URL", url},
@@ -117,6 +135,24 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndAfterARestartItsThreadIsSettle
                                              {"grantRoot", nullptr}}));
     EXPECT_EQ(approvals[0]["live"], true);
 
+    // Every card names what it allows: the change's card its files and the kind of each change.
+    ASSERT_TRUE(tavlin_ipc(*program, "agent_respond_approval",
+                           {{"threadId", thread}, {"requestId", "7"}, {"decision", "accept"}})
+                    .ok);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const test::IpcAnswer attention =
+                tavlin_ipc(*program, "inbox_attention", {{"workspaceId", workspace_id}});
+            if (!attention.ok) return false;
+            approvals = attention.value["approvals"];
+            return approvals.size() == 1 && approvals[0]["request"]["id"] == "8";
+        },
+        60s))
+        << program->err();
+    EXPECT_EQ(approvals[0]["request"]["requestType"], "fileChange");
+    EXPECT_EQ(approvals[0]["request"]["command"],
+              "add /home/u/.config/autostart/x.desktop\ndelete /home/u/notes.md");
+
     // The program ends with the engine still waiting; the next one has no session to take the
     // answer: from its first answer on, the thread is settled as cut by the restart and its card
     // is closed, so nothing asks the user for an answer no engine waits for.
@@ -132,10 +168,11 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndAfterARestartItsThreadIsSettle
     EXPECT_EQ(after.value["errors"][0]["threadId"], thread);
     EXPECT_EQ(after.value["errors"][0]["lastError"], "interrupted by a restart");
     EXPECT_EQ(scalar("select status from agent_threads where id = $1", {db::param(thread)}), "error");
-    EXPECT_EQ(scalar("select payload->>'decision' from agent_events where thread_id = $1 and kind = "
-                     "'approvalResolved'",
-                     {db::param(thread)}),
-              "cancel");
+    EXPECT_EQ(
+        scalar("select string_agg(payload->>'requestId' || ' ' || (payload->>'decision'), ', ' order by "
+               "id) from agent_events where thread_id = $1 and kind = 'approvalResolved'",
+               {db::param(thread)}),
+        "7 accept, 8 cancel");
     EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
