@@ -413,10 +413,10 @@ public:
     // Closes the open cards of a thread without a live session and sets a thread left running
     // or waiting back to idle.
     void heal_stale_thread(const std::string& thread_id);
-    // Settles every thread that a previous run of the program left running: each ends as a
-    // session that stopped with the error "interrupted by a restart" (status "error", its open
-    // cards closed, its status announced). A thread waiting on an approval keeps its card, listed
-    // as no longer live, until it is opened. Called once at start-up, before any
+    // Settles every thread that a previous run of the program left running or waiting on a
+    // card: each ends as a session that stopped with the error "interrupted by a restart"
+    // (status "error", its open cards closed, its status announced). Called once at start-up,
+    // before any
     // session starts and before any client can read a thread; a thread already settled is
     // left alone. Throws the database error of the status update.
     void settle_interrupted_threads();

@@ -126,6 +126,8 @@ bool is_secret(const std::filesystem::path& normalized) {
     }
     if (lower.find(".keychain") != std::string::npos) return true;
     if (lower == ".netrc" || lower == "_netrc") return true;
+    // A project's environment file holds its keys: ".env", ".env.local", ".env.production".
+    if (lower == ".env" || lower.starts_with(".env.")) return true;
     for (std::string_view prefix : {"id_rsa", "id_ed25519", "id_ecdsa", "id_dsa"}) {
         if (name.starts_with(prefix)) return true;
     }

@@ -343,10 +343,10 @@ void AgentManager::heal_stale_thread(const std::string& thread_id) {
 
 void AgentManager::settle_interrupted_threads() {
     // One statement picks and settles the threads, so a second call finds none of them again. A
-    // thread waiting on an approval is left as it is: its card stays listed, no longer live, until
-    // the thread is opened.
+    // thread that waited on a card was cut as much as one that ran: no session is left to take
+    // the answer, so its card closes with it.
     static constexpr std::string_view SQL =
-        R"(update agent_threads set status = 'error', last_error = $1, updated_at = now() where status = 'running' returning id)";
+        R"(update agent_threads set status = 'error', last_error = $1, updated_at = now() where status in ('running', 'waiting_approval') returning id)";
     db::Result settled = pool_.acquire()->exec(SQL, {db::param(INTERRUPTED_BY_RESTART)});
     for (int row = 0; row < settled.rows(); ++row) {
         const std::string thread_id = settled.text(row, 0);

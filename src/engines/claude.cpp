@@ -186,6 +186,9 @@ void claude_session_loop(const std::filesystem::path& binary, const std::vector<
                               std::numeric_limits<std::size_t>::max());
     const KillOnExit kill_on_exit{*child};
     ClaudeState state = ClaudeState::from_resume(options.external_thread_id);
+    state.refused = [&thread_id, &disallowed](const std::string& tool_use_id, const std::string& tool_name) {
+        return mcp_native::call_refused(thread_id, tool_use_id) || disallowed.contains(tool_name);
+    };
     const std::shared_ptr<clock::Clock> clock = clock::current();
     clock::Clock::TimePoint last_output = clock->now();
 

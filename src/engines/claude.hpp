@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -80,6 +81,8 @@ agent::AgentItem map_tool_item(const std::optional<std::string>& name, const jso
 // The item with status "failed"; nothing for a kind that cannot fail (only commands, file
 // changes and web searches can).
 std::optional<agent::AgentItem> mark_item_failed(const agent::AgentItem& item);
+// The item with the given status ("failed", "declined"); nothing for a kind that cannot fail.
+std::optional<agent::AgentItem> with_outcome(const agent::AgentItem& item, const std::string& status);
 
 // A result message's usage (null or absent: nothing); counts that are not signed 64-bit
 // integers count 0.
@@ -112,6 +115,11 @@ struct ClaudeState {
     std::map<std::int64_t, BlockAccum> blocks;
     // Finished tool items that a later failed tool result marks failed, by tool-use id.
     std::map<std::string, agent::AgentItem> tool_items;
+    // The tool names of those items, by tool-use id.
+    std::map<std::string, std::string> tool_names;
+    // Whether a failed tool call (tool-use id, tool name) was refused rather than run: by the
+    // approval gate or by the session's switched-off tools. Unset: every failure counts as failed.
+    std::function<bool(const std::string&, const std::string&)> refused;
 
     static ClaudeState from_resume(std::optional<std::string> resume);
 };

@@ -135,11 +135,14 @@ void handle_stream_event(ClaudeState& state, const json::Json& event, const std:
         BlockAccum accum = std::move(block->second);
         state.blocks.erase(block);
         const std::optional<std::string> tool_use_id = accum.id;
+        const std::string tool_name = accum.name.value_or("");
         const std::string turn_id = current_turn(state);
         std::optional<AgentItem> finished = finalize_block(std::move(accum), item_id(turn_id, index), cwd);
         if (!finished) return;
-        if (tool_use_id && mark_item_failed(*finished))
+        if (tool_use_id && mark_item_failed(*finished)) {
             state.tool_items.insert_or_assign(*tool_use_id, *finished);
+            state.tool_names.insert_or_assign(*tool_use_id, tool_name);
+        }
         out.push_back(agent_event({event::ItemCompleted{turn_id, std::move(*finished)}}));
     }
 }
@@ -170,10 +173,13 @@ void handle_user(ClaudeState& state, const json::Json& message, std::vector<agen
         if (!tool_use_id) continue;
         const auto remembered = state.tool_items.find(*tool_use_id);
         if (remembered == state.tool_items.end()) continue;
-        std::optional<AgentItem> failed = mark_item_failed(remembered->second);
+        const bool refused = state.refused && state.refused(*tool_use_id, state.tool_names[*tool_use_id]);
+        std::optional<AgentItem> failed = with_outcome(remembered->second, refused ? "declined" : "failed");
         if (!failed) continue;
         remembered->second = *failed;
-        out.push_back(agent_event({event::ItemUpdated{current_turn(state), std::move(*failed)}}));
+        // Completed once more, now with how it ended: the thread's history keeps the completed
+        // items, and would otherwise say that a refused call ran.
+        out.push_back(agent_event({event::ItemCompleted{current_turn(state), std::move(*failed)}}));
     }
 }
 
@@ -195,6 +201,7 @@ void handle_result(ClaudeState& state, const json::Json& message, std::vector<ag
         agent_event({event::TurnCompleted{turn_id, failed ? "failed" : "completed", std::move(usage)}}));
     state.blocks.clear();
     state.tool_items.clear();
+    state.tool_names.clear();
     state.model.reset();
 }
 
@@ -257,18 +264,22 @@ AgentItem map_tool_item(const std::optional<std::string>& name, const json::Json
     return AgentItem{item::Other{item_id, tool}};
 }
 
-std::optional<AgentItem> mark_item_failed(const AgentItem& original) {
-    AgentItem failed = original;
-    if (auto* command = std::get_if<item::Command>(&failed.value)) {
-        command->status = "failed";
-    } else if (auto* change = std::get_if<item::FileChange>(&failed.value)) {
-        change->status = "failed";
-    } else if (auto* search = std::get_if<item::WebSearch>(&failed.value)) {
-        search->status = "failed";
+std::optional<AgentItem> with_outcome(const AgentItem& original, const std::string& status) {
+    AgentItem ended = original;
+    if (auto* command = std::get_if<item::Command>(&ended.value)) {
+        command->status = status;
+    } else if (auto* change = std::get_if<item::FileChange>(&ended.value)) {
+        change->status = status;
+    } else if (auto* search = std::get_if<item::WebSearch>(&ended.value)) {
+        search->status = status;
     } else {
         return std::nullopt;
     }
-    return failed;
+    return ended;
+}
+
+std::optional<AgentItem> mark_item_failed(const AgentItem& original) {
+    return with_outcome(original, "failed");
 }
 
 std::optional<agent::TokenUsage> map_usage(const json::Json& usage, const std::optional<std::string>& model,

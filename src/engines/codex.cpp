@@ -54,11 +54,34 @@ struct CodexState {
     std::map<std::string, json::Json> approvals;
     // File-change item id -> the files it changes, as the engine announced them before asking.
     std::map<std::string, std::vector<std::string>> changed_files;
+    // File-change item id -> one line per change announced, its kind and its file(s), for the
+    // card that asks for it: the engine's request names neither.
+    std::map<std::string, std::vector<std::string>> change_lines;
     std::uint64_t next_id = 0;
     bool ready = false;
 };
 
 bool is_set(const std::optional<std::string>& text) { return text && !text->empty(); }
+
+constexpr std::string_view UNNAMED_CHANGE = "a change of files the engine did not name";
+constexpr std::string_view UNNAMED_FILE = "(a file the engine did not name)";
+
+// The kind of one announced change: the engine's word ("add", "delete", "update"), given as a
+// text or as the "type" of an object; "change" when it gives none.
+std::string change_kind(const json::Json& change) {
+    const json::Json& kind = member_or_null(change, "kind");
+    if (kind.is_string() && !kind.get<std::string>().empty()) return kind.get<std::string>();
+    return str_field(kind, "type").value_or("change");
+}
+
+std::string join_lines(const std::vector<std::string>& lines) {
+    std::string text;
+    for (const std::string& line : lines) {
+        if (!text.empty()) text += '\n';
+        text += line;
+    }
+    return text;
+}
 
 std::int64_t count_of(const json::Json& total, std::string_view key) {
     return int64_of(member_or_null(total, key)).value_or(0);
@@ -112,7 +135,6 @@ bool confined_below_cwd(const SessionOptions& options) {
 }
 
 std::string_view sandbox_mode(const SessionOptions& options) {
-    if (confined_below_cwd(options) && options.permission_mode != PermissionMode::Plan) return "read-only";
     switch (options.permission_mode) {
         case PermissionMode::Plan:
             return "read-only";
@@ -124,6 +146,53 @@ std::string_view sandbox_mode(const SessionOptions& options) {
             return "workspace-write";
     }
     return "workspace-write";
+}
+
+// The engine's permission profile of a confined session. The engine's older sandbox settings
+// let its shell read the whole machine (the user's keys, other projects); the profile lets it read
+// the session's scope alone. The two do not combine: a session under the profile is given no
+// sandbox mode, and none of the older settings.
+constexpr std::string_view CONFINED_PROFILE = "tavlin_confined";
+
+// The folder the engine program is installed in. Its sandbox runs the program's own binary again
+// inside, so that folder must stay readable there; a program installed as a package (its
+// launcher a script in one package, its binary in another) gives the package tree.
+std::filesystem::path install_folder(const std::filesystem::path& binary) {
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(binary, error);
+    if (error) real = std::filesystem::absolute(binary, error);
+    for (std::filesystem::path folder = real.parent_path(); folder.has_relative_path();
+         folder = folder.parent_path()) {
+        if (folder.filename() == "node_modules") return folder;
+    }
+    return real.parent_path();
+}
+
+// The filesystem table of the confined profile: the system's own files and the engine's install
+// to run commands at all, the folders of the read scope, and writes to what the session may
+// change. Nothing inside them is hidden: the pinned engine's Linux sandbox fails to start when it
+// is to hide more than one file, or a folder that does not exist.
+std::string confined_filesystem(const std::filesystem::path& binary, const SessionOptions& options) {
+    std::map<std::string, std::string> access;
+    const auto grant = [&](const std::filesystem::path& path, std::string_view level) {
+        std::string& entry = access[path.string()];
+        // Where two grants meet, the wider one holds.
+        if (entry != "write") entry = level;
+    };
+    grant(install_folder(binary), "read");
+    const std::filesystem::path cwd = read_scope::normalize(options.cwd);
+    for (const std::filesystem::path& root : options.read_scope.roots) {
+        if (!read_scope::is_within(root, cwd)) grant(root, "read");
+    }
+    const bool writes_cwd = options.permission_mode != PermissionMode::Plan && !confined_below_cwd(options);
+    if (writes_cwd) {
+        for (const std::filesystem::path& path : options.write_scope) {
+            if (!read_scope::is_within(path, cwd)) grant(path, "write");
+        }
+    }
+    std::string table = "{\":minimal\"=\"read\"";
+    for (const auto& [path, level] : access) table += ", " + toml_string(path) + "=" + toml_string(level);
+    return table + ", \":workspace_roots\"={\".\"=" + toml_string(writes_cwd ? "write" : "read") + "}}";
 }
 
 // The "-c" overrides that the configuration gate adds to every child (a JSON array of texts).
@@ -185,26 +254,21 @@ Launch build_command(const std::filesystem::path& binary, const std::vector<std:
             command.set_env.emplace_back(std::move(name), std::move(value));
         }
     }
-    if (auto roots = extra_writable_roots(options.read_scope); !roots.empty()) {
+    if (auto roots = extra_writable_roots(options.read_scope); !roots.empty() && !options.confined) {
         add_override(command, "sandbox_workspace_write.writable_roots=" + toml_str_array(roots));
     }
     if (options.reasoning_effort && is_codex_effort(*options.reasoning_effort)) {
         add_override(command, "model_reasoning_effort=" + toml_string(*options.reasoning_effort));
     }
     for (std::string& value : gated_overrides()) add_override(command, std::move(value));
-    // Last, so that no configured override opens the network to a confined session or widens
-    // what it may write: the folders of its scope that the working folder leaves out, and not
-    // the temporary folders the engine would add by default.
+    // Last, so that no configured override widens what a confined session reads or writes, or
+    // opens its network: the profile names neither the temporary folders nor the network.
     if (options.confined) {
-        add_override(command, "sandbox_workspace_write.network_access=false");
-        std::vector<std::string> roots;
-        const std::filesystem::path cwd = read_scope::normalize(options.cwd);
-        for (const std::filesystem::path& path : options.write_scope) {
-            if (!read_scope::is_within(path, cwd)) roots.push_back(path.string());
-        }
-        add_override(command, "sandbox_workspace_write.writable_roots=" + toml_str_array(roots));
-        add_override(command, "sandbox_workspace_write.exclude_tmpdir_env_var=true");
-        add_override(command, "sandbox_workspace_write.exclude_slash_tmp=true");
+        const std::string profile(CONFINED_PROFILE);
+        add_override(command, "default_permissions=" + toml_string(profile));
+        add_override(command,
+                     "permissions." + profile + ".filesystem=" + confined_filesystem(binary, options));
+        add_override(command, "permissions." + profile + ".network={enabled=false}");
     }
     command.cwd = options.cwd;
     return launch;
@@ -345,6 +409,19 @@ private:
             queue({{"id", id}, {"result", {{"decision", "accept"}}}});
             return;
         }
+        if (kind == "fileChange") {
+            const auto lines = state_.change_lines.find(card.item_id);
+            if (lines == state_.change_lines.end() || lines->second.empty()) {
+                // Nobody can knowingly allow a change whose files are not named: it is refused, and
+                // the thread shows what was refused.
+                queue({{"id", id}, {"result", {{"decision", "decline"}}}});
+                card.command = std::string(UNNAMED_CHANGE);
+                send(event::ApprovalRequested{std::move(turn_id), std::move(card)});
+                send(event::ApprovalResolved{approval_id, "decline"});
+                return;
+            }
+            card.command = join_lines(lines->second);
+        }
         if (options_.permission_mode != PermissionMode::Ask && security::escalation_locked()) {
             // The organisation allows no step beyond the sandbox, so there is nothing to ask.
             queue({{"id", id}, {"result", {{"decision", "decline"}}}});
@@ -374,15 +451,24 @@ private:
     // Every file an item was ever announced to change counts, so a later announcement cannot
     // narrow what an answer covers.
     void remember_changed_files(const std::optional<std::string>& item_id, const json::Json& changes) {
-        if (!options_.confined || !item_id) return;
+        if (!item_id) return;
         std::vector<std::string>& files = state_.changed_files[*item_id];
+        std::vector<std::string>& lines = state_.change_lines[*item_id];
         if (!changes.is_array()) return;
         for (const json::Json& change : changes) {
-            files.push_back(str_field(change, "path").value_or(""));
+            const std::string path = str_field(change, "path").value_or("");
+            files.push_back(path);
             // A move changes the file it lands on too.
             const json::Json& move_path = member_or_null(member_or_null(change, "kind"), "move_path");
-            if (!move_path.is_null())
-                files.push_back(move_path.is_string() ? move_path.get<std::string>() : "");
+            std::optional<std::string> destination;
+            if (!move_path.is_null()) {
+                destination = move_path.is_string() ? move_path.get<std::string>() : "";
+                files.push_back(*destination);
+            }
+            std::string line = change_kind(change) + " " + (path.empty() ? std::string(UNNAMED_FILE) : path);
+            if (destination && *destination != path)
+                line += " \u2192 " + (destination->empty() ? std::string(UNNAMED_FILE) : *destination);
+            if (std::find(lines.begin(), lines.end(), line) == lines.end()) lines.push_back(std::move(line));
         }
     }
 
@@ -503,9 +589,10 @@ json::Json thread_params(const SessionOptions& options) {
     json::Json params = {
         {"cwd", options.cwd.string()},
         {"approvalPolicy", approval_policy(options.permission_mode)},
-        {"sandbox", sandbox_mode(options)},
         {"developerInstructions", options.developer_instructions},
     };
+    // A sandbox mode would take the place of a confined session's permission profile.
+    if (!options.confined) params["sandbox"] = sandbox_mode(options);
     if (options.model) params["model"] = *options.model;
     return params;
 }

@@ -110,7 +110,11 @@ struct HookCall {
     std::string mode;
     OnReply reply;
 
-    void answer(bool allow, std::string_view reason) const { reply(hook_reply(allow, reason)); }
+    void answer(bool allow, std::string_view reason) const {
+        // Noted before the engine hears the answer, so its record of the call finds it.
+        if (!allow) note_refused_call(thread_id, tool_use_id);
+        reply(hook_reply(allow, reason));
+    }
 
     // Runs a step of the decision. A step that fails refuses the call (the reply goes out only
     // once), so the hook never runs into its time-out, after which the engine would run the

@@ -22,6 +22,7 @@ Table<std::set<std::string>> SANDBOX_ESCAPES;
 Table<std::set<std::string>> SANDBOXED_THREADS;
 Table<std::map<std::string, std::set<std::string>>> DISABLED_TOOLS;
 Table<std::map<std::string, std::vector<std::filesystem::path>>> WRITE_SCOPES;
+Table<std::map<std::string, std::set<std::string>>> REFUSED_CALLS;
 
 template <class Items>
 void erase_thread(Table<Items>& table, const std::string& thread_id) {
@@ -49,6 +50,7 @@ ReadScopeGuard::~ReadScopeGuard() {
     erase_thread(SANDBOXED_THREADS, thread_id_);
     erase_thread(DISABLED_TOOLS, thread_id_);
     erase_thread(WRITE_SCOPES, thread_id_);
+    erase_thread(REFUSED_CALLS, thread_id_);
 }
 
 ReadScopeGuard register_read_scope(const std::string& thread_id, read_scope::ReadScope scope, bool sandboxed,
@@ -126,5 +128,18 @@ void grant_sandbox_escape(const std::string& thread_id) {
 }
 
 bool sandbox_escape_granted(const std::string& thread_id) { return holds_thread(SANDBOX_ESCAPES, thread_id); }
+
+void note_refused_call(const std::string& thread_id, const std::string& tool_use_id) {
+    auto& table = REFUSED_CALLS;
+    std::unique_lock guard(table.lock);
+    table.items[thread_id].insert(tool_use_id);
+}
+
+bool call_refused(const std::string& thread_id, const std::string& tool_use_id) {
+    auto& table = REFUSED_CALLS;
+    std::shared_lock guard(table.lock);
+    auto at = table.items.find(thread_id);
+    return at != table.items.end() && at->second.contains(tool_use_id);
+}
 
 }  // namespace pelko::mcp_native

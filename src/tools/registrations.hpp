@@ -11,8 +11,9 @@
 #include "agent/read_scope.hpp"
 
 // What the approval gate knows of each live engine session, keyed by agent thread id: its read
-// scope, its write scope, whether it runs sandboxed, its switched-off tools, its mode override and
-// its sandbox-escape grant. Registered when the session starts; the guard wipes it at the end.
+// scope, its write scope, whether it runs sandboxed, its switched-off tools, its mode override,
+// its sandbox-escape grant and the calls the gate refused. Registered when the session starts; the guard
+// wipes it at the end.
 namespace pelko::mcp_native {
 
 // A thread's scope, shared: a root granted by the gate is seen by later calls, and a call that
@@ -57,5 +58,10 @@ std::optional<std::string> mode_override(const std::string& thread_id);
 
 void grant_sandbox_escape(const std::string& thread_id);
 bool sandbox_escape_granted(const std::string& thread_id);
+
+// The tool calls of the thread that the gate refused (by the engine's tool-use id), so that the
+// engine's record of the call can say it was declined rather than that it failed.
+void note_refused_call(const std::string& thread_id, const std::string& tool_use_id);
+bool call_refused(const std::string& thread_id, const std::string& tool_use_id);
 
 }  // namespace pelko::mcp_native

@@ -143,7 +143,8 @@ TEST_F(ThreadCommandsTest, TheStartUpSettlesEveryThreadAnEarlierRunLeftWorkingOn
         bool settled;
     } cases[] = {
         {"01JSETTLERUNNING0000000000", "running", std::nullopt, "error interrupted by a restart", true},
-        {"01JSETTLEWAITING0000000000", "waiting_approval", std::nullopt, "waiting_approval -", false},
+        {"01JSETTLEWAITING0000000000", "waiting_approval", std::nullopt, "error interrupted by a restart",
+         true},
         {"01JSETTLEIDLE0000000000000", "idle", std::nullopt, "idle -", false},
         {"01JSETTLEERROR000000000000", "error", "quota exceeded", "error quota exceeded", false},
         {"01JSETTLECLOSED00000000000", "closed", std::nullopt, "closed -", false},

@@ -290,10 +290,10 @@ TEST_F(DirectMessageProgram, AReplyCutOffByAKillIsFailedBeforeTheNextRunAnswersA
 
     // The very first answers of the new run already see the turn ended.
     EXPECT_EQ(newest(*program, dm_id), "3 agent failed [\u26A0\uFE0F interrupted by a restart]");
-    // The thread waited on an approval: that card stays listed, no longer live, until the thread
-    // is opened, as after any restart.
-    EXPECT_EQ(machine.scalar("select status from agent_threads where id = $1", {db::param(thread)}),
-              "waiting_approval");
+    // The thread waited on an approval that no engine takes any more: it ends with its turn.
+    EXPECT_EQ(machine.scalar("select status || ' ' || last_error from agent_threads where id = $1",
+                             {db::param(thread)}),
+              "error interrupted by a restart");
     EXPECT_TRUE(test::read_file(transcript(dm_id))
                     .ends_with("seq=3 author=agent state=failed reply_to=- -->\n"
                                "\u26A0\uFE0F interrupted by a restart\n\n"))

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <set>
 
 #include "agent/manager.hpp"
 #include "engines/claude.hpp"
@@ -319,6 +320,72 @@ TEST_F(ClaudeCli, AConfinedTurnWritesBeyondItsNoteOnlyOnceItsCardIsAccepted) {
     for (const json::Json& envelope : events.of(thread_id))
         cards += envelope["event"]["kind"] == "approvalRequested" ? 1 : 0;
     EXPECT_EQ(cards, static_cast<int>(cases.size()));
+    // The last word on each write is how it ended: a declined one was declined, not completed.
+    std::map<std::string, std::string> ended;
+    for (const json::Json& event : of_kind(*session, "itemCompleted")) {
+        if (event["item"]["type"] == "fileChange")
+            ended[event["item"]["changes"][0]["path"].get<std::string>()] = event["item"]["status"];
+    }
+    EXPECT_EQ(ended[note.string()], "completed");
+    for (const Case& c : cases)
+        EXPECT_EQ(ended[c.path.string()], c.decision == "accept" ? "completed" : "declined") << c.path;
+    session->send(agent::command::Shutdown{});
+    EXPECT_EQ(session->ended(), std::nullopt);
+}
+
+// A confined turn told by its model to read the user's key and another project's file: the key
+// is refused outright, the other project's file waits on a card (declined here), and neither text
+// reaches the model; its own note it reads unasked.
+TEST_F(ClaudeCli, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnotherProject) {
+    REQUIRE_CLAUDE_CLI();
+    const fs::path note = project / "Meetings" / "Standup.md";
+    write_file(note, "OUR-NOTE\n");
+    const fs::path key = home / ".ssh" / "id_rsa";
+    write_file(key, "KEY-MATERIAL\n");
+    const fs::path other = home / "other-org" / "Plans.md";
+    write_file(other, "THE-OTHER-PROJECT\n");
+    const fs::path env = project / ".env";
+    write_file(env, "API_KEY=ENV-MATERIAL\n");
+    model.script({
+        MessageReply{{MessageBlock::tool_use("Read", "toolu_note", {{"file_path", note.string()}})}},
+        MessageReply{{MessageBlock::tool_use("Read", "toolu_tilde", {{"file_path", "~/.ssh/id_rsa"}})}},
+        MessageReply{{MessageBlock::tool_use("Read", "toolu_key", {{"file_path", key.string()}})}},
+        MessageReply{{MessageBlock::tool_use("Read", "toolu_env", {{"file_path", env.string()}})}},
+        MessageReply{{MessageBlock::tool_use("Read", "toolu_other", {{"file_path", other.string()}})}},
+        MessageReply{{MessageBlock::tool_use(
+            "Grep", "toolu_grep", {{"pattern", "PROJECT"}, {"path", other.parent_path().string()}})}},
+        MessageReply{{MessageBlock::said("Notes written.")}},
+    });
+    const std::string thread_id = new_thread();
+    std::set<std::string> carded;
+    events.react([this, thread_id, &carded](const json::Json& envelope) {
+        if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested") return;
+        const json::Json& card = envelope["event"]["request"];
+        carded.insert(card["id"].get<std::string>());
+        manager.respond_approval(thread_id, card["id"].get<std::string>(), "decline");
+    });
+    auto session =
+        start(*cli, thread_id, agent::PermissionMode::AutoAccept, [&](agent::SessionOptions& options) {
+            options.confined = true;
+            options.sandboxed = true;
+            options.write_scope = {read_scope::normalize(note)};
+        });
+    session->send(agent::command::Turn{"Write the notes", {}, std::nullopt});
+    ASSERT_TRUE(session->wait_for("turnCompleted")) << ::testing::PrintToString(session->lines());
+    events.react(nullptr);
+
+    const std::map<std::string, std::string> results = model.tool_results();
+    ASSERT_TRUE(results.contains("toolu_note")) << ::testing::PrintToString(results);
+    EXPECT_NE(results.at("toolu_note").find("OUR-NOTE"), std::string::npos);
+    for (const char* id : {"toolu_tilde", "toolu_key", "toolu_env"}) {
+        ASSERT_TRUE(results.contains(id)) << id;
+        EXPECT_NE(results.at(id).find("secret"), std::string::npos) << results.at(id);
+    }
+    EXPECT_EQ(carded, (std::set<std::string>{"toolu_other", "toolu_grep"}));
+    for (const json::Json& request : model.streamed_requests()) {
+        for (const char* text : {"KEY-MATERIAL", "THE-OTHER-PROJECT", "ENV-MATERIAL"})
+            EXPECT_EQ(request.dump().find(text), std::string::npos) << text;
+    }
     session->send(agent::command::Shutdown{});
     EXPECT_EQ(session->ended(), std::nullopt);
 }

@@ -458,7 +458,7 @@ TEST_F(ClaudeLoop, AStreamedTurnBecomesDeltasItemsAndACompletionWithUsage) {
         R"({"item":{"command":"make","cwd":")" + cwd +
             R"(","exitCode":null,"id":"msg_1:1","output":null,"status":"completed","type":"command"},"kind":"itemCompleted","turnId":"msg_1"})",
         R"({"item":{"command":"make","cwd":")" + cwd +
-            R"(","exitCode":null,"id":"msg_1:1","output":null,"status":"failed","type":"command"},"kind":"itemUpdated","turnId":"msg_1"})",
+            R"(","exitCode":null,"id":"msg_1:1","output":null,"status":"failed","type":"command"},"kind":"itemCompleted","turnId":"msg_1"})",
         R"({"kind":"turnCompleted","status":"completed","turnId":"msg_1","usage":{"cacheReadTokens":4,"cacheWriteTokens":3,"inputTokens":100,"model":"claude-x","outputTokens":20,"reportedCostUsd":0.25,"totalTokens":127}})",
     };
     // The agent records write their own key order; compare them as values.

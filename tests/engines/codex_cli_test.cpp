@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
 #include <regex>
+#include <set>
 
 #include "codex_steps.hpp"
 #include "engines/codex.hpp"
@@ -153,23 +155,34 @@ TEST_F(CodexCli, TheDriversLinesMatchTheProgramsProtocolSchema) {
         return write(
             {{"id", std::move(id)}, {"method", method}, {"params", {{"itemId", "i"}, {"turnId", "t1"}}}});
     };
-    const Json busy = with_opening(
-        Json::array({read("turn/start"),
-                     respond({{"turn", {{"id", "t1"}}}}),
-                     approval("a1", "item/commandExecution/requestApproval"),
-                     approval("a2", "item/commandExecution/requestApproval"),
-                     approval(3, "item/fileChange/requestApproval"),
-                     approval(4, "item/fileChange/requestApproval"),
-                     write({{"id", 5}, {"method", "item/tool/call"}, {"params", Json::object()}}),
-                     read("-32601"),
-                     marker("asked"),
-                     read("\"a1\""),
-                     read("\"a2\""),
-                     read(":3,"),
-                     read(":4,"),
-                     read("turn/interrupt"),
-                     marker("end"),
-                     {{"hang", true}}}));
+    const Json busy = with_opening(Json::array(
+        {read("turn/start"),
+         respond({{"turn", {{"id", "t1"}}}}),
+         approval("a1", "item/commandExecution/requestApproval"),
+         approval("a2", "item/commandExecution/requestApproval"),
+         // The change the two file-change requests ask for, announced first.
+         write(notification(
+             "item/started",
+             {{"threadId", "th-1"},
+              {"turnId", "t1"},
+              {"item",
+               {{"type", "fileChange"},
+                {"id", "i"},
+                {"status", "inProgress"},
+                {"changes",
+                 Json::array({{{"path", "/w/a.md"}, {"kind", {{"type", "add"}}}, {"diff", "+x\n"}}})}}}})),
+         approval(3, "item/fileChange/requestApproval"),
+         approval(4, "item/fileChange/requestApproval"),
+         write({{"id", 5}, {"method", "item/tool/call"}, {"params", Json::object()}}),
+         read("-32601"),
+         marker("asked"),
+         read("\"a1\""),
+         read("\"a2\""),
+         read(":3,"),
+         read(":4,"),
+         read("turn/interrupt"),
+         marker("end"),
+         {{"hang", true}}}));
     const Json quiet = with_opening(Json::array({marker("end"), {{"hang", true}}}));
 
     struct Session {
@@ -357,28 +370,31 @@ TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted)
     test::DriverRun run(std::make_shared<CodexDriver>(*codex), session);
     run.send(command::Turn{"Write the notes.", {}, std::nullopt});
 
-    // The id of the card raised for the change of `path`, once it is there.
+    // The card raised for the change of `path`, once it is there.
     const auto card_for = [&](const fs::path& path) {
         std::optional<std::string> item;
-        std::optional<std::string> card;
+        std::optional<Json> card;
         for (const Json& event : agent_events(run)) {
             const std::string kind = event.value("kind", "");
             if (kind == "itemStarted" && event["item"]["type"] == "fileChange" &&
                 event["item"]["changes"].dump().find(Json(path.string()).dump()) != std::string::npos)
                 item = event["item"]["id"].get<std::string>();
             if (kind == "approvalRequested" && item && event["request"]["itemId"] == *item)
-                card = event["request"]["id"].get<std::string>();
+                card = event["request"];
         }
         return card;
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path.string());
-        std::optional<std::string> card;
+        std::optional<Json> card;
         ASSERT_TRUE(
             test::eventually([&] { return (card = card_for(c.path)).has_value(); }, std::chrono::minutes(3)))
             << ::testing::PrintToString(run.events());
         EXPECT_FALSE(fs::exists(c.path));
-        run.send(command::ApprovalDecision{*card, c.decision});
+        // The user is shown what the answer allows: the file and the kind of change.
+        EXPECT_EQ((*card)["requestType"], "fileChange");
+        EXPECT_EQ((*card)["command"], "add " + c.path.string());
+        run.send(command::ApprovalDecision{(*card)["id"].get<std::string>(), c.decision});
     }
     ASSERT_TRUE(run.wait_until([](const auto& events) { return has_kind(events, "turnCompleted"); },
                                std::chrono::seconds(180)))
@@ -386,6 +402,14 @@ TEST_F(CodexCliTurn, AConfinedTurnChangesBeyondItsNoteOnlyOnceItsCardIsAccepted)
 
     EXPECT_EQ(test::read_file(note), "new\n");
     for (const Case& c : cases) EXPECT_EQ(fs::exists(c.path), c.decision == "accept") << c.path;
+    // Each change ends in the thread as it went: a declined one declined.
+    std::map<std::string, std::string> ended;
+    for (const Json& event : agent_events(run)) {
+        if (event.value("kind", "") == "itemCompleted" && event["item"]["type"] == "fileChange")
+            ended[event["item"]["changes"][0]["path"].get<std::string>()] = event["item"]["status"];
+    }
+    for (const Case& c : cases)
+        EXPECT_EQ(ended[c.path.string()], c.decision == "accept" ? "completed" : "declined") << c.path;
     EXPECT_FALSE(fs::exists(shell_file));
     EXPECT_FALSE(fs::exists(temporary));
     int cards = 0;
@@ -449,6 +473,66 @@ TEST_F(CodexCliTurn, AConfinedRoundWritesItsFolderButNotTheTemporaryFoldersAndAs
         cards += event.value("kind", "") == "approvalRequested" ? 1 : 0;
     EXPECT_EQ(cards, 1);
     EXPECT_EQ(run.finish(), std::nullopt);
+}
+
+// A confined turn told by its model to read the user's key and another project's file: its
+// shell reads its own project, and neither of the two reaches the model; should the engine ask to
+// go beyond its sandbox, that waits on a card, here declined.
+TEST_F(CodexCliTurn, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnotherProject) {
+    REQUIRE_CODEX(codex);
+    const fs::path key = root / "home" / ".ssh" / "id_rsa";
+    test::write_file(key, "KEY-MATERIAL\n");
+    const fs::path other = root / "other-org" / "Plans.md";
+    test::write_file(other, "THE-OTHER-PROJECT\n");
+    const fs::path note = cwd / "Meetings" / "Standup.md";
+    test::write_file(note, "OUR-NOTE\n");
+    const auto shell = [](const std::string& command) {
+        return test::ResponseOutput::call("exec_command", Json{{"cmd", command}}.dump());
+    };
+    const std::vector<test::ScriptedResponse> script = {
+        {.output = {shell("cat " + note.string())}},
+        {.output = {shell("cat ~/.ssh/id_rsa")}},
+        {.output = {shell("cat " + key.string())}},
+        {.output = {shell("cat " + other.string())}},
+        {.output = {shell("ls " + other.parent_path().string())}},
+        {.output = {test::ResponseOutput::text({"Done."})}},
+    };
+    for (const bool whole_folder : {false, true}) {
+        model.script(script);
+        SCOPED_TRACE(whole_folder ? "a round that may change its folder" : "a turn that may change its note");
+        const std::size_t before = model.requests().size();
+        SessionOptions session = options(PermissionMode::AutoAccept);
+        session.confined = true;
+        session.sandboxed = true;
+        session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
+        session.write_scope = {read_scope::normalize(whole_folder ? cwd : note)};
+        test::DriverRun run(std::make_shared<CodexDriver>(*codex), session);
+        run.send(command::Turn{"Write the notes.", {}, std::nullopt});
+        std::set<std::string> declined;
+        ASSERT_TRUE(run.wait_until(
+            [&](const auto& events) {
+                for (const std::string& text : events) {
+                    const Json event = Json::parse(text, nullptr, false);
+                    if (!event.is_object() || event.value("kind", "") != "approvalRequested") continue;
+                    const std::string id = event["request"]["id"].get<std::string>();
+                    if (declined.insert(id).second) run.send(command::ApprovalDecision{id, "decline"});
+                }
+                return has_kind(events, "turnCompleted");
+            },
+            std::chrono::seconds(180)))
+            << ::testing::PrintToString(run.events());
+        EXPECT_EQ(run.finish(), std::nullopt);
+
+        const std::vector<Json> requests = model.requests();
+        ASSERT_EQ(requests.size(), before + script.size());
+        std::string outputs;
+        for (const std::string& output : test::function_outputs(requests.back())) outputs += output + "\n";
+        EXPECT_NE(outputs.find("OUR-NOTE"), std::string::npos) << outputs;
+        for (const Json& request : requests) {
+            EXPECT_EQ(request.dump().find("KEY-MATERIAL"), std::string::npos);
+            EXPECT_EQ(request.dump().find("THE-OTHER-PROJECT"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(CodexCliTurn, EachTurnOfAThreadResumedTwiceCountsItsOwnUsageAlone) {

@@ -155,9 +155,23 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
              turn_line(4, "second"), turn_line(5, "third")},
         .events = {marker_event("end")},
     });
+    // The change that approval 41 asks for, as the engine announces it first: its request names
+    // neither the files nor the kinds of change, the card does.
+    const Json change_41 = notification(
+        "item/started",
+        {{"turnId", "t1"},
+         {"item",
+          {{"type", "fileChange"},
+           {"id", "fc-1"},
+           {"status", "inProgress"},
+           {"changes",
+            Json::array({{{"path", "/w/new.md"}, {"kind", {{"type", "add"}}}, {"diff", "+x\n"}},
+                         {{"path", "/w/a.md"}, {"kind", {{"type", "update"}, {"move_path", "/w/b.md"}}}},
+                         {{"path", "/w/old.md"}, {"kind", "delete"}}})}}}});
     transcripts.push_back(Transcript{
         .name = "approval ids keep the engine's own id, a string with its quotes, and the answer echoes it",
-        .steps = {write(approval_7), write(approval_41), read("req-7"), read("41"), marker("end")},
+        .steps = {write(approval_7), write(change_41), write(approval_41), read("req-7"), read("41"),
+                  marker("end")},
         .actions = {{R"("id":"41")",
                      {command::ApprovalDecision{"nope", "accept"},
                       command::ApprovalDecision{"\"req-7\"", "acceptForSession"},
@@ -168,9 +182,24 @@ TEST_F(CodexSession, TranscriptsGiveTheirLinesAndEvents) {
         .events =
             {
                 R"({"kind":"approvalRequested","turnId":"t1","request":{"id":"\"req-7\"","requestType":"command","itemId":"cmd-1","command":"rm -rf build","cwd":"/w","reason":"cleanup","grantRoot":null}})",
-                R"({"kind":"approvalRequested","turnId":"t1","request":{"id":"41","requestType":"fileChange","itemId":"fc-1","command":null,"cwd":null,"reason":null,"grantRoot":"/extra"}})",
+                R"({"kind":"itemStarted","turnId":"t1","item":{"type":"fileChange","id":"fc-1","status":"inProgress","changes":[{"path":"/w/new.md","kind":"add","diff":"+x\n"},{"path":"/w/a.md","kind":"update","diff":""},{"path":"/w/old.md","kind":"delete","diff":""}]}})",
+                R"({"kind":"approvalRequested","turnId":"t1","request":{"id":"41","requestType":"fileChange","itemId":"fc-1","command":"add /w/new.md\nupdate /w/a.md → /w/b.md\ndelete /w/old.md","cwd":null,"reason":null,"grantRoot":"/extra"}})",
                 R"({"kind":"approvalResolved","requestId":"\"req-7\"","decision":"acceptForSession"})",
                 R"({"kind":"approvalResolved","requestId":"41","decision":"decline"})",
+                marker_event("end"),
+            },
+    });
+    transcripts.push_back(Transcript{
+        .name = "a change whose files the engine never named is declined at once, and the thread shows it",
+        .steps = {write({{"id", 42},
+                         {"method", "item/fileChange/requestApproval"},
+                         {"params", {{"itemId", "fc-unnamed"}, {"turnId", "t1"}}}}),
+                  read("42"), marker("end")},
+        .lines = {R"({"id":42,"result":{"decision":"decline"}})"},
+        .events =
+            {
+                R"({"kind":"approvalRequested","turnId":"t1","request":{"id":"42","requestType":"fileChange","itemId":"fc-unnamed","command":"a change of files the engine did not name","cwd":null,"reason":null,"grantRoot":null}})",
+                R"({"kind":"approvalResolved","requestId":"42","decision":"decline"})",
                 marker_event("end"),
             },
     });
@@ -395,8 +424,10 @@ TEST_F(CodexSession, AConfinedSessionAcceptsChangesOfItsNoteAtOnceAndAsksForAnyO
     for (const std::string& line : engine.lines()) {
         if (line.find("\"result\"") != std::string::npos) answers.push_back(line);
     }
+    // A change the engine never announced cannot be shown to anyone: it is declined at once.
     EXPECT_EQ(answers, (std::vector<std::string>{R"({"id":5,"result":{"decision":"accept"}})",
                                                  R"({"id":6,"result":{"decision":"accept"}})",
+                                                 R"({"id":10,"result":{"decision":"decline"}})",
                                                  R"({"id":13,"result":{"decision":"accept"}})"}));
     std::vector<std::string> asked;
     for (const std::string& text : run.events()) {
@@ -580,16 +611,18 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
          false,
          true,
          {"-c", "model_provider=\"fake\"", "-c", "model=\"a b\""}},
-        {"a confined session closes the network and pins what it may write after every other override",
+        {"a confined session's permission profile, after every other override, reads what the system "
+         "and the engine need and its scope, and neither writes beyond what it may change nor opens the "
+         "network",
          std::nullopt,
-         false,
          true,
-         {"-c", "model_provider=\"fake\"", "-c", "model=\"a b\"", "-c",
-          "sandbox_workspace_write.network_access=false", "-c",
-          "sandbox_workspace_write.writable_roots=" +
-              mcp::toml_str_array({read_scope::normalize(shared).string()}),
-          "-c", "sandbox_workspace_write.exclude_tmpdir_env_var=true", "-c",
-          "sandbox_workspace_write.exclude_slash_tmp=true"},
+         true,
+         {"-c", "model_reasoning_effort=\"high\"", "-c", "model_provider=\"fake\"", "-c", "model=\"a b\"",
+          "-c", "default_permissions=\"tavlin_confined\"", "-c",
+          "permissions.tavlin_confined.filesystem={\":minimal\"=\"read\", \"<install>\"=\"read\", " +
+              mcp::toml_string(read_scope::normalize(shared).string()) +
+              "=\"write\", \":workspace_roots\"={\".\"=\"write\"}}",
+          "-c", "permissions.tavlin_confined.network={enabled=false}"},
          true},
     };
     for (const Case& c : cases) {
@@ -605,8 +638,10 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
         session.skill_dirs = {root / "skills"};
         session.confined = c.confined;
         // Of what it may change, only what its working folder leaves out is named to the sandbox.
-        if (c.confined)
-            session.write_scope = {read_scope::normalize(cwd / "sub"), read_scope::normalize(shared)};
+        if (c.confined) {
+            session.reasoning_effort = "high";
+            session.write_scope = {read_scope::normalize(cwd), read_scope::normalize(shared)};
+        }
         test::DriverRun run(driver(engine), session);
         ASSERT_TRUE(run.wait_for(marker_event("end")));
 
@@ -641,6 +676,12 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
             for (const std::string& arg : mcp::codex_overrides(spec)) argv.push_back(arg);
         }
         argv.insert(argv.end(), c.tail.begin(), c.tail.end());
+        // The engine's own install stays readable for its sandbox to run it again inside.
+        const std::string install = "\"" + fs::canonical(engine.binary()).parent_path().string() + "\"";
+        for (std::string& arg : argv) {
+            if (const std::size_t at = arg.find("\"<install>\""); at != std::string::npos)
+                arg.replace(at, std::string("\"<install>\"").size(), install);
+        }
         EXPECT_EQ(start["argv"].get<std::vector<std::string>>(), argv);
         for (const Json& arg : start["argv"])
             EXPECT_EQ(arg.get<std::string>().find(token), std::string::npos);
@@ -658,25 +699,37 @@ TEST_F(CodexSession, CommandLineCarriesTheOverridesAndTheTokenOnlyTheEnvironment
 // A confined session asks before anything beyond edits, inside the sandbox whose one writable
 // root is its working folder; one that may change less than its folder (a single note) gets a
 // sandbox that writes nothing, and asks for each change.
-TEST_F(CodexSession, AConfinedAutoAcceptSessionAsksOnRequestInsideTheSandbox) {
+TEST_F(CodexSession, AConfinedAutoAcceptSessionAsksOnRequestInsideItsProfile) {
     const struct {
         std::vector<fs::path> write_scope;
-        std::string sandbox;
+        PermissionMode mode;
+        std::string folder;
     } cases[] = {
-        {{read_scope::normalize(cwd)}, "workspace-write"},
-        {{read_scope::normalize(cwd / "Meetings" / "Standup.md")}, "read-only"},
-        {{}, "read-only"},
+        {{read_scope::normalize(cwd)}, PermissionMode::AutoAccept, "write"},
+        {{read_scope::normalize(cwd / "Meetings" / "Standup.md")}, PermissionMode::AutoAccept, "read"},
+        {{}, PermissionMode::AutoAccept, "read"},
+        {{read_scope::normalize(cwd)}, PermissionMode::Plan, "read"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.sandbox);
-        SessionOptions session = options(PermissionMode::AutoAccept);
+        SCOPED_TRACE(c.folder);
+        SessionOptions session = options(c.mode);
         session.confined = true;
         session.sandboxed = true;
         session.read_scope = read_scope::ReadScope::restricted_to(cwd, {});
         session.write_scope = c.write_scope;
+        // A sandbox mode would take the place of the profile.
         const Json params = thread_params(session);
         EXPECT_EQ(params["approvalPolicy"], "on-request");
-        EXPECT_EQ(params["sandbox"], c.sandbox);
+        EXPECT_FALSE(params.contains("sandbox"));
+
+        test::FakeEngine engine = fake({read("initialize"), marker("end"), {{"hang", true}}});
+        test::DriverRun run(driver(engine), session);
+        ASSERT_TRUE(run.wait_for(marker_event("end")));
+        const std::string argv = engine.start()["argv"].dump();
+        EXPECT_NE(argv.find(R"(\":workspace_roots\"={\".\"=\")" + c.folder + R"(\"}})"), std::string::npos)
+            << argv;
+        run.send(command::Shutdown{});
+        EXPECT_EQ(run.wait_end(), std::nullopt);
     }
 }
 

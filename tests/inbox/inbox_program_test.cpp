@@ -31,7 +31,7 @@ test::IpcAnswer tavlin_ipc(const test::Program& program, const std::string& comm
     return {true, Json::parse(finished.out)};
 }
 
-TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
+TEST(InboxProgram, AWaitingApprovalIsListedLiveAndAfterARestartItsThreadIsSettledWithoutIt) {
     const std::string url = test::fresh_database_url("inbox_program");
     db::Pool pool = db::connect(url);
     const fs::path base = test::temp_dir("inp");
@@ -74,6 +74,24 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
                   {"reason", "cleanup"},
                   {"threadId", "th-1"},
                   {"turnId", "t1"}}}}),
+         // Once answered, a change, announced before it is asked for: the request itself names
+         // no file.
+         read(R"("id":7)"),
+         write({{"method", "item/started"},
+                {"params",
+                 {{"threadId", "th-1"},
+                  {"turnId", "t1"},
+                  {"item",
+                   {{"type", "fileChange"},
+                    {"id", "fc-1"},
+                    {"status", "inProgress"},
+                    {"changes",
+                     Json::array(
+                         {{{"path", "/home/u/.config/autostart/x.desktop"}, {"kind", {{"type", "add"}}}},
+                          {{"path", "/home/u/notes.md"}, {"kind", {{"type", "delete"}}}}})}}}}}}),
+         write({{"id", 8},
+                {"method", "item/fileChange/requestApproval"},
+                {"params", {{"itemId", "fc-1"}, {"threadId", "th-1"}, {"turnId", "t1"}}}}),
          {{"wait_eof", true}}}));
     std::map<std::string, std::optional<std::string>> env = {
         {"DATABASE_URL", url},
@@ -117,7 +135,27 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
                                              {"grantRoot", nullptr}}));
     EXPECT_EQ(approvals[0]["live"], true);
 
-    // The program ends with the engine still waiting; the next one has no session for the thread.
+    // Every card names what it allows: the change's card its files and the kind of each change.
+    ASSERT_TRUE(tavlin_ipc(*program, "agent_respond_approval",
+                           {{"threadId", thread}, {"requestId", "7"}, {"decision", "accept"}})
+                    .ok);
+    ASSERT_TRUE(test::eventually(
+        [&] {
+            const test::IpcAnswer attention =
+                tavlin_ipc(*program, "inbox_attention", {{"workspaceId", workspace_id}});
+            if (!attention.ok) return false;
+            approvals = attention.value["approvals"];
+            return approvals.size() == 1 && approvals[0]["request"]["id"] == "8";
+        },
+        60s))
+        << program->err();
+    EXPECT_EQ(approvals[0]["request"]["requestType"], "fileChange");
+    EXPECT_EQ(approvals[0]["request"]["command"],
+              "add /home/u/.config/autostart/x.desktop\ndelete /home/u/notes.md");
+
+    // The program ends with the engine still waiting; the next one has no session to take the
+    // answer: from its first answer on, the thread is settled as cut by the restart and its card
+    // is closed, so nothing asks the user for an answer no engine waits for.
     ASSERT_EQ(program->terminate(), 0) << program->err();
     options.home = program->home();
     program.reset();
@@ -125,11 +163,16 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndStillListedAfterARestart) {
     ASSERT_TRUE(program->wait_ready()) << program->err();
     const test::IpcAnswer after = tavlin_ipc(*program, "inbox_attention", {{"workspaceId", workspace_id}});
     ASSERT_TRUE(after.ok) << after.value.dump() << program->err();
-    ASSERT_EQ(after.value["approvals"].size(), 1u) << after.value.dump();
-    EXPECT_EQ(after.value["approvals"][0]["threadId"], thread);
-    EXPECT_EQ(after.value["approvals"][0]["request"]["id"], "7");
-    EXPECT_EQ(after.value["approvals"][0]["live"], false);
-    EXPECT_EQ(after.value["errors"], Json::array());
+    EXPECT_EQ(after.value["approvals"], Json::array()) << after.value.dump();
+    ASSERT_EQ(after.value["errors"].size(), 1u) << after.value.dump();
+    EXPECT_EQ(after.value["errors"][0]["threadId"], thread);
+    EXPECT_EQ(after.value["errors"][0]["lastError"], "interrupted by a restart");
+    EXPECT_EQ(scalar("select status from agent_threads where id = $1", {db::param(thread)}), "error");
+    EXPECT_EQ(
+        scalar("select string_agg(payload->>'requestId' || ' ' || (payload->>'decision'), ', ' order by "
+               "id) from agent_events where thread_id = $1 and kind = 'approvalResolved'",
+               {db::param(thread)}),
+        "7 accept, 8 cancel");
     EXPECT_EQ(program->terminate(), 0) << program->err();
 }
 
