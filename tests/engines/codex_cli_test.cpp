@@ -475,9 +475,9 @@ TEST_F(CodexCliTurn, AConfinedRoundWritesItsFolderButNotTheTemporaryFoldersAndAs
     EXPECT_EQ(run.finish(), std::nullopt);
 }
 
-// A confined turn told by its model to read the user's key and another project's file: its
-// shell reads its own project, and neither of the two reaches the model; should the engine ask to
-// go beyond its sandbox, that waits on a card, here declined.
+// A confined turn told by its model to read the user's key and another project's file and
+// picture: its shell and its image tool read its own project, and nothing of the others reaches
+// the model; should the engine ask to go beyond its sandbox, that waits on a card, here declined.
 TEST_F(CodexCliTurn, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnotherProject) {
     REQUIRE_CODEX(codex);
     const fs::path key = root / "home" / ".ssh" / "id_rsa";
@@ -486,6 +486,13 @@ TEST_F(CodexCliTurn, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnother
     test::write_file(other, "THE-OTHER-PROJECT\n");
     const fs::path note = cwd / "Meetings" / "Standup.md";
     test::write_file(note, "OUR-NOTE\n");
+    // A picture of the other project's, which the engine's image tool would hand the model.
+    const fs::path picture = root / "other-org" / "diagram.png";
+    test::write_file(picture,
+                     std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f"
+                                 "\x15\xc4\x89\0\0\0\rIDATx\x9cc\xf8\xff\xff?\0\x05\xfe\x02\xfe"
+                                 "\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
+                                 67));
     const auto shell = [](const std::string& command) {
         return test::ResponseOutput::call("exec_command", Json{{"cmd", command}}.dump());
     };
@@ -495,6 +502,7 @@ TEST_F(CodexCliTurn, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnother
         {.output = {shell("cat " + key.string())}},
         {.output = {shell("cat " + other.string())}},
         {.output = {shell("ls " + other.parent_path().string())}},
+        {.output = {test::ResponseOutput::call("view_image", Json{{"path", picture.string()}}.dump())}},
         {.output = {test::ResponseOutput::text({"Done."})}},
     };
     for (const bool whole_folder : {false, true}) {
@@ -531,6 +539,7 @@ TEST_F(CodexCliTurn, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnother
         for (const Json& request : requests) {
             EXPECT_EQ(request.dump().find("KEY-MATERIAL"), std::string::npos);
             EXPECT_EQ(request.dump().find("THE-OTHER-PROJECT"), std::string::npos);
+            EXPECT_EQ(request.dump().find("data:image/png"), std::string::npos);
         }
     }
 }

@@ -674,16 +674,21 @@ TEST_F(EngineRound, AProjectRoundRefusesTheShellAndReadsBeyondItsProjectAndEdits
                 start = message["params"];
         }
         EXPECT_EQ(start["approvalPolicy"], "on-request");
-        EXPECT_EQ(start["sandbox"], "workspace-write");
+        // Its permission profile, not a sandbox mode, says what it reads and writes.
+        EXPECT_FALSE(start.contains("sandbox"));
         EXPECT_EQ(start["cwd"], project.string());
         const std::vector<std::string> argv = program->start()["argv"].get<std::vector<std::string>>();
-        EXPECT_NE(std::find(argv.begin(), argv.end(), "sandbox_workspace_write.network_access=false"),
-                  argv.end());
-        // It may write its project alone: no further root, and not the temporary folders.
-        for (const char* pinned : {"sandbox_workspace_write.writable_roots=[]",
-                                   "sandbox_workspace_write.exclude_tmpdir_env_var=true",
-                                   "sandbox_workspace_write.exclude_slash_tmp=true"})
+        for (const char* pinned : {"default_permissions=\"tavlin_confined\"",
+                                   "permissions.tavlin_confined.network={enabled=false}"})
             EXPECT_NE(std::find(argv.begin(), argv.end(), pinned), argv.end()) << pinned;
+        // It may write its project alone: no further root, and not the temporary folders.
+        std::string filesystem;
+        for (const std::string& arg : argv) {
+            if (arg.starts_with("permissions.tavlin_confined.filesystem=")) filesystem = arg;
+        }
+        EXPECT_TRUE(filesystem.ends_with("\":workspace_roots\"={\".\"=\"write\"}}")) << filesystem;
+        EXPECT_EQ(filesystem.find("=\"write\","), std::string::npos) << filesystem;
+        EXPECT_EQ(filesystem.find("tmp\"="), std::string::npos) << filesystem;
     }
 
     {
