@@ -62,7 +62,7 @@ void write_hex(std::uint64_t value, char (&out)[17]) {
 }
 
 Run& this_run() {
-    // Never destroyed: children end after static destructors have run.
+    // Never destroyed: a child may be reaped while static destructors run.
     static Run* run = [] {
         auto* made = new Run;
         std::uint64_t name = 0;

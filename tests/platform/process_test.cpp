@@ -162,6 +162,24 @@ bool ended(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
 }
 
+// Whether a process ends within the patience.
+bool ends_in_time(pid_t pid) {
+    for (auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+         !ended(pid) && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(20ms);
+    }
+    return ended(pid);
+}
+
+// Whether a process, just started, takes a session of its own within the patience.
+bool takes_own_session(pid_t pid) {
+    for (auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+         ::getsid(pid) != pid && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(5ms);
+    }
+    return ::getsid(pid) == pid;
+}
+
 // However the child ends, what it started ends with it: in its group, or in a session the
 // grandchild took for itself (as a coding agent's shell tool runs its commands), out of reach of
 // a signal to the group.
@@ -199,11 +217,7 @@ TEST(ProcessChild, AnOwnGroupDiesWholeHoweverTheChildEnds) {
             while (::read(child.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
             grandchild = std::stoi(line);
             if (c.leaves) {
-                for (auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-                     ::getsid(grandchild) != grandchild && std::chrono::steady_clock::now() < deadline;) {
-                    std::this_thread::sleep_for(5ms);
-                }
-                ASSERT_EQ(::getsid(grandchild), grandchild) << c.name;
+                ASSERT_TRUE(takes_own_session(grandchild)) << c.name;
             } else {
                 EXPECT_EQ(::getpgid(grandchild), leader) << c.name;
             }
@@ -219,13 +233,36 @@ TEST(ProcessChild, AnOwnGroupDiesWholeHoweverTheChildEnds) {
             }
         }
         EXPECT_TRUE(ended(leader)) << c.name;
-        for (auto deadline = std::chrono::steady_clock::now() + PATIENCE;
-             !ended(grandchild) && std::chrono::steady_clock::now() < deadline;) {
-            std::this_thread::sleep_for(20ms);
-        }
-        EXPECT_TRUE(ended(grandchild)) << c.name;
+        EXPECT_TRUE(ends_in_time(grandchild)) << c.name;
         if (!ended(grandchild)) ::kill(grandchild, SIGKILL);
     }
+}
+
+// The end of one child's work takes only what that child started: another child's tool, in a
+// session of its own as well, runs on until its own child ends.
+TEST(ProcessChild, AnOwnGroupsEndLeavesAnotherChildsWorkRunning) {
+    const auto start = [](pid_t& grandchild) {
+        Child child = Child::spawn(
+            {.argv = {"/bin/sh", "-c", "setsid sleep 600 & echo $!; wait"}, .session = Session::OwnGroup});
+        std::string line;
+        char byte;
+        while (::read(child.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
+        grandchild = std::stoi(line);
+        return child;
+    };
+    pid_t first_tool = -1;
+    pid_t second_tool = -1;
+    std::optional<Child> first = start(first_tool);
+    std::optional<Child> second = start(second_tool);
+    ASSERT_TRUE(takes_own_session(first_tool));
+    ASSERT_TRUE(takes_own_session(second_tool));
+    first.reset();
+    EXPECT_TRUE(ends_in_time(first_tool));
+    EXPECT_FALSE(ended(second_tool));
+    second.reset();
+    EXPECT_TRUE(ends_in_time(second_tool));
+    for (pid_t tool : {first_tool, second_tool})
+        if (!ended(tool)) ::kill(tool, SIGKILL);
 }
 
 TEST(ProcessChild, OutputFileTakesBothStreamsAndStartFailuresThrow) {
