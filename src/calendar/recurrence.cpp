@@ -235,8 +235,11 @@ bool has_by_parts(const Rule& rule) {
              rule.months.empty() && rule.set_positions.empty());
 }
 
-void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::function<bool(Wall)>& take) {
+Walked expand(const Rule& given, Wall start, std::optional<Wall> from, std::optional<Wall> to,
+              const std::function<bool(Wall)>& take) {
     Walk walk(given, start);
+    std::int64_t work = 0;
+    const local_days last_day = to ? std::min(LAST_DAY, floor<days>(*to)) : LAST_DAY;
     const Rule& rule = walk.rule();
     const std::int64_t interval = rule.interval;
     const local_days start_day = floor<days>(start);
@@ -268,7 +271,7 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
         first = std::max<std::int64_t>(first, 0);
     }
     // The start is the first occurrence whatever the rule says; the rule's own readings follow it.
-    if (!(from && *from > start) && !take(start)) return;
+    if (!(from && *from > start) && !take(start)) return Walked::Ended;
     auto offer = [&](Wall reading) { return reading <= start || take(reading); };
     std::vector<Wall> readings;
     std::vector<local_days> days_of;
@@ -281,12 +284,12 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
             local_days end;
             if (rule.frequency == ICAL_YEARLY_RECURRENCE) {
                 std::int64_t y = walk.start_year() + k * interval;
-                if (y > 9999) return;
+                if (y > 9999) return Walked::Ended;
                 begin = local_days(year(static_cast<int>(y)) / 1 / 1);
                 end = local_days(year(static_cast<int>(y)) / 12 / 31) + days(1);
             } else if (rule.frequency == ICAL_MONTHLY_RECURRENCE) {
                 std::int64_t index = walk.start_year() * 12 + (walk.start_month() - 1) + k * interval;
-                if (index / 12 > 9999) return;
+                if (index / 12 > 9999) return Walked::Ended;
                 year_month month_of =
                     year(static_cast<int>(index / 12)) / month(static_cast<unsigned>(index % 12 + 1));
                 begin = local_days(month_of / 1);
@@ -298,13 +301,19 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
                 begin = start_day + days(interval * k);
                 end = begin + days(1);
             }
-            if (begin > LAST_DAY) return;
+            if (begin > last_day) return Walked::Ended;
+            work += (end - begin).count() + 1;
+            if (work > WORK_LIMIT) return Walked::GaveUp;
             days_of.clear();
             for (local_days day = begin; day < end; day += days(1))
                 if (walk.day_passes(day)) days_of.push_back(day);
+            // A year of every second is tens of millions of readings, held at once before the set
+            // positions pick among them.
+            work += static_cast<std::int64_t>(days_of.size() * times.size());
+            if (work > WORK_LIMIT) return Walked::GaveUp;
             walk.period(days_of, times, readings);
             for (Wall reading : readings)
-                if (!offer(reading)) return;
+                if (!offer(reading)) return Walked::Ended;
         }
     }
 
@@ -314,7 +323,7 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
                                                                 : seconds(1);
     if (rule.frequency != ICAL_HOURLY_RECURRENCE && rule.frequency != ICAL_MINUTELY_RECURRENCE &&
         rule.frequency != ICAL_SECONDLY_RECURRENCE)
-        return;
+        return Walked::Ended;
     const Wall lattice = start - (start.time_since_epoch() % unit);
     const seconds step = unit * interval;
     std::int64_t k = 0;
@@ -329,7 +338,8 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
     while (true) {
         Wall period = lattice + k * step;
         local_days day = floor<days>(period);
-        if (day > LAST_DAY) return;
+        if (day > last_day) return Walked::Ended;
+        if (++work > WORK_LIMIT) return Walked::GaveUp;
         if (checked_day != day) {
             checked_day = day;
             day_ok = walk.day_passes(day);
@@ -365,7 +375,7 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
         days_of.assign(1, day);
         walk.period(days_of, times, readings);
         for (Wall reading : readings)
-            if (!offer(reading)) return;
+            if (!offer(reading)) return Walked::Ended;
         ++k;
     }
 }
