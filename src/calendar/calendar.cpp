@@ -423,6 +423,31 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower,
             if (remaining == 0) remaining = -1;
             from = jump;
             counted_from = jump;
+        } else if (!step && lower_wall - days(2) > first) {
+            // A rule of days or longer with BY parts: its readings before the window are counted a
+            // period at a time, less those on readings the zone's clock skips, so that how long ago
+            // the series began costs days, not occurrences.
+            const Wall jump = lower_wall - days(2);
+            if (std::optional<std::int64_t> counted_before = recurrence::count_readings(rule, first, jump)) {
+                std::int64_t before = *counted_before;
+                if (set.zone != "UTC") {
+                    for (const auto& [gap_first, gap_end] :
+                         skipped_readings(zone, whole, floor<seconds>(*lower) + days(1))) {
+                        Wall low = std::max(gap_first, first + seconds(1));
+                        Wall high = std::min(gap_end, jump);
+                        if (high <= low) continue;
+                        recurrence::expand(rule, first, low, high, [&](Wall wall) {
+                            if (wall >= high) return false;
+                            if (wall >= low) --before;
+                            return true;
+                        });
+                    }
+                }
+                remaining = std::max<std::int64_t>(remaining - before, -1);
+                if (remaining == 0) remaining = -1;
+                from = jump;
+                counted_from = jump;
+            }
         }
     }
     // The dates an EXDATE removes and those an RDATE adds, merged into the rule's in time order.

@@ -65,4 +65,9 @@ enum class Walked { Ended, GaveUp };
 Walked expand(const Rule& rule, Wall start, std::optional<Wall> from, std::optional<Wall> to,
               const std::function<bool(Wall)>& take);
 
+// How many readings `expand` would hand over before `before` (the start counted as the first), for
+// a rule of days or longer, counted a period at a time without making them: none for a finer rule
+// or when the count would take more than WORK_LIMIT.
+std::optional<std::int64_t> count_readings(const Rule& rule, Wall start, Wall before);
+
 }  // namespace pelko::calendar::recurrence

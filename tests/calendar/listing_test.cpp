@@ -1,3 +1,4 @@
+#include <chrono>
 #include <set>
 
 #include "calendar/world.hpp"
@@ -491,6 +492,30 @@ TEST_F(ListingTest, RuleTextsNormaliseTruncateAndRecount) {
                                                  {"COUNT=x;FREQ=DAILY", 0, "COUNT=1;FREQ=DAILY"}}) {
         EXPECT_EQ(calendar::remaining_rrule(c.rule, c.consumed), c.out) << c.rule;
     }
+}
+
+// A counted rule with BY parts whose millions of occurrences lie before the window: counted a
+// period at a time, it still ends where its count says, less the readings a zone's clock skips.
+TEST_F(ListingTest, ACountedRuleLongBeforeTheWindowEndsWhereItsCountSays) {
+    std::string hours;
+    for (int h = 0; h < 24; ++h) hours += (h ? "," : "") + std::to_string(h);
+    // 288 a day from 2000-01-01; the count ends at noon of 2026-03-02, 9,557 days later.
+    add({"Every five minutes", "2000-01-01T00:00:00Z", "2000-01-01T00:01:00Z",
+         "FREQ=DAILY;BYHOUR=" + hours + ";BYMINUTE=0,5,10,15,20,25,30,35,40,45,50,55;COUNT=2752560"});
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> got = starts(list("2026-03-01T00:00:00Z", "2026-03-03T00:00:00Z"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_EQ(got.size(), 288u + 144u);
+    EXPECT_EQ(got.back(), "2026-03-02T11:55:00+00:00");
+
+    // 02:30 in Madrid each day: every last Sunday of March skips it, and it is not counted.
+    sql("delete from events");
+    add({"Night", "2000-01-01T01:30:00Z", "2000-01-01T01:31:00Z",
+         "FREQ=DAILY;BYHOUR=2;BYMINUTE=30;COUNT=9559", "Europe/Madrid"});
+    EXPECT_EQ(starts(list("2026-03-25T00:00:00Z", "2026-04-05T00:00:00Z")),
+              (std::vector<std::string>{"2026-03-25T01:30:00+00:00", "2026-03-26T01:30:00+00:00",
+                                        "2026-03-27T01:30:00+00:00", "2026-03-28T01:30:00+00:00",
+                                        "2026-03-30T00:30:00+00:00"}));
 }
 
 // The dates are proleptic Gregorian end to end: 1700 has no 29 February, and a counted series
