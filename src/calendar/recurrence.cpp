@@ -425,6 +425,10 @@ Walked expand(const Rule& given, Wall start, std::optional<Wall> from, std::opti
             k = std::max(k + 1, step_at(Wall(day.time_since_epoch()) + hours(hour) + minutes(minute + 1)));
             continue;
         }
+        if (unit == seconds(1) && !rule.seconds.empty() && !holds(rule.seconds, second)) {
+            ++k;
+            continue;
+        }
         // An hour's readings are its minutes by seconds, a minute's its seconds (the start's own
         // when the rule names none); a second is its own.
         std::vector<seconds> times;

@@ -50,8 +50,8 @@ bool has_by_parts(const Rule& rule);
 // The most days, periods and clock steps one walk looks at. A rule whose readings lie further
 // apart than that (FREQ=SECONDLY;BYSECOND=60 never gives one, and would walk every second to the
 // year 9999) gives up instead, so that no rule can keep a listing or the reminder check busy: a
-// walk of the whole limit takes a few tens of milliseconds.
-inline constexpr std::int64_t WORK_LIMIT = 2'000'000;
+// walk of the whole limit takes about a tenth of a second.
+inline constexpr std::int64_t WORK_LIMIT = 1'000'000;
 
 // How a walk ended: the rule or the taker ended it, or it gave up at WORK_LIMIT.
 enum class Walked { Ended, GaveUp };
