@@ -159,6 +159,15 @@ void check_calendar(GCalendarEntry& entry, const std::optional<std::string>& id)
     make_storable("defaultReminders", entry.default_reminders);
 }
 
+// A reason as a mark keeps it: storable, and no longer than a line the account list can show (a
+// rule's text is quoted in it whole).
+std::string reason_text(std::string_view reason) {
+    constexpr std::size_t MAX_REASON_BYTES = 1000;
+    std::string text = storable(std::string(unicode::utf8_prefix(reason, MAX_REASON_BYTES)));
+    if (text.size() < reason.size()) text += "\u2026";
+    return text;
+}
+
 template <class Record, class Check>
 Taken<Record> take(const json::Json& item, Check&& check) {
     Taken<Record> out;
@@ -168,10 +177,10 @@ Taken<Record> take(const json::Json& item, Check&& check) {
         check(record, out.id);
         out.record = std::move(record);
     } catch (const Refusal& refusal) {
-        out.refusal = refusal.what();
+        out.refusal = reason_text(refusal.what());
     } catch (const Error& e) {
         // The reader's words (a wrong type, a missing id, a repeated key), made storable.
-        out.refusal = storable(e.message());
+        out.refusal = reason_text(e.message());
     }
     return out;
 }
@@ -299,7 +308,7 @@ Taken<Record> take_text(std::string_view item, Check&& check) {
     } catch (const Error& e) {
         Taken<Record> out;
         out.id = shallow_id(item);
-        out.refusal = storable(e.message());
+        out.refusal = reason_text(e.message());
         return out;
     }
 }
@@ -326,6 +335,9 @@ TakenPage<Record> read_page(std::string_view body, std::string_view name, Check&
     TakenPage<Record> out;
     out.next_page_token = reader.optional<std::string>("nextPageToken");
     out.next_sync_token = reader.optional<std::string>("nextSyncToken");
+    // A token the database cannot keep, or Google could not have meant, is no token: the next pull
+    // lists in full instead of failing to store it on every cycle.
+    if (out.next_sync_token && !keyable(*out.next_sync_token)) out.next_sync_token.reset();
     if (const json::Json* listed = reader.find("items")) {
         if (!listed->is_array())
             throw json::ReadError(

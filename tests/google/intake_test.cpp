@@ -243,6 +243,19 @@ TEST_F(Intake, AMarkedItemIsAskedForAgainUntilGoogleMendsIt) {
     EXPECT_EQ(account_error(), "-");
 }
 
+TEST_F(Intake, ASyncTokenTheDatabaseCannotKeepMakesTheNextPullAFullOne) {
+    std::string body = page(nlohmann::json::json_pointer("/summary"), R"("Target")");
+    body.replace(body.find(R"("s0")"), 4, R"("s\u0000")");
+    gcal.fault("GET", "/calendars/ada%40example.com/events", FakeResponse::json(200, body));
+    google::sync_org(pool, org_id);
+    EXPECT_EQ(account_error(), "-");
+    EXPECT_EQ(sql("select count(*) from events where google_id like 'good%'"), "49");
+    EXPECT_EQ(sql("select coalesce(google_sync_token, '-') from calendars where google_calendar_id = $1",
+                  {db::param(ADA)}),
+              "-");
+    EXPECT_EQ(sql("select title from events where google_id = 'after'"), "After");
+}
+
 TEST_F(Intake, ACalendarListEntryThatCannotBeTakenCostsOnlyItself) {
     gcal.fault(
         "GET", "/users/me/calendarList",
