@@ -8,10 +8,12 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "calendar/events.hpp"
 #include "calendar/recurrence_internal.hpp"
 #include "core/record_row.hpp"
+#include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -81,6 +83,17 @@ std::optional<zoned::Instant> optional_time(const db::Result& result, int row, s
     return zoned::parse_timestamptz(*text);
 }
 
+// Logs a series left out of a listing, once per series and reason in the life of the process:
+// the reminder check lists every few seconds.
+void note_unlisted(const std::string& id, const std::string& reason) {
+    static std::mutex mutex;
+    static std::set<std::string> noted;
+    std::lock_guard lock(mutex);
+    if (noted.size() > 10'000) noted.clear();
+    if (!noted.insert(id + "\n" + reason).second) return;
+    log::to_stderr("[calendar] series " + id + " left out of listings: " + reason);
+}
+
 std::string effective_color(const EventRow& row) { return row.color ? *row.color : row.calendar_color; }
 
 // The fields an occurrence takes from the row that describes it.
@@ -102,20 +115,23 @@ void fill_from(OccurrenceDto& out, const EventRow& row) {
 
 using recurrence::Wall;
 
-// libical applies the zones' daylight-saving rules, and checks a rule against its start, only to
-// the end of 2582. The Gregorian calendar repeats itself every 400 years to the weekday, and after
-// 2037 every zone keeps one rule for good, so a later reading is converted 400-year cycles earlier
-// and moved back; so is a reading in year 0 (the first UTC day seen from a zone behind UTC),
-// which libical takes for a missing date, before any zone had a rule to repeat.
+// libical applies the zones' daylight-saving rules only to the end of 2582. The Gregorian calendar repeats
+// itself every 400 years to the weekday, and after 2037 every zone keeps one rule for good, so a later
+// reading is converted 400-year cycles earlier and moved back.
 constexpr int CYCLE_YEARS = 400;
 constexpr seconds CYCLE = days(146097);
 
 // The cycles a reading of that year is moved back by.
 int cycles_back(int year_number) {
     if (year_number > 2400) return (year_number - 2040) / CYCLE_YEARS;
-    if (year_number < 1) return -1;
     return 0;
 }
+
+// libical counts the days before 1753 on the Julian calendar's leap years, while the program's
+// dates are proleptic Gregorian, as RFC 5545 and every peer have them: UTC is read without libical,
+// and before 1900, when every zone of the database kept one offset, a zone's reading is that of the
+// first instant of 1900 applied to the instant.
+constexpr sys_seconds FIRST_RULED{sys_days(year(1900) / 1 / 1)};
 
 int year_of(Wall wall) { return static_cast<int>(year_month_day(floor<days>(wall)).year()); }
 
@@ -139,16 +155,20 @@ icaltimetype ical_of(Wall wall) {
     return out;
 }
 
-// A reading as libical's iterator takes it: marked as UTC, so that it moves no reading across a
-// change of the zone's clock.
-icaltimetype iteration_time(Wall wall) {
-    icaltimetype out = ical_of(wall);
-    out.zone = icaltimezone_get_utc_timezone();
-    return out;
+Wall libical_wall_at(sys_seconds instant, icaltimezone* zone);
+
+seconds first_offset(icaltimezone* zone) {
+    return libical_wall_at(FIRST_RULED, zone).time_since_epoch() - FIRST_RULED.time_since_epoch();
 }
 
 // The zone's reading of an instant, and the instant of a reading. Called with the libical lock held.
 Wall wall_at(sys_seconds instant, icaltimezone* zone) {
+    if (zone == icaltimezone_get_utc_timezone()) return Wall(instant.time_since_epoch());
+    if (instant < FIRST_RULED) return Wall(instant.time_since_epoch() + first_offset(zone));
+    return libical_wall_at(instant, zone);
+}
+
+Wall libical_wall_at(sys_seconds instant, icaltimezone* zone) {
     int cycles = cycles_back(static_cast<int>(year_month_day(floor<days>(instant)).year()));
     sys_seconds moved = instant - cycles * CYCLE;
     icaltimetype time =
@@ -157,6 +177,8 @@ Wall wall_at(sys_seconds instant, icaltimezone* zone) {
 }
 
 sys_seconds instant_at(Wall wall, icaltimezone* zone) {
+    if (zone == icaltimezone_get_utc_timezone()) return sys_seconds(wall.time_since_epoch());
+    if (year_of(wall) < 1900) return sys_seconds(wall.time_since_epoch() - first_offset(zone));
     int cycles = cycles_back(year_of(wall));
     icaltimetype time = ical_of(wall - cycles * CYCLE);
     // A reading that the clock shows twice (when it goes back) is the first of the two; libical
@@ -333,9 +355,11 @@ std::int64_t ceil_div(std::int64_t a, std::int64_t b) {
 }
 
 // Walks the set's starts in time order from `lower` on (inclusive), handing each to `take`
-// until it answers false or the set ends.
+// until it answers false or the set ends; with `upper`, the walk need go no further than the
+// starts up to it. A rule the expander gives up on fails as a rule that does not build.
 template <class Take>
-void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&& take) {
+void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower,
+                 std::optional<zoned::Instant> upper, Take&& take) {
     std::lock_guard lock(ical_mutex());
     quiet_ical_errors();
     icalerror_clear_errno();
@@ -343,6 +367,13 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
     icalrecurrencetype parsed = icalrecurrencetype_from_string(set.rule.c_str());
     if (parsed.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
     recurrence::Rule rule = recurrence::rule_of(parsed);
+    // The expander reads a clock of 00:00:00 to 23:59:59: a leap second (BYSECOND=60) never comes,
+    // and a rule of nothing else would be walked to the year 9999.
+    if (!rule.seconds.empty() && rule.seconds.back() > 59)
+        throw Error(rule_error(set.rule, "BYSECOND=60 names a leap second, which no clock here shows"));
+    if ((!rule.minutes.empty() && rule.minutes.back() > 59) ||
+        (!rule.hours.empty() && rule.hours.back() > 23))
+        throw Error(rule_error(set.rule, "BYHOUR and BYMINUTE name the hours 0 to 23 and minutes 0 to 59"));
     auto whole = floor<seconds>(set.start);
     microseconds sub_second = set.start - whole;
     Wall first = wall_at(whole, zone);
@@ -392,6 +423,31 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
             if (remaining == 0) remaining = -1;
             from = jump;
             counted_from = jump;
+        } else if (!step && lower_wall - days(2) > first) {
+            // A rule of days or longer with BY parts: its readings before the window are counted a
+            // period at a time, less those on readings the zone's clock skips, so that how long ago
+            // the series began costs days, not occurrences.
+            const Wall jump = lower_wall - days(2);
+            if (std::optional<std::int64_t> counted_before = recurrence::count_readings(rule, first, jump)) {
+                std::int64_t before = *counted_before;
+                if (set.zone != "UTC") {
+                    for (const auto& [gap_first, gap_end] :
+                         skipped_readings(zone, whole, floor<seconds>(*lower) + days(1))) {
+                        Wall low = std::max(gap_first, first + seconds(1));
+                        Wall high = std::min(gap_end, jump);
+                        if (high <= low) continue;
+                        recurrence::expand(rule, first, low, high, [&](Wall wall) {
+                            if (wall >= high) return false;
+                            if (wall >= low) --before;
+                            return true;
+                        });
+                    }
+                }
+                remaining = std::max<std::int64_t>(remaining - before, -1);
+                if (remaining == 0) remaining = -1;
+                from = jump;
+                counted_from = jump;
+            }
         }
     }
     // The dates an EXDATE removes and those an RDATE adds, merged into the rule's in time order.
@@ -412,8 +468,13 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
     // still end; the walk gives up long after any real calendar would.
     int steps = 0;
     // A rule whose count was used up before the window gives nothing more; its added dates may.
+    // The walk's own end: the periods past `upper`, read on the zone's clock with room for any
+    // change of it.
+    std::optional<Wall> to;
+    if (upper && *upper < zoned::LATEST - days(3)) to = wall_at(floor<seconds>(*upper), zone) + days(2);
+    recurrence::Walked walked = recurrence::Walked::Ended;
     if (remaining >= 0)
-        recurrence::expand(rule, first, from, [&](Wall wall) {
+        walked = recurrence::expand(rule, first, from, to, [&](Wall wall) {
             if (++steps > 1'000'000) return false;
             // The steps before the window were counted already.
             if (counted_from && wall < *counted_from) return true;
@@ -433,13 +494,15 @@ void walk_starts(const RruleSet& set, std::optional<zoned::Instant> lower, Take&
             open = offer(start);
             return open;
         });
+    if (walked == recurrence::Walked::GaveUp)
+        throw Error(rule_error(set.rule, "its occurrences lie too far apart to list"));
     while (open && added < set.added.size()) open = offer(set.added[added++]);
 }
 
 // The starts of the set between `lower` and `upper` (both inclusive), at most MAX_OCCURRENCES.
 std::vector<zoned::Instant> starts_between(const RruleSet& set, zoned::Instant lower, zoned::Instant upper) {
     std::vector<zoned::Instant> starts;
-    walk_starts(set, lower, [&](zoned::Instant start) {
+    walk_starts(set, lower, upper, [&](zoned::Instant start) {
         if (start > upper) return false;
         starts.push_back(start);
         return static_cast<int>(starts.size()) < MAX_OCCURRENCES;
@@ -550,17 +613,12 @@ RruleSet unchecked_set(const std::string& rule, const std::optional<std::string>
 RruleSet build_rrule_set_for(const std::string& rule, const std::optional<std::string>& zone,
                              zoned::Instant start, const std::vector<std::string>& extra) {
     RruleSet set = unchecked_set(rule, zone, start, extra);
-    std::lock_guard lock(ical_mutex());
-    quiet_ical_errors();
-    icalerror_clear_errno();
-    icalrecurrencetype recurrence = icalrecurrencetype_from_string(set.rule.c_str());
-    if (recurrence.freq == ICAL_NO_RECURRENCE) throw Error(rule_error(set.rule, ical_reason()));
-    icaltimezone* in_zone = ical_zone(set.zone);
-    Wall first = wall_at(floor<seconds>(start), in_zone);
-    icalrecur_iterator* iterator =
-        icalrecur_iterator_new(recurrence, iteration_time(first - cycles_back(year_of(first)) * CYCLE));
-    if (iterator == nullptr) throw Error(rule_error(set.rule, ical_reason()));
-    icalrecur_iterator_free(iterator);
+    // The rule is checked by walking it as a listing will, to its second start: a rule the
+    // expander cannot read, or whose readings it gives up on, is refused before it is stored. The
+    // expander, not libical's iterator, is the judge: the iterator refuses rules the expander
+    // lists right.
+    int seen = 0;
+    walk_starts(set, std::nullopt, std::nullopt, [&](zoned::Instant) { return ++seen < 2; });
     return set;
 }
 
@@ -612,7 +670,7 @@ std::optional<std::string> expansion_zone(bool is_all_day, const std::optional<s
 std::vector<zoned::Instant> starts_from(const RruleSet& set, zoned::Instant lower, int limit) {
     std::vector<zoned::Instant> starts;
     if (limit <= 0) return starts;
-    walk_starts(set, lower, [&](zoned::Instant start) {
+    walk_starts(set, lower, std::nullopt, [&](zoned::Instant start) {
         starts.push_back(start);
         return static_cast<int>(starts.size()) < limit;
     });
@@ -622,7 +680,7 @@ std::vector<zoned::Instant> starts_from(const RruleSet& set, zoned::Instant lowe
 std::vector<zoned::Instant> starts_until(const RruleSet& set, zoned::Instant upper, int limit) {
     std::vector<zoned::Instant> starts;
     if (limit <= 0) return starts;
-    walk_starts(set, std::nullopt, [&](zoned::Instant start) {
+    walk_starts(set, std::nullopt, upper, [&](zoned::Instant start) {
         if (start > upper) return false;
         starts.push_back(start);
         return static_cast<int>(starts.size()) < limit;
@@ -691,7 +749,7 @@ std::uint64_t stated_count(std::string_view value) {
 
 }  // namespace
 
-std::string truncate_rrule(const std::string& rule, zoned::Instant before) {
+std::string truncate_rrule(const std::string& rule, zoned::Instant before, bool all_day) {
     std::vector<std::string> kept;
     for (std::string& part : rule_parts(rule)) {
         if (part_is(part, "UNTIL=") || part_is(part, "COUNT=")) continue;
@@ -706,6 +764,7 @@ std::string truncate_rrule(const std::string& rule, zoned::Instant before) {
                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                   static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
                   static_cast<int>(time.seconds().count()));
+    if (all_day) until[8] = '\0';
     return join_parts(kept) + ";UNTIL=" + until;
 }
 
@@ -810,7 +869,15 @@ std::vector<OccurrenceDto> list_events(const db::Pool& pool, const std::string& 
             out.push_back(single_occurrence(row));
             continue;
         }
-        expand_series(row, by_series[row.id], start, end, out);
+        // One series whose stored rule cannot be listed (stored before the rule was checked, or
+        // by an older build) is left out with its reason, never the organisation's listing.
+        std::size_t listed = out.size();
+        try {
+            expand_series(row, by_series[row.id], start, end, out);
+        } catch (const Error& e) {
+            out.resize(listed);
+            note_unlisted(row.id, e.what());
+        }
     }
     // Sorting positions moves each occurrence once rather than at every step of the merge.
     std::vector<std::size_t> order(out.size());

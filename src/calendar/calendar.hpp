@@ -182,8 +182,9 @@ struct RruleSet {
 };
 
 // The rule (an "RRULE:" prefix removed) built with its start in the zone (UTC when the zone is
-// absent or unknown); "invalid RRULE '{}': {}" when it does not parse or does not build. Extra
-// lines that do not read as EXDATE or RDATE are left out.
+// absent or unknown); "invalid RRULE '{}': {}" when it does not parse or when the expander the
+// listings use cannot walk it to its second start. Extra lines that do not read as EXDATE or
+// RDATE are left out.
 RruleSet build_rrule_set_for(const std::string& rule, const std::optional<std::string>& zone,
                              zoned::Instant start, const std::vector<std::string>& extra = {});
 
@@ -206,8 +207,10 @@ std::vector<zoned::Instant> starts_until(const RruleSet& set, zoned::Instant upp
 // A rule the user typed, ready to store: none when absent or blank, an "RRULE:" prefix removed,
 // the rest parsed without a start; "invalid RRULE '{}': {}" when it does not parse.
 std::optional<std::string> normalize_rrule(const std::optional<std::string>& rule);
-// The rule without its UNTIL and COUNT parts, ending with UNTIL one second before `before`.
-std::string truncate_rrule(const std::string& rule, zoned::Instant before);
+// The rule without its UNTIL and COUNT parts, ending with UNTIL one second before `before`; for a
+// series of whole days the UNTIL is that second's UTC date, since RFC 5545 gives a rule with a
+// date start an UNTIL of a date.
+std::string truncate_rrule(const std::string& rule, zoned::Instant before, bool all_day = false);
 // The rule with COUNT=k rewritten to COUNT=max(k - consumed, 1); other parts unchanged.
 std::string remaining_rrule(const std::string& rule, std::uint64_t consumed);
 
@@ -220,7 +223,8 @@ void expand_series(const EventRow& series, const std::vector<const EventRow*>& e
                    zoned::Instant from, zoned::Instant to, std::vector<OccurrenceDto>& out);
 
 // The organisation's occurrences overlapping the window of two RFC 3339 texts, sorted by start.
-// Fails with "invalid {} timestamp '{}': {}" and "'to' must be after 'from'" before any read.
+// Fails with "invalid {} timestamp '{}': {}" and "'to' must be after 'from'" before any read. A
+// series whose stored rule cannot be expanded is left out (and logged), not the listing.
 std::vector<OccurrenceDto> list_events(const db::Pool& pool, const std::string& organization_id,
                                        const std::string& from, const std::string& to);
 

@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "calendar/events.hpp"
 #include "calendar/events_internal.hpp"
 #include "util/unicode.hpp"
@@ -175,9 +177,14 @@ void delete_on(db::Connection& conn, const std::string& id, EditScope scope,
 
 void split_on(db::Connection& conn, const std::string& series_id, const std::optional<EventPatch>& patch,
               zoned::Instant split) {
+    // Two splits of one series at once would each read it whole and each write its own rest: the
+    // second waits for the first here, then reads the series the first left.
+    conn.exec("select id from events where id = $1 for update", {db::param(series_id)});
     EventRow series = fetch_writable(conn, series_id);
     if (!series.rrule) throw Error("'this and following' needs a recurring series");
     RruleSet set = build_rrule_set(series);
+    // A split the series no longer reaches (another split ended it first) has nothing to take.
+    if (starts_from(set, split, 1).empty()) throw Error("this occurrence is no longer part of the series");
     if (starts_until(set, split - seconds(1), 1).empty()) {
         if (patch) {
             apply_patch_on(conn, series_id, *patch);
@@ -193,9 +200,17 @@ void split_on(db::Connection& conn, const std::string& series_id, const std::opt
                                         split - seconds(1), MAX_COUNTED)
                                .size();
     auto [extra_before, extra_after] = partition_recurrence_extra(series.recurrence_extra, zone, split);
+    // At a date an RDATE adds rather than one of the rule's own, the rule's rest begins with its own
+    // next start, at its own time of day; the added date stays among the new half's lines.
+    zoned::Instant rest_start = split;
+    if (std::binary_search(set.added.begin(), set.added.end(), split)) {
+        std::vector<zoned::Instant> next =
+            starts_from(build_rrule_set_for(*series.rrule, zone, series.starts_at), split, 1);
+        if (!next.empty()) rest_start = next.front();
+    }
     if (patch) {
         microseconds duration = series.ends_at - series.starts_at;
-        Written out = patched(conn, series, *patch, split, std::nullopt, duration);
+        Written out = patched(conn, series, *patch, rest_start, std::nullopt, duration);
         std::optional<std::string> rule;
         if (!patch->rrule) {
             rule = normalize_rrule(remaining_rrule(*series.rrule, consumed));
@@ -217,7 +232,8 @@ void split_on(db::Connection& conn, const std::string& series_id, const std::opt
              db::param(series.event_type), db::text_array_param(extra)});
         mark_dirty(conn, inserted.text(0, 0), Series::No);
     }
-    std::optional<std::string> shortened = normalize_rrule(truncate_rrule(*series.rrule, split));
+    std::optional<std::string> shortened =
+        normalize_rrule(truncate_rrule(*series.rrule, split, series.is_all_day));
     conn.exec("update events set rrule = $2, recurrence_extra = $3, updated_at = now() where id = $1",
               {db::param(series_id), shortened, db::text_array_param(extra_before)});
     mark_dirty(conn, series_id, Series::No);

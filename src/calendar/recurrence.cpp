@@ -204,7 +204,91 @@ private:
     std::map<int, std::vector<bool>> week_masks_;
 };
 
+// The days of the k-th period of a rule of days or longer; none past the year 9999.
+struct DayPeriod {
+    local_days begin;
+    local_days end;
+};
+
+std::optional<DayPeriod> day_period(const Walk& walk, local_days start_day, local_days week_one,
+                                    std::int64_t k) {
+    const Rule& rule = walk.rule();
+    const std::int64_t interval = rule.interval;
+    if (rule.frequency == ICAL_YEARLY_RECURRENCE) {
+        std::int64_t y = walk.start_year() + k * interval;
+        if (y > 9999) return std::nullopt;
+        return DayPeriod{local_days(year(static_cast<int>(y)) / 1 / 1),
+                         local_days(year(static_cast<int>(y)) / 12 / 31) + days(1)};
+    }
+    if (rule.frequency == ICAL_MONTHLY_RECURRENCE) {
+        std::int64_t index = walk.start_year() * 12 + (walk.start_month() - 1) + k * interval;
+        if (index / 12 > 9999) return std::nullopt;
+        year_month month_of =
+            year(static_cast<int>(index / 12)) / month(static_cast<unsigned>(index % 12 + 1));
+        return DayPeriod{local_days(month_of / 1), local_days(month_of / std::chrono::last) + days(1)};
+    }
+    if (rule.frequency == ICAL_WEEKLY_RECURRENCE) {
+        local_days begin = week_one + days(7 * interval * k);
+        return DayPeriod{begin, begin + days(7)};
+    }
+    local_days begin = start_day + days(interval * k);
+    return DayPeriod{begin, begin + days(1)};
+}
+
+local_days week_one_of(const Rule& rule, local_days start_day) {
+    return start_day - days((weekday_of(start_day) - rule.week_start + 7) % 7);
+}
+
 }  // namespace
+
+std::optional<std::int64_t> count_readings(const Rule& given, Wall start, Wall before) {
+    if (given.frequency < ICAL_DAILY_RECURRENCE || given.frequency > ICAL_YEARLY_RECURRENCE)
+        return std::nullopt;
+    if (before <= start) return 0;
+    Walk walk(given, start);
+    const Rule& rule = walk.rule();
+    const local_days start_day = floor<days>(start);
+    const local_days week_one = week_one_of(rule, start_day);
+    const std::vector<seconds> times = walk.day_times();
+    std::vector<local_days> days_of;
+    std::vector<Wall> readings;
+    std::int64_t work = 0;
+    // The start is the first occurrence whatever the rule says.
+    std::int64_t count = 1;
+    for (std::int64_t k = 0;; ++k) {
+        std::optional<DayPeriod> bounds = day_period(walk, start_day, week_one, k);
+        if (!bounds || bounds->begin > LAST_DAY || Wall(bounds->begin.time_since_epoch()) >= before)
+            return count;
+        work += (bounds->end - bounds->begin).count() + 1;
+        if (work > WORK_LIMIT) return std::nullopt;
+        days_of.clear();
+        for (local_days day = bounds->begin; day < bounds->end; day += days(1))
+            if (walk.day_passes(day)) days_of.push_back(day);
+        const std::int64_t held = static_cast<std::int64_t>(days_of.size() * times.size());
+        // A period wholly between the start and the bound gives its readings, or those its set
+        // positions pick, without their being made.
+        if (Wall(bounds->begin.time_since_epoch()) > start &&
+            Wall(bounds->end.time_since_epoch()) <= before) {
+            if (rule.set_positions.empty()) {
+                count += held;
+                continue;
+            }
+            std::vector<std::int64_t> picked;
+            for (int position : rule.set_positions) {
+                std::int64_t index = position > 0 ? position - 1 : held + position;
+                if (index >= 0 && index < held) picked.push_back(index);
+            }
+            std::sort(picked.begin(), picked.end());
+            count += std::unique(picked.begin(), picked.end()) - picked.begin();
+            continue;
+        }
+        work += held;
+        if (work > WORK_LIMIT) return std::nullopt;
+        walk.period(days_of, times, readings);
+        for (Wall reading : readings)
+            if (reading > start && reading < before) ++count;
+    }
+}
 
 Rule rule_of(const icalrecurrencetype& parsed) {
     Rule rule;
@@ -235,8 +319,11 @@ bool has_by_parts(const Rule& rule) {
              rule.months.empty() && rule.set_positions.empty());
 }
 
-void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::function<bool(Wall)>& take) {
+Walked expand(const Rule& given, Wall start, std::optional<Wall> from, std::optional<Wall> to,
+              const std::function<bool(Wall)>& take) {
     Walk walk(given, start);
+    std::int64_t work = 0;
+    const local_days last_day = to ? std::min(LAST_DAY, floor<days>(*to)) : LAST_DAY;
     const Rule& rule = walk.rule();
     const std::int64_t interval = rule.interval;
     const local_days start_day = floor<days>(start);
@@ -268,43 +355,30 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
         first = std::max<std::int64_t>(first, 0);
     }
     // The start is the first occurrence whatever the rule says; the rule's own readings follow it.
-    if (!(from && *from > start) && !take(start)) return;
+    if (!(from && *from > start) && !take(start)) return Walked::Ended;
     auto offer = [&](Wall reading) { return reading <= start || take(reading); };
     std::vector<Wall> readings;
     std::vector<local_days> days_of;
 
     if (rule.frequency >= ICAL_DAILY_RECURRENCE && rule.frequency <= ICAL_YEARLY_RECURRENCE) {
         const std::vector<seconds> times = walk.day_times();
-        const local_days week_one = start_day - days((weekday_of(start_day) - rule.week_start + 7) % 7);
+        const local_days week_one = week_one_of(rule, start_day);
         for (std::int64_t k = first;; ++k) {
-            local_days begin;
-            local_days end;
-            if (rule.frequency == ICAL_YEARLY_RECURRENCE) {
-                std::int64_t y = walk.start_year() + k * interval;
-                if (y > 9999) return;
-                begin = local_days(year(static_cast<int>(y)) / 1 / 1);
-                end = local_days(year(static_cast<int>(y)) / 12 / 31) + days(1);
-            } else if (rule.frequency == ICAL_MONTHLY_RECURRENCE) {
-                std::int64_t index = walk.start_year() * 12 + (walk.start_month() - 1) + k * interval;
-                if (index / 12 > 9999) return;
-                year_month month_of =
-                    year(static_cast<int>(index / 12)) / month(static_cast<unsigned>(index % 12 + 1));
-                begin = local_days(month_of / 1);
-                end = local_days(month_of / std::chrono::last) + days(1);
-            } else if (rule.frequency == ICAL_WEEKLY_RECURRENCE) {
-                begin = week_one + days(7 * interval * k);
-                end = begin + days(7);
-            } else {
-                begin = start_day + days(interval * k);
-                end = begin + days(1);
-            }
-            if (begin > LAST_DAY) return;
+            std::optional<DayPeriod> bounds = day_period(walk, start_day, week_one, k);
+            if (!bounds || bounds->begin > last_day) return Walked::Ended;
+            const auto [begin, end] = *bounds;
+            work += (end - begin).count() + 1;
+            if (work > WORK_LIMIT) return Walked::GaveUp;
             days_of.clear();
             for (local_days day = begin; day < end; day += days(1))
                 if (walk.day_passes(day)) days_of.push_back(day);
+            // A year of every second is tens of millions of readings, held at once before the set
+            // positions pick among them.
+            work += static_cast<std::int64_t>(days_of.size() * times.size());
+            if (work > WORK_LIMIT) return Walked::GaveUp;
             walk.period(days_of, times, readings);
             for (Wall reading : readings)
-                if (!offer(reading)) return;
+                if (!offer(reading)) return Walked::Ended;
         }
     }
 
@@ -314,7 +388,7 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
                                                                 : seconds(1);
     if (rule.frequency != ICAL_HOURLY_RECURRENCE && rule.frequency != ICAL_MINUTELY_RECURRENCE &&
         rule.frequency != ICAL_SECONDLY_RECURRENCE)
-        return;
+        return Walked::Ended;
     const Wall lattice = start - (start.time_since_epoch() % unit);
     const seconds step = unit * interval;
     std::int64_t k = 0;
@@ -329,7 +403,8 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
     while (true) {
         Wall period = lattice + k * step;
         local_days day = floor<days>(period);
-        if (day > LAST_DAY) return;
+        if (day > last_day) return Walked::Ended;
+        if (++work > WORK_LIMIT) return Walked::GaveUp;
         if (checked_day != day) {
             checked_day = day;
             day_ok = walk.day_passes(day);
@@ -350,6 +425,10 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
             k = std::max(k + 1, step_at(Wall(day.time_since_epoch()) + hours(hour) + minutes(minute + 1)));
             continue;
         }
+        if (unit == seconds(1) && !rule.seconds.empty() && !holds(rule.seconds, second)) {
+            ++k;
+            continue;
+        }
         // An hour's readings are its minutes by seconds, a minute's its seconds (the start's own
         // when the rule names none); a second is its own.
         std::vector<seconds> times;
@@ -365,7 +444,7 @@ void expand(const Rule& given, Wall start, std::optional<Wall> from, const std::
         days_of.assign(1, day);
         walk.period(days_of, times, readings);
         for (Wall reading : readings)
-            if (!offer(reading)) return;
+            if (!offer(reading)) return Walked::Ended;
         ++k;
     }
 }

@@ -3,6 +3,7 @@
 #include <libical/ical.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -46,11 +47,27 @@ Rule rule_of(const icalrecurrencetype& parsed);
 // Whether the rule has any BY part.
 bool has_by_parts(const Rule& rule);
 
+// The most days, periods and clock steps one walk looks at. A rule whose readings lie further
+// apart than that (FREQ=SECONDLY;BYSECOND=60 never gives one, and would walk every second to the
+// year 9999) gives up instead, so that no rule can keep a listing or the reminder check busy: a
+// walk of the whole limit takes about a tenth of a second.
+inline constexpr std::int64_t WORK_LIMIT = 1'000'000;
+
+// How a walk ended: the rule or the taker ended it, or it gave up at WORK_LIMIT.
+enum class Walked { Ended, GaveUp };
+
 // Hands `take` each wall reading the rule gives from `start` on, in order, the start itself first
 // whether or not the rule gives it (it always counts as the first occurrence). With `from`, the
 // walk begins at the period before the one that holds it instead, and the start is not handed
-// over unless the walk reaches it. The readings end with the year 9999 or when `take` answers
-// false; a reading a clock change skips is handed over too (the caller leaves it out).
-void expand(const Rule& rule, Wall start, std::optional<Wall> from, const std::function<bool(Wall)>& take);
+// over unless the walk reaches it. The readings end with the year 9999, with the first period
+// that begins after `to` when given, or when `take` answers false; a reading a clock change skips
+// is handed over too (the caller leaves it out).
+Walked expand(const Rule& rule, Wall start, std::optional<Wall> from, std::optional<Wall> to,
+              const std::function<bool(Wall)>& take);
+
+// How many readings `expand` would hand over before `before` (the start counted as the first), for
+// a rule of days or longer, counted a period at a time without making them: none for a finer rule
+// or when the count would take more than WORK_LIMIT.
+std::optional<std::int64_t> count_readings(const Rule& rule, Wall start, Wall before);
 
 }  // namespace pelko::calendar::recurrence

@@ -87,6 +87,14 @@ struct GoogleCalendarRow {
     };
 };
 
+// An item of Google's that the calendar sync could not take (see calendar_intake.hpp): the
+// calendar it came from, its id when it has one a row can be keyed on, and why.
+struct IntakeMark {
+    std::string calendar;
+    std::optional<std::string> id;
+    std::string reason;
+};
+
 // What became of one pushed event.
 struct PushOutcome {
     // Refused: Google answered that it will not take the event as it stands (a 4xx other than
@@ -135,8 +143,12 @@ PushOutcome push_one(const DirtyEvent& event, const std::string& token);
 
 // Lists the calendar's events (from its sync token, or in full) and applies them, series first,
 // then stores the next sync token, the writes in one transaction. A 410 lists in full and then deletes only
-// the calendar's Google rows that are not dirty and that the listing did not name.
-void pull_calendar_events(const db::Pool& pool, const std::string& token, const GoogleCalendarRow& calendar);
+// the calendar's Google rows that are not dirty and that the listing did not name. Each item
+// passes the intake; one it cannot take is skipped, its reason kept in `sync_error` of its row
+// (a hidden row when it had none), and asked for again by the next pulls until it is taken or
+// gone. Gives the items not taken.
+std::vector<IntakeMark> pull_calendar_events(const db::Pool& pool, const std::string& token,
+                                             const GoogleCalendarRow& calendar);
 // Every item without recurringEventId, then every one with it, in list order.
 void apply_events(const db::Pool& pool, const std::string& calendar_id, const std::vector<GEvent>& items);
 void apply_master(const db::Pool& pool, const std::string& calendar_id, const GEvent& item);
@@ -155,12 +167,20 @@ std::string calendar_color(const std::string& google_calendar_id, bool primary);
 
 void backfill_workspace_domain(const db::Pool& pool, const std::string& email, const std::string& token);
 void push_dirty_events(const db::Pool& pool, const std::string& email, const std::string& token);
-std::vector<GCalendarEntry> fetch_calendar_list(const std::string& token);
-void sync_calendar_list(const db::Pool& pool, const std::string& email, const std::string& token);
+// The calendar list, each entry through the intake; an entry it cannot take is left out and
+// added to `marks`.
+std::vector<GCalendarEntry> fetch_calendar_list(const std::string& token, std::vector<IntakeMark>& marks);
+// Gives the entries not taken.
+std::vector<IntakeMark> sync_calendar_list(const db::Pool& pool, const std::string& email,
+                                           const std::string& token);
 
 // One account: token, Workspace domain, push, calendar list, pull of each calendar. Runs of one
-// account never overlap in this process: a second waits for the first, then syncs.
-void sync_account(const db::Pool& pool, const std::string& email);
+// account never overlap in this process: a second waits for the first, then syncs. Gives the
+// items of Google's not taken.
+std::vector<IntakeMark> sync_account(const db::Pool& pool, const std::string& email);
+// The account's `sync_error` after a sync that went through: none, or how many items were not
+// taken and the first of them, so that the account list shows it.
+std::optional<std::string> marks_summary(const std::vector<IntakeMark>& marks);
 // Every account of the organisation, oldest first, each result written on its row. Throws only
 // for a failure to list the accounts or to write a result.
 void sync_org(const db::Pool& pool, const std::string& organization_id);

@@ -4,7 +4,9 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <set>
 
+#include "google/calendar_intake.hpp"
 #include "google/calendar_sync.hpp"
 #include "google/google.hpp"
 #include "net/http_client.hpp"
@@ -16,24 +18,8 @@ namespace {
 
 using namespace std::chrono;
 
-struct Placed {
-    zoned::Instant starts_at;
-    zoned::Instant ends_at;
-    bool all_day = false;
-};
-
-// The item's start and end, Google's exclusive end of a whole day made its last second; none
-// when either is missing or unreadable or the end is not after the start.
-std::optional<Placed> place(const GEvent& item) {
-    if (!item.start || !item.end) return std::nullopt;
-    auto start = item.start->resolve();
-    auto end = item.end->resolve();
-    if (!start || !end) return std::nullopt;
-    Placed out{start->first, end->first, start->second};
-    if (out.all_day) out.ends_at -= seconds(1);
-    if (out.ends_at <= out.starts_at) return std::nullopt;
-    return out;
-}
+// Marked events asked for again in one pull.
+constexpr std::size_t RETRIES_PER_PULL = 50;
 
 // The recurrence lines other than the one pick_rrule takes, in their order.
 json::Json recurrence_extra(const std::vector<std::string>& recurrence) {
@@ -59,10 +45,10 @@ const json::Json& default_reminders() {
     return value;
 }
 
-// One page of the listing.
-GEventsPage list_page(const std::string& token, const GoogleCalendarRow& calendar,
-                      const std::optional<std::string>& sync_token,
-                      const std::optional<std::string>& page_token, bool& gone) {
+// One page of the listing, each item through the intake.
+TakenPage<GEvent> list_page(const std::string& token, const GoogleCalendarRow& calendar,
+                            const std::optional<std::string>& sync_token,
+                            const std::optional<std::string>& page_token, bool& gone) {
     std::string url = events_address(calendar.google_calendar_id) + "?maxResults=250&showDeleted=true";
     if (sync_token) url += "&syncToken=" + percent::form_encode(*sync_token);
     if (page_token) url += "&pageToken=" + percent::form_encode(*page_token);
@@ -78,7 +64,41 @@ GEventsPage list_page(const std::string& token, const GoogleCalendarRow& calenda
                                 http_client::status_text(response.status)),
                     Error::Origin::Http);
     if (response.body_error) throw *response.body_error;
-    return GEventsPage::parse(response.body);
+    return read_events_page(response.body);
+}
+
+// What became of asking Google again for one event the pull could not take before.
+struct Retried {
+    std::string id;
+    // Google no longer has it.
+    bool gone = false;
+    // Neither gone nor read: the mark stays as it is, for the next cycle.
+    bool unanswered = false;
+    TakenEvent taken;
+};
+
+Retried ask_again(const std::string& token, const GoogleCalendarRow& calendar, const std::string& id) {
+    Retried out;
+    out.id = id;
+    http_client::Request request;
+    request.url = events_address(calendar.google_calendar_id) + "/" + percent::form_encode(id);
+    request.headers.push_back({"Authorization", "Bearer " + token, true});
+    request.timeout = exchange_timeout();
+    http_client::Response response;
+    try {
+        response = http_client::client().send(request);
+    } catch (const std::exception&) {
+        out.unanswered = true;
+        return out;
+    }
+    if (response.status == 404 || response.status == 410) {
+        out.gone = true;
+    } else if (response.status < 200 || response.status > 299 || response.body_error) {
+        out.unanswered = true;
+    } else {
+        out.taken = read_event(response.body);
+    }
+    return out;
 }
 
 using Cell = std::optional<std::string>;
@@ -192,7 +212,7 @@ void write_masters(db::Connection& conn, const std::string& calendar_id,
     }
     if (!cancelled.empty())
         conn.exec(
-            "update events set deleted_at = now(), dirty = false, updated_at = now() "
+            "update events set deleted_at = now(), dirty = false, sync_error = null, updated_at = now() "
             "where calendar_id = $1 and google_id = any($2::text[])",
             {db::param(calendar_id), db::text_array_param(cancelled)});
     if (rows.empty()) return;
@@ -222,7 +242,7 @@ void write_masters(db::Connection& conn, const std::string& calendar_id,
     google_etag = excluded.google_etag, attendees = excluded.attendees, transparency = excluded.transparency,
     reminders = excluded.reminders, event_type = excluded.event_type,
     conference_data = excluded.conference_data, status = 'confirmed', deleted_at = null, dirty = false,
-    updated_at = now()
+    sync_error = null, updated_at = now()
   returning 1
 )
 select google_id from before order by n)",
@@ -263,7 +283,7 @@ on conflict (calendar_id, google_id) where google_id is not null do update set
   original_starts_at = excluded.original_starts_at, google_etag = excluded.google_etag,
   attendees = excluded.attendees, transparency = excluded.transparency, reminders = excluded.reminders,
   event_type = excluded.event_type, conference_data = excluded.conference_data, deleted_at = null,
-  dirty = false, updated_at = now())",
+  dirty = false, sync_error = null, updated_at = now())",
         batch_params(calendar_id, rows, EXCEPTION_COLUMNS));
 }
 
@@ -297,15 +317,16 @@ void apply_events(const db::Pool& pool, const std::string& calendar_id, const st
     apply_events(*pool.acquire(), calendar_id, items);
 }
 
-void pull_calendar_events(const db::Pool& pool, const std::string& token, const GoogleCalendarRow& calendar) {
+std::vector<IntakeMark> pull_calendar_events(const db::Pool& pool, const std::string& token,
+                                             const GoogleCalendarRow& calendar) {
     std::optional<std::string> sync_token = calendar.google_sync_token;
     std::optional<std::string> page_token;
-    std::vector<GEvent> items;
+    std::vector<TakenEvent> listed;
     std::optional<std::string> next_sync_token;
     bool resynced = false;
     while (true) {
         bool gone = false;
-        GEventsPage page = list_page(token, calendar, sync_token, page_token, gone);
+        TakenPage<GEvent> page = list_page(token, calendar, sync_token, page_token, gone);
         if (gone) {
             // A full listing answered 410 would start itself again without end.
             if (!sync_token)
@@ -314,11 +335,11 @@ void pull_calendar_events(const db::Pool& pool, const std::string& token, const 
                             Error::Origin::Http);
             sync_token.reset();
             page_token.reset();
-            items.clear();
+            listed.clear();
             resynced = true;
             continue;
         }
-        for (GEvent& item : page.items) items.push_back(std::move(item));
+        for (TakenEvent& item : page.items) listed.push_back(std::move(item));
         if (page.next_page_token) {
             page_token = std::move(page.next_page_token);
             continue;
@@ -326,26 +347,97 @@ void pull_calendar_events(const db::Pool& pool, const std::string& token, const 
         next_sync_token = std::move(page.next_sync_token);
         break;
     }
+    std::set<std::string> named;
+    for (const TakenEvent& item : listed)
+        if (item.id) named.insert(*item.id);
+
+    // The items marked by earlier pulls and not listed now are asked for again, a bounded number a
+    // pull, so that one Google mended since is taken without waiting for its next change.
+    std::vector<Retried> retried;
+    db::Result marked = pool.acquire()->exec(
+        "select google_id from events where calendar_id = $1 and google_id is not null and not dirty "
+        "and sync_error is not null order by updated_at limit $2",
+        {db::param(calendar.id), db::param(static_cast<int>(RETRIES_PER_PULL))});
+    for (const std::string& id : db::first_column_texts(marked))
+        if (!named.count(id)) retried.push_back(ask_again(token, calendar, id));
+
+    // The last version of each id decides, taken or not.
+    std::vector<const TakenEvent*> in_order;
+    for (const TakenEvent& item : listed) in_order.push_back(&item);
+    for (const Retried& again : retried)
+        if (!again.gone && !again.unanswered) in_order.push_back(&again.taken);
+    std::map<std::string_view, const TakenEvent*> last;
+    for (const TakenEvent* item : in_order)
+        if (item->id) last[*item->id] = item;
+    std::vector<GEvent> items;
+    std::vector<std::string> taken_ids;
+    std::vector<IntakeMark> marks;
+    std::vector<std::optional<std::string>> mark_ids;
+    std::vector<std::optional<std::string>> mark_reasons;
+    for (const TakenEvent* item : in_order) {
+        if (item->id && last[*item->id] != item) continue;
+        if (item->record) {
+            items.push_back(*item->record);
+            taken_ids.push_back(*item->id);
+            continue;
+        }
+        marks.push_back({calendar.google_calendar_id, item->id, item->refusal});
+        log::to_stderr(fmt::format("[calendar-sync] event {} of calendar {} not taken: {}",
+                                   item->id.value_or("(without a usable id)"), calendar.google_calendar_id,
+                                   item->refusal));
+        if (!item->id) continue;
+        mark_ids.push_back(*item->id);
+        mark_reasons.push_back(item->refusal);
+    }
+    std::vector<std::string> gone_ids;
+    for (const Retried& again : retried)
+        if (again.gone) gone_ids.push_back(again.id);
+
     // One transaction for the listing's writes: a pull that fails part way leaves the calendar as
     // it was (its token unchanged, so the next pull lists the same changes), and the writes of
     // thousands of rows wait for one commit instead of one each.
     db::Lease connection = pool.acquire();
     db::transaction(*connection, [&](db::Connection& tx) {
         apply_events(tx, calendar.id, items);
+        // A taken item no row took (an occurrence whose series is not here) leaves no mark behind;
+        // nor does one Google no longer has.
+        taken_ids.insert(taken_ids.end(), gone_ids.begin(), gone_ids.end());
+        if (!taken_ids.empty()) {
+            tx.exec(
+                "delete from events where calendar_id = $1 and google_id = any($2::text[]) and not dirty "
+                "and sync_error is not null and deleted_at is not null",
+                {db::param(calendar.id), db::text_array_param(taken_ids)});
+            tx.exec(
+                "update events set sync_error = null where calendar_id = $1 and google_id = any($2::text[]) "
+                "and not dirty and sync_error is not null",
+                {db::param(calendar.id), db::text_array_param(taken_ids)});
+        }
+        // An item that cannot be taken keeps its reason on its row: a row pulled before keeps its
+        // last good version, and one never taken gets a hidden row that holds the mark, so that
+        // the next pulls ask Google for it again.
+        if (!mark_ids.empty())
+            tx.exec(
+                R"(insert into events (calendar_id, starts_at, ends_at, google_id, deleted_at, sync_error)
+select $1::uuid, now(), now() + interval '1 minute', google_id, now(), reason
+from unnest($2::text[], $3::text[]) as t(google_id, reason)
+on conflict (calendar_id, google_id) where google_id is not null do update set
+  sync_error = excluded.sync_error, updated_at = now())",
+                {db::param(calendar.id), db::text_array_param(mark_ids), db::text_array_param(mark_reasons)});
         if (resynced) {
             // Rows the full listing did not name are gone at Google; a local edit still waiting for
             // its push stays, and the named rows kept their ids, colours and fired reminders.
-            std::vector<std::string> listed;
-            listed.reserve(items.size());
-            for (const GEvent& item : items) listed.push_back(item.id);
+            std::vector<std::string> kept(named.begin(), named.end());
+            for (const Retried& again : retried)
+                if (!again.gone) kept.push_back(again.id);
             tx.exec(
                 "delete from events where calendar_id = $1 and google_id is not null and not dirty "
                 "and not (google_id = any($2::text[]))",
-                {db::param(calendar.id), db::text_array_param(listed)});
+                {db::param(calendar.id), db::text_array_param(kept)});
         }
         tx.exec("update calendars set google_sync_token = $2, updated_at = now() where id = $1",
                 {db::param(calendar.id), next_sync_token});
     });
+    return marks;
 }
 
 }  // namespace pelko::google

@@ -7,6 +7,7 @@
 #include "calendar/calendar.hpp"
 #include "core/record_row.hpp"
 #include "core/runtime.hpp"
+#include "google/calendar_intake.hpp"
 #include "google/calendar_sync.hpp"
 #include "google/google.hpp"
 #include "net/http_client.hpp"
@@ -117,7 +118,7 @@ order by e.recurring_event_id nulls first)",
     }
 }
 
-std::vector<GCalendarEntry> fetch_calendar_list(const std::string& token) {
+std::vector<GCalendarEntry> fetch_calendar_list(const std::string& token, std::vector<IntakeMark>& marks) {
     std::vector<GCalendarEntry> entries;
     std::optional<std::string> page_token;
     while (true) {
@@ -131,15 +132,25 @@ std::vector<GCalendarEntry> fetch_calendar_list(const std::string& token) {
                         Error::Origin::Http);
         }
         if (response.body_error) throw *response.body_error;
-        GCalendarList page = GCalendarList::parse(response.body);
-        for (GCalendarEntry& entry : page.items) entries.push_back(std::move(entry));
+        TakenPage<GCalendarEntry> page = read_calendar_list_page(response.body);
+        for (TakenCalendar& entry : page.items) {
+            if (entry.record) {
+                entries.push_back(std::move(*entry.record));
+                continue;
+            }
+            log::to_stderr(fmt::format("[calendar-sync] calendar {} not taken: {}",
+                                       entry.id.value_or("(without a usable id)"), entry.refusal));
+            marks.push_back({entry.id.value_or(""), std::nullopt, entry.refusal});
+        }
         if (!page.next_page_token) return entries;
         page_token = std::move(page.next_page_token);
     }
 }
 
-void sync_calendar_list(const db::Pool& pool, const std::string& email, const std::string& token) {
-    for (const GCalendarEntry& entry : fetch_calendar_list(token)) {
+std::vector<IntakeMark> sync_calendar_list(const db::Pool& pool, const std::string& email,
+                                           const std::string& token) {
+    std::vector<IntakeMark> marks;
+    for (const GCalendarEntry& entry : fetch_calendar_list(token, marks)) {
         if (entry.deleted) {
             pool.acquire()->exec(
                 "delete from calendars where google_account_email = $1 and google_calendar_id = $2",
@@ -162,27 +173,43 @@ on conflict (google_account_email, google_calendar_id) where google_calendar_id 
              db::param(calendar_color(entry.id, entry.primary)),
              db::param(entry.access_role.value_or("reader")), db::param(entry.primary), reminders});
     }
+    return marks;
 }
 
-void sync_account(const db::Pool& pool, const std::string& email) {
+std::vector<IntakeMark> sync_account(const db::Pool& pool, const std::string& email) {
     KeyedLocks<std::string>::Handle lock = account_sync_lock(email);
     std::lock_guard guard(*lock);
     const std::string token = access_token(email);
     backfill_workspace_domain(pool, email, token);
     push_dirty_events(pool, email, token);
-    sync_calendar_list(pool, email, token);
+    std::vector<IntakeMark> marks = sync_calendar_list(pool, email, token);
     db::Result result = pool.acquire()->exec(
         "select id, google_calendar_id, google_sync_token from calendars "
         "where google_account_email = $1 and google_calendar_id is not null",
         {db::param(email)});
-    for (const GoogleCalendarRow& calendar : record::read_rows<GoogleCalendarRow>(result))
-        pull_calendar_events(pool, token, calendar);
+    for (const GoogleCalendarRow& calendar : record::read_rows<GoogleCalendarRow>(result)) {
+        std::vector<IntakeMark> pulled = pull_calendar_events(pool, token, calendar);
+        marks.insert(marks.end(), pulled.begin(), pulled.end());
+    }
+    return marks;
+}
+
+std::optional<std::string> marks_summary(const std::vector<IntakeMark>& marks) {
+    if (marks.empty()) return std::nullopt;
+    const IntakeMark& first = marks.front();
+    std::string item = first.id
+                           ? fmt::format("event {} of calendar {}", *first.id, first.calendar)
+                           : (first.calendar.empty() ? std::string("an item")
+                                                     : fmt::format("an item of calendar {}", first.calendar));
+    return fmt::format("{} {} from Google not taken; {}: {}", marks.size(),
+                       marks.size() == 1 ? "item" : "items", item, first.reason);
 }
 
 void sync_org(const db::Pool& pool, const std::string& organization_id) {
     for (const GoogleAccountDto& account : list_accounts(pool, organization_id)) {
+        std::optional<std::string> not_taken;
         try {
-            sync_account(pool, account.email);
+            not_taken = marks_summary(sync_account(pool, account.email));
         } catch (const std::exception& e) {
             const std::string message = e.what();
             log::to_stderr(fmt::format("[calendar-sync] {} failed: {}", account.email, message));
@@ -190,9 +217,11 @@ void sync_org(const db::Pool& pool, const std::string& organization_id) {
                                  {db::param(account.email), db::param(message)});
             continue;
         }
+        // A sync that went through clears the error, unless some of Google's items were not taken:
+        // they are named there, as the account list shows it.
         pool.acquire()->exec(
-            "update google_accounts set last_sync_at = now(), sync_error = null where email = $1",
-            {db::param(account.email)});
+            "update google_accounts set last_sync_at = now(), sync_error = $2 where email = $1",
+            {db::param(account.email), not_taken});
     }
 }
 

@@ -1,3 +1,5 @@
+#include <chrono>
+
 #include "calendar/world.hpp"
 #include "util/error.hpp"
 
@@ -127,12 +129,53 @@ TEST_F(CreationTest, AllDayEventsLieOnTheUtcDaysTheirTextsName) {
 }
 
 TEST_F(CreationTest, ARuleThatCannotBeListedIsNeverStored) {
-    // libical parses this rule but refuses to build it with a start.
+    struct Case {
+        std::string rule;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"FREQ=DAILY;BYSETPOS=400", ""},
+        // Parsed, but its position picks nothing from a day of one reading.
+        {"FREQ=DAILY;BYSETPOS=2", "its occurrences lie too far apart to list"},
+        {"FREQ=WEEKLY;BYDAY=MO;BYDAY=TU", ""},
+        // A leap second is on no clock: the rule would be walked second by second to 9999.
+        {"FREQ=SECONDLY;BYSECOND=60", "BYSECOND=60 names a leap second"},
+        {"FREQ=MINUTELY;BYSECOND=0,60", "BYSECOND=60 names a leap second"},
+        // From an even second, steps of two never meet an odd one.
+        {"FREQ=SECONDLY;INTERVAL=2;BYSECOND=1", "its occurrences lie too far apart to list"},
+    };
     std::string before = snapshot();
-    std::string message =
-        fails("calendar_create_event", {{"input", input({{"rrule", "FREQ=DAILY;BYSETPOS=400"}})}});
-    EXPECT_EQ(message.rfind("invalid RRULE 'FREQ=DAILY;BYSETPOS=400': ", 0), 0u) << message;
+    for (const Case& c : cases) {
+        auto started = std::chrono::steady_clock::now();
+        std::string message = fails("calendar_create_event", {{"input", input({{"rrule", c.rule}})}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << c.rule;
+        std::string head = "invalid RRULE '" + c.rule + "': ";
+        EXPECT_EQ(message.rfind(head, 0), 0u) << message;
+        EXPECT_NE(message.find(c.reason, head.size()), std::string::npos) << message;
+    }
     EXPECT_EQ(snapshot(), before);
+}
+
+TEST_F(CreationTest, RulesTheExpanderListsAreTakenThoughLibicalsIteratorRefusesThem) {
+    for (const char* rule : {"FREQ=YEARLY;BYMONTHDAY=-1;BYSETPOS=5",
+                             "FREQ=MONTHLY;BYDAY=2FR;BYHOUR=9;BYMINUTE=0,30;BYSETPOS=2"}) {
+        std::string id = calendar::create_event(
+            pool, calendar::EventInput::from_json(input({{"rrule", rule},
+                                                         {"startsAt", "2025-01-01T09:00:00Z"},
+                                                         {"endsAt", "2025-01-01T09:30:00Z"}})));
+        EXPECT_EQ(row(id, "rrule"), rule);
+    }
+    std::vector<std::string> got;
+    for (const calendar::OccurrenceDto& o :
+         calendar::list_events(pool, org_id, "2025-02-01T00:00:00Z", "2025-06-01T00:00:00Z"))
+        got.push_back(o.starts_at + " " + o.rrule.value_or(""));
+    EXPECT_EQ(got, (std::vector<std::string>{
+                       "2025-02-14T09:30:00+00:00 FREQ=MONTHLY;BYDAY=2FR;BYHOUR=9;BYMINUTE=0,30;BYSETPOS=2",
+                       "2025-03-14T09:30:00+00:00 FREQ=MONTHLY;BYDAY=2FR;BYHOUR=9;BYMINUTE=0,30;BYSETPOS=2",
+                       "2025-04-11T09:30:00+00:00 FREQ=MONTHLY;BYDAY=2FR;BYHOUR=9;BYMINUTE=0,30;BYSETPOS=2",
+                       "2025-05-09T09:30:00+00:00 FREQ=MONTHLY;BYDAY=2FR;BYHOUR=9;BYMINUTE=0,30;BYSETPOS=2",
+                       "2025-05-31T09:00:00+00:00 FREQ=YEARLY;BYMONTHDAY=-1;BYSETPOS=5",
+                   }));
 }
 
 TEST_F(CreationTest, TheRecordsReadTheirKeysStrictly) {

@@ -1,3 +1,6 @@
+#include <atomic>
+#include <thread>
+
 #include "calendar/world.hpp"
 #include "util/error.hpp"
 
@@ -74,6 +77,21 @@ TEST_F(EditsTest, SplittingASeriesWithGooglesDatesKeepsEveryOccurrence) {
             listed.push_back(o.title + "@" + o.starts_at.substr(5, 8));
         EXPECT_EQ(listed, c.listed);
     }
+}
+
+// A split at a date an RDATE adds keeps the rule's own times, its excluded days and its count.
+TEST_F(EditsTest, ASplitAtAnAddedDateKeepsTheRestOfTheSeries) {
+    std::string id = add({"Daily", "2025-10-06T09:00:00Z", "2025-10-06T10:00:00Z", "FREQ=DAILY;COUNT=5"});
+    sql("update events set recurrence_extra = array['RDATE:20251006T150000Z', 'EXDATE:20251008T090000Z'] "
+        "where id = $1",
+        {db::param(id)});
+    calendar::update_event(pool, id, calendar::EventPatch::from_json({{"title", "New"}}),
+                           EditScope::Following, "2025-10-06T15:00:00Z");
+    std::vector<std::string> listed;
+    for (const calendar::OccurrenceDto& o : list("2025-10-01T00:00:00Z", "2025-11-01T00:00:00Z"))
+        listed.push_back(o.title + "@" + o.starts_at.substr(5, 8));
+    EXPECT_EQ(listed, (std::vector<std::string>{"Daily@10-06T09", "New@10-06T15", "New@10-07T09",
+                                                "New@10-09T09", "New@10-10T09"}));
 }
 
 TEST_F(EditsTest, EveryRowKindAndScopeChangesTheRowsItShould) {
@@ -208,6 +226,46 @@ TEST_F(EditsTest, AFollowingSplitOfTenWeeksKeepsTenStarts) {
     EXPECT_EQ(got[2].title, "Ten");
     EXPECT_EQ(got[3].title, "Later");
     EXPECT_EQ(got[9].starts_at, "2025-05-05T09:00:00+00:00");
+}
+
+// Ten "this and following" edits of one series at once: one splits it, the others find the
+// occurrence gone from it, and the series keeps its ten starts.
+TEST_F(EditsTest, SplitsOfOneSeriesAtOnceTakeTurns) {
+    std::string id = add({"Ten", "2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z", "FREQ=WEEKLY;COUNT=10"});
+    std::atomic<int> done{0};
+    std::atomic<int> refused{0};
+    std::vector<std::thread> edits;
+    for (int i = 0; i < 10; ++i)
+        edits.emplace_back([&, i] {
+            try {
+                calendar::update_event(
+                    pool, id, calendar::EventPatch::from_json({{"title", "Later " + std::to_string(i)}}),
+                    EditScope::Following, "2025-03-24T09:00:00Z");
+                ++done;
+            } catch (const Error& e) {
+                EXPECT_EQ(std::string(e.what()), "this occurrence is no longer part of the series");
+                ++refused;
+            }
+        });
+    for (std::thread& edit : edits) edit.join();
+    EXPECT_EQ(done.load(), 1);
+    EXPECT_EQ(refused.load(), 9);
+    EXPECT_EQ(list("2025-01-01T00:00:00Z", "2026-01-01T00:00:00Z").size(), 10u);
+}
+
+// RFC 5545 gives a rule whose start is a date an UNTIL of a date.
+TEST_F(EditsTest, ASplitSeriesOfWholeDaysEndsOnADate) {
+    Row days{"Days", "2025-03-03T00:00:00Z", "2025-03-03T23:59:59Z", "FREQ=DAILY;COUNT=6"};
+    days.all_day = true;
+    std::string id = add(days);
+    calendar::update_event(pool, id, calendar::EventPatch::from_json({{"title", "Later"}}),
+                           EditScope::Following, "2025-03-06T00:00:00Z");
+    EXPECT_EQ(sql("select rrule from events where id = $1", {db::param(id)}), "FREQ=DAILY;UNTIL=20250305");
+    std::vector<std::string> titles;
+    for (const calendar::OccurrenceDto& o : list("2025-03-01T00:00:00Z", "2025-04-01T00:00:00Z"))
+        titles.push_back(o.title + "@" + o.starts_at.substr(5, 5));
+    EXPECT_EQ(titles, (std::vector<std::string>{"Days@03-03", "Days@03-04", "Days@03-05", "Later@03-06",
+                                                "Later@03-07", "Later@03-08"}));
 }
 
 TEST_F(EditsTest, FollowingAtTheFirstOccurrenceChangesTheWholeSeries) {

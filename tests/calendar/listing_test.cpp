@@ -1,3 +1,6 @@
+#include <chrono>
+#include <set>
+
 #include "calendar/world.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -489,6 +492,93 @@ TEST_F(ListingTest, RuleTextsNormaliseTruncateAndRecount) {
                                                  {"COUNT=x;FREQ=DAILY", 0, "COUNT=1;FREQ=DAILY"}}) {
         EXPECT_EQ(calendar::remaining_rrule(c.rule, c.consumed), c.out) << c.rule;
     }
+}
+
+// A counted rule with BY parts whose millions of occurrences lie before the window: counted a
+// period at a time, it still ends where its count says, less the readings a zone's clock skips.
+TEST_F(ListingTest, ACountedRuleLongBeforeTheWindowEndsWhereItsCountSays) {
+    std::string hours;
+    for (int h = 0; h < 24; ++h) hours += (h ? "," : "") + std::to_string(h);
+    // 288 a day from 2000-01-01; the count ends at noon of 2026-03-02, 9,557 days later.
+    add({"Every five minutes", "2000-01-01T00:00:00Z", "2000-01-01T00:01:00Z",
+         "FREQ=DAILY;BYHOUR=" + hours + ";BYMINUTE=0,5,10,15,20,25,30,35,40,45,50,55;COUNT=2752560"});
+    auto started = std::chrono::steady_clock::now();
+    std::vector<std::string> got = starts(list("2026-03-01T00:00:00Z", "2026-03-03T00:00:00Z"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    ASSERT_EQ(got.size(), 288u + 144u);
+    EXPECT_EQ(got.back(), "2026-03-02T11:55:00+00:00");
+
+    // 02:30 in Madrid each day: every last Sunday of March skips it, and it is not counted.
+    sql("delete from events");
+    add({"Night", "2000-01-01T01:30:00Z", "2000-01-01T01:31:00Z",
+         "FREQ=DAILY;BYHOUR=2;BYMINUTE=30;COUNT=9559", "Europe/Madrid"});
+    EXPECT_EQ(starts(list("2026-03-25T00:00:00Z", "2026-04-05T00:00:00Z")),
+              (std::vector<std::string>{"2026-03-25T01:30:00+00:00", "2026-03-26T01:30:00+00:00",
+                                        "2026-03-27T01:30:00+00:00", "2026-03-28T01:30:00+00:00",
+                                        "2026-03-30T00:30:00+00:00"}));
+}
+
+// The dates are proleptic Gregorian end to end: 1700 has no 29 February, and a counted series
+// through it runs its length, in UTC and in a zone alike.
+TEST_F(ListingTest, SeriesLongAgoKeepTheGregorianCalendar) {
+    for (const char* zone : {"UTC", "Europe/Berlin"}) {
+        SCOPED_TRACE(zone);
+        sql("delete from events");
+        add({"Daily", "1700-02-27T09:00:00Z", "1700-02-27T10:00:00Z", "FREQ=DAILY;COUNT=5",
+             std::string(zone)});
+        add({"Monthly", "1700-01-15T09:00:00Z", "1700-01-15T10:00:00Z", "FREQ=MONTHLY;COUNT=12",
+             std::string(zone)});
+        add({"Yearly", "1500-06-01T09:00:00Z", "1500-06-01T10:00:00Z", "FREQ=YEARLY", std::string(zone)});
+        std::vector<std::string> daily;
+        std::vector<std::string> monthly;
+        for (const OccurrenceDto& o : list("1700-02-01T00:00:00Z", "1701-02-01T00:00:00Z")) {
+            if (o.title == "Daily") daily.push_back(o.starts_at);
+            if (o.title == "Monthly") monthly.push_back(o.starts_at);
+        }
+        EXPECT_EQ(daily, (std::vector<std::string>{"1700-02-27T09:00:00+00:00", "1700-02-28T09:00:00+00:00",
+                                                   "1700-03-01T09:00:00+00:00", "1700-03-02T09:00:00+00:00",
+                                                   "1700-03-03T09:00:00+00:00"}));
+        ASSERT_EQ(monthly.size(), 11u);
+        EXPECT_EQ(monthly.back(), "1700-12-15T09:00:00+00:00");
+        EXPECT_EQ(starts(list("1500-01-01T00:00:00Z", "1501-01-01T00:00:00Z")),
+                  (std::vector<std::string>{"1500-06-01T09:00:00+00:00"}));
+    }
+}
+
+// Rows stored as given, before rules were checked where they come in: each is left out of every
+// listing, quickly, and the rest of the organisation is listed.
+TEST_F(ListingTest, ASeriesWhoseStoredRuleCannotBeExpandedIsLeftOutOfTheListingAlone) {
+    add({"Single", "2025-03-05T09:00:00Z", "2025-03-05T10:00:00Z"});
+    add({"Weekly", "2025-03-03T09:00:00Z", "2025-03-03T10:00:00Z", "FREQ=WEEKLY"});
+    for (const char* rule : {"FREQ=FOO", "FREQ=WEEKLY;BYDAY=MO;BYDAY=TU", "FREQ=SECONDLY;BYSECOND=60",
+                             "FREQ=SECONDLY;INTERVAL=2;BYSECOND=1", "FREQ=MINUTELY;INTERVAL=2;BYMINUTE=1",
+                             "FREQ=YEARLY;BYMONTH=2;BYMONTHDAY=30", ""})
+        add({rule, "2025-01-01T00:00:00Z", "2025-01-01T00:10:00Z", std::string(rule)});
+    testing::internal::CaptureStderr();
+    for (const auto& [from, to] :
+         std::vector<std::pair<std::string, std::string>>{{"2025-03-01T00:00:00Z", "2025-03-12T00:00:00Z"},
+                                                          {"2025-03-01T00:00:00Z", "2026-03-01T00:00:00Z"}}) {
+        SCOPED_TRACE(to);
+        auto started = std::chrono::steady_clock::now();
+        nlohmann::ordered_json listed =
+            ok("calendar_list_events", {{"organizationId", org_id}, {"from", from}, {"to", to}});
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+        std::set<std::string> titles;
+        for (const nlohmann::ordered_json& o : listed) titles.insert(o["title"].get<std::string>());
+        EXPECT_EQ(titles, (std::set<std::string>{"Single", "Weekly"}));
+    }
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("left out of listings: invalid RRULE 'FREQ=FOO': "), std::string::npos) << err;
+    EXPECT_NE(err.find("left out of listings: invalid RRULE 'FREQ=WEEKLY;BYDAY=MO;BYDAY=TU': "),
+              std::string::npos)
+        << err;
+    // Once per series and reason, though the reminder check lists every few seconds.
+    EXPECT_EQ(err.find("'FREQ=FOO'"), err.rfind("'FREQ=FOO'")) << err;
+    // Search dates such a series by its first start.
+    EXPECT_EQ(calendar::search_events(pool, org_id, "FREQ=SECONDLY;BYSECOND=60", at("2025-03-01T00:00:00Z"))
+                  .at(0)
+                  .starts_at,
+              "2025-01-01T00:00:00+00:00");
 }
 
 // The tool's answer is written straight from the occurrences; its bytes must stay those of the

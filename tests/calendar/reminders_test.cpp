@@ -1,5 +1,7 @@
 #include "calendar/reminders.hpp"
 
+#include <algorithm>
+
 #include "calendar/world.hpp"
 #include "core/notify.hpp"
 
@@ -122,25 +124,42 @@ TEST_F(RemindersTest, DoNotDisturbRecordsWithoutShowingAndOldRecordsArePruned) {
     EXPECT_EQ(sql("select string_agg(minutes::text, ',' order by minutes) from reminders_fired"), "2,10");
 }
 
-TEST_F(RemindersTest, ABrokenOrganisationCostsOnlyItsOwnReminders) {
+TEST_F(RemindersTest, AStoredRuleThatCannotBeExpandedCostsNoReminderButItsOwn) {
     event(popups({10}));
     std::string other =
         sql("insert into organizations (workos_org_id, name) values ('org_2', 'B') returning id");
     std::string broken_calendar = sql(
         "insert into calendars (organization_id, name) values ($1, 'B') returning id", {db::param(other)});
-    add({"Broken", "2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z", "FREQ=DAILY;BYSETPOS=400", std::nullopt,
-         std::nullopt, std::nullopt, "confirmed", broken_calendar});
+    event(popups({10}), "Beside", broken_calendar);
+    // Stored as given by an older build or another peer: one that does not parse, one that
+    // names a leap second and would be walked second by second to the year 9999, and one whose
+    // steps never meet its second.
+    for (const char* rule : {"FREQ=FOO", "FREQ=WEEKLY;BYDAY=MO;BYDAY=TU", "FREQ=SECONDLY;BYSECOND=60",
+                             "FREQ=SECONDLY;INTERVAL=2;BYSECOND=1"}) {
+        std::string id = add({rule, "2025-03-01T10:00:00Z", "2025-03-01T11:00:00Z", rule, std::nullopt,
+                              std::nullopt, std::nullopt, "confirmed", broken_calendar});
+        sql("update events set reminders = $2 where id = $1",
+            {db::param(id), db::param(popups({10}).dump())});
+    }
     std::string id = sql("select id from events where title = 'Standup'");
     sql("insert into reminders_fired (event_id, occurrence_start, minutes, fired_at) values ($1, now(), 1, "
         "$2)",
         {db::param(id), db::param("2025-02-01T09:00:00Z")});
     testing::internal::CaptureStderr();
+    auto started = std::chrono::steady_clock::now();
     Shown got = due("2025-03-03T09:51:00Z");
+    std::sort(got.begin(), got.end());
+    auto took = std::chrono::steady_clock::now() - started;
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(got.size(), 1u);
-    EXPECT_NE(err.find("[reminders] tick failed: invalid RRULE 'FREQ=DAILY;BYSETPOS=400': "),
+    EXPECT_EQ(got, (Shown{{"Beside", "10:00 \xE2\x80\x93 11:00 \xC2\xB7 B"},
+                          {"Standup", "10:00 \xE2\x80\x93 11:00 \xC2\xB7 Work"}}));
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(err.find("tick failed"), std::string::npos) << err;
+    EXPECT_NE(err.find("left out of listings: invalid RRULE 'FREQ=FOO': "), std::string::npos) << err;
+    EXPECT_NE(err.find("left out of listings: invalid RRULE 'FREQ=SECONDLY;BYSECOND=60': "),
               std::string::npos)
         << err;
+    // The ledger was still pruned.
     EXPECT_EQ(sql("select count(*) from reminders_fired where minutes = 1"), "0");
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/db.hpp"
+#include "google/google.hpp"
 #include "support/desktop_program.hpp"
 #include "support/fake_gmail.hpp"
 #include "support/fake_google.hpp"
@@ -163,6 +164,72 @@ TEST_F(GoogleProgram, ConnectsSyncsBothWaysSurvivesAKillAndDisconnects) {
     EXPECT_EQ(scalar("select count(*) from google_accounts"), "0");
     EXPECT_EQ(scalar("select count(*) from calendars"), "0");
     EXPECT_EQ(ok(*program, "google_list_accounts", {{"organizationId", organization}}).dump(), "[]");
+}
+
+// One hostile event among fifty, pulled by the real program: the rest arrive, the calendar after
+// it is pulled, the account list names what was not taken, and the program goes on answering,
+// also over a row an older build stored with a rule that never answers.
+TEST_F(GoogleProgram, OneHostileEventCostsOnlyItselfAndTheProgramStaysUp) {
+    gcal.set_calendar({{"id", ADA}, {"summary", "Ada"}, {"accessRole", "owner"}, {"primary", true}});
+    gcal.set_calendar({{"id", "later"}, {"summary", "Later"}, {"accessRole", "owner"}});
+    const Json start = {{"dateTime", "2026-03-02T09:00:00Z"}};
+    const Json end = {{"dateTime", "2026-03-02T09:30:00Z"}};
+    for (int i = 0; i < 48; ++i)
+        gcal.put_event(
+            ADA, {{"id", "good" + std::to_string(i)}, {"summary", "Good"}, {"start", start}, {"end", end}});
+    gcal.put_event(ADA, {{"id", "nul"}, {"summary", std::string("a\0b", 3)}, {"start", start}, {"end", end}});
+    gcal.put_event(ADA, {{"id", "leap"},
+                         {"summary", "Leap"},
+                         {"recurrence", {"RRULE:FREQ=SECONDLY;BYSECOND=60"}},
+                         {"start", start},
+                         {"end", end}});
+    gcal.put_event(ADA, {{"id", "foo"}, {"recurrence", {"RRULE:FREQ=FOO"}}, {"start", start}, {"end", end}});
+    gcal.put_event("later", {{"id", "after"}, {"summary", "After"}, {"start", start}, {"end", end}});
+    scalar(
+        "insert into google_accounts (email, organization_id, workspace_domain) values ($1, $2, '') "
+        "returning email",
+        {db::param(ADA), db::param(organization)});
+    google::FileTokenStore(home / ".pelko" / "dev-google-tokens.json")
+        .save(ADA, google.issue_refresh_token());
+
+    Program program(headless_options());
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    ok(program, "google_sync_now", {{"organizationId", organization}});
+    const auto titles = [&] {
+        std::map<std::string, int> out;
+        for (const Json& o : ok(program, "calendar_list_events",
+                                {{"organizationId", organization},
+                                 {"from", "2026-03-01T00:00:00Z"},
+                                 {"to", "2026-04-01T00:00:00Z"}}))
+            ++out[o["title"].get<std::string>()];
+        return out;
+    };
+    EXPECT_EQ(titles(), (std::map<std::string, int>{{"Good", 48},
+                                                    {"a\xEF\xBF\xBD"
+                                                     "b",
+                                                     1},
+                                                    {"After", 1}}));
+    Json accounts = ok(program, "google_list_accounts", {{"organizationId", organization}});
+    ASSERT_EQ(accounts.size(), 1u);
+    EXPECT_FALSE(accounts[0]["lastSyncAt"].is_null());
+    const std::string error =
+        accounts[0]["syncError"].is_string() ? accounts[0]["syncError"].get<std::string>() : "";
+    EXPECT_EQ(error.rfind("2 items from Google not taken; event ", 0), 0u) << error;
+    EXPECT_EQ(
+        scalar(
+            "select string_agg(google_id, ',' order by google_id) from events where sync_error is not null"),
+        "foo,leap");
+
+    // A row stored as given by an older build: every listing leaves it out and answers.
+    scalar(
+        "update events set rrule = 'FREQ=SECONDLY;BYSECOND=60', sync_error = null, deleted_at = null "
+        "where google_id = 'leap' returning id");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(titles().size(), 3u);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+    ok(program, "google_sync_now", {{"organizationId", organization}});
+    EXPECT_EQ(titles().size(), 3u);
+    EXPECT_TRUE(program.running()) << program.err();
 }
 
 TEST_F(GoogleProgram, EnablingMailConsentsInTheBrowserAndSeedsInTheBackground) {

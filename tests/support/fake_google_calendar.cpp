@@ -174,6 +174,12 @@ FakeResponse FakeGoogleCalendar::handle(const RecordedRequest& request) {
     const std::string& calendar_id = parts[1];
     if (parts.size() == 3 && request.method == "GET") return list_events(calendar_id, request);
     if (parts.size() == 3 && request.method == "POST") return insert_event(calendar_id, request);
+    if (parts.size() == 4 && request.method == "GET") {
+        std::lock_guard lock(mutex_);
+        for (const Stored& stored : events_[calendar_id])
+            if (stored.event["id"] == parts[3]) return FakeResponse::json(200, stored.event.dump());
+        return error(404, "Not Found");
+    }
     if (parts.size() == 4 && request.method == "PATCH") return patch_event(calendar_id, parts[3], request);
     if (parts.size() == 4 && request.method == "DELETE") return delete_event(calendar_id, parts[3]);
     if (parts.size() == 5 && parts[4] == "instances" && request.method == "GET")

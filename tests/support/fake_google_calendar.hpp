@@ -13,7 +13,7 @@
 
 // A fake of the Google Calendar API v3 on a fake HTTP server (the fake Google's origin): the
 // calendar list in pages, and per calendar the events list (pages, sync tokens that a test can
-// expire into 410, cancelled items), insert, patch (If-Match against the etag; both refuse an
+// expire into 410, cancelled items), get, insert, patch (If-Match against the etag; both refuse an
 // attendee that is not an address with 400), delete and the instances of a series. Every change
 // gives the event a new etag and a place in the change order the sync tokens count. Faults are
 // scripted per method and path prefix; the server records every request.
