@@ -643,8 +643,7 @@ TEST_F(MailSync, APullOfOneOrganisationOpensOnlyItsOwnAccounts) {
     });
     const auto bob_rows = [&] {
         return sql(
-            "select concat_ws('|', (select string_agg(thread_id || ':' || subject, ',') from email_threads "
-            "where "
+            "select concat_ws('|', (select string_agg(id || ':' || subject, ',') from email_threads where "
             "account_email = $1), (select concat_ws(',', gmail_history_id, gmail_last_sync_at, "
             "gmail_sync_error) "
             "from google_accounts where email = $1))",
