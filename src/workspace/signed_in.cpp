@@ -235,6 +235,16 @@ RowWork::RowWork(const db::Pool& pool, const std::string& id) {
 void require_reached(const db::Pool& pool, const std::string& id) {
     if (!RowWork(pool, id).apart()) return;
     const std::optional<RowOrganization> owner = organization_of(pool, id);
+    // Work of the row's own organisation (an agent session's) lacks only that organisation's
+    // session: the signed-in one is another's. An organisation that cannot be read is none the row's.
+    bool own = false;
+    try {
+        const cloud::OrgOf org_of = cloud::acting_for();
+        own = org_of && owner && org_of() == owner->workos_org_id;
+    } catch (const std::exception&) {
+        own = false;
+    }
+    if (own) throw Error(std::string(cloud::OTHER_ORG));
     throw Error(not_found_of(owner ? owner->kind : "thread", id));
 }
 

@@ -95,8 +95,10 @@ private:
     std::optional<cloud::ActingFor> acting_;
 };
 
-// For an id that work sends elsewhere (a task's body to the cloud): the not-found text of what has
-// the id, as require_signed_in words it, when RowWork finds it apart; an unknown id passes.
+// For an id that work sends elsewhere (a task's body to the cloud): when RowWork finds it apart,
+// cloud::OTHER_ORG if the thread acts for the row's own organisation (only its session is
+// missing), else the not-found text of what has the id, as require_signed_in words it; an
+// unknown id passes.
 void require_reached(const db::Pool& pool, const std::string& id);
 
 }  // namespace pelko::workspace

@@ -117,8 +117,11 @@ protected:
     // A home project whose cloud channel is anchored to the storage project.
     std::string home_project(const std::string& name) {
         const std::string channel = scalar("select gen_random_uuid()");
-        exec(R"(insert into channel_cache (id, space_project_id) values ($1, $2))",
-             {db::param(channel), db::param(storage_id)});
+        // Cached for the organisation of the workspace, as the cache stores a channel.
+        exec(R"(insert into channel_cache (id, space_project_id, org_id)
+                select $1, $2, o.workos_org_id from workspaces w left join organizations o on o.id = w.organization_id
+                 where w.id = $3)",
+             {db::param(channel), db::param(storage_id), db::param(workspace_id)});
         return scalar(
             R"(insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, $2, replace(gen_random_uuid()::text, '-', ''), $3) returning id)",
             {db::param(workspace_id), db::param(name), db::param(channel)});

@@ -109,8 +109,8 @@ protected:
             R"(insert into projects (workspace_id, name, slug) values ($1, 'Shared', 'shared') returning id)",
             {db::param(workspace_id)});
         pool.acquire()->exec(
-            R"(insert into channel_cache (id, space_project_id, project_uid, visibility) values ($1, $2, $3, 'public'))",
-            {db::param(channel), db::param(storage_id), db::param(home_uid)});
+            R"(insert into channel_cache (id, space_project_id, project_uid, visibility, org_id) values ($1, $2, $3, 'public', $4))",
+            {db::param(channel), db::param(storage_id), db::param(home_uid), db::param(std::string(ORG))});
         home_id = scalar(
             R"(insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Road Map', $2, $3) returning id)",
             {db::param(workspace_id), db::param(home_uid), db::param(channel)});
@@ -217,8 +217,9 @@ protected:
 
     // A home project of the workspace whose storage is the shared project, under its own channel.
     std::string add_anchored_home(const std::string& name, const std::string& uid, int channel_number) {
-        pool.acquire()->exec(R"(insert into channel_cache (id, space_project_id) values ($1, $2))",
-                             {db::param(uuid_of(channel_number)), db::param(storage_id)});
+        pool.acquire()->exec(
+            R"(insert into channel_cache (id, space_project_id, org_id) values ($1, $2, $3))",
+            {db::param(uuid_of(channel_number)), db::param(storage_id), db::param(std::string(ORG))});
         return scalar(
             R"(insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, $2, $3, $4) returning id)",
             {db::param(workspace_id), db::param(name), db::param(uid), db::param(uuid_of(channel_number))});

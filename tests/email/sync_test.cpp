@@ -623,6 +623,42 @@ TEST_F(MailSyncOverGmail, AMessageNestedPastTheBoundOpensAndTheMessageAfterItToo
     EXPECT_EQ(opened.messages[1].body_html, "<div>Just text.<br></div>");
 }
 
+// The pull runs without a command for every organisation with mail, whichever is signed in: one
+// organisation's pull opens only its own accounts' drivers (each with that account's own Google
+// credentials) and writes only their rows; an account of another organisation is neither opened
+// nor changed.
+TEST_F(MailSync, APullOfOneOrganisationOpensOnlyItsOwnAccounts) {
+    const std::string other =
+        sql("insert into organizations (workos_org_id, name) values ('org_2', 'P') returning id");
+    sql("update google_accounts set organization_id = $2 where email = $1",
+        {db::param(BOB), db::param(other)});
+    sql("update google_accounts set gmail_history_id = '100'");
+    email::upsert_thread_meta(pool, BOB, thread("b1", {message("bm", "b1", {"INBOX"}, 300)}));
+    std::mutex mutex;
+    std::vector<std::string> opened;
+    email::set_driver_factory([&, driver = driver](const std::string& account) -> email::MailDriverHandle {
+        std::lock_guard lock(mutex);
+        opened.push_back(account);
+        return driver;
+    });
+    const auto bob_rows = [&] {
+        return sql(
+            "select concat_ws('|', (select string_agg(id || ':' || subject, ',') from email_threads where "
+            "account_email = $1), (select concat_ws(',', gmail_history_id, gmail_last_sync_at, "
+            "gmail_sync_error) "
+            "from google_accounts where email = $1))",
+            {db::param(BOB)});
+    };
+    const std::string bob_before = bob_rows();
+
+    email::sync_org(pool, org_id);
+
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(opened.empty());
+    for (const std::string& account : opened) EXPECT_EQ(account, ANN);
+    EXPECT_EQ(bob_rows(), bob_before);
+    EXPECT_NE(sql("select gmail_last_sync_at from google_accounts where email = $1", {db::param(ANN)}), "");
+}
+
 }  // namespace
 }  // namespace pelko::test
-

@@ -25,13 +25,16 @@ protected:
 
     // A connected account with its refresh token stored; a known (personal) Workspace domain
     // unless `domain` says otherwise.
-    void add_account(const std::string& email, const std::string& org,
-                     const std::optional<std::string>& domain = std::string(),
-                     const std::string& connected_at = "2026-01-01T00:00:00Z") {
+    // Gives the refresh token stored for it.
+    std::string add_account(const std::string& email, const std::string& org,
+                            const std::optional<std::string>& domain = std::string(),
+                            const std::string& connected_at = "2026-01-01T00:00:00Z") {
         sql("insert into google_accounts (email, organization_id, workspace_domain, connected_at) "
             "values ($1, $2::uuid, $3, $4)",
             {db::param(email), db::param(org), domain, db::param(connected_at)});
-        google::FileTokenStore::dev_default().save(email, google.issue_refresh_token());
+        const std::string refresh_token = google.issue_refresh_token();
+        google::FileTokenStore::dev_default().save(email, refresh_token);
+        return refresh_token;
     }
 
     // A local calendar bound to a Google calendar of the account.
@@ -618,6 +621,57 @@ TEST_F(Sync, ConnectSyncsTheOrganisationAndAnswersTheRowAsConnected) {
     ipc::Answer bad = call("google_sync_now", {{"organizationId", "nope"}});
     EXPECT_FALSE(bad.ok);
     EXPECT_EQ(events.size(), 3u);
+}
+
+// The pulls run without a command, for every organisation with a connected account, whichever
+// is signed in: each account's pull takes that account's own Google credentials (no cloud
+// session) and writes only the rows of its own calendars, within its own organisation. The pull
+// of one organisation's account neither refreshes nor asks for the other's, nor changes its rows.
+TEST_F(Sync, APullOfOneOrganisationsAccountTakesOnlyItsCredentialsAndItsRows) {
+    const std::string ada_refresh = add_account(ADA, org_id);
+    add_account(BOB, other_org_id);
+    const std::string ada_calendar = add_calendar(ADA, "ada-work");
+    const std::string bob_calendar = add_calendar(BOB, "bob-work");
+    add_event(bob_calendar, "Bob's review", std::string("bob-1"), std::nullopt, false);
+    gcal.set_calendar({{"id", "ada-work"}, {"accessRole", "owner"}, {"primary", true}});
+    gcal.put_event("ada-work", {{"id", "ada-1"},
+                                {"summary", "Ada's stand-up"},
+                                {"start", {{"dateTime", "2024-05-06T09:00:00Z"}}},
+                                {"end", {{"dateTime", "2024-05-06T09:15:00Z"}}}});
+    gcal.put_event("bob-work", {{"id", "bob-2"},
+                                {"summary", "Bob's planning"},
+                                {"start", {{"dateTime", "2024-05-07T09:00:00Z"}}},
+                                {"end", {{"dateTime", "2024-05-07T10:00:00Z"}}}});
+    const auto bob_rows = [&] {
+        return sql(
+            "select concat_ws('|', (select string_agg(c.id::text || ':' || c.organization_id::text, ',' "
+            "order by "
+            "c.id) from calendars c where c.google_account_email = $1), (select string_agg(e.title, ',' "
+            "order by "
+            "e.title) from events e join calendars c on c.id = e.calendar_id where c.google_account_email = "
+            "$1), "
+            "(select concat_ws(',', last_sync_at, sync_error) from google_accounts where email = $1))",
+            {db::param(BOB)});
+    };
+    const std::string bob_before = bob_rows();
+
+    google::sync_org(pool, org_id);
+
+    const auto refreshes = google.grants("refresh_token");
+    ASSERT_FALSE(refreshes.empty());
+    for (const auto& grant : refreshes)
+        for (const auto& [key, value] : grant)
+            if (key == "refresh_token") EXPECT_EQ(value, ada_refresh);
+    for (const RecordedRequest& request : google.http().requests())
+        EXPECT_EQ(request.path.find("bob-work"), std::string::npos) << request.path;
+    EXPECT_EQ(sql("select title from events where calendar_id = $1", {db::param(ada_calendar)}),
+              "Ada's stand-up");
+    EXPECT_EQ(sql("select string_agg(distinct organization_id::text, ',') from calendars where "
+                  "google_account_email = $1",
+                  {db::param(ADA)}),
+              org_id);
+    EXPECT_EQ(bob_rows(), bob_before);
+    EXPECT_EQ(account_state(ADA), "true|-");
 }
 
 }  // namespace

@@ -61,7 +61,7 @@ struct CircleWorld {
         storage_id = workspace::ensure_project(pool, workspace_id, "Shared", "shared").id;
         storage_root = base / "shared";
         pool.acquire()->exec(
-            R"(insert into channel_cache (id, space_project_id, project_uid, visibility) values ($1, $2, 'uid-c', 'public'))",
+            R"(insert into channel_cache (id, space_project_id, project_uid, visibility, org_id) values ($1, $2, 'uid-c', 'public', 'org_circle'))",
             {db::param(channel), db::param(storage_id)});
         home_id = scalar(
             R"(insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Circle', 'uid-c', $2) returning id)",

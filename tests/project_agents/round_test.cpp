@@ -83,8 +83,9 @@ protected:
         exec("update workspaces set organization_id = $1 where id = $2",
              {db::param(organization), db::param(workspace_id)});
         channel = scalar("select gen_random_uuid()");
-        exec(R"(insert into channel_cache (id, space_project_id, project_uid) values ($1, $2, $3))",
-             {db::param(channel), db::param(storage_id), db::param(uid)});
+        exec(
+            R"(insert into channel_cache (id, space_project_id, project_uid, org_id) values ($1, $2, $3, $4))",
+            {db::param(channel), db::param(storage_id), db::param(uid), db::param(organization_id)});
         home = scalar(
             R"(insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Home', $2, $3) returning id)",
             {db::param(workspace_id), db::param(uid), db::param(channel)});

@@ -16,6 +16,21 @@ std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+std::map<std::string, std::string> files_below(const std::filesystem::path& root) {
+    namespace fs = std::filesystem;
+    std::map<std::string, std::string> files;
+    for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator();
+         ++entry) {
+        if (entry->path().filename() == ".git") {
+            entry.disable_recursion_pending();
+            continue;
+        }
+        files[fs::relative(entry->path(), root).string()] =
+            entry->is_regular_file() ? read_file(entry->path()) : "<folder>";
+    }
+    return files;
+}
+
 bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {

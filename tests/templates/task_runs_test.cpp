@@ -48,8 +48,9 @@ protected:
         exec("update workspaces set organization_id = $1 where id = $2",
              {db::param(organization), db::param(workspace_id)});
         channel = scalar("select gen_random_uuid()");
-        exec(R"(insert into channel_cache (id, space_project_id, project_uid) values ($1, $2, 'uid-runs'))",
-             {db::param(channel), db::param(storage_id)});
+        exec(
+            R"(insert into channel_cache (id, space_project_id, project_uid, org_id) values ($1, $2, 'uid-runs', 'org_runs'))",
+            {db::param(channel), db::param(storage_id)});
         home = scalar(
             R"(insert into home_projects (workspace_id, name, project_uid, channel_id) values ($1, 'Home', 'uid-runs', $2) returning id)",
             {db::param(workspace_id), db::param(channel)});
@@ -342,8 +343,9 @@ TEST_F(TaskRuns, APersonalRunGetsTheSessionSectionOfTheVault) {
 TEST_F(TaskRuns, TheChannelsHomeProjectIsFoundByChannelThenByUid) {
     EXPECT_EQ(home_project_for_task_channel(pool, " " + channel + " "), home);
     const std::string other = scalar("select gen_random_uuid()");
-    exec(R"(insert into channel_cache (id, space_project_id, project_uid) values ($1, $2, 'uid-runs'))",
-         {db::param(other), db::param(storage_id)});
+    exec(
+        R"(insert into channel_cache (id, space_project_id, project_uid, org_id) values ($1, $2, 'uid-runs', 'org_runs'))",
+        {db::param(other), db::param(storage_id)});
     EXPECT_EQ(home_project_for_task_channel(pool, other), home);
     testing::internal::CaptureStdout();
     const std::string stray = scalar("select gen_random_uuid()");

@@ -34,21 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
-// Every file below `root` but the repository's own, by path, with its content.
-std::map<std::string, std::string> files_below(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (auto entry = fs::recursive_directory_iterator(root); entry != fs::recursive_directory_iterator();
-         ++entry) {
-        if (entry->path().filename() == ".git") {
-            entry.disable_recursion_pending();
-            continue;
-        }
-        const std::string rel = fs::relative(entry->path(), root).string();
-        files[rel] = entry->is_regular_file() ? test::read_file(entry->path()) : "<folder>";
-    }
-    return files;
-}
-
 // The arguments that hold the id of a row, by the names the commands read them under.
 const std::set<std::string> ID_KEYS = {
     "workspaceId",
@@ -188,7 +173,7 @@ TEST_F(OrganisationsProgram, WhileOneOrganisationIsSignedInNothingOfTheOtherIsRe
     ASSERT_TRUE(login.ok) << login.value.dump() << program.err();
 
     const std::string rows_before = b_rows();
-    const std::map<std::string, std::string> files_before = files_below(base);
+    const std::map<std::string, std::string> files_before = test::files_below(base);
     const std::vector<std::string> history_before = test::commit_subjects(base / "b" / "secret");
     cloud.http().clear_requests();
     const std::pair<const char*, Json> calls[] = {
@@ -256,7 +241,7 @@ TEST_F(OrganisationsProgram, WhileOneOrganisationIsSignedInNothingOfTheOtherIsRe
         EXPECT_NE(named, not_found.end()) << command << ": " << answer.value.dump();
     }
     EXPECT_EQ(b_rows(), rows_before);
-    EXPECT_EQ(files_below(base), files_before);
+    EXPECT_EQ(test::files_below(base), files_before);
     EXPECT_EQ(test::commit_subjects(base / "b" / "secret"), history_before);
     // Nothing of B's went to the cloud with A's session.
     for (const test::RecordedRequest& request : cloud.http().requests()) {
@@ -295,7 +280,7 @@ TEST_F(OrganisationsProgram, SignedOutADocumentMovesOnlyIntoASpaceOfItsOwnOrgani
     const test::IpcAnswer session = program.ipc("current_session");
     ASSERT_TRUE(session.ok && session.value.is_null()) << session.value.dump();
 
-    const std::map<std::string, std::string> files_before = files_below(base);
+    const std::map<std::string, std::string> files_before = test::files_below(base);
     const std::vector<std::string> a_history = test::commit_subjects(base / "a" / "notes");
     const std::vector<std::string> b_history = test::commit_subjects(base / "b" / "secret");
     const std::pair<std::string, std::string> moves[] = {{pa, pb}, {pb, pa}};
@@ -306,7 +291,7 @@ TEST_F(OrganisationsProgram, SignedOutADocumentMovesOnlyIntoASpaceOfItsOwnOrgani
         EXPECT_FALSE(moved.ok) << moved.value.dump();
         EXPECT_EQ(moved.value, workspace::project_not_found(to));
     }
-    EXPECT_EQ(files_below(base), files_before);
+    EXPECT_EQ(test::files_below(base), files_before);
     EXPECT_EQ(test::commit_subjects(base / "a" / "notes"), a_history);
     EXPECT_EQ(test::commit_subjects(base / "b" / "secret"), b_history);
 
@@ -626,7 +611,7 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
         {view_b, "view not found"},
     };
     const std::string state_before = b_state();
-    const std::map<std::string, std::string> files_before = files_below(base);
+    const std::map<std::string, std::string> files_before = test::files_below(base);
     cloud.http().clear_requests();
     for (const auto& [command, args] : calls) {
         const test::IpcAnswer answer = program.ipc(command, args);
@@ -655,7 +640,7 @@ TEST_F(OrganisationsCaches, EveryCommandGivenAnIdOfTheOtherOrganisationIsRefused
         sent.push_back(request.method + " " + request.target);
     EXPECT_EQ(sent, std::vector<std::string>{});
     EXPECT_EQ(b_state(), state_before);
-    EXPECT_EQ(files_below(base), files_before);
+    EXPECT_EQ(test::files_below(base), files_before);
 
     // A's own channel answers its messages, and a channel of A's this machine has never cached
     // still goes to the cloud.
@@ -882,7 +867,7 @@ TEST_F(OrganisationsCaches, EveryCommandAnswersAnIdOfTheOtherOrganisationAsNothi
     commands.insert(commands.end(), last.begin(), last.end());
 
     const std::string state_before = b_state();
-    const std::map<std::string, std::string> files_before = files_below(base / "b");
+    const std::map<std::string, std::string> files_before = test::files_below(base / "b");
     std::vector<Tried> tried;
     const auto try_both = [&](const std::string& command, const std::string& key, const Json& with_unknown,
                               const std::string& unknown_id, const Json& with_other,
@@ -967,7 +952,7 @@ TEST_F(OrganisationsCaches, EveryCommandAnswersAnIdOfTheOtherOrganisationAsNothi
     }
     EXPECT_EQ(faults, "") << tried.size() << " calls:\n" << report;
     EXPECT_EQ(b_state(), state_before);
-    EXPECT_EQ(files_below(base / "b"), files_before);
+    EXPECT_EQ(test::files_below(base / "b"), files_before);
     EXPECT_TRUE(program.running()) << program.err();
     EXPECT_EQ(program.terminate(), 0);
 }
