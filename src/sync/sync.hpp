@@ -191,9 +191,9 @@ std::string current_token(const ProjectRemote& remote);
 std::string refreshed_token(const ProjectRemote& remote);
 
 // The tests on a sync error's outermost message, lower-cased. Authentication: "401",
-// "unauthorized", "authentication", "auth:" or cloud::OTHER_ORG. Rejection: "rejected", "non-fast-forward" or
-// "fetch first". Remote size limit: "gh001", "exceeds github's file size limit", "file size
-// limit of 100" or "pack exceeds maximum allowed size".
+// "unauthorized", "authentication", "auth:" or cloud::OTHER_ORG. Rejection: "rejected",
+// "non-fast-forward" or "fetch first". Remote size limit: "gh001", "exceeds github's file size
+// limit", "file size limit of 100" or "pack exceeds maximum allowed size".
 bool is_auth_failure(const std::exception& error);
 bool is_push_rejection(const std::exception& error);
 bool is_remote_limit(const std::exception& error);

@@ -64,9 +64,11 @@ void require_signed_in_account(const db::Pool& pool, const std::string& email);
 // main pool passes.
 void require_signed_in_arguments(const ipc::Call& call);
 
-// The one way work that runs without a command (sync and its scheduler, task runs, heartbeat
-// rounds, the cloud events stream, mirrors, notifications) reaches a row, so that it works on the
-// rows of one organisation, with that organisation's credentials, or does nothing. The row the id
+// The one way work that runs without a command (sync and its scheduler with the blob heal, task
+// runs, heartbeat rounds, the cloud events stream with its notifications, cloud channel turns
+// with their channel's mirror) reaches a row, so that it works on the rows of one organisation,
+// with that organisation's credentials, or does nothing. (The Google and Gmail pulls take each
+// account with its own credentials and rows, the organisation's it was connected for.) The row the id
 // names is resolved with its organisation as the guard resolves it (organization_of); it is
 // reached when the signed-in session may reach it (require_signed_in's rule: signed out, every
 // row) and, while the calling thread acts for an organisation (cloud::ActingFor: an agent
