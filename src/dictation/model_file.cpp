@@ -63,8 +63,7 @@ constexpr std::int32_t MEL_BINS = 1 + WHISPER_N_FFT / 2;
 std::int32_t max_vocabulary() { return BEFORE_LANGUAGE_TOKENS + 1 + whisper_lang_max_id() + 1; }
 
 std::optional<std::string> header_fault(const Header& h) {
-    if (h.vocabulary != ENGLISH_VOCABULARY &&
-        (h.vocabulary <= ENGLISH_VOCABULARY || h.vocabulary > max_vocabulary()))
+    if (h.vocabulary < ENGLISH_VOCABULARY || h.vocabulary > max_vocabulary())
         return fmt::format(
             "the header gives a vocabulary of {} tokens, where a Whisper model has {} (English) or {} to {}",
             h.vocabulary, ENGLISH_VOCABULARY, ENGLISH_VOCABULARY + 1, max_vocabulary());
