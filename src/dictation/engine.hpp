@@ -47,10 +47,14 @@ public:
 };
 
 // Why the speech engine cannot run the model file at `path`, or none when it can. The header,
-// the vocabulary and the tensor table are read, never the weights: each tensor must be stored in
-// the type the engine computes it with, and the file must hold every byte its tensors take.
-// whisper.cpp's own loader takes files that its compute then aborts the process on (a model in
-// 32-bit floats) or that it runs on weights it never read (a file cut inside its last tensor).
+// the mel filters, the vocabulary and the tensor table are read, never the weights: every
+// hyperparameter must lie where the engine runs, each tensor must be one the header names, of the
+// shape it gives and in the type the engine computes it with, none twice and none missing, and the
+// file must hold every byte its tensors take. whisper.cpp's own loader takes files that its compute
+// then aborts the process on (a model in 32-bit floats, heads that do not divide the width, a
+// vocabulary short of its special tokens) or that it runs on weights it never read (a file cut
+// inside its last tensor), and a file it refuses after reading the header leaves every weight it
+// allocated for it allocated.
 std::optional<std::string> model_file_fault(const std::filesystem::path& path);
 
 // A Whisper model in whisper.cpp's file format, read once and kept until unloaded or replaced.

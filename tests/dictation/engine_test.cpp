@@ -1,9 +1,12 @@
 #include "dictation/engine.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "core/app.hpp"
@@ -112,17 +115,24 @@ TEST_F(SpeechEngines, AModelTheEngineCannotRunIsRefusedAtLoadWithItsCauseAndTheE
         // whisper.cpp loads it and runs on the bytes it never read.
         {"cut.gguf", [&](const fs::path& p) { write(p, bytes.substr(0, bytes.size() - 10)); },
          "the file ends inside tensor '" + last + "' (246 of its 256 bytes are there)"},
-        // Faults whisper.cpp finds itself: the cause it logs first is the one given, not its
-        // closing "failed to load model".
+        // Faults whisper.cpp would find only after allocating every weight, which it then keeps.
         {"short.gguf", [&](const fs::path& p) { write(p, bytes.substr(0, bytes.size() - last_tensor)); },
-         "whisper_model_load: ERROR not all tensors loaded from model file - expected 50, got 49"},
+         "tensor '" + last + "' is missing from the file (49 of the model's 50 tensors are there)"},
         {"renamed.gguf",
          [&](const fs::path& p) {
              std::string renamed = bytes;
              renamed.replace(renamed.find("encoder.ln_post.bias"), 20, "encoder.ln_post.bia_");
              write(p, renamed);
          },
-         "whisper_model_load: unknown tensor 'encoder.ln_post.bia_' in model file"},
+         "tensor 'encoder.ln_post.bia_' is not one of the model its header describes"},
+        {"twice.gguf",
+         [&](const fs::path& p) {
+             std::string twice = bytes;
+             const std::string query = "encoder.blocks.0.attn.query.bias";
+             twice.replace(twice.find(query), query.size(), "encoder.blocks.0.attn.value.bias");
+             write(p, twice);
+         },
+         "tensor 'encoder.blocks.0.attn.value.bias' is in the file twice"},
     };
     LocalWhisper whisper;
     const std::vector<float> silence(16000, 0.0f);
@@ -146,6 +156,174 @@ TEST_F(SpeechEngines, AModelTheEngineCannotRunIsRefusedAtLoadWithItsCauseAndTheE
                   "Failed to load whisper model " + chosen.string() + ": " + bad[0].cause);
     whisper.load(source);
     EXPECT_EQ(whisper.transcribe(silence, "en"), test::TinyWhisper::WORD);
+}
+
+// The header's hyperparameters by their place in the file, after the magic number.
+struct HeaderField {
+    std::string name;
+    std::size_t offset;
+};
+const std::vector<HeaderField> HEADER_FIELDS = {
+    {"vocabulary", 4},    {"audio context", 8}, {"audio width", 12}, {"audio heads", 16},
+    {"audio layers", 20}, {"text context", 24}, {"text width", 28},  {"text heads", 32},
+    {"text layers", 36},  {"mel bands", 40},
+};
+
+std::size_t field_offset(const std::string& name) {
+    for (const HeaderField& field : HEADER_FIELDS)
+        if (field.name == name) return field.offset;
+    throw std::logic_error("no header field " + name);
+}
+
+// The model's bytes with one hyperparameter replaced (the file is little-endian, as this host).
+std::string with_field(std::string bytes, const std::string& field, std::int32_t value) {
+    std::memcpy(bytes.data() + field_offset(field), &value, sizeof value);
+    return bytes;
+}
+
+void write_bytes(const fs::path& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+TEST_F(SpeechEngines, EveryHostileHeaderValueIsRefusedByItsCauseBeforeTheEngineReadsIt) {
+    const fs::path source = tiny("source.gguf");
+    const std::string bytes = test::read_file(source);
+    const std::vector<float> silence(16000, 0.0f);
+    LocalWhisper whisper;
+    whisper.load(source);
+    const auto refusal = [&](const std::string& name, const std::string& content) {
+        const fs::path path = work() / name;
+        write_bytes(path, content);
+        const std::string error = error_of([&] { whisper.load(path); });
+        EXPECT_FALSE(whisper.is_loaded()) << name;
+        const std::string prefix = "Failed to load whisper model " + path.string() + ": ";
+        EXPECT_TRUE(error.starts_with(prefix)) << error;
+        return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+    };
+
+    // Each hostile value in each field: whisper.cpp aborted the process on several (heads that do
+    // not divide the width, a vocabulary short of its special tokens, no heads at all).
+    const std::int32_t hostile[] = {0,
+                                    -1,
+                                    3,
+                                    100,
+                                    1000,
+                                    100000,
+                                    std::numeric_limits<std::int32_t>::max(),
+                                    std::numeric_limits<std::int32_t>::min()};
+    for (const HeaderField& field : HEADER_FIELDS)
+        for (std::int32_t value : hostile)
+            EXPECT_FALSE(refusal("hostile.gguf", with_field(bytes, field.name, value)).empty())
+                << field.name << " " << value;
+
+    const std::string max = std::to_string(std::numeric_limits<std::int32_t>::max());
+    const std::vector<std::tuple<std::string, std::int32_t, std::string>> causes = {
+        {"audio heads", 3, "the header gives 3 audio heads for a width of 64, which they must divide"},
+        {"audio heads", 0, "the header gives 0 audio heads for a width of 64, which they must divide"},
+        {"text heads", 3, "the header gives 3 text heads for a width of 64, which they must divide"},
+        {"text heads", -1, "the header gives -1 text heads for a width of 64, which they must divide"},
+        {"vocabulary", 100,
+         "the header gives a vocabulary of 100 tokens, where a Whisper model has 51864 (English) or 51865 to "
+         "51866"},
+        {"vocabulary", 51867,
+         "the header gives a vocabulary of 51867 tokens, where a Whisper model has 51864 (English) or 51865 "
+         "to 51866"},
+        {"vocabulary", 51866,
+         "tensor 'decoder.token_embedding.weight' has the shape [64, 51865] where the header makes it [64, "
+         "51866]"},
+        {"audio layers", 0, "the header gives 0 audio layers"},
+        {"text layers", 0, "the header gives 0 text layers"},
+        {"text layers", 3,
+         "tensor 'decoder.blocks.1.mlp_ln.weight' is missing from the file (50 of the model's 98 tensors are "
+         "there)"},
+        {"audio layers", std::numeric_limits<std::int32_t>::max(),
+         "tensor 'encoder.blocks.1.mlp_ln.weight' is missing from the file (50 of the model's 32212254740 "
+         "tensors are there)"},
+        {"audio context", std::numeric_limits<std::int32_t>::max(),
+         "the header gives an audio context of " + max + ", where the speech engine takes 1 to 1500"},
+        {"audio context", 1000,
+         "tensor 'encoder.positional_embedding' has the shape [64, 1500] where the header makes it [64, "
+         "1000]"},
+        {"text context", 4, "the header gives a text context of 4, where the speech engine takes 8 to 448"},
+        {"text context", 100000,
+         "the header gives a text context of 100000, where the speech engine takes 8 to 448"},
+        {"audio width", 0, "the header gives an audio width of 0"},
+        {"audio width", 128,
+         "the header gives a text width of 64 for an audio width of 128, which it must equal"},
+        {"text width", 3, "the header gives a text width of 3 for an audio width of 64, which it must equal"},
+        {"mel bands", 128,
+         "the file's mel filters are 80 bands of 201 bins, where the header asks for 128 of 201"},
+        {"mel bands", 1000, "the header gives 1000 mel bands, where the speech engine takes 1 to 128"},
+    };
+    for (const auto& [field, value, cause] : causes)
+        EXPECT_EQ(refusal("cause.gguf", with_field(bytes, field, value)), cause) << field << " " << value;
+
+    // A header cut anywhere.
+    for (std::size_t size = 0; size < 48; ++size)
+        EXPECT_EQ(refusal("cut.gguf", bytes.substr(0, size)),
+                  size < 4
+                      ? "the file is not a whisper.cpp model (it does not begin with the ggml magic number)"
+                      : "the file ends inside its header")
+            << size;
+
+    // Heads that divide the width are a model the engine runs.
+    for (const std::string field : {"audio heads", "text heads"})
+        for (std::int32_t heads : {2, 4, 64}) {
+            const fs::path path = work() / "heads.gguf";
+            write_bytes(path, with_field(bytes, field, heads));
+            whisper.load(path);
+            EXPECT_EQ(whisper.transcribe(silence, "en"), test::TinyWhisper::WORD) << field << " " << heads;
+            whisper.unload();
+        }
+
+    // The model chosen for dictation is refused at every dictation of every start (a slot of its
+    // own each time), and the program goes on.
+    fs::create_directories(models_dir());
+    const fs::path chosen = models_dir() / "chosen.gguf";
+    write_bytes(chosen, with_field(bytes, "audio heads", 3));
+    for (int start = 0; start < 2; ++start) {
+        auto slot = engine::make_slot(std::make_unique<LocalWhisper>());
+        EXPECT_EQ(error_of([&] { action::transcribe_blocking(*slot, silence, "en"); }),
+                  "Failed to load whisper model " + chosen.string() +
+                      ": the header gives 3 audio heads for a width of 64, which they must divide");
+        EXPECT_FALSE(slot->engine->is_loaded());
+    }
+    whisper.load(source);
+    EXPECT_EQ(whisper.transcribe(silence, "en"), test::TinyWhisper::WORD);
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(SpeechEngines, AModelRefusedAgainAndAgainDoesNotGrowTheProcess) {
+    const fs::path source = tiny("source.gguf");
+    const std::string bytes = test::read_file(source);
+    // Files whisper.cpp refuses only at their last tensor, once it has read every weight before it
+    // into buffers it never frees on that path.
+    const std::string last = "decoder.blocks.0.cross_attn.out.bias";
+    const std::size_t last_tensor = 16 + last.size() + 64 * 4;
+    std::string renamed = bytes;
+    renamed.replace(renamed.rfind(last), last.size(), "decoder.blocks.0.cross_attn.out.bia_");
+    const std::vector<std::pair<fs::path, std::string>> refused = {
+        {work() / "short.gguf", bytes.substr(0, bytes.size() - last_tensor)},
+        {work() / "renamed.gguf", renamed},
+    };
+    for (const auto& [path, content] : refused) write_bytes(path, content);
+    LocalWhisper whisper;
+    const auto refuse_all = [&] {
+        for (const auto& [path, content] : refused)
+            EXPECT_TRUE(error_of([&] { whisper.load(path); }).starts_with("Failed to load whisper model"));
+    };
+    refuse_all();
+    const std::uint64_t before = resident_bytes();
+    for (int attempt = 0; attempt < 20; ++attempt) refuse_all();
+    // Kept weights would add the model's size per attempt: 40 times this.
+    EXPECT_GT(fs::file_size(source), 6'000'000u);
+    EXPECT_LT(resident_bytes(), before + 40'000'000u) << "from " << before;
 }
 
 TEST_F(SpeechEngines, TranscribesASpokenPhraseThroughTheGeneratedModel) {

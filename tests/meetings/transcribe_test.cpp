@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <condition_variable>
+#include <cstring>
 
 #include "core/ipc.hpp"
 #include "dictation/dictation.hpp"
@@ -12,6 +13,7 @@
 #include "meetings/note.hpp"
 #include "meetings/note_commands.hpp"
 #include "support/env.hpp"
+#include "support/files.hpp"
 #include "support/run_command.hpp"
 #include "support/tiny_whisper.hpp"
 
@@ -385,6 +387,26 @@ TEST_F(Transcription, WhisperOnAGeneratedModelHearsTheModelsWordInASpokenRecordi
     EXPECT_EQ(transcript->segments[0].speaker, Speaker::You);
     EXPECT_THAT(transcript->segments[0].text, testing::HasSubstr("hello"));
     EXPECT_TRUE(test::eventually([] { return !note::active_session(); }, std::chrono::seconds(60)));
+}
+
+TEST_F(Transcription, AModelWhoseHeaderTheEngineCannotRunFailsTheMeetingByName) {
+    test::ScopedEnv data("XDG_DATA_HOME", (base / "data").c_str());
+    const fs::path models = base / "data" / "ai.pelko.desktop" / "dictation" / "models";
+    fs::create_directories(models);
+    const fs::path model = models / "tiny.gguf";
+    test::write_tiny_whisper(model);
+    // Three audio heads for the width of 64: whisper.cpp's reshape aborted the process on it.
+    std::string bytes = test::read_file(model);
+    const std::int32_t heads = 3;
+    std::memcpy(bytes.data() + 16, &heads, sizeof heads);
+    test::write_file(model, bytes);
+    const std::string id = session("recorded");
+    tone(audio_dir(id) / "mic.wav", 2.0);
+    begin(app, id, false);
+    ASSERT_TRUE(test::eventually([] { return !active_session(); }, std::chrono::seconds(120)));
+    EXPECT_EQ(status_of(id),
+              "failed_transcribe|mic channel (mic.wav): Failed to load whisper model " + model.string() +
+                  ": the header gives 3 audio heads for a width of 64, which they must divide");
 }
 
 }  // namespace
