@@ -39,18 +39,26 @@ constexpr const char* ADA = "ada@example.com";
 // Writes of each kind per way of crashing the server.
 constexpr int ROUNDS = 10;
 
+// The text of /proc/PID/stat; empty for a process that is gone, or that ends while it is read.
+std::string stat_text(pid_t pid) {
+    try {
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        return std::string((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // The state field of /proc/PID/stat, or none for a process that is gone.
 std::optional<char> state_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = stat_text(pid);
     const auto end_of_name = text.rfind(')');
     if (end_of_name == std::string::npos || end_of_name + 2 >= text.size()) return std::nullopt;
     return text[end_of_name + 2];
 }
 
 pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::string text = stat_text(pid);
     const auto end_of_name = text.rfind(')');
     if (end_of_name == std::string::npos) return 0;
     std::istringstream fields(text.substr(end_of_name + 1));
@@ -74,7 +82,9 @@ std::vector<pid_t> server_processes(const fs::path& app_data) {
     std::vector<pid_t> pids;
     if (postmaster <= 1) return pids;
     pids.push_back(postmaster);
-    for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const fs::directory_entry& entry = *it;
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
         const pid_t pid = std::stoi(name);
@@ -249,8 +259,20 @@ protected:
             EXPECT_EQ(read["data"], (Json{{"n", round}}));
         }
         // The rows of a save that a crash took back: the record's files and pages rows set back to
-        // what they held before its last save, as a lost transaction leaves them.
+        // what they held before its last save, the recorded stat with them, as a lost transaction
+        // leaves them.
         const std::string rel = "tasks/records/title-" + std::to_string(round - 1) + ".md";
+        // Once the file is older than a file system's coarsest tick, the catch-up after a crash
+        // records its stat, which lets a sweep pass over it unread while the row holds its content.
+        std::this_thread::sleep_for(3s);
+        crash(whole_server);
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                return scalar(
+                           "select disk_stat is not null from files where project_id = $1 and rel_path = $2",
+                           {db::param(project), db::param(rel)}) == "t";
+            },
+            DEADLINE));
         const std::string file_row =
             scalar("select to_jsonb(f)::text from files f where project_id = $1 and rel_path = $2",
                    {db::param(project), db::param(rel)});
