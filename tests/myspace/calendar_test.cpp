@@ -115,7 +115,7 @@ TEST_F(CalendarTest, ALongWindowStopsAtAThousandOccurrencesOfASeries) {
     EXPECT_EQ(got.back().starts_at, "2022-09-26T09:00:00+00:00");
 }
 
-TEST_F(CalendarTest, BadWindowsAndRulesFailTheWholeListing) {
+TEST_F(CalendarTest, BadWindowsFailTheListingAndAStoredRuleThatCannotBeExpandedIsLeftOut) {
     auto message = [&](const std::string& from, const std::string& to) {
         try {
             list(from, to);
@@ -128,9 +128,10 @@ TEST_F(CalendarTest, BadWindowsAndRulesFailTheWholeListing) {
     EXPECT_EQ(message("2025-01-01", "2025-01-02T00:00:00Z").rfind("invalid from timestamp '2025-01-01': ", 0),
               0u);
     add({"broken", "2025-01-01T09:00:00Z", "2025-01-01T10:00:00Z", "FREQ=SOMETIMES"});
-    EXPECT_EQ(
-        message("2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z").rfind("invalid RRULE 'FREQ=SOMETIMES': ", 0),
-        0u);
+    add({"fine", "2025-01-01T11:00:00Z", "2025-01-01T12:00:00Z", std::nullopt});
+    std::vector<OccurrenceDto> got = list("2025-01-01T00:00:00Z", "2025-01-02T00:00:00Z");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].title, "fine");
 }
 
 TEST_F(CalendarTest, CalendarsListWithTheirDerivedFlags) {
