@@ -67,6 +67,16 @@ git::Tree lookup_tree(git_repository& repo, const git_oid& id) {
     return git::Tree(raw);
 }
 
+// The tree that holds nothing, the one side of an adoption.
+git::Tree empty_tree(git_repository& repo) {
+    git_treebuilder* builder_raw = nullptr;
+    git::check(git_treebuilder_new(&builder_raw, &repo, nullptr));
+    git::Handle<git_treebuilder, git_treebuilder_free> builder(builder_raw);
+    git_oid empty_id;
+    git::check(git_treebuilder_write(&empty_id, builder.get()));
+    return lookup_tree(repo, empty_id);
+}
+
 git::Tree tree_of(const git_commit* commit) {
     git_tree* raw = nullptr;
     git::check(git_commit_tree(&raw, commit));
@@ -364,12 +374,7 @@ PullPlan plan_with_remote(git_repository& repo, LocalHead& head, const git_oid& 
     git::Tree remote_tree = tree_of(remote_commit.get());
     PullPlan plan;
     if (!head.commit) {
-        git_treebuilder* builder_raw = nullptr;
-        git::check(git_treebuilder_new(&builder_raw, &repo, nullptr));
-        git::Handle<git_treebuilder, git_treebuilder_free> builder(builder_raw);
-        git_oid empty_id;
-        git::check(git_treebuilder_write(&empty_id, builder.get()));
-        git::Tree empty = lookup_tree(repo, empty_id);
+        git::Tree empty = empty_tree(repo);
         plan.kind = PullPlan::Kind::Apply;
         plan.target = git::to_hex(remote_id);
         plan.changed = changed_between(repo, empty.get(), remote_tree.get());
@@ -1103,7 +1108,8 @@ std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
         static const json::Json none;
         return journal.is_object() && journal.contains(key) && journal[key].is_string() ? journal[key] : none;
     };
-    if (text("expected").is_null() || text("target").is_null() || !journal["paths"].is_array()) {
+    if (text("expected").is_null() || text("target").is_null() || !journal.contains("paths") ||
+        !journal["paths"].is_array()) {
         log::warn(TARGET, "{}: not a journal of a pull; removed", journal_path.string());
         remove_pull_journal(folder);
         return std::nullopt;
@@ -1134,17 +1140,9 @@ std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
     git::Commit target_commit(target_raw);
     std::optional<git::Tree> from;
     if (head.commit) from.emplace(tree_of(head.commit->get()));
-    std::optional<git::Tree> empty;
-    if (!from) {
-        git_treebuilder* builder_raw = nullptr;
-        git::check(git_treebuilder_new(&builder_raw, repo.get(), nullptr));
-        git::Handle<git_treebuilder, git_treebuilder_free> builder(builder_raw);
-        git_oid empty_id;
-        git::check(git_treebuilder_write(&empty_id, builder.get()));
-        empty.emplace(lookup_tree(*repo, empty_id));
-    }
+    if (!from) from.emplace(empty_tree(*repo));
     const git::Tree target_tree = tree_of(target_commit.get());
-    plan.changed = changed_between(*repo, from ? from->get() : empty->get(), target_tree.get());
+    plan.changed = changed_between(*repo, from->get(), target_tree.get());
     // Cut off before it wrote to the working folder: its files are as they were, and what stands
     // there otherwise is someone's work, which the pull applied again refuses to overwrite.
     if (!fs::exists(pull_writing_path(folder))) return plan;
@@ -1165,7 +1163,7 @@ std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
         if (!entry.is_string()) continue;
         const std::string path = entry;
         if (watcher::passes_through_link(folder, path)) continue;
-        const EntryAt before = from ? entry_at(from->get(), path) : std::nullopt;
+        const EntryAt before = entry_at(from->get(), path);
         if (before && before->second != GIT_FILEMODE_TREE) {
             restored.emplace_back(path, *before);
             continue;
@@ -1199,7 +1197,7 @@ std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
         } else {
             const std::string bytes = working_bytes(*repo, id, path);
             if (!holds_old_bytes(file, bytes, info)) {
-                // A file the library writes in place keeps its own mode, which the old one lends.
+                // With the old head's mode, whatever a cut file was left with.
                 write_bytes(file, bytes, true, &info, mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644);
             }
         }
@@ -1207,8 +1205,8 @@ std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
         git::check(git_index_add(index.get(), &staged));
     }
     after_rows([&] { git::check(git_index_write(index.get())); });
-    log::info(TARGET, "{}: a pull cut off by a kill is taken again from the head it began at ({} files)",
-              folder.string(), restored.size());
+    log::info(TARGET, "{}: a pull cut off by a kill is taken again from the head it began at ({} paths)",
+              folder.string(), journal["paths"].size());
     return plan;
 }
 
