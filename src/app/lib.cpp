@@ -265,8 +265,10 @@ void connect_areas() {
                 },
         });
         // After the watcher's commits the sync scheduler marks the project for a push, and the
-        // start-up reconciliation heals its offloaded files.
-        watcher::add_commit_observer({.committed = sync::touch, .reconciled = blobs::reconcile_pointers});
+        // start-up reconciliation finishes a pull a kill cut off and heals its offloaded files.
+        watcher::add_commit_observer({.committed = sync::touch,
+                                      .left_by_a_kill = sync::finish_left_pull,
+                                      .reconciled = blobs::reconcile_pointers});
         // A collection's members lose the values of fields its new schema no longer has.
         watcher::add_commit_observer({.schema_indexed = collections::reconcile_orphans});
         // The engines' drivers, found on this machine when the agent runtime discovers them.

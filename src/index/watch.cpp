@@ -285,6 +285,9 @@ std::set<std::string> reconcile_projects(App& app, const db::Pool& pool,
                 log_line("reconcile: failed to finish the change left in " + project.id + ": " +
                          full_message(e));
             }
+            tell_observers(&CommitObserver::left_by_a_kill,
+                           "reconcile: failed to finish what a killed run left in " + project.id + ": ", pool,
+                           workspace, project);
         }
         if (sweep_project(app, pool, workspace, project)) again.insert(project.slug);
         marks.end(project.id);

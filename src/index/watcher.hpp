@@ -138,6 +138,12 @@ struct CommitObserver {
     // watcher's change or sweep. Called with no lock held; a failure is logged.
     std::function<void(const db::Pool& pool, const std::string& project_id, const std::string& folder)>
         schema_indexed;
+    // The start-up reconciliation is about to sweep a managed project: the hook finishes a step
+    // of its own that a killed run left half done in the project's files, so that the sweep
+    // never commits its half as the user's change. Called with no lock held; a failure is logged.
+    std::function<void(const db::Pool& pool, const workspace::Workspace& workspace,
+                       const workspace::Project& project)>
+        left_by_a_kill;
     // The start-up reconciliation swept a managed project. Called with no lock held; a failure
     // is logged.
     std::function<void(const db::Pool& pool, const workspace::Workspace& workspace,

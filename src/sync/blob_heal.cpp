@@ -1,6 +1,5 @@
 #include "sync/blob_heal.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,10 +15,12 @@
 #include "cloud/cloud.hpp"
 #include "net/http_client.hpp"
 #include "sync/sync_internal.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/record.hpp"
+#include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
 #include "workspace/signed_in.hpp"
 
@@ -40,9 +41,9 @@ struct PresignDownloadResp {
     }
 };
 
-// The staging file of a download is named by the digest alone, so two restores of identical
-// bytes (two pulled files with the same content) would write one file at once. They take turns
-// instead: a restore holds its digest from the cache test to the final rename.
+// The blob cache holds one copy per digest, so two restores of identical bytes (two pulled files
+// with the same content) would both reach for it at once. They take turns instead: a restore
+// holds its digest from the cache test to the final rename.
 class DigestTurns {
 public:
     class Turn {
@@ -122,21 +123,24 @@ bool restore_from_cache(const fs::path& cached, const fs::path& destination, con
     return false;
 }
 
-// Streams the GET's body straight into the staging file; the bytes are never held whole.
-void download_to(const std::string& url, const fs::path& staging) {
-    UniqueFd fd(::open(staging.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) throw system_error("create " + staging.string(), errno);
+// Streams the GET's body straight into the open file `fd`, hashing it on the way; the bytes are
+// never held whole. Gives the digest and size of what arrived.
+BlobPointer download_to(const std::string& url, int fd, const fs::path& file) {
     std::optional<Error> write_error;
+    sha256::Hasher hasher;
+    std::uint64_t size = 0;
 
     http_client::Request request;
     request.method = "GET";
     request.url = url;
     request.on_chunk = [&](std::string_view chunk) {
+        hasher.update(chunk);
+        size += chunk.size();
         while (!chunk.empty()) {
-            ssize_t put = ::write(fd.get(), chunk.data(), chunk.size());
+            ssize_t put = ::write(fd, chunk.data(), chunk.size());
             if (put < 0 && errno == EINTR) continue;
             if (put < 0) {
-                write_error = system_error("write " + staging.string(), errno);
+                write_error = system_error("write " + file.string(), errno);
                 return false;
             }
             chunk.remove_prefix(static_cast<std::size_t>(put));
@@ -152,15 +156,11 @@ void download_to(const std::string& url, const fs::path& staging) {
         throw sync::detail::presigned_transport_error(error, "GET blob from R2");
     }
     if (write_error) throw *write_error;
-    if (response.status < 200 || response.status > 299) {
-        // The staging file holds the store's error page, not the blob.
-        fd.reset();
-        remove_quietly(staging);
+    // What arrived with an error status is the store's error page, not the blob.
+    if (response.status < 200 || response.status > 299)
         throw Error("blob download failed: HTTP " + http_client::status_text(response.status));
-    }
     if (response.body_error) throw *response.body_error;
-    if (::fsync(fd.get()) != 0) throw system_error("write " + staging.string(), errno);
-    if (::close(fd.release()) != 0) throw system_error("write " + staging.string(), errno);
+    return BlobPointer{hasher.hex_digest(), size};
 }
 
 }  // namespace
@@ -173,7 +173,6 @@ void materialize(const std::string& project_id, const fs::path& root, const std:
     const std::string cache_entry = std::string(BLOB_CACHE_DIR) + "/" + pointer.sha256;
     check_writable(root, rel_path);
     check_writable(root, cache_entry);
-    check_writable(root, cache_entry + ".tmp");
     DigestTurns::Turn turn(digest_turns(), pointer.sha256);
     if (something_at(destination) && !read_pointer(destination)) return;
 
@@ -185,17 +184,20 @@ void materialize(const std::string& project_id, const fs::path& root, const std:
     auto presign = cloud::call_json_body<PresignDownloadResp>(
         "POST", "/blobs/" + cloud::encode_path_segment(project_id) + "/downloads", cloud::JsonBody(request));
 
-    fs::path staging = cache / (pointer.sha256 + ".tmp");
-    create_folders(cache);
-    download_to(presign.url, staging);
-
-    BlobPointer arrived = sha256_file(staging);
-    if (arrived.sha256 != pointer.sha256 || (pointer.size != 0 && arrived.size != pointer.size)) {
-        remove_quietly(staging);
-        throw Error("blob " + pointer.sha256 +
-                    " arrived corrupt (sha/size mismatch) — will retry next cycle");
-    }
-    move_into_place(staging, destination);
+    // The bytes arrive in a file beside the pointer text, which they replace only once they are
+    // whole and checked: a kill or a broken download leaves the pointer, never part of the bytes.
+    create_folders(destination.parent_path());
+    std::optional<atomic_file::Failure> failure = atomic_file::try_replace_with(
+        destination,
+        [&](int fd) {
+            BlobPointer arrived = download_to(presign.url, fd, destination);
+            if (arrived.sha256 != pointer.sha256 || (pointer.size != 0 && arrived.size != pointer.size)) {
+                throw Error("blob " + pointer.sha256 +
+                            " arrived corrupt (sha/size mismatch) — will retry next cycle");
+            }
+        },
+        {.durability = atomic_file::Durability::Synced});
+    if (failure) throw system_error("write " + destination.string(), failure->code);
 }
 
 std::size_t reconcile_pointers(const db::Pool& pool, const workspace::Workspace& workspace,

@@ -1,5 +1,7 @@
 #include "sync/blobs.hpp"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,10 @@ void park_real_bytes(const std::filesystem::path& root, const std::filesystem::p
     std::error_code error;
     std::filesystem::create_directories(target.parent_path(), error);
     if (error) throw Error(error.message());
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+        throw Error("park " + real_path.string() + " -> blob cache", {std::strerror(errno)});
+    }
+    if (::link(real_path.c_str(), target.c_str()) == 0) return;
     if (::rename(real_path.c_str(), target.c_str()) != 0) {
         throw Error("park " + real_path.string() + " -> blob cache", {std::strerror(errno)});
     }

@@ -14,10 +14,13 @@ namespace pelko::blobs {
 // file holds the pointer text, and where downloads are staged.
 inline constexpr const char* BLOB_CACHE_DIR = ".git/tavlin-blob-cache";
 
-// Moves the real bytes at `real_path` into the project's blob cache as the entry named
-// `digest` (replacing an older one), creating the cache folder first; a rename, never a copy.
-// Throws the system error of the folder, "park {} -> blob cache" with the system error when
-// the rename fails, and refuses a cache entry that would be written through a symbolic link.
+// Puts the real bytes at `real_path` into the project's blob cache as the entry named `digest`
+// (replacing an older one), creating the cache folder first: a second name of the same file, so
+// that the working file still holds them until the caller replaces it with the pointer text, and
+// a kill in between leaves them in both places rather than in neither; a file system without
+// such names gets a rename instead. Never a copy. Throws the system error of the folder, "park {}
+// -> blob cache" with the system error when neither works, and refuses a cache entry that would
+// be written through a symbolic link.
 void park_real_bytes(const std::filesystem::path& root, const std::filesystem::path& real_path,
                      const std::string& digest);
 

@@ -1,5 +1,6 @@
 #include <git2.h>
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "sync/blob_heal.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
+#include "util/atomic_file.hpp"
 #include "util/git.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
@@ -70,10 +72,10 @@ void write_content(const fs::path& target, const std::string& content) {
     std::error_code error;
     fs::create_directories(target.parent_path(), error);
     if (error) throw Error("create " + target.parent_path().string(), {error.message()}, Error::Origin::Io);
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) throw Error("write " + target.string(), Error::Origin::Io);
+    // Replaced whole: a kill part-way leaves the file as it was, never a part the catch-up would
+    // take for the user's resolution.
+    if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(target, content))
+        throw Error("write " + target.string(), {std::strerror(failure->code)}, Error::Origin::Io);
 }
 
 // A pointer text is committed as the pointer: the watcher passes over pointer text in the

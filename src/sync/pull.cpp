@@ -15,6 +15,7 @@
 #include "sync/sync_internal.hpp"
 #include "util/git.hpp"
 #include "util/json.hpp"
+#include "util/keyed_lock.hpp"
 #include "util/log.hpp"
 
 namespace pelko::sync {
@@ -97,6 +98,21 @@ std::optional<std::string> first_local_only(const std::set<std::string>& local,
     return std::nullopt;
 }
 
+// The pull lock of a project: held while a pull is applied or a left one is finished, from its
+// record written until the branch moved, so that the start's finishing of a left pull never
+// takes the record of one this process is applying. Its holder waits for the apply task, which
+// takes the repository lock on a thread of its own: no thread takes the pull lock under a lock
+// that task waits for while a pull of the project may be under way. A plain mutex, as the ranked
+// order sees only one thread's locks and would refuse a sync run under the repository lock.
+using PullLock = std::mutex;
+
+KeyedLocks<std::string, PullLock>::Handle pull_lock(const std::string& project_id) {
+    static auto* locks = new KeyedLocks<std::string, PullLock>();
+    return locks->get(project_id);
+}
+
+using PullHold = std::unique_lock<PullLock>;
+
 // Brings the plan's changes into the index rows (one transaction) while the working folder and
 // the index take them on the blocking pool, then moves the branch, then brings in the real bytes
 // of pulled pointer files; gives every changed path in plan order. The branch moves only once the
@@ -104,9 +120,11 @@ std::optional<std::string> first_local_only(const std::set<std::string>& local,
 // checkout always could) or the new head with its rows, never the new head without them. The rows
 // and the checkout are each about half of a large pull, and neither needs the other. The plan's
 // changes move to the task, which may outlive a cycle that gave up on it, instead of being copied.
+// The pull is recorded first (write_pull_journal), before any row or file changes. `held` is the
+// project's pull lock, let go before the downloads.
 std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Project& project,
                                        const fs::path& root, PullPlan& plan,
-                                       const std::set<std::string>& local_only) {
+                                       const std::set<std::string>& local_only, PullHold& held) {
     if (std::optional<std::string> taken = first_local_only(local_only, plan.changed)) {
         throw Error(
             "sync paused: a teammate added " + json::debug_quote(*taken) +
@@ -114,6 +132,7 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
             "sync continue");
     }
 
+    write_pull_journal(root, plan.expected_head, plan.target, plan.changed);
     auto changed = std::make_shared<const std::vector<ChangedFile>>(std::move(plan.changed));
     plan.changed.clear();
     // The pointer files first, by their place among the changes: the task needs their paths, and
@@ -176,12 +195,35 @@ std::vector<std::string> apply_changes(const db::Pool& pool, const workspace::Pr
         throw;
     }
     detail::finish_blocking(applying, "apply task panicked");
+    held.unlock();
     detail::check_not_abandoned();
     if (!pointers.empty()) materialize_pointers(project.id, root, pointers);
     return paths;
 }
 
+// finish_left_pull under the project's pull lock, which `held` holds.
+void finish_left_pull_held(const db::Pool& pool, const workspace::Project& project, const fs::path& root,
+                           PullHold& held) {
+    if (!pull_journal_left(root)) return;
+    std::optional<PullPlan> plan = detail::run_blocking<std::optional<PullPlan>>(
+        "finish task panicked", [root, project_id = project.id] {
+            watcher::RepoLock lock = watcher::repo_lock(project_id);
+            std::lock_guard guard(*lock);
+            return undo_left_pull(root);
+        });
+    if (plan) apply_changes(pool, project, root, *plan, local_only_paths(pool, project.id), held);
+}
+
 }  // namespace
+
+void finish_left_pull(const db::Pool& pool, const workspace::Workspace& workspace,
+                      const workspace::Project& project) {
+    const fs::path root = workspace::project_root(workspace, project);
+    if (!pull_journal_left(root)) return;
+    KeyedLocks<std::string, PullLock>::Handle lock = pull_lock(project.id);
+    PullHold held(*lock);
+    finish_left_pull_held(pool, project, root, held);
+}
 
 void materialize_pointers(const std::string& project_id, const fs::path& root,
                           const std::vector<std::pair<std::string, blobs::BlobPointer>>& pointers) {
@@ -256,6 +298,13 @@ PullOutcome pull_project_from(const db::Pool& pool, const std::string& project_i
     auto [workspace, project] = load_project(pool, project_id);
     fs::path root = workspace::project_root(workspace, project);
 
+    KeyedLocks<std::string, PullLock>::Handle lock = pull_lock(project_id);
+    // A pull a kill cut off goes before anything is read from the branch it was moving.
+    {
+        PullHold held(*lock);
+        finish_left_pull_held(pool, project, root, held);
+    }
+
     PullOutcome outcome;
     if (pending_remote_head(pool, project_id)) {
         std::int64_t open = conflict_count(pool, project_id);
@@ -299,10 +348,12 @@ PullOutcome pull_project_from(const db::Pool& pool, const std::string& project_i
         case PullPlan::Kind::NoRemoteBranch:
             clear_last_synced(pool, project_id);
             return outcome;
-        case PullPlan::Kind::Apply:
+        case PullPlan::Kind::Apply: {
             outcome.kind = PullOutcome::Kind::Pulled;
-            outcome.paths = apply_changes(pool, project, root, plan, local_only_of_plan());
+            PullHold held(*lock);
+            outcome.paths = apply_changes(pool, project, root, plan, local_only_of_plan(), held);
             return outcome;
+        }
         case PullPlan::Kind::Conflicts:
             break;
     }
@@ -310,7 +361,10 @@ PullOutcome pull_project_from(const db::Pool& pool, const std::string& project_i
     // The remote's clean changes land first, conflicting files staying local, so the merge
     // commit recorded later (with HEAD's tree) keeps every teammate's change it did not conflict
     // with.
-    if (!plan.target.empty()) outcome.paths = apply_changes(pool, project, root, plan, local_only_of_plan());
+    if (!plan.target.empty()) {
+        PullHold held(*lock);
+        outcome.paths = apply_changes(pool, project, root, plan, local_only_of_plan(), held);
+    }
     for (const RawConflict& conflict : plan.conflicts) record_conflict(pool, project_id, conflict);
     set_pending_remote_head(pool, project_id, plan.remote_head);
     if (!plan.conflicts.empty()) {

@@ -23,9 +23,11 @@
 #include "index/retry.hpp"
 #include "sync/sync.hpp"
 #include "sync/sync_internal.hpp"
+#include "util/atomic_file.hpp"
 #include "util/git.hpp"
 #include "util/git_filters.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::sync {
@@ -63,6 +65,16 @@ git::Tree lookup_tree(git_repository& repo, const git_oid& id) {
     git_tree* raw = nullptr;
     git::check(git_tree_lookup(&raw, &repo, &id));
     return git::Tree(raw);
+}
+
+// The tree that holds nothing, the one side of an adoption.
+git::Tree empty_tree(git_repository& repo) {
+    git_treebuilder* builder_raw = nullptr;
+    git::check(git_treebuilder_new(&builder_raw, &repo, nullptr));
+    git::Handle<git_treebuilder, git_treebuilder_free> builder(builder_raw);
+    git_oid empty_id;
+    git::check(git_treebuilder_write(&empty_id, builder.get()));
+    return lookup_tree(repo, empty_id);
 }
 
 git::Tree tree_of(const git_commit* commit) {
@@ -362,12 +374,7 @@ PullPlan plan_with_remote(git_repository& repo, LocalHead& head, const git_oid& 
     git::Tree remote_tree = tree_of(remote_commit.get());
     PullPlan plan;
     if (!head.commit) {
-        git_treebuilder* builder_raw = nullptr;
-        git::check(git_treebuilder_new(&builder_raw, &repo, nullptr));
-        git::Handle<git_treebuilder, git_treebuilder_free> builder(builder_raw);
-        git_oid empty_id;
-        git::check(git_treebuilder_write(&empty_id, builder.get()));
-        git::Tree empty = lookup_tree(repo, empty_id);
+        git::Tree empty = empty_tree(repo);
         plan.kind = PullPlan::Kind::Apply;
         plan.target = git::to_hex(remote_id);
         plan.changed = changed_between(repo, empty.get(), remote_tree.get());
@@ -625,30 +632,68 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
     return written;
 }
 
-// Writes `bytes` to `file`, created unless it `existed`; `state`, when given, receives the state
-// of the file written, read from the open file rather than by its path again.
-void write_bytes(const std::string& file, const std::string& bytes, bool existed,
-                 struct ::stat* state = nullptr) {
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (existed ? O_TRUNC : O_EXCL);
-    const int fd = ::open(file.c_str(), flags, 0644);
-    if (fd < 0) throw Error("write " + file + ": " + std::strerror(errno), Error::Origin::Io);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (wrote < 0 && errno == EINTR) continue;
-        if (wrote < 0) {
-            const int error = errno;
-            ::close(fd);
-            throw Error("write " + file + ": " + std::strerror(error), Error::Origin::Io);
+constexpr std::string_view TARGET = "pelko_lib::sync";
+
+// The record of the pull under way, beside the repository's index: the head it began at, the
+// commit it moves the branch to, and every path it writes.
+fs::path pull_journal_path(const fs::path& folder) { return folder / ".git" / "pelko-pull.journal"; }
+
+// The mark beside the record that the pull began to write the working folder: until then a file
+// of the record's paths that holds other bytes than the old head's is someone's edit, never a
+// part of the pull's.
+fs::path pull_writing_path(const fs::path& folder) { return folder / ".git" / "pelko-pull.writing"; }
+
+void remove_pull_journal(const fs::path& folder) {
+    std::error_code ignored;
+    fs::remove(pull_writing_path(folder), ignored);
+    fs::remove(pull_journal_path(folder), ignored);
+}
+
+// Marks the pull under way as writing the working folder of `repo`, once every check that could
+// refuse its writes has passed, and sets `touched`.
+void begin_writing(git_repository& repo, bool& touched) {
+    const fs::path folder = git_repository_workdir(&repo);
+    if (fs::exists(pull_journal_path(folder))) {
+        if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(
+                pull_writing_path(folder), "", {.durability = atomic_file::Durability::Synced})) {
+            throw Error("write " + pull_writing_path(folder).string(), {std::strerror(failure->code)},
+                        Error::Origin::Io);
         }
-        done += static_cast<std::size_t>(wrote);
     }
-    if (state != nullptr && ::fstat(fd, state) != 0) {
-        const int error = errno;
-        ::close(fd);
-        throw Error("stat " + file + ": " + std::strerror(error), Error::Origin::Io);
-    }
-    if (::close(fd) != 0) throw Error("write " + file + ": " + std::strerror(errno), Error::Origin::Io);
+    touched = true;
+}
+
+// Puts `bytes` at `file` beside it and renames them into place, so that a kill leaves the old
+// bytes or the new ones there, never part of them; a file that did not exist before must still
+// be absent. `mode`: the new file's bits, none for those of the file it replaces (else 0644).
+// `state`, when given, receives the state of the file put in place.
+void write_bytes(const std::string& file, std::string_view bytes, bool existed,
+                 struct ::stat* state = nullptr, std::optional<mode_t> mode = std::nullopt) {
+    atomic_file::Options options;
+    options.mode = mode;
+    options.keep_existing = !existed;
+    options.installed = state;
+    if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(file, bytes, options))
+        throw Error("write " + file + ": " + std::strerror(failure->code), Error::Origin::Io);
+}
+
+// The index entry of a working file just written with the blob `id`, from its state.
+git_index_entry entry_from(const struct ::stat& info, const git_oid& id, git_filemode_t mode,
+                           const char* path) {
+    git_index_entry entry{};
+    entry.ctime.seconds = static_cast<std::int32_t>(info.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    entry.dev = static_cast<std::uint32_t>(info.st_dev);
+    entry.ino = static_cast<std::uint32_t>(info.st_ino);
+    entry.mode = mode;
+    entry.uid = info.st_uid;
+    entry.gid = info.st_gid;
+    entry.file_size = static_cast<std::uint32_t>(info.st_size);
+    entry.id = id;
+    entry.path = path;
+    return entry;
 }
 
 // Removes the folders above `path` that its removal left empty, the deepest first.
@@ -685,9 +730,12 @@ void put_back(git_repository& repo, const fs::path& workdir, const std::vector<W
 // having written nothing, when the changes are not all plain (plain_changes). `ready`, when given,
 // runs once the files are written and before the index file is, and `still_from` before each try
 // of that write; what either throws, or a write that fails, is thrown once the files are put back.
+// `touched` is set while the working folder may differ from `from`: from the first removal until
+// the files are put back.
 bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* target,
                     const TreeChanges& between, const std::vector<ChangedFile>& changed,
-                    const std::function<void()>& ready, const std::function<void()>& still_from) {
+                    const std::function<void()>& ready, const std::function<void()>& still_from,
+                    bool& touched) {
     git_index* index_raw = nullptr;
     git::check(git_repository_index(&index_raw, &repo));
     git::Index index(index_raw);
@@ -698,6 +746,7 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     const fs::path workdir = root;
 
     // Removals first, so that a folder they empty is gone before anything is written.
+    begin_writing(repo, touched);
     std::set<std::string> folders;
     for (const Written& file : *plain) {
         const std::string& path = file.change->rel_path;
@@ -760,25 +809,17 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
         for (std::size_t i = 0; i < count; ++i) writers.emplace_back(work);
         work();
     }
-    if (failure) std::rethrow_exception(failure);
+    if (failure) {
+        put_back(repo, workdir, *plain);
+        touched = false;
+        std::rethrow_exception(failure);
+    }
 
     // Staged in memory while `ready` may still wait, since staging the entries of a large pull
     // takes a while; nothing reaches the index file before `ready` returned.
     for (std::size_t at = 0; at < writes.size(); ++at) {
-        const struct ::stat& info = states[at];
-        git_index_entry entry{};
-        entry.ctime.seconds = static_cast<std::int32_t>(info.st_ctim.tv_sec);
-        entry.ctime.nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
-        entry.mtime.seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
-        entry.mtime.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
-        entry.dev = static_cast<std::uint32_t>(info.st_dev);
-        entry.ino = static_cast<std::uint32_t>(info.st_ino);
-        entry.mode = GIT_FILEMODE_BLOB;
-        entry.uid = info.st_uid;
-        entry.gid = info.st_gid;
-        entry.file_size = static_cast<std::uint32_t>(info.st_size);
-        entry.id = *writes[at]->target;
-        entry.path = writes[at]->change->rel_path.c_str();
+        const git_index_entry entry = entry_from(states[at], *writes[at]->target, GIT_FILEMODE_BLOB,
+                                                 writes[at]->change->rel_path.c_str());
         git::check(git_index_add(index.get(), &entry));
     }
     for (const Written& file : *plain) {
@@ -795,6 +836,7 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
         });
     } catch (...) {
         put_back(repo, workdir, *plain);
+        touched = false;
         throw;
     }
     return true;
@@ -803,9 +845,10 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
 // Checks out `target` over `from`; `ready`, when given, runs before the index or the working
 // folder is left changed, and what it throws leaves both as they were. `still_from` throws when
 // the branch no longer holds `from`; it is asked again right before the index file is written.
+// `touched` is set while the working folder may differ from `from` (checkout_plain).
 void checkout_tree(git_repository& repo, const git_commit* from, const git_commit* target,
                    const std::vector<ChangedFile>* changed, const std::function<void()>& ready,
-                   const std::function<void()>& still_from) {
+                   const std::function<void()>& still_from, bool& touched) {
     std::optional<git::Tree> from_tree;
     if (from != nullptr) from_tree.emplace(tree_of(from));
     git::Tree target_tree = tree_of(target);
@@ -813,7 +856,7 @@ void checkout_tree(git_repository& repo, const git_commit* from, const git_commi
     const TreeChanges between = tree_changes(repo, old_tree, target_tree.get());
     const bool unfiltered = filters_cannot_apply(repo, paths_between(between));
     if (unfiltered && changed != nullptr && from != nullptr &&
-        checkout_plain(repo, old_tree, target_tree.get(), between, *changed, ready, still_from))
+        checkout_plain(repo, old_tree, target_tree.get(), between, *changed, ready, still_from, touched))
         return;
     if (ready) ready();
     still_from();
@@ -824,11 +867,62 @@ void checkout_tree(git_repository& repo, const git_commit* from, const git_commi
     // files it added untracked in its way.
     options.checkout_strategy = GIT_CHECKOUT_SAFE | GIT_CHECKOUT_DONT_WRITE_INDEX;
     if (unfiltered) options.disable_filters = 1;
+    // The library refuses a checkout that would overwrite local work before it writes anything,
+    // and then writes each file in place: its refusal is asked for first, without writing, so that
+    // the record's mark of writing (begin_writing) stands only once nothing can refuse, and a kill
+    // or a failure part-way leaves cut files that the next pull or start puts right.
+    git_checkout_options dry_run = options;
+    dry_run.checkout_strategy |= GIT_CHECKOUT_DRY_RUN;
+    git::check(git_checkout_tree(&repo, reinterpret_cast<const git_object*>(target), &dry_run));
+    begin_writing(repo, touched);
     git::check(git_checkout_tree(&repo, reinterpret_cast<const git_object*>(target), &options));
     git_index* index_raw = nullptr;
     git::check(git_repository_index(&index_raw, &repo));
     git::Index index(index_raw);
     after_rows([&] { git::check(git_index_write(index.get())); });
+}
+// Runs `apply`, and removes the pull's journal once it is over, or once it failed with the
+// working folder left as it stood before (`touched` false): a failure that may have left files
+// cut keeps it, for the next pull or start to put right.
+template <class F>
+void keep_journal_if_touched(const fs::path& folder, const bool& touched, F&& apply) {
+    try {
+        apply();
+    } catch (...) {
+        if (!touched) remove_pull_journal(folder);
+        throw;
+    }
+    remove_pull_journal(folder);
+}
+
+// The bytes the working folder holds for the blob `id` at `path`: the blob through the content
+// filters that the path's attributes and the configuration name, as a checkout writes them.
+std::string working_bytes(git_repository& repo, const git_oid& id, const std::string& path) {
+    git_blob* raw = nullptr;
+    git::check(git_blob_lookup(&raw, &repo, &id));
+    git::Blob blob(raw);
+    git_buf out = GIT_BUF_INIT;
+    git_blob_filter_options options;
+    git_blob_filter_options_init(&options, GIT_BLOB_FILTER_OPTIONS_VERSION);
+    git::check(git_blob_filter(&out, blob.get(), path.c_str(), &options));
+    std::string bytes(out.ptr == nullptr ? "" : out.ptr, out.size);
+    git_buf_dispose(&out);
+    return bytes;
+}
+
+// Whether the regular file at `file` holds `bytes`, or the real bytes of the pointer `bytes`
+// are (the blob cache brought them in place of the pointer text); `info` receives its state.
+bool holds_old_bytes(const std::string& file, const std::string& bytes, struct ::stat& info) {
+    if (::lstat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (std::optional<blobs::BlobPointer> pointer = blobs::BlobPointer::parse(bytes)) {
+        if (!blobs::read_pointer(file)) return blobs::sha256_file(file).sha256 == pointer->sha256;
+    }
+    if (static_cast<std::size_t>(info.st_size) != bytes.size()) return false;
+    try {
+        return atomic_file::read_contents(file) == bytes;
+    } catch (const Error&) {
+        return false;
+    }
 }
 
 }  // namespace
@@ -917,10 +1011,7 @@ void prepare_pointer_swaps(git_repository& repo, const fs::path& folder,
                 "committed");
         }
         blobs::park_real_bytes(folder, file, pointer->sha256);
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        out.write(committed->data(), static_cast<std::streamsize>(committed->size()));
-        out.close();
-        if (!out) throw Error("write the pointer of " + path, Error::Origin::Io);
+        write_bytes(file.string(), *committed, true);
     }
 }
 
@@ -944,12 +1035,16 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
             const char* name = git_reference_symbolic_target(symbolic.get());
             if (name != nullptr) branch = name;
         }
-        checkout_tree(*repo, nullptr, target_commit.get(), nullptr, before_move, [] {});
-        after_rows([&] {
-            git_reference* created = nullptr;
-            git::check(git_reference_create(&created, repo.get(), branch.c_str(), &target_id, 0,
-                                            "pelko: sync (adopt)"));
-            git_reference_free(created);
+        bool touched = false;
+        keep_journal_if_touched(folder, touched, [&] {
+            checkout_tree(
+                *repo, nullptr, target_commit.get(), nullptr, before_move, [] {}, touched);
+            after_rows([&] {
+                git_reference* created = nullptr;
+                git::check(git_reference_create(&created, repo.get(), branch.c_str(), &target_id, 0,
+                                                "pelko: sync (adopt)"));
+                git_reference_free(created);
+            });
         });
         return;
     }
@@ -970,15 +1065,149 @@ void apply_pull(const fs::path& folder, const std::string& expected_head, const 
             throw Error(std::string(MOVED));
     };
 
-    prepare_pointer_swaps(*repo, folder, pointer_paths);
-    checkout_tree(*repo, reinterpret_cast<const git_commit*>(peeled.get()), target_commit.get(), &changed,
-                  before_move, still_current);
-    after_rows([&] {
-        git_reference* moved = nullptr;
-        git::check(git_reference_create_matching(&moved, repo.get(), name.c_str(), &target_id, 1, &current,
-                                                 "pelko: sync"));
-        git_reference_free(moved);
+    bool touched = false;
+    keep_journal_if_touched(folder, touched, [&] {
+        prepare_pointer_swaps(*repo, folder, pointer_paths);
+        checkout_tree(*repo, reinterpret_cast<const git_commit*>(peeled.get()), target_commit.get(), &changed,
+                      before_move, still_current, touched);
+        after_rows([&] {
+            git_reference* moved = nullptr;
+            git::check(git_reference_create_matching(&moved, repo.get(), name.c_str(), &target_id, 1,
+                                                     &current, "pelko: sync"));
+            git_reference_free(moved);
+        });
     });
+}
+
+void write_pull_journal(const fs::path& folder, const std::string& expected_head, const std::string& target,
+                        const std::vector<ChangedFile>& changed) {
+    // A mark of writing that a pull left without its record belongs to no pull.
+    std::error_code ignored;
+    fs::remove(pull_writing_path(folder), ignored);
+    json::Json paths = json::Json::array();
+    for (const ChangedFile& change : changed) paths.push_back(change.rel_path);
+    const json::Json journal = {{"expected", expected_head}, {"target", target}, {"paths", std::move(paths)}};
+    // Synced, so that a journal the next start finds is whole; the files follow it.
+    if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(
+            pull_journal_path(folder), journal.dump(), {.durability = atomic_file::Durability::Synced})) {
+        throw Error("write " + pull_journal_path(folder).string(), {std::strerror(failure->code)},
+                    Error::Origin::Io);
+    }
+}
+
+bool pull_journal_left(const fs::path& folder) {
+    struct ::stat info {};
+    return ::lstat(pull_journal_path(folder).c_str(), &info) == 0;
+}
+
+std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
+    if (!pull_journal_left(folder)) return std::nullopt;
+    const fs::path journal_path = pull_journal_path(folder);
+    const json::Json journal = json::Json::parse(atomic_file::read_contents(journal_path), nullptr, false);
+    const auto text = [&](const char* key) -> const json::Json& {
+        static const json::Json none;
+        return journal.is_object() && journal.contains(key) && journal[key].is_string() ? journal[key] : none;
+    };
+    if (text("expected").is_null() || text("target").is_null() || !journal.contains("paths") ||
+        !journal["paths"].is_array()) {
+        log::warn(TARGET, "{}: not a journal of a pull; removed", journal_path.string());
+        remove_pull_journal(folder);
+        return std::nullopt;
+    }
+    PullPlan plan;
+    plan.kind = PullPlan::Kind::Apply;
+    plan.expected_head = text("expected");
+    plan.target = text("target");
+
+    git::Repository repo = with_context("open the project repo", [&] { return git::open(folder); });
+    LocalHead head = resolve_local_head(*repo);
+    const std::string current = head.commit ? git::to_hex(*git_commit_id(head.commit->get())) : "";
+    // The branch moves only once every file is written: the pull was over.
+    if (current == plan.target) {
+        remove_pull_journal(folder);
+        return std::nullopt;
+    }
+    git_oid target_id;
+    git_commit* target_raw = nullptr;
+    if (current != plan.expected_head || git_oid_fromstr(&target_id, plan.target.c_str()) != 0 ||
+        git_commit_lookup(&target_raw, repo.get(), &target_id) != 0) {
+        log::warn(TARGET,
+                  "{}: the branch holds neither end of the pull it names, or its commit is gone; removed",
+                  journal_path.string());
+        remove_pull_journal(folder);
+        return std::nullopt;
+    }
+    git::Commit target_commit(target_raw);
+    std::optional<git::Tree> from;
+    if (head.commit) from.emplace(tree_of(head.commit->get()));
+    if (!from) from.emplace(empty_tree(*repo));
+    const git::Tree target_tree = tree_of(target_commit.get());
+    plan.changed = changed_between(*repo, from->get(), target_tree.get());
+    // Cut off before it wrote to the working folder: its files are as they were, and what stands
+    // there otherwise is someone's work, which the pull applied again refuses to overwrite.
+    if (!fs::exists(pull_writing_path(folder))) return plan;
+
+    // Each path the pull was writing goes back to what the old head holds there, in the working
+    // folder and in the index, as though the pull had never begun. Every one of them held the old
+    // bytes when the writing began, so a file that holds neither the old bytes nor the new ones may
+    // have been cut by the kill: it is never taken for an edit.
+    // What stands where the old head had nothing goes first, so that a folder can be made again
+    // where the pull had put a file.
+    git_index* index_raw = nullptr;
+    git::check(git_repository_index(&index_raw, repo.get()));
+    git::Index index(index_raw);
+    git::check(git_index_read(index.get(), 0));
+    const std::string workdir = git_repository_workdir(repo.get());
+    std::vector<std::pair<std::string, std::pair<git_oid, git_filemode_t>>> restored;
+    for (const json::Json& entry : journal["paths"]) {
+        if (!entry.is_string()) continue;
+        const std::string path = entry;
+        if (watcher::passes_through_link(folder, path)) continue;
+        const EntryAt before = entry_at(from->get(), path);
+        if (before && before->second != GIT_FILEMODE_TREE) {
+            restored.emplace_back(path, *before);
+            continue;
+        }
+        struct ::stat info {};
+        if (::lstat((workdir + path).c_str(), &info) == 0 && !S_ISDIR(info.st_mode)) {
+            if (::unlink((workdir + path).c_str()) != 0 && errno != ENOENT)
+                throw Error("remove " + path + ": " + std::strerror(errno), Error::Origin::Io);
+            remove_empty_folders(workdir, path);
+        }
+        if (git_index_get_bypath(index.get(), path.c_str(), 0) != nullptr)
+            git::check(git_index_remove(index.get(), path.c_str(), 0));
+    }
+    for (const auto& [path, before] : restored) {
+        const auto& [id, mode] = before;
+        const std::string file = workdir + path;
+        std::error_code error;
+        fs::create_directories(fs::path(file).parent_path(), error);
+        if (error) throw Error("create the folder of " + path + ": " + error.message(), Error::Origin::Io);
+        struct ::stat info {};
+        if (mode == GIT_FILEMODE_LINK) {
+            const std::string link_target = blob_bytes(*repo, id);
+            std::error_code unread;
+            if (fs::read_symlink(file, unread) != link_target || unread) {
+                if (std::optional<atomic_file::Failure> failure =
+                        atomic_file::try_replace_with_link(file, link_target))
+                    throw Error("write " + file + ": " + std::strerror(failure->code), Error::Origin::Io);
+            }
+            if (::lstat(file.c_str(), &info) != 0)
+                throw Error("stat " + path + ": " + std::strerror(errno), Error::Origin::Io);
+        } else {
+            const std::string bytes = working_bytes(*repo, id, path);
+            if (!holds_old_bytes(file, bytes, info)) {
+                // With the old head's mode, whatever a cut file was left with.
+                write_bytes(file, bytes, true, &info, mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644);
+            }
+        }
+        const git_index_entry staged = entry_from(info, id, mode, path.c_str());
+        git::check(git_index_add(index.get(), &staged));
+    }
+    after_rows([&] { git::check(git_index_write(index.get())); });
+    log::info(TARGET, "{}: a pull cut off by a kill is taken again from the head it began at ({} paths)",
+              folder.string(), journal["paths"].size());
+    return plan;
 }
 
 }  // namespace pelko::sync

@@ -346,6 +346,25 @@ void apply_pull(const std::filesystem::path& folder, const std::string& expected
                 const std::string& target, const std::vector<std::string>& pointer_paths,
                 const std::vector<ChangedFile>& changed, const std::function<void()>& before_move = {});
 
+// Records the pull about to be applied in the project's repository folder, synced before it
+// returns: the head it begins at ("" for an adoption), the commit it moves the branch to and
+// every path of `changed`. apply_pull removes the record once the branch has moved, or once it
+// failed with the working folder as it stood before.
+void write_pull_journal(const std::filesystem::path& folder, const std::string& expected_head,
+                        const std::string& target, const std::vector<ChangedFile>& changed);
+
+// Whether the project's repository folder holds the record of a pull.
+bool pull_journal_left(const std::filesystem::path& folder);
+
+// For the record of a pull that a kill (or a failure part-way) cut off: when the branch still
+// holds the head the pull began at, and the pull had begun to write the working folder (every
+// check that could refuse it passed), every path the pull was writing is put back as that head
+// holds it, in the working folder (each file replaced whole) and in the index; the pull's plan is
+// given, for the pull to be applied again. None, the record removed, when the branch already
+// holds the pull's commit (the pull was over), holds another commit, or the record is no record;
+// none as well without a record.
+std::optional<PullPlan> undo_left_pull(const std::filesystem::path& folder);
+
 // Before a checkout: every path whose HEAD content is a pointer and whose working file holds
 // the bytes it names gets the pointer text back, its bytes parked in the blob cache. Throws
 // "sync paused: {} changed locally while a teammate's version arrived — retrying after the
@@ -355,7 +374,8 @@ void prepare_pointer_swaps(git_repository& repo, const std::filesystem::path& fo
 
 // One pull of the project from `url` with one credential pair: the plan, the index rows, the
 // checkout, the real bytes of pulled pointer files; conflicts become sync_conflicts rows and
-// projects.pending_remote_head. A pending merge whose rows are all resolved is finalised first.
+// projects.pending_remote_head. A pull that an earlier run left cut off is finished first
+// (finish_left_pull), then a pending merge whose rows are all resolved is finalised.
 PullOutcome pull_project_from(const db::Pool& pool, const std::string& project_id, const std::string& url,
                               std::string_view user_name, const std::string& token);
 
@@ -367,6 +387,14 @@ PullOutcome pull_with_auth_retry(const std::string& project_id, const db::Pool& 
 // failure is one line "blob materialize: {}: {}" on standard error. Never fails.
 void materialize_pointers(const std::string& project_id, const std::filesystem::path& root,
                           const std::vector<std::pair<std::string, blobs::BlobPointer>>& pointers);
+
+// Finishes the pull that a killed run left cut off in the project (its record in the repository
+// folder, see write_pull_journal): the files it was writing are put back as the head it began at
+// holds them, and the pull's own plan is applied again, rows, checkout and branch, so that no file
+// it cut is ever taken for an edit. Nothing without a record. Waits for a pull of the project that
+// this process is applying. Blocking; the start runs it before the catch-up reads the files.
+void finish_left_pull(const db::Pool& pool, const workspace::Workspace& workspace,
+                      const workspace::Project& project);
 
 // Ends a pending merge: the commit "pelko: sync (merge)" with HEAD's tree and the parents HEAD
 // and the pending remote head (none when HEAD already contains it), pending_remote_head

@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -107,19 +107,24 @@ std::string_view temporary_stem(std::string_view file) {
     return file.substr(0, cut);
 }
 
+// A temporary name beside `name` ("." + its name + the mark + six letters), drawn at random.
+std::string temporary_beside(const std::string& name) {
+    thread_local std::mt19937_64 random{std::random_device{}()};
+    const std::string::size_type slash = name.rfind('/');
+    const std::string folder_part = slash == std::string::npos ? "" : name.substr(0, slash + 1);
+    const std::string_view file_part = temporary_stem(
+        slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1));
+    std::string suffix(RANDOM_LETTERS, ' ');
+    for (char& c : suffix) c = LETTERS[random() % (sizeof LETTERS - 1)];
+    return folder_part + "." + std::string(file_part) + std::string(TEMPORARY_MARK) + suffix;
+}
+
 // A name beside `name` that no other file holds at this moment, created 0600 (so the content is
 // never readable by others before the final mode is set) and opened for writing; EEXIST only
 // after many draws that all met an existing file.
 UniqueFd create_temporary(int folder, const std::string& name, std::string& temporary) {
-    thread_local std::mt19937_64 random{std::random_device{}()};
-    const std::string::size_type slash = name.rfind('/');
-    const std::string folder_part = slash == std::string::npos ? "" : name.substr(0, slash + 1);
-    const std::string_view file_part =
-        temporary_stem(slash == std::string::npos ? std::string_view(name) : std::string_view(name).substr(slash + 1));
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string suffix(RANDOM_LETTERS, ' ');
-        for (char& c : suffix) c = LETTERS[random() % (sizeof LETTERS - 1)];
-        temporary = folder_part + "." + std::string(file_part) + std::string(TEMPORARY_MARK) + suffix;
+        temporary = temporary_beside(name);
         UniqueFd fd(
             ::openat(folder, temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd || errno != EEXIST) return fd;
@@ -128,7 +133,20 @@ UniqueFd create_temporary(int folder, const std::string& name, std::string& temp
     return UniqueFd();
 }
 
-std::optional<Failure> replace_in(int folder, const std::string& name, std::string_view bytes,
+// Writes the temporary's content; gives 0, or the system's error code of a write that failed.
+using Writer = std::function<int(int fd)>;
+
+int write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return written < 0 ? errno : EIO;
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return 0;
+}
+
+std::optional<Failure> replace_in(int folder, const std::string& name, const Writer& write,
                                   const Options& options) {
     mode_t mode = 0644;
     if (options.mode) {
@@ -152,12 +170,14 @@ std::optional<Failure> replace_in(int folder, const std::string& name, std::stri
         return Failure{step, code, temporary};
     };
     if (::fchmod(fd.get(), mode) != 0) return fail(Failure::Step::Write, errno);
-    while (!bytes.empty()) {
-        ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
-        if (written < 0 && errno == EINTR) continue;
-        if (written <= 0) return fail(Failure::Step::Write, written < 0 ? errno : EIO);
-        bytes.remove_prefix(static_cast<std::size_t>(written));
+    int written = 0;
+    try {
+        written = write(fd.get());
+    } catch (...) {
+        fail(Failure::Step::Write, 0);
+        throw;
     }
+    if (written != 0) return fail(Failure::Step::Write, written);
     if (options.durability == Durability::Synced && ::fsync(fd.get()) != 0)
         return fail(Failure::Step::Install, errno);
     // A file system may report a failed write only at close; renaming then would put a
@@ -166,19 +186,37 @@ std::optional<Failure> replace_in(int folder, const std::string& name, std::stri
     const unsigned flags = options.keep_existing ? RENAME_NOREPLACE : 0;
     if (::renameat2(folder, temporary.c_str(), folder, name.c_str(), flags) != 0)
         return fail(Failure::Step::Install, errno);
+    if (options.installed != nullptr &&
+        ::fstatat(folder, name.c_str(), options.installed, AT_SYMLINK_NOFOLLOW) != 0)
+        return Failure{Failure::Step::Install, errno, temporary};
     return std::nullopt;
+}
+
+Writer bytes_writer(std::string_view bytes) {
+    return [bytes](int fd) { return write_all(fd, bytes); };
 }
 
 }  // namespace
 
 std::optional<Failure> try_replace(const std::filesystem::path& path, std::string_view bytes,
                                    const Options& options) {
-    return replace_in(AT_FDCWD, path.string(), bytes, options);
+    return replace_in(AT_FDCWD, path.string(), bytes_writer(bytes), options);
+}
+
+std::optional<Failure> try_replace_with(const std::filesystem::path& path,
+                                        const std::function<void(int fd)>& write, const Options& options) {
+    return replace_in(
+        AT_FDCWD, path.string(),
+        [&](int fd) {
+            write(fd);
+            return 0;
+        },
+        options);
 }
 
 std::optional<Failure> try_replace_at(int folder, const std::string& name, std::string_view bytes,
                                       const Options& options) {
-    return replace_in(folder, name, bytes, options);
+    return replace_in(folder, name, bytes_writer(bytes), options);
 }
 
 bool is_temporary_name(std::string_view name) {
@@ -198,6 +236,21 @@ bool is_stale_temporary(const std::filesystem::path& path) {
         if (in_flight().files.contains({info.st_dev, info.st_ino})) return false;
     }
     return nanoseconds(info.st_mtim) < PROCESS_START_NS;
+}
+
+std::optional<Failure> try_replace_with_link(const std::filesystem::path& path, const std::string& target) {
+    std::string temporary;
+    for (int attempt = 0;; ++attempt) {
+        temporary = temporary_beside(path.string());
+        if (::symlink(target.c_str(), temporary.c_str()) == 0) break;
+        if (errno != EEXIST || attempt == 99) return Failure{Failure::Step::Create, errno, temporary};
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int code = errno;
+        ::unlink(temporary.c_str());
+        return Failure{Failure::Step::Install, code, temporary};
+    }
+    return std::nullopt;
 }
 
 void replace_contents(const std::filesystem::path& path, std::string_view bytes) {

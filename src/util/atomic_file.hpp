@@ -1,8 +1,10 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +29,9 @@ struct Options {
     // Whether a path that exists by the time of the rename (a link included) is kept: the
     // replacement then fails at Install with EEXIST and the temporary file is gone again.
     bool keep_existing = false;
+    // When given, receives the state of the file put in place (its inode, size and times, as an
+    // index of the working folder records them), read right after the rename.
+    struct ::stat* installed = nullptr;
 };
 
 // Why a replacement failed: the step and the system's error code. The temporary file is gone
@@ -53,10 +58,22 @@ struct Failure {
 std::optional<Failure> try_replace(const std::filesystem::path& path, std::string_view bytes,
                                    const Options& options = {});
 
+// try_replace with the content written by `write` to the open temporary file instead of given
+// whole, for content that arrives in pieces (a download) or is checked before it takes the old
+// file's place. What `write` throws leaves the old file as it was and the temporary gone, and is
+// rethrown; `write` writes every byte itself and leaves the descriptor open.
+std::optional<Failure> try_replace_with(const std::filesystem::path& path,
+                                        const std::function<void(int fd)>& write,
+                                        const Options& options = {});
+
 // try_replace for the entry `name` of the open folder `folder`, so that a caller that reached the
 // folder without following links writes exactly there. `name` is one plain entry name.
 std::optional<Failure> try_replace_at(int folder, const std::string& name, std::string_view bytes,
                                       const Options& options = {});
+
+// Puts a symbolic link to `target` at `path` as try_replace puts a file: made beside it under a
+// temporary name and renamed over it, so the path never stands empty.
+std::optional<Failure> try_replace_with_link(const std::filesystem::path& path, const std::string& target);
 
 // try_replace with the default options; a failure throws an Error "write {path}" with the
 // system's reason.

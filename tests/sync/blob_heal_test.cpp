@@ -2,17 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 
 #include "core/db.hpp"
 #include "index/watcher.hpp"
 #include "support/fake_cloud.hpp"
 #include "support/files.hpp"
 #include "support/pg.hpp"
+#include "util/atomic_file.hpp"
 #include "util/error.hpp"
 #include "workspace/workspace.hpp"
 
@@ -69,6 +74,17 @@ protected:
 
     fs::path cache() const { return root / ".git" / "tavlin-blob-cache"; }
 
+    // The temporary files beside `file` that a replacement of it is writing or left behind.
+    static std::vector<fs::path> beside(const fs::path& file) {
+        std::vector<fs::path> found;
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(file.parent_path(), error)) {
+            if (atomic_file::is_temporary_name(entry.path().filename().string()))
+                found.push_back(entry.path());
+        }
+        return found;
+    }
+
     std::string error_of(const std::string& rel_path, const blobs::BlobPointer& pointer) {
         try {
             blobs::materialize(PROJECT_ID, root, rel_path, pointer);
@@ -116,7 +132,7 @@ TEST_F(BlobHeal, DownloadIsCheckedAndMovedIntoAFolderThatNoLongerExists) {
 
     EXPECT_EQ(read(root / "gone/dir/big.bin"), bytes);
     EXPECT_FALSE(fs::exists(cache() / pointer.sha256));
-    EXPECT_FALSE(fs::exists(cache() / (pointer.sha256 + ".tmp")));
+    EXPECT_TRUE(beside(root / "gone/dir/big.bin").empty());
     auto asked = world.cloud.http().requests("POST", "/blobs/" + PROJECT_ID + "/downloads");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].body, R"({"sha256":")" + pointer.sha256 + R"("})");
@@ -151,7 +167,63 @@ TEST_F(BlobHeal, DownloadThatFailsItsChecksLeavesThePointerInPlace) {
 
         EXPECT_EQ(error_of("big.bin", c.asked), c.error);
         EXPECT_EQ(read(root / "big.bin"), c.asked.text());
-        EXPECT_FALSE(fs::exists(cache() / (pointer.sha256 + ".tmp")));
+        EXPECT_TRUE(beside(root / "big.bin").empty());
+    }
+}
+
+// The bytes arrive beside the pointer text and take its place only whole: while the download is
+// under way (where a kill may land) the file holds the pointer, and a download the network cuts
+// leaves the pointer and nothing beside it.
+TEST_F(BlobHeal, DownloadTakesThePointersPlaceOnlyWhole) {
+    blobs::BlobPointer pointer = pointer_of(bytes);
+    for (const bool broken : {true, false}) {
+        SCOPED_TRACE(broken ? "cut by the network" : "whole");
+        write(root / "media/big.bin", pointer.text());
+        struct Gate {
+            std::mutex mutex;
+            std::condition_variable opened;
+            bool open = false;
+            int sent = 0;
+        };
+        auto gate = std::make_shared<Gate>();
+        FakeResponse response;
+        response.content_type = "application/octet-stream";
+        response.cut = broken;
+        response.stream = [gate, part = bytes]() -> std::optional<std::string> {
+            std::unique_lock lock(gate->mutex);
+            switch (gate->sent++) {
+                case 0:
+                    return part.substr(0, 1000);
+                case 1:
+                    gate->opened.wait(lock, [&] { return gate->open; });
+                    return part.substr(1000);
+                default:
+                    return std::nullopt;
+            }
+        };
+        world.cloud.http().on("GET", "/objects/" + pointer.sha256, response);
+
+        std::string error;
+        std::thread materializing([&] { error = error_of("media/big.bin", pointer); });
+        const bool half_arrived = test::eventually(
+            [&] {
+                std::vector<fs::path> temporary = beside(root / "media/big.bin");
+                std::error_code ignored;
+                return temporary.size() == 1 && fs::file_size(temporary[0], ignored) == 1000;
+            },
+            std::chrono::seconds(30));
+        EXPECT_TRUE(half_arrived);
+        EXPECT_EQ(read(root / "media/big.bin"), pointer.text()) << "part of the bytes stand in for none";
+        {
+            std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->opened.notify_all();
+        materializing.join();
+
+        EXPECT_EQ(read(root / "media/big.bin"), broken ? pointer.text() : bytes);
+        EXPECT_EQ(error == "(no error)", !broken) << error;
+        EXPECT_TRUE(beside(root / "media/big.bin").empty());
     }
 }
 

@@ -265,14 +265,16 @@ TEST_F(BlobUpload, RowRecordedAgainDuringTheUploadStaysPending) {
     EXPECT_FALSE(uploaded("big.bin"));
 }
 
-TEST_F(BlobUpload, ParkingMovesTheBytesIntoTheCacheButNeverThroughALink) {
+// The bytes stay at the working path too, until the caller puts the pointer text there: a kill
+// in between leaves them in both places, never in neither.
+TEST_F(BlobUpload, ParkingPutsTheBytesIntoTheCacheButNeverThroughALink) {
     const std::string digest = std::string(64, 'a');
     test::write_file(folder / "big.bin", "real bytes");
     test::write_file(folder / ".git/tavlin-blob-cache" / digest, "older entry");
 
     blobs::park_real_bytes(folder, folder / "big.bin", digest);
 
-    EXPECT_FALSE(fs::exists(folder / "big.bin"));
+    EXPECT_EQ(test::read_file(folder / "big.bin"), "real bytes");
     EXPECT_EQ(test::read_file(folder / ".git/tavlin-blob-cache" / digest), "real bytes");
 
     // A cache folder that leads elsewhere is refused, and nothing moves.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -106,7 +107,8 @@ TEST_F(Pull, RowsThatFailKeepTheBranchAndTheNextPullBringsBranchAndRows) {
     mate_commit({{"a.md", "alpha 2\n"}, {"new.md", "new\n"}});
     const std::string before = git({"rev-parse", "HEAD"});
     auto exec = [&](const char* sql) { db::Lease(pool.acquire())->exec(sql); };
-    exec(R"(create function refuse_rows() returns trigger language plpgsql as $$ begin raise exception 'rows refused'; end $$)");
+    exec(
+        R"(create function refuse_rows() returns trigger language plpgsql as $$ begin raise exception 'rows refused'; end $$)");
     exec(R"(create trigger refuse_rows before insert on files for each row execute function refuse_rows())");
 
     try {
@@ -835,6 +837,155 @@ TEST_F(Pull, AnotherCommitHereBetweenPlanAndApplyLeavesTheBranch) {
               }),
               "local history moved during the pull; retrying next cycle");
     EXPECT_FALSE(fs::exists(folder / "b.md"));
+}
+
+// A pull cut off by a kill leaves its record, and files the pull wrote, cut or never reached. The
+// next pull, or the start before its catch-up, puts each of the record's paths back as the old
+// head holds it and applies the pull again: every file ends with the teammate's bytes, the branch
+// on the teammate's commit, the index and the rows with it, and no commit of this machine's.
+TEST_F(Pull, APullCutOffAtAnyPointIsFinishedFromItsRecord) {
+    const Paths files{"big/f0.md", "big/f1.md", "big/f2.md", "big/f3.md", "top.md"};
+    const auto bytes = [](int round, const std::string& path) {
+        std::string text;
+        while (text.size() < 200'000 + static_cast<std::size_t>(round) * 100)
+            text += path + " round " + std::to_string(round) + "\n";
+        return text;
+    };
+    for (const std::string& path : files) commit(path, bytes(0, path));
+    commit("gone.md", "gone\n");
+    push();
+    mate_sync();
+
+    const auto cut = [&](const std::string& path, const std::string& text) {
+        // Written in place and stopped part-way, as an in-place writer leaves a file.
+        std::ofstream out(folder / path, std::ios::binary | std::ios::trunc);
+        out << text.substr(0, text.size() / 3);
+    };
+    // The pull's mark that it began to write the working folder, once its checks passed.
+    const auto began_writing = [&] { test::write_file(folder / ".git" / "pelko-pull.writing", ""); };
+    // Each round the teammate rewrites every file, adds one and removes the one added before.
+    int round = 0;
+    std::string head;
+    std::string target;
+    std::vector<sync::ChangedFile> paths;
+    const auto added = [&] { return "added-" + std::to_string(round) + ".md"; };
+    const auto removed = [&] {
+        return round == 1 ? std::string("gone.md") : "added-" + std::to_string(round - 1) + ".md";
+    };
+    const auto all_new = [&] {
+        for (const std::string& path : files) test::write_file(folder / path, bytes(round, path));
+        test::write_file(folder / added(), "added\n");
+        fs::remove(folder / removed());
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> leave;
+        bool by_the_start;
+    };
+    const Case cases[] = {
+        {"nothing written yet", [] {}, true},
+        {"a file cut, one new, the others old, an added file cut",
+         [&] {
+             began_writing();
+             test::write_file(folder / files[0], bytes(round, files[0]));
+             cut(files[1], bytes(round, files[1]));
+             cut(added(), "added\n");
+             fs::remove(folder / removed());
+         },
+         true},
+        {"every file written and staged, the branch not moved",
+         [&] {
+             began_writing();
+             all_new();
+             git({"read-tree", remote_git({"rev-parse", "master"})});
+         },
+         false},
+        {"the branch moved, the record left",
+         [&] {
+             fs::remove(folder / ".git" / "pelko-pull.journal");
+             EXPECT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+             sync::write_pull_journal(folder, head, target, paths);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ++round;
+        std::vector<std::pair<std::string, std::optional<std::string>>> change;
+        for (const std::string& path : files) change.emplace_back(path, bytes(round, path));
+        change.emplace_back(added(), "added\n");
+        change.emplace_back(removed(), std::nullopt);
+        mate_commit(change);
+        head = git({"rev-parse", "HEAD"});
+        target = remote_git({"rev-parse", "master"});
+        git({"fetch", "-q", bare.string(), "master"});
+        paths.clear();
+        for (const auto& [path, content] : change) paths.push_back({path, content, false});
+        sync::write_pull_journal(folder, head, target, paths);
+        c.leave();
+
+        if (c.by_the_start) {
+            sync::finish_left_pull(pool, workspace, project);
+        } else {
+            EXPECT_EQ(pull().kind, PullOutcome::Kind::UpToDate);
+        }
+
+        EXPECT_EQ(git({"rev-parse", "HEAD"}), target) << "no commit of this machine's";
+        EXPECT_FALSE(fs::exists(folder / ".git" / "pelko-pull.journal"));
+        for (const auto& [path, content] : change) {
+            SCOPED_TRACE(path);
+            if (content) {
+                EXPECT_EQ(read_file(folder / path), *content);
+                EXPECT_EQ(last_commit(path), target);
+            } else {
+                EXPECT_FALSE(fs::exists(folder / path));
+                EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, path));
+            }
+        }
+        EXPECT_EQ(git({"status", "--porcelain"}), "");
+        EXPECT_EQ(pull().kind, PullOutcome::Kind::UpToDate);
+        EXPECT_TRUE(conflict_rows().empty());
+    }
+}
+
+// An adoption into a repository without commits, cut off: the files it wrote are taken away and
+// the adoption made again.
+TEST_F(Pull, AnAdoptionCutOffIsMadeAgainFromItsRecord) {
+    mate_commit({{"a.md", std::string(100'000, 'a')}, {"docs/b.md", "beta\n"}});
+    const std::string target = remote_git({"rev-parse", "master"});
+    git({"fetch", "-q", bare.string(), "master"});
+    sync::write_pull_journal(folder, "", target,
+                             {{"a.md", std::nullopt, false}, {"docs/b.md", std::nullopt, false}});
+    test::write_file(folder / ".git" / "pelko-pull.writing", "");
+    test::write_file(folder / "a.md", std::string(1000, 'a'));
+
+    sync::finish_left_pull(pool, workspace, project);
+
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), target);
+    EXPECT_EQ(read_file(folder / "a.md"), std::string(100'000, 'a'));
+    EXPECT_EQ(read_file(folder / "docs/b.md"), "beta\n");
+    EXPECT_EQ(last_commit("docs/b.md"), target);
+    EXPECT_FALSE(fs::exists(folder / ".git" / "pelko-pull.journal"));
+}
+
+// A pull cut off before it began to write its files leaves a local edit of one of them as the
+// user's: the pull taken again refuses to overwrite it, as it would have, and leaves no record.
+TEST_F(Pull, AnEditOfAFileAPullCutOffBeforeItsWritesIsKept) {
+    commit("a.md", "alpha\n");
+    push();
+    mate_sync();
+    mate_commit({{"a.md", "alpha 2\n"}});
+    const std::string head = git({"rev-parse", "HEAD"});
+    git({"fetch", "-q", bare.string(), "master"});
+    sync::write_pull_journal(folder, head, remote_git({"rev-parse", "master"}),
+                             {{"a.md", "alpha 2\n", false}});
+    test::write_file(folder / "a.md", "my edit\n");
+
+    EXPECT_NE(error_of([&] { sync::finish_left_pull(pool, workspace, project); }), "(no error)");
+
+    EXPECT_EQ(read_file(folder / "a.md"), "my edit\n");
+    EXPECT_EQ(git({"rev-parse", "HEAD"}), head);
+    EXPECT_FALSE(fs::exists(folder / ".git" / "pelko-pull.journal"));
 }
 
 TEST_F(Pull, NoLocalIdentityFailsBeforeTheRemoteIsAsked) {

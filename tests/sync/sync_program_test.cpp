@@ -153,6 +153,8 @@ protected:
     fs::path bare;
 };
 
+std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
+
 bool no_markers(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) {
         if (entry.path().string().find("/.git") != std::string::npos || !entry.is_regular_file()) continue;
@@ -285,6 +287,133 @@ TEST_F(SyncProgram, TwoMachinesShareChangesSettleAConflictAndLoseNothingToAKillO
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(a.program->terminate(), 0);
     EXPECT_EQ(remote_has("last.md"), "last\n") << a.program->err();
+}
+
+// A teammate rewrites large files, and the program is killed while its pull writes them: as soon
+// as the first file changes, halfway, and once every file holds the new bytes. Right after each
+// kill every file holds its old bytes or its new ones, whole; after the restart the pull is
+// finished, with no commit of this machine's and no conflict, and the remote gets nothing from it.
+TEST_F(SyncProgram, APullCutByAKillIsFinishedAtTheNextStartWithNothingCutCommittedOrPushed) {
+    Machine b;
+    start(b, "b");
+    bare = host->create_repo(b.project);
+    auto events = std::make_unique<test::ProgramEvents>(*b.program);
+    ASSERT_TRUE(sync_now(b));
+    ASSERT_TRUE(reaches(*events, b, "synced")) << b.program->err();
+
+    const fs::path mate = test::temp_dir("mate") / "clone";
+    ASSERT_EQ(test::run_git({"clone", "-q", bare.string(), mate.string()}).first, 0);
+    const auto mate_git = [&](std::vector<std::string> args) {
+        args.insert(args.begin(),
+                    {"-C", mate.string(), "-c", "user.name=Bob", "-c", "user.email=bob@example.com"});
+        return test::run_git(args);
+    };
+    constexpr int FILES = 24;
+    constexpr std::size_t SIZE = 2 << 20;
+    const auto path_of = [](int file) { return "big/f" + std::to_string(1000 + file).substr(1) + ".md"; };
+    const auto bytes = [&](int round, int file) {
+        const std::string line =
+            "round " + std::to_string(round) + " of " + path_of(file) + " as the teammate wrote it\n";
+        std::string text;
+        text.reserve(SIZE + line.size());
+        while (text.size() < SIZE) text += line;
+        // Every round and file its own size, so that a glance at the size tells old from new.
+        text.resize(SIZE + static_cast<std::size_t>(round) * 1024 + static_cast<std::size_t>(file));
+        return text;
+    };
+    // The teammate writes every file for `round` and pushes; gives the commit.
+    const auto mate_round = [&](int round) {
+        for (int file = 0; file < FILES; ++file) test::write_file(mate / path_of(file), bytes(round, file));
+        EXPECT_EQ(mate_git({"add", "-A"}).first, 0);
+        EXPECT_EQ(mate_git({"commit", "-q", "-m", "round " + std::to_string(round)}).first, 0);
+        EXPECT_EQ(mate_git({"push", "-q", "origin", "HEAD:refs/heads/master"}).first, 0);
+        return first_line(mate_git({"rev-parse", "HEAD"}).second);
+    };
+    const auto head = [&] { return first_line(b.git({"rev-parse", "HEAD"})); };
+    const auto size_of = [&](int file) {
+        std::error_code error;
+        const std::uintmax_t size = fs::file_size(b.root / path_of(file), error);
+        return error ? std::uintmax_t{0} : size;
+    };
+    const auto new_files = [&](int round) {
+        int count = 0;
+        for (int file = 0; file < FILES; ++file) count += size_of(file) == bytes(round, file).size() ? 1 : 0;
+        return count;
+    };
+    const auto anything_changed = [&](int round) {
+        for (int file = 0; file < FILES; ++file) {
+            if (size_of(file) != bytes(round - 1, file).size()) return true;
+        }
+        std::error_code error;
+        for (const auto& entry : fs::directory_iterator(b.root / "big", error)) {
+            if (entry.path().filename().string().starts_with(".")) return true;
+        }
+        return false;
+    };
+
+    std::string target = mate_round(0);
+    feed->announce(b.project);
+    ASSERT_TRUE(test::eventually([&] { return head() == target && new_files(0) == FILES; }, 120s))
+        << b.program->err();
+
+    struct Point {
+        const char* name;
+        std::function<bool(int round)> reached;
+    };
+    const Point points[] = {
+        {"the first file changes", anything_changed},
+        {"half the files are new", [&](int round) { return new_files(round) >= FILES / 2; }},
+        {"every file is new", [&](int round) { return new_files(round) == FILES; }},
+    };
+    int round = 0;
+    // The rounds whose kill landed before the branch moved, which the next start must finish.
+    int cut_off = 0;
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.name);
+        ++round;
+        target = mate_round(round);
+        feed->announce(b.project);
+        const auto deadline = std::chrono::steady_clock::now() + 120s;
+        bool reached = false;
+        while (!(reached = point.reached(round)) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::yield();
+        b.program->kill_hard();
+        ASSERT_TRUE(reached) << b.program->err();
+        events.reset();
+        if (head() != target) ++cut_off;
+
+        int cut = 0;
+        for (int file = 0; file < FILES; ++file) {
+            const std::string held = test::read_file(b.root / path_of(file));
+            if (held != bytes(round - 1, file) && held != bytes(round, file)) {
+                ++cut;
+                ADD_FAILURE() << path_of(file) << " holds " << held.size()
+                              << " bytes, neither the old nor the new";
+            }
+        }
+        EXPECT_EQ(cut, 0);
+
+        restart(b);
+        events = std::make_unique<test::ProgramEvents>(*b.program);
+        EXPECT_TRUE(test::eventually([&] { return head() == target && new_files(round) == FILES; }, 120s))
+            << b.program->err();
+        ASSERT_TRUE(sync_now(b));
+        ASSERT_TRUE(reaches(*events, b, "synced")) << b.program->err();
+
+        EXPECT_EQ(head(), target) << "no commit of this machine's: "
+                                  << b.git({"log", "-3", "--format=%an %s"});
+        for (int file = 0; file < FILES; ++file) {
+            EXPECT_EQ(test::read_file(b.root / path_of(file)) == bytes(round, file), true) << path_of(file);
+        }
+        test::IpcAnswer status = tavlin_ipc(*b.program, "sync_status", {{"projectId", b.project}});
+        EXPECT_EQ(status.value["conflicts"], 0) << status.value.dump();
+        EXPECT_EQ(tavlin_ipc(*b.program, "list_conflicts", {{"projectId", b.project}}).value, Json::array());
+        EXPECT_EQ(first_line(test::run_git({"--git-dir", bare.string(), "rev-parse", "master"}).second),
+                  target)
+            << "the remote got nothing of this machine's";
+        EXPECT_EQ(b.git({"status", "--porcelain", "--untracked-files=no"}), "");
+    }
+    EXPECT_GE(cut_off, 1) << "every kill came after the pull had ended";
 }
 
 TEST_F(SyncProgram, AChangeAKillLeftUnpushedIsPushedAtTheNextStartWithoutAnyCall) {
