@@ -17,7 +17,9 @@
 
 // The mail driver on Gmail's REST interface (v1) for one connected Google account, and the reading
 // of Gmail's thread replies into the driver records. Every request is plain blocking code with
-// the Google time-outs, reads its reply with the strict JSON reader and never retries.
+// the Google time-outs and reads its reply with the strict JSON reader; a read that meets a busy
+// Gmail (a 429 or 5xx status, a body cut short, a lost connection) is asked up to four times with
+// growing pauses between, and then fails with email::ProviderBusy. Writes are asked once.
 namespace pelko::gmail {
 
 // Gmail's published API origin; GOOGLE_API_URL replaces it as it does Google's other origins.
