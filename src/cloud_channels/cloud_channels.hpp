@@ -981,19 +981,21 @@ std::vector<DmMessage> messages(const db::Pool& pool, App& app, const std::strin
 
 // ---- The channel event stream ----
 
-// The most text of the event stream held without a frame end; a stream that goes on beyond it
-// is broken or hostile, and holding more would only fill the memory.
-inline constexpr std::size_t MAX_UNFRAMED_EVENT_TEXT = 8 * 1024 * 1024;
+// The most text one frame of the event stream may hold. A longer one is broken or hostile: it is
+// skipped, as holding it would only fill the memory, and the frames after it are read on.
+inline constexpr std::size_t MAX_EVENT_FRAME_TEXT = 8 * 1024 * 1024;
 
 // The frames of one connection to the event stream: the data texts the chunks complete, in
-// order (sse::FrameReader with Unicode trimming and frames ended by "\n\n" only). Throws "sse
-// frame exceeds 8 MiB" once more than MAX_UNFRAMED_EVENT_TEXT is held without a frame end.
+// order (sse::FrameReader with Unicode trimming and frames ended by "\n\n" only). A frame of more
+// than MAX_EVENT_FRAME_TEXT is skipped with one warning that names it by what its first text
+// shows of its id ("sse frame exceeds 8 MiB, skipped ({})"); it never moves the event cursor,
+// which the frames after it move on.
 class EventFrames {
 public:
     std::vector<std::string> feed(std::string_view chunk);
 
 private:
-    sse::FrameReader frames_;
+    sse::FrameReader frames_{sse::FrameRules{.max_frame_bytes = MAX_EVENT_FRAME_TEXT}};
 };
 
 // Emits a front-end event; a failure to emit is dropped, as the stream's events are only hints

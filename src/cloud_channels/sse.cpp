@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/config.hpp"
@@ -10,6 +11,7 @@
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 // The channel event stream: the frames of a connection and the loop that keeps one open.
 namespace pelko::cloud_channels {
@@ -18,11 +20,40 @@ namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::cloud_channels";
 
+// How the warning of a skipped frame names it, from the frame's first text: its "id:" line, else
+// the number of its data's "eventSeq" key, else what says that neither came early enough.
+std::string skipped_frame_name(std::string_view head) {
+    for (std::size_t start = 0; start < head.size();) {
+        std::size_t stop = head.find('\n', start);
+        // A last line cut by the head's end may be cut inside its id too.
+        if (stop == std::string_view::npos) break;
+        std::string_view line = head.substr(start, stop - start);
+        if (line.starts_with("id:")) return "id " + std::string(text::trim(line.substr(3)));
+        start = stop + 1;
+    }
+    constexpr std::string_view KEY = "\"eventSeq\"";
+    if (std::size_t at = head.find(KEY); at != std::string_view::npos) {
+        std::string_view rest = text::trim(head.substr(at + KEY.size()));
+        if (rest.starts_with(':')) {
+            rest = text::trim(rest.substr(1));
+            std::size_t digits = 0;
+            while (digits < rest.size() && (std::isdigit(static_cast<unsigned char>(rest[digits])) ||
+                                            (digits == 0 && rest[digits] == '-')))
+                ++digits;
+            // Digits that run to the head's end may be cut.
+            if (digits > 0 && digits < rest.size()) return "eventSeq " + std::string(rest.substr(0, digits));
+        }
+    }
+    return "no id in its first " + std::to_string(sse::SKIPPED_HEAD_BYTES) + " bytes";
+}
+
 }  // namespace
 
 std::vector<std::string> EventFrames::feed(std::string_view chunk) {
     std::vector<std::string> data = frames_.feed(chunk);
-    if (frames_.unframed() > MAX_UNFRAMED_EVENT_TEXT) throw Error("sse frame exceeds 8 MiB");
+    for (const sse::SkippedFrame& skipped : frames_.take_skipped())
+        log::warn(TARGET, "cloud_channels: sse frame exceeds 8 MiB, skipped ({})",
+                  skipped_frame_name(skipped.head));
     return data;
 }
 

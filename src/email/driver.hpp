@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/error.hpp"
 #include "util/record.hpp"
 #include "util/zoned.hpp"
 
@@ -104,6 +105,9 @@ struct DriverMessageFull {
     // The chosen part is plain text (the mail store makes HTML of it); false for HTML and for a
     // message without a body part.
     bool body_is_plain = false;
+    // Parts nested past the provider's bound were left out, the body or attachments among them
+    // perhaps: what shows is not the whole message.
+    bool truncated = false;
 };
 
 // One thread with the content of every message, `messages` in the order of `meta.messages`.
@@ -128,9 +132,19 @@ struct ThreadIdPage {
 // (draft id, id of the draft's message).
 using DraftRef = std::pair<std::string, std::string>;
 
+// A failure that says nothing against the item asked for: the provider was busy or out of reach,
+// or its answer broke off (a 429 or 5xx status, a body cut short, a lost connection), after the
+// driver's own retries. A later attempt may well succeed, so work that meets one keeps its place
+// and asks again instead of passing the item over.
+class ProviderBusy : public Error {
+public:
+    using Error::Error;
+};
+
 // A mail provider for one account. Every operation blocks until it has its answer and throws Error
-// with a one-line message on failure; the mail store runs them on its worker tasks. An
-// implementation holds no mutable state, so one object serves any number of tasks at once.
+// (ProviderBusy where another attempt may succeed) with a one-line message on failure; the mail store runs
+// them on its worker tasks. An implementation holds no mutable state, so one object serves any number of
+// tasks at once.
 //
 // A thread, draft or history point the provider no longer has is an ordinary result for
 // get_thread_metadata, list_history, modify_threads and delete_draft, and a failure for

@@ -1,9 +1,6 @@
 #include "email/reading.hpp"
 
 #include <algorithm>
-#include <future>
-#include <map>
-#include <mutex>
 #include <utility>
 
 #include "core/opener.hpp"
@@ -111,6 +108,10 @@ void fetch_bodies(const db::Pool& pool, const std::string& account, const std::s
             body = email_html::sanitize_email_html(working);
             body.html = cap_body(std::move(body.html));
         }
+        // A tree cut at its depth bound may have lost the body part itself: the note tells the reader
+        // that more is in Gmail, as it does for a body cut at its size.
+        if (message.truncated && !std::string_view(body.html).ends_with(TRUNCATION_NOTE))
+            body.html += TRUNCATION_NOTE;
         pool.acquire()->exec(
             "update email_messages set body_html = $3, has_remote_images = $4, attachments = $5, "
             "body_fetched_at = now() where account_email = $1 and id = $2",
@@ -212,36 +213,14 @@ bool bodies_missing(const std::vector<MessageRow>& cached) {
 // Opens of one thread that arrive while its bodies are being fetched wait for that fetch and
 // share its outcome, instead of each asking Gmail for the whole thread again.
 void fetch_bodies_once(const db::Pool& pool, const std::string& account, const std::string& thread_id) {
-    static std::mutex mutex;
-    static std::map<std::pair<std::string, std::string>, std::shared_future<void>> running;
-    const auto key = std::make_pair(account, thread_id);
-    std::promise<void> fetched;
-    std::shared_future<void> other;
-    {
-        std::lock_guard lock(mutex);
-        if (auto found = running.find(key); found != running.end()) {
-            other = found->second;
-        } else {
-            running.emplace(key, fetched.get_future().share());
-        }
-    }
-    if (other.valid()) return other.get();
-    auto finish = [&] {
-        std::lock_guard lock(mutex);
-        running.erase(key);
-    };
-    try {
+    static SharedRuns* fetches = new SharedRuns;
+    // No account address holds a NUL, so the key names one thread of one account.
+    fetches->run(account + '\0' + thread_id, [&] {
         // A fetch that ended between this open's look at the cache and its turn has stored
         // the bodies already.
         std::vector<MessageRow> cached = thread_message_rows(pool, account, thread_id);
         if (bodies_missing(cached)) fetch_bodies(pool, account, thread_id, cached);
-    } catch (...) {
-        finish();
-        fetched.set_exception(std::current_exception());
-        throw;
-    }
-    finish();
-    fetched.set_value();
+    });
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <chrono>
 #include <functional>
+#include <future>
+#include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -109,12 +112,41 @@ void end(const std::string& key);
 // The most thread metadata reads of one fetch in flight at once.
 inline constexpr std::size_t METADATA_IN_FLIGHT = 6;
 
+// Work of one key that is asked for again while it runs joins the run: the later callers wait for
+// its end and share its outcome (its exception rethrown to each) instead of doing it once more.
+class SharedRuns {
+public:
+    void run(const std::string& key, const std::function<void()>& body);
+    // How many callers wait for the key's run to end.
+    std::size_t waiting(const std::string& key) const;
+
+private:
+    struct Running {
+        std::shared_future<void> done;
+        std::size_t waiting = 0;
+    };
+    mutable std::mutex mutex_;
+    std::map<std::string, std::shared_ptr<Running>> running_;
+};
+
+// A thread whose read met a busy provider (ProviderBusy): not taken, so the work that asked for it
+// keeps its place (no history point moves past it) and asks again on its next run.
+struct UntakenThread {
+    std::string id;
+    std::string error;
+};
+// The failure that a run with untaken threads ends in: the first one's log line, and how many
+// more there were.
+Error untaken_error(const std::vector<UntakenThread>& untaken);
+
 // Reads the threads' metadata, six at a time, and writes each answer as it comes: metadata
 // upserted, a thread the provider no longer has deleted with its messages, a failed read logged.
-// A thread whose values the database refuses is logged and passed over; any other database error
-// is thrown.
-void fetch_threads_meta(const db::Pool& pool, const std::string& account, const MailDriverHandle& driver,
-                        std::vector<std::string> thread_ids);
+// A thread whose values the database refuses, or whose read failed otherwise than for a busy
+// provider, is logged and passed over; any other database error is thrown. Gives the threads not
+// taken because the provider was busy, in the order their reads ended.
+std::vector<UntakenThread> fetch_threads_meta(const db::Pool& pool, const std::string& account,
+                                              const MailDriverHandle& driver,
+                                              std::vector<std::string> thread_ids);
 // The thread's summary row, then its message rows in one transaction, which also drops the rows of
 // messages the thread no longer lists. A NUL in the provider's texts is stored as U+FFFD.
 void upsert_thread_meta(const db::Pool& pool, const std::string& account, const DriverThreadMeta& meta);
@@ -126,8 +158,9 @@ void sync_labels(const db::Pool& pool, const std::string& account, const MailDri
 // backfill, had already succeeded), or stored no history point.
 enum class SeedOutcome { Done, Skipped };
 // The first download of an account: history point, labels, up to 500 inbox threads, their
-// attachment flag, then the history point stored. A failure is stored in gmail_sync_error and
-// thrown. Skipped while another seed of the account runs, and when the profile gave no history id.
+// attachment flag, then the history point stored, unless a thread was left untaken (the account
+// then stays unseeded, to be seeded again). A failure is stored in gmail_sync_error and thrown. Skipped while
+// another seed of the account runs, and when the profile gave no history id.
 SeedOutcome seed_account(const db::Pool& pool, const std::string& account);
 void seed_account_inner(const db::Pool& pool, const std::string& account);
 // Up to 100 threads of one label, once per process run.
@@ -135,8 +168,13 @@ SeedOutcome backfill_folder(const db::Pool& pool, const std::string& account, co
 
 // The ids in the order each first appears.
 std::vector<std::string> fold_touched_threads(const std::vector<std::string>& ids);
-// Due mail sent, then the history since the stored point applied (or the account seeded).
+// Due mail sent, then the history since the stored point applied (or the account seeded). A pull
+// asked for while one of the same account runs joins that one (SharedRuns), so a burst of syncs
+// reads each thread once. Threads the provider was too busy to give leave the stored point where
+// it was, so the next pull reads them again, and fail the pull with untaken_error.
 void pull_history(const db::Pool& pool, const std::string& account);
+// How many pulls of the account wait for the running one.
+std::size_t pulls_waiting(const std::string& account);
 // pull_history for each mail-enabled account of the organisation, earliest connected first; a
 // failure of one account is logged and stored in its gmail_sync_error.
 void sync_org(const db::Pool& pool, const std::string& organization_id);

@@ -56,6 +56,8 @@ struct Outcome {
     std::optional<DriverThreadMeta> meta;
     bool gone = false;
     std::optional<std::string> error;
+    // The provider was busy: the thread is not taken, to be asked again.
+    bool busy = false;
     bool panicked = false;
 };
 
@@ -82,6 +84,57 @@ std::vector<std::string> thread_ids_of(const MailDriver& driver, const std::opti
 }
 
 }  // namespace
+
+void SharedRuns::run(const std::string& key, const std::function<void()>& body) {
+    std::promise<void> finished;
+    std::shared_ptr<Running> other;
+    {
+        std::lock_guard lock(mutex_);
+        if (auto found = running_.find(key); found != running_.end()) {
+            other = found->second;
+            ++other->waiting;
+        } else {
+            running_.emplace(key, std::make_shared<Running>(Running{finished.get_future().share(), 0}));
+        }
+    }
+    if (other) {
+        // The count goes down however the run ended, before its outcome is rethrown here.
+        struct Leave {
+            SharedRuns& runs;
+            Running& running;
+            ~Leave() {
+                std::lock_guard lock(runs.mutex_);
+                --running.waiting;
+            }
+        } leave{*this, *other};
+        return other->done.get();
+    }
+    auto finish = [&] {
+        std::lock_guard lock(mutex_);
+        running_.erase(key);
+    };
+    try {
+        body();
+    } catch (...) {
+        finish();
+        finished.set_exception(std::current_exception());
+        throw;
+    }
+    finish();
+    finished.set_value();
+}
+
+std::size_t SharedRuns::waiting(const std::string& key) const {
+    std::lock_guard lock(mutex_);
+    auto found = running_.find(key);
+    return found == running_.end() ? 0 : found->second->waiting;
+}
+
+Error untaken_error(const std::vector<UntakenThread>& untaken) {
+    std::string message = "thread " + untaken.front().id + " metadata failed: " + untaken.front().error;
+    if (untaken.size() > 1) message += " (and " + std::to_string(untaken.size() - 1) + " more threads)";
+    return Error(message);
+}
 
 bool try_begin(const std::string& key) {
     std::lock_guard lock(in_flight_mutex);
@@ -179,8 +232,10 @@ void upsert_thread_meta(const db::Pool& pool, const std::string& account, const 
          db::text_array_param(times)});
 }
 
-void fetch_threads_meta(const db::Pool& pool, const std::string& account, const MailDriverHandle& driver,
-                        std::vector<std::string> thread_ids) {
+std::vector<UntakenThread> fetch_threads_meta(const db::Pool& pool, const std::string& account,
+                                              const MailDriverHandle& driver,
+                                              std::vector<std::string> thread_ids) {
+    std::vector<UntakenThread> untaken;
     auto finished = std::make_shared<Finished>();
     std::size_t next = 0, running = 0;
     while (true) {
@@ -188,10 +243,13 @@ void fetch_threads_meta(const db::Pool& pool, const std::string& account, const 
             std::string id = thread_ids[next++];
             ++running;
             runtime::spawn([finished, driver, id] {
-                Outcome outcome{id, std::nullopt, false, std::nullopt, false};
+                Outcome outcome{id, std::nullopt, false, std::nullopt, false, false};
                 try {
                     outcome.meta = driver->get_thread_metadata(id);
                     outcome.gone = !outcome.meta;
+                } catch (const ProviderBusy& e) {
+                    outcome.error = e.what();
+                    outcome.busy = true;
                 } catch (const std::exception& e) {
                     outcome.error = e.what();
                 } catch (...) {
@@ -202,7 +260,7 @@ void fetch_threads_meta(const db::Pool& pool, const std::string& account, const 
                 finished->ready.notify_one();
             });
         }
-        if (running == 0) return;
+        if (running == 0) return untaken;
         Outcome outcome;
         {
             std::unique_lock lock(finished->mutex);
@@ -215,6 +273,7 @@ void fetch_threads_meta(const db::Pool& pool, const std::string& account, const 
             log::to_stderr("[email-sync] metadata task panicked: unknown failure");
         } else if (outcome.error) {
             log::to_stderr("[email-sync] thread " + outcome.id + " metadata failed: " + *outcome.error);
+            if (outcome.busy) untaken.push_back(UntakenThread{outcome.id, *outcome.error});
         } else if (outcome.gone) {
             pool.acquire()->exec("delete from email_threads where account_email = $1 and id = $2",
                                  {db::param(account), db::param(outcome.id)});
@@ -258,14 +317,17 @@ bool seed_body(const db::Pool& pool, const std::string& account) {
     MailDriverHandle driver = driver_for(account);
     std::optional<std::string> history_id = driver->current_history_id();
     sync_labels(pool, account, *driver);
-    fetch_threads_meta(pool, account, driver,
-                       thread_ids_of(*driver, std::string("INBOX"), INBOX_PAGE, INBOX_MOST));
+    const std::vector<UntakenThread> untaken = fetch_threads_meta(
+        pool, account, driver, thread_ids_of(*driver, std::string("INBOX"), INBOX_PAGE, INBOX_MOST));
     ThreadIdPage attached = driver->list_thread_ids(std::nullopt, std::string("in:inbox has:attachment"),
                                                     std::nullopt, ATTACHMENT_PAGE);
     if (!attached.thread_ids.empty())
         pool.acquire()->exec(
             "update email_threads set has_attachments = true where account_email = $1 and id = any($2)",
             {db::param(account), db::text_array_param(attached.thread_ids)});
+    // A thread left untaken lies before the history point: stored, that point would pass it for
+    // good. Unseeded, the account is seeded again, the threads taken now read once more.
+    if (!untaken.empty()) throw untaken_error(untaken);
     pool.acquire()->exec(
         "update google_accounts set gmail_history_id = $2, gmail_last_sync_at = now(), gmail_sync_error = "
         "null "
@@ -305,7 +367,10 @@ SeedOutcome backfill_folder(const db::Pool& pool, const std::string& account, co
     if (!try_begin(key)) return SeedOutcome::Skipped;
     try {
         MailDriverHandle driver = driver_for(account);
-        fetch_threads_meta(pool, account, driver, thread_ids_of(*driver, label, FOLDER_PAGE, FOLDER_MOST));
+        const std::vector<UntakenThread> untaken = fetch_threads_meta(
+            pool, account, driver, thread_ids_of(*driver, label, FOLDER_PAGE, FOLDER_MOST));
+        // The key is let go, so that the folder's next empty first page asks again.
+        if (!untaken.empty()) throw untaken_error(untaken);
     } catch (...) {
         email::end(key);
         throw;
@@ -321,7 +386,14 @@ std::vector<std::string> fold_touched_threads(const std::vector<std::string>& id
     return out;
 }
 
-void pull_history(const db::Pool& pool, const std::string& account) {
+namespace {
+
+SharedRuns& pulls() {
+    static SharedRuns* runs = new SharedRuns;
+    return *runs;
+}
+
+void pull_history_once(const db::Pool& pool, const std::string& account) {
     db::Result stored = pool.acquire()->exec(
         "select gmail_history_id from google_accounts where email = $1 and gmail_enabled",
         {db::param(account)});
@@ -359,13 +431,24 @@ void pull_history(const db::Pool& pool, const std::string& account) {
         if (!page->next_page_token) break;
         token = std::move(page->next_page_token);
     }
-    fetch_threads_meta(pool, account, driver, fold_touched_threads(touched));
+    const std::vector<UntakenThread> untaken =
+        fetch_threads_meta(pool, account, driver, fold_touched_threads(touched));
+    // The stored point stays before a thread not taken, so the next pull reads it again.
+    if (!untaken.empty()) throw untaken_error(untaken);
     pool.acquire()->exec(
         "update google_accounts set gmail_history_id = coalesce($2, gmail_history_id), gmail_last_sync_at = "
         "now(), "
         "gmail_sync_error = null where email = $1",
         {db::param(account), newest});
 }
+
+}  // namespace
+
+void pull_history(const db::Pool& pool, const std::string& account) {
+    pulls().run(account, [&] { pull_history_once(pool, account); });
+}
+
+std::size_t pulls_waiting(const std::string& account) { return pulls().waiting(account); }
 
 void sync_org(const db::Pool& pool, const std::string& organization_id) {
     db::Result accounts = pool.acquire()->exec(

@@ -14,6 +14,8 @@
 namespace pelko::gmail {
 namespace {
 
+using email::ProviderBusy;
+
 using OrderedJson = nlohmann::ordered_json;
 
 constexpr std::chrono::milliseconds TRANSFER_TIMEOUT{300000};
@@ -21,19 +23,48 @@ std::atomic<std::int64_t> TRANSFER_TIMEOUT_OVERRIDE{0};
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
+// Gmail's own guidance: a 429 and a 5xx answer are worth asking again after a pause.
+bool busy_status(std::uint16_t status) { return status == 429 || (status >= 500 && status <= 599); }
+
+// A body that broke off on the way. One cut at the size cap would come out the same again, and one
+// that timed out has already waited its whole limit: neither is worth another attempt.
+bool broke_off(const http_client::TransportError& error) {
+    return error.kind() == http_client::TransportError::Kind::Other &&
+           error.message().find(" is larger than ") == std::string::npos;
+}
+
+// A request that never got an answer because the connection failed or broke (not a time-out, a
+// cancel or a request that could not be built).
+bool lost(const http_client::TransportError& error) {
+    return error.kind() == http_client::TransportError::Kind::Connect ||
+           error.kind() == http_client::TransportError::Kind::Other;
+}
+
+ProviderBusy busy(const Error& error) {
+    const std::vector<std::string>& chain = error.chain();
+    return ProviderBusy(chain.front(), std::vector<std::string>(chain.begin() + 1, chain.end()),
+                        error.origin());
+}
+
 // "{operation} failed ({status}): {excerpt of the body}"; a body that could not be read whole
 // leaves the excerpt empty. Gmail answered, so this is the operation's own refusal, not a failure
-// of the HTTP client.
+// of the HTTP client; a busy one is ProviderBusy.
 [[noreturn]] void fail_status(std::string_view operation, const http_client::Response& response) {
     const std::string text = response.body_error ? std::string() : unicode::decode_lossy(response.body);
-    throw Error(fmt::format("{} failed ({}): {}", operation, http_client::status_text(response.status),
+    Error error(fmt::format("{} failed ({}): {}", operation, http_client::status_text(response.status),
                             excerpt(text)));
+    if (busy_status(response.status)) throw busy(error);
+    throw error;
 }
 
 // The body of an answer whose status was accepted; a body cut short (its time-out, its size cap)
-// fails with the client's error, also where the body itself is of no use.
+// fails with the client's error, also where the body itself is of no use, and one that broke off
+// as ProviderBusy.
 const std::string& whole_body(const http_client::Response& response) {
-    if (response.body_error) throw *response.body_error;
+    if (response.body_error) {
+        if (broke_off(*response.body_error)) throw busy(*response.body_error);
+        throw *response.body_error;
+    }
     return response.body;
 }
 
@@ -50,6 +81,29 @@ http_client::Response send(const std::string& token, std::string method, std::st
     request.timeout = exchange.timeout;
     request.max_body = exchange.max_body;
     return http_client::client().send(request);
+}
+
+// The pauses before the second, third and fourth attempt of a read that met a busy Gmail or a lost
+// connection; Google asks for exponential back-off. Reads alone are asked again: they change
+// nothing, where a send or a draft written twice would be there twice.
+constexpr std::chrono::milliseconds READ_BACKOFF[] = {
+    std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
+
+http_client::Response read(const std::string& token, const std::string& url, const Exchange& exchange) {
+    for (std::size_t attempt = 0;; ++attempt) {
+        const bool last = attempt == std::size(READ_BACKOFF);
+        try {
+            http_client::Response response = send(token, "GET", url, std::nullopt, exchange);
+            const bool again =
+                busy_status(response.status) ||
+                (success(response.status) && response.body_error && broke_off(*response.body_error));
+            if (!again || last) return response;
+        } catch (const http_client::TransportError& error) {
+            if (!lost(error)) throw;
+            if (last) throw busy(error);
+        }
+        clock::sleep_for(*clock::current(), READ_BACKOFF[attempt]);
+    }
 }
 
 // The value of a key of a reply object; null when the reply is no object or lacks the key.
@@ -112,7 +166,7 @@ std::string GmailDriver::segment(std::string_view id) {
 
 std::string GmailDriver::get_body(const std::string& url, std::string_view operation,
                                   const Exchange& exchange) const {
-    http_client::Response response = send(token, "GET", url, std::nullopt, exchange);
+    http_client::Response response = read(token, url, exchange);
     if (!success(response.status)) fail_status(operation, response);
     return whole_body(response);
 }
@@ -159,10 +213,10 @@ std::optional<email::DriverThreadMeta> GmailDriver::get_thread_metadata(const st
     for (std::string_view header : METADATA_HEADERS)
         pairs.emplace_back("metadataHeaders", std::string(header));
     http_client::Response response =
-        send(token, "GET", url("threads/" + segment(thread_id), pairs), std::nullopt, Exchange::ordinary());
+        read(token, url("threads/" + segment(thread_id), pairs), Exchange::ordinary());
     if (response.status == 404) return std::nullopt;
     if (!success(response.status)) fail_status("threads.get(metadata)", response);
-    GThread thread = record::read<GThread>(json::parse_strict(whole_body(response)));
+    GThread thread = record::read<GThread>(parse_thread_reply(whole_body(response)).value);
     email::DriverThreadMeta meta;
     meta.id = std::move(thread.id);
     meta.history_id = std::move(thread.history_id);
@@ -174,8 +228,7 @@ std::optional<email::DriverHistoryPage> GmailDriver::list_history(
     const std::string& start_history_id, const std::optional<std::string>& page_token) const {
     QueryPairs pairs{{"startHistoryId", start_history_id}, {"maxResults", "100"}};
     if (page_token) pairs.emplace_back("pageToken", *page_token);
-    http_client::Response response =
-        send(token, "GET", url("history", pairs), std::nullopt, Exchange::ordinary());
+    http_client::Response response = read(token, url("history", pairs), Exchange::ordinary());
     if (response.status == 404) return std::nullopt;
     if (!success(response.status)) fail_status("history.list", response);
     GHistoryList list = record::read<GHistoryList>(json::parse_strict(whole_body(response)));

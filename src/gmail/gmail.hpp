@@ -17,7 +17,9 @@
 
 // The mail driver on Gmail's REST interface (v1) for one connected Google account, and the reading
 // of Gmail's thread replies into the driver records. Every request is plain blocking code with
-// the Google time-outs, reads its reply with the strict JSON reader and never retries.
+// the Google time-outs and reads its reply with the strict JSON reader; a read that meets a busy
+// Gmail (a 429 or 5xx status, a body cut short, a lost connection) is asked up to four times with
+// growing pauses between, and then fails with email::ProviderBusy. Writes are asked once.
 namespace pelko::gmail {
 
 // Gmail's published API origin; GOOGLE_API_URL replaces it as it does Google's other origins.
@@ -302,8 +304,24 @@ std::vector<email::DriverAddress> parse_address_list(std::string_view value);
 email::DriverMessageMeta message_meta(const std::string& thread_id, const GMessage& message);
 email::DriverMessageMeta full_message_meta(const std::string& thread_id, const GFullMessage& message);
 email::DriverMessageFull extract_full_message(const GFullMessage& message);
-// A threads.get reply in the full format as the driver's record; throws json::ReadError when it
-// does not read.
+// The most levels of parts one message's tree keeps: a message part of the payload is at level 1,
+// a part of that part at level 2. Gmail hands over any depth the sender built, and each level
+// nests its JSON twice (a part and its "parts" list), so without a bound one deep message would
+// pass the JSON reader's nesting bound and fail its whole thread.
+inline constexpr std::size_t MAX_PART_DEPTH = 100;
+
+// A threads.get reply (either format) as parsed JSON: every "parts" list that would hold parts
+// below MAX_PART_DEPTH is read as an empty list, so that message keeps the levels above the cut
+// and the thread's other messages are untouched. The parse is json::parse_strict's.
+struct ThreadReply {
+    json::Json value;
+    // The positions, in the reply's "messages" list, of the messages whose tree was cut.
+    std::vector<std::size_t> cut_messages;
+};
+ThreadReply parse_thread_reply(std::string_view reply);
+
+// A threads.get reply in the full format as the driver's record, a message whose tree was cut
+// marked truncated; throws json::ReadError when it does not read.
 email::DriverThreadFull read_full_thread(std::string_view reply);
 
 // The first part of the tree in pre-order without a file name, of exactly this type, with data.

@@ -2,8 +2,10 @@
 // the body chosen from the MIME tree, attachments and inline parts, and the base64url and excerpt
 // helpers the client shares.
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
+#include <utility>
 
 #include "gmail/gmail.hpp"
 #include "util/base64.hpp"
@@ -74,6 +76,31 @@ std::string trimmed_content_id(std::string_view value) {
     while (!id.empty() && id.front() == '<') id.remove_prefix(1);
     while (!id.empty() && id.back() == '>') id.remove_suffix(1);
     return std::string(id);
+}
+
+// The offset just past the string that opens at `start` (its closing quote), or the reply's end
+// when it never closes.
+std::size_t string_end(std::string_view text, std::size_t start) {
+    std::size_t at = start + 1;
+    while (at < text.size() && text[at] != '"') at += text[at] == '\\' ? 2 : 1;
+    return std::min(at + 1, text.size());
+}
+
+// The offset just past the object or array that opens at `start`, counted without recursion, so
+// any depth costs no stack; the reply's end when it never closes (and then fails to parse).
+std::size_t container_end(std::string_view text, std::size_t start) {
+    std::size_t depth = 0;
+    for (std::size_t at = start; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            at = string_end(text, at) - 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return at + 1;
+        }
+    }
+    return text.size();
 }
 
 bool inline_disposition(const std::vector<GHeader>& headers) {
@@ -250,8 +277,69 @@ email::DriverMessageFull extract_full_message(const GFullMessage& message) {
     return full;
 }
 
+ThreadReply parse_thread_reply(std::string_view reply) {
+    ThreadReply parsed;
+    // The reply is scanned once for the "parts" lists to cut; only a reply with a cut is copied.
+    std::string pruned;
+    std::size_t copied = 0;
+    struct Open {
+        bool parts;
+        bool messages;
+    };
+    std::vector<Open> open;
+    std::size_t parts_depth = 0;
+    std::optional<std::size_t> message;
+    std::size_t messages_seen = 0;
+    // The last string read, and whether a colon followed it: the key of the value that comes next.
+    std::string_view key;
+    bool after_key = false;
+    for (std::size_t i = 0; i < reply.size(); ++i) {
+        const char c = reply[i];
+        if (c == '"') {
+            const std::size_t end = string_end(reply, i);
+            key = reply.substr(i + 1, end - i - 2);
+            after_key = false;
+            i = end - 1;
+            continue;
+        }
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+        if (c == ':') {
+            after_key = true;
+            continue;
+        }
+        const bool keyed = std::exchange(after_key, false);
+        if (c == '{' || c == '[') {
+            const bool parts = c == '[' && keyed && key == "parts";
+            if (parts && parts_depth == MAX_PART_DEPTH) {
+                const std::size_t end = container_end(reply, i);
+                pruned.append(reply.substr(copied, i - copied));
+                pruned += "[]";
+                copied = end;
+                i = end - 1;
+                if (message && (parsed.cut_messages.empty() || parsed.cut_messages.back() != *message))
+                    parsed.cut_messages.push_back(*message);
+                continue;
+            }
+            if (c == '{' && open.size() == 2 && open.back().messages) message = messages_seen++;
+            open.push_back(Open{parts, c == '[' && keyed && key == "messages" && open.size() == 1});
+            if (parts) ++parts_depth;
+        } else if ((c == '}' || c == ']') && !open.empty()) {
+            if (open.back().parts) --parts_depth;
+            open.pop_back();
+        }
+    }
+    if (copied == 0) {
+        parsed.value = json::parse_strict(reply);
+    } else {
+        pruned.append(reply.substr(copied));
+        parsed.value = json::parse_strict(pruned);
+    }
+    return parsed;
+}
+
 email::DriverThreadFull read_full_thread(std::string_view reply) {
-    const GFullThread thread = record::read<GFullThread>(json::parse_strict(reply));
+    const ThreadReply parsed = parse_thread_reply(reply);
+    const GFullThread thread = record::read<GFullThread>(parsed.value);
     email::DriverThreadFull full;
     full.meta.id = thread.id;
     full.meta.history_id = thread.history_id;
@@ -259,6 +347,8 @@ email::DriverThreadFull read_full_thread(std::string_view reply) {
         full.meta.messages.push_back(full_message_meta(thread.id, message));
         full.messages.push_back(extract_full_message(message));
     }
+    for (std::size_t at : parsed.cut_messages)
+        if (at < full.messages.size()) full.messages[at].truncated = true;
     return full;
 }
 

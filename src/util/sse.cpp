@@ -1,5 +1,7 @@
 #include "util/sse.hpp"
 
+#include <utility>
+
 #include "util/text.hpp"
 #include "util/unicode.hpp"
 
@@ -21,11 +23,22 @@ std::size_t complete_utf8_prefix(std::string_view bytes) {
     return end;
 }
 
+SkippedFrame skipped_frame(std::string_view text) {
+    return SkippedFrame{std::string(unicode::utf8_prefix(text, SKIPPED_HEAD_BYTES))};
+}
+
 }  // namespace
 
 FrameReader::FrameReader(FrameRules rules) : rules_(rules) {}
 
 std::vector<std::string> FrameReader::feed(std::string_view chunk) {
+    std::vector<std::string> frames;
+    if (skipping_) {
+        const std::size_t end = end_of_skipped(chunk);
+        if (end == std::string_view::npos) return frames;
+        skipping_ = false;
+        chunk.remove_prefix(end);
+    }
     std::string_view decoded_from = chunk;
     if (!pending_bytes_.empty()) {
         pending_bytes_.append(chunk);
@@ -47,21 +60,55 @@ std::vector<std::string> FrameReader::feed(std::string_view chunk) {
     std::string rest(decoded_from.substr(whole));
     pending_bytes_ = std::move(rest);
 
-    std::vector<std::string> frames;
     // Each search starts where the last one ended, so a long frame is not read again with every
     // chunk, and the frames are cut by offset so that a chunk of many frames is not moved for each.
     std::size_t start = 0;
     std::size_t from = scanned_ == 0 ? 0 : scanned_ - 1;
     std::size_t end;
     while ((end = buffer_.find("\n\n", from)) != std::string::npos) {
-        std::string data = data_of(std::string_view(buffer_).substr(start, end + 2 - start));
-        if (!data.empty()) frames.push_back(std::move(data));
+        const std::string_view frame = std::string_view(buffer_).substr(start, end + 2 - start);
+        if (rules_.max_frame_bytes > 0 && frame.size() > rules_.max_frame_bytes) {
+            skipped_.push_back(skipped_frame(frame));
+        } else if (std::string data = data_of(frame); !data.empty()) {
+            frames.push_back(std::move(data));
+        }
         start = end + 2;
         from = start;
     }
     buffer_.erase(0, start);
     scanned_ = buffer_.size();
+    if (rules_.max_frame_bytes > 0 && unframed() > rules_.max_frame_bytes) skip(buffer_);
     return frames;
+}
+
+std::vector<SkippedFrame> FrameReader::take_skipped() { return std::exchange(skipped_, {}); }
+
+void FrameReader::skip(std::string_view held) {
+    skipped_.push_back(skipped_frame(held));
+    // The held text has no frame end, but its last line feed may be the first of one.
+    skipped_line_end_ = !held.empty() && held.back() == '\n';
+    skipping_ = true;
+    // A character cut at the chunk's end belongs to the skipped frame too.
+    std::string().swap(pending_bytes_);
+    std::string().swap(buffer_);
+    scanned_ = 0;
+}
+
+std::size_t FrameReader::end_of_skipped(std::string_view chunk) {
+    // Line feeds are looked for in the raw bytes: no byte of a multi-byte UTF-8 character is one,
+    // and an invalid byte would only have become U+FFFD, so the frame ends where the decoded text
+    // would end it.
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+        const char c = chunk[i];
+        if (c == '\r' && rules_.drop_every_cr) continue;
+        if (c == '\n') {
+            if (skipped_line_end_) return i + 1;
+            skipped_line_end_ = true;
+        } else {
+            skipped_line_end_ = false;
+        }
+    }
+    return std::string_view::npos;
 }
 
 std::string FrameReader::data_of(std::string_view frame) const {

@@ -16,7 +16,20 @@ struct FrameRules {
     bool drop_every_cr = false;
     // Data lines are trimmed of any Unicode white space; without it, of ASCII white space only.
     bool unicode_trim = true;
+    // The most text one frame may hold; 0 sets no bound. A longer frame is skipped whole: what
+    // is held of it is dropped, and the rest of its bytes are passed over as they arrive, unheld,
+    // up to its end, so the frames after it still come through.
+    std::size_t max_frame_bytes = 0;
 };
+
+// A frame passed over for its size.
+struct SkippedFrame {
+    // Its first text (at most SKIPPED_HEAD_BYTES, whole characters), which names it when its
+    // "id:" line or its data's own number comes early.
+    std::string head;
+};
+
+inline constexpr std::size_t SKIPPED_HEAD_BYTES = 512;
 
 // The frames of one connection, fed chunk by chunk. The bytes are decoded as one UTF-8 stream
 // (a character split between chunks is decoded whole, invalid bytes become U+FFFD); a frame ends
@@ -34,14 +47,27 @@ public:
     // awaiting its end included), for the caller's bound on an unframed stream.
     std::size_t unframed() const { return pending_bytes_.size() + buffer_.size(); }
 
+    // The frames skipped for their size since the last call, in stream order, each given once
+    // as soon as its skipping began.
+    std::vector<SkippedFrame> take_skipped();
+
 private:
     std::string data_of(std::string_view frame) const;
+    void skip(std::string_view held);
+    // Where the skipped frame ends in `chunk` (the offset after its last line feed), or npos when
+    // it goes on past the chunk.
+    std::size_t end_of_skipped(std::string_view chunk);
 
     FrameRules rules_;
     std::string pending_bytes_;
     std::string buffer_;
     // How much of buffer_ is known to hold no frame end.
     std::size_t scanned_ = 0;
+    // Inside a frame too long to hold: its bytes are passed over up to its end.
+    bool skipping_ = false;
+    // The last byte passed over ended a line, so one more line feed ends the skipped frame.
+    bool skipped_line_end_ = false;
+    std::vector<SkippedFrame> skipped_;
 };
 
 }  // namespace pelko::sse

@@ -346,5 +346,46 @@ TEST_F(StreamLoop, ABurstOfFiveThousandMessagesInOneAnswerIsAppliedInOrder) {
     EXPECT_EQ(count_emitted("channels://changed"), BURST);
 }
 
+// One frame past the size bound, among a thousand: it is skipped with a warning, the frames after it
+// are applied, and after a cut the next connection resumes after the last of them, not before it.
+TEST_F(StreamLoop, AFrameBeyondTheBoundIsSkippedAndTheStreamGoesOnPastIt) {
+    constexpr int FRAMES = 1'000;
+    constexpr int BIG = 950;
+    constexpr int CUT_AFTER = 960;
+    std::string first, second;
+    for (int i = 1; i <= FRAMES; ++i) {
+        const std::string content =
+            i == BIG ? std::string(MAX_EVENT_FRAME_TEXT + 1024 * 1024, 'x') : "n" + std::to_string(i);
+        (i <= CUT_AFTER ? first : second) += message_frame(i, PROJECT, 100 + i, i + 1, content);
+    }
+    auto sliced = [](std::string body, bool cut) {
+        FakeResponse answer;
+        answer.content_type = "text/event-stream";
+        answer.cut = cut;
+        answer.stream = [body = std::move(body),
+                         at = std::size_t{0}]() mutable -> std::optional<std::string> {
+            if (at >= body.size()) return std::nullopt;
+            std::string slice = body.substr(at, 16 * 1024);
+            at += slice.size();
+            return slice;
+        };
+        return answer;
+    };
+    world.cloud.script_channels("GET", EVENTS, {sliced(first, true), sliced(second, false)});
+    expect_answered(2);
+    const std::string logged = run(2);
+    EXPECT_NE(logged.find("cloud_channels: sse frame exceeds 8 MiB, skipped (eventSeq 950)"),
+              std::string::npos)
+        << logged.substr(0, 2000);
+    ASSERT_EQ(streams().size(), 2u);
+    EXPECT_EQ(streams()[1].query, "after=" + std::to_string(CUT_AFTER) + "&presence=1");
+    EXPECT_EQ(last_event_seq(pool, ORG), FRAMES);
+    const std::vector<ChannelMessage> cached = cached_channel_messages(pool, PROJECT);
+    ASSERT_EQ(cached.size(), static_cast<std::size_t>(FRAMES - 1));
+    EXPECT_EQ(cached[BIG - 2].content, "n" + std::to_string(BIG - 1));
+    EXPECT_EQ(cached[BIG - 1].content, "n" + std::to_string(BIG + 1));
+    EXPECT_EQ(cached.back().content, "n" + std::to_string(FRAMES));
+}
+
 }  // namespace
 }  // namespace pelko::cloud_channels

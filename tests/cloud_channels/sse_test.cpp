@@ -1,5 +1,8 @@
+#include "util/sse.hpp"
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -53,19 +56,65 @@ TEST(EventFraming, ChunkScriptsGiveTheirDataTexts) {
     }
 }
 
-TEST(EventFraming, UnframedTextBeyondTheCapFails) {
-    EventFrames frames;
-    const std::string half(MAX_UNFRAMED_EVENT_TEXT / 2, 'x');
-    // Only text left without a frame end counts: what a chunk ends is cut before the bound.
-    EXPECT_TRUE(frames.feed("data:" + half.substr(5)).empty());
-    EXPECT_EQ(frames.feed(half + "\n\n").size(), 1u);
-    EXPECT_TRUE(frames.feed("data:" + half).empty());
-    try {
-        frames.feed(half);
-        FAIL() << "no failure";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "sse frame exceeds 8 MiB");
+// A frame past the bound is skipped however the network cuts it, and the frames around it come
+// through: its bytes are passed over without being held, up to its end, and one warning names it.
+TEST(EventFraming, AFrameBeyondTheBoundIsSkippedWithOneWarningAndTheNextOnesArrive) {
+    const std::string big(MAX_EVENT_FRAME_TEXT + 1024 * 1024, 'x');
+    const std::string before = "data: {\"eventSeq\":9499}\n\n";
+    const std::string after = "data: {\"eventSeq\":9501}\n\n";
+    const std::string seq_frame =
+        "data: {\"kind\":\"message\",\"eventSeq\":9500,\"payload\":\"" + big + "\"}\n\n";
+    const std::string id_frame = "id: 77\ndata: \"" + big + "\"\n\n";
+    const std::string nameless = "data: \"" + big + "\"\n\n";
+    // Every `size` bytes of the whole text one chunk.
+    auto slices = [](const std::string& text, std::size_t size) {
+        Texts chunks;
+        for (std::size_t at = 0; at < text.size(); at += size) chunks.push_back(text.substr(at, size));
+        return chunks;
+    };
+    struct Case {
+        std::string name;
+        Texts chunks;
+        std::string named;
+    } cases[] = {
+        {"in one chunk", {before + seq_frame + after}, "eventSeq 9500"},
+        {"in 16 KiB slices", slices(before + seq_frame + after, 16 * 1024), "eventSeq 9500"},
+        {"in odd slices", slices(before + id_frame + after, 65'537), "id 77"},
+        {"its end split between chunks",
+         {before + nameless.substr(0, nameless.size() - 1), "\n" + after},
+         "no id in its first 512 bytes"},
+        {"its end in the chunk after the bound, with the next frame",
+         {before + nameless.substr(0, MAX_EVENT_FRAME_TEXT + 10),
+          nameless.substr(MAX_EVENT_FRAME_TEXT + 10) + after},
+         "no id in its first 512 bytes"},
+        {"a character cut where the bound falls",
+         {before + "data: \"" + std::string(MAX_EVENT_FRAME_TEXT, 'y') + "\xE2\x82", "\xAC\"\n\n" + after},
+         "no id in its first 512 bytes"},
+        {"a carriage return between its last line feeds is no end",
+         {before + "data: " + big + "\n\r\n", "still the big frame\n\n" + after},
+         "no id in its first 512 bytes"},
+    };
+    for (const Case& c : cases) {
+        EventFrames frames;
+        testing::internal::CaptureStdout();
+        const Texts data = feed_all(frames, c.chunks);
+        std::fflush(stdout);
+        const std::string logged = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(data, (Texts{"{\"eventSeq\":9499}", "{\"eventSeq\":9501}"})) << c.name;
+        const std::string warning = "cloud_channels: sse frame exceeds 8 MiB, skipped (" + c.named + ")";
+        EXPECT_NE(logged.find(warning), std::string::npos) << c.name << ": " << logged.substr(0, 300);
+        EXPECT_EQ(logged.find("sse frame exceeds"), logged.rfind("sse frame exceeds")) << c.name;
     }
+}
+
+// The same reader under the rules of the repository events, which drop every carriage return.
+TEST(EventFraming, ASkippedFrameEndsAtLineFeedsWithCarriageReturnsDroppedBetween) {
+    sse::FrameReader frames(sse::FrameRules{.drop_every_cr = true, .max_frame_bytes = 64});
+    EXPECT_TRUE(frames.feed("data: " + std::string(100, 'z') + "\r\n").empty());
+    ASSERT_EQ(frames.take_skipped().size(), 1u);
+    EXPECT_EQ(frames.feed("\r\ndata: next\r\n\r\n"), Texts{"next"});
+    EXPECT_TRUE(frames.take_skipped().empty());
+    EXPECT_EQ(frames.unframed(), 0u);
 }
 
 }  // namespace

@@ -244,6 +244,47 @@ TEST_F(StreamProgram, AKilledProgramResumesAfterItsStoredCursor) {
     EXPECT_EQ(lines_with(log_of(home), "New direct message: Ana"), 3u);
 }
 
+// A frame of 9 MiB among a thousand: the program skips it with one warning and reads on, so the
+// frames after it arrive and the next connection asks after the last of them.
+TEST_F(StreamProgram, AFrameOverTheBoundIsSkippedAndTheFramesAfterItArrive) {
+    constexpr int FRAMES = 1'000;
+    constexpr int BIG = 950;
+    std::string body;
+    for (int i = 1; i <= FRAMES; ++i)
+        body += frame(message_event(i, seeded.channel, i,
+                                    i == BIG ? std::string(9 << 20, 'x') : "n" + std::to_string(i)));
+    test::FakeResponse whole;
+    whole.content_type = "text/event-stream";
+    whole.stream = [body, at = std::size_t{0}]() mutable -> std::optional<std::string> {
+        if (at >= body.size()) return std::nullopt;
+        std::string slice = body.substr(at, 64 * 1024);
+        at += slice.size();
+        return slice;
+    };
+    test::FakeResponse quiet;
+    quiet.content_type = "text/event-stream";
+    quiet.chunk_delay = 100ms;
+    quiet.stream = []() -> std::optional<std::string> { return std::string(": keep-alive\n\n"); };
+    cloud.script_channels("GET", EVENTS, {whole, quiet});
+
+    std::unique_ptr<test::Program> program = start();
+    const test::IpcAnswer login = test::sign_in(*program, identity);
+    ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
+    ASSERT_TRUE(test::eventually([&] { return stream_queries().size() >= 2; }, DEADLINE))
+        << log_of(program->home());
+    EXPECT_EQ(stream_queries()[1], "after=" + std::to_string(FRAMES) + "&presence=1");
+    EXPECT_EQ(cursor(), FRAMES);
+    EXPECT_EQ(pool.acquire()
+                  ->exec("select count(*) from channel_messages_cache where channel_id = $1",
+                         {db::param(seeded.channel)})
+                  .int64(0, 0),
+              FRAMES - 1);
+    const std::string log = log_of(program->home());
+    EXPECT_EQ(lines_with(log, "sse frame exceeds 8 MiB, skipped (eventSeq 950)"), 1u) << log.substr(0, 3000);
+    EXPECT_EQ(lines_with(log, "sse disconnected"), 0u);
+    EXPECT_EQ(program->terminate(), 0);
+}
+
 // A message the stream delivers again after a restart, under a later cursor, was announced by
 // the run before: it is not announced again.
 TEST_F(StreamProgram, AMessageReplayedAfterARestartIsNotAnnouncedAgain) {

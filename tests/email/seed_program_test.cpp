@@ -30,7 +30,8 @@ TEST(MailSeedProgram, AKillDuringASeedLeavesTheAccountUnseededAndTheNextSyncSeed
     gmail.add_message("t1", "m1", test::mail_fixture("plain"));
     gmail.add_message("t2", "m2", test::mail_fixture("alternative"));
     gmail.set_history_id("100");
-    // The read of t2 hangs until the program is gone, and stays unreadable afterwards.
+    // The read of t2 hangs until the program is gone; the next start finds it refused for good, with
+    // a status no retry changes, so that seed passes it over.
     auto gate = std::make_shared<test::AnswerGate>();
     test::FakeResponse held = test::FakeResponse::json(500, R"({"error": {"message": "backend"}})");
     held.held = gate;
@@ -75,6 +76,8 @@ TEST(MailSeedProgram, AKillDuringASeedLeavesTheAccountUnseededAndTheNextSyncSeed
     ASSERT_TRUE(test::eventually([&] { return scalar("select count(*) from email_threads") == "1"; },
                                  std::chrono::seconds(30)));
     program->kill_hard();
+    gmail.http().on("GET", FakeGmail::path("threads/t2"),
+                    test::FakeResponse::json(400, R"({"error": {"message": "bad thread"}})"));
     gate->release();
     EXPECT_FALSE(syncing.get().ok);
     // What the seed wrote stays; the account is still unseeded and no failure is recorded.

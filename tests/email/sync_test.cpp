@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -17,6 +18,7 @@
 #include "support/errors.hpp"
 #include "support/fake_gmail.hpp"
 #include "support/files.hpp"
+#include "util/clock.hpp"
 #include "world.hpp"
 
 namespace pelko::test {
@@ -492,6 +494,38 @@ TEST_F(MailSync, SyncOrgStoresEachFailureAndGoesOn) {
     EXPECT_EQ(row("select count(*) from email_messages where account_email = $1"), "1");
 }
 
+// Ten syncs of one organisation at once: the pulls that come while one runs wait for it and share
+// its outcome, so each touched thread is read once, not ten times.
+TEST_F(MailSync, TenSyncsAtOnceShareOnePullAndReadEachThreadOnce) {
+    sql("update google_accounts set gmail_enabled = false where email = $1", {db::param(BOB)});
+    sql("update google_accounts set gmail_history_id = '50' where email = $1", {db::param(ANN)});
+    add_inbox(30);
+    email::DriverHistoryPage page;
+    page.thread_ids = driver->listed["INBOX"];
+    page.history_id = "60";
+    driver->history = {page};
+    driver->hold_metadata = true;
+    std::vector<std::thread> syncs;
+    std::vector<ipc::Answer> answers(10);
+    for (std::size_t i = 0; i < answers.size(); ++i)
+        syncs.emplace_back([&, i] { answers[i] = call("email_sync_now", {{"organizationId", org_id}}); });
+    ASSERT_TRUE(driver->wait_metadata_in_flight(6));
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (email::pulls_waiting(ANN) < answers.size() - 1 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(email::pulls_waiting(ANN), answers.size() - 1);
+    driver->release_metadata();
+    for (std::thread& sync : syncs) sync.join();
+    for (const ipc::Answer& answer : answers) EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_EQ(driver->metadata_calls, 30);
+    EXPECT_EQ(driver->history_asks.size(), 1u);
+    EXPECT_EQ(
+        row("select gmail_history_id || count(t.id) from google_accounts a left join email_threads t on "
+            "t.account_email = a.email where a.email = $1 group by a.gmail_history_id"),
+        "6030");
+    EXPECT_EQ(email::pulls_waiting(ANN), 0u);
+}
+
 // The Gmail driver itself over the fake Gmail, whose history page a route of the test replaces.
 class MailSyncOverGmail : public MailSync {
 protected:
@@ -658,6 +692,92 @@ TEST_F(MailSync, APullOfOneOrganisationOpensOnlyItsOwnAccounts) {
     for (const std::string& account : opened) EXPECT_EQ(account, ANN);
     EXPECT_EQ(bob_rows(), bob_before);
     EXPECT_NE(sql("select gmail_last_sync_at from google_accounts where email = $1", {db::param(ANN)}), "");
+}
+
+// Gmail's metadata answer of one thread, as a route of the test gives it in place of the mailbox's.
+FakeResponse metadata_answer(const std::string& thread) {
+    return FakeResponse::json(
+        200,
+        Json{{"id", thread},
+             {"historyId", "1"},
+             {"messages",
+              {{{"id", "m" + thread.substr(1)},
+                {"labelIds", {"INBOX"}},
+                {"internalDate", "1766000000000"},
+                {"payload", {{"headers", {{{"name", "Subject"}, {"value", "s" + thread.substr(1)}}}}}}}}}}
+            .dump());
+}
+
+// One 503, one 429 and one answer cut short among twenty threads of a first sync, then a thread that
+// stays busy in a later one: every thread arrives, and the history point never passes one not taken.
+TEST_F(MailSyncOverGmail, BusyAnswersAreAskedAgainAndTheHistoryPointNeverPassesAThreadNotTaken) {
+    sql("update google_accounts set gmail_enabled = false where email = $1", {db::param(BOB)});
+    // The pauses between attempts pass at once.
+    clock::Scoped paused(std::make_shared<clock::ManualClock>());
+    FakeResponse cut;
+    cut.chunks = {R"({"id":"t7","mess)"};
+    cut.cut = true;
+    const std::map<std::string, FakeResponse> first_answers = {
+        {"t3", FakeResponse::json(503, "busy")}, {"t5", FakeResponse::json(429, "slow down")}, {"t7", cut}};
+    for (int i = 1; i <= 20; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        gmail.add_message(id, "m" + std::to_string(i), mail_fixture("plain"));
+        if (auto fault = first_answers.find(id); fault != first_answers.end())
+            gmail.http().script("GET", FakeGmail::path("threads/" + id),
+                                {fault->second, metadata_answer(id)});
+    }
+    testing::internal::CaptureStderr();
+    email::sync_org(pool, org_id);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(row("select count(*) from email_threads where account_email = $1"), "20");
+    EXPECT_EQ(row("select subject from email_threads where account_email = $1 and id = 't5'"), "s5");
+    EXPECT_EQ(row("select gmail_history_id || coalesce(gmail_sync_error, '') from google_accounts where "
+                  "email = $1"),
+              "5000");
+
+    // A thread that stays busy through every attempt fails the pull and keeps the history point; the
+    // other threads of the history land, and the next pull takes it.
+    std::vector<std::string> touched;
+    for (int i = 1; i <= 21; ++i) touched.push_back("t" + std::to_string(i));
+    gmail.add_message("t21", "m21", mail_fixture("plain"));
+    gmail.set_history({messages_added(touched)});
+    gmail.set_history_id("5100");
+    gmail.http().on("GET", FakeGmail::path("threads/t9"), FakeResponse::json(503, "busy"));
+    testing::internal::CaptureStderr();
+    email::sync_org(pool, org_id);
+    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string error =
+        "thread t9 metadata failed: threads.get(metadata) failed (503 Service Unavailable): busy";
+    EXPECT_NE(log.find("[email-sync] ann@example.com failed: " + error), std::string::npos) << log;
+    EXPECT_EQ(row("select gmail_history_id || ' ' || gmail_sync_error from google_accounts where email = $1"),
+              "5000 " + error);
+    EXPECT_EQ(row("select count(*) from email_threads where account_email = $1"), "21");
+
+    gmail.http().on("GET", FakeGmail::path("threads/t9"), metadata_answer("t9"));
+    email::sync_org(pool, org_id);
+    EXPECT_EQ(row("select gmail_history_id || coalesce(gmail_sync_error, '') from google_accounts where "
+                  "email = $1"),
+              "5100");
+    EXPECT_EQ(row("select subject from email_threads where account_email = $1 and id = 't9'"), "s9");
+}
+
+// A reply whose parts nest past the bound opens, the note telling that it is cut, and so do the
+// earlier messages of its conversation.
+TEST_F(MailSyncOverGmail, AReplyNested130PartsDeepLeavesItsConversationOpenable) {
+    gmail.add_message("t1", "m1", mail_fixture("plain"), {"INBOX"}, std::string("1766000000000"));
+    gmail.add_message("t1", "m2", mail_fixture("plain"), {"INBOX"}, std::string("1766000001000"));
+    gmail.edit_payload("m2", [](Json& payload) {
+        Json leaf = payload;
+        for (int level = 0; level < 130; ++level)
+            leaf = Json{{"mimeType", "multipart/mixed"}, {"headers", Json::array()}, {"parts", {leaf}}};
+        payload = leaf;
+    });
+    email::sync_org(pool, org_id);
+    EXPECT_EQ(row("select count(*) from email_messages where account_email = $1 and thread_id = 't1'"), "2");
+    email::ThreadDto opened = email::get_thread(pool, ANN, "t1");
+    ASSERT_EQ(opened.messages.size(), 2u);
+    EXPECT_EQ(opened.messages[0].body_html, "<div>Just text.<br></div>");
+    EXPECT_EQ(opened.messages[1].body_html, std::string(email::TRUNCATION_NOTE));
 }
 
 }  // namespace

@@ -189,6 +189,8 @@ struct Operation {
     std::function<void(const gmail::GmailDriver&)> call;
     // On 404: "absent", "ok" or "error".
     const char* on_404;
+    // A read, asked again when Gmail is busy; a write is asked once.
+    bool read = true;
 };
 
 std::vector<Operation> operations() {
@@ -205,12 +207,12 @@ std::vector<Operation> operations() {
          "absent"},
         {"history.list", [=](D d) { expect_absent(d.list_history("1", std::nullopt).has_value()); },
          "absent"},
-        {"threads.modify", [](D d) { d.modify_threads({"t1"}, {"A"}, {}); }, "ok"},
-        {"labels.create", [](D d) { d.create_label("L"); }, "error"},
-        {"labels.delete", [](D d) { d.delete_label("L"); }, "error"},
-        {"messages.send", [](D d) { d.send_raw("raw", std::nullopt); }, "error"},
-        {"drafts.save", [](D d) { d.save_draft("raw", std::nullopt, std::nullopt); }, "error"},
-        {"drafts.delete", [](D d) { d.delete_draft("r1"); }, "ok"},
+        {"threads.modify", [](D d) { d.modify_threads({"t1"}, {"A"}, {}); }, "ok", false},
+        {"labels.create", [](D d) { d.create_label("L"); }, "error", false},
+        {"labels.delete", [](D d) { d.delete_label("L"); }, "error", false},
+        {"messages.send", [](D d) { d.send_raw("raw", std::nullopt); }, "error", false},
+        {"drafts.save", [](D d) { d.save_draft("raw", std::nullopt, std::nullopt); }, "error", false},
+        {"drafts.delete", [](D d) { d.delete_draft("r1"); }, "ok", false},
         {"drafts.list", [](D d) { d.list_drafts(); }, "error"},
         {"threads.get(full)", [](D d) { d.get_thread_full("t1"); }, "error"},
         {"messages.attachments.get", [](D d) { d.get_attachment("m1", "a1"); }, "error"},
@@ -225,8 +227,11 @@ TEST(GmailDriverStatuses, EveryOperationOnEveryStatus) {
     std::string one_line = long_body.substr(0, 300);
     std::replace(one_line.begin(), one_line.end(), '\n', ' ');
 
-    const std::pair<int, const char*> statuses[] = {{403, "403 Forbidden"},
-                                                    {500, "500 Internal Server Error"}};
+    const std::pair<int, const char*> statuses[] = {
+        {403, "403 Forbidden"}, {429, "429 Too Many Requests"}, {500, "500 Internal Server Error"}};
+    // The pauses between the attempts of a read pass at once.
+    auto paused = std::make_shared<clock::ManualClock>();
+    clock::Scoped scoped(paused);
     for (const Operation& op : operations()) {
         {
             Mailbox box;
@@ -242,9 +247,20 @@ TEST(GmailDriverStatuses, EveryOperationOnEveryStatus) {
         for (const auto& [status, text] : statuses) {
             Mailbox box;
             box.answer_all(FakeResponse::json(status, long_body));
+            bool busy = false;
+            try {
+                op.call(box.driver);
+            } catch (const email::ProviderBusy&) {
+                busy = true;
+            } catch (const std::exception&) {
+            }
             EXPECT_EQ(test::error_message([&] { op.call(box.driver); }),
                       std::string(op.name) + " failed (" + text + "): " + one_line)
                 << op.name;
+            // A busy Gmail is asked a read four times in all, and says so when it stays busy.
+            EXPECT_EQ(busy, status != 403) << op.name << " " << status;
+            const std::size_t asked = status != 403 && op.read ? 8 : 2;
+            EXPECT_EQ(box.requests().size(), asked) << op.name << " " << status;
         }
         {
             Mailbox box;
@@ -507,14 +523,74 @@ FakeResponse streamed(std::string head, std::size_t count, char filler, std::str
     return response;
 }
 
+// A read that meets a busy Gmail, or an answer that broke off, is asked again after a growing
+// pause, up to four attempts; other refusals are final at once.
+TEST(GmailDriverRetries, BusyAndCutAnswersAreAskedAgainWithBackOff) {
+    using Waits = std::vector<std::chrono::milliseconds>;
+    using std::chrono::milliseconds;
+    const FakeResponse good = FakeResponse::json(
+        200,
+        R"({"id":"t1","historyId":"7","messages":[{"id":"m1","payload":{"headers":[{"name":"Subject","value":"Hi"}]}}]})");
+    FakeResponse cut;
+    cut.chunks = {R"({"id":"t1","mess)"};
+    cut.cut = true;
+    const FakeResponse busy = FakeResponse::json(503, "busy");
+    struct Case {
+        const char* name;
+        std::vector<FakeResponse> answers;
+        std::string outcome;  // "Hi", "gone", or the failure; "busy: " before a ProviderBusy one
+        Waits waits;
+    } cases[] = {
+        {"a 503", {busy, good}, "Hi", {milliseconds(250)}},
+        {"a 429", {FakeResponse::json(429, ""), good}, "Hi", {milliseconds(250)}},
+        {"a cut body", {cut, good}, "Hi", {milliseconds(250)}},
+        {"three 5xx",
+         {FakeResponse::json(500, ""), FakeResponse::json(502, ""), busy, good},
+         "Hi",
+         {milliseconds(250), milliseconds(500), milliseconds(1000)}},
+        {"busy throughout",
+         {busy},
+         "busy: threads.get(metadata) failed (503 Service Unavailable): busy",
+         {milliseconds(250), milliseconds(500), milliseconds(1000)}},
+        {"cut throughout",
+         {cut},
+         "busy: response body from url",
+         {milliseconds(250), milliseconds(500), milliseconds(1000)}},
+        {"a 400",
+         {FakeResponse::json(400, "no"), good},
+         "threads.get(metadata) failed (400 Bad Request): no",
+         {}},
+        {"a 404", {FakeResponse::json(404, ""), good}, "gone", {}},
+    };
+    for (const Case& c : cases) {
+        Mailbox box;
+        auto paused = std::make_shared<clock::ManualClock>();
+        clock::Scoped scoped(paused);
+        box.google.http().script("GET", FakeGmail::path("threads/t1"), c.answers);
+        std::string outcome;
+        try {
+            auto meta = box.driver.get_thread_metadata("t1");
+            outcome = meta ? meta->messages.at(0).headers.value("subject", "") : "gone";
+        } catch (const email::ProviderBusy& e) {
+            outcome = "busy: " + e.message();
+        } catch (const std::exception& e) {
+            outcome = e.what();
+        }
+        EXPECT_EQ(outcome.substr(0, c.outcome.size()), c.outcome) << c.name << ": " << outcome;
+        EXPECT_EQ(paused->waits(), c.waits) << c.name;
+        EXPECT_EQ(box.requests().size(), c.waits.size() + 1) << c.name;
+    }
+}
+
 TEST(GmailDriverHostile, RepliesThatFailTheOperation) {
     Mailbox box;
     const auto& driver = box.driver;
     const std::string thread = FakeGmail::path("threads/t1");
-    std::string nested = R"({"id":"t1","messages":[{"id":"m","payload":)";
-    for (int i = 0; i < 300; ++i) nested += R"({"parts":[)";
-    for (int i = 0; i < 300; ++i) nested += "]}";
-    nested += "}]}";
+    // Nesting past the reader's bound outside the part tree, where Gmail never nests.
+    std::string nested = R"({"id":"t1","messages":[{"id":"m","payload":{"headers":)";
+    for (int i = 0; i < 300; ++i) nested += "[";
+    for (int i = 0; i < 300; ++i) nested += "]";
+    nested += "}}]}";
     struct Case {
         const char* name;
         FakeResponse reply;

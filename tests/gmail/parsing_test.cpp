@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -155,6 +156,54 @@ TEST(GmailMessages, RepliesThatDoNotReadFailWhole) {
                        "payload":{"body":{"size":null},"parts":null,"headers":null}}]})"));
     EXPECT_FALSE(thread.history_id);
     EXPECT_EQ(thread.messages[0].payload->body->size, 0);
+}
+
+// A reply whose first message nests `depth` levels of parts, each with its headers and a body at the
+// bottom, and whose second message is flat.
+std::string nested_reply(std::size_t depth) {
+    auto mime = [&](std::size_t level) { return level == depth ? "text/plain" : "multipart/mixed"; };
+    std::string reply =
+        R"({"id":"t","historyId":"9","messages":[{"id":"deep","snippet":"\"parts\":[","payload":{"mimeType":")" +
+        std::string(mime(0)) + "\"";
+    for (std::size_t level = 1; level <= depth; ++level)
+        reply += R"(,"parts":[{"mimeType":")" + std::string(mime(level)) +
+                 R"(","headers":[{"name":"X-Level","value":")" + std::to_string(level) + R"("}])";
+    reply += R"(,"body":{"data":"aGk"})";
+    for (std::size_t level = 1; level <= depth; ++level) reply += "}]";
+    reply += R"(}},{"id":"flat","payload":{"mimeType":"text/plain","body":{"data":"b2s"}}}]})";
+    return reply;
+}
+
+// How many levels of parts a tree holds below its top.
+std::size_t depth_of(const gmail::GPart& part) {
+    std::size_t depth = 0;
+    for (const gmail::GPart* at = &part; !at->parts.empty(); at = &at->parts.front()) ++depth;
+    return depth;
+}
+
+// A tree of any depth reads: the levels past the bound are cut, that message alone is marked, and
+// the other message of the thread reads whole.
+TEST(GmailMessages, PartsNestedPastTheBoundAreCutAndOnlyTheirMessageMarked) {
+    const std::size_t depths[] = {0, 1, gmail::MAX_PART_DEPTH, gmail::MAX_PART_DEPTH + 1, 126, 130, 100'000};
+    for (std::size_t depth : depths) {
+        const std::string reply = nested_reply(depth);
+        const gmail::ThreadReply parsed = gmail::parse_thread_reply(reply);
+        const bool cut = depth > gmail::MAX_PART_DEPTH;
+        EXPECT_EQ(parsed.cut_messages, cut ? std::vector<std::size_t>{0} : std::vector<std::size_t>{})
+            << depth;
+        const auto thread = gmail::GFullThread::from_json(parsed.value);
+        ASSERT_EQ(thread.messages.size(), 2u) << depth;
+        EXPECT_EQ(thread.messages[0].snippet, "\"parts\":[") << depth;
+        EXPECT_EQ(depth_of(*thread.messages[0].payload), std::min(depth, gmail::MAX_PART_DEPTH)) << depth;
+
+        const email::DriverThreadFull full = gmail::read_full_thread(reply);
+        ASSERT_EQ(full.messages.size(), 2u) << depth;
+        EXPECT_EQ(full.messages[0].truncated, cut) << depth;
+        // The body sat at the bottom, below the cut when there was one.
+        EXPECT_EQ(full.messages[0].body, cut ? std::nullopt : std::optional<std::string>("hi")) << depth;
+        EXPECT_FALSE(full.messages[1].truncated) << depth;
+        EXPECT_EQ(full.messages[1].body, "ok") << depth;
+    }
 }
 
 TEST(GmailBodies, TheBodyIsChosenInOrder) {
