@@ -228,6 +228,7 @@ struct Restarts {
     std::mutex mutex;
     std::condition_variable ended;
     int running = 0;
+    std::atomic<uint64_t> generation{0};
 };
 
 Restarts& restarts() {
@@ -423,7 +424,10 @@ void on_sessions_lost(std::function<void()> listener) {
 internal::ServerRestart::ServerRestart() {
     std::lock_guard lock(restarts().mutex);
     ++restarts().running;
+    restarts().generation.fetch_add(1);
 }
+
+uint64_t internal::server_generation() { return restarts().generation.load(); }
 
 internal::ServerRestart::~ServerRestart() {
     {

@@ -241,6 +241,8 @@ private:
     // Whether the last answer left the session outside a transaction: a session found lost is
     // replaced only then.
     bool outside_transaction_ = true;
+    // The count of server deaths when the session opened (internal::server_generation).
+    uint64_t generation_ = 0;
     // Prepared statements of this connection by their SQL text.
     std::unordered_map<std::string, std::string> prepared_;
     uint64_t next_prepared_ = 0;

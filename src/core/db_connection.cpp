@@ -117,7 +117,7 @@ void notice_receiver(void*, const PGresult* result) {
 // ---------------------------------------------------------------------------------
 // Connection
 
-Connection::Connection(pg_conn* conn) : conn_(conn) {
+Connection::Connection(pg_conn* conn) : conn_(conn), generation_(internal::server_generation()) {
     // Without our receiver libpq prints every NOTICE ("relation already exists,
     // skipping") straight to standard error.
     if (conn_ != nullptr) PQsetNoticeReceiver(conn_, notice_receiver, nullptr);
@@ -129,16 +129,20 @@ Connection::~Connection() {
 
 void Connection::revive_if_lost() {
     if (!reopen_ || conn_ == nullptr) return;
+    // A server found dead since this session opened: its killed backend may not have closed the
+    // socket yet, and a statement sent there would be lost with it.
+    const bool server_gone = generation_ != internal::server_generation();
     if (PQstatus(conn_) == CONNECTION_OK) {
         outside_transaction_ = PQtransactionStatus(conn_) == PQTRANS_IDLE;
-        if (!outside_transaction_ || usable_after_idle()) return;
+        if (!outside_transaction_ || (!server_gone && usable_after_idle())) return;
     }
     // Lost before this statement was sent; a session lost in a transaction stays lost, so the rest
     // of that transaction fails instead of running on its own.
-    if (!outside_transaction_ || PQstatus(conn_) == CONNECTION_OK) return;
+    if (!outside_transaction_ || (PQstatus(conn_) == CONNECTION_OK && !server_gone)) return;
     note_session_lost();
     std::unique_ptr<Connection> fresh = reopen_();
     std::swap(conn_, fresh->conn_);
+    generation_ = fresh->generation_;
     prepared_.clear();
     unusable_ = false;
     largest_sent_ = 0;

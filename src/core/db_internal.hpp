@@ -41,6 +41,10 @@ public:
     ServerRestart& operator=(const ServerRestart&) = delete;
 };
 
+// How many times the embedded server was found gone under the program: a session opened before the
+// count last moved belongs to a server that has since died, even while its socket has not yet told.
+uint64_t server_generation();
+
 // Marks that a connection was found whose session the server had ended: the listener of
 // on_sessions_lost() runs once a connection is opened after it.
 void note_session_lost();
