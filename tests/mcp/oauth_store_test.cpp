@@ -45,7 +45,8 @@ TEST_F(Credentials, SaveThenLoadKeepsTheReplyAsReceivedInMemberOrder) {
     EXPECT_EQ(store.load(), loaded);
 
     // A reply without the optional members is saved without them.
-    StoredCredentials bare{"c-2", token_response_from({{"access_token", "a"}, {"token_type", "mac"}}), {}, 0};
+    StoredCredentials bare{"c-2", {}, {}, token_response_from({{"access_token", "a"}, {"token_type", "mac"}}),
+                           {},    0};
     store.save(bare);
     EXPECT_EQ(
         mcp::oauth_secret_get(SERVER),
