@@ -46,9 +46,19 @@ struct ServerMetadata {
     std::string authorization_endpoint;
     std::string token_endpoint;
     std::optional<std::string> registration_endpoint;
-    // What a sign-in that names no scopes asks for: those the protected resource publishes
-    // (with "offline_access" when the authorization server lists it), else the server's own.
+    // What a sign-in that names no scopes asks for: those the tool server's 401 challenge
+    // names, else those the protected resource publishes (with "offline_access" when the
+    // authorization server lists it), else the authorization server's own.
     std::vector<std::string> default_scopes;
+};
+
+// The client registered for one server, as the registration answer (or the stored record) gives
+// it: a public client authenticates with "none", a confidential one with its secret, in the
+// Authorization header ("client_secret_basic") or the form ("client_secret_post").
+struct RegisteredClient {
+    std::string id;
+    std::optional<std::string> secret;
+    std::string auth_method = "none";
 };
 
 // The OAuth client of one remote tool server. Built per use and dropped afterwards; it keeps
@@ -61,8 +71,8 @@ public:
 
     void set_credential_store(KeychainCredentialStore store);
 
-    // Discovers the authorization server, registers a new public client for `redirect_uri`
-    // and prepares the authorization URL (state, PKCE S256, the resource indicator). No
+    // Discovers the authorization server, registers a new client for `redirect_uri` and
+    // prepares the authorization URL (state, PKCE S256, the resource indicator). No
     // `scopes` lets the server's published ones be chosen.
     void start_authorization(const std::vector<std::string>& scopes, const std::string& redirect_uri,
                              const std::string& client_name);
@@ -72,7 +82,7 @@ public:
     void handle_callback(const std::string& code, const std::string& state);
 
     // From the stored record: false when there is none or it holds no token; otherwise the
-    // metadata is discovered anew and the client configured from the record's client id.
+    // metadata is discovered anew and the client configured from the record's client.
     bool initialize_from_store();
     // The stored access token, renewed first (and saved) when fewer than 30 seconds of
     // validity are left. Throws AuthError.
@@ -90,7 +100,7 @@ private:
     std::string server_url_;
     std::optional<KeychainCredentialStore> store_;
     std::optional<ServerMetadata> metadata_;
-    std::optional<std::string> client_id_;
+    std::optional<RegisteredClient> client_;
     // The authorization in progress.
     struct Pending {
         std::string state;
@@ -112,8 +122,13 @@ inline constexpr std::chrono::seconds BROWSER_WAIT{300};
 std::chrono::milliseconds browser_wait();
 void set_browser_wait(std::chrono::milliseconds wait);
 
-// Signs in to the remote server with this id through the user's browser and marks the row
-// connected. Throws Error whose whole chain says where the sign-in stopped.
+// The events a sign-in sends: the authorization URL, and why the browser did not open on it.
+inline constexpr std::string_view AUTH_URL_EVENT = "mcp://auth-url";
+inline constexpr std::string_view OPEN_FAILED_EVENT = "mcp://open-failed";
+
+// Signs in to the remote server with this id through the user's browser (or one the events
+// stream's client opens on the authorization URL) and marks the row connected. Throws Error whose whole chain
+// says where the sign-in stopped.
 void connect(const db::Pool& pool, const std::string& server_id);
 // Forgets the server's credential record and marks the row not connected; an unknown id or a
 // server that was never connected succeeds.

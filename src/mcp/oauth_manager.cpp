@@ -1,5 +1,6 @@
-// The authorization manager of the remote tool servers: RFC 9728 protected-resource metadata,
-// RFC 8414 authorization-server metadata, RFC 7591 dynamic registration of a public client,
+// The authorization manager of the remote tool servers: RFC 9728 protected-resource metadata
+// (announced in the tool server's 401 challenge, else at the well-known paths), RFC 8414
+// authorization-server metadata, RFC 7591 dynamic client registration,
 // the authorization-code grant with PKCE (RFC 7636) and the resource indicator (RFC 8707), and
 // the refresh-token grant.
 
@@ -12,6 +13,7 @@
 #include "identity/auth.hpp"
 #include "mcp/oauth.hpp"
 #include "net/http_client.hpp"
+#include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/percent.hpp"
 
@@ -129,6 +131,98 @@ Fetched fetch_metadata(const std::string& url) {
     return {std::move(body), ""};
 }
 
+// What the tool server's answer to a request without a token says of its authorization
+// (RFC 6750 section 3, RFC 9728 section 5.1).
+struct Challenge {
+    std::optional<std::string> resource_metadata;
+    std::optional<std::string> scope;
+};
+
+bool same_word(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// The parameters of the Bearer challenge in a WWW-Authenticate value (RFC 9110 section 11.6.1):
+// challenges of other schemes before or after it are passed over.
+Challenge bearer_challenge(std::string_view value) {
+    Challenge challenge;
+    std::size_t at = 0;
+    const auto skip = [&](std::string_view set) {
+        while (at < value.size() && set.find(value[at]) != std::string_view::npos) ++at;
+    };
+    const auto token = [&] {
+        const std::size_t start = at;
+        while (at < value.size() && std::string_view(" \t,=\"").find(value[at]) == std::string_view::npos)
+            ++at;
+        return value.substr(start, at - start);
+    };
+    bool in_bearer = false;
+    while (at < value.size()) {
+        skip(" \t,");
+        const std::string_view name = token();
+        if (name.empty()) break;
+        skip(" \t");
+        if (at >= value.size() || value[at] != '=') {
+            // A scheme name starts the next challenge.
+            in_bearer = same_word(name, "Bearer");
+            continue;
+        }
+        ++at;
+        skip(" \t");
+        std::string parameter;
+        if (at < value.size() && value[at] == '"') {
+            for (++at; at < value.size() && value[at] != '"'; ++at) {
+                if (value[at] == '\\' && at + 1 < value.size()) ++at;
+                parameter += value[at];
+            }
+            ++at;
+        } else {
+            parameter = std::string(token());
+        }
+        if (!in_bearer) continue;
+        if (same_word(name, "resource_metadata")) challenge.resource_metadata = parameter;
+        if (same_word(name, "scope")) challenge.scope = parameter;
+    }
+    return challenge;
+}
+
+// An MCP request without a token, as a client's first one; only the challenge of a 401 answer
+// is read. A server that cannot be reached, or does not ask for a token, announces nothing,
+// and discovery goes on at the well-known paths.
+Challenge probe(const std::string& server_url) {
+    http_client::Request request;
+    request.method = "POST";
+    request.url = server_url;
+    request.timeout = REQUEST_TIMEOUT;
+    request.headers.push_back({"Content-Type", "application/json", false});
+    request.headers.push_back({"Accept", "application/json, text/event-stream", false});
+    request.headers.push_back({"MCP-Protocol-Version", std::string(DISCOVERY_PROTOCOL_VERSION), false});
+    request.body = Json{{"jsonrpc", "2.0"},
+                        {"id", 0},
+                        {"method", "initialize"},
+                        {"params",
+                         {{"protocolVersion", std::string(DISCOVERY_PROTOCOL_VERSION)},
+                          {"capabilities", Json::object()},
+                          {"clientInfo", {{"name", "Tavlin"}, {"version", "1"}}}}}}
+                       .dump();
+    // Only the head is wanted: the transfer is abandoned at the first piece of the body, so a
+    // server that answers with an event stream is not waited on.
+    std::optional<std::string> header;
+    request.on_head = [&](const http_client::Response& head) {
+        if (head.status == 401) header = head.header("www-authenticate");
+    };
+    request.on_chunk = [](std::string_view) { return false; };
+    try {
+        http_client::client().send(request);
+    } catch (const Error&) {
+        // An abandoned body ends the transfer with an error; the head has been read by then.
+    }
+    return header ? bearer_challenge(*header) : Challenge{};
+}
+
 std::optional<std::string> string_member(const Json& object, std::string_view key) {
     auto found = object.find(std::string(key));
     if (found == object.end() || !found->is_string()) return std::nullopt;
@@ -165,18 +259,22 @@ void require_secure(const std::string& what, const std::string& url) {
                         fmt::format("the {} {} is neither https nor http on a loopback host", what, url));
 }
 
+std::vector<std::string> split_words(const std::string& text) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t end = std::min(text.find(' ', at), text.size());
+        if (end > at) words.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return words;
+}
+
 std::vector<std::string> split_scopes(const json::OrderedJson& token_response) {
     std::vector<std::string> scopes;
     auto scope = token_response.find("scope");
     if (scope == token_response.end() || !scope->is_string()) return scopes;
-    const std::string text = scope->get<std::string>();
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t end = std::min(text.find(' ', at), text.size());
-        if (end > at) scopes.push_back(text.substr(at, end - at));
-        at = end + 1;
-    }
-    return scopes;
+    return split_words(scope->get<std::string>());
 }
 
 std::string join(const std::vector<std::string>& items, std::string_view separator) {
@@ -202,10 +300,11 @@ using Failure = std::function<AuthError(const std::string& detail)>;
 // A POST whose answer must be a 2xx one; any other outcome is `failure` of a detail that names
 // the endpoint.
 http_client::Response post(const std::string& endpoint, std::string content_type, std::string body,
-                           const Failure& failure) {
+                           const Failure& failure, std::vector<http_client::Header> headers = {}) {
     http_client::Request request;
     request.method = "POST";
     request.url = endpoint;
+    request.headers = std::move(headers);
     request.headers.push_back({"Content-Type", std::move(content_type), false});
     request.body = std::move(body);
     http_client::Response response;
@@ -218,13 +317,24 @@ http_client::Response post(const std::string& endpoint, std::string content_type
     return response;
 }
 
-// A grant sent to the token endpoint, and the token response it was answered with.
+// A grant sent to the token endpoint by `client`, and the token response it was answered with.
+// `fields` name the client id whatever the method: servers that authenticate a client in the
+// header still look for it in the form.
 json::OrderedJson post_grant(const std::string& endpoint,
-                             const std::vector<std::pair<std::string, std::string>>& fields,
-                             const Failure& failure) {
+                             std::vector<std::pair<std::string, std::string>> fields,
+                             const RegisteredClient& client, const Failure& failure) {
     require_secure("token endpoint", endpoint);
+    std::vector<http_client::Header> headers;
+    if (client.auth_method == "client_secret_post")
+        fields.emplace_back("client_secret", client.secret.value_or(""));
+    if (client.auth_method == "client_secret_basic") {
+        // RFC 6749 section 2.3.1: each half form-encoded before the two are joined.
+        const std::string pair =
+            percent::form_encode(client.id) + ":" + percent::form_encode(client.secret.value_or(""));
+        headers.push_back({"Authorization", "Basic " + base64::encode(pair), true});
+    }
     const http_client::Response response =
-        post(endpoint, "application/x-www-form-urlencoded", form(fields), failure);
+        post(endpoint, "application/x-www-form-urlencoded", form(fields), failure, std::move(headers));
     // Neither the parser's message nor the body goes into the error: both may hold the token.
     if (response.body_error) throw failure(fmt::format("the answer of {} could not be read", endpoint));
     const json::OrderedJson reply = json::OrderedJson::parse(response.body, nullptr, false);
@@ -257,10 +367,18 @@ ServerMetadata AuthorizationManager::discover() const {
     // The protected resource names its authorization server; a server that publishes no such
     // metadata is taken to be its own authorization server, as servers of the first protocol
     // revision are.
+    // The metadata URL the tool server's challenge announces comes first (RFC 9728 section 5.1),
+    // the well-known ones after it.
+    const Challenge challenge = probe(server_url_);
+    std::vector<std::string> resource_candidates;
+    if (challenge.resource_metadata && split_url(*challenge.resource_metadata))
+        resource_candidates.push_back(*challenge.resource_metadata);
+    for (std::string& url : well_known(*server, "oauth-protected-resource"))
+        resource_candidates.push_back(std::move(url));
     std::vector<std::string> failures;
     std::optional<std::string> issuer;
     std::vector<std::string> resource_scopes;
-    for (const std::string& url : well_known(*server, "oauth-protected-resource")) {
+    for (const std::string& url : resource_candidates) {
         Fetched fetched = fetch_metadata(url);
         if (!fetched.object) {
             failures.push_back(fetched.failure);
@@ -317,6 +435,9 @@ ServerMetadata AuthorizationManager::discover() const {
             if (lists(server_scopes) && !lists(resource_scopes))
                 metadata.default_scopes.push_back("offline_access");
         }
+        // The scope the tool server asks for in its challenge wins over every published one.
+        if (challenge.scope && !split_words(*challenge.scope).empty())
+            metadata.default_scopes = split_words(*challenge.scope);
         return metadata;
     }
     throw AuthError(AuthError::Kind::Metadata,
@@ -383,6 +504,24 @@ void AuthorizationManager::start_authorization(const std::vector<std::string>& s
         answer.is_object() ? string_member(answer, "client_id") : std::nullopt;
     if (!client_id || client_id->empty())
         throw registration_failed(fmt::format("the answer of {} holds no client_id", endpoint));
+    // RFC 7591 section 3.2.1: the server may make the client a confidential one whatever was
+    // asked, and its answer says how the client then authenticates; an answer that names no
+    // method means client_secret_basic when it hands out a secret.
+    RegisteredClient client{*client_id, string_member(answer, "client_secret"), "none"};
+    if (client.secret && client.secret->empty()) client.secret.reset();
+    client.auth_method = string_member(answer, "token_endpoint_auth_method")
+                             .value_or(client.secret ? "client_secret_basic" : "none");
+    if (client.auth_method == "none") {
+        client.secret.reset();
+    } else if (client.auth_method != "client_secret_basic" && client.auth_method != "client_secret_post") {
+        throw registration_failed(
+            fmt::format("the answer of {} asks for the token endpoint authentication method \"{}\", which is "
+                        "not supported",
+                        endpoint, client.auth_method));
+    } else if (!client.secret) {
+        throw registration_failed(fmt::format("the answer of {} asks for \"{}\" but holds no client_secret",
+                                              endpoint, client.auth_method));
+    }
 
     const auth::Pkce pkce = auth::Pkce::generate();
     Pending pending{auth::random_state(), pkce.verifier, redirect_uri, ""};
@@ -402,7 +541,7 @@ void AuthorizationManager::start_authorization(const std::vector<std::string>& s
     }
     pending.url = std::move(url);
     metadata_ = std::move(metadata);
-    client_id_ = std::move(client_id);
+    client_ = std::move(client);
     pending_ = std::move(pending);
 }
 
@@ -417,16 +556,18 @@ void AuthorizationManager::handle_callback(const std::string& code, const std::s
     const Pending pending = *pending_;
     // A state is good for one exchange only.
     pending_.reset();
-    json::OrderedJson reply = post_grant(
-        metadata_->token_endpoint,
-        {{"grant_type", "authorization_code"},
-         {"code", code},
-         {"redirect_uri", pending.redirect_uri},
-         {"client_id", *client_id_},
-         {"code_verifier", pending.verifier},
-         {"resource", server_url_}},
-        [](const std::string& detail) { return AuthError(AuthError::Kind::TokenExchange, detail); });
-    StoredCredentials record{*client_id_, std::move(reply), {}, now_seconds()};
+    json::OrderedJson reply = post_grant(metadata_->token_endpoint,
+                                         {{"grant_type", "authorization_code"},
+                                          {"code", code},
+                                          {"redirect_uri", pending.redirect_uri},
+                                          {"client_id", client_->id},
+                                          {"code_verifier", pending.verifier},
+                                          {"resource", server_url_}},
+                                         *client_, [](const std::string& detail) {
+                                             return AuthError(AuthError::Kind::TokenExchange, detail);
+                                         });
+    StoredCredentials record{client_->id, client_->secret, std::nullopt, std::move(reply), {}, now_seconds()};
+    if (client_->auth_method != "none") record.token_endpoint_auth_method = client_->auth_method;
     record.granted_scopes = split_scopes(*record.token_response);
     save_record(record);
 }
@@ -435,7 +576,8 @@ bool AuthorizationManager::initialize_from_store() {
     const std::optional<StoredCredentials> record = stored_tokens();
     if (!record) return false;
     metadata_ = discover();
-    client_id_ = record->client_id;
+    client_ = RegisteredClient{record->client_id, record->client_secret,
+                               record->token_endpoint_auth_method.value_or("none")};
     return true;
 }
 
@@ -452,7 +594,7 @@ std::string AuthorizationManager::get_access_token() {
 }
 
 std::string AuthorizationManager::refresh() {
-    if (!metadata_ || !client_id_)
+    if (!metadata_ || !client_)
         throw AuthError(AuthError::Kind::Internal, "the OAuth client is not configured");
     const StoredCredentials record = load_record();
     auto refresh_token = record.token_response->find("refresh_token");
@@ -461,17 +603,21 @@ std::string AuthorizationManager::refresh() {
     std::vector<std::pair<std::string, std::string>> fields = {
         {"grant_type", "refresh_token"},
         {"refresh_token", refresh_token->get<std::string>()},
-        {"client_id", *client_id_}};
+        {"client_id", client_->id}};
     if (!record.granted_scopes.empty()) fields.emplace_back("scope", join(record.granted_scopes, " "));
-    json::OrderedJson reply = post_grant(metadata_->token_endpoint, fields, [](const std::string& detail) {
-        return AuthError(AuthError::Kind::AuthorizationRequired, "the refresh failed: " + detail);
-    });
+    json::OrderedJson reply =
+        post_grant(metadata_->token_endpoint, fields, *client_, [](const std::string& detail) {
+            return AuthError(AuthError::Kind::AuthorizationRequired, "the refresh failed: " + detail);
+        });
     // A server that does not rotate refresh tokens leaves the old one good.
     if (!reply.contains("refresh_token")) {
         reply["refresh_token"] = *refresh_token;
         reply = token_response_from(reply);
     }
-    StoredCredentials renewed{record.client_id, reply, split_scopes(reply), now_seconds()};
+    StoredCredentials renewed = record;
+    renewed.token_response = reply;
+    renewed.granted_scopes = split_scopes(reply);
+    renewed.token_received_at = now_seconds();
     save_record(renewed);
     return reply.at("access_token").get<std::string>();
 }

@@ -78,6 +78,10 @@ StoredCredentials StoredCredentials::from_text(const std::string& text) {
     if (!value.is_object()) throw Error("the credentials are not an object");
     StoredCredentials record;
     record.client_id = required_string(value, "client_id", "the credentials");
+    for (auto [key, out] : {std::pair{"client_secret", &record.client_secret},
+                            std::pair{"token_endpoint_auth_method", &record.token_endpoint_auth_method}})
+        if (const json::OrderedJson* found = member(value, key); found && !found->is_null())
+            *out = required_string(value, key, "the credentials");
     if (const json::OrderedJson* reply = member(value, "token_response"); reply && !reply->is_null())
         record.token_response = token_response_from(*reply);
     if (const json::OrderedJson* scopes = member(value, "granted_scopes"); scopes && !scopes->is_null()) {

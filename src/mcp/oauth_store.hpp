@@ -12,9 +12,14 @@
 // and writes it through.
 namespace pelko::mcp_oauth {
 
-// The client id registered for the server and the last token reply, kept as received.
+// The client registered for the server and the last token reply, kept as received.
 struct StoredCredentials {
     std::string client_id;
+    // A confidential client's secret and how it authenticates at the token endpoint
+    // ("client_secret_basic" or "client_secret_post"), as its registration answer gave them; a
+    // public client has neither.
+    std::optional<std::string> client_secret;
+    std::optional<std::string> token_endpoint_auth_method;
     // Members in the order access_token, token_type (lower case), expires_in, refresh_token,
     // scope, then every other member as received.
     std::optional<json::OrderedJson> token_response;
@@ -25,6 +30,9 @@ struct StoredCredentials {
     // Its reader is by hand, as its failures have texts of their own.
     static constexpr auto FIELDS = std::tuple{
         record::field("client_id", &StoredCredentials::client_id),
+        record::field("client_secret", &StoredCredentials::client_secret).omit_empty(),
+        record::field("token_endpoint_auth_method", &StoredCredentials::token_endpoint_auth_method)
+            .omit_empty(),
         record::field("token_response", &StoredCredentials::token_response),
         record::field("granted_scopes", &StoredCredentials::granted_scopes),
         record::field("token_received_at", &StoredCredentials::token_received_at),

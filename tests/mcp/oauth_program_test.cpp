@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "support/files.hpp"
 #include "support/pg.hpp"
 #include "support/program.hpp"
+#include "support/program_events.hpp"
 #include "support/tool_server.hpp"
 
 namespace pelko {
@@ -133,17 +135,32 @@ TEST_F(OAuthProgram, TheDesktopProgramSignsInThroughTheDesktopsBrowserAndTheServ
     EXPECT_EQ(call(program, "mcp_discover", {{"id", id}})["status"], "auth_required");
 }
 
-TEST_F(OAuthProgram, WithoutADesktopTheSignInEndsAtTheBrowser) {
+// Headless there is no browser to open: the authorization URL reaches a client on the events
+// stream, and the sign-in finished in a browser elsewhere ends at the loopback receiver.
+TEST_F(OAuthProgram, HeadlessTheAuthorizationUrlGoesToTheEventsStreamAndTheRedirectFinishesIt) {
     Program program({.env = env()});
     ASSERT_TRUE(program.wait_ready()) << program.err();
+    test::ProgramEvents events(program);
     const std::string id = create_remote(program, auth.resource_url());
-    const test::IpcAnswer connected = program.ipc("mcp_oauth_connect", {{"id", id}});
-    ASSERT_FALSE(connected.ok);
-    const std::string message = connected.value.get<std::string>();
-    EXPECT_TRUE(message.starts_with("opening the browser: there is no desktop session to open " +
-                                    auth.base_url() + "/authorize?"))
-        << message;
-    EXPECT_FALSE(listed_oauth(program));
+    auto answered = std::async(std::launch::async, [&] {
+        return program.ipc("mcp_oauth_connect", {{"id", id}});
+    });
+    ASSERT_TRUE(events.wait_until("mcp://auth-url", [](const auto& urls) { return !urls.empty(); }))
+        << program.err();
+    const std::string url = events.payloads("mcp://auth-url")[0].get<std::string>();
+    EXPECT_EQ(url.rfind(auth.base_url() + "/authorize?response_type=code&client_id=", 0), 0u) << url;
+    ASSERT_TRUE(events.wait_until("mcp://open-failed", [](const auto& texts) { return !texts.empty(); }));
+    EXPECT_EQ(events.payloads("mcp://open-failed")[0], "there is no desktop session to open " + url + " in");
+
+    const test::BrowserVisit visit = test::browse_authorization(url);
+    EXPECT_EQ(visit.callback, test::CALLBACK_SUCCESS_REPLY);
+    const test::IpcAnswer connected = answered.get();
+    ASSERT_TRUE(connected.ok) << connected.value.dump() << "\n" << program.err();
+    EXPECT_TRUE(connected.value.is_null());
+    EXPECT_TRUE(auth.refusals().empty());
+    EXPECT_TRUE(listed_oauth(program));
+    // No token reaches the program's output.
+    EXPECT_EQ(program.err().find(auth.last_access_token()), std::string::npos);
     // A wrong argument is refused as every command refuses one.
     const test::IpcAnswer wrong = program.ipc("mcp_oauth_connect", {{"id", "nope"}});
     EXPECT_FALSE(wrong.ok);

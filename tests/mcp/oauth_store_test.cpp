@@ -45,13 +45,26 @@ TEST_F(Credentials, SaveThenLoadKeepsTheReplyAsReceivedInMemberOrder) {
     EXPECT_EQ(store.load(), loaded);
 
     // A reply without the optional members is saved without them.
-    StoredCredentials bare{"c-2", token_response_from({{"access_token", "a"}, {"token_type", "mac"}}), {}, 0};
+    StoredCredentials bare{"c-2", {}, {}, token_response_from({{"access_token", "a"}, {"token_type", "mac"}}),
+                           {},    0};
     store.save(bare);
     EXPECT_EQ(
         mcp::oauth_secret_get(SERVER),
         R"({"client_id":"c-2","token_response":{"access_token":"a","token_type":"mac"},"granted_scopes":[],)"
         R"("token_received_at":0})");
     EXPECT_EQ(store.load(), bare);
+
+    // A confidential client's secret and method stand beside its id; a public client's record
+    // names neither.
+    StoredCredentials confidential = bare;
+    confidential.client_secret = "s-3";
+    confidential.token_endpoint_auth_method = "client_secret_post";
+    store.save(confidential);
+    EXPECT_EQ(mcp::oauth_secret_get(SERVER),
+              R"({"client_id":"c-2","client_secret":"s-3","token_endpoint_auth_method":"client_secret_post",)"
+              R"("token_response":{"access_token":"a","token_type":"mac"},"granted_scopes":[],)"
+              R"("token_received_at":0})");
+    EXPECT_EQ(store.load(), confidential);
 
     store.clear();
     EXPECT_EQ(store.load(), std::nullopt);
@@ -69,6 +82,9 @@ TEST_F(Credentials, StoredTextsThatAreNoRecord) {
         {"{}", "client_id"},
         {R"({"client_id":"a","client_id":"b"})", "duplicate"},
         {R"({"client_id":"a","token_response":{"token_type":"bearer"}})", "access_token"},
+        {R"({"client_id":"a","client_secret":7})", "client_secret"},
+        {R"({"client_id":"a","token_endpoint_auth_method":["client_secret_basic"]})",
+         "token_endpoint_auth_method"},
         {"not json", ""},
     };
     for (const auto& [text, named] : broken) {

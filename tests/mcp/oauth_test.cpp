@@ -178,29 +178,112 @@ TEST_F(OAuth, SignInRegistersAPublicClientAndStoresTheRecordThroughTheBrowser) {
     EXPECT_EQ(outcome([&] { disconnect(pool, "00000000-0000-0000-0000-000000000000"); }), "ok");
 }
 
-TEST_F(OAuth, TheScopesAskedForAreTheResourcesElseTheServersAndNoneLeavesTheMemberOut) {
+TEST_F(OAuth, TheScopesAskedForAreTheChallengesElseTheResourcesElseTheServersAndNoneLeavesTheMemberOut) {
     struct Case {
         std::vector<std::string> server;
         std::vector<std::string> resource;
         std::optional<std::string> asked;
+        // Whether the tool server answers with a challenge, and the scope it names.
+        bool challenged = false;
+        std::optional<std::string> challenge_scope = std::nullopt;
     };
     const Case cases[] = {
         {{"tools", "offline_access"}, {}, "tools offline_access"},
         {{"tools", "offline_access"}, {"read", "write"}, "read write offline_access"},
         {{"tools"}, {"read"}, "read"},
         {{}, {}, std::nullopt},
+        {{"tools", "offline_access"}, {"read", "write"}, "files:read mcp", true, "files:read  mcp"},
+        {{}, {}, "files:read", true, "files:read"},
+        {{"tools", "offline_access"}, {"read"}, "read offline_access", true, std::nullopt},
     };
     // A refused registration is enough to see what was asked, and opens no browser.
     auth.refuse_registration(true);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.challenge_scope.value_or("-"));
         auth.http().clear_requests();
         auth.set_scopes(c.server, c.resource);
+        auth.challenge(c.challenged, c.challenge_scope);
         connect_quietly();
         const auto registrations = auth.http().requests("POST", "/register");
         ASSERT_EQ(registrations.size(), 1u);
         const Json body = Json::parse(registrations[0].body);
         EXPECT_EQ(body.contains("scope") ? std::optional<std::string>(body["scope"]) : std::nullopt, c.asked)
             << registrations[0].body;
+    }
+}
+
+// The tool server's 401 announces where its metadata is (RFC 9728 section 5.1), and nothing is
+// at the well-known path: the announced one is read, and the sign-in and every token fetch go
+// through it.
+TEST_F(OAuth, TheMetadataTheChallengeAnnouncesIsFoundWhereNoWellKnownOneIs) {
+    auth.challenge(true);
+    auth.hide_resource_metadata(true);
+    auth.set_scopes({"tools", "offline_access"}, {"read"});
+    auth.set_expires_in(10);
+    sign_in();
+    EXPECT_TRUE(auth.refusals().empty());
+    ASSERT_EQ(auth.authorizations().size(), 1u);
+    // The resource's scopes show that its metadata was the one read.
+    EXPECT_EQ(auth.authorizations()[0]["scope"], "read offline_access");
+    const auto probes = auth.http().requests("POST", "/mcp");
+    ASSERT_EQ(probes.size(), 1u);
+    EXPECT_EQ(Json::parse(probes[0].body)["method"], "initialize");
+    EXPECT_EQ(probes[0].header("Authorization"), std::nullopt);
+    const std::string custom(test::FakeAuthServer::CUSTOM_METADATA_PATH);
+    EXPECT_EQ(auth.http().count("GET", custom), 1u);
+    EXPECT_EQ(auth.http().count("GET", "/.well-known/oauth-protected-resource/mcp"), 0u);
+    EXPECT_EQ(auth.http().requests("GET", custom)[0].header("MCP-Protocol-Version"), "2024-11-05");
+
+    // A token about to run out is renewed through the same discovery.
+    const std::optional<std::string> renewed = access_token(server.id, auth.resource_url());
+    EXPECT_EQ(renewed, auth.last_access_token());
+    EXPECT_EQ(auth.grants("refresh_token").size(), 1u);
+    EXPECT_EQ(auth.http().count("GET", custom), 2u);
+    EXPECT_TRUE(auth.refusals().empty());
+
+    // An announced document that is not there leaves the well-known paths to try.
+    auth.challenge(false);
+    auth.hide_resource_metadata(false);
+    auth.http().on("POST", "/mcp", [&](const test::RecordedRequest&) {
+        test::FakeResponse response = test::FakeResponse::json(401, "");
+        response.headers.emplace_back("WWW-Authenticate", "Basic realm=\"x\", Bearer resource_metadata=\"" +
+                                                              auth.base_url() +
+                                                              "/nowhere.json\", scope=\"tools\"");
+        return response;
+    });
+    sign_in();
+    EXPECT_EQ(auth.http().count("GET", "/nowhere.json"), 1u);
+    EXPECT_EQ(auth.authorizations().back()["scope"], "tools");
+    EXPECT_TRUE(auth.refusals().empty());
+}
+
+// The registration answer makes the client a confidential one: the secret and the method it
+// names are used at the token endpoint (the fake refuses any other way of sending them), for
+// the exchange and for every renewal, and the record keeps them.
+TEST_F(OAuth, AConfidentialClientAuthenticatesAsItsRegistrationAnswerSays) {
+    for (const std::string method : {"client_secret_basic", "client_secret_post"}) {
+        SCOPED_TRACE(method);
+        auth.http().clear_requests();
+        auth.set_client_auth(method);
+        auth.set_expires_in(10);
+        sign_in();
+        EXPECT_TRUE(auth.refusals().empty()) << auth.refusals()[0];
+        ASSERT_EQ(auth.grants("authorization_code").size(), 1u);
+        const std::optional<StoredCredentials> record = KeychainCredentialStore(server.id).load();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->token_endpoint_auth_method, method);
+        ASSERT_TRUE(record->client_secret);
+        EXPECT_TRUE(record->client_secret->starts_with("secret-")) << *record->client_secret;
+        // The secret never goes to the browser.
+        EXPECT_EQ(auth.authorizations()[0].count("client_secret"), 0u);
+
+        const std::optional<std::string> token = access_token(server.id, auth.resource_url());
+        EXPECT_EQ(token, auth.last_access_token());
+        ASSERT_EQ(auth.grants("refresh_token").size(), 1u);
+        EXPECT_TRUE(auth.refusals().empty()) << auth.refusals()[0];
+        const std::optional<StoredCredentials> renewed = KeychainCredentialStore(server.id).load();
+        EXPECT_EQ(renewed->client_secret, record->client_secret);
+        EXPECT_EQ(renewed->token_endpoint_auth_method, method);
     }
 }
 
@@ -256,6 +339,11 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
              "Insecure endpoint: the authorization endpoint http://login.example/authorize is neither https "
              "nor http on a loopback host",
          0, "", true, false},
+        {"a client authentication not spoken", [&] { auth.set_client_auth("private_key_jwt"); }, server.id,
+         start + "Registration failed: Dynamic registration failed: the answer of " + base +
+             "/register asks for the token endpoint authentication method \"private_key_jwt\", which is not "
+             "supported",
+         0, "", true, true},
         {"access denied", [&] { auth.deny_authorization(true); }, server.id, declined, 1,
          test::CALLBACK_DECLINED_REPLY, true, true},
         {"another state", [&] { auth.garble_state(true); }, server.id,
@@ -291,17 +379,16 @@ TEST_F(OAuth, WhereASignInStopsIsTheAnswer) {
             auth.override_metadata(member, std::nullopt);
         auth.deny_authorization(false);
         auth.garble_state(false);
+        auth.set_client_auth("none");
     }
 
-    // Without a desktop the browser cannot be opened, and the sign-in ends there.
+    // Without a desktop the browser cannot be opened, yet the sign-in waits for a browser
+    // elsewhere (the URL is on the events stream) until its time runs out.
+    set_browser_wait(std::chrono::milliseconds(300));
     opener::set_current(std::make_shared<opener::HeadlessOpener>());
-    const std::string headless = outcome([&] { connect(pool, server.id); });
-    EXPECT_TRUE(headless.starts_with("opening the browser: there is no desktop session to open " + base +
-                                     "/authorize?response_type=code&client_id="))
-        << headless;
+    EXPECT_EQ(outcome([&] { connect(pool, server.id); }), "timed out waiting for the browser authorization");
 
     // Nobody finishes in the browser: the wait ends and the port is closed.
-    set_browser_wait(std::chrono::milliseconds(300));
     test::TestOpener idle;
     EXPECT_EQ(outcome([&] { connect(pool, server.id); }), "timed out waiting for the browser authorization");
     ASSERT_EQ(idle.opened().size(), 1u);

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "support/fake_identity.hpp"
+#include "util/base64.hpp"
 #include "util/percent.hpp"
 
 namespace pelko::test {
@@ -48,12 +49,26 @@ std::map<std::string, std::string> form_fields(const std::string& text) {
 }
 
 FakeAuthServer::FakeAuthServer() {
-    http_.on("GET", "/.well-known/oauth-protected-resource/mcp", [this](const RecordedRequest&) {
+    const auto resource_metadata = [this](bool well_known) {
         std::lock_guard lock(mutex_);
-        if (hide_resource_metadata_) return FakeResponse::json(404, "");
+        if (well_known && hide_resource_metadata_) return FakeResponse::json(404, "");
         Json metadata = {{"resource", resource_url()}, {"authorization_servers", {base_url()}}};
         if (!resource_scopes_.empty()) metadata["scopes_supported"] = resource_scopes_;
         return FakeResponse::json(200, metadata.dump());
+    };
+    http_.on("GET", "/.well-known/oauth-protected-resource/mcp",
+             [resource_metadata](const RecordedRequest&) { return resource_metadata(true); });
+    http_.on("GET", std::string(CUSTOM_METADATA_PATH),
+             [resource_metadata](const RecordedRequest&) { return resource_metadata(false); });
+    http_.on("POST", "/mcp", [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex_);
+        if (!challenge_) return FakeResponse::json(404, "");
+        std::string value = "Bearer error=\"invalid_token\", resource_metadata=\"" + base_url() +
+                            std::string(CUSTOM_METADATA_PATH) + "\"";
+        if (challenge_scope_) value += ", scope=\"" + *challenge_scope_ + "\"";
+        FakeResponse response = FakeResponse::json(401, R"({"error":"invalid_token"})");
+        response.headers.emplace_back("WWW-Authenticate", value);
+        return response;
     });
     http_.on("GET", "/.well-known/oauth-authorization-server",
              [this](const RecordedRequest&) { return metadata(); });
@@ -74,6 +89,17 @@ void FakeAuthServer::override_metadata(const std::string& member, std::optional<
     } else {
         overrides_.erase(member);
     }
+}
+
+void FakeAuthServer::challenge(bool on, std::optional<std::string> scope) {
+    std::lock_guard lock(mutex_);
+    challenge_ = on;
+    challenge_scope_ = std::move(scope);
+}
+
+void FakeAuthServer::set_client_auth(std::string method) {
+    std::lock_guard lock(mutex_);
+    client_auth_ = std::move(method);
 }
 
 void FakeAuthServer::set_expires_in(std::optional<int> seconds) {
@@ -102,7 +128,7 @@ FakeResponse FakeAuthServer::metadata() const {
                      {"response_types_supported", {"code"}},
                      {"grant_types_supported", {"authorization_code", "refresh_token"}},
                      {"code_challenge_methods_supported", {"S256"}},
-                     {"token_endpoint_auth_methods_supported", {"none"}},
+                     {"token_endpoint_auth_methods_supported", {client_auth_}},
                      {"scopes_supported", scopes_}};
     for (const auto& [member, value] : overrides_) metadata[member] = value;
     return FakeResponse::json(200, metadata.dump());
@@ -120,6 +146,12 @@ FakeResponse FakeAuthServer::registration(const RecordedRequest& request) {
     Json answer = body;
     answer["client_id"] = client_id;
     answer["client_id_issued_at"] = 1700000000;
+    answer["token_endpoint_auth_method"] = client_auth_;
+    if (client_auth_ != "none") {
+        secrets_[client_id] = "secret-" + std::to_string(++serial_) + "+/:&";
+        answer["client_secret"] = secrets_[client_id];
+        answer["client_secret_expires_at"] = 0;
+    }
     return FakeResponse::json(201, answer.dump());
 }
 
@@ -160,6 +192,31 @@ FakeResponse FakeAuthServer::tokens(const std::string& client_id, bool with_refr
     return FakeResponse::json(200, answer.dump());
 }
 
+std::optional<std::string> FakeAuthServer::unauthenticated(
+    const RecordedRequest& request, const std::map<std::string, std::string>& fields) const {
+    const std::optional<std::string> authorization = request.header("authorization");
+    const auto field = [&](const std::string& name) {
+        auto found = fields.find(name);
+        return found == fields.end() ? std::optional<std::string>() : std::optional(found->second);
+    };
+    if (client_auth_ == "none") {
+        if (authorization || field("client_secret")) return "a public client sent credentials";
+        return std::nullopt;
+    }
+    const auto secret = secrets_.find(field("client_id").value_or(""));
+    if (secret == secrets_.end()) return "unknown client";
+    if (client_auth_ == "client_secret_post") {
+        if (authorization) return "an Authorization header beside client_secret_post";
+        if (field("client_secret") != secret->second) return "wrong client_secret";
+        return std::nullopt;
+    }
+    if (field("client_secret")) return "a client_secret in the form beside client_secret_basic";
+    const std::string expected = "Basic " + base64::encode(percent::form_encode(secret->first) + ":" +
+                                                           percent::form_encode(secret->second));
+    if (authorization != expected) return "wrong Basic credentials";
+    return std::nullopt;
+}
+
 FakeResponse FakeAuthServer::token(const RecordedRequest& request) {
     std::lock_guard lock(mutex_);
     auto fields = form_fields(request.body);
@@ -167,6 +224,10 @@ FakeResponse FakeAuthServer::token(const RecordedRequest& request) {
         refusals_.push_back(why);
         return oauth_error(400, "invalid_grant", why);
     };
+    if (const std::optional<std::string> why = unauthenticated(request, fields)) {
+        refusals_.push_back(*why);
+        return oauth_error(401, "invalid_client", *why);
+    }
     if (fields["grant_type"] == "authorization_code") {
         auto grant = codes_.find(fields["code"]);
         if (grant == codes_.end()) return refuse("unknown code");

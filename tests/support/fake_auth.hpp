@@ -35,8 +35,18 @@ public:
     // The server's metadata gives this value for the member ("issuer", "token_endpoint", …)
     // instead of its own; none restores it.
     void override_metadata(const std::string& member, std::optional<std::string> value);
-    // Protected-resource metadata answers 404.
+    // Protected-resource metadata at the well-known path answers 404 (that at CUSTOM_METADATA_PATH
+    // is always served).
     void hide_resource_metadata(bool hide) { set(hide_resource_metadata_, hide); }
+    // The guarded tool server answers every POST with 401 and a Bearer challenge naming
+    // CUSTOM_METADATA_PATH as its metadata (RFC 9728 section 5.1), and this scope when one is
+    // given; off: the tool server is not there (404).
+    void challenge(bool on, std::optional<std::string> scope = std::nullopt);
+    static constexpr std::string_view CUSTOM_METADATA_PATH = "/custom/metadata/location.json";
+    // How registered clients authenticate at the token endpoint: "none" (public clients, the
+    // default), "client_secret_basic" or "client_secret_post", whatever the registration asked.
+    // The metadata lists only that method; registration answers carry it and a client_secret.
+    void set_client_auth(std::string method);
     // Lifetime of the tokens handed out; none: no "expires_in".
     void set_expires_in(std::optional<int> seconds);
     // Every access token handed out is this one (a tool server that accepts one fixed token);
@@ -75,6 +85,9 @@ private:
     bool hide_resource_metadata_ = false;
     bool keep_refresh_token_ = false;
     bool refuse_refresh_ = false;
+    bool challenge_ = false;
+    std::optional<std::string> challenge_scope_;
+    std::string client_auth_ = "none";
     std::map<std::string, std::string> overrides_;
     std::optional<int> expires_in_ = 3600;
     std::optional<std::string> fixed_access_;
@@ -82,6 +95,10 @@ private:
     std::vector<std::string> resource_scopes_;
     int serial_ = 0;
     std::map<std::string, std::string> clients_;  // client id → redirect URI
+    std::map<std::string, std::string> secrets_;  // client id → secret
+    // Why the request fails the client authentication in force, or nothing.
+    std::optional<std::string> unauthenticated(const RecordedRequest& request,
+                                               const std::map<std::string, std::string>& fields) const;
     struct Grant {
         std::string client_id;
         std::string challenge;
