@@ -205,10 +205,13 @@ public:
     // What opens a connection of the same pool in place of this one: set by the pool on every
     // connection it opens. Before each statement sent outside a transaction, a connection whose
     // session the server has already ended (a crash, a restart, a killed backend: the socket says
-    // so before anything is sent) is replaced by a fresh one and the statement goes there, so a
-    // save right after a crash is served once the server is back. Only then: a session lost inside
-    // a transaction, or with a statement on its way, fails its statement, since what reached the
-    // server then (up to a COMMIT that may have happened) cannot be told.
+    // so, or the server was found dead since the session opened) is replaced by a fresh one and the
+    // statement goes there, so a save right after a crash is served once the server is back. A
+    // statement sent outside a transaction whose session is lost before any answer (the server
+    // died while the killed backend's socket had not yet told) is sent once more on a fresh
+    // session: the server can only have run it if it died in the instant between making its
+    // commit durable and answering. A session lost inside a transaction fails its statement,
+    // since the rest of that transaction must not run on its own.
     using Reopen = std::function<std::unique_ptr<Connection>()>;
     void set_reopen(Reopen reopen) { reopen_ = std::move(reopen); }
     // For a borrower that holds what lives only as long as this session (a session lock): its
@@ -235,6 +238,11 @@ private:
     // Replaces a session the server ended while the connection was outside a transaction (see
     // set_reopen); called before every statement is sent.
     void revive_if_lost();
+    // Opens the fresh session in place of a lost one.
+    void reopen_after_loss();
+    // Whether a statement sent with the session outside a transaction (`was_outside`) failed
+    // because the session was lost before it answered, and may be sent once more.
+    bool lost_before_answer(bool was_outside) const;
 
     pg_conn* conn_;
     Reopen reopen_;
@@ -243,6 +251,8 @@ private:
     bool outside_transaction_ = true;
     // The count of server deaths when the session opened (internal::server_generation).
     uint64_t generation_ = 0;
+    // Set while a statement is sent the second time, so that it is never sent a third.
+    bool resending_ = false;
     // Prepared statements of this connection by their SQL text.
     std::unordered_map<std::string, std::string> prepared_;
     uint64_t next_prepared_ = 0;

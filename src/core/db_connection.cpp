@@ -139,6 +139,10 @@ void Connection::revive_if_lost() {
     // Lost before this statement was sent; a session lost in a transaction stays lost, so the rest
     // of that transaction fails instead of running on its own.
     if (!outside_transaction_ || (PQstatus(conn_) == CONNECTION_OK && !server_gone)) return;
+    reopen_after_loss();
+}
+
+void Connection::reopen_after_loss() {
     note_session_lost();
     std::unique_ptr<Connection> fresh = reopen_();
     std::swap(conn_, fresh->conn_);
@@ -146,11 +150,33 @@ void Connection::revive_if_lost() {
     prepared_.clear();
     unusable_ = false;
     largest_sent_ = 0;
+    outside_transaction_ = true;
 }
+
+bool Connection::lost_before_answer(bool was_outside) const {
+    return reopen_ && !resending_ && was_outside && conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD;
+}
+
+namespace {
+
+// Marks a statement's second sending for as long as it lasts.
+class Resend {
+public:
+    explicit Resend(bool& flag) : flag_(flag) { flag_ = true; }
+    ~Resend() { flag_ = false; }
+    Resend(const Resend&) = delete;
+    Resend& operator=(const Resend&) = delete;
+
+private:
+    bool& flag_;
+};
+
+}  // namespace
 
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
     if (conn_ == nullptr) throw Error("the database connection is closed");
     revive_if_lost();
+    const bool was_outside = PQtransactionStatus(conn_) == PQTRANS_IDLE;
     auto text = checked_text(sql);
     note_sent(text, params);
     auto prepared = params.empty() ? prepared_.end() : prepared_.find(text);
@@ -162,6 +188,12 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
     auto values = param_values(params);
     PGresult* raw = PQexecPrepared(conn_, prepared->second.c_str(), static_cast<int>(values.size()),
                                    values.data(), nullptr, nullptr, 0);
+    if (!succeeded(raw) && lost_before_answer(was_outside)) {
+        PQclear(raw);
+        reopen_after_loss();
+        const Resend resend(resending_);
+        return exec(text, params);
+    }
     if (!succeeded(raw) && stale_prepared(raw)) {
         forget_prepared(text);
         // Outside a transaction nothing was done and nothing is aborted, so the statement is
@@ -177,11 +209,18 @@ Result Connection::exec(std::string_view sql, const std::vector<Param>& params) 
 Result Connection::exec_planned(std::string_view sql, const std::vector<Param>& params) {
     if (conn_ == nullptr) throw Error("the database connection is closed");
     revive_if_lost();
+    const bool was_outside = PQtransactionStatus(conn_) == PQTRANS_IDLE;
     auto text = checked_text(sql);
     note_sent(text, params);
     auto values = param_values(params);
     PGresult* raw = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
                                  nullptr, nullptr, 0);
+    if (!succeeded(raw) && lost_before_answer(was_outside)) {
+        PQclear(raw);
+        reopen_after_loss();
+        const Resend resend(resending_);
+        return exec_planned(text, params);
+    }
     return checked_result(raw, conn_);
 }
 

@@ -19,7 +19,25 @@ std::vector<Result> Connection::exec_pipeline(const std::vector<Statement>& stat
     if (conn_ == nullptr) throw Error("the database connection is closed");
     if (statements.empty()) return {};
     revive_if_lost();
-    return run_pipeline(statements, nullptr, nullptr);
+    const bool was_outside = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    try {
+        return run_pipeline(statements, nullptr, nullptr);
+    } catch (const std::exception&) {
+        if (!lost_before_answer(was_outside)) throw;
+    }
+    // Outside a transaction the statements formed one implicit transaction, lost whole with the
+    // session (see set_reopen).
+    reopen_after_loss();
+    const bool resending = resending_;
+    resending_ = true;
+    try {
+        std::vector<Result> results = run_pipeline(statements, nullptr, nullptr);
+        resending_ = resending;
+        return results;
+    } catch (...) {
+        resending_ = resending;
+        throw;
+    }
 }
 
 void Connection::exec_pipeline_each(const std::vector<Statement>& statements,
