@@ -245,14 +245,16 @@ constexpr auto RESTART_WAIT = std::chrono::minutes(1);
 constexpr auto REFUSED_PAUSE = std::chrono::milliseconds(100);
 
 // Whether a failure to connect is the server being down or not yet up, which passes once it is
-// (re)started.
+// (re)started. A server killed a moment ago may still take the connection and then end it unanswered.
 bool server_not_up(const std::exception& failure) {
     const std::string text = failure.what();
-    for (std::string_view cause : {std::string_view(std::strerror(ECONNREFUSED)),
-                                   std::string_view("the database system is starting up"),
-                                   std::string_view("the database system is in recovery mode"),
-                                   std::string_view("the database system is not yet accepting connections"),
-                                   std::string_view("the database system is shutting down")}) {
+    for (std::string_view cause :
+         {std::string_view(std::strerror(ECONNREFUSED)), std::string_view(std::strerror(ECONNRESET)),
+          std::string_view("server closed the connection unexpectedly"),
+          std::string_view("the database system is starting up"),
+          std::string_view("the database system is in recovery mode"),
+          std::string_view("the database system is not yet accepting connections"),
+          std::string_view("the database system is shutting down")}) {
         if (text.find(cause) != std::string::npos) return true;
     }
     return false;
