@@ -227,9 +227,20 @@ std::size_t variant_index(std::string_view name, std::initializer_list<std::stri
                     one_of(variants));
 }
 
+// The parser takes a NUL byte for the end of its input, so `{...}\0garbage` would read as the
+// object alone. JSON text never holds one outside a string (whitespace is only space, tab, line
+// feed and carriage return) nor raw inside one, so a text holding one is refused whole.
+void refuse_nul(std::string_view text) {
+    const std::size_t at = text.find('\0');
+    if (at == std::string_view::npos) return;
+    throw ReadError("syntax error while parsing value - a NUL byte at offset " + std::to_string(at) +
+                    ", which JSON text never holds");
+}
+
 }  // namespace
 
 Json parse_strict(std::string_view text) {
+    refuse_nul(text);
     Json root;
     StrictBuilder builder(root);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
@@ -239,6 +250,7 @@ Json parse_strict(std::string_view text) {
 }
 
 ParsedText::ParsedText(std::string_view text) {
+    refuse_nul(text);
     std::vector<StrictBuilder::Repeat> repeats;
     StrictBuilder builder(value_, &repeats);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
