@@ -227,9 +227,10 @@ std::size_t variant_index(std::string_view name, std::initializer_list<std::stri
                     one_of(variants));
 }
 
-// The parser takes a NUL byte for the end of its input, so `{...}\0garbage` would read as the
-// object alone. JSON text never holds one outside a string (whitespace is only space, tab, line
-// feed and carriage return) nor raw inside one, so a text holding one is refused whole.
+// The parser takes a NUL byte outside a string for the end of its input, so `{...}\0garbage`
+// reads as the object alone. JSON text never holds one there (whitespace is only space, tab, line
+// feed and carriage return), so a text that parsed although it holds one is refused whole; the
+// parser refuses a raw NUL inside a string itself.
 void refuse_nul(std::string_view text) {
     const std::size_t at = text.find('\0');
     if (at == std::string_view::npos) return;
@@ -240,22 +241,22 @@ void refuse_nul(std::string_view text) {
 }  // namespace
 
 Json parse_strict(std::string_view text) {
-    refuse_nul(text);
     Json root;
     StrictBuilder builder(root);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
         throw ReadError(builder.error());
     }
+    refuse_nul(text);
     return root;
 }
 
 ParsedText::ParsedText(std::string_view text) {
-    refuse_nul(text);
     std::vector<StrictBuilder::Repeat> repeats;
     StrictBuilder builder(value_, &repeats);
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
         throw ReadError(builder.error());
     }
+    refuse_nul(text);
     // The document is complete, so the addresses of its objects hold from here on.
     for (const StrictBuilder::Repeat& repeat : repeats) {
         std::vector<std::string>& keys = repeated_[&value_.at(repeat.object)];
