@@ -739,8 +739,37 @@ void DocumentRows::write_links(EarlierLinks earlier) {
         if (!rows.empty()) statements.push_back(rows.insert(project_id_));
     }
     if (!statements.empty()) connection_.exec_pipeline(statements);
+    // A rebuild writes every link after every page, so none can wait for a page written later.
+    if (earlier == EarlierLinks::Delete && !doc_order_.empty()) resolve_waiting_links();
     links_by_doc_.clear();
     doc_order_.clear();
+}
+
+// A link written before its target (`[[Risks]]` before any "Risks") is stored unresolved; once
+// a page is created, retitled or given an alias it may name, the project's unresolved links that
+// now resolve are pointed at it, so backlinks, the graph and a later rename see them. Only the
+// rows change: the documents keep their text.
+void DocumentRows::resolve_waiting_links() {
+    static constexpr std::string_view WAITING_SQL =
+        R"(select distinct raw_target from links where project_id = $1 and dst_doc_id is null and not (src_doc_id = any($2::text[])))";
+    static constexpr std::string_view RESOLVE_SQL =
+        R"(update links set dst_doc_id = resolved.dst_doc_id from unnest($2::text[], $3::text[]) as resolved (raw_target, dst_doc_id) where links.project_id = $1 and links.dst_doc_id is null and links.raw_target = resolved.raw_target)";
+    const std::vector<std::string> waiting =
+        db::map_rows(connection_.exec(WAITING_SQL, {db::param(project_id_), text_array_literal(doc_order_)}),
+                     [](const db::Result& result, int row) { return result.text(row, 0); });
+    if (waiting.empty()) return;
+    const LinkCandidates candidates = read_candidates(connection_, project_id_);
+    std::vector<std::optional<std::string>> targets;
+    std::vector<std::optional<std::string>> resolved;
+    for (const std::string& target : waiting) {
+        std::optional<std::string> doc_id = candidates.resolve(target);
+        if (!doc_id) continue;
+        targets.emplace_back(target);
+        resolved.push_back(std::move(doc_id));
+    }
+    if (targets.empty()) return;
+    connection_.exec(RESOLVE_SQL,
+                     {db::param(project_id_), db::text_array_param(targets), db::text_array_param(resolved)});
 }
 
 }  // namespace pelko::watcher

@@ -245,6 +245,7 @@ public:
     void write_links(EarlierLinks earlier = EarlierLinks::Delete);
 
 private:
+    void resolve_waiting_links();
     const std::optional<CollectionRef>& collection_at(const std::string& folder);
 
     // Whether no row sent so far holds the doc id or the file of a pending document.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <variant>
 
 #include "build_config.hpp"
 #include "tools/mcp_http_internal.hpp"
@@ -25,6 +26,10 @@ constexpr std::string_view LOG_TARGET = "pelko_lib::mcp_native";
 // Newest first: a client asking for one of these gets it, any other gets the newest.
 constexpr std::array<std::string_view, 4> PROTOCOL_VERSIONS = {"2025-11-25", "2025-06-18", "2025-03-26",
                                                                "2024-11-05"};
+
+// The one revision whose servers must take JSON-RPC batches: the one before it has none and the
+// next one took them out again, so a session of any other revision is sent single messages only.
+constexpr std::string_view BATCH_VERSION = "2025-03-26";
 
 bool supported_version(std::string_view version) {
     return std::find(PROTOCOL_VERSIONS.begin(), PROTOCOL_VERSIONS.end(), version) != PROTOCOL_VERSIONS.end();
@@ -53,8 +58,7 @@ void close_session(ServerState& state, const std::shared_ptr<McpSession>& sessio
     session->timer.cancel();
     state.sessions.erase(session->id);
     if (auto stream = session->get_stream.lock()) stream->close_stream();
-    for (auto& [serial, entry] : session->requests)
-        if (auto stream = entry.second.lock()) stream->close_stream();
+    for (auto& [serial, entry] : session->requests) entry.reply->close();
     session->requests.clear();
 }
 
@@ -117,27 +121,22 @@ void finish_request(ServerState& state, const std::shared_ptr<McpSession>& sessi
     --session->in_flight;
     auto entry = session->requests.find(serial);
     if (entry != session->requests.end()) {
-        std::shared_ptr<Connection> stream = entry->second.second.lock();
+        PendingRequest pending = std::move(entry->second);
         session->requests.erase(entry);
-        if (stream) {
-            if (const auto* result = std::get_if<ToolResult>(&outcome))
-                stream->stream_message(tool_result_message(id, *result));
-            else {
-                const auto& error = std::get<ToolError>(outcome);
-                stream->stream_message(error_message(id, error.code, error.message));
-            }
-            stream->close_stream();
+        if (const auto* result = std::get_if<ToolResult>(&outcome)) {
+            pending.reply->answer(pending.slot, tool_result_message(id, *result));
+        } else {
+            const auto& error = std::get<ToolError>(outcome);
+            pending.reply->answer(pending.slot, error_message(id, error.code, error.message));
         }
     }
     arm(state, session);
 }
 
-void call(ServerState& state, const std::shared_ptr<McpSession>& session,
-          const std::shared_ptr<Connection>& connection, const json::Json& id, const json::Json& params,
-          SessionCtx ctx) {
+void call(ServerState& state, const std::shared_ptr<McpSession>& session, const std::shared_ptr<Reply>& reply,
+          std::size_t slot, const json::Json& id, const json::Json& params, SessionCtx ctx) {
     auto answer_now = [&](int code, std::string message) {
-        connection->stream_message(error_message(id, code, message));
-        connection->close_stream();
+        reply->answer(slot, error_message(id, code, message));
     };
     if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
         answer_now(INVALID_PARAMS, "invalid params: tools/call needs a tool name");
@@ -155,7 +154,7 @@ void call(ServerState& state, const std::shared_ptr<McpSession>& session,
     }
 
     std::uint64_t serial = ++session->next_serial;
-    session->requests.emplace(serial, std::make_pair(id.dump(), std::weak_ptr<Connection>(connection)));
+    session->requests.emplace(serial, PendingRequest{id.dump(), reply, slot});
     ++session->in_flight;
     arm(state, session);
 
@@ -176,16 +175,15 @@ void call(ServerState& state, const std::shared_ptr<McpSession>& session,
 }
 
 void handle_request(ServerState& state, const std::shared_ptr<McpSession>& session,
-                    const std::shared_ptr<Connection>& connection, const json::Json& message,
+                    const std::shared_ptr<Reply>& reply, std::size_t slot, const json::Json& message,
                     SessionCtx ctx) {
     const json::Json& id = message["id"];
     const std::string method = message["method"].get<std::string>();
     static const json::Json no_params = json::Json::object();
     const json::Json& params = message.contains("params") ? message["params"] : no_params;
 
-    connection->open_stream({});
     if (method == "tools/call") {
-        call(state, session, connection, id, params, std::move(ctx));
+        call(state, session, reply, slot, id, params, std::move(ctx));
         return;
     }
     std::string answer;
@@ -197,8 +195,7 @@ void handle_request(ServerState& state, const std::shared_ptr<McpSession>& sessi
         answer = error_message(id, -32600, "Invalid Request: Server already initialized");
     else
         answer = error_message(id, -32601, "Method not found");
-    connection->stream_message(answer);
-    connection->close_stream();
+    reply->answer(slot, std::move(answer));
     arm(state, session);
 }
 
@@ -215,9 +212,11 @@ void handle_notification(ServerState& state, const std::shared_ptr<McpSession>& 
         if (params && params->is_object() && params->contains("requestId")) {
             std::string wanted = (*params)["requestId"].dump();
             for (auto it = session->requests.begin(); it != session->requests.end();) {
-                if (it->second.first == wanted) {
-                    if (auto stream = it->second.second.lock()) stream->close_stream();
+                if (it->second.id_text == wanted) {
+                    std::shared_ptr<Reply> reply = it->second.reply;
+                    const std::size_t slot = it->second.slot;
                     it = session->requests.erase(it);
+                    reply->answer(slot, std::nullopt);
                 } else {
                     ++it;
                 }
@@ -270,45 +269,149 @@ std::shared_ptr<McpSession> named_session(ServerState& state, Connection& connec
     return it->second;
 }
 
+enum class Kind { Request, Notification, Response };
+
+// What a message is, or why it is no JSON-RPC 2.0 message (the text of its -32600).
+std::variant<Kind, std::string> kind_of(const json::Json& message) {
+    if (!message.is_object() || message.value("jsonrpc", json::Json()) != "2.0")
+        return std::string("Invalid Request: one JSON-RPC 2.0 message expected");
+    // An id of another type is no absent id: taken for a notification, the request would run
+    // and its caller wait for an answer that never comes.
+    const bool has_id = message.contains("id");
+    if (has_id && !message["id"].is_string() && !message["id"].is_number_integer())
+        return std::string("Invalid Request: the id must be a string or an integer");
+    const bool has_method = message.contains("method") && message["method"].is_string();
+    if (has_method) return has_id ? Kind::Request : Kind::Notification;
+    if (has_id && (message.contains("result") || message.contains("error"))) return Kind::Response;
+    return std::string("Invalid Request: one JSON-RPC 2.0 message expected");
+}
+
+// A batch: its requests are answered together, in their order, as one array in one event; its
+// notifications and responses have no place there, and a batch of only those is answered 202.
+// An element that is no message is answered in its place with -32600 under a null id.
+void post_batch(ServerState& state, const std::shared_ptr<Connection>& connection, const HttpRequest& request,
+                const json::Json& batch, const SessionCtx& ctx) {
+    std::shared_ptr<McpSession> session = named_session(state, *connection, request);
+    if (!session) return;
+    if (session->protocol_version != BATCH_VERSION) {
+        refuse(*connection, 400, -32600, "Invalid Request: one JSON-RPC 2.0 message expected");
+        return;
+    }
+    if (batch.empty()) {
+        refuse(*connection, 400, -32600, "Invalid Request: an empty batch");
+        return;
+    }
+    std::vector<std::variant<Kind, std::string>> kinds;
+    std::size_t slots = 0;
+    for (const json::Json& element : batch) {
+        kinds.push_back(kind_of(element));
+        const Kind* kind = std::get_if<Kind>(&kinds.back());
+        if (kind == nullptr || *kind == Kind::Request) ++slots;
+    }
+    std::shared_ptr<Reply> reply;
+    if (slots > 0) {
+        connection->open_stream({});
+        reply = std::make_shared<Reply>(connection, slots, true);
+    }
+    std::size_t slot = 0;
+    for (std::size_t at = 0; at < batch.size(); ++at) {
+        if (const auto* refusal = std::get_if<std::string>(&kinds[at])) {
+            reply->answer(slot++, error_message(nullptr, -32600, *refusal));
+            continue;
+        }
+        switch (std::get<Kind>(kinds[at])) {
+            case Kind::Request:
+                handle_request(state, session, reply, slot++, batch[at], ctx);
+                break;
+            case Kind::Notification:
+                handle_notification(state, session, batch[at]);
+                break;
+            case Kind::Response:
+                arm(state, session);
+                break;
+        }
+    }
+    if (slots == 0) connection->respond(202, {}, "");
+}
+
 void post(ServerState& state, const std::shared_ptr<Connection>& connection, const HttpRequest& request,
           SessionCtx ctx) {
-    // A member named twice counts once, with its last value.
-    json::Json message = json::Json::parse(request.body(), nullptr, false);
-    if (message.is_discarded()) {
-        refuse(*connection, 400, -32700, "Parse error: the body is not JSON");
+    // The socket's reader: a member named twice, a raw NUL or trailing text refuse the body, so
+    // that both ways in read one request the same.
+    json::Json message;
+    try {
+        message = json::parse_strict(request.body());
+    } catch (const json::ReadError& e) {
+        refuse(*connection, 400, -32700, "Parse error: " + e.message());
         return;
     }
-    if (!message.is_object() || message.value("jsonrpc", json::Json()) != "2.0") {
-        refuse(*connection, 400, -32600, "Invalid Request: one JSON-RPC 2.0 message expected");
+    if (message.is_array()) {
+        post_batch(state, connection, request, message, ctx);
         return;
     }
-    bool has_method = message.contains("method") && message["method"].is_string();
-    bool has_id = message.contains("id") && (message["id"].is_string() || message["id"].is_number_integer());
-    bool is_response = !has_method && has_id && (message.contains("result") || message.contains("error"));
-    if (!has_method && !is_response) {
-        refuse(*connection, 400, -32600, "Invalid Request: one JSON-RPC 2.0 message expected");
+    const std::variant<Kind, std::string> classified = kind_of(message);
+    if (const auto* refusal = std::get_if<std::string>(&classified)) {
+        refuse(*connection, 400, -32600, *refusal);
         return;
     }
-    if (has_method && has_id && message["method"] == "initialize" && !request.count("mcp-session-id")) {
+    const Kind kind = std::get<Kind>(classified);
+    if (kind == Kind::Request && message["method"] == "initialize" && !request.count("mcp-session-id")) {
         initialize(state, connection, message);
         return;
     }
 
     std::shared_ptr<McpSession> session = named_session(state, *connection, request);
     if (!session) return;
-    if (is_response) {
-        // The server asks the client nothing, so a response answers nothing of ours.
-        connection->respond(202, {}, "");
-        arm(state, session);
-    } else if (!has_id) {
-        handle_notification(state, session, message);
-        connection->respond(202, {}, "");
-    } else {
-        handle_request(state, session, connection, message, std::move(ctx));
+    switch (kind) {
+        case Kind::Response:
+            // The server asks the client nothing, so a response answers nothing of ours.
+            connection->respond(202, {}, "");
+            arm(state, session);
+            break;
+        case Kind::Notification:
+            handle_notification(state, session, message);
+            connection->respond(202, {}, "");
+            break;
+        case Kind::Request:
+            connection->open_stream({});
+            handle_request(state, session, std::make_shared<Reply>(connection, 1, false), 0, message,
+                           std::move(ctx));
+            break;
     }
 }
 
 }  // namespace
+
+Reply::Reply(std::weak_ptr<Connection> stream, std::size_t slots, bool batch)
+    : stream_(std::move(stream)), answers_(slots), missing_(slots), batch_(batch) {}
+
+void Reply::answer(std::size_t slot, std::optional<std::string> message) {
+    if (done_ || slot >= answers_.size()) return;
+    answers_[slot] = std::move(message);
+    if (--missing_ > 0) return;
+    done_ = true;
+    std::shared_ptr<Connection> stream = stream_.lock();
+    if (!stream) return;
+    if (!batch_) {
+        if (answers_[0]) stream->stream_message(*answers_[0]);
+    } else {
+        std::string array;
+        for (const std::optional<std::string>& answer : answers_) {
+            if (!answer) continue;
+            array += array.empty() ? '[' : ',';
+            array += *answer;
+        }
+        // A batch whose every request was cancelled has no answer to send, not even an empty array.
+        if (!array.empty()) stream->stream_message(array + ']');
+    }
+    stream->close_stream();
+}
+
+void Reply::close() {
+    if (done_) return;
+    done_ = true;
+    if (std::shared_ptr<Connection> stream = stream_.lock()) stream->close_stream();
+}
 
 void serve_mcp(ServerState& state, const std::shared_ptr<Connection>& connection, const HttpRequest& request,
                SessionCtx ctx) {

@@ -91,6 +91,35 @@ private:
     bool closed_ = false;
 };
 
+// Where the answers of one POST go: a request's answer as the one message of its event stream,
+// or the answers of a batch gathered into one array, sent once the last one is in. Once it has
+// finished it never touches the connection again, which may by then answer its next request.
+class Reply {
+public:
+    // `slots` answers are awaited; a single request has one and is answered without the array.
+    Reply(std::weak_ptr<Connection> stream, std::size_t slots, bool batch);
+    // The answer in `slot`; none for a request whose caller no longer wants it, which a single
+    // request's stream then ends without and a batch's array leaves out.
+    void answer(std::size_t slot, std::optional<std::string> message);
+    // The session ended: the stream ends without the answers still missing.
+    void close();
+
+private:
+    std::weak_ptr<Connection> stream_;
+    std::vector<std::optional<std::string>> answers_;
+    std::size_t missing_;
+    bool batch_;
+    bool done_ = false;
+};
+
+// A request being answered: the text of its JSON-RPC id, which a cancellation names, and the
+// place of its answer.
+struct PendingRequest {
+    std::string id_text;
+    std::shared_ptr<Reply> reply;
+    std::size_t slot = 0;
+};
+
 // One MCP session of the streamable HTTP transport, named by its Mcp-Session-Id.
 struct McpSession {
     explicit McpSession(boost::asio::any_io_executor executor) : timer(std::move(executor)) {}
@@ -102,9 +131,8 @@ struct McpSession {
     std::chrono::steady_clock::time_point created = std::chrono::steady_clock::now();
     // Requests still being answered; while any is, the session is never idle.
     int in_flight = 0;
-    // Requests whose answer is still wanted, by serial: the JSON-RPC id's text and the
-    // connection whose event stream carries the answer.
-    std::map<std::uint64_t, std::pair<std::string, std::weak_ptr<Connection>>> requests;
+    // Requests whose answer is still wanted, by serial.
+    std::map<std::uint64_t, PendingRequest> requests;
     std::uint64_t next_serial = 0;
     std::weak_ptr<Connection> get_stream;
     boost::asio::steady_timer timer;

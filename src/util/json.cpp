@@ -227,6 +227,17 @@ std::size_t variant_index(std::string_view name, std::initializer_list<std::stri
                     one_of(variants));
 }
 
+// The parser takes a NUL byte outside a string for the end of its input, so `{...}\0garbage`
+// reads as the object alone. JSON text never holds one there (whitespace is only space, tab, line
+// feed and carriage return), so a text that parsed although it holds one is refused whole; the
+// parser refuses a raw NUL inside a string itself.
+void refuse_nul(std::string_view text) {
+    const std::size_t at = text.find('\0');
+    if (at == std::string_view::npos) return;
+    throw ReadError("syntax error while parsing value - a NUL byte at offset " + std::to_string(at) +
+                    ", which JSON text never holds");
+}
+
 }  // namespace
 
 Json parse_strict(std::string_view text) {
@@ -235,6 +246,7 @@ Json parse_strict(std::string_view text) {
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
         throw ReadError(builder.error());
     }
+    refuse_nul(text);
     return root;
 }
 
@@ -244,6 +256,7 @@ ParsedText::ParsedText(std::string_view text) {
     if (!Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::json::input_format_t::json, true)) {
         throw ReadError(builder.error());
     }
+    refuse_nul(text);
     // The document is complete, so the addresses of its objects hold from here on.
     for (const StrictBuilder::Repeat& repeat : repeats) {
         std::vector<std::string>& keys = repeated_[&value_.at(repeat.object)];

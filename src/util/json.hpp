@@ -42,8 +42,9 @@ public:
 // files, IPC requests) is parsed with this bound.
 inline constexpr std::size_t MAX_DEPTH = 256;
 
-// Parses text, refusing duplicate object keys ("duplicate field `x`"), trailing text and
-// nesting deeper than MAX_DEPTH ("nested more than 256 levels deep").
+// Parses text, refusing duplicate object keys ("duplicate field `x`"), trailing text, a raw NUL
+// byte anywhere and nesting deeper than MAX_DEPTH ("nested more than 256 levels deep"). Every
+// reader of requests from outside (the IPC socket, the tool server) reads through this one.
 Json parse_strict(std::string_view text);
 
 // The keys that objects of one parsed text held more than once, by the object's address within

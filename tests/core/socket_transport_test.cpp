@@ -202,6 +202,14 @@ TEST_F(SocketTransport, HostileRequestLinesGetAShortClearError) {
          false},
         {"null args are no args", R"({"id":6,"cmd":"mica_applied","args":null})",
          R"({"id":6,"ok":true,"value":"none"})", false},
+        // The parser would stop at the NUL and run the request before it.
+        {"a NUL after a complete request",
+         std::string(R"({"id":7,"cmd":"greet","args":{"name":"a"}})") + std::string("\0garbage", 8),
+         R"({"id":7,"ok":false,"error":"invalid request: syntax error while parsing value - a NUL byte at offset 42, which JSON text never holds"})",
+         false},
+        {"a member named twice deep inside the arguments",
+         R"({"id":8,"cmd":"greet","args":{"name":"a","x":[{"k":1,"k":2}]}})",
+         R"({"id":8,"ok":false,"error":"invalid request: duplicate field `k`"})", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -14,6 +14,7 @@
 #include "core/db.hpp"
 #include "index/reindex.hpp"
 #include "index/watcher.hpp"
+#include "support/files.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -784,14 +785,24 @@ TEST_F(Indexer, ViewFilesAreIndexedOnlyWhileTheirCollectionHasARow) {
 
 // ---- Links through upsert_links ----
 
-TEST_F(Indexer, LinksResolveAgainstThePagesAsTheyStandWhenTheSourceIsIndexed) {
+TEST_F(Indexer, LinksWrittenBeforeTheirTargetsResolveOnceAPageAnswersThem) {
     write_and_index("src.md", "---\nid: SRC\n---\n[[Target]] and [[Later]]\n");
-    write_and_index("target.md", "---\nid: TARGET\n---\n");
-    write_and_index("later.md", "---\nid: LATER\ntitle: Later\n---\n");
-    // Written before either target existed: both broken until the source is indexed again.
+    const std::string source = test::read_file(root / "src.md");
     EXPECT_EQ(without_times(links()),
               Json::array({link("SRC", "Target", nullptr, "[[Target]] and [[Later]]"),
                            link("SRC", "Later", nullptr, "[[Target]] and [[Later]]")}));
+    // A page created under the name, and one retitled to it, answer the links that waited.
+    write_and_index("target.md", "---\nid: TARGET\n---\n");
+    write_and_index("l.md", "---\nid: LATER\ntitle: Soon\n---\n");
+    EXPECT_EQ(without_times(links()),
+              Json::array({link("SRC", "Target", "TARGET", "[[Target]] and [[Later]]"),
+                           link("SRC", "Later", nullptr, "[[Target]] and [[Later]]")}));
+    write_and_index("l.md", "---\nid: LATER\ntitle: Later\n---\n");
+    EXPECT_EQ(without_times(links()),
+              Json::array({link("SRC", "Target", "TARGET", "[[Target]] and [[Later]]"),
+                           link("SRC", "Later", "LATER", "[[Target]] and [[Later]]")}));
+    // Only the rows changed, and indexing the source again finds the same.
+    EXPECT_EQ(test::read_file(root / "src.md"), source);
     index("src.md");
     EXPECT_EQ(without_times(links()),
               Json::array({link("SRC", "Target", "TARGET", "[[Target]] and [[Later]]"),

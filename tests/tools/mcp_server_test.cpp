@@ -372,6 +372,22 @@ TEST(McpTransport, AnswersRequestsAsEventStreamsAndNotificationsWith202) {
         {"notification", R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})", session.id,
          202, std::nullopt},
         {"a response", R"({"jsonrpc":"2.0","id":"s1","result":{}})", session.id, 202, std::nullopt},
+        // Ids of other types are refused, not taken for notifications that are never answered.
+        {"a float id", R"({"jsonrpc":"2.0","id":1.5,"method":"ping"})", session.id, 400, -32600},
+        {"an object id", R"({"jsonrpc":"2.0","id":{"n":1},"method":"ping"})", session.id, 400, -32600},
+        {"an array id", R"({"jsonrpc":"2.0","id":[1],"method":"ping"})", session.id, 400, -32600},
+        {"a boolean id", R"({"jsonrpc":"2.0","id":true,"method":"ping"})", session.id, 400, -32600},
+        {"a null id", R"({"jsonrpc":"2.0","id":null,"method":"ping"})", session.id, 400, -32600},
+        {"a response with a float id", R"({"jsonrpc":"2.0","id":2.5,"result":{}})", session.id, 400, -32600},
+        // Read as the socket reads a request: the parser would stop at the NUL and run the ping.
+        {"a NUL after a complete request",
+         std::string(R"({"jsonrpc":"2.0","id":1,"method":"ping"})") + std::string("\0garbage", 8), session.id,
+         400, -32700},
+        {"a member named twice", R"({"jsonrpc":"2.0","id":1,"method":"ping","method":"tools/list"})",
+         session.id, 400, -32700},
+        {"a member named twice deep inside",
+         R"({"jsonrpc":"2.0","id":1,"method":"ping","params":{"_meta":{"a":1,"a":2}}})", session.id, 400,
+         -32700},
     };
     for (const Case& c : cases) {
         std::vector<std::string> headers = {bearer(token)};
@@ -408,6 +424,68 @@ TEST(McpTransport, AnswersRequestsAsEventStreamsAndNotificationsWith202) {
         EXPECT_EQ(messages[0]["id"], c.message["id"]);
         EXPECT_EQ(messages[0]["error"], c.error) << c.message;
     }
+}
+
+// Batches belong to the one revision that has them; a session of another gets single messages
+// only (the "a batch" case above).
+TEST(McpTransport, AnswersABatchOfTheRevisionThatHasThemAsOneArrayInItsOrder) {
+    const std::string token = mint();
+    RawSession session = open_session(token, "2025-03-26");
+    ASSERT_EQ(session.initialize_result["protocolVersion"], "2025-03-26");
+    const auto post = [&](const std::string& body) {
+        return raw_http(http_request("POST", "/mcp", {bearer(token), "Mcp-Session-Id: " + session.id}, body));
+    };
+
+    // A tool that answers later, a notification, a request answered at once, an element that is
+    // no message and a response, in one batch.
+    test::RawResponse answered = post(R"([
+        {"jsonrpc":"2.0","id":"call","method":"tools/call","params":{"name":"generate_ulid"}},
+        {"jsonrpc":"2.0","method":"notifications/progress","params":{}},
+        {"jsonrpc":"2.0","id":2,"method":"ping"},
+        {"jsonrpc":"2.0","id":1.5,"method":"ping"},
+        5,
+        {"jsonrpc":"2.0","id":"s1","result":{}},
+        {"jsonrpc":"2.0","id":3,"method":"resources/list"}])");
+    EXPECT_EQ(answered.status, 200);
+    std::vector<Json> messages = sse_messages(answered.body);
+    ASSERT_EQ(messages.size(), 1u) << answered.body;
+    const Json& answers = messages[0];
+    ASSERT_TRUE(answers.is_array()) << answers;
+    ASSERT_EQ(answers.size(), 5u) << answers;
+    EXPECT_EQ(answers[0]["id"], "call");
+    EXPECT_EQ(answers[0]["result"]["isError"], false);
+    EXPECT_EQ(answers[1], Json::parse(R"({"jsonrpc":"2.0","id":2,"result":{}})"));
+    const Json not_a_message = Json::parse(
+        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"Invalid Request: one JSON-RPC 2.0 message expected"}})");
+    EXPECT_EQ(answers[2]["id"], nullptr);
+    EXPECT_EQ(answers[2]["error"]["code"], -32600);
+    EXPECT_EQ(answers[3], not_a_message);
+    EXPECT_EQ(answers[4]["error"]["code"], -32601);
+
+    struct Case {
+        const char* name;
+        std::string body;
+        int status;
+        std::optional<int> code;
+    };
+    const Case cases[] = {
+        {"notifications and responses only",
+         R"([{"jsonrpc":"2.0","method":"notifications/progress","params":{}},{"jsonrpc":"2.0","id":"s2","result":{}}])",
+         202, std::nullopt},
+        {"an empty batch", "[]", 400, -32600},
+        {"a member named twice in one element",
+         R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"id":3,"method":"ping"}])", 400,
+         -32700},
+    };
+    for (const Case& c : cases) {
+        test::RawResponse response = post(c.body);
+        EXPECT_EQ(response.status, c.status) << c.name;
+        if (c.code) {
+            EXPECT_EQ(Json::parse(response.body)["error"]["code"], *c.code) << c.name;
+        }
+    }
+    // The session goes on answering single requests.
+    EXPECT_EQ(sse_messages(ping(token, session.id).body).at(0)["result"], Json::object());
 }
 
 // Every engine learns the native tools from this one answer, so it must not drift while the

@@ -111,7 +111,8 @@ TEST(WorkspaceToolsSdk, ErrorsReachTheClientWithTheirCodesAndTexts) {
     // The minted thread has no row: a failure of the system.
     EXPECT_EQ(lines[4].value("code", 0), -32603) << lines[4];
 
-    // A member given twice in the request text counts once, with its last value.
+    // A member given twice in the request text refuses the whole request, as on the socket: the
+    // tool is not run with either value.
     const std::string token = loopback->token;
     test::RawResponse opened = test::raw_http(test::http_request(
         "POST", "/mcp",
@@ -134,12 +135,11 @@ TEST(WorkspaceToolsSdk, ErrorsReachTheClientWithTheirCodesAndTexts) {
     test::RawResponse twice = test::raw_http(test::http_request(
         "POST", "/mcp", headers,
         R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"tasks_delete","arguments":{"task_id":"t","task_id":5}}})"));
-    const std::vector<Json> messages = test::sse_messages(twice.body);
-    ASSERT_EQ(messages.size(), 1u) << twice.head << twice.body;
+    EXPECT_EQ(twice.status, 400) << twice.head;
     EXPECT_EQ(
-        messages[0]["error"],
+        Json::parse(twice.body),
         Json::parse(
-            R"({"code":-32602,"message":"failed to deserialize parameters: invalid type: integer `5`, expected a string"})"));
+            R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse error: duplicate field `task_id`"}})"));
 }
 
 }  // namespace

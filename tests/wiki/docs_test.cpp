@@ -351,6 +351,34 @@ TEST_F(Docs, ATakenSuffixedNameTakesASecondSuffix) {
     EXPECT_EQ(calls, relpath::FREE_NAME_ATTEMPTS - 1);
 }
 
+// A link written before its target exists waits unresolved; the page that comes to answer it, by
+// being created or given an alias, is linked from it, and a rename of that page then rewrites it.
+TEST_F(Docs, ALinkWrittenBeforeItsTargetResolvesOnceThePageExistsAndFollowsItsRename) {
+    const std::string plan_id = "01J0000000000000000000DOC2";
+    const std::string hazards_id = "01J0000000000000000000DOC3";
+    put("plan.md", doc_text("Plan", "Watch the [[Risks]] and the [[Hazard log]].", "", plan_id));
+    const std::string plan_text = test::read_file(root / "plan.md");
+    const auto sources = [&](const std::string& doc_id) {
+        std::vector<std::string> ids;
+        for (const Backlink& link : list_backlinks(pool, project, doc_id)) ids.push_back(link.src_doc_id);
+        return ids;
+    };
+
+    const Doc risks = create("", "Risks");
+    EXPECT_EQ(sources(risks.doc_id), std::vector<std::string>{plan_id});
+    put("hazards.md", doc_text("Hazards", "", "", hazards_id));
+    EXPECT_TRUE(sources(hazards_id).empty());
+    put("hazards.md", doc_text("Hazards", "", "aliases:\n- Hazard log\n", hazards_id));
+    EXPECT_EQ(sources(hazards_id), std::vector<std::string>{plan_id});
+    // Only the index learnt of it: the linking document is as it was written.
+    EXPECT_EQ(test::read_file(root / "plan.md"), plan_text);
+
+    rename_doc(app, pool, project, risks.rel_path, "Threats");
+    EXPECT_NE(test::read_file(root / "plan.md").find("Watch the [[Threats]] and the [[Hazard log]]."),
+              std::string::npos);
+    EXPECT_EQ(sources(risks.doc_id), std::vector<std::string>{plan_id});
+}
+
 // Puts the document back when its move cannot be completed, even after the move was committed.
 TEST_F(Docs, ARenameThatFailsAfterTheMoveWasCommittedPutsTheDocumentBack) {
     put("a.md", doc_text("Alpha", "Body"));
