@@ -67,10 +67,7 @@ struct Pin {
 // is refused and the user's own binary is the one in use.
 constexpr std::array<Pin, 0> PINS{};
 
-bool managed_disabled() {
-    const char* value = std::getenv("PELKO_MANAGED_ENGINES");
-    return value != nullptr && std::string_view(value) == "0";
-}
+bool managed_disabled() { return config::ungated_env("PELKO_MANAGED_ENGINES") == "0"; }
 
 // A release location: the built-in one, or the override while the gate is open, without a
 // trailing "/".
