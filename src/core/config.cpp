@@ -62,7 +62,9 @@ std::optional<std::string> ungated_env(std::string_view name) {
             "pelko: config: {} is not a setting honoured without the gate; it is not honoured", name));
         return std::nullopt;
     }
-    return read_env(name);
+    const char* raw = std::getenv(std::string(name).c_str());
+    if (raw == nullptr) return std::nullopt;
+    return std::string(raw);
 }
 
 std::string cloud_base_url() { return config_env("CLOUD_URL").value_or(build::BUILTIN_CLOUD_URL); }

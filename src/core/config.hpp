@@ -61,8 +61,8 @@ bool env_overrides_allowed();
 // anything for a name outside OVERRIDABLE (a line on standard error says so).
 std::optional<std::string> config_env(std::string_view name);
 
-// The trimmed, non-blank value of `name`, whether the gate is open or not; never anything for a
-// name outside UNGATED (a line on standard error says so).
+// The value of `name` exactly as set (each is compared whole with one word), whether the gate is
+// open or not; never anything for a name outside UNGATED (a line on standard error says so).
 std::optional<std::string> ungated_env(std::string_view name);
 
 // config_env of CLOUD_URL, else the built-in URL.
