@@ -56,6 +56,17 @@ std::optional<std::string> config_env(std::string_view name) {
     return read_env(name);
 }
 
+std::optional<std::string> ungated_env(std::string_view name) {
+    if (std::find(std::begin(UNGATED), std::end(UNGATED), name) == std::end(UNGATED)) {
+        log::to_stderr(fmt::format(
+            "pelko: config: {} is not a setting honoured without the gate; it is not honoured", name));
+        return std::nullopt;
+    }
+    const char* raw = std::getenv(std::string(name).c_str());
+    if (raw == nullptr) return std::nullopt;
+    return std::string(raw);
+}
+
 std::string cloud_base_url() { return config_env("CLOUD_URL").value_or(build::BUILTIN_CLOUD_URL); }
 
 std::string workos_client_id() {

@@ -42,6 +42,17 @@ inline constexpr std::string_view OVERRIDABLE[] = {
     "PELKO_REMINDERS_PERIOD_MS",
     "PELKO_MCP_DISCOVER_TIMEOUT_MS",
     "PELKO_AGENT_IDLE_MS",
+    "PELKO_CODEX_BIN",
+    "PELKO_CLAUDE_BIN",
+    "TAVLIN_SENTRY_DSN",
+};
+
+// The settings honoured with the gate closed too: each only narrows what the program does (no
+// managed engine installs, a stricter answer to paths outside a scope), so none redirects it.
+// The README lists them beside the table.
+inline constexpr std::string_view UNGATED[] = {
+    "PELKO_MANAGED_ENGINES",
+    "PELKO_OUT_OF_SCOPE_POLICY",
 };
 
 bool env_overrides_allowed();
@@ -49,6 +60,10 @@ bool env_overrides_allowed();
 // The trimmed, non-blank value of `name` while the gate is open; nothing otherwise, and never
 // anything for a name outside OVERRIDABLE (a line on standard error says so).
 std::optional<std::string> config_env(std::string_view name);
+
+// The value of `name` exactly as set (each is compared whole with one word), whether the gate is
+// open or not; never anything for a name outside UNGATED (a line on standard error says so).
+std::optional<std::string> ungated_env(std::string_view name);
 
 // config_env of CLOUD_URL, else the built-in URL.
 std::string cloud_base_url();

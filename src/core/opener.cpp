@@ -24,11 +24,16 @@ void check_https_address(const std::string& url) {
     // The address is parsed as the browser will read it: in "http://localhost:1@evil.example/x"
     // the host is "evil.example", whatever text comes first.
     const std::optional<http_client::UrlParts> parts = http_client::url_parts(url);
-    if (parts && parts->scheme == "https" && !parts->host.empty()) return;
-    if (parts && parts->scheme == "http" && config::env_overrides_allowed() &&
-        is_loopback_host(unicode::to_lower(parts->host)))
-        return;
-    throw Error("not an https address");
+    const bool allowed = parts && ((parts->scheme == "https" && !parts->host.empty()) ||
+                                   (parts->scheme == "http" && config::env_overrides_allowed() &&
+                                    is_loopback_host(unicode::to_lower(parts->host))));
+    if (!allowed) throw Error("not an https address");
+    // A user name or password in the address would reach the page's host and the browser's
+    // history; the address is refused, and named without them.
+    if (parts->user_info) {
+        throw Error("refusing to open url (" + http_client::shown_url(url) +
+                    "): an address is opened without a user name or password");
+    }
 }
 
 }  // namespace

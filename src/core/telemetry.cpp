@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "build_config.hpp"
+#include "core/config.hpp"
 #include "core/crash.hpp"
 #include "core/paths.hpp"
 #include "net/http_client.hpp"
@@ -253,12 +254,8 @@ std::optional<Dsn> parse_dsn(std::string_view text) {
 }
 
 std::string chosen_dsn() {
-    if (const char* value = std::getenv("TAVLIN_SENTRY_DSN")) {
-        std::string text(value);
-        bool blank = text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-        if (!blank && unicode::is_valid_utf8(text)) return text;
-    }
-    return build::BUILTIN_SENTRY_DSN;
+    // Crash reports sent to another service redirect the program: honoured only through the gate.
+    return config::config_env("TAVLIN_SENTRY_DSN").value_or(build::BUILTIN_SENTRY_DSN);
 }
 
 nlohmann::json event_for(const Crash& crash, const std::string& event_id,

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "agent/manager.hpp"
+#include "core/config.hpp"
 #include "engines/claude.hpp"
 #include "engines/codex.hpp"
 #include "engines/installs.hpp"
@@ -24,8 +25,9 @@ bool is_file(const std::filesystem::path& path) {
 
 std::optional<std::filesystem::path> discover_agent_binary(std::string_view override_variable,
                                                            std::string_view program) {
-    if (const char* named = std::getenv(std::string(override_variable).c_str())) {
-        const std::filesystem::path path(named);
+    // Another binary in place of the engine's redirects the program: honoured only through the gate.
+    if (const std::optional<std::string> named = config::config_env(override_variable)) {
+        const std::filesystem::path path(*named);
         if (!path.empty() && is_file(path)) return path;
     }
     if (auto engine = engines::engine_named(program)) {

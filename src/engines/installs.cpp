@@ -67,10 +67,7 @@ struct Pin {
 // is refused and the user's own binary is the one in use.
 constexpr std::array<Pin, 0> PINS{};
 
-bool managed_disabled() {
-    const char* value = std::getenv("PELKO_MANAGED_ENGINES");
-    return value != nullptr && std::string_view(value) == "0";
-}
+bool managed_disabled() { return config::ungated_env("PELKO_MANAGED_ENGINES") == "0"; }
 
 // A release location: the built-in one, or the override while the gate is open, without a
 // trailing "/".
@@ -124,18 +121,6 @@ void require_pinned(Engine engine, const std::string& pin, const std::string& pu
                 {fmt::format("pinned {}, published {}", pin, published)});
 }
 
-// The address as messages name it: without its query, which may carry a signature, and without a
-// user name or password before its host.
-std::string shown_url(const std::string& url) {
-    std::string shown = url.substr(0, url.find_first_of("?#"));
-    const std::size_t scheme_end = shown.find("://");
-    if (scheme_end == std::string::npos) return shown;
-    const std::size_t authority = scheme_end + 3;
-    const std::size_t at = shown.substr(authority, shown.find('/', authority) - authority).rfind('@');
-    if (at != std::string::npos) shown.erase(authority, at + 1);
-    return shown;
-}
-
 bool is_loopback(const std::string& host) {
     std::string lower = host;
     for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -149,13 +134,14 @@ void require_allowed(const std::string& url) {
         // Release files need no credentials; ones in the address would go to whichever host a
         // redirect named.
         if (parts->user_info) {
-            throw Error("refusing to fetch url (" + shown_url(url) +
+            throw Error("refusing to fetch url (" + http_client::shown_url(url) +
                         "): release files are fetched without a user name or password");
         }
         if (parts->scheme == "https") return;
         if (parts->scheme == "http" && config::env_overrides_allowed() && is_loopback(parts->host)) return;
     }
-    throw Error("refusing to fetch url (" + shown_url(url) + "): release files are fetched over https only");
+    throw Error("refusing to fetch url (" + http_client::shown_url(url) +
+                "): release files are fetched over https only");
 }
 
 bool is_redirect(std::uint16_t status) {
@@ -164,7 +150,7 @@ bool is_redirect(std::uint16_t status) {
 
 Error status_error(std::uint16_t status, const std::string& url) {
     const std::string answer = http_client::status_text(status);
-    const std::string target = " for url (" + shown_url(url) + ")";
+    const std::string target = " for url (" + http_client::shown_url(url) + ")";
     if (status >= 400) {
         return Error(std::string("HTTP status ") + (status >= 500 ? "server" : "client") + " error (" +
                          answer + ")" + target,
@@ -524,8 +510,8 @@ std::string ReleaseClient::get(const std::string& url,
             response = client_->send(request);
         } catch (const http_client::TransportError&) {
             if (too_large) {
-                throw Error(fmt::format("response body from url ({}) is larger than {} bytes", shown_url(current),
-                                        limits_.max_bytes),
+                throw Error(fmt::format("response body from url ({}) is larger than {} bytes",
+                                        http_client::shown_url(current), limits_.max_bytes),
                             Error::Origin::Http);
             }
             throw;
@@ -534,12 +520,13 @@ std::string ReleaseClient::get(const std::string& url,
         if (is_redirect(response.status)) {
             const std::optional<std::string> location = response.header("location");
             if (!location) {
-                throw Error(fmt::format("redirect without a location from url ({})", shown_url(current)),
-                            Error::Origin::Http);
+                throw Error(
+                    fmt::format("redirect without a location from url ({})", http_client::shown_url(current)),
+                    Error::Origin::Http);
             }
             if (redirects == MAX_REDIRECTS) {
                 throw Error(fmt::format("too many redirects (more than {}) from url ({})", MAX_REDIRECTS,
-                                        shown_url(url)),
+                                        http_client::shown_url(url)),
                             Error::Origin::Http);
             }
             current = http_client::resolve_url(current, *location);

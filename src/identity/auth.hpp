@@ -322,9 +322,11 @@ public:
     // the callback".
     void close();
 
-    // The request target of the next request, answered with the sign-in page; nothing
-    // when none arrived within `wait`. Throws when the receiver no longer accepts.
-    std::optional<std::string> next_target(std::chrono::milliseconds wait);
+    // The request target of the next request, answered with the page `page` gives for it (the
+    // sign-in's "Login complete" page without one); nothing when none arrived within `wait`.
+    // Throws when the receiver no longer accepts.
+    std::optional<std::string> next_target(
+        std::chrono::milliseconds wait, const std::function<std::string(std::string_view target)>& page = {});
 
 private:
     LoopbackReceiver(int fd, std::uint16_t port) : fd_(fd), port_(port) {}

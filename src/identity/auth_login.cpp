@@ -29,6 +29,9 @@ namespace {
 constexpr std::string_view TARGET = "pelko_lib::auth";
 
 constexpr const char* LOGIN_PAGE = "Login complete. You can close this tab and return to Tavlin.";
+// A refused consent or a redirect that is not this sign-in's: the browser must not claim success.
+constexpr const char* LOGIN_FAILED_PAGE =
+    "Login failed. You can close this tab and return to Tavlin to try again.";
 // A browser sends its request at once; a connection that says nothing for this long
 // is dropped so that it cannot hold up the wait.
 constexpr std::chrono::milliseconds REQUEST_READ_LIMIT{10000};
@@ -71,8 +74,7 @@ std::optional<std::string> read_request_target(int fd, std::chrono::milliseconds
     return std::string(line.substr(first + 1, second - first - 1));
 }
 
-void answer_login_page(int fd) {
-    std::string body = LOGIN_PAGE;
+void answer_page(int fd, const std::string& body) {
     std::string response = "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=UTF-8\r\nContent-Length: " +
                            std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     const char* data = response.data();
@@ -177,7 +179,8 @@ void LoopbackReceiver::close() {
     if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
 }
 
-std::optional<std::string> LoopbackReceiver::next_target(std::chrono::milliseconds wait) {
+std::optional<std::string> LoopbackReceiver::next_target(
+    std::chrono::milliseconds wait, const std::function<std::string(std::string_view target)>& page) {
     const Error closed("loopback closed without receiving the callback");
     if (fd_ < 0) throw closed;
     const auto deadline = Clock::now() + wait;
@@ -202,7 +205,7 @@ std::optional<std::string> LoopbackReceiver::next_target(std::chrono::millisecon
             if (remaining_ms(deadline) == 0) return std::nullopt;
             continue;
         }
-        answer_login_page(connection.get());
+        answer_page(connection.get(), page ? page(*target) : std::string(LOGIN_PAGE));
         return target;
     }
 }
@@ -213,22 +216,30 @@ std::string wait_on_server(LoopbackReceiver receiver, const std::string& expecte
     while (true) {
         int left = remaining_ms(deadline);
         if (left == 0) {
+            // Worded for a sign-in whose address no tab was opened for (no desktop session) as well.
             throw Error(
-                "timed out waiting for the browser to return \xE2\x80\x94 finish the sign-in in the tab that "
-                "opened, "
-                "then try again");
+                "timed out waiting for the browser to return \xE2\x80\x94 open the sign-in address in a "
+                "browser, finish the sign-in there, then try again");
         }
-        auto target = receiver.next_target(std::chrono::milliseconds(left));
+        // What the request means is settled before the browser is answered, so that the page it
+        // shows says whether the sign-in went through.
+        std::optional<std::string> code;
+        std::optional<std::string> failure;
+        auto target = receiver.next_target(std::chrono::milliseconds(left), [&](std::string_view target) {
+            Redirect redirect = read_redirect(target);
+            if (!redirect.code) {
+                // Something else, such as the browser asking for an icon.
+                if (redirect.error) failure = "Google returned an error: " + *redirect.error;
+            } else if (!redirect.state || *redirect.state != expected_state) {
+                failure = "invalid state (possible CSRF)";
+            } else {
+                code = *redirect.code;
+            }
+            return std::string(failure ? LOGIN_FAILED_PAGE : LOGIN_PAGE);
+        });
         if (!target) continue;
-        Redirect redirect = read_redirect(*target);
-        if (!redirect.code) {
-            // Something else, such as the browser asking for an icon.
-            if (!redirect.error) continue;
-            throw Error("Google returned an error: " + *redirect.error);
-        }
-        if (!redirect.state || *redirect.state != expected_state)
-            throw Error("invalid state (possible CSRF)");
-        return *redirect.code;
+        if (failure) throw Error(*failure);
+        if (code) return *code;
     }
 }
 

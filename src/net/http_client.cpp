@@ -60,9 +60,6 @@ bool is_token(std::string_view text) {
     return true;
 }
 
-// The URL as errors name it: without its query, which may carry values of the caller's.
-std::string url_for_messages(const std::string& url) { return url.substr(0, url.find_first_of("?#")); }
-
 // What one transfer collects from libcurl's callbacks.
 struct Transfer {
     const Request* request = nullptr;
@@ -361,10 +358,15 @@ struct Attempt {
         curl_easy_getinfo(easy.get(), what, &value);
         return value;
     }
+    // Whether the request had a connection to go out on. The connect time is zero for a pooled
+    // connection that was reused, so a request that hung on one counts as connected once libcurl
+    // got past the connection (its pre-transfer time) or sent the request.
     bool connected() const {
-        curl_off_t micros = 0;
-        curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &micros);
-        return micros > 0;
+        curl_off_t connect = 0;
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(easy.get(), CURLINFO_CONNECT_TIME_T, &connect);
+        curl_easy_getinfo(easy.get(), CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        return connect > 0 || pretransfer > 0 || info(CURLINFO_REQUEST_SIZE) > 0;
     }
 };
 
@@ -392,6 +394,10 @@ std::string timed_out_after(const Attempt& attempt, const Request& request, std:
     return "timed out after " + duration_text(std::chrono::duration_cast<std::chrono::seconds>(waited));
 }
 
+std::chrono::milliseconds waited_since(std::chrono::steady_clock::time_point started) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+}
+
 }  // namespace
 
 Response Client::send(const Request& request) const {
@@ -405,7 +411,7 @@ Response Client::send(const Request& request) const {
     CURLUcode parsed = curl_url_set(url.get(), CURLUPART_URL, request.url.c_str(), CURLU_PATH_AS_IS);
     if (parsed != CURLUE_OK) {
         build_error("relative URL without a base or malformed URL " +
-                    json::debug_quote(url_for_messages(request.url)) + ": " + curl_url_strerror(parsed));
+                    json::debug_quote(shown_url(request.url)) + ": " + curl_url_strerror(parsed));
     }
 
     // An answer kept in memory always has an end in time, so a server that drips its
@@ -521,7 +527,7 @@ Response Client::send(const Request& request) const {
 
     std::string detail = attempt->error_text[0] != '\0' ? std::string(attempt->error_text)
                                                         : std::string(curl_easy_strerror(code));
-    std::string target = url_for_messages(request.url);
+    std::string target = shown_url(request.url);
     if (transfer.exceeded_limit > 0) {
         // The part read so far is of no use to anybody; its memory is given back at once.
         std::string().swap(transfer.response.body);
@@ -542,9 +548,14 @@ Response Client::send(const Request& request) const {
     if (transfer.headers_complete) {
         // The answer arrived but its body did not: the status stands for the caller. libcurl
         // keeps no connection whose answer broke off, so the next request opens a new one.
-        const std::string what = code == CURLE_PARTIAL_FILE
-                                     ? "response body from url (" + target + ") was cut short"
-                                     : "error reading response body from url (" + target + ")";
+        std::string what = "error reading response body from url (" + target + ")";
+        if (code == CURLE_PARTIAL_FILE) {
+            what = "response body from url (" + target + ") was cut short";
+        } else if (kind == TransportError::Kind::Timeout) {
+            what =
+                "response body from url (" + target + ") " +
+                timed_out_after(*attempt, request, timeout, settings_.connect_timeout, waited_since(started));
+        }
         transfer.response.body_error = TransportError(kind, what, {detail});
         return std::move(transfer.response);
     }
@@ -554,12 +565,10 @@ Response Client::send(const Request& request) const {
     // No answer came: the message says it timed out and after which limit, where libcurl's own
     // text, further down the chain, gives only the milliseconds it waited.
     if (kind == TransportError::Kind::Timeout) {
-        const auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         throw TransportError(
             kind,
             "request for url (" + target + ") " +
-                timed_out_after(*attempt, request, timeout, settings_.connect_timeout, waited),
+                timed_out_after(*attempt, request, timeout, settings_.connect_timeout, waited_since(started)),
             {detail});
     }
     throw TransportError(kind, "error sending request for url (" + target + ")", {detail});
@@ -570,13 +579,12 @@ std::string resolve_url(const std::string& base, const std::string& reference) {
     if (!url) build_error("out of memory");
     CURLUcode code = curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0);
     if (code != CURLUE_OK) {
-        build_error("malformed URL " + json::debug_quote(url_for_messages(base)) + ": " +
-                    curl_url_strerror(code));
+        build_error("malformed URL " + json::debug_quote(shown_url(base)) + ": " + curl_url_strerror(code));
     }
     // With a URL already set, a relative one is read against it.
     code = curl_url_set(url.get(), CURLUPART_URL, reference.c_str(), 0);
     if (code != CURLUE_OK) {
-        build_error("malformed URL " + json::debug_quote(url_for_messages(reference)) + ": " +
+        build_error("malformed URL " + json::debug_quote(shown_url(reference)) + ": " +
                     curl_url_strerror(code));
     }
     char* text = nullptr;
@@ -585,6 +593,16 @@ std::string resolve_url(const std::string& base, const std::string& reference) {
     std::string resolved(text);
     curl_free(text);
     return resolved;
+}
+
+std::string shown_url(const std::string& url) {
+    std::string shown = url.substr(0, url.find_first_of("?#"));
+    const std::size_t scheme_end = shown.find("://");
+    if (scheme_end == std::string::npos) return shown;
+    const std::size_t authority = scheme_end + 3;
+    const std::size_t at = shown.substr(authority, shown.find('/', authority) - authority).rfind('@');
+    if (at != std::string::npos) shown.erase(authority, at + 1);
+    return shown;
 }
 
 std::optional<UrlParts> url_parts(const std::string& url) {

@@ -192,6 +192,10 @@ struct UrlParts {
 };
 std::optional<UrlParts> url_parts(const std::string& url);
 
+// The address as messages and logs name it: without its query, which may carry a signature or
+// values of the caller's, and without a user name or password before its host.
+std::string shown_url(const std::string& url);
+
 // "503 Service Unavailable"; the bare number for a status without a standard phrase.
 std::string status_text(std::uint16_t status);
 

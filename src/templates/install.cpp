@@ -454,6 +454,10 @@ InstallResult install_from_cloud(const db::Pool& pool, const std::string& worksp
         // The client's own text names the cloud's internal address; the user is told the limit.
         if (e.message().ends_with(" is larger than " + std::to_string(MAX_PACKAGE_BYTES) + " bytes"))
             throw Error(PACKAGE_TOO_LARGE);
+        // A time-out is told with the limit that ended it ("timed out after 60 s").
+        const std::size_t limit = e.message().find(" timed out after ");
+        if (e.kind() == http_client::TransportError::Kind::Timeout && limit != std::string::npos)
+            throw Error("downloading the template package" + e.message().substr(limit), Error::Origin::Http);
         throw;
     }
     const skills::ScratchFolder download("template-download");

@@ -11,6 +11,7 @@
 
 #include "agent/audit.hpp"
 #include "agent/read_scope.hpp"
+#include "core/config.hpp"
 #include "core/paths.hpp"
 #include "core/runtime.hpp"
 #include "tools/cards.hpp"
@@ -378,8 +379,7 @@ bool is_user_folder_path(const std::filesystem::path& path) {
 
 bool out_of_scope_policy() {
     if (security::escalation_locked()) return true;
-    const char* policy = std::getenv("PELKO_OUT_OF_SCOPE_POLICY");
-    return policy != nullptr && std::string_view(policy) == "strict";
+    return config::ungated_env("PELKO_OUT_OF_SCOPE_POLICY") == "strict";
 }
 
 }  // namespace pelko::mcp_native

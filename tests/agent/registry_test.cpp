@@ -26,6 +26,8 @@ protected:
     // Discovery sees only what a test puts in place.
     test::ScopedEnv path_{"PATH", (root / "empty-path").c_str()};
     test::ScopedEnv home_{"HOME", home.c_str()};
+    // The engine binaries named by the environment are honoured through the gate only.
+    test::ScopedEnv gate_{"PELKO_UNSAFE_ENV", "1"};
     test::ScopedEnv codex_{"PELKO_CODEX_BIN", nullptr};
     test::ScopedEnv claude_{"PELKO_CLAUDE_BIN", nullptr};
 };

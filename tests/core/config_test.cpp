@@ -76,6 +76,29 @@ TEST(ConfigurationGate, OnlyTheTablesSettingsAreGiven) {
     }
 }
 
+// A setting that redirects the program (another engine binary, another crash-report service) is
+// honoured only through the gate; one that only narrows what it does is honoured either way, and
+// neither table gives a name of the other.
+TEST(ConfigurationGate, RedirectsNeedTheGateAndNarrowingSettingsDoNot) {
+    for (const char* gate_value : {static_cast<const char*>(nullptr), "1"}) {
+        SCOPED_TRACE(gate_value ? "gate open" : "gate closed");
+        ScopedEnv gate("PELKO_UNSAFE_ENV", gate_value);
+        for (const char* name : {"PELKO_CODEX_BIN", "PELKO_CLAUDE_BIN", "TAVLIN_SENTRY_DSN"}) {
+            SCOPED_TRACE(name);
+            ScopedEnv value(name, "/elsewhere");
+            EXPECT_EQ(config::config_env(name),
+                      gate_value ? std::optional<std::string>("/elsewhere") : std::nullopt);
+            EXPECT_EQ(config::ungated_env(name), std::nullopt);
+        }
+        for (const char* name : {"PELKO_MANAGED_ENGINES", "PELKO_OUT_OF_SCOPE_POLICY"}) {
+            SCOPED_TRACE(name);
+            ScopedEnv value(name, "0");
+            EXPECT_EQ(config::ungated_env(name), "0");
+            EXPECT_EQ(config::config_env(name), std::nullopt);
+        }
+    }
+}
+
 // The names each bullet of the README's "## Settings" section opens with, before its first ": ",
 // in the order they come.
 std::vector<std::string> readme_settings() {
@@ -105,6 +128,7 @@ TEST(ConfigurationGate, TheReadmeListsEverySettingOfTheTable) {
     std::sort(listed.begin(), listed.end());
     EXPECT_EQ(std::adjacent_find(listed.begin(), listed.end()), listed.end()) << "a setting listed twice";
     std::vector<std::string> table(std::begin(config::OVERRIDABLE), std::end(config::OVERRIDABLE));
+    table.insert(table.end(), std::begin(config::UNGATED), std::end(config::UNGATED));
     std::sort(table.begin(), table.end());
     EXPECT_EQ(listed, table);
 }

@@ -214,23 +214,28 @@ TEST_F(CrashDeathTest, WithoutALogFolderTheDialogOffersOnlyQuit) {
     EXPECT_FALSE(fs::exists(probe.revealed));
 }
 
-TEST(CrashReporting, TheDsnComesFromTheEnvironmentUnlessItIsBlank) {
+// Another crash-report service redirects the program: the variable is honoured through the gate
+// only.
+TEST(CrashReporting, TheDsnComesFromTheEnvironmentThroughTheGateUnlessItIsBlank) {
     struct Case {
+        const char* gate;
         const char* value;
         std::string chosen;
     };
     const Case cases[] = {
-        {nullptr, build::BUILTIN_SENTRY_DSN},
-        {"   ", build::BUILTIN_SENTRY_DSN},
-        {"\xff\xfe", build::BUILTIN_SENTRY_DSN},
-        {" https://abc@o1.ingest.example/7", " https://abc@o1.ingest.example/7"},
+        {"1", nullptr, build::BUILTIN_SENTRY_DSN},
+        {"1", "   ", build::BUILTIN_SENTRY_DSN},
+        {"1", "\xff\xfe", build::BUILTIN_SENTRY_DSN},
+        {"1", " https://abc@o1.ingest.example/7", "https://abc@o1.ingest.example/7"},
+        {nullptr, "https://abc@o1.ingest.example/7", build::BUILTIN_SENTRY_DSN},
     };
-    test::ScopedEnv gate("PELKO_UNSAFE_ENV", nullptr);
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        SCOPED_TRACE(std::string(c.gate ? "gate open: " : "gate closed: ") + (c.value ? c.value : "(unset)"));
+        test::ScopedEnv gate("PELKO_UNSAFE_ENV", c.gate);
         test::ScopedEnv dsn("TAVLIN_SENTRY_DSN", c.value);
         EXPECT_EQ(telemetry::chosen_dsn(), c.chosen);
     }
+    test::ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
     // This build carries no DSN of its own: without the variable crash reporting is off.
     test::ScopedEnv unset("TAVLIN_SENTRY_DSN", nullptr);
     EXPECT_FALSE(telemetry::init());
@@ -289,6 +294,7 @@ protected:
 using CrashReportingDeathTest = CrashReportingTest;
 
 TEST_F(CrashReportingDeathTest, APanicIsReportedBeforeItIsRecorded) {
+    test::ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
     test::ScopedEnv dsn("TAVLIN_SENTRY_DSN", dsn_text_.c_str());
     EXPECT_EXIT(
         {
@@ -326,6 +332,7 @@ TEST_F(CrashReportingDeathTest, APanicIsReportedBeforeItIsRecorded) {
 }
 
 TEST_F(CrashReportingDeathTest, AFatalSignalIsReportedAtTheNextStart) {
+    test::ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
     test::ScopedEnv dsn("TAVLIN_SENTRY_DSN", dsn_text_.c_str());
     EXPECT_EXIT(
         {

@@ -138,6 +138,7 @@ TEST(SignInStatus, ListsClaudeCodeThenCodex) {
     const fs::path home = test::temp_dir("sign_in_home");
     test::write_file(home / ".codex" / "auth.json", R"({"OPENAI_API_KEY":"sk-1"})");
     test::ScopedEnv scoped_home("HOME", home.c_str());
+    test::ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
     test::ScopedEnv claude("PELKO_CLAUDE_BIN", test::EngineScript::binary().c_str());
 
     std::string listed;
@@ -173,6 +174,7 @@ TEST(Overview, ManagedOnlyWhenTheDiscoveredProgramIsThePinnedManagedCopy) {
         {"another program", test::EngineScript::binary().string(), nullptr, false},
         {"managed copies switched off", managed.string(), "0", false},
     };
+    test::ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
     for (const Case& c : cases) {
         test::ScopedEnv override_bin("PELKO_CODEX_BIN", c.override_path.c_str());
         test::ScopedEnv switched("PELKO_MANAGED_ENGINES", c.managed_switch);

@@ -129,36 +129,41 @@ TEST(Discovery, FirstHitWinsAndOnlyRegularFilesCount) {
     const fs::path on_path = root / "bin";
     const fs::path override_file = write_script(root / "override" / program, "true");
     test::ScopedEnv home_env("HOME", home.c_str());
-    test::ScopedEnv override_env("PELKO_TEST_ENGINE_BIN", nullptr);
+    // An override names another binary: honoured through the gate only (its test below).
+    test::ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
+    test::ScopedEnv override_env("PELKO_CODEX_BIN", nullptr);
     const std::string process_path = (root / "empty").string() + ":" + on_path.string();
     test::ScopedEnv path_env("PATH", process_path.c_str());
 
-    EXPECT_EQ(discover_agent_binary("PELKO_TEST_ENGINE_BIN", program), std::nullopt);
+    EXPECT_EQ(discover_agent_binary("PELKO_CODEX_BIN", program), std::nullopt);
 
     // A fixed folder under HOME: a regular file is enough there.
     test::write_file(home / ".npm-global/bin" / program, "not even executable");
-    EXPECT_EQ(discover_agent_binary("PELKO_TEST_ENGINE_BIN", program), home / ".npm-global/bin" / program);
+    EXPECT_EQ(discover_agent_binary("PELKO_CODEX_BIN", program), home / ".npm-global/bin" / program);
     // An earlier fixed folder wins, but a folder of that name is no program.
     fs::create_directories(home / ".local/bin" / program);
-    EXPECT_EQ(discover_agent_binary("PELKO_TEST_ENGINE_BIN", program), home / ".npm-global/bin" / program);
+    EXPECT_EQ(discover_agent_binary("PELKO_CODEX_BIN", program), home / ".npm-global/bin" / program);
 
     // On the process PATH only an executable counts.
     test::write_file(on_path / program, "plain file");
-    EXPECT_EQ(discover_agent_binary("PELKO_TEST_ENGINE_BIN", program), home / ".npm-global/bin" / program);
+    EXPECT_EQ(discover_agent_binary("PELKO_CODEX_BIN", program), home / ".npm-global/bin" / program);
     write_script(on_path / program, "true");
-    EXPECT_EQ(discover_agent_binary("PELKO_TEST_ENGINE_BIN", program), on_path / program);
+    EXPECT_EQ(discover_agent_binary("PELKO_CODEX_BIN", program), on_path / program);
 
     // An override naming nothing is passed over; one naming a file wins.
     {
-        test::ScopedEnv missing("PELKO_TEST_ENGINE_BIN", (root / "nothing-here").c_str());
-        EXPECT_EQ(discover_agent_binary("PELKO_TEST_ENGINE_BIN", program), on_path / program);
+        test::ScopedEnv missing("PELKO_CODEX_BIN", (root / "nothing-here").c_str());
+        EXPECT_EQ(discover_agent_binary("PELKO_CODEX_BIN", program), on_path / program);
     }
     {
-        test::ScopedEnv folder("PELKO_TEST_ENGINE_BIN", root.c_str());
-        EXPECT_EQ(discover_agent_binary("PELKO_TEST_ENGINE_BIN", program), on_path / program);
+        test::ScopedEnv folder("PELKO_CODEX_BIN", root.c_str());
+        EXPECT_EQ(discover_agent_binary("PELKO_CODEX_BIN", program), on_path / program);
     }
-    test::ScopedEnv named("PELKO_TEST_ENGINE_BIN", override_file.c_str());
-    EXPECT_EQ(discover_agent_binary("PELKO_TEST_ENGINE_BIN", program), override_file);
+    test::ScopedEnv named("PELKO_CODEX_BIN", override_file.c_str());
+    EXPECT_EQ(discover_agent_binary("PELKO_CODEX_BIN", program), override_file);
+    // With the gate closed the override is not read, and the search goes on as without it.
+    test::ScopedEnv closed("PELKO_UNSAFE_ENV", nullptr);
+    EXPECT_EQ(discover_agent_binary("PELKO_CODEX_BIN", program), on_path / program);
 }
 
 TEST(Discovery, TheManagedInstallComesAfterTheOverrideAndBeforeThePath) {
@@ -167,9 +172,11 @@ TEST(Discovery, TheManagedInstallComesAfterTheOverrideAndBeforeThePath) {
     test::ScopedEnv home_env("HOME", (root / "home").c_str());
     test::ScopedEnv path_env("PATH", (root / "bin").c_str());
     test::ScopedEnv managed_env("PELKO_MANAGED_ENGINES", nullptr);
+    test::ScopedEnv gate("PELKO_UNSAFE_ENV", "1");
     for (const auto engine : {engines::Engine::Codex, engines::Engine::ClaudeCode}) {
         const std::string program(engines::name(engine));
-        const std::string variable = "PELKO_TEST_" + program + "_BIN";
+        const std::string variable =
+            engine == engines::Engine::Codex ? "PELKO_CODEX_BIN" : "PELKO_CLAUDE_BIN";
         test::ScopedEnv unset(variable.c_str(), nullptr);
         const fs::path on_path = write_script(root / "bin" / program, "true");
         EXPECT_EQ(discover_agent_binary(variable, program), on_path) << program;

@@ -17,6 +17,8 @@ using test::FakeResponse;
 using test::TestOpener;
 
 constexpr const char* LOGIN_PAGE = "Login complete. You can close this tab and return to Tavlin.";
+constexpr const char* LOGIN_FAILED_PAGE =
+    "Login failed. You can close this tab and return to Tavlin to try again.";
 
 std::map<std::string, std::string> query_of(const std::string& url) {
     std::map<std::string, std::string> pairs;
@@ -64,10 +66,11 @@ TEST(LoopbackWait, ReadsTheRedirectLikeTheProviderSendsIt) {
             return auth::wait_on_server(std::move(receiver), state, std::chrono::seconds(20));
         });
         for (const auto& target : c.targets) {
-            // Whatever the request held, the browser gets the same page.
+            // The page the browser shows says whether the sign-in went through: a refused consent
+            // or a forged state never reads as complete.
             BrowserAnswer page = test::browser_get(base + target);
             EXPECT_EQ(page.status, 200);
-            EXPECT_EQ(page.body, LOGIN_PAGE);
+            EXPECT_EQ(page.body, c.error && &target == &c.targets.back() ? LOGIN_FAILED_PAGE : LOGIN_PAGE);
         }
         try {
             std::string code = waited.get();
@@ -85,9 +88,8 @@ TEST(LoopbackWait, GivesUpAfterItsWaitAndWhenClosed) {
         ADD_FAILURE() << "a code arrived";
     } catch (const Error& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "timed out waiting for the browser to return \xE2\x80\x94 finish the sign-in in the tab "
-                  "that opened, "
-                  "then try again");
+                  "timed out waiting for the browser to return \xE2\x80\x94 open the sign-in address in a "
+                  "browser, finish the sign-in there, then try again");
     }
 
     auth::LoopbackReceiver closing = auth::LoopbackReceiver::listen(test::free_port());
@@ -271,8 +273,8 @@ TEST_F(LoginTest, ADrippingAccountSyncHoldsTheSignInOnlyUntilItsTimeOut) {
     auth::WorkosUser user = login();
     std::string errors = testing::internal::GetCapturedStderr();
     EXPECT_EQ(user.email, "ada@example.com");
-    EXPECT_NE(errors.find("warning: sync with the cloud failed: error reading response body from url (" +
-                          world.cloud.base_url() + "/me)"),
+    EXPECT_NE(errors.find("warning: sync with the cloud failed: response body from url (" +
+                          world.cloud.base_url() + "/me) timed out after 3 s"),
               std::string::npos)
         << errors;
     EXPECT_TRUE(auth::session_store_for(std::nullopt)->load());

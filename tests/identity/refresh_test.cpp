@@ -257,7 +257,7 @@ TEST_F(RefreshTest, AStalledSyncEndsAtItsTimeOutWhileOtherCallsAreAnswered) {
     withheld.delay = std::chrono::seconds(60);
     const std::pair<FakeResponse, std::string> cases[] = {
         {test::dripping_answer(std::chrono::milliseconds(20)),
-         "error reading response body from url (" + base + "/me)"},
+         "response body from url (" + base + "/me) timed out after 2 s"},
         {withheld, "request for url (" + base + "/me) timed out after 2 s"},
     };
     for (const auto& [answer, message] : cases) {

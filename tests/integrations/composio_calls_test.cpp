@@ -406,7 +406,8 @@ TEST_F(ComposioCalls, AHostileCloudFailsTheCatalogAndManyCallsAreEachAnswered) {
              std::to_string(http_client::MAX_BODY_BYTES) + " bytes"},
         {"300 deep", FakeResponse::json(200, test::deeply_nested("apps", 300)), DECODING},
         {"a byte a second", test::dripping_answer(1s),
-         "error: error reading response body from url (" + world.cloud.base_url() + "/composio/catalog)"},
+         "error: response body from url (" + world.cloud.base_url() +
+             "/composio/catalog) timed out after 20 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

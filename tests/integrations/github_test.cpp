@@ -152,6 +152,11 @@ TEST_F(GitHub, ConnectOpensNothingButAnHttpsAddressAndStopsWhenTheBrowserRefuses
         install_url(url);
         EXPECT_EQ(call("github_connect"), "error: not an https address") << url;
     }
+    // An address with a user name or password is refused, and its text never repeats them.
+    install_url("https://user:pw@github.example/install?token=t");
+    EXPECT_EQ(call("github_connect"),
+              "error: refusing to open url (https://github.example/install): an address is opened without a "
+              "user name or password");
     EXPECT_TRUE(browser.opened().empty());
 
     install_url("https://github.example/install");

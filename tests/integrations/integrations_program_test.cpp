@@ -186,5 +186,25 @@ TEST(IntegrationsProgram, ANewUserConnectsAnAppAndGitHubAndSwitchesAProjectToThe
     EXPECT_EQ(test::read_file(log), authorise + "\n" + install + "\n");
 }
 
+// Headless, an install address with a user name and a password in it is refused as the desktop
+// refuses it: the answer names the address without them, and no connection is waited for.
+TEST(IntegrationsProgram, HeadlessAnInstallAddressWithAPasswordIsRefusedWithoutRepeatingIt) {
+    test::HomeProgramWorld world("integrations_headless", "org_int", "Integrations");
+    world.cloud.http().on(
+        "POST", "/github/connect/start",
+        FakeResponse::json(200,
+                           Json{{"installUrl", "https://user:s3cret@github.example/install?x=1"}}.dump()));
+    world.cloud.http().on("GET", "/github/connection", FakeResponse::json(200, R"({"connected": false})"));
+    ASSERT_EQ(world.start(), "");
+    const test::Finished answer = test::run_tavlin({"ipc", "github_connect"}, world.program->environment());
+    EXPECT_NE(answer.exit_code, 0);
+    EXPECT_EQ(
+        answer.err,
+        "refusing to open url (https://github.example/install): an address is opened without a user name "
+        "or password\n");
+    EXPECT_EQ(answer.out.find("s3cret"), std::string::npos) << answer.out;
+    EXPECT_EQ(world.cloud.http().count("GET", "/github/connection"), 0u);
+}
+
 }  // namespace
 }  // namespace pelko

@@ -254,6 +254,64 @@ TEST(HttpClient, TheRequestTimeOutCoversTheWholeExchange) {
     }
 }
 
+TEST(HttpClient, ATimeOutOnAReusedConnectionNamesTheLimitThatEndedIt) {
+    // A connect time-out shorter than the request's: a request that hung on a pooled connection
+    // was once told as one still waiting for a connection.
+    http_client::Client client(http_client::Client::Settings{std::chrono::milliseconds(400)});
+    FakeHttp server(0, test::KeepAlive::Yes);
+    server.on("GET", "/warm", FakeResponse::json(200, "{}"));
+    FakeResponse silent = FakeResponse::json(200, "{}");
+    silent.delay = std::chrono::seconds(30);
+    server.on("GET", "/silent", silent);
+    FakeResponse stalling;
+    stalling.chunks = {"{\"partial\":", "true}"};
+    stalling.chunk_delay = std::chrono::seconds(30);
+    server.on("GET", "/stall", stalling);
+
+    struct Case {
+        const char* name;
+        std::string path;
+        std::chrono::milliseconds timeout;
+        std::optional<http_client::LowSpeed> low_speed;
+        bool streamed;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"no answer within the request's time-out", "/silent", std::chrono::seconds(2), std::nullopt, false,
+         "request for url (" + server.base_url() + "/silent) timed out after 2 s"},
+        {"a body that stalls within the request's time-out", "/stall", std::chrono::seconds(2), std::nullopt,
+         false, "response body from url (" + server.base_url() + "/stall) timed out after 2 s"},
+        {"a download that stops sending", "/stall", std::chrono::milliseconds(0),
+         http_client::LowSpeed{1, std::chrono::seconds(2)}, true,
+         "response body from url (" + server.base_url() +
+             "/stall) timed out after 2 s with fewer than 1 "
+             "bytes a second"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        client.send(get(server, "/warm"));
+        Request request = get(server, c.path);
+        request.timeout = c.timeout;
+        request.low_speed = c.low_speed;
+        if (c.streamed) request.on_chunk = [](std::string_view) { return true; };
+        std::optional<TransportError> error;
+        try {
+            http_client::Response response = client.send(request);
+            EXPECT_EQ(response.status, 200);
+            error = response.body_error;
+        } catch (const TransportError& e) {
+            error = e;
+        }
+        ASSERT_TRUE(error) << "the request did not fail";
+        EXPECT_EQ(error->kind(), TransportError::Kind::Timeout);
+        EXPECT_EQ(error->message(), c.text);
+        // The request went out on the connection the warm-up had opened.
+        auto received = server.requests();
+        ASSERT_GE(received.size(), 2u);
+        EXPECT_EQ(received[received.size() - 2].remote_port, received.back().remote_port);
+    }
+}
+
 TEST(HttpClient, ABodyThatStallsAfterTheHeadersKeepsTheStatus) {
     FakeHttp server;
     FakeResponse stalling;
