@@ -2,6 +2,7 @@
 
 #include <yaml-cpp/eventhandler.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -790,9 +791,8 @@ bool is_surrogate_escape(std::string_view s, std::size_t at, bool high) {
 }
 
 // The text with each escaped UTF-16 surrogate pair (how JSON writers give a character past
-// the basic plane, and a JSON front matter is YAML) replaced by two escapes of U+FFFD, of the
-// same length so that every mark still points into the original text, from which the
-// quoted scalar is then read again. Only a backslash that is not itself escaped starts one.
+// the basic plane, and a JSON front matter is YAML), which yaml-cpp refuses, replaced by two
+// escapes of U+FFFD. Only a backslash that is not itself escaped starts one.
 std::string surrogate_pairs_hidden(std::string source) {
     for (std::size_t i = 0; i + 12 <= source.size(); ++i) {
         if (source[i] != '\\') continue;
@@ -804,6 +804,69 @@ std::string surrogate_pairs_hidden(std::string source) {
         }
     }
     return source;
+}
+
+// A line of tabs alone is an empty line, which yaml-cpp refuses between two keys: such a
+// line becomes one of spaces.
+void blank_tab_lines(std::string& source) {
+    std::size_t start = 0;
+    while (start < source.size()) {
+        std::size_t end = source.find('\n', start);
+        if (end == std::string::npos) end = source.size();
+        std::size_t line_end = end > start && source[end - 1] == '\r' ? end - 1 : end;
+        if (line_end > start && source[start] == '\t' && source.find_first_not_of(" \t", start) >= line_end)
+            std::fill(source.begin() + static_cast<std::ptrdiff_t>(start),
+                      source.begin() + static_cast<std::ptrdiff_t>(line_end), ' ');
+        start = end + 1;
+    }
+}
+
+// Inside a flow collection, a key's ":" may stand on a later line ("{ \"foo\"\n  : bar }"),
+// which yaml-cpp refuses: the line break before such a ":" becomes a blank, and the comments
+// of flow collections become blanks so that none swallows the ":" then joined to its line.
+// Quoted scalars are passed whole: their line breaks are content.
+void join_flow_colons(std::string& source) {
+    int depth = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        const bool token_start =
+            i == 0 || std::string_view(" \t\n\r[{,:").find(source[i - 1]) != std::string_view::npos;
+        if ((c == '"' || c == '\'') && token_start) {
+            for (++i; i < source.size(); ++i) {
+                if (c == '"' && source[i] == '\\') {
+                    ++i;
+                } else if (source[i] == c) {
+                    if (c == '\'' && i + 1 < source.size() && source[i + 1] == '\'') {
+                        ++i;
+                    } else {
+                        break;
+                    }
+                }
+            }
+        } else if (c == '#' && (i == 0 || is_blank(source[i - 1]) || source[i - 1] == '\n')) {
+            for (; i < source.size() && source[i] != '\n' && source[i] != '\r'; ++i)
+                if (depth > 0) source[i] = ' ';
+            --i;
+        } else if ((c == '{' || c == '[') && (token_start || depth > 0)) {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        } else if ((c == '\n' || c == '\r') && depth > 0) {
+            const std::size_t next = source.find_first_not_of(" \t\r\n", i);
+            if (next != std::string::npos && source[next] == ':') source[i] = ' ';
+        }
+    }
+}
+
+// The text with the valid YAML that yaml-cpp 0.7 refuses put in forms it reads, each of the
+// same length so that every mark still points into the original text (from which quoted
+// scalars are read again): escaped UTF-16 surrogate pairs, lines of tabs alone, and a flow
+// mapping's ":" on a later line than its key.
+std::string mended_for_yaml_cpp(const std::string& source) {
+    std::string mended = surrogate_pairs_hidden(source);
+    blank_tab_lines(mended);
+    join_flow_colons(mended);
+    return mended;
 }
 
 }  // namespace
@@ -897,9 +960,8 @@ YAML::Node load(std::string_view text) {
     try {
         node = parse_one(source);
     } catch (const YAML::Exception& e) {
-        // yaml-cpp refuses a UTF-16 surrogate escape; a pair of them is one character (see
-        // surrogate_pairs_hidden), and the value comes from the text itself below.
-        std::string hidden = surrogate_pairs_hidden(source);
+        // Valid YAML that yaml-cpp refuses is read again as mended_for_yaml_cpp gives it.
+        std::string hidden = mended_for_yaml_cpp(source);
         if (hidden == source) throw ParseError(e.msg + at(e.mark));
         try {
             node = parse_one(hidden);

@@ -670,5 +670,25 @@ TEST(YamlEmit, AmbiguousTextsReadBackAsTextInAYaml11Reader) {
     EXPECT_EQ(Json::parse(*python, nullptr, false), expected) << written << "\n" << *python;
 }
 
+TEST(YamlParse, FlowMappingsOverLinesAndBlankLinesOfTabsRead) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"foo\"\n: \"bar\"}\n", R"({"foo": "bar"})"},
+        {"{\"foo\"\n: bar}\n", R"({"foo": "bar"})"},
+        {"{foo\n: bar}\n", R"({"foo": "bar"})"},
+        {"{ \"foo\"\n  :bar }\n", R"({"foo": "bar"})"},
+        {"{ \"foo\" # comment\n  :foo }\n", R"({"foo": "foo"})"},
+        {"k: {\n k\n :\n v\n }\n", R"({"k": {"k": "v"}})"},
+        {"foo: 1\n\t\nbar: 2\n", R"({"foo": 1, "bar": 2})"},
+        {"id: a\n\t\ntitle: b\n", R"({"id": "a", "title": "b"})"},
+    };
+    for (const auto& [text, expected] : cases) {
+        try {
+            EXPECT_EQ(parse_json(text), Json::parse(expected)) << text;
+        } catch (const ParseError& e) {
+            ADD_FAILURE() << text << ": " << e.what();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pelko::yaml
