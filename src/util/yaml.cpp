@@ -475,17 +475,76 @@ bool starts_like_utf16_mark(std::string_view s) {
     return s.starts_with("\xFE\xFF") || s.starts_with("\xFF\xFE");
 }
 
+// The length of the run at `i` of characters that `allowed` holds.
+std::size_t run_of(std::string_view s, std::size_t i, std::string_view allowed) {
+    const std::size_t end = s.find_first_not_of(allowed, i);
+    return (end == std::string_view::npos ? s.size() : end) - i;
+}
+
+// YAML 1.1's sexagesimal number after its sign: [0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?.
+bool is_sexagesimal(std::string_view b) {
+    if (b.empty() || !is_digit(b[0])) return false;
+    std::size_t i = 1 + run_of(b, 1, "0123456789_");
+    std::size_t parts = 0;
+    while (i < b.size() && b[i] == ':') {
+        const std::size_t digits = digits_at(b, i + 1);
+        if (digits == 0 || digits > 2 || (digits == 2 && b[i + 1] > '5')) return false;
+        i += 1 + digits;
+        ++parts;
+    }
+    if (parts == 0) return false;
+    if (i < b.size() && b[i] == '.') i += 1 + run_of(b, i + 1, "0123456789_");
+    return i == b.size();
+}
+
+// YAML 1.1's integers and floats, as its readers (python3-yaml among them) resolve them:
+// binary, octal, decimal and hexadecimal integers with "_" separators, sexagesimal numbers,
+// and floats whose fraction may hold "_" and further dots.
+bool is_yaml11_number(std::string_view s) {
+    const std::string_view b = s.substr(sign_length(s));
+    if (b.empty()) return false;
+    if ((b.starts_with("0b") && b.size() > 2 && run_of(b, 2, "01_") == b.size() - 2) ||
+        (b.starts_with("0x") && b.size() > 2 && run_of(b, 2, "0123456789abcdefABCDEF_") == b.size() - 2) ||
+        (is_digit(b[0]) && run_of(b, 0, "0123456789_") == b.size()))
+        return true;
+    if (is_sexagesimal(b)) return true;
+    std::size_t i = is_digit(b[0]) ? run_of(b, 0, "0123456789_") : 0;
+    if (i >= b.size() || b[i] != '.') return false;
+    i += 1 + run_of(b, i + 1, "0123456789._");
+    if (i < b.size() && (b[i] == 'e' || b[i] == 'E')) {
+        ++i;
+        i += sign_length(b.substr(i));
+        const std::size_t exponent = digits_at(b, i);
+        if (exponent == 0) return false;
+        i += exponent;
+    }
+    return i == b.size();
+}
+
+// YAML 1.1's timestamp begins with a date, [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, alone or followed
+// by "t" or blanks and a time; such a text is taken for one. A date and time joined by "T"
+// (RFC 3339, the form the system writes its own created and updated times in) stays plain:
+// a 1.1 reader takes it for the time it is, and quoting it would change the written line of
+// every stored document, so that a save with nothing changed would rewrite each of them.
+bool starts_like_timestamp(std::string_view s) {
+    if (digits_at(s, 0) != 4 || s.size() < 8 || s[4] != '-') return false;
+    const std::size_t month = digits_at(s, 5);
+    if (month == 0 || month > 2 || 5 + month >= s.size() || s[5 + month] != '-') return false;
+    const std::size_t day_at = 6 + month;
+    const std::size_t day = digits_at(s, day_at);
+    if (day == 0 || day > 2) return false;
+    const std::size_t after = day_at + day;
+    return after == s.size() || s[after] == 't' || is_blank(s[after]);
+}
+
 // Whether some common reader other than this one could take the plain text for something
 // other than text. Documents are opened by editors, site generators and scripts, many of
 // them YAML 1.1 readers: those read yes/no/on/off/y/n as booleans, 1_000, 0b1010, 1:20 and
-// 12:30:45 as numbers, 2001-12-14 as a date, "=" as a value key and "<<" as a merge. Rather
-// than follow each reader's patterns, every text that begins like a number (a digit, or a
-// sign or dot before a digit or dot) is quoted, as is any case of those words and of the
-// 1.2 words, which costs a pair of quotes on some texts that needed none.
+// 12:30:45 as numbers, 2001-12-14 as a date, "=" as a value key and "<<" as a merge key.
+// The words are quoted in any case, which costs a pair of quotes on a few texts no reader
+// would take for a word.
 bool other_readers_type(std::string_view s) {
-    const std::size_t first = s.front() == '-' || s.front() == '+' ? 1 : 0;
-    if (first < s.size() && (is_digit(s[first]) || s[first] == '.')) return true;
-    if (s == "=" || s == "<<") return true;
+    if (s == "=" || s == "<<" || is_yaml11_number(s) || starts_like_timestamp(s)) return true;
     static constexpr std::string_view WORDS[] = {"y",   "n",    "yes",   "no",   "on",
                                                  "off", "true", "false", "null", "~"};
     const std::string lower = unicode::to_lower(s);

@@ -67,7 +67,7 @@ TEST_F(CollectionRecords, TitledRecordsMoveToTheirSlugAndKeepItWhileTheTitleStay
     EXPECT_EQ(path_of(a), "notes/records/weekly-sync.md");
     EXPECT_FALSE(fs::exists(root / ("notes/records/" + a + ".md")));
     EXPECT_EQ(read("notes/records/weekly-sync.md"),
-              "---\nDue: 2026-06-20\nid: " + a + "\ntitle: Weekly Sync\n---\n\nAgenda\n");
+              "---\nDue: '2026-06-20'\nid: " + a + "\ntitle: Weekly Sync\n---\n\nAgenda\n");
     EXPECT_EQ(log()[0], "pelko: move notes/records/" + a + ".md -> notes/records/weekly-sync.md");
 
     ok("write_record", record({{"recId", b}, {"data", Json::object()}, {"title", "Weekly Sync"}}));
@@ -180,9 +180,7 @@ TEST_F(CollectionRecords, ATextHoldingANulIsRefusedBeforeAnythingChanges) {
         {"write_record",
          {{"recId", id}, {"data", {{"k", {{"deep", Json::array({"v" + nul})}}}}}},
          nul_refusal("data")},
-        {"write_record",
-         {{"recId", id}, {"data", Json::object()}, {"body", "b" + nul}},
-         nul_refusal("body")},
+        {"write_record", {{"recId", id}, {"data", Json::object()}, {"body", "b" + nul}}, nul_refusal("body")},
     };
     const std::string file = read("notes/records/plan.md");
     const std::size_t commits = log().size();

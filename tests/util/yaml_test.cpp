@@ -629,7 +629,17 @@ const char* const AMBIGUOUS_TEXTS[] = {
     "6.8523015e+5",
     "685_230.15",
     "0.",
+    "1.2.3",
+    "2001-1-2",
+    "1__0",
+    "+0x_1",
 };
+
+TEST(YamlEmit, TextsNoReaderTakesForAnotherTypeStayPlain) {
+    for (const char* text : {"01J0000000000000000000DOC1", "1st", "v1.2", "plain text", "0b", "1:60",
+                             "2001-12", "12-30", "2024-01-01T00:00:00Z", "yes please", "0x", "1e", "ON AIR"})
+        EXPECT_EQ(emit(Json{{"v", text}}), "v: " + std::string(text) + "\n") << text;
+}
 
 // The value python3-yaml's safe_load gives for `text`, as JSON with each scalar's Python type
 // name beside it, or none when python3-yaml is not installed.
