@@ -19,6 +19,7 @@ namespace pelko::yaml {
 namespace {
 
 const std::string STR_TAG = "tag:yaml.org,2002:str";
+const std::string FLOAT_TAG = "tag:yaml.org,2002:float";
 
 std::string at(const YAML::Mark& mark) {
     if (mark.is_null()) return {};
@@ -1044,7 +1045,10 @@ Json scalar_value(const YAML::Node& node) {
     // Quoted and block scalars ("!"), and explicit !!str, are text whatever they hold;
     // other tags (!!int, an application's own) leave the value to the plain rules.
     if (tag == "!" || tag == STR_TAG) return Json(node.Scalar());
-    return resolve_plain(node.Scalar());
+    Json value = resolve_plain(node.Scalar());
+    // !!float asks for a float even of a whole number ("!!float 1" is 1.0).
+    if (tag == FLOAT_TAG && value.is_number()) return Json(value.get<double>());
+    return value;
 }
 
 Json to_json(const YAML::Node& node) { return convert<Json>(node); }

@@ -562,6 +562,9 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
         }
         EXPECT_EQ(doc["v"].is_null() ? doc["e"] : doc["v"], c.expected) << c.text;
     }
+    const Json tagged = parse_json("v: !!float 1\n")["v"];
+    EXPECT_TRUE(tagged.is_number_float());
+    EXPECT_EQ(tagged, 1.0);
     // An alias to an escaped scalar shares its corrected value.
     EXPECT_EQ(parse_json("a: &x \"\\N\"\nb: *x\n"), Json({{"a", "\xC2\x85"}, {"b", "\xC2\x85"}}));
     // Every value read is UTF-8, so it can be written back.
