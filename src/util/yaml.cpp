@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/eventhandler.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -17,6 +19,7 @@ namespace pelko::yaml {
 namespace {
 
 const std::string STR_TAG = "tag:yaml.org,2002:str";
+const std::string FLOAT_TAG = "tag:yaml.org,2002:float";
 
 std::string at(const YAML::Mark& mark) {
     if (mark.is_null()) return {};
@@ -140,22 +143,234 @@ bool is_core_float(std::string_view s) {
     return i == s.size();
 }
 
+// ---- Quoted scalars ----
+// yaml-cpp 0.7 reads some quoted scalars wrong: the escapes \N and \_ become the single
+// bytes 85 and A0 (not UTF-8, so a later save writes a file no reader takes), a scalar of
+// only line breaks folds to "" instead of its newlines, and a quote left open at the end of
+// the text is taken as closed there, swallowing every key after it. load therefore reads
+// each quoted scalar again from the text, at the place yaml-cpp marks, by YAML 1.2's own
+// folding: the value it gives is the one every node carries.
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// The offset of the quote that opens the scalar whose node starts at `pos`: the node's mark
+// is where its tag and anchor start, so those and the blanks and line breaks around them are
+// passed. Npos when the node is no quoted scalar (a block scalar, or a plain one).
+std::size_t opening_quote(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == '"' || c == '\'') return pos;
+        if (is_blank(c) || c == '\n' || c == '\r') {
+            ++pos;
+        } else if (c == '!' || c == '&') {
+            while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
+        } else {
+            return std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+std::size_t hex_digits_value(std::string_view text, std::size_t at, int count, char32_t& out) {
+    out = 0;
+    for (int k = 0; k < count; ++k) {
+        if (at + k >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[at + k])))
+            throw ParseError("expected " + std::to_string(count) + " hex digits in an escape");
+        out = out * 16 + static_cast<char32_t>(hex::value(text[at + k]));
+    }
+    return at + count;
+}
+
+// The line break at `i` (LF, CR LF or CR), as its length; 0 when there is none.
+std::size_t break_length(std::string_view text, std::size_t i) {
+    if (i >= text.size()) return 0;
+    if (text[i] == '\n') return 1;
+    if (text[i] == '\r') return i + 1 < text.size() && text[i + 1] == '\n' ? 2 : 1;
+    return 0;
+}
+
+// From a line break at `i`: passes it and every following line of blanks only, and the
+// blanks that open the next line of content. Gives the number of line breaks passed.
+std::size_t pass_breaks(std::string_view text, std::size_t& i) {
+    std::size_t breaks = 0;
+    while (true) {
+        const std::size_t length = break_length(text, i);
+        if (length == 0) return breaks;
+        i += length;
+        ++breaks;
+        while (i < text.size() && is_blank(text[i])) ++i;
+    }
+}
+
+// The value of the quoted scalar whose opening quote is at `open`; throws when it is never
+// closed.
+std::string quoted_value(std::string_view text, std::size_t open) {
+    const char quote = text[open];
+    std::string out;
+    std::string blanks;  // blanks not yet known to be content: they are dropped before a break
+    std::size_t i = open + 1;
+    while (true) {
+        if (i >= text.size()) throw ParseError("a quoted scalar is never closed");
+        const char c = text[i];
+        if (c == quote) {
+            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                out += blanks + '\'';
+                blanks.clear();
+                i += 2;
+                continue;
+            }
+            return out + blanks;
+        }
+        if (is_blank(c)) {
+            blanks += c;
+            ++i;
+            continue;
+        }
+        if (break_length(text, i) > 0) {
+            blanks.clear();
+            const std::size_t breaks = pass_breaks(text, i);
+            if (breaks == 1)
+                out += ' ';
+            else
+                out.append(breaks - 1, '\n');
+            continue;
+        }
+        out += blanks;
+        blanks.clear();
+        if (quote == '\'' || c != '\\') {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (i + 1 >= text.size()) throw ParseError("a quoted scalar is never closed");
+        const char e = text[i + 1];
+        i += 2;
+        char32_t cp = 0;
+        switch (e) {
+            case '0':
+                out += '\0';
+                continue;
+            case 'a':
+                out += '\a';
+                continue;
+            case 'b':
+                out += '\b';
+                continue;
+            case 't':
+            case '\t':
+                out += '\t';
+                continue;
+            case 'n':
+                out += '\n';
+                continue;
+            case 'v':
+                out += '\v';
+                continue;
+            case 'f':
+                out += '\f';
+                continue;
+            case 'r':
+                out += '\r';
+                continue;
+            case 'e':
+                out += '\x1B';
+                continue;
+            case ' ':
+                out += ' ';
+                continue;
+            case '"':
+                out += '"';
+                continue;
+            case '/':
+                out += '/';
+                continue;
+            case '\\':
+                out += '\\';
+                continue;
+            case 'N':
+                out += "\xC2\x85";
+                continue;
+            case '_':
+                out += "\xC2\xA0";
+                continue;
+            case 'L':
+                out += "\xE2\x80\xA8";
+                continue;
+            case 'P':
+                out += "\xE2\x80\xA9";
+                continue;
+            case 'x':
+                i = hex_digits_value(text, i, 2, cp);
+                break;
+            case 'u':
+                i = hex_digits_value(text, i, 4, cp);
+                break;
+            case 'U':
+                i = hex_digits_value(text, i, 8, cp);
+                break;
+            case '\n':
+            case '\r': {
+                // An escaped line break joins the lines; the empty lines after it stay.
+                i -= 1;
+                const std::size_t breaks = pass_breaks(text, i);
+                out.append(breaks - 1, '\n');
+                continue;
+            }
+            default:
+                throw ParseError(std::string("unknown escape \\") + e + " in a double-quoted scalar");
+        }
+        // A pair of UTF-16 surrogate escapes, as JSON writers give a character past the
+        // basic plane, is that one character.
+        if (cp >= 0xD800 && cp <= 0xDBFF && text.substr(i, 2) == "\\u") {
+            char32_t low = 0;
+            const std::size_t next = hex_digits_value(text, i + 2, 4, low);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                i = next;
+            }
+        }
+        if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
+            throw ParseError("an escape names no character in a double-quoted scalar");
+        out += unicode::encode(cp);
+    }
+}
+
+// Gives a quoted scalar node the value YAML 1.2 gives it (see above). `text` is the text
+// load parsed; a node of no mark (a key of null) is left as it is.
+void reread_quoted(const YAML::Node& node, std::string_view text) {
+    if (!node.IsScalar() || node.Tag() == "?" || node.Mark().is_null()) return;
+    const std::size_t open = opening_quote(text, static_cast<std::size_t>(node.Mark().pos));
+    if (open == std::string_view::npos) return;
+    std::string value;
+    try {
+        value = quoted_value(text, open);
+    } catch (const ParseError& e) {
+        throw ParseError(e.what() + at(node.Mark()));
+    }
+    if (value != node.Scalar()) {
+        YAML::Node handle = node;  // shares the node, so every alias to it sees the value
+        handle = value;
+    }
+}
+
 // Walks the tree once so that every reader of this layer, typed or free, sees the same
 // refusal of repeated keys. Keys are compared by their text, as that is what they
 // become in JSON.
-void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget) {
+void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std::string_view text) {
     budget.visit(node, depth);
+    reread_quoted(node, text);
     if (node.IsMap()) {
         std::set<std::string> seen;
         for (auto it = node.begin(); it != node.end(); ++it) {
             budget.visit(it->first, depth + 1);
+            reread_quoted(it->first, text);
             std::string key = key_text(it->first);
             if (!seen.insert(key).second)
                 throw DuplicateKeyError("duplicate key `" + key + "`" + at(it->first.Mark()), key, depth);
-            check_duplicates(it->second, depth + 1, budget);
+            check_duplicates(it->second, depth + 1, budget, text);
         }
     } else if (node.IsSequence()) {
-        for (const auto& item : node) check_duplicates(item, depth + 1, budget);
+        for (const auto& item : node) check_duplicates(item, depth + 1, budget, text);
     }
 }
 
@@ -261,9 +476,87 @@ bool starts_like_utf16_mark(std::string_view s) {
     return s.starts_with("\xFE\xFF") || s.starts_with("\xFF\xFE");
 }
 
+// The length of the run at `i` of characters that `allowed` holds.
+std::size_t run_of(std::string_view s, std::size_t i, std::string_view allowed) {
+    const std::size_t end = s.find_first_not_of(allowed, i);
+    return (end == std::string_view::npos ? s.size() : end) - i;
+}
+
+// YAML 1.1's sexagesimal number after its sign: [0-9][0-9_]*(:[0-5]?[0-9])+(\.[0-9_]*)?.
+bool is_sexagesimal(std::string_view b) {
+    if (b.empty() || !is_digit(b[0])) return false;
+    std::size_t i = 1 + run_of(b, 1, "0123456789_");
+    std::size_t parts = 0;
+    while (i < b.size() && b[i] == ':') {
+        const std::size_t digits = digits_at(b, i + 1);
+        if (digits == 0 || digits > 2 || (digits == 2 && b[i + 1] > '5')) return false;
+        i += 1 + digits;
+        ++parts;
+    }
+    if (parts == 0) return false;
+    if (i < b.size() && b[i] == '.') i += 1 + run_of(b, i + 1, "0123456789_");
+    return i == b.size();
+}
+
+// YAML 1.1's integers and floats, as its readers (python3-yaml among them) resolve them:
+// binary, octal, decimal and hexadecimal integers with "_" separators, sexagesimal numbers,
+// and floats whose fraction may hold "_" and further dots.
+bool is_yaml11_number(std::string_view s) {
+    const std::string_view b = s.substr(sign_length(s));
+    if (b.empty()) return false;
+    if ((b.starts_with("0b") && b.size() > 2 && run_of(b, 2, "01_") == b.size() - 2) ||
+        (b.starts_with("0x") && b.size() > 2 && run_of(b, 2, "0123456789abcdefABCDEF_") == b.size() - 2) ||
+        (is_digit(b[0]) && run_of(b, 0, "0123456789_") == b.size()))
+        return true;
+    if (is_sexagesimal(b)) return true;
+    std::size_t i = is_digit(b[0]) ? run_of(b, 0, "0123456789_") : 0;
+    if (i >= b.size() || b[i] != '.') return false;
+    i += 1 + run_of(b, i + 1, "0123456789._");
+    if (i < b.size() && (b[i] == 'e' || b[i] == 'E')) {
+        ++i;
+        i += sign_length(b.substr(i));
+        const std::size_t exponent = digits_at(b, i);
+        if (exponent == 0) return false;
+        i += exponent;
+    }
+    return i == b.size();
+}
+
+// YAML 1.1's timestamp begins with a date, [0-9]{4}-[0-9]{1,2}-[0-9]{1,2}, alone or followed
+// by "t" or blanks and a time; such a text is taken for one. A date and time joined by "T"
+// (RFC 3339, the form the system writes its own created and updated times in) stays plain:
+// a 1.1 reader takes it for the time it is, and quoting it would change the written line of
+// every stored document, so that a save with nothing changed would rewrite each of them.
+bool starts_like_timestamp(std::string_view s) {
+    if (digits_at(s, 0) != 4 || s.size() < 8 || s[4] != '-') return false;
+    const std::size_t month = digits_at(s, 5);
+    if (month == 0 || month > 2 || 5 + month >= s.size() || s[5 + month] != '-') return false;
+    const std::size_t day_at = 6 + month;
+    const std::size_t day = digits_at(s, day_at);
+    if (day == 0 || day > 2) return false;
+    const std::size_t after = day_at + day;
+    return after == s.size() || s[after] == 't' || is_blank(s[after]);
+}
+
+// Whether some common reader other than this one could take the plain text for something
+// other than text. Documents are opened by editors, site generators and scripts, many of
+// them YAML 1.1 readers: those read yes/no/on/off/y/n as booleans, 1_000, 0b1010, 1:20 and
+// 12:30:45 as numbers, 2001-12-14 as a date, "=" as a value key and "<<" as a merge key.
+// The words are quoted in any case, which costs a pair of quotes on a few texts no reader
+// would take for a word.
+bool other_readers_type(std::string_view s) {
+    if (s == "=" || s == "<<" || is_yaml11_number(s) || starts_like_timestamp(s)) return true;
+    static constexpr std::string_view WORDS[] = {"y",   "n",    "yes",   "no",   "on",
+                                                 "off", "true", "false", "null", "~"};
+    const std::string lower = unicode::to_lower(s);
+    for (std::string_view word : WORDS)
+        if (lower == word) return true;
+    return false;
+}
+
 bool can_be_plain(std::string_view s) {
     if (s.empty() || starts_like_utf16_mark(s)) return false;
-    if (!resolve_plain(std::string(s)).is_string()) return false;
+    if (!resolve_plain(std::string(s)).is_string() || other_readers_type(s)) return false;
     for (unsigned char c : s)
         if (!is_printable_plain_char(c)) return false;
     if (has_special_unicode(s)) return false;
@@ -543,6 +836,99 @@ bool has_unflat_characters(std::string_view text) {
     return has_special_unicode(text) || !unicode::is_valid_utf8(text);
 }
 
+YAML::Node parse_one(const std::string& source) {
+    const std::size_t documents = count_documents(source);
+    if (documents > 1) throw ParseError("expected one YAML document, found " + std::to_string(documents));
+    return documents == 0 ? YAML::Node(YAML::NodeType::Null) : YAML::Load(source);
+}
+
+bool is_surrogate_escape(std::string_view s, std::size_t at, bool high) {
+    if (s.size() < at + 6 || s[at] != '\\' || s[at + 1] != 'u' || (s[at + 2] | 0x20) != 'd') return false;
+    for (std::size_t k = at + 3; k < at + 6; ++k)
+        if (!std::isxdigit(static_cast<unsigned char>(s[k]))) return false;
+    const int third = hex::value(s[at + 3]);
+    return high ? third >= 8 && third <= 0xB : third >= 0xC;
+}
+
+// The text with each escaped UTF-16 surrogate pair (how JSON writers give a character past
+// the basic plane, and a JSON front matter is YAML), which yaml-cpp refuses, replaced by two
+// escapes of U+FFFD. Only a backslash that is not itself escaped starts one.
+std::string surrogate_pairs_hidden(std::string source) {
+    for (std::size_t i = 0; i + 12 <= source.size(); ++i) {
+        if (source[i] != '\\') continue;
+        if (is_surrogate_escape(source, i, true) && is_surrogate_escape(source, i + 6, false)) {
+            source.replace(i, 12, "\\uFFFD\\uFFFD");
+            i += 11;
+        } else {
+            ++i;  // the escaped character
+        }
+    }
+    return source;
+}
+
+// A line of tabs alone is an empty line, which yaml-cpp refuses between two keys: such a
+// line becomes one of spaces.
+void blank_tab_lines(std::string& source) {
+    std::size_t start = 0;
+    while (start < source.size()) {
+        std::size_t end = source.find('\n', start);
+        if (end == std::string::npos) end = source.size();
+        std::size_t line_end = end > start && source[end - 1] == '\r' ? end - 1 : end;
+        if (line_end > start && source[start] == '\t' && source.find_first_not_of(" \t", start) >= line_end)
+            std::fill(source.begin() + static_cast<std::ptrdiff_t>(start),
+                      source.begin() + static_cast<std::ptrdiff_t>(line_end), ' ');
+        start = end + 1;
+    }
+}
+
+// Inside a flow collection, a key's ":" may stand on a later line ("{ \"foo\"\n  : bar }"),
+// which yaml-cpp refuses: the line break before such a ":" becomes a blank, and the comments
+// of flow collections become blanks so that none swallows the ":" then joined to its line.
+// Quoted scalars are passed whole: their line breaks are content.
+void join_flow_colons(std::string& source) {
+    int depth = 0;
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const char c = source[i];
+        const bool token_start =
+            i == 0 || std::string_view(" \t\n\r[{,:").find(source[i - 1]) != std::string_view::npos;
+        if ((c == '"' || c == '\'') && token_start) {
+            for (++i; i < source.size(); ++i) {
+                if (c == '"' && source[i] == '\\') {
+                    ++i;
+                } else if (source[i] == c) {
+                    if (c == '\'' && i + 1 < source.size() && source[i + 1] == '\'') {
+                        ++i;
+                    } else {
+                        break;
+                    }
+                }
+            }
+        } else if (c == '#' && (i == 0 || is_blank(source[i - 1]) || source[i - 1] == '\n')) {
+            for (; i < source.size() && source[i] != '\n' && source[i] != '\r'; ++i)
+                if (depth > 0) source[i] = ' ';
+            --i;
+        } else if ((c == '{' || c == '[') && (token_start || depth > 0)) {
+            ++depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        } else if ((c == '\n' || c == '\r') && depth > 0) {
+            const std::size_t next = source.find_first_not_of(" \t\r\n", i);
+            if (next != std::string::npos && source[next] == ':') source[i] = ' ';
+        }
+    }
+}
+
+// The text with the valid YAML that yaml-cpp 0.7 refuses put in forms it reads, each of the
+// same length so that every mark still points into the original text (from which quoted
+// scalars are read again): escaped UTF-16 surrogate pairs, lines of tabs alone, and a flow
+// mapping's ":" on a later line than its key.
+std::string mended_for_yaml_cpp(const std::string& source) {
+    std::string mended = surrogate_pairs_hidden(source);
+    blank_tab_lines(mended);
+    join_flow_colons(mended);
+    return mended;
+}
+
 }  // namespace
 
 std::optional<std::vector<FlatEntry>> read_flat(std::string_view text) {
@@ -632,16 +1018,19 @@ YAML::Node load(std::string_view text) {
     const std::string source(text);
     YAML::Node node;
     try {
-        std::size_t documents = count_documents(source);
-        if (documents > 1) throw ParseError("expected one YAML document, found " + std::to_string(documents));
-        node = documents == 0 ? YAML::Node(YAML::NodeType::Null) : YAML::Load(source);
-    } catch (const YAML::ParserException& e) {
-        throw ParseError(e.msg + at(e.mark));
+        node = parse_one(source);
     } catch (const YAML::Exception& e) {
-        throw ParseError(e.msg + at(e.mark));
+        // Valid YAML that yaml-cpp refuses is read again as mended_for_yaml_cpp gives it.
+        std::string hidden = mended_for_yaml_cpp(source);
+        if (hidden == source) throw ParseError(e.msg + at(e.mark));
+        try {
+            node = parse_one(hidden);
+        } catch (const YAML::Exception& again) {
+            throw ParseError(again.msg + at(again.mark));
+        }
     }
     NodeBudget budget;
-    check_duplicates(node, 0, budget);
+    check_duplicates(node, 0, budget, source);
     return node;
 }
 
@@ -656,7 +1045,10 @@ Json scalar_value(const YAML::Node& node) {
     // Quoted and block scalars ("!"), and explicit !!str, are text whatever they hold;
     // other tags (!!int, an application's own) leave the value to the plain rules.
     if (tag == "!" || tag == STR_TAG) return Json(node.Scalar());
-    return resolve_plain(node.Scalar());
+    Json value = resolve_plain(node.Scalar());
+    // !!float asks for a float even of a whole number ("!!float 1" is 1.0).
+    if (tag == FLOAT_TAG && value.is_number()) return Json(value.get<double>());
+    return value;
 }
 
 Json to_json(const YAML::Node& node) { return convert<Json>(node); }

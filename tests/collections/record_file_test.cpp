@@ -81,9 +81,10 @@ TEST(AssembleRecord, KeysComeOutInByteOrderWithDisplayKeysTrimmed) {
         Json::parse(R"({"effort": 3, "Due": "2026-06-20", "title": "ignored", "type": "x", "props": []})");
     std::string text =
         assemble_record("01JABCDEFGHJKMNPQRSTVWXYZ0", data, "Body\n\n\n", "  Plan  ", " star ", "", true);
-    EXPECT_EQ(text,
-              "---\nDue: 2026-06-20\narchived: true\neffort: 3\nicon: star\nid: 01JABCDEFGHJKMNPQRSTVWXYZ0\n"
-              "title: Plan\n---\n\nBody\n");
+    EXPECT_EQ(
+        text,
+        "---\nDue: '2026-06-20'\narchived: true\neffort: 3\nicon: star\nid: 01JABCDEFGHJKMNPQRSTVWXYZ0\n"
+        "title: Plan\n---\n\nBody\n");
 
     // A new record: only its id, and an empty body after the blank line.
     EXPECT_EQ(assemble_record("01X", Json::array({1}), "", std::nullopt, "  ", std::nullopt, false),

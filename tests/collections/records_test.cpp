@@ -68,7 +68,7 @@ TEST_F(CollectionRecords, TitledRecordsMoveToTheirSlugAndKeepItWhileTheTitleStay
     EXPECT_EQ(path_of(a), "notes/records/weekly-sync.md");
     EXPECT_FALSE(fs::exists(root / ("notes/records/" + a + ".md")));
     EXPECT_EQ(read("notes/records/weekly-sync.md"),
-              "---\nDue: 2026-06-20\nid: " + a + "\ntitle: Weekly Sync\n---\n\nAgenda\n");
+              "---\nDue: '2026-06-20'\nid: " + a + "\ntitle: Weekly Sync\n---\n\nAgenda\n");
     EXPECT_EQ(log()[0], "pelko: move notes/records/" + a + ".md -> notes/records/weekly-sync.md");
 
     ok("write_record", record({{"recId", b}, {"data", Json::object()}, {"title", "Weekly Sync"}}));

@@ -1,10 +1,15 @@
 #include "util/yaml.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -161,7 +166,7 @@ TEST(YamlEmit, WritesTheStableBlockForm) {
               "  - - 2\n"
               "e: {}\n"
               "f: []\n"
-              "n:\n"
+              "'n':\n"
               "  deep:\n"
               "    x: 1.0\n");
 }
@@ -523,6 +528,177 @@ TEST(YamlEmit, KeysPastTheImplicitKeyLimitReadBack) {
             SCOPED_TRACE(std::to_string(length) + key.substr(0, 1));
             OrderedJson v = {{key, {{"inner", "x"}}}, {"list", {{{key, 1}}}}, {"short", key}};
             EXPECT_EQ(parse_ordered_json(emit(v)), v) << emit(v);
+        }
+    }
+}
+
+TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
+    const ScalarCase cases[] = {
+        // yaml-cpp gave the single bytes 85 and A0 for these, which are not UTF-8.
+        {"v: \"\\N\\_\\L\\P\"", "\xC2\x85\xC2\xA0\xE2\x80\xA8\xE2\x80\xA9"},
+        {"v: !!str \"a\\_b\"",
+         "a\xC2\xA0"
+         "b"},
+        {"\"k\\N\": 1", Json::object()},  // checked below by key
+        // Only line breaks: the first folds away, each further one stays.
+        {"e: '\n\n  '", "\n"},
+        {"e: \"\n\n\"", "\n"},
+        {"e: '\n'", " "},
+        {"v: 'a\n  b'", "a b"},
+        {"v: 'a  \n\n  b  '", "a\nb  "},
+        {"v: \"a\\\n  b\"", "ab"},
+        {"v: \"a \\\n\n  b\"", "a \nb"},
+        {"v: \"\\t\\x41\\u00e9\\U0001F600\"", "\tA\xC3\xA9\xF0\x9F\x98\x80"},
+        // JSON writers give a character past the basic plane as a surrogate pair.
+        {"{\"v\": \"\\ud83d\\ude00\"}", "\xF0\x9F\x98\x80"},
+        {"v: 'it''s'", "it's"},
+        {"v: ['a\n  b', \"c\\_\"]", Json::array({"a b", "c\xC2\xA0"})},
+    };
+    for (const ScalarCase& c : cases) {
+        Json doc = parse_json(c.text);
+        if (c.expected.is_object()) {
+            EXPECT_EQ(doc, Json({{"k\xC2\x85", 1}})) << c.text;
+            continue;
+        }
+        EXPECT_EQ(doc["v"].is_null() ? doc["e"] : doc["v"], c.expected) << c.text;
+    }
+    const Json tagged = parse_json("v: !!float 1\n")["v"];
+    EXPECT_TRUE(tagged.is_number_float());
+    EXPECT_EQ(tagged, 1.0);
+    // An alias to an escaped scalar shares its corrected value.
+    EXPECT_EQ(parse_json("a: &x \"\\N\"\nb: *x\n"), Json({{"a", "\xC2\x85"}, {"b", "\xC2\x85"}}));
+    // Every value read is UTF-8, so it can be written back.
+    EXPECT_EQ(parse_json(emit(parse_json("v: \"\\N\\_\"\n"))), parse_json("v: \"\\N\\_\"\n"));
+}
+
+TEST(YamlQuoted, AnUnclosedQuoteIsRefusedAtItsLine) {
+    for (const char* text :
+         {"title: x\nkey: \"unclosed\nother: 1\n", "title: x\nkey: 'unclosed\nother: 1\n"}) {
+        try {
+            parse_json(text);
+            ADD_FAILURE() << text;
+        } catch (const ParseError& e) {
+            EXPECT_NE(std::string(e.what()).find("line 2"), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_THROW(parse_json("v: \"\\q\"\n"), ParseError);
+}
+
+// Texts that some common reader, YAML 1.1 or 1.2, takes for a boolean, number, date, null,
+// merge or value key when written plain.
+const char* const AMBIGUOUS_TEXTS[] = {
+    "yes",
+    "no",
+    "on",
+    "off",
+    "y",
+    "n",
+    "Y",
+    "N",
+    "Yes",
+    "NO",
+    "On",
+    "OFF",
+    "true",
+    "False",
+    "null",
+    "Null",
+    "~",
+    "1:20",
+    "12:30:45",
+    "-1:20",
+    "1_000",
+    "0b1010",
+    "0o17",
+    "0x1F",
+    "017",
+    "2001-12-14",
+    "2001-12-14t21:59:43.10-05:00",
+    "2001-12-14 21:59:43.10 -5",
+    "=",
+    "<<",
+    ".inf",
+    "-.inf",
+    "+.INF",
+    ".nan",
+    ".NaN",
+    "1e3",
+    "1.5",
+    ".5",
+    "+1",
+    "-0",
+    "1.",
+    "190:20:30.15",
+    "6.8523015e+5",
+    "685_230.15",
+    "0.",
+    "1.2.3",
+    "2001-1-2",
+    "1__0",
+    "+0x_1",
+};
+
+TEST(YamlEmit, TextsNoReaderTakesForAnotherTypeStayPlain) {
+    for (const char* text : {"01J0000000000000000000DOC1", "1st", "v1.2", "plain text", "0b", "1:60",
+                             "2001-12", "12-30", "2024-01-01T00:00:00Z", "yes please", "0x", "1e", "ON AIR"})
+        EXPECT_EQ(emit(Json{{"v", text}}), "v: " + std::string(text) + "\n") << text;
+}
+
+// The value python3-yaml's safe_load gives for `text`, as JSON with each scalar's Python type
+// name beside it, or none when python3-yaml is not installed.
+std::optional<std::string> python_reading(const std::string& text) {
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("yaml_test_" + std::to_string(::getpid()) + ".yaml");
+    std::ofstream(file, std::ios::binary) << text;
+    const std::string command =
+        "python3 -c 'import sys,json,yaml\n"
+        "def t(v):\n"
+        "  if isinstance(v, dict): return [[t(k), t(x)] for k, x in v.items()]\n"
+        "  return [type(v).__name__, str(v)]\n"
+        "print(json.dumps(t(yaml.safe_load(open(sys.argv[1], encoding=\"utf-8\")))))' " +
+        file.string() + " 2>&1";
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        if (::pclose(pipe) != 0) out = "failed: " + out;
+    }
+    std::filesystem::remove(file);
+    if (out.find("No module named") != std::string::npos) return std::nullopt;
+    return out;
+}
+
+TEST(YamlEmit, AmbiguousTextsReadBackAsTextInAYaml11Reader) {
+    OrderedJson doc = OrderedJson::object();
+    Json expected = Json::array();
+    for (const char* text : AMBIGUOUS_TEXTS) {
+        doc[text] = text;
+        expected.push_back(Json::array({Json::array({"str", text}), Json::array({"str", text})}));
+    }
+    const std::string written = emit(doc);
+    EXPECT_EQ(parse_ordered_json(written), doc) << written;
+    std::optional<std::string> python = python_reading(written);
+    if (!python) GTEST_SKIP() << "python3-yaml is not installed (scripts/setup installs it)";
+    EXPECT_EQ(Json::parse(*python, nullptr, false), expected) << written << "\n" << *python;
+}
+
+TEST(YamlParse, FlowMappingsOverLinesAndBlankLinesOfTabsRead) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"{\"foo\"\n: \"bar\"}\n", R"({"foo": "bar"})"},
+        {"{\"foo\"\n: bar}\n", R"({"foo": "bar"})"},
+        {"{foo\n: bar}\n", R"({"foo": "bar"})"},
+        {"{ \"foo\"\n  :bar }\n", R"({"foo": "bar"})"},
+        {"{ \"foo\" # comment\n  :foo }\n", R"({"foo": "foo"})"},
+        {"k: {\n k\n :\n v\n }\n", R"({"k": {"k": "v"}})"},
+        {"foo: 1\n\t\nbar: 2\n", R"({"foo": 1, "bar": 2})"},
+        {"id: a\n\t\ntitle: b\n", R"({"id": "a", "title": "b"})"},
+    };
+    for (const auto& [text, expected] : cases) {
+        try {
+            EXPECT_EQ(parse_json(text), Json::parse(expected)) << text;
+        } catch (const ParseError& e) {
+            ADD_FAILURE() << text << ": " << e.what();
         }
     }
 }

@@ -25,6 +25,7 @@
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
+#include "util/unicode.hpp"
 #include "wiki/tree.hpp"
 #include "workspace/workspace.hpp"
 
@@ -606,6 +607,53 @@ TEST_F(Docs, WithoutALocalUserAVanishedDocumentIsOnlyAnnounced) {
     EXPECT_EQ(file_rows(doc.rel_path), 1u);
     EXPECT_EQ(page_of(doc.doc_id), doc.rel_path);
     EXPECT_EQ(head(), before);
+}
+
+// Front matter values yaml-cpp alone read wrong, refused, or that the writer once wrote so
+// that the file was no longer UTF-8 or read back as something else.
+TEST_F(Docs, ASaveOfFrontMatterValuesThatOnceReadWrongKeepsThemAndTheFileUtf8) {
+    const std::string extra =
+        "nel: \"a\\Nb\\_c\"\n"
+        "breaks: '\n\n  '\n"
+        "emoji: \"\\ud83d\\ude00\"\n"
+        "flow: {\"foo\"\n  : bar}\n"
+        "\t\n"
+        "answer: 'yes'\n"
+        "clock: '12:30:45'\n"
+        "day: '2001-12-14'\n"
+        "merge: '<<'\n"
+        "eq: '='\n";
+    put("a.md", doc_text("Alpha", "Body", extra));
+    const Json expected = {{"nel",
+                            "a\xC2\x85"
+                            "b\xC2\xA0"
+                            "c"},
+                           {"breaks", "\n"},
+                           {"emoji", "\xF0\x9F\x98\x80"},
+                           {"flow", {{"foo", "bar"}}},
+                           {"answer", "yes"},
+                           {"clock", "12:30:45"},
+                           {"day", "2001-12-14"},
+                           {"merge", "<<"},
+                           {"eq", "="}};
+    EXPECT_EQ(read_doc(app, pool, project, "a.md").to_json()["prop_data"], expected);
+    save("a.md", "Alpha", "Changed");
+    const std::string written = test::read_file(root / "a.md");
+    EXPECT_TRUE(unicode::is_valid_utf8(written)) << written;
+    const Json reread = read_doc(app, pool, project, "a.md").to_json();
+    EXPECT_EQ(reread["prop_data"], expected) << written;
+    EXPECT_EQ(reread["doc_id"], ID);
+    EXPECT_EQ(reread["body"], "Changed");
+    // A second save finds the file it wrote readable and changes nothing in its front matter.
+    save("a.md", "Alpha", "Changed again");
+    EXPECT_EQ(read_doc(app, pool, project, "a.md").to_json()["prop_data"], expected);
+}
+
+TEST_F(Docs, AnUnclosedQuoteInTheFrontMatterIsRefusedAndSwallowsNoKey) {
+    test::write_file(root / "a.md", "---\nid: X1\ntitle: T\nkey: \"unclosed\nother: 1\n---\n\nBody\n");
+    const Json doc = read_doc(app, pool, project, "a.md").to_json();
+    EXPECT_EQ(doc["doc_id"], "");
+    EXPECT_EQ(doc["prop_data"], Json::object());
 }
 
 TEST_F(Docs, ARawSaveReplacesTheTextAsGiven) {

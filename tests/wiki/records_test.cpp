@@ -129,7 +129,7 @@ TEST(WikiFrontmatterRecord, PropertiesComeBackSortedAfterTheTypedKeysAndDefiniti
     EXPECT_EQ(keys_after_updated(Json::array(), nullptr), "");
     EXPECT_EQ(keys_after_updated(Json::array(), Json::array({1, 2})), "");
     EXPECT_EQ(keys_after_updated(Json::array(), Json{{"id", "X"}, {"archived", true}}), "");
-    EXPECT_EQ(keys_after_updated(Json::object(), Json{{"n", nullptr}}), "n: null\n");
+    EXPECT_EQ(keys_after_updated(Json::object(), Json{{"n", nullptr}}), "'n': null\n");
 }
 
 // ---- Folder appearance ----
