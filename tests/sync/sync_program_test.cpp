@@ -397,8 +397,16 @@ TEST_F(SyncProgram, APullCutByAKillIsFinishedAtTheNextStartWithNothingCutCommitt
         events = std::make_unique<test::ProgramEvents>(*b.program);
         EXPECT_TRUE(test::eventually([&] { return head() == target && new_files(round) == FILES; }, 120s))
             << b.program->err();
-        ASSERT_TRUE(sync_now(b));
-        ASSERT_TRUE(reaches(*events, b, "synced")) << b.program->err();
+        // A request that reaches the scheduler before the start has installed its channel is
+        // dropped, so it is sent again until a cycle is seen to end.
+        const auto synced = [&](const std::vector<Json>& payloads) {
+            for (const Json& payload : payloads)
+                if (payload["project_id"] == b.project && payload["state"] == "synced") return true;
+            return false;
+        };
+        ASSERT_TRUE(test::eventually(
+            [&] { return sync_now(b) && events->wait_until("sync-state", synced, 10s); }, 120s))
+            << b.program->err();
 
         EXPECT_EQ(head(), target) << "no commit of this machine's: "
                                   << b.git({"log", "-3", "--format=%an %s"});
