@@ -371,8 +371,17 @@ std::unique_ptr<Connection> connect_waiting(const PoolShared& shared, Clock::tim
         try {
             return open_connection(shared, connect_by);
         } catch (const Error& e) {
-            if (!server_not_up(e) || !wait_for_server(start, deadline)) throw;
-            connect_by = std::max(deadline, Clock::now() + shared.options.acquire_timeout);
+            if (!server_not_up(e)) throw;
+            // A server in its own recovery after a killed backend comes back without a restart of
+            // ours, as surely as after one: it is waited for as long as a restart would be.
+            const std::string text = e.what();
+            const bool recovering =
+                text.find("the database system is in recovery mode") != std::string::npos ||
+                text.find("the database system is starting up") != std::string::npos;
+            const Clock::time_point wait_by =
+                recovering ? std::max(deadline, start + RESTART_WAIT) : deadline;
+            if (!wait_for_server(start, wait_by)) throw;
+            connect_by = std::max(wait_by, Clock::now() + shared.options.acquire_timeout);
         }
     }
 }
