@@ -130,7 +130,7 @@ TEST_F(CollectionRecords, ARecordWhoseRowLagsItsFileIsReadAndSavedWhereTheFileIs
             return names;
         }();
         EXPECT_EQ(files, (Strings{"first.md", "third.md"}));
-        EXPECT_EQ(read("notes/records/third.md"), "---\nid: " + a + "\nn: 3\ntitle: Third\n---\n\nKept\n");
+        EXPECT_EQ(read("notes/records/third.md"), "---\nid: " + a + "\n'n': 3\ntitle: Third\n---\n\nKept\n");
         EXPECT_NE(read("notes/records/first.md").find("id: " + b + "\n"), std::string::npos);
         EXPECT_EQ(path_of(a), "notes/records/third.md");
         ok("write_record", record({{"recId", a}, {"data", {{"n", 2}}}, {"title", "Second"}}));

@@ -246,7 +246,7 @@ TEST(LaunchTemplates, TextHelpersShortenLabelAndQuote) {
 
     EXPECT_EQ(frontmatter_doc({{"id", "A"}, {"title", "T"}}, nlohmann::ordered_json{{"n", 5}, {"id", "B"}},
                               "body \n\n"),
-              "---\nid: B\ntitle: T\nn: 5\n---\n\nbody\n");
+              "---\nid: B\ntitle: T\n'n': 5\n---\n\nbody\n");
     EXPECT_EQ(frontmatter_doc({{"id", "A"}}, std::nullopt, ""), "---\nid: A\n---\n\n\n");
 }
 
