@@ -157,22 +157,6 @@ bool Connection::lost_before_answer(bool was_outside) const {
     return reopen_ && !resending_ && was_outside && conn_ != nullptr && PQstatus(conn_) == CONNECTION_BAD;
 }
 
-namespace {
-
-// Marks a statement's second sending for as long as it lasts.
-class Resend {
-public:
-    explicit Resend(bool& flag) : flag_(flag) { flag_ = true; }
-    ~Resend() { flag_ = false; }
-    Resend(const Resend&) = delete;
-    Resend& operator=(const Resend&) = delete;
-
-private:
-    bool& flag_;
-};
-
-}  // namespace
-
 Result Connection::exec(std::string_view sql, const std::vector<Param>& params) {
     if (conn_ == nullptr) throw Error("the database connection is closed");
     revive_if_lost();

@@ -45,6 +45,19 @@ public:
 // count last moved belongs to a server that has since died, even while its socket has not yet told.
 uint64_t server_generation();
 
+// Marks a statement's second sending for as long as it lasts, and gives the flag back as it was.
+class Resend {
+public:
+    explicit Resend(bool& flag) : flag_(flag), before_(flag) { flag_ = true; }
+    ~Resend() { flag_ = before_; }
+    Resend(const Resend&) = delete;
+    Resend& operator=(const Resend&) = delete;
+
+private:
+    bool& flag_;
+    bool before_;
+};
+
 // Marks that a connection was found whose session the server had ended: the listener of
 // on_sessions_lost() runs once a connection is opened after it.
 void note_session_lost();

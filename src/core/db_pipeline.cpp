@@ -28,16 +28,8 @@ std::vector<Result> Connection::exec_pipeline(const std::vector<Statement>& stat
     // Outside a transaction the statements formed one implicit transaction, lost whole with the
     // session (see set_reopen).
     reopen_after_loss();
-    const bool resending = resending_;
-    resending_ = true;
-    try {
-        std::vector<Result> results = run_pipeline(statements, nullptr, nullptr);
-        resending_ = resending;
-        return results;
-    } catch (...) {
-        resending_ = resending;
-        throw;
-    }
+    const Resend resend(resending_);
+    return run_pipeline(statements, nullptr, nullptr);
 }
 
 void Connection::exec_pipeline_each(const std::vector<Statement>& statements,
