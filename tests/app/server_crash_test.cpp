@@ -153,7 +153,9 @@ protected:
 
     void TearDown() override {
         pool.close();
-        if (program) EXPECT_EQ(program->terminate(), 0) << program->err();
+        if (program) {
+            EXPECT_EQ(program->terminate(), 0) << program->err();
+        }
     }
 
     std::string scalar(const std::string& sql, const std::vector<db::Param>& params = {}) {

@@ -490,7 +490,7 @@ TEST_F(CodexCliTurn, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnother
     const fs::path picture = root / "other-org" / "diagram.png";
     test::write_file(picture,
                      std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1f"
-                                 "\x15\xc4\x89\0\0\0\rIDATx\x9cc\xf8\xff\xff?\0\x05\xfe\x02\xfe"
+                                 "\x15\xc4\x89\0\0\0\rIDATx\x9c" "c\xf8\xff\xff?\0\x05\xfe\x02\xfe"
                                  "\xa7\x35\x81\x84\0\0\0\0IEND\xae\x42\x60\x82",
                                  67));
     const auto shell = [](const std::string& command) {

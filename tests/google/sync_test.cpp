@@ -661,7 +661,9 @@ TEST_F(Sync, APullOfOneOrganisationsAccountTakesOnlyItsCredentialsAndItsRows) {
     ASSERT_FALSE(refreshes.empty());
     for (const auto& grant : refreshes)
         for (const auto& [key, value] : grant)
-            if (key == "refresh_token") EXPECT_EQ(value, ada_refresh);
+            if (key == "refresh_token") {
+                EXPECT_EQ(value, ada_refresh);
+            }
     for (const RecordedRequest& request : google.http().requests())
         EXPECT_EQ(request.path.find("bob-work"), std::string::npos) << request.path;
     EXPECT_EQ(sql("select title from events where calendar_id = $1", {db::param(ada_calendar)}),
