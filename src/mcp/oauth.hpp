@@ -82,7 +82,8 @@ public:
     void handle_callback(const std::string& code, const std::string& state);
 
     // From the stored record: false when there is none or it holds no token; otherwise the
-    // metadata is discovered anew and the client configured from the record's client.
+    // client is configured from the record's client. The metadata is discovered anew only when a
+    // renewal needs the token endpoint, so a fresh token costs the tool server no extra requests.
     bool initialize_from_store();
     // The stored access token, renewed first (and saved) when fewer than 30 seconds of
     // validity are left. Throws AuthError.

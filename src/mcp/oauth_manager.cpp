@@ -575,7 +575,6 @@ void AuthorizationManager::handle_callback(const std::string& code, const std::s
 bool AuthorizationManager::initialize_from_store() {
     const std::optional<StoredCredentials> record = stored_tokens();
     if (!record) return false;
-    metadata_ = discover();
     client_ = RegisteredClient{record->client_id, record->client_secret,
                                record->token_endpoint_auth_method.value_or("none")};
     return true;
@@ -594,8 +593,8 @@ std::string AuthorizationManager::get_access_token() {
 }
 
 std::string AuthorizationManager::refresh() {
-    if (!metadata_ || !client_)
-        throw AuthError(AuthError::Kind::Internal, "the OAuth client is not configured");
+    if (!client_) throw AuthError(AuthError::Kind::Internal, "the OAuth client is not configured");
+    if (!metadata_) metadata_ = discover();
     const StoredCredentials record = load_record();
     auto refresh_token = record.token_response->find("refresh_token");
     if (refresh_token == record.token_response->end() || !refresh_token->is_string())

@@ -475,6 +475,7 @@ TEST_F(Tokens, ATokenIsRenewedAndSavedOnlyWhenFewerThanThirtySecondsAreLeft) {
         const StoredCredentials before = age(c.expires_in, c.elapsed);
         const std::string old_access = before.token_response->at("access_token");
         const std::string old_refresh = before.token_response->at("refresh_token");
+        auth.http().clear_requests();
         const std::size_t grants = auth.grants("refresh_token").size();
 
         const Injected injected = inject(spec());
@@ -482,6 +483,8 @@ TEST_F(Tokens, ATokenIsRenewedAndSavedOnlyWhenFewerThanThirtySecondsAreLeft) {
         const StoredCredentials after = *KeychainCredentialStore(server.id).load();
         if (c.renews) {
             ASSERT_EQ(auth.grants("refresh_token").size(), grants + 1);
+            // Renewal needs the token endpoint, so discovery runs first.
+            EXPECT_EQ(auth.http().requests("POST", "/mcp").size(), 1u);
             auto grant = auth.grants("refresh_token").back();
             EXPECT_EQ(grant["refresh_token"], old_refresh);
             EXPECT_EQ(grant["client_id"], before.client_id);
@@ -497,6 +500,8 @@ TEST_F(Tokens, ATokenIsRenewedAndSavedOnlyWhenFewerThanThirtySecondsAreLeft) {
             EXPECT_EQ(auth.grants("refresh_token").size(), grants);
             EXPECT_EQ(bearer(injected), "MCP_HDR_REMOTE_0=Bearer " + old_access);
             EXPECT_EQ(after, before);
+            // A token still good is handed over without discovery: no probe, no metadata fetch.
+            EXPECT_TRUE(auth.http().requests().empty());
         }
     }
 
@@ -547,7 +552,8 @@ TEST_F(Tokens, AFailureIsOneLineWithoutAnyTokenAndTheSpecGoesOnWithoutTheHeader)
          },
          "", line + "the keyring is locked\n"},
         {"discovery fails", [] {}, "http://127.0.0.1:1/mcp",
-         line + "Metadata discovery failed: no usable authorization server metadata (http://127.0.0.1:1/"},
+         line + "refreshing the access token: Metadata discovery failed: no usable authorization server "
+                "metadata (http://127.0.0.1:1/"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
