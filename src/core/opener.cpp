@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/config.hpp"
+#include "core/notify.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
@@ -63,6 +64,17 @@ void set_current(std::shared_ptr<Opener> opener) {
 void open_https_url(const std::string& url) {
     check_https_address(url);
     current().open_url(url);
+}
+
+void show_sign_in_page(const std::string& url, const std::string& url_event,
+                       const std::string& failed_event) {
+    App* app = notify::app();
+    if (app != nullptr) app->emit(url_event, url);
+    try {
+        current().open_url(url);
+    } catch (const std::exception& e) {
+        if (app != nullptr) app->emit(failed_event, std::string(e.what()));
+    }
 }
 
 }  // namespace pelko::opener

@@ -39,4 +39,11 @@ void set_current(std::shared_ptr<Opener> opener);
 // opened. The opener's own failure is thrown as it stands.
 void open_https_url(const std::string& url);
 
+// A sign-in or consent page: its address goes to every client on the events stream first (as
+// `url_event`), so one without a browser on this machine (headless, over the socket) can open it
+// elsewhere, then to the desktop's browser. A browser that does not open only says so (as
+// `failed_event`, with the reason); the caller's loopback receiver waits either way, and
+// whichever browser finishes the page reaches it.
+void show_sign_in_page(const std::string& url, const std::string& url_event, const std::string& failed_event);
+
 }  // namespace pelko::opener

@@ -5,7 +5,6 @@
 #include <future>
 
 #include "core/app.hpp"
-#include "core/notify.hpp"
 #include "core/opener.hpp"
 #include "core/record_row.hpp"
 #include "core/runtime.hpp"
@@ -84,20 +83,6 @@ std::string await_code(auth::LoopbackReceiver receiver, const std::string& state
     }
 }
 
-// The consent page goes where sign-in's page goes: to every client on the events stream first,
-// so one without a browser on this machine (headless, over the socket) can open it elsewhere,
-// then to the desktop's browser. A failed open only says so; the loopback receiver waits either
-// way, and whichever browser finishes the consent reaches it.
-void show_consent(const std::string& url) {
-    App* app = notify::app();
-    if (app != nullptr) app->emit(std::string(CONSENT_URL_EVENT), url);
-    try {
-        opener::current().open_url(url);
-    } catch (const std::exception& e) {
-        if (app != nullptr) app->emit(std::string(CONSENT_OPEN_FAILED_EVENT), std::string(e.what()));
-    }
-}
-
 GoogleAccountDto read_account(db::Connection& connection, const std::string& email) {
     db::Result result = connection.exec(
         fmt::format("select {} from google_accounts where email = $1", ACCOUNT_COLUMNS), {db::param(email)});
@@ -138,7 +123,9 @@ GoogleAccountDto connect(const db::Pool& pool, const std::string& organization_i
 
     auth::LoopbackReceiver receiver = auth::LoopbackReceiver::listen(0);
     const std::string redirect_uri = "http://127.0.0.1:" + std::to_string(receiver.port());
-    show_consent(authorize_url(id, redirect_uri, pkce.challenge, state, scopes_for(mail_wanted), login_hint));
+    opener::show_sign_in_page(
+        authorize_url(id, redirect_uri, pkce.challenge, state, scopes_for(mail_wanted), login_hint),
+        std::string(CONSENT_URL_EVENT), std::string(CONSENT_OPEN_FAILED_EVENT));
     std::string code = await_code(std::move(receiver), state, browser_wait);
 
     http_client::Response exchanged =

@@ -15,7 +15,6 @@
 #include <system_error>
 
 #include "core/config.hpp"
-#include "core/notify.hpp"
 #include "core/opener.hpp"
 #include "core/runtime.hpp"
 #include "identity/auth.hpp"
@@ -282,12 +281,7 @@ WorkosUser run_login() {
     const std::string redirect = redirect_uri();
 
     Session session = login(client_id, redirect, loopback_port(), *unscoped, [](const std::string& url) {
-        if (App* app = notify::app()) app->emit("auth://url", url);
-        try {
-            opener::current().open_url(url);
-        } catch (const std::exception& e) {
-            if (App* app = notify::app()) app->emit("auth://open-failed", std::string(e.what()));
-        }
+        opener::show_sign_in_page(url, "auth://url", "auth://open-failed");
     });
 
     // The new session replaces the earlier one everywhere: a token of the earlier sign-in kept

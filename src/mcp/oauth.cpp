@@ -9,7 +9,6 @@
 #include <atomic>
 #include <cctype>
 
-#include "core/notify.hpp"
 #include "core/opener.hpp"
 #include "mcp/callback.hpp"
 #include "mcp/mcp.hpp"
@@ -82,16 +81,7 @@ void connect(const db::Pool& pool, const std::string& server_id) {
         throw auth_err(e);
     }
 
-    // The URL goes to the events stream first, so a client without a browser on this machine
-    // (headless, over the socket) can finish the sign-in elsewhere; a browser that does not open
-    // only says so, and the loopback receiver waits for whichever browser gets there.
-    App* app = notify::app();
-    if (app != nullptr) app->emit(std::string(AUTH_URL_EVENT), authorization_url);
-    try {
-        opener::current().open_url(authorization_url);
-    } catch (const std::exception& e) {
-        if (app != nullptr) app->emit(std::string(OPEN_FAILED_EVENT), std::string(e.what()));
-    }
+    opener::show_sign_in_page(authorization_url, std::string(AUTH_URL_EVENT), std::string(OPEN_FAILED_EVENT));
 
     const std::optional<CallbackParams> callback =
         wait_for_callback(listener, std::chrono::steady_clock::now() + browser_wait());
