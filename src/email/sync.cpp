@@ -52,8 +52,9 @@ db::Param time_param(const std::optional<zoned::Instant>& at) {
     return db::param(zoned::format_utc(*at));
 }
 
-// A sender's text as the reader should see it: each control character as its picture (U+2400
-// onward, U+2421 for DEL) or, for the C1 controls that have none, as "[U+0085]"; each
+// A sender's text as the reader should see it: a tab as a space, each other control character as
+// its picture (U+2400 onward, U+2421 for DEL) or, for the C1 controls that have none, as
+// "[U+0085]"; each
 // bidirectional embedding, override and isolate as "[U+202E]". Left in, a right-to-left override
 // makes a subject or a name read as something other than what was sent, and a line feed or an
 // escape breaks the line it is shown on. A NUL becomes its picture too, so no NUL reaches the
@@ -63,7 +64,10 @@ std::string shown_text(std::string_view text) {
     out.reserve(text.size());
     unicode::for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
         const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
-        if (cp < 0x20) {
+        if (cp == '\t') {
+            // What a folded header keeps of its fold: white space, shown as such.
+            out += ' ';
+        } else if (cp < 0x20) {
             out += unicode::encode(0x2400 + cp);
         } else if (cp == 0x7F) {
             out += unicode::encode(0x2421);

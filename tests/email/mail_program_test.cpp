@@ -320,7 +320,7 @@ TEST_F(MailProgram, AddressListsAndGroupsAreTheirAddressesAndControlsShowAsMarks
     gmail.edit_payload("m7", [](Json& payload) {
         for (Json& header : payload["headers"]) {
             if (header["name"] == "Subject")
-                header["value"] = "Invoice \u202Egpj.exe\u202C paid\x1b[2J\r\nok";
+                header["value"] = "Invoice \u202Egpj.exe\u202C paid\x1b[2J\r\nok\tfolded";
             if (header["name"] == "From")
                 header["value"] = "\"Ada \u2067Admin\u2069\x07\" <ada@example.com>, Bo <bo@example.com>";
         }
@@ -330,7 +330,7 @@ TEST_F(MailProgram, AddressListsAndGroupsAreTheirAddressesAndControlsShowAsMarks
     ASSERT_TRUE(program.wait_ready()) << program.err();
     ok(program, "email_sync_now", {{"organizationId", organization}});
 
-    const std::string subject = "Invoice [U+202E]gpj.exe[U+202C] paid\u241b[2J\u240d\u240aok";
+    const std::string subject = "Invoice [U+202E]gpj.exe[U+202C] paid\u241b[2J\u240d\u240aok folded";
     const Json ada = {{"name", "Ada [U+2067]Admin[U+2069]\u2407"}, {"email", "ada@example.com"}};
     Json listed = ok(program, "email_list_threads", {{"accountEmail", ADA}, {"folder", "inbox"}});
     ASSERT_EQ(listed["threads"].size(), 1u) << program.err();
