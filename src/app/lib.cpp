@@ -50,6 +50,7 @@
 #include "dictation/commands.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/engine.hpp"
+#include "dictation/paste.hpp"
 #include "email/commands.hpp"
 #include "email/email_tools.hpp"
 #include "email/reading.hpp"
@@ -721,6 +722,9 @@ int run(int argc, char** argv) {
     server->serve(*app, dispatcher, on_launch);
     interrupted_work_settled.wait();
     runtime::run_main_loop();
+    // A quit that came between a paste's Control press and its release would leave Control held
+    // in the X server until the next start: it is let go of first.
+    dictation::paste::release_keys_left_held();
 
     // The exit path: the engines go first, with their process groups and their session files,
     // while the tool server they reach still answers; changes still waiting for their cycle get

@@ -182,6 +182,7 @@ void register_commands(ipc::Registry& registry) {
             throw Error(ipc::invalid_args("patch", call.command(), e.message()));
         }
         Context context = process_context(call);
+        settings::refuse_fixed_changes(patch_json, context.store.current(), context.store.dir());
         return set_settings(context, patch);
     });
     registry.add("dictation_enable", Mode::Async, [](Call& call) {

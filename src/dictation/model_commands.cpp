@@ -4,6 +4,7 @@
 #include "dictation/dictation.hpp"
 #include "dictation/model.hpp"
 #include "util/log.hpp"
+#include "util/unicode.hpp"
 
 // The model screen's commands: list, choose, delete, cancel and download the catalog's models.
 namespace pelko::dictation::commands {
@@ -17,8 +18,14 @@ using ipc::Call;
 using ipc::Mode;
 using ipc::Value;
 
+// A caller's id can be any length: the refusal names its start, and its length when cut.
+constexpr std::size_t SHOWN_ID_BYTES = 64;
+
 const model::CatalogEntry& known_entry(const std::string& id) {
     const model::CatalogEntry* entry = model::find_entry(id);
+    if (entry == nullptr && id.size() > SHOWN_ID_BYTES)
+        throw Error(fmt::format("Unknown dictation model '{}\u2026' ({} bytes)",
+                                unicode::utf8_prefix(id, SHOWN_ID_BYTES), id.size()));
     if (entry == nullptr) throw Error(fmt::format("Unknown dictation model '{}'", id));
     return *entry;
 }

@@ -158,15 +158,27 @@ void release_keys_left_held() {
     std::istringstream stream(content);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
     if (lines.empty() || lines.front() != display_text() || lines.front().empty()) return;
+    std::unique_ptr<keyboard::SyntheticKeyboard> keys;
     try {
-        auto keys = keyboard::SyntheticKeyboard::create();
-        for (std::size_t line = 1; line < lines.size(); ++line)
-            if (!lines[line].empty()) keys->key(lines[line], keyboard::KeyDirection::Release);
-        log::info(TARGET, "Released the keys the last run's paste left held");
+        keys = keyboard::SyntheticKeyboard::create();
     } catch (const std::exception& e) {
+        // The display cannot be reached now: the note stays for a start that can reach it.
         log::warn(TARGET, "could not release the keys the last paste left held: {}", e.what());
         return;
     }
+    // Each key on its own: a name this keyboard does not know (a note written elsewhere, or
+    // damaged) must not keep Control held, nor the note standing for every later start.
+    std::size_t released = 0;
+    for (std::size_t line = 1; line < lines.size(); ++line) {
+        if (lines[line].empty()) continue;
+        try {
+            keys->key(lines[line], keyboard::KeyDirection::Release);
+            ++released;
+        } catch (const std::exception& e) {
+            log::warn(TARGET, "could not release a key the last paste left held: {}", e.what());
+        }
+    }
+    if (released > 0) log::info(TARGET, "Released the keys the last paste left held");
     forget_held_keys();
 }
 

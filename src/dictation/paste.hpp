@@ -28,9 +28,11 @@ void paste_text(App& app, std::string text, Done done);
 // run killed mid-chord would leave Control held for every later key, the hotkey's included.
 std::filesystem::path held_keys_file();
 
-// At start-up: releases the keys that the last run's paste left held on this display and removes
-// the file. A file of another display is left for a start on that one; without a display nothing
-// is done. Never fails.
+// At start-up, and on the way out of a run (a quit can come between a paste's press and its
+// release): releases the keys that a paste left held on this display and removes the file. A key
+// that cannot be released is logged and the others are still released; a file of another display,
+// or of one that cannot be reached now, is left for a start on it; without a display nothing is
+// done. Never fails.
 void release_keys_left_held();
 
 }  // namespace pelko::dictation::paste

@@ -1,8 +1,11 @@
 #include "dictation/settings.hpp"
 
+#include <fmt/format.h>
+
 #include <mutex>
 
 #include "core/paths.hpp"
+#include "util/error.hpp"
 #include "util/settings_file.hpp"
 
 namespace pelko::dictation::settings {
@@ -93,6 +96,20 @@ DictationSettingsPatch DictationSettingsPatch::from_json(const json::Json& value
     patch.custom_words = reader.optional<std::vector<std::string>>("custom_words");
     patch.retention_days = reader.optional<std::uint32_t>("retention_days");
     return patch;
+}
+
+void refuse_fixed_changes(const json::Json& patch, const DictationSettings& current,
+                          const std::filesystem::path& dir) {
+    if (!patch.is_object()) return;
+    const nlohmann::ordered_json now = current.to_json();
+    for (const char* key :
+         {"model_unload_minutes", "vad_policy", "word_correction_threshold", "custom_filler_words"}) {
+        const auto value = patch.find(key);
+        if (value == patch.end() || value->is_null() || *value == now[key]) continue;
+        throw Error(
+            fmt::format("{} is not changed by a command: edit it in {} while the program is not running", key,
+                        (dir / FILE_NAME).string()));
+    }
 }
 
 void apply_patch(DictationSettings& settings, const DictationSettingsPatch& patch) {

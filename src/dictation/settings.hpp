@@ -68,6 +68,12 @@ struct DictationSettingsPatch {
     static DictationSettingsPatch from_json(const json::Json& value);
 };
 
+// The settings no command changes, edited in the file while the program is not running: a patch
+// that would give one another value is refused by name, so it is not taken for done. The value
+// it already has passes, as a caller may send back the whole record it was given.
+void refuse_fixed_changes(const json::Json& patch, const DictationSettings& current,
+                          const std::filesystem::path& dir);
+
 void apply_patch(DictationSettings& settings, const DictationSettingsPatch& patch);
 
 // "settings.json" in `dir`; never fails (defaults stand in, with a warning when it does not parse).

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -48,6 +50,53 @@ db::Param text_param(std::string_view value) { return db::param(unicode::replace
 db::Param time_param(const std::optional<zoned::Instant>& at) {
     if (!at) return std::nullopt;
     return db::param(zoned::format_utc(*at));
+}
+
+// A sender's text as the reader should see it: a tab as a space, each other control character as
+// its picture (U+2400 onward, U+2421 for DEL) or, for the C1 controls that have none, as
+// "[U+0085]"; each
+// bidirectional embedding, override and isolate as "[U+202E]". Left in, a right-to-left override
+// makes a subject or a name read as something other than what was sent, and a line feed or an
+// escape breaks the line it is shown on. A NUL becomes its picture too, so no NUL reaches the
+// database from here.
+std::string shown_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    unicode::for_each_code_point(text, [&](char32_t cp, std::size_t offset, std::size_t length) {
+        const bool bidi = (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+        if (cp == '\t') {
+            // What a folded header keeps of its fold: white space, shown as such.
+            out += ' ';
+        } else if (cp < 0x20) {
+            out += unicode::encode(0x2400 + cp);
+        } else if (cp == 0x7F) {
+            out += unicode::encode(0x2421);
+        } else if ((cp >= 0x80 && cp <= 0x9F) || bidi) {
+            out += fmt::format("[U+{:04X}]", static_cast<std::uint32_t>(cp));
+        } else {
+            out.append(text, offset, length);
+        }
+    });
+    return out;
+}
+
+// The header object with its subject and display names as shown_text gives them; the rest, the
+// e-mail addresses above all, as the provider sent it, since a reply goes back to those.
+nlohmann::ordered_json shown_headers(nlohmann::ordered_json headers) {
+    if (!headers.is_object()) return headers;
+    auto show_name = [](nlohmann::ordered_json& address) {
+        if (!address.is_object()) return;
+        if (auto name = address.find("name"); name != address.end() && name->is_string())
+            *name = shown_text(name->get<std::string>());
+    };
+    if (auto subject = headers.find("subject"); subject != headers.end() && subject->is_string())
+        *subject = shown_text(subject->get<std::string>());
+    if (auto from = headers.find("from"); from != headers.end()) show_name(*from);
+    for (const char* key : {"to", "cc", "bcc"}) {
+        if (auto list = headers.find(key); list != headers.end() && list->is_array())
+            for (auto& address : *list) show_name(address);
+    }
+    return headers;
 }
 
 // One finished metadata read.
@@ -163,11 +212,17 @@ void upsert_thread_meta(const db::Pool& pool, const std::string& account, const 
     }
     if (latest == nullptr) latest = &meta.messages.back();
 
+    // Every message's texts are taken in here, the thread's summary from its latest message's.
+    std::vector<nlohmann::ordered_json> shown;
+    shown.reserve(meta.messages.size());
+    for (const DriverMessageMeta& message : meta.messages) shown.push_back(shown_headers(message.headers));
+    const nlohmann::ordered_json& latest_headers =
+        shown[static_cast<std::size_t>(latest - meta.messages.data())];
     std::string subject;
-    if (auto found = latest->headers.find("subject"); found != latest->headers.end() && found->is_string())
+    if (auto found = latest_headers.find("subject"); found != latest_headers.end() && found->is_string())
         subject = found->get<std::string>();
     db::Param latest_from;
-    if (auto found = latest->headers.find("from"); found != latest->headers.end())
+    if (auto found = latest_headers.find("from"); found != latest_headers.end())
         latest_from = json_param(*found);
     std::vector<std::string> labels;
     std::unordered_set<std::string> seen;
@@ -181,7 +236,8 @@ void upsert_thread_meta(const db::Pool& pool, const std::string& account, const 
     std::vector<std::string> ids, thread_ids, message_labels, headers, snippets;
     std::vector<std::optional<std::string>> times;
     std::unordered_map<std::string, std::size_t> at;
-    for (const DriverMessageMeta& message : meta.messages) {
+    for (std::size_t m = 0; m < meta.messages.size(); ++m) {
+        const DriverMessageMeta& message = meta.messages[m];
         auto [found, fresh] = at.emplace(message.id, ids.size());
         if (fresh) {
             ids.push_back(message.id);
@@ -194,7 +250,7 @@ void upsert_thread_meta(const db::Pool& pool, const std::string& account, const 
         std::size_t i = found->second;
         thread_ids[i] = message.thread_id;
         message_labels[i] = json::without_nul(nlohmann::json(message.label_ids)).dump();
-        headers[i] = json::without_nul(message.headers).dump();
+        headers[i] = json::without_nul(shown[m]).dump();
         snippets[i] = unicode::replace_nul(message.snippet);
         times[i] = time_param(message.internal_at);
     }

@@ -294,11 +294,13 @@ struct GAttachment {
 
 // The value of the first header of that name in list order, ASCII case ignored; null when none.
 const std::string* find_header(const std::vector<GHeader>& headers, std::string_view name);
-// The header object of a message's top-level headers: all nine keys every time.
+// The header object of a message's top-level headers: all nine keys every time; "from" the first
+// author of the From value.
 nlohmann::ordered_json headers_json(const std::vector<GHeader>& headers);
 // One address text; none when it is empty once trimmed. The email is not checked.
 std::optional<email::DriverAddress> parse_address(std::string_view text);
-// The addresses of a header value split at top-level commas; those without an email left out.
+// The addresses of a header value split at top-level commas and semicolons, a group giving its
+// members; those without an email left out.
 std::vector<email::DriverAddress> parse_address_list(std::string_view value);
 
 email::DriverMessageMeta message_meta(const std::string& thread_id, const GMessage& message);

@@ -111,6 +111,57 @@ bool inline_disposition(const std::vector<GHeader>& headers) {
     return trimmed.size() >= INLINE.size() && same_name(trimmed.substr(0, INLINE.size()), INLINE);
 }
 
+// The address texts of a header value: the pieces between top-level commas and semicolons. A
+// group ("Team: a@x.com, b@x.com;", or "undisclosed-recipients:;" with no member) gives its
+// members, its name dropped, so a group is never taken for an address of its own. The separators
+// are ASCII, which never occurs inside a UTF-8 sequence, so a byte scan sees the same pieces as a
+// scan by characters.
+std::vector<std::string_view> address_pieces(std::string_view value) {
+    std::vector<std::string_view> pieces;
+    bool quoted = false;
+    long depth = 0;
+    // A comma inside a comment, "a@x.com (Lovelace, Ada)", separates nothing either.
+    long comments = 0;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        const bool top = !quoted && depth <= 0 && comments <= 0;
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (!quoted && c == '<') {
+            ++depth;
+        } else if (!quoted && c == '>') {
+            --depth;
+        } else if (!quoted && c == '(') {
+            ++comments;
+        } else if (!quoted && c == ')') {
+            --comments;
+        } else if (top && c == ':') {
+            start = i + 1;
+        } else if (top && (c == ',' || c == ';')) {
+            pieces.push_back(value.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    pieces.push_back(value.substr(start));
+    return pieces;
+}
+
+// The sender of a From value: its first address that has an at sign, so an unquoted name with a
+// comma ("Lovelace, Ada <ada@x.com>") gives the address rather than its first word; else its first
+// address of any kind ("Ada <>" keeps the name); none when it holds no address at all, as an empty
+// group does. A From of several authors keeps the first.
+std::optional<email::DriverAddress> sender_of(std::string_view value) {
+    std::optional<email::DriverAddress> first;
+    for (std::string_view piece : address_pieces(value)) {
+        auto address = parse_address(piece);
+        if (!address) continue;
+        if (address->email.find('@') != std::string::npos) return address;
+        if (!first) first = std::move(address);
+    }
+    return first;
+}
+
 }  // namespace
 
 const std::string* find_header(const std::vector<GHeader>& headers, std::string_view name) {
@@ -126,7 +177,7 @@ nlohmann::ordered_json headers_json(const std::vector<GHeader>& headers) {
     nlohmann::ordered_json object = nlohmann::ordered_json::object();
     object["from"] = nullptr;
     if (const std::string* from = find_header(headers, "From")) {
-        if (auto address = parse_address(*from)) object["from"] = address->to_json();
+        if (auto address = sender_of(*from)) object["from"] = address->to_json();
     }
     object["to"] = address_array(headers, "To");
     object["cc"] = address_array(headers, "Cc");
@@ -168,36 +219,11 @@ std::optional<email::DriverAddress> parse_address(std::string_view text) {
 }
 
 std::vector<email::DriverAddress> parse_address_list(std::string_view value) {
-    // The separators are ASCII, which never occurs inside a UTF-8 sequence, so a byte scan sees
-    // the same pieces as a scan by characters.
     std::vector<email::DriverAddress> addresses;
-    bool quoted = false;
-    long depth = 0;
-    // A comma inside a comment, "a@x.com (Lovelace, Ada)", separates nothing either.
-    long comments = 0;
-    std::size_t start = 0;
-    auto take = [&](std::string_view piece) {
+    for (std::string_view piece : address_pieces(value)) {
         auto address = parse_address(piece);
         if (address && !address->email.empty()) addresses.push_back(std::move(*address));
-    };
-    for (std::size_t i = 0; i < value.size(); ++i) {
-        const char c = value[i];
-        if (c == '"') {
-            quoted = !quoted;
-        } else if (!quoted && c == '<') {
-            ++depth;
-        } else if (!quoted && c == '>') {
-            --depth;
-        } else if (!quoted && c == '(') {
-            ++comments;
-        } else if (!quoted && c == ')') {
-            --comments;
-        } else if (!quoted && c == ',' && depth <= 0 && comments <= 0) {
-            take(value.substr(start, i - start));
-            start = i + 1;
-        }
     }
-    take(value.substr(start));
     return addresses;
 }
 

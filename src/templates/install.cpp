@@ -343,9 +343,9 @@ InstallResult install(const db::Pool& pool, const std::string& workspace_id, con
     std::optional<skills::ScratchFolder> unpacked;
     fs::path search = source;
     if (zip) {
-        std::error_code error;
-        const std::uintmax_t size = fs::file_size(source, error);
-        if (!error && size > MAX_PACKAGE_BYTES) throw Error(PACKAGE_TOO_LARGE);
+        // No cap on the zip's own size: what it unpacks to meets the same content limits
+        // (load_package) as a folder, so a package installs alike from either; the unpack caps
+        // only stop a zip that expands past anything a package may hold.
         unpacked.emplace("template");
         skills::unzip_to(source, unpacked->path(), PACKAGE_LIMITS);
         search = unpacked->path();

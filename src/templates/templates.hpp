@@ -270,8 +270,9 @@ TemplateCard detail(const std::string& slug);
 // One asset of a template as "data:{type};base64,{bytes}"; the slug rule first.
 std::string asset(const std::string& slug, const std::string& path);
 
-// The largest template package: the one limit that export, both installs and publishing check
-// before anything else, with the one text PACKAGE_TOO_LARGE.
+// The largest package zip the catalog takes: export and publishing check it before anything
+// else, and a catalog download stops past it, all with the one text PACKAGE_TOO_LARGE. A local
+// install has no such cap: a zip and a folder both meet the content limits of load_package.
 inline constexpr std::uintmax_t MAX_PACKAGE_BYTES = 20'971'520;
 inline constexpr const char* PACKAGE_TOO_LARGE = "package exceeds 20 MB";
 

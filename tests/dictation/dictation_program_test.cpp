@@ -94,7 +94,35 @@ TEST(DictationProgram, TheSettingsCommandsWorkOverTavlinIpcOnTheHeadlessProgram)
     EXPECT_EQ(all.back()["engine"], "cloud");
     EXPECT_EQ(all.back()["enabled"], false);
 
-    const Json file = Json::parse(test::read_file(program.app_data() / "dictation" / "settings.json"));
+    // A setting no command changes is refused by name, not ignored; the record sent back whole,
+    // with the value it has, passes.
+    const fs::path file_path = program.app_data() / "dictation" / "settings.json";
+    const std::pair<Json, std::string> fixed_cases[] = {
+        {{{"model_unload_minutes", 0}}, "model_unload_minutes"},
+        {{{"vad_policy", "streaming"}}, "vad_policy"},
+        {{{"sounds", true}, {"word_correction_threshold", 0.5}}, "word_correction_threshold"},
+    };
+    for (const auto& [patch, key] : fixed_cases) {
+        const test::IpcAnswer fixed = test::tavlin_ipc(program, "dictation_set_settings", {{"patch", patch}});
+        EXPECT_FALSE(fixed.ok) << patch;
+        EXPECT_EQ(fixed.value, key + " is not changed by a command: edit it in " + file_path.string() +
+                                   " while the program is not running\n");
+    }
+    EXPECT_EQ(test::tavlin_ipc(program, "dictation_get_settings").value["sounds"], false);
+    Json whole = all.back();
+    whole["sounds"] = true;
+    const test::IpcAnswer echoed = test::tavlin_ipc(program, "dictation_set_settings", {{"patch", whole}});
+    ASSERT_TRUE(echoed.ok) << echoed.value.dump();
+    EXPECT_EQ(echoed.value["sounds"], true);
+    EXPECT_EQ(echoed.value["model_unload_minutes"], 10);
+
+    // An unknown model id of any length is named by its start and its length.
+    EXPECT_EQ(
+        test::tavlin_ipc(program, "dictation_set_active_model", {{"modelId", std::string(100'000, 'x')}})
+            .value,
+        "Unknown dictation model '" + std::string(64, 'x') + "\u2026' (100000 bytes)\n");
+
+    const Json file = Json::parse(test::read_file(file_path));
     EXPECT_EQ(file["engine"], "cloud");
     EXPECT_EQ(file["language"], "de");
     EXPECT_EQ(program.terminate(), 0);

@@ -307,6 +307,46 @@ TEST_F(MailProgram, TenFirstOpensAtOnceShareOneFetchAndReadTheSendersCommentAsIt
               Json::parse(R"({"name":"Ada Lovelace","email":"ada@example.com"})"));
 }
 
+// A mail as its sender wrote it and as the user reads it: a From of two authors is its first, a
+// group lists its members and an empty one nobody, and the controls and direction overrides of a
+// subject and a name show as marks instead of turning the text around.
+TEST_F(MailProgram, AddressListsAndGroupsAreTheirAddressesAndControlsShowAsMarks) {
+    gmail.add_message("t7", "m7",
+                      "From: Ada <ada@example.com>, Bo <bo@example.com>\r\nTo: undisclosed-recipients:;\r\n"
+                      "Cc: Team: cy@example.com, \"Di\" <di@example.com>;\r\nSubject: x\r\n"
+                      "Message-ID: <groups-1@example.com>\r\nMIME-Version: 1.0\r\n"
+                      "Content-Type: text/plain; charset=utf-8\r\n\r\nHello\r\n");
+    // Gmail hands the texts over decoded, controls and all, as an encoded word can carry them.
+    gmail.edit_payload("m7", [](Json& payload) {
+        for (Json& header : payload["headers"]) {
+            if (header["name"] == "Subject")
+                header["value"] = "Invoice \u202Egpj.exe\u202C paid\x1b[2J\r\nok\tfolded";
+            if (header["name"] == "From")
+                header["value"] = "\"Ada \u2067Admin\u2069\x07\" <ada@example.com>, Bo <bo@example.com>";
+        }
+    });
+    gmail.set_history_id("100");
+    Program program(options());
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    ok(program, "email_sync_now", {{"organizationId", organization}});
+
+    const std::string subject = "Invoice [U+202E]gpj.exe[U+202C] paid\u241b[2J\u240d\u240aok folded";
+    const Json ada = {{"name", "Ada [U+2067]Admin[U+2069]\u2407"}, {"email", "ada@example.com"}};
+    Json listed = ok(program, "email_list_threads", {{"accountEmail", ADA}, {"folder", "inbox"}});
+    ASSERT_EQ(listed["threads"].size(), 1u) << program.err();
+    EXPECT_EQ(listed["threads"][0]["subject"], subject);
+    EXPECT_EQ(listed["threads"][0]["from"], ada);
+
+    Json opened = ok(program, "email_get_thread", {{"accountEmail", ADA}, {"threadId", "t7"}});
+    EXPECT_EQ(opened["subject"], subject);
+    ASSERT_EQ(opened["messages"].size(), 1u) << program.err();
+    const Json& message = opened["messages"][0];
+    EXPECT_EQ(message["from"], ada);
+    EXPECT_EQ(message["to"], Json::array());
+    EXPECT_EQ(message["cc"], Json::parse(R"([{"name":null,"email":"cy@example.com"},)"
+                                         R"({"name":"Di","email":"di@example.com"}])"));
+}
+
 TEST_F(MailProgram, TwoHundredSendsAtOnceLeaveOnceEach) {
     constexpr int COUNT = 200;
     Program program(options());

@@ -594,7 +594,8 @@ TEST_F(MailSyncOverGmail, ANulFromGmailIsStoredAsAReplacementAndTheThreadsAfterI
             "$1"),
         "5000");
 
-    // A subject whose encoded word holds a NUL, as Gmail hands it over decoded; an attachment
+    // A subject whose encoded word holds a NUL, as Gmail hands it over decoded (shown as the NUL's
+    // picture, as every control of a subject is); an attachment
     // named with a NUL; a thread whose label id is too long for the database's index; a plain one.
     gmail.add_message("t2", "m2", "From: x@example.com\r\nSubject: =?utf-8?b?YQBi?=\r\n\r\nhi\r\n");
     gmail.edit_payload("m2", [&](Json& payload) {
@@ -623,7 +624,7 @@ TEST_F(MailSyncOverGmail, ANulFromGmailIsStoredAsAReplacementAndTheThreadsAfterI
               "t1,t2,t3,t5");
     EXPECT_EQ(row("select subject || '|' || (select headers->>'subject' from email_messages where id = 'm2' "
                   "and account_email = $1) from email_threads where id = 't2' and account_email = $1"),
-              replaced + "|" + replaced);
+              "a\u2400b|a\u2400b");
     EXPECT_EQ(
         row("select gmail_history_id || coalesce(gmail_sync_error, '') from google_accounts where email = "
             "$1"),

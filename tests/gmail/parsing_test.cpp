@@ -48,8 +48,15 @@ TEST(GmailAddresses, EdgeCasesOfTheHeaderObject) {
         {"Cc", "<a,b@x.com>", Json::array({{{"name", nullptr}, {"email", "a,b@x.com"}}})},
         {"To", "Ada <>", Json::array()},
         {"Bcc", "a> b <c", Json::array({{{"name", nullptr}, {"email", "a> b <c"}}})},
-        {"To", "undisclosed-recipients:;",
-         Json::array({{{"name", nullptr}, {"email", "undisclosed-recipients:;"}}})},
+        // A group gives its members and nothing for its name; an empty one gives nothing.
+        {"To", "undisclosed-recipients:;", Json::array()},
+        {"Cc", R"(Team: "Ada" <ada@x.com>, bob@x.com;, cy@x.com)",
+         Json::array({{{"name", "Ada"}, {"email", "ada@x.com"}},
+                      {{"name", nullptr}, {"email", "bob@x.com"}},
+                      {{"name", nullptr}, {"email", "cy@x.com"}}})},
+        {"To", R"("Re: notes" <ada@x.com>; bob@x.com)",
+         Json::array(
+             {{{"name", "Re: notes"}, {"email", "ada@x.com"}}, {{"name", nullptr}, {"email", "bob@x.com"}}})},
         {"To", R"( "" , "  Ada  " <  ada@x.com  >,)",
          Json::array({{{"name", "Ada"}, {"email", "ada@x.com"}}})},
         {"To", "", Json::array()},
@@ -65,13 +72,17 @@ TEST(GmailAddresses, EdgeCasesOfTheHeaderObject) {
     }
 }
 
-TEST(GmailAddresses, FromIsOneAddressEvenWithTwo) {
+TEST(GmailAddresses, FromIsItsFirstAuthor) {
     struct Case {
         const char* value;
         Json expected;
     };
     const Case cases[] = {
-        {"Ada <ada@x.com>, Bob <bob@x.com>", {{"name", "Ada <ada@x.com>, Bob"}, {"email", "bob@x.com"}}},
+        {"Ada <ada@x.com>, Bob <bob@x.com>", {{"name", "Ada"}, {"email", "ada@x.com"}}},
+        {"ada@x.com, bob@x.com", {{"name", nullptr}, {"email", "ada@x.com"}}},
+        {"Lovelace, Ada <ada@x.com>", {{"name", "Ada"}, {"email", "ada@x.com"}}},
+        {"undisclosed-recipients:;", nullptr},
+        {"Authors: Ada <ada@x.com>, bob@x.com;", {{"name", "Ada"}, {"email", "ada@x.com"}}},
         {"\"ada@x.com, bob@x.com\"", {{"name", nullptr}, {"email", "ada@x.com, bob@x.com"}}},
         {"Ada <>", {{"name", "Ada"}, {"email", ""}}},
         {"ada@x.com (Ada Lovelace)", {{"name", "Ada Lovelace"}, {"email", "ada@x.com"}}},

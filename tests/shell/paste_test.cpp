@@ -73,10 +73,9 @@ TEST_F(PasteTest, TheTextLandsInTheFrontApplicationAndTheOldTextReturns) {
     EXPECT_FALSE(std::filesystem::exists(held_keys_file()));
 }
 
-// A run killed between the chord's Control press and its release leaves Control held in the X
-// server, and the file that names it; the next start lets go of it, so typing types again.
-TEST_F(PasteTest, AKeyTheLastRunsPasteLeftHeldIsReleasedByTheNextStart) {
-    const std::filesystem::path home = test::temp_dir("paste-held");
+// The note of a paste that holds Control in the X server, as a home's data folder keeps it; `keys`
+// the lines after the display's name.
+std::filesystem::path note_held(const std::filesystem::path& home, const std::string& keys) {
     std::filesystem::path held;
     {
         test::ScopedEnv data("XDG_DATA_HOME", (home / "d").c_str());
@@ -87,21 +86,61 @@ TEST_F(PasteTest, AKeyTheLastRunsPasteLeftHeldIsReleasedByTheNextStart) {
                                  std::filesystem::perm_options::replace);
     std::filesystem::permissions(held.parent_path().parent_path(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::replace);
-    { std::ofstream(held) << *test::display_name() << "\nControl_L\nv\n"; }
-    ASSERT_TRUE(test::run_x_tool("xdotool", {"keydown", "Control_L"}).succeeded());
-    // Held, Control makes the next key a chord: this "v" pastes.
-    test::put_on_clipboard("UTF8_STRING", "held");
-    ASSERT_TRUE(test::run_x_tool("xdotool", {"key", "v"}).succeeded());
-    ASSERT_TRUE(target_->shows("held"));
+    { std::ofstream(held) << *test::display_name() << "\n" << keys; }
+    return held;
+}
 
-    const std::string url = test::fresh_database_url("paste_held");
+// A run killed between the chord's Control press and its release leaves Control held in the X
+// server, and the file that names it; the next start lets go of it, so typing types again. A key
+// name the keyboard does not know, before Control in the note, keeps neither Control held nor
+// the note.
+TEST_F(PasteTest, AKeyTheLastRunsPasteLeftHeldIsReleasedByTheNextStart) {
+    for (const std::string keys : {"Control_L\nv\n", "No_Such_Key\nControl_L\nv\n"}) {
+        // A fresh entry each time, so what it shows is this round's text alone.
+        target_ = std::make_unique<test::PasteTarget>();
+        ASSERT_TRUE(target_->shows("ready"));
+        const std::filesystem::path home = test::temp_dir("paste-held");
+        const std::filesystem::path held = note_held(home, keys);
+        ASSERT_TRUE(test::run_x_tool("xdotool", {"keydown", "Control_L"}).succeeded());
+        // Held, Control makes the next key a chord: this "v" pastes.
+        const std::string pasted = "held";
+        test::put_on_clipboard("UTF8_STRING", pasted);
+        ASSERT_TRUE(test::run_x_tool("xdotool", {"key", "v"}).succeeded());
+        ASSERT_TRUE(target_->shows(pasted));
+
+        const std::string url = test::fresh_database_url("paste_held");
+        test::Program program(
+            {.env = {{"DATABASE_URL", url}, {"PELKO_UNSAFE_ENV", "1"}, {"DISPLAY", test::display_name()}},
+             .home = home});
+        ASSERT_TRUE(program.wait_ready()) << program.err();
+        EXPECT_TRUE(test::pump_until([&] { return !std::filesystem::exists(held); }, 60s)) << program.err();
+        ASSERT_TRUE(test::run_x_tool("xdotool", {"type", "typed"}).succeeded());
+        EXPECT_TRUE(target_->shows(pasted + "typed")) << keys << program.err();
+        test::run_x_tool("xdotool", {"keyup", "Control_L"});
+        EXPECT_EQ(program.terminate(), 0);
+    }
+}
+
+// A run asked to quit while its paste holds Control lets go of it on the way out, as a start
+// would: the next key typed is a plain key, and no note is left behind.
+TEST_F(PasteTest, AQuitWhileAPasteHoldsControlReleasesItOnTheWayOut) {
+    const std::filesystem::path home = test::temp_dir("paste-quit");
+    const std::string url = test::fresh_database_url("paste_quit");
     test::Program program(
         {.env = {{"DATABASE_URL", url}, {"PELKO_UNSAFE_ENV", "1"}, {"DISPLAY", test::display_name()}},
          .home = home});
     ASSERT_TRUE(program.wait_ready()) << program.err();
-    EXPECT_TRUE(test::pump_until([&] { return !std::filesystem::exists(held); }, 60s)) << program.err();
+    // The program's paste between its press and its release: the note it writes, Control down.
+    const std::filesystem::path held = note_held(home, "Control_L\nv\n");
+    ASSERT_TRUE(test::run_x_tool("xdotool", {"keydown", "Control_L"}).succeeded());
+    test::put_on_clipboard("UTF8_STRING", "quit");
+    ASSERT_TRUE(test::run_x_tool("xdotool", {"key", "v"}).succeeded());
+    ASSERT_TRUE(target_->shows("quit"));
+
+    EXPECT_EQ(program.terminate(), 0) << program.err();
+    EXPECT_FALSE(std::filesystem::exists(held));
     ASSERT_TRUE(test::run_x_tool("xdotool", {"type", "typed"}).succeeded());
-    EXPECT_TRUE(target_->shows("heldtyped")) << program.err();
+    EXPECT_TRUE(target_->shows("quittyped")) << program.err();
     test::run_x_tool("xdotool", {"keyup", "Control_L"});
 }
 

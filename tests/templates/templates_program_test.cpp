@@ -213,13 +213,14 @@ TEST_F(TemplatesProgram, ACatalogInstallAnswersTellsTheFrontEndOnceAndItsFilesAr
     EXPECT_EQ(program.terminate(), 0);
 }
 
-// A package past the one limit is refused with the one text, whether it is a local zip or the
-// catalog's, before anything is unpacked or made.
-TEST_F(TemplatesProgram, APackagePastTheLimitIsRefusedWithOneTextFromAZipAndFromTheCatalog) {
+// A local package meets one limit whether it comes as a folder or as a zip: a zip larger than the
+// catalog's cap installs as its folder does, and content past the content limit is refused with
+// the one text from both. The catalog, which takes no package past its cap, refuses a larger one.
+TEST_F(TemplatesProgram, ALocalPackageMeetsOneLimitAsAZipAndAsAFolderAndTheCatalogItsCap) {
     const fs::path package = base / "packages" / "heavy";
     test::write_file(package / "template.json", R"({"slug":"heavy","name":"Heavy","version":"1.0.0"})");
     // Bytes that no compression shrinks, so the zip is as large as its content.
-    std::string noise(templates::MAX_PACKAGE_BYTES + 1024 * 1024, '\0');
+    std::string noise(templates::MAX_PACKAGE_BYTES + 4 * 1024 * 1024, '\0');
     std::uint64_t state = 0x9E3779B97F4A7C15ull;
     for (char& byte : noise) {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
@@ -232,15 +233,38 @@ TEST_F(TemplatesProgram, APackagePastTheLimitIsRefusedWithOneTextFromAZipAndFrom
     cloud.put_template({{"slug", "heavy"}, {"name", "Heavy"}, {"version", "1.0.0"}});
     cloud.put_template_package("heavy", test::read_file(zip));
 
+    // Content one byte past the content limit, as a sparse file and as its (small) zip.
+    const fs::path bulky = base / "packages" / "bulky";
+    test::write_file(bulky / "template.json", R"({"slug":"bulky","name":"Bulky","version":"1.0.0"})");
+    test::write_file(bulky / "content" / "zeros.bin", "");
+    fs::resize_file(bulky / "content" / "zeros.bin", templates::MAX_CONTENT_BYTES + 1);
+    const fs::path bulky_zip = base / "bulky.zip";
+    templates::zip_dir(bulky, bulky_zip);
+
     test::Program program(test::shell_options(identity, cloud, env()));
     open(program);
+    auto install_local = [&](const fs::path& source, const char* kind) {
+        return test::tavlin_ipc(
+            program, "template_install_local",
+            {{"workspaceId", workspace_id}, {"sourcePath", source.string()}, {"kind", kind}});
+    };
+    const test::IpcAnswer zipped = install_local(zip, "zip");
+    ASSERT_TRUE(zipped.ok) << zipped.value.dump() << program.err();
+    EXPECT_EQ(zipped.value["name"], "heavy");
+    const test::IpcAnswer folder = install_local(package, "folder");
+    ASSERT_TRUE(folder.ok) << folder.value.dump();
+    EXPECT_EQ(folder.value["name"], "heavy-2");
+    EXPECT_EQ(fs::file_size(storage_root() / "heavy" / "data.bin"), noise.size());
+
     const Json before =
         test::tavlin_ipc(program, "list_home_projects", {{"workspaceId", workspace_id}}).value;
-    const test::IpcAnswer local =
-        test::tavlin_ipc(program, "template_install_local",
-                         {{"workspaceId", workspace_id}, {"sourcePath", zip.string()}, {"kind", "zip"}});
-    EXPECT_FALSE(local.ok);
-    EXPECT_EQ(local.value, std::string(templates::PACKAGE_TOO_LARGE) + "\n");
+    const std::string too_much =
+        "content/ is larger than " + std::to_string(templates::MAX_CONTENT_BYTES) + " bytes\n";
+    for (const auto& [source, kind] : {std::pair{bulky_zip, "zip"}, std::pair{bulky, "folder"}}) {
+        const test::IpcAnswer refused = install_local(source, kind);
+        EXPECT_FALSE(refused.ok) << kind;
+        EXPECT_EQ(refused.value, too_much) << kind;
+    }
     const test::IpcAnswer catalog =
         test::tavlin_ipc(program, "template_install", {{"workspaceId", workspace_id}, {"slug", "heavy"}});
     EXPECT_FALSE(catalog.ok);
