@@ -185,11 +185,9 @@ Taken<Record> take(const json::Json& item, Check&& check) {
     return out;
 }
 
-// The body as text the parser takes whole: each invalid UTF-8 sequence becomes U+FFFD, so that one
-// item's bad bytes cost that item's text, not the page.
-std::string readable(std::string_view body) {
-    return unicode::is_valid_utf8(body) ? std::string(body) : unicode::decode_lossy(body);
-}
+// The body as text the parser takes whole (bad bytes and lone surrogates as U+FFFD), so that one
+// item's bad text costs that item's text, not the page.
+std::string readable(std::string_view body) { return json::readable_text(body); }
 
 // Where the elements of a page's top-level "items" array lie in its text, found by a scan that
 // builds no value: the parser refuses a text nested deeper than json::MAX_DEPTH whole, and one
