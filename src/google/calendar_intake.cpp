@@ -38,16 +38,9 @@ void make_storable(std::string_view name, std::optional<std::string>& text, std:
     *text = storable(*text);
 }
 
-std::size_t depth_of(const json::Json& value) {
-    if (!value.is_structured()) return 0;
-    std::size_t deepest = 0;
-    for (const json::Json& item : value) deepest = std::max(deepest, depth_of(item));
-    return deepest + 1;
-}
-
 void make_storable(std::string_view name, std::optional<json::Json>& value) {
     if (!value) return;
-    if (depth_of(*value) > MAX_ITEM_DEPTH)
+    if (json::depth_of(*value) > MAX_ITEM_DEPTH)
         throw Refusal(fmt::format("its {} nests more than {} levels deep", name, MAX_ITEM_DEPTH));
     *value = json::without_nul(*value);
     bound_text(name, value->dump(), MAX_TEXT_BYTES);

@@ -1,5 +1,6 @@
 #include "util/json_nul.hpp"
 
+#include <algorithm>
 #include <optional>
 
 #include "util/unicode.hpp"
@@ -68,6 +69,13 @@ std::string readable_text(std::string_view body) {
     if (copied == 0) return text;
     out.append(text, copied, std::string::npos);
     return out;
+}
+
+std::size_t depth_of(const nlohmann::json& value) {
+    if (!value.is_structured()) return 0;
+    std::size_t deepest = 0;
+    for (const nlohmann::json& item : value) deepest = std::max(deepest, depth_of(item));
+    return deepest + 1;
 }
 
 }  // namespace pelko::json

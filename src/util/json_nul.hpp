@@ -17,4 +17,7 @@ nlohmann::ordered_json without_nul(const nlohmann::ordered_json& value);
 // One such text then costs the item it stands in, read as U+FFFD, not the answer around it.
 std::string readable_text(std::string_view body);
 
+// How deep arrays and objects nest in the value: 0 for a scalar, 1 for a flat array or object.
+std::size_t depth_of(const nlohmann::json& value);
+
 }  // namespace pelko::json
