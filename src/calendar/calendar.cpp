@@ -111,6 +111,7 @@ void fill_from(OccurrenceDto& out, const EventRow& row) {
     out.reminders = row.reminders;
     out.event_type = row.event_type;
     out.conference_data = row.conference_data;
+    out.sync_error = row.sync_error;
 }
 
 using recurrence::Wall;
@@ -515,7 +516,8 @@ constexpr std::string_view EVENT_COLUMNS_TEXT =
     "e.timezone, "
     "e.color, e.status, e.rrule, e.recurring_event_id, e.original_starts_at, e.attendees, e.transparency, "
     "e.reminders, e.event_type, e.conference_data, c.color as calendar_color, "
-    "coalesce(c.google_access_role in ('reader', 'freeBusyReader'), false) as read_only, e.recurrence_extra";
+    "coalesce(c.google_access_role in ('reader', 'freeBusyReader'), false) as read_only, e.recurrence_extra, "
+    "e.sync_error";
 // The statements spell the read-only rule out so that each stays one literal; this keeps them
 // on the one rule.
 constexpr bool uses_read_only_rule(std::string_view sql) {

@@ -42,6 +42,8 @@ struct EventRow {
     bool read_only = false;
     // Google's EXDATE and RDATE lines of a series, in their order.
     std::vector<std::string> recurrence_extra;
+    // Why Google refused the row's last push, or why its last pulled version could not be taken.
+    std::optional<std::string> sync_error;
 
     // The times are instants and the extra lines an array, which the row reader does not read:
     // from_row fills them.
@@ -64,6 +66,7 @@ struct EventRow {
         record::column("conference_data", &EventRow::conference_data),
         record::column("calendar_color", &EventRow::calendar_color),
         record::column("read_only", &EventRow::read_only),
+        record::column("sync_error", &EventRow::sync_error),
     };
 
     // Reads the columns of the event column list by name.
@@ -120,6 +123,8 @@ struct OccurrenceDto {
     nlohmann::json reminders;
     std::string event_type;
     std::optional<nlohmann::json> conference_data;
+    // The mark of the row the occurrence comes from: why it is not in step with Google.
+    std::optional<std::string> sync_error;
 
     // Every key always present, in the order of the fields.
     static constexpr auto FIELDS = std::tuple{
@@ -144,6 +149,7 @@ struct OccurrenceDto {
         record::field("reminders", &OccurrenceDto::reminders),
         record::field("eventType", &OccurrenceDto::event_type),
         record::field("conferenceData", &OccurrenceDto::conference_data),
+        record::field("syncError", &OccurrenceDto::sync_error),
     };
     nlohmann::ordered_json to_json() const { return record::write(*this); }
 };

@@ -7,6 +7,7 @@
 #include "capabilities/skills.hpp"
 #include "capabilities/skills_internal.hpp"
 #include "util/error.hpp"
+#include "util/json_nul.hpp"
 #include "util/unicode.hpp"
 
 namespace pelko::plugins {
@@ -14,6 +15,8 @@ namespace pelko::plugins {
 namespace {
 
 constexpr const char* NO_ROOT = "no .codex-plugin/plugin.json or .claude-plugin/plugin.json found";
+// A plugin's name or version, or an app's slug, of more bytes than this is cut or refused.
+constexpr std::size_t MAX_LABEL_BYTES = 1000;
 constexpr const char* NOTHING_IMPORTABLE =
     "nothing importable — this plugin has no skills, MCP servers or apps";
 
@@ -47,12 +50,59 @@ std::optional<std::string> root_kind(const fs::path& folder) {
     return std::nullopt;
 }
 
+// A JSON file of the plugin, bad bytes and lone surrogates read as U+FFFD.
+json::Json read_json(const fs::path& path) {
+    return json::parse_strict(json::readable_text(skills::read_file(path)));
+}
+
+// Why a text of a definition cannot be taken, if it cannot.
+std::optional<std::string> text_refusal(const std::string& text) {
+    if (text.size() > MAX_DEFINITION_TEXT_BYTES)
+        return fmt::format("a text of {} bytes, more than the {} taken", text.size(),
+                           MAX_DEFINITION_TEXT_BYTES);
+    if (text.find('\0') != std::string::npos) return std::string("a text holds a NUL");
+    if (text.find("\xEF\xBF\xBD") != std::string::npos)
+        return std::string("a text holds a byte sequence that is not UTF-8 or a lone surrogate");
+    return std::nullopt;
+}
+
+std::optional<std::string> texts_refusal(const json::Json& value) {
+    if (value.is_string()) return text_refusal(value.get_ref<const std::string&>());
+    if (value.is_object()) {
+        for (const auto& [key, member] : value.items()) {
+            if (auto refusal = text_refusal(key)) return refusal;
+            if (auto refusal = texts_refusal(member)) return refusal;
+        }
+    }
+    if (value.is_array())
+        for (const json::Json& item : value)
+            if (auto refusal = texts_refusal(item)) return refusal;
+    return std::nullopt;
+}
+
+// Why one server definition of a plugin cannot be taken, if it cannot.
+std::optional<std::string> definition_refusal(const std::string& name, const json::Json& definition) {
+    if (!definition.is_object())
+        return "invalid type: " + json::unexpected(definition) + ", expected a server definition";
+    if (json::depth_of(definition) > MAX_DEFINITION_DEPTH)
+        return fmt::format("it nests more than {} levels deep", MAX_DEFINITION_DEPTH);
+    if (auto refusal = text_refusal(name)) return "its name: " + *refusal;
+    return texts_refusal(definition);
+}
+
+// A label of the manifest (name, version, description), storable and cut at `limit` bytes.
+std::optional<std::string> label(const json::Json& manifest, const char* key, std::size_t limit) {
+    const auto found = manifest.find(key);
+    if (found == manifest.end() || !found->is_string()) return std::nullopt;
+    return unicode::replace_nul(unicode::utf8_prefix(found->get_ref<const std::string&>(), limit));
+}
+
 // The document of a definition file, or nothing when it cannot be read, parsed or reached.
 std::optional<json::Json> read_definitions(const fs::path& root, const fs::path& rel) {
     const std::optional<fs::path> path = confined_file(root, rel);
     if (!path) return std::nullopt;
     try {
-        return json::parse_strict(skills::read_file(*path));
+        return read_json(*path);
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -96,10 +146,11 @@ std::optional<std::pair<fs::path, std::string>> find_plugin_root(const fs::path&
 }
 
 json::Json read_manifest(const fs::path& root, const std::string& kind) {
-    return json::parse_strict(skills::read_file(root / ("." + kind + "-plugin") / "plugin.json"));
+    return read_json(root / ("." + kind + "-plugin") / "plugin.json");
 }
 
-std::vector<mcp::McpServerInput> parse_mcp_map(const json::Json& document, int& without_command) {
+std::vector<mcp::McpServerInput> parse_mcp_map(const json::Json& document, int& without_command,
+                                               std::vector<std::string>& refused) {
     std::vector<mcp::McpServerInput> inputs;
     const json::Json* map = nullptr;
     if (document.is_object()) {
@@ -108,7 +159,11 @@ std::vector<mcp::McpServerInput> parse_mcp_map(const json::Json& document, int& 
     }
     if (map == nullptr) return inputs;
     for (const auto& [key, definition] : map->items()) {
-        if (!definition.is_object()) continue;
+        if (std::optional<std::string> refusal = definition_refusal(key, definition)) {
+            refused.push_back(
+                fmt::format("MCP {}: {}", unicode::replace_nul(unicode::utf8_prefix(key, 200)), *refusal));
+            continue;
+        }
         mcp::McpServerInput input;
         input.name = key;
         if (std::optional<std::string> command = string_member(definition, "command")) {
@@ -133,19 +188,19 @@ std::vector<mcp::McpServerInput> parse_mcp_map(const json::Json& document, int& 
 }
 
 std::vector<mcp::McpServerInput> collect_mcp_defs(const fs::path& root, const json::Json& manifest,
-                                                  int& without_command) {
+                                                  int& without_command, std::vector<std::string>& refused) {
     std::vector<mcp::McpServerInput> inputs;
     if (const auto servers = manifest.find("mcpServers"); servers != manifest.end()) {
         if (servers->is_string()) {
             if (std::optional<json::Json> document = read_definitions(root, servers->get<std::string>()))
-                inputs = parse_mcp_map(*document, without_command);
+                inputs = parse_mcp_map(*document, without_command, refused);
         } else if (servers->is_object()) {
-            inputs = parse_mcp_map(*servers, without_command);
+            inputs = parse_mcp_map(*servers, without_command, refused);
         }
     }
     if (inputs.empty())
         if (std::optional<json::Json> document = read_definitions(root, ".mcp.json"))
-            inputs = parse_mcp_map(*document, without_command);
+            inputs = parse_mcp_map(*document, without_command, refused);
     return inputs;
 }
 
@@ -162,10 +217,11 @@ ImportReport import_native(const db::Pool& pool, const std::string& workspace_id
     if (!found) throw Error(NO_ROOT);
     const auto& [root, kind] = *found;
     const json::Json manifest = read_manifest(root, kind);
-    std::string name = string_member(manifest, "name").value_or("");
-    if (name.empty()) name = "Imported plugin";
-    const std::string version = string_member(manifest, "version").value_or("0.1.0");
-    const std::string description = string_member(manifest, "description").value_or("");
+    // The labels are shown only, so a long one is cut.
+    std::string name = label(manifest, "name", MAX_LABEL_BYTES).value_or("");
+    if (unicode::trim_white_space(name).empty()) name = "Imported plugin";
+    const std::string version = label(manifest, "version", MAX_LABEL_BYTES).value_or("0.1.0");
+    const std::string description = label(manifest, "description", MAX_DEFINITION_TEXT_BYTES).value_or("");
 
     const std::string plugin_id = create_plugin(pool, workspace_id, name);
     pool.acquire()->exec(R"(update plugin set version = $2, description = $3, source = $4 where id = $1)",
@@ -190,7 +246,8 @@ ImportReport import_native(const db::Pool& pool, const std::string& workspace_id
     }
 
     int without_command = 0;
-    for (const mcp::McpServerInput& input : collect_mcp_defs(root, manifest, without_command)) {
+    std::vector<std::string> refused;
+    for (const mcp::McpServerInput& input : collect_mcp_defs(root, manifest, without_command, refused)) {
         // A local server of a downloaded plugin is a command that would run at the next agent
         // session; it waits, disabled, until the user has looked at it and enabled it.
         const mcp::Enabled enabled =
@@ -205,12 +262,30 @@ ImportReport import_native(const db::Pool& pool, const std::string& workspace_id
         add_member_row(pool, plugin_id, "mcp", server->id);
         report.imported.push_back({"mcp", server->id, input.name, false});
     }
+    report.skipped.insert(report.skipped.end(), refused.begin(), refused.end());
     if (without_command > 0)
         report.skipped.push_back(fmt::format("{} MCP server(s) without a command or url", without_command));
 
     if (const auto apps = manifest.find("apps"); apps != manifest.end() && apps->is_array()) {
+        std::size_t place = 0;
         for (const json::Json& app : *apps) {
-            if (!app.is_string()) continue;
+            ++place;
+            // An app names a toolkit: one that is no text, or that a changed text would rename, is
+            // left out by its place.
+            std::optional<std::string> refusal;
+            if (!app.is_string()) {
+                refusal = "invalid type: " + json::unexpected(app) + ", expected a string";
+            } else if (unicode::trim_white_space(app.get_ref<const std::string&>()).empty()) {
+                refusal = "it is empty";
+            } else if (app.get_ref<const std::string&>().size() > MAX_LABEL_BYTES) {
+                refusal = fmt::format("it is more than {} bytes long", MAX_LABEL_BYTES);
+            } else {
+                refusal = text_refusal(app.get_ref<const std::string&>());
+            }
+            if (refusal) {
+                report.skipped.push_back(fmt::format("app {}: {}", place, *refusal));
+                continue;
+            }
             const std::string slug_text = unicode::to_lower(app.get<std::string>());
             add_member_row(pool, plugin_id, "app", slug_text);
             report.imported.push_back({"app", slug_text, slug_text, false});

@@ -108,11 +108,21 @@ std::vector<MemberView> member_views(const db::Pool& pool, const fs::path& skill
 // The plugin root at `folder` or one level below it, with its kind "codex" or "claude".
 std::optional<std::pair<fs::path, std::string>> find_plugin_root(const fs::path& folder);
 json::Json read_manifest(const fs::path& root, const std::string& kind);
-// The server definitions of the manifest, else of `.mcp.json`; counts the useless ones.
+// The server definitions of the manifest, else of `.mcp.json`; counts the useless ones and says
+// why each refused one is.
 std::vector<mcp::McpServerInput> collect_mcp_defs(const fs::path& root, const json::Json& manifest,
-                                                  int& without_command);
-// The definitions of one document, in key order; every env and header value a secret.
-std::vector<mcp::McpServerInput> parse_mcp_map(const json::Json& document, int& without_command);
+                                                  int& without_command, std::vector<std::string>& refused);
+// A definition's text of more bytes than this is refused, and so is one nested deeper than
+// MAX_DEFINITION_DEPTH.
+inline constexpr std::size_t MAX_DEFINITION_TEXT_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_DEFINITION_DEPTH = 32;
+// The definitions of one document, in key order; every env and header value a secret. Each
+// definition passes one step before anything of it is stored: one that is no object, nests too
+// deep, or holds a text past the bound, a NUL or a sequence read as U+FFFD (which would change the
+// program it runs, its arguments or the address it reaches) is left out, its reason added to
+// `refused` as "MCP {name}: {reason}".
+std::vector<mcp::McpServerInput> parse_mcp_map(const json::Json& document, int& without_command,
+                                               std::vector<std::string>& refused);
 ImportReport import_native(const db::Pool& pool, const std::string& workspace_id, const fs::path& source,
                            bool is_zip);
 

@@ -8,6 +8,7 @@
 #include "google/google.hpp"
 #include "net/http_client.hpp"
 #include "util/clock.hpp"
+#include "util/json_nul.hpp"
 #include "util/percent.hpp"
 #include "util/unicode.hpp"
 
@@ -59,13 +60,14 @@ ProviderBusy busy(const Error& error) {
 
 // The body of an answer whose status was accepted; a body cut short (its time-out, its size cap)
 // fails with the client's error, also where the body itself is of no use, and one that broke off
-// as ProviderBusy.
-const std::string& whole_body(const http_client::Response& response) {
+// as ProviderBusy. Bad bytes and lone surrogates read as U+FFFD, so that they cost a text of one
+// message, not its thread or a page of threads.
+std::string whole_body(const http_client::Response& response) {
     if (response.body_error) {
         if (broke_off(*response.body_error)) throw busy(*response.body_error);
         throw *response.body_error;
     }
-    return response.body;
+    return json::readable_text(response.body);
 }
 
 http_client::Response send(const std::string& token, std::string method, std::string url,

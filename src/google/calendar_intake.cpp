@@ -38,16 +38,9 @@ void make_storable(std::string_view name, std::optional<std::string>& text, std:
     *text = storable(*text);
 }
 
-std::size_t depth_of(const json::Json& value) {
-    if (!value.is_structured()) return 0;
-    std::size_t deepest = 0;
-    for (const json::Json& item : value) deepest = std::max(deepest, depth_of(item));
-    return deepest + 1;
-}
-
 void make_storable(std::string_view name, std::optional<json::Json>& value) {
     if (!value) return;
-    if (depth_of(*value) > MAX_ITEM_DEPTH)
+    if (json::depth_of(*value) > MAX_ITEM_DEPTH)
         throw Refusal(fmt::format("its {} nests more than {} levels deep", name, MAX_ITEM_DEPTH));
     *value = json::without_nul(*value);
     bound_text(name, value->dump(), MAX_TEXT_BYTES);
@@ -185,11 +178,9 @@ Taken<Record> take(const json::Json& item, Check&& check) {
     return out;
 }
 
-// The body as text the parser takes whole: each invalid UTF-8 sequence becomes U+FFFD, so that one
-// item's bad bytes cost that item's text, not the page.
-std::string readable(std::string_view body) {
-    return unicode::is_valid_utf8(body) ? std::string(body) : unicode::decode_lossy(body);
-}
+// The body as text the parser takes whole (bad bytes and lone surrogates as U+FFFD), so that one
+// item's bad text costs that item's text, not the page.
+std::string readable(std::string_view body) { return json::readable_text(body); }
 
 // Where the elements of a page's top-level "items" array lie in its text, found by a scan that
 // builds no value: the parser refuses a text nested deeper than json::MAX_DEPTH whole, and one

@@ -47,6 +47,27 @@ struct Tool {
     json::Json definition;
 };
 
+// What one listing of a server's tools keeps: the tools it could take, and for each listed item it
+// could not (no object, a name no call could use, a description of another type, a definition
+// nested too deep, a name listed before) why, by its place in the listing. A refused item costs
+// only itself; the caller shows the reasons beside the tools.
+struct ToolList {
+    std::vector<Tool> tools;
+    std::vector<std::string> refused;
+};
+
+// A tool's name the listing takes is a text of 1 to this many bytes, kept exactly as sent (it is
+// what a call names), so one holding a NUL or a byte sequence read as U+FFFD is refused.
+inline constexpr std::size_t MAX_TOOL_NAME_BYTES = 1024;
+// A longer description is cut at a character boundary: it is only shown.
+inline constexpr std::size_t MAX_TOOL_DESCRIPTION_BYTES = 64 * 1024;
+// How deep one tool's definition may nest.
+inline constexpr std::size_t MAX_TOOL_DEPTH = 64;
+
+// A message text from a server as a value: bad bytes and lone surrogates read as U+FFFD (so they
+// cost a text, not the message), a key sent twice keeps its last value; fails on what is no JSON.
+json::Json read_message(std::string_view text);
+
 // How messages travel between the session and one server.
 class Transport {
 public:
@@ -112,8 +133,9 @@ public:
     Session& operator=(Session&&) noexcept = default;
     ~Session();
 
-    // Every tool of the server, following its cursors until the last page, in the order sent.
-    std::vector<Tool> list_all_tools(Deadline deadline);
+    // Every tool of the server, following its cursors until the last page, in the order sent;
+    // a cursor the server gave before ends the listing there, with a reason among the refused.
+    ToolList list_all_tools(Deadline deadline);
 
     const std::string& protocol_version() const { return protocol_version_; }
     void close() noexcept;

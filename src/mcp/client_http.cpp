@@ -90,7 +90,7 @@ public:
         if (event_stream || body.empty()) return;
         json::Json parsed;
         try {
-            parsed = json::parse_strict(body);
+            parsed = read_message(body);
         } catch (const std::exception& e) {
             throw caused_by("[mcp_client::http] the server's answer is not JSON", e);
         }

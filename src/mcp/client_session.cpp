@@ -1,7 +1,11 @@
 #include <algorithm>
+#include <set>
+#include <variant>
 
 #include "build_config.hpp"
 #include "mcp/client.hpp"
+#include "util/json_nul.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::mcp_client {
 
@@ -16,7 +20,39 @@ constexpr int METHOD_NOT_FOUND = -32601;
 
 json::Json message(std::string_view method) { return json::Json{{"jsonrpc", "2.0"}, {"method", method}}; }
 
+// One listed item as a tool, or why not; `names` holds the names taken before it.
+std::variant<Tool, std::string> take_tool(const json::Json& item, const std::set<std::string>& names) {
+    if (!item.is_object()) return "invalid type: " + json::unexpected(item) + ", expected a tool";
+    const auto name = item.find("name");
+    if (name == item.end()) return std::string("it has no name");
+    if (!name->is_string())
+        return "its name: invalid type: " + json::unexpected(*name) + ", expected a string";
+    const std::string& text = name->get_ref<const std::string&>();
+    if (text.empty() || text.size() > MAX_TOOL_NAME_BYTES || text.find('\0') != std::string::npos ||
+        text.find("\xEF\xBF\xBD") != std::string::npos)
+        return "its name " + json::debug_quote(std::string(unicode::utf8_prefix(text, 64))) +
+               " is no text of 1 to " + std::to_string(MAX_TOOL_NAME_BYTES) +
+               " bytes a call could name it by";
+    if (names.contains(text)) return "its name " + json::debug_quote(text) + " was listed before";
+    if (json::depth_of(item) > MAX_TOOL_DEPTH)
+        return "its definition nests more than " + std::to_string(MAX_TOOL_DEPTH) + " levels deep";
+    Tool tool{text, std::nullopt, json::without_nul(item)};
+    if (const auto description = item.find("description");
+        description != item.end() && !description->is_null()) {
+        if (!description->is_string())
+            return "its description: invalid type: " + json::unexpected(*description) + ", expected a string";
+        tool.description = unicode::replace_nul(
+            unicode::utf8_prefix(description->get_ref<const std::string&>(), MAX_TOOL_DESCRIPTION_BYTES));
+    }
+    return tool;
+}
+
 }  // namespace
+
+json::Json read_message(std::string_view text) {
+    json::ParsedText parsed(json::readable_text(text));
+    return parsed.value();
+}
 
 Session Session::initialize(std::unique_ptr<Transport> transport, Deadline deadline) {
     Session session(std::move(transport));
@@ -46,8 +82,11 @@ void Session::close() noexcept {
     transport_.reset();
 }
 
-std::vector<Tool> Session::list_all_tools(Deadline deadline) {
-    std::vector<Tool> tools;
+ToolList Session::list_all_tools(Deadline deadline) {
+    ToolList out;
+    std::set<std::string> names;
+    std::set<std::string> cursors;
+    std::size_t place = 0;
     std::optional<std::string> cursor;
     do {
         json::Json params = json::Json::object();
@@ -56,23 +95,31 @@ std::vector<Tool> Session::list_all_tools(Deadline deadline) {
         const auto listed = page.find("tools");
         if (listed == page.end() || !listed->is_array())
             malformed("the tool list has no array of tools", page);
-        for (const json::Json& tool : *listed) {
-            const auto name = tool.is_object() ? tool.find("name") : tool.end();
-            if (!tool.is_object() || name == tool.end() || !name->is_string())
-                malformed("a listed tool has no name", tool);
-            Tool entry{name->get<std::string>(), std::nullopt, tool};
-            if (const auto description = tool.find("description");
-                description != tool.end() && description->is_string())
-                entry.description = description->get<std::string>();
-            tools.push_back(std::move(entry));
+        for (const json::Json& item : *listed) {
+            ++place;
+            std::variant<Tool, std::string> taken = take_tool(item, names);
+            if (auto* reason = std::get_if<std::string>(&taken)) {
+                out.refused.push_back("tool " + std::to_string(place) + ": " + *reason);
+                continue;
+            }
+            Tool& tool = std::get<Tool>(taken);
+            names.insert(tool.name);
+            out.tools.push_back(std::move(tool));
         }
         cursor.reset();
         if (const auto next = page.find("nextCursor"); next != page.end() && !next->is_null()) {
             if (!next->is_string()) malformed("the tool list's cursor is not a string", *next);
             cursor = next->get<std::string>();
+            // A server that hands out a cursor again would be asked for the same pages until the
+            // deadline; what it listed so far is kept.
+            if (!cursors.insert(*cursor).second) {
+                out.refused.push_back("the listing stopped at a cursor the server gave before: " +
+                                      json::debug_quote(std::string(unicode::utf8_prefix(*cursor, 64))));
+                cursor.reset();
+            }
         }
     } while (cursor);
-    return tools;
+    return out;
 }
 
 json::Json Session::request(std::string_view method, json::Json params, Deadline deadline) {

@@ -70,11 +70,16 @@ public:
             if (end != std::string::npos) {
                 std::string line = buffer_.substr(0, end);
                 buffer_.erase(0, end + 1);
-                // Anything on the output that is not a message (a stray log line) is passed over.
+                // Anything on the output that is not a message (a stray log line) is passed over;
+                // a message that does not read fails at once, since its request would otherwise
+                // wait for it until the deadline.
+                const std::string_view text = text::trim(line);
                 try {
-                    json::Json message = json::parse_strict(text::trim(line));
+                    json::Json message = read_message(text);
                     if (message.is_object() || message.is_array()) return message;
-                } catch (const std::exception&) {
+                } catch (const std::exception& e) {
+                    if (text.starts_with(R"({"jsonrpc")"))
+                        throw caused_by("[mcp_client::stdio] a message from the server does not read", e);
                 }
                 continue;
             }

@@ -94,16 +94,16 @@ std::chrono::milliseconds list_timeout() {
     return LIST_TIMEOUT;
 }
 
-std::vector<mcp::ToolInfo> list_tools(const mcp::McpServerSpec& spec, std::chrono::milliseconds limit) {
+Listing list_tools(const mcp::McpServerSpec& spec, std::chrono::milliseconds limit) {
     const Deadline deadline = mcp_client::Clock::now() + limit;
     try {
         mcp_client::Session session = connect(spec, deadline);
-        const std::vector<mcp_client::Tool> tools =
-            step("listing tools", [&] { return session.list_all_tools(deadline); });
+        mcp_client::ToolList listed = step("listing tools", [&] { return session.list_all_tools(deadline); });
         session.close();
-        std::vector<mcp::ToolInfo> out;
-        out.reserve(tools.size());
-        for (const mcp_client::Tool& tool : tools) out.push_back(tool_info(tool));
+        Listing out;
+        out.tools.reserve(listed.tools.size());
+        for (const mcp_client::Tool& tool : listed.tools) out.tools.push_back(tool_info(tool));
+        out.refused = std::move(listed.refused);
         return out;
     } catch (const mcp_client::TimedOut&) {
         // The session, and with it a child's whole process group, is gone by now.
@@ -112,6 +112,14 @@ std::vector<mcp::ToolInfo> list_tools(const mcp::McpServerSpec& spec, std::chron
 }
 
 mcp::ToolInfo tool_info(const mcp_client::Tool& tool) { return {tool.name, tool.description}; }
+
+std::optional<std::string> refused_text(const std::vector<std::string>& refused) {
+    if (refused.empty()) return std::nullopt;
+    std::string out =
+        fmt::format("{} listed {} not taken: ", refused.size(), refused.size() == 1 ? "tool" : "tools");
+    for (std::size_t i = 0; i < refused.size(); ++i) out += (i == 0 ? "" : "; ") + refused[i];
+    return unicode::replace_nul(out);
+}
 
 bool is_auth_required(std::string_view text) {
     std::string lower(text);
@@ -138,16 +146,18 @@ std::string sanitize_error(std::string_view text) {
 
 DiscoveryResult probe(const db::Pool& pool, const std::string& server_id, std::chrono::milliseconds limit) {
     const mcp::McpServerSpec spec = mcp::resolve_spec_by_id(pool, server_id);
-    std::optional<std::vector<mcp::ToolInfo>> tools;
+    std::optional<Listing> listing;
     std::string raw;
     try {
-        tools = list_tools(spec, limit);
+        listing = list_tools(spec, limit);
     } catch (const std::exception& e) {
         raw = full_message(e);
     }
-    if (tools) {
-        mcp::set_discovery_result(pool, server_id, *tools);
-        return {"ready", std::move(*tools), std::nullopt};
+    if (listing) {
+        // The items the listing could not take are named where the user sees the server's state.
+        std::optional<std::string> refused = refused_text(listing->refused);
+        mcp::set_discovery_result(pool, server_id, listing->tools, refused);
+        return {"ready", std::move(listing->tools), std::move(refused)};
     }
     const std::string shown = sanitize_error(raw);
     mcp::set_discovery_result(pool, server_id, shown);
@@ -168,12 +178,14 @@ McpServerSpec resolve_spec_by_id(const db::Pool& pool, const std::string& server
     return std::move(*spec);
 }
 
-void set_discovery_result(const db::Pool& pool, const std::string& server_id, const ListingOutcome& outcome) {
+void set_discovery_result(const db::Pool& pool, const std::string& server_id, const ListingOutcome& outcome,
+                          const std::optional<std::string>& refused) {
     if (const auto* tools = std::get_if<std::vector<ToolInfo>>(&outcome)) {
         static constexpr std::string_view READY =
-            R"(update mcp_servers set tools = $2, last_status = 'ready', last_error = null,
+            R"(update mcp_servers set tools = $2, last_status = 'ready', last_error = $3,
 updated_at = now() where id = $1)";
-        pool.acquire()->exec(READY, {db::param(server_id), db::param(json::array_of(*tools).dump())});
+        pool.acquire()->exec(READY,
+                             {db::param(server_id), db::param(json::array_of(*tools).dump()), refused});
         return;
     }
     static constexpr std::string_view FAILED =

@@ -37,11 +37,20 @@ struct DiscoveryResult {
     json::OrderedJson to_json() const { return record::write(*this); }
 };
 
+// The tools a listing took, and the reasons of the listed items it could not take.
+struct Listing {
+    std::vector<mcp::ToolInfo> tools;
+    std::vector<std::string> refused;
+};
+
 // Connects to the server the launch description names, lists every tool and closes the session, all within
 // `limit`; past it the attempt is abandoned (a child process with its whole group is ended) and
 // fails with "timed out after 60s waiting for the server".
-std::vector<mcp::ToolInfo> list_tools(const mcp::McpServerSpec& spec,
-                                      std::chrono::milliseconds limit = LIST_TIMEOUT);
+Listing list_tools(const mcp::McpServerSpec& spec, std::chrono::milliseconds limit = LIST_TIMEOUT);
+
+// How a listing's refused items are shown: "1 listed tool not taken: tool 3: …", each reason after
+// the first after "; ", or none when every item was taken.
+std::optional<std::string> refused_text(const std::vector<std::string>& refused);
 
 mcp::ToolInfo tool_info(const mcp_client::Tool& tool);
 
@@ -68,8 +77,10 @@ McpServerSpec resolve_spec_by_id(const db::Pool& pool, const std::string& server
 // A listing's outcome: the tools, or the error text to show.
 using ListingOutcome = std::variant<std::vector<ToolInfo>, std::string>;
 
-// Tools make the row 'ready' with them cached; an error makes it 'failed' and keeps the cache.
-void set_discovery_result(const db::Pool& pool, const std::string& server_id, const ListingOutcome& outcome);
+// Tools make the row 'ready' with them cached, its error the items not taken (`refused`, or null);
+// an error makes it 'failed' and keeps the cache.
+void set_discovery_result(const db::Pool& pool, const std::string& server_id, const ListingOutcome& outcome,
+                          const std::optional<std::string>& refused = std::nullopt);
 
 // Stores the names switched off, as given; an unknown id changes nothing.
 void set_disabled_tools(const db::Pool& pool, const std::string& server_id,

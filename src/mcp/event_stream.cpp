@@ -23,7 +23,7 @@ void EventStreamReader::line(std::string_view text, std::vector<json::Json>& out
     if (text.empty()) {
         if (has_data_ && (event_.empty() || event_ == "message")) {
             try {
-                out.push_back(json::parse_strict(data_));
+                out.push_back(read_message(data_));
             } catch (const std::exception&) {
                 // An event that is not a message of ours (a keep-alive, a server's own note).
             }

@@ -97,7 +97,12 @@ void install_plugin(const db::Pool& pool, const TemplatePackage& package, const 
             throw Error(fmt::format("mcp.json: {}", e.what()));
         }
         int without_command = 0;
-        for (const mcp::McpServerInput& input : plugins::parse_mcp_map(document, without_command)) {
+        std::vector<std::string> refused;
+        const std::vector<mcp::McpServerInput> inputs =
+            plugins::parse_mcp_map(document, without_command, refused);
+        // The package is the item: a server it cannot take refuses it by name.
+        if (!refused.empty()) throw Error("mcp.json: " + refused.front());
+        for (const mcp::McpServerInput& input : inputs) {
             // A package's local server is a program this machine would run: it waits for the user
             // to switch it on. A remote one only receives requests.
             const mcp::Enabled enabled = input.command ? mcp::Enabled::No : mcp::Enabled::Yes;

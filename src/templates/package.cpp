@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include "templates/templates.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/json_nul.hpp"
 #include "util/unicode.hpp"
 #include "util/yaml.hpp"
 
@@ -166,6 +168,33 @@ void refuse_links_under(const fs::path& root, const fs::path& relative) {
 
 }  // namespace
 
+namespace {
+
+void storable(std::string_view name, std::string& text, std::size_t limit) {
+    if (text.size() > limit)
+        refuse(fmt::format("{} is {} bytes long, more than the {} taken", name, text.size(), limit));
+    text = unicode::replace_nul(text);
+}
+
+// Every text of the manifest, bounded and with no NUL.
+void make_storable(TemplateManifest& manifest) {
+    for (auto [name, text] : {std::pair<const char*, std::string*>{"slug", &manifest.slug},
+                              {"name", &manifest.name},
+                              {"version", &manifest.version},
+                              {"category", &manifest.category},
+                              {"author", &manifest.author},
+                              {"icon", &manifest.icon},
+                              {"color", &manifest.color}})
+        storable(name, *text, MAX_MANIFEST_WORD_BYTES);
+    storable("description", manifest.description, MAX_MANIFEST_TEXT_BYTES);
+    for (std::string& app : manifest.apps) storable("an app slug", app, MAX_MANIFEST_WORD_BYTES);
+    for (StarterTask& task : manifest.tasks) storable("a task title", task.title, MAX_MANIFEST_WORD_BYTES);
+    for (std::string& image : manifest.images) storable("an image path", image, MAX_MANIFEST_WORD_BYTES);
+    for (std::string& skill : manifest.skills) storable("a skill name", skill, MAX_MANIFEST_WORD_BYTES);
+}
+
+}  // namespace
+
 bool is_kebab_slug(std::string_view slug) {
     if (slug.empty() || slug.front() == '-' || slug.back() == '-') return false;
     if (slug.find("--") != std::string_view::npos) return false;
@@ -176,10 +205,17 @@ bool is_kebab_slug(std::string_view slug) {
 TemplateManifest parse_manifest(std::string_view text) {
     TemplateManifest manifest;
     try {
-        manifest = record::read<TemplateManifest>(json::parse_strict(text));
+        const json::Json value = json::parse_strict(json::readable_text(text));
+        if (json::depth_of(value) > MAX_MANIFEST_DEPTH)
+            refuse("it nests more than " + std::to_string(MAX_MANIFEST_DEPTH) + " levels deep");
+        manifest = record::read<TemplateManifest>(value);
+    } catch (const Error& e) {
+        if (e.message().starts_with("template.json: ")) throw;
+        refuse(e.what());
     } catch (const std::exception& e) {
         refuse(e.what());
     }
+    make_storable(manifest);
     if (!is_kebab_slug(manifest.slug))
         refuse("slug must be lowercase kebab-case, got " + shown_value(manifest.slug));
     if (unicode::trim_white_space(manifest.name).empty()) refuse("name is required");

@@ -1,5 +1,7 @@
 #include "templates/tasks.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -13,6 +15,7 @@
 #include "templates/tasks_internal.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
+#include "util/json_nul.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 #include "util/text.hpp"
@@ -46,12 +49,13 @@ std::string task_path(std::string_view id, std::string_view rest = {}) {
     return "/tasks/" + cloud::encode_path_segment(id) + std::string(rest);
 }
 
-// A record of a cloud reply, read from its text so that a key of the record given twice fails.
-template <class T>
-T call_record(std::string_view method, const std::string& path) {
+// A record of a cloud reply, read from its text by `read` (so that a key of the record given twice
+// fails); a text that does not read fails as the cloud client's decoding does.
+template <class Read>
+auto call_record(std::string_view method, const std::string& path, Read&& read) {
     const std::string text = cloud::call_inner_text(method, path, nullptr, {});
     try {
-        return T::from_text(text);
+        return read(text);
     } catch (const std::exception& e) {
         throw cloud::decode_error(e);
     }
@@ -59,9 +63,56 @@ T call_record(std::string_view method, const std::string& path) {
 
 template <class T>
 T from_text_of(std::string_view text) {
-    const json::ParsedText parsed(text);
+    const json::ParsedText parsed(json::readable_text(text));
     const json::RepeatedKeysScope scope(parsed);
     return T::from_json(parsed.value());
+}
+
+void bound(std::string_view name, const std::string& text, std::size_t limit) {
+    if (text.size() > limit)
+        throw Error(fmt::format("its {} is {} bytes long, more than the {} taken", name, text.size(), limit));
+}
+
+void make_storable(std::string_view name, std::string& text, std::size_t limit) {
+    bound(name, text, limit);
+    text = unicode::replace_nul(text);
+}
+
+void make_storable(std::string_view name, std::optional<std::string>& text, std::size_t limit) {
+    if (text) make_storable(name, *text, limit);
+}
+
+// The checks of a task, in the order of its fields; what reaches a row, a title or an engine's
+// arguments holds no NUL.
+void check_task(TaskInfo& task) {
+    make_storable("kind", task.kind, MAX_TASK_WORD_BYTES);
+    make_storable("spaceProjectId", task.space_project_id, MAX_TASK_WORD_BYTES);
+    make_storable("channelId", task.channel_id, MAX_TASK_WORD_BYTES);
+    // The name is the run's title only, so a long one is cut.
+    task.name = unicode::replace_nul(unicode::utf8_prefix(task.name, MAX_TASK_NAME_BYTES));
+    make_storable("prompt", task.prompt, MAX_TASK_PROMPT_BYTES);
+    make_storable("hitlMode", task.hitl_mode, MAX_TASK_WORD_BYTES);
+    make_storable("model", task.model, MAX_TASK_WORD_BYTES);
+}
+
+void check_run(RunInfo& run) {
+    make_storable("id", run.id, MAX_TASK_WORD_BYTES);
+    if (json::depth_of(run.trigger_payload) > MAX_PAYLOAD_DEPTH)
+        throw Error(fmt::format("its triggerPayload nests more than {} levels deep", MAX_PAYLOAD_DEPTH));
+    run.trigger_payload = json::without_nul(run.trigger_payload);
+}
+
+// Whether the reply grants the claim, read from its flag alone, in either form of the record.
+bool grants(const json::Json& reply) {
+    const json::Json* flag = nullptr;
+    if (reply.is_object() && reply.contains("claimed")) flag = &reply["claimed"];
+    if (reply.is_array() && !reply.empty()) flag = &reply[0];
+    return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+}
+
+// A reason as the run's error keeps it: no longer than a line.
+std::string reason_text(std::string_view reason) {
+    return unicode::replace_nul(unicode::utf8_prefix(reason, 1000));
 }
 
 // The longest run of backticks in the text; the search skips to each backtick, since most
@@ -178,6 +229,33 @@ TaskInfo TaskInfo::from_text(std::string_view text) { return from_text_of<TaskIn
 
 ClaimResult ClaimResult::from_text(std::string_view text) { return from_text_of<ClaimResult>(text); }
 
+TaskInfo take_task(std::string_view text) {
+    TaskInfo task = TaskInfo::from_text(text);
+    check_task(task);
+    return task;
+}
+
+TakenClaim take_claim(std::string_view text, const std::string& run_id) {
+    const json::ParsedText parsed(json::readable_text(text));
+    const json::RepeatedKeysScope scope(parsed);
+    TakenClaim out;
+    try {
+        out.claim = ClaimResult::from_json(parsed.value());
+        if (out.claim.run) {
+            check_run(*out.claim.run);
+            if (out.claim.run->id != run_id)
+                throw Error("its run id " + json::debug_quote(unicode::utf8_prefix(out.claim.run->id, 64)) +
+                            " is not the run claimed");
+        }
+        if (out.claim.task) check_task(*out.claim.task);
+    } catch (const Error& e) {
+        if (!grants(parsed.value())) throw;
+        out.claim = ClaimResult{true, std::nullopt, std::nullopt};
+        out.refusal = "the claimed run's record cannot be taken: " + reason_text(e.message());
+    }
+    return out;
+}
+
 RunInfo RunInfo::from_json(const nlohmann::json& value) {
     if (value.is_array() && value.size() == 1) {
         nlohmann::json whole = value;
@@ -254,6 +332,16 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
     TaskRunEvent event;
     try {
         event = TaskRunEvent::from_json(payload);
+        // The ids name the run and its task at the cloud and key the claim's row: one the database
+        // cannot hold, or that was not sent as it reads, names nothing.
+        for (const auto& [name, id] : {std::pair<std::string_view, const std::string&>{"runId", event.run_id},
+                                       {"taskId", event.task_id}})
+            if (id.empty() || id.size() > MAX_TASK_WORD_BYTES || id.find('\0') != std::string::npos ||
+                id.find("\xEF\xBF\xBD") != std::string::npos)
+                throw Error(fmt::format("its {} is no text of 1 to {} bytes the cloud could be asked by",
+                                        name, MAX_TASK_WORD_BYTES));
+        event.state = unicode::replace_nul(event.state);
+        event.created_by = unicode::replace_nul(event.created_by);
     } catch (const std::exception& e) {
         log::to_stderr("tasks: bad task_run payload: " + std::string(e.what()));
         return;
@@ -263,7 +351,7 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
 
     TaskInfo listed;
     try {
-        listed = call_record<TaskInfo>("GET", task_path(event.task_id));
+        listed = call_record("GET", task_path(event.task_id), take_task);
     } catch (const std::exception& e) {
         log::to_stderr("tasks: cannot read task " + event.task_id + ": " + full_message(e));
         return;
@@ -307,9 +395,10 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
                        " not recorded, so not made: " + full_message(e));
         return;
     }
-    ClaimResult claim;
+    TakenClaim taken;
     try {
-        claim = call_record<ClaimResult>("POST", run_path(event.run_id, "/claim"));
+        taken = call_record("POST", run_path(event.run_id, "/claim"),
+                            [&](std::string_view text) { return take_claim(text, event.run_id); });
     } catch (const std::exception& e) {
         // Taken as not granted, as before the row came first: only a kill leaves a row whose
         // claim was in flight, for the next start to look up.
@@ -317,12 +406,20 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
         if (recorded) forget_refused_claim(pool, event.run_id);
         return;
     }
+    const ClaimResult& claim = taken.claim;
     if (!claim.claimed) {
         if (recorded) forget_refused_claim(pool, event.run_id);
         return;
     }
     log::best_effort(TARGET, "tasks: record the granted claim of " + event.run_id,
                      [&] { record_granted(pool, event.run_id); });
+    // Granted with a record that cannot be taken: finished failed with why, where the task's runs
+    // show it.
+    if (taken.refusal) {
+        log::to_stderr("tasks: run " + event.run_id + ": " + *taken.refusal);
+        fail_run(pool, event.run_id, *taken.refusal);
+        return;
+    }
     // Granted without what the run needs: the row makes the next start finish it.
     if (!claim.task || !claim.run) return;
     const TaskInfo& task = *claim.task;

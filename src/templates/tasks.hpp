@@ -196,6 +196,31 @@ struct ClaimResult {
     static ClaimResult from_text(std::string_view text);
 };
 
+// A task's prompt of more bytes than this is refused; a longer name (the run's title) is cut.
+inline constexpr std::size_t MAX_TASK_PROMPT_BYTES = 1 << 20;
+inline constexpr std::size_t MAX_TASK_NAME_BYTES = 1000;
+// A kind, model, approval mode or id of more bytes than this is refused.
+inline constexpr std::size_t MAX_TASK_WORD_BYTES = 1024;
+// How deep a run's trigger payload may nest.
+inline constexpr std::size_t MAX_PAYLOAD_DEPTH = 64;
+
+// A claim reply as the one step for the cloud's task records leaves it: the texts of its task
+// and run made storable (a NUL or an invalid UTF-8 sequence as U+FFFD) and their sizes and the
+// payload's depth bounded. A reply that grants the claim but holds a task or run that cannot be
+// taken keeps the grant with `refusal` saying why, so that the run is finished failed with it
+// instead of staying claimed and never run. A reply that does not read, or whose grant does not,
+// fails as the record reader does.
+struct TakenClaim {
+    ClaimResult claim;
+    std::optional<std::string> refusal;
+};
+// The run's record must be the run claimed (`run_id`): the finish is sent for it.
+TakenClaim take_claim(std::string_view text, const std::string& run_id);
+
+// A task record of a reply's text through the same step: taken, or the first reason it cannot
+// be, as the reader's error.
+TaskInfo take_task(std::string_view text);
+
 // The user prompt of a run: the task's prompt, behind the trigger payload framed as indented
 // JSON (keys in byte order, at most 32,768 bytes of it) unless the payload is null or {}.
 std::string build_task_prompt(const std::string& prompt, const nlohmann::json& payload);

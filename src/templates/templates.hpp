@@ -31,7 +31,7 @@ struct StarterTask {
     static StarterTask from_json(const nlohmann::json& value) { return record::read<StarterTask>(value); }
 };
 
-// `template.json`. Texts stay exactly as read; the rules only test them.
+// `template.json`. Texts stay as read, but for a NUL, which reads as U+FFFD; the rules only test them.
 struct TemplateManifest {
     std::string slug;
     std::string name;
@@ -66,8 +66,16 @@ struct TemplateManifest {
     };
 };
 
+// A manifest's description of more bytes than this is refused, and so is any other text of more
+// than MAX_MANIFEST_WORD_BYTES; a manifest nested deeper than MAX_MANIFEST_DEPTH is refused.
+inline constexpr std::size_t MAX_MANIFEST_TEXT_BYTES = 64 * 1024;
+inline constexpr std::size_t MAX_MANIFEST_WORD_BYTES = 1000;
+inline constexpr std::size_t MAX_MANIFEST_DEPTH = 32;
+
 // Reads and checks the manifest text; the first rule that fails ends it with its message,
-// each prefixed "template.json: ".
+// each prefixed "template.json: ". Before the rules, every text is made storable (a NUL or a
+// lone surrogate escape as U+FFFD) and its size bounded, so a package's texts reach the rows it
+// installs or are refused by name.
 TemplateManifest parse_manifest(std::string_view text);
 
 // Whether a slug is lower-case kebab-case: a to z, 0 to 9 and single inner hyphens.

@@ -83,8 +83,11 @@ TEST(PluginsProgram, APluginIsImportedScopedSuggestedAndGrantedToTheWorkspaceOve
     EXPECT_EQ(scalar("select slug from plugin where id = $1", {db::param(plugin_id)}), "weather-tools");
     EXPECT_EQ(imported.value["name"], "Weather Tools");
     EXPECT_EQ(imported.value["imported"].size(), 4u);
-    EXPECT_EQ(imported.value["skipped"], Json({"1 MCP server(s) without a command or url",
-                                               "hooks (not supported)", "commands (not supported)"}));
+    EXPECT_EQ(imported.value["skipped"],
+              Json({"MCP text: invalid type: string \"just a string\", expected a server definition",
+                    "1 MCP server(s) without a command or url",
+                    "app 2: invalid type: integer `5`, expected a string", "hooks (not supported)",
+                    "commands (not supported)"}));
     EXPECT_EQ(scalar("select string_agg(slug || ' ' || enabled, ', ' order by slug) from mcp_servers"),
               "forecast false, radar true");
     EXPECT_EQ(scalar("select count(*) from mcp_servers where (env::text || headers::text) like '%r-456%'"),

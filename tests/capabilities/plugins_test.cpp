@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <set>
+
 #include "capability_table/capabilities.hpp"
 #include "plugins_world.hpp"
 #include "support/errors.hpp"
@@ -121,7 +124,9 @@ TEST_F(Plugins, ACodexFolderImportsSkillsServersAndAppsWithSecretsKeptOutOfTheRo
             {"kind": "mcp", "member_ref": "radar", "label": "radar", "missing": false},
             {"kind": "app", "member_ref": "github", "label": "github", "missing": false}
         ],
-        "skipped": ["1 MCP server(s) without a command or url", "hooks (not supported)",
+        "skipped": ["MCP text: invalid type: string \"just a string\", expected a server definition",
+                    "1 MCP server(s) without a command or url",
+                    "app 2: invalid type: integer `5`, expected a string", "hooks (not supported)",
                     "commands (not supported)"]
 })x");
     EXPECT_EQ(readable(report), expected1);
@@ -208,6 +213,88 @@ TEST_F(Plugins, PathsThroughALinkOrAboveTheRootReadNothing) {
                        linked / ".claude-plugin" / "plugin.json");
     EXPECT_EQ(test::error_message([&] { import_native(pool, workspace, linked, false); }),
               "no .codex-plugin/plugin.json or .claude-plugin/plugin.json found");
+}
+
+// Each hostile value in each field of a plugin's manifest costs only its own item: the good
+// server and app beside it arrive, the bad one is imported storable or named among the skipped.
+TEST_F(Plugins, EachHostileValueInEachFieldCostsOnlyItsOwnItem) {
+    constexpr const char* SLOT = "@@hostile@@";
+    const Json manifest = {
+        {"name", "Hostile"},
+        {"version", "1.0.0"},
+        {"description", "About"},
+        {"apps", {"slack", "github"}},
+        {"mcpServers",
+         {{"good", {{"command", "good-mcp"}}},
+          {"target",
+           {{"command", "npx"},
+            {"args", {"-y", "target-mcp"}},
+            {"env", {{"API_KEY", "k-1"}}},
+            {"cwd", "/tmp"}}},
+          {"remote", {{"url", "https://example.com/mcp"}, {"headers", {{"Authorization", "Bearer x"}}}}}}}};
+    struct Value {
+        const char* name;
+        std::string json;
+    };
+    const Value values[] = {
+        {"NUL", R"("a\u0000b")"},
+        {"invalid UTF-8",
+         "\"a\xFF\xFE"
+         "b\""},
+        {"lone surrogate", R"("a\uD800b")"},
+        {"over-limit size", "\"" + std::string(MAX_DEFINITION_TEXT_BYTES + 1, 'x') + "\""},
+        {"over-limit depth", std::string(40, '[') + std::string(40, ']')},
+        {"wrong type", "12"},
+        {"empty text", R"("")"},
+    };
+    const char* fields[] = {"/name",
+                            "/version",
+                            "/description",
+                            "/apps/1",
+                            "/mcpServers/target",
+                            "/mcpServers/target/command",
+                            "/mcpServers/target/args/1",
+                            "/mcpServers/target/env/API_KEY",
+                            "/mcpServers/target/cwd",
+                            "/mcpServers/remote/url",
+                            "/mcpServers/remote/headers/Authorization"};
+    int plugin = 0;
+    for (const char* field : fields) {
+        for (const Value& value : values) {
+            SCOPED_TRACE(std::string(field) + " <- " + value.name);
+            Json edited = manifest;
+            edited[Json::json_pointer(field)] = SLOT;
+            std::string text = edited.dump();
+            const std::string quoted = std::string("\"") + SLOT + "\"";
+            text.replace(text.find(quoted), quoted.size(), value.json);
+            const fs::path folder = base / ("hostile-" + std::to_string(++plugin));
+            write(folder / ".codex-plugin" / "plugin.json", text);
+            const std::string servers_before = count("mcp_servers");
+            ImportReport report;
+            ASSERT_NO_THROW(report = import_native(pool, workspace, folder, false));
+            std::set<std::string> labels;
+            for (const MemberView& member : report.imported) labels.insert(member.kind + ":" + member.label);
+            // The good items all arrived.
+            EXPECT_TRUE(labels.contains("mcp:good"));
+            EXPECT_TRUE(labels.contains("app:slack"));
+            const bool taken_whole = labels.contains("mcp:target") && labels.contains("mcp:remote") &&
+                                     labels.contains("app:github");
+            // The bad item is taken, its labels made storable, or named among the skipped.
+            if (!taken_whole) {
+                bool named = false;
+                for (const std::string& skipped : report.skipped)
+                    named = named || skipped.starts_with("MCP target: ") ||
+                            skipped.starts_with("MCP remote: ") || skipped.starts_with("app 2: ") ||
+                            skipped == "1 MCP server(s) without a command or url";
+                EXPECT_TRUE(named) << Json(report.skipped).dump();
+            }
+            EXPECT_EQ(std::stoi(count("mcp_servers")) - std::stoi(servers_before),
+                      static_cast<int>(std::count_if(report.imported.begin(), report.imported.end(),
+                                                     [](const MemberView& m) { return m.kind == "mcp"; })));
+        }
+    }
+    // Every plugin was made: no label of one stopped its import.
+    EXPECT_EQ(count("plugin"), std::to_string(plugin));
 }
 
 TEST_F(Plugins, ImportsWithNothingUsableFailAndLeaveNoPlugin) {

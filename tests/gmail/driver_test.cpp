@@ -624,6 +624,27 @@ TEST(GmailDriverHostile, RepliesThatFailTheOperation) {
     EXPECT_EQ(content.find_first_not_of('\0'), std::string::npos);
 }
 
+TEST(GmailDriverHostile, ALoneSurrogateCostsOnlyItsTextNotTheThreadOrThePage) {
+    Mailbox box;
+    const auto& driver = box.driver;
+    box.google.http().on(
+        "GET", FakeGmail::path("threads/t1"),
+        FakeResponse::json(200, R"({"id":"t1","historyId":"7","messages":[)"
+                                R"({"id":"m1","threadId":"t1","snippet":"cut \uD83D","labelIds":["INBOX"]},)"
+                                R"({"id":"m2","threadId":"t1","snippet":"\uDE00 and \uD83D\uDE00"}]})"));
+    const auto meta = driver.get_thread_metadata("t1");
+    ASSERT_TRUE(meta);
+    ASSERT_EQ(meta->messages.size(), 2u);
+    EXPECT_EQ(meta->messages[0].snippet, "cut \xEF\xBF\xBD");
+    EXPECT_EQ(meta->messages[1].snippet, "\xEF\xBF\xBD and \xF0\x9F\x98\x80");
+
+    box.google.http().on(
+        "GET", FakeGmail::path("threads"),
+        FakeResponse::json(200, R"({"threads":[{"id":"t1","snippet":"\uDBFF"},{"id":"t2"}]})"));
+    EXPECT_EQ(driver.list_thread_ids(std::nullopt, std::nullopt, std::nullopt, 10).thread_ids,
+              (std::vector<std::string>{"t1", "t2"}));
+}
+
 TEST(GmailDriverHostile, SilentAndDrippingRepliesTimeOut) {
     Mailbox box;
     const auto& driver = box.driver;

@@ -93,6 +93,7 @@ TEST_F(Intake, EachHostileValueInEachFieldCostsOnlyItsOwnItem) {
     };
     const Value values[] = {
         {"NUL", R"("a\u0000b")"},
+        {"lone surrogate", R"("a\uD800b")"},
         {"invalid UTF-8",
          "\"a\xFF\xFE"
          "b\""},
@@ -172,6 +173,10 @@ TEST_F(Intake, WhatCanBeMadeStorableIsTakenAndWhatCannotIsMarkedWithItsReason) {
          "title",
          "a\xEF\xBF\xBD"
          "b"},
+        {"/summary", R"("a\uD800b\uDC00")", "title",
+         "a\xEF\xBF\xBD"
+         "b\xEF\xBF\xBD"},
+        {"/summary", R"("\uD83D\uDE00")", "title", "\xF0\x9F\x98\x80"},
         {"/location", R"("")", "location", ""},
         {"/attendees/0/displayName", R"("G\u0000")", "attendees->0->>'displayName'", "G\xEF\xBF\xBD"},
         {"/recurrence/1", R"("EXDATE:2026\u0000")", "array_to_string(recurrence_extra, ',')",

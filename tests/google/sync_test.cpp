@@ -281,6 +281,15 @@ TEST_F(Sync, AnEventGoogleRefusesIsMarkedAndTheCycleGoesOnToPull) {
     EXPECT_NE(err.find("[calendar-sync] push of event " + refused + " refused: " + reason), std::string::npos)
         << err;
     EXPECT_EQ(state(fine), "false|-");
+    // The listing shows the user which event is not in step with Google, and why.
+    const auto listed_mark = [&](const std::string& id) {
+        for (const calendar::OccurrenceDto& o :
+             calendar::list_events(pool, org_id, "2024-05-06T00:00:00Z", "2024-05-07T00:00:00Z"))
+            if (o.event_id == id) return o.to_json()["syncError"];
+        return nlohmann::ordered_json("not listed");
+    };
+    EXPECT_EQ(listed_mark(refused), reason);
+    EXPECT_TRUE(listed_mark(fine).is_null());
     // The account synced: its calendar list was read and Google's event pulled.
     EXPECT_EQ(account_state(ADA), "true|-");
     EXPECT_EQ(sql("select title from events where google_id = 'theirs'"), "From Google");
@@ -294,6 +303,7 @@ TEST_F(Sync, AnEventGoogleRefusesIsMarkedAndTheCycleGoesOnToPull) {
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(state(refused), "false|-");
     EXPECT_NE(sql("select google_id from events where id = $1", {db::param(refused)}), "");
+    EXPECT_TRUE(listed_mark(refused).is_null());
 }
 
 TEST_F(Sync, DatesFarFromTodayArePulledAndPushedAsGoogleHoldsThem) {

@@ -54,7 +54,7 @@ TEST(McpClient, EveryPageOfToolsArrivesOverStdioAndOverHttpWithEitherKindOfAnswe
     {
         Session session = Session::initialize(stdio_server("pages"), in(30s));
         EXPECT_EQ(session.protocol_version(), "2025-06-18");
-        const std::vector<Tool> tools = session.list_all_tools(in(30s));
+        const std::vector<Tool> tools = session.list_all_tools(in(30s)).tools;
         EXPECT_EQ(shown(tools), expected);
         EXPECT_EQ(tools[1].definition.value("title", ""), "Beta");
     }
@@ -63,7 +63,7 @@ TEST(McpClient, EveryPageOfToolsArrivesOverStdioAndOverHttpWithEitherKindOfAnswe
         test::HttpToolServer server("pages", flags);
         Session session = Session::initialize(connect_http({server.url(), {}}), in(30s));
         EXPECT_EQ(session.protocol_version(), "2025-06-18");
-        EXPECT_EQ(shown(session.list_all_tools(in(30s))), expected) << flags.size();
+        EXPECT_EQ(shown(session.list_all_tools(in(30s)).tools), expected) << flags.size();
     }
 }
 
@@ -88,6 +88,199 @@ void serve(test::FakeHttp& http, Answer answer) {
         if (!message.contains("id")) return test::FakeResponse::json(202, "");
         return answer(message);
     });
+}
+
+// The bytes that stand for a hostile value in a page's text until it is sent.
+constexpr const char* SLOT = "@@hostile@@";
+
+// A server over HTTP whose first page of tools is `first` (raw text, the `result` of the answer)
+// and whose page after the cursor "p2" is `second`.
+void serve_pages(test::FakeHttp& http, std::string first, std::string second) {
+    serve(http, [first, second](const json::Json& request) {
+        if (request["method"] == "initialize") return result(request, handshake("2025-06-18"));
+        const bool later = request["params"].contains("cursor");
+        return test::FakeResponse::json(200, R"({"jsonrpc":"2.0","id":)" + request["id"].dump() +
+                                                 R"(,"result":)" + (later ? second : first) + "}");
+    });
+}
+
+ToolList listing(test::FakeHttp& http) {
+    Session session = Session::initialize(connect_http({http.base_url() + "/mcp", {}}), in(10s));
+    return session.list_all_tools(in(10s));
+}
+
+TEST(McpClient, EachHostileValueInEachFieldOfAListedToolCostsOnlyThatTool) {
+    // Ten good tools and the target among them on the first page, one more after the cursor.
+    const auto page = [](const char* field, const std::string& value) {
+        json::Json tools = json::Json::array();
+        for (int i = 0; i < 10; ++i) {
+            if (i == 5) {
+                json::Json target = {
+                    {"name", "target"},
+                    {"title", "Target"},
+                    {"description", "About"},
+                    {"inputSchema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}},
+                    {"annotations", {{"readOnlyHint", true}}}};
+                target[json::Json::json_pointer(field)] = SLOT;
+                tools.push_back(target);
+            }
+            tools.push_back({{"name", "good" + std::to_string(i)}});
+        }
+        std::string text = json::Json{{"tools", tools}, {"nextCursor", "p2"}}.dump();
+        const std::string quoted = std::string("\"") + SLOT + "\"";
+        text.replace(text.find(quoted), quoted.size(), value);
+        return text;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Value {
+        const char* name;
+        std::string json;
+    };
+    const Value values[] = {
+        {"NUL", R"("a\u0000b")"},
+        {"invalid UTF-8",
+         "\"a\xFF\xFE"
+         "b\""},
+        {"lone surrogate", R"("a\uD800b")"},
+        {"over-limit size", "\"" + std::string(MAX_TOOL_DESCRIPTION_BYTES + 1, 'x') + "\""},
+        {"over-limit depth", std::string(70, '[') + std::string(70, ']')},
+        {"wrong type", "12"},
+        {"empty text", R"("")"},
+    };
+    const char* fields[] = {
+        "/name", "/title", "/description", "/inputSchema", "/inputSchema/properties/q/type", "/annotations"};
+    for (const char* field : fields) {
+        for (const Value& value : values) {
+            SCOPED_TRACE(std::string(field) + " <- " + value.name);
+            test::FakeHttp http;
+            serve_pages(http, page(field, value.json), R"({"tools":[{"name":"after"}]})");
+            const ToolList listed = listing(http);
+            std::vector<std::string> names;
+            for (const Tool& tool : listed.tools) {
+                if (tool.name != "target") names.push_back(tool.name);
+                // Whatever is kept can be stored: no NUL, no byte that is not UTF-8.
+                const std::string dumped = tool.definition.dump();
+                EXPECT_EQ(dumped.find("\\u0000"), std::string::npos);
+                EXPECT_NO_THROW(json::parse_strict(dumped));
+                if (tool.description) {
+                    EXPECT_EQ(tool.description->find('\0'), std::string::npos);
+                    EXPECT_LE(tool.description->size(), MAX_TOOL_DESCRIPTION_BYTES);
+                }
+            }
+            // The good tools all arrived, and the cursor moved on past the page.
+            EXPECT_EQ(names, (std::vector<std::string>{"good0", "good1", "good2", "good3", "good4", "good5",
+                                                       "good6", "good7", "good8", "good9", "after"}));
+            const bool taken = listed.tools.size() == 12;
+            // The target is taken or named with its reason, never both, never silently lost.
+            EXPECT_NE(taken, listed.refused.size() == 1);
+            if (!taken) {
+                ASSERT_EQ(listed.refused.size(), 1u);
+                EXPECT_EQ(listed.refused[0].rfind("tool 6: ", 0), 0u) << listed.refused[0];
+            }
+        }
+    }
+}
+
+TEST(McpClient, AToolIsTakenWithItsTextsMadeStorableOrRefusedWithTheReason) {
+    struct Case {
+        const char* field;
+        std::string json;
+        // The target's description when it is taken, or a part of the reason it is not.
+        std::optional<std::string> description;
+        std::string reason;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {"/description", R"("a\u0000b")", "a" + fffd + "b", ""},
+        {"/description",
+         "\"a\xFF"
+         "b\"",
+         "a" + fffd + "b", ""},
+        {"/description", R"("\uDE00 \uD83D\uDE00")", fffd + " \xF0\x9F\x98\x80", ""},
+        {"/description", "\"" + std::string(MAX_TOOL_DESCRIPTION_BYTES - 1, 'x') + "\xC3\xA9\"",
+         std::string(MAX_TOOL_DESCRIPTION_BYTES - 1, 'x'), ""},
+        {"/description", "null", std::nullopt, ""},
+        {"/description", "12", std::nullopt,
+         "its description: invalid type: integer `12`, expected a string"},
+        {"/name", R"("a\u0000b")", std::nullopt, "is no text of 1 to 1024 bytes a call could name it by"},
+        {"/name", R"("a\uD800b")", std::nullopt, "is no text of 1 to 1024 bytes"},
+        {"/name", R"("")", std::nullopt, "is no text of 1 to 1024 bytes"},
+        {"/name", "\"" + std::string(MAX_TOOL_NAME_BYTES + 1, 'n') + "\"", std::nullopt, "is no text of 1"},
+        {"/name", "[]", std::nullopt, "its name: invalid type: sequence, expected a string"},
+        {"/name", R"("good2")", std::nullopt, "its name \"good2\" was listed before"},
+        {"", "7", std::nullopt, "invalid type: integer `7`, expected a tool"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.field) + " <- " + c.json.substr(0, 40));
+        json::Json target = {{"name", "target"}, {"description", "About"}};
+        std::string text;
+        if (std::string(c.field).empty()) {
+            text = R"({"tools":[{"name":"good1"},)" + c.json + R"(,{"name":"good2"}]})";
+        } else {
+            target[json::Json::json_pointer(c.field)] = SLOT;
+            text = json::Json{{"tools", {{{"name", "good1"}}, {{"name", "good2"}}, target}}}.dump();
+            const std::string quoted = std::string("\"") + SLOT + "\"";
+            text.replace(text.find(quoted), quoted.size(), c.json);
+        }
+        test::FakeHttp http;
+        serve_pages(http, text, "{}");
+        const ToolList listed = listing(http);
+        const auto found = std::find_if(listed.tools.begin(), listed.tools.end(),
+                                        [](const Tool& tool) { return tool.name == "target"; });
+        if (c.reason.empty()) {
+            ASSERT_NE(found, listed.tools.end());
+            EXPECT_EQ(found->description, c.description);
+            EXPECT_TRUE(listed.refused.empty());
+        } else {
+            EXPECT_EQ(found, listed.tools.end());
+            ASSERT_EQ(listed.refused.size(), 1u);
+            EXPECT_NE(listed.refused[0].find(c.reason), std::string::npos) << listed.refused[0];
+        }
+        EXPECT_EQ(listed.tools.size(), c.reason.empty() ? 3u : 2u);
+    }
+
+    // A definition nested past the bound, and a server that hands out a cursor again.
+    test::FakeHttp deep;
+    serve_pages(deep,
+                R"({"tools":[{"name":"deep","inputSchema":)" + std::string(70, '[') + std::string(70, ']') +
+                    R"(},{"name":"fine"}]})",
+                "{}");
+    const ToolList nested = listing(deep);
+    ASSERT_EQ(nested.tools.size(), 1u);
+    EXPECT_EQ(nested.refused,
+              std::vector<std::string>{"tool 1: its definition nests more than 64 levels deep"});
+
+    test::FakeHttp looping;
+    serve_pages(looping, R"({"tools":[{"name":"a"}],"nextCursor":"p2"})",
+                R"({"tools":[{"name":"b"}],"nextCursor":"p2"})");
+    const ToolList looped = listing(looping);
+    EXPECT_EQ(shown(looped.tools), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(looped.refused,
+              std::vector<std::string>{"the listing stopped at a cursor the server gave before: \"p2\""});
+    EXPECT_EQ(looping.count("POST", "/mcp"), 4u);
+}
+
+TEST(McpClient, AStdioAnswerThatDoesNotReadFailsTheRequestAtOnceInsteadOfAtTheDeadline) {
+    // A server that answers the handshake and then writes a message cut short.
+    const std::string script = R"(import json, sys
+for line in sys.stdin:
+    message = json.loads(line)
+    if "id" not in message:
+        continue
+    if message["method"] == "initialize":
+        answer = {"jsonrpc": "2.0", "id": message["id"], "result": {"protocolVersion": "2025-06-18",
+                  "capabilities": {}, "serverInfo": {"name": "s", "version": "1"}}}
+        print(json.dumps(answer), flush=True)
+    else:
+        print("[info] listing", flush=True)
+        print('{"jsonrpc":"2.0","id":%d,"result":{"tools":[' % message["id"] + "[" * 300, flush=True)
+)";
+    Session session =
+        Session::initialize(spawn_stdio({"/usr/bin/python3", {"-c", script}, {}, std::nullopt}), in(30s));
+    const auto started = Clock::now();
+    const std::string failed = failure([&] { session.list_all_tools(in(60s)); });
+    EXPECT_NE(failed.find("a message from the server does not read"), std::string::npos) << failed;
+    EXPECT_LT(Clock::now() - started, 30s);
 }
 
 TEST(McpClient, OverHttpTheSessionAndVersionHeadersFollowTheHandshakeAndCloseDeletesTheSession) {
@@ -118,7 +311,7 @@ TEST(McpClient, OverHttpTheSessionAndVersionHeadersFollowTheHandshakeAndCloseDel
     {
         Session session =
             Session::initialize(connect_http({http.base_url() + "/mcp", {{"X-Api-Key", "k-1"}}}), in(10s));
-        EXPECT_EQ(shown(session.list_all_tools(in(10s))), std::vector<std::string>{"only"});
+        EXPECT_EQ(shown(session.list_all_tools(in(10s)).tools), std::vector<std::string>{"only"});
     }
 
     const std::vector<test::RecordedRequest> requests = http.requests();

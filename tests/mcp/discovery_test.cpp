@@ -117,5 +117,40 @@ TEST_F(Discovery, AServerThatCannotBeResolvedFailsTheCommandAndLeavesItsRowAlone
               "MCP server not found: 00000000-0000-4000-8000-00000000abcd");
 }
 
+TEST_F(Discovery, ListedToolsThatCannotBeTakenAreNamedOnTheRowBesideTheToolsThatWere) {
+    test::FakeHttp http;
+    http.on("POST", "/mcp", [](const test::RecordedRequest& request) {
+        const nlohmann::json message = nlohmann::json::parse(request.body);
+        if (!message.contains("id")) return test::FakeResponse::json(202, "");
+        const std::string id = message["id"].dump();
+        if (message["method"] == "initialize")
+            return test::FakeResponse::json(
+                200,
+                R"({"jsonrpc":"2.0","id":)" + id +
+                    R"(,"result":{"protocolVersion":"2025-06-18","capabilities":{},"serverInfo":{"name":"s","version":"1"}}})");
+        return test::FakeResponse::json(
+            200,
+            R"({"jsonrpc":"2.0","id":)" + id +
+                R"(,"result":{"tools":[{"name":"a","description":"x\u0000y"},{"name":"b\u0000"},{"name":"c"}]}})");
+    });
+    const std::string workspace =
+        scalar(R"(insert into workspaces (name, root_path) values ('W', '/w/W') returning id)");
+    const std::string id = scalar(
+        R"(insert into mcp_servers (workspace_id, type, name, slug, url)
+           values ($1, 'remote_http', 'Remote', 'remote', $2) returning id)",
+        {db::param(workspace), db::param(http.base_url() + "/mcp")});
+    const DiscoveryResult result = probe(pool, id, std::chrono::seconds(10));
+    EXPECT_EQ(result.status, "ready");
+    ASSERT_EQ(result.tools.size(), 2u);
+    EXPECT_EQ(result.tools[0].description, "x\xEF\xBF\xBDy");
+    const std::string mark =
+        R"(1 listed tool not taken: tool 2: its name "b\0" is no text of 1 to 1024 bytes a call could name it by)";
+    EXPECT_EQ(result.error, mark);
+    EXPECT_EQ(scalar("select last_status || ' ' || last_error || ' ' || jsonb_array_length(tools) from "
+                     "mcp_servers where id = $1",
+                     {db::param(id)}),
+              "ready " + mark + " 2");
+}
+
 }  // namespace
 }  // namespace pelko::mcp_discovery

@@ -99,6 +99,78 @@ TEST(Manifest, EachRuleAcceptsAndRefusesWithItsOwnMessage) {
     }
 }
 
+// Each hostile value in each field of a full manifest: read with its texts made storable, or
+// refused by name, never a NUL or a text past its bound kept.
+TEST(Manifest, EachHostileValueInEachFieldIsMadeStorableOrRefusedByName) {
+    constexpr const char* SLOT = "@@hostile@@";
+    const nlohmann::json full = {
+        {"slug", "notes"},     {"name", "Notes"}, {"version", "1.0"},  {"description", "D"},
+        {"category", "Work"},  {"author", "Ada"}, {"apps", {"slack"}}, {"tasks", {{{"title", "Plan"}}}},
+        {"icon", "up"},        {"color", "#abc"}, {"featured", true},  {"images", {"assets/a.png"}},
+        {"skills", {"review"}}};
+    struct Value {
+        const char* name;
+        std::string json;
+    };
+    const Value values[] = {
+        {"NUL", R"("a\u0000b")"},
+        {"lone surrogate", R"("a\uD800b")"},
+        {"over-limit size", "\"" + std::string(templates::MAX_MANIFEST_TEXT_BYTES + 1, 'x') + "\""},
+        {"over-limit depth", std::string(40, '[') + std::string(40, ']')},
+        {"wrong type", "12"},
+        {"empty text", R"("")"},
+    };
+    const char* fields[] = {"/slug",     "/name",     "/version",       "/description", "/category",
+                            "/author",   "/apps/0",   "/tasks/0/title", "/icon",        "/color",
+                            "/images/0", "/skills/0", "/featured"};
+    for (const char* field : fields) {
+        for (const Value& value : values) {
+            SCOPED_TRACE(std::string(field) + " <- " + value.name);
+            nlohmann::json manifest = full;
+            manifest[nlohmann::json::json_pointer(field)] = SLOT;
+            std::string text = manifest.dump();
+            const std::string quoted = std::string("\"") + SLOT + "\"";
+            text.replace(text.find(quoted), quoted.size(), value.json);
+            const std::string failure = error_message([&] {
+                const templates::TemplateManifest m = templates::parse_manifest(text);
+                std::vector<std::string> texts = {m.slug,     m.name,   m.version, m.description,
+                                                  m.category, m.author, m.icon,    m.color};
+                texts.insert(texts.end(), m.apps.begin(), m.apps.end());
+                texts.insert(texts.end(), m.images.begin(), m.images.end());
+                texts.insert(texts.end(), m.skills.begin(), m.skills.end());
+                for (const templates::StarterTask& task : m.tasks) texts.push_back(task.title);
+                for (const std::string& t : texts) {
+                    EXPECT_EQ(t.find('\0'), std::string::npos);
+                    EXPECT_LE(t.size(), templates::MAX_MANIFEST_TEXT_BYTES);
+                }
+            });
+            if (failure != "<no error>") {
+                EXPECT_EQ(failure.rfind("template.json: ", 0), 0u) << failure;
+            }
+        }
+    }
+
+    const std::vector<ManifestCase> cases = {
+        {manifest(", \"description\": \"a\\u0000b\""), "<no error>"},
+        {"{\"slug\": \"a\", \"name\": \"" + std::string(1001, 'n') + "\", \"version\": \"1\"}",
+         "template.json: name is 1001 bytes long, more than the 1000 taken"},
+        {manifest(", \"description\": \"" + std::string(templates::MAX_MANIFEST_TEXT_BYTES + 1, 'd') + "\""),
+         "template.json: description is 65537 bytes long, more than the 65536 taken"},
+        {manifest(", \"whatever\": " + std::string(40, '[') + std::string(40, ']')),
+         "template.json: it nests more than 32 levels deep"},
+        {manifest("", "\"no\\u0000tes\""),
+         "template.json: slug must be lowercase kebab-case, got \"no\xEF\xBF\xBDtes\""},
+        {manifest("", "\"no\\uD800tes\""),
+         "template.json: slug must be lowercase kebab-case, got \"no\xEF\xBF\xBDtes\""},
+    };
+    for (const ManifestCase& c : cases)
+        EXPECT_EQ(error_message([&] { templates::parse_manifest(c.text); }), c.expected)
+            << c.text.substr(0, 80);
+    EXPECT_EQ(templates::parse_manifest(manifest(", \"description\": \"a\\u0000b\\uDC00\"")).description,
+              "a\xEF\xBF\xBD"
+              "b\xEF\xBF\xBD");
+}
+
 TEST(Manifest, OnlyTheIdentityIsRequiredAndValuesStayAsRead) {
     const templates::TemplateManifest m = templates::parse_manifest(manifest(""));
     EXPECT_EQ(m.slug, "notes");

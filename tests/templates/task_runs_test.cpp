@@ -197,6 +197,139 @@ TEST_F(TaskRuns, OnlyAQueuedRunThatReadsGoesOnAndEveryReadableOneTellsTheFrontEn
     EXPECT_EQ(threads_of(run_id), "0");
 }
 
+// Each hostile value in each field of the claim's task and run costs only that run: it starts
+// with its texts made storable, or it is finished failed with the reason, and the next run goes on.
+TEST_F(TaskRuns, EachHostileValueInEachFieldOfAClaimedRecordCostsOnlyItsRun) {
+    constexpr const char* SLOT = "@@hostile@@";
+    struct Value {
+        const char* name;
+        std::string json;
+    };
+    const Value values[] = {
+        {"NUL", R"("a\u0000b")"},
+        {"invalid UTF-8",
+         "\"a\xFF\xFE"
+         "b\""},
+        {"lone surrogate", R"("a\uD800b")"},
+        {"over-limit size", "\"" + std::string(MAX_TASK_PROMPT_BYTES + 1, 'x') + "\""},
+        {"over-limit depth", std::string(70, '[') + std::string(70, ']')},
+        {"wrong type", "12"},
+        {"empty text", R"("")"},
+    };
+    const char* fields[] = {"/task/name",      "/task/prompt",   "/task/model",
+                            "/task/kind",      "/task/hitlMode", "/task/spaceProjectId",
+                            "/task/channelId", "/run/id",        "/run/triggerPayload"};
+    const auto reply = [&](const std::string& run_id, const std::string& task_id, const char* field,
+                           const std::string& value) {
+        Json claim = {{"claimed", true},
+                      {"run", {{"id", run_id}, {"triggerPayload", {{"event", "push"}}}}},
+                      {"task", world.cloud.task(task_id)}};
+        claim["task"]["model"] = "m";
+        claim[Json::json_pointer(field)] = SLOT;
+        std::string text = claim.dump();
+        const std::string quoted = std::string("\"") + SLOT + "\"";
+        text.replace(text.find(quoted), quoted.size(), value);
+        return text;
+    };
+    testing::internal::CaptureStderr();
+    std::size_t started = 0;
+    for (const char* field : fields) {
+        for (const Value& value : values) {
+            SCOPED_TRACE(std::string(field) + " <- " + value.name);
+            const std::string task_id = add_task("Target");
+            const std::string run_id = world.cloud.add_run(task_id, ME);
+            world.cloud.http().on("POST", "/task-runs/" + run_id + "/claim",
+                                  FakeResponse::json(200, reply(run_id, task_id, field, value.json)));
+            handle(event_of(run_id));
+            ASSERT_TRUE(finished(run_id));
+            const Json run = world.cloud.task_run(run_id);
+            if (threads_of(run_id) == "1") {
+                ++started;
+                // Its texts reached the rows as U+FFFD.
+                EXPECT_EQ(run["state"], "done");
+            } else {
+                EXPECT_EQ(run["state"], "failed");
+                EXPECT_EQ(
+                    run["error"].get<std::string>().rfind("the claimed run's record cannot be taken: ", 0),
+                    0u)
+                    << run["error"];
+            }
+            EXPECT_EQ(scalar("select count(*) from task_run_claims where run_id = $1", {db::param(run_id)}),
+                      "0");
+        }
+        // The next run of the cloud goes its usual way.
+        const std::string good = world.cloud.add_run(add_task("Good"), ME);
+        handle(event_of(good));
+        ASSERT_TRUE(finished(good));
+        EXPECT_EQ(world.cloud.task_run(good)["state"], "done");
+        EXPECT_EQ(threads_of(good), "1");
+    }
+    testing::internal::GetCapturedStderr();
+    // Some values were taken, made storable, and some refused.
+    EXPECT_GT(started, 0u);
+}
+
+TEST(TaskRecordIntake, TextsAreMadeStorableAndWhatCannotBeTakenSaysWhy) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const TaskInfo task = take_task(R"({"name":"a\u0000b","prompt":"p\uD800","hitlMode":"auto_approve",)"
+                                    R"("model":"m\u0000"})");
+    EXPECT_EQ(task.name, "a" + fffd + "b");
+    EXPECT_EQ(task.prompt, "p" + fffd);
+    EXPECT_EQ(task.model, "m" + fffd);
+    const TaskInfo cut = take_task(R"({"name":")" + std::string(MAX_TASK_NAME_BYTES + 5, 'n') +
+                                   R"(","prompt":"p","hitlMode":"x"})");
+    EXPECT_EQ(cut.name.size(), MAX_TASK_NAME_BYTES);
+
+    struct Case {
+        std::string text;
+        // The refusal, or "" when the claim is taken; "throws" when the reply does not read.
+        std::string refusal;
+    };
+    const std::string task_text = R"({"name":"n","prompt":"p","hitlMode":"x"})";
+    const Case cases[] = {
+        {R"({"claimed":true,"run":{"id":"r1","triggerPayload":{"k":"v\u0000"}},"task":)" + task_text + "}",
+         ""},
+        {R"({"claimed":true,"run":{"id":"r1"},"task":{"name":"n","prompt":12,"hitlMode":"x"}})",
+         "invalid type: integer `12`, expected a string"},
+        {R"({"claimed":true,"run":{"id":"r2"},"task":)" + task_text + "}",
+         "the claimed run's record cannot be taken: its run id \"r2\" is not the run claimed"},
+        {R"({"claimed":true,"run":{"id":"r1","triggerPayload":)" + std::string(70, '[') +
+             std::string(70, ']') + R"(},"task":)" + task_text + "}",
+         "the claimed run's record cannot be taken: its triggerPayload nests more than 64 levels deep"},
+        {R"({"claimed":true,"run":{"id":"r1"},"task":{"name":"n","prompt":")" +
+             std::string(MAX_TASK_PROMPT_BYTES + 1, 'p') + R"(","hitlMode":"x"}})",
+         "the claimed run's record cannot be taken: its prompt is 1048577 bytes long, more than the 1048576 "
+         "taken"},
+        {R"([true,["r1"],["k","s","c","n","p","x",7]])", "invalid type: integer `7`, expected a string"},
+        {R"({"claimed":false,"run":{"id":12},"task":null})", "throws"},
+        {R"({"claimed":"yes"})", "throws"},
+        {R"({"claimed":true} {})", "throws"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        std::optional<TakenClaim> taken;
+        try {
+            taken = take_claim(c.text, "r1");
+        } catch (const std::exception&) {
+        }
+        if (c.refusal == "throws") {
+            EXPECT_FALSE(taken);
+            continue;
+        }
+        ASSERT_TRUE(taken);
+        EXPECT_TRUE(taken->claim.claimed);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(taken->refusal) << *taken->refusal;
+        } else {
+            EXPECT_NE(taken->refusal.value_or("").find(c.refusal), std::string::npos)
+                << taken->refusal.value_or("");
+        }
+        if (c.refusal.empty()) {
+            EXPECT_EQ(taken->claim.run->trigger_payload["k"], "v" + fffd);
+        }
+    }
+}
+
 // Approvals fail closed: only "auto_approve" runs unattended.
 TEST_F(TaskRuns, TheApprovalPostureBypassesOnlyForAutoApprove) {
     const std::vector<std::pair<std::string, agent::PermissionMode>> cases = {

@@ -7,6 +7,8 @@
 #include <limits>
 #include <string>
 
+#include "util/json_nul.hpp"
+
 namespace pelko::json {
 namespace {
 
@@ -271,6 +273,39 @@ std::string variant_outcome(const char* text, std::initializer_list<std::string_
     } catch (const ReadError& e) {
         return "error: " + e.message();
     }
+}
+
+TEST(JsonReadableText, LoneSurrogatesAndBadBytesReadAsReplacementCharacters) {
+    struct Case {
+        std::string body;
+        // The string the parse of the readable text holds.
+        std::string text;
+    };
+    const std::string fffd = "\xEF\xBF\xBD";
+    const Case cases[] = {
+        {R"(["a\uD800b"])", "a" + fffd + "b"},
+        {R"(["a\udbffb"])", "a" + fffd + "b"},
+        {R"(["a\uDC00b"])", "a" + fffd + "b"},
+        {R"(["\uD800"])", fffd},
+        {R"(["\uD800\uD800\uDC00"])", fffd + "\xF0\x90\x80\x80"},
+        {R"(["\uDC00\uD800"])", fffd + fffd},
+        {R"(["\uD800\u0041"])", fffd + "A"},
+        {R"(["\uD83D\uDE00 kept"])", "\xF0\x9F\x98\x80 kept"},
+        // An escaped backslash ends its escape: what follows is plain text.
+        {R"(["\\uD800"])", "\\uD800"},
+        {R"(["\\\uD800"])", "\\" + fffd},
+        {R"(["\"\uD800"])", "\"" + fffd},
+        {"[\"a\xFF\"]", "a" + fffd},
+        {R"(["plain"])", "plain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        const nlohmann::json value = pelko::json::parse_strict(pelko::json::readable_text(c.body));
+        EXPECT_EQ(value.at(0).get<std::string>(), c.text);
+    }
+    // A cut escape is left for the parser to refuse in its own words.
+    EXPECT_EQ(pelko::json::readable_text(R"(["\uD8)"), R"(["\uD8)");
+    EXPECT_EQ(pelko::json::readable_text("[\"\\"), "[\"\\");
 }
 
 TEST(JsonReadVariant, GivesTheIndexOrListsTheVariants) {
