@@ -88,7 +88,8 @@ private:
 // memory without bound. Every real document moves the parser on by at least one token, so
 // a document that starts where the one before started is that fault, and the text is
 // refused at that token.
-std::size_t count_documents(const std::string& text) {
+// `second` is where the second document starts, when there is one.
+std::size_t count_documents(const std::string& text, YAML::Mark& second) {
     std::istringstream in(text);
     YAML::Parser parser(in);
     DocumentCounter counter;
@@ -97,7 +98,7 @@ std::size_t count_documents(const std::string& text) {
     while (parser.HandleNextDocument(counter)) {
         if (counter.start().pos == previous) throw ParseError("expected a YAML node" + at(counter.start()));
         previous = counter.start().pos;
-        ++count;
+        if (++count == 2) second = counter.start();
     }
     return count;
 }
@@ -374,9 +375,10 @@ void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std
     }
 }
 
-// Integers keep their exact value when they fit 64 bits; a larger one becomes a float,
-// as the core schema allows any precision and JSON numbers carry it as a double.
-Json integer_value(const std::string& digits, int base, bool negative) {
+// Integers keep their exact value when they fit 64 bits. A larger one, which the core schema
+// allows and a JSON number of this system cannot hold exactly, stays the text it was written as:
+// a double would round it, and a save would write the rounded value back into the file.
+Json integer_value(const std::string& digits, int base, bool negative, const std::string& written) {
     errno = 0;
     char* end = nullptr;
     unsigned long long magnitude = std::strtoull(digits.c_str(), &end, base);
@@ -391,11 +393,7 @@ Json integer_value(const std::string& digits, int base, bool negative) {
         if (magnitude == static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + 1ULL)
             return Json(std::numeric_limits<std::int64_t>::min());
     }
-    double v = 0;
-    for (char c : digits) {
-        v = v * base + hex::value(c);
-    }
-    return Json(negative ? -v : v);
+    return Json(written);
 }
 
 // The core schema's resolution of a plain scalar.
@@ -406,13 +404,13 @@ Json resolve_plain(const std::string& s) {
     if (is_core_int(s)) {
         bool negative = s[0] == '-';
         std::string digits = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
-        return integer_value(digits, 10, negative);
+        return integer_value(digits, 10, negative, s);
     }
     if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && s.find_first_not_of("01234567", 2) == std::string::npos)
-        return integer_value(s.substr(2), 8, false);
+        return integer_value(s.substr(2), 8, false, s);
     if (s.size() > 2 && s[0] == '0' && s[1] == 'x' &&
         s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos)
-        return integer_value(s.substr(2), 16, false);
+        return integer_value(s.substr(2), 16, false, s);
     if (is_core_float(s)) return Json(std::strtod(s.c_str(), nullptr));
     std::string_view body = s;
     bool negative = false;
@@ -837,8 +835,10 @@ bool has_unflat_characters(std::string_view text) {
 }
 
 YAML::Node parse_one(const std::string& source) {
-    const std::size_t documents = count_documents(source);
-    if (documents > 1) throw ParseError("expected one YAML document, found " + std::to_string(documents));
+    YAML::Mark second = YAML::Mark::null_mark();
+    const std::size_t documents = count_documents(source, second);
+    if (documents > 1)
+        throw ParseError("expected one YAML document, found " + std::to_string(documents) + at(second));
     return documents == 0 ? YAML::Node(YAML::NodeType::Null) : YAML::Load(source);
 }
 
@@ -980,6 +980,10 @@ std::optional<std::vector<FlatEntry>> read_flat(std::string_view text) {
         entries.push_back(std::move(entry));
     }
     if (entries.empty()) return std::nullopt;
+    // load counts the mapping, each key and value, and each item of a sequence.
+    std::size_t nodes = 1 + 2 * entries.size();
+    for (const FlatEntry& entry : entries) nodes += entry.value.items.size();
+    if (nodes > NODE_BUDGET) return std::nullopt;
     return entries;
 }
 

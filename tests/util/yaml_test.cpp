@@ -79,14 +79,26 @@ TEST(YamlScalars, QuotedBlockAndStrTaggedScalarsAreAlwaysText) {
 }
 
 TEST(YamlScalars, SpecialFloatsAndHugeIntegers) {
-    Json v = parse_json("a: .inf\nb: -.Inf\nc: .nan\nd: 18446744073709551615\ne: 99999999999999999999999\n");
+    Json v = parse_json("a: .inf\nb: -.Inf\nc: .nan\nd: 18446744073709551615\n");
     EXPECT_TRUE(std::isinf(v["a"].get<double>()) && v["a"].get<double>() > 0);
     EXPECT_TRUE(std::isinf(v["b"].get<double>()) && v["b"].get<double>() < 0);
     EXPECT_TRUE(std::isnan(v["c"].get<double>()));
     EXPECT_TRUE(v["d"].is_number_unsigned());
     EXPECT_EQ(v["d"].get<std::uint64_t>(), 18446744073709551615ULL);
-    EXPECT_TRUE(v["e"].is_number_float());
     EXPECT_EQ(parse_json("v: -9223372036854775808")["v"].get<std::int64_t>(), INT64_MIN);
+    // Past 64 bits an integer keeps its digits as written, and the writer quotes them so that
+    // another reader takes the same text, never a rounded double.
+    const std::string huge[] = {"99999999999999999999999", "-18446744073709551616", "+18446744073709551616",
+                                "0x1FFFFFFFFFFFFFFFFF"};
+    for (const std::string& digits : huge) {
+        SCOPED_TRACE(digits);
+        const Json read = parse_json("v: " + digits);
+        EXPECT_EQ(read["v"], digits);
+        const std::optional<std::vector<FlatEntry>> flat = read_flat("v: " + digits + "\n");
+        ASSERT_TRUE(flat.has_value());
+        EXPECT_EQ(flat_json(*flat), read);
+        EXPECT_EQ(parse_json(emit(read)), read) << emit(read);
+    }
 }
 
 TEST(YamlDuplicates, RepeatedKeysAreRefusedAtAnyDepth) {
@@ -374,8 +386,8 @@ TEST(YamlHostile, TextsThatOnceHungOrCrashedGiveAnErrorOrTheirValue) {
         {"comma after a document", "a: 1\n,\n", "at line"},
         {"comma after a list", "- a\n- b\n,", "at line"},
         {"comma after a document marker", "---\n,", "at line"},
-        {"long plain integer", "v: " + digits, "", {{"v", std::numeric_limits<double>::infinity()}}},
-        {"long negative integer", "v: -" + digits, "", {{"v", -std::numeric_limits<double>::infinity()}}},
+        {"long plain integer", "v: " + digits, "", {{"v", digits}}},
+        {"long negative integer", "v: -" + digits, "", {{"v", "-" + digits}}},
         {"long plain float", "v: 0." + digits, "", {{"v", 7.0 / 9.0}}},
         {"long exponent", "v: 1e-" + digits, "", {{"v", 0.0}}},
         {"long text of digits and dots",
