@@ -47,6 +47,11 @@ public:
         if (depth > MAX_DEPTH)
             throw ParseError("the document nests deeper than " + std::to_string(MAX_DEPTH) +
                              " levels with its aliases" + at(node.Mark()));
+        const YAML::Mark mark = node.Mark();
+        if (!mark.is_null() && mark.pos > last_pos_) {
+            last_pos_ = mark.pos;
+            last_plain_ = node.IsScalar() && node.Tag() == "?" ? &node.Scalar() : nullptr;
+        }
         if (node.IsScalar()) {
             bytes_ += node.Scalar().size();
             if (bytes_ > BYTE_BUDGET)
@@ -55,9 +60,39 @@ public:
         }
     }
 
+    // Whether nothing but blanks, comments and line breaks follows the last node visited, a plain
+    // scalar standing on its line as its own text. Then the text holds no second document, nor a
+    // token left over after the first. Any other last node (a scalar over lines, a quoted or
+    // tagged one, a flow collection's closing bracket after it) is not vouched for.
+    bool ends_text(std::string_view text) const {
+        if (last_plain_ == nullptr) return false;
+        const std::size_t start = static_cast<std::size_t>(last_pos_);
+        if (text.compare(start, last_plain_->size(), *last_plain_) != 0) return false;
+        std::size_t i = start + last_plain_->size();
+        bool comment_may_start = false;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == ' ' || c == '\t') {
+                comment_may_start = true;
+                ++i;
+            } else if (c == '\n' || c == '\r') {
+                comment_may_start = true;
+                ++i;
+            } else if (c == '#' && comment_may_start) {
+                while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
     std::size_t visited_ = 0;
     std::size_t bytes_ = 0;
+    int last_pos_ = -1;
+    // The text of the last node when it is a plain scalar; it lives as long as the tree walked.
+    const std::string* last_plain_ = nullptr;
 };
 
 // Only the start of each document matters: the count of documents, and whether the parser
@@ -834,14 +869,6 @@ bool has_unflat_characters(std::string_view text) {
     return has_special_unicode(text) || !unicode::is_valid_utf8(text);
 }
 
-YAML::Node parse_one(const std::string& source) {
-    YAML::Mark second = YAML::Mark::null_mark();
-    const std::size_t documents = count_documents(source, second);
-    if (documents > 1)
-        throw ParseError("expected one YAML document, found " + std::to_string(documents) + at(second));
-    return documents == 0 ? YAML::Node(YAML::NodeType::Null) : YAML::Load(source);
-}
-
 bool is_surrogate_escape(std::string_view s, std::size_t at, bool high) {
     if (s.size() < at + 6 || s[at] != '\\' || s[at + 1] != 'u' || (s[at + 2] | 0x20) != 'd') return false;
     for (std::size_t k = at + 3; k < at + 6; ++k)
@@ -927,6 +954,28 @@ std::string mended_for_yaml_cpp(const std::string& source) {
     blank_tab_lines(mended);
     join_flow_colons(mended);
     return mended;
+}
+
+// Refuses a text of more than one document, at the second one's start. `parsed` is the text
+// yaml-cpp read, the source or its mended form.
+void check_one_document(const std::string& source, const std::string& parsed) {
+    const auto count = [](const std::string& text) {
+        YAML::Mark second = YAML::Mark::null_mark();
+        const std::size_t documents = count_documents(text, second);
+        if (documents > 1)
+            throw ParseError("expected one YAML document, found " + std::to_string(documents) + at(second));
+    };
+    try {
+        count(parsed);
+    } catch (const YAML::Exception& e) {
+        const std::string hidden = mended_for_yaml_cpp(source);
+        if (hidden == parsed) throw ParseError(e.msg + at(e.mark));
+        try {
+            count(hidden);
+        } catch (const YAML::Exception& again) {
+            throw ParseError(again.msg + at(again.mark));
+        }
+    }
 }
 
 }  // namespace
@@ -1020,21 +1069,32 @@ bool is_null_word(std::string_view text) {
 
 YAML::Node load(std::string_view text) {
     const std::string source(text);
+    std::string parsed = source;
     YAML::Node node;
     try {
-        node = parse_one(source);
+        node = YAML::Load(parsed);
     } catch (const YAML::Exception& e) {
         // Valid YAML that yaml-cpp refuses is read again as mended_for_yaml_cpp gives it.
-        std::string hidden = mended_for_yaml_cpp(source);
-        if (hidden == source) throw ParseError(e.msg + at(e.mark));
+        parsed = mended_for_yaml_cpp(source);
+        if (parsed == source) throw ParseError(e.msg + at(e.mark));
         try {
-            node = parse_one(hidden);
+            node = YAML::Load(parsed);
         } catch (const YAML::Exception& again) {
             throw ParseError(again.msg + at(again.mark));
         }
     }
+    // yaml-cpp reads the first document only. Counting the documents parses the text a second
+    // time, nearly doubling the cost of a large front matter, so it is left out where the walk
+    // shows that nothing follows the first document's last node. A second document is the reason
+    // given before any fault of the first.
     NodeBudget budget;
-    check_duplicates(node, 0, budget, source);
+    try {
+        check_duplicates(node, 0, budget, source);
+    } catch (const ParseError&) {
+        check_one_document(source, parsed);
+        throw;
+    }
+    if (!budget.ends_text(source)) check_one_document(source, parsed);
     return node;
 }
 
