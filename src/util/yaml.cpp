@@ -238,9 +238,23 @@ std::size_t pass_breaks(std::string_view text, std::size_t& i) {
     }
 }
 
+// Throws when the line that starts at `i` holds content but fewer than `indent` spaces before it
+// (tabs are no indentation): the lines of a quoted scalar in a block mapping stand to the right of
+// its key.
+void check_continuation(std::string_view text, std::size_t line_start, int indent) {
+    std::size_t spaces = 0;
+    while (line_start + spaces < text.size() && text[line_start + spaces] == ' ') ++spaces;
+    std::size_t i = line_start + spaces;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (i >= text.size() || break_length(text, i) > 0) return;  // a line of blanks only
+    if (static_cast<int>(spaces) < indent)
+        throw ParseError("a line of a quoted scalar is not indented past its key");
+}
+
 // The value of the quoted scalar whose opening quote is at `open`; throws when it is never
-// closed.
-std::string quoted_value(std::string_view text, std::size_t open) {
+// closed, when a comment touches its closing quote, or when a line of it has fewer than
+// `indent` spaces before it (none is checked when `indent` is 0).
+std::string quoted_value(std::string_view text, std::size_t open, int indent) {
     const char quote = text[open];
     std::string out;
     std::string blanks;  // blanks not yet known to be content: they are dropped before a break
@@ -255,6 +269,8 @@ std::string quoted_value(std::string_view text, std::size_t open) {
                 i += 2;
                 continue;
             }
+            if (i + 1 < text.size() && text[i + 1] == '#')
+                throw ParseError("a comment must be parted from a quoted scalar by a blank");
             return out + blanks;
         }
         if (is_blank(c)) {
@@ -264,6 +280,7 @@ std::string quoted_value(std::string_view text, std::size_t open) {
         }
         if (break_length(text, i) > 0) {
             blanks.clear();
+            if (indent > 0) check_continuation(text, i + break_length(text, i), indent);
             const std::size_t breaks = pass_breaks(text, i);
             if (breaks == 1)
                 out += ' ';
@@ -373,13 +390,13 @@ std::string quoted_value(std::string_view text, std::size_t open) {
 
 // Gives a quoted scalar node the value YAML 1.2 gives it (see above). `text` is the text
 // load parsed; a node of no mark (a key of null) is left as it is.
-void reread_quoted(const YAML::Node& node, std::string_view text) {
+void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
     if (!node.IsScalar() || node.Tag() == "?" || node.Mark().is_null()) return;
     const std::size_t open = opening_quote(text, static_cast<std::size_t>(node.Mark().pos));
     if (open == std::string_view::npos) return;
     std::string value;
     try {
-        value = quoted_value(text, open);
+        value = quoted_value(text, open, indent);
     } catch (const ParseError& e) {
         throw ParseError(e.what() + at(node.Mark()));
     }
@@ -389,21 +406,52 @@ void reread_quoted(const YAML::Node& node, std::string_view text) {
     }
 }
 
+// Whether the key at `pos` follows a "?": an explicit key, whose ":" may stand on a later line.
+bool after_question_mark(std::string_view text, std::size_t pos) {
+    while (pos > 0 && (is_blank(text[pos - 1]) || text[pos - 1] == '\n' || text[pos - 1] == '\r')) --pos;
+    return pos > 0 && text[pos - 1] == '?';
+}
+
+// A plain key of a block mapping has its ":" on its own line. yaml-cpp takes a plain line with no
+// ":" after a block collection ("invalid" below "key: value") for a key of null, which YAML
+// refuses. A key over lines or behind a tag or an anchor is not checked here.
+void check_implicit_key(const YAML::Node& key, std::string_view text) {
+    if (!key.IsScalar() || key.Tag() != "?" || key.Mark().is_null()) return;
+    const std::size_t pos = static_cast<std::size_t>(key.Mark().pos);
+    const std::string& written = key.Scalar();
+    if (text.compare(pos, written.size(), written) != 0 || after_question_mark(text, pos)) return;
+    std::size_t i = pos + written.size();
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':')
+        throw ParseError("a line of a block mapping holds no \":\" after its key" + at(key.Mark()));
+}
+
 // Walks the tree once so that every reader of this layer, typed or free, sees the same
 // refusal of repeated keys. Keys are compared by their text, as that is what they
-// become in JSON.
-void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std::string_view text) {
+// become in JSON. `indent` is the spaces each line of a quoted scalar node needs after the
+// first: past its key's column when the node is a value of a block mapping, else none.
+void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std::string_view text,
+                      int indent = 0) {
     budget.visit(node, depth);
-    reread_quoted(node, text);
+    reread_quoted(node, text, indent);
     if (node.IsMap()) {
+        const bool block = node.Style() != YAML::EmitterStyle::Flow;
         std::set<std::string> seen;
         for (auto it = node.begin(); it != node.end(); ++it) {
-            budget.visit(it->first, depth + 1);
-            reread_quoted(it->first, text);
-            std::string key = key_text(it->first);
-            if (!seen.insert(key).second)
-                throw DuplicateKeyError("duplicate key `" + key + "`" + at(it->first.Mark()), key, depth);
-            check_duplicates(it->second, depth + 1, budget, text);
+            const YAML::Node key = it->first;
+            budget.visit(key, depth + 1);
+            reread_quoted(key, text, 0);
+            std::string name = key_text(key);
+            if (!seen.insert(name).second)
+                throw DuplicateKeyError("duplicate key `" + name + "`" + at(key.Mark()), name, depth);
+            int value_indent = 0;
+            if (block) {
+                check_implicit_key(key, text);
+                const YAML::Mark mark = key.Mark();
+                if (!mark.is_null() && !after_question_mark(text, static_cast<std::size_t>(mark.pos)))
+                    value_indent = mark.column + 1;
+            }
+            check_duplicates(it->second, depth + 1, budget, text, value_indent);
         }
     } else if (node.IsSequence()) {
         for (const auto& item : node) check_duplicates(item, depth + 1, budget, text);

@@ -43,20 +43,13 @@ FrontMatterCase front_matter_case(YamlSuiteCase c);
 // 0.7) takes these texts, and no check of this layer refuses them yet. A case that comes to read
 // right fails the test until it is taken off its list.
 inline const std::set<std::string> YAML_SUITE_INVALID_YET_TAKEN = {
-    // A plain line with no ":" after a block collection is read as a key of null.
-    "236B",
-    "7MNF",
-    "9CWY",
-    // Lines of a flow collection or a quoted scalar that are not indented past their parent.
+    // Lines of a flow collection that are not indented past their parent.
     "9C9N",
     "CML9",
-    "QB6E",
-    "DK95/01",
     "Y79Y/03",
-    // A "#" that touches the token before it, which starts no comment.
+    // A "#" that touches a flow indicator or a block scalar's header, which starts no comment.
     "9JBA",
     "CVW2",
-    "SU5Z",
     "X4QW",
     // Empty entries and a lone "-" in a flow sequence.
     "9MAG",

@@ -554,8 +554,8 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
         {"\"k\\N\": 1", Json::object()},  // checked below by key
         // Only line breaks: the first folds away, each further one stays.
         {"e: '\n\n  '", "\n"},
-        {"e: \"\n\n\"", "\n"},
-        {"e: '\n'", " "},
+        {"e: \"\n\n \"", "\n"},
+        {"e: '\n '", " "},
         {"v: 'a\n  b'", "a b"},
         {"v: 'a  \n\n  b  '", "a\nb  "},
         {"v: \"a\\\n  b\"", "ab"},
@@ -581,6 +581,32 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
     EXPECT_EQ(parse_json("a: &x \"\\N\"\nb: *x\n"), Json({{"a", "\xC2\x85"}, {"b", "\xC2\x85"}}));
     // Every value read is UTF-8, so it can be written back.
     EXPECT_EQ(parse_json(emit(parse_json("v: \"\\N\\_\"\n"))), parse_json("v: \"\\N\\_\"\n"));
+}
+
+// Texts yaml-cpp alone takes though YAML refuses them, each beside a valid one of the same shape.
+TEST(YamlParse, LinesOfABlockMappingAreHeldToTheirIndentAndTheirColon) {
+    const char* refused[] = {
+        "foo:\n  bar\ninvalid\n",  // a plain line with no ":" after a block collection
+        "key:\n - a\ninvalid\n",
+        "q: \"a\nb\"\n",              // a quoted scalar's line not indented past its key
+        "q: \"a\n\tb\"\n",            // a tab is no indentation
+        "- k: \"a\n  b\"\n",          // the key of a compact mapping stands at column 2
+        "key: \"value\"# comment\n",  // a comment touching the closing quote
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(load(text), ParseError);
+    }
+    const std::pair<const char*, Json> read[] = {
+        {"q: \"a\n b\"\n", {{"q", "a b"}}},
+        {"q: \"a\n  \tb\"\n", {{"q", "a b"}}},
+        {"- k: \"a\n   b\"\n", Json::array({{{"k", "a b"}}})},
+        {"key : v\n", {{"key", "v"}}},
+        {"? a\n: b\n", {{"a", "b"}}},
+        {"k: {a: \"x\ny\"}\n", {{"k", {{"a", "x y"}}}}},
+        {"key: \"value\" # comment\n", {{"key", "value"}}},
+    };
+    for (const auto& [text, value] : read) EXPECT_EQ(parse_json(text), value) << text;
 }
 
 TEST(YamlQuoted, AnUnclosedQuoteIsRefusedAtItsLine) {
