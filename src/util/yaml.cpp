@@ -390,10 +390,31 @@ std::string quoted_value(std::string_view text, std::size_t open, int indent) {
 
 // Gives a quoted scalar node the value YAML 1.2 gives it (see above). `text` is the text
 // load parsed; a node of no mark (a key of null) is left as it is.
+// A block scalar's header ("|", ">", and their chomping and indentation indicators) is parted from
+// a comment after it by a blank; yaml-cpp takes ">#" too.
+void check_block_header(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && (text[pos] == '!' || text[pos] == '&')) {
+        while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
+        while (pos < text.size() && (is_blank(text[pos]) || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+    }
+    if (pos >= text.size() || (text[pos] != '|' && text[pos] != '>')) return;
+    ++pos;
+    while (pos < text.size() && (text[pos] == '-' || text[pos] == '+' || is_digit(text[pos]))) ++pos;
+    if (pos < text.size() && text[pos] == '#')
+        throw ParseError("a comment must be parted from a block scalar's header by a blank");
+}
+
 void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
     if (!node.IsScalar() || node.Tag() == "?" || node.Mark().is_null()) return;
     const std::size_t open = opening_quote(text, static_cast<std::size_t>(node.Mark().pos));
-    if (open == std::string_view::npos) return;
+    if (open == std::string_view::npos) {
+        try {
+            check_block_header(text, static_cast<std::size_t>(node.Mark().pos));
+        } catch (const ParseError& e) {
+            throw ParseError(e.what() + at(node.Mark()));
+        }
+        return;
+    }
     std::string value;
     try {
         value = quoted_value(text, open, indent);
@@ -426,14 +447,118 @@ void check_implicit_key(const YAML::Node& key, std::string_view text) {
         throw ParseError("a line of a block mapping holds no \":\" after its key" + at(key.Mark()));
 }
 
+// The end of the quoted scalar whose opening quote is at `open` (just past its closing quote).
+std::size_t quoted_end(std::string_view text, std::size_t open) {
+    const char quote = text[open];
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (quote == '"' && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == quote) {
+            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                ++i;
+            } else {
+                return i + 1;
+            }
+        }
+    }
+    return text.size();
+}
+
+bool ends_flow_plain(std::string_view text, std::size_t i) {
+    const char c = text[i];
+    if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == ' ' || c == '\t' || c == '\n' ||
+        c == '\r')
+        return true;
+    if (c != ':') return false;
+    return i + 1 >= text.size() ||
+           std::string_view(" \t\n\r,[]{}").find(text[i + 1]) != std::string_view::npos;
+}
+
+// Checks the flow collection whose opening bracket is at `open`, nested ones included, for what
+// yaml-cpp takes though YAML refuses it: an entry left empty between commas (or before the first),
+// a lone "-", and a "#" touching the indicator before it, which starts no comment.
+void check_flow(std::string_view text, std::size_t open) {
+    int depth = 0;
+    bool expect_entry = true;
+    std::size_t i = open;
+    const auto touching_comment = [&](std::size_t at) {
+        if (at < text.size() && text[at] == '#')
+            throw ParseError("a comment must be parted from a flow indicator by a blank");
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '[' || c == '{') {
+            ++depth;
+            expect_entry = true;
+            touching_comment(++i);
+        } else if (c == ']' || c == '}') {
+            --depth;
+            expect_entry = false;
+            touching_comment(++i);
+            if (depth == 0) return;
+        } else if (c == ',') {
+            if (expect_entry) throw ParseError("an entry of a flow collection is empty");
+            expect_entry = true;
+            touching_comment(++i);
+        } else if (is_blank(c) || c == '\n' || c == '\r') {
+            ++i;
+        } else if (c == '#') {
+            while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+        } else if (c == '"' || c == '\'') {
+            i = quoted_end(text, i);
+            expect_entry = false;
+        } else {
+            if (c == '-' && (i + 1 >= text.size() || ends_flow_plain(text, i + 1)))
+                throw ParseError("a lone \"-\" in a flow collection");
+            // A plain scalar, or an anchor, tag, alias or indicator: up to what ends a plain scalar.
+            ++i;
+            while (i < text.size() && !ends_flow_plain(text, i)) ++i;
+            expect_entry = false;
+        }
+    }
+}
+
+// The offset of the bracket that opens the flow collection whose node starts at `pos`, past its tag
+// and anchor; npos when there is none there.
+std::size_t opening_bracket(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == '[' || c == '{') return pos;
+        if (is_blank(c) || c == '\n' || c == '\r') {
+            ++pos;
+        } else if (c == '!' || c == '&') {
+            while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
+        } else {
+            return std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A flow collection not inside another is checked whole once (check_flow walks its nested ones).
+void check_outer_flow(const YAML::Node& node, std::string_view text, bool& in_flow) {
+    if (in_flow || !(node.IsMap() || node.IsSequence()) || node.Style() != YAML::EmitterStyle::Flow ||
+        node.Mark().is_null())
+        return;
+    in_flow = true;
+    const std::size_t open = opening_bracket(text, static_cast<std::size_t>(node.Mark().pos));
+    if (open == std::string_view::npos) return;
+    try {
+        check_flow(text, open);
+    } catch (const ParseError& e) {
+        throw ParseError(e.what() + at(node.Mark()));
+    }
+}
+
 // Walks the tree once so that every reader of this layer, typed or free, sees the same
 // refusal of repeated keys. Keys are compared by their text, as that is what they
 // become in JSON. `indent` is the spaces each line of a quoted scalar node needs after the
 // first: past its key's column when the node is a value of a block mapping, else none.
 void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std::string_view text,
-                      int indent = 0) {
+                      int indent = 0, bool in_flow = false) {
     budget.visit(node, depth);
     reread_quoted(node, text, indent);
+    check_outer_flow(node, text, in_flow);
     if (node.IsMap()) {
         const bool block = node.Style() != YAML::EmitterStyle::Flow;
         std::set<std::string> seen;
@@ -451,10 +576,10 @@ void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std
                 if (!mark.is_null() && !after_question_mark(text, static_cast<std::size_t>(mark.pos)))
                     value_indent = mark.column + 1;
             }
-            check_duplicates(it->second, depth + 1, budget, text, value_indent);
+            check_duplicates(it->second, depth + 1, budget, text, value_indent, in_flow);
         }
     } else if (node.IsSequence()) {
-        for (const auto& item : node) check_duplicates(item, depth + 1, budget, text);
+        for (const auto& item : node) check_duplicates(item, depth + 1, budget, text, 0, in_flow);
     }
 }
 

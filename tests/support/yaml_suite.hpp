@@ -47,15 +47,6 @@ inline const std::set<std::string> YAML_SUITE_INVALID_YET_TAKEN = {
     "9C9N",
     "CML9",
     "Y79Y/03",
-    // A "#" that touches a flow indicator or a block scalar's header, which starts no comment.
-    "9JBA",
-    "CVW2",
-    "X4QW",
-    // Empty entries and a lone "-" in a flow sequence.
-    "9MAG",
-    "CTN5",
-    "G5U8",
-    "YJV2",
     // A directive with no "---" after it.
     "9MMA",
     "B63P",

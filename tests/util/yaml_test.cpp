@@ -584,7 +584,7 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
 }
 
 // Texts yaml-cpp alone takes though YAML refuses them, each beside a valid one of the same shape.
-TEST(YamlParse, LinesOfABlockMappingAreHeldToTheirIndentAndTheirColon) {
+TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
     const char* refused[] = {
         "foo:\n  bar\ninvalid\n",  // a plain line with no ":" after a block collection
         "key:\n - a\ninvalid\n",
@@ -592,6 +592,13 @@ TEST(YamlParse, LinesOfABlockMappingAreHeldToTheirIndentAndTheirColon) {
         "q: \"a\n\tb\"\n",            // a tab is no indentation
         "- k: \"a\n  b\"\n",          // the key of a compact mapping stands at column 2
         "key: \"value\"# comment\n",  // a comment touching the closing quote
+        "k: [a, b]#c\n",              // or a flow indicator
+        "k: [a,#c\n  b]\n",
+        "k: [a, , b]\n",  // an empty entry of a flow collection
+        "k: {, a: b}\n",
+        "k: [-]\n",  // a lone "-" in one
+        "k: [a, - b]\n",
+        "k: >#c\n  x\n",  // a comment touching a block scalar's header
     };
     for (const char* text : refused) {
         SCOPED_TRACE(text);
@@ -605,6 +612,10 @@ TEST(YamlParse, LinesOfABlockMappingAreHeldToTheirIndentAndTheirColon) {
         {"? a\n: b\n", {{"a", "b"}}},
         {"k: {a: \"x\ny\"}\n", {{"k", {{"a", "x y"}}}}},
         {"key: \"value\" # comment\n", {{"key", "value"}}},
+        {"k: [a, b,] # c\n", {{"k", {"a", "b"}}}},
+        {"k: [a, # c\n  b#c, -1, 'x,y']\n", {{"k", {"a", "b#c", -1, "x,y"}}}},
+        {"k: {a: [], b: {c: d}}\n", {{"k", {{"a", Json::array()}, {"b", {{"c", "d"}}}}}}},
+        {"k: >- #c\n  x\n", {{"k", "x"}}},
     };
     for (const auto& [text, value] : read) EXPECT_EQ(parse_json(text), value) << text;
 }
