@@ -47,6 +47,11 @@ public:
         if (depth > MAX_DEPTH)
             throw ParseError("the document nests deeper than " + std::to_string(MAX_DEPTH) +
                              " levels with its aliases" + at(node.Mark()));
+        const YAML::Mark mark = node.Mark();
+        if (!mark.is_null() && mark.pos > last_pos_) {
+            last_pos_ = mark.pos;
+            last_plain_ = node.IsScalar() && node.Tag() == "?" ? &node.Scalar() : nullptr;
+        }
         if (node.IsScalar()) {
             bytes_ += node.Scalar().size();
             if (bytes_ > BYTE_BUDGET)
@@ -55,9 +60,39 @@ public:
         }
     }
 
+    // Whether nothing but blanks, comments and line breaks follows the last node visited, a plain
+    // scalar standing on its line as its own text. Then the text holds no second document, nor a
+    // token left over after the first. Any other last node (a scalar over lines, a quoted or
+    // tagged one, a flow collection's closing bracket after it) is not vouched for.
+    bool ends_text(std::string_view text) const {
+        if (last_plain_ == nullptr) return false;
+        const std::size_t start = static_cast<std::size_t>(last_pos_);
+        if (text.compare(start, last_plain_->size(), *last_plain_) != 0) return false;
+        std::size_t i = start + last_plain_->size();
+        bool comment_may_start = false;
+        while (i < text.size()) {
+            const char c = text[i];
+            if (c == ' ' || c == '\t') {
+                comment_may_start = true;
+                ++i;
+            } else if (c == '\n' || c == '\r') {
+                comment_may_start = true;
+                ++i;
+            } else if (c == '#' && comment_may_start) {
+                while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+
 private:
     std::size_t visited_ = 0;
     std::size_t bytes_ = 0;
+    int last_pos_ = -1;
+    // The text of the last node when it is a plain scalar; it lives as long as the tree walked.
+    const std::string* last_plain_ = nullptr;
 };
 
 // Only the start of each document matters: the count of documents, and whether the parser
@@ -88,7 +123,8 @@ private:
 // memory without bound. Every real document moves the parser on by at least one token, so
 // a document that starts where the one before started is that fault, and the text is
 // refused at that token.
-std::size_t count_documents(const std::string& text) {
+// `second` is where the second document starts, when there is one.
+std::size_t count_documents(const std::string& text, YAML::Mark& second) {
     std::istringstream in(text);
     YAML::Parser parser(in);
     DocumentCounter counter;
@@ -97,7 +133,7 @@ std::size_t count_documents(const std::string& text) {
     while (parser.HandleNextDocument(counter)) {
         if (counter.start().pos == previous) throw ParseError("expected a YAML node" + at(counter.start()));
         previous = counter.start().pos;
-        ++count;
+        if (++count == 2) second = counter.start();
     }
     return count;
 }
@@ -202,9 +238,23 @@ std::size_t pass_breaks(std::string_view text, std::size_t& i) {
     }
 }
 
+// Throws when the line that starts at `i` holds content but fewer than `indent` spaces before it
+// (tabs are no indentation): the lines of a quoted scalar in a block mapping stand to the right of
+// its key.
+void check_continuation(std::string_view text, std::size_t line_start, int indent) {
+    std::size_t spaces = 0;
+    while (line_start + spaces < text.size() && text[line_start + spaces] == ' ') ++spaces;
+    std::size_t i = line_start + spaces;
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (i >= text.size() || break_length(text, i) > 0) return;  // a line of blanks only
+    if (static_cast<int>(spaces) < indent)
+        throw ParseError("a line of a quoted scalar is not indented past its key");
+}
+
 // The value of the quoted scalar whose opening quote is at `open`; throws when it is never
-// closed.
-std::string quoted_value(std::string_view text, std::size_t open) {
+// closed, when a comment touches its closing quote, or when a line of it has fewer than
+// `indent` spaces before it (none is checked when `indent` is 0).
+std::string quoted_value(std::string_view text, std::size_t open, int indent) {
     const char quote = text[open];
     std::string out;
     std::string blanks;  // blanks not yet known to be content: they are dropped before a break
@@ -219,6 +269,8 @@ std::string quoted_value(std::string_view text, std::size_t open) {
                 i += 2;
                 continue;
             }
+            if (i + 1 < text.size() && text[i + 1] == '#')
+                throw ParseError("a comment must be parted from a quoted scalar by a blank");
             return out + blanks;
         }
         if (is_blank(c)) {
@@ -228,6 +280,7 @@ std::string quoted_value(std::string_view text, std::size_t open) {
         }
         if (break_length(text, i) > 0) {
             blanks.clear();
+            if (indent > 0) check_continuation(text, i + break_length(text, i), indent);
             const std::size_t breaks = pass_breaks(text, i);
             if (breaks == 1)
                 out += ' ';
@@ -337,13 +390,34 @@ std::string quoted_value(std::string_view text, std::size_t open) {
 
 // Gives a quoted scalar node the value YAML 1.2 gives it (see above). `text` is the text
 // load parsed; a node of no mark (a key of null) is left as it is.
-void reread_quoted(const YAML::Node& node, std::string_view text) {
+// A block scalar's header ("|", ">", and their chomping and indentation indicators) is parted from
+// a comment after it by a blank; yaml-cpp takes ">#" too.
+void check_block_header(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && (text[pos] == '!' || text[pos] == '&')) {
+        while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
+        while (pos < text.size() && (is_blank(text[pos]) || text[pos] == '\n' || text[pos] == '\r')) ++pos;
+    }
+    if (pos >= text.size() || (text[pos] != '|' && text[pos] != '>')) return;
+    ++pos;
+    while (pos < text.size() && (text[pos] == '-' || text[pos] == '+' || is_digit(text[pos]))) ++pos;
+    if (pos < text.size() && text[pos] == '#')
+        throw ParseError("a comment must be parted from a block scalar's header by a blank");
+}
+
+void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
     if (!node.IsScalar() || node.Tag() == "?" || node.Mark().is_null()) return;
     const std::size_t open = opening_quote(text, static_cast<std::size_t>(node.Mark().pos));
-    if (open == std::string_view::npos) return;
+    if (open == std::string_view::npos) {
+        try {
+            check_block_header(text, static_cast<std::size_t>(node.Mark().pos));
+        } catch (const ParseError& e) {
+            throw ParseError(e.what() + at(node.Mark()));
+        }
+        return;
+    }
     std::string value;
     try {
-        value = quoted_value(text, open);
+        value = quoted_value(text, open, indent);
     } catch (const ParseError& e) {
         throw ParseError(e.what() + at(node.Mark()));
     }
@@ -353,30 +427,166 @@ void reread_quoted(const YAML::Node& node, std::string_view text) {
     }
 }
 
-// Walks the tree once so that every reader of this layer, typed or free, sees the same
-// refusal of repeated keys. Keys are compared by their text, as that is what they
-// become in JSON.
-void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std::string_view text) {
-    budget.visit(node, depth);
-    reread_quoted(node, text);
-    if (node.IsMap()) {
-        std::set<std::string> seen;
-        for (auto it = node.begin(); it != node.end(); ++it) {
-            budget.visit(it->first, depth + 1);
-            reread_quoted(it->first, text);
-            std::string key = key_text(it->first);
-            if (!seen.insert(key).second)
-                throw DuplicateKeyError("duplicate key `" + key + "`" + at(it->first.Mark()), key, depth);
-            check_duplicates(it->second, depth + 1, budget, text);
+// Whether the key at `pos` follows a "?": an explicit key, whose ":" may stand on a later line.
+bool after_question_mark(std::string_view text, std::size_t pos) {
+    while (pos > 0 && (is_blank(text[pos - 1]) || text[pos - 1] == '\n' || text[pos - 1] == '\r')) --pos;
+    return pos > 0 && text[pos - 1] == '?';
+}
+
+// A plain key of a block mapping has its ":" on its own line. yaml-cpp takes a plain line with no
+// ":" after a block collection ("invalid" below "key: value") for a key of null, which YAML
+// refuses. A key over lines or behind a tag or an anchor is not checked here.
+void check_implicit_key(const YAML::Node& key, std::string_view text) {
+    if (!key.IsScalar() || key.Tag() != "?" || key.Mark().is_null()) return;
+    const std::size_t pos = static_cast<std::size_t>(key.Mark().pos);
+    const std::string& written = key.Scalar();
+    if (text.compare(pos, written.size(), written) != 0 || after_question_mark(text, pos)) return;
+    std::size_t i = pos + written.size();
+    while (i < text.size() && is_blank(text[i])) ++i;
+    if (i >= text.size() || text[i] != ':')
+        throw ParseError("a line of a block mapping holds no \":\" after its key" + at(key.Mark()));
+}
+
+// The end of the quoted scalar whose opening quote is at `open` (just past its closing quote).
+std::size_t quoted_end(std::string_view text, std::size_t open) {
+    const char quote = text[open];
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (quote == '"' && text[i] == '\\') {
+            ++i;
+        } else if (text[i] == quote) {
+            if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                ++i;
+            } else {
+                return i + 1;
+            }
         }
-    } else if (node.IsSequence()) {
-        for (const auto& item : node) check_duplicates(item, depth + 1, budget, text);
+    }
+    return text.size();
+}
+
+bool ends_flow_plain(std::string_view text, std::size_t i) {
+    const char c = text[i];
+    if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == ' ' || c == '\t' || c == '\n' ||
+        c == '\r')
+        return true;
+    if (c != ':') return false;
+    return i + 1 >= text.size() ||
+           std::string_view(" \t\n\r,[]{}").find(text[i + 1]) != std::string_view::npos;
+}
+
+// Checks the flow collection whose opening bracket is at `open`, nested ones included, for what
+// yaml-cpp takes though YAML refuses it: an entry left empty between commas (or before the first),
+// a lone "-", and a "#" touching the indicator before it, which starts no comment.
+void check_flow(std::string_view text, std::size_t open) {
+    int depth = 0;
+    bool expect_entry = true;
+    std::size_t i = open;
+    const auto touching_comment = [&](std::size_t at) {
+        if (at < text.size() && text[at] == '#')
+            throw ParseError("a comment must be parted from a flow indicator by a blank");
+    };
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '[' || c == '{') {
+            ++depth;
+            expect_entry = true;
+            touching_comment(++i);
+        } else if (c == ']' || c == '}') {
+            --depth;
+            expect_entry = false;
+            touching_comment(++i);
+            if (depth == 0) return;
+        } else if (c == ',') {
+            if (expect_entry) throw ParseError("an entry of a flow collection is empty");
+            expect_entry = true;
+            touching_comment(++i);
+        } else if (is_blank(c) || c == '\n' || c == '\r') {
+            ++i;
+        } else if (c == '#') {
+            while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+        } else if (c == '"' || c == '\'') {
+            i = quoted_end(text, i);
+            expect_entry = false;
+        } else {
+            if (c == '-' && (i + 1 >= text.size() || ends_flow_plain(text, i + 1)))
+                throw ParseError("a lone \"-\" in a flow collection");
+            // A plain scalar, or an anchor, tag, alias or indicator: up to what ends a plain scalar.
+            ++i;
+            while (i < text.size() && !ends_flow_plain(text, i)) ++i;
+            expect_entry = false;
+        }
     }
 }
 
-// Integers keep their exact value when they fit 64 bits; a larger one becomes a float,
-// as the core schema allows any precision and JSON numbers carry it as a double.
-Json integer_value(const std::string& digits, int base, bool negative) {
+// The offset of the bracket that opens the flow collection whose node starts at `pos`, past its tag
+// and anchor; npos when there is none there.
+std::size_t opening_bracket(std::string_view text, std::size_t pos) {
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (c == '[' || c == '{') return pos;
+        if (is_blank(c) || c == '\n' || c == '\r') {
+            ++pos;
+        } else if (c == '!' || c == '&') {
+            while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
+        } else {
+            return std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A flow collection not inside another is checked whole once (check_flow walks its nested ones).
+void check_outer_flow(const YAML::Node& node, std::string_view text, bool& in_flow) {
+    if (in_flow || !(node.IsMap() || node.IsSequence()) || node.Style() != YAML::EmitterStyle::Flow ||
+        node.Mark().is_null())
+        return;
+    in_flow = true;
+    const std::size_t open = opening_bracket(text, static_cast<std::size_t>(node.Mark().pos));
+    if (open == std::string_view::npos) return;
+    try {
+        check_flow(text, open);
+    } catch (const ParseError& e) {
+        throw ParseError(e.what() + at(node.Mark()));
+    }
+}
+
+// Walks the tree once so that every reader of this layer, typed or free, sees the same
+// refusal of repeated keys. Keys are compared by their text, as that is what they
+// become in JSON. `indent` is the spaces each line of a quoted scalar node needs after the
+// first: past its key's column when the node is a value of a block mapping, else none.
+void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std::string_view text,
+                      int indent = 0, bool in_flow = false) {
+    budget.visit(node, depth);
+    reread_quoted(node, text, indent);
+    check_outer_flow(node, text, in_flow);
+    if (node.IsMap()) {
+        const bool block = node.Style() != YAML::EmitterStyle::Flow;
+        std::set<std::string> seen;
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            const YAML::Node key = it->first;
+            budget.visit(key, depth + 1);
+            reread_quoted(key, text, 0);
+            std::string name = key_text(key);
+            if (!seen.insert(name).second)
+                throw DuplicateKeyError("duplicate key `" + name + "`" + at(key.Mark()), name, depth);
+            int value_indent = 0;
+            if (block) {
+                check_implicit_key(key, text);
+                const YAML::Mark mark = key.Mark();
+                if (!mark.is_null() && !after_question_mark(text, static_cast<std::size_t>(mark.pos)))
+                    value_indent = mark.column + 1;
+            }
+            check_duplicates(it->second, depth + 1, budget, text, value_indent, in_flow);
+        }
+    } else if (node.IsSequence()) {
+        for (const auto& item : node) check_duplicates(item, depth + 1, budget, text, 0, in_flow);
+    }
+}
+
+// Integers keep their exact value when they fit 64 bits. A larger one, which the core schema
+// allows and a JSON number of this system cannot hold exactly, stays the text it was written as:
+// a double would round it, and a save would write the rounded value back into the file.
+Json integer_value(const std::string& digits, int base, bool negative, const std::string& written) {
     errno = 0;
     char* end = nullptr;
     unsigned long long magnitude = std::strtoull(digits.c_str(), &end, base);
@@ -391,11 +601,7 @@ Json integer_value(const std::string& digits, int base, bool negative) {
         if (magnitude == static_cast<unsigned long long>(std::numeric_limits<std::int64_t>::max()) + 1ULL)
             return Json(std::numeric_limits<std::int64_t>::min());
     }
-    double v = 0;
-    for (char c : digits) {
-        v = v * base + hex::value(c);
-    }
-    return Json(negative ? -v : v);
+    return Json(written);
 }
 
 // The core schema's resolution of a plain scalar.
@@ -406,13 +612,13 @@ Json resolve_plain(const std::string& s) {
     if (is_core_int(s)) {
         bool negative = s[0] == '-';
         std::string digits = (s[0] == '-' || s[0] == '+') ? s.substr(1) : s;
-        return integer_value(digits, 10, negative);
+        return integer_value(digits, 10, negative, s);
     }
     if (s.size() > 2 && s[0] == '0' && s[1] == 'o' && s.find_first_not_of("01234567", 2) == std::string::npos)
-        return integer_value(s.substr(2), 8, false);
+        return integer_value(s.substr(2), 8, false, s);
     if (s.size() > 2 && s[0] == '0' && s[1] == 'x' &&
         s.find_first_not_of("0123456789abcdefABCDEF", 2) == std::string::npos)
-        return integer_value(s.substr(2), 16, false);
+        return integer_value(s.substr(2), 16, false, s);
     if (is_core_float(s)) return Json(std::strtod(s.c_str(), nullptr));
     std::string_view body = s;
     bool negative = false;
@@ -836,12 +1042,6 @@ bool has_unflat_characters(std::string_view text) {
     return has_special_unicode(text) || !unicode::is_valid_utf8(text);
 }
 
-YAML::Node parse_one(const std::string& source) {
-    const std::size_t documents = count_documents(source);
-    if (documents > 1) throw ParseError("expected one YAML document, found " + std::to_string(documents));
-    return documents == 0 ? YAML::Node(YAML::NodeType::Null) : YAML::Load(source);
-}
-
 bool is_surrogate_escape(std::string_view s, std::size_t at, bool high) {
     if (s.size() < at + 6 || s[at] != '\\' || s[at + 1] != 'u' || (s[at + 2] | 0x20) != 'd') return false;
     for (std::size_t k = at + 3; k < at + 6; ++k)
@@ -929,6 +1129,28 @@ std::string mended_for_yaml_cpp(const std::string& source) {
     return mended;
 }
 
+// Refuses a text of more than one document, at the second one's start. `parsed` is the text
+// yaml-cpp read, the source or its mended form.
+void check_one_document(const std::string& source, const std::string& parsed) {
+    const auto count = [](const std::string& text) {
+        YAML::Mark second = YAML::Mark::null_mark();
+        const std::size_t documents = count_documents(text, second);
+        if (documents > 1)
+            throw ParseError("expected one YAML document, found " + std::to_string(documents) + at(second));
+    };
+    try {
+        count(parsed);
+    } catch (const YAML::Exception& e) {
+        const std::string hidden = mended_for_yaml_cpp(source);
+        if (hidden == parsed) throw ParseError(e.msg + at(e.mark));
+        try {
+            count(hidden);
+        } catch (const YAML::Exception& again) {
+            throw ParseError(again.msg + at(again.mark));
+        }
+    }
+}
+
 }  // namespace
 
 std::optional<std::vector<FlatEntry>> read_flat(std::string_view text) {
@@ -980,6 +1202,10 @@ std::optional<std::vector<FlatEntry>> read_flat(std::string_view text) {
         entries.push_back(std::move(entry));
     }
     if (entries.empty()) return std::nullopt;
+    // load counts the mapping, each key and value, and each item of a sequence.
+    std::size_t nodes = 1 + 2 * entries.size();
+    for (const FlatEntry& entry : entries) nodes += entry.value.items.size();
+    if (nodes > NODE_BUDGET) return std::nullopt;
     return entries;
 }
 
@@ -1016,21 +1242,32 @@ bool is_null_word(std::string_view text) {
 
 YAML::Node load(std::string_view text) {
     const std::string source(text);
+    std::string parsed = source;
     YAML::Node node;
     try {
-        node = parse_one(source);
+        node = YAML::Load(parsed);
     } catch (const YAML::Exception& e) {
         // Valid YAML that yaml-cpp refuses is read again as mended_for_yaml_cpp gives it.
-        std::string hidden = mended_for_yaml_cpp(source);
-        if (hidden == source) throw ParseError(e.msg + at(e.mark));
+        parsed = mended_for_yaml_cpp(source);
+        if (parsed == source) throw ParseError(e.msg + at(e.mark));
         try {
-            node = parse_one(hidden);
+            node = YAML::Load(parsed);
         } catch (const YAML::Exception& again) {
             throw ParseError(again.msg + at(again.mark));
         }
     }
+    // yaml-cpp reads the first document only. Counting the documents parses the text a second
+    // time, nearly doubling the cost of a large front matter, so it is left out where the walk
+    // shows that nothing follows the first document's last node. A second document is the reason
+    // given before any fault of the first.
     NodeBudget budget;
-    check_duplicates(node, 0, budget, source);
+    try {
+        check_duplicates(node, 0, budget, source);
+    } catch (const ParseError&) {
+        check_one_document(source, parsed);
+        throw;
+    }
+    if (!budget.ends_text(source)) check_one_document(source, parsed);
     return node;
 }
 

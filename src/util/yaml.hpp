@@ -100,10 +100,12 @@ OrderedJson parse_ordered_json(std::string_view text);
 // flow sequence of plain scalars ("[a, b]"), or, after an empty value, a block sequence of
 // "  - " items that are plain or single-quoted scalars. Plain scalars are held to a safe subset
 // (no flow indicators, no "#", no ": ", no control characters). Any other text gives none,
-// as does one that load would refuse (a repeated key), one of no key at all, and one of more
-// than FLAT_LIMIT bytes: the caller then loads it whole, which gives the same answer for every
-// text read_flat accepts.
-inline constexpr std::size_t FLAT_LIMIT = 64 * 1024;
+// as does one that load would refuse (a repeated key, more than NODE_BUDGET nodes), one of no
+// key at all, and one of more than FLAT_LIMIT bytes: the caller then loads it whole, which gives
+// the same answer for every text read_flat accepts. Loading costs some ten times the flat read a
+// key, so the limit is the one load itself holds to: a text of BYTE_BUDGET bytes holds fewer
+// bytes of scalars than that.
+inline constexpr std::size_t FLAT_LIMIT = BYTE_BUDGET;
 
 struct FlatScalar {
     // The scalar's text as load gives it, quotes removed.

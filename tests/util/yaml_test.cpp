@@ -79,14 +79,26 @@ TEST(YamlScalars, QuotedBlockAndStrTaggedScalarsAreAlwaysText) {
 }
 
 TEST(YamlScalars, SpecialFloatsAndHugeIntegers) {
-    Json v = parse_json("a: .inf\nb: -.Inf\nc: .nan\nd: 18446744073709551615\ne: 99999999999999999999999\n");
+    Json v = parse_json("a: .inf\nb: -.Inf\nc: .nan\nd: 18446744073709551615\n");
     EXPECT_TRUE(std::isinf(v["a"].get<double>()) && v["a"].get<double>() > 0);
     EXPECT_TRUE(std::isinf(v["b"].get<double>()) && v["b"].get<double>() < 0);
     EXPECT_TRUE(std::isnan(v["c"].get<double>()));
     EXPECT_TRUE(v["d"].is_number_unsigned());
     EXPECT_EQ(v["d"].get<std::uint64_t>(), 18446744073709551615ULL);
-    EXPECT_TRUE(v["e"].is_number_float());
     EXPECT_EQ(parse_json("v: -9223372036854775808")["v"].get<std::int64_t>(), INT64_MIN);
+    // Past 64 bits an integer keeps its digits as written, and the writer quotes them so that
+    // another reader takes the same text, never a rounded double.
+    const std::string huge[] = {"99999999999999999999999", "-18446744073709551616", "+18446744073709551616",
+                                "0x1FFFFFFFFFFFFFFFFF"};
+    for (const std::string& digits : huge) {
+        SCOPED_TRACE(digits);
+        const Json read = parse_json("v: " + digits);
+        EXPECT_EQ(read["v"], digits);
+        const std::optional<std::vector<FlatEntry>> flat = read_flat("v: " + digits + "\n");
+        ASSERT_TRUE(flat.has_value());
+        EXPECT_EQ(flat_json(*flat), read);
+        EXPECT_EQ(parse_json(emit(read)), read) << emit(read);
+    }
 }
 
 TEST(YamlDuplicates, RepeatedKeysAreRefusedAtAnyDepth) {
@@ -374,8 +386,8 @@ TEST(YamlHostile, TextsThatOnceHungOrCrashedGiveAnErrorOrTheirValue) {
         {"comma after a document", "a: 1\n,\n", "at line"},
         {"comma after a list", "- a\n- b\n,", "at line"},
         {"comma after a document marker", "---\n,", "at line"},
-        {"long plain integer", "v: " + digits, "", {{"v", std::numeric_limits<double>::infinity()}}},
-        {"long negative integer", "v: -" + digits, "", {{"v", -std::numeric_limits<double>::infinity()}}},
+        {"long plain integer", "v: " + digits, "", {{"v", digits}}},
+        {"long negative integer", "v: -" + digits, "", {{"v", "-" + digits}}},
         {"long plain float", "v: 0." + digits, "", {{"v", 7.0 / 9.0}}},
         {"long exponent", "v: 1e-" + digits, "", {{"v", 0.0}}},
         {"long text of digits and dots",
@@ -542,8 +554,8 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
         {"\"k\\N\": 1", Json::object()},  // checked below by key
         // Only line breaks: the first folds away, each further one stays.
         {"e: '\n\n  '", "\n"},
-        {"e: \"\n\n\"", "\n"},
-        {"e: '\n'", " "},
+        {"e: \"\n\n \"", "\n"},
+        {"e: '\n '", " "},
         {"v: 'a\n  b'", "a b"},
         {"v: 'a  \n\n  b  '", "a\nb  "},
         {"v: \"a\\\n  b\"", "ab"},
@@ -569,6 +581,43 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
     EXPECT_EQ(parse_json("a: &x \"\\N\"\nb: *x\n"), Json({{"a", "\xC2\x85"}, {"b", "\xC2\x85"}}));
     // Every value read is UTF-8, so it can be written back.
     EXPECT_EQ(parse_json(emit(parse_json("v: \"\\N\\_\"\n"))), parse_json("v: \"\\N\\_\"\n"));
+}
+
+// Texts yaml-cpp alone takes though YAML refuses them, each beside a valid one of the same shape.
+TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
+    const char* refused[] = {
+        "foo:\n  bar\ninvalid\n",  // a plain line with no ":" after a block collection
+        "key:\n - a\ninvalid\n",
+        "q: \"a\nb\"\n",              // a quoted scalar's line not indented past its key
+        "q: \"a\n\tb\"\n",            // a tab is no indentation
+        "- k: \"a\n  b\"\n",          // the key of a compact mapping stands at column 2
+        "key: \"value\"# comment\n",  // a comment touching the closing quote
+        "k: [a, b]#c\n",              // or a flow indicator
+        "k: [a,#c\n  b]\n",
+        "k: [a, , b]\n",  // an empty entry of a flow collection
+        "k: {, a: b}\n",
+        "k: [-]\n",  // a lone "-" in one
+        "k: [a, - b]\n",
+        "k: >#c\n  x\n",  // a comment touching a block scalar's header
+    };
+    for (const char* text : refused) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(load(text), ParseError);
+    }
+    const std::pair<const char*, Json> read[] = {
+        {"q: \"a\n b\"\n", {{"q", "a b"}}},
+        {"q: \"a\n  \tb\"\n", {{"q", "a b"}}},
+        {"- k: \"a\n   b\"\n", Json::array({{{"k", "a b"}}})},
+        {"key : v\n", {{"key", "v"}}},
+        {"? a\n: b\n", {{"a", "b"}}},
+        {"k: {a: \"x\ny\"}\n", {{"k", {{"a", "x y"}}}}},
+        {"key: \"value\" # comment\n", {{"key", "value"}}},
+        {"k: [a, b,] # c\n", {{"k", {"a", "b"}}}},
+        {"k: [a, # c\n  b#c, -1, 'x,y']\n", {{"k", {"a", "b#c", -1, "x,y"}}}},
+        {"k: {a: [], b: {c: d}}\n", {{"k", {{"a", Json::array()}, {"b", {{"c", "d"}}}}}}},
+        {"k: >- #c\n  x\n", {{"k", "x"}}},
+    };
+    for (const auto& [text, value] : read) EXPECT_EQ(parse_json(text), value) << text;
 }
 
 TEST(YamlQuoted, AnUnclosedQuoteIsRefusedAtItsLine) {

@@ -25,6 +25,7 @@
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
+#include "support/yaml_suite.hpp"
 #include "util/unicode.hpp"
 #include "wiki/tree.hpp"
 #include "workspace/workspace.hpp"
@@ -654,6 +655,45 @@ TEST_F(Docs, AnUnclosedQuoteInTheFrontMatterIsRefusedAndSwallowsNoKey) {
     const Json doc = read_doc(app, pool, project, "a.md").to_json();
     EXPECT_EQ(doc["doc_id"], "");
     EXPECT_EQ(doc["prop_data"], Json::object());
+}
+
+// Every mapping of the public YAML test suite as a document's front matter: a save leaves a UTF-8
+// file whose values read back as they were read before it.
+TEST_F(Docs, ASaveOfEachSuiteMappingKeepsItsValuesAndTheFileUtf8) {
+    std::size_t saved = 0;
+    for (const test::YamlSuiteCase& c : test::yaml_suite_cases()) {
+        const test::FrontMatterCase front = test::front_matter_case(c);
+        if (front.kind != test::FrontMatterCase::Kind::Mapping ||
+            test::YAML_SUITE_VALID_YET_REFUSED.contains(c.name))
+            continue;
+        SCOPED_TRACE(c.name + ":\n" + front.front);
+        const std::string rel = "suite/case" + std::to_string(saved++) + ".md";
+        put(rel, "---\n" + front.front + "---\n\nBody\n");
+        const Json before = read_doc(app, pool, project, rel).to_json();
+        // A save under the title it read may still move a document whose name is not its title's.
+        std::string moved;
+        try {
+            moved = save(rel, before["title"].get<std::string>(), "Changed").rel_path;
+        } catch (const Error& e) {
+            ADD_FAILURE() << "the save was refused: " << e.what();
+            continue;
+        }
+        const std::string written = test::read_file(root / moved);
+        EXPECT_TRUE(unicode::is_valid_utf8(written)) << written;
+        const Json after = read_doc(app, pool, project, moved).to_json();
+        EXPECT_EQ(after["prop_data"], before["prop_data"]) << written;
+        EXPECT_EQ(after["body"], "Changed");
+    }
+    EXPECT_GT(saved, 0u);
+}
+
+// A raw NUL in a value: the reader of the panels and the index take the document alike.
+TEST_F(Docs, ARawNulInAValueReadsAlikeInTheReaderAndTheIndex) {
+    put("a.md", doc_text("Alpha", "Body", "k: a\0b\n"s));
+    const Json doc = read_doc(app, pool, project, "a.md").to_json();
+    const std::optional<std::string> page = page_of(ID);
+    EXPECT_EQ(doc["doc_id"] == ID, page.has_value()) << doc.dump();
+    EXPECT_EQ(doc["prop_data"].contains("k"), page.has_value()) << doc.dump();
 }
 
 TEST_F(Docs, ARawSaveReplacesTheTextAsGiven) {
