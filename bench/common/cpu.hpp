@@ -148,9 +148,8 @@ inline pid_t postmaster_pid(const std::filesystem::path& data_dir) {
 struct Cost {
     double wall = 0;
     double cpu = 0;
-    // Kept by keep_fastest: the processor seconds of the runs so far, and how many.
-    double cpu_total = 0;
-    int runs = 0;
+    // Kept by keep_fastest: the processor seconds of each run so far.
+    std::vector<double> cpu_runs;
 };
 
 // The trees are read outside the window of this process's own reading, before it at the start and
@@ -170,15 +169,21 @@ Cost cost_of(Body&& body, std::initializer_list<pid_t> roots = {}) {
 }
 
 // Takes `run` into a side's figures: the wall time of its fastest run (0: none yet), since a busy
-// spell of the machine only lengthens a run, and the mean processor time of its runs. Another
-// process's time is read from /proc in whole clock ticks (10 ms), so one short run reads a tick
-// too few or too many; over the runs those errors cancel, where the cheapest run would keep only
-// the runs whose server work fell between two ticks.
+// spell of the machine only lengthens a run, and the mean processor time of its middle runs (the
+// quarter of the cheapest and the quarter of the dearest left out). Another process's time is read
+// from /proc in whole clock ticks (10 ms), so one short run reads a tick too few or too many; over
+// the runs those errors cancel, where the cheapest run would keep only the runs whose server work
+// fell between two ticks. The dearest runs are left out because a server's own upkeep (autovacuum
+// after a side's writes, a checkpoint) lands in whichever run it falls in.
 inline void keep_fastest(Cost& fastest, const Cost& run) {
     if (fastest.wall == 0 || run.wall < fastest.wall) fastest.wall = run.wall;
-    fastest.cpu_total += run.cpu;
-    ++fastest.runs;
-    fastest.cpu = fastest.cpu_total / fastest.runs;
+    fastest.cpu_runs.push_back(run.cpu);
+    std::vector<double> sorted = fastest.cpu_runs;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t trim = sorted.size() / 4;
+    double total = 0;
+    for (std::size_t i = trim; i < sorted.size() - trim; ++i) total += sorted[i];
+    fastest.cpu = total / static_cast<double>(sorted.size() - 2 * trim);
 }
 
 }  // namespace pelko::bench
