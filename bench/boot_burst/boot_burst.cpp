@@ -1,8 +1,8 @@
 // Time of the boot reconciliation's catch-up with 1,000 documents written while the program was
 // stopped, into a project that already holds 1,000 committed and indexed documents: each new
 // document is committed on its own and indexed. Beside it, a loop of 1,000 `git add` and
-// `git commit` of one file each on a copy of the same tree. The last line is the ratio of the
-// two.
+// `git commit` of one file each on a copy of the same tree. The last lines are the ratios of the
+// two, of processor time (the database server's included) and, last, of wall time.
 //
 // With PELKO_BENCH_TINY set the sizes are 20 and 50, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_DOCUMENTS=N asks for a burst of N. Run it as an unprivileged user (PostgreSQL refuses
@@ -26,11 +26,10 @@ void BM_BootCatchUpOfABurst(benchmark::State& state) {
         const fs::path copy = copy_tree(project.root);
 
         App app;
-        const Clock::time_point start = Clock::now();
-        watcher::reconcile_workspace(app, project.pool, project.workspace);
-        figures().ours = seconds_since(start);
+        figures().set_ours(
+            cost_of([&] { watcher::reconcile_workspace(app, project.pool, project.workspace); }));
         if (committed_rows(project) != base + burst) throw Error("the catch-up missed documents");
-        figures().anchor = git_loop(copy, base, burst);
+        figures().set_anchor(cost_of([&] { git_loop(copy, base, burst); }));
     });
 }
 

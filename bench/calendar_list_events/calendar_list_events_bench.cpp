@@ -21,6 +21,7 @@
 #include "../common/busy_month.hpp"
 #include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "calendar/calendar.hpp"
 #include "core/db.hpp"
@@ -48,6 +49,7 @@ Calendar* calendar() {
     static std::unique_ptr<Calendar> made = [] {
         auto built = std::make_unique<Calendar>();
         built->pool = db::connect(test::fresh_database_url("bench_calendar"));
+        bench::count_test_server();
         auto conn = built->pool.acquire();
         built->organization =
             conn->exec("insert into organizations (workos_org_id, name) values ('org_b', 'B') returning id")
@@ -62,8 +64,8 @@ Calendar* calendar() {
     return made.get();
 }
 
-double fastest_listing = 0;
-double fastest_libical = 0;
+bench::Cost fastest_listing;
+bench::Cost fastest_libical;
 std::size_t listed = 0;
 std::size_t expanded = 0;
 
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("listing={:.3f}ms ({} occurrences) libical={:.3f}ms ({} starts)\n",
-               pelko::fastest_listing * 1000, pelko::listed, pelko::fastest_libical * 1000, pelko::expanded);
-    return pelko::bench::print_ratio(pelko::fastest_listing, pelko::fastest_libical);
+               pelko::fastest_listing.wall * 1000, pelko::listed, pelko::fastest_libical.wall * 1000,
+               pelko::expanded);
+    return pelko::bench::print_ratios(pelko::fastest_listing, pelko::fastest_libical);
 }

@@ -20,6 +20,7 @@
 #include "../common/busy_month.hpp"
 #include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "calendar/calendar.hpp"
 #include "core/db.hpp"
@@ -53,6 +54,7 @@ Calendars* calendars() {
     static std::unique_ptr<Calendars> made = [] {
         auto built = std::make_unique<Calendars>();
         built->pool = db::connect(test::fresh_database_url("bench_runaway"));
+        bench::count_test_server();
         auto conn = built->pool.acquire();
         std::string calendar;
         built->without_rule = busy_organisation(*conn, "org_plain", calendar);
@@ -71,8 +73,8 @@ Calendars* calendars() {
     return made.get();
 }
 
-double fastest_with = 0;
-double fastest_without = 0;
+bench::Cost fastest_with;
+bench::Cost fastest_without;
 std::size_t listed_with = 0;
 std::size_t listed_without = 0;
 
@@ -102,11 +104,11 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("with={:.3f}ms ({} occurrences) without={:.3f}ms ({} occurrences)\n",
-               pelko::fastest_with * 1000, pelko::listed_with, pelko::fastest_without * 1000,
+               pelko::fastest_with.wall * 1000, pelko::listed_with, pelko::fastest_without.wall * 1000,
                pelko::listed_without);
     if (pelko::listed_with != pelko::listed_without) {
         std::fprintf(stderr, "the two listings differ\n");
         return 1;
     }
-    return pelko::bench::print_ratio(pelko::fastest_with, pelko::fastest_without);
+    return pelko::bench::print_ratios(pelko::fastest_with, pelko::fastest_without);
 }

@@ -37,6 +37,7 @@
 #include "../common/fastest.hpp"
 #include "../common/mcp_wire.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "calendar/calendar.hpp"
 #include "support/native_server.hpp"
@@ -61,6 +62,7 @@ struct Month {
 Month* month() {
     static std::unique_ptr<Month> made = [] {
         const mcp_native::NativeServer& server = test::native_server();
+        bench::count_test_server();
         auto built = std::make_unique<Month>();
         auto conn = server.pool.acquire();
         built->organization =
@@ -88,9 +90,11 @@ Month* month() {
     return made.get();
 }
 
-double fastest_wire = 0;
+bench::Cost fastest_wire;
+// The SDK client's own timings of its calls: wall time only, its process's processor time being
+// that of its whole run.
 double fastest_sdk = 0;
-double fastest_direct = 0;
+bench::Cost fastest_direct;
 std::size_t listed_by_wire = 0;
 std::size_t listed_by_sdk = 0;
 std::size_t listed_directly = 0;
@@ -198,13 +202,13 @@ int main(int argc, char** argv) {
     }
     benchmark::Shutdown();
     fmt::print("tools/call={:.3f}ms ({} occurrences) direct={:.3f}ms ({} occurrences)\n",
-               pelko::fastest_wire * 1000, pelko::listed_by_wire, pelko::fastest_direct * 1000,
+               pelko::fastest_wire.wall * 1000, pelko::listed_by_wire, pelko::fastest_direct.wall * 1000,
                pelko::listed_directly);
     if (pelko::listed_by_wire != pelko::listed_directly || pelko::listed_by_sdk != pelko::listed_directly) {
         std::fprintf(stderr, "the sides listed different months\n");
         return 1;
     }
     fmt::print("sdk tools/call={:.3f}ms (sdk ratio {:.2f})\n", pelko::fastest_sdk * 1000,
-               pelko::fastest_direct > 0 ? pelko::fastest_sdk / pelko::fastest_direct : 0.0);
-    return pelko::bench::print_ratio(pelko::fastest_wire, pelko::fastest_direct);
+               pelko::fastest_direct.wall > 0 ? pelko::fastest_sdk / pelko::fastest_direct.wall : 0.0);
+    return pelko::bench::print_ratios(pelko::fastest_wire, pelko::fastest_direct);
 }

@@ -42,9 +42,9 @@ void keep_fastest(double& fastest, double seconds) {
     fastest = fastest == 0 ? seconds : std::min(fastest, seconds);
 }
 
-// The seconds of the catch-up of `count` new documents into a project holding `held`; what is
-// set up before the clock starts is not timed.
-double catch_up_into(int held, int count, double& idle) {
+// The wall and processor seconds of the catch-up of `count` new documents into a project holding
+// `held` (the database server's included); what is set up before the clock starts is not timed.
+Cost catch_up_into(int held, int count, double& idle) {
     Project project = make_committed_project("bench_catchup_growth", held);
     // A sweep trusts a file's stat in place of its bytes only once the file is older than the
     // window within which a second write could keep its times: the documents a project holds are
@@ -58,9 +58,8 @@ double catch_up_into(int held, int count, double& idle) {
     const int commits_before = commit_count(project.root);
     write_documents(project.root, held, count);
 
-    start = Clock::now();
-    watcher::reconcile_adds(project.pool, project.workspace, project.project);
-    const double seconds = seconds_since(start);
+    const Cost cost =
+        cost_of([&] { watcher::reconcile_adds(project.pool, project.workspace, project.project); });
 
     if (committed_rows(project) != held + count) throw Error("the catch-up missed documents");
     const int commits = commit_count(project.root) - commits_before;
@@ -68,7 +67,7 @@ double catch_up_into(int held, int count, double& idle) {
         throw Error(
             fmt::format("the catch-up made {} commits for {} documents, not one each", commits, count));
     }
-    return seconds;
+    return cost;
 }
 
 void BM_CatchUpGrowth(benchmark::State& state) {
@@ -79,11 +78,11 @@ void BM_CatchUpGrowth(benchmark::State& state) {
     int run = 0;
     run_once(state, [&] {
         if (run++ % 2 == 0) {
-            figures().anchor = catch_up_into(small_project(), burst(), idle_sweep[1]);
-            figures().ours = catch_up_into(large_project(), burst(), idle_sweep[0]);
+            figures().set_anchor(catch_up_into(small_project(), burst(), idle_sweep[1]));
+            figures().set_ours(catch_up_into(large_project(), burst(), idle_sweep[0]));
         } else {
-            figures().ours = catch_up_into(large_project(), burst(), idle_sweep[0]);
-            figures().anchor = catch_up_into(small_project(), burst(), idle_sweep[1]);
+            figures().set_ours(catch_up_into(large_project(), burst(), idle_sweep[0]));
+            figures().set_anchor(catch_up_into(small_project(), burst(), idle_sweep[1]));
         }
     });
 }
@@ -100,17 +99,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const Figures& kept = figures();
-    std::printf("%d new documents: %s %.3f s, %s %.3f s (with nothing new %.3f s and %.3f s)\n", burst(),
-                kept.ours_label, kept.ours, kept.anchor_label, kept.anchor, idle_sweep[0], idle_sweep[1]);
-    const int status = print_ratio(kept.failed ? 0 : kept.ours, kept.anchor);
+    std::printf("%d new documents (with nothing new %.3f s and %.3f s):\n", burst(), idle_sweep[0],
+                idle_sweep[1]);
     // A tiny run proves the benchmark works; its catch-ups of a few milliseconds are too short to judge.
-    if (status != 0 || tiny()) return status;
-    const double growth = kept.ours / kept.anchor;
-    if (growth > MAX_GROWTH) {
-        std::fprintf(stderr, "the catch-up into %d documents took %.2fx that into %d (at most %.1fx)\n",
-                     large_project(), growth, small_project(), MAX_GROWTH);
-        return 1;
-    }
-    return 0;
+    return print_figures(tiny() ? 0 : MAX_GROWTH);
 }

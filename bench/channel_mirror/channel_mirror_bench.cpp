@@ -19,6 +19,7 @@
 #include "../common/fastest.hpp"
 #include "../common/plain_write.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "channels/channels.hpp"
 #include "channels/mirror.hpp"
@@ -63,6 +64,7 @@ struct Channel {
 std::unique_ptr<Channel> make_channel(int messages) {
     auto made = std::make_unique<Channel>();
     made->pool = db::connect(test::fresh_database_url("bench_channel_mirror"));
+    bench::count_test_server();
     db::Lease connection = made->pool.acquire();
     const fs::path root = test::temp_dir("bench_mirror");
     const auto scalar = [&](std::string_view sql, const std::vector<db::Param>& params) {
@@ -96,8 +98,8 @@ std::unique_ptr<Channel>& shared_channel() {
     return channel;
 }
 
-double fastest_rewrite = 0;
-double fastest_anchor = 0;
+bench::Cost fastest_rewrite;
+bench::Cost fastest_anchor;
 
 // What the rewrite cannot do without: read the rows and put the bytes in place.
 void query_and_write(const Channel& channel) {
@@ -141,6 +143,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("rewrite {:.2f} ms, query and write-and-rename {:.2f} ms (fastest of each)\n",
-               pelko::fastest_rewrite * 1000, pelko::fastest_anchor * 1000);
-    return pelko::bench::print_ratio(pelko::fastest_rewrite, pelko::fastest_anchor);
+               pelko::fastest_rewrite.wall * 1000, pelko::fastest_anchor.wall * 1000);
+    return pelko::bench::print_ratios(pelko::fastest_rewrite, pelko::fastest_anchor);
 }

@@ -20,6 +20,7 @@
 #include "../common/fastest.hpp"
 #include "../common/plain_write.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/db.hpp"
@@ -65,11 +66,11 @@ struct Channel {
 std::unique_ptr<Channel> make_channel(int messages) {
     auto made = std::make_unique<Channel>();
     made->pool = db::connect(test::fresh_database_url("bench_cloud_mirror"));
+    bench::count_test_server();
     made->root = test::temp_dir("bench_cloud_mirror") / "shared";
-    cloud_channels::upsert_project_channel(
-        made->pool, "org_bench",
-        cloud_channels::decode_answer<cloud_channels::CloudChannel>(
-            fmt::format(R"({{"id":"{}","seq":0,"unread":0}})", CHANNEL)));
+    cloud_channels::upsert_project_channel(made->pool, "org_bench",
+                                           cloud_channels::decode_answer<cloud_channels::CloudChannel>(
+                                               fmt::format(R"({{"id":"{}","seq":0,"unread":0}})", CHANNEL)));
     db::Lease connection = made->pool.acquire();
     connection->exec(FILL_SQL, {db::param(std::string(CHANNEL)), db::param(messages)});
     connection->exec("analyze channel_messages_cache");
@@ -84,8 +85,8 @@ std::unique_ptr<Channel>& shared_channel() {
     return channel;
 }
 
-double fastest_rewrite = 0;
-double fastest_anchor = 0;
+bench::Cost fastest_rewrite;
+bench::Cost fastest_anchor;
 
 // What the rewrite cannot do without: read the cached messages and put the bytes in place.
 void read_and_write(const Channel& channel) {
@@ -130,6 +131,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("rewrite {:.2f} ms, cache read and write-and-rename {:.2f} ms (fastest of each)\n",
-               pelko::fastest_rewrite * 1000, pelko::fastest_anchor * 1000);
-    return pelko::bench::print_ratio(pelko::fastest_rewrite, pelko::fastest_anchor);
+               pelko::fastest_rewrite.wall * 1000, pelko::fastest_anchor.wall * 1000);
+    return pelko::bench::print_ratios(pelko::fastest_rewrite, pelko::fastest_anchor);
 }

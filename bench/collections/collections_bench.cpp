@@ -18,7 +18,9 @@
 #include <memory>
 #include <string>
 
+#include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "collections/query.hpp"
 #include "core/db.hpp"
@@ -73,6 +75,7 @@ struct Collection {
 std::unique_ptr<Collection> make_collection(int records) {
     auto made = std::make_unique<Collection>();
     made->pool = db::connect(test::fresh_database_url("bench_collections"));
+    bench::count_test_server();
     db::Lease connection = made->pool.acquire();
     std::string workspace_id =
         connection
@@ -91,18 +94,10 @@ std::unique_ptr<Collection> make_collection(int records) {
     return made;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double fastest_query = 0;
-double fastest_sql = 0;
+bench::Cost fastest_query;
+bench::Cost fastest_sql;
 std::size_t query_rows = 0;
 std::size_t sql_rows = 0;
-
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
-}
 
 std::unique_ptr<Collection>& shared_collection() {
     static std::unique_ptr<Collection> collection = make_collection(record_count());
@@ -112,15 +107,11 @@ std::unique_ptr<Collection>& shared_collection() {
 void BM_QueryRecordsFilterAndSort(benchmark::State& state) {
     try {
         Collection& collection = *shared_collection();
-        for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
-            auto rows =
-                collections::query_records(collection.pool, collection.project_id, "tasks", FILTER, SORT);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_query, seconds);
-            query_rows = rows.size();
-        }
+        bench::time_each_run(state, fastest_query, [&] {
+            query_rows =
+                collections::query_records(collection.pool, collection.project_id, "tasks", FILTER, SORT)
+                    .size();
+        });
     } catch (const std::exception& e) {
         state.SkipWithError(full_message(e).c_str());
     }
@@ -131,15 +122,11 @@ void BM_QueryRecordsFilterAndSort(benchmark::State& state) {
 void BM_SameFilterAndSortAsOneStatement(benchmark::State& state) {
     try {
         Collection& collection = *shared_collection();
-        for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
+        bench::time_each_run(state, fastest_sql, [&] {
             db::Lease connection = collection.pool.acquire();
             db::Result result = connection->exec(ANCHOR_SQL, {db::param(collection.collection_id)});
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_sql, seconds);
             sql_rows = static_cast<std::size_t>(result.rows());
-        }
+        });
     } catch (const std::exception& e) {
         state.SkipWithError(full_message(e).c_str());
     }
@@ -158,6 +145,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     // Both sides must have answered the same rows for the comparison to mean anything.
-    return pelko::bench::print_ratio(pelko::query_rows == pelko::sql_rows ? pelko::fastest_query : 0,
-                                     pelko::fastest_sql);
+    return pelko::bench::print_ratios(
+        pelko::query_rows == pelko::sql_rows ? pelko::fastest_query : pelko::bench::Cost{},
+        pelko::fastest_sql);
 }

@@ -144,21 +144,21 @@ void BM_CommitBurst(benchmark::State& state) {
         const fs::path floor_copy = copy_tree(project.root);
         write_documents(floor_copy, base, burst);
 
-        const Clock::time_point start = Clock::now();
-        write_documents(project.root, base, burst);
-        wait_for_each_row(project, base, burst, std::chrono::seconds(1800));
-        figures().ours = seconds_since(start);
+        figures().set_ours(cost_of([&] {
+            write_documents(project.root, base, burst);
+            wait_for_each_row(project, base, burst, std::chrono::seconds(1800));
+        }));
         // Stopped before the count, and before the harness removes the folders and the
         // database server at exit.
         registry->remove(project.workspace.id);
         if (commit_count(project.root) != base + burst) throw Error("not one commit per document");
 
-        const Clock::time_point anchor_start = Clock::now();
-        git(copy, {"add", "-A"});
-        git(copy, {"-c", "gc.auto=0", "commit", "-q", "-m", "burst"});
-        figures().anchor = seconds_since(anchor_start);
+        figures().set_anchor(cost_of([&] {
+            git(copy, {"add", "-A"});
+            git(copy, {"-c", "gc.auto=0", "commit", "-q", "-m", "burst"});
+        }));
 
-        figures().floor = floor_loop(floor_copy, base, burst);
+        figures().set_floor(cost_of([&] { floor_loop(floor_copy, base, burst); }));
         if (commit_count(floor_copy) != base + burst)
             throw Error("the floor made not one commit per document");
         if (head_tree(floor_copy) != head_tree(project.root)) throw Error("the floor committed another tree");
@@ -179,14 +179,17 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     const Figures& kept = figures();
-    std::printf("%s %.3f s, %s %.3f s, %s %.3f s\n", kept.ours_label, kept.ours, kept.anchor_label,
-                kept.anchor, kept.floor_label, kept.floor);
-    if (!kept.failed && kept.floor > 0) std::printf("floor_ratio=%.2f\n", kept.ours / kept.floor);
-    const int status = print_ratio(kept.failed ? 0 : kept.ours, kept.anchor);
-    if (status != 0 || tiny()) return status;
+    std::printf("%s %.3f s (processor %.3f s)\n", kept.floor_label, kept.floor, kept.floor_cpu);
+    if (!kept.failed && kept.floor > 0) {
+        std::printf("floor_cpu_ratio=%.2f\nfloor_ratio=%.2f\n", kept.ours_cpu / kept.floor_cpu,
+                    kept.ours / kept.floor);
+    }
     const int documents = size_of(10'000, 50);
-    const bool missed = documents >= 100'000 ? kept.ours > 1.5 * kept.floor
-                                             : documents <= 10'000 && kept.ours > 3.0 * kept.anchor;
-    if (missed) std::fprintf(stderr, "aim missed: %s\n", documents >= 100'000 ? "1.5x the floor" : "3x git");
+    // Against git up to 10,000 documents: both ratios at most 3x, and neither judged at the tiny size.
+    const int status = print_figures(tiny() || documents > 10'000 ? 0 : 3.0);
+    if (status != 0 || tiny()) return status;
+    const bool missed =
+        documents >= 100'000 && (kept.ours > 1.5 * kept.floor || kept.ours_cpu > 1.5 * kept.floor_cpu);
+    if (missed) std::fprintf(stderr, "aim missed: 1.5x the floor\n");
     return missed ? 2 : 0;
 }

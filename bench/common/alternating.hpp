@@ -1,53 +1,36 @@
 #pragma once
 
-// Two sides timed in the same rounds: within each round both run once, the first of a round
-// alternating, and each keeps its fastest round. On a shared machine a load that comes and goes
-// then falls on both sides alike, and the side run first does not pay alone for the heap's first
-// growth. Rounds are timed on the thread's own CPU clock, which other processes do not advance.
+// Two sides measured in the same rounds: within each round both run once, the first of a round
+// alternating, and each keeps its fastest wall time and its mean processor time (cpu.hpp:
+// every thread of this process, its waited-for children and the counted trees). On a shared
+// machine a load that comes and goes then falls on both sides alike, and the side run first does
+// not pay alone for the heap's first growth.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
-#include <algorithm>
+#include "cpu.hpp"
 
 namespace pelko::bench {
-
-inline double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// The CPU seconds of one run of `body`.
-template <class Body>
-double cpu_seconds_of(Body&& body) {
-    const double start = thread_seconds();
-    body();
-    return thread_seconds() - start;
-}
 
 // Runs `first` and `second` once per iteration, alternating which goes first, and lowers
 // `best_first` and `best_second` (0: none yet) to each side's fastest run.
 template <class First, class Second>
-void alternate_rounds(benchmark::State& state, First&& first, Second&& second, double& best_first,
-                      double& best_second) {
-    const auto keep = [](double& best, double seconds) {
-        best = best == 0 ? seconds : std::min(best, seconds);
-    };
+void alternate_rounds(benchmark::State& state, First&& first, Second&& second, Cost& best_first,
+                      Cost& best_second) {
     int round = 0;
     for (auto _ : state) {
-        double first_seconds = 0;
-        double second_seconds = 0;
+        Cost first_cost;
+        Cost second_cost;
         if (round++ % 2 == 0) {
-            first_seconds = cpu_seconds_of(first);
-            second_seconds = cpu_seconds_of(second);
+            first_cost = cost_of(first);
+            second_cost = cost_of(second);
         } else {
-            second_seconds = cpu_seconds_of(second);
-            first_seconds = cpu_seconds_of(first);
+            second_cost = cost_of(second);
+            first_cost = cost_of(first);
         }
-        keep(best_first, first_seconds);
-        keep(best_second, second_seconds);
-        state.SetIterationTime(first_seconds + second_seconds);
+        keep_fastest(best_first, first_cost);
+        keep_fastest(best_second, second_cost);
+        state.SetIterationTime(first_cost.wall + second_cost.wall);
     }
 }
 

@@ -25,6 +25,7 @@
 #include "identity/identity.hpp"
 #include "platform/secret_store.hpp"
 #include "ratio.hpp"
+#include "server.hpp"
 #include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
@@ -106,6 +107,7 @@ struct Project {
 inline Project make_project(const std::string& name) {
     Project made;
     made.pool = db::connect_background(test::fresh_database_url(name));
+    count_test_server();
     made.author = identity::get_or_create_identity(made.pool, "Bench", "bench@example.com");
     fs::path workspace_root = test::temp_dir(name);
     std::string workspace_id;
@@ -199,7 +201,8 @@ inline double git_loop(const fs::path& root, int from, int count) {
     return seconds_since(start);
 }
 
-// The two figures of the one run, printed after the table: ours and the anchor's, in seconds.
+// The two figures of the one run, printed after the table: ours and the anchor's, in seconds of
+// wall time and of processor time (cpu.hpp; 0: not measured).
 struct Figures {
     const char* ours_label = "ours";
     const char* anchor_label = "anchor";
@@ -209,6 +212,16 @@ struct Figures {
     // A second anchor, printed as `floor_ratio=` before the ratio when it has a label.
     const char* floor_label = nullptr;
     double floor = 0;
+    double ours_cpu = 0;
+    double anchor_cpu = 0;
+    double floor_cpu = 0;
+
+    void set_ours(const Cost& cost) { ours = cost.wall, ours_cpu = cost.cpu; }
+    void set_anchor(const Cost& cost) { anchor = cost.wall, anchor_cpu = cost.cpu; }
+    void set_floor(const Cost& cost) { floor = cost.wall, floor_cpu = cost.cpu; }
+    Cost ours_cost() const { return {ours, ours_cpu}; }
+    Cost anchor_cost() const { return {anchor, anchor_cpu}; }
+    Cost floor_cost() const { return {floor, floor_cpu}; }
 };
 
 inline Figures& figures() {
@@ -232,29 +245,43 @@ void run_once(benchmark::State& state, F&& body) {
                 state.SkipWithError(full_message(e).c_str());
                 return;
             }
-            best.ours = run == 0 ? figures().ours : std::min(best.ours, figures().ours);
-            best.anchor = run == 0 ? figures().anchor : std::min(best.anchor, figures().anchor);
-            best.floor = run == 0 ? figures().floor : std::min(best.floor, figures().floor);
+            const auto keep = [run](double& best_figure, double figure) {
+                best_figure = run == 0 ? figure : std::min(best_figure, figure);
+            };
+            keep(best.ours, figures().ours);
+            keep(best.anchor, figures().anchor);
+            keep(best.floor, figures().floor);
+            keep(best.ours_cpu, figures().ours_cpu);
+            keep(best.anchor_cpu, figures().anchor_cpu);
+            keep(best.floor_cpu, figures().floor_cpu);
         }
-        figures().ours = best.ours;
-        figures().anchor = best.anchor;
-        figures().floor = best.floor;
+        figures() = best;
         state.SetIterationTime(figures().ours);
     }
     state.counters["ours_s"] = figures().ours;
     state.counters["anchor_s"] = figures().anchor;
+    state.counters["ours_cpu_s"] = figures().ours_cpu;
+    state.counters["anchor_cpu_s"] = figures().anchor_cpu;
     if (figures().floor_label != nullptr) state.counters["floor_s"] = figures().floor;
 }
 
-// Runs the benchmarks, then prints both figures and, last, their ratio.
-inline int bench_main(int argc, char** argv) {
+// Prints both figures of each side, then the ratios (print_ratios), judged against `aim` (0: none).
+inline int print_figures(double aim = 0) {
+    const Figures& kept = figures();
+    std::printf("%s %.3f s (processor %.3f s), %s %.3f s (processor %.3f s)\n", kept.ours_label, kept.ours,
+                kept.ours_cpu, kept.anchor_label, kept.anchor, kept.anchor_cpu);
+    Cost ours = kept.ours_cost();
+    if (kept.failed) ours = {};
+    return print_ratios(ours, kept.anchor_cost(), aim);
+}
+
+// Runs the benchmarks, then prints both figures and, last, their ratios.
+inline int bench_main(int argc, char** argv, double aim = 0) {
     use_no_secrets();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const Figures& kept = figures();
-    std::printf("%s %.3f s, %s %.3f s\n", kept.ours_label, kept.ours, kept.anchor_label, kept.anchor);
-    return print_ratio(kept.failed ? 0 : kept.ours, kept.anchor);
+    return print_figures(aim);
 }
 
 }  // namespace pelko::bench

@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -27,18 +28,24 @@ inline double wall_seconds() {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-// User + system seconds of this process's threads and its waited-for children.
-inline double own_cpu_seconds() {
+namespace cpu_detail {
+
+inline double rusage_seconds(int who) {
     const auto seconds = [](const timeval& t) {
         return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
     };
-    rusage self{};
-    rusage children{};
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    return seconds(self.ru_utime) + seconds(self.ru_stime) + seconds(children.ru_utime) +
-           seconds(children.ru_stime);
+    rusage usage{};
+    getrusage(who, &usage);
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
+
+}  // namespace cpu_detail
+
+// User + system seconds of the children this process has waited for (and of theirs).
+inline double children_cpu_seconds() { return cpu_detail::rusage_seconds(RUSAGE_CHILDREN); }
+
+// User + system seconds of this process's threads and its waited-for children.
+inline double own_cpu_seconds() { return cpu_detail::rusage_seconds(RUSAGE_SELF) + children_cpu_seconds(); }
 
 namespace cpu_detail {
 
@@ -69,11 +76,15 @@ inline bool read_stat(pid_t pid, ProcStat& out) {
 
 }  // namespace cpu_detail
 
-// User + system seconds so far of the process tree under `root` (0 for none): every live process in it
-// and what the children each has reaped used. A child that exited unreaped between two readings is
-// missed until its parent reaps it, which a server's postmaster does at once.
-inline double tree_cpu_seconds(pid_t root) {
-    if (root <= 0) return 0;
+// User + system seconds so far of the process trees under `roots` (0 for none), each process counted
+// once where one tree holds another: every live process in them and what the children each has
+// reaped used. A child that exited unreaped between two readings is missed until its parent reaps
+// it, which a server's postmaster does at once.
+inline double tree_cpu_seconds(const std::vector<pid_t>& roots) {
+    std::vector<pid_t> tree;
+    for (pid_t root : roots)
+        if (root > 0 && std::find(tree.begin(), tree.end(), root) == tree.end()) tree.push_back(root);
+    if (tree.empty()) return 0;
     std::vector<std::pair<pid_t, cpu_detail::ProcStat>> all;
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
@@ -84,23 +95,45 @@ inline double tree_cpu_seconds(pid_t root) {
             all.emplace_back(static_cast<pid_t>(std::stol(name)), stat);
         }
     }
-    std::vector<pid_t> tree = {root};
     double total = 0;
     for (std::size_t i = 0; i < tree.size(); ++i) {
         for (const auto& [pid, stat] : all) {
             if (pid == tree[i]) total += stat.own + stat.reaped;
-            if (stat.parent == tree[i]) tree.push_back(pid);
+            if (stat.parent == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end())
+                tree.push_back(pid);
         }
     }
     return total;
 }
 
+inline double tree_cpu_seconds(pid_t root) { return tree_cpu_seconds(std::vector<pid_t>{root}); }
+
+// Trees counted in every reading of cpu_seconds besides those it is given: the database server
+// a benchmark's sides share, named once where it starts, so that the harness's timed loops count
+// it for every side without each call naming it.
+inline std::vector<pid_t>& counted_trees() {
+    static std::vector<pid_t> trees;
+    return trees;
+}
+
+inline void count_tree(pid_t root) {
+    if (root <= 0) return;
+    for (pid_t counted : counted_trees())
+        if (counted == root) return;
+    counted_trees().push_back(root);
+}
+
+// The processor seconds so far of the trees under `roots` and of the counted trees.
+inline double trees_cpu_seconds(std::initializer_list<pid_t> roots) {
+    std::vector<pid_t> all(roots);
+    all.insert(all.end(), counted_trees().begin(), counted_trees().end());
+    return tree_cpu_seconds(all);
+}
+
 // This process's processor seconds plus those of the trees under `roots` (e.g. a database server's
-// postmaster, or a program under test that is not our child).
+// postmaster, or a program under test that is not our child) and of the counted trees.
 inline double cpu_seconds(std::initializer_list<pid_t> roots = {}) {
-    double total = own_cpu_seconds();
-    for (pid_t root : roots) total += tree_cpu_seconds(root);
-    return total;
+    return own_cpu_seconds() + trees_cpu_seconds(roots);
 }
 
 // The postmaster's pid from a data folder's postmaster.pid (0 when there is none).
@@ -115,17 +148,42 @@ inline pid_t postmaster_pid(const std::filesystem::path& data_dir) {
 struct Cost {
     double wall = 0;
     double cpu = 0;
+    // Kept by keep_fastest: the processor seconds of each run so far.
+    std::vector<double> cpu_runs;
 };
 
+// The trees are read outside the window of this process's own reading, before it at the start and
+// after it at the end: reading every process's /proc entry costs this process milliseconds, which
+// must not count as the side's.
 template <class Body>
 Cost cost_of(Body&& body, std::initializer_list<pid_t> roots = {}) {
-    const double cpu_start = cpu_seconds(roots);
+    const double trees_start = trees_cpu_seconds(roots);
+    const double own_start = own_cpu_seconds();
     const double wall_start = wall_seconds();
     body();
     Cost cost;
     cost.wall = wall_seconds() - wall_start;
-    cost.cpu = cpu_seconds(roots) - cpu_start;
+    const double own_end = own_cpu_seconds();
+    cost.cpu = own_end - own_start + trees_cpu_seconds(roots) - trees_start;
     return cost;
+}
+
+// Takes `run` into a side's figures: the wall time of its fastest run (0: none yet), since a busy
+// spell of the machine only lengthens a run, and the mean processor time of its middle runs (the
+// quarter of the cheapest and the quarter of the dearest left out). Another process's time is read
+// from /proc in whole clock ticks (10 ms), so one short run reads a tick too few or too many; over
+// the runs those errors cancel, where the cheapest run would keep only the runs whose server work
+// fell between two ticks. The dearest runs are left out because a server's own upkeep (autovacuum
+// after a side's writes, a checkpoint) lands in whichever run it falls in.
+inline void keep_fastest(Cost& fastest, const Cost& run) {
+    if (fastest.wall == 0 || run.wall < fastest.wall) fastest.wall = run.wall;
+    fastest.cpu_runs.push_back(run.cpu);
+    std::vector<double> sorted = fastest.cpu_runs;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t trim = sorted.size() / 4;
+    double total = 0;
+    for (std::size_t i = trim; i < sorted.size() - trim; ++i) total += sorted[i];
+    fastest.cpu = total / static_cast<double>(sorted.size() - 2 * trim);
 }
 
 }  // namespace pelko::bench

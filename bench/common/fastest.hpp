@@ -1,41 +1,37 @@
 #pragma once
 
 // The timed loop of a benchmark that takes turns with its anchor (turns.hpp): each run of the
-// body is one iteration's manual time, and the fastest run of all turns is kept for the ratio.
+// body is one iteration's manual time (its wall time), and the fastest wall time and the mean
+// processor time of all turns are kept for the ratios (cpu.hpp: this process's threads, its
+// waited-for children and the counted trees, such as the database server).
 
 #include <benchmark/benchmark.h>
 
-#include <chrono>
+#include "cpu.hpp"
 
 namespace pelko::bench {
 
-// Runs `body` once per iteration, each run timed alone, and lowers `fastest` (0: none yet) to
-// the quickest. What the body throws ends the loop and reaches the caller.
+// Runs `body` once per iteration, each run measured alone, and lowers `fastest` (0: none yet)
+// to the quickest. What the body throws ends the loop and reaches the caller.
 template <class Body>
-void time_each_run(benchmark::State& state, double& fastest, Body&& body) {
+void time_each_run(benchmark::State& state, Cost& fastest, Body&& body) {
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        body();
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (fastest == 0 || seconds < fastest) fastest = seconds;
+        const Cost run = cost_of(body);
+        state.SetIterationTime(run.wall);
+        keep_fastest(fastest, run);
     }
 }
 
 // The same loop for a body that needs a fresh subject each run: `prepare` makes it before the
-// clock starts, `body` runs on it timed, and `check` looks at what the run left once the clock has
-// stopped (throwing when the run went wrong).
+// clock starts, `body` runs on it measured, and `check` looks at what the run left once the clock
+// has stopped (throwing when the run went wrong).
 template <class Prepare, class Body, class Check>
-void time_each_run(benchmark::State& state, double& fastest, Prepare&& prepare, Body&& body, Check&& check) {
+void time_each_run(benchmark::State& state, Cost& fastest, Prepare&& prepare, Body&& body, Check&& check) {
     for (auto _ : state) {
         auto subject = prepare();
-        const auto start = std::chrono::steady_clock::now();
-        body(subject);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (fastest == 0 || seconds < fastest) fastest = seconds;
+        const Cost run = cost_of([&] { body(subject); });
+        state.SetIterationTime(run.wall);
+        keep_fastest(fastest, run);
         check(subject);
     }
 }

@@ -22,6 +22,10 @@ inline int print_ratio(double ours, double anchor, int digits = 2, const char* n
     return 0;
 }
 
+// `aim` at full size, none at the smallest (PELKO_BENCH_TINY): for a benchmark whose aim is a claim
+// about full-size runs, whose tiny run's few milliseconds on a loaded machine prove only that it works.
+inline double aim_above_tiny(double aim) { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 0 : aim; }
+
 // Both figures of a side: its wall time and its processor time (cpu.hpp), each over its anchor's.
 // Prints `cpu_ratio=` and then, as the last line, `ratio=` of the wall times. Gives main's exit
 // status: 1 when a figure is missing, or when `aim` (> 0) is given and a ratio is above it. At the

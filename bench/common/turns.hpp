@@ -1,8 +1,9 @@
 #pragma once
 
 // Registers a benchmark and its anchor so that the two take turns, `rounds` times, each turn
-// `iterations` timed runs measured by the benchmark itself (manual time): a busy spell of the
-// machine then slows both alike, and neither side's cold first run decides the figure.
+// `iterations` timed runs measured by the benchmark itself (manual time: each run's wall time, its
+// processor time kept beside it by fastest.hpp): a busy spell of the machine then slows both alike,
+// and neither side's cold first run decides the figure.
 
 #include <benchmark/benchmark.h>
 

@@ -1,6 +1,7 @@
 // Reading the cloud's catalog reply into app records, as the catalog command does, against the
 // strict parse of the same text alone: 5,000 apps with every member set. The last line prints
-// ratio=<reading into records>/<strict parse>, which should stay at or below 3.
+// ratio=<reading into records>/<strict parse> of the wall times, and cpu_ratio= of the processor
+// times before it; both should stay at or below 3, and the exit status says when one does not.
 //
 // With PELKO_BENCH_TINY set it is 200 apps, so CI proves the benchmark works in a moment. The two
 // sides take turns within each of ten rounds (common/alternating.hpp).
@@ -42,8 +43,8 @@ std::string catalog_reply() {
 }
 
 constexpr int ROUNDS = 10;
-double best_parse = 0;
-double best_records = 0;
+bench::Cost best_parse;
+bench::Cost best_records;
 
 void BM_CatalogRecordsAgainstStrictParse(benchmark::State& state) {
     const std::string text = catalog_reply();
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("catalog of %d apps: strict parse %.1f ms, read into records %.1f ms (CPU, best of %d)\n",
-                pelko::app_count(), pelko::best_parse * 1000, pelko::best_records * 1000, pelko::ROUNDS);
-    return pelko::bench::print_ratio(pelko::best_records, pelko::best_parse);
+    std::printf("catalog of %d apps: strict parse %.1f ms, read into records %.1f ms (best of %d)\n",
+                pelko::app_count(), pelko::best_parse.wall * 1000, pelko::best_records.wall * 1000,
+                pelko::ROUNDS);
+    return pelko::bench::print_ratios(pelko::best_records, pelko::best_parse, 3);
 }

@@ -67,8 +67,8 @@ test::FakeHttp& host() {
 
 fs::path work() { return fs::temp_directory_path() / ("bench-download-" + std::to_string(::getpid())); }
 
-double fastest_ours = 0;
-double fastest_curl = 0;
+bench::Cost fastest_ours;
+bench::Cost fastest_curl;
 
 void bm_download_model(benchmark::State& state) {
     static App app;
@@ -80,12 +80,10 @@ void bm_download_model(benchmark::State& state) {
     entry.sha256 = digest;
     for (auto _ : state) {
         fs::remove(dictation::models_dir() / entry.filename);
-        const auto start = std::chrono::steady_clock::now();
-        dictation::model::download_model(app, registry, entry);
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-        state.SetIterationTime(seconds);
-        if (fastest_ours == 0 || seconds < fastest_ours) fastest_ours = seconds;
+        const bench::Cost run =
+            bench::cost_of([&] { dictation::model::download_model(app, registry, entry); });
+        state.SetIterationTime(run.wall);
+        bench::keep_fastest(fastest_ours, run);
     }
 }
 
@@ -114,6 +112,6 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     fs::remove_all(pelko::work());
     std::printf("%zu MB file: download_model %.1f ms, curl -o + sha256sum %.1f ms\n",
-                pelko::file_bytes() >> 20, pelko::fastest_ours * 1e3, pelko::fastest_curl * 1e3);
-    return pelko::bench::print_ratio(pelko::fastest_ours, pelko::fastest_curl);
+                pelko::file_bytes() >> 20, pelko::fastest_ours.wall * 1e3, pelko::fastest_curl.wall * 1e3);
+    return pelko::bench::print_ratios(pelko::fastest_ours, pelko::fastest_curl);
 }

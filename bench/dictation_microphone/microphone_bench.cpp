@@ -88,8 +88,8 @@ const fs::path& input_wav() {
     return path;
 }
 
-double fastest_worker = 0;
-double fastest_sox = 0;
+bench::Cost fastest_worker;
+bench::Cost fastest_sox;
 std::size_t worker_samples = 0;
 
 struct Run {
@@ -169,7 +169,7 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(pelko::input_wav().parent_path(), ignored);
     std::printf("%zu s of 48 kHz stereo: microphone worker %.1f ms (%zu samples out), sox %.1f ms\n",
-                pelko::seconds_of_audio(), pelko::fastest_worker * 1e3, pelko::worker_samples,
-                pelko::fastest_sox * 1e3);
-    return pelko::bench::print_ratio(pelko::fastest_worker, pelko::fastest_sox);
+                pelko::seconds_of_audio(), pelko::fastest_worker.wall * 1e3, pelko::worker_samples,
+                pelko::fastest_sox.wall * 1e3);
+    return pelko::bench::print_ratios(pelko::fastest_worker, pelko::fastest_sox);
 }

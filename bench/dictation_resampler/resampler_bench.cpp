@@ -49,8 +49,8 @@ const std::vector<float>& audio() {
     return samples;
 }
 
-double fastest_resampler = 0;
-double fastest_oneshot = 0;
+bench::Cost fastest_resampler;
+bench::Cost fastest_oneshot;
 std::size_t resampler_samples = 0;
 std::size_t oneshot_samples = 0;
 
@@ -100,7 +100,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::printf(
         "%zu s of 48 kHz audio: FrameResampler %.1f ms (%zu samples out), one-shot soxr %.1f ms (%zu)\n",
-        pelko::seconds_of_audio(), pelko::fastest_resampler * 1e3, pelko::resampler_samples,
-        pelko::fastest_oneshot * 1e3, pelko::oneshot_samples);
-    return pelko::bench::print_ratio(pelko::fastest_resampler, pelko::fastest_oneshot);
+        pelko::seconds_of_audio(), pelko::fastest_resampler.wall * 1e3, pelko::resampler_samples,
+        pelko::fastest_oneshot.wall * 1e3, pelko::oneshot_samples);
+    return pelko::bench::print_ratios(pelko::fastest_resampler, pelko::fastest_oneshot);
 }

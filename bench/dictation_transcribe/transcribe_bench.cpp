@@ -56,8 +56,8 @@ const fs::path& model_path() {
     return path;
 }
 
-double fastest_engine = 0;
-double fastest_bare = 0;
+bench::Cost fastest_engine;
+bench::Cost fastest_bare;
 std::string engine_text;
 std::string bare_text;
 
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
     benchmark::Shutdown();
     std::filesystem::remove(pelko::model_path());
     std::printf("%zu s clip: engine %.1f ms ('%s'), bare whisper_full %.1f ms ('%s')\n",
-                pelko::seconds_of_audio(), pelko::fastest_engine * 1e3, pelko::engine_text.c_str(),
-                pelko::fastest_bare * 1e3, pelko::bare_text.c_str());
-    return pelko::bench::print_ratio(pelko::fastest_engine, pelko::fastest_bare);
+                pelko::seconds_of_audio(), pelko::fastest_engine.wall * 1e3, pelko::engine_text.c_str(),
+                pelko::fastest_bare.wall * 1e3, pelko::bare_text.c_str());
+    return pelko::bench::print_ratios(pelko::fastest_engine, pelko::fastest_bare);
 }

@@ -5,10 +5,10 @@
 //
 // With PELKO_BENCH_TINY set it is 2,000 frames, so CI proves the benchmark works in a moment.
 // The two take turns within each of ten rounds, the first of a round alternating, and each keeps
-// its fastest round, timed on the thread's own CPU clock, which other processes do not advance.
+// its fastest wall time and its mean processor time (common/alternating.hpp); `cpu_ratio=` is
+// printed before the ratio.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/alternating.hpp"
 #include "../common/ratio.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "util/json.hpp"
@@ -42,14 +43,7 @@ std::vector<std::string> data_texts() {
     return texts;
 }
 
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-double read_stream(const std::string& body, std::size_t expected, benchmark::State& state) {
-    const double start = thread_seconds();
+void read_stream(const std::string& body, std::size_t expected, benchmark::State& state) {
     cloud_channels::EventFrames frames;
     std::size_t read = 0;
     std::int64_t last = 0;
@@ -59,45 +53,26 @@ double read_stream(const std::string& body, std::size_t expected, benchmark::Sta
             ++read;
         }
     }
-    const double elapsed = thread_seconds() - start;
     if (read != expected || last != static_cast<std::int64_t>(expected)) state.SkipWithError("frames lost");
-    return elapsed;
 }
 
-double parse_only(const std::vector<std::string>& texts, benchmark::State& state) {
-    const double start = thread_seconds();
+void parse_only(const std::vector<std::string>& texts, benchmark::State& state) {
     std::size_t objects = 0;
     for (const std::string& text : texts) objects += json::parse_strict(text).is_object() ? 1 : 0;
-    const double elapsed = thread_seconds() - start;
     if (objects != texts.size()) state.SkipWithError("texts did not parse");
-    return elapsed;
 }
 
 constexpr int ROUNDS = 10;
-double best_stream = 0;
-double best_parser = 0;
-
-void keep_best(double& best, double seconds) { best = best == 0 ? seconds : std::min(best, seconds); }
+bench::Cost best_stream;
+bench::Cost best_parser;
 
 void BM_StreamAgainstParser(benchmark::State& state) {
     const std::vector<std::string> texts = data_texts();
     std::string body;
     for (const std::string& text : texts) body += "data: " + text + "\n\n";
-    int round = 0;
-    for (auto _ : state) {
-        double stream = 0;
-        double parser = 0;
-        if (round++ % 2 == 0) {
-            stream = read_stream(body, texts.size(), state);
-            parser = parse_only(texts, state);
-        } else {
-            parser = parse_only(texts, state);
-            stream = read_stream(body, texts.size(), state);
-        }
-        keep_best(best_stream, stream);
-        keep_best(best_parser, parser);
-        state.SetIterationTime(stream + parser);
-    }
+    bench::alternate_rounds(
+        state, [&] { read_stream(body, texts.size(), state); }, [&] { parse_only(texts, state); },
+        best_stream, best_parser);
     state.counters["frames"] = static_cast<double>(texts.size());
 }
 
@@ -111,7 +86,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("frames read: stream %.1f ms, JSON parser alone %.1f ms (CPU, best of %d)\n",
-                pelko::best_stream * 1000, pelko::best_parser * 1000, pelko::ROUNDS);
-    return pelko::bench::print_ratio(pelko::best_stream, pelko::best_parser, 3);
+    std::printf("frames read: stream %.1f ms, JSON parser alone %.1f ms (best of %d)\n",
+                pelko::best_stream.wall * 1000, pelko::best_parser.wall * 1000, pelko::ROUNDS);
+    return pelko::bench::print_ratios(pelko::best_stream, pelko::best_parser, 0, "", 3);
 }

@@ -1,7 +1,9 @@
 // Events emitted to subscribers of the instance socket: the rate at which a burst of events is
 // emitted and reaches a reading subscriber, alone (the anchor) and with a second subscriber that
 // never reads. The stalled one must cost the emitters nothing, so the last line prints
-// ratio=<rate with the stalled subscriber>/<rate without it>, which should stay near 1.
+// ratio=<rate with the stalled subscriber>/<rate without it>, which should stay near 1, and before
+// it cpu_ratio= of the same form: the processor time of a burst without the stalled subscriber
+// over that with it (every thread of this process: the emitters, the writers and the reader).
 //
 // With PELKO_BENCH_TINY set a burst is 10,000 events, so CI proves the benchmark works in a
 // moment; otherwise 200,000, during which the stalled subscriber outgrows its queue and is
@@ -25,6 +27,7 @@
 #include <string>
 #include <thread>
 
+#include "../common/cpu.hpp"
 #include "../common/ratio.hpp"
 #include "core/app.hpp"
 #include "core/ipc.hpp"
@@ -71,7 +74,9 @@ void read_events(int fd, int expected, std::atomic<int>& heard) {
     }
 }
 
-double events_per_second[2] = {0, 0};
+// The fastest burst and the mean processor time of the bursts, without and with a stalled
+// subscriber.
+bench::Cost burst_cost[2];
 
 // Emits one burst to a reading subscriber, with `stalled` more subscribers that never read;
 // the time runs until the reader has every event.
@@ -95,25 +100,24 @@ void emit_burst(benchmark::State& state, int stalled) {
             std::vector<UniqueFd> stalled_peers;
             for (int i = 0; i < stalled; ++i) stalled_peers.push_back(subscribe(dir / "s"));
             std::atomic<int> heard{0};
-            auto start = std::chrono::steady_clock::now();
-            std::thread listening([&] { read_events(reader.get(), events, heard); });
-            // Emitted in rounds that a reader keeps up with, as the watcher's bursts are: a
-            // tight loop of a million emits would outrun any reader and any bound.
-            for (int i = 0; i < events; ++i) {
-                if (i % 1000 == 0) {
-                    while (heard < i - 2000) std::this_thread::yield();
+            const bench::Cost run = bench::cost_of([&] {
+                std::thread listening([&] { read_events(reader.get(), events, heard); });
+                // Emitted in rounds that a reader keeps up with, as the watcher's bursts are: a
+                // tight loop of a million emits would outrun any reader and any bound.
+                for (int i = 0; i < events; ++i) {
+                    if (i % 1000 == 0) {
+                        while (heard < i - 2000) std::this_thread::yield();
+                    }
+                    app.emit("file-changed", payload);
                 }
-                app.emit("file-changed", payload);
-            }
-            listening.join();
-            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            state.SetIterationTime(elapsed.count());
+                listening.join();
+            });
+            state.SetIterationTime(run.wall);
             if (heard < events) {
                 state.SkipWithError("the reading subscriber missed events");
                 break;
             }
-            double& best = events_per_second[stalled > 0 ? 1 : 0];
-            best = std::max(best, events / elapsed.count());
+            bench::keep_fastest(burst_cost[stalled > 0 ? 1 : 0], run);
         }
         state.counters["events"] = events;
         state.counters["stalled_subscribers"] = stalled;
@@ -140,9 +144,12 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double anchor = pelko::events_per_second[0];
-    const double stalled = pelko::events_per_second[1];
-    std::printf("events/s without a stalled subscriber: %.0f, with one: %.0f (best of five bursts)\n", anchor,
-                stalled);
-    return pelko::bench::print_ratio(stalled, anchor, 3);
+    const pelko::bench::Cost& alone = pelko::burst_cost[0];
+    const pelko::bench::Cost& stalled = pelko::burst_cost[1];
+    const double events = pelko::burst_size();
+    std::printf("events/s without a stalled subscriber: %.0f, with one: %.0f (best of five bursts)\n",
+                alone.wall > 0 ? events / alone.wall : 0.0, stalled.wall > 0 ? events / stalled.wall : 0.0);
+    // A rate is events over a burst's time: the rate with the stalled subscriber over the rate
+    // without it is the time without over the time with.
+    return pelko::bench::print_ratios(alone, stalled, 0, "", 3);
 }

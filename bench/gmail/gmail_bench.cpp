@@ -129,8 +129,8 @@ const std::string& reply() {
     return text;
 }
 
-double fastest_records = 0;
-double fastest_parse = 0;
+bench::Cost fastest_records;
+bench::Cost fastest_parse;
 
 void BM_ReadFullThreadIntoRecords(benchmark::State& state) {
     const std::string& text = reply();
@@ -161,6 +161,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("{} bytes: records {:.2f} ms, parse_strict alone {:.2f} ms (fastest of each)\n",
-               pelko::reply().size(), pelko::fastest_records * 1000, pelko::fastest_parse * 1000);
-    return pelko::bench::print_ratio(pelko::fastest_records, pelko::fastest_parse);
+               pelko::reply().size(), pelko::fastest_records.wall * 1000, pelko::fastest_parse.wall * 1000);
+    return pelko::bench::print_ratios(pelko::fastest_records, pelko::fastest_parse);
 }

@@ -18,6 +18,7 @@
 
 #include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "core/db.hpp"
 #include "google/calendar_sync.hpp"
@@ -86,6 +87,7 @@ World& world() {
         w->google->set_event_page_size(static_cast<std::size_t>(event_count() / 10));
         for (int n = 0; n < event_count(); ++n) w->google->put_event(CALENDAR, listed_event(n));
         w->pool = db::connect(test::fresh_database_url("bench_google_pull"));
+        bench::count_test_server();
         db::Lease connection = w->pool.acquire();
         w->organization_id =
             connection
@@ -122,7 +124,7 @@ std::string fresh_calendar(World& w) {
 }
 
 template <class Body>
-void time_runs(benchmark::State& state, double& fastest, Body&& body) {
+void time_runs(benchmark::State& state, bench::Cost& fastest, Body&& body) {
     World& w = world();
     bench::time_each_run(
         state, fastest, [&] { return fresh_calendar(w); },
@@ -136,8 +138,8 @@ void time_runs(benchmark::State& state, double& fastest, Body&& body) {
         });
 }
 
-double fastest_pull = 0;
-double fastest_anchor = 0;
+bench::Cost fastest_pull;
+bench::Cost fastest_anchor;
 
 void BM_PullCalendarEvents(benchmark::State& state) {
     try {
@@ -209,6 +211,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("pull {:.2f} ms, parse_strict and one unnest insert {:.2f} ms (fastest of each)\n",
-               pelko::fastest_pull * 1000, pelko::fastest_anchor * 1000);
-    return pelko::bench::print_ratio(pelko::fastest_pull, pelko::fastest_anchor);
+               pelko::fastest_pull.wall * 1000, pelko::fastest_anchor.wall * 1000);
+    return pelko::bench::print_ratios(pelko::fastest_pull, pelko::fastest_anchor);
 }

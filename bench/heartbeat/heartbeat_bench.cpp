@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "core/db.hpp"
 #include "project_agents/heartbeat.hpp"
@@ -99,6 +101,7 @@ std::unique_ptr<Channel> make_channel() {
     auto made = std::make_unique<Channel>();
     made->url = test::fresh_database_url("bench_heartbeat");
     made->pool = db::connect(made->url);
+    bench::count_test_server();
     db::Lease connection = made->pool.acquire();
     made->channel_id = connection->exec("select gen_random_uuid()").text(0, 0);
     connection->exec("insert into channel_cache (id, project_uid) values ($1, 'uid-bench')",
@@ -135,28 +138,16 @@ std::unique_ptr<Channel>& shared_channel() {
     return channel;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double fastest_preflight = 0;
-double fastest_anchor = 0;
-
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
-}
+bench::Cost fastest_preflight;
+bench::Cost fastest_anchor;
 
 void BM_Preflight(benchmark::State& state) {
     try {
         Channel& channel = *shared_channel();
         heartbeat::HeartbeatWork work;
-        for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
+        bench::time_each_run(state, fastest_preflight, [&] {
             work = heartbeat::preflight(channel.pool, TASK, channel.channel_id, channel.checklist);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_preflight, seconds);
-        }
+        });
         // Every item was handed over just now, and the window holds others' messages.
         if (!work.due.empty() || !work.new_messages || !work.checklist_exists)
             state.SkipWithError(fmt::format("the preflight found {} due items and {} messages",
@@ -174,16 +165,12 @@ void BM_PreflightStatementsAloneThroughLibpq(benchmark::State& state) {
         Channel& channel = *shared_channel();
         const PgConnection& connection = *channel.anchor;
         int shown = 0;
-        for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
+        bench::time_each_run(state, fastest_anchor, [&] {
             connection.run(STATE_SQL, {TASK});
             connection.run(MAX_SEQ_SQL, {channel.channel_id});
             for (const std::string& hash : channel.hashes) connection.run(ITEM_SQL, {TASK, hash});
             shown = connection.run(MESSAGES_SQL, {channel.channel_id, channel.last_seen, "50"});
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_anchor, seconds);
-        }
+        });
         if (shown != heartbeat::MAX_NEW_MESSAGES)
             state.SkipWithError(fmt::format("the anchor read {} messages", shown).c_str());
     } catch (const std::exception& e) {
@@ -203,6 +190,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("preflight {:.3f} ms, its statements alone {:.3f} ms (fastest of each)\n",
-               pelko::fastest_preflight * 1000, pelko::fastest_anchor * 1000);
-    return pelko::bench::print_ratio(pelko::fastest_preflight, pelko::fastest_anchor);
+               pelko::fastest_preflight.wall * 1000, pelko::fastest_anchor.wall * 1000);
+    return pelko::bench::print_ratios(pelko::fastest_preflight, pelko::fastest_anchor);
 }

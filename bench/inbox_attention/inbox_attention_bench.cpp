@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "agent/manager.hpp"
 #include "core/app.hpp"
@@ -124,6 +126,7 @@ std::unique_ptr<Workspace> make_workspace() {
     auto made = std::make_unique<Workspace>();
     made->url = test::fresh_database_url("bench_inbox_attention");
     made->pool = db::connect(made->url);
+    bench::count_test_server();
     db::Lease connection = made->pool.acquire();
     const auto scalar = [&](std::string_view sql, const std::vector<db::Param>& params) {
         return connection->exec(sql, params).text(0, 0);
@@ -182,16 +185,8 @@ std::unique_ptr<Workspace>& shared_workspace() {
     return workspace;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double fastest_snapshot = 0;
-double fastest_anchor = 0;
-
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
-}
+bench::Cost fastest_snapshot;
+bench::Cost fastest_anchor;
 
 ipc::Answer attention(Workspace& workspace) {
     const ipc::Registry::Entry* entry = workspace.registry.find("inbox_attention");
@@ -211,15 +206,11 @@ void BM_InboxAttention(benchmark::State& state) {
         Workspace& workspace = *shared_workspace();
         std::size_t approvals = 0;
         std::size_t questions = 0;
-        for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
+        bench::time_each_run(state, fastest_snapshot, [&] {
             const ipc::Answer answer = attention(workspace);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_snapshot, seconds);
             approvals = answer.value["approvals"].size();
             questions = answer.value["questions"].size();
-        }
+        });
         // Every thread shows its approval; the questions all wait behind one.
         if (approvals != static_cast<std::size_t>(thread_count()) || questions != 0)
             state.SkipWithError(
@@ -243,14 +234,10 @@ void BM_GateQueriesAloneThroughLibpq(benchmark::State& state) {
             *db::text_array_param(std::vector<std::string>{"questionAnswered", "questionExpired"});
         int approvals = 0;
         int questions = 0;
-        for (auto _ : state) {
-            auto start = std::chrono::steady_clock::now();
+        bench::time_each_run(state, fastest_anchor, [&] {
             approvals = connection.gates(ids, "approvalRequested", approval_answers.c_str());
             questions = connection.gates(ids, "questionAsked", question_answers.c_str());
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_anchor, seconds);
-        }
+        });
         if (approvals != thread_count() || questions != thread_count() / 2)
             state.SkipWithError(
                 fmt::format("the anchor found {} approvals and {} questions", approvals, questions).c_str());
@@ -271,6 +258,6 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("snapshot {:.2f} ms, the two gate searches alone {:.2f} ms (fastest of each)\n",
-               pelko::fastest_snapshot * 1000, pelko::fastest_anchor * 1000);
-    return pelko::bench::print_ratio(pelko::fastest_snapshot, pelko::fastest_anchor);
+               pelko::fastest_snapshot.wall * 1000, pelko::fastest_anchor.wall * 1000);
+    return pelko::bench::print_ratios(pelko::fastest_snapshot, pelko::fastest_anchor);
 }

@@ -3,8 +3,10 @@
 // the line from its standard input, which then ends, and prints the answer until the program
 // closes the connection. Each round runs both, in turns, and checks what each printed. A busy
 // machine only ever slows a process down, so each side's fastest run counts; the medians are
-// printed too. The last line is `ratio=…`: the fastest client over the fastest socat. A failed
-// measurement prints no ratio and exits non-zero.
+// printed too. The last line is `ratio=…`: the fastest client over the fastest socat; the line
+// before it `cpu_ratio=…`: the mean processor time of a client run over that of a socat run, each
+// the child's own and that of the running program's tree (the program and its database server)
+// while it ran. A failed measurement prints no ratio and exits non-zero.
 //
 // With PELKO_BENCH_TINY set each side runs 5 times, otherwise 200. PostgreSQL refuses root, so
 // as root the benchmark only says so.
@@ -23,14 +25,13 @@
 #include <string>
 #include <vector>
 
+#include "../common/ratio.hpp"
 #include "platform/process.hpp"
 #include "support/program.hpp"
 #include "util/error.hpp"
 
 namespace pelko {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 bool tiny() { return std::getenv("PELKO_BENCH_TINY") != nullptr; }
 int runs() { return tiny() ? 5 : 200; }
@@ -40,11 +41,10 @@ const std::string CLIENT_OUTPUT = "\"Hello, bench! You've been greeted from the 
 
 std::vector<double> client_ms;
 std::vector<double> socat_ms;
+// The fastest wall time and the mean processor time of each side, in seconds.
+bench::Cost client_cost;
+bench::Cost socat_cost;
 std::string failure;
-
-double milliseconds_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
 
 // Everything the child writes to its standard output, until it closes it.
 std::string read_to_end(UniqueFd& pipe) {
@@ -58,26 +58,30 @@ std::string read_to_end(UniqueFd& pipe) {
     }
 }
 
-// One run of `spec` fed `input`, timed from the spawn to the end; the output goes to `out`.
-double timed_run(const process::Spec& spec, const std::optional<std::string>& input, std::string& out,
-                 const char* what) {
-    const auto start = Clock::now();
-    process::Child child = process::Child::spawn(spec);
-    if (input) {
-        std::string_view rest = *input;
-        while (!rest.empty()) {
-            const ssize_t count = ::write(child.stdin_pipe().get(), rest.data(), rest.size());
-            if (count <= 0) throw Error(fmt::format("could not write to {}", what));
-            rest.remove_prefix(static_cast<std::size_t>(count));
-        }
-        child.stdin_pipe().reset();
-    }
-    out = read_to_end(child.stdout_pipe());
-    const process::Exit exit = child.wait();
-    const double elapsed = milliseconds_since(start);
-    if (!exit.succeeded())
-        throw Error(fmt::format("{} exited with {} (signal {})", what, exit.code, exit.signal));
-    return elapsed;
+// One run of `spec` fed `input`, measured from the spawn to the end, the program's tree (`program`)
+// included; the output goes to `out`.
+bench::Cost timed_run(const process::Spec& spec, const std::optional<std::string>& input, std::string& out,
+                      const char* what, pid_t program) {
+    std::optional<process::Exit> exit;
+    const bench::Cost cost = bench::cost_of(
+        [&] {
+            process::Child child = process::Child::spawn(spec);
+            if (input) {
+                std::string_view rest = *input;
+                while (!rest.empty()) {
+                    const ssize_t count = ::write(child.stdin_pipe().get(), rest.data(), rest.size());
+                    if (count <= 0) throw Error(fmt::format("could not write to {}", what));
+                    rest.remove_prefix(static_cast<std::size_t>(count));
+                }
+                child.stdin_pipe().reset();
+            }
+            out = read_to_end(child.stdout_pipe());
+            exit = child.wait();
+        },
+        {program});
+    if (!exit->succeeded())
+        throw Error(fmt::format("{} exited with {} (signal {})", what, exit->code, exit->signal));
+    return cost;
 }
 
 void BM_IpcClientAgainstSocat(benchmark::State& state) {
@@ -112,15 +116,18 @@ void BM_IpcClientAgainstSocat(benchmark::State& state) {
             // Turns change sides each round, so neither always runs on a machine the other warmed.
             for (int side = 0; side < 2; ++side) {
                 if ((side + round) % 2 == 0) {
-                    const double elapsed = timed_run(client, std::nullopt, out, "tavlin ipc");
+                    const bench::Cost cost =
+                        timed_run(client, std::nullopt, out, "tavlin ipc", program.pid());
                     if (out != CLIENT_OUTPUT) throw Error(fmt::format("tavlin ipc printed {:?}", out));
-                    client_ms.push_back(elapsed);
-                    state.SetIterationTime(elapsed / 1000);
+                    client_ms.push_back(cost.wall * 1000);
+                    bench::keep_fastest(client_cost, cost);
+                    state.SetIterationTime(cost.wall);
                 } else {
-                    const double elapsed = timed_run(anchor, line, out, "socat");
+                    const bench::Cost cost = timed_run(anchor, line, out, "socat", program.pid());
                     if (out.find(R"("id":1,"ok":true,"value":"Hello, bench!)") == std::string::npos)
                         throw Error(fmt::format("socat printed {:?}", out));
-                    socat_ms.push_back(elapsed);
+                    socat_ms.push_back(cost.wall * 1000);
+                    bench::keep_fastest(socat_cost, cost);
                 }
             }
             ++round;
@@ -164,6 +171,5 @@ int main(int argc, char** argv) {
     const auto socat = pelko::figures(pelko::socat_ms);
     fmt::print("tavlin_ipc fastest={:.2f}ms median={:.2f}ms; socat fastest={:.2f}ms median={:.2f}ms\n",
                client.fastest, client.median, socat.fastest, socat.median);
-    fmt::print("ratio={:.2f}\n", client.fastest / socat.fastest);
-    return 0;
+    return pelko::bench::print_ratios(pelko::client_cost, pelko::socat_cost);
 }

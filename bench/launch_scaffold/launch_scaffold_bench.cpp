@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/fastest.hpp"
 #include "../common/plain_write.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
@@ -40,10 +41,6 @@ using launch_scaffold::Template;
 bool tiny() { return std::getenv("PELKO_BENCH_TINY") != nullptr; }
 
 constexpr std::string_view CHALLENGE = "Publish a weekly newsletter and grow to 1,000 readers by the autumn";
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 void write_scaffold(const fs::path& folder, const Template& scaffold) {
     if (!launch_scaffold::write_overview(folder, scaffold, CHALLENGE)) throw Error("no overview written");
@@ -114,34 +111,33 @@ void write_plain(const fs::path& folder, const Tree& tree) {
     for (const auto& [rel, text] : tree.files) bench::plain_write_and_rename(folder / rel, text);
 }
 
-double fastest_scaffold = 0;
-double fastest_anchor = 0;
+bench::Cost fastest_scaffold;
+bench::Cost fastest_anchor;
 int folder_number = 0;
-
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
-}
 
 // Each timed run writes `per_run` scaffolds into fresh folders; the folders go again untimed.
 int per_run() { return tiny() ? 2 : 20; }
 
 template <class Write>
-void run_turn(benchmark::State& state, double& fastest, const char* kind, Write write) {
+void run_turn(benchmark::State& state, bench::Cost& fastest, const char* kind, Write write) {
     try {
         Setup& s = setup();
-        for (auto _ : state) {
-            std::vector<fs::path> folders;
-            for (int i = 0; i < per_run(); ++i)
-                folders.push_back(s.base / fmt::format("{}-{}", kind, ++folder_number));
-            const auto start = std::chrono::steady_clock::now();
-            for (const fs::path& folder : folders) write(folder, s);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest, seconds);
-            if (read_tree(folders.front()).files.size() != s.tree.files.size())
-                state.SkipWithError("a folder does not hold the scaffold's files");
-            for (const fs::path& folder : folders) fs::remove_all(folder);
-        }
+        bench::time_each_run(
+            state, fastest,
+            [&] {
+                std::vector<fs::path> folders;
+                for (int i = 0; i < per_run(); ++i)
+                    folders.push_back(s.base / fmt::format("{}-{}", kind, ++folder_number));
+                return folders;
+            },
+            [&](const std::vector<fs::path>& folders) {
+                for (const fs::path& folder : folders) write(folder, s);
+            },
+            [&](const std::vector<fs::path>& folders) {
+                if (read_tree(folders.front()).files.size() != s.tree.files.size())
+                    state.SkipWithError("a folder does not hold the scaffold's files");
+                for (const fs::path& folder : folders) fs::remove_all(folder);
+            });
         state.counters["files"] = static_cast<double>(s.tree.files.size());
         state.counters["bytes"] = static_cast<double>(s.tree.bytes);
     } catch (const std::exception& e) {
@@ -172,7 +168,7 @@ int main(int argc, char** argv) {
     fmt::print(
         "template {}: scaffold {:.3f} ms, plain mkdir, write and rename {:.3f} ms per {} folders (fastest "
         "of each)\n",
-        pelko::setup().category, pelko::fastest_scaffold * 1000, pelko::fastest_anchor * 1000,
+        pelko::setup().category, pelko::fastest_scaffold.wall * 1000, pelko::fastest_anchor.wall * 1000,
         pelko::per_run());
-    return pelko::bench::print_ratio(pelko::fastest_scaffold, pelko::fastest_anchor);
+    return pelko::bench::print_ratios(pelko::fastest_scaffold, pelko::fastest_anchor);
 }

@@ -1,8 +1,9 @@
 // Time for the live watcher to commit (one commit each) and index a burst of 1,000 documents
 // saved at once into a watched project that already holds 1,000 committed and indexed
 // documents: real inotify, the production background pool, real git. Beside it, a loop of
-// 1,000 `git add` and `git commit` of one file each on a copy of the same tree. The last line
-// is the ratio of the two.
+// 1,000 `git add` and `git commit` of one file each on a copy of the same tree. The last lines
+// are the ratios of the two, of processor time (the database server's included) and, last, of wall
+// time.
 //
 // With PELKO_BENCH_TINY set the sizes are 20 and 50, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_DOCUMENTS=N asks for a burst of N. Run it as an unprivileged user (PostgreSQL refuses
@@ -26,12 +27,12 @@ void BM_LiveWatcherBurst(benchmark::State& state) {
         const fs::path copy = copy_tree(project.root);
         write_documents(copy, base, burst);
 
-        const Clock::time_point start = Clock::now();
-        write_documents(project.root, base, burst);
-        wait_for_each_row(project, base, burst, std::chrono::seconds(900));
-        figures().ours = seconds_since(start);
+        figures().set_ours(cost_of([&] {
+            write_documents(project.root, base, burst);
+            wait_for_each_row(project, base, burst, std::chrono::seconds(900));
+        }));
 
-        figures().anchor = git_loop(copy, base, burst);
+        figures().set_anchor(cost_of([&] { git_loop(copy, base, burst); }));
         // Stopped before the harness removes the folders and the database server at exit.
         registry->remove(project.workspace.id);
     });

@@ -2,12 +2,13 @@
 // styles, tracked links and remote images, Outlook's conditional comments and <o:p> tags, a quoted
 // reply) and a run of "<img " that never closes, which a naive tracking-pixel pattern would search
 // from every start to the end. Beside each, the anchor: the HTML parser's own bare parse (and free)
-// of the same text, in the same run, the two taking turns. Sanitising should cost at most four times
-// the bare parse.
+// of the same text, in the same run, the two taking turns. Sanitising should cost at most one and a
+// half times the bare parse, in wall time and in processor time; the exit status says when it does
+// not (at full size).
 //
 // With PELKO_BENCH_TINY set the bodies are 64 KiB, so CI proves the benchmark works in a moment. The
-// last line is `ratio=…`: the larger of the two fastest-sanitise over fastest-parse figures of this
-// same process.
+// last lines are `cpu_ratio=…` and `ratio=…`: of the body whose sanitise is the further behind its
+// bare parse, the fastest sanitise over the fastest parse of this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -73,8 +74,12 @@ const std::string& body(int which) {
     return which == 0 ? letter : images;
 }
 
-double fastest_sanitise[2] = {0, 0};
-double fastest_parse[2] = {0, 0};
+// The aim: sanitising is a walk of the parsed tree and the writing of what it keeps, a fraction of
+// the parse itself.
+constexpr double AIM = 1.5;
+
+bench::Cost fastest_sanitise[2];
+bench::Cost fastest_parse[2];
 
 template <int WHICH>
 void BM_Sanitise(benchmark::State& state) {
@@ -108,13 +113,21 @@ int main(int argc, char** argv) {
                                  pelko::BM_BareParse<1>, 5, 5);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double letter = pelko::fastest_sanitise[0] / pelko::fastest_parse[0];
-    const double images = pelko::fastest_sanitise[1] / pelko::fastest_parse[1];
-    fmt::print(
-        "newsletter: sanitise {:.2f} ms, bare parse {:.2f} ms ({:.2f}x); open images: sanitise {:.2f} ms, "
-        "bare parse {:.2f} ms ({:.2f}x) (fastest of each)\n",
-        pelko::fastest_sanitise[0] * 1000, pelko::fastest_parse[0] * 1000, letter,
-        pelko::fastest_sanitise[1] * 1000, pelko::fastest_parse[1] * 1000, images);
-    const int worse = letter >= images ? 0 : 1;
-    return pelko::bench::print_ratio(pelko::fastest_sanitise[worse], pelko::fastest_parse[worse]);
+    using pelko::fastest_parse;
+    using pelko::fastest_sanitise;
+    const char* const names[2] = {" (newsletter)", " (open images)"};
+    const auto behind = [](int which) {
+        return std::max(fastest_sanitise[which].wall / fastest_parse[which].wall,
+                        fastest_sanitise[which].cpu / fastest_parse[which].cpu);
+    };
+    // Both bodies are judged, at full size: a tiny body's few milliseconds hold the sanitiser's fixed
+    // costs, which a megabyte spreads thin. The one further behind its parse is printed last.
+    const double aim = pelko::bench::aim_above_tiny(pelko::AIM);
+    const int worse = behind(0) >= behind(1) ? 0 : 1;
+    const int other = 1 - worse;
+    const int first =
+        pelko::bench::print_ratios(fastest_sanitise[other], fastest_parse[other], aim, names[other]);
+    const int last =
+        pelko::bench::print_ratios(fastest_sanitise[worse], fastest_parse[worse], aim, names[worse]);
+    return first != 0 ? first : last;
 }

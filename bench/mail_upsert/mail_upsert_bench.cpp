@@ -1,21 +1,29 @@
-// Time of writing the metadata of 1,000 threads of five messages each into the mail cache:
-// upsert_thread_meta once per thread, into a fresh account of the embedded PostgreSQL. Beside it,
-// the anchor: the same summary and message rows inserted with one unnest statement per table, in
-// the same run, the two taking turns. The upserts should cost at most three times the anchor.
+// Time of writing the metadata of 1,000 threads of five messages each into the mail cache as a
+// fetch writes them when its reads answer faster than it writes: upsert_threads_meta once for each
+// METADATA_IN_FLIGHT threads (the most whose reads can have answered at once), each group one
+// transaction with a durable commit, into a fresh account of the embedded PostgreSQL. Beside it, the anchor:
+// the same summary and message rows inserted with one unnest statement per table, in the same run, the two
+// taking turns. The upserts should cost at most twice the anchor, in wall time and in processor
+// time (this process's and the database server's); the exit status says when they do not (at full
+// size).
 //
 // With PELKO_BENCH_TINY set there are 100 threads, so CI proves the benchmark works in seconds. Run
-// it as an unprivileged user (PostgreSQL refuses root). The last line is `ratio=…`: the fastest
-// upsert run over the fastest anchor of this same process.
+// it as an unprivileged user (PostgreSQL refuses root). The last lines are `cpu_ratio=…` and
+// `ratio=…`: the mean processor time and the fastest wall time of the upserts over the anchor's, of
+// this same process.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "../common/turns.hpp"
 #include "core/db.hpp"
 #include "email/store.hpp"
@@ -26,6 +34,7 @@ namespace pelko {
 namespace {
 
 constexpr int MESSAGES = 5;
+constexpr double AIM = 2.0;
 
 int thread_count() { return std::getenv("PELKO_BENCH_TINY") != nullptr ? 100 : 1'000; }
 
@@ -74,6 +83,7 @@ World& world() {
                 ->exec("insert into organizations (workos_org_id, name) values ('org_b', 'B') returning id")
                 .text(0, 0);
         for (int n = 0; n < thread_count(); ++n) w->threads.push_back(listed_thread(n));
+        bench::count_test_server();
         return w;
     }();
     return *made;
@@ -89,7 +99,7 @@ std::string fresh_account(World& w) {
 }
 
 template <class Body>
-void time_runs(benchmark::State& state, double& fastest, Body&& body) {
+void time_runs(benchmark::State& state, bench::Cost& fastest, Body&& body) {
     World& w = world();
     bench::time_each_run(
         state, fastest, [&] { return fresh_account(w); },
@@ -107,14 +117,18 @@ void time_runs(benchmark::State& state, double& fastest, Body&& body) {
         });
 }
 
-double fastest_upsert = 0;
-double fastest_anchor = 0;
+bench::Cost fastest_upsert;
+bench::Cost fastest_anchor;
 
 void BM_UpsertThreadMeta(benchmark::State& state) {
     try {
         time_runs(state, fastest_upsert, [](World& w, const std::string& account) {
-            for (const email::DriverThreadMeta& thread : w.threads)
-                email::upsert_thread_meta(w.pool, account, thread);
+            const std::span<const email::DriverThreadMeta> threads(w.threads);
+            for (std::size_t from = 0; from < threads.size(); from += email::METADATA_IN_FLIGHT) {
+                email::upsert_threads_meta(
+                    w.pool, account,
+                    threads.subspan(from, std::min(email::METADATA_IN_FLIGHT, threads.size() - from)));
+            }
         });
     } catch (const std::exception& e) {
         state.SkipWithError(full_message(e).c_str());
@@ -189,7 +203,8 @@ int main(int argc, char** argv) {
                                  pelko::BM_UnnestInsertPerTable, 5, 3);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    fmt::print("upsert_thread_meta {:.2f} ms, one unnest insert per table {:.2f} ms (fastest of each)\n",
-               pelko::fastest_upsert * 1000, pelko::fastest_anchor * 1000);
-    return pelko::bench::print_ratio(pelko::fastest_upsert, pelko::fastest_anchor);
+    fmt::print("upsert_threads_meta {:.2f} ms, one unnest insert per table {:.2f} ms (fastest of each)\n",
+               pelko::fastest_upsert.wall * 1000, pelko::fastest_anchor.wall * 1000);
+    return pelko::bench::print_ratios(pelko::fastest_upsert, pelko::fastest_anchor,
+                                      pelko::bench::aim_above_tiny(pelko::AIM));
 }

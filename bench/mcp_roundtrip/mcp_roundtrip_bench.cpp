@@ -17,6 +17,12 @@
 // - a bare client of our own on the wire (mcp_wire.hpp), which holds no client library's work,
 //   against our server and the SDK's.
 //
+// The processor time of each side is that of every process it runs on: this one (our server, the
+// prepared one, the bare client) and the children it has waited for (each SDK client run), plus
+// the SDK server's tree for every side, per round trip. `cpu_ratio=`, printed before the ratio, is
+// that of the bare client's sides, ours over the SDK's: an SDK client run's start-up in node costs
+// more than the calls it makes and would hide the servers' own share.
+//
 // With PELKO_BENCH_TINY set a run is 200 round trips a side, so CI proves the benchmark works in
 // a moment; otherwise 1,000.
 
@@ -59,6 +65,8 @@ constexpr int WARMUP = 50;
 // server and the SDK's with the bare client.
 enum Side { OURS, SDK, PREPARED, OURS_BARE, SDK_BARE, SIDES };
 double p50[SIDES] = {};
+// Processor seconds per round trip of each side, its warm-up calls included.
+double cpu_per_call[SIDES] = {};
 int workers_before = 0;
 int workers_after = 0;
 int threads_before = 0;
@@ -115,6 +123,7 @@ public:
     }
     std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/mcp"; }
     int port() const { return port_; }
+    pid_t pid() const { return child_->pid(); }
 
 private:
     std::optional<process::Child> child_;
@@ -268,12 +277,17 @@ void BM_GenerateUlidOnOurServerAndTheSdks(benchmark::State& state) {
         [&] { return bare_round_trip_times(reference.port(), "unused", per_block); },
     };
     std::vector<double> times[SIDES];
+    double cpu[SIDES] = {};
+    int calls[SIDES] = {};
     for (auto _ : state) {
         double total_ms = 0;
         for (int block = 0; block < BLOCKS; ++block) {
             for (int turn = 0; turn < SIDES; ++turn) {
                 const int side = (block + turn) % SIDES;
-                for (double t : sides[side]()) {
+                std::vector<double> block_times;
+                cpu[side] += bench::cost_of([&] { block_times = sides[side](); }, {reference.pid()}).cpu;
+                calls[side] += per_block + WARMUP;
+                for (double t : block_times) {
                     if (side == OURS || side == SDK) total_ms += t;
                     times[side].push_back(t);
                 }
@@ -281,6 +295,8 @@ void BM_GenerateUlidOnOurServerAndTheSdks(benchmark::State& state) {
         }
         state.SetIterationTime(total_ms / 1e3);
     }
+    for (int side = 0; side < SIDES; ++side)
+        cpu_per_call[side] = calls[side] > 0 ? cpu[side] / calls[side] : 0;
     workers_after = runtime::worker_count();
     threads_after = test::process_thread_count();
     for (int side = 0; side < SIDES; ++side) p50[side] = median(times[side]);
@@ -319,5 +335,12 @@ int main(int argc, char** argv) {
                 p50[pelko::OURS_BARE], p50[pelko::SDK_BARE], p50[pelko::OURS_BARE] / p50[pelko::SDK_BARE]);
     std::printf("worker threads: %d before, %d after; threads of the process: %d before, %d after\n",
                 pelko::workers_before, pelko::workers_after, pelko::threads_before, pelko::threads_after);
-    return pelko::bench::print_ratio(p50[pelko::OURS], p50[pelko::SDK], 3);
+    using pelko::cpu_per_call;
+    std::printf(
+        "processor time a round trip: %.3f ms on our server, %.3f ms on the SDK's with the SDK's client "
+        "(its start-up included); %.3f ms and %.3f ms with the bare client\n",
+        cpu_per_call[pelko::OURS] * 1e3, cpu_per_call[pelko::SDK] * 1e3, cpu_per_call[pelko::OURS_BARE] * 1e3,
+        cpu_per_call[pelko::SDK_BARE] * 1e3);
+    return pelko::bench::print_ratios({p50[pelko::OURS] / 1e3, cpu_per_call[pelko::OURS_BARE]},
+                                      {p50[pelko::SDK] / 1e3, cpu_per_call[pelko::SDK_BARE]}, 0, "", 3);
 }

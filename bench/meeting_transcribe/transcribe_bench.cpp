@@ -104,8 +104,8 @@ public:
     bool is_loaded() const override { return true; }
 };
 
-double fastest_transcription = 0;
-double fastest_read = 0;
+bench::Cost fastest_transcription;
+bench::Cost fastest_read;
 std::size_t segments = 0;
 
 void bm_transcribe(benchmark::State& state) {
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(pelko::work_dir(), ignored);
     std::printf("%zu s of 16 kHz: transcription %.1f ms (%zu segments), libsndfile %.1f ms\n",
-                pelko::seconds_of_audio(), pelko::fastest_transcription * 1e3, pelko::segments,
-                pelko::fastest_read * 1e3);
-    return pelko::bench::print_ratio(pelko::fastest_transcription, pelko::fastest_read);
+                pelko::seconds_of_audio(), pelko::fastest_transcription.wall * 1e3, pelko::segments,
+                pelko::fastest_read.wall * 1e3);
+    return pelko::bench::print_ratios(pelko::fastest_transcription, pelko::fastest_read);
 }

@@ -114,8 +114,8 @@ const fs::path& system_input() {
     return path;
 }
 
-double fastest_writer = 0;
-double fastest_sox = 0;
+bench::Cost fastest_writer;
+bench::Cost fastest_sox;
 std::uint64_t writer_samples = 0;
 
 struct Run {
@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
     std::error_code ignored;
     std::filesystem::remove_all(pelko::work_dir(), ignored);
     std::printf("%zu s of 48 kHz on both sides: writer %.1f ms (%llu samples a file), sox %.1f ms\n",
-                pelko::seconds_of_audio(), pelko::fastest_writer * 1e3,
-                static_cast<unsigned long long>(pelko::writer_samples), pelko::fastest_sox * 1e3);
-    return pelko::bench::print_ratio(pelko::fastest_writer, pelko::fastest_sox);
+                pelko::seconds_of_audio(), pelko::fastest_writer.wall * 1e3,
+                static_cast<unsigned long long>(pelko::writer_samples), pelko::fastest_sox.wall * 1e3);
+    return pelko::bench::print_ratios(pelko::fastest_writer, pelko::fastest_sox);
 }

@@ -1,7 +1,9 @@
 // Time to bring a new, empty database to the program's schema: the whole embedded migration set,
 // applied by the real runner against a private PostgreSQL cluster started for this run; and the
 // whole cold bootstrap (a new cluster, its start, the database, both pools and every migration)
-// beside a bare initdb + pg_ctl start of the same PostgreSQL, whose ratio is the last line.
+// beside a bare initdb + pg_ctl start of the same PostgreSQL, whose ratio is the last line; the
+// ratio of their processor time (every process of each side: this one, initdb, pg_ctl and the
+// server up to the end of the start) is the line before it.
 //
 // Run it as an unprivileged user (PostgreSQL refuses root). One iteration by default, so CI can run
 // it quickly; pass --benchmark_repetitions=N for a steadier figure.
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -109,21 +112,23 @@ void BM_MigrateEmptyDatabaseToLatest(benchmark::State& state) {
 BENCHMARK(BM_MigrateEmptyDatabaseToLatest)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // The last iteration of each side of the cold comparison, in seconds.
-double cold_bootstrap_seconds = 0;
-double bare_start_seconds = 0;
+bench::Cost cold_bootstrap;
+bench::Cost bare_start;
 
 void BM_ColdBootstrapOfANewCluster(benchmark::State& state) {
     for (auto _ : state) {
         try {
             bench::TempDir home;
-            auto start = std::chrono::steady_clock::now();
-            auto boot = embedded_db::connect(home.path() / "app");
-            std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            state.SetIterationTime(elapsed.count());
-            cold_bootstrap_seconds = elapsed.count();
-            boot.main.close();
-            boot.background.close();
-            boot.server->stop();
+            std::optional<embedded_db::Bootstrap> boot;
+            bench::Cost cost =
+                bench::cost_of([&] { boot.emplace(embedded_db::connect(home.path() / "app")); });
+            // The server is new: all of its tree's time is the start's, whichever process started it.
+            cost.cpu += bench::tree_cpu_seconds(bench::postmaster_pid(boot->server->settings().data_dir));
+            state.SetIterationTime(cost.wall);
+            cold_bootstrap = cost;
+            boot->main.close();
+            boot->background.close();
+            boot->server->stop();
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -138,9 +143,9 @@ void BM_BareInitdbAndPgCtlStart(benchmark::State& state) {
         try {
             bench::TempDir dir;
             bench::BareServer server(dir.path());
-            double seconds = server.initdb_and_start() / 1000.0;
-            state.SetIterationTime(seconds);
-            bare_start_seconds = seconds;
+            const bench::StartCost cost = server.initdb_and_start_cost();
+            state.SetIterationTime(cost.wall_ms / 1000);
+            bare_start = {cost.wall_ms / 1000, cost.cpu_ms / 1000};
         } catch (const bench::Failure& failure) {
             state.SkipWithError(failure.message.c_str());
             break;
@@ -158,6 +163,6 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return pelko::bench::print_ratio(pelko::cold_bootstrap_seconds, pelko::bare_start_seconds, 2,
-                                     " (cold bootstrap with every migration / bare initdb + pg_ctl start)");
+    return pelko::bench::print_ratios(pelko::cold_bootstrap, pelko::bare_start, 0,
+                                      " (cold bootstrap with every migration / bare initdb + pg_ctl start)");
 }

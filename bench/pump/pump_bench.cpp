@@ -10,7 +10,9 @@
 // left to the scheduler a burst took either time in turn. So on both sides the engine's thread
 // runs on the first CPU the process may use and the thread that hands the sink its events on the
 // second, the sink wakes the waiter only once its burst is complete, and the two sides take turns
-// after a few untimed warm-up bursts each; the ratio is that of the two medians.
+// after a few untimed warm-up bursts each; the ratio is that of the two medians. Before it,
+// cpu_ratio= of the two sides' mean processor time per burst (every thread of this process and
+// the database server the pump's sinks use).
 //
 // With PELKO_BENCH_TINY set a burst is 1,000 events, so CI proves the benchmark works in a
 // moment; otherwise 10,000.
@@ -32,7 +34,9 @@
 #include <thread>
 #include <vector>
 
+#include "../common/cpu.hpp"
 #include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "agent/manager.hpp"
 #include "agent/sinks.hpp"
 #include "core/db.hpp"
@@ -131,14 +135,14 @@ struct Side {
     agent::CommandSender session;
     int expected = 0;
 
-    // The seconds from asking for a burst until the sink has heard all of it.
-    double burst(int size) {
+    // The wall and processor seconds from asking for a burst until the sink has heard all of it.
+    bench::Cost burst(int size) {
         expected += size;
         sink->expect(expected);
-        const auto start = std::chrono::steady_clock::now();
-        agent::send_turn_command(session, agent::command::Turn{"go", {}, std::nullopt});
-        sink->wait_for(expected);
-        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return bench::cost_of([&] {
+            agent::send_turn_command(session, agent::command::Turn{"go", {}, std::nullopt});
+            sink->wait_for(expected);
+        });
     }
 };
 
@@ -149,6 +153,7 @@ struct ThroughThePump {
     std::unique_ptr<agent::AgentManager> manager;
 
     explicit ThroughThePump(int burst) {
+        bench::count_test_server();
         const std::filesystem::path root = test::temp_dir("bench_pump");
         std::filesystem::create_directories(root / "shared");
         const std::string workspace_id =
@@ -218,9 +223,10 @@ double median(std::vector<double> samples) {
     return samples.empty() ? 0 : samples[samples.size() / 2];
 }
 
-// The median burst of each side, and the fastest.
+// The median burst of each side, and the fastest; the mean processor time of a burst.
 double median_seconds[2] = {0, 0};
 double fastest_seconds[2] = {0, 0};
+double mean_cpu_seconds[2] = {0, 0};
 
 void BM_PumpAgainstABareChannel(benchmark::State& state) {
     const int burst = burst_size();
@@ -231,20 +237,26 @@ void BM_PumpAgainstABareChannel(benchmark::State& state) {
         bare.side.burst(burst);
     }
     std::vector<double> samples[2];
+    bench::Cost costs[2];
     int round = 0;
     for (auto _ : state) {
-        double pump_seconds = 0;
+        bench::Cost pump_cost;
+        bench::Cost bare_cost;
         if (round++ % 2 == 0) {
-            pump_seconds = pump.side.burst(burst);
-            samples[1].push_back(bare.side.burst(burst));
+            pump_cost = pump.side.burst(burst);
+            bare_cost = bare.side.burst(burst);
         } else {
-            samples[1].push_back(bare.side.burst(burst));
-            pump_seconds = pump.side.burst(burst);
+            bare_cost = bare.side.burst(burst);
+            pump_cost = pump.side.burst(burst);
         }
-        samples[0].push_back(pump_seconds);
-        state.SetIterationTime(pump_seconds);
+        samples[0].push_back(pump_cost.wall);
+        samples[1].push_back(bare_cost.wall);
+        bench::keep_fastest(costs[0], pump_cost);
+        bench::keep_fastest(costs[1], bare_cost);
+        state.SetIterationTime(pump_cost.wall);
     }
     for (int side = 0; side < 2; ++side) {
+        mean_cpu_seconds[side] = costs[side].cpu;
         median_seconds[side] = median(samples[side]);
         fastest_seconds[side] =
             samples[side].empty() ? 0 : *std::min_element(samples[side].begin(), samples[side].end());
@@ -271,13 +283,13 @@ int main(int argc, char** argv) {
         return 1;
     }
     benchmark::Shutdown();
-    const double pump = pelko::median_seconds[0];
-    const double bare = pelko::median_seconds[1];
+    const pelko::bench::Cost pump{pelko::median_seconds[0], pelko::mean_cpu_seconds[0]};
+    const pelko::bench::Cost bare{pelko::median_seconds[1], pelko::mean_cpu_seconds[1]};
     std::printf(
         "%d deltas: %.2f ms through the pump, %.2f ms through a bare channel (medians of %d bursts each, "
         "after %d warm-up bursts; fastest %.2f and %.2f ms; engine on CPU %d, reader on CPU %d)\n",
-        pelko::burst_size(), pump * 1e3, bare * 1e3, pelko::timed_rounds(), pelko::warm_up_rounds(),
+        pelko::burst_size(), pump.wall * 1e3, bare.wall * 1e3, pelko::timed_rounds(), pelko::warm_up_rounds(),
         pelko::fastest_seconds[0] * 1e3, pelko::fastest_seconds[1] * 1e3, pelko::engine_cpu,
         pelko::reader_cpu);
-    return pelko::bench::print_ratio(pump, bare, 3);
+    return pelko::bench::print_ratios(pump, bare, 0, "", 3);
 }

@@ -7,10 +7,10 @@
 // The two forms take turns within each of ten rounds, the first of a round alternating, and each
 // keeps its fastest round: on a shared machine a load that comes and goes would otherwise fall on
 // one form's rounds only, and the form run first would pay alone for the heap's first growth.
-// Rounds are timed on the thread's own CPU clock, which other processes do not advance.
+// Each keeps its fastest wall time and its mean processor time (common/alternating.hpp);
+// `cpu_ratio=` is printed before the ratio.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -21,6 +21,7 @@
 #include <tuple>
 #include <vector>
 
+#include "../common/alternating.hpp"
 #include "../common/ratio.hpp"
 #include "util/json.hpp"
 #include "util/record.hpp"
@@ -133,50 +134,27 @@ std::vector<M> messages() {
     return out;
 }
 
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
-// One round of one form: the messages written, dumped, parsed and read back; its CPU seconds.
+// One round of one form: the messages written, dumped, parsed and read back.
 template <class M>
-double write_and_read(const std::vector<M>& input, benchmark::State& state) {
-    const double start = thread_seconds();
+void write_and_read(const std::vector<M>& input, benchmark::State& state) {
     nlohmann::ordered_json array = nlohmann::ordered_json::array();
     for (const M& message : input) array.push_back(message.to_json());
     const std::string text = array.dump();
     const std::vector<M> back = json::records_of<M>(json::parse_strict(text));
-    const double elapsed = thread_seconds() - start;
     if (back.size() != input.size() || back.back().content != input.back().content)
         state.SkipWithError("the messages did not come back");
-    return elapsed;
 }
 
 constexpr int ROUNDS = 10;
-double best_hand = 0;
-double best_declared = 0;
-
-void keep_best(double& best, double seconds) { best = best == 0 ? seconds : std::min(best, seconds); }
+bench::Cost best_hand;
+bench::Cost best_declared;
 
 void BM_HandWrittenAgainstDeclared(benchmark::State& state) {
     const std::vector<HandMessage> hand = messages<HandMessage>();
     const std::vector<DeclaredMessage> declared = messages<DeclaredMessage>();
-    int round = 0;
-    for (auto _ : state) {
-        double hand_seconds = 0;
-        double declared_seconds = 0;
-        if (round++ % 2 == 0) {
-            hand_seconds = write_and_read(hand, state);
-            declared_seconds = write_and_read(declared, state);
-        } else {
-            declared_seconds = write_and_read(declared, state);
-            hand_seconds = write_and_read(hand, state);
-        }
-        keep_best(best_hand, hand_seconds);
-        keep_best(best_declared, declared_seconds);
-        state.SetIterationTime(hand_seconds + declared_seconds);
-    }
+    bench::alternate_rounds(
+        state, [&] { write_and_read(hand, state); }, [&] { write_and_read(declared, state); }, best_hand,
+        best_declared);
     state.counters["messages"] = static_cast<double>(hand.size());
 }
 
@@ -190,9 +168,9 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    const double anchor = pelko::best_hand;
-    const double declared = pelko::best_declared;
-    std::printf("messages written and read back: hand-written %.1f ms, declared %.1f ms (CPU, best of %d)\n",
-                anchor * 1000, declared * 1000, pelko::ROUNDS);
-    return pelko::bench::print_ratio(declared, anchor, 3);
+    const pelko::bench::Cost anchor = pelko::best_hand;
+    const pelko::bench::Cost declared = pelko::best_declared;
+    std::printf("messages written and read back: hand-written %.1f ms, declared %.1f ms (best of %d)\n",
+                anchor.wall * 1000, declared.wall * 1000, pelko::ROUNDS);
+    return pelko::bench::print_ratios(declared, anchor, 0, "", 3);
 }

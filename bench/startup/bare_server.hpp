@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/cpu.hpp"
 #include "build_config.hpp"
 #include "support/program.hpp"
 
@@ -124,6 +125,12 @@ inline double milliseconds(Clock::duration elapsed) {
     return std::chrono::duration<double, std::milli>(elapsed).count();
 }
 
+// One start: its wall time and the processor time of every process it ran, in milliseconds.
+struct StartCost {
+    double wall_ms = 0;
+    double cpu_ms = 0;
+};
+
 // ---------------------------------------------------------------------------------------
 // The bare server
 
@@ -134,16 +141,25 @@ public:
         if (running_) stop();
     }
 
-    double initdb_and_start() {
+    double initdb_and_start() { return initdb_and_start_cost().wall_ms; }
+
+    // The same, with the processor time of initdb and pg_ctl (children waited for) and of the
+    // server pg_ctl left running, whose tree is new, up to the moment pg_ctl says it is ready.
+    StartCost initdb_and_start_cost() {
         std::ofstream(dir_ / "pw") << "bench-only-password\n";
         fs::permissions(dir_ / "pw", fs::perms::owner_read | fs::perms::owner_write);
+        const double children_before = children_cpu_seconds();
         auto begin = Clock::now();
         if (run({program("initdb"), "-D", data_.string(), "-U", "postgres", "-E", "UTF8",
                  "--auth=scram-sha-256", "--pwfile=" + (dir_ / "pw").string()},
                 {}, dir_ / "initdb.log") != 0)
             throw Failure{"initdb failed: " + tail(dir_ / "initdb.log")};
         start();
-        return milliseconds(Clock::now() - begin);
+        StartCost cost;
+        cost.wall_ms = milliseconds(Clock::now() - begin);
+        cost.cpu_ms =
+            (children_cpu_seconds() - children_before + tree_cpu_seconds(postmaster_pid(data_))) * 1000;
+        return cost;
     }
 
     void stop() {

@@ -8,8 +8,10 @@
 // run it must assume changed its database, and the start after it looks again at everything a run
 // can leave behind, as a user's start after such a run does. The warm starts and
 // their anchor alternate, several of each per run. The last line is the warm ratio ("ratio=..."),
-// of the medians; the line above it the cold one. A failed measurement prints no ratio and exits
-// non-zero.
+// of the medians, with the warm ratio of processor time ("cpu_ratio=...") above it: the processor
+// time of every process of the side (the program, or the bare server, and all they started) up to
+// its first answer, the probe's own work left out; above those the cold ones ("cold_cpu_ratio=",
+// "cold_ratio="). A failed measurement prints no ratio and exits non-zero.
 //
 //   bench_startup [TAVLIN_BINARY] [--runs N]
 //
@@ -35,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "../common/ratio.hpp"
 #include "bare_server.hpp"
 #include "core/embedded_db.hpp"
 
@@ -52,8 +55,10 @@ public:
         env_ = pelko::test::home_environment(home);
     }
 
-    // Starts the program and calls it until it answers; gives the time that took.
-    double start_until_answered() {
+    // Starts the program and calls it until it answers; gives the time that took and the
+    // processor time of the program's processes up to then: its own tree and its database
+    // server's, which may have left the tree (each process counted once).
+    StartCost start_until_answered() {
         auto log = home_ / "tavlin.log";
         auto begin = Clock::now();
         pid_ = spawn({binary_, "--headless"}, env_, log);
@@ -63,7 +68,14 @@ public:
                 pid_.reset();
                 throw Failure{"tavlin --headless ended before it answered: " + tail(log)};
             }
-            if (answers_greet()) return milliseconds(Clock::now() - begin);
+            if (answers_greet()) {
+                StartCost cost;
+                cost.wall_ms = milliseconds(Clock::now() - begin);
+                cost.cpu_ms =
+                    tree_cpu_seconds({*pid_, postmaster_pid(home_ / "d" / "ai.pelko.desktop" / "pgdata")}) *
+                    1000;
+                return cost;
+            }
             std::this_thread::sleep_for(2ms);
         }
         throw Failure{"tavlin --headless did not answer within 120 s: " + tail(log)};
@@ -132,8 +144,9 @@ fs::path copy_cluster(const fs::path& home) {
 
 // Bare `postgres` on `data_dir`, a copy of the cluster the program made, with the program's
 // settings: from its spawn to the first `select 1` answered on a connection authenticated with the
-// program's password. The server is stopped again (fast shutdown) before the next start.
-double bare_postgres_until_select_1(const fs::path& home, const fs::path& data_dir) {
+// program's password, and the processor time of the server's processes up to then. The server is
+// stopped again (fast shutdown) before the next start.
+StartCost bare_postgres_until_select_1(const fs::path& home, const fs::path& data_dir) {
     const fs::path app_data = app_data_of(home);
     std::ifstream password_file(app_data / "pg-password");
     std::string password;
@@ -154,15 +167,17 @@ double bare_postgres_until_select_1(const fs::path& home, const fs::path& data_d
 
     const auto begin = Clock::now();
     const pid_t pid = spawn(args, {}, log);
-    std::optional<double> answered;
+    std::optional<StartCost> answered;
     std::string last_error;
     while (!answered && Clock::now() < begin + 120s) {
         if (wait_for(pid, 0s)) throw Failure{"bare postgres ended before it answered: " + tail(log)};
         PGconn* connection = PQconnectdbParams(keys, values, 0);
         if (PQstatus(connection) == CONNECTION_OK) {
             PGresult* result = PQexec(connection, "select 1");
-            if (PQresultStatus(result) == PGRES_TUPLES_OK && std::string(PQgetvalue(result, 0, 0)) == "1")
-                answered = milliseconds(Clock::now() - begin);
+            if (PQresultStatus(result) == PGRES_TUPLES_OK && std::string(PQgetvalue(result, 0, 0)) == "1") {
+                answered = StartCost{milliseconds(Clock::now() - begin), 0};
+                answered->cpu_ms = tree_cpu_seconds(pid) * 1000;
+            }
             PQclear(result);
         }
         last_error = PQerrorMessage(connection);
@@ -193,10 +208,17 @@ struct Row {
     std::string name;
     std::vector<double> samples;
     std::string failure;
+    std::vector<double> cpu_samples;
 };
 
+double median_of(std::vector<double> samples) {
+    std::sort(samples.begin(), samples.end());
+    return samples[samples.size() / 2];
+}
+
 void print_table(const std::vector<Row>& rows) {
-    std::printf("%-34s %5s %10s %10s %10s\n", "measurement", "runs", "min ms", "median ms", "max ms");
+    std::printf("%-34s %5s %10s %10s %10s %14s\n", "measurement", "runs", "min ms", "median ms", "max ms",
+                "median cpu ms");
     for (const auto& row : rows) {
         if (!row.failure.empty()) {
             std::printf("%-34s failed: %s\n", row.name.c_str(), row.failure.c_str());
@@ -208,8 +230,8 @@ void print_table(const std::vector<Row>& rows) {
         }
         auto sorted = row.samples;
         std::sort(sorted.begin(), sorted.end());
-        std::printf("%-34s %5zu %10.1f %10.1f %10.1f\n", row.name.c_str(), sorted.size(), sorted.front(),
-                    sorted[sorted.size() / 2], sorted.back());
+        std::printf("%-34s %5zu %10.1f %10.1f %10.1f %14.1f\n", row.name.c_str(), sorted.size(),
+                    sorted.front(), sorted[sorted.size() / 2], sorted.back(), median_of(row.cpu_samples));
     }
 }
 
@@ -250,7 +272,9 @@ int main(int argc, char** argv) {
     auto record = [&](Row& row, auto&& measure) {
         if (!row.failure.empty()) return;
         try {
-            row.samples.push_back(measure());
+            const StartCost cost = measure();
+            row.samples.push_back(cost.wall_ms);
+            row.cpu_samples.push_back(cost.cpu_ms);
         } catch (const Failure& failure) {
             row.failure = failure.message;
         } catch (const std::exception& e) {
@@ -268,7 +292,7 @@ int main(int argc, char** argv) {
             for (int side = 0; side < 2; ++side) {
                 if ((start + side) % 2 == 0) {
                     BareServer server(folders.emplace_back().path());
-                    record(rows[0], [&] { return server.initdb_and_start(); });
+                    record(rows[0], [&] { return server.initdb_and_start_cost(); });
                 } else {
                     home = &folders.emplace_back();
                     Tavlin program(binary, home->path());
@@ -296,15 +320,13 @@ int main(int argc, char** argv) {
     if (failed) return 1;
     // The warm start is the figure a user meets every day, so it takes the last line; the
     // cold one, against initdb and the first start, goes just above it.
-    auto median = [](const Row& row) {
-        auto sorted = row.samples;
-        std::sort(sorted.begin(), sorted.end());
-        return sorted[sorted.size() / 2];
+    const auto cost = [](const Row& row) {
+        return Cost{median_of(row.samples) / 1000, median_of(row.cpu_samples) / 1000};
     };
-    std::printf("cold_ratio=%.2f (tavlin cold / bare initdb + pg_ctl start)\n",
-                median(rows[1]) / median(rows[0]));
-    std::printf(
-        "ratio=%.2f (tavlin warm / bare postgres on a copy of its cluster to an authenticated select 1)\n",
-        median(rows[3]) / median(rows[2]));
-    return 0;
+    std::printf("cold_cpu_ratio=%.2f\ncold_ratio=%.2f (tavlin cold / bare initdb + pg_ctl start)\n",
+                cost(rows[1]).cpu / cost(rows[0]).cpu,
+                median_of(rows[1].samples) / median_of(rows[0].samples));
+    return print_ratios(
+        cost(rows[3]), cost(rows[2]), 0,
+        " (tavlin warm / bare postgres on a copy of its cluster to an authenticated select 1)");
 }

@@ -4,17 +4,17 @@
 //
 // With PELKO_BENCH_TINY set each round is 20 calls instead of 400, so CI proves the benchmark
 // works in a moment. The two take turns within each of ten rounds, the first of a round
-// alternating, and each keeps its fastest round; rounds are timed on the thread's own CPU clock,
-// which other processes do not advance.
+// alternating, and each keeps its fastest wall time and its mean processor time
+// (common/alternating.hpp); `cpu_ratio=` is printed before the ratio.
 
 #include <benchmark/benchmark.h>
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "../common/alternating.hpp"
 #include "../common/ratio.hpp"
 #include "templates/tasks.hpp"
 
@@ -40,26 +40,16 @@ nlohmann::json payload() {
     return value;
 }
 
-double thread_seconds() {
-    timespec now{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-}
-
 template <class Body>
-double round_of(Body&& body) {
-    const double start = thread_seconds();
+void round_of(Body&& body) {
     std::size_t bytes = 0;
     for (int i = 0; i < calls_per_round(); ++i) bytes += body().size();
     benchmark::DoNotOptimize(bytes);
-    return thread_seconds() - start;
 }
 
 constexpr int ROUNDS = 10;
-double best_dump = 0;
-double best_prompt = 0;
-
-void keep_best(double& best, double seconds) { best = best == 0 ? seconds : std::min(best, seconds); }
+bench::Cost best_dump;
+bench::Cost best_prompt;
 
 void BM_PromptAgainstDump(benchmark::State& state) {
     const nlohmann::json value = payload();
@@ -67,21 +57,8 @@ void BM_PromptAgainstDump(benchmark::State& state) {
     if (value.dump(2).size() > tasks::PAYLOAD_LIMIT_BYTES) state.SkipWithError("the payload would be cut");
     const auto dump = [&] { return value.dump(2); };
     const auto framed = [&] { return tasks::build_task_prompt(prompt, value); };
-    int round = 0;
-    for (auto _ : state) {
-        double dump_seconds = 0;
-        double prompt_seconds = 0;
-        if (round++ % 2 == 0) {
-            dump_seconds = round_of(dump);
-            prompt_seconds = round_of(framed);
-        } else {
-            prompt_seconds = round_of(framed);
-            dump_seconds = round_of(dump);
-        }
-        keep_best(best_dump, dump_seconds);
-        keep_best(best_prompt, prompt_seconds);
-        state.SetIterationTime(dump_seconds + prompt_seconds);
-    }
+    bench::alternate_rounds(
+        state, [&] { round_of(dump); }, [&] { round_of(framed); }, best_dump, best_prompt);
     state.counters["payload_bytes"] = static_cast<double>(value.dump(2).size());
 }
 
@@ -95,8 +72,8 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("%d prompts against %d dumps: dump(2) %.2f ms, build_task_prompt %.2f ms (CPU, best of %d)\n",
-                pelko::calls_per_round(), pelko::calls_per_round(), pelko::best_dump * 1000,
-                pelko::best_prompt * 1000, pelko::ROUNDS);
-    return pelko::bench::print_ratio(pelko::best_prompt, pelko::best_dump, 3);
+    std::printf("%d prompts against %d dumps: dump(2) %.2f ms, build_task_prompt %.2f ms (best of %d)\n",
+                pelko::calls_per_round(), pelko::calls_per_round(), pelko::best_dump.wall * 1000,
+                pelko::best_prompt.wall * 1000, pelko::ROUNDS);
+    return pelko::bench::print_ratios(pelko::best_prompt, pelko::best_dump, 0, "", 3);
 }

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 
+#include "../common/fastest.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
 #include "support/files.hpp"
@@ -83,21 +84,14 @@ std::uintmax_t read_all_plainly(const fs::path& content) {
     return bytes;
 }
 
-double fastest_load = 0;
-double fastest_walk = 0;
+bench::Cost fastest_load;
+bench::Cost fastest_walk;
 
 template <class Work>
-void run_turn(benchmark::State& state, double& fastest, Work work) {
+void run_turn(benchmark::State& state, bench::Cost& fastest, Work work) {
     try {
         const Setup& s = setup();
-        for (auto _ : state) {
-            const auto start = std::chrono::steady_clock::now();
-            work(s);
-            const double seconds =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-            state.SetIterationTime(seconds);
-            if (fastest == 0 || seconds < fastest) fastest = seconds;
-        }
+        bench::time_each_run(state, fastest, [&] { work(s); });
         state.counters["files"] = static_cast<double>(s.files);
         state.counters["bytes"] = static_cast<double>(s.bytes);
     } catch (const std::exception& e) {
@@ -128,7 +122,7 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     fmt::print("package of {} files, {} bytes: load {:.1f} ms, plain walk {:.1f} ms (fastest of each)\n",
-               pelko::setup().files, pelko::setup().bytes, pelko::fastest_load * 1000,
-               pelko::fastest_walk * 1000);
-    return pelko::bench::print_ratio(pelko::fastest_load, pelko::fastest_walk);
+               pelko::setup().files, pelko::setup().bytes, pelko::fastest_load.wall * 1000,
+               pelko::fastest_walk.wall * 1000);
+    return pelko::bench::print_ratios(pelko::fastest_load, pelko::fastest_walk);
 }

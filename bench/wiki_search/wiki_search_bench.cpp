@@ -4,7 +4,9 @@
 //
 // With PELKO_BENCH_TINY set the project has 50 documents; PELKO_BENCH_DOCUMENTS=N asks for N.
 // Run it as an unprivileged user (PostgreSQL refuses root). Each side runs a number of times and
-// its fastest run counts; the last line is `ratio=…`: the fastest search over the fastest ripgrep.
+// its fastest run counts; the last line is `ratio=…`: the fastest search over the fastest ripgrep,
+// and the line before it `cpu_ratio=…`: the mean processor time of a search (this process's and
+// the database server's) over that of a ripgrep run (every thread of it).
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -18,6 +20,8 @@
 #include <string>
 
 #include "../common/doc_tree.hpp"
+#include "../common/ratio.hpp"
+#include "../common/server.hpp"
 #include "core/db.hpp"
 #include "index/reindex.hpp"
 #include "platform/process.hpp"
@@ -58,21 +62,14 @@ SearchedProject* project() {
             }
         });
         watcher::reindex_from_head(built->tree->pool, built->tree->workspace, built->tree->project);
+        bench::count_test_server();
         return built;
     }();
     return made.get();
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double fastest_search = 0;
-double fastest_ripgrep = 0;
-
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
-}
+bench::Cost fastest_search;
+bench::Cost fastest_ripgrep;
 
 void BM_SearchDocBodies(benchmark::State& state) {
     SearchedProject* searched = nullptr;
@@ -84,16 +81,16 @@ void BM_SearchDocBodies(benchmark::State& state) {
     }
     for (auto _ : state) {
         try {
-            const auto start = std::chrono::steady_clock::now();
-            const std::vector<std::string> found =
-                wiki::search_doc_bodies(searched->tree->pool, searched->tree->project.id, WORD);
-            const double seconds = seconds_since(start);
+            std::vector<std::string> found;
+            const bench::Cost run = bench::cost_of([&] {
+                found = wiki::search_doc_bodies(searched->tree->pool, searched->tree->project.id, WORD);
+            });
             if (found.size() != searched->marked) {
                 state.SkipWithError(fmt::format("found {} of {}", found.size(), searched->marked).c_str());
                 break;
             }
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_search, seconds);
+            state.SetIterationTime(run.wall);
+            bench::keep_fastest(fastest_search, run);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -114,9 +111,8 @@ void BM_RipgrepFilesWithMatches(benchmark::State& state) {
     spec.argv = {"/usr/bin/rg", "-l", "-i", WORD, searched->tree->root.string()};
     spec.stderr_stream = process::Stream::Null;
     for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const process::Result result = process::run(spec);
-        const double seconds = seconds_since(start);
+        process::Result result;
+        const bench::Cost run = bench::cost_of([&] { result = process::run(spec); });
         std::size_t lines = 0;
         std::istringstream out(result.out);
         for (std::string line; std::getline(out, line);) ++lines;
@@ -126,8 +122,8 @@ void BM_RipgrepFilesWithMatches(benchmark::State& state) {
                     .c_str());
             break;
         }
-        state.SetIterationTime(seconds);
-        keep_fastest(fastest_ripgrep, seconds);
+        state.SetIterationTime(run.wall);
+        bench::keep_fastest(fastest_ripgrep, run);
     }
 }
 
@@ -142,12 +138,7 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    if (pelko::fastest_search > 0 && pelko::fastest_ripgrep > 0) {
-        fmt::print("search={:.3f}ms ripgrep={:.3f}ms\n", pelko::fastest_search * 1000,
-                   pelko::fastest_ripgrep * 1000);
-        fmt::print("ratio={:.3f}\n", pelko::fastest_search / pelko::fastest_ripgrep);
-    } else {
-        fmt::print("ratio=unknown\n");
-    }
-    return 0;
+    fmt::print("search={:.3f}ms ripgrep={:.3f}ms\n", pelko::fastest_search.wall * 1000,
+               pelko::fastest_ripgrep.wall * 1000);
+    return pelko::bench::print_ratios(pelko::fastest_search, pelko::fastest_ripgrep, 0, "", 3);
 }

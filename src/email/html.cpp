@@ -564,9 +564,23 @@ std::optional<std::string> bounded_nesting(std::string_view html) {
                 i += html[i + 4] == '>' ? 5 : 6;
                 continue;
             }
-            const std::size_t plain = html.find("-->", i + 4), bang = html.find("--!>", i + 4);
-            if (plain == std::string_view::npos && bang == std::string_view::npos) break;
-            i = plain < bang ? plain + 3 : bang + 4;
+            // One forward search for the earlier of the two ends: searching for each on its own
+            // reads to the end of the body for the one that is not there, at every comment.
+            std::size_t dashes = i + 4;
+            std::size_t end = std::string_view::npos;
+            while ((dashes = html.find("--", dashes)) != std::string_view::npos) {
+                if (html.substr(dashes + 2, 1) == ">") {
+                    end = dashes + 3;
+                    break;
+                }
+                if (html.substr(dashes + 2, 2) == "!>") {
+                    end = dashes + 4;
+                    break;
+                }
+                ++dashes;
+            }
+            if (end == std::string_view::npos) break;
+            i = end;
             continue;
         }
         const bool end_tag = i + 1 < html.size() && html[i + 1] == '/';

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -140,7 +141,8 @@ struct UntakenThread {
 Error untaken_error(const std::vector<UntakenThread>& untaken);
 
 // Reads the threads' metadata, six at a time, and writes each answer as it comes: metadata
-// upserted, a thread the provider no longer has deleted with its messages, a failed read logged.
+// upserted (the threads whose reads have all answered by the time it looks in one transaction),
+// a thread the provider no longer has deleted with its messages, a failed read logged.
 // A thread whose values the database refuses, or whose read failed otherwise than for a busy
 // provider, is logged and passed over; any other database error is thrown. Gives the threads not
 // taken because the provider was busy, in the order their reads ended.
@@ -150,6 +152,10 @@ std::vector<UntakenThread> fetch_threads_meta(const db::Pool& pool, const std::s
 // The thread's summary row, then its message rows in one transaction, which also drops the rows of
 // messages the thread no longer lists. A NUL in the provider's texts is stored as U+FFFD.
 void upsert_thread_meta(const db::Pool& pool, const std::string& account, const DriverThreadMeta& meta);
+// The same for several threads of one account in one round trip and one transaction, so that they
+// wait once for their commit to reach the disk. A failure writes none of them.
+void upsert_threads_meta(const db::Pool& pool, const std::string& account,
+                         std::span<const DriverThreadMeta> metas);
 
 // The account's labels made equal to the provider's.
 void sync_labels(const db::Pool& pool, const std::string& account, const MailDriver& driver);

@@ -195,8 +195,12 @@ void end(const std::string& key) {
     in_flight().erase(key);
 }
 
-void upsert_thread_meta(const db::Pool& pool, const std::string& account, const DriverThreadMeta& meta) {
-    if (meta.messages.empty()) return;
+namespace {
+
+// The one statement that writes a thread's metadata (upsert_thread_meta); none for a thread
+// without messages.
+std::optional<db::Statement> thread_meta_statement(const std::string& account, const DriverThreadMeta& meta) {
+    if (meta.messages.empty()) return std::nullopt;
     auto is_draft = [](const DriverMessageMeta& m) {
         return std::find(m.label_ids.begin(), m.label_ids.end(), "DRAFT") != m.label_ids.end();
     };
@@ -259,7 +263,7 @@ void upsert_thread_meta(const db::Pool& pool, const std::string& account, const 
     // removal of the messages the thread no longer lists (deleted mail, replaced drafts), which would
     // otherwise show for good, a bodiless one making every open fetch the thread again. The insert
     // and the delete touch disjoint rows, the listed ids and the others.
-    pool.acquire()->exec(
+    return db::Statement{
         "with summary as (insert into email_threads (account_email, id, subject, snippet, latest_from, "
         "latest_at, "
         "message_count, has_unread, label_ids, history_id, updated_at) values ($1, $2, $3, $4, $5, $6, $7, "
@@ -285,7 +289,61 @@ void upsert_thread_meta(const db::Pool& pool, const std::string& account, const 
          db::param(static_cast<int>(meta.messages.size())), db::param(unread), db::text_array_param(labels),
          meta.history_id, db::text_array_param(ids), db::text_array_param(thread_ids),
          db::text_array_param(message_labels), db::text_array_param(headers), db::text_array_param(snippets),
-         db::text_array_param(times)});
+         db::text_array_param(times)}};
+}
+
+// Writes a thread read by a fetch: a thread holding what the database still cannot take (a value
+// too large for its column or index) is logged and passed over, since refused again on every later
+// sync it would keep the threads after it and the history point from ever moving on; any other
+// database error is thrown.
+void write_fetched_thread(const db::Pool& pool, const std::string& account, const DriverThreadMeta& meta) {
+    try {
+        upsert_thread_meta(pool, account, meta);
+    } catch (const std::exception& e) {
+        if (db::refusal_of(e) == db::Refusal::Other) throw;
+        log::to_stderr("[email-sync] thread " + meta.id + " not stored: " + outer_message(e));
+    }
+}
+
+// Writes the threads whose reads had all answered when the fetch looked, in the order they
+// answered: in one transaction when all of them are taken, which waits once for the disk where a
+// transaction each would wait once a thread; one at a time when one fails, so that the threads
+// before it are written, a refused one is passed over and any other error is thrown, as when
+// each is written on its own.
+void write_fetched_threads(const db::Pool& pool, const std::string& account,
+                           const std::vector<DriverThreadMeta>& group) {
+    if (group.size() > 1) {
+        try {
+            upsert_threads_meta(pool, account, group);
+            return;
+        } catch (const std::exception&) {
+            // Undone whole; written again one at a time below.
+        }
+    }
+    for (const DriverThreadMeta& meta : group) write_fetched_thread(pool, account, meta);
+}
+
+}  // namespace
+
+void upsert_thread_meta(const db::Pool& pool, const std::string& account, const DriverThreadMeta& meta) {
+    upsert_threads_meta(pool, account, std::span<const DriverThreadMeta>(&meta, 1));
+}
+
+void upsert_threads_meta(const db::Pool& pool, const std::string& account,
+                         std::span<const DriverThreadMeta> metas) {
+    std::vector<db::Statement> statements;
+    for (const DriverThreadMeta& meta : metas)
+        if (std::optional<db::Statement> statement = thread_meta_statement(account, meta))
+            statements.push_back(std::move(*statement));
+    if (statements.empty()) return;
+    db::Lease connection = pool.acquire();
+    if (statements.size() == 1) {
+        connection->exec(statements.front().sql, statements.front().params);
+        return;
+    }
+    // Outside a transaction the statements of a pipeline form one implicit transaction: one round
+    // trip and one commit for all of them.
+    connection->exec_pipeline(statements);
 }
 
 std::vector<UntakenThread> fetch_threads_meta(const db::Pool& pool, const std::string& account,
@@ -317,35 +375,36 @@ std::vector<UntakenThread> fetch_threads_meta(const db::Pool& pool, const std::s
             });
         }
         if (running == 0) return untaken;
-        Outcome outcome;
+        // Every read that has answered by now, in the order they answered.
+        std::deque<Outcome> answered;
         {
             std::unique_lock lock(finished->mutex);
             finished->ready.wait(lock, [&] { return !finished->outcomes.empty(); });
-            outcome = std::move(finished->outcomes.front());
-            finished->outcomes.pop_front();
+            answered.swap(finished->outcomes);
         }
-        --running;
-        if (outcome.panicked) {
-            log::to_stderr("[email-sync] metadata task panicked: unknown failure");
-        } else if (outcome.error) {
-            log::to_stderr("[email-sync] thread " + outcome.id + " metadata failed: " + *outcome.error);
-            if (outcome.busy) untaken.push_back(UntakenThread{outcome.id, *outcome.error});
-        } else if (outcome.gone) {
-            pool.acquire()->exec("delete from email_threads where account_email = $1 and id = $2",
-                                 {db::param(account), db::param(outcome.id)});
-            pool.acquire()->exec("delete from email_messages where account_email = $1 and thread_id = $2",
-                                 {db::param(account), db::param(outcome.id)});
-        } else {
-            try {
-                upsert_thread_meta(pool, account, *outcome.meta);
-            } catch (const std::exception& e) {
-                // A thread holding what the database still cannot take (a value too large for its
-                // column or index) is passed over: refused again on every later sync, it would keep
-                // the threads after it and the history point from ever moving on.
-                if (db::refusal_of(e) == db::Refusal::Other) throw;
-                log::to_stderr("[email-sync] thread " + outcome.id + " not stored: " + outer_message(e));
+        running -= answered.size();
+        std::vector<DriverThreadMeta> group;
+        for (Outcome& outcome : answered) {
+            if (outcome.meta && !outcome.panicked && !outcome.error && !outcome.gone) {
+                group.push_back(std::move(*outcome.meta));
+                continue;
+            }
+            // What answered before this one is written first.
+            write_fetched_threads(pool, account, group);
+            group.clear();
+            if (outcome.panicked) {
+                log::to_stderr("[email-sync] metadata task panicked: unknown failure");
+            } else if (outcome.error) {
+                log::to_stderr("[email-sync] thread " + outcome.id + " metadata failed: " + *outcome.error);
+                if (outcome.busy) untaken.push_back(UntakenThread{outcome.id, *outcome.error});
+            } else if (outcome.gone) {
+                pool.acquire()->exec("delete from email_threads where account_email = $1 and id = $2",
+                                     {db::param(account), db::param(outcome.id)});
+                pool.acquire()->exec("delete from email_messages where account_email = $1 and thread_id = $2",
+                                     {db::param(account), db::param(outcome.id)});
             }
         }
+        write_fetched_threads(pool, account, group);
     }
 }
 

@@ -126,7 +126,7 @@ TEST(MailHtml, NestingPastFiveHundredAndTwelveElementsIsUnwrappedAndWhatFollowsS
     for (int i = 0; i < 2000; ++i)
         shallow +=
             "<p>para <b title='<div>'>b</b><br><img src=cid:x><li>item<!-- <div> "
-            "--><textarea><div></textarea>";
+            "--><textarea><div></textarea><!-- a -- <div> --!><!-- <div> --->";
     const std::string cleaned = sanitize_email_html(shallow).html;
     std::size_t bold = 0;
     for (std::size_t at = cleaned.find("<b "); at != std::string::npos; at = cleaned.find("<b ", at + 1))

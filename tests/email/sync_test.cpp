@@ -90,6 +90,27 @@ TEST_F(MailSync, SummaryTakesTheLatestNonDraftMessageAndTheLabelUnion) {
     EXPECT_EQ(row("select count(*) from email_threads where account_email = $1"), "2");
 }
 
+TEST_F(MailSync, AGroupOfThreadsIsWrittenWholeOrNotAtAll) {
+    email::upsert_threads_meta(
+        pool, ANN,
+        std::vector<DriverThreadMeta>{thread("t1", {message("a", "t1", {"INBOX"}, 1)}),
+                                      thread("t2", {message("b", "t2", {"INBOX"}, 2)})});
+    EXPECT_EQ(row("select string_agg(id, ',' order by id) from email_threads where account_email = $1"),
+              "t1,t2");
+
+    // A label too long for the database's index refuses t4, and t3 of the same group goes with it.
+    std::string long_label;
+    for (std::uint32_t i = 0, x = 1; i < 3000; ++i, x = x * 1103515245u + 12345u)
+        long_label += static_cast<char>('A' + (x >> 16) % 26);
+    EXPECT_ANY_THROW(email::upsert_threads_meta(
+        pool, ANN,
+        std::vector<DriverThreadMeta>{thread("t3", {message("c", "t3", {"INBOX"}, 3)}),
+                                      thread("t4", {message("d", "t4", {"INBOX", long_label}, 4)})}));
+    EXPECT_EQ(row("select string_agg(id, ',' order by id) from email_threads where account_email = $1"),
+              "t1,t2");
+    EXPECT_EQ(row("select count(*) from email_messages where account_email = $1"), "2");
+}
+
 TEST_F(MailSync, RefreshKeepsBodiesAndTheAttachmentFlagAndPrunesDroppedMessages) {
     email::upsert_thread_meta(
         pool, ANN, thread("t1", {message("a", "t1", {"INBOX"}, 1), message("b", "t1", {"DRAFT"}, 2)}));
