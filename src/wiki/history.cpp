@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "formats/wiki.hpp"
+#include "index/history_rows.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 
@@ -228,10 +229,46 @@ std::optional<std::string> file_bytes_at(const fs::path& root, const std::string
     return bytes_at(root, path, sha);
 }
 
-std::vector<DeletedEntry> deleted_files(const fs::path& root) {
-    git::Repository repo = open_repo(root);
+std::vector<DeletedEntry> deleted_entries(const fs::path& root, git_repository& repo,
+                                          const std::vector<Deletion>& deletions) {
     std::vector<DeletedEntry> entries;
     std::set<std::string> seen;
+    // Deletions come grouped by commit: its parent is read once for all of them.
+    std::string commit_sha;
+    std::int64_t deleted_at = 0;
+    std::string restore_sha;
+    git::Tree parent;
+    for (const Deletion& deletion : deletions) {
+        if (!seen.insert(deletion.path).second) continue;
+        if (exists_on_disk(root / deletion.path)) continue;
+        if (deletion.commit != commit_sha) {
+            git_oid id;
+            git::check(git_oid_fromstr(&id, deletion.commit.c_str()));
+            git::Commit commit = git::lookup_commit(repo, id);
+            git_commit* raw_parent = nullptr;
+            git::check(git_commit_parent(&raw_parent, commit.get(), 0));
+            git::Commit first(raw_parent);
+            restore_sha = git::to_hex(*git_commit_id(first.get()));
+            parent = git::tree_of(*first);
+            deleted_at = static_cast<std::int64_t>(git_commit_time(commit.get()));
+            commit_sha = deletion.commit;
+        }
+        DeletedEntry entry;
+        entry.rel_path = deletion.path;
+        if (auto frontmatter = wiki::parse_frontmatter(blob_text(repo, parent.get(), deletion.path))) {
+            entry.title = frontmatter->title;
+            entry.doc_id = frontmatter->id;
+        }
+        entry.deleted_at = deleted_at;
+        entry.restore_sha = restore_sha;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<DeletedEntry> deleted_files(const fs::path& root) {
+    git::Repository repo = open_repo(root);
+    std::vector<Deletion> deletions;
     walk(*repo, [&](git_commit& commit) {
         if (git_commit_parentcount(&commit) == 0) return true;
         git::Tree tree = git::tree_of(commit);
@@ -239,34 +276,16 @@ std::vector<DeletedEntry> deleted_files(const fs::path& root) {
         git_diff* raw = nullptr;
         git::check(git_diff_tree_to_tree(&raw, repo.get(), parent.get(), tree.get(), nullptr));
         git::Diff diff(raw);
-        std::string restore_sha;
-        {
-            git_commit* raw_parent = nullptr;
-            git::check(git_commit_parent(&raw_parent, &commit, 0));
-            git::Commit first(raw_parent);
-            restore_sha = git::to_hex(*git_commit_id(first.get()));
-        }
+        const std::string sha = git::to_hex(*git_commit_id(&commit));
         for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
             const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
             if (delta->status != GIT_DELTA_DELETED || delta->old_file.path == nullptr) continue;
-            std::string path = delta->old_file.path;
-            if (!unicode::is_valid_utf8(path) || !path.ends_with(".md") || path.starts_with(".pelko/"))
-                continue;
-            if (!seen.insert(path).second) continue;
-            if (exists_on_disk(root / path)) continue;
-            DeletedEntry entry;
-            entry.rel_path = path;
-            if (auto frontmatter = wiki::parse_frontmatter(blob_text(*repo, parent.get(), path))) {
-                entry.title = frontmatter->title;
-                entry.doc_id = frontmatter->id;
-            }
-            entry.deleted_at = static_cast<std::int64_t>(git_commit_time(&commit));
-            entry.restore_sha = restore_sha;
-            entries.push_back(std::move(entry));
+            if (!watcher::listed_deletion(delta->old_file.path)) continue;
+            deletions.push_back(Deletion{sha, delta->old_file.path});
         }
         return true;
     });
-    return entries;
+    return deleted_entries(root, *repo, deletions);
 }
 
 }  // namespace pelko::history
