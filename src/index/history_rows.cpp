@@ -273,6 +273,24 @@ bool extends(git_repository& repo, const git_oid& head, const std::string& mark,
     return git_graph_descendant_of(&repo, &head, &mark_id) == 1;
 }
 
+// The commits from `head` back to `stop` (none: to the first commit) along first parents, newest
+// first, each read once; none when a merge is among them, whose other parents bring in commits
+// only a walk of the graph finds.
+std::optional<std::vector<git::Commit>> first_parents(git_repository& repo, const git_oid& head,
+                                                      const git_oid* stop) {
+    std::vector<git::Commit> chain;
+    git_oid cursor = head;
+    while (true) {
+        git::Commit commit = git::lookup_commit(repo, cursor);
+        const unsigned parents = git_commit_parentcount(commit.get());
+        if (parents > 1) return std::nullopt;
+        const bool first = parents == 0;
+        if (!first) cursor = *git_commit_parent_id(commit.get(), 0);
+        chain.push_back(std::move(commit));
+        if (first || (stop != nullptr && git_oid_equal(&cursor, stop))) return chain;
+    }
+}
+
 void record_up_to(db::Connection& connection, const std::string& project_id, git_repository& repo,
                   const git_oid& head) {
     const std::string head_hex = git::to_hex(head);
@@ -286,16 +304,9 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
     std::int64_t next_seq = mark.int64(0, 1);
     bool merges = mark.boolean(0, 2);
 
-    git_revwalk* raw = nullptr;
-    git::check(git_revwalk_new(&raw, &repo));
-    git::Revwalk walker(raw);
-    // Parents before children, so the numbers follow the history.
-    git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE));
-    git::check(git_revwalk_push(walker.get(), &head));
     git_oid mark_id;
-    if (extends(repo, head, mark.text(0, 0), mark_id)) {
-        git::check(git_revwalk_hide(walker.get(), &mark_id));
-    } else {
+    const bool extended = extends(repo, head, mark.text(0, 0), mark_id);
+    if (!extended) {
         connection.exec("delete from history_paths where project_id = $1", {db::param(project_id)});
         connection.exec("delete from history_deletions where project_id = $1", {db::param(project_id)});
         connection.exec("delete from history_commits where project_id = $1", {db::param(project_id)});
@@ -303,14 +314,28 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
         merges = false;
     }
     Rows rows(connection, project_id);
-    git_oid id;
-    int code = 0;
-    while ((code = git_revwalk_next(&id, walker.get())) == 0) {
-        git::Commit commit = git::lookup_commit(repo, id);
-        merges = merges || git_commit_parentcount(commit.get()) > 1;
-        rows.add(next_seq++, facts_of(repo, *commit));
+    // Parents before children, so the numbers follow the history.
+    if (std::optional<std::vector<git::Commit>> chain =
+            first_parents(repo, head, extended ? &mark_id : nullptr)) {
+        for (auto commit = chain->rbegin(); commit != chain->rend(); ++commit) {
+            rows.add(next_seq++, facts_of(repo, **commit));
+        }
+    } else {
+        git_revwalk* raw = nullptr;
+        git::check(git_revwalk_new(&raw, &repo));
+        git::Revwalk walker(raw);
+        git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE));
+        git::check(git_revwalk_push(walker.get(), &head));
+        if (extended) git::check(git_revwalk_hide(walker.get(), &mark_id));
+        git_oid id;
+        int code = 0;
+        while ((code = git_revwalk_next(&id, walker.get())) == 0) {
+            git::Commit commit = git::lookup_commit(repo, id);
+            merges = merges || git_commit_parentcount(commit.get()) > 1;
+            rows.add(next_seq++, facts_of(repo, *commit));
+        }
+        if (code != GIT_ITEROVER) git::check(code);
     }
-    if (code != GIT_ITEROVER) git::check(code);
     rows.flush();
     connection.exec(
         R"(update history_marks set head_sha = $2, next_seq = $3, merges = $4 where project_id = $1)",

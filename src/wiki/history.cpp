@@ -61,16 +61,36 @@ git::Commit commit_named(git_repository& repo, const std::string& sha) {
 // Visits the commits reachable from HEAD, newest commit time first, until `visit` answers
 // false. A repository without HEAD visits nothing.
 void walk(git_repository& repo, const std::function<bool(git_commit&)>& visit) {
+    git_oid head;
+    if (git_reference_name_to_id(&head, &repo, "HEAD") != 0) return;
+    // Up to the first merge the walk is the chain of first parents, followed without reading the
+    // whole graph first as the sorted walk must.
+    std::size_t visited = 0;
+    git_oid cursor = head;
+    while (true) {
+        git::Commit commit = git::lookup_commit(repo, cursor);
+        const unsigned parents = git_commit_parentcount(commit.get());
+        if (!visit(*commit)) return;
+        ++visited;
+        if (parents == 0) return;
+        if (parents > 1) break;
+        cursor = *git_commit_parent_id(commit.get(), 0);
+    }
     git_revwalk* raw = nullptr;
     git::check(git_revwalk_new(&raw, &repo));
     git::Revwalk walker(raw);
     // Commits of one second (the watcher makes many) keep their order: a child always comes
     // before its parent, and commit time orders the rest.
     git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME));
-    if (git_revwalk_push_head(walker.get()) != 0) return;
+    git::check(git_revwalk_push(walker.get(), &head));
     git_oid id;
     int code = 0;
     while ((code = git_revwalk_next(&id, walker.get())) == 0) {
+        // The chain up to the merge, visited already, is where the sorted walk begins too.
+        if (visited > 0) {
+            --visited;
+            continue;
+        }
         git::Commit commit = git::lookup_commit(repo, id);
         if (!visit(*commit)) return;
     }
