@@ -407,6 +407,12 @@ TEST_F(RecordedHistory, CommitsWhoseRowsWereNeverWrittenAreRecordedByTheNextRead
     EXPECT_NE(mark(), head());
     EXPECT_EQ(file_history(pool, project.id, "a.md").size(), 23U);
     expect_as_the_walk("a reader after a long gap");
+
+    // The rows go with their project.
+    pool.acquire()->exec("delete from projects where id = $1", {db::param(project.id)});
+    EXPECT_EQ(recorded(), "0");
+    EXPECT_EQ(scalar("select count(*) from history_paths where project_id = $1", {db::param(project.id)}),
+              "0");
 }
 
 }  // namespace
