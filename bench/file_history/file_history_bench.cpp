@@ -1,19 +1,26 @@
-// Time to list the commits that changed one file: the `file_history` command's path
-// (`wiki::file_history`, which reads the rows recording each commit's paths) over a repository of
-// 5,000 commits, against `git log --format=%H -- <path>` over the same repository in the same run.
-// Each commit changes one of 50 files; the measured file is changed by one commit in ten.
+// The reads of a file's history against the git command that answers the same, over one repository
+// of 5,000 commits written outside the program, each side's wall and processor time (the database
+// server's included) in the same run:
 //
-// The commits are written by git's fast-import, outside the program, so the first call records all
-// of them (walking every commit once); its time is printed as `record_outside`. The watcher records
-// its own commits as it makes them, so the calls after it are what a user's history costs. The walk
-// the rows replaced (`history::file_history`, still the answer for paths the rows do not take) is
-// printed as `walk` beside them.
+// - `file_history`, the commits that changed one file (read from the rows recording each commit's
+//   paths), against `git log --format=%H -- <path>`;
+// - the first such read after every commit was made outside the program, which records them all
+//   first (the rows are dropped before each run), against the same `git log`;
+// - the walk the rows replaced (`history::file_history`, still the answer for paths the rows do not
+//   take), against the same `git log`;
+// - `doc_last_editor`, the newest commit that changed the file, against
+//   `git log -1 --format=%an -- <path>`;
+// - `list_deleted_docs`, against `git log --diff-filter=D --name-only`.
 //
-// With PELKO_BENCH_TINY set the repository has 100 commits. Each side runs a number of times and
-// its fastest run counts; the last line is `ratio=…`: the fastest history over the fastest git.
-// Run it as an unprivileged user (PostgreSQL refuses root).
+// Each commit changes one of 50 files; the measured file is changed by one commit in ten. Every
+// hundredth commit adds a document under trash/ that the tenth commit after it deletes.
+//
+// With PELKO_BENCH_TINY set the repository has 100 commits and each side runs a few times. The
+// sides alternate; each side's fastest run counts (its wall and its processor time each). Every row
+// prints `cpu_ratio=` and `ratio=`, and the run fails when a row is over 1.0; at the tiny size,
+// where start-up and the first recording's fixed costs dwarf 100 commits, only the rows that read
+// recorded rows are held to it. Run it as an unprivileged user (PostgreSQL refuses root).
 
-#include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -22,7 +29,10 @@
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "../common/cpu.hpp"
 #include "../common/ratio.hpp"
 #include "core/db.hpp"
 #include "platform/process.hpp"
@@ -92,6 +102,14 @@ const Project& project() {
             stream << "M 100644 inline docs/file-" << file << ".md\n"
                    << "data " << content.size() << "\n"
                    << content << "\n";
+            if (i % 100 == 50) {
+                const std::string doc =
+                    fmt::format("---\nid: 01TRASH{}\ntitle: Trash {}\n---\n\nbody\n", i, i);
+                stream << "M 100644 inline trash/note-" << i << ".md\n"
+                       << "data " << doc.size() << "\n"
+                       << doc << "\n";
+            }
+            if (i % 100 == 60) stream << "D trash/note-" << i - 10 << ".md\n";
         }
         process::Spec import;
         import.argv = {"/usr/bin/git", "-C", made.string(), "fast-import", "--quiet"};
@@ -114,121 +132,130 @@ const Project& project() {
     return made_project;
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+std::size_t lines_of(const std::string& text) {
+    std::size_t lines = 0;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines += line.empty() ? 0 : 1;
+    return lines;
 }
 
-double fastest_history = 0;
-double fastest_git = 0;
-double fastest_walk = 0;
-double record_outside = 0;
-std::size_t expected = 0;
+// One side of a row: its fastest wall time and its least processor time over the runs.
+struct Side {
+    bench::Cost best;
+    void keep(const bench::Cost& cost) {
+        if (best.wall == 0 || cost.wall < best.wall) best.wall = cost.wall;
+        if (best.cpu == 0 || cost.cpu < best.cpu) best.cpu = cost.cpu;
+    }
+};
 
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
+// Runs `ours` and `anchor` alternately, `before` (untimed) ahead of each run of ours; each run is
+// `calls` calls, so that a read of a millisecond is not lost in the reading of the clocks. Both
+// sides count the database server's processor time. Fails when a call's answer is wrong.
+template <class Before, class Ours, class Anchor>
+std::pair<Side, Side> alternate(int calls, Before&& before, Ours&& ours, Anchor&& anchor) {
+    const pid_t server = bench::postmaster_pid(test::cluster().settings().data_dir);
+    Side mine;
+    Side theirs;
+    for (int run = 0; run < runs(); ++run) {
+        before();
+        mine.keep(bench::cost_of(
+            [&] {
+                for (int call = 0; call < calls; ++call) ours();
+            },
+            {server}));
+        theirs.keep(bench::cost_of(
+            [&] {
+                for (int call = 0; call < calls; ++call) anchor();
+            },
+            {server}));
+    }
+    mine.best.wall /= calls;
+    mine.best.cpu /= calls;
+    theirs.best.wall /= calls;
+    theirs.best.cpu /= calls;
+    return {mine, theirs};
 }
 
-void BM_FileHistory(benchmark::State& state) {
-    const Project* made = nullptr;
-    try {
-        made = &project();
-    } catch (const std::exception& e) {
-        state.SkipWithError(full_message(e).c_str());
-        return;
-    }
-    expected = static_cast<std::size_t>((commits() + 9) / 10);
-    auto history = [&] { return wiki::file_history(made->pool, made->id, MEASURED).size(); };
-    try {
-        const auto start = std::chrono::steady_clock::now();
-        const std::size_t found = history();
-        record_outside = seconds_since(start);
-        if (found != expected) {
-            state.SkipWithError(fmt::format("found {} of {}", found, expected).c_str());
-            return;
-        }
-    } catch (const std::exception& e) {
-        state.SkipWithError(full_message(e).c_str());
-        return;
-    }
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::size_t found = history();
-        const double seconds = seconds_since(start);
-        if (found != expected) {
-            state.SkipWithError(fmt::format("found {} of {}", found, expected).c_str());
-            break;
-        }
-        state.SetIterationTime(seconds);
-        keep_fastest(fastest_history, seconds);
-    }
-}
-
-void BM_Walk(benchmark::State& state) {
-    const Project* made = nullptr;
-    try {
-        made = &project();
-    } catch (const std::exception& e) {
-        state.SkipWithError(full_message(e).c_str());
-        return;
-    }
-    const auto wanted = static_cast<std::size_t>((commits() + 9) / 10);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const std::size_t found = history::file_history(made->root, MEASURED).size();
-        const double seconds = seconds_since(start);
-        if (found != wanted) {
-            state.SkipWithError(fmt::format("walk found {} of {}", found, wanted).c_str());
-            break;
-        }
-        state.SetIterationTime(seconds);
-        keep_fastest(fastest_walk, seconds);
-    }
-}
-
-void BM_GitLog(benchmark::State& state) {
-    fs::path root;
-    try {
-        root = project().root;
-    } catch (const std::exception& e) {
-        state.SkipWithError(full_message(e).c_str());
-        return;
-    }
+// Runs git in the repository and gives its output's line count; throws when it fails.
+std::size_t git_lines(const fs::path& root, std::vector<std::string> args) {
     process::Spec spec;
-    spec.argv = {"/usr/bin/git", "-C", root.string(), "log", "--format=%H", "--", MEASURED};
+    spec.argv = {"/usr/bin/git", "-C", root.string()};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.stderr_stream = process::Stream::Null;
-    const auto wanted = static_cast<std::size_t>((commits() + 9) / 10);
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        const process::Result result = process::run(spec);
-        const double seconds = seconds_since(start);
-        std::size_t lines = 0;
-        std::istringstream out(result.out);
-        for (std::string line; std::getline(out, line);) ++lines;
-        if (!result.succeeded() || lines != wanted) {
-            state.SkipWithError(
-                fmt::format("git log exited {} with {} of {}", result.exit_code, lines, wanted).c_str());
-            break;
-        }
-        state.SetIterationTime(seconds);
-        keep_fastest(fastest_git, seconds);
-    }
+    const process::Result result = process::run(spec);
+    if (!result.succeeded()) throw Error(fmt::format("git {} exited {}", args[0], result.exit_code));
+    return lines_of(result.out);
 }
 
-BENCHMARK(BM_FileHistory)->UseManualTime()->Iterations(runs())->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitLog)->UseManualTime()->Iterations(runs())->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Walk)->UseManualTime()->Iterations(runs())->Unit(benchmark::kMillisecond);
+void expect(std::size_t found, std::size_t wanted, const char* what) {
+    if (found != wanted) throw Error(fmt::format("{} found {} of {}", what, found, wanted));
+}
+
+int row(const char* name, const std::pair<Side, Side>& sides, bool held) {
+    const auto& [mine, theirs] = sides;
+    fmt::print("{}: {:.3f} ms ({:.3f} ms processor) against {:.3f} ms ({:.3f} ms processor)\n", name,
+               mine.best.wall * 1000, mine.best.cpu * 1000, theirs.best.wall * 1000, theirs.best.cpu * 1000);
+    std::fflush(stdout);
+    const std::string note = fmt::format(" {}", name);
+    return bench::print_ratios(mine.best, theirs.best, held ? 1.0 : 0, note.c_str());
+}
+
+int measure() {
+    const Project& made = project();
+    const std::size_t changes = static_cast<std::size_t>((commits() + 9) / 10);
+    const std::size_t deletions = static_cast<std::size_t>((commits() - 60 + 99) / 100);
+    const std::vector<std::string> log_file = {"log", "--format=%H", "--", MEASURED};
+    auto git_log = [&] { expect(git_lines(made.root, log_file), changes, "git log"); };
+    auto history = [&] {
+        expect(wiki::file_history(made.pool, made.id, MEASURED).size(), changes, "history");
+    };
+    auto forget = [&] {
+        db::Lease connection = made.pool.acquire();
+        connection->exec("delete from history_marks where project_id = $1", {db::param(made.id)});
+    };
+    auto nothing = [] {};
+    int failed = 0;
+
+    // First, while no commit is recorded yet.
+    failed |= row("first_read", alternate(1, forget, history, git_log), !tiny());
+    failed |= row("file_history", alternate(tiny() ? 20 : 5, nothing, history, git_log), true);
+    failed |=
+        row("walk",
+            alternate(
+                1, nothing,
+                [&] { expect(history::file_history(made.root, MEASURED).size(), changes, "walk"); }, git_log),
+            !tiny());
+    const std::vector<std::string> log_last = {"log", "-1", "--format=%an", "--", MEASURED};
+    failed |= row("doc_last_editor",
+                  alternate(
+                      tiny() ? 20 : 10, nothing,
+                      [&] {
+                          const auto entry = wiki::doc_last_editor(made.pool, made.id, MEASURED);
+                          expect(entry ? 1 : 0, 1, "doc_last_editor");
+                      },
+                      [&] { expect(git_lines(made.root, log_last), 1, "git log -1"); }),
+                  true);
+    const std::vector<std::string> log_deleted = {"log", "--diff-filter=D", "--name-only", "--format="};
+    failed |= row("list_deleted_docs",
+                  alternate(
+                      tiny() ? 5 : 1, nothing,
+                      [&] {
+                          expect(wiki::list_deleted_docs(made.pool, made.id).size(), deletions,
+                                 "list_deleted_docs");
+                      },
+                      [&] { expect(git_lines(made.root, log_deleted), deletions, "git log -D"); }),
+                  true);
+    return failed;
+}
 
 }  // namespace
 }  // namespace pelko
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    fmt::print("record_outside={:.3f}ms walk={:.3f}ms\n", pelko::record_outside * 1000,
-               pelko::fastest_walk * 1000);
-    fmt::print("file_history={:.3f}ms git_log={:.3f}ms\n", pelko::fastest_history * 1000,
-               pelko::fastest_git * 1000);
-    return pelko::bench::print_ratio(pelko::fastest_history, pelko::fastest_git, 3);
+int main() {
+    try {
+        return pelko::measure();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", pelko::full_message(e).c_str());
+        return 1;
+    }
 }

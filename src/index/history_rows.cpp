@@ -57,15 +57,22 @@ git::Tree lookup_tree(git_repository& repo, const git_oid& id) {
     return git::Tree(raw);
 }
 
-void add_path(std::set<std::string>& paths, const std::string& path) {
-    if (std::optional<std::string> stored = stored_path(path)) paths.insert(std::move(*stored));
+// The paths a commit changed, and the documents among them that it removed.
+struct Changed {
+    std::set<std::string> paths;
+    std::set<std::string> deleted;
+};
+
+void add_path(Changed& changed, const std::string& path, bool removed) {
+    if (std::optional<std::string> stored = stored_path(path)) changed.paths.insert(std::move(*stored));
+    if (removed && listed_deletion(path)) changed.deleted.insert(path);
 }
 
 // Every path at or below the entry, for an entry that came or went whole.
-void all_paths(git_repository& repo, const git_tree_entry& entry, std::string& path,
-               std::set<std::string>& paths) {
+void all_paths(git_repository& repo, const git_tree_entry& entry, std::string& path, Changed& changed,
+               bool removed) {
     if (git_tree_entry_type(&entry) != GIT_OBJECT_TREE) {
-        add_path(paths, path);
+        add_path(changed, path, removed);
         return;
     }
     git::Tree tree = lookup_tree(repo, *git_tree_entry_id(&entry));
@@ -73,7 +80,7 @@ void all_paths(git_repository& repo, const git_tree_entry& entry, std::string& p
     for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
         const git_tree_entry* child = git_tree_entry_byindex(tree.get(), i);
         path.append("/").append(git_tree_entry_name(child));
-        all_paths(repo, *child, path, paths);
+        all_paths(repo, *child, path, changed, removed);
         path.resize(length);
     }
 }
@@ -93,12 +100,19 @@ int entry_order(const git_tree_entry* a, const git_tree_entry* b) {
     return after_first < after_second ? -1 : (after_first > after_second ? 1 : 0);
 }
 
+// The kind of an entry, its mode without the permission bits: a file (executable or not), a
+// link, a folder or a submodule.
+unsigned kind_of(const git_tree_entry* entry) {
+    return static_cast<unsigned>(git_tree_entry_filemode(entry)) & 0170000U;
+}
+
 // The paths whose entry differs between the two trees (either may be none), as a diff of them
 // without rename detection names them: a file turned folder is the file and every path below the
-// folder. One pass over both trees' sorted entries, and a folder whose id is the same on both
-// sides is not opened, so a commit's cost follows its change more than the project's size.
+// folder, and the file is deleted, as is a file whose entry becomes a link or a submodule. One pass over both
+// trees' sorted entries, and a folder whose id is the same on both sides is not opened, so a commit's cost
+// follows its change more than the project's size.
 void changed_paths(git_repository& repo, const git_tree* before, const git_tree* after, std::string& prefix,
-                   std::set<std::string>& paths) {
+                   Changed& changed) {
     const std::size_t length = prefix.size();
     auto path_of = [&](const git_tree_entry* entry) -> std::string& {
         prefix.resize(length);
@@ -115,12 +129,12 @@ void changed_paths(git_repository& repo, const git_tree* before, const git_tree*
         const git_tree_entry* now = j < after_count ? git_tree_entry_byindex(after, j) : nullptr;
         const int order = was == nullptr ? 1 : (now == nullptr ? -1 : entry_order(was, now));
         if (order < 0) {
-            all_paths(repo, *was, path_of(was), paths);
+            all_paths(repo, *was, path_of(was), changed, true);
             ++i;
             continue;
         }
         if (order > 0) {
-            all_paths(repo, *now, path_of(now), paths);
+            all_paths(repo, *now, path_of(now), changed, false);
             ++j;
             continue;
         }
@@ -133,9 +147,11 @@ void changed_paths(git_repository& repo, const git_tree* before, const git_tree*
         if (git_tree_entry_type(was) == GIT_OBJECT_TREE && git_tree_entry_type(now) == GIT_OBJECT_TREE) {
             git::Tree old_tree = lookup_tree(repo, *git_tree_entry_id(was));
             git::Tree new_tree = lookup_tree(repo, *git_tree_entry_id(now));
-            changed_paths(repo, old_tree.get(), new_tree.get(), path, paths);
+            changed_paths(repo, old_tree.get(), new_tree.get(), path, changed);
         } else {
-            add_path(paths, path);
+            // A change of kind (file, link, submodule) is a deletion and an addition to a diff.
+            const bool kind_changed = kind_of(was) != kind_of(now);
+            add_path(changed, path, kind_changed);
         }
     }
     prefix.resize(length);
@@ -148,7 +164,7 @@ struct CommitFacts {
     std::string email;
     std::string message;
     std::string time;
-    std::set<std::string> paths;
+    Changed changed;
 };
 
 CommitFacts facts_of(git_repository& repo, git_commit& commit) {
@@ -171,7 +187,7 @@ CommitFacts facts_of(git_repository& repo, git_commit& commit) {
         parent = git::tree_of(*first);
     }
     std::string prefix;
-    changed_paths(repo, parent.get(), tree.get(), prefix, facts.paths);
+    changed_paths(repo, parent.get(), tree.get(), prefix, facts.changed);
     return facts;
 }
 
@@ -191,10 +207,16 @@ public:
         emails_.push_back(std::move(facts.email));
         messages_.push_back(std::move(facts.message));
         times_.push_back(std::move(facts.time));
-        for (const std::string& path : facts.paths) {
+        for (const std::string& path : facts.changed.paths) {
             path_bytes_ += path.size() + number.size();
             path_names_.push_back(path);
             path_seqs_.push_back(number);
+            if (path_bytes_ >= BATCH_BYTES) flush_paths();
+        }
+        for (const std::string& path : facts.changed.deleted) {
+            path_bytes_ += path.size() + number.size();
+            deleted_names_.push_back(path);
+            deleted_seqs_.push_back(number);
             if (path_bytes_ >= BATCH_BYTES) flush_paths();
         }
         if (bytes_ >= BATCH_BYTES) flush();
@@ -220,12 +242,18 @@ public:
         static constexpr std::string_view PATHS_SQL = R"(
             insert into history_paths (project_id, rel_path, seq)
             select $1, * from unnest($2::text[], $3::bigint[]))";
+        static constexpr std::string_view DELETIONS_SQL = R"(
+            insert into history_deletions (project_id, rel_path, seq)
+            select $1, * from unnest($2::text[], $3::bigint[]))";
         if (!path_names_.empty()) {
             connection_.exec(PATHS_SQL, {db::param(project_id_), db::text_array_param(path_names_),
                                          db::text_array_param(path_seqs_)});
         }
-        path_names_.clear();
-        path_seqs_.clear();
+        if (!deleted_names_.empty()) {
+            connection_.exec(DELETIONS_SQL, {db::param(project_id_), db::text_array_param(deleted_names_),
+                                             db::text_array_param(deleted_seqs_)});
+        }
+        for (auto* column : {&path_names_, &path_seqs_, &deleted_names_, &deleted_seqs_}) column->clear();
         path_bytes_ = 0;
     }
 
@@ -233,7 +261,7 @@ private:
     db::Connection& connection_;
     const std::string& project_id_;
     std::vector<std::string> seqs_, shas_, authors_, emails_, messages_, times_;
-    std::vector<std::string> path_names_, path_seqs_;
+    std::vector<std::string> path_names_, path_seqs_, deleted_names_, deleted_seqs_;
     std::size_t bytes_ = 0;
     std::size_t path_bytes_ = 0;
 };
@@ -243,6 +271,24 @@ private:
 bool extends(git_repository& repo, const git_oid& head, const std::string& mark, git_oid& mark_id) {
     if (mark.size() != GIT_OID_HEXSZ || git_oid_fromstr(&mark_id, mark.c_str()) != 0) return false;
     return git_graph_descendant_of(&repo, &head, &mark_id) == 1;
+}
+
+// The commits from `head` back to `stop` (none: to the first commit) along first parents, newest
+// first, each read once; none when a merge is among them, whose other parents bring in commits
+// only a walk of the graph finds.
+std::optional<std::vector<git::Commit>> first_parents(git_repository& repo, const git_oid& head,
+                                                      const git_oid* stop) {
+    std::vector<git::Commit> chain;
+    git_oid cursor = head;
+    while (true) {
+        git::Commit commit = git::lookup_commit(repo, cursor);
+        const unsigned parents = git_commit_parentcount(commit.get());
+        if (parents > 1) return std::nullopt;
+        const bool first = parents == 0;
+        if (!first) cursor = *git_commit_parent_id(commit.get(), 0);
+        chain.push_back(std::move(commit));
+        if (first || (stop != nullptr && git_oid_equal(&cursor, stop))) return chain;
+    }
 }
 
 void record_up_to(db::Connection& connection, const std::string& project_id, git_repository& repo,
@@ -258,60 +304,76 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
     std::int64_t next_seq = mark.int64(0, 1);
     bool merges = mark.boolean(0, 2);
 
-    git_revwalk* raw = nullptr;
-    git::check(git_revwalk_new(&raw, &repo));
-    git::Revwalk walker(raw);
-    // Parents before children, so the numbers follow the history.
-    git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE));
-    git::check(git_revwalk_push(walker.get(), &head));
     git_oid mark_id;
-    if (extends(repo, head, mark.text(0, 0), mark_id)) {
-        git::check(git_revwalk_hide(walker.get(), &mark_id));
-    } else {
+    const bool extended = extends(repo, head, mark.text(0, 0), mark_id);
+    if (!extended) {
         connection.exec("delete from history_paths where project_id = $1", {db::param(project_id)});
+        connection.exec("delete from history_deletions where project_id = $1", {db::param(project_id)});
         connection.exec("delete from history_commits where project_id = $1", {db::param(project_id)});
         next_seq = 0;
         merges = false;
     }
     Rows rows(connection, project_id);
-    git_oid id;
-    int code = 0;
-    while ((code = git_revwalk_next(&id, walker.get())) == 0) {
-        git::Commit commit = git::lookup_commit(repo, id);
-        merges = merges || git_commit_parentcount(commit.get()) > 1;
-        rows.add(next_seq++, facts_of(repo, *commit));
+    // Parents before children, so the numbers follow the history.
+    if (std::optional<std::vector<git::Commit>> chain =
+            first_parents(repo, head, extended ? &mark_id : nullptr)) {
+        for (auto commit = chain->rbegin(); commit != chain->rend(); ++commit) {
+            rows.add(next_seq++, facts_of(repo, **commit));
+        }
+    } else {
+        git_revwalk* raw = nullptr;
+        git::check(git_revwalk_new(&raw, &repo));
+        git::Revwalk walker(raw);
+        git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_REVERSE));
+        git::check(git_revwalk_push(walker.get(), &head));
+        if (extended) git::check(git_revwalk_hide(walker.get(), &mark_id));
+        git_oid id;
+        int code = 0;
+        while ((code = git_revwalk_next(&id, walker.get())) == 0) {
+            git::Commit commit = git::lookup_commit(repo, id);
+            merges = merges || git_commit_parentcount(commit.get()) > 1;
+            rows.add(next_seq++, facts_of(repo, *commit));
+        }
+        if (code != GIT_ITEROVER) git::check(code);
     }
-    if (code != GIT_ITEROVER) git::check(code);
     rows.flush();
     connection.exec(
         R"(update history_marks set head_sha = $2, next_seq = $3, merges = $4 where project_id = $1)",
         {db::param(project_id), db::param(head_hex), db::param(next_seq), db::param(merges)});
 }
 
-// The commits touching `path` as the rows hold them, newest recorded first, with the mark they
-// were read at; one statement, so the rows and the mark are of one moment.
+// What the rows hold of one question, with the mark they were read at; one statement, so the rows
+// and the mark are of one moment. No mark when the project has none yet.
+template <class Row>
 struct Answer {
     std::optional<std::string> mark;
     bool merges = false;
-    std::vector<HistoryRow> rows;
+    std::vector<Row> rows;
 };
 
-Answer read_rows(db::Connection& connection, const std::string& project_id, const std::string& path) {
+// The commits touching `path`, newest recorded first, at most `limit` of them (none: all).
+Answer<HistoryRow> read_rows(db::Connection& connection, const std::string& project_id,
+                             const std::string& path, std::optional<std::int64_t> limit) {
     // The paths below a folder are those between "folder/" and "folder0" ("0" follows "/") in the
     // byte order the column sorts by, a range of its index.
     static constexpr std::string_view SQL = R"(
         select m.head_sha, m.merges, c.sha, c.author, c.email, c.message, c.committed_at
         from history_marks m
-        left join history_commits c on c.project_id = m.project_id and c.seq in (
-            select seq from history_paths where project_id = $1 and rel_path = $2
-            union
-            select seq from history_paths
-            where project_id = $1 and rel_path > $3 and rel_path < $4)
+        left join lateral (
+            select c.* from history_commits c
+            where c.project_id = m.project_id and c.seq in (
+                select seq from history_paths where project_id = $1 and rel_path = $2
+                union
+                select seq from history_paths
+                where project_id = $1 and rel_path > $3 and rel_path < $4)
+            order by c.seq desc
+            limit $5) c on true
         where m.project_id = $1
         order by c.seq desc)";
-    db::Result result = connection.exec(
-        SQL, {db::param(project_id), db::param(path), db::param(path + "/"), db::param(path + "0")});
-    Answer answer;
+    db::Result result =
+        connection.exec(SQL, {db::param(project_id), db::param(path), db::param(path + "/"),
+                              db::param(path + "0"), limit ? db::param(*limit) : db::Param()});
+    Answer<HistoryRow> answer;
     if (result.rows() == 0) return answer;
     answer.mark = result.text(0, 0);
     answer.merges = result.boolean(0, 1);
@@ -324,17 +386,36 @@ Answer read_rows(db::Connection& connection, const std::string& project_id, cons
     return answer;
 }
 
-// The rows in the order of a walk from the mark: the order of their numbers is that walk's only
-// while the history has no merge, whose side branches interleave by commit time.
-std::vector<HistoryRow> in_walk_order(git_repository& repo, const std::string& mark,
-                                      std::vector<HistoryRow> rows) {
-    std::unordered_map<std::string, HistoryRow> by_sha;
-    for (HistoryRow& row : rows) {
-        std::string sha = row.sha;
-        by_sha.emplace(std::move(sha), std::move(row));
+// Every recorded deletion of a document, newest recorded commit first and by path within one.
+Answer<DeletionRow> read_deletions(db::Connection& connection, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(
+        select m.head_sha, m.merges, c.sha, d.rel_path
+        from history_marks m
+        left join history_deletions d on d.project_id = m.project_id
+        left join history_commits c on c.project_id = d.project_id and c.seq = d.seq
+        where m.project_id = $1
+        order by d.seq desc, d.rel_path)";
+    db::Result result = connection.exec(SQL, {db::param(project_id)});
+    Answer<DeletionRow> answer;
+    if (result.rows() == 0) return answer;
+    answer.mark = result.text(0, 0);
+    answer.merges = result.boolean(0, 1);
+    for (int row = 0; row < result.rows(); ++row) {
+        std::optional<std::string> sha = result.get(row, 2);
+        if (!sha) continue;
+        answer.rows.push_back(DeletionRow{std::move(*sha), result.text(row, 3)});
     }
-    std::vector<HistoryRow> ordered;
-    ordered.reserve(by_sha.size());
+    return answer;
+}
+
+// The rows in the order of a walk from the mark, rows of one commit in the order they came: the
+// order of their numbers is that walk's only while the history has no merge, whose side branches
+// interleave by commit time.
+template <class Row>
+std::vector<Row> in_walk_order(git_repository& repo, const std::string& mark, std::vector<Row> rows) {
+    std::unordered_map<std::string, std::size_t> position;
+    for (const Row& row : rows) position.emplace(row.sha, 0);
+    std::size_t unplaced = position.size();
     git_oid mark_id;
     git::check(git_oid_fromstr(&mark_id, mark.c_str()));
     git_revwalk* raw = nullptr;
@@ -344,14 +425,41 @@ std::vector<HistoryRow> in_walk_order(git_repository& repo, const std::string& m
     git::check(git_revwalk_push(walker.get(), &mark_id));
     git_oid id;
     int code = 0;
-    while (!by_sha.empty() && (code = git_revwalk_next(&id, walker.get())) == 0) {
-        auto found = by_sha.find(git::to_hex(id));
-        if (found == by_sha.end()) continue;
-        ordered.push_back(std::move(found->second));
-        by_sha.erase(found);
+    std::size_t step = 0;
+    while (unplaced > 0 && (code = git_revwalk_next(&id, walker.get())) == 0) {
+        ++step;
+        auto found = position.find(git::to_hex(id));
+        if (found == position.end()) continue;
+        found->second = step;
+        --unplaced;
     }
     if (code != 0 && code != GIT_ITEROVER) git::check(code);
-    return ordered;
+    std::stable_sort(rows.begin(), rows.end(),
+                     [&](const Row& a, const Row& b) { return position.at(a.sha) < position.at(b.sha); });
+    return rows;
+}
+
+// The rows `read` (connection, whether every row is wanted) gives once the project's rows reach
+// HEAD, in the order of a walk from HEAD. Empty for a repository without HEAD. A read that may
+// leave rows out (`limited`) is read whole where the history has merges, as its newest numbers
+// need not be the walk's first rows there.
+template <class Row, class Read>
+std::vector<Row> read_at_head(const db::Pool& pool, const std::string& project_id, git_repository& repo,
+                              bool limited, Read read) {
+    std::optional<git_oid> head = head_of(repo);
+    if (!head) return {};
+    db::Lease connection = pool.acquire();
+    Answer<Row> answer = read(*connection, false);
+    // The usual case: the watcher recorded every commit as it made it.
+    if (answer.mark != git::to_hex(*head)) {
+        db::transaction(*connection,
+                        [&](db::Connection& held) { record_up_to(held, project_id, repo, *head); });
+        answer = read(*connection, false);
+    }
+    if (!answer.merges) return std::move(answer.rows);
+    if (limited) answer = read(*connection, true);
+    if (answer.rows.size() < 2) return std::move(answer.rows);
+    return in_walk_order(repo, *answer.mark, std::move(answer.rows));
 }
 
 // How many commits past the mark the watcher records itself.
@@ -392,7 +500,10 @@ void record_history_beside(db::Connection& connection, const std::string& projec
             returning seq),
         path_rows as (
             insert into history_paths (project_id, rel_path, seq)
-            select $1, path, seq from commit_row, unnest($8::text[]) as path)
+            select $1, path, seq from commit_row, unnest($8::text[]) as path),
+        deletion_rows as (
+            insert into history_deletions (project_id, rel_path, seq)
+            select $1, path, seq from commit_row, unnest($9::text[]) as path)
         select (select seq from mark), (select head_sha from history_marks where project_id = $1))";
     std::optional<git_oid> head;
     std::optional<CommitFacts> next;
@@ -413,13 +524,14 @@ void record_history_beside(db::Connection& connection, const std::string& projec
     try {
         std::optional<std::string> mark;
         if (next) {
-            std::vector<std::string> paths(next->paths.begin(), next->paths.end());
+            std::vector<std::string> paths(next->changed.paths.begin(), next->changed.paths.end());
+            std::vector<std::string> deleted(next->changed.deleted.begin(), next->changed.deleted.end());
             std::vector<db::Result> results = connection.exec_pipeline(
                 {{"savepoint history_rows", {}},
                  {std::string(NEXT_SQL),
                   {db::param(project_id), db::param(next->sha), db::param(parent), db::param(next->author),
                    db::param(next->email), db::param(next->message), db::param(next->time),
-                   db::text_array_param(paths)}},
+                   db::text_array_param(paths), db::text_array_param(deleted)}},
                  {"release savepoint history_rows", {}}});
             if (results[1].get(0, 0)) return;
             mark = results[1].get(0, 1);
@@ -450,20 +562,33 @@ bool history_rows_answer(std::string_view path) {
     }
 }
 
+bool listed_deletion(std::string_view path) {
+    return unicode::is_valid_utf8(path) && path.ends_with(".md") && !path.starts_with(".pelko/");
+}
+
 std::vector<HistoryRow> history_rows(const db::Pool& pool, const std::string& project_id,
                                      git_repository& repo, const std::string& path) {
-    std::optional<git_oid> head = head_of(repo);
-    if (!head) return {};
-    db::Lease connection = pool.acquire();
-    Answer answer = read_rows(*connection, project_id, path);
-    // The usual case: the watcher recorded every commit as it made it.
-    if (answer.mark != git::to_hex(*head)) {
-        db::transaction(*connection,
-                        [&](db::Connection& held) { record_up_to(held, project_id, repo, *head); });
-        answer = read_rows(*connection, project_id, path);
-    }
-    if (!answer.merges || answer.rows.size() < 2) return std::move(answer.rows);
-    return in_walk_order(repo, *answer.mark, std::move(answer.rows));
+    return read_at_head<HistoryRow>(pool, project_id, repo, false, [&](db::Connection& connection, bool) {
+        return read_rows(connection, project_id, path, std::nullopt);
+    });
+}
+
+std::optional<HistoryRow> last_history_row(const db::Pool& pool, const std::string& project_id,
+                                           git_repository& repo, const std::string& path) {
+    std::vector<HistoryRow> rows =
+        read_at_head<HistoryRow>(pool, project_id, repo, true, [&](db::Connection& connection, bool whole) {
+            return read_rows(connection, project_id, path,
+                             whole ? std::nullopt : std::optional<std::int64_t>(1));
+        });
+    if (rows.empty()) return std::nullopt;
+    return std::move(rows.front());
+}
+
+std::vector<DeletionRow> deletion_rows(const db::Pool& pool, const std::string& project_id,
+                                       git_repository& repo) {
+    return read_at_head<DeletionRow>(pool, project_id, repo, false, [&](db::Connection& connection, bool) {
+        return read_deletions(connection, project_id);
+    });
 }
 
 }  // namespace pelko::watcher

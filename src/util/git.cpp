@@ -20,6 +20,10 @@ void init() {
     std::call_once(once, [] {
         git_libgit2_init();
         git_libgit2_opts(GIT_OPT_SET_CACHE_MAX_SIZE, OBJECT_CACHE_BYTES);
+        // Every object read would otherwise have its id computed again from its bytes, which
+        // doubles the cost of a walk over a long history; git reads objects unchecked too and
+        // leaves the check to fsck.
+        git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
     });
 }
 

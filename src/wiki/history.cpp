@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "formats/wiki.hpp"
+#include "index/history_rows.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
 
@@ -60,16 +61,36 @@ git::Commit commit_named(git_repository& repo, const std::string& sha) {
 // Visits the commits reachable from HEAD, newest commit time first, until `visit` answers
 // false. A repository without HEAD visits nothing.
 void walk(git_repository& repo, const std::function<bool(git_commit&)>& visit) {
+    git_oid head;
+    if (git_reference_name_to_id(&head, &repo, "HEAD") != 0) return;
+    // Up to the first merge the walk is the chain of first parents, followed without reading the
+    // whole graph first as the sorted walk must.
+    std::size_t visited = 0;
+    git_oid cursor = head;
+    while (true) {
+        git::Commit commit = git::lookup_commit(repo, cursor);
+        const unsigned parents = git_commit_parentcount(commit.get());
+        if (!visit(*commit)) return;
+        ++visited;
+        if (parents == 0) return;
+        if (parents > 1) break;
+        cursor = *git_commit_parent_id(commit.get(), 0);
+    }
     git_revwalk* raw = nullptr;
     git::check(git_revwalk_new(&raw, &repo));
     git::Revwalk walker(raw);
     // Commits of one second (the watcher makes many) keep their order: a child always comes
     // before its parent, and commit time orders the rest.
     git::check(git_revwalk_sorting(walker.get(), GIT_SORT_TOPOLOGICAL | GIT_SORT_TIME));
-    if (git_revwalk_push_head(walker.get()) != 0) return;
+    git::check(git_revwalk_push(walker.get(), &head));
     git_oid id;
     int code = 0;
     while ((code = git_revwalk_next(&id, walker.get())) == 0) {
+        // The chain up to the merge, visited already, is where the sorted walk begins too.
+        if (visited > 0) {
+            --visited;
+            continue;
+        }
         git::Commit commit = git::lookup_commit(repo, id);
         if (!visit(*commit)) return;
     }
@@ -228,10 +249,46 @@ std::optional<std::string> file_bytes_at(const fs::path& root, const std::string
     return bytes_at(root, path, sha);
 }
 
-std::vector<DeletedEntry> deleted_files(const fs::path& root) {
-    git::Repository repo = open_repo(root);
+std::vector<DeletedEntry> deleted_entries(const fs::path& root, git_repository& repo,
+                                          const std::vector<Deletion>& deletions) {
     std::vector<DeletedEntry> entries;
     std::set<std::string> seen;
+    // Deletions come grouped by commit: its parent is read once for all of them.
+    std::string commit_sha;
+    std::int64_t deleted_at = 0;
+    std::string restore_sha;
+    git::Tree parent;
+    for (const Deletion& deletion : deletions) {
+        if (!seen.insert(deletion.path).second) continue;
+        if (exists_on_disk(root / deletion.path)) continue;
+        if (deletion.commit != commit_sha) {
+            git_oid id;
+            git::check(git_oid_fromstr(&id, deletion.commit.c_str()));
+            git::Commit commit = git::lookup_commit(repo, id);
+            git_commit* raw_parent = nullptr;
+            git::check(git_commit_parent(&raw_parent, commit.get(), 0));
+            git::Commit first(raw_parent);
+            restore_sha = git::to_hex(*git_commit_id(first.get()));
+            parent = git::tree_of(*first);
+            deleted_at = static_cast<std::int64_t>(git_commit_time(commit.get()));
+            commit_sha = deletion.commit;
+        }
+        DeletedEntry entry;
+        entry.rel_path = deletion.path;
+        if (auto frontmatter = wiki::parse_frontmatter(blob_text(repo, parent.get(), deletion.path))) {
+            entry.title = frontmatter->title;
+            entry.doc_id = frontmatter->id;
+        }
+        entry.deleted_at = deleted_at;
+        entry.restore_sha = restore_sha;
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<DeletedEntry> deleted_files(const fs::path& root) {
+    git::Repository repo = open_repo(root);
+    std::vector<Deletion> deletions;
     walk(*repo, [&](git_commit& commit) {
         if (git_commit_parentcount(&commit) == 0) return true;
         git::Tree tree = git::tree_of(commit);
@@ -239,34 +296,16 @@ std::vector<DeletedEntry> deleted_files(const fs::path& root) {
         git_diff* raw = nullptr;
         git::check(git_diff_tree_to_tree(&raw, repo.get(), parent.get(), tree.get(), nullptr));
         git::Diff diff(raw);
-        std::string restore_sha;
-        {
-            git_commit* raw_parent = nullptr;
-            git::check(git_commit_parent(&raw_parent, &commit, 0));
-            git::Commit first(raw_parent);
-            restore_sha = git::to_hex(*git_commit_id(first.get()));
-        }
+        const std::string sha = git::to_hex(*git_commit_id(&commit));
         for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
             const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
             if (delta->status != GIT_DELTA_DELETED || delta->old_file.path == nullptr) continue;
-            std::string path = delta->old_file.path;
-            if (!unicode::is_valid_utf8(path) || !path.ends_with(".md") || path.starts_with(".pelko/"))
-                continue;
-            if (!seen.insert(path).second) continue;
-            if (exists_on_disk(root / path)) continue;
-            DeletedEntry entry;
-            entry.rel_path = path;
-            if (auto frontmatter = wiki::parse_frontmatter(blob_text(*repo, parent.get(), path))) {
-                entry.title = frontmatter->title;
-                entry.doc_id = frontmatter->id;
-            }
-            entry.deleted_at = static_cast<std::int64_t>(git_commit_time(&commit));
-            entry.restore_sha = restore_sha;
-            entries.push_back(std::move(entry));
+            if (!watcher::listed_deletion(delta->old_file.path)) continue;
+            deletions.push_back(Deletion{sha, delta->old_file.path});
         }
         return true;
     });
-    return entries;
+    return deleted_entries(root, *repo, deletions);
 }
 
 }  // namespace pelko::history

@@ -88,6 +88,18 @@ std::optional<std::string> file_bytes_at(const std::filesystem::path& root, cons
 // each once at its newest deletion, newest first.
 std::vector<DeletedEntry> deleted_files(const std::filesystem::path& root);
 
+// One removal of a document: the commit that removed it (its id in hexadecimal) and the path.
+struct Deletion {
+    std::string commit;
+    std::string path;
+};
+
+// The entries of `deletions`, given newest first as deleted_files finds them: each path once, at
+// its first (newest) deletion, and only while nothing stands at it on disk; its title and id are
+// those of its version in the deleting commit's first parent.
+std::vector<DeletedEntry> deleted_entries(const std::filesystem::path& root, git_repository& repo,
+                                          const std::vector<Deletion>& deletions);
+
 // The commit's change to `path` against its first parent (the empty tree for a first commit).
 git::Diff diff_for(git_repository& repo, git_commit& commit, const std::string& path);
 

@@ -22,6 +22,21 @@ fs::path repo_folder(const db::Pool& pool, const std::string& project_id) {
     return workspace::project_repo_root(pool, project_id).folder;
 }
 
+git::Repository open_repo(const fs::path& root) {
+    return with_context("open the project repo", [&] { return git::open(root); });
+}
+
+history::HistoryEntry entry_of(watcher::HistoryRow row) {
+    history::HistoryEntry entry;
+    entry.short_sha = row.sha.substr(0, 7);
+    entry.sha = std::move(row.sha);
+    entry.author = std::move(row.author);
+    entry.email = std::move(row.email);
+    entry.message = std::move(row.message);
+    entry.timestamp = row.timestamp;
+    return entry;
+}
+
 std::set<std::string> indexed_doc_ids(const db::Pool& pool, const std::string& project_id) {
     static constexpr std::string_view SQL = R"(select doc_id from pages where project_id = $1)";
     db::Lease connection = pool.acquire();
@@ -69,24 +84,22 @@ std::vector<history::HistoryEntry> file_history(const db::Pool& pool, const std:
                                                 const std::string& rel_path) {
     const fs::path root = repo_folder(pool, project_id);
     if (!watcher::history_rows_answer(rel_path)) return history::file_history(root, rel_path);
-    git::Repository repo = with_context("open the project repo", [&] { return git::open(root); });
+    git::Repository repo = open_repo(root);
     std::vector<history::HistoryEntry> entries;
     for (watcher::HistoryRow& row : watcher::history_rows(pool, project_id, *repo, rel_path)) {
-        history::HistoryEntry entry;
-        entry.short_sha = row.sha.substr(0, 7);
-        entry.sha = std::move(row.sha);
-        entry.author = std::move(row.author);
-        entry.email = std::move(row.email);
-        entry.message = std::move(row.message);
-        entry.timestamp = row.timestamp;
-        entries.push_back(std::move(entry));
+        entries.push_back(entry_of(std::move(row)));
     }
     return entries;
 }
 
 std::optional<history::HistoryEntry> doc_last_editor(const db::Pool& pool, const std::string& project_id,
                                                      const std::string& rel_path) {
-    return history::last_editor(repo_folder(pool, project_id), rel_path);
+    const fs::path root = repo_folder(pool, project_id);
+    if (!watcher::history_rows_answer(rel_path)) return history::last_editor(root, rel_path);
+    git::Repository repo = open_repo(root);
+    std::optional<watcher::HistoryRow> row = watcher::last_history_row(pool, project_id, *repo, rel_path);
+    if (!row) return std::nullopt;
+    return entry_of(std::move(*row));
 }
 
 std::string file_diff(const db::Pool& pool, const std::string& project_id, const std::string& rel_path,
@@ -101,7 +114,12 @@ std::optional<std::string> file_content_at(const db::Pool& pool, const std::stri
 
 std::vector<history::DeletedEntry> list_deleted_docs(const db::Pool& pool, const std::string& project_id) {
     const Ctx ctx = resolve(pool, project_id);
-    std::vector<history::DeletedEntry> deleted = history::deleted_files(ctx.root);
+    git::Repository repo = open_repo(ctx.root);
+    std::vector<history::Deletion> deletions;
+    for (watcher::DeletionRow& row : watcher::deletion_rows(pool, project_id, *repo)) {
+        deletions.push_back(history::Deletion{std::move(row.sha), std::move(row.path)});
+    }
+    std::vector<history::DeletedEntry> deleted = history::deleted_entries(ctx.root, *repo, deletions);
     const std::set<std::string> live = indexed_doc_ids(pool, project_id);
     std::erase_if(deleted, [&](const history::DeletedEntry& entry) {
         return entry.doc_id && live.contains(*entry.doc_id);

@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 112;
+constexpr int64_t LAST_VERSION = 113;
 
 struct Check {
     const char* query;
@@ -494,6 +494,28 @@ values ('a0000000-0000-0000-0000-000000000001', 'general', 'u1', 'c1000000-0000-
         {
             {"select title, coalesce(org_id, '-') from channel_cache order by title", "bound|org_a\nloose|-"},
             {"select channel_id from channel_messages_cache", "c1000000-0000-0000-0000-000000000001"},
+        },
+    },
+    {
+        // Rows recorded without their deletions would hide those deletions from the rows' readers.
+        "HistoryRowsAreRecordedAgainWithTheirDeletions",
+        112,
+        R"sql(
+insert into workspaces (id, name, root_path) values ('a0000000-0000-0000-0000-000000000001', 'W', '/w');
+insert into projects (id, workspace_id, name, slug)
+values ('b0000000-0000-0000-0000-000000000001', 'a0000000-0000-0000-0000-000000000001', 'Wiki', 'wiki');
+insert into history_commits (project_id, seq, sha, author, email, message, committed_at)
+values ('b0000000-0000-0000-0000-000000000001', 0, 'c', 'a', 'e', 'm', 1);
+insert into history_paths (project_id, rel_path, seq) values ('b0000000-0000-0000-0000-000000000001', 'a.md', 0);
+insert into history_marks (project_id, head_sha, next_seq, merges)
+values ('b0000000-0000-0000-0000-000000000001', 'c', 1, false);
+)sql",
+        {
+            {R"sql(
+select (select count(*) from history_marks), (select count(*) from history_commits),
+       (select count(*) from history_paths), (select count(*) from projects)
+)sql",
+             "0|0|0|1"},
         },
     },
 };

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "index/history_rows.hpp"
 #include "index/moves.hpp"
 #include "index/watcher_commit.hpp"
 #include "support/env.hpp"
@@ -254,12 +255,33 @@ protected:
         for (const history::HistoryEntry& entry : entries) out.push_back(entry.to_json().dump());
         return out;
     }
+    static std::vector<std::string> dumped(const std::vector<history::DeletedEntry>& entries) {
+        std::vector<std::string> out;
+        for (const history::DeletedEntry& entry : entries) out.push_back(entry.to_json().dump());
+        return out;
+    }
+    static std::string dumped(const std::optional<history::HistoryEntry>& entry) {
+        return entry ? entry->to_json().dump() : "none";
+    }
+    // The deleted documents as the rows give them, before the command drops the moved ones.
+    std::vector<history::DeletedEntry> recorded_deletions() {
+        git::Repository repo = git::open(root);
+        std::vector<history::Deletion> deletions;
+        for (watcher::DeletionRow& row : watcher::deletion_rows(pool, project.id, *repo)) {
+            deletions.push_back(history::Deletion{row.sha, row.path});
+        }
+        return history::deleted_entries(root, *repo, deletions);
+    }
     void expect_as_the_walk(const std::string& when) {
-        for (const std::string path :
-             {"a.md", "dir", "dir/b.md", "dir/side.md", "kind", "kind/inner.md", "never.md", "dir/"}) {
+        for (const std::string path : {"a.md", "dir", "dir/b.md", "dir/side.md", "kind", "kind/inner.md",
+                                       "gone.md", "turned.md", "turned.md/inner.md", "never.md", "dir/"}) {
             EXPECT_EQ(dumped(file_history(pool, project.id, path)), dumped(history::file_history(root, path)))
                 << when << ": " << path;
+            EXPECT_EQ(dumped(doc_last_editor(pool, project.id, path)),
+                      dumped(history::last_editor(root, path)))
+                << when << ": " << path;
         }
+        EXPECT_EQ(dumped(recorded_deletions()), dumped(history::deleted_files(root))) << when;
         EXPECT_EQ(mark(), head()) << when;
         EXPECT_EQ(recorded(), reachable()) << when;
     }
@@ -310,6 +332,17 @@ TEST_F(RecordedHistory, AnswersAsTheWalkThroughOutsideCommitsMergesAndRewrites) 
     EXPECT_EQ(mark(), head());
     expect_as_the_walk("a watcher commit after a merge");
 
+    // Documents the watcher deletes: one for good, one that comes back.
+    put_doc("gone.md", "01GONE", "Gone");
+    put_doc("back.md", "01BACK", "Back");
+    for (const char* rel : {"gone.md", "back.md"}) {
+        fs::remove(root / rel);
+        watcher::process_delete(pool, workspace, project, author, rel);
+    }
+    put_doc("back.md", "01BACK", "Back again");
+    EXPECT_EQ(mark(), head());
+    expect_as_the_walk("documents deleted by the watcher");
+
     // A file turned folder, then a whole folder removed, outside.
     put("kind", "file\n");
     git({"rm", "-q", "kind"});
@@ -319,6 +352,24 @@ TEST_F(RecordedHistory, AnswersAsTheWalkThroughOutsideCommitsMergesAndRewrites) 
     git({"rm", "-q", "-r", "dir"});
     outside_commit(2000000400, "folder removed");
     expect_as_the_walk("a file turned folder and a folder removed");
+    EXPECT_EQ(recorded_deletions().size(), 3U);  // dir/b.md, dir/side.md, gone.md
+
+    // A document whose path becomes a folder, one that becomes a link, and files that are no
+    // documents (a text file, a type under .pelko/), all removed outside.
+    for (const char* rel : {"turned.md", "link.md", ".pelko/types/t.md", "plain.txt"}) {
+        test::write_file(root / rel, "text\n");
+    }
+    git({"add", "-f", "turned.md", "link.md", ".pelko/types/t.md", "plain.txt"});
+    outside_commit(2000000450, "kinds to change");
+    git({"rm", "-q", "turned.md", "link.md", ".pelko/types/t.md", "plain.txt"});
+    test::write_file(root / "turned.md/inner.md", "inner\n");
+    fs::create_symlink("plain.txt", root / "link.md");
+    git({"add", "-f", "turned.md/inner.md", "link.md"});
+    outside_commit(2000000500, "kinds changed");
+    fs::remove_all(root / "turned.md");
+    fs::remove(root / "link.md");
+    expect_as_the_walk("a document turned folder and one turned link");
+    EXPECT_EQ(recorded_deletions().size(), 5U);  // and link.md, turned.md
 
     // History rewritten outside: HEAD is no descendant of the mark, and the rows are rebuilt.
     git({"reset", "-q", "--hard", fork});
@@ -356,6 +407,12 @@ TEST_F(RecordedHistory, CommitsWhoseRowsWereNeverWrittenAreRecordedByTheNextRead
     EXPECT_NE(mark(), head());
     EXPECT_EQ(file_history(pool, project.id, "a.md").size(), 23U);
     expect_as_the_walk("a reader after a long gap");
+
+    // The rows go with their project.
+    pool.acquire()->exec("delete from projects where id = $1", {db::param(project.id)});
+    EXPECT_EQ(recorded(), "0");
+    EXPECT_EQ(scalar("select count(*) from history_paths where project_id = $1", {db::param(project.id)}),
+              "0");
 }
 
 }  // namespace
