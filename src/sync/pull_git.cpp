@@ -685,9 +685,10 @@ void remove_empty_folders(const fs::path& workdir, const std::string& path) {
     }
 }
 
-// How many threads write the files of a direct checkout: file creation is the kernel's work,
-// which several threads spread over the cores.
-constexpr std::size_t WRITERS = 8;
+// How many threads write the files of a direct checkout beside the calling one: file creation
+// is the kernel's work, which a few threads spread over the cores; more than that mostly wait on
+// the file system's journal and locks, spending processor time without finishing sooner.
+constexpr std::size_t WRITERS = 3;
 constexpr std::size_t FILES_PER_WRITER = 64;
 
 // Puts back what checkout_plain wrote or removed: each file as `from` held it, or gone when it
