@@ -129,6 +129,10 @@ void BM_GitAddAndCommitOfTheSameTree(benchmark::State& state) {
             std::error_code ignored;
             fs::remove_all(root / ".git", ignored);
             git(root, {"init", "-q"});
+            // Without the repack git starts in the background after a commit of thousands of
+            // objects: it would run beside the next measurement and hold the folder the next
+            // round removes.
+            git(root, {"config", "gc.auto", "0"});
             const bench::Cost run = measured([&] { commit_tree(root); });
             state.SetIterationTime(run.wall);
             keep_fastest(fastest_git, run);
