@@ -5,14 +5,16 @@
 //
 // With PELKO_BENCH_TINY set the project has 50 documents, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_DOCUMENTS=N asks for N documents instead (a size between the two). Run it as an
-// unprivileged user (PostgreSQL refuses root). One iteration by default; pass --benchmark_repetitions=N for a
-// steadier figure. The last line is `ratio=…`: the fastest rebuild over the fastest git run of this
-// same process.
+// unprivileged user (PostgreSQL refuses root). The two sides take turns, one run each, for three
+// rounds, so that neither a cold first run nor a busy spell of the machine decides the figure. Each
+// side's processor time counts every thread of this process, the git commands it waited for and the
+// database server's processes: the rebuild's work is mostly the server's. The last two lines are
+// `cpu_ratio=…` and `ratio=…`: the least processor time and the fastest wall time of a rebuild over
+// those of a git run of this same process, each at most 1; a run above that exits non-zero.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +23,10 @@
 #include <system_error>
 #include <vector>
 
+#include "../common/cpu.hpp"
 #include "../common/doc_tree.hpp"
 #include "../common/ratio.hpp"
+#include "../common/turns.hpp"
 #include "core/db.hpp"
 #include "index/reindex.hpp"
 #include "support/git_cli.hpp"
@@ -58,36 +62,44 @@ void empty_index(const db::Pool& pool, const std::string& project_id) {
     connection->exec(DELETE_FILES_SQL, {db::param(project_id)});
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+// The most the rebuild may take, wall and processor time, as a multiple of git's run.
+constexpr double AIM = 1.0;
+
+// The least wall and processor time of each side so far, for the ratio lines.
+bench::Cost fastest_rebuild;
+bench::Cost fastest_git;
+
+void keep_fastest(bench::Cost& fastest, const bench::Cost& run) {
+    if (fastest.wall == 0 || run.wall < fastest.wall) fastest.wall = run.wall;
+    if (fastest.cpu == 0 || run.cpu < fastest.cpu) fastest.cpu = run.cpu;
 }
 
-// The fastest run of each side so far, for the ratio line.
-double fastest_rebuild = 0;
-double fastest_git = 0;
-
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
+// The cost of one run of `body`, the database server's processes included.
+template <class Body>
+bench::Cost measured(Body&& body) {
+    return bench::cost_of(body, {bench::postmaster_pid(test::cluster().settings().data_dir)});
 }
+
+std::unique_ptr<IndexedProject> PROJECT;
 
 void BM_ReindexFromHeadIntoEmptyTables(benchmark::State& state) {
     const int documents = document_count();
-    std::unique_ptr<IndexedProject> project;
     try {
-        project = make_project(documents);
+        if (!PROJECT) PROJECT = make_project(documents);
     } catch (const std::exception& e) {
         state.SkipWithError(full_message(e).c_str());
         return;
     }
+    IndexedProject& project = *PROJECT;
     std::size_t files = 0;
     for (auto _ : state) {
         try {
-            empty_index(project->pool, project->project.id);
-            auto start = std::chrono::steady_clock::now();
-            files = watcher::reindex_from_head(project->pool, project->workspace, project->project);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_rebuild, seconds);
+            empty_index(project.pool, project.project.id);
+            const bench::Cost run = measured([&] {
+                files = watcher::reindex_from_head(project.pool, project.workspace, project.project);
+            });
+            state.SetIterationTime(run.wall);
+            keep_fastest(fastest_rebuild, run);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -101,10 +113,12 @@ void BM_ReindexFromHeadIntoEmptyTables(benchmark::State& state) {
 
 void BM_GitAddAndCommitOfTheSameTree(benchmark::State& state) {
     const int documents = document_count();
-    fs::path root;
+    static fs::path root;
     try {
-        root = test::temp_dir("bench_git") / "tree";
-        generate_tree(root, documents);
+        if (root.empty()) {
+            root = test::temp_dir("bench_git") / "tree";
+            generate_tree(root, documents);
+        }
     } catch (const std::exception& e) {
         state.SkipWithError(full_message(e).c_str());
         return;
@@ -115,11 +129,13 @@ void BM_GitAddAndCommitOfTheSameTree(benchmark::State& state) {
             std::error_code ignored;
             fs::remove_all(root / ".git", ignored);
             git(root, {"init", "-q"});
-            auto start = std::chrono::steady_clock::now();
-            commit_tree(root);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest_git, seconds);
+            // Without the repack git starts in the background after a commit of thousands of
+            // objects: it would run beside the next measurement and hold the folder the next
+            // round removes.
+            git(root, {"config", "gc.auto", "0"});
+            const bench::Cost run = measured([&] { commit_tree(root); });
+            state.SetIterationTime(run.wall);
+            keep_fastest(fastest_git, run);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -128,16 +144,22 @@ void BM_GitAddAndCommitOfTheSameTree(benchmark::State& state) {
     state.counters["documents"] = documents;
 }
 
-BENCHMARK(BM_ReindexFromHeadIntoEmptyTables)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GitAddAndCommitOfTheSameTree)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
-
 }  // namespace
 }  // namespace pelko
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    pelko::bench::register_turns("BM_ReindexFromHeadIntoEmptyTables",
+                                 pelko::BM_ReindexFromHeadIntoEmptyTables, "BM_GitAddAndCommitOfTheSameTree",
+                                 pelko::BM_GitAddAndCommitOfTheSameTree, 3, 1);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    return pelko::bench::print_ratio(pelko::fastest_rebuild, pelko::fastest_git);
+    pelko::PROJECT.reset();
+    std::printf(
+        "rebuild %.3f s (%.3f s processor), git add and commit %.3f s (%.3f s processor), %d documents\n",
+        pelko::fastest_rebuild.wall, pelko::fastest_rebuild.cpu, pelko::fastest_git.wall,
+        pelko::fastest_git.cpu, pelko::bench::document_count());
+    return pelko::bench::print_ratios(pelko::fastest_rebuild, pelko::fastest_git, pelko::AIM,
+                                      " (rebuild / git add and commit; aim at most 1.00)");
 }

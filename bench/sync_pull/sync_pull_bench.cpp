@@ -6,14 +6,16 @@
 // With PELKO_BENCH_TINY set the commit has 50 files, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_FILES=N asks for N files instead. Run it as an unprivileged user
 // (PostgreSQL refuses root). The two sides take turns, one pull each, for five rounds, so that
-// neither the cold first pull nor a busy spell of the machine decides the figure. The last line
-// is `ratio=…`: the fastest pull over the fastest git pull of this same process, at most 1 at
-// every size; a run above that exits non-zero.
+// neither the cold first pull nor a busy spell of the machine decides the figure. Each side's
+// processor time counts every thread of this process (the git host's server among them), the
+// processes it waited for (git, git http-backend) and the database server's processes. The last
+// two lines are `cpu_ratio=…` and `ratio=…`: the least processor time and the fastest wall time of
+// a pull over those of a git pull of this same process, each at most 1 at every size; a run above
+// that exits non-zero.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/cpu.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
 #include "core/db.hpp"
@@ -58,10 +61,6 @@ std::string git(const fs::path& root, std::vector<std::string> args) {
     auto [status, out] = test::run_git(args);
     if (status != 0) throw Error(fmt::format("git {} exited with {}", args.at(8), status));
     return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // A remote of two commits (one file, then the 10,000), our managed project and a plain clone,
@@ -132,11 +131,13 @@ std::unique_ptr<Fixture> make_fixture(int files) {
     return made;
 }
 
-double fastest_pull = 0;
-double fastest_git = 0;
+// The least wall and processor time of each side so far, for the ratio lines.
+bench::Cost fastest_pull;
+bench::Cost fastest_git;
 
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
+void keep_fastest(bench::Cost& fastest, const bench::Cost& run) {
+    if (fastest.wall == 0 || run.wall < fastest.wall) fastest.wall = run.wall;
+    if (fastest.cpu == 0 || run.cpu < fastest.cpu) fastest.cpu = run.cpu;
 }
 
 std::unique_ptr<Fixture> FIXTURE;
@@ -147,7 +148,7 @@ std::unique_ptr<Fixture>& fixture() {
 }
 
 template <class Prepare, class Pull>
-void timed_pulls(benchmark::State& state, double& fastest, Prepare prepare, Pull pull) {
+void timed_pulls(benchmark::State& state, bench::Cost& fastest, Prepare prepare, Pull pull) {
     Fixture* world = nullptr;
     try {
         world = fixture().get();
@@ -158,11 +159,10 @@ void timed_pulls(benchmark::State& state, double& fastest, Prepare prepare, Pull
     for (auto _ : state) {
         try {
             prepare(*world);
-            auto start = std::chrono::steady_clock::now();
-            pull(*world);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest, seconds);
+            const bench::Cost run = bench::cost_of(
+                [&] { pull(*world); }, {bench::postmaster_pid(test::cluster().settings().data_dir)});
+            state.SetIterationTime(run.wall);
+            keep_fastest(fastest, run);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -207,14 +207,9 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     pelko::FIXTURE.reset();
-    std::printf("pull %.3f s, git pull %.3f s, %d files\n", pelko::fastest_pull, pelko::fastest_git,
-                pelko::file_count());
-    if (int failed = pelko::bench::print_ratio(pelko::fastest_pull, pelko::fastest_git, 2,
-                                               " (pull with index rows / git pull; aim at most 1.00)"))
-        return failed;
-    if (pelko::fastest_pull > pelko::AIM * pelko::fastest_git) {
-        std::fprintf(stderr, "the pull took more than %.2f times git pull\n", pelko::AIM);
-        return 1;
-    }
-    return 0;
+    std::printf("pull %.3f s (%.3f s processor), git pull %.3f s (%.3f s processor), %d files\n",
+                pelko::fastest_pull.wall, pelko::fastest_pull.cpu, pelko::fastest_git.wall,
+                pelko::fastest_git.cpu, pelko::file_count());
+    return pelko::bench::print_ratios(pelko::fastest_pull, pelko::fastest_git, pelko::AIM,
+                                      " (pull with index rows / git pull; aim at most 1.00)");
 }

@@ -731,20 +731,11 @@ bool add_plain_file(git_index& index, const std::string& path) {
     if (::read(fd.get(), &more, 1) != 0) return false;
 
     clear_folder_at(index, path);
-    git_index_entry entry{};
-    // As libgit2 fills an entry from a stat, the device from st_rdev included.
-    entry.ctime.seconds = static_cast<std::int32_t>(info.st_ctim.tv_sec);
-    entry.ctime.nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
-    entry.mtime.seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
-    entry.mtime.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
-    entry.dev = static_cast<std::uint32_t>(info.st_rdev);
-    entry.ino = static_cast<std::uint32_t>(info.st_ino);
-    entry.mode = (info.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB;
-    entry.uid = info.st_uid;
-    entry.gid = info.st_gid;
-    entry.file_size = static_cast<std::uint32_t>(info.st_size);
-    entry.path = path.c_str();
-    git::check(git_blob_create_from_buffer(&entry.id, repo, bytes.data(), bytes.size()));
+    git_oid id;
+    git::check(git_blob_create_from_buffer(&id, repo, bytes.data(), bytes.size()));
+    const git_index_entry entry = git::entry_from_stat(
+        info, id, (info.st_mode & S_IXUSR) != 0 ? GIT_FILEMODE_BLOB_EXECUTABLE : GIT_FILEMODE_BLOB,
+        path.c_str());
     git::check(git_index_add(&index, &entry));
     return true;
 }

@@ -677,25 +677,6 @@ void write_bytes(const std::string& file, std::string_view bytes, bool existed,
         throw Error("write " + file + ": " + std::strerror(failure->code), Error::Origin::Io);
 }
 
-// The index entry of a working file just written with the blob `id`, from its state.
-git_index_entry entry_from(const struct ::stat& info, const git_oid& id, git_filemode_t mode,
-                           const char* path) {
-    git_index_entry entry{};
-    entry.ctime.seconds = static_cast<std::int32_t>(info.st_ctim.tv_sec);
-    entry.ctime.nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
-    entry.mtime.seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
-    entry.mtime.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
-    entry.dev = static_cast<std::uint32_t>(info.st_dev);
-    entry.ino = static_cast<std::uint32_t>(info.st_ino);
-    entry.mode = mode;
-    entry.uid = info.st_uid;
-    entry.gid = info.st_gid;
-    entry.file_size = static_cast<std::uint32_t>(info.st_size);
-    entry.id = id;
-    entry.path = path;
-    return entry;
-}
-
 // Removes the folders above `path` that its removal left empty, the deepest first.
 void remove_empty_folders(const fs::path& workdir, const std::string& path) {
     for (std::size_t slash = path.rfind('/'); slash != std::string::npos && slash > 0;
@@ -704,9 +685,10 @@ void remove_empty_folders(const fs::path& workdir, const std::string& path) {
     }
 }
 
-// How many threads write the files of a direct checkout: file creation is the kernel's work,
-// which several threads spread over the cores.
-constexpr std::size_t WRITERS = 8;
+// How many threads write the files of a direct checkout beside the calling one: file creation
+// is the kernel's work, which a few threads spread over the cores; more than that mostly wait on
+// the file system's journal and locks, spending processor time without finishing sooner.
+constexpr std::size_t WRITERS = 3;
 constexpr std::size_t FILES_PER_WRITER = 64;
 
 // Puts back what checkout_plain wrote or removed: each file as `from` held it, or gone when it
@@ -818,8 +800,8 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     // Staged in memory while `ready` may still wait, since staging the entries of a large pull
     // takes a while; nothing reaches the index file before `ready` returned.
     for (std::size_t at = 0; at < writes.size(); ++at) {
-        const git_index_entry entry = entry_from(states[at], *writes[at]->target, GIT_FILEMODE_BLOB,
-                                                 writes[at]->change->rel_path.c_str());
+        const git_index_entry entry = git::entry_from_stat(states[at], *writes[at]->target, GIT_FILEMODE_BLOB,
+                                                           writes[at]->change->rel_path.c_str());
         git::check(git_index_add(index.get(), &entry));
     }
     for (const Written& file : *plain) {
@@ -1201,7 +1183,7 @@ std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
                 write_bytes(file, bytes, true, &info, mode == GIT_FILEMODE_BLOB_EXECUTABLE ? 0755 : 0644);
             }
         }
-        const git_index_entry staged = entry_from(info, id, mode, path.c_str());
+        const git_index_entry staged = git::entry_from_stat(info, id, mode, path.c_str());
         git::check(git_index_add(index.get(), &staged));
     }
     after_rows([&] { git::check(git_index_write(index.get())); });

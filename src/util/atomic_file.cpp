@@ -146,6 +146,54 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
+// The folder part of `name` for openat ("." for a bare name).
+std::string folder_of(const std::string& name) {
+    const std::string::size_type slash = name.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : name.substr(0, slash);
+}
+
+// A new file that must not take the place of anything is written unnamed in its folder and
+// linked in under its name once whole: the folder gains one entry, where a temporary's name and
+// a rename over the path make and search it three times, and a kill leaves nothing behind to
+// sweep. Gives none where the folder's file system has no unnamed files (the caller then goes
+// the temporary's way), else how it ended: no failure, or the step that failed.
+std::optional<std::optional<Failure>> create_unnamed(int folder, const std::string& name, mode_t mode,
+                                                     const Writer& write, const Options& options) {
+    UniqueFd fd(::openat(folder, folder_of(name).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (!fd) {
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) return std::nullopt;
+        return Failure{Failure::Step::Create, errno, {}};
+    }
+    if (::fchmod(fd.get(), mode) != 0) return Failure{Failure::Step::Write, errno, {}};
+    // A writer that throws leaves nothing: the unnamed file goes with its descriptor.
+    if (const int written = write(fd.get()); written != 0) return Failure{Failure::Step::Write, written, {}};
+    if (options.durability == Durability::Synced && ::fsync(fd.get()) != 0)
+        return Failure{Failure::Step::Install, errno, {}};
+    // Linked through its /proc name: a link from the descriptor itself (AT_EMPTY_PATH) takes a
+    // privilege this program does not hold. The link fails where anything stands at the path.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd.get());
+    if (::linkat(AT_FDCWD, self.c_str(), folder, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+        // Without /proc the descriptor has no name to link from.
+        if (errno == ENOENT && ::access("/proc/self/fd", F_OK) != 0) return std::nullopt;
+        return Failure{Failure::Step::Install, errno, {}};
+    }
+    // The state once linked: the link itself moves the file's change time.
+    if (options.installed != nullptr && ::fstat(fd.get(), options.installed) != 0) {
+        const int code = errno;
+        ::unlinkat(folder, name.c_str(), 0);
+        return Failure{Failure::Step::Install, code, {}};
+    }
+    // The file systems that have unnamed files report a failed write at the write, not only at
+    // close; one that did report it here has its file taken away again.
+    if (::close(fd.release()) != 0) {
+        const int code = errno;
+        ::unlinkat(folder, name.c_str(), 0);
+        return Failure{Failure::Step::Install, code, {}};
+    }
+    return std::optional<Failure>();
+}
+
 std::optional<Failure> replace_in(int folder, const std::string& name, const Writer& write,
                                   const Options& options) {
     mode_t mode = 0644;
@@ -158,6 +206,11 @@ std::optional<Failure> replace_in(int folder, const std::string& name, const Wri
         struct ::stat info {};
         if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(info.st_mode))
             mode = info.st_mode & 07777;
+    }
+
+    if (options.keep_existing) {
+        if (std::optional<std::optional<Failure>> made = create_unnamed(folder, name, mode, write, options))
+            return *made;
     }
 
     std::string temporary;

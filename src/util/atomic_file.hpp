@@ -27,7 +27,9 @@ struct Options {
     std::optional<mode_t> mode;
     Durability durability = Durability::Buffered;
     // Whether a path that exists by the time of the rename (a link included) is kept: the
-    // replacement then fails at Install with EEXIST and the temporary file is gone again.
+    // replacement then fails at Install with EEXIST and the temporary file is gone again. Where
+    // the file system allows, such a new file is written unnamed and linked in once whole, and a
+    // failure names no temporary.
     bool keep_existing = false;
     // When given, receives the state of the file put in place (its inode, size and times, as an
     // index of the working folder records them), read right after the rename.

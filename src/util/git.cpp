@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -40,6 +41,24 @@ std::string last_error_message() {
 
 void check(int code) {
     if (code < 0) throw Error(last_error_message());
+}
+
+git_index_entry entry_from_stat(const struct ::stat& info, const git_oid& id, git_filemode_t mode,
+                                const char* path) {
+    git_index_entry entry{};
+    entry.ctime.seconds = static_cast<std::int32_t>(info.st_ctim.tv_sec);
+    entry.ctime.nanoseconds = static_cast<std::uint32_t>(info.st_ctim.tv_nsec);
+    entry.mtime.seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
+    entry.mtime.nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    entry.dev = static_cast<std::uint32_t>(info.st_rdev);
+    entry.ino = static_cast<std::uint32_t>(info.st_ino);
+    entry.mode = mode;
+    entry.uid = info.st_uid;
+    entry.gid = info.st_gid;
+    entry.file_size = static_cast<std::uint32_t>(info.st_size);
+    entry.id = id;
+    entry.path = path;
+    return entry;
 }
 
 Repository open(const std::filesystem::path& path) {

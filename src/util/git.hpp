@@ -1,6 +1,7 @@
 #pragma once
 
 #include <git2.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <memory>
@@ -67,6 +68,12 @@ bool held_open(const std::filesystem::path& file);
 
 // An object id as 40 lower-case hexadecimal digits.
 std::string to_hex(const git_oid& oid);
+
+// The index entry of a working file whose content is the blob `id`, from the file's stat as libgit2
+// fills one (its device from st_rdev included), so that neither libgit2 nor git reads the file
+// again to find it unchanged. `path` is borrowed: the entry points into it.
+git_index_entry entry_from_stat(const struct ::stat& info, const git_oid& id, git_filemode_t mode,
+                                const char* path);
 
 // The commit of `id`, and a commit's tree; both throw as check() does.
 Commit lookup_commit(git_repository& repo, const git_oid& id);

@@ -76,14 +76,15 @@ TEST(AtomicFile, ATemporaryIsKnownByItsNameAndALeftOneByItsAge) {
     } names[] = {
         {".note.md.pelko-Ab12Z9", true},
         {".a.pelko-000000", true},
-        {".pelko-abcdef", false},           // no file's name before the mark
-        {"note.md.pelko-Ab12Z9", false},    // not hidden
-        {".note.md.pelko-Ab12Z", false},    // five letters
-        {".note.md.pelko-Ab1-Z9", false},   // not a letter
-        {".note.md.Ab12Z9", false},         // another writer's form
+        {".pelko-abcdef", false},          // no file's name before the mark
+        {"note.md.pelko-Ab12Z9", false},   // not hidden
+        {".note.md.pelko-Ab12Z", false},   // five letters
+        {".note.md.pelko-Ab1-Z9", false},  // not a letter
+        {".note.md.Ab12Z9", false},        // another writer's form
         {".note.md.pelko-Ab12Z9.md", false},
     };
-    for (const auto& each : names) EXPECT_EQ(atomic_file::is_temporary_name(each.name), each.temporary) << each.name;
+    for (const auto& each : names)
+        EXPECT_EQ(atomic_file::is_temporary_name(each.name), each.temporary) << each.name;
 
     const fs::path folder = test::temp_dir("atomic-file-stale");
     // The whole name with the mark would be too long: the temporary carries it cut before the
@@ -92,10 +93,12 @@ TEST(AtomicFile, ATemporaryIsKnownByItsNameAndALeftOneByItsAge) {
     ASSERT_EQ(long_name.size(), 255u);
     EXPECT_FALSE(atomic_file::try_replace(folder / long_name, "long\n"));
     EXPECT_EQ(test::read_file(folder / long_name), "long\n");
-    atomic_file::Options keep;
-    keep.keep_existing = true;
-    const auto refused = atomic_file::try_replace(folder / long_name, "again\n", keep);
+    // A folder at a path of the same stem refuses the rename, and the failure names the temporary.
+    const std::string folder_name = std::string(240, 'n') + "\u00e9" + std::string(10, 'y') + ".md";
+    fs::create_directories(folder / folder_name / "inside");
+    const auto refused = atomic_file::try_replace(folder / folder_name, "again\n");
     ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->step, atomic_file::Failure::Step::Install);
     const std::string temporary = fs::path(refused->temporary).filename().string();
     EXPECT_EQ(temporary.size(), 1u + 240 + 7 + 6) << temporary;
     EXPECT_TRUE(temporary.starts_with("." + std::string(240, 'n') + ".pelko-")) << temporary;
