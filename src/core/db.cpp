@@ -268,7 +268,8 @@ NotUp server_not_up(const std::exception& failure) {
         {"server closed the connection unexpectedly", NotUp::Down},
         {"the database system is starting up", NotUp::Recovering},
         {"the database system is in recovery mode", NotUp::Recovering},
-        {"the database system is not yet accepting connections", NotUp::Down},
+        // Said instead of "in recovery mode" while the recovery has not reached a consistent state.
+        {"the database system is not yet accepting connections", NotUp::Recovering},
         {"the database system is shutting down", NotUp::Down},
     };
     const std::string text = failure.what();
