@@ -244,20 +244,39 @@ constexpr auto RESTART_WAIT = std::chrono::minutes(1);
 // yet: its end is noticed a moment after the kill.
 constexpr auto REFUSED_PAUSE = std::chrono::milliseconds(100);
 
-// Whether a failure to connect is the server being down or not yet up, which passes once it is
-// (re)started. A server killed a moment ago may still take the connection and then end it unanswered.
-bool server_not_up(const std::exception& failure) {
+// How a failure to connect says the server is down or not yet up, which passes once it is
+// (re)started. A server killed a moment ago may still take the connection and then end it
+// unanswered.
+enum class NotUp {
+    // Any other failure: the server is up and refused for a reason of its own.
+    No,
+    // Down or going down: it comes back when it is started again.
+    Down,
+    // In its own recovery after a killed backend: it comes back by itself, without a restart of
+    // ours, as surely as after one.
+    Recovering,
+};
+
+NotUp server_not_up(const std::exception& failure) {
+    struct Cause {
+        std::string_view text;
+        NotUp meaning;
+    };
+    const Cause causes[] = {
+        {std::strerror(ECONNREFUSED), NotUp::Down},
+        {std::strerror(ECONNRESET), NotUp::Down},
+        {"server closed the connection unexpectedly", NotUp::Down},
+        {"the database system is starting up", NotUp::Recovering},
+        {"the database system is in recovery mode", NotUp::Recovering},
+        // Said instead of "in recovery mode" while the recovery has not reached a consistent state.
+        {"the database system is not yet accepting connections", NotUp::Recovering},
+        {"the database system is shutting down", NotUp::Down},
+    };
     const std::string text = failure.what();
-    for (std::string_view cause :
-         {std::string_view(std::strerror(ECONNREFUSED)), std::string_view(std::strerror(ECONNRESET)),
-          std::string_view("server closed the connection unexpectedly"),
-          std::string_view("the database system is starting up"),
-          std::string_view("the database system is in recovery mode"),
-          std::string_view("the database system is not yet accepting connections"),
-          std::string_view("the database system is shutting down")}) {
-        if (text.find(cause) != std::string::npos) return true;
+    for (const Cause& cause : causes) {
+        if (text.find(cause.text) != std::string::npos) return cause.meaning;
     }
-    return false;
+    return NotUp::No;
 }
 
 // Waits, after a connection the server refused, before the next try: until a restart under way
@@ -371,15 +390,11 @@ std::unique_ptr<Connection> connect_waiting(const PoolShared& shared, Clock::tim
         try {
             return open_connection(shared, connect_by);
         } catch (const Error& e) {
-            if (!server_not_up(e)) throw;
-            // A server in its own recovery after a killed backend comes back without a restart of
-            // ours, as surely as after one: it is waited for as long as a restart would be.
-            const std::string text = e.what();
-            const bool recovering =
-                text.find("the database system is in recovery mode") != std::string::npos ||
-                text.find("the database system is starting up") != std::string::npos;
+            const NotUp not_up = server_not_up(e);
+            if (not_up == NotUp::No) throw;
+            // A server that comes back by itself is waited for as long as a restart would be.
             const Clock::time_point wait_by =
-                recovering ? std::max(deadline, start + RESTART_WAIT) : deadline;
+                not_up == NotUp::Recovering ? std::max(deadline, start + RESTART_WAIT) : deadline;
             if (!wait_for_server(start, wait_by)) throw;
             connect_by = std::max(wait_by, Clock::now() + shared.options.acquire_timeout);
         }

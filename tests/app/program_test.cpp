@@ -25,7 +25,9 @@ namespace pelko {
 namespace {
 
 using Json = nlohmann::json;
+using test::parent_of;
 using test::Program;
+using test::server_pid;
 
 // The lines of `text` that begin with "pelko: ", in order.
 std::vector<std::string> pelko_lines(const std::string& text) {
@@ -40,27 +42,6 @@ std::vector<std::string> pelko_lines(const std::string& text) {
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
-}
-
-// The pid on the first line of the server's lock file, or 0.
-pid_t server_pid(const std::filesystem::path& app_data) {
-    std::ifstream lock_file(app_data / "pgdata" / "postmaster.pid");
-    pid_t pid = 0;
-    lock_file >> pid;
-    return pid;
-}
-
-// The parent of a running process (the fourth field of /proc/PID/stat), or 0.
-pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    auto end_of_name = text.rfind(')');
-    if (end_of_name == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end_of_name + 1));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
 }
 
 class ProgramTest : public ::testing::Test {

@@ -57,17 +57,6 @@ std::optional<char> state_of(pid_t pid) {
     return text[end_of_name + 2];
 }
 
-pid_t parent_of(pid_t pid) {
-    const std::string text = stat_text(pid);
-    const auto end_of_name = text.rfind(')');
-    if (end_of_name == std::string::npos) return 0;
-    std::istringstream fields(text.substr(end_of_name + 1));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    return parent;
-}
-
 // Gone, or a zombie nobody has reaped yet: it holds no socket and no shared memory any more.
 bool ended(pid_t pid) {
     const std::optional<char> state = state_of(pid);
@@ -76,9 +65,7 @@ bool ended(pid_t pid) {
 
 // The server's main process (the first line of its lock file) and its children.
 std::vector<pid_t> server_processes(const fs::path& app_data) {
-    std::ifstream lock_file(app_data / "pgdata" / "postmaster.pid");
-    pid_t postmaster = 0;
-    lock_file >> postmaster;
+    const pid_t postmaster = test::server_pid(app_data);
     std::vector<pid_t> pids;
     if (postmaster <= 1) return pids;
     pids.push_back(postmaster);
@@ -88,7 +75,7 @@ std::vector<pid_t> server_processes(const fs::path& app_data) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
         const pid_t pid = std::stoi(name);
-        if (parent_of(pid) == postmaster) pids.push_back(pid);
+        if (test::parent_of(pid) == postmaster) pids.push_back(pid);
     }
     return pids;
 }

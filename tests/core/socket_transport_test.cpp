@@ -402,6 +402,8 @@ TEST_F(SocketTransport, StalledSubscriberIsDroppedWhileAReaderHearsEveryEventInO
     // task and make the pool grow.
     std::mutex emitting;
     int next = 0;
+    // Workers an earlier test left lingering take these tasks too.
+    const int workers_before = std::max(runtime::worker_count(), runtime::worker_pool_size());
     int peak_workers = 0;
     // Large enough that 5,000 of them outgrow what the server keeps for a subscriber.
     const std::string padding(4096, 'p');
@@ -435,7 +437,11 @@ TEST_F(SocketTransport, StalledSubscriberIsDroppedWhileAReaderHearsEveryEventInO
     for (int i = 0; i < EVENTS; ++i) ASSERT_EQ(order[i], i);
     EXPECT_TRUE(stalled.ended());
     EXPECT_EQ(lines_with(dir_ / "logs" / log::FILE_NAME, "dropped an event subscriber"), 1);
-    EXPECT_LE(peak_workers, runtime::worker_pool_size() + BATCH);
+    // Each batch may start threads of its own while the workers of the batch before, their task
+    // done, are not yet back waiting for the next (on a busy machine they may be descheduled right
+    // after telling the batch is done): two batches' worth at most. An emitter that blocked would
+    // leave every batch's workers held and the pool growing batch after batch.
+    EXPECT_LE(peak_workers, workers_before + 2 * BATCH);
     // The extra workers go once the work is done.
     auto deadline = std::chrono::steady_clock::now() + 20s;
     while (runtime::worker_count() > runtime::worker_pool_size() &&

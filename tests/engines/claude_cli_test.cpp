@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <regex>
 #include <set>
 
@@ -72,15 +73,26 @@ protected:
             });
     }
 
+    // Answers each card of the thread with `decision` as soon as it is shown: the cards of
+    // `request_type` only, when one is given. The id of each card answered goes into `answered`,
+    // which the caller reads once the turn has ended.
+    void answer_cards(const std::string& thread_id, const std::string& decision,
+                      std::optional<std::string> request_type = std::nullopt,
+                      std::set<std::string>* answered = nullptr) {
+        events.react([this, thread_id, decision, request_type, answered](const json::Json& envelope) {
+            if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested") return;
+            const json::Json& card = envelope["event"]["request"];
+            if (request_type && card["requestType"] != *request_type) return;
+            const std::string id = card["id"].get<std::string>();
+            if (answered) answered->insert(id);
+            manager.respond_approval(thread_id, id, decision);
+        });
+    }
+
     // A session in Ask mode whose every command card is accepted as soon as it is shown.
     std::unique_ptr<RunningSession> start_accepting_commands(const fs::path& cli,
                                                              const std::string& thread_id) {
-        events.react([this, thread_id](const json::Json& envelope) {
-            if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested") return;
-            const json::Json& card = envelope["event"]["request"];
-            if (card["requestType"] != "command") return;
-            manager.respond_approval(thread_id, card["id"].get<std::string>(), "accept");
-        });
+        answer_cards(thread_id, "accept", "command");
         return start(cli, thread_id, agent::PermissionMode::Ask);
     }
 
@@ -358,12 +370,7 @@ TEST_F(ClaudeCli, AConfinedTurnReadsItsProjectButNeitherTheUsersKeyNorAnotherPro
     });
     const std::string thread_id = new_thread();
     std::set<std::string> carded;
-    events.react([this, thread_id, &carded](const json::Json& envelope) {
-        if (envelope["threadId"] != thread_id || envelope["event"]["kind"] != "approvalRequested") return;
-        const json::Json& card = envelope["event"]["request"];
-        carded.insert(card["id"].get<std::string>());
-        manager.respond_approval(thread_id, card["id"].get<std::string>(), "decline");
-    });
+    answer_cards(thread_id, "decline", std::nullopt, &carded);
     auto session =
         start(*cli, thread_id, agent::PermissionMode::AutoAccept, [&](agent::SessionOptions& options) {
             options.confined = true;

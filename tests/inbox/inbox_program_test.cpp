@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/fake_engine.hpp"
@@ -111,17 +112,23 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndAfterARestartItsThreadIsSettle
     ASSERT_TRUE(started.ok) << started.value.dump() << program->err();
     const std::string thread = started.value["id"];
 
-    Json approvals;
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            const test::IpcAnswer attention =
-                tavlin_ipc(*program, "inbox_attention", {{"workspaceId", workspace_id}});
-            if (!attention.ok) return false;
-            approvals = attention.value["approvals"];
-            return approvals.size() == 1;
-        },
-        60s))
-        << program->err();
+    // The cards the Inbox lists once it lists just one, `id` when one is given.
+    const auto one_card = [&](std::optional<std::string> id = std::nullopt) {
+        Json approvals;
+        EXPECT_TRUE(test::eventually(
+            [&] {
+                const test::IpcAnswer attention =
+                    tavlin_ipc(*program, "inbox_attention", {{"workspaceId", workspace_id}});
+                if (!attention.ok) return false;
+                approvals = attention.value["approvals"];
+                return approvals.size() == 1 && (!id || approvals[0]["request"]["id"] == *id);
+            },
+            60s))
+            << approvals.dump() << program->err();
+        return approvals;
+    };
+    Json approvals = one_card();
+    ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0]["threadId"], thread);
     EXPECT_EQ(approvals[0]["homeProjectId"], home);
     EXPECT_EQ(approvals[0]["projectName"], "Road Map");
@@ -139,16 +146,8 @@ TEST(InboxProgram, AWaitingApprovalIsListedLiveAndAfterARestartItsThreadIsSettle
     ASSERT_TRUE(tavlin_ipc(*program, "agent_respond_approval",
                            {{"threadId", thread}, {"requestId", "7"}, {"decision", "accept"}})
                     .ok);
-    ASSERT_TRUE(test::eventually(
-        [&] {
-            const test::IpcAnswer attention =
-                tavlin_ipc(*program, "inbox_attention", {{"workspaceId", workspace_id}});
-            if (!attention.ok) return false;
-            approvals = attention.value["approvals"];
-            return approvals.size() == 1 && approvals[0]["request"]["id"] == "8";
-        },
-        60s))
-        << program->err();
+    approvals = one_card("8");
+    ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0]["request"]["requestType"], "fileChange");
     EXPECT_EQ(approvals[0]["request"]["command"],
               "add /home/u/.config/autostart/x.desktop\ndelete /home/u/notes.md");

@@ -245,6 +245,25 @@ std::string embedded_database_url(const Program& program) {
            "@127.0.0.1:" + port + "/pelko";
 }
 
+pid_t server_pid(const std::filesystem::path& app_data) {
+    std::ifstream lock_file(app_data / "pgdata" / "postmaster.pid");
+    pid_t pid = 0;
+    lock_file >> pid;
+    return pid;
+}
+
+pid_t parent_of(pid_t pid) {
+    const std::string text = read_file("/proc/" + std::to_string(pid) + "/stat");
+    // "123 (name) S 45 …": the command name may hold spaces and parentheses of its own.
+    const auto end_of_name = text.rfind(')');
+    if (end_of_name == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end_of_name + 1));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    return parent;
+}
+
 bool server_stopped(const std::filesystem::path& app_data) {
     const auto pid_file = app_data / "pgdata" / "postmaster.pid";
     for (int wait = 0; wait < 1200 && std::filesystem::exists(pid_file); ++wait)
@@ -262,7 +281,8 @@ std::filesystem::path home_with_cluster() {
     return created.home();
 }
 
-std::optional<nlohmann::json> value_of_expected_kind(const std::string& expected, const nlohmann::json& uuid) {
+std::optional<nlohmann::json> value_of_expected_kind(const std::string& expected,
+                                                     const nlohmann::json& uuid) {
     using Json = nlohmann::json;
     if (expected.find("UUID") != std::string::npos || expected.find("uuid") != std::string::npos) return uuid;
     if (expected.starts_with("a string") || expected.starts_with("string")) return Json("probe");

@@ -103,6 +103,12 @@ std::map<std::string, std::optional<std::string>> home_environment(const std::fi
 // the port its server wrote into the cluster's lock file and the password kept beside the cluster.
 std::string embedded_database_url(const Program& program);
 
+// The pid of the embedded server of a program's data folder (the first line of its lock file), or 0.
+pid_t server_pid(const std::filesystem::path& app_data);
+
+// The parent of a process (the field after the state in /proc/PID/stat), or 0 for one that is gone.
+pid_t parent_of(pid_t pid);
+
 // Waits (up to two minutes) until the server of a program's data folder has removed its lock
 // file; whether it did.
 bool server_stopped(const std::filesystem::path& app_data);

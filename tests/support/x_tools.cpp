@@ -1,5 +1,6 @@
 #include "support/x_tools.hpp"
 
+#include <X11/Xlib.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -43,6 +44,10 @@ process::Result run_x_tool(const std::string& tool, const std::vector<std::strin
 }
 
 void put_on_clipboard(const std::string& target, const std::string& data) {
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> display(XOpenDisplay(nullptr), &XCloseDisplay);
+    ASSERT_TRUE(display) << "no X display";
+    const Atom clipboard = XInternAtom(display.get(), "CLIPBOARD", False);
+    const Window before = XGetSelectionOwner(display.get(), clipboard);
     // xclip stays behind to serve the selection; it must hold none of this process's pipes.
     auto file = temp_dir("xclip") / "data";
     std::ofstream(file, std::ios::binary) << data;
@@ -52,6 +57,16 @@ void put_on_clipboard(const std::string& target, const std::string& data) {
     spec.stderr_stream = process::Stream::Null;
     auto result = process::run(spec, 30s);
     ASSERT_TRUE(result.succeeded()) << result.err;
+    // The xclip that ends has only queued its claim of the selection; the one it leaves behind
+    // sends it once it runs. Until then the clipboard is the earlier owner's, and an owner that
+    // comes after, such as a paste, would be overtaken by this late claim.
+    ASSERT_TRUE(pump_until(
+        [&] {
+            const Window now = XGetSelectionOwner(display.get(), clipboard);
+            return now != None && now != before;
+        },
+        30s))
+        << "xclip never took the clipboard";
 }
 
 std::string read_clipboard(const std::string& target) {
