@@ -132,7 +132,8 @@ bool record_claim(const db::Pool& pool, const std::string& run_id) {
 }
 
 void record_granted(const db::Pool& pool, const std::string& run_id) {
-    // Made again when the refusal of a second handler of the run removed the row in between.
+    // The row this handler made before it asked; made again should it be gone, for a granted run
+    // without its row here would never be finished by a start.
     static constexpr std::string_view SQL =
         R"(insert into task_run_claims (run_id, organization_id, granted) values ($1, $2, true) on conflict (run_id) do update set granted = true)";
     pool.acquire()->exec(SQL, {db::param(run_id), claiming_organization()});

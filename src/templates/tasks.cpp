@@ -395,6 +395,11 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
                        " not recorded, so not made: " + full_message(e));
         return;
     }
+    // A row already there is another handler's (the stream's event and the sweep at its connection
+    // both see a queued run) or one the start has not settled: that one asks, this one does not. A
+    // second claim would let a refusal delete the row beside the other's grant, and a kill between
+    // the two then leave the run claimed in the cloud with no row here.
+    if (!recorded) return;
     TakenClaim taken;
     try {
         taken = call_record("POST", run_path(event.run_id, "/claim"),
@@ -403,12 +408,12 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
         // Taken as not granted, as before the row came first: only a kill leaves a row whose
         // claim was in flight, for the next start to look up.
         log::to_stderr("tasks: claim failed for run " + event.run_id + ": " + full_message(e));
-        if (recorded) forget_refused_claim(pool, event.run_id);
+        forget_refused_claim(pool, event.run_id);
         return;
     }
     const ClaimResult& claim = taken.claim;
     if (!claim.claimed) {
-        if (recorded) forget_refused_claim(pool, event.run_id);
+        forget_refused_claim(pool, event.run_id);
         return;
     }
     log::best_effort(TARGET, "tasks: record the granted claim of " + event.run_id,
