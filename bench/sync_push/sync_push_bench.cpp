@@ -6,8 +6,11 @@
 // With PELKO_BENCH_TINY set the project has 50 files, so CI proves the benchmark works in
 // seconds; PELKO_BENCH_FILES=N asks for N files instead. Run it as an unprivileged user
 // (PostgreSQL refuses root). The two sides take turns, one push each, for five rounds, so that
-// neither the cold first push nor a busy spell of the machine decides the figure. The last line
-// is `ratio=…`: the fastest push over the fastest git push of this same process.
+// neither the cold first push nor a busy spell of the machine decides the figure. Each side's
+// processor time counts this process (the host's threads included), its children (git and the
+// host's git http-backend) and the database server's processes. Printed last: `cpu_ratio=…` and
+// `ratio=…`, the fastest push over the fastest git push of this same process, in processor and in
+// wall time.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/cpu.hpp"
 #include "../common/ratio.hpp"
 #include "../common/turns.hpp"
 #include "core/db.hpp"
@@ -53,10 +57,6 @@ void git(const fs::path& root, std::vector<std::string> args) {
                                "user.email=bench@example.com", "-c", "commit.gpgsign=false"});
     auto [status, out] = test::run_git(args);
     if (status != 0) throw Error(fmt::format("git {} exited with {}", args.at(8), status));
-}
-
-double seconds_since(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // One managed project whose files are committed once and indexed as the watcher leaves them
@@ -121,12 +121,13 @@ std::unique_ptr<Fixture> make_fixture(int files) {
     return made;
 }
 
-// The fastest run of each side so far, for the ratio line.
-double fastest_push = 0;
-double fastest_git = 0;
+// The fastest run of each side so far, in wall and in processor time, for the ratio lines.
+bench::Cost fastest_push;
+bench::Cost fastest_git;
 
-void keep_fastest(double& fastest, double seconds) {
-    if (fastest == 0 || seconds < fastest) fastest = seconds;
+void keep_fastest(bench::Cost& fastest, const bench::Cost& cost) {
+    if (fastest.wall == 0 || cost.wall < fastest.wall) fastest.wall = cost.wall;
+    if (fastest.cpu == 0 || cost.cpu < fastest.cpu) fastest.cpu = cost.cpu;
 }
 
 // Made once for both sides; released before the process ends, while the database still runs.
@@ -140,7 +141,7 @@ std::unique_ptr<Fixture>& fixture() {
 // Runs one side: `prepare` (untimed) gives the URL of a fresh remote, `push` (timed) sends the
 // whole history there.
 template <class Prepare, class Push>
-void timed_pushes(benchmark::State& state, double& fastest, Prepare prepare, Push push) {
+void timed_pushes(benchmark::State& state, bench::Cost& fastest, Prepare prepare, Push push) {
     Fixture* world = nullptr;
     try {
         world = fixture().get();
@@ -151,11 +152,11 @@ void timed_pushes(benchmark::State& state, double& fastest, Prepare prepare, Pus
     for (auto _ : state) {
         try {
             std::string url = prepare(*world);
-            auto start = std::chrono::steady_clock::now();
-            push(*world, url);
-            const double seconds = seconds_since(start);
-            state.SetIterationTime(seconds);
-            keep_fastest(fastest, seconds);
+            const bench::Cost cost = bench::cost_of(
+                [&] { push(*world, url); }, {bench::postmaster_pid(test::cluster().settings().data_dir)});
+            state.SetIterationTime(cost.wall);
+            state.counters["cpu_ms"] = 1e3 * cost.cpu;
+            keep_fastest(fastest, cost);
         } catch (const std::exception& e) {
             state.SkipWithError(full_message(e).c_str());
             break;
@@ -202,5 +203,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     pelko::FIXTURE.reset();
-    return pelko::bench::print_ratio(pelko::fastest_push, pelko::fastest_git);
+    return pelko::bench::print_ratios(pelko::fastest_push, pelko::fastest_git);
 }

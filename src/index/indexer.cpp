@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <unordered_set>
@@ -105,16 +107,62 @@ void upsert_view(db::Connection& connection, const std::string& collection_id, c
                           json_text(config)});
 }
 
-LinkCandidates read_candidates(db::Connection& connection, const std::string& project_id) {
-    static constexpr std::string_view SQL =
-        R"(select doc_id, rel_path, title, aliases from pages where project_id = $1)";
-    const std::vector<CandidatePage> pages =
-        db::map_rows(connection.exec(SQL, {db::param(project_id)}), [](const db::Result& result, int row) {
-            std::optional<std::string> aliases = result.get(row, 3);
-            return CandidatePage{result.text(row, 0), result.text(row, 1), result.get(row, 2),
-                                 aliases ? db::parse_text_array(*aliases) : std::vector<std::string>{}};
-        });
-    return LinkCandidates(pages);
+// A hash of the names of one pages row that links resolve by. The project's pages are known by
+// their count and the sum of these (exact, as a numeric): the same names give the same figures.
+constexpr std::string_view PAGE_NAMES_HASH =
+    "hashtextextended(doc_id, 1) # hashtextextended(rel_path, 2) # coalesce(hashtextextended(title, 3), 0) # "
+    "coalesce(hash_array_extended(aliases, 4), 0)";
+
+// The candidates of the pages last read, with the figures of the names they were made from. A
+// save changes its page's body far more often than any page's names, so the next save finds the
+// figures unchanged and resolves against the kept candidates instead of reading every page of the
+// project again; the figures are read in the save's own transaction, which sees its own page as
+// written. One project's are kept: another project's read replaces them.
+struct KeptCandidates {
+    std::mutex mutex;
+    std::string project_id;
+    std::string names;
+    std::shared_ptr<const LinkCandidates> candidates;
+};
+
+KeptCandidates& kept_candidates() {
+    // Never destroyed: a detached change task may still index while the process exits.
+    static auto* kept = new KeptCandidates;
+    return *kept;
+}
+
+std::shared_ptr<const LinkCandidates> read_candidates(db::Connection& connection,
+                                                      const std::string& project_id) {
+    static const std::string NAMES_SQL = fmt::format(
+        "select count(*)::text || ':' || coalesce(sum({}), 0)::text from pages where project_id = $1",
+        PAGE_NAMES_HASH);
+    // The pages and their figures from one snapshot, so the figures kept are those of these rows.
+    static const std::string SQL = fmt::format(
+        "select doc_id, rel_path, title, aliases, count(*) over ()::text || ':' || sum({}) over ()::text "
+        "from pages where project_id = $1",
+        PAGE_NAMES_HASH);
+    KeptCandidates& kept = kept_candidates();
+    {
+        std::unique_lock guard(kept.mutex);
+        if (kept.candidates && kept.project_id == project_id) {
+            const std::string names = kept.names;
+            std::shared_ptr<const LinkCandidates> candidates = kept.candidates;
+            guard.unlock();
+            if (connection.exec(NAMES_SQL, {db::param(project_id)}).text(0, 0) == names) return candidates;
+        }
+    }
+    const db::Result rows = connection.exec(SQL, {db::param(project_id)});
+    const std::vector<CandidatePage> pages = db::map_rows(rows, [](const db::Result& result, int row) {
+        std::optional<std::string> aliases = result.get(row, 3);
+        return CandidatePage{result.text(row, 0), result.text(row, 1), result.get(row, 2),
+                             aliases ? db::parse_text_array(*aliases) : std::vector<std::string>{}};
+    });
+    auto candidates = std::make_shared<const LinkCandidates>(pages);
+    std::lock_guard guard(kept.mutex);
+    kept.project_id = project_id;
+    kept.names = rows.rows() > 0 ? rows.text(0, 4) : std::string("0:0");
+    kept.candidates = candidates;
+    return candidates;
 }
 
 // The links step of upsert_links, against the given candidates or, without them and when the
@@ -127,8 +175,8 @@ void replace_links(db::Connection& connection, const std::string& project_id, co
     std::vector<db::Statement> statements{
         db::Statement{std::string(DELETE_SQL), {db::param(project_id), text_param(src_doc_id)}}};
     if (!links.empty()) {
-        std::optional<LinkCandidates> read;
-        if (given == nullptr) read.emplace(read_candidates(connection, project_id));
+        std::shared_ptr<const LinkCandidates> read;
+        if (given == nullptr) read = read_candidates(connection, project_id);
         LinkRows rows;
         rows.add(src_doc_id, links, given != nullptr ? *given : *read);
         statements.push_back(rows.insert(project_id));
@@ -572,11 +620,11 @@ void upsert_links(const db::Pool& pool, const std::string& project_id, const std
 
 LinkCandidates read_link_candidates(const db::Pool& pool, const std::string& project_id) {
     db::Lease connection = pool.acquire();
-    return read_candidates(*connection, project_id);
+    return *read_candidates(*connection, project_id);
 }
 
 LinkCandidates read_link_candidates(db::Connection& connection, const std::string& project_id) {
-    return read_candidates(connection, project_id);
+    return *read_candidates(connection, project_id);
 }
 
 void index_collection(const db::Pool& pool, const std::string& folder, std::string_view schema_text,
@@ -728,10 +776,10 @@ void DocumentRows::write_links(EarlierLinks earlier) {
                                       [](const auto& entry) { return !entry.second.empty(); });
     if (any_link) {
         // Read after every page was sent, so each link resolves against all of them.
-        const LinkCandidates candidates = read_candidates(connection_, project_id_);
+        const std::shared_ptr<const LinkCandidates> candidates = read_candidates(connection_, project_id_);
         LinkRows rows;
         for (const std::string& doc_id : doc_order_) {
-            rows.add(doc_id, links_by_doc_.at(doc_id), candidates);
+            rows.add(doc_id, links_by_doc_.at(doc_id), *candidates);
             if (rows.size() < LINK_BATCH) continue;
             statements.push_back(rows.insert(project_id_));
             rows.clear();
@@ -758,11 +806,11 @@ void DocumentRows::resolve_waiting_links() {
         db::map_rows(connection_.exec(WAITING_SQL, {db::param(project_id_), text_array_literal(doc_order_)}),
                      [](const db::Result& result, int row) { return result.text(row, 0); });
     if (waiting.empty()) return;
-    const LinkCandidates candidates = read_candidates(connection_, project_id_);
+    const std::shared_ptr<const LinkCandidates> candidates = read_candidates(connection_, project_id_);
     std::vector<std::optional<std::string>> targets;
     std::vector<std::optional<std::string>> resolved;
     for (const std::string& target : waiting) {
-        std::optional<std::string> doc_id = candidates.resolve(target);
+        std::optional<std::string> doc_id = candidates->resolve(target);
         if (!doc_id) continue;
         targets.emplace_back(target);
         resolved.push_back(std::move(doc_id));

@@ -837,6 +837,46 @@ TEST_F(Indexer, LinkResolutionPassesDecideInOrderAcrossTheIndex) {
     EXPECT_EQ(page_at("odd.md")["aliases"], (Json{"a, \"b\" \\ {c}", "NULL", ""}));
 }
 
+// A link resolves against the pages' names as they stand, also after another writer (a pull, a
+// rebuild) changed a row without indexing anything that links: nothing kept from an earlier
+// resolution may stand in for them.
+TEST_F(Indexer, LinksResolveAgainstThePagesNamesWhoeverChangedThem) {
+    write_and_index("a.md", "---\nid: A\ntitle: Alpha\n---\n");
+    write_and_index("b.md", "---\nid: B\ntitle: Beta\n---\n");
+    struct Step {
+        const char* name;
+        const char* sql;
+        Json alpha;
+        Json gamma;
+    };
+    const std::vector<Step> steps = {
+        {"as indexed", "select $1::uuid", "A", nullptr},
+        {"a title changed", "update pages set title = 'Gamma' where project_id = $1 and doc_id = 'B'", "A",
+         "B"},
+        {"a title dropped and an alias given",
+         "update pages set title = case doc_id when 'A' then null else title end, aliases = case doc_id when "
+         "'B' then array['Alpha'] else aliases end where project_id = $1",
+         "B", "B"},
+        {"the alias dropped", "update pages set aliases = '{}' where project_id = $1 and doc_id = 'B'",
+         nullptr, "B"},
+        {"a path changed", "update pages set rel_path = 'alpha.md' where project_id = $1 and doc_id = 'A'",
+         "A", "B"},
+        {"a page gone", "delete from pages where project_id = $1 and doc_id = 'A'", nullptr, "B"},
+    };
+    for (const Step& step : steps) {
+        {
+            db::Lease connection = pool.acquire();
+            connection->exec(step.sql, {db::param(project.id)});
+        }
+        write_and_index("src.md", "---\nid: SRC\n---\n[[Alpha]] [[Gamma]]\n");
+        std::vector<Json> targets;
+        for (const Json& row : links()) {
+            if (row["src_doc_id"] == "SRC") targets.push_back({row["raw_target"], row["dst_doc_id"]});
+        }
+        EXPECT_EQ(targets, (std::vector<Json>{{"Alpha", step.alpha}, {"Gamma", step.gamma}})) << step.name;
+    }
+}
+
 TEST_F(Indexer, RecordLinksAreIndexedAndRecordsAreLinkTargets) {
     write_and_index("tasks/_collection.yaml", "fields: []\n");
     write_and_index("tasks/records/t.md",
