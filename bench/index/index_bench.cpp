@@ -65,14 +65,9 @@ void empty_index(const db::Pool& pool, const std::string& project_id) {
 // The most the rebuild may take, wall and processor time, as a multiple of git's run.
 constexpr double AIM = 1.0;
 
-// The least wall and processor time of each side so far, for the ratio lines.
+// Each side's figures so far (bench::keep_fastest), for the ratio lines.
 bench::Cost fastest_rebuild;
 bench::Cost fastest_git;
-
-void keep_fastest(bench::Cost& fastest, const bench::Cost& run) {
-    if (fastest.wall == 0 || run.wall < fastest.wall) fastest.wall = run.wall;
-    if (fastest.cpu == 0 || run.cpu < fastest.cpu) fastest.cpu = run.cpu;
-}
 
 // The cost of one run of `body`, the database server's processes included.
 template <class Body>

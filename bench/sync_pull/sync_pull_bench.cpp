@@ -131,14 +131,9 @@ std::unique_ptr<Fixture> make_fixture(int files) {
     return made;
 }
 
-// The least wall and processor time of each side so far, for the ratio lines.
+// Each side's figures so far (bench::keep_fastest), for the ratio lines.
 bench::Cost fastest_pull;
 bench::Cost fastest_git;
-
-void keep_fastest(bench::Cost& fastest, const bench::Cost& run) {
-    if (fastest.wall == 0 || run.wall < fastest.wall) fastest.wall = run.wall;
-    if (fastest.cpu == 0 || run.cpu < fastest.cpu) fastest.cpu = run.cpu;
-}
 
 std::unique_ptr<Fixture> FIXTURE;
 

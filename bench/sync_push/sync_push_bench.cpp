@@ -103,6 +103,10 @@ std::unique_ptr<Fixture> make_fixture(int files) {
                         index));
         paths.push_back(rel_path);
     }
+    // No automatic repack: one started by this commit would run in the background into the first
+    // rounds, and leave the blobs as deltas the program's pack writer has to inflate again, where
+    // the program's own commits leave them whole.
+    git(made->root, {"config", "gc.auto", "0"});
     git(made->root, {"add", "-A"});
     git(made->root, {"commit", "-q", "-m", "bench tree"});
     auto [status, head] = test::run_git({"-C", made->root.string(), "rev-parse", "HEAD"});
@@ -121,14 +125,9 @@ std::unique_ptr<Fixture> make_fixture(int files) {
     return made;
 }
 
-// The fastest run of each side so far, in wall and in processor time, for the ratio lines.
+// Each side's figures so far (bench::keep_fastest), for the ratio lines.
 bench::Cost fastest_push;
 bench::Cost fastest_git;
-
-void keep_fastest(bench::Cost& fastest, const bench::Cost& cost) {
-    if (fastest.wall == 0 || cost.wall < fastest.wall) fastest.wall = cost.wall;
-    if (fastest.cpu == 0 || cost.cpu < fastest.cpu) fastest.cpu = cost.cpu;
-}
 
 // Made once for both sides; released before the process ends, while the database still runs.
 std::unique_ptr<Fixture> FIXTURE;

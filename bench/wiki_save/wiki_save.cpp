@@ -98,11 +98,6 @@ Cost fastest_ours;
 Cost fastest_anchor;
 int saved = 0;
 
-void keep_fastest(Cost& fastest, const Cost& cost) {
-    if (fastest.wall == 0 || cost.wall < fastest.wall) fastest.wall = cost.wall;
-    if (fastest.cpu == 0 || cost.cpu < fastest.cpu) fastest.cpu = cost.cpu;
-}
-
 void BM_WikiSave(benchmark::State& state) {
     for (auto _ : state) {
         try {
