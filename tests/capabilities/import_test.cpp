@@ -134,6 +134,18 @@ TEST_F(Imports, ZipArchivesUnpackInsideTheirDestinationOnly) {
         {"NUL in a name, which the reader would turn into a space",
          {{"ok/SKILL.md", "---\nname: ok\n---\n"}, {std::string("a\0b/SKILL.md", 12), "---\nname: n\n---\n"}},
          "unsafe zip entry rejected: a\\0b/SKILL.md"},
+        // A skill's own front matter is outside text too: a name it cannot give is never taken, and
+        // the skill is named from its folder; a name that reads as a path names nothing on disk; the
+        // skills beside it import as they would alone.
+        {"a front-matter name no text can hold, among good skills",
+         {{"a/SKILL.md", "---\nname: A\n---\n"},
+          {"nul/SKILL.md", std::string("---\nname: x\0y\n---\n", 19)},
+          {"bad-utf8/SKILL.md", "---\nname: \xff\xfe\n---\n"},
+          {"empty/SKILL.md", "---\nname: ''\n---\n"},
+          {"mapping/SKILL.md", "---\nname: {first: x}\n---\n"},
+          {"climb/SKILL.md", "---\nname: ../../etc\n---\n"},
+          {"z/SKILL.md", "---\nname: Z\n---\n"}},
+         "a=A bad-utf8=bad-utf8 climb=../../etc empty=empty mapping=mapping nul=nul z=Z"},
         {"more entries than the bound", many_entries,
          "zip archive too large to unpack: more than 10000 entries"},
         {"more bytes than the bound",

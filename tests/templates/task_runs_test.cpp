@@ -188,13 +188,20 @@ TEST_F(TaskRuns, OnlyAQueuedRunThatReadsGoesOnAndEveryReadableOneTellsTheFrontEn
     world.cloud.http().on("POST", "/task-runs/*", FakeResponse::json(200, R"({"claimed":true})"));
     handle(event_of(run_id));
     EXPECT_EQ(threads_of(run_id), "0");
+    // Granted without what it needs, its row stays for the next start: it is not asked for again.
+    const std::size_t asked = world.cloud.http().count("POST", "/task-runs/" + run_id + "/claim");
+    handle(event_of(run_id));
+    EXPECT_EQ(world.cloud.http().count("POST", "/task-runs/" + run_id + "/claim"), asked);
+    const std::string undecodable = world.cloud.add_run(add_task("Undecodable"), ME);
     world.cloud.http().on("POST", "/task-runs/*", FakeResponse::json(200, R"({"claimed":true} {})"));
     testing::internal::CaptureStderr();
-    handle(event_of(run_id));
-    EXPECT_THAT(
-        testing::internal::GetCapturedStderr(),
-        testing::StartsWith("tasks: claim failed for run " + run_id + ": error decoding response body: "));
-    EXPECT_EQ(threads_of(run_id), "0");
+    handle(event_of(undecodable));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                testing::StartsWith("tasks: claim failed for run " + undecodable +
+                                    ": error decoding response body: "));
+    EXPECT_EQ(threads_of(undecodable), "0");
+    EXPECT_EQ(scalar("select count(*) from task_run_claims where run_id = $1", {db::param(undecodable)}),
+              "0");
 }
 
 // Each hostile value in each field of the claim's task and run costs only that run: it starts
@@ -506,7 +513,10 @@ TEST_F(TaskRuns, ASweepAndAnEventOfOneRunStartItOnce) {
     ASSERT_TRUE(eventually([&] { return world.cloud.claims(runs[0]) + world.cloud.claims(runs[2]) > 0; }));
     handle(announced);
     for (const std::string& run_id : runs) ASSERT_TRUE(finished(run_id)) << run_id;
-    ASSERT_TRUE(eventually([&] { return world.cloud.claims(runs[1]) == 2; }));
+    // The handler that found the other's claim row asks nothing; one that came after the run's row
+    // was gone asks and is refused.
+    EXPECT_GE(world.cloud.claims(runs[1]), 1);
+    EXPECT_LE(world.cloud.claims(runs[1]), 2);
     for (const std::string& run_id : runs) EXPECT_EQ(threads_of(run_id), "1") << run_id;
     LAST_PENDING_SWEEP_MS = 0;
 }
