@@ -103,12 +103,10 @@ std::unique_ptr<Fixture> make_fixture(int files) {
                         index));
         paths.push_back(rel_path);
     }
-    // No automatic repack: one started by this commit would run in the background into the first
-    // rounds, and leave the blobs as deltas the program's pack writer has to inflate again, where
-    // the program's own commits leave them whole.
-    git(made->root, {"config", "gc.auto", "0"});
+    // The automatic repack this commit starts runs to its end before the first round, instead of
+    // in the background into the first rounds of both sides.
     git(made->root, {"add", "-A"});
-    git(made->root, {"commit", "-q", "-m", "bench tree"});
+    git(made->root, {"-c", "gc.autoDetach=false", "commit", "-q", "-m", "bench tree"});
     auto [status, head] = test::run_git({"-C", made->root.string(), "rev-parse", "HEAD"});
     if (status != 0) throw Error("no HEAD after the commit");
     head = head.substr(0, 40);
