@@ -394,17 +394,46 @@ std::string quoted_value(std::string_view text, std::size_t open, int indent) {
 // Gives a quoted scalar node the value YAML 1.2 gives it (see above). `text` is the text
 // load parsed; a node of no mark (a key of null) is left as it is.
 // A block scalar's header ("|", ">", and their chomping and indentation indicators) is parted from
-// a comment after it by a blank; yaml-cpp takes ">#" too.
-void check_block_header(std::string_view text, std::size_t pos) {
+// a comment after it by a blank; yaml-cpp takes ">#" too. Where the scalar is a value of a block
+// mapping, `indent` is the spaces its lines need (none is checked when it is 0): of its empty lines
+// before the first line of content, none holds a tab within those spaces, and none holds more
+// spaces than that line when its indentation is left to be found from it.
+void check_block_header(std::string_view text, std::size_t pos, int indent) {
     while (pos < text.size() && (text[pos] == '!' || text[pos] == '&')) {
         while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
         while (pos < text.size() && (is_blank(text[pos]) || text[pos] == '\n' || text[pos] == '\r')) ++pos;
     }
     if (pos >= text.size() || (text[pos] != '|' && text[pos] != '>')) return;
     ++pos;
-    while (pos < text.size() && (text[pos] == '-' || text[pos] == '+' || is_digit(text[pos]))) ++pos;
+    bool indicated = false;
+    while (pos < text.size() && (text[pos] == '-' || text[pos] == '+' || is_digit(text[pos]))) {
+        indicated = indicated || is_digit(text[pos]);
+        ++pos;
+    }
     if (pos < text.size() && text[pos] == '#')
         throw ParseError("a comment must be parted from a block scalar's header by a blank");
+    if (indent == 0) return;
+    while (pos < text.size() && break_length(text, pos) == 0) ++pos;
+    std::size_t most = 0;
+    while (pos < text.size()) {
+        pos += break_length(text, pos);
+        std::size_t spaces = 0;
+        while (pos + spaces < text.size() && text[pos + spaces] == ' ') ++spaces;
+        std::size_t end = pos + spaces;
+        while (end < text.size() && is_blank(text[end])) ++end;
+        const bool empty = end >= text.size() || break_length(text, end) > 0;
+        const bool tab = end > pos + spaces;
+        if (static_cast<int>(spaces) < indent) {
+            if (tab && empty) throw ParseError("a tab stands in the indentation of a block scalar's line");
+            if (!empty) return;  // the scalar is empty and this line is its parent's
+        } else if (!empty || tab) {
+            if (!indicated && most > spaces)
+                throw ParseError("an empty line of a block scalar is indented more than its first line");
+            return;
+        }
+        most = std::max(most, spaces);
+        pos = end;
+    }
 }
 
 void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
@@ -412,7 +441,7 @@ void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
     const std::size_t open = opening_quote(text, static_cast<std::size_t>(node.Mark().pos));
     if (open == std::string_view::npos) {
         try {
-            check_block_header(text, static_cast<std::size_t>(node.Mark().pos));
+            check_block_header(text, static_cast<std::size_t>(node.Mark().pos), indent);
         } catch (const ParseError& e) {
             throw ParseError(e.what() + at(node.Mark()));
         }

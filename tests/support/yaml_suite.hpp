@@ -40,14 +40,9 @@ struct FrontMatterCase {
 FrontMatterCase front_matter_case(YamlSuiteCase c);
 
 // Cases the YAML layer still reads wrong, each set apart with why: the parser under it (yaml-cpp
-// 0.7) takes these texts, and no check of this layer refuses them yet. A case that comes to read
-// right fails the test until it is taken off its list.
-inline const std::set<std::string> YAML_SUITE_INVALID_YET_TAKEN = {
-    // A block scalar whose leading empty lines are indented more than its first line.
-    "S98Z",
-    // A tab as the only content of a literal block's line before a key of the parent.
-    "Y79Y/00",
-};
+// 0.7) reads them wrong, and no check or mending of this layer puts them right yet. A case that
+// comes to read right fails the test until it is taken off its list.
+inline const std::set<std::string> YAML_SUITE_INVALID_YET_TAKEN = {};
 inline const std::set<std::string> YAML_SUITE_VALID_YET_REFUSED = {
     // yaml-cpp takes a "?" that starts a plain scalar of a flow mapping for the key indicator.
     "652Z",

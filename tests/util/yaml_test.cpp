@@ -609,6 +609,8 @@ TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
         "[\"a\"\n  :b]\n",
         "k:\n&x\n- a\n",  // an anchor or a tag not indented past its key
         "k: &x\n!!map\n  a: b\n",
+        "k: |\n\t\nl: 1\n",     // a tab in a block scalar's indentation
+        "k: >\n \n   \n  x\n",  // an empty line past the first line of a block scalar
     };
     for (const char* text : refused) {
         SCOPED_TRACE(text);
@@ -634,6 +636,9 @@ TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
         {"k:\n &x\n - a\nl: *x\n", {{"k", {"a"}}, {"l", {"a"}}}},
         {"k: &x\n  !!map\n  a: b\n", {{"k", {{"a", "b"}}}}},
         {"k: &x\n- a\n", {{"k", {"a"}}}},
+        {"k: |\n \t\nl: 1\n", {{"k", "\t\n"}, {"l", 1}}},
+        {"k: >\n \n  \n  x\n", {{"k", "\n\nx\n"}}},
+        {"k: >2\n   \n  x\n", {{"k", " \nx\n"}}},
     };
     for (const auto& [text, value] : read) EXPECT_EQ(parse_json(text), value) << text;
 }
