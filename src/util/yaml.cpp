@@ -11,6 +11,8 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <string_view>
+#include <vector>
 
 #include "util/hex.hpp"
 #include "util/unicode.hpp"
@@ -239,16 +241,17 @@ std::size_t pass_breaks(std::string_view text, std::size_t& i) {
 }
 
 // Throws when the line that starts at `i` holds content but fewer than `indent` spaces before it
-// (tabs are no indentation): the lines of a quoted scalar in a block mapping stand to the right of
-// its key.
-void check_continuation(std::string_view text, std::size_t line_start, int indent) {
+// (tabs are no indentation): the lines of a quoted scalar or a flow collection in a block
+// collection stand to the right of their key or "-". `what` names the node the line belongs to.
+void check_continuation(std::string_view text, std::size_t line_start, int indent,
+                        const char* what = "a quoted scalar") {
     std::size_t spaces = 0;
     while (line_start + spaces < text.size() && text[line_start + spaces] == ' ') ++spaces;
     std::size_t i = line_start + spaces;
     while (i < text.size() && is_blank(text[i])) ++i;
     if (i >= text.size() || break_length(text, i) > 0) return;  // a line of blanks only
     if (static_cast<int>(spaces) < indent)
-        throw ParseError("a line of a quoted scalar is not indented past its key");
+        throw ParseError(std::string("a line of ") + what + " is not indented past its parent");
 }
 
 // The value of the quoted scalar whose opening quote is at `open`; throws when it is never
@@ -391,17 +394,46 @@ std::string quoted_value(std::string_view text, std::size_t open, int indent) {
 // Gives a quoted scalar node the value YAML 1.2 gives it (see above). `text` is the text
 // load parsed; a node of no mark (a key of null) is left as it is.
 // A block scalar's header ("|", ">", and their chomping and indentation indicators) is parted from
-// a comment after it by a blank; yaml-cpp takes ">#" too.
-void check_block_header(std::string_view text, std::size_t pos) {
+// a comment after it by a blank; yaml-cpp takes ">#" too. Where the scalar is a value of a block
+// mapping, `indent` is the spaces its lines need (none is checked when it is 0): of its empty lines
+// before the first line of content, none holds a tab within those spaces, and none holds more
+// spaces than that line when its indentation is left to be found from it.
+void check_block_header(std::string_view text, std::size_t pos, int indent) {
     while (pos < text.size() && (text[pos] == '!' || text[pos] == '&')) {
         while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
         while (pos < text.size() && (is_blank(text[pos]) || text[pos] == '\n' || text[pos] == '\r')) ++pos;
     }
     if (pos >= text.size() || (text[pos] != '|' && text[pos] != '>')) return;
     ++pos;
-    while (pos < text.size() && (text[pos] == '-' || text[pos] == '+' || is_digit(text[pos]))) ++pos;
+    bool indicated = false;
+    while (pos < text.size() && (text[pos] == '-' || text[pos] == '+' || is_digit(text[pos]))) {
+        indicated = indicated || is_digit(text[pos]);
+        ++pos;
+    }
     if (pos < text.size() && text[pos] == '#')
         throw ParseError("a comment must be parted from a block scalar's header by a blank");
+    if (indent == 0) return;
+    while (pos < text.size() && break_length(text, pos) == 0) ++pos;
+    std::size_t most = 0;
+    while (pos < text.size()) {
+        pos += break_length(text, pos);
+        std::size_t spaces = 0;
+        while (pos + spaces < text.size() && text[pos + spaces] == ' ') ++spaces;
+        std::size_t end = pos + spaces;
+        while (end < text.size() && is_blank(text[end])) ++end;
+        const bool empty = end >= text.size() || break_length(text, end) > 0;
+        const bool tab = end > pos + spaces;
+        if (static_cast<int>(spaces) < indent) {
+            if (tab && empty) throw ParseError("a tab stands in the indentation of a block scalar's line");
+            if (!empty) return;  // the scalar is empty and this line is its parent's
+        } else if (!empty || tab) {
+            if (!indicated && most > spaces)
+                throw ParseError("an empty line of a block scalar is indented more than its first line");
+            return;
+        }
+        most = std::max(most, spaces);
+        pos = end;
+    }
 }
 
 void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
@@ -409,7 +441,7 @@ void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
     const std::size_t open = opening_quote(text, static_cast<std::size_t>(node.Mark().pos));
     if (open == std::string_view::npos) {
         try {
-            check_block_header(text, static_cast<std::size_t>(node.Mark().pos));
+            check_block_header(text, static_cast<std::size_t>(node.Mark().pos), indent);
         } catch (const ParseError& e) {
             throw ParseError(e.what() + at(node.Mark()));
         }
@@ -476,44 +508,74 @@ bool ends_flow_plain(std::string_view text, std::size_t i) {
 
 // Checks the flow collection whose opening bracket is at `open`, nested ones included, for what
 // yaml-cpp takes though YAML refuses it: an entry left empty between commas (or before the first),
-// a lone "-", and a "#" touching the indicator before it, which starts no comment.
-void check_flow(std::string_view text, std::size_t open) {
-    int depth = 0;
+// a lone "-", a "#" touching the indicator before it, which starts no comment, a line (a comment's
+// too) with fewer than `indent` spaces before it, and an implicit key of a flow sequence whose ":"
+// stands on a later line than the key (a key of a flow mapping may end a line; "?" starts an
+// explicit key, which may).
+void check_flow(std::string_view text, std::size_t open, int indent) {
+    std::vector<char> brackets;
     bool expect_entry = true;
+    bool explicit_key = false;
+    // A line break was passed since the entry's last token.
+    bool broke = false;
+    // The last token was a quoted scalar or a closed collection, after which ":" needs no blank.
+    bool json_like = false;
     std::size_t i = open;
     const auto touching_comment = [&](std::size_t at) {
         if (at < text.size() && text[at] == '#')
             throw ParseError("a comment must be parted from a flow indicator by a blank");
     };
+    const auto token = [&](bool json) {
+        expect_entry = false;
+        broke = false;
+        json_like = json;
+    };
     while (i < text.size()) {
         const char c = text[i];
         if (c == '[' || c == '{') {
-            ++depth;
+            brackets.push_back(c);
             expect_entry = true;
+            explicit_key = false;
+            broke = false;
             touching_comment(++i);
         } else if (c == ']' || c == '}') {
-            --depth;
-            expect_entry = false;
+            brackets.pop_back();
+            token(true);
             touching_comment(++i);
-            if (depth == 0) return;
+            if (brackets.empty()) return;
         } else if (c == ',') {
             if (expect_entry) throw ParseError("an entry of a flow collection is empty");
             expect_entry = true;
+            explicit_key = false;
             touching_comment(++i);
-        } else if (is_blank(c) || c == '\n' || c == '\r') {
+        } else if (c == '\n' || c == '\r') {
+            i += break_length(text, i);
+            broke = true;
+            if (indent > 0) check_continuation(text, i, indent, "a flow collection");
+        } else if (is_blank(c)) {
             ++i;
         } else if (c == '#') {
             while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
         } else if (c == '"' || c == '\'') {
             i = quoted_end(text, i);
-            expect_entry = false;
+            token(true);
+        } else if (c == ':' && (json_like || i + 1 >= text.size() || ends_flow_plain(text, i + 1))) {
+            if (!brackets.empty() && brackets.back() == '[' && !expect_entry && broke && !explicit_key)
+                throw ParseError("an implicit key of a flow sequence ends on a line before its \":\"");
+            ++i;
+            token(false);
         } else {
             if (c == '-' && (i + 1 >= text.size() || ends_flow_plain(text, i + 1)))
                 throw ParseError("a lone \"-\" in a flow collection");
+            if (c == '?' && (i + 1 >= text.size() || ends_flow_plain(text, i + 1))) {
+                explicit_key = true;
+                ++i;
+                continue;
+            }
             // A plain scalar, or an anchor, tag, alias or indicator: up to what ends a plain scalar.
             ++i;
             while (i < text.size() && !ends_flow_plain(text, i)) ++i;
-            expect_entry = false;
+            token(false);
         }
     }
 }
@@ -536,7 +598,8 @@ std::size_t opening_bracket(std::string_view text, std::size_t pos) {
 }
 
 // A flow collection not inside another is checked whole once (check_flow walks its nested ones).
-void check_outer_flow(const YAML::Node& node, std::string_view text, bool& in_flow) {
+// `indent` is the spaces its lines need: past its key or "-" in a block collection, else none.
+void check_outer_flow(const YAML::Node& node, std::string_view text, bool& in_flow, int indent) {
     if (in_flow || !(node.IsMap() || node.IsSequence()) || node.Style() != YAML::EmitterStyle::Flow ||
         node.Mark().is_null())
         return;
@@ -544,21 +607,58 @@ void check_outer_flow(const YAML::Node& node, std::string_view text, bool& in_fl
     const std::size_t open = opening_bracket(text, static_cast<std::size_t>(node.Mark().pos));
     if (open == std::string_view::npos) return;
     try {
-        check_flow(text, open);
+        check_flow(text, open, indent);
     } catch (const ParseError& e) {
         throw ParseError(e.what() + at(node.Mark()));
     }
+}
+
+// The tag and anchor of a block mapping's value that stand on lines of their own are indented past
+// the key, as the value is; yaml-cpp takes them at any column. `pos` is the value's mark, where its
+// tag and anchor start.
+void check_properties(std::string_view text, std::size_t pos, int indent) {
+    while (pos < text.size()) {
+        const char c = text[pos];
+        if (is_blank(c) || c == '\n' || c == '\r') {
+            ++pos;
+        } else if (c == '!' || c == '&') {
+            std::size_t line_start = pos;
+            while (line_start > 0 && text[line_start - 1] != '\n' && text[line_start - 1] != '\r')
+                --line_start;
+            std::size_t first = line_start;
+            while (first < pos && is_blank(text[first])) ++first;
+            if (first == pos &&
+                text.substr(line_start, pos - line_start).find('\t') == std::string_view::npos &&
+                static_cast<int>(pos - line_start) < indent)
+                throw ParseError("a tag or an anchor of a value is not indented past its key");
+            while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
+        } else {
+            return;
+        }
+    }
+}
+
+// The spaces the lines of a block sequence's item need: past its "-", found before the item on its
+// line; none when the item starts a later line.
+int item_indent(const YAML::Node& item, std::string_view text) {
+    const YAML::Mark mark = item.Mark();
+    if (mark.is_null()) return 0;
+    std::size_t pos = static_cast<std::size_t>(mark.pos);
+    int column = mark.column;
+    while (pos > 0 && is_blank(text[pos - 1])) --pos, --column;
+    return pos > 0 && text[pos - 1] == '-' ? column : 0;
 }
 
 // Walks the tree once so that every reader of this layer, typed or free, sees the same
 // refusal of repeated keys. Keys are compared by their text, as that is what they
 // become in JSON. `indent` is the spaces each line of a quoted scalar node needs after the
 // first: past its key's column when the node is a value of a block mapping, else none.
+// `flow_indent` is the same for the lines of a flow collection, which stand past a "-" too.
 void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std::string_view text,
-                      int indent = 0, bool in_flow = false) {
+                      int indent = 0, bool in_flow = false, int flow_indent = 0) {
     budget.visit(node, depth);
     reread_quoted(node, text, indent);
-    check_outer_flow(node, text, in_flow);
+    check_outer_flow(node, text, in_flow, flow_indent);
     if (node.IsMap()) {
         const bool block = node.Style() != YAML::EmitterStyle::Flow;
         std::set<std::string> seen;
@@ -573,13 +673,25 @@ void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std
             if (block) {
                 check_implicit_key(key, text);
                 const YAML::Mark mark = key.Mark();
-                if (!mark.is_null() && !after_question_mark(text, static_cast<std::size_t>(mark.pos)))
+                if (!mark.is_null() && !after_question_mark(text, static_cast<std::size_t>(mark.pos))) {
                     value_indent = mark.column + 1;
+                    // An alias's node is its anchor's, whose mark stands before this key.
+                    const YAML::Mark value = it->second.Mark();
+                    if (!value.is_null() && value.pos > mark.pos) {
+                        try {
+                            check_properties(text, static_cast<std::size_t>(value.pos), value_indent);
+                        } catch (const ParseError& e) {
+                            throw ParseError(e.what() + at(value));
+                        }
+                    }
+                }
             }
-            check_duplicates(it->second, depth + 1, budget, text, value_indent, in_flow);
+            check_duplicates(it->second, depth + 1, budget, text, value_indent, in_flow, value_indent);
         }
     } else if (node.IsSequence()) {
-        for (const auto& item : node) check_duplicates(item, depth + 1, budget, text, 0, in_flow);
+        const bool block = node.Style() != YAML::EmitterStyle::Flow;
+        for (const auto& item : node)
+            check_duplicates(item, depth + 1, budget, text, 0, in_flow, block ? item_indent(item, text) : 0);
     }
 }
 
@@ -1129,6 +1241,37 @@ std::string mended_for_yaml_cpp(const std::string& source) {
     return mended;
 }
 
+// A directive ("%YAML 1.2") opens a document that starts with "---"; yaml-cpp takes a text of
+// directives alone, or ended by "...", for an empty document. Directives stand at the start of the
+// text, among comments and blank lines.
+void check_directives(std::string_view text) {
+    std::size_t i = 0;
+    int line = 0;
+    bool directive = false;
+    while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+        const std::string_view content = text.substr(i, end - i);
+        const std::size_t first = content.find_first_not_of(" \t");
+        if (!content.empty() && content[0] == '%') {
+            directive = true;
+        } else if (first != std::string_view::npos && content[first] != '#') {
+            if (directive && !(content.starts_with("---") && (content.size() == 3 || is_blank(content[3]))))
+                break;
+            return;
+        }
+        i = end + break_length(text, end);
+        if (i == end) break;
+        ++line;
+    }
+    if (!directive) return;
+    YAML::Mark mark = YAML::Mark::null_mark();
+    mark.pos = static_cast<int>(std::min(i, text.size()));
+    mark.line = line;
+    mark.column = 0;
+    throw ParseError("a directive is not followed by \"---\"" + at(mark));
+}
+
 // Refuses a text of more than one document, at the second one's start. `parsed` is the text
 // yaml-cpp read, the source or its mended form.
 void check_one_document(const std::string& source, const std::string& parsed) {
@@ -1262,6 +1405,7 @@ YAML::Node load(std::string_view text) {
     // given before any fault of the first.
     NodeBudget budget;
     try {
+        check_directives(source);
         check_duplicates(node, 0, budget, source);
     } catch (const ParseError&) {
         check_one_document(source, parsed);

@@ -40,29 +40,9 @@ struct FrontMatterCase {
 FrontMatterCase front_matter_case(YamlSuiteCase c);
 
 // Cases the YAML layer still reads wrong, each set apart with why: the parser under it (yaml-cpp
-// 0.7) takes these texts, and no check of this layer refuses them yet. A case that comes to read
-// right fails the test until it is taken off its list.
-inline const std::set<std::string> YAML_SUITE_INVALID_YET_TAKEN = {
-    // Lines of a flow collection that are not indented past their parent.
-    "9C9N",
-    "CML9",
-    "Y79Y/03",
-    // A directive with no "---" after it.
-    "9MMA",
-    "B63P",
-    // An implicit key of a flow sequence whose ":" stands on a later line.
-    "DK4H",
-    "ZXT5",
-    // An anchor or a tag not indented past its parent, and one before a sequence at its key's indent.
-    "G9HC",
-    "H7J7",
-    // A block scalar whose leading empty lines are indented more than its first line.
-    "S98Z",
-    // A flow mapping's key on a line of its own with ":" on the next.
-    "VJP3/00",
-    // A tab as the only content of a literal block's line before a key of the parent.
-    "Y79Y/00",
-};
+// 0.7) reads them wrong, and no check or mending of this layer puts them right yet. A case that
+// comes to read right fails the test until it is taken off its list.
+inline const std::set<std::string> YAML_SUITE_INVALID_YET_TAKEN = {};
 inline const std::set<std::string> YAML_SUITE_VALID_YET_REFUSED = {
     // yaml-cpp takes a "?" that starts a plain scalar of a flow mapping for the key indicator.
     "652Z",

@@ -599,6 +599,18 @@ TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
         "k: [-]\n",  // a lone "-" in one
         "k: [a, - b]\n",
         "k: >#c\n  x\n",  // a comment touching a block scalar's header
+        "k: [a,\nb]\n",   // a flow collection's line not indented past its key
+        "k: [a\n# c\n  , b]\n",
+        "- [a,\n\tb]\n",  // or past its "-", where a tab is no indentation
+        "k: {\na: b\n}\n",
+        "%YAML 1.2\n",  // a directive with no "---" after it
+        "%YAML 1.2\n...\n",
+        "[a\n  : b]\n",  // a flow sequence's implicit key ending before its ":"
+        "[\"a\"\n  :b]\n",
+        "k:\n&x\n- a\n",  // an anchor or a tag not indented past its key
+        "k: &x\n!!map\n  a: b\n",
+        "k: |\n\t\nl: 1\n",     // a tab in a block scalar's indentation
+        "k: >\n \n   \n  x\n",  // an empty line past the first line of a block scalar
     };
     for (const char* text : refused) {
         SCOPED_TRACE(text);
@@ -616,6 +628,17 @@ TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
         {"k: [a, # c\n  b#c, -1, 'x,y']\n", {{"k", {"a", "b#c", -1, "x,y"}}}},
         {"k: {a: [], b: {c: d}}\n", {{"k", {{"a", Json::array()}, {"b", {{"c", "d"}}}}}}},
         {"k: >- #c\n  x\n", {{"k", "x"}}},
+        {"k: [a,\n b\n ]\n", {{"k", {"a", "b"}}}},
+        {"- [a,\n  \tb]\n", Json::array({Json::array({"a", "b"})})},
+        {"k: {\n a\n : b\n }\n", {{"k", {{"a", "b"}}}}},
+        {"[? a\n  : b]\n", Json::array({{{"a", "b"}}})},
+        {"{\"a\"\n: b}\n", {{"a", "b"}}},
+        {"k:\n &x\n - a\nl: *x\n", {{"k", {"a"}}, {"l", {"a"}}}},
+        {"k: &x\n  !!map\n  a: b\n", {{"k", {{"a", "b"}}}}},
+        {"k: &x\n- a\n", {{"k", {"a"}}}},
+        {"k: |\n \t\nl: 1\n", {{"k", "\t\n"}, {"l", 1}}},
+        {"k: >\n \n  \n  x\n", {{"k", "\n\nx\n"}}},
+        {"k: >2\n   \n  x\n", {{"k", " \nx\n"}}},
     };
     for (const auto& [text, value] : read) EXPECT_EQ(parse_json(text), value) << text;
 }
