@@ -49,11 +49,6 @@ std::variant<Tool, std::string> take_tool(const json::Json& item, const std::set
 
 }  // namespace
 
-json::Json read_message(std::string_view text) {
-    json::ParsedText parsed(json::readable_text(text));
-    return parsed.value();
-}
-
 Session Session::initialize(std::unique_ptr<Transport> transport, Deadline deadline) {
     Session session(std::move(transport));
     const json::Json params = {
