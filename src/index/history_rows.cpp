@@ -351,6 +351,23 @@ struct Answer {
     std::vector<Row> rows;
 };
 
+// The answer of a statement whose columns 0 and 1 are the mark's head and merges, and whose column 2
+// is a commit's sha, null on the one row of a mark with nothing joined; `row_of` (sha, row) makes the
+// rest of a row.
+template <class Row, class RowOf>
+Answer<Row> answer_of(const db::Result& result, RowOf&& row_of) {
+    Answer<Row> answer;
+    if (result.rows() == 0) return answer;
+    answer.mark = result.text(0, 0);
+    answer.merges = result.boolean(0, 1);
+    for (int row = 0; row < result.rows(); ++row) {
+        std::optional<std::string> sha = result.get(row, 2);
+        if (!sha) continue;
+        answer.rows.push_back(row_of(std::move(*sha), row));
+    }
+    return answer;
+}
+
 // The commits touching `path`, newest recorded first, at most `limit` of them (none: all).
 Answer<HistoryRow> read_rows(db::Connection& connection, const std::string& project_id,
                              const std::string& path, std::optional<std::int64_t> limit) {
@@ -373,17 +390,10 @@ Answer<HistoryRow> read_rows(db::Connection& connection, const std::string& proj
     db::Result result =
         connection.exec(SQL, {db::param(project_id), db::param(path), db::param(path + "/"),
                               db::param(path + "0"), limit ? db::param(*limit) : db::Param()});
-    Answer<HistoryRow> answer;
-    if (result.rows() == 0) return answer;
-    answer.mark = result.text(0, 0);
-    answer.merges = result.boolean(0, 1);
-    for (int row = 0; row < result.rows(); ++row) {
-        std::optional<std::string> sha = result.get(row, 2);
-        if (!sha) continue;
-        answer.rows.push_back(HistoryRow{std::move(*sha), result.text(row, 3), result.text(row, 4),
-                                         result.text(row, 5), result.int64(row, 6)});
-    }
-    return answer;
+    return answer_of<HistoryRow>(result, [&](std::string sha, int row) {
+        return HistoryRow{std::move(sha), result.text(row, 3), result.text(row, 4), result.text(row, 5),
+                          result.int64(row, 6)};
+    });
 }
 
 // Every recorded deletion of a document, newest recorded commit first and by path within one.
@@ -396,16 +406,9 @@ Answer<DeletionRow> read_deletions(db::Connection& connection, const std::string
         where m.project_id = $1
         order by d.seq desc, d.rel_path)";
     db::Result result = connection.exec(SQL, {db::param(project_id)});
-    Answer<DeletionRow> answer;
-    if (result.rows() == 0) return answer;
-    answer.mark = result.text(0, 0);
-    answer.merges = result.boolean(0, 1);
-    for (int row = 0; row < result.rows(); ++row) {
-        std::optional<std::string> sha = result.get(row, 2);
-        if (!sha) continue;
-        answer.rows.push_back(DeletionRow{std::move(*sha), result.text(row, 3)});
-    }
-    return answer;
+    return answer_of<DeletionRow>(result, [&](std::string sha, int row) {
+        return DeletionRow{std::move(sha), result.text(row, 3)};
+    });
 }
 
 // The rows in the order of a walk from the mark, rows of one commit in the order they came: the

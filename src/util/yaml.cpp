@@ -191,13 +191,13 @@ bool is_core_float(std::string_view s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The offset of the quote that opens the scalar whose node starts at `pos`: the node's mark
-// is where its tag and anchor start, so those and the blanks and line breaks around them are
-// passed. Npos when the node is no quoted scalar (a block scalar, or a plain one).
-std::size_t opening_quote(std::string_view text, std::size_t pos) {
+// The offset of the first of `openers` that opens the node whose mark is `pos`: the mark is where
+// the node's tag and anchor start, so those and the blanks and line breaks around them are passed.
+// Npos when the node opens with something else.
+std::size_t node_opening(std::string_view text, std::size_t pos, std::string_view openers) {
     while (pos < text.size()) {
         const char c = text[pos];
-        if (c == '"' || c == '\'') return pos;
+        if (openers.find(c) != std::string_view::npos) return pos;
         if (is_blank(c) || c == '\n' || c == '\r') {
             ++pos;
         } else if (c == '!' || c == '&') {
@@ -438,7 +438,7 @@ void check_block_header(std::string_view text, std::size_t pos, int indent) {
 
 void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
     if (!node.IsScalar() || node.Tag() == "?" || node.Mark().is_null()) return;
-    const std::size_t open = opening_quote(text, static_cast<std::size_t>(node.Mark().pos));
+    const std::size_t open = node_opening(text, static_cast<std::size_t>(node.Mark().pos), "\"'");
     if (open == std::string_view::npos) {
         try {
             check_block_header(text, static_cast<std::size_t>(node.Mark().pos), indent);
@@ -580,23 +580,6 @@ void check_flow(std::string_view text, std::size_t open, int indent) {
     }
 }
 
-// The offset of the bracket that opens the flow collection whose node starts at `pos`, past its tag
-// and anchor; npos when there is none there.
-std::size_t opening_bracket(std::string_view text, std::size_t pos) {
-    while (pos < text.size()) {
-        const char c = text[pos];
-        if (c == '[' || c == '{') return pos;
-        if (is_blank(c) || c == '\n' || c == '\r') {
-            ++pos;
-        } else if (c == '!' || c == '&') {
-            while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
-        } else {
-            return std::string_view::npos;
-        }
-    }
-    return std::string_view::npos;
-}
-
 // A flow collection not inside another is checked whole once (check_flow walks its nested ones).
 // `indent` is the spaces its lines need: past its key or "-" in a block collection, else none.
 void check_outer_flow(const YAML::Node& node, std::string_view text, bool& in_flow, int indent) {
@@ -604,7 +587,7 @@ void check_outer_flow(const YAML::Node& node, std::string_view text, bool& in_fl
         node.Mark().is_null())
         return;
     in_flow = true;
-    const std::size_t open = opening_bracket(text, static_cast<std::size_t>(node.Mark().pos));
+    const std::size_t open = node_opening(text, static_cast<std::size_t>(node.Mark().pos), "[{");
     if (open == std::string_view::npos) return;
     try {
         check_flow(text, open, indent);
