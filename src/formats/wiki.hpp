@@ -104,7 +104,8 @@ std::optional<Json> frontmatter_value(std::string_view text);
 std::optional<Frontmatter> parse_frontmatter(std::string_view text);
 
 // As parse_frontmatter, but a front matter that is present and unreadable throws, so
-// that a rewrite never replaces a front matter it could not read.
+// that a rewrite never replaces a front matter it could not read. The error names the line of
+// the document's text where the reader stopped (read_frontmatter's names the front matter's).
 std::optional<Frontmatter> parse_frontmatter_strict(std::string_view text);
 
 struct Props {
