@@ -21,12 +21,6 @@ constexpr std::array<std::string_view, 10> RESERVED = {"id",   "type",       "ti
 constexpr std::array<std::string_view, 9> FIELDS = {"id",   "type",       "title",   "aliases", "archived",
                                                     "icon", "icon_color", "created", "updated"};
 
-std::string position(const YAML::Node& node) {
-    const YAML::Mark mark = node.Mark();
-    if (mark.is_null()) return {};
-    return " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
-}
-
 std::string kind_of(const YAML::Node& node) {
     if (node.IsMap()) return "map";
     if (node.IsSequence()) return "sequence";
@@ -35,8 +29,8 @@ std::string kind_of(const YAML::Node& node) {
 
 [[noreturn]] void type_error(std::string_view key, const YAML::Node& node, std::string_view expected) {
     std::string where = key.empty() ? std::string() : std::string(key) + ": ";
-    throw FrontmatterError(where + "invalid type: " + kind_of(node) + ", expected " + std::string(expected) +
-                           position(node));
+    throw FrontmatterError(where + "invalid type: " + kind_of(node) + ", expected " + std::string(expected),
+                           yaml::position_of(node.Mark()));
 }
 
 // "aliases:" with nothing after it is an empty list, but a written ~ or null is a lone
@@ -62,7 +56,8 @@ bool written_null(const YAML::Node& key, const YAML::Node& value, std::string_vi
 std::vector<std::string> read_aliases(const YAML::Node& key, const YAML::Node& node, std::string_view text) {
     if (yaml::is_null(node)) {
         if (written_null(key, node, text))
-            throw FrontmatterError("aliases: invalid type: null, expected a sequence" + position(node));
+            throw FrontmatterError("aliases: invalid type: null, expected a sequence",
+                                   yaml::position_of(node.Mark()));
         return {};
     }
     if (!node.IsSequence()) type_error("aliases", node, "a sequence");
@@ -121,6 +116,8 @@ SplitDoc split_doc(std::string_view text) {
         start = nl + 1;
     }
     if (lines.empty() || lines[0] != "---") return {std::nullopt, std::string(text)};
+    // The front matter starts on the line after the opening "---".
+    constexpr int FRONTMATTER_LINE = 2;
     std::string front;
     for (std::size_t i = 1; i < lines.size(); ++i) {
         if (lines[i] != "---") {
@@ -135,7 +132,7 @@ SplitDoc split_doc(std::string_view text) {
         }
         std::size_t lead = body.find_first_not_of('\n');
         body.erase(0, lead == std::string::npos ? body.size() : lead);
-        return {std::move(front), std::move(body)};
+        return {std::move(front), std::move(body), FRONTMATTER_LINE};
     }
     return {std::nullopt, std::string(text)};
 }
@@ -150,9 +147,9 @@ YAML::Node load_record(std::string_view yaml_text, std::string_view record,
     } catch (const yaml::DuplicateKeyError& e) {
         if (e.depth() == 0 && std::find(fields.begin(), fields.end(), e.key()) != fields.end())
             throw FrontmatterError("duplicate field `" + e.key() + "`");
-        throw FrontmatterError(e.message());
+        throw FrontmatterError(e.reason(), e.where());
     } catch (const yaml::ParseError& e) {
-        throw FrontmatterError(e.message());
+        throw FrontmatterError(e.reason(), e.where());
     }
     if (!yaml::is_null(root) && !root.IsMap()) type_error("", root, std::string(record));
     return root;
@@ -291,8 +288,12 @@ std::optional<Frontmatter> parse_frontmatter_strict(std::string_view text) {
     try {
         return read_frontmatter(*split.frontmatter);
     } catch (const FrontmatterError& e) {
-        throw FrontmatterError("doc frontmatter did not parse — refusing to rewrite and lose the id/title: " +
-                               e.message());
+        // The reader counts the lines of the front matter it was handed; the user mends the file.
+        std::optional<yaml::TextPosition> where = e.where();
+        if (where) where->line += split.frontmatter_line - 1;
+        throw FrontmatterError(
+            "doc frontmatter did not parse — refusing to rewrite and lose the id/title: " + e.reason(),
+            where);
     }
 }
 

@@ -52,15 +52,26 @@ struct FrontmatterOut {
     std::string updated;
 };
 
-// A front matter that is present but cannot be read as the record it should be.
+// A front matter that is present but cannot be read as the record it should be: the reason, then
+// the position in the text read where the reader stopped, when it names one.
 class FrontmatterError : public Error {
 public:
-    using Error::Error;
+    explicit FrontmatterError(std::string reason, std::optional<yaml::TextPosition> where = std::nullopt)
+        : Error(reason + yaml::position_text(where)), reason_(std::move(reason)), where_(where) {}
+    const std::string& reason() const { return reason_; }
+    const std::optional<yaml::TextPosition>& where() const { return where_; }
+
+private:
+    std::string reason_;
+    std::optional<yaml::TextPosition> where_;
 };
 
 struct SplitDoc {
     std::optional<std::string> frontmatter;  // none: the document has no front matter
     std::string body;
+    // The file's line (from 1) that holds the front matter's first line: the one after the opening
+    // "---", which a byte-order mark before it shares.
+    int frontmatter_line = 0;
 };
 
 // Cuts a document into front-matter text (each line ending in a line feed) and body.
@@ -93,7 +104,8 @@ std::optional<Json> frontmatter_value(std::string_view text);
 std::optional<Frontmatter> parse_frontmatter(std::string_view text);
 
 // As parse_frontmatter, but a front matter that is present and unreadable throws, so
-// that a rewrite never replaces a front matter it could not read.
+// that a rewrite never replaces a front matter it could not read. The error names the line of
+// the document's text where the reader stopped (read_frontmatter's names the front matter's).
 std::optional<Frontmatter> parse_frontmatter_strict(std::string_view text);
 
 struct Props {

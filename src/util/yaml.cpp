@@ -23,14 +23,9 @@ namespace {
 const std::string STR_TAG = "tag:yaml.org,2002:str";
 const std::string FLOAT_TAG = "tag:yaml.org,2002:float";
 
-std::string at(const YAML::Mark& mark) {
-    if (mark.is_null()) return {};
-    return " at line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
-}
-
 std::string key_text(const YAML::Node& key) {
     if (key.IsNull()) return "null";
-    if (!key.IsScalar()) throw ParseError("mapping keys must be scalars" + at(key.Mark()));
+    if (!key.IsScalar()) throw ParseError("mapping keys must be scalars", key.Mark());
     return key.Scalar();
 }
 
@@ -45,10 +40,12 @@ public:
     void visit(const YAML::Node& node, int depth) {
         if (++visited_ > NODE_BUDGET)
             throw ParseError("the document expands to more than " + std::to_string(NODE_BUDGET) +
-                             " nodes with its aliases" + at(node.Mark()));
+                                 " nodes with its aliases",
+                             node.Mark());
         if (depth > MAX_DEPTH)
-            throw ParseError("the document nests deeper than " + std::to_string(MAX_DEPTH) +
-                             " levels with its aliases" + at(node.Mark()));
+            throw ParseError(
+                "the document nests deeper than " + std::to_string(MAX_DEPTH) + " levels with its aliases",
+                node.Mark());
         const YAML::Mark mark = node.Mark();
         if (!mark.is_null() && mark.pos > last_pos_) {
             last_pos_ = mark.pos;
@@ -58,7 +55,8 @@ public:
             bytes_ += node.Scalar().size();
             if (bytes_ > BYTE_BUDGET)
                 throw ParseError("the document expands to more than " + std::to_string(BYTE_BUDGET) +
-                                 " bytes of text with its aliases" + at(node.Mark()));
+                                     " bytes of text with its aliases",
+                                 node.Mark());
         }
     }
 
@@ -133,7 +131,7 @@ std::size_t count_documents(const std::string& text, YAML::Mark& second) {
     std::size_t count = 0;
     int previous = -1;
     while (parser.HandleNextDocument(counter)) {
-        if (counter.start().pos == previous) throw ParseError("expected a YAML node" + at(counter.start()));
+        if (counter.start().pos == previous) throw ParseError("expected a YAML node", counter.start());
         previous = counter.start().pos;
         if (++count == 2) second = counter.start();
     }
@@ -191,22 +189,39 @@ bool is_core_float(std::string_view s) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The offset of the first of `openers` that opens the node whose mark is `pos`: the mark is where
-// the node's tag and anchor start, so those and the blanks and line breaks around them are passed.
-// Npos when the node opens with something else.
-std::size_t node_opening(std::string_view text, std::size_t pos, std::string_view openers) {
+bool is_white(char c) { return is_blank(c) || c == '\n' || c == '\r'; }
+
+bool is_flow_indicator(char c) { return c == ',' || c == '[' || c == ']' || c == '{' || c == '}'; }
+
+// Whether the character at `i` parts a "?", ":" or "-" before it from what follows, so that the
+// indicator stands alone (the end of the text does too).
+bool separates(std::string_view text, std::size_t i) {
+    return i >= text.size() || is_white(text[i]) || is_flow_indicator(text[i]);
+}
+
+// The offset of the first character of the node whose mark is `pos`: the mark is where the node's
+// tag and anchor start, so those and the blanks and line breaks around them are passed.
+std::size_t node_start(std::string_view text, std::size_t pos) {
     while (pos < text.size()) {
         const char c = text[pos];
-        if (openers.find(c) != std::string_view::npos) return pos;
         if (is_blank(c) || c == '\n' || c == '\r') {
             ++pos;
         } else if (c == '!' || c == '&') {
             while (pos < text.size() && !is_blank(text[pos]) && text[pos] != '\n' && text[pos] != '\r') ++pos;
         } else {
-            return std::string_view::npos;
+            return pos;
         }
     }
-    return std::string_view::npos;
+    return pos;
+}
+
+// The offset of the first of `openers` that opens the node whose mark is `pos`; npos when the node
+// opens with something else.
+std::size_t node_opening(std::string_view text, std::size_t pos, std::string_view openers) {
+    const std::size_t start = node_start(text, pos);
+    return start < text.size() && openers.find(text[start]) != std::string_view::npos
+               ? start
+               : std::string_view::npos;
 }
 
 std::size_t hex_digits_value(std::string_view text, std::size_t at, int count, char32_t& out) {
@@ -443,7 +458,7 @@ void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
         try {
             check_block_header(text, static_cast<std::size_t>(node.Mark().pos), indent);
         } catch (const ParseError& e) {
-            throw ParseError(e.what() + at(node.Mark()));
+            throw ParseError(e.reason(), node.Mark());
         }
         return;
     }
@@ -451,7 +466,7 @@ void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
     try {
         value = quoted_value(text, open, indent);
     } catch (const ParseError& e) {
-        throw ParseError(e.what() + at(node.Mark()));
+        throw ParseError(e.reason(), node.Mark());
     }
     if (value != node.Scalar()) {
         YAML::Node handle = node;  // shares the node, so every alias to it sees the value
@@ -476,7 +491,7 @@ void check_implicit_key(const YAML::Node& key, std::string_view text) {
     std::size_t i = pos + written.size();
     while (i < text.size() && is_blank(text[i])) ++i;
     if (i >= text.size() || text[i] != ':')
-        throw ParseError("a line of a block mapping holds no \":\" after its key" + at(key.Mark()));
+        throw ParseError("a line of a block mapping holds no \":\" after its key", key.Mark());
 }
 
 // The end of the quoted scalar whose opening quote is at `open` (just past its closing quote).
@@ -497,13 +512,7 @@ std::size_t quoted_end(std::string_view text, std::size_t open) {
 }
 
 bool ends_flow_plain(std::string_view text, std::size_t i) {
-    const char c = text[i];
-    if (c == ',' || c == '[' || c == ']' || c == '{' || c == '}' || c == ' ' || c == '\t' || c == '\n' ||
-        c == '\r')
-        return true;
-    if (c != ':') return false;
-    return i + 1 >= text.size() ||
-           std::string_view(" \t\n\r,[]{}").find(text[i + 1]) != std::string_view::npos;
+    return separates(text, i) || (text[i] == ':' && separates(text, i + 1));
 }
 
 // Checks the flow collection whose opening bracket is at `open`, nested ones included, for what
@@ -592,7 +601,7 @@ void check_outer_flow(const YAML::Node& node, std::string_view text, bool& in_fl
     try {
         check_flow(text, open, indent);
     } catch (const ParseError& e) {
-        throw ParseError(e.what() + at(node.Mark()));
+        throw ParseError(e.reason(), node.Mark());
     }
 }
 
@@ -651,7 +660,7 @@ void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std
             reread_quoted(key, text, 0);
             std::string name = key_text(key);
             if (!seen.insert(name).second)
-                throw DuplicateKeyError("duplicate key `" + name + "`" + at(key.Mark()), name, depth);
+                throw DuplicateKeyError(ParseError("duplicate key `" + name + "`", key.Mark()), name, depth);
             int value_indent = 0;
             if (block) {
                 check_implicit_key(key, text);
@@ -664,7 +673,7 @@ void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std
                         try {
                             check_properties(text, static_cast<std::size_t>(value.pos), value_indent);
                         } catch (const ParseError& e) {
-                            throw ParseError(e.what() + at(value));
+                            throw ParseError(e.reason(), value);
                         }
                     }
                 }
@@ -745,7 +754,7 @@ J convert(const YAML::Node& node, int depth, NodeBudget& budget) {
         budget.visit(it->first, depth + 1);
         std::string key = key_text(it->first);
         if (out.contains(key))
-            throw DuplicateKeyError("duplicate key `" + key + "`" + at(it->first.Mark()), key, 0);
+            throw DuplicateKeyError(ParseError("duplicate key `" + key + "`", it->first.Mark()), key, 0);
         out[key] = convert<J>(it->second, depth + 1, budget);
     }
     return out;
@@ -1176,17 +1185,28 @@ void blank_tab_lines(std::string& source) {
     }
 }
 
-// Inside a flow collection, a key's ":" may stand on a later line ("{ \"foo\"\n  : bar }"),
-// which yaml-cpp refuses: the line break before such a ":" becomes a blank, and the comments
-// of flow collections become blanks so that none swallows the ":" then joined to its line.
+// yaml-cpp takes every "?" inside a flow collection for the key indicator, also where YAML reads it
+// as a character of a plain scalar ("{ ?foo: bar }" has the key "?foo", "[a?b]" the item "a?b"),
+// and refuses the text. In the text handed to yaml-cpp such a "?" becomes this character, which
+// starts and continues a plain scalar alike; restore_question_marks puts each back.
+constexpr char HIDDEN_QUESTION_MARK = '$';
+
+// Mends the flow collections of the text for yaml-cpp, keeping its length:
+// - a key's ":" may stand on a later line ("{ \"foo\"\n  : bar }"), which yaml-cpp refuses: the line
+//   break before such a ":" becomes a blank, and the comments of flow collections become blanks so
+//   that none swallows the ":" then joined to its line;
+// - a "?" of a plain scalar becomes HIDDEN_QUESTION_MARK. A "?" that opens an entry with a blank, a
+//   line break or a flow indicator after it is the key indicator and stays.
 // Quoted scalars are passed whole: their line breaks are content.
-void join_flow_colons(std::string& source) {
+void mend_flow(std::string& source) {
     int depth = 0;
+    // Inside a flow collection, the characters since the last token boundary are a plain scalar's.
+    bool in_plain = false;
     for (std::size_t i = 0; i < source.size(); ++i) {
         const char c = source[i];
         const bool token_start =
             i == 0 || std::string_view(" \t\n\r[{,:").find(source[i - 1]) != std::string_view::npos;
-        if ((c == '"' || c == '\'') && token_start) {
+        if ((c == '"' || c == '\'') && token_start && !in_plain) {
             for (++i; i < source.size(); ++i) {
                 if (c == '"' && source[i] == '\\') {
                     ++i;
@@ -1202,26 +1222,81 @@ void join_flow_colons(std::string& source) {
             for (; i < source.size() && source[i] != '\n' && source[i] != '\r'; ++i)
                 if (depth > 0) source[i] = ' ';
             --i;
+            in_plain = false;
         } else if ((c == '{' || c == '[') && (token_start || depth > 0)) {
             ++depth;
+            in_plain = false;
         } else if ((c == '}' || c == ']') && depth > 0) {
             --depth;
-        } else if ((c == '\n' || c == '\r') && depth > 0) {
+            in_plain = false;
+        } else if (depth == 0) {
+            continue;
+        } else if (c == '\n' || c == '\r') {
             const std::size_t next = source.find_first_not_of(" \t\r\n", i);
             if (next != std::string::npos && source[next] == ':') source[i] = ' ';
+        } else if (c == ',' || (c == ':' && (!in_plain || separates(source, i + 1)))) {
+            in_plain = false;
+        } else if (c == '?' && (in_plain || !separates(source, i + 1))) {
+            source[i] = HIDDEN_QUESTION_MARK;
+            in_plain = true;
+        } else if (!in_plain && (c == '&' || c == '!' || c == '*')) {
+            // An anchor, a tag or an alias, which opens no plain scalar.
+            while (i + 1 < source.size() && !separates(source, i + 1)) ++i;
+        } else if (!is_blank(c) && !(c == '?' || (c == '-' && separates(source, i + 1)))) {
+            in_plain = true;
         }
     }
 }
 
 // The text with the valid YAML that yaml-cpp 0.7 refuses put in forms it reads, each of the
 // same length so that every mark still points into the original text (from which quoted
-// scalars are read again): escaped UTF-16 surrogate pairs, lines of tabs alone, and a flow
-// mapping's ":" on a later line than its key.
+// scalars are read again): escaped UTF-16 surrogate pairs, lines of tabs alone, and the flow
+// collections mend_flow mends.
 std::string mended_for_yaml_cpp(const std::string& source) {
     std::string mended = surrogate_pairs_hidden(source);
     blank_tab_lines(mended);
-    join_flow_colons(mended);
+    mend_flow(mended);
     return mended;
+}
+
+// Puts back each "?" that mend_flow hid in a plain or block scalar. Such a scalar's value holds
+// every character of its text but blanks and line breaks, in their order, so the value is walked
+// beside the original text from the scalar's first character (a block scalar's from the line after
+// its header). Quoted scalars are read again from the text in any case. Budgeted as the other
+// walks are, as aliases reach nodes again.
+void restore_question_marks(const YAML::Node& node, std::string_view text, NodeBudget& budget, int depth) {
+    budget.visit(node, depth);
+    if (node.IsMap()) {
+        for (auto it = node.begin(); it != node.end(); ++it) {
+            restore_question_marks(it->first, text, budget, depth + 1);
+            restore_question_marks(it->second, text, budget, depth + 1);
+        }
+    } else if (node.IsSequence()) {
+        for (const auto& item : node) restore_question_marks(item, text, budget, depth + 1);
+    }
+    if (!node.IsScalar() || node.Mark().is_null() ||
+        node.Scalar().find(HIDDEN_QUESTION_MARK) == std::string::npos)
+        return;
+    std::size_t at = node_start(text, static_cast<std::size_t>(node.Mark().pos));
+    if (at >= text.size() || text[at] == '"' || text[at] == '\'') return;
+    if (text[at] == '|' || text[at] == '>')
+        while (at < text.size() && break_length(text, at) == 0) ++at;
+    std::string value = node.Scalar();
+    bool restored = false;
+    for (char& c : value) {
+        if (is_white(c)) continue;
+        while (at < text.size() && is_white(text[at])) ++at;
+        if (at >= text.size()) break;
+        if (c == HIDDEN_QUESTION_MARK && text[at] == '?') {
+            c = '?';
+            restored = true;
+        }
+        ++at;
+    }
+    if (restored) {
+        YAML::Node handle = node;  // shares the node, so every alias to it sees the value
+        handle = value;
+    }
 }
 
 // A directive ("%YAML 1.2") opens a document that starts with "---"; yaml-cpp takes a text of
@@ -1252,7 +1327,7 @@ void check_directives(std::string_view text) {
     mark.pos = static_cast<int>(std::min(i, text.size()));
     mark.line = line;
     mark.column = 0;
-    throw ParseError("a directive is not followed by \"---\"" + at(mark));
+    throw ParseError("a directive is not followed by \"---\"", mark);
 }
 
 // Refuses a text of more than one document, at the second one's start. `parsed` is the text
@@ -1262,22 +1337,32 @@ void check_one_document(const std::string& source, const std::string& parsed) {
         YAML::Mark second = YAML::Mark::null_mark();
         const std::size_t documents = count_documents(text, second);
         if (documents > 1)
-            throw ParseError("expected one YAML document, found " + std::to_string(documents) + at(second));
+            throw ParseError("expected one YAML document, found " + std::to_string(documents), second);
     };
     try {
         count(parsed);
     } catch (const YAML::Exception& e) {
         const std::string hidden = mended_for_yaml_cpp(source);
-        if (hidden == parsed) throw ParseError(e.msg + at(e.mark));
+        if (hidden == parsed) throw ParseError(e.msg, e.mark);
         try {
             count(hidden);
         } catch (const YAML::Exception& again) {
-            throw ParseError(again.msg + at(again.mark));
+            throw ParseError(again.msg, again.mark);
         }
     }
 }
 
 }  // namespace
+
+std::optional<TextPosition> position_of(const YAML::Mark& mark) {
+    if (mark.is_null()) return std::nullopt;
+    return TextPosition{mark.line + 1, mark.column + 1};
+}
+
+std::string position_text(const std::optional<TextPosition>& where) {
+    if (!where) return {};
+    return " at line " + std::to_string(where->line) + ", column " + std::to_string(where->column);
+}
 
 std::optional<std::vector<FlatEntry>> read_flat(std::string_view text) {
     if (text.size() > FLAT_LIMIT || has_unflat_characters(text)) return std::nullopt;
@@ -1366,8 +1451,19 @@ bool is_null_word(std::string_view text) {
     return text == "~" || text == "null" || text == "Null" || text == "NULL";
 }
 
-YAML::Node load(std::string_view text) {
-    const std::string source(text);
+namespace {
+
+// The position of byte `offset` of the text, counted as yaml-cpp counts its marks: each line feed
+// ends a line, and columns count bytes.
+TextPosition position_in(std::string_view text, std::size_t offset) {
+    const std::string_view before = text.substr(0, std::min(offset, text.size()));
+    const std::size_t feed = before.rfind('\n');
+    const std::size_t line_start = feed == std::string_view::npos ? 0 : feed + 1;
+    const auto lines = std::count(before.begin(), before.end(), '\n');
+    return TextPosition{static_cast<int>(lines) + 1, static_cast<int>(before.size() - line_start) + 1};
+}
+
+YAML::Node load_text(const std::string& source) {
     std::string parsed = source;
     YAML::Node node;
     try {
@@ -1375,11 +1471,11 @@ YAML::Node load(std::string_view text) {
     } catch (const YAML::Exception& e) {
         // Valid YAML that yaml-cpp refuses is read again as mended_for_yaml_cpp gives it.
         parsed = mended_for_yaml_cpp(source);
-        if (parsed == source) throw ParseError(e.msg + at(e.mark));
+        if (parsed == source) throw ParseError(e.msg, e.mark);
         try {
             node = YAML::Load(parsed);
         } catch (const YAML::Exception& again) {
-            throw ParseError(again.msg + at(again.mark));
+            throw ParseError(again.msg, again.mark);
         }
     }
     // yaml-cpp reads the first document only. Counting the documents parses the text a second
@@ -1388,6 +1484,10 @@ YAML::Node load(std::string_view text) {
     // given before any fault of the first.
     NodeBudget budget;
     try {
+        if (parsed != source) {
+            NodeBudget restoring;
+            restore_question_marks(node, source, restoring, 0);
+        }
         check_directives(source);
         check_duplicates(node, 0, budget, source);
     } catch (const ParseError&) {
@@ -1398,13 +1498,34 @@ YAML::Node load(std::string_view text) {
     return node;
 }
 
+}  // namespace
+
+YAML::Node load(std::string_view text) {
+    const std::string source(text);
+    // A mark counts the lines of the text yaml-cpp read, which a mended one has fewer of (a ":"
+    // joined to the line before), while each of its bytes stands where the source's does: the
+    // position is counted again in the source, so that it names the line the user sees.
+    const auto in_source = [&](const ParseError& e) {
+        return ParseError(e.reason(), position_in(source, *e.offset()), e.offset());
+    };
+    try {
+        return load_text(source);
+    } catch (const DuplicateKeyError& e) {
+        if (!e.offset()) throw;
+        throw DuplicateKeyError(in_source(e), e.key(), e.depth());
+    } catch (const ParseError& e) {
+        if (!e.offset()) throw;
+        throw in_source(e);
+    }
+}
+
 bool is_plain(const YAML::Node& node) { return node.Tag() == "?"; }
 
 bool is_null(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
 
 Json scalar_value(const YAML::Node& node) {
     if (is_null(node)) return nullptr;
-    if (!node.IsScalar()) throw ParseError("expected a scalar" + at(node.Mark()));
+    if (!node.IsScalar()) throw ParseError("expected a scalar", node.Mark());
     const std::string& tag = node.Tag();
     // Quoted and block scalars ("!"), and explicit !!str, are text whatever they hold;
     // other tags (!!int, an application's own) leave the value to the plain rules.

@@ -45,19 +45,48 @@ inline constexpr std::size_t BYTE_BUDGET = 4 * 1024 * 1024;
 // holds an alias to itself, which would otherwise never end.
 inline constexpr int MAX_DEPTH = 2'000;
 
-// A text that is not well-formed YAML, or that breaks one of the rules above. The
-// message carries the 1-based line and column where the reader stopped.
+// Where a reader stopped in the text it read: its line and column, from 1, counted as yaml-cpp
+// counts them (a line feed ends a line; a column is a byte).
+struct TextPosition {
+    int line = 0;
+    int column = 0;
+};
+
+// The position of a mark of yaml-cpp (0-based); none for its null mark.
+std::optional<TextPosition> position_of(const YAML::Mark& mark);
+
+// How every message of this layer names its position: " at line L, column C"; empty for none.
+std::string position_text(const std::optional<TextPosition>& where);
+
+// A text that is not well-formed YAML, or that breaks one of the rules above. The message is
+// the reason followed by the position where the reader stopped, kept apart as well so that a
+// reader of a text cut from a larger one can name the larger one's line.
 class ParseError : public Error {
 public:
-    using Error::Error;
+    explicit ParseError(std::string reason, std::optional<TextPosition> where = std::nullopt,
+                        std::optional<std::size_t> offset = std::nullopt)
+        : Error(reason + position_text(where)), reason_(std::move(reason)), where_(where), offset_(offset) {}
+    // At the position of a mark of yaml-cpp.
+    ParseError(std::string reason, const YAML::Mark& mark)
+        : ParseError(std::move(reason), position_of(mark),
+                     mark.is_null() ? std::nullopt : std::optional<std::size_t>(mark.pos)) {}
+    const std::string& reason() const { return reason_; }
+    const std::optional<TextPosition>& where() const { return where_; }
+    // The byte of the text read that the position names.
+    const std::optional<std::size_t>& offset() const { return offset_; }
+
+private:
+    std::string reason_;
+    std::optional<TextPosition> where_;
+    std::optional<std::size_t> offset_;
 };
 
 // A mapping that names the same key twice. `key` is the repeated key's text and
 // `depth` is 0 for the top-level mapping, 1 for a mapping nested one level, and so on.
 class DuplicateKeyError : public ParseError {
 public:
-    DuplicateKeyError(std::string message, std::string key, int depth)
-        : ParseError(std::move(message)), key_(std::move(key)), depth_(depth) {}
+    DuplicateKeyError(const ParseError& at, std::string key, int depth)
+        : ParseError(at), key_(std::move(key)), depth_(depth) {}
     const std::string& key() const { return key_; }
     int depth() const { return depth_; }
 

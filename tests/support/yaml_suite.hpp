@@ -43,9 +43,6 @@ FrontMatterCase front_matter_case(YamlSuiteCase c);
 // 0.7) reads them wrong, and no check or mending of this layer puts them right yet. A case that
 // comes to read right fails the test until it is taken off its list.
 inline const std::set<std::string> YAML_SUITE_INVALID_YET_TAKEN = {};
-inline const std::set<std::string> YAML_SUITE_VALID_YET_REFUSED = {
-    // yaml-cpp takes a "?" that starts a plain scalar of a flow mapping for the key indicator.
-    "652Z",
-};
+inline const std::set<std::string> YAML_SUITE_VALID_YET_REFUSED = {};
 
 }  // namespace pelko::test

@@ -13,6 +13,8 @@
 #include <random>
 #include <string>
 
+#include "support/errors.hpp"
+
 namespace pelko::yaml {
 namespace {
 
@@ -772,6 +774,51 @@ TEST(YamlParse, FlowMappingsOverLinesAndBlankLinesOfTabsRead) {
         } catch (const ParseError& e) {
             ADD_FAILURE() << text << ": " << e.what();
         }
+    }
+}
+
+// Inside a flow collection a "?" with no blank after it belongs to a plain scalar, where yaml-cpp
+// alone takes it for the key indicator; with a blank after it, it still opens an explicit key.
+TEST(YamlParse, AQuestionMarkInAFlowCollectionIsTextUnlessItOpensAnExplicitKey) {
+    const std::pair<const char*, const char*> read[] = {
+        {"{ ?foo: bar }\n", R"({"?foo": "bar"})"},
+        {"{?foo: bar,\nbar: 42\n}\n", R"({"?foo": "bar", "bar": 42})"},
+        {"k: [?a, b?c, ?-1, a ? b]\n", R"({"k": ["?a", "b?c", "?-1", "a ? b"]})"},
+        {"{ ?: x, ??: y }\n", R"({"?": "x", "??": "y"})"},
+        {"[ ?foo\n  bar, x ]\n", R"(["?foo bar", "x"])"},
+        {"{ &x ?foo: bar, y: *x, z: !!str ?q }\n", R"({"?foo": "bar", "y": "?foo", "z": "?q"})"},
+        // Text that holds the character standing in for a hidden "?" keeps it.
+        {"{ ?a: $b, '?c': \"$?d\" }\n", R"({"?a": "$b", "?c": "$?d"})"},
+        // Explicit keys, as before.
+        {"{ ? foo : bar }\n", R"({"foo": "bar"})"},
+        {"{ ? a : b, ?c: d }\n", R"({"a": "b", "?c": "d"})"},
+        {"? foo\n: bar\n", R"({"foo": "bar"})"},
+        {"?foo: bar\n", R"({"?foo": "bar"})"},
+        // A block scalar or a plain one whose text only looks like a flow collection keeps its "?".
+        {"k: |\n  [?x]\nm: { ?y: 1 }\n", R"({"k": "[?x]\n", "m": {"?y": 1}})"},
+        {"k: a [?b\nm: { ?y: 1 }\n", R"({"k": "a [?b", "m": {"?y": 1}})"},
+    };
+    for (const auto& [text, expected] : read) {
+        try {
+            EXPECT_EQ(parse_json(text), Json::parse(expected)) << text;
+        } catch (const ParseError& e) {
+            ADD_FAILURE() << text << ": " << e.what();
+        }
+    }
+    // In block context yaml-cpp reads "? foo : bar" as the key {foo: bar}, which no JSON key holds.
+    EXPECT_EQ(test::error_message([] { load("? foo : bar\n"); }),
+              "mapping keys must be scalars at line 1, column 3");
+    for (const char* refused : {"[ \"a\" ?b ]\n", "{ ?foo: bar\n", "{ ?foo: bar }}\n", "[ ?a, , b ]\n"}) {
+        SCOPED_TRACE(refused);
+        EXPECT_THROW(load(refused), ParseError);
+    }
+    // The text handed to yaml-cpp keeps its lines: a fault after the mended "?" is named at its own.
+    try {
+        load("{ ?a: 1,\n  b: 2 }\nk: [\"x\" y]\n");
+        ADD_FAILURE() << "accepted";
+    } catch (const ParseError& e) {
+        ASSERT_TRUE(e.where());
+        EXPECT_EQ(e.where()->line, 3) << e.what();
     }
 }
 

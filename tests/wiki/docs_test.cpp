@@ -205,11 +205,12 @@ TEST_F(Docs, RefusedArgumentsWriteNothing) {
     };
     for (const auto& [call, message] : cases) EXPECT_EQ(test::error_message(call), message);
 
-    // A front matter that does not read is never rewritten: its id and title would be lost.
-    const std::string refused = test::error_message([&] { save("a.md", "T", "new"); });
-    EXPECT_TRUE(
-        refused.starts_with("doc frontmatter did not parse — refusing to rewrite and lose the id/title: "))
-        << refused;
+    // A front matter that does not read is never rewritten: its id and title would be lost. The
+    // refusal names the file's line where the reader stopped.
+    EXPECT_EQ(
+        test::error_message([&] { save("a.md", "T", "new"); }),
+        "doc frontmatter did not parse — refusing to rewrite and lose the id/title: end of sequence flow "
+        "not found at line 4, column 1");
 
     EXPECT_EQ(snapshot(root), files);
     EXPECT_EQ(head(), before);
@@ -685,6 +686,29 @@ TEST_F(Docs, ASaveOfEachSuiteMappingKeepsItsValuesAndTheFileUtf8) {
         EXPECT_EQ(after["body"], "Changed");
     }
     EXPECT_GT(saved, 0u);
+}
+
+// A "?" inside a flow collection, text or the explicit key indicator, reads alike in the reader of
+// the panels and the index.
+TEST_F(Docs, QuestionMarksInFlowCollectionsReadAlikeInTheReaderAndTheIndex) {
+    const std::pair<std::string, Json> cases[] = {
+        {"k: { ?foo: bar,\n  bar: 42\n  }\n", {{"k", {{"?foo", "bar"}, {"bar", 42}}}}},
+        {"k: { ? a : b, ?c: d }\nl: [?e, f?g]\n", {{"k", {{"a", "b"}, {"?c", "d"}}}, {"l", {"?e", "f?g"}}}},
+        {"? k\n: v\n", {{"k", "v"}}},
+    };
+    int n = 0;
+    for (const auto& [extra, expected] : cases) {
+        SCOPED_TRACE(extra);
+        const std::string id = "01J0000000000000000000QST" + std::to_string(n);
+        const std::string rel = "q" + std::to_string(n++) + ".md";
+        put(rel, doc_text("Q" + std::to_string(n), "Body", extra, id));
+        EXPECT_EQ(read_doc(app, pool, project, rel).to_json()["prop_data"], expected);
+        const db::Result row =
+            query("select prop_data::text from pages where project_id = $1 and doc_id = $2",
+                  {db::param(project), db::param(id)});
+        ASSERT_EQ(row.rows(), 1);
+        EXPECT_EQ(Json::parse(row.text(0, 0)), expected);
+    }
 }
 
 // A raw NUL in a value: the reader of the panels and the index take the document alike.
