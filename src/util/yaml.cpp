@@ -1154,11 +1154,12 @@ bool is_surrogate_escape(std::string_view s, std::size_t at, bool high) {
     return high ? third >= 8 && third <= 0xB : third >= 0xC;
 }
 
-// The text with each escaped UTF-16 surrogate pair (how JSON writers give a character past
-// the basic plane, and a JSON front matter is YAML), which yaml-cpp refuses, replaced by two
-// escapes of U+FFFD. Only a backslash that is not itself escaped starts one.
-std::string surrogate_pairs_hidden(std::string source) {
-    for (std::size_t i = 0; i + 12 <= source.size(); ++i) {
+// Replaces each escaped UTF-16 surrogate pair (how JSON writers give a character past the basic
+// plane, and a JSON front matter is YAML), which yaml-cpp refuses, by two escapes of U+FFFD, in the
+// double-quoted scalar that opens at `open` and ends before `end`: only there is a backslash an
+// escape. Only a backslash that is not itself escaped starts one.
+void hide_surrogate_pairs(std::string& source, std::size_t open, std::size_t end) {
+    for (std::size_t i = open + 1; i + 12 <= end; ++i) {
         if (source[i] != '\\') continue;
         if (is_surrogate_escape(source, i, true) && is_surrogate_escape(source, i + 6, false)) {
             source.replace(i, 12, "\\uFFFD\\uFFFD");
@@ -1167,7 +1168,6 @@ std::string surrogate_pairs_hidden(std::string source) {
             ++i;  // the escaped character
         }
     }
-    return source;
 }
 
 // A line of tabs alone is an empty line, which yaml-cpp refuses between two keys: such a
@@ -1191,46 +1191,109 @@ void blank_tab_lines(std::string& source) {
 // starts and continues a plain scalar alike; restore_question_marks puts each back.
 constexpr char HIDDEN_QUESTION_MARK = '$';
 
-// Mends the flow collections of the text for yaml-cpp, keeping its length:
+// The offset just past the quoted scalar that opens at `open`, whose surrogate pairs are hidden
+// when it is double-quoted; the end of the text when it is never closed.
+std::size_t pass_quoted(std::string& source, std::size_t open) {
+    const std::size_t end = quoted_end(source, open);
+    if (source[open] == '"') hide_surrogate_pairs(source, open, end);
+    return end;
+}
+
+// The offset of the line break that ends the line holding `i`, or the end of the text.
+std::size_t line_end(std::string_view text, std::size_t i) {
+    while (i < text.size() && text[i] != '\n' && text[i] != '\r') ++i;
+    return i;
+}
+
+std::size_t next_line(std::string_view text, std::size_t i) {
+    const std::size_t end = line_end(text, i);
+    return end + break_length(text, end);
+}
+
+// The spaces that open the line at `i` (tabs are no indentation), and in `content` the offset of
+// its first character that is not a blank (its line break when it holds blanks alone).
+int line_indent(std::string_view text, std::size_t i, std::size_t& content) {
+    std::size_t spaces = 0;
+    while (i + spaces < text.size() && text[i + spaces] == ' ') ++spaces;
+    content = i + spaces;
+    while (content < text.size() && is_blank(text[content])) ++content;
+    return static_cast<int>(spaces);
+}
+
+// Whether the line at `i` opens with "---" or "...", which end a document at column 0 whatever
+// scalar stands before them.
+bool document_marker(std::string_view text, std::size_t i) {
+    const std::string_view marker = text.substr(i, 3);
+    return (marker == "---" || marker == "...") && (i + 3 >= text.size() || is_white(text[i + 3]));
+}
+
+// Passes the content of a block scalar from `i`, the line after its header, and gives the start
+// of the line after it. `parent` is the indentation of the node holding the scalar (the column of
+// its key, "-" or "?"); the content is indented `indicator` spaces past it when the header says
+// so, else as far as its first line that holds more than blanks, which must stand past the parent
+// (the scalar is empty otherwise). The content runs to the first such line indented less.
+std::size_t pass_block_content(std::string_view text, std::size_t i, int parent, int indicator) {
+    int indent = indicator > 0 ? parent + indicator : -1;
+    while (i < text.size()) {
+        std::size_t content = 0;
+        const int spaces = line_indent(text, i, content);
+        const std::size_t end = line_end(text, content);
+        if (content < end) {
+            if (indent < 0) indent = spaces;
+            if (spaces < indent || spaces <= parent || (spaces == 0 && document_marker(text, i))) return i;
+        }
+        i = end + break_length(text, end);
+    }
+    return i;
+}
+
+// Passes the lines that continue a plain scalar of block context from `i`, and gives the start of
+// the first line that is not the scalar's: one indented no further than `parent` (see
+// pass_block_content), or a comment line; a comment after the text of a line ends the scalar too.
+std::size_t pass_plain_lines(std::string_view text, std::size_t i, int parent) {
+    while (i < text.size()) {
+        std::size_t content = 0;
+        const int spaces = line_indent(text, i, content);
+        const std::size_t end = line_end(text, content);
+        if (content < end) {
+            if (spaces <= parent || text[content] == '#' || (spaces == 0 && document_marker(text, i)))
+                return i;
+            for (std::size_t k = content + 1; k < end; ++k)
+                if (text[k] == '#' && is_blank(text[k - 1])) return end + break_length(text, end);
+        }
+        i = end + break_length(text, end);
+    }
+    return i;
+}
+
+// Mends the flow collection whose opening bracket is at `open`, keeping its length, and gives the
+// offset past its closing bracket (the end of the text when it is never closed):
 // - a key's ":" may stand on a later line ("{ \"foo\"\n  : bar }"), which yaml-cpp refuses: the line
 //   break before such a ":" becomes a blank, and the comments of flow collections become blanks so
 //   that none swallows the ":" then joined to its line;
 // - a "?" of a plain scalar becomes HIDDEN_QUESTION_MARK. A "?" that opens an entry with a blank, a
 //   line break or a flow indicator after it is the key indicator and stays.
 // Quoted scalars are passed whole: their line breaks are content.
-void mend_flow(std::string& source) {
-    int depth = 0;
-    // Inside a flow collection, the characters since the last token boundary are a plain scalar's.
+std::size_t mend_flow_collection(std::string& source, std::size_t open) {
+    int depth = 1;
+    // The characters since the last token boundary are a plain scalar's.
     bool in_plain = false;
-    for (std::size_t i = 0; i < source.size(); ++i) {
+    for (std::size_t i = open + 1; i < source.size(); ++i) {
         const char c = source[i];
         const bool token_start =
-            i == 0 || std::string_view(" \t\n\r[{,:").find(source[i - 1]) != std::string_view::npos;
+            std::string_view(" \t\n\r[{,:").find(source[i - 1]) != std::string_view::npos;
         if ((c == '"' || c == '\'') && token_start && !in_plain) {
-            for (++i; i < source.size(); ++i) {
-                if (c == '"' && source[i] == '\\') {
-                    ++i;
-                } else if (source[i] == c) {
-                    if (c == '\'' && i + 1 < source.size() && source[i + 1] == '\'') {
-                        ++i;
-                    } else {
-                        break;
-                    }
-                }
-            }
-        } else if (c == '#' && (i == 0 || is_blank(source[i - 1]) || source[i - 1] == '\n')) {
-            for (; i < source.size() && source[i] != '\n' && source[i] != '\r'; ++i)
-                if (depth > 0) source[i] = ' ';
+            i = pass_quoted(source, i) - 1;
+        } else if (c == '#' && (is_blank(source[i - 1]) || source[i - 1] == '\n')) {
+            for (; i < source.size() && source[i] != '\n' && source[i] != '\r'; ++i) source[i] = ' ';
             --i;
             in_plain = false;
-        } else if ((c == '{' || c == '[') && (token_start || depth > 0)) {
+        } else if (c == '{' || c == '[') {
             ++depth;
             in_plain = false;
-        } else if ((c == '}' || c == ']') && depth > 0) {
-            --depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) return i + 1;
             in_plain = false;
-        } else if (depth == 0) {
-            continue;
         } else if (c == '\n' || c == '\r') {
             const std::size_t next = source.find_first_not_of(" \t\r\n", i);
             if (next != std::string::npos && source[next] == ':') source[i] = ' ';
@@ -1246,6 +1309,87 @@ void mend_flow(std::string& source) {
             in_plain = true;
         }
     }
+    return source.size();
+}
+
+// Reads the nodes of block context from `at` on the line that starts at `line`, mending each flow
+// collection and quoted scalar among them, and gives the start of the next line to read so. A
+// block scalar's content, and the lines of a plain scalar, are passed whole: a "[" or "{" there is
+// text, not a flow collection, and a "#" after a blank is text too. `entries` holds the columns of
+// the block entries (keys, "-", "?", ":") that hold the line, innermost last; the entries this line
+// opens are added.
+std::size_t mend_block_line(std::string& source, std::size_t line, std::size_t at,
+                            std::vector<int>& entries) {
+    while (true) {
+        while (at < source.size() && is_blank(source[at])) ++at;
+        if (at >= source.size() || break_length(source, at) > 0) return at + break_length(source, at);
+        const char c = source[at];
+        const int column = static_cast<int>(at - line);
+        const int parent = entries.empty() ? -1 : entries.back();
+        if (c == '#') return next_line(source, at);
+        if ((c == '-' || c == '?' || c == ':') && (at + 1 >= source.size() || is_white(source[at + 1]))) {
+            entries.push_back(column);
+            ++at;
+            continue;
+        }
+        if (c == '!' || c == '&' || c == '*') {  // a tag, an anchor or an alias
+            while (at < source.size() && !is_white(source[at])) ++at;
+            continue;
+        }
+        if (c == '|' || c == '>') {
+            int indicator = 0;
+            for (++at; at < source.size() && (source[at] == '-' || source[at] == '+' || is_digit(source[at]));
+                 ++at)
+                if (is_digit(source[at])) indicator = source[at] - '0';
+            return pass_block_content(source, next_line(source, at), parent, indicator);
+        }
+        std::size_t end = at;
+        if (c == '"' || c == '\'' || c == '[' || c == '{') {
+            end = c == '[' || c == '{' ? mend_flow_collection(source, at) : pass_quoted(source, at);
+            for (std::size_t k = at; k < end; ++k)
+                if (source[k] == '\n' || source[k] == '\r') line = k + 1;
+            while (end < source.size() && is_blank(source[end])) ++end;
+        } else {
+            // A plain scalar, to the ":" that makes it a key, a comment or the end of its line.
+            for (; end < source.size() && break_length(source, end) == 0; ++end) {
+                if (source[end] == ':' && (end + 1 >= source.size() || is_white(source[end + 1]))) break;
+                if (source[end] == '#' && is_blank(source[end - 1])) return next_line(source, end);
+            }
+            if (end >= source.size() || source[end] != ':')
+                return pass_plain_lines(source, next_line(source, end), parent);
+        }
+        if (end < source.size() && source[end] == ':' &&
+            (end + 1 >= source.size() || is_white(source[end + 1]))) {
+            entries.push_back(column);  // the node was a key
+            ++end;
+        }
+        at = end;
+    }
+}
+
+// Mends the flow collections of the text for yaml-cpp (see mend_flow_collection) and hides the
+// surrogate pairs of its double-quoted scalars, keeping its length. Block context is read line by
+// line, so that what only looks like a flow collection, a quote or a comment inside a block or
+// plain scalar is left as the scalar's text.
+void mend_flow(std::string& source) {
+    std::vector<int> entries;
+    std::size_t i = 0;
+    while (i < source.size()) {
+        const std::size_t line = i;
+        std::size_t at = 0;
+        const int spaces = line_indent(source, line, at);
+        if (at >= source.size() || break_length(source, at) > 0 || source[at] == '#' ||
+            (spaces == 0 && source[at] == '%')) {  // an empty line, a comment or a directive
+            i = next_line(source, at);
+            continue;
+        }
+        if (spaces == 0 && document_marker(source, line)) {
+            entries.clear();
+            at = line + 3;
+        }
+        while (!entries.empty() && entries.back() >= spaces) entries.pop_back();
+        i = mend_block_line(source, line, at, entries);
+    }
 }
 
 // The text with the valid YAML that yaml-cpp 0.7 refuses put in forms it reads, each of the
@@ -1253,17 +1397,17 @@ void mend_flow(std::string& source) {
 // scalars are read again): escaped UTF-16 surrogate pairs, lines of tabs alone, and the flow
 // collections mend_flow mends.
 std::string mended_for_yaml_cpp(const std::string& source) {
-    std::string mended = surrogate_pairs_hidden(source);
+    std::string mended = source;
     blank_tab_lines(mended);
     mend_flow(mended);
     return mended;
 }
 
-// Puts back each "?" that mend_flow hid in a plain or block scalar. Such a scalar's value holds
-// every character of its text but blanks and line breaks, in their order, so the value is walked
-// beside the original text from the scalar's first character (a block scalar's from the line after
-// its header). Quoted scalars are read again from the text in any case. Budgeted as the other
-// walks are, as aliases reach nodes again.
+// Puts back each "?" that mend_flow hid in a plain scalar of a flow collection. Such a scalar's
+// value holds every character of its text but blanks and line breaks, in their order, so the value
+// is walked beside the original text from the scalar's first character. Quoted scalars are read
+// again from the text in any case, and block scalars are left as they are written. Budgeted as the
+// other walks are, as aliases reach nodes again.
 void restore_question_marks(const YAML::Node& node, std::string_view text, NodeBudget& budget, int depth) {
     budget.visit(node, depth);
     if (node.IsMap()) {
@@ -1278,9 +1422,8 @@ void restore_question_marks(const YAML::Node& node, std::string_view text, NodeB
         node.Scalar().find(HIDDEN_QUESTION_MARK) == std::string::npos)
         return;
     std::size_t at = node_start(text, static_cast<std::size_t>(node.Mark().pos));
-    if (at >= text.size() || text[at] == '"' || text[at] == '\'') return;
-    if (text[at] == '|' || text[at] == '>')
-        while (at < text.size() && break_length(text, at) == 0) ++at;
+    if (at >= text.size() || text[at] == '"' || text[at] == '\'' || text[at] == '|' || text[at] == '>')
+        return;
     std::string value = node.Scalar();
     bool restored = false;
     for (char& c : value) {

@@ -777,6 +777,48 @@ TEST(YamlParse, FlowMappingsOverLinesAndBlankLinesOfTabsRead) {
     }
 }
 
+// Each text also holds a flow collection that yaml-cpp refuses unless it is mended (a key's ":" on a
+// later line), while a block scalar, or a plain scalar of block context, holds what looks like a flow
+// collection's "[" or "{", a comment or a ":" line: that text is the scalar's and reads unchanged.
+// The values are python3-yaml's for the same text with the flow key's ":" moved to its line (it
+// refuses it on the next one); "?z" stays the plain scalar YAML 1.2 reads, where python3-yaml reads
+// a key indicator.
+TEST(YamlParse, BlockAndPlainScalarsKeepTheirTextWhereAFlowCollectionIsMended) {
+    const std::pair<const char*, const char*> read[] = {
+        {"k: |\n  [x\n  # note\n  : y\nm: {a\n  : b}\n", R"({"k": "[x\n# note\n: y\n", "m": {"a": "b"}})"},
+        {"k: |-\n  a {\n  # note\n\n  : y\nm: {a\n  : b}\n",
+         R"({"k": "a {\n# note\n\n: y", "m": {"a": "b"}})"},
+        {"k: >+\n  x [y\n  : z\n  # note\nm: {a\n  : b}\n", R"({"k": "x [y : z # note\n", "m": {"a": "b"}})"},
+        {"k: |2\n   [x\n  # note\n  : y\nm: {a\n  : b}\n", R"({"k": " [x\n# note\n: y\n", "m": {"a": "b"}})"},
+        {"k:\n  |1\n   [x\n   # c\nm: {a\n : b}\n", R"({"k": "  [x\n  # c\n", "m": {"a": "b"}})"},
+        {"- |\n  {x\n  # c\n- {a\n  : b}\n", R"(["{x\n# c\n", {"a": "b"}])"},
+        {"m: {a\n  : b}\nk: !!str &t |\n  [x\n  # note\n  : y\nl: *t\n",
+         R"({"m": {"a": "b"}, "k": "[x\n# note\n: y\n", "l": "[x\n# note\n: y\n"})"},
+        // A "[" or "{" in a plain scalar of block context opens nothing either.
+        {"k: a [b\n  c\nm: {x\n  : y}\nn: |\n  # note\n  : z\n",
+         R"({"k": "a [b c", "m": {"x": "y"}, "n": "# note\n: z\n"})"},
+        {"k: x {y\nm: {a\n  : b}\nn: >\n  #c\n", R"({"k": "x {y", "m": {"a": "b"}, "n": "#c\n"})"},
+        // Nor does a quote inside one, which would pass the flow collection after it unmended.
+        {"k: rock 'n roll\nm: {x\n : y}\nn: 'q'\n", R"({"k": "rock 'n roll", "m": {"x": "y"}, "n": "q"})"},
+        // Only a double-quoted scalar holds escapes: the surrogate pair hidden for yaml-cpp there
+        // stays text in a block or plain scalar.
+        {"k: |\n  \\ud83d\\ude00 [a\n  # b\np: \\ud83d\\ude00\nj: \"\\ud83d\\ude00\"\n",
+         R"({"k": "\\ud83d\\ude00 [a\n# b\n", "p": "\\ud83d\\ude00", "j": "\ud83d\ude00"})"},
+        // The flow collections after a block scalar, or beside one, are still mended.
+        {"- a: >-\n    [x,\n    # c\n  b: {y\n   : z}\n", R"([{"a": "[x, # c", "b": {"y": "z"}}])"},
+        {"k: |\n    [x\n  # trailing\nm: {a # c\n  : b}\n", R"({"k": "[x\n", "m": {"a": "b"}})"},
+        {"k: [a, # c\n  b]\nn: |\n  [x\n  # y\nm: { ?z\n : 1 }\n",
+         R"({"k": ["a", "b"], "n": "[x\n# y\n", "m": {"?z": 1}})"},
+    };
+    for (const auto& [text, expected] : read) {
+        try {
+            EXPECT_EQ(parse_json(text), Json::parse(expected)) << text;
+        } catch (const ParseError& e) {
+            ADD_FAILURE() << text << ": " << e.what();
+        }
+    }
+}
+
 // Inside a flow collection a "?" with no blank after it belongs to a plain scalar, where yaml-cpp
 // alone takes it for the key indicator; with a blank after it, it still opens an explicit key.
 TEST(YamlParse, AQuestionMarkInAFlowCollectionIsTextUnlessItOpensAnExplicitKey) {
