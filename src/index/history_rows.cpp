@@ -336,8 +336,8 @@ public:
             out += '\t';
         }
         out.append(facts.time).append("\n");
-        for (const std::string& path : facts.changed.paths) add_path_row(paths_, path, number);
-        for (const std::string& path : facts.changed.deleted) add_path_row(deleted_, path, number);
+        for (const std::string& path : facts.changed.paths) paths_.emplace_back(path, seq);
+        for (const std::string& path : facts.changed.deleted) deleted_.emplace_back(path, seq);
         commits_->send_some();
     }
 
@@ -350,25 +350,29 @@ public:
     }
 
 private:
-    void add_path_row(std::string& out, const std::string& path, const std::string& number) {
-        append_field(out, project_id_);
-        out += '\t';
-        append_field(out, path);
-        out.append("\t").append(number).append("\n");
-    }
+    using PathRows = std::vector<std::pair<std::string, std::int64_t>>;
 
-    void copy_all(const char* sql, const std::string& rows) {
+    // In the order of the tables' keys, so that each row goes in beside the one before it.
+    void copy_all(const char* sql, PathRows& rows) {
         if (rows.empty()) return;
+        std::sort(rows.begin(), rows.end());
+        std::string text;
+        for (const auto& [path, seq] : rows) {
+            append_field(text, project_id_);
+            text += '\t';
+            append_field(text, path);
+            text.append("\t").append(std::to_string(seq)).append("\n");
+        }
         CopyIn copy(connection_, sql);
-        copy.send_all(rows);
+        copy.send_all(text);
         copy.finish();
     }
 
     db::Connection& connection_;
     const std::string& project_id_;
     std::unique_ptr<CopyIn> commits_;
-    std::string paths_;
-    std::string deleted_;
+    PathRows paths_;
+    PathRows deleted_;
 };
 
 // Whether the mark names a commit HEAD descends from (or HEAD itself), so that only the commits
