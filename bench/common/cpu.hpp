@@ -57,7 +57,14 @@ struct ProcStat {
 
 inline bool read_stat(pid_t pid, ProcStat& out) {
     std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {
+        text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        // The process ended between the listing and this read (the stream's read then throws):
+        // it is one of no tree still running.
+        return false;
+    }
     // The command name may hold spaces and parentheses: the fields start after its last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) return false;

@@ -1,10 +1,15 @@
 #include "index/history_rows.hpp"
 
+#include <libpq-fe.h>
+
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <set>
 #include <unordered_map>
+#include <utility>
 
+#include "index/history_objects.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/log.hpp"
@@ -15,11 +20,6 @@ namespace pelko::watcher {
 namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::watcher";
-
-// How much text one batch of statements carries: few round trips for a long history, and each
-// statement well below the size after which the pool closes a connection rather than keep its
-// swollen buffer.
-constexpr std::size_t BATCH_BYTES = 96 * 1024;
 
 std::optional<git_oid> head_of(git_repository& repo) {
     git_oid id;
@@ -51,11 +51,48 @@ std::optional<std::string> stored_path(std::string_view path) {
     return std::string(path.substr(0, valid_end));
 }
 
-git::Tree lookup_tree(git_repository& repo, const git_oid& id) {
-    git_tree* raw = nullptr;
-    git::check(git_tree_lookup(&raw, &repo, &id));
-    return git::Tree(raw);
-}
+// The entries of one tree, held with its bytes.
+struct TreeRead {
+    RawObject object;
+    std::vector<TreeItem> items;
+};
+
+// The trees the comparisons of commits read. A commit's own side is kept for the next commit
+// compared, whose parent's side it is when a chain is recorded parents first: each tree of the
+// chain is read once.
+class Trees {
+public:
+    explicit Trees(const ObjectReader& reader) : reader_(reader) {}
+
+    // A tree of the commit being compared (`after`), or of its parent.
+    const TreeRead& read(const git_oid& id, bool after) {
+        if (!after) {
+            for (const auto& [kept, tree] : previous_) {
+                if (git_oid_equal(&kept, &id)) return *tree;
+            }
+        }
+        auto tree = std::make_unique<TreeRead>();
+        tree->object = reader_.read(id, GIT_OBJECT_TREE);
+        parse_tree(tree->object.data(), tree->items);
+        std::vector<Kept>& into = after ? current_ : others_;
+        into.emplace_back(id, std::move(tree));
+        return *into.back().second;
+    }
+
+    // Done with one commit: its own trees become those of the next one's parent.
+    void next_commit() {
+        previous_ = std::move(current_);
+        current_.clear();
+        others_.clear();
+    }
+
+private:
+    using Kept = std::pair<git_oid, std::unique_ptr<TreeRead>>;
+    const ObjectReader& reader_;
+    std::vector<Kept> previous_;
+    std::vector<Kept> current_;
+    std::vector<Kept> others_;
+};
 
 // The paths a commit changed, and the documents among them that it removed.
 struct Changed {
@@ -69,88 +106,80 @@ void add_path(Changed& changed, const std::string& path, bool removed) {
 }
 
 // Every path at or below the entry, for an entry that came or went whole.
-void all_paths(git_repository& repo, const git_tree_entry& entry, std::string& path, Changed& changed,
-               bool removed) {
-    if (git_tree_entry_type(&entry) != GIT_OBJECT_TREE) {
+void all_paths(Trees& trees, const TreeItem& entry, std::string& path, Changed& changed, bool removed) {
+    if (entry.type() != GIT_OBJECT_TREE) {
         add_path(changed, path, removed);
         return;
     }
-    git::Tree tree = lookup_tree(repo, *git_tree_entry_id(&entry));
+    const TreeRead& tree = trees.read(entry.oid(), !removed);
     const std::size_t length = path.size();
-    for (std::size_t i = 0; i < git_tree_entrycount(tree.get()); ++i) {
-        const git_tree_entry* child = git_tree_entry_byindex(tree.get(), i);
-        path.append("/").append(git_tree_entry_name(child));
-        all_paths(repo, *child, path, changed, removed);
+    for (const TreeItem& child : tree.items) {
+        path.append("/").append(child.name);
+        all_paths(trees, child, path, changed, removed);
         path.resize(length);
     }
 }
 
 // Git's order of the entries of a tree: by name, a folder's name read as if it ended in "/".
-int entry_order(const git_tree_entry* a, const git_tree_entry* b) {
-    const std::string_view first = git_tree_entry_name(a);
-    const std::string_view second = git_tree_entry_name(b);
-    const std::size_t common = std::min(first.size(), second.size());
-    if (int order = first.substr(0, common).compare(second.substr(0, common)); order != 0) return order;
-    auto next = [common](std::string_view name, const git_tree_entry* entry) -> unsigned char {
-        if (name.size() > common) return static_cast<unsigned char>(name[common]);
-        return git_tree_entry_type(entry) == GIT_OBJECT_TREE ? '/' : 0;
+int entry_order(const TreeItem& a, const TreeItem& b) {
+    const std::size_t common = std::min(a.name.size(), b.name.size());
+    if (int order = a.name.substr(0, common).compare(b.name.substr(0, common)); order != 0) return order;
+    auto next = [common](const TreeItem& entry) -> unsigned char {
+        if (entry.name.size() > common) return static_cast<unsigned char>(entry.name[common]);
+        return entry.type() == GIT_OBJECT_TREE ? '/' : 0;
     };
-    const unsigned char after_first = next(first, a);
-    const unsigned char after_second = next(second, b);
+    const unsigned char after_first = next(a);
+    const unsigned char after_second = next(b);
     return after_first < after_second ? -1 : (after_first > after_second ? 1 : 0);
 }
 
 // The kind of an entry, its mode without the permission bits: a file (executable or not), a
 // link, a folder or a submodule.
-unsigned kind_of(const git_tree_entry* entry) {
-    return static_cast<unsigned>(git_tree_entry_filemode(entry)) & 0170000U;
-}
+unsigned kind_of(const TreeItem& entry) { return entry.filemode() & 0170000U; }
 
 // The paths whose entry differs between the two trees (either may be none), as a diff of them
 // without rename detection names them: a file turned folder is the file and every path below the
 // folder, and the file is deleted, as is a file whose entry becomes a link or a submodule. One pass over both
 // trees' sorted entries, and a folder whose id is the same on both sides is not opened, so a commit's cost
 // follows its change more than the project's size.
-void changed_paths(git_repository& repo, const git_tree* before, const git_tree* after, std::string& prefix,
-                   Changed& changed) {
+void changed_paths(Trees& trees, const std::vector<TreeItem>* before, const std::vector<TreeItem>* after,
+                   std::string& prefix, Changed& changed) {
     const std::size_t length = prefix.size();
-    auto path_of = [&](const git_tree_entry* entry) -> std::string& {
+    auto path_of = [&](const TreeItem& entry) -> std::string& {
         prefix.resize(length);
         if (length > 0) prefix += '/';
-        prefix += git_tree_entry_name(entry);
+        prefix += entry.name;
         return prefix;
     };
-    const std::size_t before_count = before == nullptr ? 0 : git_tree_entrycount(before);
-    const std::size_t after_count = after == nullptr ? 0 : git_tree_entrycount(after);
+    const std::size_t before_count = before == nullptr ? 0 : before->size();
+    const std::size_t after_count = after == nullptr ? 0 : after->size();
     std::size_t i = 0;
     std::size_t j = 0;
     while (i < before_count || j < after_count) {
-        const git_tree_entry* was = i < before_count ? git_tree_entry_byindex(before, i) : nullptr;
-        const git_tree_entry* now = j < after_count ? git_tree_entry_byindex(after, j) : nullptr;
-        const int order = was == nullptr ? 1 : (now == nullptr ? -1 : entry_order(was, now));
+        const TreeItem* was = i < before_count ? &(*before)[i] : nullptr;
+        const TreeItem* now = j < after_count ? &(*after)[j] : nullptr;
+        const int order = was == nullptr ? 1 : (now == nullptr ? -1 : entry_order(*was, *now));
         if (order < 0) {
-            all_paths(repo, *was, path_of(was), changed, true);
+            all_paths(trees, *was, path_of(*was), changed, true);
             ++i;
             continue;
         }
         if (order > 0) {
-            all_paths(repo, *now, path_of(now), changed, false);
+            all_paths(trees, *now, path_of(*now), changed, false);
             ++j;
             continue;
         }
         ++i;
         ++j;
-        if (git_tree_entry_filemode(was) == git_tree_entry_filemode(now) &&
-            git_oid_equal(git_tree_entry_id(was), git_tree_entry_id(now)))
-            continue;
-        std::string& path = path_of(now);
-        if (git_tree_entry_type(was) == GIT_OBJECT_TREE && git_tree_entry_type(now) == GIT_OBJECT_TREE) {
-            git::Tree old_tree = lookup_tree(repo, *git_tree_entry_id(was));
-            git::Tree new_tree = lookup_tree(repo, *git_tree_entry_id(now));
-            changed_paths(repo, old_tree.get(), new_tree.get(), path, changed);
+        if (was->filemode() == now->filemode() && was->same_object(*now)) continue;
+        std::string& path = path_of(*now);
+        if (was->type() == GIT_OBJECT_TREE && now->type() == GIT_OBJECT_TREE) {
+            const TreeRead& old_tree = trees.read(was->oid(), false);
+            const TreeRead& new_tree = trees.read(now->oid(), true);
+            changed_paths(trees, &old_tree.items, &new_tree.items, path, changed);
         } else {
             // A change of kind (file, link, submodule) is a deletion and an addition to a diff.
-            const bool kind_changed = kind_of(was) != kind_of(now);
+            const bool kind_changed = kind_of(*was) != kind_of(*now);
             add_path(changed, path, kind_changed);
         }
     }
@@ -167,7 +196,7 @@ struct CommitFacts {
     Changed changed;
 };
 
-CommitFacts facts_of(git_repository& repo, git_commit& commit) {
+CommitFacts facts_of(Trees& trees, git_commit& commit) {
     CommitFacts facts;
     facts.sha = git::to_hex(*git_commit_id(&commit));
     if (const git_signature* author = git_commit_author(&commit)) {
@@ -178,92 +207,172 @@ CommitFacts facts_of(git_repository& repo, git_commit& commit) {
     facts.message = summary == nullptr ? std::string() : unicode::decode_lossy(summary);
     facts.time = std::to_string(static_cast<std::int64_t>(git_commit_time(&commit)));
 
-    git::Tree tree = git::tree_of(commit);
-    git::Tree parent;
+    const TreeRead* parent = nullptr;
     if (git_commit_parentcount(&commit) > 0) {
         git_commit* raw = nullptr;
         git::check(git_commit_parent(&raw, &commit, 0));
         git::Commit first(raw);
-        parent = git::tree_of(*first);
+        parent = &trees.read(*git_commit_tree_id(first.get()), false);
     }
+    const TreeRead& tree = trees.read(*git_commit_tree_id(&commit), true);
     std::string prefix;
-    changed_paths(repo, parent.get(), tree.get(), prefix, facts.changed);
+    changed_paths(trees, parent == nullptr ? nullptr : &parent->items, &tree.items, prefix, facts.changed);
+    trees.next_commit();
     return facts;
 }
 
-// The rows of the commits being recorded, sent in batches.
-class Rows {
+// A COPY of rows into one table on the connection (in the caller's transaction), in text form,
+// its data sent in pieces as it is added so the server stores rows while the caller reads more of
+// them: one statement for any number of rows, without the per-row work of a statement's
+// parameters. Until finish() succeeds nothing is stored; a copy given up is failed on purpose,
+// which fails the transaction as any failed statement does.
+class CopyIn {
 public:
-    Rows(db::Connection& connection, const std::string& project_id)
-        : connection_(connection), project_id_(project_id) {}
+    CopyIn(db::Connection& connection, const char* sql) : conn_(connection.raw()) {
+        PGresult* result = PQexec(conn_, sql);
+        const bool started = PQresultStatus(result) == PGRES_COPY_IN;
+        std::string message = started ? std::string() : PQresultErrorMessage(result);
+        PQclear(result);
+        if (!started) throw Error("record the history: " + message);
+    }
+    ~CopyIn() {
+        if (conn_ == nullptr) return;
+        PQputCopyEnd(conn_, "the recording was given up");
+        while (PGresult* result = PQgetResult(conn_)) PQclear(result);
+    }
+    CopyIn(const CopyIn&) = delete;
+    CopyIn& operator=(const CopyIn&) = delete;
 
-    void add(std::int64_t seq, CommitFacts facts) {
-        const std::string number = std::to_string(seq);
-        bytes_ += number.size() + facts.sha.size() + facts.author.size() + facts.email.size() +
-                  facts.message.size() + facts.time.size();
-        seqs_.push_back(number);
-        shas_.push_back(std::move(facts.sha));
-        authors_.push_back(std::move(facts.author));
-        emails_.push_back(std::move(facts.email));
-        messages_.push_back(std::move(facts.message));
-        times_.push_back(std::move(facts.time));
-        for (const std::string& path : facts.changed.paths) {
-            path_bytes_ += path.size() + number.size();
-            path_names_.push_back(path);
-            path_seqs_.push_back(number);
-            if (path_bytes_ >= BATCH_BYTES) flush_paths();
-        }
-        for (const std::string& path : facts.changed.deleted) {
-            path_bytes_ += path.size() + number.size();
-            deleted_names_.push_back(path);
-            deleted_seqs_.push_back(number);
-            if (path_bytes_ >= BATCH_BYTES) flush_paths();
-        }
-        if (bytes_ >= BATCH_BYTES) flush();
+    // The text of the rows being added, each ending in "\n".
+    std::string& data() { return data_; }
+
+    // Sends what was added once it is a piece's worth.
+    void send_some() {
+        if (data_.size() >= PIECE_BYTES) send();
     }
 
-    void flush() {
-        static constexpr std::string_view COMMITS_SQL = R"(
-            insert into history_commits (project_id, seq, sha, author, email, message, committed_at)
-            select $1, * from unnest($2::bigint[], $3::text[], $4::text[], $5::text[], $6::text[],
-                                     $7::bigint[]))";
-        if (!seqs_.empty()) {
-            connection_.exec(COMMITS_SQL, {db::param(project_id_), db::text_array_param(seqs_),
-                                           db::text_array_param(shas_), db::text_array_param(authors_),
-                                           db::text_array_param(emails_), db::text_array_param(messages_),
-                                           db::text_array_param(times_)});
+    // Sends whole rows of text in pieces.
+    void send_all(std::string_view rows) {
+        while (!rows.empty()) {
+            std::size_t end = rows.size();
+            if (end > PIECE_BYTES) {
+                end = rows.rfind('\n', PIECE_BYTES);
+                end = end == std::string_view::npos ? rows.size() : end + 1;
+            }
+            put(rows.substr(0, end));
+            rows.remove_prefix(end);
         }
-        for (auto* column : {&seqs_, &shas_, &authors_, &emails_, &messages_, &times_}) column->clear();
-        bytes_ = 0;
-        flush_paths();
     }
 
-    void flush_paths() {
-        static constexpr std::string_view PATHS_SQL = R"(
-            insert into history_paths (project_id, rel_path, seq)
-            select $1, * from unnest($2::text[], $3::bigint[]))";
-        static constexpr std::string_view DELETIONS_SQL = R"(
-            insert into history_deletions (project_id, rel_path, seq)
-            select $1, * from unnest($2::text[], $3::bigint[]))";
-        if (!path_names_.empty()) {
-            connection_.exec(PATHS_SQL, {db::param(project_id_), db::text_array_param(path_names_),
-                                         db::text_array_param(path_seqs_)});
+    void finish() {
+        send();
+        PGconn* conn = std::exchange(conn_, nullptr);
+        std::string failure;
+        if (PQputCopyEnd(conn, nullptr) != 1) failure = PQerrorMessage(conn);
+        while (PGresult* result = PQgetResult(conn)) {
+            if (failure.empty() && PQresultStatus(result) != PGRES_COMMAND_OK)
+                failure = PQresultErrorMessage(result);
+            PQclear(result);
         }
-        if (!deleted_names_.empty()) {
-            connection_.exec(DELETIONS_SQL, {db::param(project_id_), db::text_array_param(deleted_names_),
-                                             db::text_array_param(deleted_seqs_)});
-        }
-        for (auto* column : {&path_names_, &path_seqs_, &deleted_names_, &deleted_seqs_}) column->clear();
-        path_bytes_ = 0;
+        if (!failure.empty()) throw Error("record the history: " + failure);
     }
 
 private:
+    // Each piece well below the size after which the pool closes a connection rather than keep
+    // its swollen send buffer.
+    static constexpr std::size_t PIECE_BYTES = 64 * 1024;
+
+    void send() {
+        put(data_);
+        data_.clear();
+    }
+
+    void put(std::string_view piece) {
+        if (piece.empty()) return;
+        if (PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size())) != 1)
+            throw Error(std::string("record the history: ") + PQerrorMessage(conn_));
+    }
+
+    PGconn* conn_;
+    std::string data_;
+};
+
+// A text field of COPY's text form: the separators and the escape itself escaped.
+void append_field(std::string& out, std::string_view text) {
+    for (const char c : text) {
+        const char* escaped = c == '\\'   ? "\\\\"
+                              : c == '\t' ? "\\t"
+                              : c == '\n' ? "\\n"
+                              : c == '\r' ? "\\r"
+                                          : nullptr;
+        if (escaped != nullptr) {
+            out += escaped;
+        } else {
+            out += c;
+        }
+    }
+}
+
+// The rows of the commits being recorded: the commits' copied as they come, their paths and
+// deletions kept until the commits' copy is done (one copy at a time on a connection).
+class Rows {
+public:
+    Rows(db::Connection& connection, const std::string& project_id)
+        : connection_(connection),
+          project_id_(project_id),
+          commits_(std::make_unique<CopyIn>(
+              connection,
+              "copy history_commits (project_id, seq, sha, author, email, message, committed_at) "
+              "from stdin")) {}
+
+    void add(std::int64_t seq, CommitFacts facts) {
+        const std::string number = std::to_string(seq);
+        std::string& out = commits_->data();
+        for (const std::string_view field :
+             {std::string_view(project_id_), std::string_view(number), std::string_view(facts.sha),
+              std::string_view(facts.author), std::string_view(facts.email),
+              std::string_view(facts.message)}) {
+            append_field(out, field);
+            out += '\t';
+        }
+        out.append(facts.time).append("\n");
+        for (const std::string& path : facts.changed.paths) paths_.emplace_back(path, seq);
+        for (const std::string& path : facts.changed.deleted) deleted_.emplace_back(path, seq);
+        commits_->send_some();
+    }
+
+    // Stores every row added: the commits', then their paths' and deletions'.
+    void finish() {
+        commits_->finish();
+        commits_.reset();
+        copy_all("copy history_paths (project_id, rel_path, seq) from stdin", paths_);
+        copy_all("copy history_deletions (project_id, rel_path, seq) from stdin", deleted_);
+    }
+
+private:
+    using PathRows = std::vector<std::pair<std::string, std::int64_t>>;
+
+    // In the order of the tables' keys, so that each row goes in beside the one before it.
+    void copy_all(const char* sql, PathRows& rows) {
+        if (rows.empty()) return;
+        std::sort(rows.begin(), rows.end());
+        std::string text;
+        for (const auto& [path, seq] : rows) {
+            append_field(text, project_id_);
+            text += '\t';
+            append_field(text, path);
+            text.append("\t").append(std::to_string(seq)).append("\n");
+        }
+        CopyIn copy(connection_, sql);
+        copy.send_all(text);
+        copy.finish();
+    }
+
     db::Connection& connection_;
     const std::string& project_id_;
-    std::vector<std::string> seqs_, shas_, authors_, emails_, messages_, times_;
-    std::vector<std::string> path_names_, path_seqs_, deleted_names_, deleted_seqs_;
-    std::size_t bytes_ = 0;
-    std::size_t path_bytes_ = 0;
+    std::unique_ptr<CopyIn> commits_;
+    PathRows paths_;
+    PathRows deleted_;
 };
 
 // Whether the mark names a commit HEAD descends from (or HEAD itself), so that only the commits
@@ -314,11 +423,13 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
         merges = false;
     }
     Rows rows(connection, project_id);
+    const ObjectReader reader(repo);
+    Trees trees(reader);
     // Parents before children, so the numbers follow the history.
     if (std::optional<std::vector<git::Commit>> chain =
             first_parents(repo, head, extended ? &mark_id : nullptr)) {
         for (auto commit = chain->rbegin(); commit != chain->rend(); ++commit) {
-            rows.add(next_seq++, facts_of(repo, **commit));
+            rows.add(next_seq++, facts_of(trees, **commit));
         }
     } else {
         git_revwalk* raw = nullptr;
@@ -332,11 +443,11 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
         while ((code = git_revwalk_next(&id, walker.get())) == 0) {
             git::Commit commit = git::lookup_commit(repo, id);
             merges = merges || git_commit_parentcount(commit.get()) > 1;
-            rows.add(next_seq++, facts_of(repo, *commit));
+            rows.add(next_seq++, facts_of(trees, *commit));
         }
         if (code != GIT_ITEROVER) git::check(code);
     }
-    rows.flush();
+    rows.finish();
     connection.exec(
         R"(update history_marks set head_sha = $2, next_seq = $3, merges = $4 where project_id = $1)",
         {db::param(project_id), db::param(head_hex), db::param(next_seq), db::param(merges)});
@@ -518,7 +629,9 @@ void record_history_beside(db::Connection& connection, const std::string& projec
         // A merge brings in its other parents' commits too, which only a walk finds.
         if (git_commit_parentcount(commit.get()) == 1) {
             parent = git::to_hex(*git_commit_parent_id(commit.get(), 0));
-            next = facts_of(repo, *commit);
+            const ObjectReader reader(repo);
+            Trees trees(reader);
+            next = facts_of(trees, *commit);
         }
     } catch (const std::exception& e) {
         log::warn(TARGET, "record the history of {}: {}", project_id, full_message(e));

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "formats/wiki.hpp"
+#include "index/history_objects.hpp"
 #include "index/history_rows.hpp"
 #include "util/error.hpp"
 #include "util/unicode.hpp"
@@ -37,6 +38,12 @@ git::Tree parent_tree(git_commit& commit) {
     return git::tree_of(*parent);
 }
 
+git::Tree lookup_tree(git_repository& repo, const git_oid& id) {
+    git_tree* raw = nullptr;
+    git::check(git_tree_lookup(&raw, &repo, &id));
+    return git::Tree(raw);
+}
+
 // A commit id given as text: 40 hexadecimal digits, nothing shorter or longer.
 git_oid parse_sha(const std::string& sha) {
     bool hex = sha.size() == GIT_OID_HEXSZ;
@@ -58,23 +65,38 @@ git::Commit commit_named(git_repository& repo, const std::string& sha) {
     return git::Commit(raw);
 }
 
+// A commit as a walk visits it: its id, its tree, and its first parent's tree (none for a first
+// commit), read without building libgit2's parsed commits, which a walk over a long history would
+// pay for at every commit.
+struct Visited {
+    const git_oid& id;
+    const git_oid& tree;
+    const git_oid* parent_tree;
+};
+
 // Visits the commits reachable from HEAD, newest commit time first, until `visit` answers
 // false. A repository without HEAD visits nothing.
-void walk(git_repository& repo, const std::function<bool(git_commit&)>& visit) {
+void walk(git_repository& repo, const watcher::ObjectReader& reader,
+          const std::function<bool(const Visited&)>& visit) {
     git_oid head;
     if (git_reference_name_to_id(&head, &repo, "HEAD") != 0) return;
+    watcher::CommitLinks current;
+    watcher::CommitLinks parent;
     // Up to the first merge the walk is the chain of first parents, followed without reading the
-    // whole graph first as the sorted walk must.
+    // whole graph first as the sorted walk must; each commit is read once, as the parent of the one
+    // before it.
     std::size_t visited = 0;
     git_oid cursor = head;
+    watcher::read_links(reader, cursor, current);
     while (true) {
-        git::Commit commit = git::lookup_commit(repo, cursor);
-        const unsigned parents = git_commit_parentcount(commit.get());
-        if (!visit(*commit)) return;
+        const bool first = current.parents.empty();
+        if (!first) watcher::read_links(reader, current.parents[0], parent);
+        if (!visit(Visited{cursor, current.tree, first ? nullptr : &parent.tree})) return;
         ++visited;
-        if (parents == 0) return;
-        if (parents > 1) break;
-        cursor = *git_commit_parent_id(commit.get(), 0);
+        if (first) return;
+        if (current.parents.size() > 1) break;
+        cursor = current.parents[0];
+        std::swap(current, parent);
     }
     git_revwalk* raw = nullptr;
     git::check(git_revwalk_new(&raw, &repo));
@@ -91,41 +113,21 @@ void walk(git_repository& repo, const std::function<bool(git_commit&)>& visit) {
             --visited;
             continue;
         }
-        git::Commit commit = git::lookup_commit(repo, id);
-        if (!visit(*commit)) return;
+        watcher::read_links(reader, id, current);
+        const bool first = current.parents.empty();
+        if (!first) watcher::read_links(reader, current.parents[0], parent);
+        if (!visit(Visited{id, current.tree, first ? nullptr : &parent.tree})) return;
     }
     if (code != GIT_ITEROVER) git::check(code);
-}
-
-// Whether the tree holds an entry at the path, and which (object id and mode).
-struct PathState {
-    bool present = false;
-    git_oid id{};
-    git_filemode_t mode = GIT_FILEMODE_UNREADABLE;
-    bool operator==(const PathState& other) const {
-        return present == other.present &&
-               (!present || (mode == other.mode && git_oid_equal(&id, &other.id)));
-    }
-};
-
-PathState state_at(git_tree* tree, const std::string& path) {
-    if (tree == nullptr) return {};
-    git_tree_entry* raw = nullptr;
-    int code = git_tree_entry_bypath(&raw, tree, path.c_str());
-    if (code == GIT_ENOTFOUND) return {};
-    git::check(code);
-    git::TreeEntry entry(raw);
-    return PathState{true, *git_tree_entry_id(entry.get()), git_tree_entry_filemode(entry.get())};
 }
 
 // Whether the commit's path-limited diff against its first parent has a delta. Comparing the
 // two entries at the path answers the same as the diff (an entry added, removed or changed,
 // a folder's tree changing with anything below it) without building the diff, which keeps a
 // walk over a long history close to git's own speed.
-bool touches(git_commit& commit, const std::string& path) {
-    git::Tree tree = git::tree_of(commit);
-    git::Tree parent = parent_tree(commit);
-    return !(state_at(tree.get(), path) == state_at(parent.get(), path));
+bool touches(watcher::PathStates& states, const Visited& commit) {
+    const watcher::PathState now = states.at(&commit.tree);
+    return !(now == states.at(commit.parent_tree));
 }
 
 // The blob at the path of the commit named by `sha`; none when the path is absent.
@@ -201,8 +203,12 @@ git::Diff diff_for(git_repository& repo, git_commit& commit, const std::string& 
 std::vector<HistoryEntry> file_history(const fs::path& root, const std::string& path) {
     git::Repository repo = open_repo(root);
     std::vector<HistoryEntry> entries;
-    walk(*repo, [&](git_commit& commit) {
-        if (touches(commit, path)) entries.push_back(entry_of(commit));
+    const watcher::ObjectReader reader(*repo);
+    watcher::PathStates states(reader, path);
+    walk(*repo, reader, [&](const Visited& commit) {
+        if (touches(states, commit)) {
+            entries.push_back(entry_of(*git::lookup_commit(*repo, commit.id)));
+        }
         return true;
     });
     return entries;
@@ -211,9 +217,11 @@ std::vector<HistoryEntry> file_history(const fs::path& root, const std::string& 
 std::optional<HistoryEntry> last_editor(const fs::path& root, const std::string& path) {
     git::Repository repo = open_repo(root);
     std::optional<HistoryEntry> found;
-    walk(*repo, [&](git_commit& commit) {
-        if (!touches(commit, path)) return true;
-        found = entry_of(commit);
+    const watcher::ObjectReader reader(*repo);
+    watcher::PathStates states(reader, path);
+    walk(*repo, reader, [&](const Visited& commit) {
+        if (!touches(states, commit)) return true;
+        found = entry_of(*git::lookup_commit(*repo, commit.id));
         return false;
     });
     return found;
@@ -289,14 +297,15 @@ std::vector<DeletedEntry> deleted_entries(const fs::path& root, git_repository& 
 std::vector<DeletedEntry> deleted_files(const fs::path& root) {
     git::Repository repo = open_repo(root);
     std::vector<Deletion> deletions;
-    walk(*repo, [&](git_commit& commit) {
-        if (git_commit_parentcount(&commit) == 0) return true;
-        git::Tree tree = git::tree_of(commit);
-        git::Tree parent = parent_tree(commit);
+    const watcher::ObjectReader reader(*repo);
+    walk(*repo, reader, [&](const Visited& commit) {
+        if (commit.parent_tree == nullptr) return true;
+        git::Tree tree = lookup_tree(*repo, commit.tree);
+        git::Tree parent = lookup_tree(*repo, *commit.parent_tree);
         git_diff* raw = nullptr;
         git::check(git_diff_tree_to_tree(&raw, repo.get(), parent.get(), tree.get(), nullptr));
         git::Diff diff(raw);
-        const std::string sha = git::to_hex(*git_commit_id(&commit));
+        const std::string sha = git::to_hex(commit.id);
         for (std::size_t i = 0; i < git_diff_num_deltas(diff.get()); ++i) {
             const git_diff_delta* delta = git_diff_get_delta(diff.get(), i);
             if (delta->status != GIT_DELTA_DELETED || delta->old_file.path == nullptr) continue;

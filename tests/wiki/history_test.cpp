@@ -123,6 +123,46 @@ TEST_F(ScriptedRepo, EntriesComeNewestFirstAndOnlyForTheLiteralPath) {
     EXPECT_EQ(last_editor(root, "n1.md")->sha, shas[3]);
 }
 
+// The walk reads commits and trees from loose objects and from a pack of deltas alike, and takes
+// a path as the library's lookup by path does: a trailing "/" names a folder only, an empty part
+// names nothing. A commit that changes nothing, a mode change and a folder whose tree is unchanged
+// are walked past or found as a diff would.
+TEST_F(ScriptedRepo, TheWalkAnswersAlikeFromLooseAndPackedObjects) {
+    script();
+    put("dir/inner.md", "inner two\n");
+    commit(8000, "inner");
+    git({"commit", "-q", "--allow-empty", "-m", "empty"});
+    shas.push_back(git({"rev-parse", "HEAD"}).substr(0, 40));
+    git({"update-index", "--chmod=+x", "n1.md"});
+    git({"commit", "-q", "-m", "mode"});
+    shas.push_back(git({"rev-parse", "HEAD"}).substr(0, 40));
+    const struct {
+        const char* path;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"dir/", {"inner", "first"}},
+        {"dir", {"inner", "first"}},
+        {"dir/inner.md", {"inner", "first"}},
+        {"n1.md", {"mode", "touch n1", "first"}},
+        {"n1.md/", {}},
+        {"dir//inner.md", {}},
+        {"/notes.md", {}},
+        {"", {}},
+        {"dir/inner.md/", {}},
+        {"dir/inner.md/x", {}},
+        {"other.md", {"inner", "delete again", "others"}},
+    };
+    for (const char* layout : {"loose", "packed"}) {
+        if (std::string(layout) == "packed") git({"gc", "-q", "--aggressive"});
+        for (const auto& c : cases) EXPECT_EQ(messages(c.path), c.messages) << layout << ": " << c.path;
+        EXPECT_EQ(last_editor(root, "dir/")->message, "inner") << layout;
+        EXPECT_FALSE(last_editor(root, "dir//inner.md")) << layout;
+        std::vector<DeletedEntry> deleted = deleted_files(root);
+        ASSERT_EQ(deleted.size(), 2U) << layout;
+        EXPECT_EQ(deleted[0].restore_sha, shas[5]) << layout;
+    }
+}
+
 TEST_F(ScriptedRepo, PatchesAndVersionsAtACommit) {
     script();
     // Golden patches: git's own rendering of the same change.
