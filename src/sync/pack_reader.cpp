@@ -87,6 +87,20 @@ struct PackEntry {
     std::uint64_t base_offset = 0;
 };
 
+class LocalPack;
+
+// How much of a pack the writer of a push reads at once: it copies the entries of a pack mostly
+// in the order they are stored, and one read for each of 10,000 small entries took longer than
+// the rest of writing the pack.
+constexpr std::uint64_t READ_AHEAD_BYTES = 64 * 1024;
+
+// The bytes of a pack read ahead of the entry asked for, from `from` on.
+struct ReadAhead {
+    const LocalPack* pack = nullptr;
+    std::uint64_t from = 0;
+    std::string bytes;
+};
+
 // One local pack and its index (version 2, the only one git has written for years; a pack with
 // an older index is passed over and its objects are read through the object database). The
 // index is mapped; the pack is read entry by entry, so the pages of a large pack that a push
@@ -135,10 +149,26 @@ public:
     }
 
     // The entry at `offset`, read whole into `bytes` (its header, then its compressed bytes), and
-    // what its header says; none when it is not one this reader can follow.
-    std::optional<PackEntry> entry_at(std::uint64_t offset, std::string& bytes) {
-        if (!valid_ || offset < 12 || offset >= entries_end_ || !read_bytes(offset, end_of(offset), bytes)) {
-            return std::nullopt;
+    // what its header says; none when it is not one this reader can follow. With `ahead`, a small
+    // entry is taken from the bytes read ahead there, read anew from `offset` on when they do not
+    // hold it.
+    std::optional<PackEntry> entry_at(std::uint64_t offset, std::string& bytes, ReadAhead* ahead = nullptr) {
+        if (!valid_ || offset < 12 || offset >= entries_end_) return std::nullopt;
+        const std::uint64_t entry_end = end_of(offset);
+        // An entry larger than what is read ahead is read on its own, so it is not held twice.
+        if (ahead == nullptr || entry_end - offset > READ_AHEAD_BYTES) {
+            if (!read_bytes(offset, entry_end, bytes)) return std::nullopt;
+        } else {
+            if (ahead->pack != this || offset < ahead->from ||
+                entry_end > ahead->from + ahead->bytes.size()) {
+                ahead->pack = nullptr;
+                if (!read_bytes(offset, std::min(entries_end_, offset + READ_AHEAD_BYTES), ahead->bytes)) {
+                    return std::nullopt;
+                }
+                ahead->pack = this;
+                ahead->from = offset;
+            }
+            bytes.assign(ahead->bytes, offset - ahead->from, entry_end - offset);
         }
         PackEntry entry;
         entry.offset = offset;
@@ -367,9 +397,11 @@ struct LocalPacks::State {
     DeltaBases bases;
     z_stream zlib{};
     bool inflating = false;
-    // The compressed bytes of the entry being read, and the last whole entry handed out.
+    // The compressed bytes of the entry being read, the last entry handed out to be copied, and
+    // the bytes read ahead of it.
     std::string compressed;
     std::string entry;
+    ReadAhead ahead;
     // The repository's own database, for what no pack gives.
     std::unique_ptr<git_odb, decltype(&git_odb_free)> odb{nullptr, &git_odb_free};
 
@@ -549,7 +581,7 @@ std::optional<LocalPacks::Stored> LocalPacks::stored_entry(const git_oid& oid) {
         LocalPack& pack = *state_->packs[at];
         std::optional<std::uint64_t> offset = pack.offset_of(oid);
         if (!offset) continue;
-        std::optional<PackEntry> entry = pack.entry_at(*offset, state_->entry);
+        std::optional<PackEntry> entry = pack.entry_at(*offset, state_->entry, &state_->ahead);
         if (!entry) return std::nullopt;
         Stored stored{std::string_view(state_->entry), entry->header_size, entry->size, std::nullopt};
         if (is_whole(entry->type)) return stored;

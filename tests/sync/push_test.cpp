@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -153,6 +154,13 @@ TEST_F(Push, EveryObjectReachesTheRemoteWhetherPackedWholeAsADeltaOrLoose) {
     for (int n = 0; n < 6; ++n)
         commit("drafts/d" + std::to_string(n) + ".md", body + std::to_string(n) + "\n");
     commit("deep/er/still/a.md", "alpha\n");
+    // Letters in no pattern, whose entry is larger than the writer reads of a pack at once.
+    std::string noise;
+    for (std::uint32_t state = 1; noise.size() < 300'000;) {
+        state = state * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    commit("deep/noise.md", noise + "\n");
     // A longer near-copy that no branch reaches, in the pack only because a reference named it
     // while the repack ran: a pushed copy stored as a delta against it cannot go as that delta.
     const fs::path elsewhere = test::temp_dir("push-elsewhere");
@@ -199,6 +207,8 @@ TEST_F(Push, EveryObjectReachesTheRemoteWhetherPackedWholeAsADeltaOrLoose) {
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(remote_git({"show", "master:drafts/d1.md"}), body + "edited");
         EXPECT_EQ(remote_git({"show", "master:drafts/d0.md"}), body + "0");
+        EXPECT_EQ(test::run_git({"--git-dir", bare.string(), "show", "master:deep/noise.md"}).second,
+                  noise + "\n");
         EXPECT_EQ(remote_git({"show", "master:drafts/d4.md"}), body + "4");
         EXPECT_NE(test::run_git({"--git-dir", bare.string(), "cat-file", "-e", unpushed}).first, 0);
         EXPECT_EQ(remote_git({"show", "master:deep/er/still/a.md"}), second ? "alpha, again" : "alpha");
