@@ -87,6 +87,20 @@ struct PackEntry {
     std::uint64_t base_offset = 0;
 };
 
+class LocalPack;
+
+// How much of a pack the writer of a push reads at once: it copies the entries of a pack mostly
+// in the order they are stored, and one read for each of 10,000 small entries took longer than
+// the rest of writing the pack.
+constexpr std::uint64_t READ_AHEAD_BYTES = 64 * 1024;
+
+// The bytes of a pack read ahead of the entry asked for, from `from` on.
+struct ReadAhead {
+    const LocalPack* pack = nullptr;
+    std::uint64_t from = 0;
+    std::string bytes;
+};
+
 // One local pack and its index (version 2, the only one git has written for years; a pack with
 // an older index is passed over and its objects are read through the object database). The
 // index is mapped; the pack is read entry by entry, so the pages of a large pack that a push
@@ -134,18 +148,27 @@ public:
         return std::nullopt;
     }
 
-    // The stored entry at `offset` (its header and compressed bytes) into `bytes` when it holds
-    // the whole object.
-    bool whole_entry(std::uint64_t offset, std::string& bytes) {
-        std::optional<PackEntry> entry = entry_at(offset, bytes);
-        return entry && is_whole(entry->type);
-    }
-
     // The entry at `offset`, read whole into `bytes` (its header, then its compressed bytes), and
-    // what its header says; none when it is not one this reader can follow.
-    std::optional<PackEntry> entry_at(std::uint64_t offset, std::string& bytes) {
-        if (!valid_ || offset < 12 || offset >= entries_end_ || !read_bytes(offset, end_of(offset), bytes)) {
-            return std::nullopt;
+    // what its header says; none when it is not one this reader can follow. With `ahead`, a small
+    // entry is taken from the bytes read ahead there, read anew from `offset` on when they do not
+    // hold it.
+    std::optional<PackEntry> entry_at(std::uint64_t offset, std::string& bytes, ReadAhead* ahead = nullptr) {
+        if (!valid_ || offset < 12 || offset >= entries_end_) return std::nullopt;
+        const std::uint64_t entry_end = end_of(offset);
+        // An entry larger than what is read ahead is read on its own, so it is not held twice.
+        if (ahead == nullptr || entry_end - offset > READ_AHEAD_BYTES) {
+            if (!read_bytes(offset, entry_end, bytes)) return std::nullopt;
+        } else {
+            if (ahead->pack != this || offset < ahead->from ||
+                entry_end > ahead->from + ahead->bytes.size()) {
+                ahead->pack = nullptr;
+                if (!read_bytes(offset, std::min(entries_end_, offset + READ_AHEAD_BYTES), ahead->bytes)) {
+                    return std::nullopt;
+                }
+                ahead->pack = this;
+                ahead->from = offset;
+            }
+            bytes.assign(ahead->bytes, offset - ahead->from, entry_end - offset);
         }
         PackEntry entry;
         entry.offset = offset;
@@ -191,6 +214,18 @@ public:
         return entry;
     }
 
+    // The id of the object whose entry starts at `offset`; none when no entry does.
+    std::optional<git_oid> id_at(std::uint64_t offset) {
+        const std::vector<Placed>& placed = by_offset();
+        auto found =
+            std::lower_bound(placed.begin(), placed.end(), offset,
+                             [](const Placed& entry, std::uint64_t at) { return entry.offset < at; });
+        if (found == placed.end() || found->offset != offset) return std::nullopt;
+        git_oid id;
+        std::memcpy(id.id, names() + std::size_t{found->position} * 20, 20);
+        return id;
+    }
+
     // The pack's bytes from `from` to `to` into `bytes`.
     bool read_bytes(std::uint64_t from, std::uint64_t to, std::string& bytes) const {
         if (to < from || to > entries_end_) return false;
@@ -221,15 +256,30 @@ private:
 
     // Where the entry at `offset` ends: at the next entry, or at the pack's checksum.
     std::uint64_t end_of(std::uint64_t offset) {
-        if (sorted_offsets_.empty()) {
-            sorted_offsets_.reserve(count_);
+        const std::vector<Placed>& placed = by_offset();
+        auto next = std::upper_bound(placed.begin(), placed.end(), offset,
+                                     [](std::uint64_t at, const Placed& entry) { return at < entry.offset; });
+        return next == placed.end() ? entries_end_ : std::min(next->offset, entries_end_);
+    }
+
+    // Each entry's offset with its position in the index, in the order of the offsets: the
+    // index lists the entries by id only.
+    struct Placed {
+        std::uint64_t offset;
+        std::uint32_t position;
+    };
+
+    const std::vector<Placed>& by_offset() {
+        if (by_offset_.empty()) {
+            by_offset_.reserve(count_);
             for (std::uint32_t position = 0; position < count_; ++position) {
-                if (std::optional<std::uint64_t> at = offset_at(position)) sorted_offsets_.push_back(*at);
+                if (std::optional<std::uint64_t> at = offset_at(position))
+                    by_offset_.push_back({*at, position});
             }
-            std::sort(sorted_offsets_.begin(), sorted_offsets_.end());
+            std::sort(by_offset_.begin(), by_offset_.end(),
+                      [](const Placed& a, const Placed& b) { return a.offset < b.offset; });
         }
-        auto next = std::upper_bound(sorted_offsets_.begin(), sorted_offsets_.end(), offset);
-        return next == sorted_offsets_.end() ? entries_end_ : std::min(*next, entries_end_);
+        return by_offset_;
     }
 
     Mapped index_;
@@ -238,7 +288,7 @@ private:
     std::size_t large_offsets_ = 0;
     std::uint64_t entries_end_ = 0;
     bool valid_ = false;
-    std::vector<std::uint64_t> sorted_offsets_;
+    std::vector<Placed> by_offset_;
 };
 
 using PackObject = LocalPacks::Object;
@@ -347,9 +397,11 @@ struct LocalPacks::State {
     DeltaBases bases;
     z_stream zlib{};
     bool inflating = false;
-    // The compressed bytes of the entry being read, and the last whole entry handed out.
+    // The compressed bytes of the entry being read, the last entry handed out to be copied, and
+    // the bytes read ahead of it.
     std::string compressed;
     std::string entry;
+    ReadAhead ahead;
     // The repository's own database, for what no pack gives.
     std::unique_ptr<git_odb, decltype(&git_odb_free)> odb{nullptr, &git_odb_free};
 
@@ -524,12 +576,21 @@ LocalPacks::LocalPacks(const fs::path& folder, git_repository* repo) : state_(st
 
 LocalPacks::~LocalPacks() = default;
 
-std::optional<std::string_view> LocalPacks::whole_entry(const git_oid& oid) {
-    for (const std::unique_ptr<LocalPack>& pack : state_->packs) {
-        std::optional<std::uint64_t> offset = pack->offset_of(oid);
+std::optional<LocalPacks::Stored> LocalPacks::stored_entry(const git_oid& oid) {
+    for (std::size_t at = 0; at < state_->packs.size(); ++at) {
+        LocalPack& pack = *state_->packs[at];
+        std::optional<std::uint64_t> offset = pack.offset_of(oid);
         if (!offset) continue;
-        if (!pack->whole_entry(*offset, state_->entry)) return std::nullopt;
-        return std::string_view(state_->entry);
+        std::optional<PackEntry> entry = pack.entry_at(*offset, state_->entry, &state_->ahead);
+        if (!entry) return std::nullopt;
+        Stored stored{std::string_view(state_->entry), entry->header_size, entry->size, std::nullopt};
+        if (is_whole(entry->type)) return stored;
+        // Each copied delta's base lies before it in its pack, or in a pack searched before it:
+        // deltas copied from packs that hold an object twice can then never form a loop.
+        if (entry->base_offset >= *offset) return std::nullopt;
+        stored.delta_base = pack.id_at(entry->base_offset);
+        if (!stored.delta_base) return std::nullopt;
+        return stored;
     }
     return std::nullopt;
 }

@@ -24,10 +24,12 @@ namespace {
 
 // libgit2's pack builder inflates every object it sends, searches deltas among them and deflates
 // each one again with a fresh zlib stream: for a first push of 10,000 small files that is most of
-// the push. The objects of a project mostly sit whole in the packs its commits wrote, so their
-// compressed entries are copied into the pack sent as they are; only objects kept loose or as
-// deltas are read and compressed here. No deltas are searched: the pack is somewhat larger where
-// pushed files resemble each other, never wrong.
+// the push. The objects of a project sit in the packs its commits wrote or git's repack left, whole
+// or as deltas, so their compressed entries are copied into the pack sent as they are: a delta
+// whose base is sent too goes as a delta naming its base by id. Only loose objects (their zlib
+// stream holds the loose header, which a pack entry must not) and deltas on a base not sent are
+// read and compressed here. No deltas are searched: the pack is somewhat larger where pushed files
+// resemble each other, never wrong.
 
 struct OidHash {
     std::size_t operator()(const git_oid& oid) const {
@@ -170,6 +172,7 @@ public:
     }
 
     const std::deque<git_oid>& objects() const { return objects_; }
+    bool holds(const git_oid& oid) const { return seen_.contains(oid); }
 
 private:
     bool first_sight(const git_oid& oid) {
@@ -243,7 +246,10 @@ private:
     std::deque<git_oid> objects_;
 };
 
-// Writes the pack of `objects` to `stream`: header, entries, and the SHA-1 of all before it.
+// Pack entry type of a delta that names its base by id, which may stand anywhere in the pack.
+constexpr unsigned REF_DELTA = 7;
+
+// Writes the pack of `list` to `stream`: header, entries, and the SHA-1 of all before it.
 class PackWriter {
 public:
     PackWriter(LocalPacks& packs, git_smart_subtransport_stream* stream) : packs_(packs), stream_(stream) {}
@@ -253,11 +259,11 @@ public:
     PackWriter(const PackWriter&) = delete;
     PackWriter& operator=(const PackWriter&) = delete;
 
-    int write(const std::deque<git_oid>& objects) {
+    int write(const ObjectList& list) {
         if (hash_ == nullptr || EVP_DigestInit_ex(hash_.get(), EVP_sha1(), nullptr) != 1) {
             return fail("cannot hash the pack");
         }
-        const auto count = static_cast<std::uint32_t>(objects.size());
+        const auto count = static_cast<std::uint32_t>(list.objects().size());
         const unsigned char header[12] = {'P',
                                           'A',
                                           'C',
@@ -271,8 +277,8 @@ public:
                                           static_cast<unsigned char>(count >> 8),
                                           static_cast<unsigned char>(count)};
         if (int sent = send(reinterpret_cast<const char*>(header), sizeof header); sent < 0) return sent;
-        for (const git_oid& oid : objects) {
-            if (int sent = write_object(oid); sent < 0) return sent;
+        for (const git_oid& oid : list.objects()) {
+            if (int sent = write_object(list, oid); sent < 0) return sent;
         }
         std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
         unsigned int length = 0;
@@ -292,25 +298,39 @@ private:
         return stream_->write(stream_, data, length);
     }
 
-    int write_object(const git_oid& oid) {
-        if (std::optional<std::string_view> entry = packs_.whole_entry(oid)) {
-            return send(entry->data(), entry->size());
-        }
-        LocalPacks::Object object;
-        if (int read = packs_.read(oid, object); read < 0) return read;
-        const auto* data = reinterpret_cast<const unsigned char*>(object.data->data());
-        const std::size_t size = object.data->size();
-
-        // The entry header: the type and the size's low four bits, then seven bits a byte.
+    // An entry's header into `entry_`: the type and the size's low four bits, then seven bits a
+    // byte.
+    void start_entry(unsigned type, std::uint64_t size) {
         entry_.clear();
-        std::size_t rest = size >> 4;
-        unsigned char first = static_cast<unsigned char>((object.type << 4) | (size & 0x0f));
+        std::uint64_t rest = size >> 4;
+        const auto first = static_cast<unsigned char>((type << 4) | (size & 0x0f));
         entry_.push_back(static_cast<char>(rest != 0 ? first | 0x80 : first));
         while (rest != 0) {
             const auto low = static_cast<unsigned char>(rest & 0x7f);
             rest >>= 7;
             entry_.push_back(static_cast<char>(rest != 0 ? low | 0x80 : low));
         }
+    }
+
+    int write_object(const ObjectList& list, const git_oid& oid) {
+        if (std::optional<LocalPacks::Stored> stored = packs_.stored_entry(oid)) {
+            if (!stored->delta_base) return send(stored->entry.data(), stored->entry.size());
+            // The receiver can rebuild the delta only from a base in this pack: anything the
+            // remote may hold already is no promise that it does.
+            if (list.holds(*stored->delta_base)) {
+                start_entry(REF_DELTA, stored->size);
+                entry_.append(reinterpret_cast<const char*>(stored->delta_base->id), GIT_OID_RAWSZ);
+                if (int sent = send(entry_.data(), entry_.size()); sent < 0) return sent;
+                const std::string_view compressed = stored->entry.substr(stored->header_size);
+                return send(compressed.data(), compressed.size());
+            }
+        }
+        LocalPacks::Object object;
+        if (int read = packs_.read(oid, object); read < 0) return read;
+        const auto* data = reinterpret_cast<const unsigned char*>(object.data->data());
+        const std::size_t size = object.data->size();
+
+        start_entry(static_cast<unsigned>(object.type), size);
         if (!deflating_) {
             if (deflateInit(&zlib_, Z_DEFAULT_COMPRESSION) != Z_OK) return fail("cannot compress the pack");
             deflating_ = true;
@@ -533,7 +553,7 @@ int push_fast_forward(git_repository* repo, git_remote* remote, PushReport& repo
     if (int sent = stream->write(stream.get(), command.data(), command.size()); sent < 0) return sent;
 
     PackWriter pack(packs, stream.get());
-    if (int sent = pack.write(list.objects()); sent < 0) return sent;
+    if (int sent = pack.write(list); sent < 0) return sent;
 
     Report answer(report);
     std::string buffer(64 * 1024, '\0');

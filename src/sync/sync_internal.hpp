@@ -4,6 +4,7 @@
 #include <git2/sys/transport.h>
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 #include <filesystem>
 #include <future>
@@ -171,9 +172,20 @@ public:
     LocalPacks(const LocalPacks&) = delete;
     LocalPacks& operator=(const LocalPacks&) = delete;
 
-    // The stored entry of `oid` (its header and compressed bytes) when a pack holds it whole,
-    // valid until the next call.
-    std::optional<std::string_view> whole_entry(const git_oid& oid);
+    // An object's entry as the first pack that holds it stores it.
+    struct Stored {
+        // The entry's header, then its compressed bytes: valid until the next call.
+        std::string_view entry;
+        std::size_t header_size = 0;
+        // What the compressed bytes inflate to: the object, or the delta that rebuilds it.
+        std::uint64_t size = 0;
+        // For a delta, the object it rebuilds this one from.
+        std::optional<git_oid> delta_base;
+    };
+
+    // The stored entry of `oid` when a pack holds it whole, or as a delta whose base comes
+    // before it in that pack; none otherwise.
+    std::optional<Stored> stored_entry(const git_oid& oid);
 
     // `oid` from the packs, or from the repository's database (a loose object, or one in a pack
     // read here cannot follow) when they do not give it. Gives libgit2's error code.

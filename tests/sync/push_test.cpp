@@ -3,10 +3,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/files.hpp"
 #include "support/git_cli.hpp"
@@ -124,15 +127,58 @@ TEST_F(Push, RowHeldByAnotherWriterIsPassedOverAndMarkedByTheNextCycle) {
     EXPECT_EQ(synced_commit("a.md"), last_commit("a.md"));
 }
 
+// The base of the delta the project's packs store `id` as; empty when they hold it whole.
+std::string delta_base(const fs::path& folder, const std::string& id) {
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder / ".git" / "objects" / "pack")) {
+        if (entry.path().extension() != ".idx") continue;
+        std::istringstream lines(test::run_git({"verify-pack", "-v", entry.path().string()}).second);
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.starts_with(id + " ")) continue;
+            std::istringstream fields(line);
+            std::string field;
+            std::vector<std::string> all;
+            while (fields >> field) all.push_back(field);
+            return all.size() == 7 ? all[6] : "";
+        }
+    }
+    return "";
+}
+
 TEST_F(Push, EveryObjectReachesTheRemoteWhetherPackedWholeAsADeltaOrLoose) {
     // Near-copies packed by git's own repack become deltas against each other; what is
     // committed after it stays loose. Both pushes must leave a remote that holds every object
-    // its branch reaches, the second one sending only what the first did not.
+    // its branch reaches, the second one sending only what the first did not. The remote keeps
+    // each pack as it came, so the deltas copied into it show.
+    ASSERT_EQ(test::run_git({"--git-dir", bare.string(), "config", "receive.unpackLimit", "1"}).first, 0);
     const std::string body(3000, 'x');
     for (int n = 0; n < 6; ++n)
         commit("drafts/d" + std::to_string(n) + ".md", body + std::to_string(n) + "\n");
     commit("deep/er/still/a.md", "alpha\n");
-    ASSERT_EQ(test::run_git({"-C", folder.string(), "gc", "-q"}).first, 0);
+    // Letters in no pattern, whose entry is larger than the writer reads of a pack at once.
+    std::string noise;
+    for (std::uint32_t state = 1; noise.size() < 300'000;) {
+        state = state * 1103515245u + 12345u;
+        noise.push_back(static_cast<char>('a' + (state >> 16) % 26));
+    }
+    commit("deep/noise.md", noise + "\n");
+    // A longer near-copy that no branch reaches, in the pack only because a reference named it
+    // while the repack ran: a pushed copy stored as a delta against it cannot go as that delta.
+    const fs::path elsewhere = test::temp_dir("push-elsewhere");
+    ASSERT_EQ(test::run_git({"init", "-q", elsewhere.string()}).first, 0);
+    test::write_file(elsewhere / "drafts" / "d0.md", body + body + ", never pushed\n");
+    ASSERT_EQ(test::run_git({"-C", elsewhere.string(), "add", "-A"}).first, 0);
+    ASSERT_EQ(test::run_git({"-C", elsewhere.string(), "-c", "user.name=A", "-c", "user.email=a@example.com",
+                             "commit", "-q", "-m", "elsewhere"})
+                  .first,
+              0);
+    ASSERT_EQ(test::run_git({"-C", folder.string(), "fetch", "-q", elsewhere.string(), "HEAD:refs/elsewhere"})
+                  .first,
+              0);
+    ASSERT_EQ(test::run_git({"-C", folder.string(), "repack", "-adfq"}).first, 0);
+    ASSERT_EQ(test::run_git({"-C", folder.string(), "update-ref", "-d", "refs/elsewhere"}).first, 0);
+    const std::string unpushed = SyncWorld::first_line(
+        test::run_git({"-C", elsewhere.string(), "rev-parse", "HEAD:drafts/d0.md"}).second);
+    ASSERT_EQ(delta_base(folder, git({"rev-parse", "HEAD:drafts/d0.md"})), unpushed);
     commit("drafts/d1.md", body + "edited\n");
     commit("deep/er/still/b.md", "beta\n");
     commit("deep/c.md", "gamma\n");
@@ -140,8 +186,18 @@ TEST_F(Push, EveryObjectReachesTheRemoteWhetherPackedWholeAsADeltaOrLoose) {
     for (const bool second : {false, true}) {
         SCOPED_TRACE(second ? "fast-forward" : "new branch");
         if (second) {
+            // Two shorter near-copies: the repack stores the longer one as a delta against a
+            // version the remote holds already, and the other as a delta against it.
+            commit("drafts/d2.md", body.substr(100) + "cut\n");
+            commit("drafts/d3.md", body.substr(100) + "cut, and more\n");
             commit("deep/er/still/a.md", "alpha, again\n");
             commit("top.md", "top\n");
+            ASSERT_EQ(test::run_git({"-C", folder.string(), "gc", "-q"}).first, 0);
+            const std::string longer = git({"rev-parse", "HEAD:drafts/d3.md"});
+            const std::string base = delta_base(folder, longer);
+            ASSERT_NE(base, "") << "the fixture stored the longer copy whole";
+            ASSERT_EQ(test::run_git({"--git-dir", bare.string(), "cat-file", "-e", base}).first, 0);
+            ASSERT_EQ(delta_base(folder, git({"rev-parse", "HEAD:drafts/d2.md"})), longer);
         }
         std::string head = git({"rev-parse", "HEAD"});
         push();
@@ -150,10 +206,27 @@ TEST_F(Push, EveryObjectReachesTheRemoteWhetherPackedWholeAsADeltaOrLoose) {
         auto [status, out] = test::run_git({"--git-dir", bare.string(), "fsck", "--full", "--strict"});
         EXPECT_EQ(status, 0) << out;
         EXPECT_EQ(remote_git({"show", "master:drafts/d1.md"}), body + "edited");
+        EXPECT_EQ(remote_git({"show", "master:drafts/d0.md"}), body + "0");
+        EXPECT_EQ(test::run_git({"--git-dir", bare.string(), "show", "master:deep/noise.md"}).second,
+                  noise + "\n");
         EXPECT_EQ(remote_git({"show", "master:drafts/d4.md"}), body + "4");
+        EXPECT_NE(test::run_git({"--git-dir", bare.string(), "cat-file", "-e", unpushed}).first, 0);
         EXPECT_EQ(remote_git({"show", "master:deep/er/still/a.md"}), second ? "alpha, again" : "alpha");
+        if (second) {
+            EXPECT_EQ(remote_git({"show", "master:drafts/d2.md"}), body.substr(100) + "cut");
+            EXPECT_EQ(remote_git({"show", "master:drafts/d3.md"}), body.substr(100) + "cut, and more");
+        }
         EXPECT_EQ(last_synced_commit(), head);
     }
+    // Every pack the remote took checks out, and the near-copies arrived as deltas.
+    std::string chains;
+    for (const fs::directory_entry& entry : fs::directory_iterator(bare / "objects" / "pack")) {
+        if (entry.path().extension() != ".idx") continue;
+        auto [status, out] = test::run_git({"verify-pack", "-v", entry.path().string()});
+        EXPECT_EQ(status, 0) << out;
+        chains += out;
+    }
+    EXPECT_NE(chains.find("chain length = 1"), std::string::npos) << chains;
 }
 
 TEST_F(Push, ManyRowsAreMarkedInPartsThatPassOverHeldRowsAndCommitOnlyOnceTheRemoteTookThePush) {
