@@ -676,12 +676,16 @@ void begin_writing(git_repository& repo, bool& touched) {
 // be absent. `mode`: the new file's bits, none for those of the file it replaces (else 0644).
 // `state`, when given, receives the state of the file put in place.
 void write_bytes(const std::string& file, std::string_view bytes, bool existed,
-                 struct ::stat* state = nullptr, std::optional<mode_t> mode = std::nullopt) {
+                 struct ::stat* state = nullptr, std::optional<mode_t> mode = std::nullopt,
+                 int folder = AT_FDCWD, const char* name = nullptr) {
     atomic_file::Options options;
     options.mode = mode;
     options.keep_existing = !existed;
     options.installed = state;
-    if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(file, bytes, options))
+    // In the open folder, the path is not walked again for each of the steps.
+    if (std::optional<atomic_file::Failure> failure =
+            name != nullptr ? atomic_file::try_replace_at(folder, name, bytes, options)
+                            : atomic_file::try_replace(file, bytes, options))
         throw Error("write " + file + ": " + std::strerror(failure->code), Error::Origin::Io);
 }
 
@@ -723,12 +727,12 @@ bool umask_keeps(mode_t mode) {
 // working folder lacks are written there and moved in whole.
 fs::path pull_stage_path(const fs::path& folder) { return folder / ".git" / "pelko-pull.stage"; }
 
-// Writes the new file `staged` (in the stage, where nothing else writes) with `bytes` and the
-// new file's mode, set after the creation unless `exact_mode`; `state` receives its state.
-// `file` is the path it stands for, which a failure names.
-void write_staged(const std::string& staged, const std::string& file, std::string_view bytes, bool exact_mode,
-                  struct ::stat& state) {
-    UniqueFd fd(::open(staged.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE));
+// Writes the new file `name` of the open folder `folder` (in the stage, where nothing else
+// writes) with `bytes` and the new file's mode, set after the creation unless `exact_mode`;
+// `state` receives its state. `file` is the path it stands for, which a failure names.
+void write_staged(int folder, const char* name, const std::string& file, std::string_view bytes,
+                  bool exact_mode, struct ::stat& state) {
+    UniqueFd fd(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE));
     if (!fd) throw Error("write " + file + ": " + std::strerror(errno), Error::Origin::Io);
     int code = 0;
     if (!exact_mode && ::fchmod(fd.get(), NEW_FILE_MODE) != 0) code = errno;
@@ -746,7 +750,7 @@ void write_staged(const std::string& staged, const std::string& file, std::strin
     if (code == 0 && ::close(fd.release()) != 0) code = errno;
     if (code != 0) {
         fd.reset();
-        ::unlink(staged.c_str());
+        ::unlinkat(folder, name, 0);
         throw Error("write " + file + ": " + std::strerror(code), Error::Origin::Io);
     }
 }
@@ -956,21 +960,29 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     const bool exact_mode = umask_keeps(NEW_FILE_MODE);
     auto work = [&] {
         for (std::size_t group = next.fetch_add(1); group + 1 < starts.size(); group = next.fetch_add(1)) {
-            for (std::size_t at = starts[group]; at < starts[group + 1]; ++at) {
-                try {
+            try {
+                // Every file of the group is written in one folder, opened once.
+                const std::string& first = written_at[starts[group]];
+                const std::size_t slash = first.rfind('/');
+                const std::string path = first.substr(0, slash);
+                UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!folder) throw Error("open " + path + ": " + std::strerror(errno), Error::Origin::Io);
+                for (std::size_t at = starts[group]; at < starts[group + 1]; ++at) {
+                    const char* name = written_at[at].c_str() + slash + 1;
+                    const std::string file = root + writes[at]->change->rel_path;
                     if (in_stage[at]) {
-                        write_staged(written_at[at], root + writes[at]->change->rel_path,
-                                     *writes[at]->change->content, exact_mode, states[at]);
+                        write_staged(folder.get(), name, file, *writes[at]->change->content, exact_mode,
+                                     states[at]);
                     } else {
-                        write_bytes(written_at[at], *writes[at]->change->content,
-                                    writes[at]->before.has_value(), &states[at]);
+                        write_bytes(file, *writes[at]->change->content, writes[at]->before.has_value(),
+                                    &states[at], std::nullopt, folder.get(), name);
                     }
-                } catch (...) {
-                    std::lock_guard guard(failure_mutex);
-                    if (!failure) failure = std::current_exception();
-                    next = starts.size();
-                    return;
                 }
+            } catch (...) {
+                std::lock_guard guard(failure_mutex);
+                if (!failure) failure = std::current_exception();
+                next = starts.size();
+                return;
             }
         }
     };
