@@ -29,6 +29,7 @@
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelko::sync {
 
@@ -552,27 +553,34 @@ bool holds_blob(const fs::path& file, const git_oid& id) {
     return git_odb_hashfile(&found, file.c_str(), GIT_OBJECT_BLOB) == 0 && git_oid_equal(&found, &id);
 }
 
+// The plain changes of a direct checkout, and for each folder above a new file whether the
+// working folder lacks it (true) or holds it as a folder (false).
+struct PlainChanges {
+    std::vector<Written> written;
+    std::unordered_map<std::string_view, bool> missing;
+};
+
 // The changes of `changed` as a direct checkout from `from` to `target` writes them, when every
 // one is a plain change that a safe checkout would make without a question: a regular file on
 // both sides (or absent), staged in the index as `from` holds it, its working copy as `from`
 // holds it (absent for a new file, with nothing but folders above it), and one change per path.
 // None when any is not: libgit2's checkout then decides, conflicts included.
-std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_index& index,
-                                                  const git_tree* from, const git_tree* target,
-                                                  const TreeChanges& between,
-                                                  const std::vector<ChangedFile>& changed) {
+std::optional<PlainChanges> plain_changes(git_repository& repo, git_index& index, const git_tree* from,
+                                          const git_tree* target, const TreeChanges& between,
+                                          const std::vector<ChangedFile>& changed) {
     if (git_index_has_conflicts(&index)) return std::nullopt;
     // The working folder ending in a slash, as the library gives it: a path of a file joined to
     // it as text, without taking either apart into its parts as a path would.
     const std::string root = git_repository_workdir(&repo);
     const fs::path workdir = root;
-    std::vector<Written> written;
+    PlainChanges plain;
+    std::vector<Written>& written = plain.written;
     written.reserve(changed.size());
     std::unordered_set<std::string_view> seen;
     seen.reserve(changed.size());
-    // Whether each folder above a new file is missing from the working folder (true) or is a
-    // folder there (false), each looked at once: anything else there stops the direct checkout.
-    std::unordered_map<std::string_view, bool> missing;
+    // Each folder above a new file looked at once: anything but a folder or nothing there stops
+    // the direct checkout.
+    std::unordered_map<std::string_view, bool>& missing = plain.missing;
     const auto missing_above = [&](std::string_view path) -> std::optional<bool> {
         const std::size_t last = path.rfind('/');
         if (last == std::string_view::npos) return false;
@@ -629,7 +637,7 @@ std::optional<std::vector<Written>> plain_changes(git_repository& repo, git_inde
         written.push_back(Written{&change, after ? std::optional(after->first) : std::nullopt,
                                   before ? std::optional(before->first) : std::nullopt});
     }
-    return written;
+    return plain;
 }
 
 constexpr std::string_view TARGET = "pelko_lib::sync";
@@ -668,12 +676,16 @@ void begin_writing(git_repository& repo, bool& touched) {
 // be absent. `mode`: the new file's bits, none for those of the file it replaces (else 0644).
 // `state`, when given, receives the state of the file put in place.
 void write_bytes(const std::string& file, std::string_view bytes, bool existed,
-                 struct ::stat* state = nullptr, std::optional<mode_t> mode = std::nullopt) {
+                 struct ::stat* state = nullptr, std::optional<mode_t> mode = std::nullopt,
+                 int folder = AT_FDCWD, const char* name = nullptr) {
     atomic_file::Options options;
     options.mode = mode;
     options.keep_existing = !existed;
     options.installed = state;
-    if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(file, bytes, options))
+    // In the open folder, the path is not walked again for each of the steps.
+    if (std::optional<atomic_file::Failure> failure =
+            name != nullptr ? atomic_file::try_replace_at(folder, name, bytes, options)
+                            : atomic_file::try_replace(file, bytes, options))
         throw Error("write " + file + ": " + std::strerror(failure->code), Error::Origin::Io);
 }
 
@@ -690,6 +702,167 @@ void remove_empty_folders(const fs::path& workdir, const std::string& path) {
 // the file system's journal and locks, spending processor time without finishing sooner.
 constexpr std::size_t WRITERS = 3;
 constexpr std::size_t FILES_PER_WRITER = 64;
+
+// The mode of a file a pull brings new, as a file it replaces without a mode of its own gets.
+constexpr mode_t NEW_FILE_MODE = 0644;
+
+// Whether a file created with `mode` gets exactly those bits: the process's umask, read from
+// /proc since setting it to learn it would change it for every thread meanwhile, takes none of
+// them. Where it cannot be read, the mode is set after the creation.
+bool umask_keeps(mode_t mode) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) != 0) continue;
+        try {
+            return (std::stoul(line.substr(6), nullptr, 8) & mode) == 0;
+        } catch (const std::exception&) {
+            return false;
+        }
+    }
+    return false;
+}
+
+// The stage of a direct checkout, beside the pull's record: the folders it brings that the
+// working folder lacks are written there and moved in whole.
+fs::path pull_stage_path(const fs::path& folder) { return folder / ".git" / "pelko-pull.stage"; }
+
+// Writes the new file `name` of the open folder `folder` (in the stage, where nothing else
+// writes) with `bytes` and the new file's mode, set after the creation unless `exact_mode`;
+// `state` receives its state. `file` is the path it stands for, which a failure names.
+void write_staged(int folder, const char* name, const std::string& file, std::string_view bytes,
+                  bool exact_mode, struct ::stat& state) {
+    UniqueFd fd(::openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, NEW_FILE_MODE));
+    if (!fd) throw Error("write " + file + ": " + std::strerror(errno), Error::Origin::Io);
+    int code = 0;
+    if (!exact_mode && ::fchmod(fd.get(), NEW_FILE_MODE) != 0) code = errno;
+    while (code == 0 && !bytes.empty()) {
+        const ssize_t written = ::write(fd.get(), bytes.data(), bytes.size());
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            code = written < 0 ? errno : EIO;
+            break;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    if (code == 0 && ::fstat(fd.get(), &state) != 0) code = errno;
+    // A file system may report a failed write only at close.
+    if (code == 0 && ::close(fd.release()) != 0) code = errno;
+    if (code != 0) {
+        fd.reset();
+        ::unlinkat(folder, name, 0);
+        throw Error("write " + file + ": " + std::strerror(code), Error::Origin::Io);
+    }
+}
+
+// Moves the whole file `staged` to `file`, never over anything that stands there, its folders
+// made as needed; `state` receives its state there.
+void move_staged(const std::string& staged, const std::string& file, struct ::stat& state) {
+    std::error_code error;
+    fs::create_directories(fs::path(file).parent_path(), error);
+    if (error) throw Error("write " + file + ": " + error.message(), Error::Origin::Io);
+    if (::link(staged.c_str(), file.c_str()) != 0)
+        throw Error("write " + file + ": " + std::strerror(errno), Error::Origin::Io);
+    ::unlink(staged.c_str());
+    // The link moved the file's change time.
+    if (::lstat(file.c_str(), &state) != 0)
+        throw Error("stat " + file + ": " + std::strerror(errno), Error::Origin::Io);
+}
+
+// The folders a direct checkout brings where the working folder has nothing: each is written
+// whole in the stage and moved in by one rename, so that none of its files is ever seen
+// half-written, without each being written unnamed and linked in on its own, which makes the
+// kernel search and lock its folder twice and costs more than the writing. A kill leaves the
+// stage with the folders not yet moved in, which the next pull sweeps away.
+class NewFolders {
+public:
+    // `missing`: for each folder above a new file, whether the working folder lacks it.
+    NewFolders(const fs::path& workdir, const std::unordered_map<std::string_view, bool>& missing)
+        : workdir_(workdir), missing_(missing) {}
+    ~NewFolders() { clear(); }
+    NewFolders(const NewFolders&) = delete;
+    NewFolders& operator=(const NewFolders&) = delete;
+
+    // Where the new file at `path`, the checkout's `at`th write, is written in the stage; empty
+    // when the working folder has its folder, or there can be no stage.
+    std::string place(std::string_view path, std::size_t at) {
+        const std::size_t slash = path.rfind('/');
+        if (slash == std::string_view::npos) return {};
+        std::string_view top = path.substr(0, slash);
+        if (!lacks(top)) return {};
+        for (std::size_t up = top.rfind('/'); up != std::string_view::npos && lacks(top.substr(0, up));
+             up = top.rfind('/'))
+            top = top.substr(0, up);
+        if (!open_stage()) return {};
+        const auto [entry, added] = numbers_.try_emplace(std::string(top), tops_.size());
+        if (added) {
+            tops_.emplace_back(top);
+            files_.emplace_back();
+        }
+        files_[entry->second].push_back(at);
+        return stage_ + "/" + std::to_string(entry->second) + std::string(path.substr(top.size()));
+    }
+
+    // Moves each folder in under the working folder `root` (ending in a slash); where one cannot
+    // move whole (something came to stand there meanwhile), `move_file(at)` for each of its files.
+    void move_in(const std::string& root, const std::function<void(std::size_t)>& move_file) {
+        for (std::size_t number = 0; number < tops_.size(); ++number) {
+            const std::string target = root + tops_[number];
+            // The folder above may have gone with the removals that emptied it.
+            if (const std::size_t slash = tops_[number].rfind('/'); slash != std::string::npos) {
+                std::error_code error;
+                fs::create_directories(root + tops_[number].substr(0, slash), error);
+                if (error) throw Error("create " + tops_[number] + ": " + error.message(), Error::Origin::Io);
+            }
+            const std::string staged = stage_ + "/" + std::to_string(number);
+            if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0)
+                continue;
+            for (const std::size_t at : files_[number]) move_file(at);
+        }
+    }
+
+    // Removes the stage with whatever it still holds.
+    void clear() {
+        if (!made_) return;
+        made_ = false;
+        std::error_code ignored;
+        fs::remove_all(stage_, ignored);
+    }
+
+private:
+    bool lacks(std::string_view folder) const {
+        const auto found = missing_.find(folder);
+        return found != missing_.end() && found->second;
+    }
+
+    // Makes the stage, empty, at its first use: none where it would be on another file system
+    // than the working folder, which a rename cannot cross.
+    bool open_stage() {
+        if (tried_) return made_;
+        tried_ = true;
+        const fs::path stage = pull_stage_path(workdir_);
+        std::error_code ignored;
+        fs::remove_all(stage, ignored);
+        if (::mkdir(stage.c_str(), 0700) != 0) return false;
+        stage_ = stage.string();
+        made_ = true;
+        struct ::stat at_stage {};
+        struct ::stat at_workdir {};
+        if (::stat(stage.c_str(), &at_stage) != 0 || ::stat(workdir_.c_str(), &at_workdir) != 0 ||
+            at_stage.st_dev != at_workdir.st_dev)
+            clear();
+        return made_;
+    }
+
+    const fs::path& workdir_;
+    const std::unordered_map<std::string_view, bool>& missing_;
+    bool tried_ = false;
+    bool made_ = false;
+    std::string stage_;
+    std::vector<std::string> tops_;
+    std::map<std::string, std::size_t> numbers_;
+    std::vector<std::vector<std::size_t>> files_;
+};
 
 // Puts back what checkout_plain wrote or removed: each file as `from` held it, or gone when it
 // was new, so that the folder matches the index and the branch that did not move.
@@ -708,7 +881,8 @@ void put_back(git_repository& repo, const fs::path& workdir, const std::vector<W
 }
 
 // Checks out `target` over `from` by writing the changed files straight from the plan's bytes, on
-// several threads, and staging each in the index with the state of the file written; gives false,
+// several threads (a folder the working folder lacks written aside and moved in whole: NewFolders),
+// and staging each in the index with the state of the file written; gives false,
 // having written nothing, when the changes are not all plain (plain_changes). `ready`, when given,
 // runs once the files are written and before the index file is, and `still_from` before each try
 // of that write; what either throws, or a write that fails, is thrown once the files are put back.
@@ -722,35 +896,25 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
     git::check(git_repository_index(&index_raw, &repo));
     git::Index index(index_raw);
     git::check(git_index_read(index.get(), 0));
-    std::optional<std::vector<Written>> plain = plain_changes(repo, *index, from, target, between, changed);
+    std::optional<PlainChanges> plain = plain_changes(repo, *index, from, target, between, changed);
     if (!plain) return false;
     const std::string root = git_repository_workdir(&repo);
     const fs::path workdir = root;
 
     // Removals first, so that a folder they empty is gone before anything is written.
     begin_writing(repo, touched);
-    std::set<std::string> folders;
-    for (const Written& file : *plain) {
+    for (const Written& file : plain->written) {
         const std::string& path = file.change->rel_path;
-        if (!file.target) {
-            if (::unlink((workdir / path).c_str()) != 0 && errno != ENOENT)
-                throw Error("remove " + path + ": " + std::strerror(errno), Error::Origin::Io);
-            remove_empty_folders(workdir, path);
-            continue;
-        }
-        const std::size_t slash = path.rfind('/');
-        if (slash != std::string::npos) folders.insert(path.substr(0, slash));
-    }
-    for (const std::string& folder : folders) {
-        std::error_code error;
-        fs::create_directories(workdir / folder, error);
-        if (error) throw Error("create " + folder + ": " + error.message(), Error::Origin::Io);
+        if (file.target) continue;
+        if (::unlink((workdir / path).c_str()) != 0 && errno != ENOENT)
+            throw Error("remove " + path + ": " + std::strerror(errno), Error::Origin::Io);
+        remove_empty_folders(workdir, path);
     }
 
     // The files by folder, and each thread takes a whole folder at a time: creating files in one
     // folder takes that folder's lock, so threads in the same folder mostly wait for each other.
     std::vector<const Written*> writes;
-    for (const Written& file : *plain) {
+    for (const Written& file : plain->written) {
         if (file.target) writes.push_back(&file);
     }
     auto folder_of = [](const Written* file) {
@@ -765,22 +929,60 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
         if (at == 0 || folder_of(writes[at]) != folder_of(writes[at - 1])) starts.push_back(at);
     }
     starts.push_back(writes.size());
+
+    // Where each file is written: beside the others of a folder the working folder lacks, in the
+    // stage, or else at its own path.
+    NewFolders staged(workdir, plain->missing);
+    std::vector<std::string> written_at(writes.size());
+    std::vector<char> in_stage(writes.size(), 0);
+    {
+        std::set<std::string> folders;
+        for (std::size_t at = 0; at < writes.size(); ++at) {
+            const std::string& path = writes[at]->change->rel_path;
+            if (!writes[at]->before) written_at[at] = staged.place(path, at);
+            in_stage[at] = !written_at[at].empty();
+            if (!in_stage[at]) written_at[at] = root + path;
+            const std::size_t slash = written_at[at].rfind('/');
+            if (at == 0 || folder_of(writes[at]) != folder_of(writes[at - 1]))
+                folders.insert(written_at[at].substr(0, slash));
+        }
+        for (const std::string& folder : folders) {
+            std::error_code error;
+            fs::create_directories(folder, error);
+            if (error) throw Error("create " + folder + ": " + error.message(), Error::Origin::Io);
+        }
+    }
+
     std::vector<struct ::stat> states(writes.size());
     std::atomic<std::size_t> next{0};
     std::mutex failure_mutex;
     std::exception_ptr failure;
+    const bool exact_mode = umask_keeps(NEW_FILE_MODE);
     auto work = [&] {
         for (std::size_t group = next.fetch_add(1); group + 1 < starts.size(); group = next.fetch_add(1)) {
-            for (std::size_t at = starts[group]; at < starts[group + 1]; ++at) {
-                try {
-                    write_bytes(root + writes[at]->change->rel_path, *writes[at]->change->content,
-                                writes[at]->before.has_value(), &states[at]);
-                } catch (...) {
-                    std::lock_guard guard(failure_mutex);
-                    if (!failure) failure = std::current_exception();
-                    next = starts.size();
-                    return;
+            try {
+                // Every file of the group is written in one folder, opened once.
+                const std::string& first = written_at[starts[group]];
+                const std::size_t slash = first.rfind('/');
+                const std::string path = first.substr(0, slash);
+                UniqueFd folder(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+                if (!folder) throw Error("open " + path + ": " + std::strerror(errno), Error::Origin::Io);
+                for (std::size_t at = starts[group]; at < starts[group + 1]; ++at) {
+                    const char* name = written_at[at].c_str() + slash + 1;
+                    const std::string file = root + writes[at]->change->rel_path;
+                    if (in_stage[at]) {
+                        write_staged(folder.get(), name, file, *writes[at]->change->content, exact_mode,
+                                     states[at]);
+                    } else {
+                        write_bytes(file, *writes[at]->change->content, writes[at]->before.has_value(),
+                                    &states[at], std::nullopt, folder.get(), name);
+                    }
                 }
+            } catch (...) {
+                std::lock_guard guard(failure_mutex);
+                if (!failure) failure = std::current_exception();
+                next = starts.size();
+                return;
             }
         }
     };
@@ -791,8 +993,18 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
         for (std::size_t i = 0; i < count; ++i) writers.emplace_back(work);
         work();
     }
+    if (!failure) {
+        try {
+            staged.move_in(root, [&](std::size_t at) {
+                move_staged(written_at[at], root + writes[at]->change->rel_path, states[at]);
+            });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    }
+    staged.clear();
     if (failure) {
-        put_back(repo, workdir, *plain);
+        put_back(repo, workdir, plain->written);
         touched = false;
         std::rethrow_exception(failure);
     }
@@ -804,7 +1016,7 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
                                                            writes[at]->change->rel_path.c_str());
         git::check(git_index_add(index.get(), &entry));
     }
-    for (const Written& file : *plain) {
+    for (const Written& file : plain->written) {
         if (!file.target) git::check(git_index_remove(index.get(), file.change->rel_path.c_str(), 0));
     }
     // The index read above is written whole: were the branch moved meanwhile (a `git commit` of
@@ -817,7 +1029,7 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
             git::check(git_index_write(index.get()));
         });
     } catch (...) {
-        put_back(repo, workdir, *plain);
+        put_back(repo, workdir, plain->written);
         touched = false;
         throw;
     }
@@ -1084,6 +1296,9 @@ bool pull_journal_left(const fs::path& folder) {
 
 std::optional<PullPlan> undo_left_pull(const fs::path& folder) {
     if (!pull_journal_left(folder)) return std::nullopt;
+    // What a direct checkout staged and never moved in is no file of the working folder.
+    std::error_code unstaged;
+    fs::remove_all(pull_stage_path(folder), unstaged);
     const fs::path journal_path = pull_journal_path(folder);
     const json::Json journal = json::Json::parse(atomic_file::read_contents(journal_path), nullptr, false);
     const auto text = [&](const char* key) -> const json::Json& {

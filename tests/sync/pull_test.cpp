@@ -1,5 +1,6 @@
 #include <git2.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -259,7 +260,10 @@ TEST_F(Pull, FilesWrittenStraightFromThePullLeaveAStatusAsCleanAsGitsAndLocalWor
     commit("old/gone.md", "bye\n");
     push();
     mate_sync();
-    mate_commit({{"a.md", "alpha 2\n"}, {"old/gone.md", std::nullopt}, {"sub/new.md", "new\n"}});
+    mate_commit({{"a.md", "alpha 2\n"},
+                 {"old/gone.md", std::nullopt},
+                 {"sub/new.md", "new\n"},
+                 {"sub/deep/er.md", "deeper\n"}});
     const std::string before = git({"rev-parse", "HEAD"});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -267,12 +271,22 @@ TEST_F(Pull, FilesWrittenStraightFromThePullLeaveAStatusAsCleanAsGitsAndLocalWor
         git({"clean", "-q", "-fd"});
         if (c.local) test::write_file(folder / c.local->first, c.local->second);
 
+        // A umask that would take bits from a new file's mode leaves its mode as git gives it.
+        const mode_t umask_before = c.local ? 0 : ::umask(077);
         const std::string error = error_of([&] { pull(); });
+        if (!c.local) ::umask(umask_before);
         if (!c.local) {
             EXPECT_EQ(error, "(no error)");
             EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
             EXPECT_EQ(read_file(folder / "a.md"), "alpha 2\n");
             EXPECT_EQ(read_file(folder / "sub/new.md"), "new\n");
+            EXPECT_EQ(read_file(folder / "sub/deep/er.md"), "deeper\n");
+            for (const char* path : {"a.md", "sub/new.md", "sub/deep/er.md"}) {
+                SCOPED_TRACE(path);
+                EXPECT_EQ(fs::status(folder / path).permissions(), static_cast<fs::perms>(0644));
+            }
+            // The new folders were written aside and moved in whole; nothing of that stays.
+            EXPECT_FALSE(fs::exists(folder / ".git" / "pelko-pull.stage"));
             // The folder the deleted file emptied goes with it, as git removes it.
             EXPECT_FALSE(fs::exists(folder / "old"));
             // The index holds each written file as it stands: nothing reads as changed.
@@ -893,6 +907,13 @@ TEST_F(Pull, APullCutOffAtAnyPointIsFinishedFromItsRecord) {
              fs::remove(folder / removed());
          },
          true},
+        {"new folders written aside and never moved in, a file cut",
+         [&] {
+             began_writing();
+             test::write_file(folder / ".git" / "pelko-pull.stage" / "0" / "f9" / "x.md", "aside\n");
+             cut(files[2], bytes(round, files[2]));
+         },
+         true},
         {"every file written and staged, the branch not moved",
          [&] {
              began_writing();
@@ -932,6 +953,7 @@ TEST_F(Pull, APullCutOffAtAnyPointIsFinishedFromItsRecord) {
 
         EXPECT_EQ(git({"rev-parse", "HEAD"}), target) << "no commit of this machine's";
         EXPECT_FALSE(fs::exists(folder / ".git" / "pelko-pull.journal"));
+        EXPECT_FALSE(fs::exists(folder / ".git" / "pelko-pull.stage"));
         for (const auto& [path, content] : change) {
             SCOPED_TRACE(path);
             if (content) {
