@@ -134,16 +134,76 @@ bool targeted(const Target& target, std::string_view value) {
     return !target.key.empty() && key == target.key && run != target.run;
 }
 
-// Whether the environment a process started with (its /proc entry, as `proc` reads it) holds
-// a marker the target takes. System calls only, as every sweep's step: the guardian sweeps too.
-bool marked(int proc, const char* pid, const Target& target) {
-    char path[32];
+// What a look at a process's environment tells a sweep.
+enum class Mark {
+    No,
+    Yes,
+    // Nothing could be read of an environment the process has: it is in the middle of an exec
+    // (the new image's environment is not set up yet, or the read met the image the exec has
+    // just replaced). A look a moment later reads the new image's.
+    Unsure,
+};
+
+// "{pid}/{leaf}" into `path`, for openat on /proc.
+void proc_path(const char* pid, std::string_view leaf, char (&path)[32]) {
     std::size_t length = 0;
     for (; pid[length] != '\0' && length < 20; ++length) path[length] = pid[length];
-    for (const char c : std::string_view("/environ")) path[length++] = c;
+    for (std::size_t i = 0; i < leaf.size() && length + 1 < sizeof path; ++i) path[length++] = leaf[i];
     path[length] = '\0';
+}
+
+// Why a process's environment read as nothing, from its stat line: a kernel thread, a process
+// that has ended or one whose environment is empty has none to read; one whose environment is
+// not set up yet, or is there but read as nothing, is amid an exec. System calls only.
+Mark without_environment(int proc, const char* pid) {
+    char path[32];
+    proc_path(pid, "/stat", path);
     const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) return Mark::No;
+    char line[2048];
+    ssize_t got;
+    do {
+        got = ::read(fd, line, sizeof line - 1);
+    } while (got < 0 && errno == EINTR);
+    ::close(fd);
+    if (got <= 0) return Mark::No;
+    const std::string_view stat(line, static_cast<std::size_t>(got));
+    // The fields after the command's name, which may hold spaces and parentheses itself: field 3
+    // is the state, 9 the flags, 53 and 54 where the environment starts and ends.
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string_view::npos) return Mark::No;
+    constexpr unsigned long long KERNEL_THREAD = 0x00200000;
+    char state = '\0';
+    unsigned long long flags = 0;
+    unsigned long long env_start = 0;
+    unsigned long long env_end = 0;
+    int field = 2;
+    for (std::size_t at = close + 1; at < stat.size() && field < 54;) {
+        while (at < stat.size() && stat[at] == ' ') ++at;
+        if (at >= stat.size()) break;
+        ++field;
+        unsigned long long number = 0;
+        const char first = stat[at];
+        for (; at < stat.size() && stat[at] != ' ' && stat[at] != '\n'; ++at)
+            number = number * 10 + static_cast<unsigned long long>(stat[at] - '0');
+        if (field == 3) state = first;
+        if (field == 9) flags = number;
+        if (field == 53) env_start = number;
+        if (field == 54) env_end = number;
+    }
+    if (field < 54 || state == 'Z' || state == 'X' || (flags & KERNEL_THREAD) != 0) return Mark::No;
+    // An exiting process reads as amid an exec too, until it is a zombie a look later.
+    if (env_end == 0 || env_end > env_start) return Mark::Unsure;
+    return Mark::No;
+}
+
+// Whether the environment a process started with (its /proc entry, as `proc` reads it) holds
+// a marker the target takes. System calls only, as every sweep's step: the guardian sweeps too.
+Mark marked(int proc, const char* pid, const Target& target) {
+    char path[32];
+    proc_path(pid, "/environ", path);
+    const int fd = ::openat(proc, path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Mark::No;
     // The entries are separated by NULs; each one that starts "PELKO_WORK=" has its value read
     // into `value` as the bytes pass.
     constexpr std::size_t PREFIX = WORK_VARIABLE.size() + 1;
@@ -153,10 +213,12 @@ bool marked(int proc, const char* pid, const Target& target) {
     bool candidate = true;
     bool found = false;
     char chunk[4096];
+    bool read_any = false;
     while (!found) {
         const ssize_t got = ::read(fd, chunk, sizeof chunk);
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) break;
+        read_any = true;
         for (ssize_t i = 0; i < got && !found; ++i) {
             const char c = chunk[i];
             if (c == '\0') {
@@ -177,13 +239,16 @@ bool marked(int proc, const char* pid, const Target& target) {
         }
     }
     ::close(fd);
-    return found;
+    if (found) return Mark::Yes;
+    return read_any ? Mark::No : without_environment(proc, pid);
 }
 
 // Kills every process of this user whose environment holds a marker the target takes, and looks
-// again while a look found one: a process may have started another between the read of /proc and
-// its end. A process found is read again through a descriptor of its own before it is killed, so
-// a pid reused meanwhile is never killed for what its former holder was. System calls only.
+// again while a look found one, or one amid an exec: a process may have started another between
+// the read of /proc and its end, and a tool that took a session of its own may still be
+// replacing its image. A process found is read again through a descriptor of its own before it
+// is killed, so a pid reused meanwhile is never killed for what its former holder was. System
+// calls only.
 void end_marked(const Target& target) {
     // Bounds a sweep that keeps finding a process that does not end (one stopped in the kernel).
     constexpr int LOOKS = 100;
@@ -203,11 +268,15 @@ void end_marked(const Target& target) {
                 const char* digit = entry->d_name;
                 for (; *digit >= '0' && *digit <= '9'; ++digit) pid = pid * 10 + (*digit - '0');
                 if (*digit != '\0' || pid <= 0 || pid == self) continue;
-                if (!marked(proc, entry->d_name, target)) continue;
+                const Mark mark = marked(proc, entry->d_name, target);
+                if (mark == Mark::Unsure) found = true;
+                if (mark != Mark::Yes) continue;
                 const int handle = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
                 if (handle >= 0) {
-                    if (marked(proc, entry->d_name, target))
+                    const Mark again = marked(proc, entry->d_name, target);
+                    if (again == Mark::Yes)
                         found = ::syscall(SYS_pidfd_send_signal, handle, SIGKILL, nullptr, 0) == 0 || found;
+                    if (again == Mark::Unsure) found = true;
                     ::close(handle);
                 } else if (errno == ENOSYS) {
                     found = ::kill(pid, SIGKILL) == 0 || found;

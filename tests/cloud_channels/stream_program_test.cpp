@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Long enough for a loaded machine and for the stream's first wait of a signed-out start; only a
-// fault makes a test wait this long.
+// Long enough for a loaded machine; only a fault makes a test wait this long.
 constexpr std::chrono::seconds DEADLINE{90};
 constexpr const char* ORG = "org_stream";
 constexpr const char* EVENTS = "/channels/events";
@@ -116,6 +115,20 @@ protected:
         return program;
     }
 
+    // A home signed in by a run of its own, which then stops. A program started signed out looks
+    // for a token again only after a 15 s pause, while one started with a stored session opens
+    // the stream at once. That first run may still have reached for the stream (its background
+    // work can start after the sign-in): the stream is scripted only after it, and what it asked
+    // is forgotten.
+    fs::path signed_in_home() {
+        std::unique_ptr<test::Program> program = start();
+        const test::IpcAnswer login = test::sign_in(*program, identity);
+        EXPECT_TRUE(login.ok) << login.value.dump() << program->err();
+        EXPECT_EQ(program->terminate(), 0) << program->err();
+        cloud.http().clear_requests();
+        return program->home();
+    }
+
     std::int64_t cursor() {
         db::Result result =
             pool.acquire()->exec("select last_event_seq from dm_sync where org_id = $1", {db::param(ORG)});
@@ -136,6 +149,7 @@ TEST_F(StreamProgram, TheStreamReachesTheCommandsTheSubscribersAndTheLog) {
         std::atomic<bool> subscribed{false};
         std::atomic<bool> cut{false};
     };
+    const fs::path home = signed_in_home();
     auto script = std::make_shared<Script>();
     const Json room = {{"channelId", seeded.channel},
                        {"active", true},
@@ -164,9 +178,7 @@ TEST_F(StreamProgram, TheStreamReachesTheCommandsTheSubscribersAndTheLog) {
     };
     cloud.script_channels("GET", EVENTS, {live, test::FakeResponse::json(503, "{}")});
 
-    std::unique_ptr<test::Program> program = start();
-    const test::IpcAnswer login = test::sign_in(*program, identity);
-    ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
+    std::unique_ptr<test::Program> program = start(home);
     const fs::path out = program->home() / "events.jsonl";
     test::EventsClient events(program->environment(), out);
     ASSERT_TRUE(test::eventually([&] { return printed(out, "presence://changed"); }, DEADLINE))
@@ -197,6 +209,7 @@ TEST_F(StreamProgram, TheStreamReachesTheCommandsTheSubscribersAndTheLog) {
 }
 
 TEST_F(StreamProgram, AKilledProgramResumesAfterItsStoredCursor) {
+    const fs::path home = signed_in_home();
     // The cloud sends every direct message after the asked cursor and then keeps the connection
     // open, as a stream that has nothing new.
     const std::string dm = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
@@ -222,12 +235,8 @@ TEST_F(StreamProgram, AKilledProgramResumesAfterItsStoredCursor) {
         return answer;
     });
 
-    fs::path home;
     {
-        std::unique_ptr<test::Program> program = start();
-        home = program->home();
-        const test::IpcAnswer login = test::sign_in(*program, identity);
-        ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
+        std::unique_ptr<test::Program> program = start(home);
         ASSERT_TRUE(test::eventually([&] { return cursor() == 3; }, DEADLINE)) << program->err();
         program->kill_hard();
     }
@@ -265,11 +274,10 @@ TEST_F(StreamProgram, AFrameOverTheBoundIsSkippedAndTheFramesAfterItArrive) {
     quiet.content_type = "text/event-stream";
     quiet.chunk_delay = 100ms;
     quiet.stream = []() -> std::optional<std::string> { return std::string(": keep-alive\n\n"); };
+    const fs::path home = signed_in_home();
     cloud.script_channels("GET", EVENTS, {whole, quiet});
 
-    std::unique_ptr<test::Program> program = start();
-    const test::IpcAnswer login = test::sign_in(*program, identity);
-    ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
+    std::unique_ptr<test::Program> program = start(home);
     ASSERT_TRUE(test::eventually([&] { return stream_queries().size() >= 2; }, DEADLINE))
         << log_of(program->home());
     EXPECT_EQ(stream_queries()[1], "after=" + std::to_string(FRAMES) + "&presence=1");
@@ -288,6 +296,7 @@ TEST_F(StreamProgram, AFrameOverTheBoundIsSkippedAndTheFramesAfterItArrive) {
 // A message the stream delivers again after a restart, under a later cursor, was announced by
 // the run before: it is not announced again.
 TEST_F(StreamProgram, AMessageReplayedAfterARestartIsNotAnnouncedAgain) {
+    const fs::path home = signed_in_home();
     const std::string dm = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
     cloud.script_channels(
         "GET", "/channels?type=dm",
@@ -312,16 +321,12 @@ TEST_F(StreamProgram, AMessageReplayedAfterARestartIsNotAnnouncedAgain) {
         return answer;
     });
 
-    fs::path home;
-    for (const bool kill : {true, false}) {
-        std::unique_ptr<test::Program> program = start(home.empty() ? std::nullopt : std::optional(home));
-        if (home.empty()) {
-            home = program->home();
-            const test::IpcAnswer login = test::sign_in(*program, identity);
-            ASSERT_TRUE(login.ok) << login.value.dump() << program->err();
-        }
-        const std::int64_t before = cursor();
-        ASSERT_TRUE(test::eventually([&] { return cursor() == before + 1; }, DEADLINE)) << program->err();
+    // Each run's cursor is known beforehand: read after the start, it could already be the run's
+    // own, since a signed-in program opens the stream as soon as it answers.
+    for (const std::int64_t run : {1, 2}) {
+        const bool kill = run == 1;
+        std::unique_ptr<test::Program> program = start(home);
+        ASSERT_TRUE(test::eventually([&] { return cursor() == run; }, DEADLINE)) << program->err();
         if (kill) {
             ASSERT_TRUE(test::eventually(
                 [&] { return lines_with(log_of(home), "New direct message: Ana") == 1; }, DEADLINE));

@@ -238,6 +238,31 @@ TEST(ProcessChild, AnOwnGroupDiesWholeHoweverTheChildEnds) {
     }
 }
 
+// A tool that has just taken a session of its own is still replacing its image when the child
+// is dropped: for that moment its environment reads as nothing, and the end must still find it.
+// Each round drops the child as soon as the tool has left the group.
+TEST(ProcessChild, AToolAmidItsExecIntoASessionOfItsOwnEndsWithTheChild) {
+    constexpr int ROUNDS = 100;
+    for (int round = 0; round < ROUNDS; ++round) {
+        pid_t tool = -1;
+        {
+            Child child = Child::spawn({.argv = {"/bin/sh", "-c", "setsid sleep 600 & echo $!; wait"},
+                                        .session = Session::OwnGroup});
+            std::string line;
+            char byte;
+            while (::read(child.stdout_pipe().get(), &byte, 1) == 1 && byte != '\n') line += byte;
+            tool = std::stoi(line);
+            const auto deadline = std::chrono::steady_clock::now() + PATIENCE;
+            while (::getsid(tool) != tool && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            ASSERT_EQ(::getsid(tool), tool) << "round " << round;
+        }
+        const bool gone = ends_in_time(tool);
+        if (!gone) ::kill(tool, SIGKILL);
+        ASSERT_TRUE(gone) << "round " << round;
+    }
+}
+
 // The end of one child's work takes only what that child started: another child's tool, in a
 // session of its own as well, runs on until its own child ends.
 TEST(ProcessChild, AnOwnGroupsEndLeavesAnotherChildsWorkRunning) {

@@ -261,8 +261,12 @@ TEST_F(TaskRuns, EachHostileValueInEachFieldOfAClaimedRecordCostsOnlyItsRun) {
                     0u)
                     << run["error"];
             }
-            EXPECT_EQ(scalar("select count(*) from task_run_claims where run_id = $1", {db::param(run_id)}),
-                      "0");
+            // The claim is forgotten only once the cloud has taken the finish, which the test
+            // saw first.
+            EXPECT_TRUE(eventually([&] {
+                return scalar("select count(*) from task_run_claims where run_id = $1",
+                              {db::param(run_id)}) == "0";
+            }));
         }
         // The next run of the cloud goes its usual way.
         const std::string good = world.cloud.add_run(add_task("Good"), ME);

@@ -110,6 +110,16 @@ protected:
         ASSERT_TRUE(storage.ok) << storage.value.dump() << program.err();
     }
 
+    // A home signed in by a run of its own, which then stops: a program started with a stored
+    // session opens the stream at once, where one signed in while running first waits out the
+    // stream's 15 s pause between looks for a token.
+    fs::path signed_in_home() {
+        std::unique_ptr<test::Program> program = start();
+        sign_in(*program);
+        EXPECT_EQ(program->terminate(), 0) << program->err();
+        return program->home();
+    }
+
     Json event_of(const std::string& run_id) {
         const Json run = machine.cloud.task_run(run_id);
         return {{"runId", run_id},
@@ -132,8 +142,7 @@ protected:
 
 TEST_F(TasksProgram, AQueuedRunOfTheUsersOwnTaskIsClaimedStreamedAndFinishedWithTheReply) {
     engine.script(engine_turn("Done: three PRs triaged."));
-    std::unique_ptr<test::Program> program = start();
-    sign_in(*program);
+    std::unique_ptr<test::Program> program = start(signed_in_home());
 
     // The commands reach the task interface for the home project's Space.
     const test::IpcAnswer created = test::tavlin_ipc(
@@ -196,14 +205,12 @@ TEST_F(TasksProgram, ARunCutByAKillOrAQuitIsFinishedAsFailedAtTheNextStart) {
                                                         {"hitlMode", "auto_approve"},
                                                         {"spaceProjectId", machine.space},
                                                         {"channelId", machine.cloud_channel}})["id"];
-    std::optional<fs::path> home;
+    const fs::path home = signed_in_home();
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         engine.script(engine_turn(std::nullopt));
         engine.forget_runs();
         std::unique_ptr<test::Program> program = start(home);
-        if (!home) sign_in(*program);
-        home = program->home();
         const std::string run_id = machine.cloud.add_run(task_id, ME);
         feed->task_run(event_of(run_id));
         ASSERT_TRUE(test::eventually(
@@ -260,13 +267,11 @@ TEST_F(TasksProgram, AClaimCutByAKillIsFinishedOrNotMadeAtTheNextStart) {
         bool granted;
     };
     const Case cases[] = {{"recorded, not yet granted", false}, {"granted, not yet recorded so", true}};
-    std::optional<fs::path> home;
+    const fs::path home = signed_in_home();
     for (const Case& each : cases) {
         SCOPED_TRACE(each.name);
         engine.script(engine_turn(std::nullopt));
         std::unique_ptr<test::Program> program = start(home);
-        if (!home) sign_in(*program);
-        home = program->home();
         const std::string run_id = machine.cloud.add_run(task_id, ME);
         const std::string claim_path = "/task-runs/" + run_id + "/claim";
         auto gate = std::make_shared<test::AnswerGate>();
@@ -324,9 +329,8 @@ TEST_F(TasksProgram, AClaimCutByAKillIsFinishedOrNotMadeAtTheNextStart) {
 // the restarted program, shows the same messages.
 TEST_F(TasksProgram, HeartbeatRoundsRunOverTheStreamAndAKilledOneLeavesItsWindowForTheNext) {
     engine.script(engine_turn("HEARTBEAT_OK"));
-    std::unique_ptr<test::Program> program = start();
-    sign_in(*program);
-    const fs::path home = program->home();
+    const fs::path home = signed_in_home();
+    std::unique_ptr<test::Program> program = start(home);
     ASSERT_TRUE(test::tavlin_ipc(
                     *program, "heartbeat_checklist_write",
                     {{"homeProjectId", machine.home}, {"content", "- Look around\n- Tidy [every: 1d]\n"}})
