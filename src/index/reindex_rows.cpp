@@ -69,13 +69,17 @@ struct FileRef {
     bool local_only = false;
 };
 
-// The project's files rows in the order list_files gives them.
-std::vector<FileRef> list_file_refs(db::Connection& connection, const std::string& project_id) {
+// The project's files rows in the order list_files gives them; with `lock`, each locked as the check
+// of a key naming it would lock it, so that none goes before this transaction ends.
+std::vector<FileRef> list_file_refs(db::Connection& connection, const std::string& project_id, bool lock) {
     static constexpr std::string_view SQL =
         R"(select id, rel_path, local_only from files where project_id = $1 order by rel_path)";
-    return db::map_rows(connection.exec(SQL, {db::param(project_id)}), [](const db::Result& result, int row) {
-        return FileRef{result.text(row, 0), result.text(row, 1), result.boolean(row, 2)};
-    });
+    static constexpr std::string_view LOCKING_SQL =
+        R"(select id, rel_path, local_only from files where project_id = $1 order by rel_path for key share)";
+    return db::map_rows(connection.exec(lock ? LOCKING_SQL : SQL, {db::param(project_id)}),
+                        [](const db::Result& result, int row) {
+                            return FileRef{result.text(row, 0), result.text(row, 1), result.boolean(row, 2)};
+                        });
 }
 
 // One file of the document pass as the reader hands it over: a view's text, or a document
@@ -206,13 +210,33 @@ void remove_stale_files(db::Connection& connection, const fs::path& root, const 
     connection.exec(DELETE_SQL, {db::param(project_id), db::text_array_param(stale)});
 }
 
+// The check of a foreign key starts a query for every row written: for the files, pages, views and
+// links rows of a rebuild about a fifth of the server's work. Every key those rows hold names a row
+// the rebuild's transaction holds as a check would hold it: the project's row, locked here, the
+// files rows, written by the rebuild or locked as the derived rows list them, and the collections
+// rows, written by the rebuild itself. So the rows are written with the checks left out where the
+// session may leave them out (a superuser's) and those tables have no trigger of their own, which
+// would be left out with them.
+bool hold_keys_for_unchecked_rows(db::Connection& connection, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select current_setting('is_superuser') = 'on' and not exists (select from pg_trigger where tgrelid in ('files'::regclass, 'pages'::regclass, 'views'::regclass, 'links'::regclass) and not tgisinternal) from projects where id = $1 for key share of projects)";
+    db::Result result = connection.exec(SQL, {db::param(project_id)});
+    return result.rows() == 1 && result.boolean(0, 0);
+}
+
+void check_keys(db::Connection& connection, bool checked) {
+    connection.exec(checked ? "set local session_replication_role = origin"
+                            : "set local session_replication_role = replica");
+}
+
 // The derived rows of the project rebuilt from its files rows and the files on disk, inside the
 // caller's transaction. Gives the number of pages written.
 std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Workspace& workspace,
                                  const workspace::Project& project, ReadAhead* read_ahead) {
     delete_derived_rows(connection, project.id);
     const fs::path root = workspace::project_root(workspace, project);
-    const std::vector<FileRef> rows = list_file_refs(connection, project.id);
+    const bool unchecked = hold_keys_for_unchecked_rows(connection, project.id);
+    const std::vector<FileRef> rows = list_file_refs(connection, project.id, unchecked);
     std::vector<FileKind> kinds;
     kinds.reserve(rows.size());
     for (const FileRef& row : rows) kinds.push_back(classify(root, row.rel_path));
@@ -232,6 +256,8 @@ std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Wo
             collections.emplace(kinds[at].dir, get_collection(connection, project.id, kinds[at].dir));
     }
 
+    // Nothing below deletes a row that another table's key names, so no cascade is left out.
+    if (unchecked) check_keys(connection, false);
     // Every pages row of the project went at the start of this transaction too.
     DocumentRows documents(connection, project.id, DocumentRows::EarlierPages::AlreadyDeleted);
     std::size_t pages = 0;
@@ -250,6 +276,7 @@ std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Wo
     // Every links row of the project went at the start of this transaction, so the links of the
     // documents are inserted without deleting any first.
     documents.write_links(DocumentRows::EarlierLinks::AlreadyDeleted);
+    if (unchecked) check_keys(connection, true);
     return pages;
 }
 

@@ -156,6 +156,20 @@ protected:
         connection->exec(sql, params);
     }
 
+    // The rebuild writes its rows with their key checks left out: every connection it may have
+    // given back to the pool checks keys (and runs the cascades) again.
+    void expect_keys_checked() {
+        std::vector<db::Lease> leases;
+        for (int index = 0; index < 3; ++index) leases.push_back(pool.acquire());
+        for (db::Lease& connection : leases) {
+            EXPECT_EQ(connection->exec("show session_replication_role").text(0, 0), "origin");
+            EXPECT_THROW(
+                connection->exec(
+                    R"(insert into links (project_id, src_doc_id, raw_target) values (gen_random_uuid(), 'A', 'B'))"),
+                Error);
+        }
+    }
+
     void empty_index() {
         exec(R"(delete from links where project_id = $1)", {db::param(project.id)});
         exec(R"(delete from collections where project_id = $1)", {db::param(project.id)});
@@ -409,6 +423,7 @@ TEST_F(ReindexFromHead, RowRefusedHalfWayFailsTheRebuildAndLeavesTheIndexAsItWas
               doc("D" + std::to_string(index), "T" + std::to_string(index), "See [[T1]]."));
     commit_all("documents");
     ASSERT_EQ(watcher::reindex_from_head(pool, workspace, project), static_cast<std::size_t>(DOCUMENTS));
+    expect_keys_checked();
     const std::vector<std::string> files_before = files();
     const std::vector<std::string> pages_before = pages();
 
@@ -429,6 +444,7 @@ TEST_F(ReindexFromHead, RowRefusedHalfWayFailsTheRebuildAndLeavesTheIndexAsItWas
     }
     EXPECT_EQ(files(), files_before);
     EXPECT_EQ(pages(), pages_before);
+    expect_keys_checked();
 }
 
 TEST_F(ReindexFromHead, FolderWithoutRepositoryFailsWithOpenTheProjectRepo) {
