@@ -40,9 +40,16 @@ constexpr std::size_t CHANNEL_CAPACITY = 4;
 constexpr const char* READ_TREE_PANICKED = "read-tree task panicked";
 constexpr const char* HEAD_RECHECK_PANICKED = "head re-check task panicked";
 
+// The most bytes of documents the rebuild keeps between reading them for their files rows and
+// writing their pages rows; a document past it is read again.
+constexpr std::size_t READ_AHEAD_BYTES = 64 * 1024 * 1024;
+
 struct HeadFile {
     std::string path;
     std::string bytes;
+    // Whether the bytes were read from the working folder, where they stand exactly as HEAD holds
+    // them.
+    bool in_folder = false;
 };
 
 // What the repository reader hands to the indexer: first the HEAD commit id (or none for a
@@ -168,9 +175,27 @@ std::optional<git::Commit> head_commit(git_repository& repo) {
     return git::Commit(reinterpret_cast<git_commit*>(raw_commit));
 }
 
+// The bytes of a document of HEAD as the working folder holds them, when they are exactly the
+// blob at its path (the same object id); none otherwise. The rebuild reads each document from the
+// folder for its pages row anyway, so one read serves its files row too, and the blob is not
+// inflated. Only a file the rebuild may read as a document is looked at there.
+std::optional<std::string> folder_copy(const fs::path& root, const std::string& rel_path,
+                                       const git_tree_entry& entry) {
+    const git_filemode_t mode = git_tree_entry_filemode(&entry);
+    if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) return std::nullopt;
+    if (classify(rel_path, [](const std::string&) { return true; }).tag == FileKind::Tag::Other)
+        return std::nullopt;
+    std::optional<std::string> bytes = reindex_rows::read_bytes(root / rel_path);
+    if (!bytes) return std::nullopt;
+    git_oid id;
+    if (git_odb_hash(&id, bytes->data(), bytes->size(), GIT_OBJECT_BLOB) < 0) return std::nullopt;
+    if (git_oid_cmp(&id, git_tree_entry_id(&entry)) != 0) return std::nullopt;
+    return bytes;
+}
+
 // Sends every blob below `tree` in pre-order (an entry, then everything inside it, then its
 // next sibling). False once the receiving side is gone.
-bool send_tree(git_repository& repo, const git_tree& tree, const std::string& prefix,
+bool send_tree(git_repository& repo, const fs::path& root, const git_tree& tree, const std::string& prefix,
                ReadTreeHandoff& handoff) {
     const std::size_t count = git_tree_entrycount(&tree);
     for (std::size_t index = 0; index < count; ++index) {
@@ -181,17 +206,21 @@ bool send_tree(git_repository& repo, const git_tree& tree, const std::string& pr
                 git_tree* raw_subtree = nullptr;
                 git::check(git_tree_lookup(&raw_subtree, &repo, git_tree_entry_id(entry)));
                 git::Tree subtree(raw_subtree);
-                if (!send_tree(repo, *subtree, path + "/", handoff)) return false;
+                if (!send_tree(repo, root, *subtree, path + "/", handoff)) return false;
                 break;
             }
             case GIT_OBJECT_BLOB: {
                 if (is_junk(path)) break;
+                if (std::optional<std::string> bytes = folder_copy(root, path, *entry)) {
+                    if (!handoff.send(HeadFile{path, std::move(*bytes), true})) return false;
+                    break;
+                }
                 git_blob* raw_blob = nullptr;
                 if (git_blob_lookup(&raw_blob, &repo, git_tree_entry_id(entry)) < 0) break;
                 git::Blob blob(raw_blob);
                 std::string bytes(static_cast<const char*>(git_blob_rawcontent(blob.get())),
                                   static_cast<std::size_t>(git_blob_rawsize(blob.get())));
-                if (!handoff.send(HeadFile{path, std::move(bytes)})) return false;
+                if (!handoff.send(HeadFile{path, std::move(bytes), false})) return false;
                 break;
             }
             default:
@@ -214,7 +243,7 @@ void read_head_tree(const fs::path& root, ReadTreeHandoff& handoff) {
     git::check(git_commit_tree(&raw_tree, commit->get()));
     git::Tree tree(raw_tree);
     handoff.put_head(git::to_hex(*git_commit_id(commit->get())));
-    send_tree(*repo, *tree, "", handoff);
+    send_tree(*repo, root, *tree, "", handoff);
 }
 
 std::shared_ptr<ReadTreeHandoff> start_read_tree(const fs::path& root) {
@@ -285,6 +314,8 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
     // and an index that was empty stays empty, so the next opening re-seeds it.
     return db::transaction(*connection, [&](db::Connection& transaction) -> std::size_t {
         std::unordered_set<std::string> seen;
+        reindex_rows::ReadAhead read_ahead;
+        std::size_t read_ahead_bytes = 0;
         {
             ReceiverGuard receiver(*handoff);
             std::optional<std::optional<std::string>> slot = handoff->wait_head();
@@ -318,15 +349,23 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
                         batch.add(file->path, pointer->sha256, pointer->sha256);
                     } else {
                         batch.add(file->path, hash_content(file->bytes), std::nullopt);
+                        if (file->in_folder && read_ahead_bytes + file->bytes.size() <= READ_AHEAD_BYTES) {
+                            read_ahead_bytes += file->bytes.size();
+                            read_ahead.emplace(std::move(file->path), std::move(file->bytes));
+                        }
                     }
                 }
             };
             gather_batch();
+            // The files rows name only the project; its row is held from here to the commit.
+            const bool unchecked = reindex_rows::hold_keys_for_unchecked_rows(transaction, project.id);
+            if (unchecked) reindex_rows::check_keys(transaction, false);
             while (!batch.empty()) {
                 const std::vector<db::Statement> statements{batch.statement(project.id, head)};
                 transaction.exec_pipeline_each(statements, gather_batch,
                                                [](std::size_t, const db::Result&) {});
             }
+            if (unchecked) reindex_rows::check_keys(transaction, true);
             handoff->join();
 
             // A commit made during the read may have added files that this run never saw; their
@@ -334,7 +373,7 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
             if (recheck_head(root) == head)
                 reindex_rows::remove_stale_files(transaction, root, project.id, seen);
         }
-        reindex_rows::rebuild_derived_rows(transaction, workspace, project);
+        reindex_rows::rebuild_derived_rows(transaction, workspace, project, &read_ahead);
         return seen.size();
     });
 }

@@ -35,6 +35,23 @@ bool present_on_disk(const fs::path& path) {
     return error != std::errc::no_such_file_or_directory && error != std::errc::not_a_directory;
 }
 
+// The bytes as read_text gives a file's text: none unless well-formed UTF-8, and each NUL replaced.
+std::optional<std::string> text_of_bytes(std::string bytes) {
+    if (!unicode::is_valid_utf8(bytes)) return std::nullopt;
+    if (bytes.find('\0') == std::string::npos) return bytes;
+    return unicode::replace_nul(bytes);
+}
+
+// The text of the file at `rel_path` as read_text gives it, taken from `read_ahead` when the rebuild
+// has read the file already.
+std::optional<std::string> text_at(const fs::path& root, const std::string& rel_path, ReadAhead* read_ahead) {
+    if (read_ahead != nullptr) {
+        auto found = read_ahead->find(rel_path);
+        if (found != read_ahead->end()) return text_of_bytes(std::move(found->second));
+    }
+    return read_text(root / rel_path);
+}
+
 void delete_derived_rows(db::Connection& connection, const std::string& project_id) {
     static constexpr std::string_view DELETE_PAGES_SQL = R"(delete from pages where project_id = $1)";
     // The collections' views go with them by the schema's cascade.
@@ -52,13 +69,17 @@ struct FileRef {
     bool local_only = false;
 };
 
-// The project's files rows in the order list_files gives them.
-std::vector<FileRef> list_file_refs(db::Connection& connection, const std::string& project_id) {
+// The project's files rows in the order list_files gives them; with `lock`, each locked as the check
+// of a key naming it would lock it, so that none goes before this transaction ends.
+std::vector<FileRef> list_file_refs(db::Connection& connection, const std::string& project_id, bool lock) {
     static constexpr std::string_view SQL =
         R"(select id, rel_path, local_only from files where project_id = $1 order by rel_path)";
-    return db::map_rows(connection.exec(SQL, {db::param(project_id)}), [](const db::Result& result, int row) {
-        return FileRef{result.text(row, 0), result.text(row, 1), result.boolean(row, 2)};
-    });
+    static constexpr std::string_view LOCKING_SQL =
+        R"(select id, rel_path, local_only from files where project_id = $1 order by rel_path for key share)";
+    return db::map_rows(connection.exec(lock ? LOCKING_SQL : SQL, {db::param(project_id)}),
+                        [](const db::Result& result, int row) {
+                            return FileRef{result.text(row, 0), result.text(row, 1), result.boolean(row, 2)};
+                        });
 }
 
 // One file of the document pass as the reader hands it over: a view's text, or a document
@@ -78,19 +99,21 @@ class DocumentReader {
 public:
     DocumentReader(const fs::path& root, const std::string& project_id, const std::vector<FileRef>& rows,
                    const std::vector<FileKind>& kinds,
-                   const std::unordered_map<std::string, std::optional<CollectionRef>>& collections) {
+                   const std::unordered_map<std::string, std::optional<CollectionRef>>& collections,
+                   ReadAhead* read_ahead) {
         auto [sender, receiver] = channel::bounded<ReadDocument>(CAPACITY);
         receiver_ = std::move(receiver);
         // One sender, closed as the reader ends however it ends: the task itself may outlive
         // the reading, and the receiving side waits for the last sender to go.
         auto shared = std::make_shared<channel::Sender<ReadDocument>>(std::move(sender));
-        done_ = runtime::start_blocking([shared, &root, &project_id, &rows, &kinds, &collections] {
-            struct Close {
-                channel::Sender<ReadDocument>& sender;
-                ~Close() { sender.close(); }
-            } close{*shared};
-            read_all(*shared, root, project_id, rows, kinds, collections);
-        });
+        done_ =
+            runtime::start_blocking([shared, &root, &project_id, &rows, &kinds, &collections, read_ahead] {
+                struct Close {
+                    channel::Sender<ReadDocument>& sender;
+                    ~Close() { sender.close(); }
+                } close{*shared};
+                read_all(*shared, root, project_id, rows, kinds, collections, read_ahead);
+            });
     }
     DocumentReader(const DocumentReader&) = delete;
     DocumentReader& operator=(const DocumentReader&) = delete;
@@ -113,14 +136,15 @@ private:
     static void read_all(const channel::Sender<ReadDocument>& sender, const fs::path& root,
                          const std::string& project_id, const std::vector<FileRef>& rows,
                          const std::vector<FileKind>& kinds,
-                         const std::unordered_map<std::string, std::optional<CollectionRef>>& collections) {
+                         const std::unordered_map<std::string, std::optional<CollectionRef>>& collections,
+                         ReadAhead* read_ahead) {
         static const std::optional<CollectionRef> NO_COLLECTION;
         for (std::size_t at = 0; at < rows.size(); ++at) {
             const FileKind& kind = kinds[at];
             const bool has_text = kind.tag == FileKind::Tag::Page || kind.tag == FileKind::Tag::View ||
                                   kind.tag == FileKind::Tag::Record;
             if (rows[at].local_only || !has_text) continue;
-            std::optional<std::string> text = read_text(root / rows[at].rel_path);
+            std::optional<std::string> text = text_at(root, rows[at].rel_path, read_ahead);
             if (!text) continue;
             ReadDocument read;
             read.at = at;
@@ -146,22 +170,27 @@ private:
 // are never followed into or out of a project), and a FIFO or device is neither opened for
 // blocking nor read.
 std::optional<std::string> read_text(const fs::path& path) {
+    std::optional<std::string> bytes = read_bytes(path);
+    if (!bytes) return std::nullopt;
+    return text_of_bytes(std::move(*bytes));
+}
+
+std::optional<std::string> read_bytes(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string text;
-    text.reserve(static_cast<std::size_t>(info.st_size));
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     while (true) {
         ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
-        text.append(buffer, static_cast<std::size_t>(got));
+        bytes.append(buffer, static_cast<std::size_t>(got));
     }
-    if (!unicode::is_valid_utf8(text)) return std::nullopt;
-    return unicode::replace_nul(text);
+    return bytes;
 }
 
 // Removes the rows of files that HEAD no longer holds and that are gone from disk.
@@ -181,13 +210,33 @@ void remove_stale_files(db::Connection& connection, const fs::path& root, const 
     connection.exec(DELETE_SQL, {db::param(project_id), db::text_array_param(stale)});
 }
 
+// The check of a foreign key starts a query for every row written: for the files, pages, views and
+// links rows of a rebuild about a fifth of the server's work. Every key those rows hold names a row
+// the rebuild's transaction holds as a check would hold it: the project's row, locked here, the
+// files rows, written by the rebuild or locked as the derived rows list them, and the collections
+// rows, written by the rebuild itself. So the rows are written with the checks left out where the
+// session may leave them out (a superuser's) and those tables have no trigger of their own, which
+// would be left out with them.
+bool hold_keys_for_unchecked_rows(db::Connection& connection, const std::string& project_id) {
+    static constexpr std::string_view SQL =
+        R"(select current_setting('is_superuser') = 'on' and not exists (select from pg_trigger where tgrelid in ('files'::regclass, 'pages'::regclass, 'views'::regclass, 'links'::regclass) and not tgisinternal) from projects where id = $1 for key share of projects)";
+    db::Result result = connection.exec(SQL, {db::param(project_id)});
+    return result.rows() == 1 && result.boolean(0, 0);
+}
+
+void check_keys(db::Connection& connection, bool checked) {
+    connection.exec(checked ? "set local session_replication_role = origin"
+                            : "set local session_replication_role = replica");
+}
+
 // The derived rows of the project rebuilt from its files rows and the files on disk, inside the
 // caller's transaction. Gives the number of pages written.
 std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Workspace& workspace,
-                                 const workspace::Project& project) {
+                                 const workspace::Project& project, ReadAhead* read_ahead) {
     delete_derived_rows(connection, project.id);
     const fs::path root = workspace::project_root(workspace, project);
-    const std::vector<FileRef> rows = list_file_refs(connection, project.id);
+    const bool unchecked = hold_keys_for_unchecked_rows(connection, project.id);
+    const std::vector<FileRef> rows = list_file_refs(connection, project.id, unchecked);
     std::vector<FileKind> kinds;
     kinds.reserve(rows.size());
     for (const FileRef& row : rows) kinds.push_back(classify(root, row.rel_path));
@@ -195,7 +244,7 @@ std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Wo
     // Every schema before any document, so each record finds its collection's row.
     for (std::size_t at = 0; at < rows.size(); ++at) {
         if (rows[at].local_only || kinds[at].tag != FileKind::Tag::CollectionSchema) continue;
-        std::optional<std::string> text = read_text(root / rows[at].rel_path);
+        std::optional<std::string> text = text_at(root, rows[at].rel_path, read_ahead);
         if (!text) continue;
         index_collection(connection, kinds[at].dir, *text, project.id);
     }
@@ -207,10 +256,12 @@ std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Wo
             collections.emplace(kinds[at].dir, get_collection(connection, project.id, kinds[at].dir));
     }
 
+    // Nothing below deletes a row that another table's key names, so no cascade is left out.
+    if (unchecked) check_keys(connection, false);
     // Every pages row of the project went at the start of this transaction too.
     DocumentRows documents(connection, project.id, DocumentRows::EarlierPages::AlreadyDeleted);
     std::size_t pages = 0;
-    DocumentReader reader(root, project.id, rows, kinds, collections);
+    DocumentReader reader(root, project.id, rows, kinds, collections, read_ahead);
     while (std::optional<ReadDocument> read = reader.next()) {
         const std::size_t at = read->at;
         if (kinds[at].tag == FileKind::Tag::View) {
@@ -225,6 +276,7 @@ std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Wo
     // Every links row of the project went at the start of this transaction, so the links of the
     // documents are inserted without deleting any first.
     documents.write_links(DocumentRows::EarlierLinks::AlreadyDeleted);
+    if (unchecked) check_keys(connection, true);
     return pages;
 }
 

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -22,6 +23,14 @@ namespace pelko::watcher::reindex_rows {
 // blocking nor read.
 std::optional<std::string> read_text(const std::filesystem::path& path);
 
+// The bytes of a regular file, read as read_text reads them but not decoded; none where read_text
+// gives none for another reason than the encoding.
+std::optional<std::string> read_bytes(const std::filesystem::path& path);
+
+// Files of the working folder that a rebuild has read already, their bytes by relative path: the
+// derived rows take a file's text from here, in place of a second read, and leave its entry empty.
+using ReadAhead = std::unordered_map<std::string, std::string>;
+
 struct PageRef {
     std::string doc_id;
     std::string rel_path;
@@ -31,9 +40,19 @@ struct PageRef {
 void remove_stale_files(db::Connection& connection, const std::filesystem::path& root,
                         const std::string& project_id, const std::unordered_set<std::string>& seen);
 
+// Whether the rows of a rebuild may be written without their foreign-key checks, each key naming a
+// row the caller's transaction holds; the project's row is locked for key share either way. False,
+// with nothing locked, for a project gone.
+bool hold_keys_for_unchecked_rows(db::Connection& connection, const std::string& project_id);
+// Leaves the checks of keys (and every ordinary trigger) out of what the caller's transaction
+// writes, or brings them back; its end brings them back too, however it ends. Nothing written
+// without them may delete a row that a key names, since its cascade would be left out as well.
+void check_keys(db::Connection& connection, bool checked);
+
 // The derived rows of the project rebuilt from its files rows and the files on disk, inside the
-// caller's transaction. Gives the number of pages written.
+// caller's transaction. Gives the number of pages written. A file found in `read_ahead` is not read
+// again.
 std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Workspace& workspace,
-                                 const workspace::Project& project);
+                                 const workspace::Project& project, ReadAhead* read_ahead = nullptr);
 
 }  // namespace pelko::watcher::reindex_rows

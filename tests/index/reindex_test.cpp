@@ -156,6 +156,20 @@ protected:
         connection->exec(sql, params);
     }
 
+    // The rebuild writes its rows with their key checks left out: every connection it may have
+    // given back to the pool checks keys (and runs the cascades) again.
+    void expect_keys_checked() {
+        std::vector<db::Lease> leases;
+        for (int index = 0; index < 3; ++index) leases.push_back(pool.acquire());
+        for (db::Lease& connection : leases) {
+            EXPECT_EQ(connection->exec("show session_replication_role").text(0, 0), "origin");
+            EXPECT_THROW(
+                connection->exec(
+                    R"(insert into links (project_id, src_doc_id, raw_target) values (gen_random_uuid(), 'A', 'B'))"),
+                Error);
+        }
+    }
+
     void empty_index() {
         exec(R"(delete from links where project_id = $1)", {db::param(project.id)});
         exec(R"(delete from collections where project_id = $1)", {db::param(project.id)});
@@ -286,6 +300,42 @@ TEST_F(ReindexFromHead, StaleRowIsRemovedOnlyWhenItsFileIsGoneFromDisk) {
     EXPECT_EQ(page_paths(), (std::vector<std::string>{"a.md", "draft.md"}));
 }
 
+// The files rows hold HEAD's bytes and the pages the folder's, however the two differ: a document
+// edited since the commit, one replaced by a link to a file of the same bytes, one gone from disk,
+// and one left as committed beside them.
+TEST_F(ReindexFromHead, FilesRowsTakeHeadsBytesAndPagesTheFoldersWhereTheyDiffer) {
+    const std::string committed_edit = doc("E1", "Committed", "As committed.");
+    const std::string committed_link = doc("L1", "Linked", "Same bytes.");
+    const std::string committed_gone = doc("G1", "Gone", "Removed from disk.");
+    const std::string committed_kept = doc("K1", "Kept", "Unchanged.");
+    write("edited.md", committed_edit);
+    write("linked.md", committed_link);
+    write("gone.md", committed_gone);
+    write("kept.md", committed_kept);
+    commit_all("first");
+    write("edited.md", doc("E1", "Edited on disk", "Not committed."));
+    write("elsewhere/linked-copy.md", committed_link);
+    fs::remove(root / "linked.md");
+    fs::create_symlink(root / "elsewhere/linked-copy.md", root / "linked.md");
+    fs::remove(root / "gone.md");
+
+    EXPECT_EQ(watcher::reindex_from_head(pool, workspace, project), 4u);
+
+    for (const auto& [rel_path, bytes] :
+         std::vector<std::pair<std::string, std::string>>{{"edited.md", committed_edit},
+                                                          {"linked.md", committed_link},
+                                                          {"gone.md", committed_gone},
+                                                          {"kept.md", committed_kept}}) {
+        std::optional<watcher::IndexedFile> row = watcher::get_indexed_file(pool, project.id, rel_path);
+        ASSERT_TRUE(row) << rel_path;
+        EXPECT_EQ(row->content_hash, watcher::hash_content(bytes)) << rel_path;
+    }
+    // A link is never followed, and a file gone has no text: neither has a page.
+    EXPECT_EQ(page_paths(), (std::vector<std::string>{"edited.md", "kept.md"}));
+    EXPECT_EQ(column(R"(select title from pages where project_id = $1 order by rel_path collate "C")"),
+              (std::vector<std::string>{"Edited on disk", "Kept"}));
+}
+
 TEST_F(ReindexFromHead, CommitDuringTheReadRemovesNoRowAndStillRebuilds) {
     write("a.md", doc("A1", "A", "Text."));
     commit_all("a");
@@ -373,6 +423,7 @@ TEST_F(ReindexFromHead, RowRefusedHalfWayFailsTheRebuildAndLeavesTheIndexAsItWas
               doc("D" + std::to_string(index), "T" + std::to_string(index), "See [[T1]]."));
     commit_all("documents");
     ASSERT_EQ(watcher::reindex_from_head(pool, workspace, project), static_cast<std::size_t>(DOCUMENTS));
+    expect_keys_checked();
     const std::vector<std::string> files_before = files();
     const std::vector<std::string> pages_before = pages();
 
@@ -393,6 +444,7 @@ TEST_F(ReindexFromHead, RowRefusedHalfWayFailsTheRebuildAndLeavesTheIndexAsItWas
     }
     EXPECT_EQ(files(), files_before);
     EXPECT_EQ(pages(), pages_before);
+    expect_keys_checked();
 }
 
 TEST_F(ReindexFromHead, FolderWithoutRepositoryFailsWithOpenTheProjectRepo) {
