@@ -406,8 +406,77 @@ std::string quoted_value(std::string_view text, std::size_t open, int indent) {
     }
 }
 
-// Gives a quoted scalar node the value YAML 1.2 gives it (see above). `text` is the text
-// load parsed; a node of no mark (a key of null) is left as it is.
+// ---- Folded block scalars ----
+// yaml-cpp 0.7 folds some folded block scalars (">") wrong: with keep chomping it drops one of the
+// line breaks after the content whenever empty lines follow it (">+" over "x", "" reads "x\n", not
+// "x\n\n"), and a last line of indentation alone at the end of the text, with no line break, is
+// folded into a space ("a " for "a", "  "). Either way a save writes the wrong value back. load
+// therefore reads each folded scalar again from the text, as it does quoted scalars.
+
+// The value of the folded scalar whose header (">" and its indicators) is at `header`, by YAML
+// 1.2's folding and chomping. `parent` is the indentation of the collection holding it (0 at the
+// top, where yaml-cpp, as libyaml, takes content from column 1 only): the content stands past it,
+// at the indicator's spaces past it or, without one, at those of its first line that holds more
+// than spaces. Lines of blanks alone indented less than the content are empty lines, as
+// mended_for_yaml_cpp hands lines of tabs alone to yaml-cpp.
+std::string folded_value(std::string_view text, std::size_t header, int parent) {
+    std::size_t i = header + 1;
+    int indent = -1;
+    char chomp = 0;
+    for (; i < text.size() && (text[i] == '-' || text[i] == '+' || is_digit(text[i])); ++i) {
+        if (is_digit(text[i]))
+            indent = parent + (text[i] - '0');
+        else
+            chomp = text[i];
+    }
+    while (i < text.size() && break_length(text, i) == 0) ++i;  // blanks and a comment
+    i += break_length(text, i);
+    std::string out;
+    bool any = false;          // a line of content was read
+    bool last_spaced = false;  // the last one began with a blank, so its line breaks stay
+    bool last_broken = false;  // and a line break ended it
+    std::size_t empty = 0;     // the empty lines since, each ended by a line break
+    while (i < text.size()) {
+        std::size_t end = i;
+        while (end < text.size() && break_length(text, end) == 0) ++end;
+        std::size_t spaces = 0;
+        while (i + spaces < end && text[i + spaces] == ' ') ++spaces;
+        bool blanks = true;
+        for (std::size_t k = i + spaces; k < end; ++k) blanks = blanks && is_blank(text[k]);
+        if (indent < 0 && !(blanks && (spaces == end - i || static_cast<int>(spaces) <= parent)))
+            indent = static_cast<int>(spaces);
+        const bool broken = end < text.size();
+        if (indent > parent && static_cast<int>(spaces) >= indent &&
+            end - i > static_cast<std::size_t>(indent)) {
+            const std::size_t start = i + static_cast<std::size_t>(indent);
+            const bool spaced = is_blank(text[start]);
+            if (!any)
+                out.append(empty, '\n');
+            else if (last_spaced || spaced)
+                out.append(empty + 1, '\n');
+            else if (empty == 0)
+                out += ' ';
+            else
+                out.append(empty, '\n');
+            out.append(text.substr(start, end - start));
+            any = true;
+            last_spaced = spaced;
+            last_broken = broken;
+            empty = 0;
+        } else if (blanks && (indent < 0 || static_cast<int>(spaces) <= indent)) {
+            if (broken) ++empty;  // a last line of indentation alone, with no break, holds nothing
+        } else {
+            break;  // a line indented less: the next node's, or a comment's
+        }
+        i = end + break_length(text, end);
+    }
+    if (!any) return chomp == '+' ? std::string(empty, '\n') : std::string();
+    if (chomp == '-') return out;
+    if (last_broken) out += '\n';
+    if (chomp == '+') out.append(empty, '\n');
+    return out;
+}
+
 // A block scalar's header ("|", ">", and their chomping and indentation indicators) is parted from
 // a comment after it by a blank; yaml-cpp takes ">#" too. Where the scalar is a value of a block
 // mapping, `indent` is the spaces its lines need (none is checked when it is 0): of its empty lines
@@ -451,20 +520,19 @@ void check_block_header(std::string_view text, std::size_t pos, int indent) {
     }
 }
 
-void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
+// Gives a quoted or folded scalar node the value YAML 1.2 gives it (see above). `text` is the text
+// load parsed; a node of no mark (a key of null) is left as it is. `parent` is the indentation of
+// the block collection holding the node (see folded_value); none when it is not known, and then a
+// folded scalar keeps yaml-cpp's value.
+void reread_scalar(const YAML::Node& node, std::string_view text, int indent, std::optional<int> parent) {
     if (!node.IsScalar() || node.Tag() == "?" || node.Mark().is_null()) return;
-    const std::size_t open = node_opening(text, static_cast<std::size_t>(node.Mark().pos), "\"'");
-    if (open == std::string_view::npos) {
-        try {
-            check_block_header(text, static_cast<std::size_t>(node.Mark().pos), indent);
-        } catch (const ParseError& e) {
-            throw ParseError(e.reason(), node.Mark());
-        }
-        return;
-    }
+    const std::size_t pos = static_cast<std::size_t>(node.Mark().pos);
+    const std::size_t open = node_opening(text, pos, "\"'>");
     std::string value;
     try {
-        value = quoted_value(text, open, indent);
+        if (open == std::string_view::npos || text[open] == '>') check_block_header(text, pos, indent);
+        if (open == std::string_view::npos || (text[open] == '>' && !parent)) return;
+        value = text[open] == '>' ? folded_value(text, open, *parent) : quoted_value(text, open, indent);
     } catch (const ParseError& e) {
         throw ParseError(e.reason(), node.Mark());
     }
@@ -474,10 +542,44 @@ void reread_quoted(const YAML::Node& node, std::string_view text, int indent) {
     }
 }
 
-// Whether the key at `pos` follows a "?": an explicit key, whose ":" may stand on a later line.
-bool after_question_mark(std::string_view text, std::size_t pos) {
+// The offset of the "?" that the key at `pos` follows: an explicit key, whose ":" may stand on a
+// later line. npos for an implicit key.
+std::size_t question_mark_of(std::string_view text, std::size_t pos) {
     while (pos > 0 && (is_blank(text[pos - 1]) || text[pos - 1] == '\n' || text[pos - 1] == '\r')) --pos;
-    return pos > 0 && text[pos - 1] == '?';
+    return pos > 0 && text[pos - 1] == '?' ? pos - 1 : std::string_view::npos;
+}
+
+bool after_question_mark(std::string_view text, std::size_t pos) {
+    return question_mark_of(text, pos) != std::string_view::npos;
+}
+
+// The column of the byte at `pos`.
+int column_of(std::string_view text, std::size_t pos) {
+    std::size_t start = pos;
+    while (start > 0 && text[start - 1] != '\n' && text[start - 1] != '\r') --start;
+    return static_cast<int>(pos - start);
+}
+
+// The indentation of a block collection: the column its entries start at. A block mapping's keys
+// stand there, or the "?" of an explicit one; a block sequence's mark is where its properties, its
+// comments or its first "-" start. None when the text shows no such start.
+std::optional<int> block_indent(const YAML::Node& node, std::string_view text) {
+    if (node.IsMap()) {
+        if (node.begin() == node.end()) return std::nullopt;
+        const YAML::Mark mark = node.begin()->first.Mark();
+        if (mark.is_null()) return std::nullopt;
+        const std::size_t pos = static_cast<std::size_t>(mark.pos);
+        const std::size_t question = question_mark_of(text, pos);
+        return column_of(text, question == std::string_view::npos ? pos : question);
+    }
+    if (node.Mark().is_null()) return std::nullopt;
+    std::size_t pos = node_start(text, static_cast<std::size_t>(node.Mark().pos));
+    while (pos < text.size() && text[pos] == '#') {
+        while (pos < text.size() && break_length(text, pos) == 0) ++pos;
+        pos = node_start(text, pos);
+    }
+    if (pos >= text.size() || text[pos] != '-') return std::nullopt;
+    return column_of(text, pos);
 }
 
 // A plain key of a block mapping has its ":" on its own line. yaml-cpp takes a plain line with no
@@ -646,18 +748,24 @@ int item_indent(const YAML::Node& item, std::string_view text) {
 // become in JSON. `indent` is the spaces each line of a quoted scalar node needs after the
 // first: past its key's column when the node is a value of a block mapping, else none.
 // `flow_indent` is the same for the lines of a flow collection, which stand past a "-" too.
+// `parent` is the indentation of the block collection holding the node (see reread_scalar).
 void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std::string_view text,
-                      int indent = 0, bool in_flow = false, int flow_indent = 0) {
+                      int indent = 0, bool in_flow = false, int flow_indent = 0,
+                      std::optional<int> parent = 0) {
     budget.visit(node, depth);
-    reread_quoted(node, text, indent);
+    reread_scalar(node, text, indent, parent);
     check_outer_flow(node, text, in_flow, flow_indent);
+    const std::optional<int> own =
+        (node.IsMap() || node.IsSequence()) && node.Style() != YAML::EmitterStyle::Flow
+            ? block_indent(node, text)
+            : std::nullopt;
     if (node.IsMap()) {
         const bool block = node.Style() != YAML::EmitterStyle::Flow;
         std::set<std::string> seen;
         for (auto it = node.begin(); it != node.end(); ++it) {
             const YAML::Node key = it->first;
             budget.visit(key, depth + 1);
-            reread_quoted(key, text, 0);
+            reread_scalar(key, text, 0, own);
             std::string name = key_text(key);
             if (!seen.insert(name).second)
                 throw DuplicateKeyError(ParseError("duplicate key `" + name + "`", key.Mark()), name, depth);
@@ -678,12 +786,13 @@ void check_duplicates(const YAML::Node& node, int depth, NodeBudget& budget, std
                     }
                 }
             }
-            check_duplicates(it->second, depth + 1, budget, text, value_indent, in_flow, value_indent);
+            check_duplicates(it->second, depth + 1, budget, text, value_indent, in_flow, value_indent, own);
         }
     } else if (node.IsSequence()) {
         const bool block = node.Style() != YAML::EmitterStyle::Flow;
         for (const auto& item : node)
-            check_duplicates(item, depth + 1, budget, text, 0, in_flow, block ? item_indent(item, text) : 0);
+            check_duplicates(item, depth + 1, budget, text, 0, in_flow, block ? item_indent(item, text) : 0,
+                             own);
     }
 }
 

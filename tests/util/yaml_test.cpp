@@ -585,6 +585,70 @@ TEST(YamlQuoted, QuotedScalarsReadAsYaml12DefinesThem) {
     EXPECT_EQ(parse_json(emit(parse_json("v: \"\\N\\_\"\n"))), parse_json("v: \"\\N\\_\"\n"));
 }
 
+// Folded block scalars as YAML 1.2 folds and chomps them (python3-yaml reads each alike). yaml-cpp
+// alone dropped a line break of keep chomping wherever empty lines follow the content, and folded a
+// last line of indentation alone, at the end of the text with no line break, into a space.
+TEST(YamlFolded, FoldedScalarsFoldAndChompAsYaml12DefinesThem) {
+    const ScalarCase cases[] = {
+        // Keep chomping keeps every line break after the content.
+        {"k: >+\n  x\n\nm: 1\n", "x\n\n"},
+        {"k: >+\n  x\n\n", "x\n\n"},
+        {"k: >+\n  x\n\n\n\nm: 1\n", "x\n\n\n\n"},
+        {"k: >+2\n   x\n\nm: 1\n", " x\n\n"},
+        {"k: >2+\n   x\n\nm: 1\n", " x\n\n"},
+        {"k: >+\n  a\n  b\n\n\n  c\n\nm: 1\n", "a b\n\nc\n\n"},
+        {"k: >+\n  a\n   b\n\nm: 1\n", "a\n b\n\n"},
+        {"k: >+\n  a\n  \n \n\nm: 1\n", "a\n\n\n\n"},
+        // A less indented comment ends the scalar: the empty lines after it are not its own.
+        {"k: >+\n  a\n\n # comment\n\nm: 1\n", "a\n\n"},
+        {"k: >+ # c\n  a\r\n\r\nm: 1\r\n", "a\n\n"},
+        {"k: >+\n\nm: 1\n", "\n"},
+        // Lines of text fold, an empty line between them is a break, and more indented lines
+        // keep the breaks around them.
+        {"k: >\n  a\n  b\n\n  c\n\nm: 1\n", "a b\nc\n"},
+        {"k: >-\n  a\n   b\n\n  c\n\nm: 1\n", "a\n b\n\nc"},
+        {"k: >\n  a\n\n   b\n   c\n\n  d\n", "a\n\n b\n c\n\nd\n"},
+        {"k: >\n  foo \n \n  \t bar\n\n  baz\n", "foo \n\n\t bar\n\nbaz\n"},
+        {"k: >\n\n  a\n  b\n", "\na b\n"},
+        {"k: >\n  a\n   \n  b\n", "a\n \nb\n"},
+        // A last line of indentation alone at the end of the text holds nothing; one more
+        // indented holds its extra space.
+        {"k: >\n  a\n  ", "a\n"},
+        {"k: >-\n  a\n  b\n  ", "a b"},
+        {"k: >+\n  a\n\n  ", "a\n\n"},
+        {"k: >\n  a\n   ", "a\n "},
+    };
+    for (const ScalarCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            EXPECT_EQ(parse_json(c.text)["k"], c.expected);
+        } catch (const ParseError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    // Inside collections, under an anchor, with an indentation indicator past a nested "-", and as a key.
+    const std::pair<const char*, const char*> nested[] = {
+        {"- >+\n  x\n\n- y\n", R"(["x\n\n", "y"])"},
+        {"k: &x >+\n  a\n\nm: *x\n", R"({"k": "a\n\n", "m": "a\n\n"})"},
+        {"a:\n  k: >+\n    x\n\n  m: 1\n", R"({"a": {"k": "x\n\n", "m": 1}})"},
+        {"a:\n  - >1+\n     x\n\n  - y\n", R"({"a": ["  x\n\n", "y"]})"},
+        {"? >+\n  x\n\n: v\n", R"({"x\n\n": "v"})"},
+        {"k: !!map\n  j: >+\n    x\n\n", R"({"k": {"j": "x\n\n"}})"},
+    };
+    for (const auto& [text, expected] : nested) {
+        SCOPED_TRACE(text);
+        try {
+            EXPECT_EQ(parse_json(text), Json::parse(expected));
+        } catch (const ParseError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+    // What is read is what the writer writes back.
+    const Json kept = parse_json("k: >+\n  a\n  b\n\n\nm: 1\n");
+    EXPECT_EQ(kept["k"], "a b\n\n\n");
+    EXPECT_EQ(parse_json(emit(kept)), kept);
+}
+
 // Texts yaml-cpp alone takes though YAML refuses them, each beside a valid one of the same shape.
 TEST(YamlParse, TextsYamlRefusesAreRefusedBesideTheirValidTwins) {
     const char* refused[] = {

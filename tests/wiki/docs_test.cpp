@@ -617,6 +617,7 @@ TEST_F(Docs, ASaveOfFrontMatterValuesThatOnceReadWrongKeepsThemAndTheFileUtf8) {
     const std::string extra =
         "nel: \"a\\Nb\\_c\"\n"
         "breaks: '\n\n  '\n"
+        "fold: >+\n  x\n\n"
         "emoji: \"\\ud83d\\ude00\"\n"
         "flow: {\"foo\"\n  : bar}\n"
         "\t\n"
@@ -631,6 +632,7 @@ TEST_F(Docs, ASaveOfFrontMatterValuesThatOnceReadWrongKeepsThemAndTheFileUtf8) {
                             "b\xC2\xA0"
                             "c"},
                            {"breaks", "\n"},
+                           {"fold", "x\n\n"},
                            {"emoji", "\xF0\x9F\x98\x80"},
                            {"flow", {{"foo", "bar"}}},
                            {"answer", "yes"},
@@ -639,6 +641,11 @@ TEST_F(Docs, ASaveOfFrontMatterValuesThatOnceReadWrongKeepsThemAndTheFileUtf8) {
                            {"merge", "<<"},
                            {"eq", "="}};
     EXPECT_EQ(read_doc(app, pool, project, "a.md").to_json()["prop_data"], expected);
+    // The index reads the file as the panels do.
+    const db::Result row = query("select prop_data::text from pages where project_id = $1 and doc_id = $2",
+                                 {db::param(project), db::param(ID)});
+    ASSERT_EQ(row.rows(), 1);
+    EXPECT_EQ(Json::parse(row.text(0, 0)), expected);
     save("a.md", "Alpha", "Changed");
     const std::string written = test::read_file(root / "a.md");
     EXPECT_TRUE(unicode::is_valid_utf8(written)) << written;
