@@ -55,8 +55,11 @@ void drop_parent_row(const db::Pool& pool, const std::string& project_id, const 
 
 std::optional<std::string> indexed_doc_id(const db::Pool& pool, const std::string& project_id,
                                           const std::string& rel_path) {
+    // Reached through the files row, whose project and path are indexed: the pages rows keep no
+    // index of their paths, and reading all of a large project's would cost a save more than its
+    // own writes.
     static constexpr std::string_view SQL =
-        R"(select doc_id from pages where project_id = $1 and rel_path = $2)";
+        R"(select p.doc_id from files f join pages p on p.file_id = f.id where f.project_id = $1 and f.rel_path = $2 and p.rel_path = $2)";
     db::Result found = pool.acquire()->exec(SQL, {db::param(project_id), db::param(rel_path)});
     if (found.rows() == 0) return std::nullopt;
     return found.text(0, 0);

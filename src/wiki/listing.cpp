@@ -76,16 +76,14 @@ std::vector<Backlink> list_backlinks(const db::Pool& pool, const std::string& pr
 
 MoveLinkWarn doc_move_precheck(const db::Pool& pool, const std::string& project_id,
                                const std::string& rel_path) {
-    static constexpr std::string_view DOC_ID =
-        R"(select doc_id from pages where project_id = $1 and rel_path = $2)";
     static constexpr std::string_view OUTGOING =
         R"(select count(*) from links where project_id = $1 and src_doc_id = $2 and dst_doc_id is not null)";
     static constexpr std::string_view BACKLINKS =
         R"(select count(*) from links where project_id = $1 and dst_doc_id = $2)";
+    const std::optional<std::string> doc_id = indexed_doc_id(pool, project_id, rel_path);
+    if (!doc_id) return {};
     db::Lease connection = pool.acquire();
-    const db::Result found = connection->exec(DOC_ID, {db::param(project_id), db::param(rel_path)});
-    if (found.rows() == 0) return {};
-    const std::vector<db::Param> params = {db::param(project_id), db::param(found.text(0, 0))};
+    const std::vector<db::Param> params = {db::param(project_id), db::param(*doc_id)};
     MoveLinkWarn warn;
     warn.outgoing = connection->exec(OUTGOING, params).int64(0, 0);
     warn.backlinks = connection->exec(BACKLINKS, params).int64(0, 0);
