@@ -9,6 +9,7 @@
 #include "capability_table/capabilities.hpp"
 #include "plugins_world.hpp"
 #include "support/errors.hpp"
+#include "support/hostile_json.hpp"
 #include "zip_writer.hpp"
 
 namespace pelko::plugins {
@@ -218,7 +219,6 @@ TEST_F(Plugins, PathsThroughALinkOrAboveTheRootReadNothing) {
 // Each hostile value in each field of a plugin's manifest costs only its own item: the good
 // server and app beside it arrive, the bad one is imported storable or named among the skipped.
 TEST_F(Plugins, EachHostileValueInEachFieldCostsOnlyItsOwnItem) {
-    constexpr const char* SLOT = "@@hostile@@";
     const Json manifest = {
         {"name", "Hostile"},
         {"version", "1.0.0"},
@@ -232,21 +232,7 @@ TEST_F(Plugins, EachHostileValueInEachFieldCostsOnlyItsOwnItem) {
             {"env", {{"API_KEY", "k-1"}}},
             {"cwd", "/tmp"}}},
           {"remote", {{"url", "https://example.com/mcp"}, {"headers", {{"Authorization", "Bearer x"}}}}}}}};
-    struct Value {
-        const char* name;
-        std::string json;
-    };
-    const Value values[] = {
-        {"NUL", R"("a\u0000b")"},
-        {"invalid UTF-8",
-         "\"a\xFF\xFE"
-         "b\""},
-        {"lone surrogate", R"("a\uD800b")"},
-        {"over-limit size", "\"" + std::string(MAX_DEFINITION_TEXT_BYTES + 1, 'x') + "\""},
-        {"over-limit depth", std::string(40, '[') + std::string(40, ']')},
-        {"wrong type", "12"},
-        {"empty text", R"("")"},
-    };
+    const std::vector<test::HostileValue> values = test::hostile_values(MAX_DEFINITION_TEXT_BYTES, 40);
     const char* fields[] = {"/name",
                             "/version",
                             "/description",
@@ -260,13 +246,11 @@ TEST_F(Plugins, EachHostileValueInEachFieldCostsOnlyItsOwnItem) {
                             "/mcpServers/remote/headers/Authorization"};
     int plugin = 0;
     for (const char* field : fields) {
-        for (const Value& value : values) {
+        for (const test::HostileValue& value : values) {
             SCOPED_TRACE(std::string(field) + " <- " + value.name);
             Json edited = manifest;
-            edited[Json::json_pointer(field)] = SLOT;
-            std::string text = edited.dump();
-            const std::string quoted = std::string("\"") + SLOT + "\"";
-            text.replace(text.find(quoted), quoted.size(), value.json);
+            edited[Json::json_pointer(field)] = test::HOSTILE_SLOT;
+            const std::string text = test::with_raw_value(edited.dump(), value.json);
             const fs::path folder = base / ("hostile-" + std::to_string(++plugin));
             write(folder / ".codex-plugin" / "plugin.json", text);
             const std::string servers_before = count("mcp_servers");

@@ -4,6 +4,7 @@
 #include "calendar/reminders.hpp"
 #include "google/calendar_intake.hpp"
 #include "google/calendar_sync.hpp"
+#include "support/hostile_json.hpp"
 #include "world.hpp"
 
 namespace pelko {
@@ -13,7 +14,6 @@ using test::FakeResponse;
 
 constexpr const char* ADA = "ada@example.com";
 // The bytes that stand for a hostile value in a page's text until it is sent.
-constexpr const char* SLOT = "@@hostile@@";
 
 class Intake : public test::GoogleWorld {
 protected:
@@ -68,15 +68,12 @@ protected:
         for (int i = 0; i < 49; ++i) {
             if (i == 20) {
                 nlohmann::json target = full();
-                target[path] = SLOT;
+                target[path] = test::HOSTILE_SLOT;
                 items.push_back(target);
             }
             items.push_back(good(i));
         }
-        std::string text = nlohmann::json{{"items", items}, {"nextSyncToken", "s0"}}.dump();
-        std::string quoted = std::string("\"") + SLOT + "\"";
-        text.replace(text.find(quoted), quoted.size(), value);
-        return text;
+        return test::with_raw_value(nlohmann::json{{"items", items}, {"nextSyncToken", "s0"}}.dump(), value);
     }
 
     std::string account_error() {
@@ -86,25 +83,10 @@ protected:
 };
 
 TEST_F(Intake, EachHostileValueInEachFieldCostsOnlyItsOwnItem) {
-    const std::string over(google::MAX_TEXT_BYTES + 1, 'x');
-    struct Value {
-        const char* name;
-        std::string json;
-    };
-    const Value values[] = {
-        {"NUL", R"("a\u0000b")"},
-        {"lone surrogate", R"("a\uD800b")"},
-        {"invalid UTF-8",
-         "\"a\xFF\xFE"
-         "b\""},
-        {"over-limit size", "\"" + over + "\""},
-        {"over-limit depth", std::string(40, '[') + std::string(40, ']')},
-        {"deeper than any parse", std::string(100'000, '[') + std::string(100'000, ']')},
-        {"wrong type", "12"},
-        {"empty text", R"("")"},
-        {"unexpandable rule", R"("RRULE:FREQ=FOO")"},
-        {"rule that never answers", R"("RRULE:FREQ=SECONDLY;BYSECOND=60")"},
-    };
+    std::vector<test::HostileValue> values = test::hostile_values(google::MAX_TEXT_BYTES, 40);
+    values.push_back({"deeper than any parse", std::string(100'000, '[') + std::string(100'000, ']')});
+    values.push_back({"unexpandable rule", R"("RRULE:FREQ=FOO")"});
+    values.push_back({"rule that never answers", R"("RRULE:FREQ=SECONDLY;BYSECOND=60")"});
     const char* fields[] = {"/id",           "/status",        "/etag",           "/summary",
                             "/description",  "/location",      "/start/dateTime", "/start/timeZone",
                             "/end/dateTime", "/recurrence/0",  "/recurrence/1",   "/attendees/0/email",
@@ -112,7 +94,7 @@ TEST_F(Intake, EachHostileValueInEachFieldCostsOnlyItsOwnItem) {
                             "/hangoutLink",  "/conferenceData"};
     testing::internal::CaptureStderr();
     for (const char* field : fields) {
-        for (const Value& value : values) {
+        for (const test::HostileValue& value : values) {
             SCOPED_TRACE(std::string(field) + " <- " + value.name);
             sql("delete from events");
             sql("update calendars set google_sync_token = null");

@@ -12,6 +12,7 @@
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 #include "support/files.hpp"
+#include "support/hostile_json.hpp"
 #include "support/native_server.hpp"
 #include "support/pg.hpp"
 #include "support/tool_server.hpp"
@@ -91,7 +92,6 @@ void serve(test::FakeHttp& http, Answer answer) {
 }
 
 // The bytes that stand for a hostile value in a page's text until it is sent.
-constexpr const char* SLOT = "@@hostile@@";
 
 // A server over HTTP whose first page of tools is `first` (raw text, the `result` of the answer)
 // and whose page after the cursor "p2" is `second`.
@@ -121,36 +121,19 @@ TEST(McpClient, EachHostileValueInEachFieldOfAListedToolCostsOnlyThatTool) {
                     {"description", "About"},
                     {"inputSchema", {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}},
                     {"annotations", {{"readOnlyHint", true}}}};
-                target[json::Json::json_pointer(field)] = SLOT;
+                target[json::Json::json_pointer(field)] = test::HOSTILE_SLOT;
                 tools.push_back(target);
             }
             tools.push_back({{"name", "good" + std::to_string(i)}});
         }
-        std::string text = json::Json{{"tools", tools}, {"nextCursor", "p2"}}.dump();
-        const std::string quoted = std::string("\"") + SLOT + "\"";
-        text.replace(text.find(quoted), quoted.size(), value);
-        return text;
+        return test::with_raw_value(json::Json{{"tools", tools}, {"nextCursor", "p2"}}.dump(), value);
     };
     const std::string fffd = "\xEF\xBF\xBD";
-    struct Value {
-        const char* name;
-        std::string json;
-    };
-    const Value values[] = {
-        {"NUL", R"("a\u0000b")"},
-        {"invalid UTF-8",
-         "\"a\xFF\xFE"
-         "b\""},
-        {"lone surrogate", R"("a\uD800b")"},
-        {"over-limit size", "\"" + std::string(MAX_TOOL_DESCRIPTION_BYTES + 1, 'x') + "\""},
-        {"over-limit depth", std::string(70, '[') + std::string(70, ']')},
-        {"wrong type", "12"},
-        {"empty text", R"("")"},
-    };
+    const std::vector<test::HostileValue> values = test::hostile_values(MAX_TOOL_DESCRIPTION_BYTES, 70);
     const char* fields[] = {
         "/name", "/title", "/description", "/inputSchema", "/inputSchema/properties/q/type", "/annotations"};
     for (const char* field : fields) {
-        for (const Value& value : values) {
+        for (const test::HostileValue& value : values) {
             SCOPED_TRACE(std::string(field) + " <- " + value.name);
             test::FakeHttp http;
             serve_pages(http, page(field, value.json), R"({"tools":[{"name":"after"}]})");
@@ -217,10 +200,9 @@ TEST(McpClient, AToolIsTakenWithItsTextsMadeStorableOrRefusedWithTheReason) {
         if (std::string(c.field).empty()) {
             text = R"({"tools":[{"name":"good1"},)" + c.json + R"(,{"name":"good2"}]})";
         } else {
-            target[json::Json::json_pointer(c.field)] = SLOT;
-            text = json::Json{{"tools", {{{"name", "good1"}}, {{"name", "good2"}}, target}}}.dump();
-            const std::string quoted = std::string("\"") + SLOT + "\"";
-            text.replace(text.find(quoted), quoted.size(), c.json);
+            target[json::Json::json_pointer(c.field)] = test::HOSTILE_SLOT;
+            text = test::with_raw_value(
+                json::Json{{"tools", {{{"name", "good1"}}, {{"name", "good2"}}, target}}}.dump(), c.json);
         }
         test::FakeHttp http;
         serve_pages(http, text, "{}");

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "support/errors.hpp"
+#include "support/hostile_json.hpp"
 #include "templates/templates.hpp"
 
 namespace pelko::test {
@@ -102,35 +103,22 @@ TEST(Manifest, EachRuleAcceptsAndRefusesWithItsOwnMessage) {
 // Each hostile value in each field of a full manifest: read with its texts made storable, or
 // refused by name, never a NUL or a text past its bound kept.
 TEST(Manifest, EachHostileValueInEachFieldIsMadeStorableOrRefusedByName) {
-    constexpr const char* SLOT = "@@hostile@@";
     const nlohmann::json full = {
         {"slug", "notes"},     {"name", "Notes"}, {"version", "1.0"},  {"description", "D"},
         {"category", "Work"},  {"author", "Ada"}, {"apps", {"slack"}}, {"tasks", {{{"title", "Plan"}}}},
         {"icon", "up"},        {"color", "#abc"}, {"featured", true},  {"images", {"assets/a.png"}},
         {"skills", {"review"}}};
-    struct Value {
-        const char* name;
-        std::string json;
-    };
-    const Value values[] = {
-        {"NUL", R"("a\u0000b")"},
-        {"lone surrogate", R"("a\uD800b")"},
-        {"over-limit size", "\"" + std::string(templates::MAX_MANIFEST_TEXT_BYTES + 1, 'x') + "\""},
-        {"over-limit depth", std::string(40, '[') + std::string(40, ']')},
-        {"wrong type", "12"},
-        {"empty text", R"("")"},
-    };
+    const std::vector<test::HostileValue> values =
+        test::hostile_values(templates::MAX_MANIFEST_TEXT_BYTES, 40);
     const char* fields[] = {"/slug",     "/name",     "/version",       "/description", "/category",
                             "/author",   "/apps/0",   "/tasks/0/title", "/icon",        "/color",
                             "/images/0", "/skills/0", "/featured"};
     for (const char* field : fields) {
-        for (const Value& value : values) {
+        for (const test::HostileValue& value : values) {
             SCOPED_TRACE(std::string(field) + " <- " + value.name);
             nlohmann::json manifest = full;
-            manifest[nlohmann::json::json_pointer(field)] = SLOT;
-            std::string text = manifest.dump();
-            const std::string quoted = std::string("\"") + SLOT + "\"";
-            text.replace(text.find(quoted), quoted.size(), value.json);
+            manifest[nlohmann::json::json_pointer(field)] = test::HOSTILE_SLOT;
+            const std::string text = test::with_raw_value(manifest.dump(), value.json);
             const std::string failure = error_message([&] {
                 const templates::TemplateManifest m = templates::parse_manifest(text);
                 std::vector<std::string> texts = {m.slug,     m.name,   m.version, m.description,

@@ -10,6 +10,7 @@
 #include "core/app.hpp"
 #include "integrations/composio_session.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/hostile_json.hpp"
 #include "templates/tasks.hpp"
 #include "util/clock.hpp"
 
@@ -207,22 +208,7 @@ TEST_F(TaskRuns, OnlyAQueuedRunThatReadsGoesOnAndEveryReadableOneTellsTheFrontEn
 // Each hostile value in each field of the claim's task and run costs only that run: it starts
 // with its texts made storable, or it is finished failed with the reason, and the next run goes on.
 TEST_F(TaskRuns, EachHostileValueInEachFieldOfAClaimedRecordCostsOnlyItsRun) {
-    constexpr const char* SLOT = "@@hostile@@";
-    struct Value {
-        const char* name;
-        std::string json;
-    };
-    const Value values[] = {
-        {"NUL", R"("a\u0000b")"},
-        {"invalid UTF-8",
-         "\"a\xFF\xFE"
-         "b\""},
-        {"lone surrogate", R"("a\uD800b")"},
-        {"over-limit size", "\"" + std::string(MAX_TASK_PROMPT_BYTES + 1, 'x') + "\""},
-        {"over-limit depth", std::string(70, '[') + std::string(70, ']')},
-        {"wrong type", "12"},
-        {"empty text", R"("")"},
-    };
+    const std::vector<test::HostileValue> values = test::hostile_values(MAX_TASK_PROMPT_BYTES, 70);
     const char* fields[] = {"/task/name",      "/task/prompt",   "/task/model",
                             "/task/kind",      "/task/hitlMode", "/task/spaceProjectId",
                             "/task/channelId", "/run/id",        "/run/triggerPayload"};
@@ -232,16 +218,13 @@ TEST_F(TaskRuns, EachHostileValueInEachFieldOfAClaimedRecordCostsOnlyItsRun) {
                       {"run", {{"id", run_id}, {"triggerPayload", {{"event", "push"}}}}},
                       {"task", world.cloud.task(task_id)}};
         claim["task"]["model"] = "m";
-        claim[Json::json_pointer(field)] = SLOT;
-        std::string text = claim.dump();
-        const std::string quoted = std::string("\"") + SLOT + "\"";
-        text.replace(text.find(quoted), quoted.size(), value);
-        return text;
+        claim[Json::json_pointer(field)] = test::HOSTILE_SLOT;
+        return test::with_raw_value(claim.dump(), value);
     };
     testing::internal::CaptureStderr();
     std::size_t started = 0;
     for (const char* field : fields) {
-        for (const Value& value : values) {
+        for (const test::HostileValue& value : values) {
             SCOPED_TRACE(std::string(field) + " <- " + value.name);
             const std::string task_id = add_task("Target");
             const std::string run_id = world.cloud.add_run(task_id, ME);
