@@ -17,15 +17,6 @@ constexpr std::uint32_t FOLDER = 0040000U;
 constexpr std::uint32_t LINK = 0120000U;
 constexpr std::uint32_t SUBMODULE = 0160000U;
 
-// "<header><40 hex digits>\n" at the start of `text`, its id into `id` and `text` moved past it.
-bool take_id_line(std::string_view& text, std::string_view header, git_oid& id) {
-    if (!text.starts_with(header) || text.size() < header.size() + GIT_OID_HEXSZ + 1) return false;
-    if (text[header.size() + GIT_OID_HEXSZ] != '\n') return false;
-    if (git_oid_fromstrn(&id, text.data() + header.size(), GIT_OID_HEXSZ) != 0) return false;
-    text.remove_prefix(header.size() + GIT_OID_HEXSZ + 1);
-    return true;
-}
-
 }  // namespace
 
 RawObject::~RawObject() { release(); }
@@ -106,9 +97,10 @@ void read_links(const ObjectReader& reader, const git_oid& id, CommitLinks& link
     const RawObject commit = reader.read(id, GIT_OBJECT_COMMIT);
     std::string_view text = commit.data();
     links.parents.clear();
-    if (!take_id_line(text, "tree ", links.tree)) throw Error("commit " + git::to_hex(id) + " names no tree");
+    if (!git::take_id_line(text, "tree ", links.tree))
+        throw Error("commit " + git::to_hex(id) + " names no tree");
     git_oid parent;
-    while (take_id_line(text, "parent ", parent)) links.parents.push_back(parent);
+    while (git::take_id_line(text, "parent ", parent)) links.parents.push_back(parent);
 }
 
 git_oid TreeItem::oid() const {
@@ -137,25 +129,10 @@ git_object_t TreeItem::type() const {
 
 void parse_tree(std::string_view data, std::vector<TreeItem>& items) {
     items.clear();
-    const auto bad = [] { return Error("failed to parse tree: object is corrupted"); };
-    std::size_t at = 0;
-    while (at < data.size()) {
-        TreeItem item;
-        const std::size_t mode_start = at;
-        while (at < data.size() && data[at] >= '0' && data[at] <= '7') {
-            item.mode = item.mode * 8 + static_cast<std::uint32_t>(data[at] - '0');
-            if (item.mode > 0xFFFFU) throw bad();
-            ++at;
-        }
-        if (at == mode_start || at >= data.size() || data[at] != ' ') throw bad();
-        ++at;
-        const std::size_t nul = data.find('\0', at);
-        if (nul == std::string_view::npos || nul == at || data.size() - (nul + 1) < GIT_OID_RAWSZ)
-            throw bad();
-        item.name = data.substr(at, nul - at);
-        item.id = reinterpret_cast<const unsigned char*>(data.data() + nul + 1);
-        items.push_back(item);
-        at = nul + 1 + GIT_OID_RAWSZ;
+    git::StoredEntry entry;
+    while (!data.empty()) {
+        if (!git::take_stored_entry(data, entry)) throw Error("failed to parse tree: object is corrupted");
+        items.push_back(TreeItem{entry.name, entry.mode, entry.id});
     }
 }
 

@@ -122,15 +122,7 @@ void all_paths(Trees& trees, const TreeItem& entry, std::string& path, Changed& 
 
 // Git's order of the entries of a tree: by name, a folder's name read as if it ended in "/".
 int entry_order(const TreeItem& a, const TreeItem& b) {
-    const std::size_t common = std::min(a.name.size(), b.name.size());
-    if (int order = a.name.substr(0, common).compare(b.name.substr(0, common)); order != 0) return order;
-    auto next = [common](const TreeItem& entry) -> unsigned char {
-        if (entry.name.size() > common) return static_cast<unsigned char>(entry.name[common]);
-        return entry.type() == GIT_OBJECT_TREE ? '/' : 0;
-    };
-    const unsigned char after_first = next(a);
-    const unsigned char after_second = next(b);
-    return after_first < after_second ? -1 : (after_first > after_second ? 1 : 0);
+    return git::stored_entry_order(a.name, a.type() == GIT_OBJECT_TREE, b.name, b.type() == GIT_OBJECT_TREE);
 }
 
 // The kind of an entry, its mode without the permission bits: a file (executable or not), a

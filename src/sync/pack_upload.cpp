@@ -95,22 +95,14 @@ public:
 
     std::optional<RawEntry> next() {
         if (bytes_.empty()) return std::nullopt;
-        RawEntry entry;
-        std::size_t at = 0;
-        while (at < bytes_.size() && bytes_[at] >= '0' && bytes_[at] <= '7') {
-            entry.mode = entry.mode * 8 + static_cast<std::uint32_t>(bytes_[at] - '0');
-            ++at;
-        }
-        const std::size_t name_end = bytes_.find('\0', at);
-        if (at == 0 || at >= bytes_.size() || bytes_[at] != ' ' || name_end == std::string_view::npos ||
-            name_end == at + 1 || bytes_.size() - name_end - 1 < GIT_OID_RAWSZ) {
+        git::StoredEntry stored;
+        if (!git::take_stored_entry(bytes_, stored)) {
             failed_ = true;
             bytes_ = {};
             return std::nullopt;
         }
-        entry.name = bytes_.substr(at + 1, name_end - at - 1);
-        std::memcpy(entry.id.id, bytes_.data() + name_end + 1, GIT_OID_RAWSZ);
-        bytes_.remove_prefix(name_end + 1 + GIT_OID_RAWSZ);
+        RawEntry entry{stored.name, stored.mode, {}};
+        git_oid_fromraw(&entry.id, stored.id);
         return entry;
     }
 
@@ -123,13 +115,7 @@ private:
 
 // git's order of tree entries: by name, a tree's name compared as if it ended in '/'.
 int entry_order(const RawEntry& a, const RawEntry& b) {
-    const std::size_t common = std::min(a.name.size(), b.name.size());
-    if (int order = a.name.substr(0, common).compare(b.name.substr(0, common)); order != 0) return order;
-    auto after = [common](const RawEntry& entry) -> unsigned char {
-        if (entry.name.size() > common) return static_cast<unsigned char>(entry.name[common]);
-        return entry.is_tree() ? '/' : '\0';
-    };
-    return int{after(a)} - int{after(b)};
+    return git::stored_entry_order(a.name, a.is_tree(), b.name, b.is_tree());
 }
 
 // The tree and first parent a stored commit names.
@@ -139,19 +125,10 @@ struct RawCommit {
 };
 
 std::optional<RawCommit> parse_commit(std::string_view bytes) {
-    auto id_after = [&](std::string_view field) -> std::optional<git_oid> {
-        if (!bytes.starts_with(field) || bytes.size() < field.size() + GIT_OID_HEXSZ + 1 ||
-            bytes[field.size() + GIT_OID_HEXSZ] != '\n') {
-            return std::nullopt;
-        }
-        git_oid id;
-        if (git_oid_fromstrn(&id, bytes.data() + field.size(), GIT_OID_HEXSZ) < 0) return std::nullopt;
-        bytes.remove_prefix(field.size() + GIT_OID_HEXSZ + 1);
-        return id;
-    };
-    std::optional<git_oid> tree = id_after("tree ");
-    if (!tree) return std::nullopt;
-    return RawCommit{*tree, id_after("parent ")};
+    RawCommit commit;
+    if (!git::take_id_line(bytes, "tree ", commit.tree)) return std::nullopt;
+    if (git_oid parent; git::take_id_line(bytes, "parent ", parent)) commit.parent = parent;
+    return commit;
 }
 
 // The objects a remote that holds the commits `hidden` lacks for `head`: the commits between,

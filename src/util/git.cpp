@@ -1,5 +1,6 @@
 #include "util/git.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -103,6 +104,45 @@ std::string to_hex(const git_oid& oid) {
     char text[GIT_OID_HEXSZ + 1];
     git_oid_tostr(text, sizeof text, &oid);
     return text;
+}
+
+bool take_stored_entry(std::string_view& bytes, StoredEntry& entry) {
+    std::uint32_t mode = 0;
+    std::size_t at = 0;
+    while (at < bytes.size() && bytes[at] >= '0' && bytes[at] <= '7') {
+        mode = mode * 8 + static_cast<std::uint32_t>(bytes[at] - '0');
+        if (mode > 0xFFFFU) return false;
+        ++at;
+    }
+    if (at == 0 || at >= bytes.size() || bytes[at] != ' ') return false;
+    const std::size_t nul = bytes.find('\0', at + 1);
+    if (nul == std::string_view::npos || nul == at + 1 || bytes.size() - (nul + 1) < GIT_OID_RAWSZ)
+        return false;
+    entry.mode = mode;
+    entry.name = bytes.substr(at + 1, nul - at - 1);
+    entry.id = reinterpret_cast<const unsigned char*>(bytes.data() + nul + 1);
+    bytes.remove_prefix(nul + 1 + GIT_OID_RAWSZ);
+    return true;
+}
+
+int stored_entry_order(std::string_view a, bool a_folder, std::string_view b, bool b_folder) {
+    const std::size_t common = std::min(a.size(), b.size());
+    if (int order = a.substr(0, common).compare(b.substr(0, common)); order != 0) return order < 0 ? -1 : 1;
+    const auto after = [common](std::string_view name, bool folder) -> unsigned char {
+        if (name.size() > common) return static_cast<unsigned char>(name[common]);
+        return folder ? '/' : '\0';
+    };
+    const unsigned char first = after(a, a_folder);
+    const unsigned char second = after(b, b_folder);
+    return first < second ? -1 : (first > second ? 1 : 0);
+}
+
+bool take_id_line(std::string_view& text, std::string_view header, git_oid& id) {
+    if (!text.starts_with(header) || text.size() < header.size() + GIT_OID_HEXSZ + 1) return false;
+    if (text[header.size() + GIT_OID_HEXSZ] != '\n') return false;
+    if (git_oid_fromstrn(&id, text.data() + header.size(), GIT_OID_HEXSZ) != 0) return false;
+    text.remove_prefix(header.size() + GIT_OID_HEXSZ + 1);
+    return true;
 }
 
 }  // namespace pelko::git

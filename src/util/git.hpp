@@ -3,9 +3,11 @@
 #include <git2.h>
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 // Owning handles for libgit2 objects, and the few steps every area repeats: start the
 // library once, turn a failing call into an Error with the library's own message, open a
@@ -78,5 +80,25 @@ git_index_entry entry_from_stat(const struct ::stat& info, const git_oid& id, gi
 // The commit of `id`, and a commit's tree; both throw as check() does.
 Commit lookup_commit(git_repository& repo, const git_oid& id);
 Tree tree_of(git_commit& commit);
+
+// One entry of a tree as the object database stores it: the mode as written, the name, and the
+// id's raw bytes, both pointing into the tree's bytes.
+struct StoredEntry {
+    std::string_view name;
+    std::uint32_t mode = 0;
+    const unsigned char* id = nullptr;
+};
+
+// Takes the first entry of the stored tree `bytes` into `entry` and moves `bytes` past it. False,
+// with `bytes` as they were, when they begin with no entry as libgit2 parses them: a mode that is
+// not octal digits or passes 16 bits, no space after it, an empty name or a cut id.
+bool take_stored_entry(std::string_view& bytes, StoredEntry& entry);
+
+// git's order of two entries of one tree: by name, a folder's name compared as if it ended in "/".
+int stored_entry_order(std::string_view a, bool a_folder, std::string_view b, bool b_folder);
+
+// Takes the line "<header><40 hex digits>\n" at the start of a stored commit's `text` (as "tree "
+// or "parent " begin one), its id into `id`, and moves `text` past it; false when it is not there.
+bool take_id_line(std::string_view& text, std::string_view header, git_oid& id);
 
 }  // namespace pelko::git
