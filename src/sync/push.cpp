@@ -1,11 +1,7 @@
 #include <git2.h>
 
-#include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <future>
-#include <iterator>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -29,24 +25,20 @@ bool is_refused_before_sending(std::string_view message) {
            message.find("cannot push non-fastforwardable reference") != std::string_view::npos;
 }
 
-struct FileRows {
-    std::vector<std::string> ids;
-    std::vector<std::string> commits;
-};
-
-FileRows read_file_rows(db::Connection& connection, const std::string& project_id) {
+// The commits that the project's pending rows were last written by. Every one of them is in the
+// history the push sends: it was committed before its row was written, and the push reads HEAD
+// only after this.
+std::vector<std::string> read_pending_commits(db::Connection& connection, const std::string& project_id) {
     // A file without a commit (kept on this machine) has nothing the remote could confirm, and a
     // file whose last commit is already marked synced needs no second write: a push after one
     // change rewrites that one row, not every row of the project.
     static constexpr std::string_view SQL =
-        R"(select id, last_commit from files where project_id = $1 and last_commit is not null and synced_commit is distinct from last_commit)";
+        R"(select distinct last_commit from files where project_id = $1 and last_commit is not null and synced_commit is distinct from last_commit)";
     db::Result rows = connection.exec(SQL, {db::param(project_id)});
-    FileRows files;
-    for (int row = 0; row < rows.rows(); ++row) {
-        files.ids.push_back(rows.text(row, 0));
-        files.commits.push_back(rows.text(row, 1));
-    }
-    return files;
+    std::vector<std::string> commits;
+    commits.reserve(static_cast<std::size_t>(rows.rows()));
+    for (int row = 0; row < rows.rows(); ++row) commits.push_back(rows.text(row, 0));
+    return commits;
 }
 
 std::optional<std::string> read_last_synced(db::Connection& connection, const std::string& project_id) {
@@ -56,17 +48,20 @@ std::optional<std::string> read_last_synced(db::Connection& connection, const st
     return rows.get(0, 0);
 }
 
-// One statement for all rows: a project of many files would otherwise pay a round trip per file
-// on every cycle. Each row keeps its own guard, so a file that a newer commit touched after the
-// rows were read stays pending. A row that another transaction holds (the watcher writing a
-// newer commit of it) is passed over instead of waited for, so the marks never wait on a
-// writer that may itself wait on them; a row passed over stays pending, and the next cycle marks
-// it without contacting the remote.
-void mark_files_synced(db::Connection& connection, const FileRows& files) {
+// One statement for all rows, chosen by the commits read before the push rather than row by
+// row: a project of many files would otherwise send and join an id per file on every cycle. A
+// file that a commit made after the read touched names a commit outside them and stays pending.
+// A row that another transaction holds (the watcher writing a newer commit of it) is passed over
+// instead of waited for, so the marks never wait on a writer that may itself wait on them; a row
+// passed over stays pending, and the next cycle marks it without contacting the remote. The rows
+// locked are updated where they lie: a row changed since the statement began is not seen there
+// and stays pending too.
+void mark_files_synced(db::Connection& connection, const std::string& project_id,
+                       const std::vector<std::string>& commits) {
     static constexpr std::string_view SQL =
-        R"(update files set synced_commit = pushed.last_commit from (select listed.id, listed.last_commit from files as listed join unnest($1::uuid[], $2::text[]) as wanted (id, last_commit) on listed.id = wanted.id and listed.last_commit = wanted.last_commit for update of listed skip locked) as pushed where files.id = pushed.id)";
-    if (files.ids.empty()) return;
-    connection.exec(SQL, {db::text_array_param(files.ids), db::text_array_param(files.commits)});
+        R"(update files set synced_commit = last_commit where ctid = any(array(select ctid from files where project_id = $1 and last_commit = any($2::text[]) and synced_commit is distinct from last_commit for update skip locked)))";
+    if (commits.empty()) return;
+    connection.exec(SQL, {db::param(project_id), db::text_array_param(commits)});
 }
 
 void mark_project_synced(db::Connection& connection, const std::string& project_id, const std::string& head) {
@@ -86,46 +81,20 @@ void roll_back(db::Connection& connection) {
 // pushed files meanwhile waits for them that long at most.
 constexpr auto MARKS_HELD_AT_MOST = std::chrono::seconds(1);
 
-// A push of many files writes its marks in parts of about this many rows, each by a connection
-// of its own, at most MOST_MARK_PARTS side by side: one statement over 10,000 rows took longer
-// than the push it marks.
-constexpr std::size_t ROWS_PER_MARK_PART = 2500;
-constexpr std::size_t MOST_MARK_PARTS = 4;
-
-// The rows are moved into the parts rather than copied: a push of many files would otherwise hold
-// every id and commit twice while it runs.
-std::vector<FileRows> split_rows(FileRows files) {
-    const std::size_t parts =
-        std::clamp<std::size_t>(files.ids.size() / ROWS_PER_MARK_PART, 1, MOST_MARK_PARTS);
-    std::vector<FileRows> split(parts);
-    // Neighbouring rows (the order they were read in) stay in one part, so the parts' writers
-    // mostly touch pages of their own.
-    const std::size_t size = (files.ids.size() + parts - 1) / parts;
-    for (std::size_t at = 0; at < files.ids.size(); ++at) {
-        split[at / size].ids.push_back(std::move(files.ids[at]));
-        split[at / size].commits.push_back(std::move(files.commits[at]));
-    }
-    return split;
-}
-
-void append_rows(FileRows& to, const FileRows& rows) {
-    to.ids.insert(to.ids.end(), rows.ids.begin(), rows.ids.end());
-    to.commits.insert(to.commits.end(), rows.commits.begin(), rows.commits.end());
-}
-
-// Writing the marks of a large push costs about as much as the push itself, so they are written
+// Writing the marks of a large push takes a fair part of the push's own time, so they are written
 // while it runs, in a transaction that commits only once the remote has taken the push: nothing
 // reads a file as synced before it is, and a kill before the commit loses only the marks (the
 // next cycle pushes again and finds the remote up to date). True when the marks are written and
 // the push is over, the transaction still open; false when nothing is held: no rows, a failed
 // write, or a push that outlasted `until`, whose marks are written after it.
-bool mark_beside_push(db::Connection& connection, const FileRows& files,
+bool mark_beside_push(db::Connection& connection, const std::string& project_id,
+                      const std::vector<std::string>& commits,
                       std::future<std::optional<std::string>>& pushing,
                       std::chrono::steady_clock::time_point until) {
-    if (files.ids.empty()) return false;
+    if (commits.empty()) return false;
     try {
         connection.exec("BEGIN");
-        mark_files_synced(connection, files);
+        mark_files_synced(connection, project_id, commits);
     } catch (const std::exception&) {
         // Written once more after the push, where a failure that persists is reported.
         roll_back(connection);
@@ -135,92 +104,6 @@ bool mark_beside_push(db::Connection& connection, const FileRows& files,
     roll_back(connection);
     return false;
 }
-
-// The parts of the marks beyond the first, each written beside the push by a connection of its
-// own in a transaction held open as the first part's is. A part that fails, or is not written
-// by the time the push is over, is left to be written after the push with the first.
-class MarkHelpers {
-public:
-    MarkHelpers(const db::Pool& pool, std::vector<FileRows> parts) : shared_(std::make_shared<Shared>()) {
-        shared_->parts = std::move(parts);
-        shared_->held.resize(shared_->parts.size());
-        shared_->pending = shared_->parts.size();
-        for (std::size_t part = 0; part < shared_->parts.size(); ++part) {
-            runtime::spawn_blocking([shared = shared_, pool, part] { write_part(*shared, pool, part); });
-        }
-    }
-    ~MarkHelpers() { roll_back_all(); }
-    MarkHelpers(const MarkHelpers&) = delete;
-    MarkHelpers& operator=(const MarkHelpers&) = delete;
-
-    // Waits until `until` at most for the parts still being written, then takes no more: every
-    // part not held by then is added to `left`.
-    void close(std::chrono::steady_clock::time_point until, FileRows& left) {
-        std::unique_lock lock(shared_->mutex);
-        shared_->changed.wait_until(lock, until, [&] { return shared_->pending == 0; });
-        shared_->closed = true;
-        for (std::size_t part = 0; part < shared_->parts.size(); ++part) {
-            if (shared_->held[part]) {
-                held_.emplace_back(std::move(*shared_->held[part]), part);
-            } else {
-                append_rows(left, shared_->parts[part]);
-            }
-        }
-    }
-
-    // Commits every held part; a part whose commit fails is added to `left`.
-    void commit(FileRows& left) {
-        for (auto& [lease, part] : held_) {
-            try {
-                lease->exec("COMMIT");
-            } catch (const std::exception&) {
-                roll_back(*lease);
-                append_rows(left, shared_->parts[part]);
-            }
-        }
-        held_.clear();
-    }
-
-    // Rolls every held part back, and gives all the parts' rows to `left` when asked.
-    void roll_back_all(FileRows* left = nullptr) {
-        for (auto& [lease, part] : held_) {
-            roll_back(*lease);
-            if (left != nullptr) append_rows(*left, shared_->parts[part]);
-        }
-        held_.clear();
-    }
-
-private:
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::vector<FileRows> parts;
-        std::vector<std::optional<db::Lease>> held;
-        std::size_t pending = 0;
-        bool closed = false;
-    };
-
-    static void write_part(Shared& shared, const db::Pool& pool, std::size_t part) {
-        std::optional<db::Lease> lease;
-        try {
-            lease.emplace(pool.acquire());
-            (*lease)->exec("BEGIN");
-            mark_files_synced(**lease, shared.parts[part]);
-        } catch (const std::exception&) {
-            if (lease) roll_back(**lease);
-            lease.reset();
-        }
-        std::lock_guard guard(shared.mutex);
-        // A part written after the push was over is no longer waited for: it is written again.
-        if (lease && shared.closed) roll_back(**lease);
-        if (lease && !shared.closed) shared.held[part] = std::move(lease);
-        --shared.pending;
-        shared.changed.notify_all();
-    }
-
-    std::shared_ptr<Shared> shared_;
-    std::vector<std::pair<db::Lease, std::size_t>> held_;
-};
 
 }  // namespace
 
@@ -357,27 +240,17 @@ void push_project_to(const db::Pool& pool, const std::string& project_id, const 
                                read = rows_read.get_future().share()] {
             return push_after_rows(folder, url, user, password, last_synced, read);
         });
-    FileRows files;
+    std::vector<std::string> commits;
     try {
-        files = read_file_rows(*connection, project_id);
+        commits = read_pending_commits(*connection, project_id);
     } catch (...) {
         rows_read.set_value(false);
         pushing.wait();
         throw;
     }
     rows_read.set_value(true);
-    const auto until = std::chrono::steady_clock::now() + MARKS_HELD_AT_MOST;
-    std::vector<FileRows> parts = split_rows(std::move(files));
-    MarkHelpers helpers(pool, std::vector<FileRows>(std::make_move_iterator(parts.begin() + 1),
-                                                    std::make_move_iterator(parts.end())));
-    const bool marked = mark_beside_push(*connection, parts.front(), pushing, until);
-    // The rows no open transaction holds once the push is over, written after it.
-    FileRows left;
-    helpers.close(until, left);
-    if (!marked) {
-        helpers.roll_back_all(&left);
-        append_rows(left, parts.front());
-    }
+    const bool marked = mark_beside_push(*connection, project_id, commits, pushing,
+                                         std::chrono::steady_clock::now() + MARKS_HELD_AT_MOST);
     std::optional<std::string> head;
     try {
         head = detail::finish_blocking(pushing, "push task panicked");
@@ -390,15 +263,11 @@ void push_project_to(const db::Pool& pool, const std::string& project_id, const 
         return;
     }
     if (!marked) {
-        mark_files_synced(*connection, left);
+        mark_files_synced(*connection, project_id, commits);
         mark_project_synced(*connection, project_id, *head);
         return;
     }
-    // The helpers' parts commit first: a kill before the last commit leaves rows marked that the
-    // remote has indeed taken, and the project's own mark unwritten, so the next cycle marks the rest.
-    helpers.commit(left);
     try {
-        mark_files_synced(*connection, left);
         mark_project_synced(*connection, project_id, *head);
         connection->exec("COMMIT");
     } catch (...) {

@@ -238,8 +238,8 @@ std::optional<std::string> push_once(const std::filesystem::path& folder, const 
                                      std::string_view user_name, const std::string& password,
                                      const std::optional<std::string>& last_synced_commit);
 
-// One push attempt with one credential pair, and its bookkeeping: every file row read before
-// the push gets synced_commit = its last_commit unless a newer commit touched it meanwhile (or
+// One push attempt with one credential pair, and its bookkeeping: every file row pending before
+// the push gets synced_commit = its last_commit unless a commit made after that touched it (or
 // another writer holds the row: it stays pending for the next cycle), and the project's
 // last_synced_commit becomes the pushed head. The marks are written while the push runs and
 // become visible only once the remote has taken it; nothing is kept after a failure or when

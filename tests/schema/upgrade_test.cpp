@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 114;
+constexpr int64_t LAST_VERSION = 115;
 
 struct Check {
     const char* query;

@@ -229,8 +229,8 @@ TEST_F(Push, EveryObjectReachesTheRemoteWhetherPackedWholeAsADeltaOrLoose) {
     EXPECT_NE(chains.find("chain length = 1"), std::string::npos) << chains;
 }
 
-TEST_F(Push, ManyRowsAreMarkedInPartsThatPassOverHeldRowsAndCommitOnlyOnceTheRemoteTookThePush) {
-    // Enough rows that several connections write the marks side by side.
+TEST_F(Push, ManyRowsAreMarkedPassingOverHeldRowsAndCommitOnlyOnceTheRemoteTookThePush) {
+    // Rows over many pages, three of them held by another writer far apart.
     commit("a.md", "alpha\n");
     const std::string head = git({"rev-parse", "HEAD"});
     db::Lease(pool.acquire())
