@@ -2,11 +2,13 @@
 
 #include <git2/sys/odb_backend.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::watcher {
 
@@ -17,7 +19,141 @@ constexpr std::uint32_t FOLDER = 0040000U;
 constexpr std::uint32_t LINK = 0120000U;
 constexpr std::uint32_t SUBMODULE = 0160000U;
 
+// git's whitespace (git__isspace): no byte of a multi-byte character is one.
+bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string valid_or_empty(std::string_view text) {
+    return unicode::is_valid_utf8(text) ? std::string(text) : std::string();
+}
+
+// The line `header` begins at the start of `text`, without its header and line end, moving `text`
+// past it; false when `text` does not start with the header or the line has no end.
+bool take_line(std::string_view& text, std::string_view header, std::string_view& line) {
+    if (!text.starts_with(header)) return false;
+    const std::size_t end = text.find('\n', header.size());
+    if (end == std::string_view::npos) return false;
+    line = text.substr(header.size(), end - header.size());
+    text.remove_prefix(end + 1);
+    return true;
+}
+
+// A signature of the plain form "Name <email> 1234567890 +0100": one "<" after a space, one ">",
+// name and e-mail without whitespace at either end (which libgit2 trims), no NUL (where libgit2's
+// copies end), seconds as digits and an offset of a sign and four digits. False for any other
+// form, which only libgit2's parse answers for.
+bool plain_signature(std::string_view line, std::string_view& name, std::string_view& email,
+                     std::int64_t& time) {
+    const std::size_t open = line.find('<');
+    const std::size_t close = line.find('>');
+    if (open == std::string_view::npos || close == std::string_view::npos || close < open || open < 2)
+        return false;
+    if (line.find('<', open + 1) != std::string_view::npos ||
+        line.find('>', close + 1) != std::string_view::npos)
+        return false;
+    if (line.find('\0') != std::string_view::npos || line[open - 1] != ' ') return false;
+    name = line.substr(0, open - 1);
+    email = line.substr(open + 1, close - open - 1);
+    if (is_space(name.front()) || is_space(name.back())) return false;
+    if (!email.empty() && (is_space(email.front()) || is_space(email.back()))) return false;
+    std::string_view rest = line.substr(close + 1);
+    if (!rest.starts_with(' ')) return false;
+    rest.remove_prefix(1);
+    std::size_t digits = 0;
+    time = 0;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') {
+        time = time * 10 + (rest[digits] - '0');
+        ++digits;
+    }
+    // At most 18 digits: no overflow for libgit2 to refuse.
+    if (digits == 0 || digits > 18) return false;
+    rest.remove_prefix(digits);
+    if (rest.size() != 6 || rest[0] != ' ' || (rest[1] != '+' && rest[1] != '-')) return false;
+    for (std::size_t i = 2; i < rest.size(); ++i) {
+        if (rest[i] < '0' || rest[i] > '9') return false;
+    }
+    return true;
+}
+
+// The summary libgit2 gives a message whose first paragraph is one line: the line without the
+// whitespace at its end. False for a paragraph of more lines, whose lines libgit2 joins.
+bool one_line_summary(std::string_view message, std::string_view& summary) {
+    // libgit2 keeps the message as a C string, and skips the line ends it starts with.
+    message = message.substr(0, message.find('\0'));
+    const std::size_t start = message.find_first_not_of('\n');
+    if (start == std::string_view::npos) {
+        summary = {};
+        return true;
+    }
+    message.remove_prefix(start);
+    const std::size_t end = message.find('\n');
+    if (end != std::string_view::npos && end + 1 < message.size() && message[end + 1] != '\n') return false;
+    summary = message.substr(0, end);
+    while (!summary.empty() && is_space(summary.back())) summary.remove_suffix(1);
+    return true;
+}
+
+// read_commit's quick parse of a commit's stored bytes; false when they are not of the usual form.
+bool read_plain_commit(std::string_view text, CommitRecord& record) {
+    if (!git::take_id_line(text, "tree ", record.tree)) return false;
+    record.parents.clear();
+    git_oid parent;
+    while (git::take_id_line(text, "parent ", parent)) record.parents.push_back(parent);
+    std::string_view author_line;
+    std::string_view committer_line;
+    std::string_view name;
+    std::string_view email;
+    std::string_view ignored_name;
+    std::string_view ignored_email;
+    std::int64_t ignored_time = 0;
+    if (!take_line(text, "author ", author_line) || !plain_signature(author_line, name, email, ignored_time))
+        return false;
+    if (!take_line(text, "committer ", committer_line) ||
+        !plain_signature(committer_line, ignored_name, ignored_email, record.time))
+        return false;
+    // The headers end at the first empty line, looked for from the committer's line end on; a
+    // commit without one has an empty message.
+    const std::string_view from(text.data() - 1, text.size() + 1);
+    std::string_view summary;
+    const std::size_t blank = from.find("\n\n");
+    if (!one_line_summary(blank == std::string_view::npos ? std::string_view() : from.substr(blank + 2),
+                          summary))
+        return false;
+    record.author = valid_or_empty(name);
+    record.email = valid_or_empty(email);
+    record.summary = unicode::decode_lossy(summary);
+    return true;
+}
+
 }  // namespace
+
+bool CommitRecord::operator==(const CommitRecord& other) const {
+    return git_oid_equal(&tree, &other.tree) && parents.size() == other.parents.size() &&
+           std::equal(parents.begin(), parents.end(), other.parents.begin(),
+                      [](const git_oid& a, const git_oid& b) { return git_oid_equal(&a, &b); }) &&
+           author == other.author && email == other.email && summary == other.summary && time == other.time;
+}
+
+void read_commit(const ObjectReader& reader, git_repository& repo, const git_oid& id, CommitRecord& record) {
+    const RawObject commit = reader.read(id, GIT_OBJECT_COMMIT);
+    if (!read_plain_commit(commit.data(), record)) read_commit_by_library(repo, id, record);
+}
+
+void read_commit_by_library(git_repository& repo, const git_oid& id, CommitRecord& record) {
+    git::Commit commit = git::lookup_commit(repo, id);
+    record.tree = *git_commit_tree_id(commit.get());
+    record.parents.clear();
+    for (unsigned i = 0; i < git_commit_parentcount(commit.get()); ++i)
+        record.parents.push_back(*git_commit_parent_id(commit.get(), i));
+    record.author.clear();
+    record.email.clear();
+    if (const git_signature* author = git_commit_author(commit.get())) {
+        record.author = author->name == nullptr ? std::string() : valid_or_empty(author->name);
+        record.email = author->email == nullptr ? std::string() : valid_or_empty(author->email);
+    }
+    const char* summary = git_commit_summary(commit.get());
+    record.summary = summary == nullptr ? std::string() : unicode::decode_lossy(summary);
+    record.time = static_cast<std::int64_t>(git_commit_time(commit.get()));
+}
 
 RawObject::~RawObject() { release(); }
 

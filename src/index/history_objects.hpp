@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +64,29 @@ struct CommitLinks {
 
 // Reads the commit `id` into `links` (reusing its storage); throws when it is no commit.
 void read_links(const ObjectReader& reader, const git_oid& id, CommitLinks& links);
+
+// What the history rows keep of a commit, as libgit2's parsed commit gives it: its tree and
+// parents, its author's name and e-mail (each empty unless valid UTF-8), its summary line (invalid
+// UTF-8 replaced) and its committer's time.
+struct CommitRecord {
+    git_oid tree{};
+    std::vector<git_oid> parents;
+    std::string author;
+    std::string email;
+    std::string summary;
+    std::int64_t time = 0;
+    bool operator==(const CommitRecord& other) const;
+};
+
+// Reads the commit `id` into `record` (reusing its storage). A commit of the usual form (its
+// headers in git's order, one author, plain signatures, a one-line first paragraph) is read from
+// its stored bytes; any other is handed to libgit2's parse, whose answer the quick one matches,
+// so that odd commits (a signature without an e-mail, a summary wrapped over lines, no author)
+// answer and fail alike whichever reads them. Throws when it is no commit.
+void read_commit(const ObjectReader& reader, git_repository& repo, const git_oid& id, CommitRecord& record);
+
+// The same through libgit2's parsed commit alone.
+void read_commit_by_library(git_repository& repo, const git_oid& id, CommitRecord& record);
 
 // One entry of a tree, pointing into the tree's bytes.
 struct TreeItem {

@@ -3,6 +3,7 @@
 #include <libpq-fe.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -25,12 +26,6 @@ std::optional<git_oid> head_of(git_repository& repo) {
     git_oid id;
     if (git_reference_name_to_id(&id, &repo, "HEAD") != 0) return std::nullopt;
     return id;
-}
-
-std::string valid_or_empty(const char* text) {
-    if (text == nullptr) return {};
-    std::string_view view(text);
-    return unicode::is_valid_utf8(view) ? std::string(view) : std::string();
 }
 
 // The path a row holds for a changed path: the path itself, or for a name that is not valid
@@ -188,25 +183,18 @@ struct CommitFacts {
     Changed changed;
 };
 
-CommitFacts facts_of(Trees& trees, git_commit& commit) {
+// The facts of the commit `id` read as `record`, whose first parent's tree (if it has a parent) is
+// `parent_tree`.
+CommitFacts facts_of(Trees& trees, const git_oid& id, const CommitRecord& record,
+                     const git_oid* parent_tree) {
     CommitFacts facts;
-    facts.sha = git::to_hex(*git_commit_id(&commit));
-    if (const git_signature* author = git_commit_author(&commit)) {
-        facts.author = valid_or_empty(author->name);
-        facts.email = valid_or_empty(author->email);
-    }
-    const char* summary = git_commit_summary(&commit);
-    facts.message = summary == nullptr ? std::string() : unicode::decode_lossy(summary);
-    facts.time = std::to_string(static_cast<std::int64_t>(git_commit_time(&commit)));
-
-    const TreeRead* parent = nullptr;
-    if (git_commit_parentcount(&commit) > 0) {
-        git_commit* raw = nullptr;
-        git::check(git_commit_parent(&raw, &commit, 0));
-        git::Commit first(raw);
-        parent = &trees.read(*git_commit_tree_id(first.get()), false);
-    }
-    const TreeRead& tree = trees.read(*git_commit_tree_id(&commit), true);
+    facts.sha = git::to_hex(id);
+    facts.author = record.author;
+    facts.email = record.email;
+    facts.message = record.summary;
+    facts.time = std::to_string(record.time);
+    const TreeRead* parent = parent_tree == nullptr ? nullptr : &trees.read(*parent_tree, false);
+    const TreeRead& tree = trees.read(record.tree, true);
     std::string prefix;
     changed_paths(trees, parent == nullptr ? nullptr : &parent->items, &tree.items, prefix, facts.changed);
     trees.next_commit();
@@ -377,20 +365,63 @@ bool extends(git_repository& repo, const git_oid& head, const std::string& mark,
 // The commits from `head` back to `stop` (none: to the first commit) along first parents, newest
 // first, each read once; none when a merge is among them, whose other parents bring in commits
 // only a walk of the graph finds.
-std::optional<std::vector<git::Commit>> first_parents(git_repository& repo, const git_oid& head,
-                                                      const git_oid* stop) {
-    std::vector<git::Commit> chain;
+// One commit of a recording, as read.
+struct Walked {
+    git_oid id{};
+    CommitRecord record;
+};
+
+std::optional<std::vector<Walked>> first_parents(const ObjectReader& reader, git_repository& repo,
+                                                 const git_oid& head, const git_oid* stop) {
+    std::vector<Walked> chain;
     git_oid cursor = head;
     while (true) {
-        git::Commit commit = git::lookup_commit(repo, cursor);
-        const unsigned parents = git_commit_parentcount(commit.get());
+        Walked& commit = chain.emplace_back();
+        commit.id = cursor;
+        read_commit(reader, repo, cursor, commit.record);
+        const std::size_t parents = commit.record.parents.size();
         if (parents > 1) return std::nullopt;
-        const bool first = parents == 0;
-        if (!first) cursor = *git_commit_parent_id(commit.get(), 0);
-        chain.push_back(std::move(commit));
-        if (first || (stop != nullptr && git_oid_equal(&cursor, stop))) return chain;
+        if (parents == 0) return chain;
+        cursor = commit.record.parents.front();
+        if (stop != nullptr && git_oid_equal(&cursor, stop)) return chain;
     }
 }
+
+// The trees of the commits recorded so far, for their children's comparisons: a child comes after
+// its parents in a recording, but the first commit past the mark has its parent outside it.
+class ParentTrees {
+public:
+    explicit ParentTrees(const ObjectReader& reader) : reader_(reader) {}
+
+    // The tree of the first parent of `record`, or none for a first commit.
+    const git_oid* of(const CommitRecord& record) {
+        if (record.parents.empty()) return nullptr;
+        const git_oid& parent = record.parents.front();
+        auto found = trees_.find(parent);
+        if (found == trees_.end()) {
+            CommitLinks links;
+            read_links(reader_, parent, links);
+            found = trees_.emplace(parent, links.tree).first;
+        }
+        return &found->second;
+    }
+
+    void add(const git_oid& id, const git_oid& tree) { trees_.emplace(id, tree); }
+
+private:
+    struct Hash {
+        std::size_t operator()(const git_oid& id) const {
+            std::size_t out;
+            std::memcpy(&out, id.id, sizeof out);
+            return out;
+        }
+    };
+    struct Equal {
+        bool operator()(const git_oid& a, const git_oid& b) const { return git_oid_equal(&a, &b) != 0; }
+    };
+    const ObjectReader& reader_;
+    std::unordered_map<git_oid, git_oid, Hash, Equal> trees_;
+};
 
 void record_up_to(db::Connection& connection, const std::string& project_id, git_repository& repo,
                   const git_oid& head) {
@@ -417,12 +448,16 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
     Rows rows(connection, project_id);
     const ObjectReader reader(repo);
     Trees trees(reader);
+    ParentTrees parent_trees(reader);
+    auto add = [&](const git_oid& id, const CommitRecord& record) {
+        rows.add(next_seq++, facts_of(trees, id, record, parent_trees.of(record)));
+        parent_trees.add(id, record.tree);
+    };
     // Parents before children, so the numbers follow the history.
-    if (std::optional<std::vector<git::Commit>> chain =
-            first_parents(repo, head, extended ? &mark_id : nullptr)) {
-        for (auto commit = chain->rbegin(); commit != chain->rend(); ++commit) {
-            rows.add(next_seq++, facts_of(trees, **commit));
-        }
+    if (std::optional<std::vector<Walked>> chain =
+            first_parents(reader, repo, head, extended ? &mark_id : nullptr)) {
+        for (auto commit = chain->rbegin(); commit != chain->rend(); ++commit)
+            add(commit->id, commit->record);
     } else {
         git_revwalk* raw = nullptr;
         git::check(git_revwalk_new(&raw, &repo));
@@ -432,10 +467,11 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
         if (extended) git::check(git_revwalk_hide(walker.get(), &mark_id));
         git_oid id;
         int code = 0;
+        CommitRecord record;
         while ((code = git_revwalk_next(&id, walker.get())) == 0) {
-            git::Commit commit = git::lookup_commit(repo, id);
-            merges = merges || git_commit_parentcount(commit.get()) > 1;
-            rows.add(next_seq++, facts_of(trees, *commit));
+            read_commit(reader, repo, id, record);
+            merges = merges || record.parents.size() > 1;
+            add(id, record);
         }
         if (code != GIT_ITEROVER) git::check(code);
     }
@@ -617,13 +653,15 @@ void record_history_beside(db::Connection& connection, const std::string& projec
     try {
         head = head_of(repo);
         if (!head) return;
-        git::Commit commit = git::lookup_commit(repo, *head);
+        const ObjectReader reader(repo);
+        CommitRecord record;
+        read_commit(reader, repo, *head, record);
         // A merge brings in its other parents' commits too, which only a walk finds.
-        if (git_commit_parentcount(commit.get()) == 1) {
-            parent = git::to_hex(*git_commit_parent_id(commit.get(), 0));
-            const ObjectReader reader(repo);
+        if (record.parents.size() == 1) {
+            parent = git::to_hex(record.parents.front());
             Trees trees(reader);
-            next = facts_of(trees, *commit);
+            ParentTrees parent_trees(reader);
+            next = facts_of(trees, *head, record, parent_trees.of(record));
         }
     } catch (const std::exception& e) {
         log::warn(TARGET, "record the history of {}: {}", project_id, full_message(e));

@@ -1,0 +1,171 @@
+#include "index/history_objects.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/pg.hpp"
+#include "util/error.hpp"
+#include "util/git.hpp"
+
+namespace pelko {
+namespace {
+
+using watcher::CommitRecord;
+
+constexpr const char* COMMIT_TREE = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
+constexpr const char* COMMIT_PARENT = "1111111111111111111111111111111111111111";
+constexpr const char* COMMIT_OTHER = "2222222222222222222222222222222222222222";
+
+struct CommitOutcome {
+    std::optional<CommitRecord> record;  // none: the read threw
+};
+
+template <class Read>
+CommitOutcome commit_outcome(Read&& read) {
+    CommitOutcome out;
+    try {
+        CommitRecord record;
+        // Storage left over from another commit must not leak into the answer.
+        record.parents.resize(3);
+        record.author = "stale";
+        read(record);
+        out.record = record;
+    } catch (const Error&) {
+    }
+    return out;
+}
+
+std::string described_commit(const CommitOutcome& outcome) {
+    if (!outcome.record) return "throws";
+    const CommitRecord& r = *outcome.record;
+    std::string out = "tree " + git::to_hex(r.tree) + " parents";
+    for (const git_oid& parent : r.parents) out += " " + git::to_hex(parent);
+    return out + " author [" + r.author + "] email [" + r.email + "] summary [" + r.summary + "] time " +
+           std::to_string(r.time);
+}
+
+class CommitRead : public ::testing::Test {
+protected:
+    void SetUp() override {
+        git::init();
+        git_repository* raw = nullptr;
+        git::check(git_repository_init(&raw, test::temp_dir("commit_read").c_str(), true));
+        repo.reset(raw);
+        git::check(git_repository_odb(&odb_raw, repo.get()));
+    }
+    void TearDown() override { git_odb_free(odb_raw); }
+
+    git_oid write(const std::string& bytes) {
+        git_oid id;
+        git::check(git_odb_write(&id, odb_raw, bytes.data(), bytes.size(), GIT_OBJECT_COMMIT));
+        return id;
+    }
+
+    git::Repository repo;
+    git_odb* odb_raw = nullptr;
+};
+
+std::string commit_head(const std::string& author,
+                        const std::string& committer = "C O <c@example.com> 1700000001 -0200") {
+    return std::string("tree ") + COMMIT_TREE + "\nparent " + COMMIT_PARENT + "\nauthor " + author +
+           "\ncommitter " + committer + "\n";
+}
+
+const std::string COMMIT_AUTHOR = "A U Thor <a@example.com> 1700000000 +0100";
+
+// Commits of every shape the rows meet, read by the quick parse and by libgit2's: the two answer
+// alike, or both refuse the commit. `wanted` pins what the rows then hold.
+TEST_F(CommitRead, OddCommitsAnswerAsLibgit2ParsesThem) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* wanted;  // nullptr: only the two parses are compared
+    };
+    const std::string signature_block =
+        "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n";
+    const std::string tag_block =
+        "mergetag object 3333333333333333333333333333333333333333\n type commit\n tag v1\n tagger T <t@x> 1 "
+        "+0000\n "
+        "\n message\n";
+    const std::vector<Case> cases = {
+        {"plain", commit_head(COMMIT_AUTHOR) + "\nSubject line\n\nBody\n", nullptr},
+        {"first commit, message without line end",
+         std::string("tree ") + COMMIT_TREE + "\nauthor " + COMMIT_AUTHOR + "\ncommitter " + COMMIT_AUTHOR +
+             "\n\nOnly",
+         nullptr},
+        {"merge",
+         std::string("tree ") + COMMIT_TREE + "\nparent " + COMMIT_PARENT + "\nparent " + COMMIT_OTHER +
+             "\nauthor " + COMMIT_AUTHOR + "\ncommitter " + COMMIT_AUTHOR + "\n\nMerge\n",
+         nullptr},
+        {"no author", std::string("tree ") + COMMIT_TREE + "\ncommitter " + COMMIT_AUTHOR + "\n\nx\n",
+         nullptr},
+        {"no committer", std::string("tree ") + COMMIT_TREE + "\nauthor " + COMMIT_AUTHOR + "\n\nx\n",
+         nullptr},
+        {"no tree", std::string("author ") + COMMIT_AUTHOR + "\ncommitter " + COMMIT_AUTHOR + "\n\nx\n",
+         nullptr},
+        {"two authors",
+         std::string("tree ") + COMMIT_TREE + "\nauthor " + COMMIT_AUTHOR + "\nauthor B <b@x> 2 +0000" +
+             "\ncommitter " + COMMIT_AUTHOR + "\n\nx\n",
+         nullptr},
+        {"signed", commit_head(COMMIT_AUTHOR) + signature_block + "\nSigned\n", nullptr},
+        {"merge tag", commit_head(COMMIT_AUTHOR) + tag_block + "\nTagged merge\n", nullptr},
+        {"encoding header, Latin-1 name and message",
+         commit_head("J\xf6rg <j@example.com> 5 +0000") + "encoding ISO-8859-1\n\nGr\xfc\xdf\n",
+         "author [] email [j@example.com] summary [Gr\xef\xbf\xbd\xef\xbf\xbd] time 1700000001"},
+        {"invalid UTF-8 e-mail", commit_head("Name <\xff@example.com> 5 +0000") + "\nx\n", nullptr},
+        {"padded name and e-mail", commit_head("  Name   <  mail@x  > 5 +0000") + "\nx\n", nullptr},
+        {"no e-mail", commit_head("Name 5 +0000") + "\nx\n", nullptr},
+        {"empty e-mail", commit_head("Name <> 5 +0000") + "\nx\n", nullptr},
+        {"no name", commit_head("<a@x> 5 +0000") + "\nx\n", nullptr},
+        {"no time", commit_head("Name <a@x>") + "\nx\n", nullptr},
+        {"time not digits", commit_head(COMMIT_AUTHOR, "C <c@x> soon +0000") + "\nx\n", nullptr},
+        {"malformed offset", commit_head(COMMIT_AUTHOR, "C <c@x> 77 +1") + "\nx\n", nullptr},
+        {"brackets in the name", commit_head("A <b> C <a@x> 5 +0000") + "\nx\n", nullptr},
+        {"NUL in the name", commit_head(std::string("Na\0me <a@x> 5 +0000", 19)) + "\nx\n", nullptr},
+        {"summary over two lines", commit_head(COMMIT_AUTHOR) + "\nline one\nline two\n\nbody\n",
+         "summary [line one line two]"},
+        {"second line of spaces", commit_head(COMMIT_AUTHOR) + "\nline one\n   \nbody\n", nullptr},
+        {"blank lines before the subject", commit_head(COMMIT_AUTHOR) + "\n\n\n\nSubject\n", nullptr},
+        {"no message", commit_head(COMMIT_AUTHOR), "summary []"},
+        {"empty message", commit_head(COMMIT_AUTHOR) + "\n", nullptr},
+        {"headers cut without a line end", commit_head(COMMIT_AUTHOR) + "extra header", nullptr},
+        {"whitespace around the subject", commit_head(COMMIT_AUTHOR) + "\n \t Subject \t\r\n\nbody", nullptr},
+        {"spaces only", commit_head(COMMIT_AUTHOR) + "\n   \t\n", nullptr},
+        {"NUL in the message", commit_head(COMMIT_AUTHOR) + std::string("\nSub\0ject\n", 10), nullptr},
+        {"binary bytes in the subject", commit_head(COMMIT_AUTHOR) + "\n\x80\x81 caf\xc3\xa9 \xfe\n",
+         nullptr},
+        {"long time", commit_head(COMMIT_AUTHOR, "C <c@x> 99999999999 +0000") + "\nx\n", nullptr},
+    };
+    const watcher::ObjectReader reader(*repo);
+    for (const Case& c : cases) {
+        const git_oid id = write(c.bytes);
+        const CommitOutcome quick =
+            commit_outcome([&](CommitRecord& r) { watcher::read_commit(reader, *repo, id, r); });
+        const CommitOutcome library =
+            commit_outcome([&](CommitRecord& r) { watcher::read_commit_by_library(*repo, id, r); });
+        EXPECT_EQ(described_commit(quick), described_commit(library)) << c.what;
+        if (c.wanted != nullptr) {
+            EXPECT_NE(described_commit(quick).find(c.wanted), std::string::npos) << described_commit(quick);
+        }
+    }
+    // A plain commit's fields as the rows hold them: the subject's inner spaces kept, its last ones not.
+    EXPECT_EQ(described_commit(commit_outcome([&](CommitRecord& r) {
+                  watcher::read_commit(reader, *repo, write(commit_head(COMMIT_AUTHOR) + "\nS  x \n"), r);
+              })),
+              std::string("tree ") + COMMIT_TREE + " parents " + COMMIT_PARENT +
+                  " author [A U Thor] email [a@example.com] summary [S  x] time 1700000001");
+}
+
+TEST_F(CommitRead, AnObjectOfAnotherTypeIsRefused) {
+    git_oid blob;
+    git::check(git_odb_write(&blob, odb_raw, "text", 4, GIT_OBJECT_BLOB));
+    const watcher::ObjectReader reader(*repo);
+    CommitRecord record;
+    EXPECT_THROW(watcher::read_commit(reader, *repo, blob, record), Error);
+}
+
+}  // namespace
+}  // namespace pelko
