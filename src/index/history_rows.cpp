@@ -179,7 +179,7 @@ struct CommitFacts {
     std::string author;
     std::string email;
     std::string message;
-    std::string time;
+    std::int64_t time = 0;
     Changed changed;
 };
 
@@ -192,7 +192,7 @@ CommitFacts facts_of(Trees& trees, const git_oid& id, const CommitRecord& record
     facts.author = record.author;
     facts.email = record.email;
     facts.message = record.summary;
-    facts.time = std::to_string(record.time);
+    facts.time = record.time;
     const TreeRead* parent = parent_tree == nullptr ? nullptr : &trees.read(*parent_tree, false);
     const TreeRead& tree = trees.read(record.tree, true);
     std::string prefix;
@@ -201,11 +201,11 @@ CommitFacts facts_of(Trees& trees, const git_oid& id, const CommitRecord& record
     return facts;
 }
 
-// A COPY of rows into one table on the connection (in the caller's transaction), in text form,
-// its data sent in pieces as it is added so the server stores rows while the caller reads more of
-// them: one statement for any number of rows, without the per-row work of a statement's
-// parameters. Until finish() succeeds nothing is stored; a copy given up is failed on purpose,
-// which fails the transaction as any failed statement does.
+// A COPY of rows into one table on the connection (in the caller's transaction), in binary form:
+// one statement for any number of rows, without the per-row work of a statement's parameters or
+// of the text form's parsing of each field. Its data goes in pieces as it is added, so the server
+// stores rows while the caller reads more of them. Until finish() succeeds nothing is stored; a
+// copy given up is failed on purpose, which fails the transaction as any failed statement does.
 class CopyIn {
 public:
     CopyIn(db::Connection& connection, const char* sql) : conn_(connection.raw()) {
@@ -214,6 +214,10 @@ public:
         std::string message = started ? std::string() : PQresultErrorMessage(result);
         PQclear(result);
         if (!started) throw Error("record the history: " + message);
+        // The signature, no flags and no header extension.
+        data_.append("PGCOPY\n\xff\r\n\0", 11);
+        put_int(data_, std::uint32_t{0});
+        put_int(data_, std::uint32_t{0});
     }
     ~CopyIn() {
         if (conn_ == nullptr) return;
@@ -223,28 +227,27 @@ public:
     CopyIn(const CopyIn&) = delete;
     CopyIn& operator=(const CopyIn&) = delete;
 
-    // The text of the rows being added, each ending in "\n".
-    std::string& data() { return data_; }
+    // Starts a row of `fields` fields, each added by the calls below.
+    void row(std::uint16_t fields) { put_int(data_, fields); }
+    void text(std::string_view value) {
+        put_int(data_, static_cast<std::uint32_t>(value.size()));
+        data_.append(value);
+    }
+    void int8(std::int64_t value) {
+        put_int(data_, std::uint32_t{8});
+        put_int(data_, static_cast<std::uint64_t>(value));
+    }
+    // A uuid as its 16 bytes.
+    void uuid(const std::string& bytes) { text(bytes); }
 
     // Sends what was added once it is a piece's worth.
     void send_some() {
         if (data_.size() >= PIECE_BYTES) send();
     }
 
-    // Sends whole rows of text in pieces.
-    void send_all(std::string_view rows) {
-        while (!rows.empty()) {
-            std::size_t end = rows.size();
-            if (end > PIECE_BYTES) {
-                end = rows.rfind('\n', PIECE_BYTES);
-                end = end == std::string_view::npos ? rows.size() : end + 1;
-            }
-            put(rows.substr(0, end));
-            rows.remove_prefix(end);
-        }
-    }
-
     void finish() {
+        // The trailer: a row of -1 fields.
+        put_int(data_, std::uint16_t{0xFFFF});
         send();
         PGconn* conn = std::exchange(conn_, nullptr);
         std::string failure;
@@ -262,35 +265,46 @@ private:
     // its swollen send buffer.
     static constexpr std::size_t PIECE_BYTES = 64 * 1024;
 
-    void send() {
-        put(data_);
-        data_.clear();
+    // An integer in network byte order.
+    template <class Unsigned>
+    static void put_int(std::string& out, Unsigned value) {
+        char bytes[sizeof(Unsigned)];
+        for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
+            bytes[i] = static_cast<char>(value >> (8 * (sizeof(Unsigned) - 1 - i)));
+        }
+        out.append(bytes, sizeof bytes);
     }
 
-    void put(std::string_view piece) {
-        if (piece.empty()) return;
-        if (PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size())) != 1)
+    void send() {
+        if (!data_.empty() && PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) != 1)
             throw Error(std::string("record the history: ") + PQerrorMessage(conn_));
+        data_.clear();
     }
 
     PGconn* conn_;
     std::string data_;
 };
 
-// A text field of COPY's text form: the separators and the escape itself escaped.
-void append_field(std::string& out, std::string_view text) {
+// A uuid's 16 bytes from its text form.
+std::string uuid_bytes(std::string_view text) {
+    std::string out;
+    int high = -1;
     for (const char c : text) {
-        const char* escaped = c == '\\'   ? "\\\\"
-                              : c == '\t' ? "\\t"
-                              : c == '\n' ? "\\n"
-                              : c == '\r' ? "\\r"
-                                          : nullptr;
-        if (escaped != nullptr) {
-            out += escaped;
+        if (c == '-') continue;
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) throw Error("record the history: no project id: " + std::string(text));
+        if (high < 0) {
+            high = digit;
         } else {
-            out += c;
+            out += static_cast<char>(high * 16 + digit);
+            high = -1;
         }
     }
+    if (out.size() != 16 || high >= 0) throw Error("record the history: no project id: " + std::string(text));
+    return out;
 }
 
 // The rows of the commits being recorded: the commits' copied as they come, their paths and
@@ -299,34 +313,33 @@ class Rows {
 public:
     Rows(db::Connection& connection, const std::string& project_id)
         : connection_(connection),
-          project_id_(project_id),
+          project_(uuid_bytes(project_id)),
           commits_(std::make_unique<CopyIn>(
               connection,
               "copy history_commits (project_id, seq, sha, author, email, message, committed_at) "
-              "from stdin")) {}
+              "from stdin (format binary)")) {}
 
     void add(std::int64_t seq, CommitFacts facts) {
-        const std::string number = std::to_string(seq);
-        std::string& out = commits_->data();
-        for (const std::string_view field :
-             {std::string_view(project_id_), std::string_view(number), std::string_view(facts.sha),
-              std::string_view(facts.author), std::string_view(facts.email),
-              std::string_view(facts.message)}) {
-            append_field(out, field);
-            out += '\t';
-        }
-        out.append(facts.time).append("\n");
+        CopyIn& out = *commits_;
+        out.row(7);
+        out.uuid(project_);
+        out.int8(seq);
+        out.text(facts.sha);
+        out.text(facts.author);
+        out.text(facts.email);
+        out.text(facts.message);
+        out.int8(facts.time);
         for (const std::string& path : facts.changed.paths) paths_.emplace_back(path, seq);
         for (const std::string& path : facts.changed.deleted) deleted_.emplace_back(path, seq);
-        commits_->send_some();
+        out.send_some();
     }
 
     // Stores every row added: the commits', then their paths' and deletions'.
     void finish() {
         commits_->finish();
         commits_.reset();
-        copy_all("copy history_paths (project_id, rel_path, seq) from stdin", paths_);
-        copy_all("copy history_deletions (project_id, rel_path, seq) from stdin", deleted_);
+        copy_all("copy history_paths (project_id, rel_path, seq) from stdin (format binary)", paths_);
+        copy_all("copy history_deletions (project_id, rel_path, seq) from stdin (format binary)", deleted_);
     }
 
 private:
@@ -336,20 +349,19 @@ private:
     void copy_all(const char* sql, PathRows& rows) {
         if (rows.empty()) return;
         std::sort(rows.begin(), rows.end());
-        std::string text;
-        for (const auto& [path, seq] : rows) {
-            append_field(text, project_id_);
-            text += '\t';
-            append_field(text, path);
-            text.append("\t").append(std::to_string(seq)).append("\n");
-        }
         CopyIn copy(connection_, sql);
-        copy.send_all(text);
+        for (const auto& [path, seq] : rows) {
+            copy.row(3);
+            copy.uuid(project_);
+            copy.text(path);
+            copy.int8(seq);
+            copy.send_some();
+        }
         copy.finish();
     }
 
     db::Connection& connection_;
-    const std::string& project_id_;
+    const std::string project_;
     std::unique_ptr<CopyIn> commits_;
     PathRows paths_;
     PathRows deleted_;
