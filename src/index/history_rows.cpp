@@ -1,8 +1,10 @@
 #include "index/history_rows.hpp"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -173,94 +175,116 @@ void changed_paths(Trees& trees, const std::vector<TreeItem>* before, const std:
     prefix.resize(length);
 }
 
-// What the rows say of one commit.
-struct CommitFacts {
-    std::string sha;
-    std::string author;
-    std::string email;
-    std::string message;
-    std::int64_t time = 0;
+// What the commit read as `record` changed against its first parent, whose tree (if it has a
+// parent) is `parent_tree`.
+Changed changes_of(Trees& trees, const CommitRecord& record, const git_oid* parent_tree) {
     Changed changed;
-};
-
-// The facts of the commit `id` read as `record`, whose first parent's tree (if it has a parent) is
-// `parent_tree`.
-CommitFacts facts_of(Trees& trees, const git_oid& id, const CommitRecord& record,
-                     const git_oid* parent_tree) {
-    CommitFacts facts;
-    facts.sha = git::to_hex(id);
-    facts.author = record.author;
-    facts.email = record.email;
-    facts.message = record.summary;
-    facts.time = record.time;
     const TreeRead* parent = parent_tree == nullptr ? nullptr : &trees.read(*parent_tree, false);
     const TreeRead& tree = trees.read(record.tree, true);
     std::string prefix;
-    changed_paths(trees, parent == nullptr ? nullptr : &parent->items, &tree.items, prefix, facts.changed);
+    changed_paths(trees, parent == nullptr ? nullptr : &parent->items, &tree.items, prefix, changed);
     trees.next_commit();
-    return facts;
+    return changed;
 }
 
 // A COPY of rows into one table on the connection (in the caller's transaction), in binary form:
 // one statement for any number of rows, without the per-row work of a statement's parameters or
-// of the text form's parsing of each field. Its data goes in pieces as it is added, so the server
-// stores rows while the caller reads more of them. Until finish() succeeds nothing is stored; a
-// copy given up is failed on purpose, which fails the transaction as any failed statement does.
+// of the text form's parsing of each field. Rows are added to a buffer of its own and sent in
+// pieces by pump(), which on a connection in nonblocking mode sends only what the connection takes
+// at once, so the caller goes on with its own work while the server stores rows. Until the copy is
+// stored nothing is; a copy given up is failed on purpose, which fails the transaction as any
+// failed statement does.
 class CopyIn {
 public:
-    CopyIn(db::Connection& connection, const char* sql) : conn_(connection.raw()) {
+    CopyIn(PGconn* conn, const char* sql) : conn_(conn) {
         PGresult* result = PQexec(conn_, sql);
         const bool started = PQresultStatus(result) == PGRES_COPY_IN;
         std::string message = started ? std::string() : PQresultErrorMessage(result);
         PQclear(result);
         if (!started) throw Error("record the history: " + message);
         // The signature, no flags and no header extension.
-        data_.append("PGCOPY\n\xff\r\n\0", 11);
-        put_int(data_, std::uint32_t{0});
-        put_int(data_, std::uint32_t{0});
+        pending_.append("PGCOPY\n\xff\r\n\0", 11);
+        put_int(pending_, std::uint32_t{0});
+        put_int(pending_, std::uint32_t{0});
     }
     ~CopyIn() {
-        if (conn_ == nullptr) return;
-        PQputCopyEnd(conn_, "the recording was given up");
+        if (state_ == State::Stored) return;
+        if (state_ == State::Open) PQputCopyEnd(conn_, "the recording was given up");
         while (PGresult* result = PQgetResult(conn_)) PQclear(result);
     }
     CopyIn(const CopyIn&) = delete;
     CopyIn& operator=(const CopyIn&) = delete;
 
     // Starts a row of `fields` fields, each added by the calls below.
-    void row(std::uint16_t fields) { put_int(data_, fields); }
+    void row(std::uint16_t fields) { put_int(pending_, fields); }
     void text(std::string_view value) {
-        put_int(data_, static_cast<std::uint32_t>(value.size()));
-        data_.append(value);
+        put_int(pending_, static_cast<std::uint32_t>(value.size()));
+        pending_.append(value);
     }
     void int8(std::int64_t value) {
-        put_int(data_, std::uint32_t{8});
-        put_int(data_, static_cast<std::uint64_t>(value));
+        put_int(pending_, std::uint32_t{8});
+        put_int(pending_, static_cast<std::uint64_t>(value));
     }
     // A uuid as its 16 bytes.
     void uuid(const std::string& bytes) { text(bytes); }
 
-    // Sends what was added once it is a piece's worth.
-    void send_some() {
-        if (data_.size() >= PIECE_BYTES) send();
+    // No more rows: the trailer, a row of -1 fields, then the copy's end once all is sent.
+    void end() {
+        put_int(pending_, std::uint16_t{0xFFFF});
+        ending_ = true;
+        pump();
     }
 
-    void finish() {
-        // The trailer: a row of -1 fields.
-        put_int(data_, std::uint16_t{0xFFFF});
-        send();
-        PGconn* conn = std::exchange(conn_, nullptr);
-        std::string failure;
-        if (PQputCopyEnd(conn, nullptr) != 1) failure = PQerrorMessage(conn);
-        while (PGresult* result = PQgetResult(conn)) {
-            if (failure.empty() && PQresultStatus(result) != PGRES_COMMAND_OK)
-                failure = PQresultErrorMessage(result);
-            PQclear(result);
+    // Sends what was added in pieces, as far as the connection takes them without waiting.
+    void pump() {
+        while (state_ == State::Open && (pending_.size() > sent_ || ending_)) {
+            const int flushed = PQflush(conn_);
+            if (flushed < 0) fail();
+            if (flushed > 0) return;
+            if (pending_.size() > sent_) {
+                const std::size_t piece = std::min(PIECE_BYTES, pending_.size() - sent_);
+                if (PQputCopyData(conn_, pending_.data() + sent_, static_cast<int>(piece)) != 1) fail();
+                sent_ += piece;
+                if (sent_ == pending_.size()) {
+                    pending_.clear();
+                    sent_ = 0;
+                }
+            } else {
+                if (PQputCopyEnd(conn_, nullptr) != 1) fail();
+                state_ = State::Ended;
+            }
         }
-        if (!failure.empty()) throw Error("record the history: " + failure);
+        if (state_ == State::Ended && PQflush(conn_) < 0) fail();
+    }
+
+    // Whether the server has stored the rows of an ended copy, asked without waiting; throws what
+    // failed.
+    bool stored() {
+        pump();
+        if (state_ == State::Stored) return true;
+        if (state_ != State::Ended || PQflush(conn_) != 0) return false;
+        if (PQconsumeInput(conn_) != 1) fail();
+        if (PQisBusy(conn_)) return false;
+        collect();
+        return true;
+    }
+
+    // Ends the copy and waits until its rows are stored; throws what failed.
+    void finish() {
+        if (!ending_) end();
+        while (state_ == State::Open) {
+            pollfd socket{PQsocket(conn_), POLLOUT | POLLIN, 0};
+            if (::poll(&socket, 1, -1) < 0 && errno != EINTR) fail();
+            // An answer waiting is read in, so the server is never stuck sending it.
+            if ((socket.revents & POLLIN) != 0 && PQconsumeInput(conn_) != 1) fail();
+            pump();
+        }
+        if (state_ == State::Ended) collect();
     }
 
 private:
+    enum class State { Open, Ended, Stored };
+
     // Each piece well below the size after which the pool closes a connection rather than keep
     // its swollen send buffer.
     static constexpr std::size_t PIECE_BYTES = 64 * 1024;
@@ -275,14 +299,50 @@ private:
         out.append(bytes, sizeof bytes);
     }
 
-    void send() {
-        if (!data_.empty() && PQputCopyData(conn_, data_.data(), static_cast<int>(data_.size())) != 1)
-            throw Error(std::string("record the history: ") + PQerrorMessage(conn_));
-        data_.clear();
+    // The copy's answer (PQgetResult sends what is left and waits for it).
+    void collect() {
+        std::string failure;
+        while (PGresult* result = PQgetResult(conn_)) {
+            if (failure.empty() && PQresultStatus(result) != PGRES_COMMAND_OK)
+                failure = PQresultErrorMessage(result);
+            PQclear(result);
+        }
+        state_ = State::Stored;
+        if (!failure.empty()) throw Error("record the history: " + failure);
     }
 
+    [[noreturn]] void fail() { throw Error(std::string("record the history: ") + PQerrorMessage(conn_)); }
+
     PGconn* conn_;
-    std::string data_;
+    std::string pending_;
+    std::size_t sent_ = 0;
+    bool ending_ = false;
+    State state_ = State::Open;
+};
+
+// The connection in nonblocking mode while it lives, so that a copy's data goes out while the
+// caller works instead of waiting for the server to take it; back in blocking mode once nothing
+// is left to send, as every other user of the connection expects.
+class NonBlocking {
+public:
+    explicit NonBlocking(PGconn* conn) : conn_(conn) {
+        if (PQsetnonblocking(conn_, 1) != 0)
+            throw Error(std::string("record the history: ") + PQerrorMessage(conn_));
+    }
+    ~NonBlocking() {
+        // The copies were stored or given up before this, their answers read: only a connection
+        // already lost has anything left to send, and the switch back then fails as it does.
+        while (PQflush(conn_) == 1) {
+            pollfd socket{PQsocket(conn_), POLLOUT, 0};
+            if (::poll(&socket, 1, 1000) <= 0) break;
+        }
+        PQsetnonblocking(conn_, 0);
+    }
+    NonBlocking(const NonBlocking&) = delete;
+    NonBlocking& operator=(const NonBlocking&) = delete;
+
+private:
+    PGconn* conn_;
 };
 
 // A uuid's 16 bytes from its text form.
@@ -307,64 +367,108 @@ std::string uuid_bytes(std::string_view text) {
     return out;
 }
 
-// The rows of the commits being recorded: the commits' copied as they come, their paths and
-// deletions kept until the commits' copy is done (one copy at a time on a connection).
+// One commit of a recording, as read.
+struct Walked {
+    git_oid id{};
+    CommitRecord record;
+};
+
+// The rows of the commits being recorded, one copy at a time on the connection: the commits'
+// first, all known before their trees are compared, then their paths' while the comparisons go
+// on, so that the server stores the rows of both while the trees are read; the few deletions last.
 class Rows {
 public:
     Rows(db::Connection& connection, const std::string& project_id)
-        : connection_(connection),
-          project_(uuid_bytes(project_id)),
-          commits_(std::make_unique<CopyIn>(
-              connection,
-              "copy history_commits (project_id, seq, sha, author, email, message, committed_at) "
-              "from stdin (format binary)")) {}
+        : conn_(connection.raw()), nonblocking_(conn_), project_(uuid_bytes(project_id)) {}
 
-    void add(std::int64_t seq, CommitFacts facts) {
-        CopyIn& out = *commits_;
-        out.row(7);
-        out.uuid(project_);
-        out.int8(seq);
-        out.text(facts.sha);
-        out.text(facts.author);
-        out.text(facts.email);
-        out.text(facts.message);
-        out.int8(facts.time);
-        for (const std::string& path : facts.changed.paths) paths_.emplace_back(path, seq);
-        for (const std::string& path : facts.changed.deleted) deleted_.emplace_back(path, seq);
-        out.send_some();
+    // The commits' rows, numbered from `first_seq` on.
+    void commits(const std::vector<Walked>& commits, std::int64_t first_seq) {
+        commits_ = std::make_unique<CopyIn>(
+            conn_,
+            "copy history_commits (project_id, seq, sha, author, email, message, committed_at) "
+            "from stdin (format binary)");
+        std::int64_t seq = first_seq;
+        for (const Walked& commit : commits) {
+            const CommitRecord& record = commit.record;
+            CopyIn& out = *commits_;
+            out.row(7);
+            out.uuid(project_);
+            out.int8(seq++);
+            out.text(git::to_hex(commit.id));
+            out.text(record.author);
+            out.text(record.email);
+            out.text(record.summary);
+            out.int8(record.time);
+        }
+        commits_->end();
     }
 
-    // Stores every row added: the commits', then their paths' and deletions'.
+    // The paths of the commit numbered `seq`.
+    void paths(std::int64_t seq, const Changed& changed) {
+        for (const std::string& path : changed.paths) path_rows_.emplace_back(path, seq);
+        for (const std::string& path : changed.deleted) deleted_.emplace_back(path, seq);
+        // Asked now and then only: each question is a system call.
+        if (++unpumped_ < PUMP_EVERY) return;
+        unpumped_ = 0;
+        if (commits_ && commits_->stored()) {
+            commits_.reset();
+            paths_ = std::make_unique<CopyIn>(conn_, PATHS_SQL);
+        }
+        if (paths_) {
+            put_paths();
+            paths_->pump();
+        } else if (commits_) {
+            commits_->pump();
+        }
+    }
+
+    // Stores every row added.
     void finish() {
-        commits_->finish();
-        commits_.reset();
-        copy_all("copy history_paths (project_id, rel_path, seq) from stdin (format binary)", paths_);
-        copy_all("copy history_deletions (project_id, rel_path, seq) from stdin (format binary)", deleted_);
+        if (commits_) {
+            commits_->finish();
+            commits_.reset();
+        }
+        if (!paths_ && !path_rows_.empty()) paths_ = std::make_unique<CopyIn>(conn_, PATHS_SQL);
+        if (paths_) {
+            put_paths();
+            paths_->finish();
+            paths_.reset();
+        }
+        if (deleted_.empty()) return;
+        // In the order of the table's key, so that each row goes in beside the one before it.
+        std::sort(deleted_.begin(), deleted_.end());
+        CopyIn copy(conn_, "copy history_deletions (project_id, rel_path, seq) from stdin (format binary)");
+        for (const auto& [path, seq] : deleted_) put_path(copy, path, seq);
+        copy.finish();
     }
 
 private:
     using PathRows = std::vector<std::pair<std::string, std::int64_t>>;
+    static constexpr const char* PATHS_SQL =
+        "copy history_paths (project_id, rel_path, seq) from stdin (format binary)";
+    static constexpr int PUMP_EVERY = 128;
 
-    // In the order of the tables' keys, so that each row goes in beside the one before it.
-    void copy_all(const char* sql, PathRows& rows) {
-        if (rows.empty()) return;
-        std::sort(rows.begin(), rows.end());
-        CopyIn copy(connection_, sql);
-        for (const auto& [path, seq] : rows) {
-            copy.row(3);
-            copy.uuid(project_);
-            copy.text(path);
-            copy.int8(seq);
-            copy.send_some();
-        }
-        copy.finish();
+    void put_path(CopyIn& copy, const std::string& path, std::int64_t seq) {
+        copy.row(3);
+        copy.uuid(project_);
+        copy.text(path);
+        copy.int8(seq);
     }
 
-    db::Connection& connection_;
+    void put_paths() {
+        for (const auto& [path, seq] : path_rows_) put_path(*paths_, path, seq);
+        path_rows_.clear();
+    }
+
+    PGconn* conn_;
+    // Declared before the copies, so that it outlives them.
+    NonBlocking nonblocking_;
     const std::string project_;
     std::unique_ptr<CopyIn> commits_;
-    PathRows paths_;
+    std::unique_ptr<CopyIn> paths_;
+    PathRows path_rows_;  // not yet in a copy
     PathRows deleted_;
+    int unpumped_ = 0;
 };
 
 // Whether the mark names a commit HEAD descends from (or HEAD itself), so that only the commits
@@ -377,12 +481,6 @@ bool extends(git_repository& repo, const git_oid& head, const std::string& mark,
 // The commits from `head` back to `stop` (none: to the first commit) along first parents, newest
 // first, each read once; none when a merge is among them, whose other parents bring in commits
 // only a walk of the graph finds.
-// One commit of a recording, as read.
-struct Walked {
-    git_oid id{};
-    CommitRecord record;
-};
-
 std::optional<std::vector<Walked>> first_parents(const ObjectReader& reader, git_repository& repo,
                                                  const git_oid& head, const git_oid* stop) {
     std::vector<Walked> chain;
@@ -457,19 +555,12 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
         next_seq = 0;
         merges = false;
     }
-    Rows rows(connection, project_id);
     const ObjectReader reader(repo);
-    Trees trees(reader);
-    ParentTrees parent_trees(reader);
-    auto add = [&](const git_oid& id, const CommitRecord& record) {
-        rows.add(next_seq++, facts_of(trees, id, record, parent_trees.of(record)));
-        parent_trees.add(id, record.tree);
-    };
     // Parents before children, so the numbers follow the history.
+    std::vector<Walked> commits;
     if (std::optional<std::vector<Walked>> chain =
             first_parents(reader, repo, head, extended ? &mark_id : nullptr)) {
-        for (auto commit = chain->rbegin(); commit != chain->rend(); ++commit)
-            add(commit->id, commit->record);
+        commits.assign(std::make_move_iterator(chain->rbegin()), std::make_move_iterator(chain->rend()));
     } else {
         git_revwalk* raw = nullptr;
         git::check(git_revwalk_new(&raw, &repo));
@@ -479,13 +570,21 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
         if (extended) git::check(git_revwalk_hide(walker.get(), &mark_id));
         git_oid id;
         int code = 0;
-        CommitRecord record;
         while ((code = git_revwalk_next(&id, walker.get())) == 0) {
-            read_commit(reader, repo, id, record);
-            merges = merges || record.parents.size() > 1;
-            add(id, record);
+            Walked& commit = commits.emplace_back();
+            commit.id = id;
+            read_commit(reader, repo, id, commit.record);
+            merges = merges || commit.record.parents.size() > 1;
         }
         if (code != GIT_ITEROVER) git::check(code);
+    }
+    Rows rows(connection, project_id);
+    rows.commits(commits, next_seq);
+    Trees trees(reader);
+    ParentTrees parent_trees(reader);
+    for (const Walked& commit : commits) {
+        rows.paths(next_seq++, changes_of(trees, commit.record, parent_trees.of(commit.record)));
+        parent_trees.add(commit.id, commit.record.tree);
     }
     rows.finish();
     connection.exec(
@@ -660,20 +759,20 @@ void record_history_beside(db::Connection& connection, const std::string& projec
             select $1, path, seq from commit_row, unnest($9::text[]) as path)
         select (select seq from mark), (select head_sha from history_marks where project_id = $1))";
     std::optional<git_oid> head;
-    std::optional<CommitFacts> next;
+    CommitRecord record;
+    std::optional<Changed> next;
     std::string parent;
     try {
         head = head_of(repo);
         if (!head) return;
         const ObjectReader reader(repo);
-        CommitRecord record;
         read_commit(reader, repo, *head, record);
         // A merge brings in its other parents' commits too, which only a walk finds.
         if (record.parents.size() == 1) {
             parent = git::to_hex(record.parents.front());
             Trees trees(reader);
             ParentTrees parent_trees(reader);
-            next = facts_of(trees, *head, record, parent_trees.of(record));
+            next = changes_of(trees, record, parent_trees.of(record));
         }
     } catch (const std::exception& e) {
         log::warn(TARGET, "record the history of {}: {}", project_id, full_message(e));
@@ -682,14 +781,14 @@ void record_history_beside(db::Connection& connection, const std::string& projec
     try {
         std::optional<std::string> mark;
         if (next) {
-            std::vector<std::string> paths(next->changed.paths.begin(), next->changed.paths.end());
-            std::vector<std::string> deleted(next->changed.deleted.begin(), next->changed.deleted.end());
+            std::vector<std::string> paths(next->paths.begin(), next->paths.end());
+            std::vector<std::string> deleted(next->deleted.begin(), next->deleted.end());
             std::vector<db::Result> results = connection.exec_pipeline(
                 {{"savepoint history_rows", {}},
                  {std::string(NEXT_SQL),
-                  {db::param(project_id), db::param(next->sha), db::param(parent), db::param(next->author),
-                   db::param(next->email), db::param(next->message), db::param(next->time),
-                   db::text_array_param(paths), db::text_array_param(deleted)}},
+                  {db::param(project_id), db::param(git::to_hex(*head)), db::param(parent),
+                   db::param(record.author), db::param(record.email), db::param(record.summary),
+                   db::param(record.time), db::text_array_param(paths), db::text_array_param(deleted)}},
                  {"release savepoint history_rows", {}}});
             if (results[1].get(0, 0)) return;
             mark = results[1].get(0, 1);
