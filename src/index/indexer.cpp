@@ -18,6 +18,7 @@
 #include "formats/wiki.hpp"
 #include "formats/wikilinks.hpp"
 #include "index/history_rows.hpp"
+#include "index/key_checks.hpp"
 #include "index/watcher_commit.hpp"
 #include "util/json_nul.hpp"
 #include "util/unicode.hpp"
@@ -198,6 +199,9 @@ using SchemaExists = std::function<bool(const std::string& dir)>;
 // to keep each message and the memory held for it modest.
 constexpr std::size_t DOCUMENT_BATCH = 250;
 constexpr std::size_t LINK_BATCH = 2000;
+// How many files rows a commit writes at least for them to be written without their key checks:
+// below that, the checks cost less than the two round trips that spare them.
+constexpr std::size_t LARGE_FILES_FROM = 256;
 
 // Adds to `documents` every pages row without a collection that is a record of `folder` by its
 // path, read again from disk. Every row added to `documents` before must have been sent.
@@ -291,12 +295,18 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
     // Each batch is hashed and built while the server writes the one before it: the server's
     // part of a batch is most of its time, and one connection writes only one batch at a time.
     gather_batch();
+    // A files row's one key names the project, whose row is held from here to the commit; the
+    // removals above, whose cascades the window would leave out, are done.
+    const bool large = changes.size() - removed.size() >= LARGE_FILES_FROM;
+    const bool unchecked = large && hold_keys_for_unchecked_rows(connection, project.id);
+    if (unchecked) check_keys(connection, false);
     while (!files.empty()) {
         std::vector<db::Statement> batch;
         batch.push_back(files.statement(project.id, commit));
         connection.exec_pipeline_each(
             batch, gather_batch, [&](std::size_t, const db::Result& rows) { FileRows::add_ids(rows, ids); });
     }
+    if (unchecked) check_keys(connection, true);
     auto id_of = [&](const std::string& rel_path) -> const std::string& {
         auto found = ids.find(rel_path);
         if (found == ids.end())

@@ -19,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "formats/relpath.hpp"
 #include "index/blob_pointer.hpp"
+#include "index/key_checks.hpp"
 #include "index/reindex_rows.hpp"
 #include "index/watcher.hpp"
 #include "util/error.hpp"
@@ -358,14 +359,14 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
             };
             gather_batch();
             // The files rows name only the project; its row is held from here to the commit.
-            const bool unchecked = reindex_rows::hold_keys_for_unchecked_rows(transaction, project.id);
-            if (unchecked) reindex_rows::check_keys(transaction, false);
+            const bool unchecked = hold_keys_for_unchecked_rows(transaction, project.id);
+            if (unchecked) check_keys(transaction, false);
             while (!batch.empty()) {
                 const std::vector<db::Statement> statements{batch.statement(project.id, head)};
                 transaction.exec_pipeline_each(statements, gather_batch,
                                                [](std::size_t, const db::Result&) {});
             }
-            if (unchecked) reindex_rows::check_keys(transaction, true);
+            if (unchecked) check_keys(transaction, true);
             handoff->join();
 
             // A commit made during the read may have added files that this run never saw; their

@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "formats/relpath.hpp"
 #include "index/indexer.hpp"
+#include "index/key_checks.hpp"
 #include "index/watcher.hpp"
 #include "util/channel.hpp"
 #include "util/unicode.hpp"
@@ -210,31 +211,16 @@ void remove_stale_files(db::Connection& connection, const fs::path& root, const 
     connection.exec(DELETE_SQL, {db::param(project_id), db::text_array_param(stale)});
 }
 
-// The check of a foreign key starts a query for every row written: for the files, pages, views and
-// links rows of a rebuild about a fifth of the server's work. Every key those rows hold names a row
-// the rebuild's transaction holds as a check would hold it: the project's row, locked here, the
-// files rows, written by the rebuild or locked as the derived rows list them, and the collections
-// rows, written by the rebuild itself. So the rows are written with the checks left out where the
-// session may leave them out (a superuser's) and those tables have no trigger of their own, which
-// would be left out with them.
-bool hold_keys_for_unchecked_rows(db::Connection& connection, const std::string& project_id) {
-    static constexpr std::string_view SQL =
-        R"(select current_setting('is_superuser') = 'on' and not exists (select from pg_trigger where tgrelid in ('files'::regclass, 'pages'::regclass, 'views'::regclass, 'links'::regclass) and not tgisinternal) from projects where id = $1 for key share of projects)";
-    db::Result result = connection.exec(SQL, {db::param(project_id)});
-    return result.rows() == 1 && result.boolean(0, 0);
-}
-
-void check_keys(db::Connection& connection, bool checked) {
-    connection.exec(checked ? "set local session_replication_role = origin"
-                            : "set local session_replication_role = replica");
-}
-
 // The derived rows of the project rebuilt from its files rows and the files on disk, inside the
 // caller's transaction. Gives the number of pages written.
 std::size_t rebuild_derived_rows(db::Connection& connection, const workspace::Workspace& workspace,
                                  const workspace::Project& project, ReadAhead* read_ahead) {
     delete_derived_rows(connection, project.id);
     const fs::path root = workspace::project_root(workspace, project);
+    // Every key the files, pages, views and links rows of a rebuild hold names a row its
+    // transaction holds as a check would hold it: the project's row, locked here, the files rows,
+    // written by the rebuild or locked as they are listed below, and the collections rows, written
+    // by the rebuild itself.
     const bool unchecked = hold_keys_for_unchecked_rows(connection, project.id);
     const std::vector<FileRef> rows = list_file_refs(connection, project.id, unchecked);
     std::vector<FileKind> kinds;

@@ -40,15 +40,6 @@ struct PageRef {
 void remove_stale_files(db::Connection& connection, const std::filesystem::path& root,
                         const std::string& project_id, const std::unordered_set<std::string>& seen);
 
-// Whether the rows of a rebuild may be written without their foreign-key checks, each key naming a
-// row the caller's transaction holds; the project's row is locked for key share either way. False,
-// with nothing locked, for a project gone.
-bool hold_keys_for_unchecked_rows(db::Connection& connection, const std::string& project_id);
-// Leaves the checks of keys (and every ordinary trigger) out of what the caller's transaction
-// writes, or brings them back; its end brings them back too, however it ends. Nothing written
-// without them may delete a row that a key names, since its cascade would be left out as well.
-void check_keys(db::Connection& connection, bool checked);
-
 // The derived rows of the project rebuilt from its files rows and the files on disk, inside the
 // caller's transaction. Gives the number of pages written. A file found in `read_ahead` is not read
 // again.

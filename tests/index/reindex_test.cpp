@@ -30,6 +30,7 @@
 #include "index/reseed.hpp"
 #include "index/watcher.hpp"
 #include "support/git_cli.hpp"
+#include "support/keys_checked.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
@@ -156,19 +157,8 @@ protected:
         connection->exec(sql, params);
     }
 
-    // The rebuild writes its rows with their key checks left out: every connection it may have
-    // given back to the pool checks keys (and runs the cascades) again.
-    void expect_keys_checked() {
-        std::vector<db::Lease> leases;
-        for (int index = 0; index < 3; ++index) leases.push_back(pool.acquire());
-        for (db::Lease& connection : leases) {
-            EXPECT_EQ(connection->exec("show session_replication_role").text(0, 0), "origin");
-            EXPECT_THROW(
-                connection->exec(
-                    R"(insert into links (project_id, src_doc_id, raw_target) values (gen_random_uuid(), 'A', 'B'))"),
-                Error);
-        }
-    }
+    // The rebuild writes its rows with their key checks left out.
+    void expect_keys_checked() { test::expect_keys_checked(pool); }
 
     void empty_index() {
         exec(R"(delete from links where project_id = $1)", {db::param(project.id)});

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <git2.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include "formats/relpath.hpp"
 #include "support/fake_blob_store.hpp"
+#include "support/keys_checked.hpp"
 #include "sync/blobs.hpp"
 #include "sync/pull_world.hpp"
 #include "util/error.hpp"
@@ -97,6 +99,36 @@ TEST_F(Pull, FastForwardRewritesRowsOfChangedFilesAndDropsDeletedOnes) {
     EXPECT_FALSE(watcher::get_indexed_file(pool, project.id, "gone.md"));
     EXPECT_EQ(last_commit("new.md"), remote_git({"rev-parse", "master"}));
     EXPECT_EQ(git({"rev-parse", "HEAD"}), remote_git({"rev-parse", "master"}));
+}
+
+// A large pull writes its files rows without their key checks, a window its transaction closes:
+// the rows land as a checked write lands them, and every connection it may have given back checks
+// keys again, so a files row naming no project is still refused.
+TEST_F(Pull, ALargePullsRowsLandAsCheckedAndLeaveKeysCheckedAfterwards) {
+    ASSERT_EQ(db::Lease(pool.acquire())->exec("show is_superuser").text(0, 0), "on")
+        << "only a superuser's session may leave the checks out";
+    commit("kept.md", "kept\n");
+    commit("notes/changed.md", "old\n");
+    push();
+    mate_sync();
+    std::vector<std::pair<std::string, std::optional<std::string>>> files{{"notes/changed.md", "new\n"}};
+    for (int index = 0; index < 400; ++index)
+        files.emplace_back(fmt::format("notes/f{}/doc-{}.md", index / 100, index),
+                           fmt::format("doc {}\n", index));
+    mate_commit(files);
+
+    ASSERT_EQ(pull().kind, PullOutcome::Kind::Pulled);
+
+    const std::string head = remote_git({"rev-parse", "master"});
+    EXPECT_EQ(watcher::list_files(pool, project.id).size(), 402u);
+    for (const std::string path : {"notes/changed.md", "notes/f0/doc-0.md", "notes/f3/doc-399.md"}) {
+        std::optional<watcher::IndexedFile> row = watcher::get_indexed_file(pool, project.id, path);
+        ASSERT_TRUE(row) << path;
+        EXPECT_EQ(row->content_hash, sha256::hex_digest(read_file(folder / path))) << path;
+        EXPECT_EQ(row->last_commit, head) << path;
+    }
+    EXPECT_NE(last_commit("kept.md"), head);
+    test::expect_keys_checked(pool);
 }
 
 // The rows are written while the checkout runs: a failure of the rows keeps the branch where it
