@@ -30,6 +30,7 @@
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/git_filters.hpp"
+#include "util/git_index_file.hpp"
 #include "util/log.hpp"
 #include "util/sha256.hpp"
 #include "util/text.hpp"
@@ -1049,7 +1050,7 @@ struct CommitRun::State {
             // way and takes it along.
             base.reset();
         }
-        git::check(git_index_write(index.get()));
+        if (!git::write_index_file(*index)) git::check(git_index_write(index.get()));
         written = stamp_of(index_path);
         plain.reset();
         std::error_code error;

@@ -1,0 +1,116 @@
+#include "util/git_index_file.hpp"
+
+#include <fcntl.h>
+#include <git2/sys/index.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "util/error.hpp"
+#include "util/unique_fd.hpp"
+
+namespace pelko::git {
+
+namespace {
+
+// The fixed part of an entry on disk (times, stat fields, id and flags) before its path.
+constexpr std::size_t ENTRY_FIXED = 62;
+
+void put32(std::string& out, std::uint32_t value) {
+    const char bytes[] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
+                          static_cast<char>(value >> 8), static_cast<char>(value)};
+    out.append(bytes, sizeof bytes);
+}
+
+void put16(std::string& out, std::uint16_t value) {
+    out += static_cast<char>(value >> 8);
+    out += static_cast<char>(value);
+}
+
+[[noreturn]] void fail(const std::string& what, int code) {
+    throw Error(what + ": " + std::strerror(code), Error::Origin::Io);
+}
+
+void write_all(int fd, const std::string& bytes, const std::string& path) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) fail("failed to write " + path, errno);
+        if (written == 0) fail("failed to write " + path, ENOSPC);
+        done += static_cast<std::size_t>(written);
+    }
+}
+
+}  // namespace
+
+bool write_index_file(git_index& index) {
+    const unsigned int version = git_index_version(&index);
+    if (version != 2 && version != 3) return false;
+    if (git_index_reuc_entrycount(&index) != 0) return false;
+    if ((git_index_caps(&index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) return false;
+    const char* path = git_index_path(&index);
+    if (path == nullptr) return false;
+    const std::size_t count = git_index_entrycount(&index);
+    if (count > UINT32_MAX) return false;
+
+    std::string bytes;
+    bytes.reserve(12 + count * 96 + SHA_DIGEST_LENGTH);
+    bytes += "DIRC";
+    put32(bytes, version);
+    put32(bytes, static_cast<std::uint32_t>(count));
+    for (std::size_t at = 0; at < count; ++at) {
+        const git_index_entry* entry = git_index_get_byindex(&index, at);
+        if (entry == nullptr || entry->path == nullptr) return false;
+        if ((entry->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0) return false;
+        const std::size_t length = std::strlen(entry->path);
+        put32(bytes, static_cast<std::uint32_t>(entry->ctime.seconds));
+        put32(bytes, entry->ctime.nanoseconds);
+        put32(bytes, static_cast<std::uint32_t>(entry->mtime.seconds));
+        put32(bytes, entry->mtime.nanoseconds);
+        put32(bytes, entry->dev);
+        put32(bytes, entry->ino);
+        put32(bytes, entry->mode);
+        put32(bytes, entry->uid);
+        put32(bytes, entry->gid);
+        put32(bytes, entry->file_size);
+        bytes.append(reinterpret_cast<const char*>(entry->id.id), GIT_OID_RAWSZ);
+        // The name's length as far as the flags can hold it; a longer one ends at its NUL.
+        const auto name_length =
+            static_cast<std::uint16_t>(length < GIT_INDEX_ENTRY_NAMEMASK ? length : GIT_INDEX_ENTRY_NAMEMASK);
+        put16(bytes,
+              static_cast<std::uint16_t>(
+                  (entry->flags & ~(GIT_INDEX_ENTRY_NAMEMASK | GIT_INDEX_ENTRY_EXTENDED)) | name_length));
+        bytes.append(entry->path, length);
+        // At least one NUL, up to a multiple of eight bytes for the whole entry.
+        const std::size_t size = (ENTRY_FIXED + length + 8) & ~std::size_t{7};
+        bytes.append(size - ENTRY_FIXED - length, '\0');
+    }
+    unsigned char checksum[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), checksum);
+    bytes.append(reinterpret_cast<const char*>(checksum), sizeof checksum);
+
+    const std::string target = path;
+    const std::string lock = target + ".lock";
+    UniqueFd fd(::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd) {
+        const int code = errno;
+        if (code == EEXIST)
+            throw Error("failed to lock file '" + lock + "' for writing: the index is locked");
+        fail("failed to lock file '" + lock + "' for writing", code);
+    }
+    try {
+        write_all(fd.get(), bytes, lock);
+        if (::close(fd.release()) != 0) fail("failed to write " + lock, errno);
+        if (::rename(lock.c_str(), target.c_str()) != 0) fail("failed to rename " + lock, errno);
+    } catch (...) {
+        ::unlink(lock.c_str());
+        throw;
+    }
+    return true;
+}
+
+}  // namespace pelko::git

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <git2.h>
+
+// The repository's index written to its file without libgit2's writer, whose checksum of the
+// whole file (with the library's collision-detecting SHA-1) is most of the time a commit of one
+// path takes in a large project.
+namespace pelko::git {
+
+// Writes `index` to its file as git_index_write does: under `<index>.lock`, taken exclusively and
+// renamed over the file once all of it is written, so a reader meets the old file or the new one
+// whole, and a `git` holding the lock makes this fail with the library's words for it ("failed to
+// lock file"). The file holds the same header and entries as the library writes, without the
+// cached trees (which git rebuilds when it needs them). False, having written nothing, for an
+// index this writer leaves to libgit2: a version other than 2 or 3, entries with extended flags,
+// resolved conflicts to keep, or entries ordered without regard to case. The library's copy in
+// memory still takes the file for one it has not read, and reads it again when asked to.
+bool write_index_file(git_index& index);
+
+}  // namespace pelko::git
