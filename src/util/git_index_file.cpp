@@ -60,7 +60,9 @@ bool write_index_file(git_index& index) {
     std::string bytes;
     bytes.reserve(12 + count * 96 + SHA_DIGEST_LENGTH);
     bytes += "DIRC";
-    put32(bytes, version);
+    // Version 3 only adds the extended flags, which no entry here has: libgit2 writes such an index
+    // as version 2 whatever version it was read as, and so does this.
+    put32(bytes, 2);
     put32(bytes, static_cast<std::uint32_t>(count));
     for (std::size_t at = 0; at < count; ++at) {
         const git_index_entry* entry = git_index_get_byindex(&index, at);

@@ -73,13 +73,16 @@ Repo staged(const std::string& name) {
 TEST(IndexFile, WritesTheBytesLibgit2WritesAndGitReadsThem) {
     Repo repo = staged("index_file_same");
     const fs::path file = repo.dir / ".git" / "index";
-    git::check(git_index_write(repo.index.get()));
-    const std::string by_library = test::read_file(file);
-    fs::remove(file);
-
-    ASSERT_TRUE(git::write_index_file(*repo.index));
-    EXPECT_EQ(test::read_file(file), by_library);
-    EXPECT_FALSE(fs::exists(repo.dir / ".git" / "index.lock"));
+    for (const unsigned int version : {3u, 2u}) {
+        SCOPED_TRACE(version);
+        git::check(git_index_set_version(repo.index.get(), version));
+        git::check(git_index_write(repo.index.get()));
+        const std::string by_library = test::read_file(file);
+        fs::remove(file);
+        ASSERT_TRUE(git::write_index_file(*repo.index));
+        EXPECT_EQ(test::read_file(file), by_library);
+        EXPECT_FALSE(fs::exists(repo.dir / ".git" / "index.lock"));
+    }
 
     // git takes the file as its own: the staged files are unchanged, and the conflict is one.
     const std::string status = git_ok(repo.dir, {"status", "--porcelain"});
