@@ -784,9 +784,11 @@ void DocumentRows::write_links(EarlierLinks earlier) {
     }
     const bool any_link = std::any_of(links_by_doc_.begin(), links_by_doc_.end(),
                                       [](const auto& entry) { return !entry.second.empty(); });
+    // Read after every page was sent, so each link resolves against all of them; the links written
+    // here change no page, so the waiting links resolve against the same candidates.
+    std::shared_ptr<const LinkCandidates> candidates;
     if (any_link) {
-        // Read after every page was sent, so each link resolves against all of them.
-        const std::shared_ptr<const LinkCandidates> candidates = read_candidates(connection_, project_id_);
+        candidates = read_candidates(connection_, project_id_);
         LinkRows rows;
         for (const std::string& doc_id : doc_order_) {
             rows.add(doc_id, links_by_doc_.at(doc_id), *candidates);
@@ -798,7 +800,7 @@ void DocumentRows::write_links(EarlierLinks earlier) {
     }
     if (!statements.empty()) connection_.exec_pipeline(statements);
     // A rebuild writes every link after every page, so none can wait for a page written later.
-    if (earlier == EarlierLinks::Delete && !doc_order_.empty()) resolve_waiting_links();
+    if (earlier == EarlierLinks::Delete && !doc_order_.empty()) resolve_waiting_links(std::move(candidates));
     links_by_doc_.clear();
     doc_order_.clear();
 }
@@ -807,7 +809,7 @@ void DocumentRows::write_links(EarlierLinks earlier) {
 // a page is created, retitled or given an alias it may name, the project's unresolved links that
 // now resolve are pointed at it, so backlinks, the graph and a later rename see them. Only the
 // rows change: the documents keep their text.
-void DocumentRows::resolve_waiting_links() {
+void DocumentRows::resolve_waiting_links(std::shared_ptr<const LinkCandidates> read) {
     static constexpr std::string_view WAITING_SQL =
         R"(select distinct raw_target from links where project_id = $1 and dst_doc_id is null and not (src_doc_id = any($2::text[])))";
     static constexpr std::string_view RESOLVE_SQL =
@@ -816,7 +818,8 @@ void DocumentRows::resolve_waiting_links() {
         db::map_rows(connection_.exec(WAITING_SQL, {db::param(project_id_), text_array_literal(doc_order_)}),
                      [](const db::Result& result, int row) { return result.text(row, 0); });
     if (waiting.empty()) return;
-    const std::shared_ptr<const LinkCandidates> candidates = read_candidates(connection_, project_id_);
+    const std::shared_ptr<const LinkCandidates> candidates =
+        read ? std::move(read) : read_candidates(connection_, project_id_);
     std::vector<std::optional<std::string>> targets;
     std::vector<std::optional<std::string>> resolved;
     for (const std::string& target : waiting) {

@@ -245,7 +245,8 @@ public:
     void write_links(EarlierLinks earlier = EarlierLinks::Delete);
 
 private:
-    void resolve_waiting_links();
+    // Given `read`, the candidates this transaction read after its last page was sent.
+    void resolve_waiting_links(std::shared_ptr<const LinkCandidates> read = nullptr);
     const std::optional<CollectionRef>& collection_at(const std::string& folder);
 
     // Whether no row sent so far holds the doc id or the file of a pending document.

@@ -811,6 +811,13 @@ TEST_F(Indexer, LinksWrittenBeforeTheirTargetsResolveOnceAPageAnswersThem) {
     write_and_index("src.md",
                     "---\nid: SRC\ntitle: \"[[Target]]\"\naliases: [\"[[Later]]\"]\n---\nNo links.\n");
     EXPECT_EQ(links(), Json::array());
+
+    // A page that links out itself answers the links that waited too, and its own links resolve.
+    write_and_index("wait.md", "---\nid: WAIT\n---\n[[Answer]]\n");
+    write_and_index("answer.md", "---\nid: ANSWER\ntitle: Answer\n---\n[[Target]]\n");
+    std::map<std::string, Json> resolved;
+    for (const Json& row : links()) resolved[row["src_doc_id"].get<std::string>()] = row["dst_doc_id"];
+    EXPECT_EQ(resolved, (std::map<std::string, Json>{{"ANSWER", "TARGET"}, {"WAIT", "ANSWER"}}));
 }
 
 TEST_F(Indexer, LinkResolutionPassesDecideInOrderAcrossTheIndex) {
