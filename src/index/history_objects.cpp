@@ -92,12 +92,19 @@ bool one_line_summary(std::string_view message, std::string_view& summary) {
     return true;
 }
 
+// A commit's first lines, its tree's and its parents' ids, moving `text` past them; false when it
+// names no tree.
+bool take_tree_and_parents(std::string_view& text, git_oid& tree, std::vector<git_oid>& parents) {
+    parents.clear();
+    if (!git::take_id_line(text, "tree ", tree)) return false;
+    git_oid parent;
+    while (git::take_id_line(text, "parent ", parent)) parents.push_back(parent);
+    return true;
+}
+
 // read_commit's quick parse of a commit's stored bytes; false when they are not of the usual form.
 bool read_plain_commit(std::string_view text, CommitRecord& record) {
-    if (!git::take_id_line(text, "tree ", record.tree)) return false;
-    record.parents.clear();
-    git_oid parent;
-    while (git::take_id_line(text, "parent ", parent)) record.parents.push_back(parent);
+    if (!take_tree_and_parents(text, record.tree, record.parents)) return false;
     std::string_view author_line;
     std::string_view committer_line;
     std::string_view name;
@@ -232,11 +239,8 @@ RawObject ObjectReader::read(const git_oid& id, git_object_t type) const {
 void read_links(const ObjectReader& reader, const git_oid& id, CommitLinks& links) {
     const RawObject commit = reader.read(id, GIT_OBJECT_COMMIT);
     std::string_view text = commit.data();
-    links.parents.clear();
-    if (!git::take_id_line(text, "tree ", links.tree))
+    if (!take_tree_and_parents(text, links.tree, links.parents))
         throw Error("commit " + git::to_hex(id) + " names no tree");
-    git_oid parent;
-    while (git::take_id_line(text, "parent ", parent)) links.parents.push_back(parent);
 }
 
 git_oid TreeItem::oid() const {

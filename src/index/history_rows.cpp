@@ -13,8 +13,10 @@
 #include <utility>
 
 #include "index/history_objects.hpp"
+#include "util/big_endian.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/hex.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
 
@@ -204,8 +206,8 @@ public:
         if (!started) throw Error("record the history: " + message);
         // The signature, no flags and no header extension.
         pending_.append("PGCOPY\n\xff\r\n\0", 11);
-        put_int(pending_, std::uint32_t{0});
-        put_int(pending_, std::uint32_t{0});
+        big_endian::append(pending_, std::uint32_t{0});
+        big_endian::append(pending_, std::uint32_t{0});
     }
     ~CopyIn() {
         if (state_ == State::Stored) return;
@@ -216,21 +218,21 @@ public:
     CopyIn& operator=(const CopyIn&) = delete;
 
     // Starts a row of `fields` fields, each added by the calls below.
-    void row(std::uint16_t fields) { put_int(pending_, fields); }
+    void row(std::uint16_t fields) { big_endian::append(pending_, fields); }
     void text(std::string_view value) {
-        put_int(pending_, static_cast<std::uint32_t>(value.size()));
+        big_endian::append(pending_, static_cast<std::uint32_t>(value.size()));
         pending_.append(value);
     }
     void int8(std::int64_t value) {
-        put_int(pending_, std::uint32_t{8});
-        put_int(pending_, static_cast<std::uint64_t>(value));
+        big_endian::append(pending_, std::uint32_t{8});
+        big_endian::append(pending_, static_cast<std::uint64_t>(value));
     }
     // A uuid as its 16 bytes.
     void uuid(const std::string& bytes) { text(bytes); }
 
     // No more rows: the trailer, a row of -1 fields, then the copy's end once all is sent.
     void end() {
-        put_int(pending_, std::uint16_t{0xFFFF});
+        big_endian::append(pending_, std::uint16_t{0xFFFF});
         ending_ = true;
         pump();
     }
@@ -289,16 +291,6 @@ private:
     // its swollen send buffer.
     static constexpr std::size_t PIECE_BYTES = 64 * 1024;
 
-    // An integer in network byte order.
-    template <class Unsigned>
-    static void put_int(std::string& out, Unsigned value) {
-        char bytes[sizeof(Unsigned)];
-        for (std::size_t i = 0; i < sizeof(Unsigned); ++i) {
-            bytes[i] = static_cast<char>(value >> (8 * (sizeof(Unsigned) - 1 - i)));
-        }
-        out.append(bytes, sizeof bytes);
-    }
-
     // The copy's answer (PQgetResult sends what is left and waits for it).
     void collect() {
         std::string failure;
@@ -351,10 +343,7 @@ std::string uuid_bytes(std::string_view text) {
     int high = -1;
     for (const char c : text) {
         if (c == '-') continue;
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
+        const int digit = hex::value(c);
         if (digit < 0) throw Error("record the history: no project id: " + std::string(text));
         if (high < 0) {
             high = digit;

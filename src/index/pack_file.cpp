@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/big_endian.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
 #include "util/hex.hpp"
@@ -40,15 +41,6 @@ constexpr std::uint64_t LARGE_OFFSET = 0x80000000u;
 
 [[noreturn]] void fail(const std::string& what, int error) {
     throw Error("write a pack: " + what, {std::strerror(error)}, Error::Origin::Io);
-}
-
-void put_be32(std::string& out, std::uint32_t value) {
-    for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>((value >> shift) & 0xff);
-}
-
-void put_be64(std::string& out, std::uint64_t value) {
-    put_be32(out, static_cast<std::uint32_t>(value >> 32));
-    put_be32(out, static_cast<std::uint32_t>(value & 0xffffffffu));
 }
 
 class Sha1Hasher {
@@ -393,7 +385,7 @@ std::string index_of(std::vector<Entry> entries, const Sha1& pack_checksum) {
     std::sort(entries.begin(), entries.end(),
               [](const Entry& a, const Entry& b) { return git_oid_cmp(&a.id, &b.id) < 0; });
     std::string index("\377tOc", 4);
-    put_be32(index, 2);
+    big_endian::append<std::uint32_t>(index, 2);
     std::array<std::uint32_t, 256> fanout{};
     for (const Entry& entry : entries) ++fanout[entry.id.id[0]];
     std::uint32_t total = 0;
@@ -401,17 +393,18 @@ std::string index_of(std::vector<Entry> entries, const Sha1& pack_checksum) {
         total += count;
         count = total;
     }
-    for (std::uint32_t count : fanout) put_be32(index, count);
+    for (std::uint32_t count : fanout) big_endian::append<std::uint32_t>(index, count);
     for (const Entry& entry : entries) index.append(reinterpret_cast<const char*>(entry.id.id), SHA1_SIZE);
-    for (const Entry& entry : entries) put_be32(index, entry.crc);
+    for (const Entry& entry : entries) big_endian::append<std::uint32_t>(index, entry.crc);
     std::string large;
     std::uint32_t large_count = 0;
     for (const Entry& entry : entries) {
         if (entry.offset < LARGE_OFFSET) {
-            put_be32(index, static_cast<std::uint32_t>(entry.offset));
+            big_endian::append<std::uint32_t>(index, static_cast<std::uint32_t>(entry.offset));
         } else {
-            put_be32(index, static_cast<std::uint32_t>(LARGE_OFFSET) | large_count++);
-            put_be64(large, entry.offset);
+            big_endian::append<std::uint32_t>(index,
+                                              static_cast<std::uint32_t>(LARGE_OFFSET) | large_count++);
+            big_endian::append<std::uint64_t>(large, entry.offset);
         }
     }
     index += large;
@@ -496,8 +489,8 @@ std::string write_pack_file(git_odb& odb, const std::vector<git_oid>& ids, const
     TempFile pack(folder, "tmp_pack_");
     PackStream stream(pack);
     std::string header("PACK", 4);
-    put_be32(header, 2);
-    put_be32(header, static_cast<std::uint32_t>(unique.size()));
+    big_endian::append<std::uint32_t>(header, 2);
+    big_endian::append<std::uint32_t>(header, static_cast<std::uint32_t>(unique.size()));
     stream.add(header.data(), header.size());
 
     Deflater deflater;

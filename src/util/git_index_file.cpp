@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "util/big_endian.hpp"
 #include "util/error.hpp"
 #include "util/unique_fd.hpp"
 
@@ -18,17 +19,6 @@ namespace {
 
 // The fixed part of an entry on disk (times, stat fields, id and flags) before its path.
 constexpr std::size_t ENTRY_FIXED = 62;
-
-void put32(std::string& out, std::uint32_t value) {
-    const char bytes[] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16),
-                          static_cast<char>(value >> 8), static_cast<char>(value)};
-    out.append(bytes, sizeof bytes);
-}
-
-void put16(std::string& out, std::uint16_t value) {
-    out += static_cast<char>(value >> 8);
-    out += static_cast<char>(value);
-}
 
 [[noreturn]] void fail(const std::string& what, int code) {
     throw Error(what + ": " + std::strerror(code), Error::Origin::Io);
@@ -62,30 +52,31 @@ bool write_index_file(git_index& index) {
     bytes += "DIRC";
     // Version 3 only adds the extended flags, which no entry here has: libgit2 writes such an index
     // as version 2 whatever version it was read as, and so does this.
-    put32(bytes, 2);
-    put32(bytes, static_cast<std::uint32_t>(count));
+    big_endian::append<std::uint32_t>(bytes, 2);
+    big_endian::append<std::uint32_t>(bytes, static_cast<std::uint32_t>(count));
     for (std::size_t at = 0; at < count; ++at) {
         const git_index_entry* entry = git_index_get_byindex(&index, at);
         if (entry == nullptr || entry->path == nullptr) return false;
         if ((entry->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0) return false;
         const std::size_t length = std::strlen(entry->path);
-        put32(bytes, static_cast<std::uint32_t>(entry->ctime.seconds));
-        put32(bytes, entry->ctime.nanoseconds);
-        put32(bytes, static_cast<std::uint32_t>(entry->mtime.seconds));
-        put32(bytes, entry->mtime.nanoseconds);
-        put32(bytes, entry->dev);
-        put32(bytes, entry->ino);
-        put32(bytes, entry->mode);
-        put32(bytes, entry->uid);
-        put32(bytes, entry->gid);
-        put32(bytes, entry->file_size);
+        big_endian::append<std::uint32_t>(bytes, static_cast<std::uint32_t>(entry->ctime.seconds));
+        big_endian::append<std::uint32_t>(bytes, entry->ctime.nanoseconds);
+        big_endian::append<std::uint32_t>(bytes, static_cast<std::uint32_t>(entry->mtime.seconds));
+        big_endian::append<std::uint32_t>(bytes, entry->mtime.nanoseconds);
+        big_endian::append<std::uint32_t>(bytes, entry->dev);
+        big_endian::append<std::uint32_t>(bytes, entry->ino);
+        big_endian::append<std::uint32_t>(bytes, entry->mode);
+        big_endian::append<std::uint32_t>(bytes, entry->uid);
+        big_endian::append<std::uint32_t>(bytes, entry->gid);
+        big_endian::append<std::uint32_t>(bytes, entry->file_size);
         bytes.append(reinterpret_cast<const char*>(entry->id.id), GIT_OID_RAWSZ);
         // The name's length as far as the flags can hold it; a longer one ends at its NUL.
         const auto name_length =
             static_cast<std::uint16_t>(length < GIT_INDEX_ENTRY_NAMEMASK ? length : GIT_INDEX_ENTRY_NAMEMASK);
-        put16(bytes,
-              static_cast<std::uint16_t>(
-                  (entry->flags & ~(GIT_INDEX_ENTRY_NAMEMASK | GIT_INDEX_ENTRY_EXTENDED)) | name_length));
+        big_endian::append<std::uint16_t>(
+            bytes,
+            static_cast<std::uint16_t>(
+                (entry->flags & ~(GIT_INDEX_ENTRY_NAMEMASK | GIT_INDEX_ENTRY_EXTENDED)) | name_length));
         bytes.append(entry->path, length);
         // At least one NUL, up to a multiple of eight bytes for the whole entry.
         const std::size_t size = (ENTRY_FIXED + length + 8) & ~std::size_t{7};
