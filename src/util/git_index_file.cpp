@@ -59,28 +59,35 @@ bool write_index_file(git_index& index) {
         if (entry == nullptr || entry->path == nullptr) return false;
         if ((entry->flags_extended & GIT_INDEX_ENTRY_EXTENDED_FLAGS) != 0) return false;
         const std::size_t length = std::strlen(entry->path);
-        big_endian::append<std::uint32_t>(bytes, static_cast<std::uint32_t>(entry->ctime.seconds));
-        big_endian::append<std::uint32_t>(bytes, entry->ctime.nanoseconds);
-        big_endian::append<std::uint32_t>(bytes, static_cast<std::uint32_t>(entry->mtime.seconds));
-        big_endian::append<std::uint32_t>(bytes, entry->mtime.nanoseconds);
-        big_endian::append<std::uint32_t>(bytes, entry->dev);
-        big_endian::append<std::uint32_t>(bytes, entry->ino);
-        big_endian::append<std::uint32_t>(bytes, entry->mode);
-        big_endian::append<std::uint32_t>(bytes, entry->uid);
-        big_endian::append<std::uint32_t>(bytes, entry->gid);
-        big_endian::append<std::uint32_t>(bytes, entry->file_size);
-        bytes.append(reinterpret_cast<const char*>(entry->id.id), GIT_OID_RAWSZ);
+        // The whole entry is sized first, its padding of at least one NUL up to a multiple of eight
+        // bytes already zero, and each field stored in place: an index of 10,000 entries is written
+        // on every commit, and appending its 110,000 fields one by one showed in a save's profile.
+        const std::size_t start = bytes.size();
+        bytes.resize(start + ((ENTRY_FIXED + length + 8) & ~std::size_t{7}));
+        char* field_at = bytes.data() + start;
+        const std::uint32_t stat_fields[] = {static_cast<std::uint32_t>(entry->ctime.seconds),
+                                             entry->ctime.nanoseconds,
+                                             static_cast<std::uint32_t>(entry->mtime.seconds),
+                                             entry->mtime.nanoseconds,
+                                             entry->dev,
+                                             entry->ino,
+                                             entry->mode,
+                                             entry->uid,
+                                             entry->gid,
+                                             entry->file_size};
+        for (const std::uint32_t field : stat_fields) {
+            big_endian::store(field_at, field);
+            field_at += sizeof field;
+        }
+        std::memcpy(field_at, entry->id.id, GIT_OID_RAWSZ);
+        field_at += GIT_OID_RAWSZ;
         // The name's length as far as the flags can hold it; a longer one ends at its NUL.
         const auto name_length =
             static_cast<std::uint16_t>(length < GIT_INDEX_ENTRY_NAMEMASK ? length : GIT_INDEX_ENTRY_NAMEMASK);
-        big_endian::append<std::uint16_t>(
-            bytes,
-            static_cast<std::uint16_t>(
-                (entry->flags & ~(GIT_INDEX_ENTRY_NAMEMASK | GIT_INDEX_ENTRY_EXTENDED)) | name_length));
-        bytes.append(entry->path, length);
-        // At least one NUL, up to a multiple of eight bytes for the whole entry.
-        const std::size_t size = (ENTRY_FIXED + length + 8) & ~std::size_t{7};
-        bytes.append(size - ENTRY_FIXED - length, '\0');
+        big_endian::store(field_at, static_cast<std::uint16_t>((entry->flags & ~(GIT_INDEX_ENTRY_NAMEMASK |
+                                                                                 GIT_INDEX_ENTRY_EXTENDED)) |
+                                                               name_length));
+        std::memcpy(field_at + sizeof(std::uint16_t), entry->path, length);
     }
     unsigned char checksum[SHA_DIGEST_LENGTH];
     SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), checksum);
