@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <git2/sys/index.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,17 +36,39 @@ void write_all(int fd, const std::string& bytes, const std::string& path) {
     }
 }
 
+// Whether an entry may hide a change its stat does not show: git and libgit2 trust an entry's
+// stat only when the index file was written after the entry's time, and libgit2's writer looks
+// again at the content of each such entry (truncate_racily_clean) and clears the size of a changed
+// one, or the newer file would make git take the change for clean. Entries staged since the file
+// was read or written are known to be up to date. libgit2 compares with the time of the file it
+// last read or wrote, which is the one on disk unless someone wrote it since; without a file it
+// is not known, and every entry not staged since is left to libgit2.
+bool racily_clean_entries(git_index& index, const char* path, std::size_t count) {
+    struct ::stat info {};
+    const bool found = ::stat(path, &info) == 0;
+    const auto seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
+    const auto nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    for (std::size_t at = 0; at < count; ++at) {
+        const git_index_entry* entry = git_index_get_byindex(&index, at);
+        if (entry == nullptr || (entry->flags_extended & GIT_INDEX_ENTRY_UPTODATE) != 0) continue;
+        if (!found || seconds < entry->mtime.seconds ||
+            (seconds == entry->mtime.seconds && nanoseconds <= entry->mtime.nanoseconds))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 bool write_index_file(git_index& index) {
     const unsigned int version = git_index_version(&index);
     if (version != 2 && version != 3) return false;
-    if (git_index_reuc_entrycount(&index) != 0) return false;
+    if (git_index_reuc_entrycount(&index) != 0 || git_index_name_entrycount(&index) != 0) return false;
     if ((git_index_caps(&index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) return false;
     const char* path = git_index_path(&index);
     if (path == nullptr) return false;
     const std::size_t count = git_index_entrycount(&index);
-    if (count > UINT32_MAX) return false;
+    if (count > UINT32_MAX || racily_clean_entries(index, path, count)) return false;
 
     std::string bytes;
     bytes.reserve(12 + count * 96 + SHA_DIGEST_LENGTH);
@@ -102,6 +125,12 @@ bool write_index_file(git_index& index) {
     } catch (...) {
         ::unlink(lock.c_str());
         throw;
+    }
+    // As libgit2's writer does: an entry staged before this file was written is racily clean when
+    // the file is no newer than it, which the next write must look at (racily_clean_entries).
+    for (std::size_t at = 0; at < count; ++at) {
+        auto* entry = const_cast<git_index_entry*>(git_index_get_byindex(&index, at));
+        entry->flags_extended &= static_cast<std::uint16_t>(~GIT_INDEX_ENTRY_UPTODATE);
     }
     return true;
 }

@@ -13,7 +13,9 @@ namespace pelko::git {
 // lock file"). The file holds the same header and entries as the library writes, without the
 // cached trees (which git rebuilds when it needs them). False, having written nothing, for an
 // index this writer leaves to libgit2: a version other than 2 or 3, entries with extended flags,
-// resolved conflicts to keep, or entries ordered without regard to case. The library's copy in
+// resolved conflicts or the names of a conflict's sides to keep, entries ordered without regard to
+// case, or entries read from the file whose stat may hide a change (racily clean ones, whose
+// content libgit2 looks at again before it writes). The library's copy in
 // memory still takes the file for one it has not read, and reads it again when asked to.
 bool write_index_file(git_index& index);
 
