@@ -553,11 +553,15 @@ TEST_F(HostileHistory, OddCommitsAndTreesAreRecordedAsLibgit2AndGitReadThem) {
     const std::string octopus =
         commit(tree({{"100644", "a.md", three}, {"100644", "side.md", one}}), {removed, side_root, side},
                "author O <o@x> 13 +0000\ncommitter O <o@x> 13 +0000\n\nOctopus\n");
-    // Entries out of git's order, which git's fsck refuses.
-    const std::string unsorted =
-        commit(tree({{"100644", "side.md", one}, {"100644", "a.md", two}}), {octopus},
-               "author U <u@x> 14 +0000\ncommitter U <u@x> 14 +0000\n\nUnsorted\n");
-    git({"update-ref", "HEAD", unsorted});
+    // A file and a folder of one name, and a folder holding a name that is no UTF-8.
+    const std::string twice =
+        commit(tree({{"100644", "a", one},
+                     {"100644", "a.md", two},
+                     {"040000", "a", inner},
+                     {"040000", "dir", tree({{"100644", "raw\xff.md", one}})},
+                     {"100644", "side.md", one}}),
+               {octopus}, "author T <t@x> 15 +0000\ncommitter T <t@x> 15 +0000\n\nTwice\n");
+    git({"update-ref", "HEAD", twice});
 
     for (const std::string path : {"a.md", "sp ace.md", "line\nbreak.md", ".git", ".git/x.md", "..",
                                    "../x.md", "raw\xff.md", "side.md"}) {
@@ -591,6 +595,7 @@ TEST_F(HostileHistory, OddCommitsAndTreesAreRecordedAsLibgit2AndGitReadThem) {
         EXPECT_EQ(rows.text(row, 4), std::to_string(record.time));
         std::set<std::string> wanted = git_changed(sha);
         wanted.erase("raw\xff.md");
+        if (wanted.erase("dir/raw\xff.md") != 0) wanted.insert("dir");
         std::set<std::string> stored;
         for (const std::string& path : rows.text_array(row, 5)) stored.insert(path);
         EXPECT_EQ(stored, wanted);
