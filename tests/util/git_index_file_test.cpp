@@ -350,53 +350,67 @@ TEST(IndexFile, IndexesGitWroteAreWrittenAsLibgit2WritesThemOrLeftToIt) {
     }
 }
 
-// An index split by git has a part libgit2 cannot read: staging fails before any writer is asked.
-TEST(IndexFile, ASplitIndexIsRefusedByTheLibraryBeforeAnyWrite) {
-    const fs::path dir = test::temp_dir("index_file_split");
-    workspace::ensure_git_repo(dir);
-    test::write_file(dir / "a.md", "a\n");
-    git_ok(dir, {"add", "a.md"});
-    git_ok(dir, {"update-index", "--split-index"});
-    git::Repository repo = git::open(dir);
-    git_index* raw = nullptr;
-    EXPECT_LT(git_repository_index(&raw, repo.get()), 0);
-    git_index_free(raw);
-    EXPECT_EQ(git_ok(dir, {"ls-files"}), "a.md\n");
+// An index git split, or made sparse, has a part libgit2 cannot read: staging fails before any
+// writer is asked, and git's own index is left as it was.
+TEST(IndexFile, IndexesLibgit2CannotReadAreRefusedBeforeAnyWrite) {
+    const std::vector<std::pair<const char*, std::vector<std::vector<std::string>>>> cases = {
+        {"split", {{"update-index", "--split-index"}}},
+        {"sparse", {{"sparse-checkout", "set", "--cone", "--sparse-index", "kept"}}},
+    };
+    for (const auto& [name, steps] : cases) {
+        SCOPED_TRACE(name);
+        const fs::path dir = test::temp_dir(std::string("index_file_unread_") + name);
+        workspace::ensure_git_repo(dir);
+        test::write_file(dir / "a.md", "a\n");
+        test::write_file(dir / "kept" / "b.md", "b\n");
+        test::write_file(dir / "out" / "c.md", "c\n");
+        git_ok(dir, {"add", "."});
+        git_ok(dir, {"-c", "user.name=T", "-c", "user.email=t@x", "commit", "-q", "-m", "first"});
+        for (const std::vector<std::string>& step : steps) git_ok(dir, step);
+        const std::string before = test::read_file(dir / ".git" / "index");
+        git::Repository repo = git::open(dir);
+        git_index* raw = nullptr;
+        EXPECT_LT(git_repository_index(&raw, repo.get()), 0);
+        git_index_free(raw);
+        EXPECT_TRUE(test::read_file(dir / ".git" / "index") == before);
+        EXPECT_EQ(git_ok(dir, {"ls-files", "--", "a.md", "kept"}), "a.md\nkept/b.md\n");
+    }
 }
 
 // An entry read from an index file written no later than the file changed: its stat matches, yet
-// the content changed. libgit2 clears such an entry's size as it writes, so git looks at the
-// content again; a file written without that lets git take the change for clean. An index whose
-// entries are older than its file is this writer's, and so is the next one after it.
-TEST(IndexFile, RacilyCleanEntriesAreLeftToTheLibraryThatLooksAtThemAgain) {
+// the content changed. Its size is cleared in the file written, as libgit2's writer clears it, so
+// git looks at the content again; a file written without that lets git take the change for clean.
+TEST(IndexFile, RacilyCleanEntriesOfChangedFilesAreWrittenWithoutTheirSize) {
     struct Case {
         const char* name;
         long index_after;  // seconds from the file's change to the index file's
-        bool ours;
+        const char* content;
         const char* status;
     };
     const Case cases[] = {
-        {"written in the same moment", 0, false, "AM f.md\n"},
-        {"written before the change", -10, false, "AM f.md\n"},
-        // git trusts the stat, which here hides the change: the same whichever writes.
-        {"written after the change", 10, true, "A  f.md\n"},
+        {"written in the same moment", 0, "bbb\n", "AM f.md\n"},
+        {"written before the change", -10, "bbb\n", "AM f.md\n"},
+        {"the same moment, the file unchanged", 0, "aaa\n", "A  f.md\n"},
+        // git trusts the stat, which here hides the change, whichever writes.
+        {"written after the change", 10, "bbb\n", "A  f.md\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = test::temp_dir(std::string("index_file_racy_") + std::to_string(&c - cases));
         workspace::ensure_git_repo(dir);
         const fs::path path = dir / "f.md";
-        test::write_file(path, "aaa\n");
+        test::write_file(dir / "other.md", "other\n");
+        in_the_past(dir, {"other.md"});
         {
             git::Repository repo = git::open(dir);
             git_index* raw = nullptr;
             git::check(git_repository_index(&raw, repo.get()));
             git::Index index(raw);
+            git::check(git_index_add_bypath(index.get(), "other.md"));
             git_oid staged_id;
             git::check(git_blob_create_from_buffer(&staged_id, repo.get(), "aaa\n", 4));
-            // The file changes to bytes of the same size while its entry, with its stat, still
-            // holds the old ones.
-            test::write_file(path, "bbb\n");
+            // The file holds bytes of the same size as its entry's, and the entry its stat.
+            test::write_file(path, c.content);
             in_the_past(dir, {"f.md"});
             struct ::stat info {};
             ASSERT_EQ(::stat(path.c_str(), &info), 0);
@@ -407,17 +421,15 @@ TEST(IndexFile, RacilyCleanEntriesAreLeftToTheLibraryThatLooksAtThemAgain) {
             ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ".git" / "index").c_str(), index_time, 0), 0);
         }
         const Written written = written_both_ways(dir, [](git_repository&, git_index&) {});
-        EXPECT_EQ(written.ours.has_value(), c.ours);
-        if (written.ours) {
-            EXPECT_TRUE(*written.ours == written.library);
-        }
-        // The file written now is newer than the entry, which git then trusts by its stat.
-        EXPECT_EQ(git_ok(dir, {"status", "--porcelain"}), c.status);
+        ASSERT_TRUE(written.ours.has_value());
+        EXPECT_TRUE(*written.ours == written.library) << "the files differ";
+        test::write_file(dir / ".git" / "index", *written.ours);
+        EXPECT_EQ(git_ok(dir, {"status", "--porcelain", "--", "f.md"}), c.status);
     }
 }
 
 // Once this writer wrote the file, an entry staged before it is racily clean when it is no older
-// than the file, as after libgit2's write: the next write leaves it to libgit2.
+// than the file, as after libgit2's write: the next write looks at it again.
 TEST(IndexFile, EntriesStagedBeforeTheWriteAreCheckedByTheNextOne) {
     const fs::path dir = test::temp_dir("index_file_racy_after");
     workspace::ensure_git_repo(dir);
@@ -428,14 +440,16 @@ TEST(IndexFile, EntriesStagedBeforeTheWriteAreCheckedByTheNextOne) {
     git::Index index(raw);
     git::check(git_index_add_bypath(index.get(), "f.md"));
     ASSERT_TRUE(git::write_index_file(*index));
-    // The file written in the same moment as the entry's change.
+    // The file written in the same moment as the entry's change, which comes again after it.
     struct ::stat info {};
     ASSERT_EQ(::stat((dir / "f.md").c_str(), &info), 0);
+    test::write_file(dir / "f.md", "bbb\n");
     const timespec same[2] = {info.st_mtim, info.st_mtim};
     ASSERT_EQ(::utimensat(AT_FDCWD, (dir / ".git" / "index").c_str(), same, 0), 0);
-    EXPECT_FALSE(git::write_index_file(*index));
-    git::check(git_index_write(index.get()));
-    EXPECT_EQ(git_ok(dir, {"status", "--porcelain"}), "A  f.md\n");
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "f.md").c_str(), same, 0), 0);
+    ASSERT_TRUE(git::write_index_file(*index));
+    EXPECT_NE(git_ok(dir, {"ls-files", "--debug", "f.md"}).find("size: 0\t"), std::string::npos);
+    EXPECT_EQ(git_ok(dir, {"status", "--porcelain"}), "AM f.md\n");
 }
 
 // The names of a conflict's sides (a rename on one of them) are kept only by libgit2's writer.
