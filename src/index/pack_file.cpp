@@ -339,8 +339,14 @@ void put_insert(std::string& out, std::string_view bytes) {
     }
 }
 
+// git refuses to apply a delta shorter than this (its DELTA_SIZE_MIN), as the delta of an empty
+// target against a base of less than 16 KiB is: its two sizes and no instruction. The pack would
+// hold an object git cannot read.
+constexpr std::size_t SHORTEST_DELTA = 4;
+
 // `target` as a delta against `base`: the bytes they share at the start and at the end copied,
-// those between inserted. None when it would save less than three quarters of the target.
+// those between inserted. None when it would save less than three quarters of the target, or
+// would be too short for git to apply (an empty target's).
 std::optional<std::string> delta_of(std::string_view base, std::string_view target) {
     const std::size_t most = std::min(base.size(), target.size());
     const std::size_t prefix = common_prefix(base, target);
@@ -353,6 +359,7 @@ std::optional<std::string> delta_of(std::string_view base, std::string_view targ
     put_copy(delta, 0, prefix);
     put_insert(delta, target.substr(prefix, inserted));
     put_copy(delta, base.size() - suffix, suffix);
+    if (delta.size() < SHORTEST_DELTA) return std::nullopt;
     return delta;
 }
 

@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <git2/sys/index.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "util/big_endian.hpp"
 #include "util/error.hpp"
+#include "util/git.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::git {
@@ -35,17 +38,61 @@ void write_all(int fd, const std::string& bytes, const std::string& path) {
     }
 }
 
+// Clears the size of each racily clean entry whose file changed, as libgit2's writer does before
+// it writes (truncate_racily_clean), with the same diff of those entries against their files. git
+// and libgit2 trust an entry's stat only when the index file was written after the entry's time;
+// the new file is newer, so without this a change made within the moment the stat recorded would
+// pass for clean. Racily clean is an entry not staged since the file was read or written (libgit2
+// marks the ones staged since as up to date) whose time is not before the file's (a submodule's
+// aside). libgit2 compares with the file it last read or wrote, which is the one on disk unless
+// another process wrote it since. False, having changed nothing, when there is no file on disk to
+// compare with while such entries are held: that is left to libgit2, which knows when it read.
+bool smudge_racily_clean(git_index& index, const char* path, std::size_t count) {
+    struct ::stat info {};
+    const bool found = ::stat(path, &info) == 0;
+    const auto seconds = static_cast<std::int32_t>(info.st_mtim.tv_sec);
+    const auto nanoseconds = static_cast<std::uint32_t>(info.st_mtim.tv_nsec);
+    std::vector<char*> racy;
+    for (std::size_t at = 0; at < count; ++at) {
+        const git_index_entry* entry = git_index_get_byindex(&index, at);
+        if (entry == nullptr || (entry->flags_extended & GIT_INDEX_ENTRY_UPTODATE) != 0) continue;
+        if (!found) return false;
+        if (entry->mode == GIT_FILEMODE_COMMIT) continue;
+        if (seconds < entry->mtime.seconds ||
+            (seconds == entry->mtime.seconds && nanoseconds <= entry->mtime.nanoseconds))
+            racy.push_back(const_cast<char*>(entry->path));
+    }
+    git_repository* repo = git_index_owner(&index);
+    if (racy.empty() || repo == nullptr || git_repository_workdir(repo) == nullptr) return true;
+    git_diff_options options = GIT_DIFF_OPTIONS_INIT;
+    options.flags |=
+        GIT_DIFF_INCLUDE_TYPECHANGE | GIT_DIFF_IGNORE_SUBMODULES | GIT_DIFF_DISABLE_PATHSPEC_MATCH;
+    options.pathspec.strings = racy.data();
+    options.pathspec.count = racy.size();
+    git_diff* raw = nullptr;
+    // A diff that fails smudges nothing, and the write goes on, as libgit2's does.
+    if (git_diff_index_to_workdir(&raw, repo, &index, &options) < 0) return true;
+    git::Diff diff(raw);
+    for (std::size_t at = 0; at < git_diff_num_deltas(diff.get()); ++at) {
+        const git_diff_delta* delta = git_diff_get_delta(diff.get(), at);
+        // Only the entry of stage 0: a conflict's sides are looked at whatever their size.
+        if (const git_index_entry* entry = git_index_get_bypath(&index, delta->old_file.path, 0))
+            const_cast<git_index_entry*>(entry)->file_size = 0;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool write_index_file(git_index& index) {
     const unsigned int version = git_index_version(&index);
     if (version != 2 && version != 3) return false;
-    if (git_index_reuc_entrycount(&index) != 0) return false;
+    if (git_index_reuc_entrycount(&index) != 0 || git_index_name_entrycount(&index) != 0) return false;
     if ((git_index_caps(&index) & GIT_INDEX_CAPABILITY_IGNORE_CASE) != 0) return false;
     const char* path = git_index_path(&index);
     if (path == nullptr) return false;
     const std::size_t count = git_index_entrycount(&index);
-    if (count > UINT32_MAX) return false;
+    if (count > UINT32_MAX || !smudge_racily_clean(index, path, count)) return false;
 
     std::string bytes;
     bytes.reserve(12 + count * 96 + SHA_DIGEST_LENGTH);
@@ -109,6 +156,12 @@ bool write_index_file(git_index& index) {
     } catch (...) {
         ::unlink(lock.c_str());
         throw;
+    }
+    // As libgit2's writer does: an entry staged before this file was written is racily clean when
+    // the file is no newer than it, which the next write must look at (racily_clean_entries).
+    for (std::size_t at = 0; at < count; ++at) {
+        auto* entry = const_cast<git_index_entry*>(git_index_get_byindex(&index, at));
+        entry->flags_extended &= static_cast<std::uint16_t>(~GIT_INDEX_ENTRY_UPTODATE);
     }
     return true;
 }

@@ -11,10 +11,13 @@ namespace pelko::git {
 // renamed over the file once all of it is written, so a reader meets the old file or the new one
 // whole, and a `git` holding the lock makes this fail with the library's words for it ("failed to
 // lock file"). The file holds the same header and entries as the library writes, without the
-// cached trees (which git rebuilds when it needs them). False, having written nothing, for an
-// index this writer leaves to libgit2: a version other than 2 or 3, entries with extended flags,
-// resolved conflicts to keep, or entries ordered without regard to case. The library's copy in
-// memory still takes the file for one it has not read, and reads it again when asked to.
+// cached trees (which git rebuilds when it needs them); as the library's writer, it first clears
+// the size of each racily clean entry whose file changed, and afterwards takes no entry for up to
+// date. False, having written nothing, for an index this writer leaves to libgit2: a version other
+// than 2 or 3, entries with extended flags, resolved conflicts or the names of a conflict's sides
+// to keep, entries ordered without regard to case, or entries read from a file no longer on disk.
+// The library's copy in memory still takes the file for one it has not read, and reads it again
+// when asked to.
 bool write_index_file(git_index& index);
 
 }  // namespace pelko::git

@@ -204,5 +204,69 @@ TEST(PackFile, TreesOfOneFolderGoInAsShortChainsOfDeltas) {
     target.expect_indexed_alike(name);
 }
 
+// Trees that change where a delta is hardest to get right: at their first entry, at their last,
+// in the middle of one larger than a copy's 64 KiB, losing an entry, and down to the empty tree
+// (a delta with nothing to copy or insert). git checks the pack whole and reads each tree back
+// unchanged, and so does libgit2.
+TEST(PackFile, TreesChangedAtEitherEndOrEmptiedAreReadBackAlike) {
+    Store source("pack_tree_edges");
+    const git_oid blob = write_object(*source.odb, "x", GIT_OBJECT_BLOB);
+    const git_oid other = write_object(*source.odb, "y", GIT_OBJECT_BLOB);
+    auto builder = source.tree_builder();
+    const auto insert = [&](const std::string& name, const git_oid& id) {
+        git::check(git_treebuilder_insert(nullptr, builder.get(), name.c_str(), &id, GIT_FILEMODE_BLOB));
+    };
+    const auto version = [&] {
+        git_oid tree;
+        git::check(git_treebuilder_write(&tree, builder.get()));
+        return tree;
+    };
+    std::vector<git_oid> ids;
+    for (int i = 0; i < 3000; ++i) insert("n" + std::to_string(10000 + i) + ".md", blob);
+    ids.push_back(version());
+    insert("n11500.md", other);  // the middle
+    ids.push_back(version());
+    insert("n10000.md", other);  // the first
+    ids.push_back(version());
+    insert("n12999.md", other);  // the last
+    ids.push_back(version());
+    git::check(git_treebuilder_remove(builder.get(), "n11000.md"));
+    ids.push_back(version());
+    git::check(git_treebuilder_clear(builder.get()));
+    insert("only.md", blob);
+    ids.push_back(version());
+    git::check(git_treebuilder_clear(builder.get()));
+    ids.push_back(version());
+
+    Store target("pack_tree_edges_target");
+    // The blobs too, so that git's check of the whole repository finds every object named.
+    std::vector<git_oid> all = ids;
+    all.push_back(blob);
+    all.push_back(other);
+    const std::string name = watcher::write_pack_file(*source.odb, all, target.packs);
+    git_ok(target.dir, {"verify-pack", (target.packs / (name + ".idx")).string()});
+    git_ok(target.dir, {"fsck", "--full", "--strict", "--no-dangling"});
+    git::Repository reader = git::open(target.dir);
+    for (const git_oid& id : ids) {
+        const std::string hex = git::to_hex(id);
+        EXPECT_EQ(git_ok(target.dir, {"cat-file", "tree", hex}),
+                  git_ok(source.dir, {"cat-file", "tree", hex}))
+            << hex;
+        git_odb* odb = nullptr;
+        git::check(git_repository_odb(&odb, reader.get()));
+        git_odb_object* raw = nullptr;
+        EXPECT_EQ(git_odb_read(&raw, odb, &id), 0) << git::last_error_message();
+        if (raw != nullptr) {
+            git_oid again;
+            git::check(
+                git_odb_hash(&again, git_odb_object_data(raw), git_odb_object_size(raw), GIT_OBJECT_TREE));
+            EXPECT_TRUE(git_oid_equal(&again, &id)) << hex;
+        }
+        git_odb_object_free(raw);
+        git_odb_free(odb);
+    }
+    target.expect_indexed_alike(name);
+}
+
 }  // namespace
 }  // namespace pelko

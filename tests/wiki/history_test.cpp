@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <vector>
 
+#include "index/history_objects.hpp"
 #include "index/history_rows.hpp"
 #include "index/moves.hpp"
 #include "index/watcher_commit.hpp"
@@ -452,6 +454,178 @@ TEST_F(RecordedHistory, CommitsWhoseRowsWereNeverWrittenAreRecordedByTheNextRead
     pool.acquire()->exec("delete from projects where id = $1", {db::param(project.id)});
     EXPECT_EQ(recorded(), "0");
     EXPECT_EQ(scalar("select count(*) from history_paths where project_id = $1", {db::param(project.id)}),
+              "0");
+}
+
+// Commits and trees no program of ours writes, made with git's own command line as raw objects:
+// signed and tagged merges, odd signatures and times, messages of every form, an octopus merge, a
+// second first commit, and tree entries git itself would refuse to stage. Each commit's rows hold
+// what libgit2's parse of it gives and the paths git's own diff of it names, and every answer is
+// the walk's.
+class HostileHistory : public RecordedHistory {
+protected:
+    std::string object(const std::string& type, const std::string& bytes) {
+        const fs::path file = base / "object";
+        test::write_file(file, bytes);
+        return git({"hash-object", "-w", "--literally", "-t", type, file.string()}).substr(0, 40);
+    }
+    struct Item {
+        std::string mode;
+        std::string name;
+        std::string id;
+    };
+    // A tree of these entries, in this order.
+    std::string tree(const std::vector<Item>& items) {
+        std::string bytes;
+        for (const Item& item : items) {
+            git_oid id;
+            git::check(git_oid_fromstr(&id, item.id.c_str()));
+            bytes += item.mode + " " + item.name + std::string(1, '\0');
+            bytes.append(reinterpret_cast<const char*>(id.id), GIT_OID_RAWSZ);
+        }
+        return object("tree", bytes);
+    }
+    std::string commit(const std::string& tree_id, const std::vector<std::string>& parents,
+                       const std::string& rest) {
+        std::string bytes = "tree " + tree_id + "\n";
+        for (const std::string& parent : parents) bytes += "parent " + parent + "\n";
+        return object("commit", bytes + rest);
+    }
+    // The paths git's diff of the commit against its first parent names.
+    std::set<std::string> git_changed(const std::string& sha) {
+        const std::string parents = git({"rev-list", "--parents", "-n", "1", sha});
+        const std::string listed =
+            parents.size() > 41
+                ? git({"diff-tree", "-r", "--no-renames", "--name-only", "-z", parents.substr(41, 40), sha})
+                : git({"diff-tree", "-r", "--root", "--no-commit-id", "--name-only", "-z", sha});
+        std::set<std::string> out;
+        for (std::size_t start = 0; start < listed.size();) {
+            const std::size_t end = listed.find('\0', start);
+            out.insert(listed.substr(start, end - start));
+            start = end + 1;
+        }
+        return out;
+    }
+};
+
+TEST_F(HostileHistory, OddCommitsAndTreesAreRecordedAsLibgit2AndGitReadThem) {
+    put("a.md", "one\n");
+    const std::string first = head();
+    const std::string one = object("blob", "one\n");
+    const std::string two = object("blob", "two\n");
+    const std::string three = object("blob", "three\n");
+    const std::string who = "A U Thor <a@example.com> 1700000000 +0100\n";
+    const std::string signature =
+        "gpgsig -----BEGIN PGP SIGNATURE-----\n \n iQEzBAABCAAdFiEE\n -----END PGP SIGNATURE-----\n";
+    const std::string tag =
+        "mergetag object " + first + "\n type commit\n tag v1\n tagger T <t@x> 1 +0000\n \n message\n";
+
+    const std::string signed_one =
+        commit(tree({{"100644", "a.md", two}}), {first},
+               "author J\xf6rg <j@example.com> 5 +0000\ncommitter " + who + signature + tag +
+                   "encoding ISO-8859-1\n\nGr\xfc\xdf\n\nbody\n");
+    const std::string odd_people =
+        commit(tree({{"100644", "a.md", two}, {"100644", "sp ace.md", one}}), {signed_one},
+               "author <nobody@x> 5 +0000\ncommitter Odd <a> B> -5 +9999\nx-unknown header\n continued\n\n"
+               "\n\n  Subject \t\r\nwrapped\n");
+    const std::string crlf =
+        commit(tree({{"100644", "a.md", three}, {"100644", "sp ace.md", one}}), {odd_people},
+               "author Win <w@x> 7 -1400\r\ncommitter Win <w@x> 4102444800 +0000\r\n\r\n"
+               "Line\r\n\r\nbody\r\n");
+    // Names git refuses to stage, as raw tree entries.
+    const std::string inner = tree({{"100644", "x.md", one}});
+    const std::string hostile_tree = tree({{"040000", "..", inner},
+                                           {"040000", ".git", inner},
+                                           {"100644", "a.md", three},
+                                           {"100644", "line\nbreak.md", one},
+                                           {"100644", "raw\xff.md", one},
+                                           {"100644", "sp ace.md", one}});
+    const std::string hostile = commit(hostile_tree, {crlf},
+                                       "author N <n@x> 8 +0000\ncommitter N <n@x> 253402300800 +0000\n\nnul" +
+                                           std::string(1, '\0') + "after\n");
+    const std::string removed = commit(tree({{"100644", "a.md", three}}), {hostile},
+                                       "author N <n@x> 9 +0000\ncommitter N <n@x> 10 +0000\n\n");
+    const std::string side_root =
+        commit(tree({{"100644", "side.md", one}}), {},
+               "author S <s@x> 11 +0000\ncommitter S <s@x> 11 +0000\n\nno line end");
+    const std::string side = commit(tree({{"100644", "a.md", one}}), {first},
+                                    "author S <s@x> 12 +0000\ncommitter S <s@x> 12 +0000\n");
+    const std::string octopus =
+        commit(tree({{"100644", "a.md", three}, {"100644", "side.md", one}}), {removed, side_root, side},
+               "author O <o@x> 13 +0000\ncommitter O <o@x> 13 +0000\n\nOctopus\n");
+    // A file and a folder of one name, and a folder holding a name that is no UTF-8.
+    const std::string twice =
+        commit(tree({{"100644", "a", one},
+                     {"100644", "a.md", two},
+                     {"040000", "a", inner},
+                     {"040000", "dir", tree({{"100644", "raw\xff.md", one}})},
+                     {"100644", "side.md", one}}),
+               {octopus}, "author T <t@x> 15 +0000\ncommitter T <t@x> 15 +0000\n\nTwice\n");
+    git({"update-ref", "HEAD", twice});
+
+    for (const std::string path : {"a.md", "sp ace.md", "line\nbreak.md", ".git", ".git/x.md", "..",
+                                   "../x.md", "raw\xff.md", "side.md"}) {
+        EXPECT_EQ(dumped(file_history(pool, project.id, path)), dumped(history::file_history(root, path)))
+            << path;
+        EXPECT_EQ(dumped(doc_last_editor(pool, project.id, path)), dumped(history::last_editor(root, path)))
+            << path;
+    }
+    EXPECT_EQ(dumped(recorded_deletions()), dumped(history::deleted_files(root)));
+    EXPECT_EQ(mark(), head());
+    EXPECT_EQ(recorded(), reachable());
+
+    // Each commit's row is libgit2's parse of it, and its paths are those git's diff names (a
+    // name that is no UTF-8 stands as its nearest folder that is: none at the top).
+    git::Repository repo = git::open(root);
+    const db::Result rows = query(
+        "select c.sha, c.author, c.email, c.message, c.committed_at, "
+        "array(select p.rel_path from history_paths p where p.project_id = c.project_id and p.seq = c.seq "
+        "order by p.rel_path) from history_commits c where c.project_id = $1",
+        {db::param(project.id)});
+    for (int row = 0; row < rows.rows(); ++row) {
+        const std::string sha = rows.text(row, 0);
+        SCOPED_TRACE(sha);
+        git_oid id;
+        git::check(git_oid_fromstr(&id, sha.c_str()));
+        watcher::CommitRecord record;
+        watcher::read_commit_by_library(*repo, id, record);
+        EXPECT_EQ(rows.text(row, 1), record.author);
+        EXPECT_EQ(rows.text(row, 2), record.email);
+        EXPECT_EQ(rows.text(row, 3), record.summary);
+        EXPECT_EQ(rows.text(row, 4), std::to_string(record.time));
+        std::set<std::string> wanted = git_changed(sha);
+        wanted.erase("raw\xff.md");
+        if (wanted.erase("dir/raw\xff.md") != 0) wanted.insert("dir");
+        std::set<std::string> stored;
+        for (const std::string& path : rows.text_array(row, 5)) stored.insert(path);
+        EXPECT_EQ(stored, wanted);
+    }
+}
+
+// A commit libgit2 cannot parse (its time past what 64 bits hold), which git's log still shows:
+// the answers fail as the walk's do, and nothing is recorded of it.
+TEST_F(HostileHistory, ACommitLibgit2CannotParseFailsTheAnswersAsTheWalk) {
+    put("a.md", "one\n");
+    const std::string parent = head();
+    const std::string two = object("blob", "two\n");
+    const std::string bad =
+        commit(tree({{"100644", "a.md", two}}), {parent},
+               "author B <b@x> 5 +0000\ncommitter B <b@x> 12345678901234567890 +0000\n\nBad\n");
+    git({"update-ref", "HEAD", bad});
+    EXPECT_NE(git({"log", "--format=%H %s"}).find(bad + " Bad"), std::string::npos);
+    const auto outcome = [](auto&& answer) {
+        try {
+            return dumped(answer());
+        } catch (const Error& error) {
+            return std::vector<std::string>{std::string("throws: ") + error.what()};
+        }
+    };
+    const std::vector<std::string> walked = outcome([&] { return history::file_history(root, "a.md"); });
+    ASSERT_EQ(walked.size(), 1U);
+    EXPECT_EQ(walked.front().rfind("throws", 0), 0U) << walked.front();
+    EXPECT_EQ(outcome([&] { return file_history(pool, project.id, "a.md"); }), walked);
+    EXPECT_EQ(scalar("select count(*) from history_commits where project_id = $1 and sha = $2",
+                     {db::param(project.id), db::param(bad)}),
               "0");
 }
 
