@@ -277,12 +277,14 @@ std::optional<Frontmatter> flat_frontmatter(const std::vector<yaml::FlatEntry>& 
     return fm;
 }
 
-Props props_of(const Json& value) {
+// The front matter's own object becomes the properties once the reserved keys are taken out,
+// rather than each other key being copied into a new one.
+Props props_of(Json value) {
     Props out{Json::array(), Json::object()};
     if (!value.is_object()) return out;
-    if (auto it = value.find("props"); it != value.end()) out.props = *it;
-    for (auto it = value.begin(); it != value.end(); ++it)
-        if (!is_reserved_key(it.key())) out.prop_data[it.key()] = it.value();
+    if (auto it = value.find("props"); it != value.end()) out.props = std::move(*it);
+    for (std::string_view key : RESERVED) value.erase(std::string(key));
+    out.prop_data = std::move(value);
     return out;
 }
 
@@ -360,7 +362,7 @@ std::optional<ReadDoc> read_doc(std::string_view text) {
     } catch (const yaml::ParseError&) {
         // As extract_props reads a front matter it cannot turn into JSON: without properties.
     }
-    doc.props = props_of(value);
+    doc.props = props_of(std::move(value));
     doc.body = std::move(split.body);
     return doc;
 }

@@ -177,8 +177,10 @@ std::optional<std::string> read_text(const fs::path& path) {
     return text_of_bytes(std::move(*bytes));
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+std::optional<std::string> read_bytes(const fs::path& path) { return read_bytes_at(AT_FDCWD, path.string()); }
+
+std::optional<std::string> read_bytes_at(int folder, const std::string& rel_path) {
+    UniqueFd fd(::openat(folder, rel_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
