@@ -62,7 +62,7 @@ constexpr std::string_view FILE_ROWS_RETURNING = "returning rel_path, id";
 const std::string& file_rows_sql(FileRows::Existing existing) {
     static const std::string UPSERT =
         std::string(FILE_ROWS_INSERT) + std::string(FILE_ROWS_UPDATE) + std::string(FILE_ROWS_RETURNING);
-    static const std::string INSERT = std::string(FILE_ROWS_INSERT) + std::string(FILE_ROWS_RETURNING);
+    static const std::string INSERT(FILE_ROWS_INSERT);
     return existing == FileRows::Existing::None ? INSERT : UPSERT;
 }
 
