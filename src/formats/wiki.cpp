@@ -100,8 +100,40 @@ bool is_reserved_key(std::string_view key) {
     return false;
 }
 
+namespace {
+
+// split_doc for a text without carriage returns, where each line is the text between two line
+// feeds: the front matter and the body are cut out whole rather than joined again line by line,
+// which a large body would otherwise pay for once per line.
+SplitDoc split_plain_doc(std::string_view text) {
+    const std::size_t first_end = text.find('\n');
+    if (text.substr(0, first_end) != "---") return {std::nullopt, std::string(text)};
+    constexpr int FRONTMATTER_LINE = 2;
+    const std::size_t front_start = first_end + 1;
+    std::size_t line_start = front_start;
+    while (first_end != std::string_view::npos && line_start < text.size()) {
+        const std::size_t line_end = text.find('\n', line_start);
+        if (text.substr(line_start, line_end - line_start) == "---") {
+            std::string_view body;
+            if (line_end != std::string_view::npos) body = text.substr(line_end + 1);
+            // The lines are joined again without the line feed that ends the last one.
+            if (body.ends_with('\n')) body.remove_suffix(1);
+            const std::size_t lead = body.find_first_not_of('\n');
+            body.remove_prefix(lead == std::string_view::npos ? body.size() : lead);
+            return {std::string(text.substr(front_start, line_start - front_start)), std::string(body),
+                    FRONTMATTER_LINE};
+        }
+        if (line_end == std::string_view::npos) break;
+        line_start = line_end + 1;
+    }
+    return {std::nullopt, std::string(text)};
+}
+
+}  // namespace
+
 SplitDoc split_doc(std::string_view text) {
     if (text.size() >= 3 && text.substr(0, 3) == BOM) text.remove_prefix(3);
+    if (text.find('\r') == std::string_view::npos) return split_plain_doc(text);
     std::vector<std::string_view> lines;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -245,12 +277,14 @@ std::optional<Frontmatter> flat_frontmatter(const std::vector<yaml::FlatEntry>& 
     return fm;
 }
 
-Props props_of(const Json& value) {
+// The front matter's own object becomes the properties once the reserved keys are taken out,
+// rather than each other key being copied into a new one.
+Props props_of(Json value) {
     Props out{Json::array(), Json::object()};
     if (!value.is_object()) return out;
-    if (auto it = value.find("props"); it != value.end()) out.props = *it;
-    for (auto it = value.begin(); it != value.end(); ++it)
-        if (!is_reserved_key(it.key())) out.prop_data[it.key()] = it.value();
+    if (auto it = value.find("props"); it != value.end()) out.props = std::move(*it);
+    for (std::string_view key : RESERVED) value.erase(std::string(key));
+    out.prop_data = std::move(value);
     return out;
 }
 
@@ -328,7 +362,7 @@ std::optional<ReadDoc> read_doc(std::string_view text) {
     } catch (const yaml::ParseError&) {
         // As extract_props reads a front matter it cannot turn into JSON: without properties.
     }
-    doc.props = props_of(value);
+    doc.props = props_of(std::move(value));
     doc.body = std::move(split.body);
     return doc;
 }

@@ -1,11 +1,13 @@
 #include "index/reindex.hpp"
 
+#include <fcntl.h>
 #include <git2.h>
 
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -24,6 +26,7 @@
 #include "index/watcher.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
+#include "util/unique_fd.hpp"
 
 namespace pelko::watcher {
 
@@ -40,6 +43,8 @@ constexpr std::size_t CHANNEL_CAPACITY = 4;
 
 constexpr const char* READ_TREE_PANICKED = "read-tree task panicked";
 constexpr const char* HEAD_RECHECK_PANICKED = "head re-check task panicked";
+// The key of a project's files rows by path.
+constexpr std::string_view FILES_PATH_KEY = "files_project_id_rel_path_key";
 
 // The most bytes of documents the rebuild keeps between reading them for their files rows and
 // writing their pages rows; a document past it is read again.
@@ -180,13 +185,12 @@ std::optional<git::Commit> head_commit(git_repository& repo) {
 // blob at its path (the same object id); none otherwise. The rebuild reads each document from the
 // folder for its pages row anyway, so one read serves its files row too, and the blob is not
 // inflated. Only a file the rebuild may read as a document is looked at there.
-std::optional<std::string> folder_copy(const fs::path& root, const std::string& rel_path,
-                                       const git_tree_entry& entry) {
+std::optional<std::string> folder_copy(int root, const std::string& rel_path, const git_tree_entry& entry) {
     const git_filemode_t mode = git_tree_entry_filemode(&entry);
     if (mode != GIT_FILEMODE_BLOB && mode != GIT_FILEMODE_BLOB_EXECUTABLE) return std::nullopt;
-    if (classify(rel_path, [](const std::string&) { return true; }).tag == FileKind::Tag::Other)
+    if (root < 0 || classify(rel_path, [](const std::string&) { return true; }).tag == FileKind::Tag::Other)
         return std::nullopt;
-    std::optional<std::string> bytes = reindex_rows::read_bytes(root / rel_path);
+    std::optional<std::string> bytes = reindex_rows::read_bytes_at(root, rel_path);
     if (!bytes) return std::nullopt;
     git_oid id;
     if (git_odb_hash(&id, bytes->data(), bytes->size(), GIT_OBJECT_BLOB) < 0) return std::nullopt;
@@ -196,7 +200,7 @@ std::optional<std::string> folder_copy(const fs::path& root, const std::string& 
 
 // Sends every blob below `tree` in pre-order (an entry, then everything inside it, then its
 // next sibling). False once the receiving side is gone.
-bool send_tree(git_repository& repo, const fs::path& root, const git_tree& tree, const std::string& prefix,
+bool send_tree(git_repository& repo, int root, const git_tree& tree, const std::string& prefix,
                ReadTreeHandoff& handoff) {
     const std::size_t count = git_tree_entrycount(&tree);
     for (std::size_t index = 0; index < count; ++index) {
@@ -244,7 +248,11 @@ void read_head_tree(const fs::path& root, ReadTreeHandoff& handoff) {
     git::check(git_commit_tree(&raw_tree, commit->get()));
     git::Tree tree(raw_tree);
     handoff.put_head(git::to_hex(*git_commit_id(commit->get())));
-    send_tree(*repo, root, *tree, "", handoff);
+    // The documents are opened below the project folder, opened once, rather than by a whole path
+    // each looked up from the file system's root; where the folder cannot be opened, none of them
+    // is read from it, and each is taken from its blob.
+    UniqueFd folder(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    send_tree(*repo, folder.get(), *tree, "", handoff);
 }
 
 std::shared_ptr<ReadTreeHandoff> start_read_tree(const fs::path& root) {
@@ -293,6 +301,54 @@ std::optional<blobs::BlobPointer> offloaded_pointer(std::string_view rel_path, s
     std::optional<blobs::BlobPointer> pointer = blobs::BlobPointer::parse(bytes);
     if (!pointer || !in_offload_window(rel_path, pointer->size)) return std::nullopt;
     return pointer;
+}
+
+bool holds_files(db::Connection& connection, const std::string& project_id) {
+    static constexpr std::string_view SQL = R"(select exists (select from files where project_id = $1))";
+    return connection.exec(SQL, {db::param(project_id)}).boolean(0, 0);
+}
+
+// Writes the files rows of HEAD batch by batch, `gather` filling the next batch while the server
+// writes the one before. A project that held no files row as the rebuild began (its first
+// indexing, or an index emptied to be re-seeded) has each batch only inserted. A row that another
+// writer put in meanwhile fails the batch with a unique violation, inside a savepoint of its own:
+// the batch is undone and written again as an upsert, as is every batch after it.
+void write_head_files(db::Connection& connection, const std::string& project_id, const std::string& head,
+                      FileRows& batch, const std::function<void()>& gather) {
+    static constexpr std::string_view SAVEPOINT_SQL = "savepoint head_files";
+    static constexpr std::string_view RELEASE_SQL = "release savepoint head_files";
+    static constexpr std::string_view ROLLBACK_SQL = "rollback to savepoint head_files";
+    const auto ignore = [](std::size_t, const db::Result&) {};
+    bool inserting = !holds_files(connection, project_id);
+    // A failure of the gathering is thrown as it is, even where the statement beside it failed.
+    std::exception_ptr gather_failure;
+    const std::function<void()> guarded_gather = [&] {
+        try {
+            gather();
+        } catch (...) {
+            gather_failure = std::current_exception();
+            throw;
+        }
+    };
+    while (!batch.empty()) {
+        if (!inserting) {
+            connection.exec_pipeline_each({batch.statement(project_id, head)}, guarded_gather, ignore);
+            continue;
+        }
+        db::Statement rows = batch.statement(project_id, head, FileRows::Existing::None);
+        try {
+            connection.exec_pipeline_each({db::Statement{std::string(SAVEPOINT_SQL), {}}, rows,
+                                           db::Statement{std::string(RELEASE_SQL), {}}},
+                                          guarded_gather, ignore);
+            continue;
+        } catch (const Error& e) {
+            if (!db::violates(e, FILES_PATH_KEY) || gather_failure) throw;
+        }
+        connection.exec(ROLLBACK_SQL);
+        inserting = false;
+        FileRows::upsert(rows);
+        connection.exec(rows.sql, rows.params);
+    }
 }
 
 }  // namespace
@@ -361,11 +417,7 @@ std::size_t reindex_from_head(const db::Pool& pool, const workspace::Workspace& 
             // The files rows name only the project; its row is held from here to the commit.
             const bool unchecked = hold_keys_for_unchecked_rows(transaction, project.id);
             if (unchecked) check_keys(transaction, false);
-            while (!batch.empty()) {
-                const std::vector<db::Statement> statements{batch.statement(project.id, head)};
-                transaction.exec_pipeline_each(statements, gather_batch,
-                                               [](std::size_t, const db::Result&) {});
-            }
+            write_head_files(transaction, project.id, head, batch, gather_batch);
             if (unchecked) check_keys(transaction, true);
             handoff->join();
 

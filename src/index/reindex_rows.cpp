@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <future>
 #include <memory>
@@ -176,21 +177,30 @@ std::optional<std::string> read_text(const fs::path& path) {
     return text_of_bytes(std::move(*bytes));
 }
 
-std::optional<std::string> read_bytes(const fs::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+std::optional<std::string> read_bytes(const fs::path& path) { return read_bytes_at(AT_FDCWD, path.string()); }
+
+std::optional<std::string> read_bytes_at(int folder, const std::string& rel_path) {
+    UniqueFd fd(::openat(folder, rel_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return std::nullopt;
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
-    std::string bytes;
-    bytes.reserve(static_cast<std::size_t>(info.st_size));
-    char buffer[65536];
+    // Read straight into the string, asking for one byte more than the file holds: a read that
+    // stops short of that at the size the file had is at its end, which spares every file of a
+    // rebuild the read that would only confirm it. A file that grows meanwhile is read on.
+    const std::size_t expected = static_cast<std::size_t>(info.st_size);
+    std::string bytes(expected + 1, '\0');
+    std::size_t filled = 0;
     while (true) {
-        ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+        if (filled == bytes.size()) bytes.resize(bytes.size() + std::max<std::size_t>(bytes.size(), 65536));
+        const std::size_t wanted = bytes.size() - filled;
+        ssize_t got = ::read(fd.get(), bytes.data() + filled, wanted);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) return std::nullopt;
         if (got == 0) break;
-        bytes.append(buffer, static_cast<std::size_t>(got));
+        filled += static_cast<std::size_t>(got);
+        if (filled == expected && static_cast<std::size_t>(got) < wanted) break;
     }
+    bytes.resize(filled);
     return bytes;
 }
 

@@ -26,6 +26,8 @@ std::optional<std::string> read_text(const std::filesystem::path& path);
 // The bytes of a regular file, read as read_text reads them but not decoded; none where read_text
 // gives none for another reason than the encoding.
 std::optional<std::string> read_bytes(const std::filesystem::path& path);
+// The same for a path relative to the open folder `folder`, whose own path is not looked up again.
+std::optional<std::string> read_bytes_at(int folder, const std::string& rel_path);
 
 // Files of the working folder that a rebuild has read already, their bytes by relative path: the
 // derived rows take a file's text from here, in place of a second read, and leave its entry empty.

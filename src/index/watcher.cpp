@@ -46,14 +46,37 @@ void FileRows::add(std::string rel_path, std::string content_hash, std::optional
     uploaded_.push_back(uploaded == Uploaded::Yes ? "t" : "f");
 }
 
-db::Statement FileRows::statement(const std::string& project_id, const std::string& commit) {
-    static constexpr std::string_view SQL =
-        R"(insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) select $1::uuid, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded from unnest($2::text[], $3::text[], $4::text[], $5::text[], $6::boolean[]) as committed (rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, blob_uploaded = excluded.blob_uploaded, updated_at = now() returning rel_path, id)";
+namespace {
+
+constexpr std::string_view FILE_ROWS_INSERT =
+    "insert into files (project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) select "
+    "$1::uuid, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded from unnest($2::text[], "
+    "$3::text[], $4::text[], $5::text[], $6::boolean[]) as committed (rel_path, content_hash, last_commit, "
+    "blob_sha256, blob_uploaded) ";
+constexpr std::string_view FILE_ROWS_UPDATE =
+    "on conflict (project_id, rel_path) do update set content_hash = excluded.content_hash, last_commit = "
+    "excluded.last_commit, local_only = false, local_only_reason = null, blob_sha256 = excluded.blob_sha256, "
+    "blob_uploaded = excluded.blob_uploaded, updated_at = now() ";
+constexpr std::string_view FILE_ROWS_RETURNING = "returning rel_path, id";
+
+const std::string& file_rows_sql(FileRows::Existing existing) {
+    static const std::string UPSERT =
+        std::string(FILE_ROWS_INSERT) + std::string(FILE_ROWS_UPDATE) + std::string(FILE_ROWS_RETURNING);
+    static const std::string INSERT(FILE_ROWS_INSERT);
+    return existing == FileRows::Existing::None ? INSERT : UPSERT;
+}
+
+}  // namespace
+
+void FileRows::upsert(db::Statement& statement) { statement.sql = file_rows_sql(Existing::May); }
+
+db::Statement FileRows::statement(const std::string& project_id, const std::string& commit,
+                                  Existing existing) {
     for (std::string& own : commits_) {
         if (own.empty()) own = commit;
     }
     db::Statement statement{
-        std::string(SQL),
+        file_rows_sql(existing),
         {db::param(project_id), db::text_array_param(paths_), db::text_array_param(hashes_),
          db::text_array_param(commits_), db::text_array_param(blobs_), db::text_array_param(uploaded_)}};
     paths_.clear();

@@ -74,9 +74,18 @@ public:
     std::unordered_map<std::string, std::string> write(db::Connection& connection,
                                                        const std::string& project_id,
                                                        const std::string& commit);
+    // Whether a row may stand at a path being written, to be updated, or stands at none of them.
+    enum class Existing { May, None };
+
     // The statement write() runs, for a caller that sends it itself; the rows are forgotten, and
-    // its answer gives their ids to add_ids.
-    db::Statement statement(const std::string& project_id, const std::string& commit);
+    // its answer gives their ids to add_ids. With Existing::None the rows are only inserted, and
+    // answer nothing, sparing the server the look for a row to update that an upsert makes for
+    // each one; a row
+    // standing at one of the paths then fails it with a unique violation, and upsert() turns it
+    // into the statement of Existing::May for the same rows.
+    db::Statement statement(const std::string& project_id, const std::string& commit,
+                            Existing existing = Existing::May);
+    static void upsert(db::Statement& statement);
     static void add_ids(const db::Result& rows, std::unordered_map<std::string, std::string>& ids);
 
 private:

@@ -390,6 +390,41 @@ TEST_F(ReindexFromHead, WaitsForTheRepositoryLockSoACommitUnderItIsNotOverwritte
               (std::vector<std::string>{watcher::hash_content(read("a.md")) + " " + commit}));
 }
 
+// A project without files rows has them only inserted; a row that another writer puts in at one
+// of HEAD's paths meanwhile is updated as before, not a failure of the rebuild.
+TEST_F(ReindexFromHead, RowWrittenBesideTheFirstRebuildIsUpdatedAsBefore) {
+    write("a.md", doc("A1", "A", "First."));
+    write("b.md", doc("B1", "B", "Second."));
+    commit_all("a and b");
+    db::Lease other = pool.acquire();
+    other->exec("begin");
+    other->exec(
+        R"(insert into files (project_id, rel_path, content_hash, local_only, local_only_reason) values ($1, 'a.md', 'local:1:2', true, 'secret'))",
+        {db::param(project.id)});
+    const std::string other_pid = other->exec("select pg_backend_pid()::text").text(0, 0);
+    std::future<std::size_t> run =
+        std::async(std::launch::async, [&] { return watcher::reindex_from_head(pool, workspace, project); });
+    // The rebuild's insert waits for the other transaction, whose row holds the same path.
+    bool waiting = false;
+    for (int attempt = 0; attempt < 600 && !waiting; ++attempt) {
+        waiting =
+            !column(
+                 R"(select pid::text from pg_locks where not granted and locktype = 'transactionid' and $1::uuid is not null)")
+                 .empty();
+        if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(waiting) << "backend " << other_pid;
+    other->exec("commit");
+    EXPECT_EQ(run.get(), 2u);
+    EXPECT_EQ(
+        column(
+            R"(select rel_path || ' ' || content_hash || ' ' || local_only::text || ' ' || coalesce(local_only_reason, '-') from files where project_id = $1 order by rel_path collate "C")"),
+        (std::vector<std::string>{"a.md " + watcher::hash_content(read("a.md")) + " false -",
+                                  "b.md " + watcher::hash_content(read("b.md")) + " false -"}));
+    EXPECT_EQ(page_paths(), (std::vector<std::string>{"a.md", "b.md"}));
+    expect_keys_checked();
+}
+
 TEST_F(ReindexFromHead, RebuildUnderTheRepositoryLockFailsInsteadOfDeadlocking) {
     write("a.md", doc("A1", "A", "Text."));
     commit_all("a");

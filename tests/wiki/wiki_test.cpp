@@ -28,6 +28,11 @@ TEST(WikiSplitDoc, CutsFrontMatterAndBodyByTheLineRules) {
         {"empty text", "", std::nullopt, ""},
         {"plain doc keeps cr", "# T\r\n", std::nullopt, "# T\r\n"},
         {"final cr piece", "---\na: 1\n---\r", std::nullopt, "---\na: 1\n---\r"},
+        {"blank lines end the body", "---\na: 1\n---\nx\n\n\n", "a: 1\n", "x\n\n"},
+        {"opening line only", "---", std::nullopt, "---"},
+        {"opening line and lf", "---\n", std::nullopt, "---\n"},
+        {"blank line in front matter", "---\na: 1\n\nb: 2\n---\nx", "a: 1\n\nb: 2\n", "x"},
+        {"cr inside a line", "---\na: 1\n---\nx\ry\n", "a: 1\n", "x\ry"},
     };
     for (const auto& c : cases) {
         SplitDoc got = split_doc(c.text);
