@@ -177,6 +177,7 @@ void RawObject::take(RawObject& other) noexcept {
     size_ = other.size_;
     backend_ = other.backend_;
     object_ = other.object_;
+    shared_ = std::move(other.shared_);
     other.data_ = nullptr;
     other.size_ = 0;
     other.backend_ = nullptr;
@@ -186,8 +187,10 @@ void RawObject::take(RawObject& other) noexcept {
 void RawObject::release() noexcept {
     if (object_ != nullptr) {
         git_odb_object_free(object_);
+    } else if (shared_) {
+        shared_.reset();
     } else if (data_ != nullptr) {
-        git_odb_backend_data_free(backend_, data_);
+        git_odb_backend_data_free(backend_, const_cast<void*>(data_));
     }
     data_ = nullptr;
     object_ = nullptr;
@@ -195,7 +198,7 @@ void RawObject::release() noexcept {
     size_ = 0;
 }
 
-ObjectReader::ObjectReader(git_repository& repo) {
+ObjectReader::ObjectReader(git_repository& repo) : repo_(repo) {
     git::check(git_repository_odb(&odb_, &repo));
     const std::size_t count = git_odb_num_backends(odb_);
     for (std::size_t i = 0; i < count; ++i) {
@@ -210,8 +213,21 @@ ObjectReader::~ObjectReader() { git_odb_free(odb_); }
 RawObject ObjectReader::read(const git_oid& id, git_object_t type) const {
     RawObject object;
     git_object_t found = GIT_OBJECT_INVALID;
+    // A commit and its trees, as the commit path records, cost no listing of the packs.
+    constexpr std::size_t FEW_READS = 64;
+    if (!packs_ && ++reads_ > FEW_READS)
+        packs_ = std::make_unique<LocalPacks>(&repo_, LocalPacks::Access::Mapped);
+    if (packs_) {
+        LocalPacks::Object read;
+        git::check(packs_->read(id, read));
+        found = read.type;
+        object.data_ = read.data->data();
+        object.size_ = read.data->size();
+        object.shared_ = std::move(read.data);
+    }
     // In the database's order of its storages, as its own read asks them.
-    for (git_odb_backend* backend : backends_) {
+    for (std::size_t at = 0; object.empty() && at < backends_.size(); ++at) {
+        git_odb_backend* backend = backends_[at];
         void* data = nullptr;
         std::size_t size = 0;
         const int code = backend->read(&data, &size, &found, backend, &id);
@@ -220,7 +236,6 @@ RawObject ObjectReader::read(const git_oid& id, git_object_t type) const {
         object.data_ = data;
         object.size_ = size;
         object.backend_ = backend;
-        break;
     }
     if (object.empty()) {
         // None has it: the database's own read looks again for packs written since it opened,
@@ -228,7 +243,7 @@ RawObject ObjectReader::read(const git_oid& id, git_object_t type) const {
         git_odb_object* raw = nullptr;
         git::check(git_odb_read(&raw, odb_, &id));
         object.object_ = raw;
-        object.data_ = const_cast<void*>(git_odb_object_data(raw));
+        object.data_ = git_odb_object_data(raw);
         object.size_ = git_odb_object_size(raw);
         found = git_odb_object_type(raw);
     }

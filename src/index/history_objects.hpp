@@ -3,9 +3,12 @@
 #include <git2.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "index/pack_reader.hpp"
 
 // Commits and trees read as the object database holds them, for the walks over a whole history:
 // libgit2's parsed objects copy every entry and every signature of each object they read, which
@@ -32,15 +35,19 @@ private:
     void take(RawObject& other) noexcept;
     void release() noexcept;
 
-    void* data_ = nullptr;
+    const void* data_ = nullptr;
     std::size_t size_ = 0;
-    git_odb_backend* backend_ = nullptr;  // whose buffer `data_` is, when it is one
-    git_odb_object* object_ = nullptr;    // or the database's object holding it
+    git_odb_backend* backend_ = nullptr;         // whose buffer `data_` is, when it is one
+    git_odb_object* object_ = nullptr;           // or the database's object holding it
+    std::shared_ptr<const std::string> shared_;  // or the packs' reader's
 };
 
 // The object database of one repository, read past its cache: a walk reads each object once, and
 // a cache holding every object a long walk read only grows the process (each page of it a fault
-// to pay for) without ever serving a second read.
+// to pay for) without ever serving a second read. A walk that goes on past a few objects reads
+// the packs itself from then on (LocalPacks, mapped): libgit2 rebuilds each object of a chain of
+// deltas from the chain's base, and inflates even a small object with a stream set up anew,
+// where the packs' reader keeps what it rebuilt on the way for the objects the walk reads next.
 class ObjectReader {
 public:
     explicit ObjectReader(git_repository& repo);
@@ -52,8 +59,12 @@ public:
     RawObject read(const git_oid& id, git_object_t type) const;
 
 private:
+    git_repository& repo_;
     git_odb* odb_ = nullptr;
     std::vector<git_odb_backend*> backends_;
+    // Reads so far through the backends; the packs' reader once there were enough of them.
+    mutable std::size_t reads_ = 0;
+    mutable std::unique_ptr<LocalPacks> packs_;
 };
 
 // What a walk follows of a commit: its tree and its parents, in their order.

@@ -128,13 +128,30 @@ int entry_order(const TreeItem& a, const TreeItem& b) {
 // link, a folder or a submodule.
 unsigned kind_of(const TreeItem& entry) { return entry.filemode() & 0170000U; }
 
-// The paths whose entry differs between the two trees (either may be none), as a diff of them
+// How many bytes `a` and `b` begin with alike.
+std::size_t common_prefix(std::string_view a, std::string_view b) {
+    const std::size_t size = std::min(a.size(), b.size());
+    std::size_t at = 0;
+    for (; at + sizeof(std::uint64_t) <= size; at += sizeof(std::uint64_t)) {
+        std::uint64_t x = 0;
+        std::uint64_t y = 0;
+        std::memcpy(&x, a.data() + at, sizeof x);
+        std::memcpy(&y, b.data() + at, sizeof y);
+        if (x != y) break;
+    }
+    while (at < size && a[at] == b[at]) ++at;
+    return at;
+}
+
+// The paths whose entry differs between the two trees (the first may be none), as a diff of them
 // without rename detection names them: a file turned folder is the file and every path below the
 // folder, and the file is deleted, as is a file whose entry becomes a link or a submodule. One pass over both
 // trees' sorted entries, and a folder whose id is the same on both sides is not opened, so a commit's cost
 // follows its change more than the project's size.
-void changed_paths(Trees& trees, const std::vector<TreeItem>* before, const std::vector<TreeItem>* after,
-                   std::string& prefix, Changed& changed) {
+void changed_paths(Trees& trees, const TreeRead* before_tree, const TreeRead& after_tree, std::string& prefix,
+                   Changed& changed) {
+    const std::vector<TreeItem>* before = before_tree == nullptr ? nullptr : &before_tree->items;
+    const std::vector<TreeItem>* after = &after_tree.items;
     const std::size_t length = prefix.size();
     auto path_of = [&](const TreeItem& entry) -> std::string& {
         prefix.resize(length);
@@ -143,9 +160,20 @@ void changed_paths(Trees& trees, const std::vector<TreeItem>* before, const std:
         return prefix;
     };
     const std::size_t before_count = before == nullptr ? 0 : before->size();
-    const std::size_t after_count = after == nullptr ? 0 : after->size();
+    const std::size_t after_count = after->size();
     std::size_t i = 0;
-    std::size_t j = 0;
+    // The entries the two trees lead with byte for byte alike (in a folder's tree one commit apart,
+    // all before the changed one) are the same entries in both: passed over without comparing them
+    // one by one.
+    if (before_tree != nullptr) {
+        const std::string_view before_bytes = before_tree->object.data();
+        const std::size_t alike = common_prefix(before_bytes, after_tree.object.data());
+        while (i < before_count && i < after_count &&
+               static_cast<std::size_t>(reinterpret_cast<const char*>((*before)[i].id) + GIT_OID_RAWSZ -
+                                        before_bytes.data()) <= alike)
+            ++i;
+    }
+    std::size_t j = i;
     while (i < before_count || j < after_count) {
         const TreeItem* was = i < before_count ? &(*before)[i] : nullptr;
         const TreeItem* now = j < after_count ? &(*after)[j] : nullptr;
@@ -167,7 +195,7 @@ void changed_paths(Trees& trees, const std::vector<TreeItem>* before, const std:
         if (was->type() == GIT_OBJECT_TREE && now->type() == GIT_OBJECT_TREE) {
             const TreeRead& old_tree = trees.read(was->oid(), false);
             const TreeRead& new_tree = trees.read(now->oid(), true);
-            changed_paths(trees, &old_tree.items, &new_tree.items, path, changed);
+            changed_paths(trees, &old_tree, new_tree, path, changed);
         } else {
             // A change of kind (file, link, submodule) is a deletion and an addition to a diff.
             const bool kind_changed = kind_of(*was) != kind_of(*now);
@@ -184,7 +212,7 @@ Changed changes_of(Trees& trees, const CommitRecord& record, const git_oid* pare
     const TreeRead* parent = parent_tree == nullptr ? nullptr : &trees.read(*parent_tree, false);
     const TreeRead& tree = trees.read(record.tree, true);
     std::string prefix;
-    changed_paths(trees, parent == nullptr ? nullptr : &parent->items, &tree.items, prefix, changed);
+    changed_paths(trees, parent, tree, prefix, changed);
     trees.next_commit();
     return changed;
 }
@@ -547,9 +575,12 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
     const ObjectReader reader(repo);
     // Parents before children, so the numbers follow the history.
     std::vector<Walked> commits;
-    if (std::optional<std::vector<Walked>> chain =
-            first_parents(reader, repo, head, extended ? &mark_id : nullptr)) {
+    std::optional<std::vector<Walked>> chain =
+        first_parents(reader, repo, head, extended ? &mark_id : nullptr);
+    const bool along_chain = chain.has_value();
+    if (chain) {
         commits.assign(std::make_move_iterator(chain->rbegin()), std::make_move_iterator(chain->rend()));
+        chain.reset();
     } else {
         git_revwalk* raw = nullptr;
         git::check(git_revwalk_new(&raw, &repo));
@@ -571,9 +602,14 @@ void record_up_to(db::Connection& connection, const std::string& project_id, git
     rows.commits(commits, next_seq);
     Trees trees(reader);
     ParentTrees parent_trees(reader);
+    const Walked* previous = nullptr;
     for (const Walked& commit : commits) {
-        rows.paths(next_seq++, changes_of(trees, commit.record, parent_trees.of(commit.record)));
-        parent_trees.add(commit.id, commit.record.tree);
+        // Along a chain each commit's parent is the one compared before it (the first's, the mark).
+        const git_oid* parent_tree =
+            along_chain && previous != nullptr ? &previous->record.tree : parent_trees.of(commit.record);
+        rows.paths(next_seq++, changes_of(trees, commit.record, parent_tree));
+        if (!along_chain) parent_trees.add(commit.id, commit.record.tree);
+        previous = &commit;
     }
     rows.finish();
     connection.exec(

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/runtime.hpp"
+#include "index/pack_reader.hpp"
 #include "net/http_client.hpp"
 #include "util/error.hpp"
 
@@ -154,53 +155,8 @@ git_remote_callbacks push_callbacks(PushReport& report);
 // What push_fast_forward gives, having sent nothing, for a push it leaves to libgit2.
 inline constexpr int NOT_A_FAST_FORWARD = 1;
 
-// The packs of a repository, read from their files: the stored entries of whole objects, and
-// objects rebuilt from chains of deltas with one small cache of bases for all the packs, where
-// libgit2 keeps up to 16 MB of bases for each pack until it is closed.
-class LocalPacks {
-public:
-    // An object as read: its type and its bytes, shared with the cache of delta bases.
-    struct Object {
-        git_object_t type = GIT_OBJECT_INVALID;
-        std::shared_ptr<const std::string> data;
-    };
-
-    explicit LocalPacks(git_repository* repo);
-    // Over the packs of the folder `packs`, with `repo`'s database for whatever they do not give.
-    LocalPacks(const std::filesystem::path& packs, git_repository* repo);
-    ~LocalPacks();
-    LocalPacks(const LocalPacks&) = delete;
-    LocalPacks& operator=(const LocalPacks&) = delete;
-
-    // An object's entry as the first pack that holds it stores it.
-    struct Stored {
-        // The entry's header, then its compressed bytes: valid until the next call.
-        std::string_view entry;
-        std::size_t header_size = 0;
-        // What the compressed bytes inflate to: the object, or the delta that rebuilds it.
-        std::uint64_t size = 0;
-        // For a delta, the object it rebuilds this one from.
-        std::optional<git_oid> delta_base;
-    };
-
-    // The stored entry of `oid` when a pack holds it whole, or as a delta whose base comes
-    // before it in that pack; none otherwise.
-    std::optional<Stored> stored_entry(const git_oid& oid);
-
-    // `oid` from the packs, or from the repository's database (a loose object, or one in a pack
-    // read here cannot follow) when they do not give it. Gives libgit2's error code.
-    int read(const git_oid& oid, Object& out);
-
-    // A repository over an object database of its own that reads packed objects here and
-    // everything else from `repo`'s database; it must be freed before these packs. Gives
-    // libgit2's error code.
-    int reading_repository(git_repository** out, git_repository* repo);
-
-    struct State;
-
-private:
-    std::unique_ptr<State> state_;
-};
+// The push reads its packs through the index's reader of them.
+using watcher::LocalPacks;
 
 // Pushes `head` to the reference `ref` of `remote`, connected with push_callbacks(report), with
 // a pack written here that copies the compressed objects of the local packs instead of building

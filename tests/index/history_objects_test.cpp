@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "support/git_cli.hpp"
 #include "support/pg.hpp"
 #include "util/error.hpp"
 #include "util/git.hpp"
@@ -208,6 +213,89 @@ TEST_F(CommitRead, AnObjectOfAnotherTypeIsRefused) {
     const watcher::ObjectReader reader(*repo);
     CommitRecord record;
     EXPECT_THROW(watcher::read_commit(reader, *repo, blob, record), Error);
+}
+
+std::string git_in(const std::filesystem::path& root, std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", root.string()});
+    auto [status, out] = test::run_git(args);
+    EXPECT_EQ(status, 0) << "git " << args[2];
+    return out;
+}
+
+// Commits that each revise a long note a little, in folders whose trees change with it.
+void edit(const std::filesystem::path& root, int from, int to) {
+    for (int edit = from; edit < to; ++edit) {
+        std::string text;
+        for (int line = 0; line < 100; ++line)
+            text += "line " + std::to_string(line) + (line < 3 * edit ? " revised\n" : " drafted\n");
+        std::filesystem::create_directories(root / "notes" / std::to_string(edit % 3));
+        std::ofstream(root / "notes" / std::to_string(edit % 3) / "a.md") << text;
+        std::ofstream(root / "b.md") << text;
+        git_in(root, {"add", "-A"});
+        git_in(root, {"-c", "user.name=A", "-c", "user.email=a@example.com", "commit", "-q", "-m", "edit"});
+    }
+}
+
+// A long walk goes on from the packs' own reader: every object reads as the database holds it,
+// whether packed in long chains of deltas, loose, or in a pack written after the walk began.
+TEST(ObjectReader, ALongWalkReadsEveryObjectAsTheDatabaseHoldsIt) {
+    git::init();
+    const std::filesystem::path root = test::temp_dir("object_reader") / "repo";
+    ASSERT_EQ(test::run_git({"init", "-q", root.string()}).first, 0);
+    edit(root, 0, 30);
+    git_in(root, {"repack", "-adfq", "--depth=50", "--window=50"});
+    edit(root, 30, 32);
+    git::Repository repo = git::open(root);
+    git_odb* odb_raw = nullptr;
+    git::check(git_repository_odb(&odb_raw, repo.get()));
+    std::unique_ptr<git_odb, decltype(&git_odb_free)> odb(odb_raw, &git_odb_free);
+    const watcher::ObjectReader reader(*repo);
+    int read = 0;
+    auto read_all = [&] {
+        std::istringstream listed(
+            git_in(root, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname) %(objecttype)"}));
+        for (std::string hex, type; listed >> hex >> type; ++read) {
+            git_oid id;
+            ASSERT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
+            git_odb_object* held_raw = nullptr;
+            git::check(git_odb_read(&held_raw, odb.get(), &id));
+            std::unique_ptr<git_odb_object, decltype(&git_odb_object_free)> held(held_raw,
+                                                                                 &git_odb_object_free);
+            const watcher::RawObject object = reader.read(id, git_object_string2type(type.c_str()));
+            EXPECT_EQ(object.data(),
+                      std::string_view(static_cast<const char*>(git_odb_object_data(held.get())),
+                                       git_odb_object_size(held.get())))
+                << hex;
+            EXPECT_THROW(reader.read(id, type == "blob" ? GIT_OBJECT_TREE : GIT_OBJECT_BLOB), Error) << hex;
+        }
+    };
+    read_all();
+    ASSERT_GE(read, 100) << "too few objects to walk past the first reads";
+    // Packed after the reader listed the packs.
+    edit(root, 32, 34);
+    git_in(root, {"repack", "-dq"});
+    read_all();
+    git_oid missing;
+    ASSERT_EQ(git_oid_fromstr(&missing, "0123456789abcdef0123456789abcdef01234567"), 0);
+    EXPECT_THROW(reader.read(missing, GIT_OBJECT_BLOB), Error);
+
+    // The mapped packs alone, beside a database that holds nothing, rebuild every packed object.
+    const std::filesystem::path empty = test::temp_dir("object_reader") / "empty";
+    ASSERT_EQ(test::run_git({"init", "-q", empty.string()}).first, 0);
+    git::Repository nothing = git::open(empty);
+    watcher::LocalPacks packs(root / ".git" / "objects" / "pack", nothing.get(),
+                              watcher::LocalPacks::Access::Mapped);
+    std::istringstream packed(
+        git_in(root, {"cat-file", "--batch-all-objects", "--batch-check=%(objectname) %(objecttype)"}));
+    for (std::string hex, type; packed >> hex >> type;) {
+        git_oid id;
+        ASSERT_EQ(git_oid_fromstr(&id, hex.c_str()), 0);
+        watcher::LocalPacks::Object object;
+        ASSERT_EQ(packs.read(id, object), 0) << hex << ": " << git::last_error_message();
+        git_oid hashed;
+        ASSERT_EQ(git_odb_hash(&hashed, object.data->data(), object.data->size(), object.type), 0);
+        EXPECT_TRUE(git_oid_equal(&hashed, &id)) << hex << " was rebuilt wrong";
+    }
 }
 
 }  // namespace

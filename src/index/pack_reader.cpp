@@ -1,3 +1,5 @@
+#include "index/pack_reader.hpp"
+
 #include <fcntl.h>
 #include <git2/sys/odb_backend.h>
 #include <git2/sys/repository.h>
@@ -18,11 +20,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "sync/sync_internal.hpp"
 #include "util/git.hpp"
 #include "util/unique_fd.hpp"
 
-namespace pelko::sync::detail {
+namespace pelko::watcher {
 
 namespace fs = std::filesystem;
 
@@ -48,12 +49,13 @@ bool is_whole(int type) { return type >= GIT_OBJECT_COMMIT && type <= GIT_OBJECT
 // A read-only mapping of a whole file; empty when the file cannot be opened or mapped.
 class Mapped {
 public:
-    explicit Mapped(const fs::path& path) {
-        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    explicit Mapped(const fs::path& path)
+        : Mapped(UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)).get()) {}
+    // The file open as `fd`, which may be closed once mapped.
+    explicit Mapped(int fd) {
         struct stat info {};
-        if (!fd || ::fstat(fd.get(), &info) != 0 || info.st_size <= 0) return;
-        void* at =
-            ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd.get(), 0);
+        if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_size <= 0) return;
+        void* at = ::mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
         if (at == MAP_FAILED) return;
         data_ = static_cast<const unsigned char*>(at);
         size_ = static_cast<std::size_t>(info.st_size);
@@ -103,11 +105,10 @@ struct ReadAhead {
 
 // One local pack and its index (version 2, the only one git has written for years; a pack with
 // an older index is passed over and its objects are read through the object database). The
-// index is mapped; the pack is read entry by entry, so the pages of a large pack that a push
-// goes through are not all held by the process at once.
+// index is mapped; the pack is read entry by entry, or mapped too (see LocalPacks::Access).
 class LocalPack {
 public:
-    LocalPack(const fs::path& index_path, const fs::path& pack_path)
+    LocalPack(const fs::path& index_path, const fs::path& pack_path, LocalPacks::Access access)
         : index_(index_path), pack_(::open(pack_path.c_str(), O_RDONLY | O_CLOEXEC)) {
         static constexpr unsigned char MAGIC[] = {0xff, 't', 'O', 'c'};
         const unsigned char* at = index_.data();
@@ -126,6 +127,13 @@ public:
         large_offsets_ = (index_.size() - 40 - small_offsets_end) / 8;
         // The entries end where the pack's closing checksum begins.
         entries_end_ = static_cast<std::uint64_t>(info.st_size) - 20;
+        if (access == LocalPacks::Access::Mapped) {
+            mapped_ = std::make_unique<Mapped>(pack_.get());
+            // A pack that cannot be mapped, or has changed since it was measured, is read entry by
+            // entry.
+            if (mapped_->data() == nullptr || mapped_->size() != static_cast<std::uint64_t>(info.st_size))
+                mapped_.reset();
+        }
         valid_ = true;
     }
 
@@ -170,6 +178,27 @@ public:
             }
             bytes.assign(ahead->bytes, offset - ahead->from, entry_end - offset);
         }
+        return header_of(offset, bytes);
+    }
+
+    // The entry at `offset` and what its header says, for rebuilding its object: `bytes` is its
+    // header and then its compressed bytes, followed in a mapped pack by the rest of the pack
+    // (the compressed stream says where it ends), else read into `scratch`.
+    std::optional<PackEntry> entry_view(std::uint64_t offset, std::string& scratch, std::string_view& bytes) {
+        if (!mapped_) {
+            std::optional<PackEntry> entry = entry_at(offset, scratch);
+            bytes = scratch;
+            return entry;
+        }
+        if (!valid_ || offset < 12 || offset >= entries_end_) return std::nullopt;
+        bytes =
+            std::string_view(reinterpret_cast<const char*>(mapped_->data()) + offset, entries_end_ - offset);
+        return header_of(offset, bytes);
+    }
+
+    // What the header at the start of `bytes`, the entry at `offset`, says; none when it is not
+    // one this reader can follow.
+    std::optional<PackEntry> header_of(std::uint64_t offset, std::string_view bytes) const {
         PackEntry entry;
         entry.offset = offset;
         const auto* const start = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -284,6 +313,7 @@ private:
 
     Mapped index_;
     UniqueFd pack_;
+    std::unique_ptr<Mapped> mapped_;  // the pack, when it is read mapped
     std::uint32_t count_ = 0;
     std::size_t large_offsets_ = 0;
     std::uint64_t entries_end_ = 0;
@@ -412,9 +442,9 @@ struct LocalPacks::State {
         if (inflating) inflateEnd(&zlib);
     }
 
-    // The `size` bytes that the compressed bytes of the entry, read into `compressed`, inflate
+    // The `size` bytes that the compressed bytes of the entry, `bytes` after its header, inflate
     // to; none when they do not.
-    std::optional<std::string> inflated(const PackEntry& entry) {
+    std::optional<std::string> inflated(const PackEntry& entry, std::string_view bytes) {
         if (entry.size >= UINT_MAX) return std::nullopt;
         if (!inflating) {
             if (inflateInit(&zlib) != Z_OK) return std::nullopt;
@@ -424,9 +454,9 @@ struct LocalPacks::State {
         }
         // One byte more than the header says, so a stream that would run longer shows.
         std::string out(entry.size + 1, '\0');
-        zlib.next_in = reinterpret_cast<unsigned char*>(compressed.data() + entry.header_size);
-        zlib.avail_in =
-            static_cast<uInt>(std::min<std::size_t>(compressed.size() - entry.header_size, UINT_MAX));
+        // zlib takes its input as modifiable, but does not write to it.
+        zlib.next_in = reinterpret_cast<unsigned char*>(const_cast<char*>(bytes.data()) + entry.header_size);
+        zlib.avail_in = static_cast<uInt>(std::min<std::size_t>(bytes.size() - entry.header_size, UINT_MAX));
         zlib.next_out = reinterpret_cast<unsigned char*>(out.data());
         zlib.avail_out = static_cast<uInt>(out.size());
         if (inflate(&zlib, Z_FINISH) != Z_STREAM_END || zlib.total_out != entry.size) return std::nullopt;
@@ -444,10 +474,11 @@ struct LocalPacks::State {
                 object = *cached;
                 break;
             }
-            std::optional<PackEntry> entry = packs[pack]->entry_at(at, compressed);
+            std::string_view bytes;
+            std::optional<PackEntry> entry = packs[pack]->entry_view(at, compressed, bytes);
             if (!entry) return std::nullopt;
             if (is_whole(entry->type)) {
-                std::optional<std::string> data = inflated(*entry);
+                std::optional<std::string> data = inflated(*entry, bytes);
                 if (!data) return std::nullopt;
                 object = PackObject{static_cast<git_object_t>(entry->type),
                                     std::make_shared<const std::string>(std::move(*data))};
@@ -456,7 +487,7 @@ struct LocalPacks::State {
                 break;
             }
             if (deltas.size() >= MOST_CHAIN_STEPS) return std::nullopt;
-            std::optional<std::string> instructions = inflated(*entry);
+            std::optional<std::string> instructions = inflated(*entry, bytes);
             if (!instructions) return std::nullopt;
             deltas.emplace_back(at, std::move(*instructions));
             at = entry->base_offset;
@@ -558,10 +589,11 @@ struct RepositoryBackend {
 
 }  // namespace
 
-LocalPacks::LocalPacks(git_repository* repo)
-    : LocalPacks(fs::path(git_repository_commondir(repo)) / "objects" / "pack", repo) {}
+LocalPacks::LocalPacks(git_repository* repo, Access access)
+    : LocalPacks(fs::path(git_repository_commondir(repo)) / "objects" / "pack", repo, access) {}
 
-LocalPacks::LocalPacks(const fs::path& folder, git_repository* repo) : state_(std::make_unique<State>()) {
+LocalPacks::LocalPacks(const fs::path& folder, git_repository* repo, Access access)
+    : state_(std::make_unique<State>()) {
     git_odb* odb_raw = nullptr;
     if (git_repository_odb(&odb_raw, repo) == 0) state_->odb.reset(odb_raw);
     std::error_code failed;
@@ -570,7 +602,7 @@ LocalPacks::LocalPacks(const fs::path& folder, git_repository* repo) : state_(st
         if (path.extension() != ".idx") continue;
         fs::path pack_path = path;
         pack_path.replace_extension(".pack");
-        state_->packs.push_back(std::make_unique<LocalPack>(path, pack_path));
+        state_->packs.push_back(std::make_unique<LocalPack>(path, pack_path, access));
     }
 }
 
@@ -656,4 +688,4 @@ int LocalPacks::reading_repository(git_repository** out, git_repository* repo) {
     return git_repository_wrap_odb(out, odb.get());
 }
 
-}  // namespace pelko::sync::detail
+}  // namespace pelko::watcher
