@@ -5,7 +5,7 @@
 // - `file_history`, the commits that changed one file (read from the rows recording each commit's
 //   paths), against `git log --format=%H -- <path>`;
 // - the first such read after every commit was made outside the program, which records them all
-//   first (the rows are dropped before each run), against the same `git log`;
+//   first (the rows are dropped and vacuumed before each run), against the same `git log`;
 // - the walk the rows replaced (`history::file_history`, still the answer for paths the rows do not
 //   take), against the same `git log`;
 // - `doc_last_editor`, the newest commit that changed the file, against
@@ -212,6 +212,10 @@ int measure() {
     auto forget = [&] {
         db::Lease connection = made.pool.acquire();
         connection->exec("delete from history_marks where project_id = $1", {db::param(made.id)});
+        // The forgotten rows stay as dead versions of the very keys the next recording inserts, and
+        // each insert would visit its key's dead versions: a project's real first recording meets
+        // none of them, so they are cleared before it, outside the measured time.
+        connection->exec("vacuum history_commits, history_paths, history_deletions, history_marks");
     };
     auto nothing = [] {};
     int failed = 0;
