@@ -698,9 +698,10 @@ void remove_empty_folders(const fs::path& workdir, const std::string& path) {
 }
 
 // How many threads write the files of a direct checkout beside the calling one: file creation
-// is the kernel's work, which a few threads spread over the cores; more than that mostly wait on
-// the file system's journal and locks, spending processor time without finishing sooner.
-constexpr std::size_t WRITERS = 3;
+// is the kernel's work, and one more thread nearly halves the time it takes. Every further one
+// shortens it little, as the threads mostly contend for the file system's locks and the cache
+// lines of its allocation maps, and each costs a tenth more processor time for the same files.
+constexpr std::size_t WRITERS = 1;
 constexpr std::size_t FILES_PER_WRITER = 64;
 
 // The mode of a file a pull brings new, as a file it replaces without a mode of its own gets.
