@@ -26,6 +26,7 @@
 #include "util/atomic_file.hpp"
 #include "util/git.hpp"
 #include "util/git_filters.hpp"
+#include "util/git_index_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
@@ -1027,7 +1028,7 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
         if (ready) ready();
         after_rows([&] {
             still_from();
-            git::check(git_index_write(index.get()));
+            if (!git::write_index_file(*index)) git::check(git_index_write(index.get()));
         });
     } catch (...) {
         put_back(repo, workdir, plain->written);
