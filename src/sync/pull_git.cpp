@@ -1280,12 +1280,21 @@ void write_pull_journal(const fs::path& folder, const std::string& expected_head
     // A mark of writing that a pull left without its record belongs to no pull.
     std::error_code ignored;
     fs::remove(pull_writing_path(folder), ignored);
-    json::Json paths = json::Json::array();
-    for (const ChangedFile& change : changed) paths.push_back(change.rel_path);
-    const json::Json journal = {{"expected", expected_head}, {"target", target}, {"paths", std::move(paths)}};
+    // The text dump() writes of {"expected", "paths", "target"}, its keys in their order, made
+    // without first building a JSON value for each of the paths of a large pull.
+    std::string journal = R"({"expected":)";
+    json::append_quoted(journal, expected_head);
+    journal += R"(,"paths":[)";
+    for (std::size_t at = 0; at < changed.size(); ++at) {
+        if (at > 0) journal += ',';
+        json::append_quoted(journal, changed[at].rel_path);
+    }
+    journal += R"(],"target":)";
+    json::append_quoted(journal, target);
+    journal += '}';
     // Synced, so that a journal the next start finds is whole; the files follow it.
     if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(
-            pull_journal_path(folder), journal.dump(), {.durability = atomic_file::Durability::Synced})) {
+            pull_journal_path(folder), journal, {.durability = atomic_file::Durability::Synced})) {
         throw Error("write " + pull_journal_path(folder).string(), {std::strerror(failure->code)},
                     Error::Origin::Io);
     }
