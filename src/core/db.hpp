@@ -191,6 +191,11 @@ public:
     // read, then the first failure is thrown, a statement's before a callback's.
     void exec_pipeline_each(const std::vector<Statement>& statements, const std::function<void()>& sent,
                             const std::function<void(std::size_t, const Result&)>& each);
+    // Runs `sql`, a `copy … from stdin`, with the data `next` gives it piece by piece until it
+    // gives false, so that the server stores one piece while the next is made. The server's
+    // failure is thrown once the copy has ended, as exec throws it; one of `next` ends the copy
+    // unfinished, which stores nothing, and is thrown then.
+    void copy_from(std::string_view sql, const std::function<bool(std::string& piece)>& next);
     // Runs a script of one or more statements without parameters (migrations).
     void exec_script(std::string_view sql);
 

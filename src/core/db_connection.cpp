@@ -220,6 +220,50 @@ void Connection::forget_prepared(const std::string& sql) {
     prepared_.erase(sql);
 }
 
+void Connection::copy_from(std::string_view sql, const std::function<bool(std::string& piece)>& next) {
+    if (conn_ == nullptr) throw Error("the database connection is closed");
+    revive_if_lost();
+    const std::string text = checked_text(sql);
+    PGresult* started = PQexec(conn_, text.c_str());
+    if (started == nullptr || PQresultStatus(started) != PGRES_COPY_IN) {
+        checked_result(started, conn_);
+        throw Error("not a copy from stdin: " + text);
+    }
+    PQclear(started);
+    std::exception_ptr failure;
+    std::string sending_failed;
+    try {
+        std::string piece;
+        while (next(piece)) {
+            if (!piece.empty() && PQputCopyData(conn_, piece.data(), static_cast<int>(piece.size())) != 1) {
+                sending_failed = error_text(nullptr, conn_);
+                break;
+            }
+            largest_sent_ = std::max(largest_sent_, piece.size());
+            piece.clear();
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    // The server's answer ends the copy, whatever ended the sending.
+    PQputCopyEnd(conn_, failure || !sending_failed.empty() ? "the copy was given up" : nullptr);
+    PGresult* answer = nullptr;
+    while (PGresult* raw = PQgetResult(conn_)) {
+        if (answer == nullptr) {
+            answer = raw;
+        } else {
+            PQclear(raw);
+        }
+    }
+    outside_transaction_ = PQtransactionStatus(conn_) == PQTRANS_IDLE;
+    if (failure || !sending_failed.empty()) {
+        PQclear(answer);
+        if (failure) std::rethrow_exception(failure);
+        throw Error(sending_failed);
+    }
+    checked_result(answer, conn_);
+}
+
 void Connection::exec_script(std::string_view sql) {
     if (conn_ == nullptr) throw Error("the database connection is closed");
     revive_if_lost();

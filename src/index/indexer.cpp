@@ -202,6 +202,7 @@ constexpr std::size_t LINK_BATCH = 2000;
 // How many files rows a commit writes at least for them to be written without their key checks:
 // below that, the checks cost less than the two round trips that spare them.
 constexpr std::size_t LARGE_FILES_FROM = 256;
+constexpr std::string_view UNIQUE_VIOLATION = "23505";
 
 // Adds to `documents` every pages row without a collection that is a record of `folder` by its
 // path, read again from disk. Every row added to `documents` before must have been sent.
@@ -300,7 +301,34 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
     const bool large = changes.size() - removed.size() >= LARGE_FILES_FROM;
     const bool unchecked = large && hold_keys_for_unchecked_rows(connection, project.id);
     if (unchecked) check_keys(connection, false);
-    while (!files.empty()) {
+    // A large commit's rows are copied in first, under a savepoint: an upsert costs the server a
+    // look into the unique index before each row and a lock of its own, and an insert of many rows
+    // stores them one at a time, where a copy fills a page at once; nearly all the rows of such a
+    // commit come new (a pull of new files, a first commit of a folder). Where a row stands, or
+    // another transaction commits one meanwhile, the copy fails, and every row is written again
+    // as the upsert, as though the copy had never been tried.
+    bool copied = false;
+    if (large) {
+        connection.exec("savepoint new_files_rows");
+        try {
+            connection.copy_from(FileRows::COPY, [&](std::string& lines) {
+                if (files.empty()) return false;
+                files.copy_lines(project.id, commit, lines, ids);
+                gather_batch();
+                return true;
+            });
+            connection.exec("release savepoint new_files_rows");
+            copied = true;
+        } catch (const db::StatementError& e) {
+            if (e.sqlstate() != UNIQUE_VIOLATION) throw;
+            connection.exec("rollback to savepoint new_files_rows");
+            files = FileRows();
+            ids.clear();
+            next = 0;
+            gather_batch();
+        }
+    }
+    while (!copied && !files.empty()) {
         std::vector<db::Statement> batch;
         batch.push_back(files.statement(project.id, commit));
         connection.exec_pipeline_each(

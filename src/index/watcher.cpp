@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/record_row.hpp"
+#include "util/uuid.hpp"
 
 namespace pelko::watcher {
 
@@ -94,6 +95,56 @@ void FileRows::add_ids(const db::Result& rows, std::unordered_map<std::string, s
     if (static_cast<float>(needed) > static_cast<float>(ids.bucket_count()) * ids.max_load_factor())
         ids.reserve(std::max(needed, ids.size() + ids.size() / 2));
     for (int row = 0; row < rows.rows(); ++row) ids.emplace(rows.text(row, 0), rows.text(row, 1));
+}
+
+namespace {
+
+// A value in a copy's text format, where a backslash, a tab and a line end would be read as
+// syntax.
+void append_copy_value(std::string& lines, std::string_view value) {
+    static constexpr std::string_view SYNTAX = "\\\t\n\r";
+    for (std::size_t special = value.find_first_of(SYNTAX); special != std::string_view::npos;
+         special = value.find_first_of(SYNTAX)) {
+        lines.append(value.substr(0, special));
+        lines += '\\';
+        const char c = value[special];
+        lines += c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : '\\';
+        value.remove_prefix(special + 1);
+    }
+    lines.append(value);
+}
+
+}  // namespace
+
+void FileRows::copy_lines(const std::string& project_id, const std::string& commit, std::string& lines,
+                          std::unordered_map<std::string, std::string>& ids) {
+    std::vector<std::string> made = uuid::random_v4s(paths_.size());
+    for (std::size_t at = 0; at < paths_.size(); ++at) {
+        lines += made[at];
+        lines += '\t';
+        lines += project_id;
+        lines += '\t';
+        append_copy_value(lines, paths_[at]);
+        lines += '\t';
+        append_copy_value(lines, hashes_[at]);
+        lines += '\t';
+        append_copy_value(lines, commits_[at].empty() ? commit : commits_[at]);
+        lines += '\t';
+        if (blobs_[at]) {
+            append_copy_value(lines, *blobs_[at]);
+        } else {
+            lines += "\\N";
+        }
+        lines += '\t';
+        lines += uploaded_[at];
+        lines += '\n';
+        ids.emplace(std::move(paths_[at]), std::move(made[at]));
+    }
+    paths_.clear();
+    hashes_.clear();
+    blobs_.clear();
+    uploaded_.clear();
+    commits_.clear();
 }
 
 std::unordered_map<std::string, std::string> FileRows::write(db::Connection& connection,

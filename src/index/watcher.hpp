@@ -88,6 +88,16 @@ public:
     static void upsert(db::Statement& statement);
     static void add_ids(const db::Result& rows, std::unordered_map<std::string, std::string>& ids);
 
+    // The copy that stores rows only where none stands: it fails with a unique violation (23505)
+    // where a row stands at one of its paths, or another transaction commits one meanwhile.
+    static constexpr std::string_view COPY =
+        "copy files (id, project_id, rel_path, content_hash, last_commit, blob_sha256, blob_uploaded) from "
+        "stdin";
+    // Appends every gathered row to `lines` as COPY's data, each with an id of its own made here,
+    // which `ids` receives by its path, and forgets them.
+    void copy_lines(const std::string& project_id, const std::string& commit, std::string& lines,
+                    std::unordered_map<std::string, std::string>& ids);
+
 private:
     std::vector<std::string> paths_;
     std::vector<std::string> hashes_;

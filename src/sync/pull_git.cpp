@@ -26,6 +26,7 @@
 #include "util/atomic_file.hpp"
 #include "util/git.hpp"
 #include "util/git_filters.hpp"
+#include "util/git_index_file.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/unicode.hpp"
@@ -698,9 +699,10 @@ void remove_empty_folders(const fs::path& workdir, const std::string& path) {
 }
 
 // How many threads write the files of a direct checkout beside the calling one: file creation
-// is the kernel's work, which a few threads spread over the cores; more than that mostly wait on
-// the file system's journal and locks, spending processor time without finishing sooner.
-constexpr std::size_t WRITERS = 3;
+// is the kernel's work, and one more thread nearly halves the time it takes. Every further one
+// shortens it little, as the threads mostly contend for the file system's locks and the cache
+// lines of its allocation maps, and each costs a tenth more processor time for the same files.
+constexpr std::size_t WRITERS = 1;
 constexpr std::size_t FILES_PER_WRITER = 64;
 
 // The mode of a file a pull brings new, as a file it replaces without a mode of its own gets.
@@ -1026,7 +1028,7 @@ bool checkout_plain(git_repository& repo, const git_tree* from, const git_tree* 
         if (ready) ready();
         after_rows([&] {
             still_from();
-            git::check(git_index_write(index.get()));
+            if (!git::write_index_file(*index)) git::check(git_index_write(index.get()));
         });
     } catch (...) {
         put_back(repo, workdir, plain->written);
@@ -1278,12 +1280,21 @@ void write_pull_journal(const fs::path& folder, const std::string& expected_head
     // A mark of writing that a pull left without its record belongs to no pull.
     std::error_code ignored;
     fs::remove(pull_writing_path(folder), ignored);
-    json::Json paths = json::Json::array();
-    for (const ChangedFile& change : changed) paths.push_back(change.rel_path);
-    const json::Json journal = {{"expected", expected_head}, {"target", target}, {"paths", std::move(paths)}};
+    // The text dump() writes of {"expected", "paths", "target"}, its keys in their order, made
+    // without first building a JSON value for each of the paths of a large pull.
+    std::string journal = R"({"expected":)";
+    json::append_quoted(journal, expected_head);
+    journal += R"(,"paths":[)";
+    for (std::size_t at = 0; at < changed.size(); ++at) {
+        if (at > 0) journal += ',';
+        json::append_quoted(journal, changed[at].rel_path);
+    }
+    journal += R"(],"target":)";
+    json::append_quoted(journal, target);
+    journal += '}';
     // Synced, so that a journal the next start finds is whole; the files follow it.
     if (std::optional<atomic_file::Failure> failure = atomic_file::try_replace(
-            pull_journal_path(folder), journal.dump(), {.durability = atomic_file::Durability::Synced})) {
+            pull_journal_path(folder), journal, {.durability = atomic_file::Durability::Synced})) {
         throw Error("write " + pull_journal_path(folder).string(), {std::strerror(failure->code)},
                     Error::Origin::Io);
     }

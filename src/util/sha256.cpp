@@ -11,12 +11,19 @@ namespace {
 
 [[noreturn]] void fail() { throw Error("sha-256 failed"); }
 
+// The implementation fetched from its provider once: the EVP_sha256() handle is looked up again on
+// every use, which is most of the time the hash of a short text takes. Kept for the process.
+const EVP_MD* implementation() {
+    static const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 }  // namespace
 
 Digest digest(std::string_view bytes) {
     Digest digest{};
     unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, implementation(), nullptr) != 1 ||
         length != DIGEST_SIZE) {
         fail();
     }
@@ -36,7 +43,8 @@ struct Hasher::Context {
 };
 
 Hasher::Hasher() : context_(std::make_unique<Context>()) {
-    if (!context_->handle || EVP_DigestInit_ex(context_->handle.get(), EVP_sha256(), nullptr) != 1) fail();
+    if (!context_->handle || EVP_DigestInit_ex(context_->handle.get(), implementation(), nullptr) != 1)
+        fail();
 }
 
 Hasher::~Hasher() = default;

@@ -5,25 +5,52 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <limits>
 
 #include "util/error.hpp"
 #include "util/hex.hpp"
 
 namespace pelko::uuid {
 
-std::string random_v4() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+namespace {
+
+constexpr std::size_t SIZE = 16;
+
+void random_bytes(unsigned char* bytes, std::size_t count) {
+    if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        RAND_bytes(bytes, static_cast<int>(count)) != 1) {
         throw Error("the system's random source failed");
     }
+}
+
+// The version 4 UUID of 16 random bytes.
+std::string v4_of(unsigned char* bytes) {
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
     std::string text;
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
+    text.reserve(36);
+    for (std::size_t i = 0; i < SIZE; ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text += '-';
         hex::append(text, bytes[i]);
     }
     return text;
+}
+
+}  // namespace
+
+std::string random_v4() {
+    std::array<unsigned char, SIZE> bytes{};
+    random_bytes(bytes.data(), bytes.size());
+    return v4_of(bytes.data());
+}
+
+std::vector<std::string> random_v4s(std::size_t count) {
+    std::vector<unsigned char> bytes(count * SIZE);
+    random_bytes(bytes.data(), bytes.size());
+    std::vector<std::string> made;
+    made.reserve(count);
+    for (std::size_t at = 0; at < count; ++at) made.push_back(v4_of(bytes.data() + at * SIZE));
+    return made;
 }
 
 std::optional<std::string> parse(std::string_view text) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/db.hpp"
@@ -970,6 +971,90 @@ TEST_F(Indexer, SearchVectorOfAVeryLargeBodyCoversItsFirstHalfMebibyte) {
 }
 
 // ---- Failures ----
+
+// The files rows of a large commit, most of them new: each path gets its row, and a row that
+// stands already, or that another transaction commits while the commit's rows are written, is
+// replaced keeping its id, whichever batch it falls in.
+TEST_F(Indexer, LargeCommitsReplaceTheRowsStandingAtTheirPathsKeepingTheirIds) {
+    using Kind = watcher::CommittedChange::Kind;
+    constexpr std::size_t PATHS = 1100;
+    const std::string text = "plain words\n";
+    // Some names hold what a copy's text would read as its syntax.
+    auto path_at = [](std::size_t at) {
+        return "many/" + std::string(at % 100 == 7 ? "odd \\N\t\\t\r\n" : "") + std::to_string(at) + ".txt";
+    };
+    std::vector<watcher::CommittedChange> changes;
+    for (std::size_t at = 0; at < PATHS; ++at)
+        changes.push_back({Kind::Content, path_at(at), text, false, {}});
+    const auto expect_rows = [&](const std::string& name, const std::map<std::string, std::string>& kept) {
+        std::map<std::string, watcher::IndexedFile> rows;
+        for (watcher::IndexedFile& row : watcher::list_files(pool, project.id)) rows[row.rel_path] = row;
+        EXPECT_EQ(rows.size(), PATHS) << name;
+        for (std::size_t at = 0; at < PATHS; ++at) {
+            EXPECT_EQ(rows[path_at(at)],
+                      (watcher::IndexedFile{project.id, path_at(at), watcher::hash_content(text), COMMIT}))
+                << name;
+        }
+        for (const auto& [path, id] : kept)
+            EXPECT_EQ(watcher::get_file_id(pool, project.id, path), id) << name;
+    };
+    const auto clear = [&] {
+        db::Lease(pool.acquire())->exec("delete from files where project_id = $1", {db::param(project.id)});
+    };
+
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> standing;
+    };
+    const Case cases[] = {
+        {"none standing", {}},
+        {"the first path's row standing", {0}},
+        {"rows standing in the second batch only", {1050, 1099}},
+    };
+    for (const Case& c : cases) {
+        clear();
+        std::map<std::string, std::string> kept;
+        for (const std::size_t at : c.standing) {
+            watcher::upsert_local_only(pool, project.id, path_at(at), "local:1:2", "secret");
+            kept[path_at(at)] = *watcher::get_file_id(pool, project.id, path_at(at));
+        }
+        watcher::index_committed(pool, project, root, changes, COMMIT);
+        expect_rows(c.name, kept);
+    }
+
+    // Another transaction inserts a row at one of the paths and commits it only once the commit's
+    // insert waits for it.
+    clear();
+    db::Lease other = pool.acquire();
+    other->exec("begin");
+    const std::string id = other
+                               ->exec(
+                                   "insert into files (project_id, rel_path, content_hash) values ($1, $2, "
+                                   "'other') returning id",
+                                   {db::param(project.id), db::param(path_at(700))})
+                               .text(0, 0);
+    std::exception_ptr failure;
+    std::thread committing([&] {
+        try {
+            watcher::index_committed(pool, project, root, changes, COMMIT);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+    });
+    EXPECT_TRUE(test::eventually(
+        [&] {
+            return db::Lease(pool.acquire())
+                       ->exec(
+                           "select count(*) from pg_stat_activity where datname = current_database() and "
+                           "wait_event_type = 'Lock'")
+                       .text(0, 0) == "1";
+        },
+        std::chrono::seconds(60)));
+    other->exec("commit");
+    committing.join();
+    EXPECT_FALSE(failure);
+    expect_rows("a row committed meanwhile", {{path_at(700), id}});
+}
 
 TEST_F(Indexer, DatabaseFailureLeavesNoneOfTheFilesRowsAndKeepsTheEarlierVersion) {
     write_and_index("kept.md", "---\nid: K\ntitle: Kept\n---\n[[first]]\n");
