@@ -222,6 +222,9 @@ int measure() {
 
     // First, while no commit is recorded yet.
     failed |= row("first_read", alternate(1, forget, history, git_log), !tiny());
+    // The server's autovacuum visits the tables after a recording of this size; the reads below are
+    // measured in the state it leaves, not in the moment between the recording and its visit.
+    made.pool.acquire()->exec("vacuum history_commits, history_paths, history_deletions, history_marks");
     failed |= row("file_history", alternate(tiny() ? 20 : 5, nothing, history, git_log), true);
     failed |=
         row("walk",
