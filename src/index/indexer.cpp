@@ -108,17 +108,13 @@ void upsert_view(db::Connection& connection, const std::string& collection_id, c
                           json_text(config)});
 }
 
-// A hash of the names of one pages row that links resolve by. The project's pages are known by
-// their count and the sum of these (exact, as a numeric): the same names give the same figures.
-constexpr std::string_view PAGE_NAMES_HASH =
-    "hashtextextended(doc_id, 1) # hashtextextended(rel_path, 2) # coalesce(hashtextextended(title, 3), 0) # "
-    "coalesce(hash_array_extended(aliases, 4), 0)";
-
-// The candidates of the pages last read, with the figures of the names they were made from. A
-// save changes its page's body far more often than any page's names, so the next save finds the
-// figures unchanged and resolves against the kept candidates instead of reading every page of the
-// project again; the figures are read in the save's own transaction, which sees its own page as
-// written. One project's are kept: another project's read replaces them.
+// The candidates of the pages last read, with the figures of the names they were made from (the
+// count of the project's pages and the sum of a hash of each one's names, kept in page_names by
+// the triggers on pages). A save changes its page's body far more often than any page's names,
+// so the next save finds the figures unchanged and resolves against the kept candidates instead
+// of reading every page of the project again; the figures are read in the save's own
+// transaction, which sees its own page as written. One project's are kept: another project's
+// read replaces them.
 struct KeptCandidates {
     std::mutex mutex;
     std::string project_id;
@@ -134,14 +130,13 @@ KeptCandidates& kept_candidates() {
 
 std::shared_ptr<const LinkCandidates> read_candidates(db::Connection& connection,
                                                       const std::string& project_id) {
-    static const std::string NAMES_SQL = fmt::format(
-        "select count(*)::text || ':' || coalesce(sum({}), 0)::text from pages where project_id = $1",
-        PAGE_NAMES_HASH);
+    // A project that never had a page has no row yet.
+    static constexpr std::string_view NAMES =
+        "coalesce((select pages::text || ':' || names::text from page_names where project_id = $1), '0:0')";
+    static const std::string NAMES_SQL = fmt::format("select {}", NAMES);
     // The pages and their figures from one snapshot, so the figures kept are those of these rows.
-    static const std::string SQL = fmt::format(
-        "select doc_id, rel_path, title, aliases, count(*) over ()::text || ':' || sum({}) over ()::text "
-        "from pages where project_id = $1",
-        PAGE_NAMES_HASH);
+    static const std::string SQL =
+        fmt::format("select doc_id, rel_path, title, aliases, {} from pages where project_id = $1", NAMES);
     KeptCandidates& kept = kept_candidates();
     {
         std::unique_lock guard(kept.mutex);

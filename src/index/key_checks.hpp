@@ -13,8 +13,8 @@ namespace pelko::watcher {
 // Whether the caller's transaction may write rows of the project's index without their key
 // checks, each key naming a row the transaction holds: the project's row is locked for key share
 // here either way, as a check would lock it. True only where the session may leave the checks out
-// (a superuser's) and the index's tables have no trigger of their own, which would be left out with
-// them. False, with nothing locked, for a project gone.
+// (a superuser's) and the index's tables have no trigger of their own that would be left out with
+// them (one set to fire always runs either way). False, with nothing locked, for a project gone.
 bool hold_keys_for_unchecked_rows(db::Connection& connection, const std::string& project_id);
 
 // Leaves the checks of keys (and every ordinary trigger) out of what the caller's transaction

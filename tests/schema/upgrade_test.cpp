@@ -13,7 +13,7 @@
 namespace pelko {
 namespace {
 
-constexpr int64_t LAST_VERSION = 115;
+constexpr int64_t LAST_VERSION = 116;
 
 struct Check {
     const char* query;
@@ -516,6 +516,33 @@ select (select count(*) from history_marks), (select count(*) from history_commi
        (select count(*) from history_paths), (select count(*) from projects)
 )sql",
              "0|0|0|1"},
+        },
+    },
+    {
+        "EachProjectKeepsTheFigureOfItsPagesNames",
+        115,
+        R"sql(
+insert into workspaces (id, name, root_path) values ('a0000000-0000-0000-0000-000000000001', 'W', '/w');
+insert into projects (id, workspace_id, name, slug)
+select ('b0000000-0000-0000-0000-00000000000' || n)::uuid, 'a0000000-0000-0000-0000-000000000001', n, n
+from unnest(array['1', '2', '3']) n;
+insert into files (project_id, rel_path, content_hash)
+select ('b0000000-0000-0000-0000-00000000000' || n)::uuid, p, 'h'
+from (values ('1', 'a.md'), ('1', 'b.md'), ('1', 'c.md'), ('2', 'a.md')) v (n, p);
+insert into pages (file_id, project_id, doc_id, rel_path, title, aliases)
+select id, project_id, upper(rel_path), rel_path, case rel_path when 'b.md' then null else 'T ' || rel_path end,
+       case rel_path when 'c.md' then array['C', 'See'] else '{}' end
+from files;
+)sql",
+        {
+            // The figures against the pages' own, the hash written out; the project without pages
+            // keeps "0:0".
+            {R"sql(select right(projects.id::text, 1), kept.pages || ':' || kept.names =
+       (select count(*) || ':' || coalesce(sum(hashtextextended(doc_id, 1) # hashtextextended(rel_path, 2) #
+                coalesce(hashtextextended(title, 3), 0) # coalesce(hash_array_extended(aliases, 4), 0)), 0)
+        from pages where pages.project_id = projects.id), kept.pages
+from projects join page_names kept on kept.project_id = projects.id order by projects.id)sql",
+             "1|t|3\n2|t|1\n3|t|0"},
         },
     },
 };
