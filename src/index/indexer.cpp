@@ -197,7 +197,6 @@ constexpr std::size_t LINK_BATCH = 2000;
 // How many files rows a commit writes at least for them to be written without their key checks:
 // below that, the checks cost less than the two round trips that spare them.
 constexpr std::size_t LARGE_FILES_FROM = 256;
-constexpr std::string_view UNIQUE_VIOLATION = "23505";
 
 // Adds to `documents` every pages row without a collection that is a record of `folder` by its
 // path, read again from disk. Every row added to `documents` before must have been sent.
@@ -315,7 +314,7 @@ std::vector<std::string> write_committed(db::Connection& connection, const works
             connection.exec("release savepoint new_files_rows");
             copied = true;
         } catch (const db::StatementError& e) {
-            if (e.sqlstate() != UNIQUE_VIOLATION) throw;
+            if (!FileRows::path_taken(e)) throw;
             connection.exec("rollback to savepoint new_files_rows");
             files = FileRows();
             ids.clear();

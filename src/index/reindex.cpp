@@ -43,8 +43,6 @@ constexpr std::size_t CHANNEL_CAPACITY = 4;
 
 constexpr const char* READ_TREE_PANICKED = "read-tree task panicked";
 constexpr const char* HEAD_RECHECK_PANICKED = "head re-check task panicked";
-// The key of a project's files rows by path.
-constexpr std::string_view FILES_PATH_KEY = "files_project_id_rel_path_key";
 
 // The most bytes of documents the rebuild keeps between reading them for their files rows and
 // writing their pages rows; a document past it is read again.
@@ -342,7 +340,7 @@ void write_head_files(db::Connection& connection, const std::string& project_id,
                                           guarded_gather, ignore);
             continue;
         } catch (const Error& e) {
-            if (!db::violates(e, FILES_PATH_KEY) || gather_failure) throw;
+            if (!FileRows::path_taken(e) || gather_failure) throw;
         }
         connection.exec(ROLLBACK_SQL);
         inserting = false;

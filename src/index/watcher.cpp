@@ -88,6 +88,10 @@ db::Statement FileRows::statement(const std::string& project_id, const std::stri
     return statement;
 }
 
+bool FileRows::path_taken(const std::exception& failure) {
+    return db::violates(failure, "files_project_id_rel_path_key");
+}
+
 void FileRows::add_ids(const db::Result& rows, std::unordered_map<std::string, std::string>& ids) {
     // Grown by at least half at a time: making room for just one more batch would move every id
     // gathered so far once per batch.

@@ -87,6 +87,9 @@ public:
                             Existing existing = Existing::May);
     static void upsert(db::Statement& statement);
     static void add_ids(const db::Result& rows, std::unordered_map<std::string, std::string>& ids);
+    // Whether `failure` is an inserting statement's or the copy's unique violation of the files rows'
+    // key by path: a row stood at one of the paths written, and the rows must go in as upserts.
+    static bool path_taken(const std::exception& failure);
 
     // The copy that stores rows only where none stands: it fails with a unique violation (23505)
     // where a row stands at one of its paths, or another transaction commits one meanwhile.
