@@ -40,8 +40,28 @@ void HeldStatement::end() {
     ended_ = true;
     db::Lease connection = pool_.acquire();
     connection->exec(
-        "select count(pg_terminate_backend(pid)) from pg_locks where locktype = 'advisory' and not granted");
-    connection->exec_script("drop trigger if exists test_held_statement on " + table_ + ";");
+        "select count(pg_terminate_backend(pid, 60000)) from pg_locks where locktype = 'advisory' and not "
+        "granted");
+    // A session of the killed client that queued behind a row a held session had changed goes on
+    // into the trigger once that one is gone, and holds the table meanwhile: a drop waiting for
+    // it, while it waits for the lock this object lets go only after the drop, would wait for
+    // ever. Whatever session still holds the table when the drop is tried is such a one.
+    while (true) {
+        try {
+            db::transaction(*connection, [&](db::Connection& held) {
+                held.exec("lock table " + table_ + " in access exclusive mode nowait");
+                held.exec("drop trigger if exists test_held_statement on " + table_);
+            });
+            break;
+        } catch (const db::StatementError& e) {
+            // Anything but "lock not available" is the test's world failing.
+            if (e.sqlstate() != "55P03") throw;
+        }
+        connection->exec(
+            "select count(pg_terminate_backend(pid, 60000)) from pg_locks where relation = $1::regclass and "
+            "granted and pid <> pg_backend_pid()",
+            {db::param(table_)});
+    }
     holder_->exec(std::string("select pg_advisory_unlock(") + KEY + ")");
 }
 

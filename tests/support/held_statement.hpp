@@ -19,8 +19,8 @@ public:
 
     // Whether a session of the database waits at the trigger.
     bool waiting() const;
-    // Ends the waiting sessions (their client was killed, so they would wait on), drops the
-    // trigger and lets the lock go; what ran into the trigger is rolled back. Idempotent.
+    // Ends the sessions the killed client left at the trigger or holding the table (they would
+    // wait on), drops the trigger and lets the lock go; what they ran is rolled back. Idempotent.
     void end();
 
 private:
