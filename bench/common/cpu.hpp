@@ -81,6 +81,27 @@ inline bool read_stat(pid_t pid, ProcStat& out) {
     return true;
 }
 
+// The processor time of every thread of `pid` as the scheduler counts it, in nanoseconds (the
+// first field of each thread's schedstat); negative where the kernel keeps no such count. The
+// stat file's user and system times come in whole clock ticks (10 ms), coarser than a database
+// server's part of a read of a few tens of milliseconds, so that the least of several runs would
+// be the one whose ticks fell luckiest.
+inline double scheduled_seconds(pid_t pid) {
+    std::error_code error;
+    double total = 0;
+    bool counted = false;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+        std::ifstream file(task.path() / "schedstat");
+        unsigned long long nanoseconds = 0;
+        if (file >> nanoseconds) {
+            total += static_cast<double>(nanoseconds) / 1e9;
+            counted = true;
+        }
+    }
+    return counted ? total : -1;
+}
+
 }  // namespace cpu_detail
 
 // User + system seconds so far of the process trees under `roots` (0 for none), each process counted
@@ -105,7 +126,10 @@ inline double tree_cpu_seconds(const std::vector<pid_t>& roots) {
     double total = 0;
     for (std::size_t i = 0; i < tree.size(); ++i) {
         for (const auto& [pid, stat] : all) {
-            if (pid == tree[i]) total += stat.own + stat.reaped;
+            if (pid == tree[i]) {
+                const double scheduled = cpu_detail::scheduled_seconds(pid);
+                total += (scheduled >= 0 ? scheduled : stat.own) + stat.reaped;
+            }
             if (stat.parent == tree[i] && std::find(tree.begin(), tree.end(), pid) == tree.end())
                 tree.push_back(pid);
         }
@@ -177,11 +201,10 @@ Cost cost_of(Body&& body, std::initializer_list<pid_t> roots = {}) {
 
 // Takes `run` into a side's figures: the wall time of its fastest run (0: none yet), since a busy
 // spell of the machine only lengthens a run, and the mean processor time of its middle runs (the
-// quarter of the cheapest and the quarter of the dearest left out). Another process's time is read
-// from /proc in whole clock ticks (10 ms), so one short run reads a tick too few or too many; over
-// the runs those errors cancel, where the cheapest run would keep only the runs whose server work
-// fell between two ticks. The dearest runs are left out because a server's own upkeep (autovacuum
-// after a side's writes, a checkpoint) lands in whichever run it falls in.
+// quarter of the cheapest and the quarter of the dearest left out). The dearest runs are left out
+// because a server's own upkeep (autovacuum after a side's writes, a checkpoint) lands in whichever
+// run it falls in; what a reaped process used is still read in whole clock ticks (10 ms), whose
+// errors over the middle runs cancel.
 inline void keep_fastest(Cost& fastest, const Cost& run) {
     if (fastest.wall == 0 || run.wall < fastest.wall) fastest.wall = run.wall;
     fastest.cpu_runs.push_back(run.cpu);
