@@ -272,16 +272,27 @@ protected:
                                                      {"data", {{"n", round}}},
                                                      {"title", "Title " + std::to_string(round - 1)}}))
                         .ok);
-        pool.acquire()->exec(
-            "update files f set content_hash = r.content_hash, disk_stat = r.disk_stat from "
-            "jsonb_populate_record(null::files, $1::jsonb) r where f.project_id = r.project_id and "
-            "f.rel_path = r.rel_path",
-            {db::param(file_row)});
-        pool.acquire()->exec(
-            "update pages p set prop_data = r.prop_data, title = r.title from "
-            "jsonb_populate_record(null::pages, $1::jsonb) r where p.doc_id = r.doc_id",
-            {db::param(page_row)});
-        ASSERT_EQ(program->ipc("list_records", tasks()).value[0]["data"], (Json{{"n", round - 1}}));
+        const auto set_back = [&] {
+            pool.acquire()->exec(
+                "update files f set content_hash = r.content_hash, disk_stat = r.disk_stat from "
+                "jsonb_populate_record(null::files, $1::jsonb) r where f.project_id = r.project_id and "
+                "f.rel_path = r.rel_path",
+                {db::param(file_row)});
+            pool.acquire()->exec(
+                "update pages p set prop_data = r.prop_data, title = r.title from "
+                "jsonb_populate_record(null::pages, $1::jsonb) r where p.doc_id = r.doc_id",
+                {db::param(page_row)});
+        };
+        // On a busy machine the watcher may meet the save's own event of its file only after the
+        // rows were set back, and then rightly read the file again: the rows are set back until
+        // they stay so, which they do once that event is spent.
+        ASSERT_TRUE(test::eventually(
+            [&] {
+                set_back();
+                return program->ipc("list_records", tasks()).value[0]["data"] == Json{{"n", round - 1}};
+            },
+            DEADLINE))
+            << program->ipc("list_records", tasks()).value.dump();
         crash(whole_server);
         ++round;
         const std::string last = std::to_string(round - 2);
