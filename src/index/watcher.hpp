@@ -80,9 +80,8 @@ public:
     // The statement write() runs, for a caller that sends it itself; the rows are forgotten, and
     // its answer gives their ids to add_ids. With Existing::None the rows are only inserted, and
     // answer nothing, sparing the server the look for a row to update that an upsert makes for
-    // each one; a row
-    // standing at one of the paths then fails it with a unique violation, and upsert() turns it
-    // into the statement of Existing::May for the same rows.
+    // each one; a row standing at one of the paths then fails it with a unique violation, and
+    // upsert() turns it into the statement of Existing::May for the same rows.
     db::Statement statement(const std::string& project_id, const std::string& commit,
                             Existing existing = Existing::May);
     static void upsert(db::Statement& statement);
