@@ -68,6 +68,8 @@ struct Transfer {
     bool stopped_by_receiver = false;
     // The limit the kept body would have passed; zero while it has not.
     std::size_t exceeded_limit = 0;
+    // The bytes handed to on_chunk so far.
+    std::uint64_t streamed = 0;
     // What the streamed body's reader threw; it ends the transfer and reaches the caller.
     std::exception_ptr source_error;
     CURL* handle = nullptr;
@@ -117,6 +119,12 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (transfer.request->cancel.cancelled()) return 0;
     std::string_view chunk(data, size * count);
     if (transfer.request->on_chunk) {
+        if (transfer.request->max_streamed &&
+            chunk.size() > *transfer.request->max_streamed - transfer.streamed) {
+            transfer.exceeded_limit = static_cast<std::size_t>(*transfer.request->max_streamed);
+            return 0;
+        }
+        transfer.streamed += chunk.size();
         if (!transfer.request->on_chunk(chunk)) {
             transfer.stopped_by_receiver = true;
             return 0;

@@ -124,6 +124,9 @@ struct Request {
     // The largest body kept in memory (at most MAX_ERROR_BODY_BYTES of a failed answer);
     // a longer one ends the transfer with Response::body_error. Not applied to on_chunk.
     std::size_t max_body = MAX_BODY_BYTES;
+    // The most bytes handed to on_chunk (a download's announced size); a longer body ends the
+    // transfer with Response::body_error, as max_body does for a body kept in memory.
+    std::optional<std::uint64_t> max_streamed;
     // A request without a time-out of its own (a download of any length) still ends when the
     // server stops sending; the wait for the status line counts too.
     std::optional<LowSpeed> low_speed;
