@@ -213,9 +213,13 @@ Outcome classify(const TransportError& error) {
     return outcome;
 }
 
-Outcome exchange(const RequestKind&, const Request& request, const Rules& rules) {
+Outcome exchange(const RequestKind& kind, const Request& request, const Rules& rules) {
+    return exchange(kind, client(), request, rules);
+}
+
+Outcome exchange(const RequestKind&, const Client& client, const Request& request, const Rules& rules) {
     try {
-        return classify(client().send(request), rules);
+        return classify(client.send(request), rules);
     } catch (const TransportError& error) {
         if (error.kind() == TransportError::Kind::Cancelled || error.kind() == TransportError::Kind::Build)
             throw;
@@ -228,7 +232,9 @@ Response expect_taken(Outcome outcome, std::string_view what) {
     throw RequestFailed(outcome.verdict, fmt::format("{}: {}", what, outcome.reason), outcome.retry_after);
 }
 
-Response send(const RequestKind&, const Request& request) { return client().send(request); }
+Response send(const RequestKind& kind, const Request& request) { return send(kind, client(), request); }
+
+Response send(const RequestKind&, const Client& client, const Request& request) { return client.send(request); }
 
 Verdict verdict_of(const std::exception& error) {
     if (const auto* failed = dynamic_cast<const RequestFailed*>(&error)) return failed->verdict();

@@ -87,6 +87,8 @@ private:
 // throws for what the service or the network did; a request that could not be built or that the
 // caller cancelled still throws TransportError, since that is the caller's own doing.
 Outcome exchange(const RequestKind& kind, const Request& request, const Rules& rules = {});
+// The same through a client of the caller's own (one with other connection settings).
+Outcome exchange(const RequestKind& kind, const Client& client, const Request& request, const Rules& rules = {});
 
 // The answer of a request that must be taken: the outcome's response, else RequestFailed whose
 // message is "{what}: {reason}".
@@ -95,6 +97,7 @@ Response expect_taken(Outcome outcome, std::string_view what);
 // Sends as exchange() does and gives the answer whatever its status, for the drivers that read
 // every status themselves; a request without an answer throws TransportError, as the client does.
 Response send(const RequestKind& kind, const Request& request);
+Response send(const RequestKind& kind, const Client& client, const Request& request);
 
 // The verdict on any exception a unit's work threw: RequestFailed's own; a TransportError's
 // classification; anything else (a body that is not what was asked for, a wrong-typed field, a
