@@ -60,8 +60,14 @@ nlohmann::ordered_json list_models(Context& context) {
     std::optional<fs::path> fallback;
     if (!settings.model_id) fallback = model::resolve_model_path_in(dir, settings);
     std::map<std::string, std::string> failures;
-    if (std::shared_ptr<AppState> database = database_of(context.app))
-        failures = model::download_failures(database->pool);
+    if (std::shared_ptr<AppState> database = database_of(context.app)) {
+        try {
+            failures = model::download_failures(database->pool);
+        } catch (const std::exception& e) {
+            // The files on disk are listed all the same; only the reasons of past failures are missing.
+            log::warn(TARGET, "Could not read the failed model downloads: {}", e.what());
+        }
+    }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const model::CatalogEntry& entry : model::catalog()) {
         nlohmann::ordered_json info = nlohmann::ordered_json::object();
