@@ -191,6 +191,12 @@ TEST(ModelProgram, AFailedDownloadIsBoundedNamedAndListedUntilARetryTakesIt) {
     EXPECT_EQ(answer.value, loop + "\n");
     EXPECT_EQ(listed_failure(), loop);
 
+    // Each failure is in the program's log, as the user was told it.
+    const std::string log =
+        test::read_file(program.home() / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log");
+    EXPECT_NE(log.find(too_long), std::string::npos);
+    EXPECT_NE(log.find(loop), std::string::npos);
+
     behaviour = 2;
     answer = test::tavlin_ipc(program, "dictation_download_model", {{"modelId", "test-model"}});
     ASSERT_TRUE(answer.ok) << answer.value.dump() << program.err();
