@@ -36,6 +36,22 @@ bool exists_following(const fs::path& path) {
     return fs::exists(path, error);
 }
 
+// The front matter's `name` as a skill is shown by it: none when it is not a string or holds NUL,
+// which no listing or command line can carry (so the folder name stands in, as for a file that is
+// not UTF-8); else its first MAX_NAME characters, the length a folder name may have.
+std::optional<std::string> shown_name(const nlohmann::json& front) {
+    auto it = front.find("name");
+    if (it == front.end() || !it->is_string()) return std::nullopt;
+    const std::string& name = it->get_ref<const std::string&>();
+    if (name.find('\0') != std::string::npos) return std::nullopt;
+    std::size_t characters = 0;
+    std::size_t end = name.size();
+    unicode::for_each_code_point(name, [&](char32_t, std::size_t offset, std::size_t) {
+        if (characters++ == MAX_NAME && end == name.size()) end = offset;
+    });
+    return name.substr(0, end);
+}
+
 std::string starter_skill(std::string_view name) {
     return fmt::format(
         "---\nname: {0}\ndescription: Describe what this skill does and when to use it.\n---\n\n# {0}\n\n"
@@ -131,8 +147,7 @@ std::vector<SkillView> read_skills_in(const fs::path& root) {
             const std::string text = read_utf8_file(entry->path() / "SKILL.md");
             if (std::optional<nlohmann::json> front = wiki::frontmatter_value(text);
                 front && front->is_object()) {
-                if (auto it = front->find("name"); it != front->end() && it->is_string())
-                    view.name = it->get<std::string>();
+                if (std::optional<std::string> name = shown_name(*front)) view.name = std::move(*name);
                 if (auto it = front->find("description"); it != front->end() && it->is_string())
                     view.description = it->get<std::string>();
             }
@@ -190,9 +205,9 @@ std::optional<std::string> frontmatter_name(const fs::path& folder) {
         const std::string text = read_utf8_file(folder / "SKILL.md");
         std::optional<nlohmann::json> front = wiki::frontmatter_value(text);
         if (!front || !front->is_object()) return std::nullopt;
-        auto it = front->find("name");
-        if (it == front->end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
-        return it->get<std::string>();
+        std::optional<std::string> name = shown_name(*front);
+        if (!name || name->empty()) return std::nullopt;
+        return name;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -12,8 +12,10 @@
 
 #include "core/config.hpp"
 #include "core/paths.hpp"
+#include "core/unit_marks.hpp"
 #include "dictation/dictation.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/log.hpp"
@@ -33,6 +35,13 @@ namespace fs = std::filesystem;
 using Json = nlohmann::json;
 
 constexpr std::string_view TARGET = "pelko_lib::dictation::model";
+
+constexpr http_client::RequestKind MODEL_DOWNLOAD{"model host download", "model"};
+// A host that redirects more often than this is taken to go round in a loop.
+constexpr int MAX_REDIRECTS = 10;
+// The marks of failed downloads: one per model id.
+constexpr const char* MARK_SERVICE = "dictation";
+constexpr const char* MARK_OWNER = "models";
 
 // The models whisper.cpp runs, in its own file format, at Q8_0. The local file names keep the
 // ".gguf" extension the settings and the models folder rule already know.
@@ -128,6 +137,295 @@ std::optional<std::pair<sha256::Hasher, std::uint64_t>> hash_existing(const fs::
 }
 
 Error io_error(const std::string& what) { return Error(what, {std::strerror(errno)}, Error::Origin::Io); }
+
+// The Content-Length an answer announces, when it announces a readable one.
+std::optional<std::uint64_t> announced_length(const http_client::Response& head) {
+    std::optional<std::string> value = head.header("content-length");
+    if (!value || value->empty() || value->size() > 19) return std::nullopt;
+    std::uint64_t length = 0;
+    for (char c : *value) {
+        if (c < '0' || c > '9') return std::nullopt;
+        length = length * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return length;
+}
+
+bool is_redirect(std::uint16_t status) { return status >= 300 && status <= 399; }
+
+http_client::RequestFailed failure(http_client::Verdict verdict, std::string message,
+                                   std::optional<std::chrono::seconds> pause = std::nullopt) {
+    return http_client::RequestFailed(verdict, std::move(message), pause);
+}
+
+// The transfer of download_model once the registry holds it.
+void download_file(App& app, const CatalogEntry& entry, const http_client::CancelToken& cancel,
+                   std::chrono::seconds stall) {
+    using http_client::Verdict;
+    const fs::path dir = models_dir();
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) throw Error(fmt::format("could not create models dir {}", dir.string()), {error.message()});
+
+    const fs::path final_path = dir / entry.filename;
+    const fs::path part_path = dir / (entry.filename + ".part");
+    const std::uint64_t total = entry.size_bytes;
+    if (is_downloaded_in(entry, dir)) {
+        log::info(TARGET, "Model {} is already downloaded", entry.id);
+        return;
+    }
+
+    sha256::Hasher hasher;
+    std::uint64_t downloaded = 0;
+    if (fs::is_regular_file(part_path, error)) {
+        std::optional<std::pair<sha256::Hasher, std::uint64_t>> kept = hash_existing(part_path);
+        if (kept && kept->second > 0 && kept->second < total) {
+            hasher = std::move(kept->first);
+            downloaded = kept->second;
+            log::info(TARGET, "Resuming download of {} from byte {} of {}", entry.id, downloaded, total);
+        } else {
+            fs::remove(part_path, error);
+        }
+    }
+
+    http_client::Request request;
+    request.url = download_url(entry);
+    if (downloaded > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", downloaded)});
+    request.cancel = cancel;
+    // A host that stops sending ends the transfer, so a stalled download fails with its reason.
+    request.low_speed = http_client::LowSpeed{1, stall};
+    // No answer of the host, whatever its status, is read past the whole model's size.
+    request.max_streamed = total;
+
+    UniqueFd file;
+    bool writing = false;
+    std::optional<Error> write_error;
+    // The final answer's status and headers, once they came.
+    std::optional<http_client::Response> head;
+    // The length a good answer announced past what the model still needs.
+    std::optional<std::uint64_t> announced_too_long;
+    // The body went on past the model's size.
+    bool oversized = false;
+    // The start of an error answer's body.
+    std::string error_body;
+    auto last_progress = std::chrono::steady_clock::now();
+
+    request.on_head = [&](const http_client::Response& answer) {
+        head = answer;
+        writing = false;
+        if (answer.status < 200 || answer.status > 299) return;
+        const bool resumed = answer.status == 206 && downloaded > 0;
+        const std::uint64_t needed = resumed ? total - downloaded : total;
+        if (std::optional<std::uint64_t> length = announced_length(answer); length && *length > needed) {
+            announced_too_long = *length;
+            return;
+        }
+        if (resumed) {
+            file = UniqueFd(::open(part_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+        } else {
+            hasher = sha256::Hasher();
+            downloaded = 0;
+            file = UniqueFd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        }
+        if (!file) {
+            write_error = io_error(part_path.string());
+            return;
+        }
+        writing = true;
+        emit_progress(app, entry.id, downloaded, total);
+        last_progress = std::chrono::steady_clock::now();
+    };
+    request.on_chunk = [&](std::string_view chunk) {
+        if (cancel.cancelled()) return false;
+        if (!writing) {
+            // An error's body may say why (a rate limit, a message); it is read as far as the
+            // client reads any error. A redirect's or an answer's announced too long is not read.
+            const bool error_answer = head && head->status >= 400 && !write_error;
+            if (!error_answer || chunk.size() > http_client::MAX_ERROR_BODY_BYTES - error_body.size())
+                return false;
+            error_body.append(chunk);
+            return true;
+        }
+        if (chunk.empty()) return true;
+        if (chunk.size() > total - downloaded) {
+            oversized = true;
+            return false;
+        }
+        hasher.update(chunk);
+        try {
+            write_all(file.get(), chunk);
+        } catch (const Error& e) {
+            write_error = e;
+            return false;
+        }
+        downloaded += chunk.size();
+        const auto now = std::chrono::steady_clock::now();
+        if (now - last_progress >= std::chrono::milliseconds(100)) {
+            emit_progress(app, entry.id, downloaded, total);
+            last_progress = now;
+        }
+        return true;
+    };
+
+    http_client::Response response;
+    for (int hop = 0;; ++hop) {
+        head.reset();
+        error_body.clear();
+        response = http_client::Response();
+        std::optional<http_client::TransportError> unanswered;
+        try {
+            response = http_client::send(MODEL_DOWNLOAD, request);
+        } catch (const http_client::TransportError& e) {
+            unanswered = e;
+        }
+        file.reset();
+        if (cancel.cancelled()) {
+            log::info(TARGET, "Download of {} cancelled at {}/{} bytes (.part kept for resume)", entry.id,
+                      downloaded, total);
+            throw DownloadStopped("Download cancelled");
+        }
+        if (write_error) throw *write_error;
+        const bool too_long_body =
+            response.body_error && response.body_error->kind() == http_client::TransportError::Kind::Other &&
+            response.body_error->message().find(" is larger than ") != std::string::npos;
+        // An error's body cut at the model's size is read by its status below.
+        const bool good_answer = head && head->status >= 200 && head->status <= 299;
+        if (oversized || (too_long_body && good_answer)) {
+            fs::remove(part_path, error);
+            throw failure(Verdict::Refused,
+                          fmt::format("download of {} refused: the model host sent more than the catalog's "
+                                      "{} bytes, so the partial file was removed",
+                                      entry.id, total));
+        }
+        if (announced_too_long)
+            throw failure(Verdict::Refused,
+                          fmt::format("download of {} refused: the model host announced {} bytes where {} "
+                                      "of the catalog's {} are missing",
+                                      entry.id, *announced_too_long, total - downloaded, total));
+        if (unanswered && !head) {
+            using Kind = http_client::TransportError::Kind;
+            const Kind kind = unanswered->kind();
+            const std::string what =
+                kind == Kind::Connect ? std::string("the model host could not be reached")
+                : kind == Kind::Timeout
+                    ? fmt::format("the model host did not answer within {} s", stall.count())
+                : kind == Kind::Build ? std::string("its address cannot be requested")
+                                      : std::string("the connection broke before an answer came");
+            // The client's own words name the address and libcurl's reason: for the log only.
+            log::info(TARGET, "Download request for {}: {}", entry.id, unanswered->full());
+            throw failure(kind == Kind::Build ? Verdict::Refused : Verdict::RetryLater,
+                          fmt::format("download request for {} failed: {}", entry.id, what));
+        }
+        const http_client::Response& answer = head ? *head : response;
+        if (is_redirect(answer.status)) {
+            std::optional<std::string> location = answer.header("location");
+            if (!location)
+                throw failure(Verdict::Refused,
+                              fmt::format("download of {} failed: HTTP {} without a Location", entry.id,
+                                          http_client::status_text(answer.status)));
+            if (hop >= MAX_REDIRECTS)
+                throw failure(Verdict::Refused,
+                              fmt::format("download request for {} failed: too many redirects (more than {})",
+                                          entry.id, MAX_REDIRECTS));
+            try {
+                request.url = http_client::resolve_url(request.url, *location);
+            } catch (const http_client::TransportError&) {
+                throw failure(Verdict::Refused,
+                              fmt::format("download request for {} failed: the model host redirected to an "
+                                          "address that cannot be requested",
+                                          entry.id));
+            }
+            continue;
+        }
+        if (answer.status < 200 || answer.status > 299) {
+            // The answer as the common rules read it, with as much of its body as came.
+            http_client::Response status_only;
+            status_only.status = answer.status;
+            status_only.headers = answer.headers;
+            status_only.body = error_body;
+            const http_client::Outcome outcome = http_client::classify(std::move(status_only));
+            // The model host takes no token, so a 401 is its refusal like any other.
+            const Verdict verdict =
+                outcome.verdict == Verdict::Reauthorise ? Verdict::Refused : outcome.verdict;
+            throw failure(verdict, fmt::format("download of {} failed: HTTP {}", entry.id, outcome.reason),
+                          outcome.retry_after);
+        }
+        if (response.body_error && response.body_error->kind() == http_client::TransportError::Kind::Timeout)
+            throw failure(Verdict::RetryLater,
+                          fmt::format("download of {} stalled at {} of {} bytes: the model host sent nothing "
+                                      "for {} s; the partial file is kept for a retry",
+                                      entry.id, downloaded, total, stall.count()));
+        if (unanswered || response.body_error)
+            throw failure(
+                Verdict::RetryLater,
+                fmt::format("download stream for {} broke at {} of {} bytes; the partial file is kept "
+                            "for a retry",
+                            entry.id, downloaded, total));
+        break;
+    }
+
+    const std::string actual = hasher.hex_digest();
+    if (actual != entry.sha256) {
+        fs::remove(part_path, error);
+        log::warn(TARGET, "SHA-256 mismatch for model {}: expected {}, got {}", entry.id, entry.sha256,
+                  actual);
+        throw Error(fmt::format(
+            "Download verification failed for {}: the file is corrupt and was removed. Please retry.",
+            entry.name));
+    }
+    fs::rename(part_path, final_path, error);
+    if (error) throw Error(fmt::format("could not move {} into place", entry.filename), {error.message()});
+    log::info(TARGET, "Model {} downloaded and verified ({} bytes)", entry.id, total);
+    emit_progress(app, entry.id, total, total);
+}
+
+// A download with its registry entry, its log line and, given the database, its mark: a failure
+// marks the model with its message, a download that arrives clears the mark, and a stopped one
+// leaves it as it was. The mark is written before the front end is told to list again.
+void run_download(App& app, DownloadRegistry& registry, const CatalogEntry& entry, std::chrono::seconds stall,
+                  const db::Pool* pool) {
+    std::optional<http_client::CancelToken> flag = registry.begin(entry.id);
+    if (!flag) throw DownloadStopped(fmt::format("{} is already downloading", entry.name));
+    // Every way out after begin ends the registry entry and tells the front end to list again.
+    struct Finish {
+        App& app;
+        DownloadRegistry& registry;
+        const std::string& id;
+        ~Finish() {
+            registry.finish(id);
+            emit_models_changed(app);
+        }
+    } finish{app, registry, entry.id};
+    const units::UnitKey key{MARK_SERVICE, MARK_OWNER, entry.id};
+    try {
+        download_file(app, entry, *flag, stall);
+    } catch (const DownloadStopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        const auto* error = dynamic_cast<const Error*>(&e);
+        const std::string text = error ? error->full() : std::string(e.what());
+        // The download's own messages name the model; a file system's error does not.
+        if (text.find(entry.id) != std::string::npos || text.find(entry.name) != std::string::npos)
+            log::warn(TARGET, "{}", text);
+        else
+            log::warn(TARGET, "Download of {} failed: {}", entry.id, text);
+        if (pool) {
+            try {
+                units::mark(*pool, key, http_client::verdict_of(e), e.what(), http_client::retry_after_of(e));
+            } catch (const std::exception& database) {
+                // The download's own failure is what the caller hears; the mark only keeps it.
+                log::warn(TARGET, "Could not mark the failed download of {}: {}", entry.id, database.what());
+            }
+        }
+        throw;
+    }
+    if (!pool) return;
+    try {
+        units::clear(*pool, key);
+    } catch (const std::exception& database) {
+        // The model arrived; a mark left behind is cleared by its next download.
+        log::warn(TARGET, "Could not clear the mark of {}: {}", entry.id, database.what());
+    }
+}
 
 }  // namespace
 
@@ -253,154 +551,21 @@ void emit_models_changed(App& app) {
     }
 }
 
-void download_model(App& app, DownloadRegistry& registry, const CatalogEntry& entry) {
-    std::optional<http_client::CancelToken> flag = registry.begin(entry.id);
-    if (!flag) throw Error(fmt::format("{} is already downloading", entry.name));
-    // Every way out after begin ends the registry entry and tells the front end to list again.
-    struct Finish {
-        App& app;
-        DownloadRegistry& registry;
-        const std::string& id;
-        ~Finish() {
-            registry.finish(id);
-            emit_models_changed(app);
-        }
-    } finish{app, registry, entry.id};
-    const http_client::CancelToken cancel = *flag;
+void download_model(App& app, DownloadRegistry& registry, const CatalogEntry& entry,
+                    std::chrono::seconds stall) {
+    run_download(app, registry, entry, stall, nullptr);
+}
 
-    const fs::path dir = models_dir();
-    std::error_code error;
-    fs::create_directories(dir, error);
-    if (error) throw Error(fmt::format("could not create models dir {}", dir.string()), {error.message()});
+void download_and_mark(App& app, DownloadRegistry& registry, const db::Pool& pool, const CatalogEntry& entry,
+                       std::chrono::seconds stall) {
+    run_download(app, registry, entry, stall, &pool);
+}
 
-    const fs::path final_path = dir / entry.filename;
-    const fs::path part_path = dir / (entry.filename + ".part");
-    const std::uint64_t total = entry.size_bytes;
-    if (is_downloaded_in(entry, dir)) {
-        log::info(TARGET, "Model {} is already downloaded", entry.id);
-        return;
-    }
-
-    sha256::Hasher hasher;
-    std::uint64_t downloaded = 0;
-    if (fs::is_regular_file(part_path, error)) {
-        std::optional<std::pair<sha256::Hasher, std::uint64_t>> kept = hash_existing(part_path);
-        if (kept && kept->second > 0 && kept->second < total) {
-            hasher = std::move(kept->first);
-            downloaded = kept->second;
-            log::info(TARGET, "Resuming download of {} from byte {} of {}", entry.id, downloaded, total);
-        } else {
-            fs::remove(part_path, error);
-        }
-    }
-
-    http_client::Request request;
-    request.url = download_url(entry);
-    if (downloaded > 0) request.headers.push_back({"Range", fmt::format("bytes={}-", downloaded)});
-    request.cancel = cancel;
-    // A host that stops sending ends the transfer, so a stalled download can be cancelled too.
-    request.low_speed = http_client::LowSpeed{};
-
-    UniqueFd file;
-    bool writing = false;
-    bool cancelled = false;
-    std::optional<Error> write_error;
-    std::optional<std::uint16_t> failed_status;
-    std::optional<std::string> redirect;
-    auto last_progress = std::chrono::steady_clock::now();
-
-    request.on_head = [&](const http_client::Response& head) {
-        writing = false;
-        if (head.status >= 300 && head.status < 400) {
-            if (std::optional<std::string> location = head.header("location")) {
-                redirect = http_client::resolve_url(request.url, *location);
-                return;
-            }
-        }
-        if (head.status < 200 || head.status > 299) {
-            failed_status = head.status;
-            return;
-        }
-        if (head.status == 206 && downloaded > 0) {
-            file = UniqueFd(::open(part_path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-            if (!file) write_error = io_error(part_path.string());
-        } else {
-            hasher = sha256::Hasher();
-            downloaded = 0;
-            file = UniqueFd(::open(part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (!file) write_error = io_error(part_path.string());
-        }
-        if (write_error) return;
-        writing = true;
-        emit_progress(app, entry.id, downloaded, total);
-        last_progress = std::chrono::steady_clock::now();
-    };
-    request.on_chunk = [&](std::string_view chunk) {
-        if (cancel.cancelled()) {
-            cancelled = true;
-            return false;
-        }
-        if (!writing) return !write_error;
-        if (chunk.empty()) return true;
-        hasher.update(chunk);
-        try {
-            write_all(file.get(), chunk);
-        } catch (const Error& e) {
-            write_error = e;
-            return false;
-        }
-        downloaded += chunk.size();
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_progress >= std::chrono::milliseconds(100)) {
-            emit_progress(app, entry.id, downloaded, total);
-            last_progress = now;
-        }
-        return true;
-    };
-
-    const auto cancelled_error = [&] {
-        log::info(TARGET, "Download of {} cancelled at {}/{} bytes (.part kept for resume)", entry.id,
-                  downloaded, total);
-        return Error("Download cancelled");
-    };
-
-    http_client::Response response;
-    for (int hop = 0;; ++hop) {
-        redirect.reset();
-        try {
-            response = http_client::client().send(request);
-        } catch (const http_client::TransportError& e) {
-            if (cancelled || cancel.cancelled()) throw cancelled_error();
-            if (writing) throw Error(fmt::format("download stream for {} broke", entry.id), {e.message()});
-            throw Error(fmt::format("download request for {} failed", entry.id), {e.message()},
-                        Error::Origin::Http);
-        }
-        if (!redirect) break;
-        if (hop >= 10)
-            throw Error(fmt::format("download request for {} failed", entry.id), {"too many redirects"});
-        request.url = *redirect;
-    }
-    file.reset();
-    if (cancelled || (writing && cancel.cancelled())) throw cancelled_error();
-    if (write_error) throw *write_error;
-    if (failed_status)
-        throw Error(fmt::format("download of {} failed: HTTP {}", entry.id,
-                                http_client::status_text(*failed_status)));
-    if (response.body_error) throw Error(fmt::format("download stream for {} broke", entry.id));
-
-    const std::string actual = hasher.hex_digest();
-    if (actual != entry.sha256) {
-        fs::remove(part_path, error);
-        log::warn(TARGET, "SHA-256 mismatch for model {}: expected {}, got {}", entry.id, entry.sha256,
-                  actual);
-        throw Error(fmt::format(
-            "Download verification failed for {}: the file is corrupt and was removed. Please retry.",
-            entry.name));
-    }
-    fs::rename(part_path, final_path, error);
-    if (error) throw Error(fmt::format("could not move {} into place", entry.filename), {error.message()});
-    log::info(TARGET, "Model {} downloaded and verified ({} bytes)", entry.id, total);
-    emit_progress(app, entry.id, total, total);
+std::map<std::string, std::string> download_failures(const db::Pool& pool) {
+    std::map<std::string, std::string> failures;
+    for (const units::Mark& mark : units::marks(pool, MARK_SERVICE, MARK_OWNER))
+        failures.emplace(mark.unit, mark.reason);
+    return failures;
 }
 
 void delete_model_files(const CatalogEntry& entry) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/app.hpp"
+#include "core/db.hpp"
 #include "dictation/engine.hpp"
 #include "dictation/settings.hpp"
 #include "net/http_client.hpp"
@@ -75,9 +76,32 @@ inline constexpr const char* MODELS_CHANGED = "dictation://models-changed";
 void emit_progress(App& app, const std::string& id, std::uint64_t downloaded, std::uint64_t total);
 void emit_models_changed(App& app);
 
-// Downloads `entry` into models_dir(), resuming its ".part" and verifying its SHA-256. Throws
-// Error with the messages of the model store ("{} is already downloading", "Download cancelled", …).
-void download_model(App& app, DownloadRegistry& registry, const CatalogEntry& entry);
+// How long a download waits for the next byte of the model host (its answer's first included)
+// before it counts as stalled. A model is hundreds of megabytes, so no bound on the whole transfer.
+inline constexpr std::chrono::seconds DOWNLOAD_STALL{60};
+
+// A download that did not run to an end of its own: another download of the model runs, or the
+// user cancelled this one. Neither is a failure of the model's download.
+class DownloadStopped : public Error {
+public:
+    using Error::Error;
+};
+
+// Downloads `entry` into models_dir(), resuming its ".part" and verifying its SHA-256; the body is
+// bounded by the entry's size and by the Content-Length announced, and a host that sends nothing
+// for `stall` ends it. Throws DownloadStopped ("{} is already downloading", "Download cancelled"),
+// or an error whose message names the model and says what happened; every failure is logged.
+void download_model(App& app, DownloadRegistry& registry, const CatalogEntry& entry,
+                    std::chrono::seconds stall = DOWNLOAD_STALL);
+
+// download_model, with its outcome kept as the model's mark in the database: a failure marks the
+// model with its message (and is thrown on), a download that arrives clears the mark, a stopped
+// one leaves it as it was.
+void download_and_mark(App& app, DownloadRegistry& registry, const db::Pool& pool, const CatalogEntry& entry,
+                       std::chrono::seconds stall = DOWNLOAD_STALL);
+
+// Why each model's last download failed, by id, for the models no download has taken since.
+std::map<std::string, std::string> download_failures(const db::Pool& pool);
 
 // Removes the model's file and its ".part"; "could not delete {}: {}".
 void delete_model_files(const CatalogEntry& entry);

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "core/state.hpp"
 #include "dictation/commands.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/model.hpp"
@@ -47,6 +48,9 @@ void unload_engine(DictationState& state) {
 
 Context process_context(Call& call) { return Context{call.app(), settings::store()}; }
 
+// The database the marks of failed downloads live in; none before the program has one.
+std::shared_ptr<AppState> database_of(App& app) { return app.try_state<AppState>(); }
+
 }  // namespace
 
 nlohmann::ordered_json list_models(Context& context) {
@@ -55,6 +59,15 @@ nlohmann::ordered_json list_models(Context& context) {
     const fs::path dir = models_dir();
     std::optional<fs::path> fallback;
     if (!settings.model_id) fallback = model::resolve_model_path_in(dir, settings);
+    std::map<std::string, std::string> failures;
+    if (std::shared_ptr<AppState> database = database_of(context.app)) {
+        try {
+            failures = model::download_failures(database->pool);
+        } catch (const std::exception& e) {
+            // The files on disk are listed all the same; only the reasons of past failures are missing.
+            log::warn(TARGET, "Could not read the failed model downloads: {}", e.what());
+        }
+    }
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const model::CatalogEntry& entry : model::catalog()) {
         nlohmann::ordered_json info = nlohmann::ordered_json::object();
@@ -70,6 +83,10 @@ nlohmann::ordered_json list_models(Context& context) {
         info["active"] = settings.model_id ? *settings.model_id == entry.id
                                            : (fallback && same_path(*fallback, dir / entry.filename));
         info["downloading"] = state->downloads->is_downloading(entry.id);
+        // Why the model's last download failed, until a download of it arrives.
+        auto failure = failures.find(entry.id);
+        info["download_failure"] = failure == failures.end() ? nlohmann::ordered_json(nullptr)
+                                                             : nlohmann::ordered_json(failure->second);
         list.push_back(std::move(info));
     }
     return list;
@@ -117,7 +134,10 @@ void download_model(App& app, const std::string& model_id) {
     const model::CatalogEntry& entry = known_entry(model_id);
     std::shared_ptr<DictationState> state = started_state(app);
     try {
-        model::download_model(app, *state->downloads, entry);
+        if (std::shared_ptr<AppState> database = database_of(app))
+            model::download_and_mark(app, *state->downloads, database->pool, entry);
+        else
+            model::download_model(app, *state->downloads, entry);
     } catch (const Error& e) {
         // The command answers the outermost message only.
         throw Error(e.message());

@@ -46,7 +46,9 @@ std::optional<std::string> adopt_skill_content(std::string_view rel_path, std::s
     if (split.frontmatter && !(front && (front->is_object() || front->is_null()))) return std::nullopt;
 
     std::string title = "SKILL";
-    if (front && front->is_object() && front->contains("name") && (*front)["name"].is_string())
+    // A name holding NUL is no title any listing can show; the folder names the page instead.
+    if (front && front->is_object() && front->contains("name") && (*front)["name"].is_string() &&
+        (*front)["name"].get_ref<const std::string&>().find('\0') == std::string::npos)
         title = (*front)["name"].get<std::string>();
     else if (auto folder = parent_dir_name(rel_path))
         title = *folder;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "skills_world.hpp"
 #include "support/errors.hpp"
 
@@ -114,6 +116,23 @@ TEST_F(SkillFolders, ListingShowsEveryVisibleFolderSortedByLowerCasedName) {
     EXPECT_FALSE(frontmatter_name(folder / "empty-name"));
     EXPECT_FALSE(frontmatter_name(folder / "numeric"));
     EXPECT_EQ(frontmatter_name(folder / "one"), "beta");
+}
+
+TEST_F(SkillFolders, ANameHoldingNulGivesWayToTheFolderAndALongNameIsCutAtACharacter) {
+    write(folder / "nul" / "SKILL.md", "---\nname: \"x\\0y\"\ndescription: d\n---\n");
+    write(folder / "long" / "SKILL.md", "---\nname: " + std::string(5000, 'a') + "\n---\n");
+    std::string accents;
+    for (int i = 0; i < 100; ++i) accents += "\xc3\xa9";
+    write(folder / "wide" / "SKILL.md", "---\nname: " + accents + "\n---\n");
+
+    std::map<std::string, std::string> listed;
+    for (const SkillView& view : read_skills_in(folder)) listed[view.dir] = view.name;
+    EXPECT_EQ(listed["nul"], "nul");
+    EXPECT_EQ(listed["long"], std::string(64, 'a'));
+    EXPECT_EQ(listed["wide"], accents.substr(0, 128)) << "64 characters of two bytes each";
+    EXPECT_FALSE(frontmatter_name(folder / "nul"));
+    EXPECT_EQ(frontmatter_name(folder / "long"), std::string(64, 'a'));
+    EXPECT_EQ(frontmatter_name(folder / "wide"), accents.substr(0, 128));
 }
 
 TEST_F(SkillFolders, FreeTextBecomesAFreeFolderName) {

@@ -3,12 +3,14 @@
 #include <fstream>
 #include <thread>
 
+#include "core/state.hpp"
 #include "dictation/commands.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/model.hpp"
 #include "dictation/recording_action.hpp"
 #include "support/env.hpp"
 #include "support/fake_cloud.hpp"
+#include "support/pg.hpp"
 #include "support/run_command.hpp"
 #include "support/tiny_whisper.hpp"
 #include "util/sha256.hpp"
@@ -83,7 +85,7 @@ TEST_F(ModelCommands, ListingReportsFilesChoiceAndRunningDownloads) {
         first.dump(),
         R"({"id":"whisper-tiny","name":"Whisper Tiny","description":"Fastest, lower accuracy","quant":"Q8_0",)"
         R"("size_bytes":43537433,"default":false,"speed_score":100,"accuracy_score":61,"downloaded":false,)"
-        R"("active":false,"downloading":false})");
+        R"("active":false,"downloading":false,"download_failure":null})");
 
     // Without a choice the first *.gguf by name is the active one.
     write(models_dir() / "b.gguf", "b");
@@ -174,6 +176,50 @@ TEST_F(ModelCommands, ABurstOfDownloadsOfOneModelRunsOneDownload) {
                    "Please retry."),
         1);
     EXPECT_FALSE(state->downloads->is_downloading("whisper-tiny"));
+}
+
+TEST_F(ModelCommands, AFailedDownloadIsListedWithItsReasonUntilADownloadOfItArrives) {
+    const db::Pool pool = db::Pool::open(test::fresh_database_url("model_marks"), db::main_options());
+    app.manage(std::make_shared<AppState>(AppState{pool}));
+    start();
+    test::FakeHttp host;
+    const model::CatalogEntry& tiny = entry("whisper-tiny");
+    const std::string file = tiny.url.substr(tiny.url.rfind('/'));
+    host.on("GET", file, test::FakeResponse::json(503, ""));
+    test::ScopedEnv gate("DICTATION_MODEL_HOST_URL", host.base_url().c_str());
+    const std::string failure = "download of whisper-tiny failed: HTTP 503 Service Unavailable";
+    EXPECT_EQ(message_of([&] { commands::download_model(app, "whisper-tiny"); }), failure);
+
+    const auto failures = [&] {
+        commands::Context c = context();
+        std::map<std::string, nlohmann::ordered_json> out;
+        for (const auto& info : commands::list_models(c))
+            out[info["id"].get<std::string>()] = info["download_failure"];
+        return out;
+    };
+    EXPECT_EQ(failures()["whisper-tiny"], failure);
+    EXPECT_TRUE(failures()["whisper-small"].is_null());
+    // A cancelled or refused second download is no outcome of the model's own: the mark stays.
+    ASSERT_TRUE(state->downloads->begin("whisper-tiny"));
+    EXPECT_EQ(message_of([&] { commands::download_model(app, "whisper-tiny"); }),
+              "Whisper Tiny is already downloading");
+    state->downloads->finish("whisper-tiny");
+    EXPECT_EQ(failures()["whisper-tiny"], failure);
+
+    // The model's own entry at a host that serves a file of its size and digest arrives.
+    const std::string content(4096, 'm');
+    host.on("GET", "/good.bin", [&](const test::RecordedRequest&) {
+        test::FakeResponse response;
+        response.content_type = "application/octet-stream";
+        response.chunks = {content};
+        return response;
+    });
+    model::CatalogEntry good = tiny;
+    good.url = host.base_url() + "/good.bin";
+    good.size_bytes = content.size();
+    good.sha256 = sha256::hex_digest(content);
+    model::download_and_mark(app, *state->downloads, pool, good);
+    EXPECT_TRUE(failures()["whisper-tiny"].is_null());
 }
 
 }  // namespace

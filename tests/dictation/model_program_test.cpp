@@ -91,7 +91,8 @@ TEST(ModelProgram, ModelsAreListedDownloadedChosenAndDeletedOverTavlinIpc) {
             listed.value.dump(),
             Json::parse(R"([{"id":"test-model","name":"Test Model","description":"A model the test serves",)"
                         R"("quant":"Q8_0","size_bytes":3145728,"default":true,"speed_score":50,)"
-                        R"("accuracy_score":50,"downloaded":false,"active":false,"downloading":false}])")
+                        R"("accuracy_score":50,"downloaded":false,"active":false,"downloading":false,)"
+                        R"("download_failure":null}])")
                 .dump());
         // Killed hard while the download waits for its second piece: the first stays in ".part".
         std::thread download([&] {
@@ -141,6 +142,67 @@ TEST(ModelProgram, ModelsAreListedDownloadedChosenAndDeletedOverTavlinIpc) {
     EXPECT_EQ(test::tavlin_ipc(program, "dictation_list_models").value[0]["downloaded"], false);
     EXPECT_EQ(test::tavlin_ipc(program, "dictation_delete_model", {{"modelId", "nope"}}).value,
               "Unknown dictation model 'nope'\n");
+    EXPECT_EQ(program.terminate(), 0);
+}
+
+TEST(ModelProgram, AFailedDownloadIsBoundedNamedAndListedUntilARetryTakesIt) {
+    const std::string content = pattern(200 * 1024);
+    test::FakeHttp host;
+    std::atomic<int> behaviour{0};
+    host.on("GET", "/ggml-test.bin", [&](const test::RecordedRequest&) {
+        test::FakeResponse response;
+        response.content_type = "application/octet-stream";
+        if (behaviour == 0) {
+            // A host that keeps sending past the catalog's size.
+            response.stream = [] { return std::optional<std::string>(std::string(65536, 'x')); };
+        } else if (behaviour == 1) {
+            response = test::FakeResponse::json(302, "");
+            response.headers = {{"Location", "/ggml-test.bin"}};
+        } else {
+            response.chunks = {content};
+        }
+        return response;
+    });
+    const fs::path catalog = write_catalog(
+        fs::temp_directory_path() / ("model-failure-program-" + std::to_string(::getpid())), content);
+    test::Program::Options options;
+    options.env = {{"DICTATION_MODEL_CATALOG", catalog.string()},
+                   {"DICTATION_MODEL_HOST_URL", host.base_url()}};
+    test::Program program(options);
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    const fs::path part = program.app_data() / "dictation" / "models" / "test-model.gguf.part";
+    const auto listed_failure = [&] {
+        return test::tavlin_ipc(program, "dictation_list_models").value[0]["download_failure"];
+    };
+
+    const std::string too_long =
+        "download of test-model refused: the model host sent more than the catalog's 204800 bytes, so the "
+        "partial file was removed";
+    test::IpcAnswer answer =
+        test::tavlin_ipc(program, "dictation_download_model", {{"modelId", "test-model"}});
+    EXPECT_FALSE(answer.ok);
+    EXPECT_EQ(answer.value, too_long + "\n");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_EQ(listed_failure(), too_long);
+
+    behaviour = 1;
+    const std::string loop = "download request for test-model failed: too many redirects (more than 10)";
+    answer = test::tavlin_ipc(program, "dictation_download_model", {{"modelId", "test-model"}});
+    EXPECT_EQ(answer.value, loop + "\n");
+    EXPECT_EQ(listed_failure(), loop);
+
+    // Each failure is in the program's log, as the user was told it.
+    const std::string log =
+        test::read_file(program.home() / "s" / "ai.pelko.desktop" / "logs" / "tavlin.log");
+    EXPECT_NE(log.find(too_long), std::string::npos);
+    EXPECT_NE(log.find(loop), std::string::npos);
+
+    behaviour = 2;
+    answer = test::tavlin_ipc(program, "dictation_download_model", {{"modelId", "test-model"}});
+    ASSERT_TRUE(answer.ok) << answer.value.dump() << program.err();
+    const Json listed = test::tavlin_ipc(program, "dictation_list_models").value[0];
+    EXPECT_EQ(listed["downloaded"], true);
+    EXPECT_TRUE(listed["download_failure"].is_null());
     EXPECT_EQ(program.terminate(), 0);
 }
 

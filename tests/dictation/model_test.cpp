@@ -8,6 +8,7 @@
 #include "dictation/commands.hpp"
 #include "dictation/dictation.hpp"
 #include "dictation/recording_action.hpp"
+#include "net/outcome.hpp"
 #include "support/env.hpp"
 #include "support/fake_cloud.hpp"
 #include "util/sha256.hpp"
@@ -229,8 +230,10 @@ TEST_F(ModelStore, FailuresKeepOrRemoveThePartialFileAsTheirKindSays) {
 
     host.range = ModelHost::Range::Honour;
     host.cut_after_half = true;
-    EXPECT_EQ(download(entry), "download stream for whisper-tiny broke");
-    EXPECT_GT(fs::file_size(part_path(entry)), 1000u) << "what arrived is kept";
+    EXPECT_EQ(download(entry),
+              "download stream for whisper-tiny broke at 200500 of 400000 bytes; the partial "
+              "file is kept for a retry");
+    EXPECT_EQ(fs::file_size(part_path(entry)), 200500u) << "what arrived is kept";
     host.cut_after_half = false;
     EXPECT_EQ(download(entry), "ok") << "the next download resumes";
     EXPECT_EQ(read_all(final_path(entry)), host.content);
@@ -244,9 +247,117 @@ TEST_F(ModelStore, FailuresKeepOrRemoveThePartialFileAsTheirKindSays) {
     EXPECT_FALSE(fs::exists(final_path(entry)));
 
     entry.url = "http://127.0.0.1:1/none";
-    EXPECT_EQ(download(entry), "download request for whisper-tiny failed");
+    EXPECT_EQ(download(entry),
+              "download request for whisper-tiny failed: the model host could not be reached");
     EXPECT_FALSE(registry.is_downloading(entry.id));
     EXPECT_EQ(changed(), 5u) << "every ending lists the models again";
+}
+
+TEST_F(ModelStore, TheBodyIsBoundByTheCatalogSizeTheAnnouncedLengthAndAStall) {
+    ModelHost host(pattern(300000));
+    const CatalogEntry entry = entry_for(host);
+    const std::string& content = host.content;
+    const auto binary = [] {
+        FakeResponse response;
+        response.content_type = "application/octet-stream";
+        return response;
+    };
+    struct Case {
+        const char* name;
+        // What the partial file holds before the download.
+        std::size_t kept;
+        std::function<FakeResponse(const RecordedRequest&)> answer;
+        std::string message;
+        // What the partial file holds after it; none when it is removed.
+        std::optional<std::size_t> left;
+    };
+    const std::vector<Case> cases = {
+        {"a host that keeps sending", 0,
+         [&](const RecordedRequest&) {
+             FakeResponse response = binary();
+             response.stream = [] { return std::optional<std::string>(std::string(65536, 'x')); };
+             return response;
+         },
+         "download of whisper-tiny refused: the model host sent more than the catalog's 300000 bytes, so the "
+         "partial file was removed",
+         std::nullopt},
+        {"a resumed answer that goes on past the size", 100000,
+         [&](const RecordedRequest&) {
+             FakeResponse response = binary();
+             response.status = 206;
+             response.chunks = {content.substr(100000), std::string(1000, 'x')};
+             return response;
+         },
+         "download of whisper-tiny refused: the model host sent more than the catalog's 300000 bytes, so the "
+         "partial file was removed",
+         std::nullopt},
+        {"a length announced past the size", 0,
+         [&](const RecordedRequest&) {
+             FakeResponse response = binary();
+             response.body = content + "x";
+             return response;
+         },
+         "download of whisper-tiny refused: the model host announced 300001 bytes where 300000 of the "
+         "catalog's "
+         "300000 are missing",
+         std::nullopt},
+        {"a host that stops sending", 0,
+         [&](const RecordedRequest&) {
+             FakeResponse response = binary();
+             response.chunks = {content.substr(0, 100000), content.substr(100000)};
+             response.chunk_delay = std::chrono::seconds(20);
+             return response;
+         },
+         "download of whisper-tiny stalled at 100000 of 300000 bytes: the model host sent nothing for 1 s; "
+         "the "
+         "partial file is kept for a retry",
+         100000},
+        {"a host that never answers", 0,
+         [&](const RecordedRequest&) {
+             FakeResponse response = binary();
+             response.body = content;
+             response.delay = std::chrono::seconds(20);
+             return response;
+         },
+         "download request for whisper-tiny failed: the model host did not answer within 1 s", std::nullopt},
+        {"a redirect loop", 0,
+         [&](const RecordedRequest&) {
+             FakeResponse response = FakeResponse::json(302, "");
+             response.headers = {{"Location", "/files/m.bin"}};
+             return response;
+         },
+         "download request for whisper-tiny failed: too many redirects (more than 10)", std::nullopt},
+        {"a rate limit with its reason", 0,
+         [&](const RecordedRequest&) {
+             FakeResponse response = FakeResponse::json(429, R"({"error":"slow down"})");
+             response.headers = {{"Retry-After", "120"}};
+             return response;
+         },
+         "download of whisper-tiny failed: HTTP 429 Too Many Requests: slow down", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        model::delete_model_files(entry);
+        if (c.kept > 0) write(part_path(entry), content.substr(0, c.kept));
+        host.http.on("GET", "/files/m.bin", c.answer);
+        try {
+            model::download_model(app, registry, entry, std::chrono::seconds(1));
+            ADD_FAILURE() << "downloaded";
+        } catch (const http_client::RequestFailed& e) {
+            EXPECT_EQ(e.message(), c.message);
+            if (std::string_view(c.name).starts_with("a rate limit")) {
+                EXPECT_EQ(e.retry_after(), std::chrono::seconds(120));
+            }
+        }
+        std::error_code error;
+        const bool kept = fs::is_regular_file(part_path(entry), error);
+        EXPECT_EQ(kept, c.left.has_value());
+        if (kept && c.left) {
+            EXPECT_EQ(fs::file_size(part_path(entry)), *c.left);
+        }
+        EXPECT_FALSE(fs::exists(final_path(entry)));
+        EXPECT_FALSE(registry.is_downloading(entry.id));
+    }
 }
 
 TEST_F(ModelStore, FollowsARedirectAndTheGateMovesTheCatalogHost) {

@@ -49,6 +49,7 @@ TEST(SkillAdopt, TitleFallsBackToTheFolderThenToSkill) {
         {"notes//review/SKILL.md", "---\ndescription: d\n---\nBody\n", "review"},
         {"tools/lint/SKILL.md", "---\nname: [not, text]\n---\nBody\n", "lint"},
         {"tools/lint/SKILL.md", "---\nname: 42\n---\nBody\n", "lint"},
+        {"tools/lint/SKILL.md", "---\nname: \"x\\0y\"\n---\nBody\n", "lint"},
         {"tools/lint/SKILL.md", "---\nname: Lint\ntitle: Ignored\ntype: other\n---\nBody\n", "Lint"},
         {"tools/empty/SKILL.md", "---\n---\nBody\n", "empty"},
     };
