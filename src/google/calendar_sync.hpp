@@ -141,8 +141,10 @@ json::Json gtime_json(zoned::Instant instant, bool all_day, const std::optional<
 // The first 300 characters of a body on one line.
 std::string excerpt(std::string_view text);
 
-// Sends the one change the row stands for (at most two requests). Throws Error for a refusal,
-// a transport failure or an answer that does not read.
+// Sends the one change the row stands for (at most two requests). A new event goes out under
+// insert_id, and Google's 409 for it (an earlier insert whose answer was lost) counts as pushed.
+// Every other request not taken throws http_client::RequestFailed with its verdict (a 401 among
+// them, so the caller renews the token), as does an answer that does not read.
 PushOutcome push_one(const DirtyEvent& event, const std::string& token);
 
 // ---------------------------------------------------------------------------------

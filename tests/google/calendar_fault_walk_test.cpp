@@ -41,6 +41,8 @@ Now usual(Fault fault, bool lasting) {
     return Now::Marked;
 }
 
+// The faults that are Google's answer in place of acting on the request (a status); the others
+// spoil the answer of a request Google acted on.
 bool answers_instead(Fault fault) {
     switch (fault) {
         case Fault::Unauthorized:
