@@ -8,9 +8,12 @@
 #include "core/opener.hpp"
 #include "core/record_row.hpp"
 #include "core/runtime.hpp"
+#include "core/unit_marks.hpp"
+#include "google/calendar_sync.hpp"
 #include "google/google.hpp"
 #include "identity/auth.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 
@@ -18,6 +21,12 @@ namespace pelko::google {
 namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::google";
+
+// The requests of the connect flow, each failing the flow with its reason (the user asks again),
+// and the revocation of a disconnect, a courtesy whose failure removes the account all the same.
+constexpr http_client::RequestKind CODE_EXCHANGE{"google oauth code exchange", "connect"};
+constexpr http_client::RequestKind CONNECT_USERINFO{"google userinfo of a connect", "connect"};
+constexpr http_client::RequestKind REVOKE{"google oauth revoke", "disconnect"};
 
 constexpr const char* NO_CALENDAR_GRANT =
     "Google connected WITHOUT the Calendar permission \xE2\x80\x94 on the consent screen, tick the 'Google "
@@ -44,14 +53,15 @@ std::string form(const std::vector<std::pair<std::string_view, std::string_view>
     return body;
 }
 
-http_client::Response post_form(const std::string& url, std::string body) {
+http_client::Outcome post_form(const http_client::RequestKind& kind, const std::string& url,
+                               std::string body) {
     http_client::Request request;
     request.method = "POST";
     request.url = url;
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.body = std::move(body);
     request.timeout = exchange_timeout();
-    return http_client::client().send(request);
+    return http_client::exchange(kind, request);
 }
 
 // Granted scopes are compared as whole space-separated tokens, so a narrower scope whose URL
@@ -128,21 +138,22 @@ GoogleAccountDto connect(const db::Pool& pool, const std::string& organization_i
         std::string(CONSENT_URL_EVENT), std::string(CONSENT_OPEN_FAILED_EVENT));
     std::string code = await_code(std::move(receiver), state, browser_wait);
 
-    http_client::Response exchanged =
-        post_form(endpoint(OAUTH_ORIGIN, "/token"), form({{"client_id", id},
-                                                          {"client_secret", secret},
-                                                          {"grant_type", "authorization_code"},
-                                                          {"code", code},
-                                                          {"code_verifier", pkce.verifier},
-                                                          {"redirect_uri", redirect_uri}}));
-    if (exchanged.status < 200 || exchanged.status > 299) {
-        std::string text = exchanged.body_error ? std::string() : exchanged.body;
-        throw Error(fmt::format("Google code exchange failed ({}): {}",
-                                http_client::status_text(exchanged.status), text),
+    http_client::Outcome exchanged = post_form(CODE_EXCHANGE, endpoint(OAUTH_ORIGIN, "/token"),
+                                               form({{"client_id", id},
+                                                     {"client_secret", secret},
+                                                     {"grant_type", "authorization_code"},
+                                                     {"code", code},
+                                                     {"code_verifier", pkce.verifier},
+                                                     {"redirect_uri", redirect_uri}}));
+    if (!exchanged.taken())
+        throw Error(fmt::format("Google code exchange failed: {}", exchanged.reason), Error::Origin::Http);
+    TokenResponse tokens;
+    try {
+        tokens = TokenResponse::parse(exchanged.response.body);
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("Google code exchange failed: the answer was not a token ({})", e.what()),
                     Error::Origin::Http);
     }
-    if (exchanged.body_error) throw *exchanged.body_error;
-    TokenResponse tokens = TokenResponse::parse(exchanged.body);
 
     const std::string scopes = tokens.scope.value_or("");
     if (!granted(scopes, CALENDAR_SCOPE)) throw Error(NO_CALENDAR_GRANT);
@@ -154,10 +165,18 @@ GoogleAccountDto connect(const db::Pool& pool, const std::string& organization_i
     who.url = endpoint(USERINFO_ORIGIN, "/v1/userinfo");
     who.headers.push_back({"Authorization", "Bearer " + tokens.access_token, true});
     who.timeout = exchange_timeout();
-    http_client::Response answer = http_client::client().send(who);
-    if (answer.body_error) throw *answer.body_error;
-    // Whatever the status: a reply without an address fails as the reader says.
-    UserInfo user = UserInfo::parse(answer.body);
+    http_client::Outcome answer = http_client::exchange(CONNECT_USERINFO, who);
+    if (!answer.taken())
+        throw Error(fmt::format("Google did not say whose account it is: {}", answer.reason),
+                    Error::Origin::Http);
+    UserInfo user;
+    try {
+        user = UserInfo::parse(answer.response.body);
+    } catch (const std::exception& e) {
+        throw Error(
+            fmt::format("Google did not say whose account it is: the answer named no address ({})", e.what()),
+            Error::Origin::Http);
+    }
 
     token_store()->save(user.email, *tokens.refresh_token);
     drop_cached_access(user.email);
@@ -195,11 +214,9 @@ void disconnect(const db::Pool& pool, const std::string& email) {
     // The revocation is a courtesy to Google: the account goes locally whatever it answers.
     try {
         if (auto refresh_token = token_store()->load(email)) {
-            http_client::Response revoked =
-                post_form(endpoint(OAUTH_ORIGIN, "/revoke"), form({{"token", *refresh_token}}));
-            if (revoked.status < 200 || revoked.status > 299)
-                log::info(TARGET, "Google refused the revocation ({})",
-                          http_client::status_text(revoked.status));
+            http_client::Outcome revoked =
+                post_form(REVOKE, endpoint(OAUTH_ORIGIN, "/revoke"), form({{"token", *refresh_token}}));
+            if (!revoked.taken()) log::info(TARGET, "the revocation was not taken: {}", revoked.reason);
         }
     } catch (const std::exception& e) {
         log::info(TARGET, "the revocation failed: {}", e.what());
@@ -207,6 +224,8 @@ void disconnect(const db::Pool& pool, const std::string& email) {
     token_store()->clear(email);
     drop_cached_access(email);
     pool.acquire()->exec("delete from google_accounts where email = $1", {db::param(email)});
+    for (const char* service : {CALENDAR_UNITS, ACCOUNT_UNITS, PUSH_UNITS})
+        units::forget(pool, service, email);
 }
 
 }  // namespace pelko::google

@@ -10,6 +10,7 @@
 #include "google/calendar_sync.hpp"
 #include "google/google.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
 
@@ -20,6 +21,13 @@ using namespace std::chrono;
 
 // Marked events asked for again in one pull.
 constexpr std::size_t RETRIES_PER_PULL = 50;
+
+// One page of a calendar's listing; its failure costs that calendar's pull (the caller marks it).
+constexpr http_client::RequestKind EVENTS_LIST{"google calendar events.list", "calendar"};
+// One event asked for again after it could not be taken; its failure keeps the event's mark.
+constexpr http_client::RequestKind EVENTS_GET{"google calendar events.get", "event"};
+
+constexpr const char* NOT_LISTED = "its events could not be listed";
 
 // The recurrence lines other than the one pick_rrule takes, in their order.
 json::Json recurrence_extra(const std::vector<std::string>& recurrence) {
@@ -46,25 +54,29 @@ const json::Json& default_reminders() {
 }
 
 // One page of the listing, each item through the intake.
-TakenPage<GEvent> list_page(const std::string& token, const GoogleCalendarRow& calendar,
+TakenPage<GEvent> list_page(AccountToken& token, const GoogleCalendarRow& calendar,
                             const std::optional<std::string>& sync_token,
                             const std::optional<std::string>& page_token, bool& gone) {
     std::string url = events_address(calendar.google_calendar_id) + "?maxResults=250&showDeleted=true";
     if (sync_token) url += "&syncToken=" + percent::form_encode(*sync_token);
     if (page_token) url += "&pageToken=" + percent::form_encode(*page_token);
-    http_client::Request request;
-    request.url = url;
-    request.headers.push_back({"Authorization", "Bearer " + token, true});
-    request.timeout = exchange_timeout();
-    http_client::Response response = http_client::client().send(request);
+    http_client::Response response = token.with_renewal([&](const std::string& bearer) {
+        http_client::Request request;
+        request.url = url;
+        request.headers.push_back({"Authorization", "Bearer " + bearer, true});
+        request.timeout = exchange_timeout();
+        return http_client::expect_taken(http_client::exchange(EVENTS_LIST, request, {{410}}), NOT_LISTED);
+    });
     gone = response.status == 410;
     if (gone) return {};
-    if (response.status < 200 || response.status > 299)
-        throw Error(fmt::format("events.list failed for {} ({})", calendar.google_calendar_id,
-                                http_client::status_text(response.status)),
-                    Error::Origin::Http);
-    if (response.body_error) throw *response.body_error;
-    return read_events_page(response.body);
+    try {
+        return read_events_page(response.body);
+    } catch (const std::exception&) {
+        // The reader's words (a line and column of a body nobody sees) say nothing to the user.
+        throw http_client::RequestFailed(http_client::Verdict::Refused,
+                                         fmt::format("{}: the answer was not a page of events", NOT_LISTED),
+                                         std::nullopt);
+    }
 }
 
 // What became of asking Google again for one event the pull could not take before.
@@ -77,27 +89,30 @@ struct Retried {
     TakenEvent taken;
 };
 
-Retried ask_again(const std::string& token, const GoogleCalendarRow& calendar, const std::string& id) {
+Retried ask_again(AccountToken& token, const GoogleCalendarRow& calendar, const std::string& id) {
     Retried out;
     out.id = id;
-    http_client::Request request;
-    request.url = events_address(calendar.google_calendar_id) + "/" + percent::form_encode(id);
-    request.headers.push_back({"Authorization", "Bearer " + token, true});
-    request.timeout = exchange_timeout();
-    http_client::Response response;
-    try {
-        response = http_client::client().send(request);
-    } catch (const std::exception&) {
+    const auto ask = [&](const std::string& bearer) {
+        http_client::Request request;
+        request.url = events_address(calendar.google_calendar_id) + "/" + percent::form_encode(id);
+        request.headers.push_back({"Authorization", "Bearer " + bearer, true});
+        request.timeout = exchange_timeout();
+        return http_client::exchange(EVENTS_GET, request, {{404, 410}});
+    };
+    http_client::Outcome outcome = ask(token.value());
+    // The token died in the middle of the pull: the event is asked again with a new one.
+    if (outcome.verdict == http_client::Verdict::Reauthorise && token.renew()) outcome = ask(token.value());
+    if (!outcome.taken()) {
         out.unanswered = true;
         return out;
     }
-    if (response.status == 404 || response.status == 410) {
+    if (outcome.response.status == 404 || outcome.response.status == 410) {
         out.gone = true;
-    } else if (response.status < 200 || response.status > 299 || response.body_error) {
-        out.unanswered = true;
-    } else {
-        out.taken = read_event(response.body);
+        return out;
     }
+    out.taken = read_event(outcome.response.body);
+    // An answer about another event than the one asked for is not this event's answer.
+    if (out.taken.id != id) out.unanswered = true;
     return out;
 }
 
@@ -317,7 +332,7 @@ void apply_events(const db::Pool& pool, const std::string& calendar_id, const st
     apply_events(*pool.acquire(), calendar_id, items);
 }
 
-std::vector<IntakeMark> pull_calendar_events(const db::Pool& pool, const std::string& token,
+std::vector<IntakeMark> pull_calendar_events(const db::Pool& pool, AccountToken& token,
                                              const GoogleCalendarRow& calendar) {
     std::optional<std::string> sync_token = calendar.google_sync_token;
     std::optional<std::string> page_token;
@@ -330,9 +345,9 @@ std::vector<IntakeMark> pull_calendar_events(const db::Pool& pool, const std::st
         if (gone) {
             // A full listing answered 410 would start itself again without end.
             if (!sync_token)
-                throw Error(fmt::format("events.list failed for {} ({})", calendar.google_calendar_id,
-                                        http_client::status_text(410)),
-                            Error::Origin::Http);
+                throw http_client::RequestFailed(
+                    http_client::Verdict::RetryLater,
+                    fmt::format("{}: {}", NOT_LISTED, http_client::status_text(410)), std::nullopt);
             sync_token.reset();
             page_token.reset();
             listed.clear();
@@ -374,6 +389,9 @@ std::vector<IntakeMark> pull_calendar_events(const db::Pool& pool, const std::st
     std::vector<IntakeMark> marks;
     std::vector<std::optional<std::string>> mark_ids;
     std::vector<std::optional<std::string>> mark_reasons;
+    // An item without an id a row could hold cannot be asked for again by itself, so the listing
+    // that holds it is made again from the same point until the item reads.
+    bool unkeyed = false;
     for (const TakenEvent* item : in_order) {
         if (item->id && last[*item->id] != item) continue;
         if (item->record) {
@@ -385,7 +403,10 @@ std::vector<IntakeMark> pull_calendar_events(const db::Pool& pool, const std::st
         log::to_stderr(fmt::format("[calendar-sync] event {} of calendar {} not taken: {}",
                                    item->id.value_or("(without a usable id)"), calendar.google_calendar_id,
                                    item->refusal));
-        if (!item->id) continue;
+        if (!item->id) {
+            unkeyed = true;
+            continue;
+        }
         mark_ids.push_back(*item->id);
         mark_reasons.push_back(item->refusal);
     }
@@ -397,7 +418,18 @@ std::vector<IntakeMark> pull_calendar_events(const db::Pool& pool, const std::st
     // it was (its token unchanged, so the next pull lists the same changes), and the writes of
     // thousands of rows wait for one commit instead of one each.
     db::Lease connection = pool.acquire();
+    // A new local event whose insert went through at Google but whose answer was lost comes back
+    // under the id it was sent with: it is that row, not another.
+    std::vector<std::string> inserted;
+    for (const GEvent& item : items)
+        if (item.id.size() == 32 && !item.recurring_event_id) inserted.push_back(item.id);
     db::transaction(*connection, [&](db::Connection& tx) {
+        if (!inserted.empty())
+            tx.exec(
+                "update events set google_id = replace(id::text, '-', '') where calendar_id = $1 and "
+                "google_id is "
+                "null and recurring_event_id is null and replace(id::text, '-', '') = any($2::text[])",
+                {db::param(calendar.id), db::text_array_param(inserted)});
         apply_events(tx, calendar.id, items);
         // A taken item no row took (an occurrence whose series is not here) leaves no mark behind;
         // nor does one Google no longer has.
@@ -434,6 +466,7 @@ on conflict (calendar_id, google_id) where google_id is not null do update set
                 "and not (google_id = any($2::text[]))",
                 {db::param(calendar.id), db::text_array_param(kept)});
         }
+        if (unkeyed) next_sync_token = resynced ? std::nullopt : calendar.google_sync_token;
         tx.exec("update calendars set google_sync_token = $2, updated_at = now() where id = $1",
                 {db::param(calendar.id), next_sync_token});
     });

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include "core/record_row.hpp"
+#include "google/calendar_intake.hpp"
 #include "google/calendar_sync.hpp"
 #include "google/google.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/percent.hpp"
 #include "util/unicode.hpp"
 
@@ -14,11 +16,21 @@ namespace {
 
 using namespace std::chrono;
 
-bool success(int status) { return status >= 200 && status <= 299; }
+// Each request of one event's push costs that event alone when it fails: the event stays dirty
+// with the reason and is pushed again after its pause.
+constexpr http_client::RequestKind EVENTS_INSERT{"google calendar events.insert", "event"};
+constexpr http_client::RequestKind EVENTS_PATCH{"google calendar events.patch", "event"};
+constexpr http_client::RequestKind EVENTS_DELETE{"google calendar events.delete", "event"};
+constexpr http_client::RequestKind EVENTS_INSTANCES{"google calendar events.instances", "event"};
 
-http_client::Response send(const std::string& method, const std::string& url, const std::string& token,
-                           std::optional<std::string> body = std::nullopt,
-                           const std::optional<std::string>& if_match = std::nullopt) {
+// The answers of a write that are the event's own: gone at Google, or changed there since.
+const http_client::Rules WRITE_RULES{{404, 410, 412}};
+
+http_client::Outcome send(const http_client::RequestKind& kind, const std::string& method,
+                          const std::string& url, const std::string& token,
+                          std::optional<std::string> body = std::nullopt,
+                          const std::optional<std::string>& if_match = std::nullopt,
+                          const http_client::Rules& rules = {}) {
     http_client::Request request;
     request.method = method;
     request.url = url;
@@ -27,13 +39,31 @@ http_client::Response send(const std::string& method, const std::string& url, co
     if (if_match) request.headers.push_back({"If-Match", *if_match});
     request.body = std::move(body);
     request.timeout = exchange_timeout();
-    return http_client::client().send(request);
+    return http_client::exchange(kind, request, rules);
 }
 
-// The event resource of a 2xx answer.
-GEvent answered_event(const http_client::Response& response) {
-    if (response.body_error) throw *response.body_error;
-    return GEvent::parse(response.body);
+// The event resource of a taken answer.
+// An id or etag a row can keep and send back.
+bool storable_key(std::string_view text) {
+    return !text.empty() && text.size() <= MAX_ID_BYTES && unicode::is_valid_utf8(text) &&
+           text.find('\0') == std::string_view::npos;
+}
+
+// The event resource of a taken answer.
+GEvent answered_event(const http_client::Response& response, std::string_view operation) {
+    const auto not_an_event = [&] {
+        return http_client::RequestFailed(http_client::Verdict::Refused,
+                                          fmt::format("{} failed: the answer was not an event", operation),
+                                          std::nullopt);
+    };
+    GEvent event;
+    try {
+        event = GEvent::parse(response.body);
+    } catch (const std::exception&) {
+        throw not_an_event();
+    }
+    if (!storable_key(event.id) || (event.etag && !storable_key(*event.etag))) throw not_an_event();
+    return event;
 }
 
 // Google notifies the attendees of every change it is told of this way; without it they would
@@ -42,27 +72,27 @@ std::string item_address(const std::string& google_calendar_id, const std::strin
     return events_address(google_calendar_id) + "/" + percent::form_encode(event_id) + "?sendUpdates=all";
 }
 
-// Google's answer that it will not take this event as sent. An expired token, a timeout and a
-// rate limit say nothing about the event and end the account's sync as any other failure.
-bool refused(int status) {
-    return status >= 400 && status <= 499 && status != 401 && status != 408 && status != 429;
-}
-
-PushOutcome refusal(const http_client::Response& response, std::string_view operation) {
-    std::string body = response.body_error ? std::string() : response.body;
-    return PushOutcome::refused(fmt::format("{} failed ({}): {}", operation,
-                                            http_client::status_text(response.status), excerpt(body)));
-}
-
-PushOutcome patched(const http_client::Response& response, std::string_view operation) {
-    if (success(response.status)) {
-        GEvent event = answered_event(response);
-        return PushOutcome::pushed(event.id, event.etag);
+// A request not taken. Google's refusal of the event as sent (a 4xx but an expired token, a
+// timeout or a rate limit) is answered with Google's words; every other failure is thrown with
+// its verdict, so the caller renews the token after a 401 and pauses the event otherwise.
+PushOutcome not_taken(const http_client::Outcome& outcome, std::string_view operation) {
+    const std::uint16_t status = outcome.response.status;
+    if (outcome.verdict == http_client::Verdict::Refused && status >= 400 && status <= 499) {
+        std::string body = outcome.response.body_error ? std::string() : outcome.response.body;
+        return PushOutcome::refused(
+            fmt::format("{} failed ({}): {}", operation, http_client::status_text(status), excerpt(body)));
     }
-    if (response.status == 404 || response.status == 410) return PushOutcome::gone();
-    if (response.status == 412) return PushOutcome::conflict();
-    if (refused(response.status)) return refusal(response, operation);
-    throw Error(fmt::format("{} failed ({})", operation, response.status), Error::Origin::Http);
+    throw http_client::RequestFailed(outcome.verdict, fmt::format("{} failed: {}", operation, outcome.reason),
+                                     outcome.retry_after);
+}
+
+PushOutcome patched(const http_client::Outcome& outcome, std::string_view operation) {
+    if (!outcome.taken()) return not_taken(outcome, operation);
+    const std::uint16_t status = outcome.response.status;
+    if (status == 404 || status == 410) return PushOutcome::gone();
+    if (status == 412) return PushOutcome::conflict();
+    GEvent event = answered_event(outcome.response, operation);
+    return PushOutcome::pushed(event.id, event.etag);
 }
 
 }  // namespace
@@ -73,6 +103,13 @@ DirtyEvent DirtyEvent::from_row(const db::Result& result, int row) {
     out.ends_at = zoned::parse_timestamptz(result.text(row, "ends_at"));
     if (auto original = result.get(row, "original_starts_at"))
         out.original_starts_at = zoned::parse_timestamptz(*original);
+    return out;
+}
+
+std::string insert_id(const std::string& event_id) {
+    std::string out;
+    for (char c : event_id)
+        if (c != '-') out += c;
     return out;
 }
 
@@ -142,44 +179,54 @@ std::string excerpt(std::string_view text) {
 PushOutcome push_one(const DirtyEvent& event, const std::string& token) {
     if (event.deleted) {
         if (!event.google_id) return PushOutcome::pushed(std::nullopt, std::nullopt);
-        http_client::Response response =
-            send("DELETE", item_address(event.google_calendar_id, *event.google_id), token);
-        if (success(response.status) || response.status == 404 || response.status == 410)
-            return PushOutcome::gone();
-        if (response.status == 412) return PushOutcome::conflict();
-        if (refused(response.status)) return refusal(response, "events.delete");
-        throw Error(fmt::format("events.delete failed ({})", response.status), Error::Origin::Http);
+        http_client::Outcome deleted =
+            send(EVENTS_DELETE, "DELETE", item_address(event.google_calendar_id, *event.google_id), token,
+                 std::nullopt, std::nullopt, WRITE_RULES);
+        if (!deleted.taken()) return not_taken(deleted, "events.delete");
+        if (deleted.response.status == 412) return PushOutcome::conflict();
+        return PushOutcome::gone();
     }
     const std::string body = event_body(event).dump();
     if (event.google_id) {
-        return patched(send("PATCH", item_address(event.google_calendar_id, *event.google_id), token, body,
-                            event.google_etag),
+        return patched(send(EVENTS_PATCH, "PATCH", item_address(event.google_calendar_id, *event.google_id),
+                            token, body, event.google_etag, WRITE_RULES),
                        "events.patch");
     }
     if (event.parent_google_id && event.original_starts_at) {
         const std::string url =
             events_address(event.google_calendar_id) + "/" + percent::form_encode(*event.parent_google_id) +
             "/instances?originalStart=" + percent::form_encode(zoned::format_utc(*event.original_starts_at));
-        http_client::Response instances = send("GET", url, token);
-        if (refused(instances.status)) return refusal(instances, "events.instances");
-        if (!success(instances.status))
-            throw Error(
-                fmt::format("events.instances failed ({})", http_client::status_text(instances.status)),
-                Error::Origin::Http);
-        if (instances.body_error) throw *instances.body_error;
-        GEventsPage page = GEventsPage::parse(instances.body);
+        http_client::Outcome instances = send(EVENTS_INSTANCES, "GET", url, token);
+        if (!instances.taken()) return not_taken(instances, "events.instances");
+        GEventsPage page;
+        try {
+            page = GEventsPage::parse(instances.response.body);
+        } catch (const std::exception&) {
+            throw http_client::RequestFailed(http_client::Verdict::Refused,
+                                             "events.instances failed: the answer was not a page of events",
+                                             std::nullopt);
+        }
         if (page.items.empty()) return PushOutcome::gone();
+        if (!storable_key(page.items.front().id))
+            throw http_client::RequestFailed(http_client::Verdict::Refused,
+                                             "events.instances failed: the answer named no usable instance",
+                                             std::nullopt);
         return patched(
-            send("PATCH", item_address(event.google_calendar_id, page.items.front().id), token, body),
+            send(EVENTS_PATCH, "PATCH", item_address(event.google_calendar_id, page.items.front().id), token,
+                 body, std::nullopt, WRITE_RULES),
             "instance patch");
     }
-    http_client::Response inserted =
-        send("POST", events_address(event.google_calendar_id) + "?sendUpdates=all", token, body);
-    if (refused(inserted.status)) return refusal(inserted, "events.insert");
-    if (!success(inserted.status))
-        throw Error(fmt::format("events.insert failed ({})", http_client::status_text(inserted.status)),
-                    Error::Origin::Http);
-    GEvent created = answered_event(inserted);
+    // The event goes out under an id of its own, so an insert whose answer was lost and is sent
+    // again meets the event it made (409) instead of making a second one.
+    json::Json sent = event_body(event);
+    const std::string id = insert_id(event.id);
+    sent["id"] = id;
+    http_client::Outcome inserted =
+        send(EVENTS_INSERT, "POST", events_address(event.google_calendar_id) + "?sendUpdates=all", token,
+             sent.dump(), std::nullopt, {{409}});
+    if (!inserted.taken()) return not_taken(inserted, "events.insert");
+    if (inserted.response.status == 409) return PushOutcome::pushed(id, std::nullopt);
+    GEvent created = answered_event(inserted.response, "events.insert");
     return PushOutcome::pushed(created.id, created.etag);
 }
 

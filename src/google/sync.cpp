@@ -3,30 +3,104 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <set>
 
 #include "calendar/calendar.hpp"
 #include "core/record_row.hpp"
 #include "core/runtime.hpp"
+#include "core/unit_marks.hpp"
 #include "google/calendar_intake.hpp"
 #include "google/calendar_sync.hpp"
 #include "google/google.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/clock.hpp"
 #include "util/keyed_lock.hpp"
 #include "util/log.hpp"
 #include "util/percent.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::google {
 namespace {
 
 constexpr const char* PALETTE[] = {"blue", "green", "red", "yellow", "purple", "orange", "gray"};
 
-http_client::Response get(const std::string& url, const std::string& token) {
+// The Workspace domain of the account, looked up once; a failure leaves it to the next sync.
+constexpr http_client::RequestKind DOMAIN_USERINFO{"google userinfo of the workspace domain", "account"};
+// One page of the account's calendar list; a failure costs the list's changes this cycle, the
+// calendars already known are pulled all the same.
+constexpr http_client::RequestKind CALENDAR_LIST{"google calendar calendarList.list", "calendar list"};
+
+// The units of the account kept apart from its calendars.
+constexpr const char* LIST_UNIT = "calendar list";
+constexpr const char* DOMAIN_UNIT = "workspace domain";
+
+// How often one account's sync asks for a new token after a 401: a token that expired in the
+// middle of a sync is renewed, one Google keeps refusing costs the units it was refused for.
+constexpr int MOST_RENEWALS = 3;
+
+http_client::Outcome get(const http_client::RequestKind& kind, const std::string& url,
+                         const std::string& token) {
     http_client::Request request;
     request.url = url;
     request.headers.push_back({"Authorization", "Bearer " + token, true});
     request.timeout = exchange_timeout();
-    return http_client::client().send(request);
+    return http_client::exchange(kind, request);
+}
+
+std::string failure_words(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+    return e.what();
+}
+
+// The account's token could not be renewed: nothing more of the account can be asked for.
+class AccountStopped : public Error {
+public:
+    using Error::Error;
+};
+
+// The units of the service and account that are marked and whose pause is not over.
+std::set<std::string> paused_units(const db::Pool& pool, const std::string& service,
+                                   const std::string& email) {
+    std::set<std::string> paused;
+    for (const units::Mark& mark : units::marks(pool, service, email)) paused.insert(mark.unit);
+    for (const std::string& due : units::due(pool, service, email, paused.size() + 1)) paused.erase(due);
+    return paused;
+}
+
+// Takes one unit of the account's sync: its mark cleared when taken; marked with `label` and the
+// failure's words (asked again after its pause, honouring Retry-After) when not, and false. Only
+// a token that cannot be renewed, or a mark that cannot be written, ends the account's sync.
+bool take_unit(const db::Pool& pool, const units::UnitKey& key, const std::string& label,
+               const std::function<void()>& work) {
+    try {
+        work();
+    } catch (const AccountStopped&) {
+        throw;
+    } catch (const std::exception& e) {
+        const std::string reason = label + failure_words(e);
+        log::to_stderr(fmt::format("[calendar-sync] {} not taken: {}", key.owner, reason));
+        units::mark(pool, key, http_client::verdict_of(e), reason, http_client::retry_after_of(e));
+        return false;
+    }
+    units::clear(pool, key);
+    return true;
+}
+
+// Drops the push marks that no longer hold: of an event no longer dirty (pushed, or overwritten
+// by Google's version, which a write whose answer was lost brings back), and of one edited since
+// its mark, since the edit may be the mend and goes out at once.
+void forget_settled_pushes(const db::Pool& pool, const std::string& email) {
+    pool.acquire()->exec(
+        R"(delete from unit_marks m where m.service = $2 and m.owner = $1
+and not exists (select 1 from events e where e.id::text = m.unit and e.dirty and e.updated_at <= m.marked_at))",
+        {db::param(email), db::param(std::string(PUSH_UNITS))});
+}
+
+// "calendar Team (team@group.calendar.google.com): " as a mark names it.
+std::string calendar_label(const std::string& name, const std::string& google_calendar_id) {
+    if (name.empty() || name == google_calendar_id) return fmt::format("calendar {}: ", google_calendar_id);
+    return fmt::format("calendar {} ({}): ", name, google_calendar_id);
 }
 
 // Taken before anything else a sync holds.
@@ -55,25 +129,57 @@ std::string calendar_color(const std::string& google_calendar_id, bool primary) 
     return PALETTE[hash % 7];
 }
 
-void backfill_workspace_domain(const db::Pool& pool, const std::string& email, const std::string& token) {
+AccountToken::AccountToken(std::string email) : email_(std::move(email)), token_(access_token(email_)) {}
+
+bool AccountToken::renew() {
+    if (renewals_ >= MOST_RENEWALS) return false;
+    ++renewals_;
+    drop_cached_access(email_);
+    try {
+        token_ = access_token(email_);
+    } catch (const std::exception& e) {
+        throw AccountStopped(failure_words(e), Error::Origin::Http);
+    }
+    return true;
+}
+
+void backfill_workspace_domain(const db::Pool& pool, const std::string& email, AccountToken& token) {
     db::Result found = pool.acquire()->exec(
         "select workspace_domain from google_accounts where email = $1 limit 1", {db::param(email)});
     if (found.rows() == 0 || found.get(0, "workspace_domain")) return;
-    http_client::Response answer = get(endpoint(USERINFO_ORIGIN, "/v1/userinfo"), token);
-    if (answer.body_error) throw *answer.body_error;
-    // Any object will do, whatever the status: one without `hd` is a personal account.
-    json::Json reply = json::parse_strict(answer.body);
-    if (!reply.is_object()) throw Error("userinfo: expected a JSON object", Error::Origin::Json);
-    std::string domain;
-    if (auto hd = reply.find("hd"); hd != reply.end() && !hd->is_null()) {
-        if (!hd->is_string()) throw Error("userinfo: hd: expected a string", Error::Origin::Json);
-        domain = hd->get<std::string>();
-    }
-    pool.acquire()->exec("update google_accounts set workspace_domain = $2 where email = $1",
-                         {db::param(email), db::param(domain)});
+    if (paused_units(pool, ACCOUNT_UNITS, email).count(DOMAIN_UNIT)) return;
+    constexpr const char* WHAT = "the Workspace domain could not be looked up";
+    take_unit(pool, {ACCOUNT_UNITS, email, DOMAIN_UNIT}, "", [&] {
+        http_client::Response answer = token.with_renewal([&](const std::string& bearer) {
+            return http_client::expect_taken(
+                get(DOMAIN_USERINFO, endpoint(USERINFO_ORIGIN, "/v1/userinfo"), bearer), WHAT);
+        });
+        const auto not_userinfo = [&] {
+            return http_client::RequestFailed(
+                http_client::Verdict::Refused,
+                fmt::format("{}: the answer was not the account's details", WHAT), std::nullopt);
+        };
+        json::Json reply;
+        try {
+            reply = json::parse_strict(answer.body);
+        } catch (const std::exception&) {
+            throw not_userinfo();
+        }
+        if (!reply.is_object()) throw not_userinfo();
+        // An object without `hd` is a personal account.
+        std::string domain;
+        if (auto hd = reply.find("hd"); hd != reply.end() && !hd->is_null()) {
+            if (!hd->is_string()) throw not_userinfo();
+            domain = unicode::replace_nul(unicode::decode_lossy(hd->get<std::string>()));
+        }
+        pool.acquire()->exec("update google_accounts set workspace_domain = $2 where email = $1",
+                             {db::param(email), db::param(domain)});
+    });
 }
 
-void push_dirty_events(const db::Pool& pool, const std::string& email, const std::string& token) {
+void push_dirty_events(const db::Pool& pool, const std::string& email, AccountToken& token) {
+    forget_settled_pushes(pool, email);
+    const std::set<std::string> paused = paused_units(pool, PUSH_UNITS, email);
     // Series and single events come before every override, so an override's series is known
     // at Google when it can be.
     db::Result result = pool.acquire()->exec(
@@ -91,16 +197,33 @@ order by e.recurring_event_id nulls first)",
             calendar::READ_ONLY_SQL),
         {db::param(email)});
     for (const DirtyEvent& event : db::map_rows(result, DirtyEvent::from_row)) {
-        PushOutcome outcome = push_one(event, token);
-        if (outcome.kind == PushOutcome::Kind::Refused) {
-            // One event Google will not take must not hold back the account's other pushes and
-            // pulls; it stays dirty with the reason, so an edit that mends it goes out.
-            log::to_stderr(
-                fmt::format("[calendar-sync] push of event {} refused: {}", event.id, outcome.error));
+        if (paused.count(event.id)) continue;
+        const units::UnitKey key{PUSH_UNITS, email, event.id};
+        PushOutcome outcome;
+        std::optional<std::string> failure;
+        http_client::Verdict verdict = http_client::Verdict::Refused;
+        std::optional<std::chrono::seconds> pause;
+        try {
+            outcome = token.with_renewal([&](const std::string& bearer) { return push_one(event, bearer); });
+            if (outcome.kind == PushOutcome::Kind::Refused) failure = outcome.error;
+        } catch (const AccountStopped&) {
+            throw;
+        } catch (const std::exception& e) {
+            failure = failure_words(e);
+            verdict = http_client::verdict_of(e);
+            pause = http_client::retry_after_of(e);
+        }
+        if (failure) {
+            // One event Google did not take must not hold back the account's other pushes and
+            // pulls; it stays dirty with the reason, shown where it is listed, and goes out again
+            // after its pause or with the edit that mends it.
+            log::to_stderr(fmt::format("[calendar-sync] push of event {} refused: {}", event.id, *failure));
             pool.acquire()->exec("update events set sync_error = $2 where id = $1",
-                                 {db::param(event.id), db::param(outcome.error)});
+                                 {db::param(event.id), db::param(*failure)});
+            units::mark(pool, key, verdict, *failure, pause);
             continue;
         }
+        units::clear(pool, key);
         if (outcome.kind == PushOutcome::Kind::Pushed) {
             pool.acquire()->exec(
                 "update events set dirty = false, sync_error = null, google_id = $2, google_etag = $3, "
@@ -119,20 +242,21 @@ order by e.recurring_event_id nulls first)",
 }
 
 std::vector<GCalendarEntry> fetch_calendar_list(const std::string& token, std::vector<IntakeMark>& marks) {
+    constexpr const char* WHAT = "the calendar list could not be read";
     std::vector<GCalendarEntry> entries;
     std::optional<std::string> page_token;
     while (true) {
         std::string url = endpoint(API_ORIGIN, "/calendar/v3/users/me/calendarList") + "?showDeleted=true";
         if (page_token) url += "&pageToken=" + percent::form_encode(*page_token);
-        http_client::Response response = get(url, token);
-        if (response.status < 200 || response.status > 299) {
-            std::string body = response.body_error ? std::string() : response.body;
-            throw Error(fmt::format("calendarList.list failed ({}): {}",
-                                    http_client::status_text(response.status), excerpt(body)),
-                        Error::Origin::Http);
+        http_client::Response response = http_client::expect_taken(get(CALENDAR_LIST, url, token), WHAT);
+        TakenPage<GCalendarEntry> page;
+        try {
+            page = read_calendar_list_page(response.body);
+        } catch (const std::exception&) {
+            throw http_client::RequestFailed(http_client::Verdict::Refused,
+                                             fmt::format("{}: the answer was not a page of calendars", WHAT),
+                                             std::nullopt);
         }
-        if (response.body_error) throw *response.body_error;
-        TakenPage<GCalendarEntry> page = read_calendar_list_page(response.body);
         for (TakenCalendar& entry : page.items) {
             if (entry.record) {
                 entries.push_back(std::move(*entry.record));
@@ -148,15 +272,37 @@ std::vector<GCalendarEntry> fetch_calendar_list(const std::string& token, std::v
 }
 
 std::vector<IntakeMark> sync_calendar_list(const db::Pool& pool, const std::string& email,
-                                           const std::string& token) {
+                                           AccountToken& token) {
     std::vector<IntakeMark> marks;
-    for (const GCalendarEntry& entry : fetch_calendar_list(token, marks)) {
+    if (paused_units(pool, ACCOUNT_UNITS, email).count(LIST_UNIT)) return marks;
+    std::vector<GCalendarEntry> entries;
+    const bool read = take_unit(pool, {ACCOUNT_UNITS, email, LIST_UNIT}, "", [&] {
+        token.with_renewal([&](const std::string& bearer) {
+            marks.clear();
+            entries = fetch_calendar_list(bearer, marks);
+        });
+    });
+    // A list not read whole changes nothing: the calendars known are pulled as they are.
+    if (!read) return marks;
+    // Every calendar the list names, taken or not; an entry without an id could be any of them.
+    std::vector<std::string> named;
+    bool every_entry_named = true;
+    for (const IntakeMark& mark : marks) {
+        if (mark.calendar.empty()) every_entry_named = false;
+        named.push_back(mark.calendar);
+    }
+    const auto forget_calendar = [&](const std::string& google_calendar_id) {
+        units::clear(pool, {CALENDAR_UNITS, email, google_calendar_id});
+    };
+    for (const GCalendarEntry& entry : entries) {
         if (entry.deleted) {
             pool.acquire()->exec(
                 "delete from calendars where google_account_email = $1 and google_calendar_id = $2",
                 {db::param(email), db::param(entry.id)});
+            forget_calendar(entry.id);
             continue;
         }
+        named.push_back(entry.id);
         db::Param reminders = std::nullopt;
         if (entry.default_reminders) reminders = db::param(entry.default_reminders->dump());
         pool.acquire()->exec(
@@ -173,25 +319,80 @@ on conflict (google_account_email, google_calendar_id) where google_calendar_id 
              db::param(calendar_color(entry.id, entry.primary)),
              db::param(entry.access_role.value_or("reader")), db::param(entry.primary), reminders});
     }
+    // A calendar the whole list no longer names is gone for this account (unsubscribed, or its
+    // access taken away) as one listed deleted is. An empty list is no such word: the account's
+    // own calendar is always in it.
+    if (every_entry_named && !named.empty()) {
+        db::Result removed = pool.acquire()->exec(
+            "delete from calendars where google_account_email = $1 and google_calendar_id is not null "
+            "and not (google_calendar_id = any($2::text[])) returning google_calendar_id",
+            {db::param(email), db::text_array_param(named)});
+        for (const std::string& id : db::first_column_texts(removed)) {
+            log::to_stderr(
+                fmt::format("[calendar-sync] calendar {} of {} is no longer listed; removed", id, email));
+            forget_calendar(id);
+        }
+    }
     return marks;
 }
 
 std::vector<IntakeMark> sync_account(const db::Pool& pool, const std::string& email) {
     KeyedLocks<std::string>::Handle lock = account_sync_lock(email);
     std::lock_guard guard(*lock);
-    const std::string token = access_token(email);
+    AccountToken token(email);
     backfill_workspace_domain(pool, email, token);
     push_dirty_events(pool, email, token);
     std::vector<IntakeMark> marks = sync_calendar_list(pool, email, token);
     db::Result result = pool.acquire()->exec(
-        "select id, google_calendar_id, google_sync_token from calendars "
+        "select id, google_calendar_id, google_sync_token, name from calendars "
         "where google_account_email = $1 and google_calendar_id is not null",
         {db::param(email)});
-    for (const GoogleCalendarRow& calendar : record::read_rows<GoogleCalendarRow>(result)) {
-        std::vector<IntakeMark> pulled = pull_calendar_events(pool, token, calendar);
-        marks.insert(marks.end(), pulled.begin(), pulled.end());
+    const std::set<std::string> paused = paused_units(pool, CALENDAR_UNITS, email);
+    std::vector<GoogleCalendarRow> calendars = record::read_rows<GoogleCalendarRow>(result);
+    // Each calendar is a unit of its own: one that fails is marked and asked again after its
+    // pause, and the ones after it are pulled all the same.
+    for (std::size_t i = 0; i < calendars.size(); ++i) {
+        const GoogleCalendarRow& calendar = calendars[i];
+        if (paused.count(calendar.google_calendar_id)) continue;
+        std::vector<IntakeMark> pulled;
+        const bool taken =
+            take_unit(pool, {CALENDAR_UNITS, email, calendar.google_calendar_id},
+                      calendar_label(result.text(static_cast<int>(i), "name"), calendar.google_calendar_id),
+                      [&] { pulled = pull_calendar_events(pool, token, calendar); });
+        if (taken) marks.insert(marks.end(), pulled.begin(), pulled.end());
     }
+    forget_settled_pushes(pool, email);
     return marks;
+}
+
+std::optional<std::string> account_summary(const db::Pool& pool, const std::string& email,
+                                           const std::vector<IntakeMark>& marks) {
+    std::vector<std::string> parts;
+    const std::vector<units::Mark> calendars = units::marks(pool, CALENDAR_UNITS, email);
+    if (calendars.size() == 1) parts.push_back(calendars.front().reason);
+    if (calendars.size() > 1)
+        parts.push_back(
+            fmt::format("{} calendars not pulled; {}", calendars.size(), calendars.front().reason));
+    for (const units::Mark& mark : units::marks(pool, ACCOUNT_UNITS, email)) parts.push_back(mark.reason);
+    // The items of this sync, then those marked on their rows by earlier ones and not taken since
+    // (an event asked for again that did not answer keeps its mark there).
+    std::vector<IntakeMark> items = marks;
+    std::set<std::pair<std::string, std::string>> named;
+    for (const IntakeMark& mark : marks)
+        if (mark.id) named.emplace(mark.calendar, *mark.id);
+    db::Result kept = pool.acquire()->exec(
+        R"(select c.google_calendar_id, e.google_id, e.sync_error from events e join calendars c on c.id = e.calendar_id
+where c.google_account_email = $1 and e.google_id is not null and not e.dirty and e.sync_error is not null
+order by e.updated_at, e.google_id)",
+        {db::param(email)});
+    for (int i = 0; i < kept.rows(); ++i)
+        if (!named.count({kept.text(i, 0), kept.text(i, 1)}))
+            items.push_back({kept.text(i, 0), kept.text(i, 1), kept.text(i, 2)});
+    if (auto summary = marks_summary(items)) parts.push_back(*summary);
+    if (parts.empty()) return std::nullopt;
+    std::string out = parts.front();
+    for (std::size_t i = 1; i < parts.size(); ++i) out += "; " + parts[i];
+    return out;
 }
 
 std::optional<std::string> marks_summary(const std::vector<IntakeMark>& marks) {
@@ -209,7 +410,7 @@ void sync_org(const db::Pool& pool, const std::string& organization_id) {
     for (const GoogleAccountDto& account : list_accounts(pool, organization_id)) {
         std::optional<std::string> not_taken;
         try {
-            not_taken = marks_summary(sync_account(pool, account.email));
+            not_taken = account_summary(pool, account.email, sync_account(pool, account.email));
         } catch (const std::exception& e) {
             const std::string message = e.what();
             log::to_stderr(fmt::format("[calendar-sync] {} failed: {}", account.email, message));

@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -16,10 +17,12 @@
 #include "google/google.hpp"
 #include "identity/auth.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "platform/secret_store.hpp"
 #include "util/atomic_file.hpp"
 #include "util/clock.hpp"
 #include "util/percent.hpp"
+#include "util/unicode.hpp"
 #include "util/unique_fd.hpp"
 
 namespace pelko::google {
@@ -27,6 +30,9 @@ namespace {
 
 constexpr std::chrono::milliseconds EXCHANGE_TIMEOUT{60000};
 std::atomic<std::int64_t> EXCHANGE_TIMEOUT_OVERRIDE{0};
+
+// The refresh grant of an account's access token; its failure stops that account's sync.
+constexpr http_client::RequestKind TOKEN_REFRESH{"google oauth token refresh", "account"};
 
 // A cached token is handed out only while more than this much of its life remains; a reply
 // that promises less counts as this long.
@@ -112,11 +118,39 @@ void set_exchange_timeout(std::chrono::milliseconds timeout) { EXCHANGE_TIMEOUT_
 // ---------------------------------------------------------------------------------
 // Records
 
-TokenResponse TokenResponse::parse(std::string_view text) {
-    return record::read<TokenResponse>(json::parse_strict(text));
+namespace {
+
+// A bearer token goes into a header as it is: only the characters a token may hold (RFC 6750).
+bool bearer_token(std::string_view token) {
+    if (token.empty()) return false;
+    for (char c : token) {
+        const bool allowed = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                             c == '-' || c == '.' || c == '_' || c == '~' || c == '+' || c == '/' || c == '=';
+        if (!allowed) return false;
+    }
+    return true;
 }
 
-UserInfo UserInfo::parse(std::string_view text) { return record::read<UserInfo>(json::parse_strict(text)); }
+}  // namespace
+
+TokenResponse TokenResponse::parse(std::string_view text) {
+    TokenResponse out = record::read<TokenResponse>(json::parse_strict(text));
+    if (!bearer_token(out.access_token)) throw Error("access_token is not a token", Error::Origin::Json);
+    if (out.refresh_token &&
+        (out.refresh_token->empty() || out.refresh_token->find('\0') != std::string::npos))
+        throw Error("refresh_token is not a token", Error::Origin::Json);
+    return out;
+}
+
+UserInfo UserInfo::parse(std::string_view text) {
+    UserInfo out = record::read<UserInfo>(json::parse_strict(text));
+    // The address keys the account's row and its stored token: it is taken only as Google sent it.
+    if (out.email.empty() || !unicode::is_valid_utf8(out.email) ||
+        std::any_of(out.email.begin(), out.email.end(),
+                    [](char c) { return static_cast<unsigned char>(c) < 0x20; }))
+        throw Error("email is not an address", Error::Origin::Json);
+    return out;
+}
 
 // ---------------------------------------------------------------------------------
 // Secret store
@@ -218,15 +252,18 @@ std::string access_token(const std::string& email) {
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
     request.body = std::move(body);
     request.timeout = exchange_timeout();
-    http_client::Response response = http_client::client().send(request);
-    if (response.status < 200 || response.status > 299) {
-        std::string text = response.body_error ? std::string() : response.body;
-        // Google answered: a refusal of the account's grant, not a failure of the HTTP client.
-        throw Error(fmt::format("Google token refresh failed for {} ({}): {}", email,
-                                http_client::status_text(response.status), text));
+    http_client::Outcome outcome = http_client::exchange(TOKEN_REFRESH, request);
+    // A refusal of the account's grant, or Google out of reach: either way the account's sync
+    // stops here with the reason and is made again by the next cycle.
+    if (!outcome.taken())
+        throw Error(fmt::format("Google token refresh failed for {}: {}", email, outcome.reason));
+    TokenResponse reply;
+    try {
+        reply = TokenResponse::parse(outcome.response.body);
+    } catch (const std::exception& e) {
+        throw Error(fmt::format("Google token refresh failed for {}: the answer was not a token ({})", email,
+                                e.what()));
     }
-    if (response.body_error) throw *response.body_error;
-    TokenResponse reply = TokenResponse::parse(response.body);
     std::int64_t lifetime = std::max(reply.expires_in, MIN_LIFETIME_SECONDS);
     std::int64_t now = clock::current()->unix_seconds();
     // A lifetime beyond any clock's reach counts as the longest one that can be kept.

@@ -153,7 +153,7 @@ TEST_F(Connect, FailuresEndTheFlowWithTheirMessageAndStoreNothing) {
         {"state missing", [](auto& g, auto&) { g.set_redirect_state(""); }, false,
          "invalid state (possible CSRF)"},
         {"exchange refused", [](auto& g, auto&) { g.fail_exchange(400, R"({"error":"invalid_grant"})"); },
-         false, R"(Google code exchange failed (400 Bad Request): {"error":"invalid_grant"})"},
+         false, "Google code exchange failed: 400 Bad Request: invalid_grant"},
         {"exchange not a token reply", [](auto& g, auto&) { g.fail_exchange(200, R"({"expires_in":1})"); },
          false, "missing field `access_token`"},
         {"no scope at all", [](auto& g, auto&) { g.set_granted_scope(std::nullopt); }, true, no_calendar},

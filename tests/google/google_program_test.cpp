@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -13,6 +14,7 @@
 #include "support/fake_gmail.hpp"
 #include "support/fake_google.hpp"
 #include "support/fake_google_calendar.hpp"
+#include "support/fault_walk.hpp"
 #include "support/files.hpp"
 #include "support/ipc_events.hpp"
 #include "support/pg.hpp"
@@ -229,6 +231,113 @@ TEST_F(GoogleProgram, OneHostileEventCostsOnlyItselfAndTheProgramStaysUp) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
     ok(program, "google_sync_now", {{"organizationId", organization}});
     EXPECT_EQ(titles().size(), 3u);
+    EXPECT_TRUE(program.running()) << program.err();
+}
+
+// One calendar the user lost access to (403 on every listing) among others, pulled by the real
+// program: the calendars after it arrive, it is named in the account's error and asked again after
+// its pause; a page cut short costs its calendar alone and names it; a token that expires in the
+// middle is renewed and the pull goes on; a calendar the whole list no longer names is removed.
+TEST_F(GoogleProgram, OneCalendarThatFailsCostsOnlyItselfAndArrivesOnceMended) {
+    const std::string team = "team@group.example.com";
+    const std::string later = "later@group.example.com";
+    const std::string gone = "gone@group.example.com";
+    gcal.set_calendar({{"id", ADA}, {"summary", "Ada"}, {"accessRole", "owner"}, {"primary", true}});
+    gcal.set_calendar({{"id", team}, {"summary", "Team"}, {"accessRole", "reader"}});
+    gcal.set_calendar({{"id", later}, {"summary", "Later"}, {"accessRole", "owner"}});
+    gcal.set_calendar({{"id", gone}, {"summary", "Gone"}, {"accessRole", "reader"}});
+    const auto put = [&](const std::string& calendar, const std::string& title) {
+        gcal.put_event(calendar, {{"summary", title},
+                                  {"start", {{"dateTime", "2026-03-02T09:00:00Z"}}},
+                                  {"end", {{"dateTime", "2026-03-02T09:30:00Z"}}}});
+    };
+    put(ADA, "Ada 1");
+    put(team, "Team 1");
+    put(later, "Later 1");
+    put(gone, "Gone 1");
+    scalar(
+        "insert into google_accounts (email, organization_id, workspace_domain) values ($1, $2, '') "
+        "returning email",
+        {db::param(ADA), db::param(organization)});
+    google::FileTokenStore(home / ".pelko" / "dev-google-tokens.json")
+        .save(ADA, google.issue_refresh_token());
+    const std::string team_events = "/calendars/team%40group.example.com/events";
+    const std::string later_events = "/calendars/later%40group.example.com/events";
+    gcal.fault("GET", team_events, test::fault_answer(test::Fault::Forbidden, {}), 1000);
+
+    Program program(headless_options());
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    const auto titles = [&] {
+        std::vector<std::string> out;
+        for (const Json& o : ok(program, "calendar_list_events",
+                                {{"organizationId", organization},
+                                 {"from", "2026-03-01T00:00:00Z"},
+                                 {"to", "2026-04-01T00:00:00Z"}}))
+            out.push_back(o["title"].get<std::string>());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto account_error = [&] {
+        Json accounts = ok(program, "google_list_accounts", {{"organizationId", organization}});
+        return accounts.size() == 1 && accounts[0]["syncError"].is_string()
+                   ? accounts[0]["syncError"].get<std::string>()
+                   : std::string("-");
+    };
+    const auto token_of = [&](const std::string& calendar) {
+        return scalar("select coalesce(google_sync_token, '-') from calendars where google_calendar_id = $1",
+                      {db::param(calendar)});
+    };
+    const auto pauses_over = [&] {
+        pool.acquire()->exec("update unit_marks set retry_at = now() - interval '1 second'");
+    };
+
+    ok(program, "google_sync_now", {{"organizationId", organization}});
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Ada 1", "Gone 1", "Later 1"}));
+    std::string error = account_error();
+    EXPECT_EQ(error.rfind(
+                  "calendar Team (team@group.example.com): its events could not be listed: 403 Forbidden", 0),
+              0u)
+        << error;
+    EXPECT_EQ(token_of(team), "-");
+    const std::size_t team_asked = google.http().count("GET", "/calendar/v3" + team_events);
+
+    // Within its pause the calendar is not asked again. Then: a cut page on another calendar, a
+    // token that dies in the middle, a calendar dropped from the list.
+    put(ADA, "Ada 2");
+    put(later, "Later 2");
+    const std::string later_token = token_of(later);
+    gcal.fault("GET", later_events,
+               test::fault_answer(test::Fault::CutBody,
+                                  test::FakeResponse::json(200, R"({"items":[{"id":"x","summary":"x"}]})")),
+               1);
+    gcal.fault("GET", "/calendars/ada%40example.com/events",
+               test::fault_answer(test::Fault::Unauthorized, {}), 1);
+    gcal.remove_calendar(gone);
+    const std::size_t refreshes = google.grants("refresh_token").size();
+    ok(program, "google_sync_now", {{"organizationId", organization}});
+    EXPECT_EQ(google.grants("refresh_token").size(), refreshes + 1);
+    EXPECT_EQ(google.http().count("GET", "/calendar/v3" + team_events), team_asked);
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Ada 1", "Ada 2", "Later 1"}));
+    error = account_error();
+    EXPECT_EQ(error.rfind("2 calendars not pulled; ", 0), 0u) << error;
+    EXPECT_EQ(
+        scalar("select string_agg(unit || ': ' || reason, ' | ' order by unit) from unit_marks"),
+        "later@group.example.com: calendar Later (later@group.example.com): its events could not be listed: "
+        "the answer broke off before its end | team@group.example.com: " +
+            error.substr(std::string("2 calendars not pulled; ").size()));
+    EXPECT_EQ(token_of(later), later_token);
+    EXPECT_EQ(scalar("select count(*) from calendars where google_calendar_id = $1", {db::param(gone)}), "0");
+
+    // Access given back: after its pause every calendar arrives and the account's error clears.
+    gcal.clear_faults();
+    put(team, "Team 2");
+    pauses_over();
+    ok(program, "google_sync_now", {{"organizationId", organization}});
+    EXPECT_EQ(titles(),
+              (std::vector<std::string>{"Ada 1", "Ada 2", "Later 1", "Later 2", "Team 1", "Team 2"}));
+    EXPECT_EQ(account_error(), "-");
+    EXPECT_EQ(scalar("select count(*) from unit_marks"), "0");
+    EXPECT_NE(token_of(team), "-");
     EXPECT_TRUE(program.running()) << program.err();
 }
 

@@ -104,12 +104,9 @@ TEST_F(Intake, EachHostileValueInEachFieldCostsOnlyItsOwnItem) {
             // The retry of a marked item asks by id; the fake has no such event.
             google::sync_org(pool, org_id);
 
-            // The good items all arrived, the calendar's token moved on, the next calendar was pulled.
+            // The good items all arrived, the next calendar was pulled.
             EXPECT_EQ(sql("select count(*) from events where google_id like 'good%' and deleted_at is null"),
                       "49");
-            EXPECT_EQ(sql("select google_sync_token from calendars where google_calendar_id = $1",
-                          {db::param(ADA)}),
-                      "s0");
             EXPECT_EQ(sql("select title from events where google_id = 'after'"), "After");
             EXPECT_EQ(sql("select (last_sync_at is not null)::text from google_accounts"), "true");
             // No stored text holds a NUL or a byte that is not UTF-8 (the database refuses both).
@@ -120,6 +117,11 @@ TEST_F(Intake, EachHostileValueInEachFieldCostsOnlyItsOwnItem) {
             const std::string marked =
                 sql("select count(*) from events where " + target + " and sync_error is not null");
             const bool refused = account_error() != "-";
+            // The calendar's token moved on, but past an item whose id keys no row, which only a
+            // listing from the same point can bring again.
+            EXPECT_EQ(sql("select google_sync_token from calendars where google_calendar_id = $1",
+                          {db::param(ADA)}),
+                      refused && std::string(field) == "/id" ? "" : "s0");
             // The target is either taken, its texts made storable, or marked: on its row when its
             // id can key one, and in the account's error either way.
             if (live == "1") {

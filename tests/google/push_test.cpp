@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "google/calendar_sync.hpp"
@@ -144,9 +145,9 @@ TEST_F(Push, EachKindOfChangeSendsItsRequestAndReadsItsAnswer) {
          {"POST " + events_path + "?sendUpdates=all -"}},
         {"new refused",
          [](DirtyEvent&) {},
-         std::pair{"POST", 409},
+         std::pair{"POST", 400},
          Kind::Refused,
-         "events.insert failed (409 Conflict): {}",
+         "events.insert failed (400 Bad Request): {}",
          {"POST " + events_path + "?sendUpdates=all -"}},
         {"edit with etag",
          [&](DirtyEvent& e) { e.google_id = "known", e.google_etag = known_etag; },
@@ -235,11 +236,14 @@ TEST_F(Push, EachKindOfChangeSendsItsRequestAndReadsItsAnswer) {
          "",
          {"POST " + events_path + "?sendUpdates=all -"}},
     };
+    int serial = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         google.http().clear_requests();
         if (c.fault) gcal.fault(c.fault->first, "/calendars/", FakeResponse::json(c.fault->second, "{}"));
         DirtyEvent event = timed_event();
+        // Each new event is one of its own.
+        event.id = fmt::format("7d1c0000-0000-0000-0000-{:012}", ++serial);
         c.shape(event);
         std::optional<PushOutcome> outcome;
         std::string message;

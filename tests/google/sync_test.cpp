@@ -219,14 +219,17 @@ TEST_F(Sync, PushesSeriesBeforeOverridesSkipsReadersAndClearsDirtyByOutcome) {
     EXPECT_EQ(sql("select dirty::text from events where id = $1", {db::param(unread)}), "true");
 }
 
-TEST_F(Sync, AFailingPushEndsTheAccountsCycleAndTheOtherAccountIsSynced) {
+// A push Google fails costs that event only: it stays dirty with the reason, paused, and the
+// account's other events, its list and its pulls go on.
+TEST_F(Sync, AFailingPushCostsOnlyItsEventAndIsPushedAgainAfterItsPause) {
     add_account(ADA, org_id, std::string(), "2026-01-01T00:00:00Z");
     add_account(BOB, org_id, std::string(), "2026-01-02T00:00:00Z");
     std::string calendar = add_calendar(ADA, ADA);
+    gcal.set_calendar({{"id", ADA}, {"accessRole", "owner"}, {"primary", true}});
     gcal.set_calendar({{"id", BOB}, {"accessRole", "owner"}, {"primary", true}});
-    std::string first = add_event(calendar, "first");
-    std::string second = add_event(calendar, "second");
-    std::string third = add_event(calendar, "third");
+    add_event(calendar, "first");
+    add_event(calendar, "second");
+    add_event(calendar, "third");
     // Push order among rows of one kind is the database's; fail whichever comes second.
     std::vector<std::string> order;
     google.http().on(
@@ -239,20 +242,25 @@ TEST_F(Sync, AFailingPushEndsTheAccountsCycleAndTheOtherAccountIsSynced) {
     testing::internal::CaptureStderr();
     google::sync_org(pool, org_id);
     std::string err = testing::internal::GetCapturedStderr();
-    ASSERT_EQ(order.size(), 2u);
-    EXPECT_EQ(account_state(ADA), "false|events.insert failed (500 Internal Server Error)");
-    EXPECT_NE(
-        err.find("[calendar-sync] ada@example.com failed: events.insert failed (500 Internal Server Error)"),
-        std::string::npos);
-    std::vector<std::string> left = {"first", "second", "third"};
-    std::erase(left, order[0]);
-    EXPECT_EQ(sql("select string_agg(title, ',' order by title) from events where dirty"),
-              left[0] + "," + left[1]);
-    EXPECT_EQ(sql("select google_id from events where title = $1", {db::param(order[0])}), "g1");
-    // Ada's calendar list was never asked for; Bob's was, after Ada's failure.
-    EXPECT_EQ(google.http().count("GET", "/calendar/v3/users/me/calendarList"), 1u);
+    ASSERT_EQ(order.size(), 3u);
+    const std::string reason = "events.insert failed: 500 Internal Server Error";
+    EXPECT_EQ(
+        sql("select string_agg(title || '|' || coalesce(sync_error, '-'), ',') from events where dirty"),
+        order[1] + "|" + reason);
+    EXPECT_NE(err.find("[calendar-sync] push of event "), std::string::npos) << err;
+    EXPECT_EQ(account_state(ADA), "true|-");
+    EXPECT_EQ(google.http().count("GET", "/calendar/v3/users/me/calendarList"), 2u);
     EXPECT_EQ(account_state(BOB), "true|-");
-    EXPECT_EQ(sql("select count(*) from calendars where google_account_email = $1", {db::param(BOB)}), "1");
+
+    // Within its pause it is not asked again; after it, it goes out.
+    google::sync_org(pool, org_id);
+    EXPECT_EQ(order.size(), 3u);
+    sql("update unit_marks set retry_at = now() - interval '1 second'");
+    google::sync_org(pool, org_id);
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order[3], order[1]);
+    EXPECT_EQ(sql("select count(*) from events where dirty or sync_error is not null"), "0");
+    EXPECT_EQ(sql("select count(*) from unit_marks"), "0");
 }
 
 TEST_F(Sync, AnEventGoogleRefusesIsMarkedAndTheCycleGoesOnToPull) {
@@ -296,7 +304,7 @@ TEST_F(Sync, AnEventGoogleRefusesIsMarkedAndTheCycleGoesOnToPull) {
     EXPECT_EQ(google.http().count("GET", "/calendar/v3/users/me/calendarList"), 1u);
 
     // Mended, it goes out with the next cycle and loses its mark.
-    sql(R"(update events set attendees = '[{"email": "guest@example.com"}]' where id = $1)",
+    sql(R"(update events set attendees = '[{"email": "guest@example.com"}]', updated_at = now() where id = $1)",
         {db::param(refused)});
     testing::internal::CaptureStderr();
     google::sync_org(pool, org_id);
@@ -522,7 +530,9 @@ TEST_F(Sync, OneAccountSyncsOnceAtATimeSoNoEventIsPostedTwice) {
         << "the second run synced";
 }
 
-TEST_F(Sync, HostileAnswersEndInTheAccountsErrorAndTheOtherAccountIsSynced) {
+// Each hostile page costs its calendar: marked with the reason, in the account's error, while the
+// account and the other account are synced.
+TEST_F(Sync, HostileAnswersMarkTheirCalendarAndTheOtherAccountIsSynced) {
     google::set_exchange_timeout(std::chrono::milliseconds(2000));
     add_account(ADA, org_id, std::string(), "2026-01-01T00:00:00Z");
     add_account(BOB, org_id, std::string(), "2026-01-02T00:00:00Z");
@@ -552,24 +562,34 @@ TEST_F(Sync, HostileAnswersEndInTheAccountsErrorAndTheOtherAccountIsSynced) {
         std::string error_part;
     };
     const Case cases[] = {
-        {"40 MB", huge, ""},
-        {"not JSON", FakeResponse::json(200, "<html>"), ""},
-        {"300 deep", FakeResponse::json(200, R"({"items":)" + deep + "}"), "256"},
-        {"a byte a second", drip, ""},
-        // A Google that never answers: the account's error says it timed out, and after how long.
-        {"no answer", silent, "/calendar/v3/calendars/ada%40example.com/events) timed out after 2 s"},
+        {"40 MB", huge, "the answer was larger than"},
+        {"not JSON", FakeResponse::json(200, "<html>"), "the answer was not a page of events"},
+        {"300 deep", FakeResponse::json(200, R"({"items":)" + deep + "}"),
+         "nested more than 256 levels deep"},
+        {"a byte a second", drip, "the answer stalled"},
+        // A Google that never answers: the account's error says so, and names no address.
+        {"no answer", silent, "no answer in time"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sql("update google_accounts set sync_error = null, last_sync_at = null");
+        // The mark of the case before has had its pause.
+        sql("update unit_marks set retry_at = now() - interval '1 second'");
         gcal.fault("GET", "/calendars/ada%40example.com/events", c.page, 1);
         auto started = std::chrono::steady_clock::now();
         google::sync_org(pool, org_id);
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
         std::string error =
             sql("select coalesce(sync_error, '') from google_accounts where email = $1", {db::param(ADA)});
-        EXPECT_FALSE(error.empty());
+        // An item nested too deep is that item's fault, not the page's.
+        if (std::string(c.name) != "300 deep") {
+            EXPECT_EQ(error.rfind("calendar ada@example.com: its events could not be listed: ", 0), 0u)
+                << error;
+        }
         EXPECT_NE(error.find(c.error_part), std::string::npos) << error;
+        EXPECT_EQ(sql("select (last_sync_at is not null)::text from google_accounts where email = $1",
+                      {db::param(ADA)}),
+                  "true");
         EXPECT_EQ(account_state(BOB), "true|-");
     }
     EXPECT_EQ(sql("select count(*) from events e join calendars c on c.id = e.calendar_id "

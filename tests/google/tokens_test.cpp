@@ -83,9 +83,8 @@ TEST_F(AccessToken, AFailedRefreshKeepsTheOldEntryAndTheStoredToken) {
         google::access_token("ada@example.com");
         ADD_FAILURE() << "refreshed";
     } catch (const std::exception& e) {
-        EXPECT_STREQ(
-            e.what(),
-            R"(Google token refresh failed for ada@example.com (400 Bad Request): {"error":"invalid_grant"})");
+        EXPECT_STREQ(e.what(),
+                     "Google token refresh failed for ada@example.com: 400 Bad Request: invalid_grant");
     }
     EXPECT_EQ(google::FileTokenStore::dev_default().load("ada@example.com"), refresh);
     // The expired entry stays in place, so a later refresh replaces it: only a refresh could answer.

@@ -43,7 +43,7 @@ FakeGoogle::FakeGoogle() {
     user_ = {{"sub", "1001"}, {"email", "ada@example.com"}, {"email_verified", true}, {"hd", "example.com"}};
     scope_ = "openid https://www.googleapis.com/auth/userinfo.email https://www.googleapis.com/auth/calendar";
 
-    http_.on("GET", "/o/oauth2/v2/auth", [this](const RecordedRequest& request) {
+    route("GET", "/o/oauth2/v2/auth", [this](const RecordedRequest& request) {
         auto pairs = form_pairs(request.query);
         const std::string redirect = value_of(pairs, "redirect_uri");
         std::string query;
@@ -66,13 +66,13 @@ FakeGoogle::FakeGoogle() {
         response.headers.emplace_back("Location", redirect + "?" + query);
         return response;
     });
-    http_.on("POST", "/token", [this](const RecordedRequest& request) { return token(request); });
-    http_.on("POST", "/revoke", [this](const RecordedRequest&) {
+    route("POST", "/token", [this](const RecordedRequest& request) { return token(request); });
+    route("POST", "/revoke", [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
         if (revoke_failure_) return *revoke_failure_;
         return FakeResponse::json(200, "{}");
     });
-    http_.on("GET", "/v1/userinfo", [this](const RecordedRequest& request) {
+    route("GET", "/v1/userinfo", [this](const RecordedRequest& request) {
         std::lock_guard lock(mutex_);
         auto bearer = request.bearer();
         if (!bearer ||
@@ -80,6 +80,36 @@ FakeGoogle::FakeGoogle() {
             return oauth_error(401, "invalid_token");
         return FakeResponse::json(200, user_.is_string() ? user_.get<std::string>() : user_.dump());
     });
+}
+
+void FakeGoogle::route(const std::string& method, const std::string& path, FakeHandler handler) {
+    http_.on(method, path,
+             [this, method, path, handler = std::move(handler)](const RecordedRequest& request) {
+                 Edit edit;
+                 {
+                     std::lock_guard lock(mutex_);
+                     for (Fault& fault : faults_)
+                         if (fault.times > 0 && fault.method == method && fault.path == path &&
+                             (!fault.match || fault.match(request))) {
+                             --fault.times;
+                             edit = fault.edit;
+                             break;
+                         }
+                 }
+                 if (edit) return edit([&] { return handler(request); });
+                 return handler(request);
+             });
+}
+
+void FakeGoogle::fault_answer(const std::string& method, const std::string& path, Edit edit, int times,
+                              std::function<bool(const RecordedRequest&)> match) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back({method, path, std::move(edit), times, std::move(match)});
+}
+
+void FakeGoogle::clear_faults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
 }
 
 FakeResponse FakeGoogle::token(const RecordedRequest& request) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -46,6 +47,14 @@ public:
     void fail_refresh(int status, std::string body);
     void fail_revoke(int status, std::string body);
 
+    // The next `times` requests of this method and path (the token endpoint, revocation,
+    // userinfo) that `match` takes (all when none) are answered with what `edit` makes; it calls `good` for
+    // the answer the fake would have given, which the fake then acts on as well.
+    using Edit = std::function<FakeResponse(const std::function<FakeResponse()>& good)>;
+    void fault_answer(const std::string& method, const std::string& path, Edit edit, int times,
+                      std::function<bool(const RecordedRequest&)> match = {});
+    void clear_faults();
+
     // Acts as the browser on the authorization URL: loads it and follows its redirect to the
     // loopback receiver.
     void browse(const std::string& authorize_url);
@@ -59,7 +68,17 @@ public:
     std::string issue_refresh_token();
 
 private:
+    struct Fault {
+        std::string method;
+        std::string path;
+        Edit edit;
+        int times = 0;
+        std::function<bool(const RecordedRequest&)> match;
+    };
+
     FakeResponse token(const RecordedRequest& request);
+    // Installs the route with the faults before it.
+    void route(const std::string& method, const std::string& path, FakeHandler handler);
 
     FakeHttp http_;
     mutable std::mutex mutex_;
@@ -77,6 +96,7 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> codes_;
     std::vector<std::string> refresh_tokens_;
     std::vector<std::string> access_tokens_;
+    std::vector<Fault> faults_;
 };
 
 }  // namespace pelko::test

@@ -72,6 +72,11 @@ void FakeGoogleCalendar::set_calendar(const nlohmann::json& entry) {
     calendars_.push_back(entry);
 }
 
+void FakeGoogleCalendar::remove_calendar(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(calendars_, [&](const nlohmann::json& entry) { return entry["id"] == id; });
+}
+
 void FakeGoogleCalendar::set_calendar_page_size(std::size_t size) {
     std::lock_guard lock(mutex_);
     calendar_page_size_ = size;
@@ -155,17 +160,48 @@ void FakeGoogleCalendar::fault(const std::string& method, const std::string& pat
     faults_.push_back({method, path_prefix, std::move(response), times});
 }
 
+void FakeGoogleCalendar::fault_answer(const std::string& method, const std::string& path_prefix, Edit edit,
+                                      int times, std::function<bool(const RecordedRequest&)> match) {
+    std::lock_guard lock(mutex_);
+    faults_.push_back({method, path_prefix, {}, times, std::move(edit), std::move(match)});
+}
+
+void FakeGoogleCalendar::clear_faults() {
+    std::lock_guard lock(mutex_);
+    faults_.clear();
+}
+
+void FakeGoogleCalendar::mend_event(const std::string& calendar_id, nlohmann::json event) {
+    std::lock_guard lock(mutex_);
+    for (Stored& stored : events_[calendar_id])
+        if (stored.event["id"] == event["id"]) {
+            if (!event.contains("etag")) event["etag"] = stored.event.value("etag", "\"0\"");
+            stored.event = std::move(event);
+            return;
+        }
+}
+
 FakeResponse FakeGoogleCalendar::handle(const RecordedRequest& request) {
     const std::string path = request.path.substr(PREFIX.size());
+    Edit edit;
     {
         std::lock_guard lock(mutex_);
         for (Fault& fault : faults_) {
-            if (fault.times > 0 && fault.method == request.method && path.rfind(fault.path_prefix, 0) == 0) {
+            if (fault.times > 0 && fault.method == request.method && path.rfind(fault.path_prefix, 0) == 0 &&
+                (!fault.match || fault.match(request))) {
                 --fault.times;
-                return fault.response;
+                if (!fault.edit) return fault.response;
+                edit = fault.edit;
+                break;
             }
         }
     }
+    if (edit) return edit([&] { return answer(request); });
+    return answer(request);
+}
+
+FakeResponse FakeGoogleCalendar::answer(const RecordedRequest& request) {
+    const std::string path = request.path.substr(PREFIX.size());
     if (!request.bearer()) return error(401, "Login Required");
     std::vector<std::string> parts = segments(path);
     if (request.method == "GET" && parts == std::vector<std::string>{"users", "me", "calendarList"})
@@ -228,8 +264,14 @@ FakeResponse FakeGoogleCalendar::insert_event(const std::string& calendar_id,
     if (!body.is_object()) return error(400, "Parse Error");
     if (has_unaddressable_attendee(body)) return error(400, "Invalid attendee email.");
     std::lock_guard lock(mutex_);
-    body.erase("id");
-    body["id"] = "gev" + std::to_string(++serial_);
+    if (body.contains("id")) {
+        if (!body["id"].is_string()) return error(400, "Invalid resource id value.");
+        for (const Stored& stored : events_[calendar_id])
+            if (stored.event["id"] == body["id"])
+                return error(409, "The requested identifier already exists.");
+    } else {
+        body["id"] = "gev" + std::to_string(++serial_);
+    }
     if (!body.contains("status")) body["status"] = "confirmed";
     std::string id = body["id"];
     store(calendar_id, body);

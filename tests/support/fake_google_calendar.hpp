@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -27,6 +28,8 @@ public:
     // A calendar list entry ({"id", "summary", "accessRole", "primary", "deleted", …}); one with
     // the same id is replaced.
     void set_calendar(const nlohmann::json& entry);
+    // Drops the entry from the list without a trace, as when the user's access was taken away.
+    void remove_calendar(const std::string& id);
     void set_calendar_page_size(std::size_t size);
     // Items per events page (250 unless set; the client's maxResults is recorded, not obeyed).
     void set_event_page_size(std::size_t size);
@@ -48,6 +51,15 @@ public:
     // `path_prefix` get `response` instead.
     void fault(const std::string& method, const std::string& path_prefix, FakeResponse response,
                int times = 1);
+    // The same for the requests `match` takes (all when none), answered with what `edit` makes; it
+    // calls `good` for the answer the fake would have given, which the fake then acts on as well.
+    using Edit = std::function<FakeResponse(const std::function<FakeResponse()>& good)>;
+    void fault_answer(const std::string& method, const std::string& path_prefix, Edit edit, int times,
+                      std::function<bool(const RecordedRequest&)> match = {});
+    void clear_faults();
+    // Replaces a stored event without counting a change, so no listing names it again: an event
+    // Google held all along that the program can now read.
+    void mend_event(const std::string& calendar_id, nlohmann::json event);
 
 private:
     struct Stored {
@@ -59,9 +71,12 @@ private:
         std::string path_prefix;
         FakeResponse response;
         int times = 0;
+        Edit edit;
+        std::function<bool(const RecordedRequest&)> match;
     };
 
     FakeResponse handle(const RecordedRequest& request);
+    FakeResponse answer(const RecordedRequest& request);
     FakeResponse calendar_list(const RecordedRequest& request);
     FakeResponse list_events(const std::string& calendar_id, const RecordedRequest& request);
     FakeResponse insert_event(const std::string& calendar_id, const RecordedRequest& request);
