@@ -169,7 +169,8 @@ TEST_F(TemplatesProgram, ACatalogInstallAnswersTellsTheFrontEndOnceAndItsFilesAr
     EXPECT_EQ(installed.value["name"], "sales-pipeline");
     EXPECT_EQ(installed.value["tasks_created"], 2);
     EXPECT_EQ(installed.value["has_setup"], false);
-    EXPECT_EQ(installed.value.size(), 4u);
+    EXPECT_EQ(installed.value["tasks_missing"], nlohmann::json::array());
+    EXPECT_EQ(installed.value.size(), 5u);
     std::vector<std::string> files;
     EXPECT_TRUE(test::eventually(
         [&] {
