@@ -274,39 +274,50 @@ protected:
     }
 };
 
-TEST_F(RunWalk, EachFaultOfAClaimOrAFinishCostsThatRunAlone) {
+TEST_F(RunWalk, EachFaultOfATaskReadAClaimOrAFinishCostsThatRunAlone) {
+    // The walk's own edits: a NUL in an id, and a field of a wrong type, of each step's answer.
     const auto null_in_id = [](const std::string& body) {
         Json edited = Json::parse(body);
         if (edited.contains("run")) edited["run"]["id"] = std::string("run\0x", 5);
+        if (edited.contains("spaceProjectId")) edited["spaceProjectId"] = std::string("a\0b", 3);
         return edited.dump();
     };
     const auto wrong_type = [](const std::string& body) {
         Json edited = Json::parse(body);
-        edited["claimed"] = "yes";
+        if (edited.contains("prompt")) {
+            edited["prompt"] = 12;
+        } else {
+            edited["claimed"] = "yes";
+        }
         return edited.dump();
     };
     testing::internal::CaptureStderr();
-    for (const char* step : {"claim", "finish"}) {
+    for (const std::string step : {"read", "claim", "finish"}) {
         for (const FaultCase& fault : all_faults()) {
             for (const bool lasting : {false, true}) {
-                SCOPED_TRACE(std::string(step) + " " + fault.name + (lasting ? ", lasting" : ", once"));
+                SCOPED_TRACE(step + " " + fault.name + (lasting ? ", lasting" : ", once"));
                 const std::string first = add_run("First");
                 const std::string target = add_run("Target");
                 const std::string last = add_run("Last");
                 const std::string task_id = world.cloud.task_run(target)["taskId"];
                 const auto on = std::make_shared<std::atomic<bool>>(true);
-                const bool claim = std::string(step) == "claim";
+                const bool claim = step != "finish";
                 Json granted = {{"claimed", true},
                                 {"run", {{"id", target}, {"triggerPayload", nullptr}}},
                                 {"task", world.cloud.task(task_id)}};
-                const FakeResponse good = FakeResponse::json(200, claim ? granted.dump() : "{}");
+                const FakeResponse good =
+                    FakeResponse::json(200, step == "read" ? world.cloud.task(task_id).dump()
+                                            : claim        ? granted.dump()
+                                                           : "{}");
                 const FakeResponse bad =
                     fault_answer(fault.fault, good, fault.fault == Fault::NulInId ? null_in_id : wrong_type,
                                  std::chrono::milliseconds(300));
                 const FakeHandler answer =
                     faulty(on, !lasting, bad, [good](const RecordedRequest&) { return good; });
+                const std::string route =
+                    step == "read" ? "/tasks/" + task_id : "/task-runs/" + target + "/" + step;
                 // Every finish of the run is kept, whatever it is answered.
-                world.cloud.http().on("POST", "/task-runs/" + target + "/" + step,
+                world.cloud.http().on(step == "read" ? "GET" : "POST", route,
                                       [this, answer, target, claim](const RecordedRequest& request) {
                                           if (!claim) {
                                               std::lock_guard lock(mutex);
@@ -319,9 +330,10 @@ TEST_F(RunWalk, EachFaultOfAClaimOrAFinishCostsThatRunAlone) {
                 handle(last);
                 ASSERT_TRUE(eventually([&] { return ended(first) == "done" && ended(last) == "done"; }));
                 if (claim) {
-                    // The claim's outcome is known once the handling returns: not granted, the run is
-                    // left queued in the cloud with no row kept and no thread, for the next event or
-                    // sweep.
+                    // The outcome of the read and the claim is known once the handling returns: a
+                    // request that failed leaves the run queued in the cloud with no row kept and no
+                    // thread, for the next event or sweep; a record that cannot be taken finishes it
+                    // failed with why.
                     if (ended(target).empty() && threads_of(target) == "0") {
                         EXPECT_EQ(claims_kept(target), "0");
                         on->store(false);
