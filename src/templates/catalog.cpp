@@ -1,4 +1,6 @@
 #include "cloud/cloud.hpp"
+#include "net/outcome.hpp"
+#include "templates/tasks_internal.hpp"
 #include "templates/templates.hpp"
 #include "util/base64.hpp"
 #include "util/percent.hpp"
@@ -13,6 +15,18 @@ struct CardList {
     std::vector<TemplateCard> cards;
     static CardList from_json(const nlohmann::json& value) { return {json::records_of<TemplateCard>(value)}; }
 };
+
+// The answer of `call`; a request that got no whole answer is told by what became of it, since
+// the client's own text names the cloud's internal address.
+template <class Call>
+auto told_without_address(std::string_view what, Call&& call) {
+    try {
+        return call();
+    } catch (const http_client::TransportError& e) {
+        if (e.kind() == http_client::TransportError::Kind::Cancelled) throw;
+        throw Error(std::string(what) + ": " + tasks::failure_reason(e), Error::Origin::Http);
+    }
+}
 
 }  // namespace
 
@@ -31,11 +45,15 @@ std::string asset_media_type(std::string_view path) {
     return "image/png";
 }
 
-std::vector<TemplateCard> catalog() { return cloud::call_json<CardList>("GET", "/templates/catalog").cards; }
+std::vector<TemplateCard> catalog() {
+    return told_without_address("the template catalog",
+                                [] { return cloud::call_json<CardList>("GET", "/templates/catalog").cards; });
+}
 
 TemplateCard detail(const std::string& slug) {
     check_template_slug(slug);
-    return cloud::call_json<TemplateCard>("GET", "/templates/" + slug);
+    return told_without_address("the template",
+                                [&] { return cloud::call_json<TemplateCard>("GET", "/templates/" + slug); });
 }
 
 std::string asset(const std::string& slug, const std::string& path) {

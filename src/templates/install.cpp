@@ -1,9 +1,13 @@
 #include "templates/install.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <iostream>
+#include <mutex>
+#include <set>
 
 #include "capabilities/plugins.hpp"
 #include "capabilities/skills.hpp"
@@ -12,14 +16,18 @@
 #include "cloud/cloud.hpp"
 #include "cloud_channels/cloud_channels.hpp"
 #include "core/runtime.hpp"
+#include "core/unit_marks.hpp"
 #include "formats/wiki.hpp"
 #include "home/home_projects.hpp"
 #include "home/myspace.hpp"
 #include "mcp/mcp.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "templates/tasks.hpp"
+#include "templates/tasks_internal.hpp"
 #include "util/atomic_file.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/private_dir.hpp"
 #include "util/unicode.hpp"
 #include "util/uuid.hpp"
@@ -75,6 +83,24 @@ fs::path built_at(const fs::path& path, const fs::path& working, const fs::path&
     return building / relative;
 }
 
+// The names of the servers of an mcp.json that have neither a command nor an address given as
+// text (a number as command, say), which parse_mcp_map leaves out and counts, as it reads them.
+std::vector<std::string> servers_without_command(const json::Json& document) {
+    std::vector<std::string> names;
+    if (!document.is_object()) return names;
+    const auto servers = document.find("mcpServers");
+    const json::Json& map = servers != document.end() && servers->is_object() ? *servers : document;
+    const auto text_at = [](const json::Json& definition, const char* key) {
+        const auto found = definition.find(key);
+        return found != definition.end() && found->is_string();
+    };
+    for (const auto& [key, definition] : map.items()) {
+        if (!definition.is_object() || text_at(definition, "command") || text_at(definition, "url")) continue;
+        names.push_back(json::debug_quote(unicode::replace_nul(unicode::utf8_prefix(key, 200))));
+    }
+    return names;
+}
+
 // The template plugin with the package's tool servers and apps, attached to the home project.
 void install_plugin(const db::Pool& pool, const TemplatePackage& package, const std::string& workspace_id,
                     const std::string& home_project_id, InstallTrail& trail) {
@@ -102,6 +128,11 @@ void install_plugin(const db::Pool& pool, const TemplatePackage& package, const 
             plugins::parse_mcp_map(document, without_command, refused);
         // The package is the item: a server it cannot take refuses it by name.
         if (!refused.empty()) throw Error("mcp.json: " + refused.front());
+        if (without_command > 0) {
+            const std::vector<std::string> names = servers_without_command(document);
+            throw Error(fmt::format("mcp.json: {} MCP server(s) without a command or url: {}",
+                                    without_command, fmt::join(names, ", ")));
+        }
         for (const mcp::McpServerInput& input : inputs) {
             // A package's local server is a program this machine would run: it waits for the user
             // to switch it on. A remote one only receives requests.
@@ -242,14 +273,176 @@ bool bind_left_channel(const db::Pool& pool, const std::string& home_project_id)
     return true;
 }
 
+// The catalog's package of a template, downloaded for its install: the unit a failure of it costs
+// is that one install, which answers why and can be asked again.
+constexpr http_client::RequestKind PACKAGE_DOWNLOAD{"cloud templates.package", "download"};
+
+std::atomic<std::int64_t> STALL_SECONDS{0};
+
+// The most of a failed answer kept: only its message is read.
+constexpr std::size_t PACKAGE_ERROR_BODY_BYTES = 64 * 1024;
+
+struct Downloaded {
+    http_client::Outcome outcome;
+    std::string body;
+};
+
+// One GET of the package with `token`, its body kept as it arrives: at most MAX_PACKAGE_BYTES in
+// all, and none past a Content-Length that announces more, so that an oversized package is
+// refused before its bytes are read.
+Downloaded download_once(const std::string& path, const std::string& token) {
+    Downloaded out;
+    std::uint16_t status = 0;
+    // A Content-Length past the cap, and the length announced at all.
+    std::optional<std::uint64_t> announced;
+    std::optional<std::uint64_t> length_announced;
+    bool past_announced = false;
+    http_client::Request request;
+    request.url = cloud::base_url() + path;
+    request.headers.push_back({"Authorization", "Bearer " + token, true});
+    request.max_streamed = MAX_PACKAGE_BYTES;
+    request.low_speed = http_client::LowSpeed{1, package_stall()};
+    request.on_head = [&](const http_client::Response& head) {
+        status = head.status;
+        const std::optional<std::string> length = head.header("content-length");
+        if (!length || length->empty() || length->size() > 19 ||
+            length->find_first_not_of("0123456789") != std::string::npos)
+            return;
+        const std::uint64_t value = std::stoull(*length);
+        if (status < 200 || status > 299) return;
+        length_announced = value;
+        if (value > MAX_PACKAGE_BYTES) announced = value;
+    };
+    request.on_chunk = [&](std::string_view chunk) {
+        if (announced) return false;
+        const bool success = status >= 200 && status <= 299;
+        if (!success) {
+            if (out.body.size() < PACKAGE_ERROR_BODY_BYTES) out.body.append(chunk);
+            return true;
+        }
+        if (length_announced && chunk.size() > *length_announced - out.body.size()) {
+            past_announced = true;
+            return false;
+        }
+        out.body.append(chunk);
+        return true;
+    };
+    http_client::Response response;
+    try {
+        response = http_client::send(PACKAGE_DOWNLOAD, request);
+    } catch (const http_client::TransportError& error) {
+        if (announced) {
+            out.outcome.verdict = http_client::Verdict::Refused;
+            out.outcome.reason = PACKAGE_TOO_LARGE;
+            return out;
+        }
+        if (past_announced) {
+            out.outcome.verdict = http_client::Verdict::Refused;
+            out.outcome.reason =
+                fmt::format("the package went on past its announced {} bytes", *length_announced);
+            return out;
+        }
+        if (error.kind() == http_client::TransportError::Kind::Build ||
+            error.kind() == http_client::TransportError::Kind::Cancelled)
+            throw;
+        out.outcome = http_client::classify(error);
+        return out;
+    }
+    if (announced) {
+        out.outcome.verdict = http_client::Verdict::Refused;
+        out.outcome.reason = PACKAGE_TOO_LARGE;
+        return out;
+    }
+    if (response.status < 200 || response.status > 299) response.body = out.body;
+    out.outcome = http_client::classify(std::move(response));
+    if (out.outcome.taken()) return out;
+    // A body past the cap is the package's size, told as every other path tells it.
+    if (out.outcome.reason.starts_with("the answer was larger than")) out.outcome.reason = PACKAGE_TOO_LARGE;
+    return out;
+}
+
+// The package's bytes, with one resend under a refreshed token after a 401. A refusal by the
+// cloud is told in its own words (cloud_error); a download that stalled, broke off or was
+// larger than the cap is told without the cloud's address.
+std::string download_package(const std::string& slug) {
+    const std::string path = "/templates/" + slug + "/package";
+    Downloaded downloaded = download_once(path, cloud::workos_token());
+    if (downloaded.outcome.verdict == http_client::Verdict::Reauthorise)
+        downloaded = download_once(path, cloud::refreshed_workos_token());
+    const http_client::Outcome& outcome = downloaded.outcome;
+    if (outcome.taken()) return std::move(downloaded.body);
+    if (outcome.reason == PACKAGE_TOO_LARGE) throw Error(PACKAGE_TOO_LARGE);
+    const std::uint16_t status = outcome.response.status;
+    if (status != 0 && (status < 200 || status > 299))
+        throw cloud::cloud_error(path, status, outcome.response.body);
+    throw http_client::RequestFailed(outcome.verdict, "downloading the template package: " + outcome.reason,
+                                     outcome.retry_after);
+}
+
+constexpr std::string_view TARGET = "pelko_lib::templates";
+
+// The marks of a package's starter tasks the cloud has not created yet, under their project.
+constexpr std::string_view STARTER_TASKS = "template tasks";
+
+// A failure as a mark's reason.
+std::string unit_reason(const std::exception& e) { return tasks::failure_reason(e); }
+
 // The package's zip unpacked into a private scratch folder; at most 5,000 entries and 200 MiB.
 const skills::UnzipLimits PACKAGE_LIMITS{5'000, 209'715'200, "template package too large to unpack"};
 
 }  // namespace
 
-std::uint64_t create_starter_tasks(const db::Pool& pool, const std::vector<StarterTask>& tasks,
-                                   const std::string& home_project_id) {
-    if (tasks.empty()) return 0;
+std::chrono::seconds package_stall() {
+    const std::int64_t set = STALL_SECONDS.load();
+    return set > 0 ? std::chrono::seconds(set) : PACKAGE_STALL;
+}
+
+void set_package_stall(std::chrono::seconds stall) { STALL_SECONDS.store(stall.count()); }
+
+void queue_starter_tasks(const db::Pool& pool, const std::string& home_project_id,
+                         const std::vector<StarterTask>& tasks) {
+    if (tasks.empty()) return;
+    std::vector<std::string> titles;
+    for (const StarterTask& task : tasks) titles.push_back(task.title);
+    static constexpr std::string_view SQL =
+        R"(insert into template_starter_tasks (home_project_id, position, title) select $1::uuid, (t.ord - 1)::integer, t.title from unnest($2::text[]) with ordinality as t(title, ord))";
+    pool.acquire()->exec(SQL, {db::param(home_project_id), db::text_array_param(titles)});
+}
+
+StarterTasks create_starter_tasks(const db::Pool& pool, const std::string& home_project_id, bool resumed) {
+    // One pass at a time: the install's own, the start's and the sweep's could otherwise send one
+    // task twice.
+    static std::mutex passing;
+    std::lock_guard lock(passing);
+    StarterTasks out;
+    struct Pending {
+        std::string position;
+        std::string title;
+    };
+    std::vector<Pending> pending;
+    {
+        const db::Result rows = pool.acquire()->exec(
+            R"(select position::text, title from template_starter_tasks where home_project_id = $1 order by position)",
+            {db::param(home_project_id)});
+        for (int row = 0; row < rows.rows(); ++row) pending.push_back({rows.text(row, 0), rows.text(row, 1)});
+    }
+    if (pending.empty()) return out;
+    const auto unit_of = [](const Pending& task) { return "task " + task.position; };
+    const auto shown = [](const Pending& task) {
+        return json::debug_quote(unicode::utf8_prefix(task.title, 80));
+    };
+    const auto done = [&](const Pending& task) {
+        pool.acquire()->exec(
+            R"(delete from template_starter_tasks where home_project_id = $1 and position = $2::integer)",
+            {db::param(home_project_id), db::param(task.position)});
+    };
+    const auto missing = [&] {
+        const db::Result rows = pool.acquire()->exec(
+            R"(select title from template_starter_tasks where home_project_id = $1 order by position)",
+            {db::param(home_project_id)});
+        for (int row = 0; row < rows.rows(); ++row) out.missing.push_back(rows.text(row, 0));
+    };
+
     std::string storage_id;
     std::string project_uid;
     std::string name;
@@ -257,14 +450,58 @@ std::uint64_t create_starter_tasks(const db::Pool& pool, const std::vector<Start
         storage_id = channels::wiki_project_for_home_project(pool, home_project_id).id;
         db::Result row = pool.acquire()->exec("select project_uid, name from home_projects where id = $1",
                                               {db::param(home_project_id)});
-        if (row.rows() == 0) return 0;
+        if (row.rows() == 0) return out;
         project_uid = row.text(0, 0);
         name = row.text(0, 1);
-    } catch (const std::exception&) {
-        return 0;
+    } catch (const std::exception& e) {
+        // Without its project's context no task is sent; each waits, marked, for a later pass.
+        for (const Pending& task : pending)
+            units::mark(pool, {std::string(STARTER_TASKS), home_project_id, unit_of(task)},
+                        http_client::Verdict::RetryLater,
+                        fmt::format("starter task {}: {}", shown(task), unit_reason(e)), std::nullopt);
+        missing();
+        return out;
     }
-    std::uint64_t created = 0;
-    for (const StarterTask& task : tasks) {
+
+    // A later pass may follow a kill that came after the cloud created a task and before its row
+    // went: a task of the project already named so counts as that one.
+    std::multiset<std::string> listed;
+    if (resumed) {
+        try {
+            const nlohmann::json tasks = tasks::list(project_uid);
+            if (tasks.is_array())
+                for (const nlohmann::json& task : tasks)
+                    if (task.is_object() && task.contains("name") && task["name"].is_string())
+                        listed.insert(task["name"].get<std::string>());
+        } catch (const std::exception& e) {
+            log::warn(
+                TARGET,
+                "template install: the tasks of project {} could not be listed; its starter tasks wait: {}",
+                home_project_id, e.what());
+            missing();
+            return out;
+        }
+    }
+
+    std::set<std::string> due;
+    for (const std::string& unit :
+         units::due(pool, std::string(STARTER_TASKS), home_project_id, pending.size()))
+        due.insert(unit);
+    std::set<std::string> marked;
+    for (const units::Mark& mark : units::marks(pool, std::string(STARTER_TASKS), home_project_id))
+        marked.insert(mark.unit);
+
+    for (const Pending& task : pending) {
+        const units::UnitKey key{std::string(STARTER_TASKS), home_project_id, unit_of(task)};
+        if (const auto found = listed.find(task.title); found != listed.end()) {
+            listed.erase(found);
+            done(task);
+            units::clear(pool, key);
+            ++out.created;
+            continue;
+        }
+        // A task marked earlier waits for its pause.
+        if (marked.contains(key.unit) && !due.contains(key.unit)) continue;
         nlohmann::ordered_json body = nlohmann::ordered_json::object();
         body["name"] = task.title;
         body["prompt"] = task.title;
@@ -272,14 +509,39 @@ std::uint64_t create_starter_tasks(const db::Pool& pool, const std::vector<Start
         body["projectUid"] = project_uid;
         body["projectId"] = storage_id;
         body["projectName"] = name;
-        try {
-            tasks::create(body);
-            ++created;
-        } catch (const std::exception&) {
-            // A refused starter task is left out of the count; the project stands without it.
-        }
+        const units::Attempted attempted = units::attempt(pool, key, [&] {
+            try {
+                tasks::create(body);
+            } catch (const std::exception& e) {
+                throw http_client::RequestFailed(
+                    http_client::verdict_of(e),
+                    fmt::format("starter task {}: {}", shown(task), unit_reason(e)),
+                    http_client::retry_after_of(e));
+            }
+            done(task);
+        });
+        if (attempted.taken) ++out.created;
     }
-    return created;
+    missing();
+    return out;
+}
+
+void create_pending_starter_tasks(const db::Pool& pool) {
+    // An install still under way creates its own, and one a kill cut is removed by the start.
+    static constexpr std::string_view SQL =
+        R"(select distinct s.home_project_id::text from template_starter_tasks s where not exists (select 1 from template_installs i where i.home_project_id = s.home_project_id) order by 1)";
+    std::vector<std::string> projects;
+    try {
+        const db::Result rows = pool.acquire()->exec(SQL);
+        for (int row = 0; row < rows.rows(); ++row) projects.push_back(rows.text(row, 0));
+    } catch (const std::exception& e) {
+        log::warn(TARGET, "template install: the starter tasks left could not be read: {}", e.what());
+        return;
+    }
+    for (const std::string& project : projects) {
+        log::best_effort(TARGET, "template install: the starter tasks left of " + project,
+                         [&] { create_starter_tasks(pool, project, true); });
+    }
 }
 
 void install_into(const db::Pool& pool, const TemplatePackage& package, const fs::path& working,
@@ -363,11 +625,13 @@ InstallResult install(const db::Pool& pool, const std::string& workspace_id, con
     std::vector<std::string> taken;
     for (const home::HomeProject& project : home::list_home_projects(pool, workspace_id))
         taken.push_back(project.name);
-    const std::string name = vacant_project_name(package.manifest.name, taken, names_folder);
+    std::string name = vacant_project_name(package.manifest.name, taken, names_folder);
     const std::string project_id = uuid::random_v4();
     begin_install(pool, project_id);
     try {
-        home::create_home_project(pool, workspace_id, name, "public", project_id);
+        // An install beside this one may have taken the vacant name meanwhile: the row's own name,
+        // as it was stored, is the project's from here on.
+        name = home::create_home_project(pool, workspace_id, name, "public", project_id).name;
     } catch (...) {
         end_install(pool, project_id);
         throw;
@@ -404,6 +668,9 @@ InstallResult install(const db::Pool& pool, const std::string& workspace_id, con
         note_building(pool, project_id, building);
         fs::create_directories(building);
         install_into(pool, package, working, building, workspace_id, project_id, trail);
+        // Kept before the project stands whole, so that no kill leaves it without the tasks it
+        // is still to have.
+        queue_starter_tasks(pool, project_id, package.manifest.tasks);
         // The project's folder appears whole, in one step, or not at all.
         fs::rename(building, working);
     } catch (...) {
@@ -412,9 +679,16 @@ InstallResult install(const db::Pool& pool, const std::string& workspace_id, con
         throw;
     }
     end_install(pool, project_id);
-    const std::uint64_t tasks_created = create_starter_tasks(pool, package.manifest.tasks, project_id);
-    return InstallResult{project_id, name, tasks_created,
-                         regular_file_at(root->string() + "/setup/SETUP.md")};
+    StarterTasks tasks;
+    try {
+        tasks = create_starter_tasks(pool, project_id, false);
+    } catch (const std::exception& e) {
+        // The project stands; its tasks are created by a later pass.
+        warn(fmt::format("warning: template install could not create its starter tasks yet: {}", e.what()));
+        for (const StarterTask& task : package.manifest.tasks) tasks.missing.push_back(task.title);
+    }
+    return InstallResult{project_id, name, tasks.created, regular_file_at(root->string() + "/setup/SETUP.md"),
+                         std::move(tasks.missing)};
 }
 
 void settle_interrupted_installs(const db::Pool& pool) {
@@ -433,7 +707,6 @@ void settle_interrupted_installs(const db::Pool& pool) {
         install.trail.server_ids = rows.text_array(row, 3);
         left.push_back(std::move(install));
     }
-    if (left.empty()) return;
     runtime::spawn([pool, left = std::move(left)] {
         for (const Left& install : left) {
             if (home_project_exists(pool, install.home_project_id) &&
@@ -446,25 +719,14 @@ void settle_interrupted_installs(const db::Pool& pool) {
             }
             end_install(pool, install.home_project_id);
         }
+        create_pending_starter_tasks(pool);
     });
 }
 
 InstallResult install_from_cloud(const db::Pool& pool, const std::string& workspace_id,
                                  const std::string& slug) {
     check_template_slug(slug);
-    std::string bytes;
-    try {
-        bytes = cloud::fetch_bytes("/templates/" + slug + "/package", {}, MAX_PACKAGE_BYTES);
-    } catch (const http_client::TransportError& e) {
-        // The client's own text names the cloud's internal address; the user is told the limit.
-        if (e.message().ends_with(" is larger than " + std::to_string(MAX_PACKAGE_BYTES) + " bytes"))
-            throw Error(PACKAGE_TOO_LARGE);
-        // A time-out is told with the limit that ended it ("timed out after 60 s").
-        const std::size_t limit = e.message().find(" timed out after ");
-        if (e.kind() == http_client::TransportError::Kind::Timeout && limit != std::string::npos)
-            throw Error("downloading the template package" + e.message().substr(limit), Error::Origin::Http);
-        throw;
-    }
+    const std::string bytes = download_package(slug);
     const skills::ScratchFolder download("template-download");
     const fs::path zip = download.path() / (slug + ".zip");
     private_dir::write_exclusive(zip, bytes);

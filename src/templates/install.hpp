@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -28,9 +29,27 @@ void install_into(const db::Pool& pool, const TemplatePackage& package, const st
                   const std::filesystem::path& building, const std::string& workspace_id,
                   const std::string& home_project_id, InstallTrail& trail);
 
-// Creates one manual cloud task per starter task; the count created. Never fails.
-std::uint64_t create_starter_tasks(const db::Pool& pool, const std::vector<StarterTask>& tasks,
-                                   const std::string& home_project_id);
+// Keeps the package's starter tasks as the project's tasks still to be created, in order.
+void queue_starter_tasks(const db::Pool& pool, const std::string& home_project_id,
+                         const std::vector<StarterTask>& tasks);
+
+struct StarterTasks {
+    // Created by this pass (on a later pass, also found already created).
+    std::uint64_t created = 0;
+    // The titles of those still to be created, in order.
+    std::vector<std::string> missing;
+};
+
+// One pass over the project's starter tasks still to be created: each is one manual cloud task, a
+// unit of its own. A created one is no longer kept; one the cloud did not create is marked with
+// its reason naming it ("template tasks", the project, "task {position}") and waits for its pause
+// before a later pass tries it again. A later pass (`resumed`) first lists the project's tasks,
+// and one of the same name counts as created. Throws only the database's errors.
+StarterTasks create_starter_tasks(const db::Pool& pool, const std::string& home_project_id, bool resumed);
+
+// A later pass over every project's starter tasks still to be created, but an install's under
+// way. Never fails.
+void create_pending_starter_tasks(const db::Pool& pool);
 
 // The folder of the workspace's general space; none when there is none or it cannot be read.
 std::optional<std::filesystem::path> shared_space_root(const db::Pool& pool, const std::string& workspace_id);
@@ -53,10 +72,18 @@ InstallResult install(const db::Pool& pool, const std::string& workspace_id,
 // channel, also one the cloud made for a project the kill left unbound. One whose folder was
 // already moved into place is whole and stays; a mark without a project only goes. A project that
 // cannot be removed yet (its cloud channel, while the cloud is away) is tried again at the next
-// start. Reads the
-// installs left before it returns and removes them on a task of its own. Called once at start-up,
-// before any install can begin; throws the database error of the look-up.
+// start. Reads the installs left before it returns and removes them on a task of its own, which
+// then creates the starter tasks that projects still lack. Called once at start-up, before any
+// install can begin; throws the database error of the look-up.
 void settle_interrupted_installs(const db::Pool& pool);
+
+// A catalog package may take as long as its size and the line need, but not a stall: its
+// download ends once no byte has come for this long, the wait for the answer included. Its size
+// is bounded by MAX_PACKAGE_BYTES and by a Content-Length that announces more.
+inline constexpr std::chrono::seconds PACKAGE_STALL{20};
+// The stall in use: PACKAGE_STALL unless a test set a shorter one (zero restores it).
+std::chrono::seconds package_stall();
+void set_package_stall(std::chrono::seconds stall);
 
 // Downloads the catalog's package of the slug (slug rule first) into a private scratch folder and
 // installs it; the download is removed whatever the outcome.

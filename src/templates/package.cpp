@@ -227,6 +227,9 @@ TemplateManifest parse_manifest(std::string_view text) {
             refuse("app slugs must be lowercase, got " + shown_value(app));
         }
     }
+    if (manifest.tasks.size() > MAX_STARTER_TASKS)
+        refuse(fmt::format("tasks lists {} starter tasks, more than the {} taken", manifest.tasks.size(),
+                           MAX_STARTER_TASKS));
     for (const StarterTask& task : manifest.tasks) {
         if (unicode::trim_white_space(task.title).empty()) refuse("a task title is empty");
     }

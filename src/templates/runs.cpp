@@ -5,10 +5,13 @@
 #include "agent/sinks.hpp"
 #include "cloud/cloud.hpp"
 #include "core/runtime.hpp"
+#include "core/unit_marks.hpp"
 #include "identity/auth.hpp"
+#include "net/outcome.hpp"
 #include "project_agents/heartbeat.hpp"
 #include "templates/tasks.hpp"
 #include "templates/tasks_internal.hpp"
+#include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -16,6 +19,11 @@ namespace pelko::tasks {
 namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::tasks";
+
+// The marks of runs whose finish the cloud has not taken yet.
+constexpr std::string_view RUN_MARKS = "task runs";
+// How often a finish is sent again in this run of the program.
+constexpr int FINISH_ATTEMPTS = 8;
 
 nlohmann::ordered_json finish_body(RunStatus status, const std::optional<std::string>& result,
                                    const std::optional<std::string>& error,
@@ -76,6 +84,50 @@ std::optional<std::string> claiming_organization() {
     }
 }
 
+// A finish the cloud did not take: the run is marked with why ("task runs", the claiming
+// organisation, the run) and the finish sent again after each pause, honouring Retry-After, until
+// the cloud takes it or speaks about the run itself (it is gone, or ended); then the mark and the
+// claim go. After FINISH_ATTEMPTS the claim stays for the next start, which finishes the run.
+void finish_again(const db::Pool& pool, const std::string& run_id, const nlohmann::ordered_json& body,
+                  http_client::Verdict verdict, std::string reason,
+                  std::optional<std::chrono::seconds> pause) {
+    const units::UnitKey key{std::string(RUN_MARKS), claiming_organization().value_or(""), run_id};
+    const cloud::JsonBody sent(body);
+    for (int attempt = 1; attempt <= FINISH_ATTEMPTS; ++attempt) {
+        log::best_effort(TARGET, "tasks: mark the unfinished run " + run_id, [&] {
+            units::mark(pool, key, verdict, "finishing run " + run_id + ": " + reason, pause);
+        });
+        clock::sleep_for(*clock::current(), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                units::backoff(verdict, attempt, pause)));
+        try {
+            const auto answer =
+                cloud::call_json_body_http_text("POST", run_path(run_id, "/finish"), sent, {});
+            if (const auto* failed = std::get_if<cloud::FailedAnswer>(&answer)) {
+                if (!refusal_settles(failed->status)) {
+                    http_client::Response response;
+                    response.status = failed->status;
+                    response.body = failed->body;
+                    const http_client::Outcome outcome = http_client::classify(std::move(response));
+                    verdict = outcome.verdict;
+                    reason = outcome.reason;
+                    pause = std::nullopt;
+                    continue;
+                }
+            }
+        } catch (const std::exception& e) {
+            verdict = http_client::verdict_of(e);
+            reason = failure_reason(e);
+            pause = http_client::retry_after_of(e);
+            continue;
+        }
+        log::best_effort(TARGET, "tasks: clear the mark of " + run_id, [&] { units::clear(pool, key); });
+        log::best_effort(TARGET, "tasks: forget the claim of " + run_id, [&] { forget_claim(pool, run_id); });
+        return;
+    }
+    log::warn(TARGET, "tasks: the cloud did not take the finish of run {}; the next start finishes it",
+              run_id);
+}
+
 // The start's settling of the claims an earlier run left; claims of this run wait for it.
 std::mutex SETTLING_MUTEX;
 std::shared_future<void> SETTLING;
@@ -106,6 +158,21 @@ bool claim_was_granted(const db::Pool& pool, const std::string& run_id) {
 }
 
 }  // namespace
+
+std::string failure_reason(const std::exception& e) {
+    if (const auto* transport = dynamic_cast<const http_client::TransportError*>(&e)) {
+        // A body that broke off or stalled came with an answer; the client says so in its text.
+        if (transport->message().find("response body") != std::string::npos) {
+            http_client::Response answered;
+            answered.status = 200;
+            answered.body_error = *transport;
+            return http_client::classify(std::move(answered)).reason;
+        }
+        return http_client::classify(*transport).reason;
+    }
+    if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
+    return e.what();
+}
 
 std::string run_path(std::string_view run_id, std::string_view rest) {
     return "/task-runs/" + cloud::encode_path_segment(run_id) + std::string(rest);
@@ -159,7 +226,17 @@ void await_settled_claims() {
 void finish_claimed_run(const db::Pool& pool, const std::string& run_id, RunStatus status,
                         const std::optional<std::string>& result, const std::optional<std::string>& error,
                         const nlohmann::ordered_json& transcript) {
-    finish_run(run_id, status, result, error, transcript);
+    try {
+        finish_run(run_id, status, result, error, transcript);
+    } catch (const std::exception& e) {
+        // The run's outcome is sent again, on a task of its own, until the cloud takes it.
+        runtime::spawn([pool, run_id, body = finish_body(status, result, error, transcript),
+                        verdict = http_client::verdict_of(e), reason = failure_reason(e),
+                        pause = http_client::retry_after_of(e)] {
+            finish_again(pool, run_id, body, verdict, reason, pause);
+        });
+        throw;
+    }
     log::best_effort(TARGET, "tasks: forget the claim of " + run_id, [&] { forget_claim(pool, run_id); });
 }
 

@@ -12,6 +12,7 @@
 #include "core/runtime.hpp"
 #include "identity/auth.hpp"
 #include "integrations/composio_session.hpp"
+#include "templates/install.hpp"
 #include "templates/tasks_internal.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
@@ -90,7 +91,13 @@ void check_task(TaskInfo& task) {
     make_storable("channelId", task.channel_id, MAX_TASK_WORD_BYTES);
     // The name is the run's title only, so a long one is cut.
     task.name = unicode::replace_nul(unicode::utf8_prefix(task.name, MAX_TASK_NAME_BYTES));
-    make_storable("prompt", task.prompt, MAX_TASK_PROMPT_BYTES);
+    // A prompt past the cap is cut at a character there, ending with the mark of the cut, and the
+    // run goes on with it.
+    task.prompt = unicode::replace_nul(task.prompt);
+    if (task.prompt.size() > MAX_TASK_PROMPT_BYTES)
+        task.prompt =
+            std::string(unicode::utf8_prefix(task.prompt, MAX_TASK_PROMPT_BYTES - TRUNCATED.size())) +
+            std::string(TRUNCATED);
     make_storable("hitlMode", task.hitl_mode, MAX_TASK_WORD_BYTES);
     make_storable("model", task.model, MAX_TASK_WORD_BYTES);
 }
@@ -113,6 +120,24 @@ bool grants(const json::Json& reply) {
 // A reason as the run's error keeps it: no longer than a line.
 std::string reason_text(std::string_view reason) {
     return unicode::replace_nul(unicode::utf8_prefix(reason, 1000));
+}
+
+// The project a task record that cannot be taken still names, so that only a machine that may
+// run the task finishes its run: its spaceProjectId when the text parses and that is a text; none
+// otherwise, which leaves the run to its creator's machines as a personal agent's run is.
+std::optional<std::string> readable_space_project(std::string_view text) {
+    try {
+        const json::ParsedText parsed(json::readable_text(text));
+        const json::Json& value = parsed.value();
+        const json::Json* space = nullptr;
+        if (value.is_object() && value.contains("spaceProjectId")) space = &value["spaceProjectId"];
+        if (value.is_array() && value.size() > 1) space = &value[1];
+        if (space != nullptr && space->is_string() && space->get<std::string>().size() <= MAX_TASK_WORD_BYTES)
+            return space->get<std::string>();
+    } catch (const std::exception&) {
+        // Not even JSON: nothing is read of it.
+    }
+    return std::nullopt;
 }
 
 // The longest run of backticks in the text; the search skips to each backtick, since most
@@ -349,14 +374,28 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
     emit_tasks_changed(app);
     if (event.state != "queued") return;
 
-    TaskInfo listed;
+    // A request that failed leaves the run queued for a later event or sweep; a record that came
+    // and cannot be taken would fail alike on every later look, so its run is claimed and finished
+    // failed with why, where the task's runs show it.
+    std::string listed_text;
     try {
-        listed = call_record("GET", task_path(event.task_id), take_task);
+        listed_text = cloud::call_inner_text("GET", task_path(event.task_id), nullptr, {});
     } catch (const std::exception& e) {
         log::to_stderr("tasks: cannot read task " + event.task_id + ": " + full_message(e));
         return;
     }
-    if (names_rows_apart(pool, listed)) return;
+    TaskInfo listed;
+    std::optional<std::string> unreadable;
+    try {
+        listed = take_task(listed_text);
+    } catch (const std::exception& e) {
+        log::to_stderr("tasks: cannot read task " + event.task_id + ": " +
+                       full_message(cloud::decode_error(e)));
+        unreadable = reason_text("the task's record cannot be taken: " + std::string(e.what()));
+        listed = TaskInfo{};
+        listed.space_project_id = readable_space_project(listed_text);
+    }
+    if (!unreadable && names_rows_apart(pool, listed)) return;
     // Where the run works: the task's project when this machine holds it; a blank id is the
     // personal agent's; a project this machine lacks is left to the machines that hold it.
     std::optional<workspace::Project> project;
@@ -425,6 +464,11 @@ void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& pay
         fail_run(pool, event.run_id, *taken.refusal);
         return;
     }
+    if (unreadable) {
+        log::to_stderr("tasks: run " + event.run_id + ": " + *unreadable);
+        fail_run(pool, event.run_id, *unreadable);
+        return;
+    }
     // Granted without what the run needs: the row makes the next start finish it.
     if (!claim.task || !claim.run) return;
     const TaskInfo& task = *claim.task;
@@ -462,10 +506,13 @@ void maybe_sweep_pending_runs(App& app, const db::Pool& pool) {
             if (!pending.is_array()) throw Error("pending task runs: not a list");
         } catch (const std::exception& e) {
             log::warn(TARGET, "tasks: pending-run sweep failed: {}", full_message(e));
-            return;
+            pending = nlohmann::json::array();
         }
         for (const nlohmann::json& run : pending)
             runtime::spawn([&app, pool, run] { on_task_run_event(app, pool, run); });
+        // The starter tasks of installed templates the cloud did not create yet are asked for again
+        // at the same pace.
+        templates::create_pending_starter_tasks(pool);
     });
 }
 

@@ -196,7 +196,8 @@ struct ClaimResult {
     static ClaimResult from_text(std::string_view text);
 };
 
-// A task's prompt of more bytes than this is refused; a longer name (the run's title) is cut.
+// A task's prompt of more bytes than this is cut at a character, ending with "\n…[truncated]"
+// within the bound, and its run goes on; a longer name (the run's title) is cut too.
 inline constexpr std::size_t MAX_TASK_PROMPT_BYTES = 1 << 20;
 inline constexpr std::size_t MAX_TASK_NAME_BYTES = 1000;
 // A kind, model, approval mode or id of more bytes than this is refused.
@@ -272,7 +273,8 @@ void emit_tasks_changed(App& app);
 
 // Handles one run record of the stream or of the pending-run list: one that does not read is
 // "tasks: bad task_run payload: {}" on standard error and nothing else; any other emits
-// "tasks://changed", and only a "queued" one goes on.
+// "tasks://changed", and only a "queued" one goes on. A task whose record came but cannot be
+// taken has its run claimed, by a machine that may take it, and finished failed with the reason.
 void on_task_run_event(App& app, const db::Pool& pool, const nlohmann::json& payload);
 
 // When the last pending-run sweep started, in wall-clock milliseconds since the Unix epoch; 0
@@ -287,7 +289,8 @@ inline constexpr std::uint64_t PENDING_SWEEP_INTERVAL_MS = 1'800'000;
 bool claim_pending_sweep(std::uint64_t now_ms);
 
 // Starts the pending-run sweep (GET "/task-runs/pending", each entry handed to
-// on_task_run_event on its own task) when claim_pending_sweep allows it now; returns at once.
+// on_task_run_event on its own task) when claim_pending_sweep allows it now, and then a pass over
+// the starter tasks of installed templates still to be created; returns at once.
 void maybe_sweep_pending_runs(App& app, const db::Pool& pool);
 
 }  // namespace pelko::tasks

@@ -16,6 +16,11 @@ class AgentManager;
 // Shared by the task runs and the heartbeat rounds inside the templates module only.
 namespace pelko::tasks {
 
+// A failure as a user reads it: a request that got no whole answer told by what became of it
+// ("the answer broke off before its end"), since the client's own text names the cloud's
+// internal address; any other error by its outermost message.
+std::string failure_reason(const std::exception& e);
+
 // The application's agent manager; "agent manager is not running" without one.
 agent::AgentManager& agent_manager(App& app);
 

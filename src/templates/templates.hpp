@@ -71,6 +71,8 @@ struct TemplateManifest {
 inline constexpr std::size_t MAX_MANIFEST_TEXT_BYTES = 64 * 1024;
 inline constexpr std::size_t MAX_MANIFEST_WORD_BYTES = 1000;
 inline constexpr std::size_t MAX_MANIFEST_DEPTH = 32;
+// The most starter tasks a package may list: each is one request to the cloud at install.
+inline constexpr std::size_t MAX_STARTER_TASKS = 100;
 
 // Reads and checks the manifest text; the first rule that fails ends it with its message,
 // each prefixed "template.json: ". Before the rules, every text is made storable (a NUL or a
@@ -248,12 +250,15 @@ struct InstallResult {
     std::string name;
     std::uint64_t tasks_created = 0;
     bool has_setup = false;
+    // The titles of the starter tasks the cloud has not created yet; a later pass creates them.
+    std::vector<std::string> tasks_missing;
 
     static constexpr auto FIELDS = std::tuple{
         record::field("home_project_id", &InstallResult::home_project_id),
         record::field("name", &InstallResult::name),
         record::field("tasks_created", &InstallResult::tasks_created),
         record::field("has_setup", &InstallResult::has_setup),
+        record::field("tasks_missing", &InstallResult::tasks_missing),
     };
     nlohmann::ordered_json to_json() const { return record::write(*this); }
 };

@@ -92,14 +92,15 @@ TEST(TemplateCardRecord, AListIsReadWholeOrNotAtAll) {
               "missing field `version`");
 }
 
-TEST(InstallResultRecord, WritesItsFourKeysInOrder) {
-    const templates::InstallResult result{"0b7c3e52-9d4f-4a36-8f0e-5a1c2d3e4f50", "Notes 2", 3, true};
+TEST(InstallResultRecord, WritesItsKeysInOrderTheMissingTasksLast) {
+    const templates::InstallResult result{
+        "0b7c3e52-9d4f-4a36-8f0e-5a1c2d3e4f50", "Notes 2", 3, true, {"Plan"}};
     EXPECT_EQ(
         result.to_json().dump(),
         R"({"home_project_id":"0b7c3e52-9d4f-4a36-8f0e-5a1c2d3e4f50","name":"Notes 2","tasks_created":3,)"
-        R"("has_setup":true})");
+        R"("has_setup":true,"tasks_missing":["Plan"]})");
     EXPECT_EQ(templates::InstallResult{}.to_json().dump(),
-              R"({"home_project_id":"","name":"","tasks_created":0,"has_setup":false})");
+              R"({"home_project_id":"","name":"","tasks_created":0,"has_setup":false,"tasks_missing":[]})");
 }
 
 }  // namespace

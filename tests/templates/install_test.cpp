@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "channels/storage.hpp"
 #include "core/paths.hpp"
+#include "core/unit_marks.hpp"
 #include "home/home_projects.hpp"
 #include "identity/identity.hpp"
 #include "spaces/spaces.hpp"
@@ -359,6 +362,100 @@ TEST_F(Install, AProjectWhoseFolderCannotBeResolvedIsUndone) {
     EXPECT_EQ(failure(package("unanchored")),
               "This project's channel has no storage space anchored yet. Try again in a moment.");
     EXPECT_TRUE(home_names().empty());
+}
+
+// Each starter task is a unit of its own: one the cloud refuses is marked, named in the answer
+// and created by a later pass once its pause is over; a pass after a kill creates only those the
+// cloud does not hold yet; a package listing more than the bound is refused before anything.
+TEST_F(Install, StarterTasksAreUnitsAndThoseNotCreatedAreNamedAndCreatedLater) {
+    world.cloud.http().on("GET", "/tasks", [this](const RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        Json listed = Json::array();
+        for (const Json& task : tasks) listed.push_back({{"name", task["name"]}});
+        return FakeResponse::json(200, listed.dump());
+    });
+    const fs::path root =
+        package("tasks", R"(,"tasks":[{"title":"Plan"},{"title":"refuse me"},{"title":"Review"}])");
+    const templates::InstallResult result = install(root);
+    EXPECT_EQ(result.tasks_created, 2u);
+    EXPECT_EQ(result.tasks_missing, (std::vector<std::string>{"refuse me"}));
+    EXPECT_EQ(result.to_json()["tasks_missing"], Json::array({"refuse me"}));
+    const auto marks = units::marks(pool, "template tasks", result.home_project_id);
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_THAT(marks[0].reason, ::testing::StartsWith("starter task \"refuse me\": "));
+
+    // The cloud takes it now, but its pause is not over: a pass leaves it.
+    world.cloud.http().on("POST", "/tasks", [this](const RecordedRequest& request) {
+        std::lock_guard lock(mutex);
+        tasks.push_back(Json::parse(request.body));
+        return FakeResponse::json(200, R"({"id":"task-2"})");
+    });
+    templates::create_pending_starter_tasks(pool);
+    EXPECT_EQ(tasks.size(), 2u);
+    pool.acquire()->exec("update unit_marks set retry_at = now() where service = 'template tasks'");
+    templates::create_pending_starter_tasks(pool);
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks.back()["name"], "refuse me");
+    EXPECT_EQ(tasks.back()["triggerMode"], "manual");
+    EXPECT_TRUE(units::marks(pool, "template tasks", result.home_project_id).empty());
+    EXPECT_EQ(count("select 1 from template_starter_tasks"), 0u);
+
+    // A kill after the cloud created "Plan" and before its row went: the next pass creates the
+    // other two only.
+    const templates::InstallResult second = install(package("second"));
+    tasks.clear();
+    tasks.push_back({{"name", "Plan"}});
+    templates::queue_starter_tasks(pool, second.home_project_id, {{"Plan"}, {"Draft"}, {"Send"}});
+    templates::create_pending_starter_tasks(pool);
+    ASSERT_EQ(tasks.size(), 3u);
+    EXPECT_EQ(tasks[1]["name"], "Draft");
+    EXPECT_EQ(tasks[2]["name"], "Send");
+    EXPECT_EQ(count("select 1 from template_starter_tasks"), 0u);
+
+    std::string many;
+    for (std::size_t i = 0; i <= templates::MAX_STARTER_TASKS; ++i)
+        many += std::string(i == 0 ? "" : ",") + R"({"title":"t)" + std::to_string(i) + "\"}";
+    const std::size_t projects = home_names().size();
+    EXPECT_EQ(failure(package("many", R"(,"tasks":[)" + many + "]")),
+              "template.json: tasks lists 101 starter tasks, more than the 100 taken");
+    EXPECT_EQ(home_names().size(), projects);
+}
+
+// A tool server the package cannot take, a number as its command among them, refuses the
+// package by name and leaves nothing of the install.
+TEST_F(Install, AServerWithoutACommandOrUrlRefusesThePackageByName) {
+    const fs::path root = package("numbered");
+    write_file(root / "capabilities" / "mcp.json",
+               R"({"mcpServers":{"good":{"command":"crm-mcp"},"crm":{"command":12}}})");
+    EXPECT_EQ(failure(root), "mcp.json: 1 MCP server(s) without a command or url: \"crm\"");
+    EXPECT_TRUE(home_names().empty());
+    EXPECT_EQ(count("select 1 from mcp_servers"), 0u);
+    EXPECT_EQ(count("select 1 from plugin"), 0u);
+}
+
+// Installs of one zip at once each answer the name their row was stored under.
+TEST_F(Install, ParallelInstallsEachAnswerTheNameTheirRowHas) {
+    templates::zip_dir(package("parallel"), base / "parallel.zip");
+    std::vector<std::thread> threads;
+    std::vector<std::optional<templates::InstallResult>> results(6);
+    std::vector<std::string> errors(6);
+    for (std::size_t i = 0; i < results.size(); ++i)
+        threads.emplace_back([&, i] {
+            try {
+                results[i] = install(base / "parallel.zip", true);
+            } catch (const std::exception& e) {
+                errors[i] = e.what();
+            }
+        });
+    for (std::thread& thread : threads) thread.join();
+    std::set<std::string> names;
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        ASSERT_TRUE(results[i]) << errors[i];
+        EXPECT_EQ(results[i]->name, scalar("select name from home_projects where id = $1",
+                                           {db::param(results[i]->home_project_id)}));
+        names.insert(results[i]->name);
+    }
+    EXPECT_EQ(names.size(), results.size());
 }
 
 class InstallOutsideTheGeneralSpace : public Install {

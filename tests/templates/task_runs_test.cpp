@@ -263,6 +263,66 @@ TEST_F(TaskRuns, EachHostileValueInEachFieldOfAClaimedRecordCostsOnlyItsRun) {
     EXPECT_GT(started, 0u);
 }
 
+// A task record that came and cannot be taken costs its run alone, which is claimed and finished
+// failed with why, as a claim answer that cannot be taken is; an over-long prompt is cut and its
+// run goes on; the next run goes its usual way.
+TEST_F(TaskRuns, ATaskRecordThatCannotBeTakenFinishesItsRunFailedWithWhy) {
+    struct Case {
+        const char* name;
+        // The listed record's text, from the stored task's members.
+        std::function<std::string(const Json&)> record;
+        // The start of the run's error, or "" for a run that goes on.
+        std::string error;
+    };
+    const auto with = [](const char* key, Json value) {
+        return [key, value](const Json& task) {
+            Json edited = task;
+            edited[key] = value;
+            return edited.dump();
+        };
+    };
+    const Case cases[] = {
+        {"a number as prompt", with("prompt", 12),
+         "the task's record cannot be taken: invalid type: integer `12`, expected a string"},
+        {"300-deep nesting", with("extra", Json::parse(std::string(300, '[') + std::string(300, ']'))),
+         "the task's record cannot be taken: nested more than 256 levels deep"},
+        {"no JSON", [](const Json&) { return std::string("<html>"); }, "the task's record cannot be taken: "},
+        {"a prompt of 1.5 MiB", with("prompt", std::string(3 * MAX_TASK_PROMPT_BYTES / 2, 'p')), ""},
+    };
+    testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string task_id = add_task(c.name);
+        const std::string run_id = world.cloud.add_run(task_id, ME);
+        const Json stored = world.cloud.task(task_id);
+        world.cloud.http().on("GET", "/tasks/" + task_id, FakeResponse::json(200, c.record(stored)));
+        if (c.error.empty()) {
+            Json big = stored;
+            big["prompt"] = Json::parse(c.record(stored))["prompt"];
+            world.cloud.http().on(
+                "POST", "/task-runs/" + run_id + "/claim",
+                FakeResponse::json(
+                    200, Json({{"claimed", true}, {"run", {{"id", run_id}}}, {"task", big}}).dump()));
+        }
+        handle(event_of(run_id));
+        ASSERT_TRUE(finished(run_id));
+        const Json run = world.cloud.task_run(run_id);
+        if (c.error.empty()) {
+            EXPECT_EQ(run["state"], "done") << run.dump();
+            EXPECT_EQ(threads_of(run_id), "1");
+        } else {
+            EXPECT_EQ(run["state"], "failed");
+            EXPECT_THAT(run["error"].get<std::string>(), testing::StartsWith(c.error));
+            EXPECT_EQ(threads_of(run_id), "0");
+        }
+        const std::string good = world.cloud.add_run(add_task("Good"), ME);
+        handle(event_of(good));
+        ASSERT_TRUE(finished(good));
+        EXPECT_EQ(world.cloud.task_run(good)["state"], "done");
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(TaskRecordIntake, TextsAreMadeStorableAndWhatCannotBeTakenSaysWhy) {
     const std::string fffd = "\xEF\xBF\xBD";
     const TaskInfo task = take_task(R"({"name":"a\u0000b","prompt":"p\uD800","hitlMode":"auto_approve",)"
@@ -273,6 +333,16 @@ TEST(TaskRecordIntake, TextsAreMadeStorableAndWhatCannotBeTakenSaysWhy) {
     const TaskInfo cut = take_task(R"({"name":")" + std::string(MAX_TASK_NAME_BYTES + 5, 'n') +
                                    R"(","prompt":"p","hitlMode":"x"})");
     EXPECT_EQ(cut.name.size(), MAX_TASK_NAME_BYTES);
+    // A prompt past the cap is cut at a character within it, its end saying so.
+    const std::string euro = "\xE2\x82\xAC";
+    std::string long_prompt;
+    while (long_prompt.size() <= MAX_TASK_PROMPT_BYTES) long_prompt += euro;
+    const TaskInfo capped = take_task(R"({"name":"n","prompt":")" + long_prompt + R"(","hitlMode":"x"})");
+    const std::string mark = "\n\u2026[truncated]";
+    EXPECT_LE(capped.prompt.size(), MAX_TASK_PROMPT_BYTES);
+    EXPECT_GT(capped.prompt.size(), MAX_TASK_PROMPT_BYTES - mark.size() - euro.size());
+    ASSERT_TRUE(capped.prompt.ends_with(mark));
+    EXPECT_EQ((capped.prompt.size() - mark.size()) % euro.size(), 0u);
 
     struct Case {
         std::string text;
@@ -292,8 +362,7 @@ TEST(TaskRecordIntake, TextsAreMadeStorableAndWhatCannotBeTakenSaysWhy) {
          "the claimed run's record cannot be taken: its triggerPayload nests more than 64 levels deep"},
         {R"({"claimed":true,"run":{"id":"r1"},"task":{"name":"n","prompt":")" +
              std::string(MAX_TASK_PROMPT_BYTES + 1, 'p') + R"(","hitlMode":"x"}})",
-         "the claimed run's record cannot be taken: its prompt is 1048577 bytes long, more than the 1048576 "
-         "taken"},
+         ""},
         {R"([true,["r1"],["k","s","c","n","p","x",7]])", "invalid type: integer `7`, expected a string"},
         {R"({"claimed":false,"run":{"id":12},"task":null})", "throws"},
         {R"({"claimed":"yes"})", "throws"},
@@ -318,7 +387,7 @@ TEST(TaskRecordIntake, TextsAreMadeStorableAndWhatCannotBeTakenSaysWhy) {
             EXPECT_NE(taken->refusal.value_or("").find(c.refusal), std::string::npos)
                 << taken->refusal.value_or("");
         }
-        if (c.refusal.empty()) {
+        if (c.refusal.empty() && taken->claim.run->trigger_payload.is_object()) {
             EXPECT_EQ(taken->claim.run->trigger_payload["k"], "v" + fffd);
         }
     }

@@ -169,7 +169,8 @@ TEST_F(TemplatesProgram, ACatalogInstallAnswersTellsTheFrontEndOnceAndItsFilesAr
     EXPECT_EQ(installed.value["name"], "sales-pipeline");
     EXPECT_EQ(installed.value["tasks_created"], 2);
     EXPECT_EQ(installed.value["has_setup"], false);
-    EXPECT_EQ(installed.value.size(), 4u);
+    EXPECT_EQ(installed.value["tasks_missing"], nlohmann::json::array());
+    EXPECT_EQ(installed.value.size(), 5u);
     std::vector<std::string> files;
     EXPECT_TRUE(test::eventually(
         [&] {
@@ -309,6 +310,57 @@ TEST_F(TemplatesProgram, AnInstallKilledMidwayIsFollowedByOneUnderAVacantName) {
     EXPECT_EQ(installed.value["name"], "sales-pipeline-2");
     EXPECT_EQ(test::read_file(storage_root() / "sales-pipeline-2" / "docs" / "plan.md"),
               "# Plan\nSee sales-pipeline-2/docs.\n");
+    EXPECT_EQ(program->terminate(), 0);
+}
+
+// The starter tasks an install did not get to create before a kill are created by the next
+// start, each once: the one the cloud made while the kill came is found in the project's tasks.
+TEST_F(TemplatesProgram, StarterTasksAKillCutShortAreCreatedOnceByTheNextStart) {
+    publish_package("sales-crm");
+    cloud.http().on("GET", "/tasks", [this](const test::RecordedRequest&) {
+        std::lock_guard lock(mutex);
+        Json listed = Json::array();
+        for (const Json& task : tasks) listed.push_back({{"name", task["name"]}});
+        return test::FakeResponse::json(200, listed.dump());
+    });
+    auto program = std::make_unique<test::Program>(test::shell_options(identity, cloud, env()));
+    open(*program);
+    {
+        std::lock_guard lock(mutex);
+        hold_tasks = true;
+    }
+    std::thread call([&] {
+        test::tavlin_ipc(*program, "template_install",
+                         {{"workspaceId", workspace_id}, {"slug", "sales-crm"}});
+    });
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, DEADLINE, [this] { return posts >= 1; }));
+    }
+    const fs::path home = program->home();
+    program->kill_hard();
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        hold_tasks = false;
+        changed.notify_all();
+    }
+    call.join();
+    EXPECT_EQ(scalar("select count(*) from template_starter_tasks"), "2");
+
+    test::Program::Options again = test::shell_options(identity, cloud, env());
+    again.home = home;
+    program = std::make_unique<test::Program>(std::move(again));
+    ASSERT_TRUE(program->wait_ready()) << program->err();
+    EXPECT_TRUE(test::eventually([&] { return scalar("select count(*) from template_starter_tasks") == "0"; },
+                                 DEADLINE))
+        << program->err();
+    std::vector<std::string> names;
+    {
+        std::lock_guard lock(mutex);
+        for (const Json& task : tasks) names.push_back(task["name"]);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"Plan the week", "Review deals"}));
     EXPECT_EQ(program->terminate(), 0);
 }
 
