@@ -230,6 +230,8 @@ Response expect_taken(Outcome outcome, std::string_view what) {
 
 Response send(const RequestKind&, const Request& request) { return client().send(request); }
 
+Response send(const Client& own, const RequestKind&, const Request& request) { return own.send(request); }
+
 Verdict verdict_of(const std::exception& error) {
     if (const auto* failed = dynamic_cast<const RequestFailed*>(&error)) return failed->verdict();
     if (const auto* transport = dynamic_cast<const TransportError*>(&error)) return classify(*transport).verdict;

@@ -95,6 +95,8 @@ Response expect_taken(Outcome outcome, std::string_view what);
 // Sends as exchange() does and gives the answer whatever its status, for the drivers that read
 // every status themselves; a request without an answer throws TransportError, as the client does.
 Response send(const RequestKind& kind, const Request& request);
+// As above, on a client of the caller's own settings (a connect time-out of its own).
+Response send(const Client& client, const RequestKind& kind, const Request& request);
 
 // The verdict on any exception a unit's work threw: RequestFailed's own; a TransportError's
 // classification; anything else (a body that is not what was asked for, a wrong-typed field, a
