@@ -71,6 +71,8 @@ struct ToolServers : ::testing::Test {
     std::string faulty_server;
     // "tools/list", "initialize" or "DELETE".
     std::string faulty_step;
+    // An answer of the test's own in place of the faulty step's.
+    std::optional<FakeResponse> own_answer;
 
     std::string workspace =
         scalar(R"(insert into workspaces (name, root_path) values ('W', '/w') returning id)");
@@ -115,10 +117,15 @@ struct ToolServers : ::testing::Test {
 
     FakeResponse faulted(const std::string& name, const std::string& step, const FakeResponse& good) {
         std::optional<Fault> now;
+        std::optional<FakeResponse> own;
         {
             std::lock_guard lock(mutex);
-            if (name == faulty_server && step == faulty_step) now = fault;
+            if (name == faulty_server && step == faulty_step) {
+                now = fault;
+                own = own_answer;
+            }
         }
+        if (own) return *own;
         if (!now) return good;
         return test::fault_answer(
             *now, good,
@@ -248,6 +255,36 @@ TEST_F(ToolServers, AFailedMessageMarksItsServerAloneAndTheServerComesBackOnceIt
             expect_ready("b", b_id);
         }
     }
+}
+
+TEST_F(ToolServers, WhateverBytesAServerAnswersReachItsRowAsText) {
+    const std::string bytes = std::string("bad\0answer \xff\xfe", 17);
+    const FakeResponse answers[] = {
+        FakeResponse::json(500, bytes),
+        FakeResponse::json(200, bytes),
+        FakeResponse::json(400, R"({"jsonrpc":"2.0","id":1,"error":{"code":-1,"message":"no\u0000"}})"),
+    };
+    for (const FakeResponse& answer : answers) {
+        SCOPED_TRACE(answer.status);
+        {
+            std::lock_guard lock(mutex);
+            faulty_server = "b";
+            faulty_step = "tools/list";
+            own_answer = answer;
+        }
+        const auto results = probe_all();
+        expect_ready("a", servers[0].second);
+        const Row marked = row(servers[1].second);
+        EXPECT_EQ(marked.status, "failed");
+        EXPECT_TRUE(clean_text(marked.error.value_or("<none>"))) << marked.error.value_or("<none>");
+        EXPECT_EQ(results[1].error, marked.error);
+    }
+    {
+        std::lock_guard lock(mutex);
+        own_answer.reset();
+    }
+    probe_all();
+    expect_ready("b", servers[1].second);
 }
 
 TEST_F(ToolServers, ASessionsEndThatFailsCostsNothing) {
