@@ -7,6 +7,7 @@
 #include "core/config.hpp"
 #include "core/runtime.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::diagnostics";
 constexpr std::chrono::seconds GATE_TIMEOUT{4};
+// Every failure of the gate opens it: the start-up goes on, and the next start asks again.
+constexpr http_client::RequestKind RELEASE_GATE{"cloud release gate", "version gate"};
 
 bool is_blank(std::string_view text) {
     return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
@@ -68,7 +71,7 @@ Gate fetch_gate() {
     request.method = "GET";
     request.url = config::cloud_base_url() + "/releases/gate";
     request.timeout = GATE_TIMEOUT;
-    http_client::Response response = http_client::client().send(request);
+    http_client::Response response = http_client::send(RELEASE_GATE, request);
     if (response.status < 200 || response.status > 299) {
         throw Error("gate HTTP " + http_client::status_text(response.status));
     }

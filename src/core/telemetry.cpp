@@ -21,6 +21,7 @@
 #include "core/crash.hpp"
 #include "core/paths.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/error.hpp"
 #include "util/hex.hpp"
 #include "util/log.hpp"
@@ -33,7 +34,8 @@ constexpr int MAX_FRAMES = 128;
 constexpr std::size_t PATH_BYTES = 4096;
 // A dying process waits this long for its report to be taken.
 constexpr std::chrono::milliseconds CRASH_SEND_TIMEOUT{3000};
-constexpr std::chrono::milliseconds PENDING_SEND_TIMEOUT{15000};
+// A report is taken by a 2xx answer only; the panic log keeps it whatever the service does.
+constexpr http_client::RequestKind CRASH_UPLOAD{"crash report upload", "crash report"};
 
 std::optional<Dsn> active_dsn;
 std::terminate_handler previous_terminate = nullptr;
@@ -296,7 +298,9 @@ std::string envelope_for(const Dsn& dsn, const nlohmann::json& event) {
     return header.dump() + "\n" + item.dump() + "\n" + payload + "\n";
 }
 
-bool send_event(const Dsn& dsn, const nlohmann::json& event, std::chrono::milliseconds timeout) {
+namespace {
+
+http_client::Outcome upload(const Dsn& dsn, const nlohmann::json& event, std::chrono::milliseconds timeout) {
     try {
         http_client::Request request;
         request.method = "POST";
@@ -305,8 +309,20 @@ bool send_event(const Dsn& dsn, const nlohmann::json& event, std::chrono::millis
                            {"X-Sentry-Auth", dsn.auth_header(), true}};
         request.body = envelope_for(dsn, event);
         request.timeout = timeout;
-        auto response = http_client::client().send(request);
-        return response.status >= 200 && response.status < 300;
+        return http_client::exchange(CRASH_UPLOAD, request);
+    } catch (const std::exception& e) {
+        http_client::Outcome refused;
+        refused.verdict = http_client::Verdict::Refused;
+        refused.reason = e.what();
+        return refused;
+    }
+}
+
+}  // namespace
+
+bool send_event(const Dsn& dsn, const nlohmann::json& event, std::chrono::milliseconds timeout) {
+    try {
+        return upload(dsn, event, timeout).taken();
     } catch (...) {
         return false;
     }
@@ -329,7 +345,8 @@ std::vector<std::filesystem::path> pending_reports(const std::filesystem::path& 
     return reports;
 }
 
-int send_reports(const Dsn& dsn, const std::vector<std::filesystem::path>& reports) {
+int send_reports(const Dsn& dsn, const std::vector<std::filesystem::path>& reports,
+                 std::chrono::milliseconds timeout) {
     int accepted = 0;
     for (const auto& report : reports) {
         std::ifstream file(report);
@@ -346,8 +363,18 @@ int send_reports(const Dsn& dsn, const std::vector<std::filesystem::path>& repor
         auto when = ignored ? std::chrono::system_clock::now()
                             : std::chrono::time_point_cast<std::chrono::system_clock::duration>(
                                   std::chrono::file_clock::to_sys(written));
-        if (send_event(dsn, event_for(crash, new_event_id(), when), PENDING_SEND_TIMEOUT)) ++accepted;
-        // One attempt each: the panic log keeps the record either way.
+        const http_client::Outcome outcome = upload(dsn, event_for(crash, new_event_id(), when), timeout);
+        const std::string shown = report.filename().string();
+        if (outcome.taken()) {
+            ++accepted;
+        } else if (outcome.verdict == http_client::Verdict::RetryLater &&
+                   std::chrono::system_clock::now() - when < KEEP_UNSENT) {
+            log::warn(TARGET, "crash report {} not sent, kept for the next start: {}", shown, outcome.reason);
+            continue;
+        } else {
+            // The panic log keeps the record either way.
+            log::warn(TARGET, "crash report {} not sent, dropped: {}", shown, outcome.reason);
+        }
         std::filesystem::remove(report, ignored);
     }
     return accepted;
@@ -355,8 +382,8 @@ int send_reports(const Dsn& dsn, const std::vector<std::filesystem::path>& repor
 
 }  // namespace
 
-int send_pending(const Dsn& dsn, const std::filesystem::path& folder) {
-    return send_reports(dsn, pending_reports(folder));
+int send_pending(const Dsn& dsn, const std::filesystem::path& folder, std::chrono::milliseconds timeout) {
+    return send_reports(dsn, pending_reports(folder), timeout);
 }
 
 std::optional<Guard> init() {
@@ -380,7 +407,11 @@ std::optional<Guard> init() {
             // run's first moments keeps its report for the next start instead of the
             // sender taking it while the process dies.
             std::thread([dsn = *dsn, reports = pending_reports(*folder)] {
-                send_reports(dsn, reports);
+                try {
+                    send_reports(dsn, reports, PENDING_SEND_TIMEOUT);
+                } catch (const std::exception& e) {
+                    log::warn(TARGET, "crash reports not sent: {}", e.what());
+                }
             }).detach();
         }
     }

@@ -78,7 +78,15 @@ std::optional<Guard> init();
 
 // The folder where a fatal signal leaves its report for the next start.
 std::optional<std::filesystem::path> pending_dir();
-// Sends and removes every report left in the folder; gives how many were accepted.
-int send_pending(const Dsn& dsn, const std::filesystem::path& folder);
+// How long the upload of one report left behind may take.
+inline constexpr std::chrono::milliseconds PENDING_SEND_TIMEOUT{15000};
+// A report left behind that the service did not take for now (no answer in time, a lost
+// connection, a 408, a 429, a 5xx) waits for the next start, for at most this long after its crash.
+inline constexpr std::chrono::hours KEEP_UNSENT{24 * 7};
+// Sends every report left in the folder, each on its own: one taken, refused or older than
+// KEEP_UNSENT is removed, one not taken for now stays for the next start. Gives how many were
+// accepted.
+int send_pending(const Dsn& dsn, const std::filesystem::path& folder,
+                 std::chrono::milliseconds timeout = PENDING_SEND_TIMEOUT);
 
 }  // namespace pelko::telemetry

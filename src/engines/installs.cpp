@@ -19,6 +19,7 @@
 #include "build_config.hpp"
 #include "core/config.hpp"
 #include "core/paths.hpp"
+#include "net/outcome.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -35,6 +36,11 @@ std::mutex INSTALL_LOCK;
 namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::engines";
+
+// Every file of a release (the manifest, the record, the executable, the archive) is read here
+// whatever its status; any failure ends that engine's install with its reason, and the earlier
+// version, or the user's own binary, stays in use until the next install.
+constexpr http_client::RequestKind RELEASE_DOWNLOAD{"engine release download", "engine release"};
 
 constexpr std::string_view BUILTIN_CLAUDE_RELEASES =
     "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/"
@@ -118,7 +124,9 @@ void require_pinned(Engine engine, const std::string& pin, const std::string& pu
     if (same_digest(text::trimmed(published), pin)) return;
     throw Error(fmt::format("the published sha256 of {} {} for {} is not the pinned one", name(engine),
                             pinned_version(engine), platform_of(engine)),
-                {fmt::format("pinned {}, published {}", pin, published)});
+                // The published text is the host's: any bytes, shown as text.
+                {fmt::format("pinned {}, published {}", pin,
+                             unicode::replace_nul(unicode::decode_lossy(published)))});
 }
 
 bool is_loopback(const std::string& host) {
@@ -507,7 +515,7 @@ std::string ReleaseClient::get(const std::string& url,
 
         http_client::Response response;
         try {
-            response = client_->send(request);
+            response = http_client::send(RELEASE_DOWNLOAD, *client_, request);
         } catch (const http_client::TransportError&) {
             if (too_large) {
                 throw Error(fmt::format("response body from url ({}) is larger than {} bytes",

@@ -5,12 +5,18 @@
 #include "core/notify.hpp"
 #include "identity/auth.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/log.hpp"
 
 namespace pelko::auth {
 namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::auth";
+
+// The grants read every status themselves: a refused refresh is told apart from a passing failure
+// by its status and body, and the sign-in shows the provider's own answer.
+constexpr http_client::RequestKind TOKEN_GRANT{"identity token grant", "session"};
+constexpr http_client::RequestKind ACCOUNT_SYNC{"cloud account sync", "account"};
 
 std::atomic<std::int64_t> grant_timeout_ms{0};
 
@@ -24,7 +30,7 @@ http_client::Response post_grant(const nlohmann::json& body) {
     request.headers.push_back({"Content-Type", "application/json", false});
     request.body = body.dump();
     request.timeout = grant_timeout();
-    return http_client::client().send(request);
+    return http_client::send(TOKEN_GRANT, request);
 }
 
 bool success(std::uint16_t status) { return status >= 200 && status <= 299; }
@@ -41,15 +47,32 @@ std::string body_for_message(const http_client::Response& response) {
     return http_client::body_prefix(body_text(response));
 }
 
-// A 2xx answer of the token endpoint as a session.
-Session session_from(const http_client::Response& response) {
+// A 2xx answer of the token endpoint. A NUL in any of its texts makes it no answer the provider
+// gave: such an id or token would be refused by every store and header it goes on to.
+AuthenticateResponse answer_of(const http_client::Response& response) {
     if (response.body_error) throw *response.body_error;
+    AuthenticateResponse answer;
     try {
-        return parse_authenticate_response(response.body).into_session();
+        answer = parse_authenticate_response(response.body);
     } catch (const std::exception& e) {
         throw Error("error decoding response body", {e.what()});
     }
+    const WorkosUser& user = answer.user;
+    const std::string none;
+    const std::initializer_list<const std::string*> texts = {&answer.access_token,
+                                                             &answer.refresh_token,
+                                                             &user.id,
+                                                             &user.email,
+                                                             user.first_name ? &*user.first_name : &none,
+                                                             user.last_name ? &*user.last_name : &none};
+    for (const std::string* text : texts)
+        if (text->find('\0') != std::string::npos)
+            throw Error("error decoding response body", {"a text of the answer holds a NUL character"});
+    return answer;
 }
+
+// A 2xx answer of the token endpoint as a session.
+Session session_from(const http_client::Response& response) { return answer_of(response).into_session(); }
 
 void emit(const char* event) {
     App* app = notify::app();
@@ -95,12 +118,7 @@ AuthenticateResponse exchange_code(const std::string& client_id, const std::stri
         throw Error("WorkOS authenticate failed (" + http_client::status_text(response.status) +
                     "): " + body_for_message(response));
     }
-    if (response.body_error) throw *response.body_error;
-    try {
-        return parse_authenticate_response(response.body);
-    } catch (const std::exception& e) {
-        throw Error("error decoding response body", {e.what()});
-    }
+    return answer_of(response);
 }
 
 Session exchange_refresh_token(const std::string& client_id, SessionStore& store) {
@@ -192,7 +210,7 @@ void sync_with_cloud(const std::string& cloud_base_url, const Session& session) 
     // Bounded as a whole like the grants: a server that drips its answer would otherwise
     // hold the sign-in for as long as it drips.
     request.timeout = grant_timeout();
-    http_client::Response response = http_client::client().send(request);
+    http_client::Response response = http_client::send(ACCOUNT_SYNC, request);
     if (!success(response.status)) {
         throw Error("cloud /me returned " + http_client::status_text(response.status));
     }

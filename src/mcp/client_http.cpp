@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "mcp/client.hpp"
+#include "net/outcome.hpp"
 
 namespace pelko::mcp_client {
 
@@ -8,6 +9,11 @@ namespace {
 
 // How long the DELETE that ends a session may take; the session is over either way.
 constexpr auto DELETE_TIMEOUT = std::chrono::seconds(5);
+
+// A message's answer is read here whatever its status, as a JSON body or an event stream; a
+// failure of any kind is the session's error, and so the tool server's.
+constexpr http_client::RequestKind SERVER_MESSAGE{"tool server message", "tool server"};
+constexpr http_client::RequestKind SESSION_END{"tool server session end", "tool server"};
 
 bool is_success(std::uint16_t status) { return status >= 200 && status <= 299; }
 
@@ -69,8 +75,9 @@ public:
             return !answered;
         };
 
+        http_client::Response response;
         try {
-            http_client::client().send(request);
+            response = http_client::send(SERVER_MESSAGE, request);
         } catch (const http_client::TransportError& e) {
             if (answered) return;
             if (too_long)
@@ -86,6 +93,11 @@ public:
             std::string text = "[mcp_client::http] the server answered " + http_client::status_text(status);
             if (!body.empty()) text += ": " + http_client::body_prefix(body);
             throw Error(text);
+        }
+        // What came of a body that broke off is no answer, whatever it parses as.
+        if (response.body_error && !answered) {
+            if (Clock::now() >= deadline) throw TimedOut();
+            throw Error("[mcp_client::http] the server's answer broke off before its end");
         }
         if (event_stream || body.empty()) return;
         json::Json parsed;
@@ -126,7 +138,7 @@ public:
         if (left.count() <= 0) return;
         try {
             // A server that keeps no sessions answers 405; the session is over for us whatever it says.
-            http_client::client().send(request);
+            http_client::send(SESSION_END, request);
         } catch (const std::exception&) {
         }
     }

@@ -159,7 +159,8 @@ DiscoveryResult probe(const db::Pool& pool, const std::string& server_id, std::c
         mcp::set_discovery_result(pool, server_id, listing->tools, refused);
         return {"ready", std::move(listing->tools), std::move(refused)};
     }
-    const std::string shown = sanitize_error(raw);
+    // The server's own words may be any bytes: the row and the answer take them as text.
+    const std::string shown = unicode::replace_nul(unicode::decode_lossy(sanitize_error(raw)));
     mcp::set_discovery_result(pool, server_id, shown);
     return {is_auth_required(raw) ? "auth_required" : "failed", {}, shown};
 }

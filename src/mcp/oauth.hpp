@@ -35,6 +35,9 @@ Error auth_err(const AuthError& error);
 
 // Every HTTP request of the manager (discovery, registration, token requests) is limited to this.
 inline constexpr std::chrono::seconds REQUEST_TIMEOUT{30};
+// The limit in use: REQUEST_TIMEOUT unless a test set a shorter one (zero restores it).
+std::chrono::milliseconds request_timeout();
+void set_request_timeout(std::chrono::milliseconds timeout);
 // Sent with every metadata discovery request.
 inline constexpr std::string_view DISCOVERY_PROTOCOL_VERSION = "2024-11-05";
 // A token with fewer seconds of validity left than this is renewed before use.

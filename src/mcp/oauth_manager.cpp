@@ -8,20 +8,30 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 
 #include "identity/auth.hpp"
 #include "mcp/oauth.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/base64.hpp"
 #include "util/clock.hpp"
 #include "util/percent.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::mcp_oauth {
 
 namespace {
 
 using json::Json;
+
+// A sign-in or a session start is one unit, the tool server's: each request of it reads every
+// status itself, and any failure ends it with an error that names the endpoint and what it did.
+constexpr http_client::RequestKind CHALLENGE{"tool server oauth challenge", "tool server"};
+constexpr http_client::RequestKind METADATA{"tool server oauth metadata", "tool server"};
+constexpr http_client::RequestKind REGISTRATION{"tool server oauth registration", "tool server"};
+constexpr http_client::RequestKind TOKEN{"tool server oauth token", "tool server"};
 
 std::string rendered(AuthError::Kind kind, std::string_view detail) {
     switch (kind) {
@@ -102,10 +112,12 @@ bool success(const http_client::Response& response) {
     return response.status >= 200 && response.status <= 299;
 }
 
-http_client::Response send(http_client::Request request) {
-    request.timeout = REQUEST_TIMEOUT;
+std::atomic<std::int64_t> request_timeout_ms{0};
+
+http_client::Response ask(const http_client::RequestKind& kind, http_client::Request request) {
+    request.timeout = request_timeout();
     request.headers.push_back({"Accept", "application/json", false});
-    return http_client::client().send(request);
+    return http_client::send(kind, request);
 }
 
 // A GET of discovery metadata: the JSON object of a 200 answer, else the reason it is none.
@@ -120,7 +132,7 @@ Fetched fetch_metadata(const std::string& url) {
     request.headers.push_back({"MCP-Protocol-Version", std::string(DISCOVERY_PROTOCOL_VERSION), false});
     http_client::Response response;
     try {
-        response = send(std::move(request));
+        response = ask(METADATA, std::move(request));
     } catch (const Error& e) {
         return {std::nullopt, fmt::format("{}: {}", url, e.full())};
     }
@@ -196,7 +208,7 @@ Challenge probe(const std::string& server_url) {
     http_client::Request request;
     request.method = "POST";
     request.url = server_url;
-    request.timeout = REQUEST_TIMEOUT;
+    request.timeout = request_timeout();
     request.headers.push_back({"Content-Type", "application/json", false});
     request.headers.push_back({"Accept", "application/json, text/event-stream", false});
     request.headers.push_back({"MCP-Protocol-Version", std::string(DISCOVERY_PROTOCOL_VERSION), false});
@@ -216,7 +228,7 @@ Challenge probe(const std::string& server_url) {
     };
     request.on_chunk = [](std::string_view) { return false; };
     try {
-        http_client::client().send(request);
+        http_client::send(CHALLENGE, request);
     } catch (const Error&) {
         // An abandoned body ends the transfer with an error; the head has been read by then.
     }
@@ -299,8 +311,9 @@ using Failure = std::function<AuthError(const std::string& detail)>;
 
 // A POST whose answer must be a 2xx one; any other outcome is `failure` of a detail that names
 // the endpoint.
-http_client::Response post(const std::string& endpoint, std::string content_type, std::string body,
-                           const Failure& failure, std::vector<http_client::Header> headers = {}) {
+http_client::Response post(const http_client::RequestKind& kind, const std::string& endpoint,
+                           std::string content_type, std::string body, const Failure& failure,
+                           std::vector<http_client::Header> headers = {}) {
     http_client::Request request;
     request.method = "POST";
     request.url = endpoint;
@@ -309,7 +322,7 @@ http_client::Response post(const std::string& endpoint, std::string content_type
     request.body = std::move(body);
     http_client::Response response;
     try {
-        response = send(std::move(request));
+        response = ask(kind, std::move(request));
     } catch (const Error& e) {
         throw failure(fmt::format("{}: {}", endpoint, e.full()));
     }
@@ -334,7 +347,7 @@ json::OrderedJson post_grant(const std::string& endpoint,
         headers.push_back({"Authorization", "Basic " + base64::encode(pair), true});
     }
     const http_client::Response response =
-        post(endpoint, "application/x-www-form-urlencoded", form(fields), failure, std::move(headers));
+        post(TOKEN, endpoint, "application/x-www-form-urlencoded", form(fields), failure, std::move(headers));
     // Neither the parser's message nor the body goes into the error: both may hold the token.
     if (response.body_error) throw failure(fmt::format("the answer of {} could not be read", endpoint));
     const json::OrderedJson reply = json::OrderedJson::parse(response.body, nullptr, false);
@@ -348,7 +361,17 @@ json::OrderedJson post_grant(const std::string& endpoint,
 
 }  // namespace
 
-AuthError::AuthError(Kind kind, std::string_view detail) : Error(rendered(kind, detail)), kind_(kind) {}
+std::chrono::milliseconds request_timeout() {
+    const std::int64_t configured = request_timeout_ms.load();
+    if (configured > 0) return std::chrono::milliseconds(configured);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(REQUEST_TIMEOUT);
+}
+
+void set_request_timeout(std::chrono::milliseconds timeout) { request_timeout_ms.store(timeout.count()); }
+
+// The detail may quote what a server sent (an issuer, a URL): any bytes, shown as text.
+AuthError::AuthError(Kind kind, std::string_view detail)
+    : Error(rendered(kind, unicode::replace_nul(unicode::decode_lossy(detail)))), kind_(kind) {}
 
 Error auth_err(const AuthError& error) { return Error(error.message()); }
 
@@ -498,11 +521,14 @@ void AuthorizationManager::start_authorization(const std::vector<std::string>& s
         return AuthError(AuthError::Kind::Registration, "Dynamic registration failed: " + detail);
     };
     const http_client::Response response =
-        post(endpoint, "application/json", body.dump(), registration_failed);
-    const Json answer = response.body_error ? Json() : Json::parse(response.body, nullptr, false);
+        post(REGISTRATION, endpoint, "application/json", body.dump(), registration_failed);
+    if (response.body_error)
+        throw registration_failed(fmt::format("the answer of {} could not be read", endpoint));
+    const Json answer = Json::parse(response.body, nullptr, false);
     std::optional<std::string> client_id =
         answer.is_object() ? string_member(answer, "client_id") : std::nullopt;
-    if (!client_id || client_id->empty())
+    // An id holding NUL is none a browser or a form could carry back.
+    if (!client_id || client_id->empty() || client_id->find('\0') != std::string::npos)
         throw registration_failed(fmt::format("the answer of {} holds no client_id", endpoint));
     // RFC 7591 section 3.2.1: the server may make the client a confidential one whatever was
     // asked, and its answer says how the client then authenticates; an answer that names no

@@ -62,6 +62,16 @@ json::OrderedJson token_response_from(const json::OrderedJson& reply) {
     for (std::string_view key : {"refresh_token", "scope"})
         if (const json::OrderedJson* value = member(reply, key); value && !value->is_null())
             out[std::string(key)] = required_string(reply, key, "the token response");
+    // A token goes into a header (and an engine's environment): one holding a control character
+    // would end or split it there.
+    for (std::string_view key : {"access_token", "refresh_token"})
+        if (auto value = out.find(std::string(key)); value != out.end()) {
+            const std::string& text = value->get_ref<const std::string&>();
+            if (std::any_of(text.begin(), text.end(), [](char c) {
+                    return static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) == 0x7F;
+                }))
+                throw Error(fmt::format("`{}` in the token response holds a control character", key));
+        }
     for (const auto& [key, value] : reply.items())
         if (std::find(std::begin(KNOWN_TOKEN_MEMBERS), std::end(KNOWN_TOKEN_MEMBERS), key) ==
             std::end(KNOWN_TOKEN_MEMBERS))

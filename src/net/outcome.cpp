@@ -236,6 +236,7 @@ Response send(const RequestKind& kind, const Request& request) { return send(kin
 
 Response send(const RequestKind&, const Client& client, const Request& request) { return client.send(request); }
 
+
 Verdict verdict_of(const std::exception& error) {
     if (const auto* failed = dynamic_cast<const RequestFailed*>(&error)) return failed->verdict();
     if (const auto* transport = dynamic_cast<const TransportError*>(&error)) return classify(*transport).verdict;

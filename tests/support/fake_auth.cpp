@@ -56,11 +56,11 @@ FakeAuthServer::FakeAuthServer() {
         if (!resource_scopes_.empty()) metadata["scopes_supported"] = resource_scopes_;
         return FakeResponse::json(200, metadata.dump());
     };
-    http_.on("GET", "/.well-known/oauth-protected-resource/mcp",
-             [resource_metadata](const RecordedRequest&) { return resource_metadata(true); });
-    http_.on("GET", std::string(CUSTOM_METADATA_PATH),
-             [resource_metadata](const RecordedRequest&) { return resource_metadata(false); });
-    http_.on("POST", "/mcp", [this](const RecordedRequest&) {
+    route("GET", "/.well-known/oauth-protected-resource/mcp",
+          [resource_metadata](const RecordedRequest&) { return resource_metadata(true); });
+    route("GET", std::string(CUSTOM_METADATA_PATH),
+          [resource_metadata](const RecordedRequest&) { return resource_metadata(false); });
+    route("POST", "/mcp", [this](const RecordedRequest&) {
         std::lock_guard lock(mutex_);
         if (!challenge_) return FakeResponse::json(404, "");
         std::string value = "Bearer error=\"invalid_token\", resource_metadata=\"" + base_url() +
@@ -70,11 +70,30 @@ FakeAuthServer::FakeAuthServer() {
         response.headers.emplace_back("WWW-Authenticate", value);
         return response;
     });
-    http_.on("GET", "/.well-known/oauth-authorization-server",
-             [this](const RecordedRequest&) { return metadata(); });
-    http_.on("POST", "/register", [this](const RecordedRequest& request) { return registration(request); });
-    http_.on("GET", "/authorize", [this](const RecordedRequest& request) { return authorize(request); });
-    http_.on("POST", "/token", [this](const RecordedRequest& request) { return token(request); });
+    route("GET", "/.well-known/oauth-authorization-server",
+          [this](const RecordedRequest&) { return metadata(); });
+    route("POST", "/register", [this](const RecordedRequest& request) { return registration(request); });
+    route("GET", "/authorize", [this](const RecordedRequest& request) { return authorize(request); });
+    route("POST", "/token", [this](const RecordedRequest& request) { return token(request); });
+}
+
+void FakeAuthServer::route(const std::string& method, const std::string& path, FakeHandler handler) {
+    http_.on(method, path, [this, handler = std::move(handler)](const RecordedRequest& request) {
+        Fault fault;
+        {
+            std::lock_guard lock(mutex_);
+            fault = fault_;
+        }
+        if (fault)
+            if (std::optional<FakeResponse> instead = fault(request, [&] { return handler(request); }))
+                return std::move(*instead);
+        return handler(request);
+    });
+}
+
+void FakeAuthServer::set_fault(Fault fault) {
+    std::lock_guard lock(mutex_);
+    fault_ = std::move(fault);
 }
 
 void FakeAuthServer::set(bool& flag, bool value) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -59,6 +60,13 @@ public:
     // The scopes the authorization server's metadata lists, and those of the resource's.
     void set_scopes(std::vector<std::string> scopes, std::vector<std::string> resource_scopes = {});
 
+    // While set, every request is first given to `fault`: the answer it gives is sent in place of
+    // the good one, none sends the good one. `good` makes the good answer (with its effects, a
+    // code spent or a token handed out) for a fault that is made from it.
+    using Fault = std::function<std::optional<FakeResponse>(const RecordedRequest&,
+                                                            const std::function<FakeResponse()>& good)>;
+    void set_fault(Fault fault);
+
     // The authorize requests' query parameters, in order.
     std::vector<std::map<std::string, std::string>> authorizations() const;
     // The form fields of the token requests with this grant type, in order.
@@ -71,6 +79,7 @@ public:
 
 private:
     void set(bool& flag, bool value);
+    void route(const std::string& method, const std::string& path, FakeHandler handler);
     FakeResponse metadata() const;
     FakeResponse registration(const RecordedRequest& request);
     FakeResponse authorize(const RecordedRequest& request);
@@ -86,6 +95,7 @@ private:
     bool keep_refresh_token_ = false;
     bool refuse_refresh_ = false;
     bool challenge_ = false;
+    Fault fault_;
     std::optional<std::string> challenge_scope_;
     std::string client_auth_ = "none";
     std::map<std::string, std::string> overrides_;

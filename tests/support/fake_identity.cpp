@@ -139,6 +139,11 @@ BrowserAnswer browser_get(const std::string& url) {
 // ---------------------------------------------------------------------------------
 // The provider
 
+void FakeIdentity::set_fault(Fault fault) {
+    std::lock_guard lock(mutex_);
+    fault_ = std::move(fault);
+}
+
 FakeIdentity::FakeIdentity() {
     user_ = {{"id", "user_01ADA"},
              {"email", "ada@example.com"},
@@ -164,8 +169,17 @@ FakeIdentity::FakeIdentity() {
                                                       "&state=" + percent::form_encode(pairs["state"]));
         return response;
     });
-    http_.on("POST", "/user_management/authenticate",
-             [this](const RecordedRequest& request) { return authenticate(request); });
+    http_.on("POST", "/user_management/authenticate", [this](const RecordedRequest& request) {
+        Fault fault;
+        {
+            std::lock_guard lock(mutex_);
+            fault = fault_;
+        }
+        if (fault)
+            if (std::optional<FakeResponse> instead = fault(request, [&] { return authenticate(request); }))
+                return std::move(*instead);
+        return authenticate(request);
+    });
     http_.on("GET", "/user_management/sessions/logout", [](const RecordedRequest&) {
         FakeResponse response;
         response.content_type = "text/html";

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "identity/auth.hpp"
 #include "core/opener.hpp"
+#include "identity/auth.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
 
@@ -75,6 +75,12 @@ public:
     void fail_refresh(int status, std::string body, int times = -1);
     // The next `times` organisation grants are answered with this.
     void fail_org_grant(int status, std::string body, int times = -1);
+    // While set, every token-endpoint request is first given to `fault`: the answer it gives is
+    // sent in place of the good one, none sends the good one. `good` makes the good answer (with
+    // its effects, a token handed out) for a fault that is made from it.
+    using Fault = std::function<std::optional<FakeResponse>(const RecordedRequest&,
+                                                            const std::function<FakeResponse()>& good)>;
+    void set_fault(Fault fault);
     // The code of the next authorize request (default: a fresh one each time).
     void set_next_code(std::string code);
 
@@ -114,6 +120,7 @@ private:
     std::optional<Failure> refresh_failure_;
     std::optional<Failure> org_failure_;
     std::optional<std::string> next_code_;
+    Fault fault_;
     int serial_ = 0;
     // Per authorization code: the PKCE challenge and the client id of its authorize request.
     std::map<std::string, std::pair<std::string, std::string>> codes_;
