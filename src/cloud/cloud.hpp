@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/clock.hpp"
 #include "util/error.hpp"
 #include "util/json.hpp"
@@ -132,6 +133,43 @@ T decode_body(const std::string& body) {
 
 // ---- one request -----------------------------------------------------------------
 
+// How long one request to the cloud or its object store may take.
+struct TimeLimits {
+    // A request of `send` and the organisation's requests, the whole exchange.
+    std::chrono::milliseconds call{20'000};
+    // A raw-body request of `send_binary`, the whole exchange.
+    std::chrono::milliseconds upload{60'000};
+    // A transfer to or from the object store has no limit of its own (it may be of any length),
+    // but ends once no byte moved for this long.
+    std::chrono::seconds stall{60};
+};
+TimeLimits time_limits();
+
+// While alive, every request of the process is held to `limits`; for tests of a service that
+// stops answering, which would otherwise wait out the whole limits.
+class ScopedTimeLimits {
+public:
+    explicit ScopedTimeLimits(TimeLimits limits);
+    ~ScopedTimeLimits();
+    ScopedTimeLimits(const ScopedTimeLimits&) = delete;
+    ScopedTimeLimits& operator=(const ScopedTimeLimits&) = delete;
+
+private:
+    TimeLimits previous_;
+};
+
+// Sends the request of `kind` to the cloud (its URL the base followed by `path`) and gives the
+// answer of any status. Throws the transport's error when no answer came, and sets the answer's
+// body_error when its body did not arrive whole, each reworded to name the path where the
+// transport names the whole address ("request for cloud /me timed out after 20 s"), and without
+// the causes that name the service's host.
+http_client::Response send_request(const http_client::RequestKind& kind, const http_client::Request& request,
+                                   std::string_view path);
+
+// The failure of an answer outside 2xx, whose message is `message`: its verdict and the pause
+// it asks for are read from the answer as every outside request's are.
+http_client::RequestFailed answer_failed(std::string message, const http_client::Response& response);
+
 // One request with "Authorization: Bearer {token}", a 20 s time-out and, when a body is
 // given, "Content-Type: application/json". Gives the response of any status; throws
 // http_client::TransportError when nothing was answered. An answer longer than `max_body`
@@ -168,8 +206,11 @@ std::optional<std::chrono::seconds> retry_after(const http_client::Response& res
 // The error of a failed answer: the body's "message" (a non-blank string, or the string
 // items of an array joined with ", "), else "the cloud is unavailable right now ({})"
 // with the bare status. Writes "cloud {} returned {}: {}" to standard error. The body,
-// and a message taken from it, are repeated only up to http_client::body_prefix.
-Error cloud_error(std::string_view path, std::uint16_t status, std::string_view body);
+// and a message taken from it, are repeated only up to http_client::body_prefix. Its verdict
+// is the status's (a 401 asks for a new token, a 429 or 5xx to be asked again later after
+// `retry_after`, any other refuses).
+http_client::RequestFailed cloud_error(std::string_view path, std::uint16_t status, std::string_view body,
+                                       std::optional<std::chrono::seconds> retry_after = std::nullopt);
 
 // ---- cloud health ----------------------------------------------------------------
 

@@ -4,7 +4,9 @@ namespace pelko::cloud {
 
 namespace {
 
-constexpr std::chrono::seconds UPLOAD_TIMEOUT{60};
+// A raw body (a page, a package, a recording) sent to the cloud: a failure costs the one upload
+// its caller made.
+constexpr http_client::RequestKind CLOUD_UPLOAD{"cloud upload", "upload"};
 
 // One request, sent again once with a refreshed token when the first is answered 401.
 template <class Send>
@@ -21,7 +23,7 @@ std::string success_body(std::string_view path, http_client::Response& response)
         return std::move(response.body);
     }
     std::string text = response.body_error ? std::string() : std::move(response.body);
-    throw cloud_error(path, response.status, text);
+    throw cloud_error(path, response.status, text, http_client::retry_after(response));
 }
 
 }  // namespace
@@ -37,9 +39,9 @@ http_client::Response send_binary(std::string_view method, std::string_view path
     request.headers.push_back({"Content-Type", std::string(content_type), false});
     request.headers.insert(request.headers.end(), headers.begin(), headers.end());
     request.body = body;
-    request.timeout = UPLOAD_TIMEOUT;
+    request.timeout = time_limits().upload;
     request.cancel = cancel;
-    return http_client::client().send(request);
+    return send_request(CLOUD_UPLOAD, request, path);
 }
 
 std::string call_binary_text(std::string_view method, std::string_view path, std::string_view content_type,

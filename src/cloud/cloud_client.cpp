@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <cstdio>
+#include <mutex>
 
 #include "cloud/cloud.hpp"
 #include "core/config.hpp"
@@ -11,7 +13,12 @@ namespace pelko::cloud {
 
 namespace {
 
-constexpr std::chrono::seconds JSON_TIMEOUT{20};
+// Every request of the JSON calls and of those that share cloud::send: the unit a failure of it
+// costs is the one call its caller made.
+constexpr http_client::RequestKind CLOUD_CALL{"cloud call", "call"};
+
+std::mutex limits_mutex;
+TimeLimits current_limits;
 // Waits before attempts 2 to 5; the fifth 429 is final.
 constexpr std::uint32_t MAX_429_RETRIES = 4;
 constexpr std::chrono::seconds MAX_RETRY_AFTER{10};
@@ -80,7 +87,85 @@ bool is_abandoned(const http_client::TransportError& error) {
     return error.kind() == http_client::TransportError::Kind::Cancelled;
 }
 
+// The error of the transport with "url ({address})" written "cloud {path}", and without the
+// causes beneath it that name the service's host (libcurl's "Failed to connect to {host} port
+// {port}").
+http_client::TransportError named_for_path(const http_client::TransportError& error, const std::string& url,
+                                           std::string_view path) {
+    const std::string shown = "url (" + http_client::shown_url(url) + ")";
+    const std::string named = "cloud " + std::string(path.substr(0, path.find_first_of("?#")));
+    std::string message = error.message();
+    if (std::size_t at = message.find(shown); at != std::string::npos) {
+        message.replace(at, shown.size(), named);
+    } else if (std::size_t from = message.find("url ("); from != std::string::npos) {
+        // An address written otherwise than the request's own (a base with a path of its own).
+        const std::size_t to = message.find(')', from);
+        message.replace(from, to == std::string::npos ? std::string::npos : to + 1 - from, named);
+    }
+    const std::optional<http_client::UrlParts> parts = http_client::url_parts(url);
+    std::vector<std::string> causes;
+    for (std::size_t i = 1; i < error.chain().size(); ++i) {
+        const std::string& cause = error.chain()[i];
+        if (cause.find("url (") != std::string::npos) continue;
+        if (parts && !parts->host.empty() && cause.find(parts->host) != std::string::npos) continue;
+        causes.push_back(cause);
+    }
+    return http_client::TransportError(error.kind(), std::move(message), std::move(causes));
+}
+
 }  // namespace
+
+TimeLimits time_limits() {
+    std::lock_guard lock(limits_mutex);
+    return current_limits;
+}
+
+ScopedTimeLimits::ScopedTimeLimits(TimeLimits limits) {
+    std::lock_guard lock(limits_mutex);
+    previous_ = current_limits;
+    current_limits = limits;
+}
+
+ScopedTimeLimits::~ScopedTimeLimits() {
+    std::lock_guard lock(limits_mutex);
+    current_limits = previous_;
+}
+
+http_client::Response send_request(const http_client::RequestKind& kind, const http_client::Request& request,
+                                   std::string_view path) {
+    http_client::Response response;
+    try {
+        response = http_client::send(kind, request);
+    } catch (const http_client::TransportError& error) {
+        throw named_for_path(error, request.url, path);
+    }
+    if (response.body_error) response.body_error = named_for_path(*response.body_error, request.url, path);
+    // A body that goes on past the length its answer announced is not the answer announced (only a
+    // server that sends both a length and chunks can do it; the transport then reads the chunks).
+    if (!request.on_chunk && !response.body_error) {
+        std::optional<std::string> announced = response.header("content-length");
+        const bool readable =
+            announced && !announced->empty() && announced->size() < 20 &&
+            std::all_of(announced->begin(), announced->end(), [](char c) { return c >= '0' && c <= '9'; });
+        const std::uint64_t length = readable ? std::stoull(*announced) : 0;
+        if (readable && length < response.body.size()) {
+            std::string().swap(response.body);
+            response.body_error = http_client::TransportError(
+                http_client::TransportError::Kind::Other,
+                "response body from cloud " + std::string(path.substr(0, path.find_first_of("?#"))) +
+                    " is larger than the " + std::to_string(length) + " bytes it announced");
+        }
+    }
+    return response;
+}
+
+http_client::RequestFailed answer_failed(std::string message, const http_client::Response& response) {
+    http_client::Outcome outcome = http_client::classify(response);
+    // A 2xx answer is no failure of the request; what its caller found wrong in it is a refusal.
+    const http_client::Verdict verdict = outcome.taken() ? http_client::Verdict::Refused : outcome.verdict;
+    return http_client::RequestFailed(verdict, std::move(message), outcome.retry_after,
+                                      Error::Origin::Program);
+}
 
 std::string base_url() { return config::cloud_base_url(); }
 
@@ -122,10 +207,10 @@ http_client::Response send(std::string_view method, std::string_view path, const
         request.headers.push_back({"Content-Type", "application/json", false});
         request.body = body->text();
     }
-    request.timeout = JSON_TIMEOUT;
+    request.timeout = time_limits().call;
     request.cancel = cancel;
     request.max_body = max_body;
-    return http_client::client().send(request);
+    return send_request(CLOUD_CALL, request, path);
 }
 
 std::string call_inner_text(std::string_view method, std::string_view path, const JsonBody* body,
@@ -153,7 +238,7 @@ std::string call_inner_text(std::string_view method, std::string_view path, cons
         }
         if (response.status == 429 && retries < MAX_429_RETRIES) {
             std::chrono::milliseconds wait = FIRST_BACKOFF * (1u << retries);
-            if (auto asked = retry_after(response)) wait = *asked;
+            if (auto asked = cloud::retry_after(response)) wait = *asked;
             ++retries;
             wait_between_attempts(wait, cancel);
             continue;
@@ -165,7 +250,7 @@ std::string call_inner_text(std::string_view method, std::string_view path, cons
         }
         note_cloud_result(response.status < 500 || response.status > 599);
         std::string text = response.body_error ? std::string() : std::move(response.body);
-        throw cloud_error(path, response.status, text);
+        throw cloud_error(path, response.status, text, http_client::retry_after(response));
     }
 }
 
@@ -197,12 +282,20 @@ std::optional<std::chrono::seconds> retry_after(const http_client::Response& res
     return std::chrono::seconds(static_cast<std::int64_t>(seconds));
 }
 
-Error cloud_error(std::string_view path, std::uint16_t status, std::string_view body) {
+http_client::RequestFailed cloud_error(std::string_view path, std::uint16_t status, std::string_view body,
+                                       std::optional<std::chrono::seconds> retry_after) {
     log::to_stderr("cloud " + std::string(path) + " returned " + http_client::status_text(status) + ": " +
                    http_client::body_prefix(body));
+    http_client::Response answer;
+    answer.status = status;
+    answer.body = std::string(body);
+    http_client::Outcome outcome = http_client::classify(std::move(answer));
+    const http_client::Verdict verdict = outcome.taken() ? http_client::Verdict::Refused : outcome.verdict;
     std::optional<std::string> candidate = message_candidate(body);
-    if (candidate && !is_blank(*candidate)) return Error(http_client::body_prefix(*candidate));
-    return Error("the cloud is unavailable right now (" + std::to_string(status) + ")");
+    std::string message = candidate && !is_blank(*candidate)
+                              ? http_client::body_prefix(*candidate)
+                              : "the cloud is unavailable right now (" + std::to_string(status) + ")";
+    return http_client::RequestFailed(verdict, std::move(message), retry_after, Error::Origin::Program);
 }
 
 }  // namespace pelko::cloud

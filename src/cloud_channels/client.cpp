@@ -20,10 +20,10 @@ std::string cloud_call_text(std::string_view method, std::string_view path, cons
         response = cloud::send(method, path, cloud::refreshed_workos_token(), body, cancel);
     if (response.status < 200 || response.status > 299) {
         // The whole body: a failed answer is read only up to http_client::MAX_ERROR_BODY_BYTES.
-        std::string text = response.body_error ? std::string() : std::move(response.body);
+        std::string text = response.body_error ? std::string() : response.body;
         throw AnswerError(
             "cloud " + std::string(path) + " returned " + status_with_phrase(response.status) + ": " + text,
-            response.status);
+            response);
     }
     if (response.body_error) throw *response.body_error;
     return std::move(response.body);

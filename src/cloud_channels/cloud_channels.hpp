@@ -14,6 +14,7 @@
 #include "core/app.hpp"
 #include "core/db.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/record.hpp"
 #include "util/sse.hpp"
 
@@ -33,9 +34,12 @@ namespace pelko::cloud_channels {
 
 // The failure of a call that the service answered, with a status outside 2xx, so that a caller
 // can tell a refusal from an outage by the status rather than by the words of its body.
-class AnswerError : public Error {
+// Its verdict is the answer's, as every outside request's is.
+class AnswerError : public http_client::RequestFailed {
 public:
-    AnswerError(std::string message, std::uint16_t status) : Error(std::move(message)), status_(status) {}
+    AnswerError(std::string message, const http_client::Response& answer)
+        : http_client::RequestFailed(cloud::answer_failed(std::move(message), answer)),
+          status_(answer.status) {}
     std::uint16_t status() const { return status_; }
 
 private:
@@ -1046,17 +1050,20 @@ struct StreamTiming {
 // failed event is a warning). Returns when the body ends after at least one chunk, or at the
 // first chunk after the organisation changed (presence and rooms cleared). Throws
 // "unauthorized" for a 401, "sse connect returned {status}" for any other status outside 2xx,
-// "sse idle timeout, connection is stale" after `idle` without a chunk, "sse stream ended
-// before sending anything" for a body that ended without one, the frames' own failure or the
-// transport's.
+// "sse connect answered no event stream (content-type {})" for a 2xx of another type (none of
+// its body read), "sse idle timeout, connection is stale" after `idle` without a chunk, "sse
+// stream ended before sending anything" for a body that ended without one, the frames' own
+// failure or the transport's (naming the path, never the address). A refusal carries the
+// verdict and the Retry-After of its answer.
 void connect_once(App& app, const db::Pool& pool, const std::string& org_id, const std::string& token,
                   std::uint64_t generation, std::chrono::milliseconds idle);
 
 // Connections one after another while `keep_going` holds (an empty one: for good): without a
 // stored token presence and rooms are cleared and the loop waits; a connection that returns is
 // followed by the next at once; a failed one by a back-off that doubles from its start to its
-// most, after one token refresh for "unauthorized", with presence and rooms cleared from the
-// second failure in a row on. Waits go through clock::current().
+// most (longer when the answer's Retry-After asks for it, up to the most), after one token
+// refresh for "unauthorized", with presence and rooms cleared from the second failure in a row
+// on. Waits go through clock::current().
 void sse_loop(App& app, const db::Pool& pool, const StreamTiming& timing = {},
               const std::function<bool()>& keep_going = {});
 // sse_loop for the life of the process on the worker pool.

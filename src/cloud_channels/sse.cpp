@@ -20,6 +20,30 @@ namespace {
 
 constexpr std::string_view TARGET = "pelko_lib::cloud_channels";
 
+// One connection of the channel event stream: a failure of it costs that connection, which the
+// loop opens again after its back-off from the cursor the applied events left.
+constexpr http_client::RequestKind CHANNEL_EVENTS{"cloud channel events", "event-stream connection"};
+
+bool event_stream(const http_client::Response& head) {
+    std::optional<std::string> type = head.header("content-type");
+    return type && type->starts_with("text/event-stream");
+}
+
+// The failure of a connection the service refused, or answered with something else than an event
+// stream (a proxy's page, which would otherwise end at once and be asked again without a pause),
+// with the verdict and the pause of its answer.
+http_client::RequestFailed refusal_of(const http_client::Response& head) {
+    if (head.status == 401) return cloud::answer_failed("unauthorized", head);
+    if (head.status >= 200 && head.status <= 299) {
+        std::string type = head.header("content-type").value_or("(none)");
+        const bool printable =
+            std::all_of(type.begin(), type.end(), [](char c) { return c >= ' ' && c <= '~'; });
+        return cloud::answer_failed(
+            "sse connect answered no event stream (content-type " + (printable ? type : "?") + ")", head);
+    }
+    return cloud::answer_failed("sse connect returned " + http_client::status_text(head.status), head);
+}
+
 // How the warning of a skipped frame names it, from the frame's first text: its "id:" line, else
 // the number of its data's "eventSeq" key, else what says that neither came early enough.
 std::string skipped_frame_name(std::string_view head) {
@@ -66,10 +90,10 @@ void connect_once(App& app, const db::Pool& pool, const std::string& org_id, con
     request.headers = {{"Authorization", "Bearer " + token, true}, {"Accept", "text/event-stream", false}};
 
     const StreamHooks hooks = stream_hooks();
-    std::optional<std::uint16_t> refused;
+    std::optional<http_client::Response> refused;
     request.on_head = [&](const http_client::Response& head) {
-        if (head.status < 200 || head.status > 299) {
-            refused = head.status;
+        if (head.status < 200 || head.status > 299 || !event_stream(head)) {
+            refused = head;
             return;
         }
         runtime::spawn([&app, generation] { load_snapshots(app, generation); });
@@ -120,19 +144,19 @@ void connect_once(App& app, const db::Pool& pool, const std::string& org_id, con
     };
     http_client::Response response;
     try {
-        response = http_client::client().send(request);
+        response = cloud::send_request(CHANNEL_EVENTS, request, "/channels/events");
     } catch (const http_client::TransportError&) {
         if (refused) {
             watch.stop();
-            if (*refused == 401) throw Error("unauthorized");
-            throw Error("sse connect returned " + http_client::status_text(*refused));
+            throw refusal_of(*refused);
         }
         if (ended_by_us()) return;
         throw;
     }
-    if (response.status == 401) throw Error("unauthorized");
-    if (response.status < 200 || response.status > 299)
-        throw Error("sse connect returned " + http_client::status_text(response.status));
+    if (refused || response.status < 200 || response.status > 299) {
+        watch.stop();
+        throw refusal_of(refused ? *refused : response);
+    }
     if (ended_by_us()) return;
     if (response.body_error) throw *response.body_error;
     // An answer that ends before sending anything is no working connection: reconnecting at once
@@ -158,12 +182,17 @@ void sse_loop(App& app, const db::Pool& pool, const StreamTiming& timing,
             sleep(timing.signed_out_wait);
             continue;
         }
+        std::chrono::milliseconds pause = backoff;
         try {
             connect_once(app, pool, org_id, token, generation, timing.idle);
             backoff = timing.backoff_start;
             continue;
         } catch (const std::exception& e) {
-            if (std::string_view(e.what()).find("unauthorized") != std::string_view::npos) {
+            // A service that asks for a longer pause gets it, up to the back-off's most.
+            if (std::optional<std::chrono::seconds> asked = http_client::retry_after_of(e))
+                pause = std::max(pause, std::min<std::chrono::milliseconds>(*asked, timing.backoff_max));
+            if (http_client::verdict_of(e) == http_client::Verdict::Reauthorise ||
+                std::string_view(e.what()).find("unauthorized") != std::string_view::npos) {
                 try {
                     cloud::refreshed_workos_token();
                 } catch (const std::exception&) {
@@ -172,9 +201,9 @@ void sse_loop(App& app, const db::Pool& pool, const StreamTiming& timing,
             }
             if (backoff > timing.backoff_start) clear_presence_and_rooms(app);
             log::warn(TARGET, "cloud_channels: sse disconnected ({}); retrying in {}s", full_message(e),
-                      std::chrono::duration_cast<std::chrono::seconds>(backoff).count());
+                      std::chrono::duration_cast<std::chrono::seconds>(pause).count());
         }
-        sleep(backoff);
+        sleep(pause);
         backoff = std::min(backoff * 2, timing.backoff_max);
     }
 }

@@ -172,8 +172,8 @@ std::optional<seconds> retry_after(const Response& response) {
 
 Outcome classify(Response response, const Rules& rules) {
     const std::uint16_t status = response.status;
-    const bool own = std::find(rules.own_statuses.begin(), rules.own_statuses.end(), status) !=
-                     rules.own_statuses.end();
+    const bool own =
+        std::find(rules.own_statuses.begin(), rules.own_statuses.end(), status) != rules.own_statuses.end();
     if (success(status) || own) {
         if (response.body_error) {
             const TransportError error = *response.body_error;
@@ -208,7 +208,11 @@ Outcome classify(Response response, const Rules& rules) {
 
 Outcome classify(const TransportError& error) {
     Outcome outcome;
-    outcome.verdict = error.kind() == TransportError::Kind::Build ? Verdict::Refused : Verdict::RetryLater;
+    // A body cut at its size limit, thrown on by a caller, is refused as it is in an answer.
+    const bool too_large = error.kind() == TransportError::Kind::Other &&
+                           error.message().find(" is larger than ") != std::string::npos;
+    outcome.verdict =
+        error.kind() == TransportError::Kind::Build || too_large ? Verdict::Refused : Verdict::RetryLater;
     outcome.reason = transport_reason(error, false);
     return outcome;
 }
@@ -239,7 +243,8 @@ Response send(const RequestKind&, const Client& client, const Request& request) 
 
 Verdict verdict_of(const std::exception& error) {
     if (const auto* failed = dynamic_cast<const RequestFailed*>(&error)) return failed->verdict();
-    if (const auto* transport = dynamic_cast<const TransportError*>(&error)) return classify(*transport).verdict;
+    if (const auto* transport = dynamic_cast<const TransportError*>(&error))
+        return classify(*transport).verdict;
     return Verdict::Refused;
 }
 

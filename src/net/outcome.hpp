@@ -75,6 +75,17 @@ class RequestFailed : public Error {
 public:
     RequestFailed(Verdict verdict, std::string message, std::optional<std::chrono::seconds> retry_after)
         : Error(std::move(message), Origin::Http), verdict_(verdict), retry_after_(retry_after) {}
+    // A failure whose message is the service's own refusal rather than the network's (the cloud's
+    // "name already taken"): it keeps the origin its callers have always read.
+    RequestFailed(Verdict verdict, std::string message, std::optional<std::chrono::seconds> retry_after,
+                  Origin origin)
+        : Error(std::move(message), origin), verdict_(verdict), retry_after_(retry_after) {}
+    // With the causes beneath the message (the library's own words).
+    RequestFailed(Verdict verdict, std::string message, std::vector<std::string> causes,
+                  std::optional<std::chrono::seconds> retry_after, Origin origin)
+        : Error(std::move(message), std::move(causes), origin),
+          verdict_(verdict),
+          retry_after_(retry_after) {}
     Verdict verdict() const { return verdict_; }
     std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
 

@@ -13,7 +13,9 @@
 #include <system_error>
 
 #include "cloud/cloud.hpp"
+#include "core/unit_marks.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "sync/sync_internal.hpp"
 #include "util/atomic_file.hpp"
 #include "util/error.hpp"
@@ -29,6 +31,13 @@ namespace pelko::blobs {
 namespace {
 
 namespace fs = std::filesystem;
+
+// One GET of a blob's bytes from the object store: a failure of it costs that one blob, which is
+// marked and brought back by a later heal.
+constexpr http_client::RequestKind BLOB_DOWNLOAD{"object store blob download", "blob"};
+
+// The marks of the blobs the heal could not bring back, per project, by path.
+constexpr std::string_view HEAL_MARKS = "blob download";
 
 // The answer of the download presign: the address of one GET of the bytes.
 struct PresignDownloadResp {
@@ -123,9 +132,13 @@ bool restore_from_cache(const fs::path& cached, const fs::path& destination, con
     return false;
 }
 
+Error corrupt(const BlobPointer& pointer) {
+    return Error("blob " + pointer.sha256 + " arrived corrupt (sha/size mismatch) — will retry next cycle");
+}
+
 // Streams the GET's body straight into the open file `fd`, hashing it on the way; the bytes are
 // never held whole. Gives the digest and size of what arrived.
-BlobPointer download_to(const std::string& url, int fd, const fs::path& file) {
+BlobPointer download_to(const std::string& url, int fd, const fs::path& file, const BlobPointer& wanted) {
     std::optional<Error> write_error;
     sha256::Hasher hasher;
     std::uint64_t size = 0;
@@ -133,7 +146,19 @@ BlobPointer download_to(const std::string& url, int fd, const fs::path& file) {
     http_client::Request request;
     request.method = "GET";
     request.url = url;
+    // An answer outside 2xx is the store's error page, not the blob: it is kept (its start) to
+    // say why, never written into the file.
+    std::optional<std::uint16_t> refused;
+    std::string error_page;
+    request.on_head = [&](const http_client::Response& head) {
+        if (head.status < 200 || head.status > 299) refused = head.status;
+    };
     request.on_chunk = [&](std::string_view chunk) {
+        if (refused) {
+            if (error_page.size() < http_client::MAX_ERROR_BODY_BYTES)
+                error_page.append(chunk.substr(0, http_client::MAX_ERROR_BODY_BYTES - error_page.size()));
+            return true;
+        }
         hasher.update(chunk);
         size += chunk.size();
         while (!chunk.empty()) {
@@ -147,19 +172,32 @@ BlobPointer download_to(const std::string& url, int fd, const fs::path& file) {
         }
         return true;
     };
+    // A download of any length has no time limit, but one that stops moving ends; and a store that
+    // sends more than the pointer announced is not sending the blob.
+    request.low_speed = http_client::LowSpeed{1, cloud::time_limits().stall};
+    if (wanted.size != 0) request.max_streamed = wanted.size;
 
     http_client::Response response;
     try {
-        response = http_client::client().send(request);
+        response = http_client::send(BLOB_DOWNLOAD, request);
     } catch (const http_client::TransportError& error) {
         if (write_error) throw *write_error;
         throw sync::detail::presigned_transport_error(error, "GET blob from R2");
     }
     if (write_error) throw *write_error;
     // What arrived with an error status is the store's error page, not the blob.
-    if (response.status < 200 || response.status > 299)
-        throw Error("blob download failed: HTTP " + http_client::status_text(response.status));
-    if (response.body_error) throw *response.body_error;
+    if (response.status < 200 || response.status > 299) {
+        response.body = std::move(error_page);
+        response.body_error.reset();
+        throw sync::detail::presigned_refusal(
+            "blob download failed: HTTP " + http_client::status_text(response.status), response);
+    }
+    // More bytes than the pointer names are not its blob, whatever they are.
+    if (response.body_error && wanted.size != 0 &&
+        response.body_error->message().find(" is larger than ") != std::string::npos)
+        throw corrupt(wanted);
+    // The transport's text names the address, which carries the store's signature.
+    if (response.body_error) throw sync::detail::presigned_refusal("GET blob from R2", response);
     return BlobPointer{hasher.hex_digest(), size};
 }
 
@@ -190,11 +228,9 @@ void materialize(const std::string& project_id, const fs::path& root, const std:
     std::optional<atomic_file::Failure> failure = atomic_file::try_replace_with(
         destination,
         [&](int fd) {
-            BlobPointer arrived = download_to(presign.url, fd, destination);
-            if (arrived.sha256 != pointer.sha256 || (pointer.size != 0 && arrived.size != pointer.size)) {
-                throw Error("blob " + pointer.sha256 +
-                            " arrived corrupt (sha/size mismatch) — will retry next cycle");
-            }
+            BlobPointer arrived = download_to(presign.url, fd, destination, pointer);
+            if (arrived.sha256 != pointer.sha256 || (pointer.size != 0 && arrived.size != pointer.size))
+                throw corrupt(pointer);
         },
         {.durability = atomic_file::Durability::Synced});
     if (failure) throw system_error("write " + destination.string(), failure->code);
@@ -214,20 +250,46 @@ std::size_t reconcile_pointers(const db::Pool& pool, const workspace::Workspace&
         return connection->exec(SQL, {db::param(project.id)});
     }();
 
+    // A blob that failed before is asked for again once its pause is over; the others of the
+    // project go on meanwhile.
+    const std::string service(HEAL_MARKS);
+    std::set<std::string> marked;
+    for (const units::Mark& mark : units::marks(pool, service, project.id)) marked.insert(mark.unit);
+    std::set<std::string> waiting = marked;
+    for (const std::string& due : units::due(pool, service, project.id, marked.size() + 1))
+        waiting.erase(due);
+
+    // A file no longer offloaded (or gone from the project) has nothing left to bring back.
+    std::set<std::string> listed;
+    for (int row = 0; row < rows.rows(); ++row) listed.insert(rows.text(row, 0));
+    for (const std::string& unit : marked)
+        if (!listed.contains(unit)) units::clear(pool, {service, project.id, unit});
+
     std::size_t healed = 0;
     for (int row = 0; row < rows.rows(); ++row) {
         std::string rel_path = rows.text(row, 0);
         fs::path path = root / rel_path;
         std::optional<BlobPointer> on_disk = read_pointer(path);
-        if (something_at(path) && !on_disk) continue;
+        if (something_at(path) && !on_disk) {
+            // Its bytes are back, by whatever way they came.
+            if (marked.contains(rel_path)) units::clear(pool, {service, project.id, rel_path});
+            continue;
+        }
+        if (waiting.contains(rel_path)) continue;
         // A missing file has no pointer to say its size; 0 makes the digest the only check.
         BlobPointer wanted{rows.text(row, 1), on_disk ? on_disk->size : 0};
-        try {
-            materialize(project.id, root, rel_path, wanted);
-            ++healed;
-        } catch (const std::exception& e) {
-            log::to_stderr("blob heal: " + rel_path + " not materialized: " + full_message(e));
-        }
+        units::Attempted attempted = units::attempt(pool, {service, project.id, rel_path}, [&] {
+            try {
+                materialize(project.id, root, rel_path, wanted);
+            } catch (const std::exception& e) {
+                log::to_stderr("blob heal: " + rel_path + " not materialized: " + full_message(e));
+                throw;
+            }
+        });
+        if (attempted.taken) ++healed;
+        // The account's token is no good even refreshed: no file after it would be brought back,
+        // and each is tried by the next heal.
+        if (attempted.verdict == http_client::Verdict::Reauthorise) break;
     }
     return healed;
 }

@@ -26,9 +26,12 @@ void materialize(const std::string& project_id, const std::filesystem::path& roo
 
 // The blob heal of a managed project: every offloaded, not local-only file whose working copy is
 // missing or a pointer is materialized, one after the other; each failure is one line
-// "blob heal: {} not materialized: {}" on standard error and the heal goes on. Gives the number
-// of files brought back; throws only the database error of listing them. A project of another
-// organisation than the signed-in one is left as it is (none brought back). Blocking.
+// "blob heal: {} not materialized: {}" on standard error, marks the file (the marks of "blob
+// download" for the project, by path) and the heal goes on. A marked file is asked for again
+// by a later heal once its pause is over; its mark is cleared once its bytes are back or it is
+// no longer offloaded. Gives the number of files brought back; throws only the database error
+// of listing them or of writing a mark. A project of another organisation than the signed-in one
+// is left as it is (none brought back). Blocking.
 std::size_t reconcile_pointers(const db::Pool& pool, const workspace::Workspace& workspace,
                                const workspace::Project& project);
 

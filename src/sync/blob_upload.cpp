@@ -4,8 +4,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include "cloud/cloud.hpp"
+#include "core/unit_marks.hpp"
 #include "index/moves.hpp"
 #include "index/watcher.hpp"
 #include "sync/blobs.hpp"
@@ -13,6 +15,7 @@
 #include "sync/sync_internal.hpp"
 #include "util/git.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 #include "util/record.hpp"
 #include "util/sha256.hpp"
 #include "util/unique_fd.hpp"
@@ -27,6 +30,10 @@ namespace {
 
 // Pieces of the streamed PUT body: a file of any size costs this much memory.
 constexpr std::size_t PUT_CHUNK_SIZE = 4096;
+
+// One PUT of a blob's bytes to the object store: a failure of it costs that one blob, which is
+// marked and sent again by a later cycle.
+constexpr http_client::RequestKind BLOB_UPLOAD{"object store blob upload", "blob"};
 
 struct PresignUploadResp {
     std::optional<std::string> url;
@@ -90,17 +97,18 @@ void put_file(const std::string& url, const fs::path& path, const BlobPointer& c
         content.size, [body](char* buffer, std::size_t capacity) { return body->read(buffer, capacity); }};
     // No time limit of its own (the cycle bounds it), but a store that stops answering altogether
     // must not hold the sync for ever.
-    request.low_speed = http_client::LowSpeed{};
+    request.low_speed = http_client::LowSpeed{1, cloud::time_limits().stall};
     http_client::Response response;
     try {
-        response = http_client::client().send(request);
+        response = http_client::send(BLOB_UPLOAD, request);
     } catch (const http_client::TransportError& error) {
         throw sync::detail::presigned_transport_error(error, "PUT blob to R2");
     } catch (const std::exception& error) {
         throw caused_by("PUT blob to R2", error);
     }
     if (response.status < 200 || response.status > 299) {
-        throw Error("blob upload failed: HTTP " + http_client::status_text(response.status));
+        throw sync::detail::presigned_refusal(
+            "blob upload failed: HTTP " + http_client::status_text(response.status), response);
     }
 }
 
@@ -128,6 +136,9 @@ bool upload_blob(const fs::path& path, const std::string& expected_digest, const
 namespace sync {
 
 namespace {
+
+// The marks of the blobs whose upload failed, per project, by path.
+constexpr std::string_view UPLOAD_MARKS = "blob upload";
 
 struct PendingBlob {
     std::string rel_path;
@@ -170,27 +181,67 @@ bool head_commits_pointer(const fs::path& root, const PendingBlob& blob) {
 
 }  // namespace
 
-void upload_pending_blobs(const std::string& project_id, const db::Pool& pool) {
+std::vector<Error> upload_pending_blobs(const std::string& project_id, const db::Pool& pool) {
     std::vector<PendingBlob> pending = pending_blobs(pool, project_id);
-    if (pending.empty()) return;
+    const std::string service(UPLOAD_MARKS);
+    // A blob no longer pending (sent meanwhile, or no longer offloaded) has nothing left to send.
+    if (pending.empty()) {
+        units::forget(pool, service, project_id);
+        return {};
+    }
+    std::set<std::string> listed;
+    for (const PendingBlob& blob : pending) listed.insert(blob.rel_path);
+    std::vector<units::Mark> marks = units::marks(pool, service, project_id);
+    for (const units::Mark& mark : marks)
+        if (!listed.contains(mark.unit)) units::clear(pool, {service, project_id, mark.unit});
     auto [workspace, project] = load_project(pool, project_id);
     fs::path root = workspace::project_root(workspace, project);
 
+    // A blob whose request failed before is sent again once its pause is over; the others go on.
+    std::set<std::string> waiting;
+    for (const units::Mark& mark : marks) waiting.insert(mark.unit);
+    for (const std::string& due : units::due(pool, service, project_id, marks.size() + 1)) waiting.erase(due);
+
+    std::vector<Error> not_taken;
     for (const PendingBlob& blob : pending) {
         // Each upload is a step of its own: a cycle given up on stops between two of them.
         detail::check_not_abandoned();
-        bool uploaded = with_context("upload blob for " + blob.rel_path, [&] {
-            bool sent = is_plain_file(root, blob.rel_path) &&
-                        blobs::upload_blob(root / blob.rel_path, blob.digest, project_id);
-            if (!sent && head_commits_pointer(root, blob)) {
-                throw Error(blob.rel_path +
-                            " no longer holds the bytes its committed pointer names — the push waits for the "
-                            "next commit of the file");
+        if (waiting.contains(blob.rel_path)) continue;
+        bool uploaded = false;
+        std::optional<Error> held;
+        std::string failed;
+        units::Attempted attempted = units::attempt(pool, {service, project_id, blob.rel_path}, [&] {
+            bool sent = false;
+            try {
+                sent = is_plain_file(root, blob.rel_path) &&
+                       blobs::upload_blob(root / blob.rel_path, blob.digest, project_id);
+            } catch (const std::exception& e) {
+                failed = full_message(e);
+                throw;
             }
-            return sent;
+            if (!sent && head_commits_pointer(root, blob)) {
+                // Not a failure of any request: the bytes are not on this machine to send.
+                held =
+                    Error("upload blob for " + blob.rel_path + ": " + blob.rel_path +
+                          " no longer holds the bytes its committed pointer names — the push waits for the "
+                          "next commit of the file");
+                return;
+            }
+            uploaded = sent;
         });
-        if (uploaded) mark_uploaded(pool, project_id, blob);
+        if (held) throw *held;
+        if (attempted.taken) {
+            if (uploaded) mark_uploaded(pool, project_id, blob);
+            continue;
+        }
+        Error failure("upload blob for " + blob.rel_path + ": " +
+                      (failed.empty() ? attempted.reason : failed));
+        log::to_stderr(failure.message());
+        // The account's token is no good: nothing after it would be taken either.
+        if (attempted.verdict == http_client::Verdict::Reauthorise) throw failure;
+        not_taken.push_back(std::move(failure));
     }
+    return not_taken;
 }
 
 }  // namespace sync

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "core/unit_marks.hpp"
 #include "identity/auth.hpp"
 #include "identity/identity.hpp"
 #include "index/changes.hpp"
@@ -110,6 +111,9 @@ SyncStatus status(const db::Pool& pool, const std::string& project_id) {
     answer.pending = pending_count(pool, project_id);
     answer.conflicts = conflict_count(pool, project_id);
     answer.local_only = local_only_count(pool, project_id);
+    answer.blobs_not_sent = units::summary(units::marks(pool, "blob upload", project_id), "blob", "blobs");
+    answer.blobs_not_fetched =
+        units::summary(units::marks(pool, "blob download", project_id), "blob", "blobs");
     return answer;
 }
 

@@ -76,6 +76,8 @@ SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id) {
     if (conflicts) return SyncOutcome{SyncOutcome::Kind::Conflicts, std::move(paths)};
     detail::check_not_abandoned();
     if (remote.kind == ProjectRemote::Kind::Cloud) {
+        // A blob whose upload failed is marked and sent again by a later cycle; the push goes on
+        // without it, and a teammate's heal brings its bytes once they are in the store.
         try {
             upload_pending_blobs(project_id, pool);
         } catch (const std::exception& e) {

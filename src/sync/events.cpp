@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "cloud/cloud.hpp"
 #include "core/config.hpp"
 #include "net/http_client.hpp"
 #include "net/idle_watch.hpp"
@@ -13,6 +14,10 @@ namespace pelko::sync {
 
 namespace {
 
+// One connection of the repository event stream: a failure of it costs that connection, which the
+// loop opens again after its back-off.
+constexpr http_client::RequestKind REPO_EVENTS{"cloud repo events", "event-stream connection"};
+
 bool visible_ascii(std::string_view text) {
     for (char c : text) {
         if (c != '\t' && (c < ' ' || c > '~')) return false;
@@ -21,15 +26,18 @@ bool visible_ascii(std::string_view text) {
 }
 
 // Why an answer is not an event stream to read, judged from its status and headers alone.
-std::optional<Error> refusal(const http_client::Response& head) {
-    if (head.status == 401) return Error("unauthorized");
+// The verdict and the pause of the answer travel with it.
+std::optional<http_client::RequestFailed> refusal(const http_client::Response& head) {
+    if (head.status == 401) return cloud::answer_failed("unauthorized", head);
     if (head.status < 200 || head.status > 299) {
-        return Error("repo events connect returned " + http_client::status_text(head.status));
+        return cloud::answer_failed("repo events connect returned " + http_client::status_text(head.status),
+                                    head);
     }
     std::optional<std::string> type = head.header("content-type");
     if (!type || !visible_ascii(*type) || !type->starts_with("text/event-stream")) {
-        return Error(fmt::format("repo events: not an event-stream (content-type {})",
-                                 type && visible_ascii(*type) ? *type : "(none)"));
+        return cloud::answer_failed(fmt::format("repo events: not an event-stream (content-type {})",
+                                                type && visible_ascii(*type) ? *type : "(none)"),
+                                    head);
     }
     return std::nullopt;
 }
@@ -45,7 +53,7 @@ void repo_events_once(const std::string& token, const RepoEventsTiming& timing) 
     RepoEventReader reader([](const std::string& line) { log::to_stderr(line); });
     std::optional<Error> stream_error;
     // A refused or foreign answer is known from its head: its body is never read.
-    std::optional<Error> refused;
+    std::optional<http_client::RequestFailed> refused;
     request.on_head = [&](const http_client::Response& head) { refused = refusal(head); };
     http_client::IdleWatch watch(request.cancel, timing.idle);
     request.on_chunk = [&](std::string_view chunk) {
@@ -62,7 +70,7 @@ void repo_events_once(const std::string& token, const RepoEventsTiming& timing) 
 
     http_client::Response response;
     try {
-        response = http_client::client().send(request);
+        response = cloud::send_request(REPO_EVENTS, request, "/git/events");
     } catch (const http_client::TransportError&) {
         watch.stop();
         if (refused) throw *refused;
@@ -71,7 +79,7 @@ void repo_events_once(const std::string& token, const RepoEventsTiming& timing) 
         throw;
     }
     watch.stop();
-    if (std::optional<Error> refused_answer = refusal(response)) throw *refused_answer;
+    if (std::optional<http_client::RequestFailed> refused_answer = refusal(response)) throw *refused_answer;
     if (stream_error) throw *stream_error;
     if (watch.fired()) throw Error("repo events: idle timeout, connection is stale");
     if (response.body_error) throw *response.body_error;
@@ -90,13 +98,18 @@ void repo_events_loop(const RepoEventsTiming& timing, const std::function<bool()
             sleep(timing.token_wait);
             continue;
         }
+        std::chrono::milliseconds pause = backoff;
         try {
             repo_events_once(token, timing);
             backoff = timing.backoff_start;
             sleep(timing.backoff_start);
             continue;
         } catch (const std::exception& e) {
-            if (std::string_view(e.what()).find("unauthorized") != std::string_view::npos) {
+            // A service that asks for a longer pause gets it, up to the back-off's most.
+            if (std::optional<std::chrono::seconds> asked = http_client::retry_after_of(e))
+                pause = std::max(pause, std::min<std::chrono::milliseconds>(*asked, timing.backoff_max));
+            if (http_client::verdict_of(e) == http_client::Verdict::Reauthorise ||
+                std::string_view(e.what()).find("unauthorized") != std::string_view::npos) {
                 try {
                     refreshed_token(cloud);
                 } catch (const std::exception&) {
@@ -105,9 +118,9 @@ void repo_events_loop(const RepoEventsTiming& timing, const std::function<bool()
             }
             log::to_stderr(fmt::format("sync: repo events disconnected ({}); retrying in {}s",
                                        full_message(e),
-                                       std::chrono::duration_cast<std::chrono::seconds>(backoff).count()));
+                                       std::chrono::duration_cast<std::chrono::seconds>(pause).count()));
         }
-        sleep(backoff);
+        sleep(pause);
         backoff = std::min(backoff * 2, timing.backoff_max);
     }
 }

@@ -259,9 +259,12 @@ void push_with_auth_retry(const std::string& project_id, const db::Pool& pool, c
 // holds other bytes is passed over only when HEAD no longer commits that pointer at that
 // path; while HEAD still does, pushing would publish a pointer whose bytes nobody can fetch,
 // so the upload fails under "upload blob for {}" and the push waits for the watcher's next
-// commit of the file. Any other failure of a file is "upload blob for {}" with its cause; the
-// rows after it are not tried. Blocking.
-void upload_pending_blobs(const std::string& project_id, const db::Pool& pool);
+// commit of the file. A failure of a blob's requests costs that blob alone: it is marked (the
+// marks of "blob upload" for the project, by path) and the rows after it go on; a marked blob is
+// sent again by a later call once its pause is over, and its mark cleared then. Gives each
+// failure of this call, "upload blob for {}" with its cause, in path order; a 401 that the
+// refreshed token met too ends the call with it, since no row after it would be taken. Blocking.
+std::vector<Error> upload_pending_blobs(const std::string& project_id, const db::Pool& pool);
 
 // ---- the pull ---------------------------------------------------------------------
 
@@ -410,12 +413,18 @@ struct SyncStatus {
     std::int64_t pending = 0;
     std::int64_t conflicts = 0;
     std::int64_t local_only = 0;
+    // The blobs whose upload or download failed and waits to be asked again, told as
+    // units::summary tells them ("1 blob not taken; blob media/a.bin: …"); left out when none.
+    std::optional<std::string> blobs_not_sent;
+    std::optional<std::string> blobs_not_fetched;
 
     static constexpr auto FIELDS = std::tuple{
         record::field("enabled", &SyncStatus::enabled),
         record::field("pending", &SyncStatus::pending),
         record::field("conflicts", &SyncStatus::conflicts),
         record::field("local_only", &SyncStatus::local_only),
+        record::field("blobs_not_sent", &SyncStatus::blobs_not_sent).omit_empty(),
+        record::field("blobs_not_fetched", &SyncStatus::blobs_not_fetched).omit_empty(),
     };
     nlohmann::ordered_json to_json() const { return record::write(*this); }
 };
@@ -495,7 +504,8 @@ private:
 void repo_events_once(const std::string& token, const RepoEventsTiming& timing = {});
 
 // Connections one after another while `keep_going` holds: 15 s waits while no token can be
-// had, a refresh after "unauthorized", back-off 2 s doubling to 60 s, reset by a clean end.
+// had, a refresh after "unauthorized", back-off 2 s doubling to 60 s (longer when a refusal's
+// Retry-After asks for it, up to 60 s), reset by a clean end.
 void repo_events_loop(const RepoEventsTiming& timing, const std::function<bool()>& keep_going);
 
 // repo_events_loop for the life of the process, on a thread of its own.

@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "index/pack_reader.hpp"
 #include "net/http_client.hpp"
+#include "net/outcome.hpp"
 #include "util/error.hpp"
 
 // What the sync module's own files share and nobody else uses: the wait for a task on the
@@ -168,6 +169,13 @@ int push_fast_forward(git_repository* repo, git_remote* remote, PushReport& repo
 
 // The error of a failed transfer to or from a presigned address under `context` ("PUT blob to
 // R2"), with the transport's reason but never the address: it carries the store's signature.
-Error presigned_transport_error(const http_client::TransportError& error, const std::string& context);
+// Its verdict is the transport's, as every outside request's is.
+http_client::RequestFailed presigned_transport_error(const http_client::TransportError& error,
+                                                     const std::string& context);
+
+// The failure of a presigned transfer that the store answered outside 2xx, or whose body did not
+// arrive whole, under `message`. A 401 of the store is no failure of the account's token (the
+// address carries its own signature): it is asked again later with a new address, as a 5xx is.
+http_client::RequestFailed presigned_refusal(std::string message, const http_client::Response& response);
 
 }  // namespace pelko::sync::detail

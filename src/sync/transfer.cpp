@@ -216,12 +216,25 @@ git_remote_callbacks push_callbacks(PushReport& report) {
     return callbacks;
 }
 
-Error presigned_transport_error(const http_client::TransportError& error, const std::string& context) {
+http_client::RequestFailed presigned_transport_error(const http_client::TransportError& error,
+                                                     const std::string& context) {
     // The transport's own message names the URL; only the causes beneath it (the library's
-    // reason) are kept.
-    std::vector<std::string> causes{"the object store could not be reached"};
+    // reason) are kept, beneath what became of the request in words a user reads.
+    const http_client::Outcome outcome = http_client::classify(error);
+    std::vector<std::string> causes;
     for (std::size_t at = 1; at < error.chain().size(); ++at) causes.push_back(error.chain()[at]);
-    return Error(context, std::move(causes), Error::Origin::Http);
+    return http_client::RequestFailed(outcome.verdict, context + ": " + outcome.reason, std::move(causes),
+                                      std::nullopt, Error::Origin::Http);
+}
+
+http_client::RequestFailed presigned_refusal(std::string message, const http_client::Response& response) {
+    const http_client::Outcome outcome = http_client::classify(response);
+    http_client::Verdict verdict = outcome.verdict;
+    if (verdict == http_client::Verdict::Reauthorise) verdict = http_client::Verdict::RetryLater;
+    // A whole 2xx answer that its caller found wrong is a refusal of what arrived.
+    if (verdict == http_client::Verdict::Taken) verdict = http_client::Verdict::Refused;
+    if (response.body_error) message += ": " + outcome.reason;
+    return http_client::RequestFailed(verdict, std::move(message), outcome.retry_after, Error::Origin::Http);
 }
 
 }  // namespace pelko::sync::detail

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "cloud/cloud.hpp"
 #include "core/paths.hpp"
 #include "formats/relpath.hpp"
 #include "team/avatars.hpp"
@@ -69,7 +70,8 @@ std::string upload_message_attachment(const std::string& bytes, const std::strin
     if (!success(response.status)) {
         const std::string body =
             response.body_error ? std::string() : http_client::body_prefix(response.body);
-        throw Error("cloud /attachments returned " + status_line(response.status) + ": " + body);
+        throw cloud::answer_failed(
+            "cloud /attachments returned " + status_line(response.status) + ": " + body, response);
     }
     if (response.body_error) throw *response.body_error;
     try {
@@ -83,7 +85,8 @@ DownloadedAttachment download_message_attachment(const std::string& attachment_i
     const std::string path = attachment_path(attachment_id);
     http_client::Response response =
         with_token_refresh([&](const std::string& token) { return send("GET", path, token, std::nullopt); });
-    if (!success(response.status)) throw Error("cloud " + path + " returned " + status_line(response.status));
+    if (!success(response.status))
+        throw cloud::answer_failed("cloud " + path + " returned " + status_line(response.status), response);
     if (response.body_error) throw *response.body_error;
     const std::optional<std::string> type = response.header("content-type");
     return {std::move(response.body), type && header_text(*type) ? *type : OCTET_STREAM};

@@ -1,5 +1,6 @@
 #include "team/avatars.hpp"
 
+#include "cloud/cloud.hpp"
 #include "team/team.hpp"
 #include "util/base64.hpp"
 #include "util/error.hpp"
@@ -19,7 +20,7 @@ void upload_picture(const std::string& path, const std::string& bytes, const std
     const http_client::Response response = post_bytes(path, {{"Content-Type", content_type, false}}, bytes);
     if (success(response.status)) return;
     const std::string body = response.body_error ? std::string() : http_client::body_prefix(response.body);
-    throw Error(failure + " returned " + status_line(response.status) + ": " + body);
+    throw cloud::answer_failed(failure + " returned " + status_line(response.status) + ": " + body, response);
 }
 
 }  // namespace
@@ -28,7 +29,8 @@ std::optional<std::string> fetch_avatar_data_url(const std::string& path) {
     http_client::Response response =
         with_token_refresh([&](const std::string& token) { return send("GET", path, token, std::nullopt); });
     if (response.status == 404) return std::nullopt;
-    if (!success(response.status)) throw Error("cloud " + path + " returned " + status_line(response.status));
+    if (!success(response.status))
+        throw cloud::answer_failed("cloud " + path + " returned " + status_line(response.status), response);
     if (response.body_error) throw *response.body_error;
     const std::optional<std::string> type = response.header("content-type");
     return "data:" + (type && header_text(*type) ? *type : std::string("image/png")) + ";base64," +

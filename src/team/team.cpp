@@ -6,7 +6,10 @@
 namespace pelko::team {
 namespace {
 
-constexpr std::chrono::seconds SEND_TIMEOUT{20};
+// The organisation's JSON requests and its raw uploads (an avatar, an attachment): a failure of
+// either costs the one call or upload its caller made.
+constexpr http_client::RequestKind TEAM_CALL{"cloud organisation call", "call"};
+constexpr http_client::RequestKind TEAM_UPLOAD{"cloud organisation upload", "upload"};
 
 http_client::Header bearer(const std::string& access_token) {
     return {"Authorization", "Bearer " + access_token, true};
@@ -42,8 +45,8 @@ http_client::Response send(std::string_view method, std::string_view path, const
         request.headers.push_back({"Content-Type", "application/json", false});
         request.body = body->dump();
     }
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(SEND_TIMEOUT);
-    return http_client::client().send(request);
+    request.timeout = cloud::time_limits().call;
+    return cloud::send_request(TEAM_CALL, request, path);
 }
 
 http_client::Response with_token_refresh(
@@ -63,7 +66,8 @@ http_client::Response post_bytes(std::string_view path, const std::vector<http_c
         request.headers.push_back(bearer(token));
         request.headers.insert(request.headers.end(), headers.begin(), headers.end());
         request.body = bytes;
-        return http_client::client().send(request);
+        request.timeout = cloud::time_limits().upload;
+        return cloud::send_request(TEAM_UPLOAD, request, path);
     });
 }
 
@@ -73,7 +77,9 @@ std::string cloud_call_text(std::string_view method, std::string_view path,
         with_token_refresh([&](const std::string& token) { return send(method, path, token, body); });
     if (!success(response.status)) {
         std::string text = response.body_error ? std::string() : http_client::body_prefix(response.body);
-        throw Error("cloud " + std::string(path) + " returned " + status_line(response.status) + ": " + text);
+        throw cloud::answer_failed(
+            "cloud " + std::string(path) + " returned " + status_line(response.status) + ": " + text,
+            response);
     }
     if (response.body_error) throw *response.body_error;
     return response.body;

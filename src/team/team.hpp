@@ -49,8 +49,8 @@ http_client::Response with_token_refresh(
     const std::function<http_client::Response(const std::string& access_token)>& send_once);
 
 // A raw upload to the base URL followed by `path`: POST with the bearer token, the given
-// headers and the bytes unchanged, under the token rule of with_token_refresh. It sets no
-// time limit of its own.
+// headers and the bytes unchanged, under the token rule of with_token_refresh, allowed 60 s as
+// the cloud's other uploads are.
 http_client::Response post_bytes(std::string_view path, const std::vector<http_client::Header>& headers,
                                  const std::string& bytes);
 

@@ -235,7 +235,7 @@ TEST_F(Publishing, HostileAnswersEndInClearErrorsWhileOtherCallsAreAnswered) {
 
     const std::pair<std::string, std::string> expected[] = {
         {deep, "error decoding response body: nested more than 256 levels deep"},
-        {huge, "response body from url (" + world.cloud.base_url() + pages_of(huge) + ") is larger than " +
+        {huge, "response body from cloud " + pages_of(huge) + " is larger than " +
                    std::to_string(http_client::MAX_BODY_BYTES) + " bytes"},
         {huge_error, "the cloud is unavailable right now (500)"},
     };

@@ -157,8 +157,7 @@ TEST_F(StreamLoop, ARefusalRefreshesTheTokenOnceAndWaitsTwoSeconds) {
 }
 
 TEST_F(StreamLoop, AnEndAfterDataReconnectsAtOnceAndAnEmptyAnswerBacksOff) {
-    world.cloud.script_channels(
-        "GET", EVENTS, {events({turn(5)}), FakeResponse::json(200, ""), FakeResponse::json(200, "")});
+    world.cloud.script_channels("GET", EVENTS, {events({turn(5)}), events({}), events({})});
     expect_answered(3);
     const std::string logged = run(3);
     EXPECT_EQ(fake->waits(), (Waits{2s, 4s}));

@@ -535,9 +535,8 @@ TEST_F(CloudTurns, ARefusedOrUnreadableClaimLeavesNothingBehind) {
         world.cloud.script_channels("POST", "/channels/{id}/agent-turn", {c.answer});
         const std::string outcome = dispatch(*manager);
         if (c.error.empty()) {
-            EXPECT_THAT(outcome,
-                        testing::AllOf(testing::StartsWith("error: response body from url ("),
-                                       testing::EndsWith(turn_path() + ") is larger than 33554432 bytes")));
+            EXPECT_EQ(outcome,
+                      "error: response body from cloud " + turn_path() + " is larger than 33554432 bytes");
         } else {
             EXPECT_EQ(outcome, "error: " + c.error);
         }

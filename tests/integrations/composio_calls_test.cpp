@@ -402,12 +402,11 @@ TEST_F(ComposioCalls, AHostileCloudFailsTheCatalogAndManyCallsAreEachAnswered) {
         std::string expected;
     } cases[] = {
         {"40 MB", test::oversized_answer(200, 40ull * 1024 * 1024),
-         "error: response body from url (" + world.cloud.base_url() + "/composio/catalog) is larger than " +
+         "error: response body from cloud /composio/catalog is larger than " +
              std::to_string(http_client::MAX_BODY_BYTES) + " bytes"},
         {"300 deep", FakeResponse::json(200, test::deeply_nested("apps", 300)), DECODING},
         {"a byte a second", test::dripping_answer(1s),
-         "error: response body from url (" + world.cloud.base_url() +
-             "/composio/catalog) timed out after 20 s"},
+         "error: response body from cloud /composio/catalog timed out after 20 s"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -11,6 +11,11 @@ struct FakeBlobStore::State {
     std::map<std::string, std::string> objects;
     std::size_t puts = 0;
     bool refuse_downloads = false;
+    struct Instead {
+        FakeResponse answer;
+        bool lasting = false;
+    };
+    std::map<std::pair<std::string, std::string>, Instead> instead;
 
     std::string address(const std::string& digest) const {
         return base_url + "/store/" + digest + "?sig=" + secret;
@@ -31,6 +36,11 @@ struct FakeBlobStore::State {
         if (request.query != "sig=" + secret) return FakeResponse::json(403, "");
         std::string digest = request.path.substr(std::string("/store/").size());
         std::lock_guard guard(mutex);
+        if (auto fault = instead.find({request.method, digest}); fault != instead.end()) {
+            FakeResponse answer = fault->second.answer;
+            if (!fault->second.lasting) instead.erase(fault);
+            return answer;
+        }
         if (request.method == "PUT") {
             ++puts;
             objects[digest] = request.body;
@@ -79,6 +89,17 @@ std::size_t FakeBlobStore::puts() const {
 void FakeBlobStore::refuse_downloads(bool refuse) {
     std::lock_guard guard(state_->mutex);
     state_->refuse_downloads = refuse;
+}
+
+void FakeBlobStore::answer_instead(const std::string& method, const std::string& digest, FakeResponse answer,
+                                   bool lasting) {
+    std::lock_guard guard(state_->mutex);
+    state_->instead[{method, digest}] = State::Instead{std::move(answer), lasting};
+}
+
+void FakeBlobStore::clear_faults() {
+    std::lock_guard guard(state_->mutex);
+    state_->instead.clear();
 }
 
 }  // namespace pelko::test

@@ -29,6 +29,12 @@ public:
     std::size_t puts() const;
     // While set, every GET is answered 503, as a store that is down for reading.
     void refuse_downloads(bool refuse);
+    // The next request of `method` ("GET" or "PUT") for the digest, with the right secret, is
+    // answered `answer` in place of the store's own answer (and every later one too while
+    // `lasting`); a PUT so answered stores nothing. clear_faults drops every such answer.
+    void answer_instead(const std::string& method, const std::string& digest, FakeResponse answer,
+                        bool lasting);
+    void clear_faults();
 
     struct State;
 

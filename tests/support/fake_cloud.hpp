@@ -15,8 +15,11 @@
 #include <vector>
 
 #include "cloud/cloud.hpp"
+#include "core/db.hpp"
+#include "net/outcome.hpp"
 #include "support/env.hpp"
 #include "support/fake_http.hpp"
+#include "support/fault_walk.hpp"
 #include "support/git_host.hpp"
 #include "util/clock.hpp"
 
@@ -356,5 +359,39 @@ private:
 using FakeClock = clock::ManualClock;
 // Installs a clock for the scope's life and restores the system's afterwards.
 using ScopedClock = clock::Scoped;
+
+// A walk of one kind of cloud request through the table of faults (support/fault_walk.hpp):
+// five units ("1" to "5"), each one call whose good answer is {"id": "unit-{n}", "n": n}, taken
+// in order through units::walk as the drivers take theirs, with the fault on unit "3", once and
+// then lasting. For each: the units before it arrive, and those after it unless the walk stopped
+// there for a new token; the faulty unit is marked with the expected verdict and a reason that
+// names no address; once the fault is gone, the marked unit (and those a 401 left untried) arrive
+// and the mark goes. A fault that the call takes in itself (the resend after a 401, the wait after
+// a 429) or that the client carries as it came (a NUL in an id, which is the caller's to refuse)
+// leaves every unit taken and nothing marked.
+struct CallWalkKind {
+    // The request kind, which names the marks' owner too.
+    std::string name;
+    std::string method;
+    // The route of every unit's request (a FakeHttp pattern, "/units/*"), and the unit a request
+    // is for.
+    std::string route;
+    std::function<std::string(const RecordedRequest&)> unit_of;
+    // Makes the unit's call; gives the answer's body.
+    std::function<std::string(const std::string& unit)> call;
+    // What each fault leaves of the faulty unit after one walk, once and lasting: none for taken.
+    struct Expected {
+        std::optional<http_client::Verdict> once;
+        std::optional<http_client::Verdict> lasting;
+    };
+    std::map<Fault, Expected> expected;
+};
+
+// The expectations of a call with one resend after a 401, and with (or without) the cloud
+// client's waits after a 429.
+std::map<Fault, CallWalkKind::Expected> call_walk_expected(bool waits_on_429);
+
+// Walks `kind` through every fault, the calls held to a 1 s limit so that a hang outlasts it.
+void walk_calls(CloudWorld& world, const db::Pool& pool, const CallWalkKind& kind);
 
 }  // namespace pelko::test

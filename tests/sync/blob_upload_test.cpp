@@ -61,7 +61,11 @@ protected:
         return cloud.cloud.http().count("POST", "/blobs/" + project.id + "/uploads");
     }
 
-    void upload() { sync::upload_pending_blobs(project.id, pool); }
+    // The upload pass; its first failure, if any, thrown.
+    void upload() {
+        std::vector<Error> failed = sync::upload_pending_blobs(project.id, pool);
+        if (!failed.empty()) throw failed.front();
+    }
 
     std::optional<test::FakeBlobStore> store;
 };
@@ -99,7 +103,7 @@ TEST_F(BlobUpload, StoreReceivesTheExactBytesStreamedWithoutOurAuthorization) {
     EXPECT_FALSE(get[0].header("authorization"));
 }
 
-TEST_F(BlobUpload, SecondPresignFailingStopsTheLoopAfterMarkingTheFirst) {
+TEST_F(BlobUpload, SecondPresignFailingCostsThatBlobAlone) {
     offload("a.bin", noise(OFFLOADED, 1));
     offload("b.bin", noise(OFFLOADED, 2));
     offload("c.bin", noise(OFFLOADED, 3));
@@ -118,9 +122,9 @@ TEST_F(BlobUpload, SecondPresignFailingStopsTheLoopAfterMarkingTheFirst) {
 
     EXPECT_TRUE(uploaded("a.bin"));
     EXPECT_FALSE(uploaded("b.bin"));
-    EXPECT_FALSE(uploaded("c.bin"));
-    EXPECT_EQ(presigns(), 2u);
-    EXPECT_EQ(store->puts(), 1u);
+    EXPECT_TRUE(uploaded("c.bin"));
+    EXPECT_EQ(presigns(), 3u);
+    EXPECT_EQ(store->puts(), 2u);
 }
 
 TEST_F(BlobUpload, PresignAnswersDecideWhetherBytesAreSent) {

@@ -155,7 +155,9 @@ TEST_F(PointerConflict, BytesTheStoreRefusedAtTheResolutionArriveWithTheNextCycl
               std::string::npos)
         << log;
 
+    // The file is asked for again once the pause of its mark is over.
     store->refuse_downloads(false);
+    db::Lease(pool.acquire())->exec(R"(update unit_marks set retry_at = now())");
     EXPECT_EQ(sync::sync_project(pool, project.id).kind, sync::SyncOutcome::Kind::Synced);
     EXPECT_EQ(read_file(folder / "big.bin"), theirs);
     EXPECT_EQ(test::run_git({"-C", folder.string(), "show", "HEAD:big.bin"}).second, pointer);
