@@ -76,13 +76,16 @@ SyncOutcome sync_project(const db::Pool& pool, const std::string& project_id) {
     if (conflicts) return SyncOutcome{SyncOutcome::Kind::Conflicts, std::move(paths)};
     detail::check_not_abandoned();
     if (remote.kind == ProjectRemote::Kind::Cloud) {
-        // A blob whose upload failed is marked and sent again by a later cycle; the push goes on
-        // without it, and a teammate's heal brings its bytes once they are in the store.
+        // A blob whose upload failed is marked and sent again by a later cycle, and the blobs after
+        // it are still sent; the push waits until every blob is in the store, since a teammate who
+        // pulled a pointer before its bytes would have a file it cannot open.
+        std::vector<Error> not_sent;
         try {
-            upload_pending_blobs(project_id, pool);
+            not_sent = upload_pending_blobs(project_id, pool);
         } catch (const std::exception& e) {
             throw caused_by("blob upload pending — push postponed", e);
         }
+        if (!not_sent.empty()) throw caused_by("blob upload pending — push postponed", not_sent.front());
     }
     detail::check_not_abandoned();
     try {
