@@ -144,7 +144,8 @@ bench::Cost fastest_anchor;
 void BM_PullCalendarEvents(benchmark::State& state) {
     try {
         time_runs(state, fastest_pull, [](World& w, const std::string& calendar) {
-            google::pull_calendar_events(w.pool, TOKEN, {calendar, CALENDAR, std::nullopt});
+            google::AccountToken token("bench@example.com", TOKEN);
+            google::pull_calendar_events(w.pool, token, {calendar, CALENDAR, std::nullopt});
         });
     } catch (const std::exception& e) {
         state.SkipWithError(full_message(e).c_str());

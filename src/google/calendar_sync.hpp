@@ -190,6 +190,8 @@ inline constexpr const char* PUSH_UNITS = "google calendar push";
 class AccountToken {
 public:
     explicit AccountToken(std::string email);
+    // A token already in hand, renewed from the account's store like any other.
+    AccountToken(std::string email, std::string token) : email_(std::move(email)), token_(std::move(token)) {}
     const std::string& value() const { return token_; }
     // False once this sync renewed the token as often as it may.
     bool renew();
