@@ -406,8 +406,9 @@ TEST(GmailDriverWrites, RepliesWithoutAnId) {
     EXPECT_EQ(label.name, "Asked");
     ASSERT_TRUE(label.color);
     EXPECT_TRUE(label.color->is_null());
+    // A 2xx means Gmail took the message, whatever the body says: failing it would send it twice.
     box.answer_all(FakeResponse::json(200, "not json"));
-    EXPECT_NE(test::error_message([&] { driver.send_raw("raw", std::nullopt); }), "<no error>");
+    EXPECT_EQ(driver.send_raw("raw", std::nullopt), "");
 }
 
 TEST(GmailDriverReads, LabelsHistoryAndDrafts) {
@@ -554,7 +555,7 @@ TEST(GmailDriverRetries, BusyAndCutAnswersAreAskedAgainWithBackOff) {
          {milliseconds(250), milliseconds(500), milliseconds(1000)}},
         {"cut throughout",
          {cut},
-         "busy: response body from url",
+         "busy: threads.get(metadata) failed: the answer broke off before its end",
          {milliseconds(250), milliseconds(500), milliseconds(1000)}},
         {"a 400",
          {FakeResponse::json(400, "no"), good},
@@ -600,8 +601,8 @@ TEST(GmailDriverHostile, RepliesThatFailTheOperation) {
         {"a duplicate key", FakeResponse::json(200, R"({"id":"t1","messages":[{"id":"m","id":"n"}]})"),
          "duplicate field `id`"},
         {"trailing text", FakeResponse::json(200, R"({"id":"t1"} {})"), "expected end of input"},
-        {"a wrong kind", FakeResponse::json(200, R"({"id":["t1"]})"),
-         "invalid type: sequence, expected a string"},
+        {"a wrong kind", FakeResponse::json(200, R"({"id":"t1","messages":{"id":"m"}})"),
+         "the thread's messages are not a list"},
         {"nested past 256 levels", FakeResponse::json(200, nested), "nested more than 256 levels deep"},
         {"70 MB", streamed(R"({"id":"t1","messages":[{"id":"m","snippet":")", 70'000'000, 'a', R"("}]})"),
          ""},
@@ -677,8 +678,10 @@ TEST(GmailDriverHostile, SilentAndDrippingRepliesTimeOut) {
             try {
                 c.call();
                 ADD_FAILURE() << c.name << " returned";
-            } catch (const http_client::TransportError& e) {
-                EXPECT_EQ(e.kind(), http_client::TransportError::Kind::Timeout)
+            } catch (const email::ProviderBusy& e) {
+                // Asked again later, after its pause, not at once: it waited its whole limit.
+                EXPECT_TRUE(e.message().ends_with("no answer in time") ||
+                            e.message().ends_with("the answer stalled before its end"))
                     << c.name << ": " << e.message();
             }
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
