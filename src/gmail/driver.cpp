@@ -274,16 +274,25 @@ std::optional<std::string> listed_id(const json::Json* id, std::string& why) {
 
 // The optional string of a list's reply (a page token, a history id); a value of another type
 // reads as none, so that the page's entries still count.
+// A NUL names no page and no point of the mailbox, and no text of the database takes one.
 std::optional<std::string> optional_text(const json::Json& reply, const char* key) {
     const json::Json* value = member(reply, key);
     if (value == nullptr || !value->is_string()) return std::nullopt;
-    return value->get<std::string>();
+    std::string text = value->get<std::string>();
+    if (text.find('\0') != std::string::npos) return std::nullopt;
+    return text;
 }
 
 }  // namespace
 
 std::optional<std::string> GmailDriver::current_history_id() const {
-    return get_json<GProfile>(GET_PROFILE, "users.getProfile", *this, url("profile")).history_id;
+    constexpr std::string_view OPERATION = "users.getProfile";
+    std::optional<std::string> history_id =
+        get_json<GProfile>(GET_PROFILE, OPERATION, *this, url("profile")).history_id;
+    if (history_id && history_id->find('\0') != std::string::npos)
+        fail_reading(OPERATION,
+                     "the history id " + json::debug_quote(*history_id) + " holds a NUL character");
+    return history_id;
 }
 
 std::vector<email::DriverLabel> GmailDriver::list_labels() const {

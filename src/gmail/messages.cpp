@@ -468,6 +468,7 @@ std::vector<std::size_t> repair_thread(Json& value, std::string_view asked_id) {
     if (id == value.end() || !id->is_string()) throw json::ReadError("the answer names no thread id");
     clean_id(*id);
     keep_string(value, "historyId");
+    if (auto history = value.find("historyId"); history != value.end()) clean_id(*history);
     std::vector<std::size_t> kept_at;
     auto messages = value.find("messages");
     if (messages == value.end() || messages->is_null()) return kept_at;
