@@ -51,14 +51,17 @@ std::string queue_send(const db::Pool& pool, const std::string& account, const C
                        const std::optional<std::string>& draft_id);
 
 // Sends every due queued row of the account, one claim at a time: a row Gmail took is deleted, one
-// it refused is 'failed' with the first 300 characters of the failure. Throws the first database
-// error.
+// it refused is 'failed' with the first 300 characters of the failure, and one whose answer never
+// came whole (SendUnconfirmed) is 'unknown', since Gmail may have sent it. First, each 'unknown' row
+// a minute old is looked up at Gmail by its Message-ID: found, it is deleted; not found, 'failed',
+// so that a retry sends it once; a lookup that fails leaves it 'unknown'. Throws the first
+// database error.
 void send_due(const db::Pool& pool, const std::string& account);
 
 // Deletes a row still 'queued'; "too late — the message already left" for a row past it, "outbox
 // entry not found: {id}" for an id no row has.
 void undo_send(const db::Pool& pool, const std::string& outbox_id);
-// A 'failed' row back to 'queued', due now; any other row is left as it is.
+// A 'failed' row back to 'queued', due now; any other row ('unknown' among them) is left as it is.
 void requeue_failed(const db::Pool& pool, const std::string& outbox_id);
 void discard_outbox(const db::Pool& pool, const std::string& outbox_id);
 std::vector<OutboxDto> list_outbox(const db::Pool& pool, const std::string& account);

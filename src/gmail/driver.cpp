@@ -148,9 +148,10 @@ Outcome send(const http_client::RequestKind& kind, const GmailDriver& driver, st
 
 // The pauses before the second, third and fourth attempt of a read that met a busy Gmail or a lost
 // connection; Google asks for exponential back-off. Reads alone are asked again: they change
-// nothing, where a send or a draft written twice would be there twice. A read that timed out is
-// not asked again here, nor one whose answer asks for a longer pause than the next one here: that
-// pause is the unit's to wait, with its mark, not this request's.
+// nothing, where a send or a draft written twice would be there twice. A pause Gmail asks for
+// (Retry-After) is waited when it is no longer than the longest one here; a longer one fails the
+// read at once with the pause, which is the unit's to wait with its mark, not this request's. A
+// read that timed out is not asked again here: it has already waited its whole limit.
 constexpr std::chrono::milliseconds READ_BACKOFF[] = {
     std::chrono::milliseconds(250), std::chrono::milliseconds(500), std::chrono::milliseconds(1000)};
 
@@ -160,9 +161,10 @@ Outcome read(const http_client::RequestKind& kind, std::string_view operation, c
     for (std::size_t attempt = 0;; ++attempt) {
         Outcome outcome = send(kind, driver, "GET", url, std::nullopt, exchange, rules);
         if (outcome.taken()) return outcome;
-        const bool again = outcome.verdict == Verdict::RetryLater && !timed_out(outcome) &&
-                           attempt < std::size(READ_BACKOFF) &&
-                           (!outcome.retry_after || *outcome.retry_after <= READ_BACKOFF[attempt]);
+        const bool again =
+            outcome.verdict == Verdict::RetryLater && !timed_out(outcome) &&
+            attempt < std::size(READ_BACKOFF) &&
+            (!outcome.retry_after || *outcome.retry_after <= READ_BACKOFF[std::size(READ_BACKOFF) - 1]);
         if (!again) fail(operation, outcome);
         clock::sleep_for(*clock::current(),
                          std::max<std::chrono::milliseconds>(

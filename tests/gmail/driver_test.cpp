@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -536,6 +537,11 @@ TEST(GmailDriverRetries, BusyAndCutAnswersAreAskedAgainWithBackOff) {
     cut.chunks = {R"({"id":"t1","mess)"};
     cut.cut = true;
     const FakeResponse busy = FakeResponse::json(503, "busy");
+    const auto with_retry_after = [](int seconds) {
+        FakeResponse response = FakeResponse::json(429, "");
+        response.headers.emplace_back("Retry-After", std::to_string(seconds));
+        return response;
+    };
     struct Case {
         const char* name;
         std::vector<FakeResponse> answers;
@@ -544,6 +550,11 @@ TEST(GmailDriverRetries, BusyAndCutAnswersAreAskedAgainWithBackOff) {
     } cases[] = {
         {"a 503", {busy, good}, "Hi", {milliseconds(250)}},
         {"a 429", {FakeResponse::json(429, ""), good}, "Hi", {milliseconds(250)}},
+        {"a 429 asking for a second", {with_retry_after(1), good}, "Hi", {milliseconds(1000)}},
+        {"a 429 asking for 7 s",
+         {with_retry_after(7), good},
+         "busy, 7 s: threads.get(metadata) failed (429 Too Many Requests)",
+         {}},
         {"a cut body", {cut, good}, "Hi", {milliseconds(250)}},
         {"three 5xx",
          {FakeResponse::json(500, ""), FakeResponse::json(502, ""), busy, good},
@@ -573,7 +584,8 @@ TEST(GmailDriverRetries, BusyAndCutAnswersAreAskedAgainWithBackOff) {
             auto meta = box.driver.get_thread_metadata("t1");
             outcome = meta ? meta->messages.at(0).headers.value("subject", "") : "gone";
         } catch (const email::ProviderBusy& e) {
-            outcome = "busy: " + e.message();
+            outcome = e.retry_after() ? fmt::format("busy, {} s: {}", e.retry_after()->count(), e.message())
+                                      : "busy: " + e.message();
         } catch (const std::exception& e) {
             outcome = e.what();
         }
