@@ -154,7 +154,8 @@ void send_due(const db::Pool& pool, const std::string& account) {
         bool unconfirmed = false;
         try {
             MailDriverHandle driver = driver_for(account);
-            driver->send_raw(raw, thread_id);
+            // A refused token sent nothing: renewed, the send is made once more.
+            renewing(driver, [&](const MailDriver& d) { return d.send_raw(raw, thread_id); });
             if (draft_id) {
                 try {
                     driver->delete_draft(*draft_id);

@@ -27,6 +27,24 @@ using DriverFactory = std::function<MailDriverHandle(const std::string& account)
 void set_driver_factory(DriverFactory factory);
 MailDriverHandle driver_for(const std::string& account);
 
+// The call on the account's driver; where the provider refuses the token, the driver is renewed
+// once (its token asked for again, `driver` replaced) and the call made again, so that a token
+// that expires in the middle of the work costs nothing. A second refusal, or one of a driver that
+// cannot be renewed, is thrown. Only for calls that the refusal left undone: a read, or a write
+// the provider did not take.
+template <class Call>
+auto renewing(MailDriverHandle& driver, Call&& call) {
+    try {
+        return call(*driver);
+    } catch (const std::exception& e) {
+        if (http_client::verdict_of(e) != http_client::Verdict::Reauthorise) throw;
+        MailDriverHandle fresh = driver->renewed();
+        if (!fresh) throw;
+        driver = std::move(fresh);
+    }
+    return call(*driver);
+}
+
 // One outbox row as the front end lists it.
 struct OutboxDto {
     std::string id;

@@ -121,27 +121,6 @@ struct Finished {
     std::deque<Read> outcomes;
 };
 
-// A failure that a renewed credential may cure: Gmail refused the token.
-bool refused_token(const std::exception& e) {
-    return http_client::verdict_of(e) == http_client::Verdict::Reauthorise;
-}
-
-// The call on the account's driver; where Gmail refuses the token, the driver is renewed once
-// (its token asked for again) and the call made again, so a token that expires in the middle of
-// a pull costs nothing. A second refusal is thrown.
-template <class Call>
-auto renewing(MailDriverHandle& driver, Call&& call) {
-    try {
-        return call(*driver);
-    } catch (const std::exception& e) {
-        if (!refused_token(e)) throw;
-        MailDriverHandle fresh = driver->renewed();
-        if (!fresh) throw;
-        driver = std::move(fresh);
-    }
-    return call(*driver);
-}
-
 struct Listed {
     std::vector<std::string> ids;
     // Entries of the pages that named no thread, each with its reason.

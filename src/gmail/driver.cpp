@@ -485,8 +485,11 @@ std::string GmailDriver::send_raw(const std::string& raw, const std::optional<st
 
 bool GmailDriver::has_message_id(const std::string& message_id) const {
     constexpr std::string_view OPERATION = "messages.list";
+    // The search names the id without its angle brackets.
+    std::string_view bare = unicode::trim_white_space(message_id);
+    if (bare.size() >= 2 && bare.front() == '<' && bare.back() == '>') bare = bare.substr(1, bare.size() - 2);
     const QueryPairs pairs{
-        {"q", "rfc822msgid:" + message_id}, {"includeSpamTrash", "true"}, {"maxResults", "1"}};
+        {"q", "rfc822msgid:" + std::string(bare)}, {"includeSpamTrash", "true"}, {"maxResults", "1"}};
     const json::Json reply = parse_reply(
         OPERATION, get_body(FIND_MESSAGE, OPERATION, *this, url("messages", pairs), Exchange::ordinary()));
     if (!reply.is_object()) fail_reading(OPERATION, "the answer is not a page of messages");

@@ -702,6 +702,25 @@ TEST(GmailDriverHostile, SilentAndDrippingRepliesTimeOut) {
     never->release();
 }
 
+// A send whose answer never came is looked up by its Message-ID, in Gmail's search form (without
+// the angle brackets), across every label.
+TEST(GmailDriverWrites, AMessageIsLookedUpByItsMessageId) {
+    Mailbox box;
+    box.google.http().on("GET", FakeGmail::path("messages"),
+                         FakeResponse::json(200, R"({"messages":[{"id":"s1","threadId":"t1"}]})"));
+    EXPECT_TRUE(box.driver.has_message_id("<a.1@example.com>"));
+    const auto query = test::form_pairs(box.requests().back().query);
+    EXPECT_NE(std::find(query.begin(), query.end(),
+                        std::pair<std::string, std::string>{"q", "rfc822msgid:a.1@example.com"}),
+              query.end());
+    EXPECT_NE(std::find(query.begin(), query.end(),
+                        std::pair<std::string, std::string>{"includeSpamTrash", "true"}),
+              query.end());
+    box.google.http().on("GET", FakeGmail::path("messages"),
+                         FakeResponse::json(200, R"({"resultSizeEstimate":0})"));
+    EXPECT_FALSE(box.driver.has_message_id("<a.1@example.com>"));
+}
+
 TEST(GmailDriverConcurrency, CopiesReadFromManyTasksAtOnce) {
     Mailbox box;
     for (int i = 0; i < 12; ++i)
