@@ -145,8 +145,9 @@ using DraftRef = std::pair<std::string, std::string>;
 // and asks again instead of passing the item over.
 class ProviderBusy : public http_client::RequestFailed {
 public:
-    explicit ProviderBusy(std::string message, std::optional<std::chrono::seconds> retry_after = std::nullopt)
-        : RequestFailed(http_client::Verdict::RetryLater, std::move(message), retry_after) {}
+    explicit ProviderBusy(std::string message, std::optional<std::chrono::seconds> retry_after = std::nullopt,
+                          Origin origin = Origin::Http)
+        : RequestFailed(http_client::Verdict::RetryLater, std::move(message), retry_after, origin) {}
 };
 
 // A send whose answer never came whole (no answer in time, an answer that broke off, a 5xx): the

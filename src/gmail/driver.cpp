@@ -73,10 +73,18 @@ std::string failure_text(std::string_view operation, const Outcome& outcome) {
     return message;
 }
 
+// Where Gmail answered with a status, the failure is the operation's own refusal, not one of the
+// way to it.
+Error::Origin origin_of(const Outcome& outcome) {
+    const std::uint16_t status = outcome.response.status;
+    return status != 0 && !success(status) ? Error::Origin::Program : Error::Origin::Http;
+}
+
 [[noreturn]] void fail(std::string_view operation, const Outcome& outcome) {
     std::string message = failure_text(operation, outcome);
-    if (outcome.verdict == Verdict::RetryLater) throw ProviderBusy(std::move(message), outcome.retry_after);
-    throw RequestFailed(outcome.verdict, std::move(message), outcome.retry_after);
+    if (outcome.verdict == Verdict::RetryLater)
+        throw ProviderBusy(std::move(message), outcome.retry_after, origin_of(outcome));
+    throw RequestFailed(outcome.verdict, std::move(message), outcome.retry_after, origin_of(outcome));
 }
 
 // The status of an answer the operation took (a 2xx, or a 404 it reads itself) that it does not
@@ -106,7 +114,8 @@ std::string reader_words(std::string_view message) {
 // A body that is not what the operation asked for: refused, since asked again at once Gmail
 // would give the same.
 [[noreturn]] void fail_reading(std::string_view operation, std::string_view what) {
-    throw RequestFailed(Verdict::Refused, fmt::format("{} failed: {}", operation, what), std::nullopt);
+    throw RequestFailed(Verdict::Refused, fmt::format("{} failed: {}", operation, what), std::nullopt,
+                        Error::Origin::Json);
 }
 
 json::Json parse_reply(std::string_view operation, std::string_view body) {
@@ -476,7 +485,9 @@ std::string GmailDriver::send_raw(const std::string& raw, const std::optional<st
         const std::uint16_t status = outcome.response.status;
         const bool unconfirmed = outcome.verdict == Verdict::RetryLater && status != 429 && status != 403 &&
                                  outcome.reason != "the service could not be reached";
-        if (unconfirmed) throw email::SendUnconfirmed(failure_text(OPERATION, outcome), outcome.retry_after);
+        if (unconfirmed)
+            throw email::SendUnconfirmed(failure_text(OPERATION, outcome), outcome.retry_after,
+                                         origin_of(outcome));
         fail(OPERATION, outcome);
     }
     // Sent: an answer that does not read still means Gmail took the message.

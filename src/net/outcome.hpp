@@ -73,8 +73,11 @@ std::optional<std::chrono::seconds> retry_after(const Response& response);
 // the message.
 class RequestFailed : public Error {
 public:
-    RequestFailed(Verdict verdict, std::string message, std::optional<std::chrono::seconds> retry_after)
-        : Error(std::move(message), Origin::Http), verdict_(verdict), retry_after_(retry_after) {}
+    // `origin` tells a caller that sorts failures by it what failed: the way to the service (Http,
+    // the default), the service's own refusal (Program), or its answer's form (Json).
+    RequestFailed(Verdict verdict, std::string message, std::optional<std::chrono::seconds> retry_after,
+                  Origin origin = Origin::Http)
+        : Error(std::move(message), origin), verdict_(verdict), retry_after_(retry_after) {}
     Verdict verdict() const { return verdict_; }
     std::optional<std::chrono::seconds> retry_after() const { return retry_after_; }
 
