@@ -58,7 +58,8 @@ ThreadPage search_threads(const db::Pool& pool, const std::string& account, cons
                           const std::optional<std::string>& cursor) {
     constexpr std::uint32_t PAGE = 50;
     MailDriverHandle driver = driver_for(account);
-    ThreadIdPage found = driver->list_thread_ids(std::nullopt, query, cursor, PAGE);
+    ThreadIdPage found = renewing(
+        driver, [&](const MailDriver& d) { return d.list_thread_ids(std::nullopt, query, cursor, PAGE); });
     if (found.thread_ids.empty()) return {};
     const db::Param ids = db::text_array_param(found.thread_ids);
     db::Result cached = pool.acquire()->exec(

@@ -569,12 +569,12 @@ SeedOutcome backfill_folder(const db::Pool& pool, const std::string& account, co
     try {
         MailDriverHandle driver = driver_for(account);
         Listed listed = thread_ids_of(driver, label, FOLDER_PAGE, FOLDER_MOST);
-        const Fetched fetched = fetch_threads(pool, account, driver, std::move(listed.ids));
+        fetch_threads(pool, account, driver, std::move(listed.ids));
         // A thread not taken is marked, and the pulls ask for it again; the account's listing
         // tells of it now.
-        if (!fetched.marked.empty() || !listed.skipped.empty())
+        if (std::optional<std::string> note = account_note(pool, account, listed.skipped))
             pool.acquire()->exec("update google_accounts set gmail_sync_error = $2 where email = $1",
-                                 {db::param(account), account_note(pool, account, listed.skipped)});
+                                 {db::param(account), db::param(*note)});
     } catch (...) {
         // The key is let go, so that the folder's next empty first page asks again.
         email::end(key);

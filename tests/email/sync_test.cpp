@@ -383,6 +383,35 @@ TEST_F(MailSync, BackfillFetchesAHundredThreadsOnceAndAFailureLetsTheNextOneTry)
     EXPECT_EQ(email::backfill_folder(pool, BOB, "SPAM"), email::SeedOutcome::Done);
 }
 
+// A thread of a folder's backfill whose read fails is marked and shown on the account's listing;
+// the backfill is done, and the next pull after the mark's pause takes the thread.
+TEST_F(MailSync, AFailedThreadOfABackfillIsMarkedAndTakenByALaterPull) {
+    sql("update google_accounts set gmail_history_id = '100' where email = $1", {db::param(ANN)});
+    auto& sent = driver->listed["SENT"];
+    for (int i = 0; i < 3; ++i) {
+        std::string id = "s" + std::to_string(i);
+        sent.push_back(id);
+        driver->threads[id] = thread(id, {message("ms" + std::to_string(i), id, {"SENT"}, i)});
+    }
+    driver->failing_threads.insert("s1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(email::backfill_folder(pool, ANN, "SENT"), email::SeedOutcome::Done);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(row("select string_agg(id, ',' order by id) from email_threads where account_email = $1"),
+              "s0,s2");
+    EXPECT_EQ(row("select gmail_sync_error from google_accounts where email = $1"),
+              "1 thread not taken; thread s1: threads.get(metadata) failed (500 Internal Server Error): no");
+
+    driver->failing_threads.clear();
+    sql("update unit_marks set retry_at = now()");
+    email::pull_history(pool, ANN);
+    EXPECT_EQ(row("select string_agg(id, ',' order by id) from email_threads where account_email = $1"),
+              "s0,s1,s2");
+    EXPECT_EQ(row("select coalesce(gmail_sync_error, 'clear') from google_accounts where email = $1"),
+              "clear");
+    EXPECT_EQ(row("select count(*) from unit_marks where owner = $1"), "0");
+}
+
 TEST_F(MailSync, TheSeedAndBackfillTasksTellTheFrontEndOnlyWhatChanged) {
     // The statement's answer for the account once it is `value`, or at the deadline.
     const auto wait_for_row = [&](const std::string& statement, const std::string& value,
