@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/outcome.hpp"
 #include "util/error.hpp"
 #include "util/record.hpp"
 #include "util/zoned.hpp"
@@ -122,11 +124,16 @@ struct DriverHistoryPage {
     std::vector<std::string> thread_ids;
     std::optional<std::string> history_id;
     std::optional<std::string> next_page_token;
+    // Why each entry the page held but could not name a thread by was passed over, in words a
+    // user can read; the entries around it are listed as usual.
+    std::vector<std::string> skipped;
 };
 
 struct ThreadIdPage {
     std::vector<std::string> thread_ids;
     std::optional<std::string> next_page_token;
+    // As DriverHistoryPage::skipped, for entries of the list that name no thread.
+    std::vector<std::string> skipped;
 };
 
 // (draft id, id of the draft's message).
@@ -136,13 +143,23 @@ using DraftRef = std::pair<std::string, std::string>;
 // or its answer broke off (a 429 or 5xx status, a body cut short, a lost connection), after the
 // driver's own retries. A later attempt may well succeed, so work that meets one keeps its place
 // and asks again instead of passing the item over.
-class ProviderBusy : public Error {
+class ProviderBusy : public http_client::RequestFailed {
 public:
-    using Error::Error;
+    explicit ProviderBusy(std::string message, std::optional<std::chrono::seconds> retry_after = std::nullopt,
+                          Origin origin = Origin::Http)
+        : RequestFailed(http_client::Verdict::RetryLater, std::move(message), retry_after, origin) {}
+};
+
+// A send whose answer never came whole (no answer in time, an answer that broke off, a 5xx): the
+// provider may have sent the message, so it is not sent again before it is looked up.
+class SendUnconfirmed : public ProviderBusy {
+public:
+    using ProviderBusy::ProviderBusy;
 };
 
 // A mail provider for one account. Every operation blocks until it has its answer and throws Error
-// (ProviderBusy where another attempt may succeed) with a one-line message on failure; the mail store runs
+// (ProviderBusy where another attempt may succeed, http_client::RequestFailed with its verdict where the
+// request failed otherwise) with a one-line message on failure; the mail store runs
 // them on its worker tasks. An implementation holds no mutable state, so one object serves any number of
 // tasks at once.
 //
@@ -188,6 +205,15 @@ public:
     // The decoded content of one attachment or inline part.
     virtual std::string get_attachment(const std::string& message_id,
                                        const std::string& attachment_id) const = 0;
+    // Whether the mailbox holds a message whose Message-ID header is `message_id` (with its angle
+    // brackets): how a send whose answer never came is told sent or not. A provider that cannot
+    // tell throws.
+    virtual bool has_message_id(const std::string& message_id) const {
+        throw Error("the mail provider cannot look a message up by its Message-ID: " + message_id);
+    }
+    // A driver of the same account with a renewed credential, for work that met a refused one;
+    // none when the provider cannot renew it.
+    virtual std::shared_ptr<const MailDriver> renewed() const { return nullptr; }
 };
 
 // What the mail store holds and copies into each of its tasks: copies share one immutable driver.

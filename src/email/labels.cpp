@@ -58,7 +58,8 @@ ThreadPage search_threads(const db::Pool& pool, const std::string& account, cons
                           const std::optional<std::string>& cursor) {
     constexpr std::uint32_t PAGE = 50;
     MailDriverHandle driver = driver_for(account);
-    ThreadIdPage found = driver->list_thread_ids(std::nullopt, query, cursor, PAGE);
+    ThreadIdPage found = renewing(
+        driver, [&](const MailDriver& d) { return d.list_thread_ids(std::nullopt, query, cursor, PAGE); });
     if (found.thread_ids.empty()) return {};
     const db::Param ids = db::text_array_param(found.thread_ids);
     db::Result cached = pool.acquire()->exec(
@@ -68,7 +69,7 @@ ThreadPage search_threads(const db::Pool& pool, const std::string& account, cons
     for (const std::string& id : found.thread_ids) {
         if (std::find(known.begin(), known.end(), id) == known.end()) missing.push_back(id);
     }
-    fetch_threads_meta(pool, account, driver, std::move(missing));
+    fetch_threads(pool, account, driver, std::move(missing));
     db::Result rows = pool.acquire()->exec(
         "select id, subject, snippet, latest_from, latest_at, message_count, has_unread, has_attachments, "
         "label_ids from email_threads where account_email = $1 and id = any($2)",

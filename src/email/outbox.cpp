@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <mutex>
 #include <thread>
 
@@ -69,7 +71,71 @@ std::string queue_send(const db::Pool& pool, const std::string& account, const C
     return row.text(0, 0);
 }
 
+namespace {
+
+// The Message-ID header of a composed message, angle brackets and all; none without one.
+std::optional<std::string> message_id_of(std::string_view raw) {
+    const std::size_t end = raw.find("\r\n\r\n");
+    std::string_view headers = raw.substr(0, end);
+    std::size_t at = 0;
+    while (at < headers.size()) {
+        std::size_t line_end = headers.find("\r\n", at);
+        if (line_end == std::string_view::npos) line_end = headers.size();
+        std::string_view line = headers.substr(at, line_end - at);
+        constexpr std::string_view NAME = "message-id:";
+        if (line.size() > NAME.size() &&
+            std::equal(NAME.begin(), NAME.end(), line.begin(), [](char a, char b) {
+                return a == static_cast<char>(std::tolower(static_cast<unsigned char>(b)));
+            })) {
+            std::string_view value = unicode::trim_white_space(line.substr(NAME.size()));
+            if (!value.empty()) return std::string(value);
+        }
+        at = line_end + 2;
+    }
+    return std::nullopt;
+}
+
+// How long a send whose answer never came waits before it is looked up: Gmail's search may not
+// list a message the moment it was sent.
+constexpr const char* UNCONFIRMED_WAIT = "1 minute";
+
+// Each send of the account whose answer never came, once its wait is over, looked up at the
+// provider by its Message-ID: found, it left and its row goes; not found, it is 'failed', so that
+// a retry sends it once. A lookup that fails leaves the row as it is, to be looked up again.
+void settle_unconfirmed(const db::Pool& pool, const std::string& account) {
+    db::Result rows = pool.acquire()->exec(
+        std::string("select id, mime_raw, error from email_outbox where account_email = $1 and status = "
+                    "'unknown' and send_after <= now() - interval '") +
+            UNCONFIRMED_WAIT + "' order by send_after",
+        {db::param(account)});
+    if (rows.rows() == 0) return;
+    MailDriverHandle driver = driver_for(account);
+    for (int i = 0; i < rows.rows(); ++i) {
+        const std::string id = rows.text(i, 0);
+        const std::optional<std::string> message_id = message_id_of(rows.bytes(i, 1));
+        bool sent = false;
+        try {
+            sent = message_id && driver->has_message_id(*message_id);
+        } catch (const std::exception& e) {
+            log::to_stderr("[email-send] looking up an unconfirmed send failed: " + message_of(e));
+            continue;
+        }
+        if (sent) {
+            pool.acquire()->exec("delete from email_outbox where id = $1 and status = 'unknown'",
+                                 {db::param(id)});
+        } else {
+            pool.acquire()->exec(
+                "update email_outbox set status = 'failed', error = $2 where id = $1 and status = 'unknown'",
+                {db::param(id),
+                 db::param(first_chars("not sent: Gmail has no message of this send", ERROR_CHARS))});
+        }
+    }
+}
+
+}  // namespace
+
 void send_due(const db::Pool& pool, const std::string& account) {
+    settle_unconfirmed(pool, account);
     for (;;) {
         // The claim is one statement: the row it returns is 'sending' and no other drain's claim
         // can match it, so no lock is held while the provider is called.
@@ -85,9 +151,11 @@ void send_due(const db::Pool& pool, const std::string& account) {
         std::optional<std::string> draft_id = claimed.get(0, 3);
 
         std::optional<std::string> failure;
+        bool unconfirmed = false;
         try {
             MailDriverHandle driver = driver_for(account);
-            driver->send_raw(raw, thread_id);
+            // A refused token sent nothing: renewed, the send is made once more.
+            renewing(driver, [&](const MailDriver& d) { return d.send_raw(raw, thread_id); });
             if (draft_id) {
                 try {
                     driver->delete_draft(*draft_id);
@@ -95,10 +163,20 @@ void send_due(const db::Pool& pool, const std::string& account) {
                     log::to_stderr("[email-send] draft cleanup failed: " + message_of(e));
                 }
             }
+        } catch (const SendUnconfirmed& e) {
+            failure = message_of(e);
+            unconfirmed = true;
         } catch (const std::exception& e) {
             failure = message_of(e);
         }
-        if (!failure) {
+        if (unconfirmed) {
+            // Gmail may have sent it: the row waits, not to be sent again, until it is looked up.
+            pool.acquire()->exec(
+                "update email_outbox set status = 'unknown', error = $2, send_after = now() where id = $1",
+                {db::param(id),
+                 db::param(unicode::replace_nul(
+                     first_chars("not confirmed, looked up before any retry: " + *failure, ERROR_CHARS)))});
+        } else if (!failure) {
             pool.acquire()->exec("delete from email_outbox where id = $1", {db::param(id)});
         } else {
             pool.acquire()->exec(

@@ -94,7 +94,8 @@ bool has_body(const std::vector<MessageRow>& rows, const std::string& id) {
 void fetch_bodies(const db::Pool& pool, const std::string& account, const std::string& thread_id,
                   const std::vector<MessageRow>& cached) {
     MailDriverHandle driver = driver_for(account);
-    DriverThreadFull full = driver->get_thread_full(thread_id);
+    DriverThreadFull full =
+        renewing(driver, [&](const MailDriver& d) { return d.get_thread_full(thread_id); });
     upsert_thread_meta(pool, account, full.meta);
     bool any_attachments = false;
     for (const DriverMessageFull& message : full.messages) {

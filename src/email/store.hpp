@@ -27,6 +27,24 @@ using DriverFactory = std::function<MailDriverHandle(const std::string& account)
 void set_driver_factory(DriverFactory factory);
 MailDriverHandle driver_for(const std::string& account);
 
+// The call on the account's driver; where the provider refuses the token, the driver is renewed
+// once (its token asked for again, `driver` replaced) and the call made again, so that a token
+// that expires in the middle of the work costs nothing. A second refusal, or one of a driver that
+// cannot be renewed, is thrown. Only for calls that the refusal left undone: a read, or a write
+// the provider did not take.
+template <class Call>
+auto renewing(MailDriverHandle& driver, Call&& call) {
+    try {
+        return call(*driver);
+    } catch (const std::exception& e) {
+        if (http_client::verdict_of(e) != http_client::Verdict::Reauthorise) throw;
+        MailDriverHandle fresh = driver->renewed();
+        if (!fresh) throw;
+        driver = std::move(fresh);
+    }
+    return call(*driver);
+}
+
 // One outbox row as the front end lists it.
 struct OutboxDto {
     std::string id;
@@ -51,14 +69,17 @@ std::string queue_send(const db::Pool& pool, const std::string& account, const C
                        const std::optional<std::string>& draft_id);
 
 // Sends every due queued row of the account, one claim at a time: a row Gmail took is deleted, one
-// it refused is 'failed' with the first 300 characters of the failure. Throws the first database
-// error.
+// it refused is 'failed' with the first 300 characters of the failure, and one whose answer never
+// came whole (SendUnconfirmed) is 'unknown', since Gmail may have sent it. First, each 'unknown' row
+// a minute old is looked up at Gmail by its Message-ID: found, it is deleted; not found, 'failed',
+// so that a retry sends it once; a lookup that fails leaves it 'unknown'. Throws the first
+// database error.
 void send_due(const db::Pool& pool, const std::string& account);
 
 // Deletes a row still 'queued'; "too late — the message already left" for a row past it, "outbox
 // entry not found: {id}" for an id no row has.
 void undo_send(const db::Pool& pool, const std::string& outbox_id);
-// A 'failed' row back to 'queued', due now; any other row is left as it is.
+// A 'failed' row back to 'queued', due now; any other row ('unknown' among them) is left as it is.
 void requeue_failed(const db::Pool& pool, const std::string& outbox_id);
 void discard_outbox(const db::Pool& pool, const std::string& outbox_id);
 std::vector<OutboxDto> list_outbox(const db::Pool& pool, const std::string& account);
@@ -130,25 +151,38 @@ private:
     std::map<std::string, std::shared_ptr<Running>> running_;
 };
 
-// A thread whose read met a busy provider (ProviderBusy): not taken, so the work that asked for it
-// keeps its place (no history point moves past it) and asks again on its next run.
-struct UntakenThread {
-    std::string id;
-    std::string error;
+// The marks of an account's threads whose read failed: service "gmail", owner the account, unit
+// the thread id (core/unit_marks.hpp). A pull asks again for each whose pause is over.
+inline constexpr const char* THREAD_MARKS = "gmail";
+
+// What one fetch of threads came to.
+struct Fetched {
+    std::size_t taken = 0;
+    // The threads whose read (or write) failed, each marked with its reason and its pause.
+    std::vector<std::string> marked;
+    // Gmail refused the token: the fetch started no read after that, and these threads (the
+    // refused ones, then the ones not started) were neither taken nor marked.
+    std::vector<std::string> untried;
+    std::string reauthorise_reason;
 };
-// The failure that a run with untaken threads ends in: the first one's log line, and how many
-// more there were.
-Error untaken_error(const std::vector<UntakenThread>& untaken);
 
 // Reads the threads' metadata, six at a time, and writes each answer as it comes: metadata
 // upserted (the threads whose reads have all answered by the time it looks in one transaction),
-// a thread the provider no longer has deleted with its messages, a failed read logged.
-// A thread whose values the database refuses, or whose read failed otherwise than for a busy
-// provider, is logged and passed over; any other database error is thrown. Gives the threads not
-// taken because the provider was busy, in the order their reads ended.
-std::vector<UntakenThread> fetch_threads_meta(const db::Pool& pool, const std::string& account,
-                                              const MailDriverHandle& driver,
-                                              std::vector<std::string> thread_ids);
+// a thread the provider no longer has deleted with its messages, and the mark of each thread
+// taken cleared. A thread whose read failed (any failure: a status, a time-out, a body that does
+// not read) or whose values the database refuses is logged and marked; any other database error
+// is thrown. A refused token stops the fetch (Fetched::untried).
+Fetched fetch_threads_meta(const db::Pool& pool, const std::string& account, const MailDriverHandle& driver,
+                           std::vector<std::string> thread_ids);
+// fetch_threads_meta, and where Gmail refused the token, the driver renewed (replaced) and the
+// threads not tried asked again; a second refusal, or a driver that cannot be renewed, throws
+// http_client::RequestFailed with the verdict Reauthorise.
+Fetched fetch_threads(const db::Pool& pool, const std::string& account, MailDriverHandle& driver,
+                      std::vector<std::string> thread_ids);
+// What the account's listing tells of threads not taken and list entries passed over: "2 threads
+// not taken; thread t5: …"; none when there is nothing to tell.
+std::optional<std::string> account_note(const db::Pool& pool, const std::string& account,
+                                        const std::vector<std::string>& skipped);
 // The thread's summary row, then its message rows in one transaction, which also drops the rows of
 // messages the thread no longer lists. A NUL in the provider's texts is stored as U+FFFD.
 void upsert_thread_meta(const db::Pool& pool, const std::string& account, const DriverThreadMeta& meta);
@@ -164,9 +198,9 @@ void sync_labels(const db::Pool& pool, const std::string& account, const MailDri
 // backfill, had already succeeded), or stored no history point.
 enum class SeedOutcome { Done, Skipped };
 // The first download of an account: history point, labels, up to 500 inbox threads, their
-// attachment flag, then the history point stored, unless a thread was left untaken (the account
-// then stays unseeded, to be seeded again). A failure is stored in gmail_sync_error and thrown. Skipped while
-// another seed of the account runs, and when the profile gave no history id.
+// attachment flag, then the history point stored; a thread whose read failed is marked and
+// gmail_sync_error tells of it. A failure of the seed itself is stored in gmail_sync_error and
+// thrown. Skipped while another seed of the account runs, and when the profile gave no history id.
 SeedOutcome seed_account(const db::Pool& pool, const std::string& account);
 void seed_account_inner(const db::Pool& pool, const std::string& account);
 // Up to 100 threads of one label, once per process run.
@@ -174,10 +208,11 @@ SeedOutcome backfill_folder(const db::Pool& pool, const std::string& account, co
 
 // The ids in the order each first appears.
 std::vector<std::string> fold_touched_threads(const std::vector<std::string>& ids);
-// Due mail sent, then the history since the stored point applied (or the account seeded). A pull
-// asked for while one of the same account runs joins that one (SharedRuns), so a burst of syncs
-// reads each thread once. Threads the provider was too busy to give leave the stored point where
-// it was, so the next pull reads them again, and fail the pull with untaken_error.
+// Due mail sent, then the history since the stored point applied (or the account seeded), with the
+// marked threads whose pause is over. A pull asked for while one of the same account runs joins
+// that one (SharedRuns), so a burst of syncs reads each thread once. A thread whose read failed is
+// marked before the stored point moves past it, and gmail_sync_error tells of the marks; a token
+// Gmail refuses is renewed once and the pull goes on where it stopped.
 void pull_history(const db::Pool& pool, const std::string& account);
 // How many pulls of the account wait for the running one.
 std::size_t pulls_waiting(const std::string& account);

@@ -9,6 +9,7 @@
 #include <unordered_set>
 
 #include "core/runtime.hpp"
+#include "core/unit_marks.hpp"
 #include "email/email.hpp"
 #include "email/store.hpp"
 #include "util/json_nul.hpp"
@@ -24,6 +25,8 @@ constexpr std::size_t INBOX_MOST = 500;
 constexpr std::uint32_t ATTACHMENT_PAGE = 500;
 constexpr std::uint32_t FOLDER_PAGE = 100;
 constexpr std::size_t FOLDER_MOST = 100;
+// The most marked threads one pull asks for again.
+constexpr std::size_t MARKS_PER_PULL = 200;
 
 std::mutex in_flight_mutex;
 std::set<std::string>& in_flight() {
@@ -100,14 +103,14 @@ nlohmann::ordered_json shown_headers(nlohmann::ordered_json headers) {
 }
 
 // One finished metadata read.
-struct Outcome {
+struct Read {
     std::string id;
     std::optional<DriverThreadMeta> meta;
     bool gone = false;
+    // Why it failed, with the verdict and the pause asked for; none when it was taken.
     std::optional<std::string> error;
-    // The provider was busy: the thread is not taken, to be asked again.
-    bool busy = false;
-    bool panicked = false;
+    http_client::Verdict verdict = http_client::Verdict::Taken;
+    std::optional<std::chrono::seconds> retry_after;
 };
 
 // The finished reads of one fetch, shared with its tasks so that a fetch that ends early leaves
@@ -115,21 +118,30 @@ struct Outcome {
 struct Finished {
     std::mutex mutex;
     std::condition_variable ready;
-    std::deque<Outcome> outcomes;
+    std::deque<Read> outcomes;
+};
+
+struct Listed {
+    std::vector<std::string> ids;
+    // Entries of the pages that named no thread, each with its reason.
+    std::vector<std::string> skipped;
 };
 
 // Ids of the label's threads, page by page, until `most` are listed or no page follows.
-std::vector<std::string> thread_ids_of(const MailDriver& driver, const std::optional<std::string>& label,
-                                       std::uint32_t page_size, std::size_t most) {
-    std::vector<std::string> ids;
+Listed thread_ids_of(MailDriverHandle& driver, const std::optional<std::string>& label,
+                     std::uint32_t page_size, std::size_t most) {
+    Listed listed;
     std::optional<std::string> token;
     do {
-        ThreadIdPage page = driver.list_thread_ids(label, std::nullopt, token, page_size);
-        ids.insert(ids.end(), page.thread_ids.begin(), page.thread_ids.end());
+        ThreadIdPage page = renewing(driver, [&](const MailDriver& d) {
+            return d.list_thread_ids(label, std::nullopt, token, page_size);
+        });
+        listed.ids.insert(listed.ids.end(), page.thread_ids.begin(), page.thread_ids.end());
+        listed.skipped.insert(listed.skipped.end(), page.skipped.begin(), page.skipped.end());
         token = std::move(page.next_page_token);
-    } while (ids.size() < most && token);
-    if (ids.size() > most) ids.resize(most);
-    return ids;
+    } while (listed.ids.size() < most && token);
+    if (listed.ids.size() > most) listed.ids.resize(most);
+    return listed;
 }
 
 }  // namespace
@@ -177,12 +189,6 @@ std::size_t SharedRuns::waiting(const std::string& key) const {
     std::lock_guard lock(mutex_);
     auto found = running_.find(key);
     return found == running_.end() ? 0 : found->second->waiting;
-}
-
-Error untaken_error(const std::vector<UntakenThread>& untaken) {
-    std::string message = "thread " + untaken.front().id + " metadata failed: " + untaken.front().error;
-    if (untaken.size() > 1) message += " (and " + std::to_string(untaken.size() - 1) + " more threads)";
-    return Error(message);
 }
 
 bool try_begin(const std::string& key) {
@@ -244,7 +250,7 @@ std::optional<db::Statement> thread_meta_statement(const std::string& account, c
         const DriverMessageMeta& message = meta.messages[m];
         auto [found, fresh] = at.emplace(message.id, ids.size());
         if (fresh) {
-            ids.push_back(message.id);
+            ids.push_back(unicode::replace_nul(message.id));
             thread_ids.emplace_back();
             message_labels.emplace_back();
             headers.emplace_back();
@@ -252,7 +258,7 @@ std::optional<db::Statement> thread_meta_statement(const std::string& account, c
             times.emplace_back();
         }
         std::size_t i = found->second;
-        thread_ids[i] = message.thread_id;
+        thread_ids[i] = unicode::replace_nul(message.thread_id);
         message_labels[i] = json::without_nul(nlohmann::json(message.label_ids)).dump();
         headers[i] = json::without_nul(shown[m]).dump();
         snippets[i] = unicode::replace_nul(message.snippet);
@@ -284,7 +290,7 @@ std::optional<db::Statement> thread_meta_statement(const std::string& account, c
         "excluded.label_ids, headers = excluded.headers, snippet = excluded.snippet, internal_at = "
         "excluded.internal_at) "
         "delete from email_messages where account_email = $1 and thread_id = $2 and id <> all($11::text[])",
-        {db::param(account), db::param(meta.id), db::param(unicode::replace_nul(subject)),
+        {db::param(account), text_param(meta.id), db::param(unicode::replace_nul(subject)),
          db::param(unicode::replace_nul(latest->snippet)), latest_from, time_param(latest->internal_at),
          db::param(static_cast<int>(meta.messages.size())), db::param(unread), db::text_array_param(labels),
          meta.history_id, db::text_array_param(ids), db::text_array_param(thread_ids),
@@ -292,35 +298,52 @@ std::optional<db::Statement> thread_meta_statement(const std::string& account, c
          db::text_array_param(times)}};
 }
 
-// Writes a thread read by a fetch: a thread holding what the database still cannot take (a value
-// too large for its column or index) is logged and passed over, since refused again on every later
-// sync it would keep the threads after it and the history point from ever moving on; any other
-// database error is thrown.
-void write_fetched_thread(const db::Pool& pool, const std::string& account, const DriverThreadMeta& meta) {
+// The marks of an account's threads: service "gmail", the account, the thread id.
+units::UnitKey thread_key(const std::string& account, const std::string& thread_id) {
+    return units::UnitKey{THREAD_MARKS, account, thread_id};
+}
+
+// Writes a thread read by a fetch; gives why not where the database refuses what the thread holds
+// (a value too large for its column or index): refused again on every later sync it would keep the
+// threads after it from being stored, so it is marked as its read would be. Any other database
+// error is thrown.
+std::optional<std::string> write_fetched_thread(const db::Pool& pool, const std::string& account,
+                                                const DriverThreadMeta& meta) {
     try {
         upsert_thread_meta(pool, account, meta);
+        return std::nullopt;
     } catch (const std::exception& e) {
         if (db::refusal_of(e) == db::Refusal::Other) throw;
         log::to_stderr("[email-sync] thread " + meta.id + " not stored: " + outer_message(e));
+        return "not stored: " + outer_message(e);
     }
 }
 
 // Writes the threads whose reads had all answered when the fetch looked, in the order they
 // answered: in one transaction when all of them are taken, which waits once for the disk where a
 // transaction each would wait once a thread; one at a time when one fails, so that the threads
-// before it are written, a refused one is passed over and any other error is thrown, as when
-// each is written on its own.
-void write_fetched_threads(const db::Pool& pool, const std::string& account,
-                           const std::vector<DriverThreadMeta>& group) {
+// before it are written, a refused one is marked and any other error is thrown, as when each is
+// written on its own. Gives the ids stored.
+std::vector<std::string> write_fetched_threads(const db::Pool& pool, const std::string& account,
+                                               const std::vector<DriverThreadMeta>& group) {
+    std::vector<std::string> stored;
     if (group.size() > 1) {
         try {
             upsert_threads_meta(pool, account, group);
-            return;
+            for (const DriverThreadMeta& meta : group) stored.push_back(meta.id);
+            return stored;
         } catch (const std::exception&) {
             // Undone whole; written again one at a time below.
         }
     }
-    for (const DriverThreadMeta& meta : group) write_fetched_thread(pool, account, meta);
+    for (const DriverThreadMeta& meta : group) {
+        if (std::optional<std::string> refused = write_fetched_thread(pool, account, meta))
+            units::mark(pool, thread_key(account, meta.id), http_client::Verdict::Refused, *refused,
+                        std::nullopt);
+        else
+            stored.push_back(meta.id);
+    }
+    return stored;
 }
 
 }  // namespace
@@ -346,37 +369,48 @@ void upsert_threads_meta(const db::Pool& pool, const std::string& account,
     connection->exec_pipeline(statements);
 }
 
-std::vector<UntakenThread> fetch_threads_meta(const db::Pool& pool, const std::string& account,
-                                              const MailDriverHandle& driver,
-                                              std::vector<std::string> thread_ids) {
-    std::vector<UntakenThread> untaken;
+Fetched fetch_threads_meta(const db::Pool& pool, const std::string& account, const MailDriverHandle& driver,
+                           std::vector<std::string> thread_ids) {
+    Fetched fetched;
+    // The threads marked before this fetch: a mark is cleared once its thread is taken.
+    std::unordered_set<std::string> marked;
+    if (!thread_ids.empty())
+        for (const units::Mark& mark : units::marks(pool, THREAD_MARKS, account)) marked.insert(mark.unit);
+    auto taken = [&](const std::string& id) {
+        ++fetched.taken;
+        if (marked.erase(id) > 0) units::clear(pool, thread_key(account, id));
+    };
     auto finished = std::make_shared<Finished>();
     std::size_t next = 0, running = 0;
+    bool stopped = false;
+    std::vector<std::string> refused_token;
     while (true) {
-        while (running < METADATA_IN_FLIGHT && next < thread_ids.size()) {
+        // Once Gmail refused the token, no further read is started: each would be refused too.
+        while (!stopped && running < METADATA_IN_FLIGHT && next < thread_ids.size()) {
             std::string id = thread_ids[next++];
             ++running;
             runtime::spawn([finished, driver, id] {
-                Outcome outcome{id, std::nullopt, false, std::nullopt, false, false};
+                Read read;
+                read.id = id;
                 try {
-                    outcome.meta = driver->get_thread_metadata(id);
-                    outcome.gone = !outcome.meta;
-                } catch (const ProviderBusy& e) {
-                    outcome.error = e.what();
-                    outcome.busy = true;
+                    read.meta = driver->get_thread_metadata(id);
+                    read.gone = !read.meta;
                 } catch (const std::exception& e) {
-                    outcome.error = e.what();
+                    read.error = outer_message(e);
+                    read.verdict = http_client::verdict_of(e);
+                    read.retry_after = http_client::retry_after_of(e);
                 } catch (...) {
-                    outcome.panicked = true;
+                    read.error = "an unknown failure";
+                    read.verdict = http_client::Verdict::Refused;
                 }
                 std::lock_guard lock(finished->mutex);
-                finished->outcomes.push_back(std::move(outcome));
+                finished->outcomes.push_back(std::move(read));
                 finished->ready.notify_one();
             });
         }
-        if (running == 0) return untaken;
+        if (running == 0) break;
         // Every read that has answered by now, in the order they answered.
-        std::deque<Outcome> answered;
+        std::deque<Read> answered;
         {
             std::unique_lock lock(finished->mutex);
             finished->ready.wait(lock, [&] { return !finished->outcomes.empty(); });
@@ -384,28 +418,79 @@ std::vector<UntakenThread> fetch_threads_meta(const db::Pool& pool, const std::s
         }
         running -= answered.size();
         std::vector<DriverThreadMeta> group;
-        for (Outcome& outcome : answered) {
-            if (outcome.meta && !outcome.panicked && !outcome.error && !outcome.gone) {
-                group.push_back(std::move(*outcome.meta));
+        auto write_group = [&] {
+            for (const std::string& id : write_fetched_threads(pool, account, group)) taken(id);
+            group.clear();
+        };
+        for (Read& read : answered) {
+            if (read.meta && !read.error) {
+                group.push_back(std::move(*read.meta));
                 continue;
             }
             // What answered before this one is written first.
-            write_fetched_threads(pool, account, group);
-            group.clear();
-            if (outcome.panicked) {
-                log::to_stderr("[email-sync] metadata task panicked: unknown failure");
-            } else if (outcome.error) {
-                log::to_stderr("[email-sync] thread " + outcome.id + " metadata failed: " + *outcome.error);
-                if (outcome.busy) untaken.push_back(UntakenThread{outcome.id, *outcome.error});
-            } else if (outcome.gone) {
+            write_group();
+            if (read.error) {
+                log::to_stderr("[email-sync] thread " + read.id + " metadata failed: " + *read.error);
+                if (read.verdict == http_client::Verdict::Reauthorise) {
+                    stopped = true;
+                    refused_token.push_back(read.id);
+                    fetched.reauthorise_reason = *read.error;
+                    continue;
+                }
+                units::mark(pool, thread_key(account, read.id), read.verdict, *read.error, read.retry_after);
+                fetched.marked.push_back(read.id);
+            } else if (read.gone) {
                 pool.acquire()->exec("delete from email_threads where account_email = $1 and id = $2",
-                                     {db::param(account), db::param(outcome.id)});
+                                     {db::param(account), text_param(read.id)});
                 pool.acquire()->exec("delete from email_messages where account_email = $1 and thread_id = $2",
-                                     {db::param(account), db::param(outcome.id)});
+                                     {db::param(account), text_param(read.id)});
+                taken(read.id);
             }
         }
-        write_fetched_threads(pool, account, group);
+        write_group();
     }
+    if (stopped) {
+        // The refused reads first, then the ones never started, in the order they were asked.
+        std::unordered_set<std::string> refused(refused_token.begin(), refused_token.end());
+        for (std::size_t i = 0; i < next; ++i)
+            if (refused.count(thread_ids[i]) > 0) fetched.untried.push_back(thread_ids[i]);
+        fetched.untried.insert(fetched.untried.end(), thread_ids.begin() + static_cast<std::ptrdiff_t>(next),
+                               thread_ids.end());
+    }
+    return fetched;
+}
+
+Fetched fetch_threads(const db::Pool& pool, const std::string& account, MailDriverHandle& driver,
+                      std::vector<std::string> thread_ids) {
+    Fetched fetched = fetch_threads_meta(pool, account, driver, std::move(thread_ids));
+    if (fetched.untried.empty()) return fetched;
+    // Gmail refused the token partway: renewed, the threads not tried are asked again; the ones
+    // taken or marked before stay as they are.
+    MailDriverHandle fresh = driver->renewed();
+    if (!fresh)
+        throw http_client::RequestFailed(http_client::Verdict::Reauthorise, fetched.reauthorise_reason,
+                                         std::nullopt);
+    driver = std::move(fresh);
+    Fetched again = fetch_threads_meta(pool, account, driver, std::move(fetched.untried));
+    again.taken += fetched.taken;
+    again.marked.insert(again.marked.begin(), fetched.marked.begin(), fetched.marked.end());
+    if (!again.untried.empty())
+        throw http_client::RequestFailed(http_client::Verdict::Reauthorise, again.reauthorise_reason,
+                                         std::nullopt);
+    return again;
+}
+
+std::optional<std::string> account_note(const db::Pool& pool, const std::string& account,
+                                        const std::vector<std::string>& skipped) {
+    std::optional<std::string> note =
+        units::summary(units::marks(pool, THREAD_MARKS, account), "thread", "threads");
+    if (!skipped.empty()) {
+        std::string passed = fmt::format("{} {} of Gmail's lists passed over: {}", skipped.size(),
+                                         skipped.size() == 1 ? "entry" : "entries", skipped.front());
+        note = note ? *note + "; " + passed : passed;
+    }
+    if (note) *note = unicode::replace_nul(*note);
+    return note;
 }
 
 void sync_labels(const db::Pool& pool, const std::string& account, const MailDriver& driver) {
@@ -427,27 +512,28 @@ void sync_labels(const db::Pool& pool, const std::string& account, const MailDri
 
 namespace {
 
-// The seed body; gives whether the profile named a history point.
+// The seed body; gives whether the profile named a history point. A thread whose read fails is
+// marked, to be asked again by the pulls on its own pause; the seed itself completes and stores its
+// history point, since the mark keeps the thread where the point would have passed it.
 bool seed_body(const db::Pool& pool, const std::string& account) {
     MailDriverHandle driver = driver_for(account);
-    std::optional<std::string> history_id = driver->current_history_id();
-    sync_labels(pool, account, *driver);
-    const std::vector<UntakenThread> untaken = fetch_threads_meta(
-        pool, account, driver, thread_ids_of(*driver, std::string("INBOX"), INBOX_PAGE, INBOX_MOST));
-    ThreadIdPage attached = driver->list_thread_ids(std::nullopt, std::string("in:inbox has:attachment"),
-                                                    std::nullopt, ATTACHMENT_PAGE);
+    std::optional<std::string> history_id =
+        renewing(driver, [](const MailDriver& d) { return d.current_history_id(); });
+    renewing(driver, [&](const MailDriver& d) { sync_labels(pool, account, d); });
+    Listed inbox = thread_ids_of(driver, std::string("INBOX"), INBOX_PAGE, INBOX_MOST);
+    fetch_threads(pool, account, driver, std::move(inbox.ids));
+    ThreadIdPage attached = renewing(driver, [](const MailDriver& d) {
+        return d.list_thread_ids(std::nullopt, std::string("in:inbox has:attachment"), std::nullopt,
+                                 ATTACHMENT_PAGE);
+    });
     if (!attached.thread_ids.empty())
         pool.acquire()->exec(
             "update email_threads set has_attachments = true where account_email = $1 and id = any($2)",
             {db::param(account), db::text_array_param(attached.thread_ids)});
-    // A thread left untaken lies before the history point: stored, that point would pass it for
-    // good. Unseeded, the account is seeded again, the threads taken now read once more.
-    if (!untaken.empty()) throw untaken_error(untaken);
     pool.acquire()->exec(
-        "update google_accounts set gmail_history_id = $2, gmail_last_sync_at = now(), gmail_sync_error = "
-        "null "
+        "update google_accounts set gmail_history_id = $2, gmail_last_sync_at = now(), gmail_sync_error = $3 "
         "where email = $1",
-        {db::param(account), history_id});
+        {db::param(account), history_id, account_note(pool, account, inbox.skipped)});
     return history_id.has_value();
 }
 
@@ -482,11 +568,15 @@ SeedOutcome backfill_folder(const db::Pool& pool, const std::string& account, co
     if (!try_begin(key)) return SeedOutcome::Skipped;
     try {
         MailDriverHandle driver = driver_for(account);
-        const std::vector<UntakenThread> untaken = fetch_threads_meta(
-            pool, account, driver, thread_ids_of(*driver, label, FOLDER_PAGE, FOLDER_MOST));
-        // The key is let go, so that the folder's next empty first page asks again.
-        if (!untaken.empty()) throw untaken_error(untaken);
+        Listed listed = thread_ids_of(driver, label, FOLDER_PAGE, FOLDER_MOST);
+        fetch_threads(pool, account, driver, std::move(listed.ids));
+        // A thread not taken is marked, and the pulls ask for it again; the account's listing
+        // tells of it now.
+        if (std::optional<std::string> note = account_note(pool, account, listed.skipped))
+            pool.acquire()->exec("update google_accounts set gmail_sync_error = $2 where email = $1",
+                                 {db::param(account), db::param(*note)});
     } catch (...) {
+        // The key is let go, so that the folder's next empty first page asks again.
         email::end(key);
         throw;
     }
@@ -522,10 +612,11 @@ void pull_history_once(const db::Pool& pool, const std::string& account) {
     }
     send_due(pool, account);
     MailDriverHandle driver = driver_for(account);
-    std::vector<std::string> touched;
+    std::vector<std::string> touched, skipped;
     std::optional<std::string> newest, token;
     while (true) {
-        std::optional<DriverHistoryPage> page = driver->list_history(*start, token);
+        std::optional<DriverHistoryPage> page =
+            renewing(driver, [&](const MailDriver& d) { return d.list_history(*start, token); });
         if (!page) {
             pool.acquire()->exec("delete from email_threads where account_email = $1", {db::param(account)});
             pool.acquire()->exec("update google_accounts set gmail_history_id = null where email = $1",
@@ -542,19 +633,21 @@ void pull_history_once(const db::Pool& pool, const std::string& account) {
             return;
         }
         touched.insert(touched.end(), page->thread_ids.begin(), page->thread_ids.end());
+        skipped.insert(skipped.end(), page->skipped.begin(), page->skipped.end());
         if (page->history_id) newest = page->history_id;
         if (!page->next_page_token) break;
         token = std::move(page->next_page_token);
     }
-    const std::vector<UntakenThread> untaken =
-        fetch_threads_meta(pool, account, driver, fold_touched_threads(touched));
-    // The stored point stays before a thread not taken, so the next pull reads it again.
-    if (!untaken.empty()) throw untaken_error(untaken);
+    for (const std::string& entry : skipped) log::to_stderr("[email-sync] " + account + ": " + entry);
+    // The threads marked by earlier passes whose pause is over are asked again with the changes.
+    for (std::string& id : units::due(pool, THREAD_MARKS, account, MARKS_PER_PULL))
+        touched.push_back(std::move(id));
+    // Every thread not taken is marked before the point moves past it, so none is lost.
+    fetch_threads(pool, account, driver, fold_touched_threads(touched));
     pool.acquire()->exec(
         "update google_accounts set gmail_history_id = coalesce($2, gmail_history_id), gmail_last_sync_at = "
-        "now(), "
-        "gmail_sync_error = null where email = $1",
-        {db::param(account), newest});
+        "now(), gmail_sync_error = $3 where email = $1",
+        {db::param(account), newest, account_note(pool, account, skipped)});
 }
 
 }  // namespace

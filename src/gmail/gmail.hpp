@@ -19,7 +19,9 @@
 // of Gmail's thread replies into the driver records. Every request is plain blocking code with
 // the Google time-outs and reads its reply with the strict JSON reader; a read that meets a busy
 // Gmail (a 429 or 5xx status, a body cut short, a lost connection) is asked up to four times with
-// growing pauses between, and then fails with email::ProviderBusy. Writes are asked once.
+// growing pauses between (never sooner than its Retry-After; one asking for a longer pause fails at
+// once, the pause with it), and then fails with email::ProviderBusy. Writes are asked once. Any
+// other failure is http_client::RequestFailed with its verdict.
 namespace pelko::gmail {
 
 // Gmail's published API origin; GOOGLE_API_URL replaces it as it does Google's other origins.
@@ -185,102 +187,8 @@ struct GLabelList {
         std::tuple{record::field("labels", &GLabelList::labels).or_default_when_null()};
 };
 
-struct GThreadRef {
-    std::string id;
-
-    static constexpr std::string_view NAME = "GThreadRef";
-    static constexpr auto FIELDS = std::tuple{record::field("id", &GThreadRef::id)};
-    static GThreadRef from_json(const json::Json& value) { return record::read<GThreadRef>(value); }
-};
-
-struct GThreadList {
-    std::vector<GThreadRef> threads;
-    std::optional<std::string> next_page_token;
-
-    static constexpr std::string_view NAME = "GThreadList";
-    static constexpr auto FIELDS = std::tuple{
-        record::field("threads", &GThreadList::threads).or_default_when_null(),
-        record::field("nextPageToken", &GThreadList::next_page_token),
-    };
-};
-
-struct GHistoryMessageRef {
-    std::optional<std::string> thread_id;
-
-    static constexpr std::string_view NAME = "GHistoryMessageRef";
-    static constexpr auto FIELDS = std::tuple{record::field("threadId", &GHistoryMessageRef::thread_id)};
-    static GHistoryMessageRef from_json(const json::Json& value) {
-        return record::read<GHistoryMessageRef>(value);
-    }
-};
-
-struct GHistoryItem {
-    GHistoryMessageRef message;
-
-    static constexpr std::string_view NAME = "GHistoryItem";
-    static constexpr auto FIELDS = std::tuple{record::field("message", &GHistoryItem::message)};
-    static GHistoryItem from_json(const json::Json& value) { return record::read<GHistoryItem>(value); }
-};
-
-struct GHistoryEntry {
-    std::vector<GHistoryItem> messages_added;
-    std::vector<GHistoryItem> messages_deleted;
-    std::vector<GHistoryItem> labels_added;
-    std::vector<GHistoryItem> labels_removed;
-
-    static constexpr std::string_view NAME = "GHistoryEntry";
-    static constexpr auto FIELDS = std::tuple{
-        record::field("messagesAdded", &GHistoryEntry::messages_added).or_default_when_null(),
-        record::field("messagesDeleted", &GHistoryEntry::messages_deleted).or_default_when_null(),
-        record::field("labelsAdded", &GHistoryEntry::labels_added).or_default_when_null(),
-        record::field("labelsRemoved", &GHistoryEntry::labels_removed).or_default_when_null(),
-    };
-    static GHistoryEntry from_json(const json::Json& value) { return record::read<GHistoryEntry>(value); }
-};
-
-struct GHistoryList {
-    std::vector<GHistoryEntry> history;
-    std::optional<std::string> history_id;
-    std::optional<std::string> next_page_token;
-
-    static constexpr std::string_view NAME = "GHistoryList";
-    static constexpr auto FIELDS = std::tuple{
-        record::field("history", &GHistoryList::history).or_default_when_null(),
-        record::field("historyId", &GHistoryList::history_id),
-        record::field("nextPageToken", &GHistoryList::next_page_token),
-    };
-};
-
-struct GDraftMessage {
-    std::string id;
-
-    static constexpr std::string_view NAME = "GDraftMessage";
-    static constexpr auto FIELDS = std::tuple{record::field("id", &GDraftMessage::id)};
-    static GDraftMessage from_json(const json::Json& value) { return record::read<GDraftMessage>(value); }
-};
-
-struct GDraft {
-    std::string id;
-    std::optional<GDraftMessage> message;
-
-    static constexpr std::string_view NAME = "GDraft";
-    static constexpr auto FIELDS = std::tuple{
-        record::field("id", &GDraft::id),
-        record::field("message", &GDraft::message),
-    };
-    static GDraft from_json(const json::Json& value) { return record::read<GDraft>(value); }
-};
-
-struct GDraftList {
-    std::vector<GDraft> drafts;
-    std::optional<std::string> next_page_token;
-
-    static constexpr std::string_view NAME = "GDraftList";
-    static constexpr auto FIELDS = std::tuple{
-        record::field("drafts", &GDraftList::drafts).or_default_when_null(),
-        record::field("nextPageToken", &GDraftList::next_page_token),
-    };
-};
+// The thread lists, the history pages and the draft lists are read entry by entry, by key, so
+// that an entry that does not read costs that entry alone.
 
 struct GAttachment {
     std::optional<std::string> data;
@@ -322,9 +230,17 @@ struct ThreadReply {
 };
 ThreadReply parse_thread_reply(std::string_view reply);
 
+// A threads.get reply (either format, parsed) made readable message by message: a member of a
+// message of a type its record cannot take is dropped (a wrong-typed header or label alone), a
+// message without a readable id is left out, and a NUL in an id reads as U+FFFD, so that one bad
+// field costs that field and not its conversation. The thread's own id becomes `asked_id` when
+// one is given. Throws json::ReadError, in words a user can read, when the reply is no thread.
+void repair_thread_reply(json::Json& value, std::string_view asked_id = {});
+
 // A threads.get reply in the full format as the driver's record, a message whose tree was cut
-// marked truncated; throws json::ReadError when it does not read.
-email::DriverThreadFull read_full_thread(std::string_view reply);
+// marked truncated, each message repaired as repair_thread_reply does; throws json::ReadError
+// when it does not read.
+email::DriverThreadFull read_full_thread(std::string_view reply, std::string_view asked_id = {});
 
 // The first part of the tree in pre-order without a file name, of exactly this type, with data.
 const GPart* find_body_part(const GPart& part, std::string_view mime_type);
@@ -387,16 +303,6 @@ public:
     // "invalid id: {quoted}" before any request.
     static std::string segment(std::string_view id);
 
-    // GETs the URL and reads the 2xx reply as T; "{operation} failed ({status}): {excerpt}" for
-    // another status, the JSON reader's message for a reply that does not read.
-    template <class T>
-    T get_json(const std::string& url, std::string_view operation,
-               const Exchange& exchange = Exchange::ordinary()) const {
-        return record::read<T>(json::parse_strict(get_body(url, operation, exchange)));
-    }
-    // The body of a 2xx answer to a GET, under the rules of get_json.
-    std::string get_body(const std::string& url, std::string_view operation, const Exchange& exchange) const;
-
     std::optional<std::string> current_history_id() const override;
     std::vector<email::DriverLabel> list_labels() const override;
     email::ThreadIdPage list_thread_ids(const std::optional<std::string>& label_id,
@@ -418,6 +324,9 @@ public:
     email::DriverThreadFull get_thread_full(const std::string& thread_id) const override;
     std::string get_attachment(const std::string& message_id,
                                const std::string& attachment_id) const override;
+    bool has_message_id(const std::string& message_id) const override;
+    // A driver with the account's token asked for again: the cached one dropped first.
+    email::MailDriverHandle renewed() const override;
 
     std::string account;
     std::string token;

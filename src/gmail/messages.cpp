@@ -363,8 +363,135 @@ ThreadReply parse_thread_reply(std::string_view reply) {
     return parsed;
 }
 
-email::DriverThreadFull read_full_thread(std::string_view reply) {
-    const ThreadReply parsed = parse_thread_reply(reply);
+namespace {
+
+using json::Json;
+
+// A NUL in an id reads as U+FFFD: no text of the database takes one, and no id of the mailbox
+// holds one.
+void clean_id(Json& value) {
+    if (value.is_string()) {
+        const std::string& text = value.get_ref<const std::string&>();
+        if (text.find('\0') != std::string::npos) value = unicode::replace_nul(text);
+    }
+}
+
+// The member as null (which every optional and defaulted member reads as none) unless it is of
+// the type `fits` takes or already null.
+template <class Fits>
+void keep_if(Json& object, const char* key, Fits fits) {
+    auto found = object.find(key);
+    if (found != object.end() && !found->is_null() && !fits(*found)) *found = nullptr;
+}
+
+void keep_string(Json& object, const char* key) {
+    keep_if(object, key, [](const Json& value) { return value.is_string(); });
+}
+
+// A list member: null unless a list; the entries `fits` refuses dropped.
+template <class Fits>
+void keep_entries(Json& object, const char* key, Fits fits) {
+    auto found = object.find(key);
+    if (found == object.end() || found->is_null()) return;
+    if (!found->is_array()) {
+        *found = nullptr;
+        return;
+    }
+    Json kept = Json::array();
+    for (Json& entry : *found)
+        if (fits(entry)) kept.push_back(std::move(entry));
+    *found = std::move(kept);
+}
+
+bool readable_header(const Json& header) {
+    if (!header.is_object()) return false;
+    auto name = header.find("name");
+    auto value = header.find("value");
+    return name != header.end() && name->is_string() && value != header.end() && value->is_string();
+}
+
+void repair_part(Json& part) {
+    keep_string(part, "mimeType");
+    keep_string(part, "filename");
+    keep_entries(part, "headers", readable_header);
+    if (auto body = part.find("body"); body != part.end() && !body->is_null()) {
+        if (!body->is_object()) {
+            *body = nullptr;
+        } else {
+            keep_string(*body, "attachmentId");
+            if (auto id = body->find("attachmentId"); id != body->end()) clean_id(*id);
+            keep_string(*body, "data");
+            keep_if(*body, "size", [](const Json& value) { return value.is_number_integer(); });
+        }
+    }
+    keep_entries(part, "parts", [](Json& child) {
+        if (!child.is_object()) return false;
+        repair_part(child);
+        return true;
+    });
+}
+
+// One message made readable; false when it has no id to be kept by.
+bool repair_message(Json& message) {
+    if (!message.is_object()) return false;
+    auto id = message.find("id");
+    if (id == message.end() || !id->is_string()) return false;
+    clean_id(*id);
+    keep_entries(message, "labelIds", [](Json& label) {
+        if (!label.is_string()) return false;
+        clean_id(label);
+        return true;
+    });
+    keep_string(message, "snippet");
+    // Gmail writes the time as a decimal number in a string; a bare number says the same.
+    if (auto date = message.find("internalDate"); date != message.end() && date->is_number_integer())
+        *date = std::to_string(date->get<std::int64_t>());
+    keep_string(message, "internalDate");
+    if (auto payload = message.find("payload"); payload != message.end() && !payload->is_null()) {
+        if (!payload->is_object())
+            *payload = nullptr;
+        else
+            repair_part(*payload);
+    }
+    return true;
+}
+
+}  // namespace
+
+namespace {
+
+// repair_thread_reply; gives the positions, in the list as Gmail gave it, of the messages kept.
+std::vector<std::size_t> repair_thread(Json& value, std::string_view asked_id) {
+    if (!value.is_object()) throw json::ReadError("the answer is not a thread");
+    if (!asked_id.empty()) value["id"] = std::string(asked_id);
+    auto id = value.find("id");
+    if (id == value.end() || !id->is_string()) throw json::ReadError("the answer names no thread id");
+    clean_id(*id);
+    keep_string(value, "historyId");
+    if (auto history = value.find("historyId"); history != value.end()) clean_id(*history);
+    std::vector<std::size_t> kept_at;
+    auto messages = value.find("messages");
+    if (messages == value.end() || messages->is_null()) return kept_at;
+    if (!messages->is_array()) throw json::ReadError("the thread's messages are not a list");
+    Json kept = Json::array();
+    for (std::size_t i = 0; i < messages->size(); ++i) {
+        Json& message = (*messages)[i];
+        if (!repair_message(message)) continue;
+        kept.push_back(std::move(message));
+        kept_at.push_back(i);
+    }
+    *messages = std::move(kept);
+    return kept_at;
+}
+
+}  // namespace
+
+void repair_thread_reply(Json& value, std::string_view asked_id) { repair_thread(value, asked_id); }
+
+email::DriverThreadFull read_full_thread(std::string_view reply, std::string_view asked_id) {
+    ThreadReply parsed = parse_thread_reply(reply);
+    // A cut message's position counts in the list as Gmail gave it.
+    const std::vector<std::size_t> kept_at = repair_thread(parsed.value, asked_id);
     const GFullThread thread = record::read<GFullThread>(parsed.value);
     email::DriverThreadFull full;
     full.meta.id = thread.id;
@@ -373,8 +500,10 @@ email::DriverThreadFull read_full_thread(std::string_view reply) {
         full.meta.messages.push_back(full_message_meta(thread.id, message));
         full.messages.push_back(extract_full_message(message));
     }
-    for (std::size_t at : parsed.cut_messages)
-        if (at < full.messages.size()) full.messages[at].truncated = true;
+    for (std::size_t at = 0; at < kept_at.size() && at < full.messages.size(); ++at)
+        if (std::find(parsed.cut_messages.begin(), parsed.cut_messages.end(), kept_at[at]) !=
+            parsed.cut_messages.end())
+            full.messages[at].truncated = true;
     return full;
 }
 

@@ -73,12 +73,11 @@ std::optional<std::chrono::seconds> retry_after(const Response& response);
 // the message.
 class RequestFailed : public Error {
 public:
-    RequestFailed(Verdict verdict, std::string message, std::optional<std::chrono::seconds> retry_after)
-        : Error(std::move(message), Origin::Http), verdict_(verdict), retry_after_(retry_after) {}
-    // A failure whose message is the service's own refusal rather than the network's (the cloud's
-    // "name already taken"): it keeps the origin its callers have always read.
+    // `origin` tells a caller that sorts failures by it what failed: the way to the service (Http,
+    // the default), the service's own refusal (Program, as the cloud's "name already taken"), or
+    // its answer's form (Json).
     RequestFailed(Verdict verdict, std::string message, std::optional<std::chrono::seconds> retry_after,
-                  Origin origin)
+                  Origin origin = Origin::Http)
         : Error(std::move(message), origin), verdict_(verdict), retry_after_(retry_after) {}
     // With the causes beneath the message (the library's own words).
     RequestFailed(Verdict verdict, std::string message, std::vector<std::string> causes,

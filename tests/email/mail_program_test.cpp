@@ -6,7 +6,9 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
@@ -396,6 +398,166 @@ TEST_F(MailProgram, AKillDuringASendLeavesTheRowSendingAndNeverSendsItTwice) {
     EXPECT_EQ(scalar("select status from email_outbox"), "sending");
     EXPECT_EQ(ok(*program, "email_list_outbox", {{"accountEmail", ADA}})[0]["status"], "sending");
     EXPECT_EQ(sends().size(), 1u);
+}
+
+// Gmail's metadata answer of one thread of the program's tests: one message, "m" and its number.
+Json thread_metadata(const std::string& thread) {
+    const std::string n = thread.substr(1);
+    return {{"id", thread},
+            {"historyId", "150"},
+            {"messages",
+             {{{"id", "m" + n},
+               {"threadId", thread},
+               {"labelIds", {"INBOX"}},
+               {"snippet", "snip " + n},
+               {"internalDate", "1766000000000"},
+               {"payload", {{"headers", {{{"name", "Subject"}, {"value", "s" + n}}}}}}}}}};
+}
+
+// A token that Gmail stops taking in the middle of a pull, and thread reads that fail each in
+// its own way among fifty new threads: the token is renewed and the pull goes on, every thread
+// not taken is marked and shown on the account's listing, the history point moves on only past
+// marks, and once the faults are gone and their pauses over every thread arrives.
+TEST_F(MailProgram, EveryFailedThreadReadIsMarkedShownAndTakenOnceItsFaultIsGone) {
+    gmail.add_message("t0", "m0", test::mail_fixture("plain"));
+    gmail.set_history_id("100");
+    Program program(options());
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    ok(program, "email_sync_now", {{"organizationId", organization}});
+    ASSERT_EQ(scalar("select gmail_history_id from google_accounts"), "100") << program.err();
+
+    // The token the program holds when the thread reads begin is refused from then on.
+    auto state = std::make_shared<std::pair<std::mutex, std::optional<std::string>>>();
+    const std::map<int, test::FakeResponse> lasting = {
+        {3, test::FakeResponse::json(403, R"({"error":{"code":403,"message":"User Rate Limit Exceeded",)"
+                                          R"("errors":[{"reason":"userRateLimitExceeded"}]}})")},
+        {4, test::FakeResponse::json(200, "<html>Service temporarily unavailable</html>")},
+        {5, test::FakeResponse::json(200, R"({"id":"t5","messages":{"id":"m5"}})")},
+        {6,
+         test::FakeResponse::json(
+             200,
+             R"({"id":"t6","messages":[{"id":"m\u00006","labelIds":["INBOX"],"payload":{"headers":[]}}]})")},
+    };
+    Json added = Json::array();
+    for (int i = 1; i <= 50; ++i) {
+        const std::string id = "t" + std::to_string(i);
+        added.push_back(
+            {{"messagesAdded", {{{"message", {{"id", "m" + std::to_string(i)}, {"threadId", id}}}}}}});
+        const auto fault = lasting.find(i);
+        const std::optional<test::FakeResponse> bad =
+            fault == lasting.end() ? std::nullopt : std::optional(fault->second);
+        gmail.http().on("GET", FakeGmail::path("threads/" + id),
+                        [state, id, bad](const test::RecordedRequest& request) {
+                            {
+                                std::lock_guard lock(state->first);
+                                if (!state->second) state->second = request.bearer();
+                                if (request.bearer() == state->second)
+                                    return test::FakeResponse::json(
+                                        401, R"({"error":{"code":401,"message":"Invalid Credentials"}})");
+                            }
+                            return bad ? *bad : test::FakeResponse::json(200, thread_metadata(id).dump());
+                        });
+    }
+    gmail.set_history({added});
+    gmail.set_history_id("200");
+    const std::size_t refreshes = fake.grants("refresh_token").size();
+    ok(program, "email_sync_now", {{"organizationId", organization}});
+
+    EXPECT_GT(fake.grants("refresh_token").size(), refreshes) << "the refused token was renewed";
+    EXPECT_EQ(scalar("select count(*) from email_threads"), "48") << program.err();
+    EXPECT_EQ(scalar("select gmail_history_id from google_accounts"), "200");
+    EXPECT_EQ(scalar("select string_agg(unit || ' ' || verdict, ',' order by unit) from unit_marks"),
+              "t3 retry later,t4 refused,t5 refused");
+    // The message whose id held a NUL arrived under U+FFFD in its place.
+    EXPECT_EQ(scalar("select id from email_messages where thread_id = 't6'"),
+              "m\xEF\xBF\xBD"
+              "6");
+    const Json accounts = ok(program, "google_list_accounts", {{"organizationId", organization}});
+    ASSERT_EQ(accounts.size(), 1u);
+    const std::string shown = accounts[0]["gmailSyncError"].get<std::string>();
+    EXPECT_TRUE(shown.starts_with("3 threads not taken; thread t")) << shown;
+    EXPECT_EQ(shown.find("struct"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("127.0.0.1"), std::string::npos) << shown;
+
+    // A pull before their pauses are over leaves the marks alone.
+    gmail.set_history({});
+    ok(program, "email_sync_now", {{"organizationId", organization}});
+    EXPECT_EQ(scalar("select count(*) from unit_marks"), "3");
+
+    // The faults gone and the pauses over: every thread arrives and the listing is clear.
+    for (const auto& [i, fault] : lasting)
+        gmail.http().on("GET", FakeGmail::path("threads/t" + std::to_string(i)),
+                        test::FakeResponse::json(200, thread_metadata("t" + std::to_string(i)).dump()));
+    scalar("update unit_marks set retry_at = now() returning unit");
+    ok(program, "email_sync_now", {{"organizationId", organization}});
+    EXPECT_EQ(scalar("select count(*) from email_threads"), "51") << program.err();
+    EXPECT_EQ(scalar("select count(*) from unit_marks"), "0");
+    EXPECT_TRUE(ok(program, "google_list_accounts", {{"organizationId", organization}})[0]["gmailSyncError"]
+                    .is_null());
+    EXPECT_EQ(scalar("select gmail_history_id from google_accounts"), "200");
+}
+
+// Entries that do not read among good ones, in the seed's thread list and in a history page, and
+// a wrong-typed field in one message: each costs itself, told on the account's listing in words
+// that name no record of the program; the good threads arrive, every later pull goes on, and the
+// conversation with the bad field opens with both its messages.
+TEST_F(MailProgram, OneMalformedEntryCostsThatEntryAlone) {
+    gmail.add_message("t1", "m1", test::mail_fixture("plain"));
+    gmail.add_message("t3", "m3a", test::mail_fixture("plain"), {"INBOX"}, "1766000000000");
+    gmail.add_message("t3", "m3b", test::mail_fixture("alternative"), {"INBOX"}, "1766000100000");
+    gmail.edit_payload("m3b", [](Json& payload) {
+        payload["filename"] = 12;
+        for (Json& header : payload["headers"])
+            if (header["name"] == "Date") header["value"] = 5;
+    });
+    gmail.set_history_id("100");
+    gmail.http().on(
+        "GET", FakeGmail::path("threads"),
+        test::FakeResponse::json(200, R"({"threads":[{"id":"t1"},{"id":7},{"id":"t\u00002"},{"id":"t3"}]})"));
+    Program program(options());
+    ASSERT_TRUE(program.wait_ready()) << program.err();
+    ok(program, "email_sync_now", {{"organizationId", organization}});
+    EXPECT_EQ(scalar("select string_agg(id, ',' order by id) from email_threads"), "t1,t3") << program.err();
+    EXPECT_EQ(scalar("select gmail_history_id from google_accounts"), "100");
+    auto shown = [&] {
+        const Json accounts = ok(program, "google_list_accounts", {{"organizationId", organization}});
+        return accounts.at(0)["gmailSyncError"].is_string() ? accounts[0]["gmailSyncError"].get<std::string>()
+                                                            : std::string();
+    };
+    const std::string seeded = shown();
+    EXPECT_TRUE(seeded.starts_with("2 entries of Gmail's lists passed over: an entry names no thread id"))
+        << seeded;
+
+    // A history page with a wrong-typed entry and a NUL in a thread id between good ones.
+    gmail.add_message("t4", "m4", test::mail_fixture("plain"));
+    gmail.add_message("t5", "m5", test::mail_fixture("plain"));
+    const std::string nul_id(
+        "t\0"
+        "9",
+        3);
+    gmail.set_history({Json::array({
+        {{"messagesAdded", {{{"message", {{"id", "m4"}, {"threadId", "t4"}}}}}}},
+        {{"messagesAdded", {{{"message", {{"id", "m8"}, {"threadId", 8}}}}}}},
+        {{"messagesAdded", {{{"message", {{"id", "m9"}, {"threadId", nul_id}}}}}}},
+        {{"labelsAdded", "not a list"}},
+        {{"messagesAdded", {{{"message", {{"id", "m5"}, {"threadId", "t5"}}}}}}},
+    })});
+    gmail.set_history_id("120");
+    for (int pull = 0; pull < 2; ++pull) {
+        ok(program, "email_sync_now", {{"organizationId", organization}});
+        EXPECT_EQ(scalar("select string_agg(id, ',' order by id) from email_threads"), "t1,t3,t4,t5")
+            << program.err();
+        EXPECT_EQ(scalar("select gmail_history_id from google_accounts"), "120");
+        const std::string text = shown();
+        EXPECT_TRUE(text.starts_with("3 entries of Gmail's lists passed over: ")) << text;
+        for (const char* internal : {"struct", "GHistory", "NUL byte", "query parameter"})
+            EXPECT_EQ(text.find(internal), std::string::npos) << text;
+    }
+
+    // The message with the wrong-typed fields lost those fields, not its conversation.
+    const Json opened = ok(program, "email_get_thread", {{"accountEmail", ADA}, {"threadId", "t3"}});
+    ASSERT_EQ(opened["messages"].size(), 2u) << opened.dump();
+    EXPECT_TRUE(opened["messages"][1]["bodyHtml"].is_string()) << opened.dump();
 }
 
 }  // namespace

@@ -131,6 +131,54 @@ TEST_F(Outbox, FailedSendIsStoredCutToThreeHundredCharactersAndRetried) {
     EXPECT_EQ(driver->sends().size(), 2u);
 }
 
+// A send whose answer never came may have left: it is neither 'failed' nor offered for a retry
+// until Gmail is asked, by its Message-ID, whether it holds it. Found, the row goes; not found, it
+// is 'failed' and a retry sends it once.
+TEST_F(Outbox, ASendWithoutAnAnswerIsLookedUpByItsMessageIdBeforeAnyRetry) {
+    const std::string left = queue("left");
+    const std::string lost = queue("lost");
+    make_due();
+    driver->send_unconfirmed = true;
+    email::send_due(pool, ANN);
+    for (const std::string& id : {left, lost}) {
+        EXPECT_EQ(status(id), "unknown");
+        EXPECT_EQ(sql("select error from email_outbox where id = $1", {db::param(id)}),
+                  "not confirmed, looked up before any retry: messages.send failed: no answer in time");
+    }
+    // No retry while it is not known whether it left, and no lookup before Gmail can list it.
+    driver->send_unconfirmed = false;
+    email::requeue_failed(pool, left);
+    email::send_due(pool, ANN);
+    EXPECT_EQ(status(left), "unknown");
+    EXPECT_TRUE(driver->sends().empty());
+    EXPECT_TRUE(driver->lookups.empty());
+
+    const auto message_id = [&](const std::string& id) {
+        return sql(
+            "select substring(convert_from(mime_raw, 'UTF8') from 'Message-ID: (<[^>]+>)') from "
+            "email_outbox where id = $1",
+            {db::param(id)});
+    };
+    const std::string left_id = message_id(left), lost_id = message_id(lost);
+    ASSERT_FALSE(left_id.empty());
+    driver->message_ids.insert(left_id);
+    sql("update email_outbox set send_after = now() - interval '2 minutes'");
+    email::send_due(pool, ANN);
+    EXPECT_EQ(status(left), "") << "Gmail holds it: it left";
+    EXPECT_EQ(status(lost), "failed");
+    EXPECT_EQ(sql("select error from email_outbox where id = $1", {db::param(lost)}),
+              "not sent: Gmail has no message of this send");
+    EXPECT_EQ(std::set<std::string>(driver->lookups.begin(), driver->lookups.end()),
+              (std::set<std::string>{left_id, lost_id}));
+    EXPECT_TRUE(driver->sends().empty());
+
+    email::requeue_failed(pool, lost);
+    email::send_due(pool, ANN);
+    EXPECT_EQ(status(lost), "");
+    ASSERT_EQ(driver->sends().size(), 1u);
+    EXPECT_NE(driver->sends()[0].raw.find("Message-ID: " + lost_id), std::string::npos);
+}
+
 TEST_F(Outbox, ConcurrentDrainsSendEachRowOnceWithoutHoldingALock) {
     constexpr int ROWS = 8, DRAINS = 5;
     for (int i = 0; i < ROWS; ++i) queue("row " + std::to_string(i));

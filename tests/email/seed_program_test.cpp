@@ -30,8 +30,8 @@ TEST(MailSeedProgram, AKillDuringASeedLeavesTheAccountUnseededAndTheNextSyncSeed
     gmail.add_message("t1", "m1", test::mail_fixture("plain"));
     gmail.add_message("t2", "m2", test::mail_fixture("alternative"));
     gmail.set_history_id("100");
-    // The read of t2 hangs until the program is gone; the next start finds it refused for good, with
-    // a status no retry changes, so that seed passes it over.
+    // The read of t2 hangs until the program is gone; the next start finds it refused, with a
+    // status no retry at once changes, so that seed marks it and goes on.
     auto gate = std::make_shared<test::AnswerGate>();
     test::FakeResponse held = test::FakeResponse::json(500, R"({"error": {"message": "backend"}})");
     held.held = gate;
@@ -92,9 +92,13 @@ TEST(MailSeedProgram, AKillDuringASeedLeavesTheAccountUnseededAndTheNextSyncSeed
         test::tavlin_ipc(*program, "email_sync_now", {{"organizationId", organization}});
     EXPECT_TRUE(synced.ok) << synced.value.dump() << program->err();
     EXPECT_EQ(asked_for_t2(), 2u) << "the seed ran again from the beginning";
-    EXPECT_EQ(scalar("select gmail_history_id || coalesce(gmail_sync_error, '') from google_accounts"),
-              "100");
+    // The thread Gmail refuses is marked and the account's listing tells of it; the seed is done.
+    EXPECT_EQ(
+        scalar("select gmail_history_id || ' ' || gmail_sync_error from google_accounts"),
+        "100 1 thread not taken; thread t2: threads.get(metadata) failed (400 Bad Request): {\"error\": "
+        "{\"message\": \"bad thread\"}}");
     EXPECT_EQ(scalar("select string_agg(id, ',') from email_threads"), "t1");
+    EXPECT_EQ(scalar("select string_agg(unit || ' ' || verdict, ',') from unit_marks"), "t2 refused");
 }
 
 }  // namespace

@@ -321,16 +321,20 @@ TEST_F(MailSync, AFailedThreadFetchSkipsOnlyThatThreadAndADatabaseFailureLeavesT
     driver->listed["q:in:inbox has:attachment"] = {"t0"};
     sql("update google_accounts set gmail_sync_error = 'earlier' where email = $1", {db::param(ANN)});
 
-    // Gmail failing one thread is no failure of the seed: the others and the history point land.
+    // Gmail failing one thread is no failure of the seed: the others and the history point land,
+    // and the thread is marked, the account's listing telling of it.
     driver->failing_threads.insert("t1");
     testing::internal::CaptureStderr();
     EXPECT_EQ(email::seed_account(pool, ANN), email::SeedOutcome::Done);
     EXPECT_NE(testing::internal::GetCapturedStderr().find("thread t1 metadata failed"), std::string::npos);
     EXPECT_EQ(row("select string_agg(id, ',' order by id) from email_threads where account_email = $1"),
               "t0,t2");
-    EXPECT_EQ(row("select gmail_history_id || (gmail_sync_error is null)::text || (gmail_last_sync_at is not "
-                  "null)::text from google_accounts where email = $1"),
-              "100truetrue");
+    EXPECT_EQ(
+        row("select gmail_history_id || ' ' || gmail_sync_error || ' ' || (gmail_last_sync_at is not "
+            "null)::text from google_accounts where email = $1"),
+        "100 1 thread not taken; thread t1: threads.get(metadata) failed (500 Internal Server Error): no "
+        "true");
+    EXPECT_EQ(row("select string_agg(unit, ',') from unit_marks where owner = $1"), "t1");
 
     // A database failure part-way keeps what was written and writes no account column but the error.
     driver->failing_threads.clear();
@@ -377,6 +381,35 @@ TEST_F(MailSync, BackfillFetchesAHundredThreadsOnceAndAFailureLetsTheNextOneTry)
     EXPECT_EQ(driver->list_asks.size(), asked) << "a folder is backfilled once per run";
     // Another account's folder of the same label is its own.
     EXPECT_EQ(email::backfill_folder(pool, BOB, "SPAM"), email::SeedOutcome::Done);
+}
+
+// A thread of a folder's backfill whose read fails is marked and shown on the account's listing;
+// the backfill is done, and the next pull after the mark's pause takes the thread.
+TEST_F(MailSync, AFailedThreadOfABackfillIsMarkedAndTakenByALaterPull) {
+    sql("update google_accounts set gmail_history_id = '100' where email = $1", {db::param(ANN)});
+    auto& sent = driver->listed["SENT"];
+    for (int i = 0; i < 3; ++i) {
+        std::string id = "s" + std::to_string(i);
+        sent.push_back(id);
+        driver->threads[id] = thread(id, {message("ms" + std::to_string(i), id, {"SENT"}, i)});
+    }
+    driver->failing_threads.insert("s1");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(email::backfill_folder(pool, ANN, "SENT"), email::SeedOutcome::Done);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(row("select string_agg(id, ',' order by id) from email_threads where account_email = $1"),
+              "s0,s2");
+    EXPECT_EQ(row("select gmail_sync_error from google_accounts where email = $1"),
+              "1 thread not taken; thread s1: threads.get(metadata) failed (500 Internal Server Error): no");
+
+    driver->failing_threads.clear();
+    sql("update unit_marks set retry_at = now()");
+    email::pull_history(pool, ANN);
+    EXPECT_EQ(row("select string_agg(id, ',' order by id) from email_threads where account_email = $1"),
+              "s0,s1,s2");
+    EXPECT_EQ(row("select coalesce(gmail_sync_error, 'clear') from google_accounts where email = $1"),
+              "clear");
+    EXPECT_EQ(row("select count(*) from unit_marks where owner = $1"), "0");
 }
 
 TEST_F(MailSync, TheSeedAndBackfillTasksTellTheFrontEndOnlyWhatChanged) {
@@ -646,10 +679,10 @@ TEST_F(MailSyncOverGmail, ANulFromGmailIsStoredAsAReplacementAndTheThreadsAfterI
     EXPECT_EQ(row("select subject || '|' || (select headers->>'subject' from email_messages where id = 'm2' "
                   "and account_email = $1) from email_threads where id = 't2' and account_email = $1"),
               "a\u2400b|a\u2400b");
-    EXPECT_EQ(
-        row("select gmail_history_id || coalesce(gmail_sync_error, '') from google_accounts where email = "
-            "$1"),
-        "5100");
+    // The thread the database refuses is marked, as a failed read is, and the point goes on.
+    EXPECT_EQ(row("select gmail_history_id || ' ' || left(gmail_sync_error, 43) from google_accounts where "
+                  "email = $1"),
+              "5100 1 thread not taken; thread t4: not stored: ");
 
     // The thread with the attachment opens; the file name keeps its place of the NUL.
     email::ThreadDto opened = email::get_thread(pool, ANN, "t3");
@@ -757,8 +790,8 @@ TEST_F(MailSyncOverGmail, BusyAnswersAreAskedAgainAndTheHistoryPointNeverPassesA
                   "email = $1"),
               "5000");
 
-    // A thread that stays busy through every attempt fails the pull and keeps the history point; the
-    // other threads of the history land, and the next pull takes it.
+    // A thread that stays busy through every attempt is marked before the history point moves past
+    // it; the other threads of the history land, and a pull after its pause takes it.
     std::vector<std::string> touched;
     for (int i = 1; i <= 21; ++i) touched.push_back("t" + std::to_string(i));
     gmail.add_message("t21", "m21", mail_fixture("plain"));
@@ -768,19 +801,26 @@ TEST_F(MailSyncOverGmail, BusyAnswersAreAskedAgainAndTheHistoryPointNeverPassesA
     testing::internal::CaptureStderr();
     email::sync_org(pool, org_id);
     const std::string log = testing::internal::GetCapturedStderr();
-    const std::string error =
-        "thread t9 metadata failed: threads.get(metadata) failed (503 Service Unavailable): busy";
-    EXPECT_NE(log.find("[email-sync] ann@example.com failed: " + error), std::string::npos) << log;
+    const std::string error = "threads.get(metadata) failed (503 Service Unavailable): busy";
+    EXPECT_NE(log.find("[email-sync] thread t9 metadata failed: " + error), std::string::npos) << log;
     EXPECT_EQ(row("select gmail_history_id || ' ' || gmail_sync_error from google_accounts where email = $1"),
-              "5000 " + error);
+              "5100 1 thread not taken; thread t9: " + error);
     EXPECT_EQ(row("select count(*) from email_threads where account_email = $1"), "21");
+    EXPECT_EQ(row("select verdict || ' ' || attempts from unit_marks where owner = $1 and unit = 't9'"),
+              "retry later 1");
 
+    // Before its pause is over the mark is left alone; once it is, the pull asks again.
     gmail.http().on("GET", FakeGmail::path("threads/t9"), metadata_answer("t9"));
+    gmail.set_history({});
+    email::sync_org(pool, org_id);
+    EXPECT_EQ(row("select count(*) from unit_marks where owner = $1"), "1");
+    sql("update unit_marks set retry_at = now() where owner = $1", {db::param(ANN)});
     email::sync_org(pool, org_id);
     EXPECT_EQ(row("select gmail_history_id || coalesce(gmail_sync_error, '') from google_accounts where "
                   "email = $1"),
               "5100");
     EXPECT_EQ(row("select subject from email_threads where account_email = $1 and id = 't9'"), "s9");
+    EXPECT_EQ(row("select count(*) from unit_marks where owner = $1"), "0");
 }
 
 // A reply whose parts nest past the bound opens, the note telling that it is cut, and so do the

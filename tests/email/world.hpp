@@ -49,6 +49,11 @@ public:
     mutable int most_in_flight = 0;
     bool hold_sends = false;
     std::optional<std::string> send_failure;
+    // The sends fail without an answer, as a time-out leaves them: Gmail may have sent them.
+    bool send_unconfirmed = false;
+    // The Message-IDs the mailbox holds, and the lookups asked.
+    std::set<std::string> message_ids;
+    mutable std::vector<std::string> lookups;
     std::optional<std::string> delete_draft_failure;
     std::optional<std::string> draft_failure;
     std::string draft_reply_id = "d-new";
@@ -164,6 +169,7 @@ public:
         changed.wait(lock, [&] { return !hold_sends; });
         --in_flight;
         if (send_failure) throw Error(*send_failure);
+        if (send_unconfirmed) throw email::SendUnconfirmed("messages.send failed: no answer in time");
         sent.push_back({raw, thread_id});
         changed.notify_all();
         return "m-sent";
@@ -181,6 +187,11 @@ public:
         drafts_deleted.push_back(draft_id);
     }
     std::vector<email::DraftRef> list_drafts() const override { return drafts; }
+    bool has_message_id(const std::string& message_id) const override {
+        std::lock_guard lock(mutex);
+        lookups.push_back(message_id);
+        return message_ids.count(message_id) > 0;
+    }
     email::DriverThreadFull get_thread_full(const std::string&) const override { return {}; }
     std::string get_attachment(const std::string&, const std::string&) const override { return {}; }
 };

@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -406,8 +407,9 @@ TEST(GmailDriverWrites, RepliesWithoutAnId) {
     EXPECT_EQ(label.name, "Asked");
     ASSERT_TRUE(label.color);
     EXPECT_TRUE(label.color->is_null());
+    // A 2xx means Gmail took the message, whatever the body says: failing it would send it twice.
     box.answer_all(FakeResponse::json(200, "not json"));
-    EXPECT_NE(test::error_message([&] { driver.send_raw("raw", std::nullopt); }), "<no error>");
+    EXPECT_EQ(driver.send_raw("raw", std::nullopt), "");
 }
 
 TEST(GmailDriverReads, LabelsHistoryAndDrafts) {
@@ -535,6 +537,11 @@ TEST(GmailDriverRetries, BusyAndCutAnswersAreAskedAgainWithBackOff) {
     cut.chunks = {R"({"id":"t1","mess)"};
     cut.cut = true;
     const FakeResponse busy = FakeResponse::json(503, "busy");
+    const auto with_retry_after = [](int seconds) {
+        FakeResponse response = FakeResponse::json(429, "");
+        response.headers.emplace_back("Retry-After", std::to_string(seconds));
+        return response;
+    };
     struct Case {
         const char* name;
         std::vector<FakeResponse> answers;
@@ -543,6 +550,11 @@ TEST(GmailDriverRetries, BusyAndCutAnswersAreAskedAgainWithBackOff) {
     } cases[] = {
         {"a 503", {busy, good}, "Hi", {milliseconds(250)}},
         {"a 429", {FakeResponse::json(429, ""), good}, "Hi", {milliseconds(250)}},
+        {"a 429 asking for a second", {with_retry_after(1), good}, "Hi", {milliseconds(1000)}},
+        {"a 429 asking for 7 s",
+         {with_retry_after(7), good},
+         "busy, 7 s: threads.get(metadata) failed (429 Too Many Requests)",
+         {}},
         {"a cut body", {cut, good}, "Hi", {milliseconds(250)}},
         {"three 5xx",
          {FakeResponse::json(500, ""), FakeResponse::json(502, ""), busy, good},
@@ -554,7 +566,7 @@ TEST(GmailDriverRetries, BusyAndCutAnswersAreAskedAgainWithBackOff) {
          {milliseconds(250), milliseconds(500), milliseconds(1000)}},
         {"cut throughout",
          {cut},
-         "busy: response body from url",
+         "busy: threads.get(metadata) failed: the answer broke off before its end",
          {milliseconds(250), milliseconds(500), milliseconds(1000)}},
         {"a 400",
          {FakeResponse::json(400, "no"), good},
@@ -572,7 +584,8 @@ TEST(GmailDriverRetries, BusyAndCutAnswersAreAskedAgainWithBackOff) {
             auto meta = box.driver.get_thread_metadata("t1");
             outcome = meta ? meta->messages.at(0).headers.value("subject", "") : "gone";
         } catch (const email::ProviderBusy& e) {
-            outcome = "busy: " + e.message();
+            outcome = e.retry_after() ? fmt::format("busy, {} s: {}", e.retry_after()->count(), e.message())
+                                      : "busy: " + e.message();
         } catch (const std::exception& e) {
             outcome = e.what();
         }
@@ -600,8 +613,8 @@ TEST(GmailDriverHostile, RepliesThatFailTheOperation) {
         {"a duplicate key", FakeResponse::json(200, R"({"id":"t1","messages":[{"id":"m","id":"n"}]})"),
          "duplicate field `id`"},
         {"trailing text", FakeResponse::json(200, R"({"id":"t1"} {})"), "expected end of input"},
-        {"a wrong kind", FakeResponse::json(200, R"({"id":["t1"]})"),
-         "invalid type: sequence, expected a string"},
+        {"a wrong kind", FakeResponse::json(200, R"({"id":"t1","messages":{"id":"m"}})"),
+         "the thread's messages are not a list"},
         {"nested past 256 levels", FakeResponse::json(200, nested), "nested more than 256 levels deep"},
         {"70 MB", streamed(R"({"id":"t1","messages":[{"id":"m","snippet":")", 70'000'000, 'a', R"("}]})"),
          ""},
@@ -677,14 +690,35 @@ TEST(GmailDriverHostile, SilentAndDrippingRepliesTimeOut) {
             try {
                 c.call();
                 ADD_FAILURE() << c.name << " returned";
-            } catch (const http_client::TransportError& e) {
-                EXPECT_EQ(e.kind(), http_client::TransportError::Kind::Timeout)
+            } catch (const email::ProviderBusy& e) {
+                // Asked again later, after its pause, not at once: it waited its whole limit.
+                EXPECT_TRUE(e.message().ends_with("no answer in time") ||
+                            e.message().ends_with("the answer stalled before its end"))
                     << c.name << ": " << e.message();
             }
             EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10)) << c.name;
         }
     }
     never->release();
+}
+
+// A send whose answer never came is looked up by its Message-ID, in Gmail's search form (without
+// the angle brackets), across every label.
+TEST(GmailDriverWrites, AMessageIsLookedUpByItsMessageId) {
+    Mailbox box;
+    box.google.http().on("GET", FakeGmail::path("messages"),
+                         FakeResponse::json(200, R"({"messages":[{"id":"s1","threadId":"t1"}]})"));
+    EXPECT_TRUE(box.driver.has_message_id("<a.1@example.com>"));
+    const auto query = test::form_pairs(box.requests().back().query);
+    EXPECT_NE(std::find(query.begin(), query.end(),
+                        std::pair<std::string, std::string>{"q", "rfc822msgid:a.1@example.com"}),
+              query.end());
+    EXPECT_NE(std::find(query.begin(), query.end(),
+                        std::pair<std::string, std::string>{"includeSpamTrash", "true"}),
+              query.end());
+    box.google.http().on("GET", FakeGmail::path("messages"),
+                         FakeResponse::json(200, R"({"resultSizeEstimate":0})"));
+    EXPECT_FALSE(box.driver.has_message_id("<a.1@example.com>"));
 }
 
 TEST(GmailDriverConcurrency, CopiesReadFromManyTasksAtOnce) {

@@ -797,7 +797,7 @@ TEST_F(EmailTools, TheSdkSessionOutlivesAThreadTooLargeToRead) {
     EXPECT_EQ(lines[1]["ok"], false) << lines[1];
     EXPECT_EQ(lines[1]["code"], -32603) << lines[1];
     const std::string message = lines[1].value("message", "");
-    EXPECT_NE(message.find("is larger than " + std::to_string(gmail::LARGE_BODY_BYTES) + " bytes"),
+    EXPECT_NE(message.find("larger than " + std::to_string(gmail::LARGE_BODY_BYTES) + " bytes"),
               std::string::npos)
         << message;
     EXPECT_EQ(scalar("select count(*) from email_threads where account_email = $1 and id = 'huge'",
