@@ -183,7 +183,7 @@ TEST_F(BlobFaultWalk, EveryFaultOfADownloadCostsThatBlobAlone) {
     }
 }
 
-TEST_F(BlobFaultWalk, EveryFaultOfAnUploadCostsThatBlobAloneAndThePushGoesOn) {
+TEST_F(BlobFaultWalk, EveryFaultOfAnUploadCostsThatBlobAloneAndHoldsThePushUntilItIsSent) {
     // Only the status tells the upload's outcome: the store's body is never read.
     const Expected expected = {
         {Fault::Unauthorized, Verdict::RetryLater},
@@ -265,8 +265,9 @@ TEST_F(BlobFaultWalk, EveryFaultOfAnUploadCostsThatBlobAloneAndThePushGoesOn) {
         }
     }
 
-    // A blob the store keeps refusing costs its own upload, not the project's push: the history
-    // reaches the remote, and the blob's mark waits beside it in the project's status.
+    // A blob the store keeps refusing holds the project's push, since a teammate who pulled its
+    // pointer first would have a file with no bytes; the blobs beside it are sent, its mark waits
+    // in the project's status, and the push goes once the store takes it.
     store.emplace(cloud.cloud);
     units::forget(pool, service, project.id);
     db::Lease(pool.acquire())
@@ -276,14 +277,26 @@ TEST_F(BlobFaultWalk, EveryFaultOfAnUploadCostsThatBlobAloneAndThePushGoesOn) {
                           test::fault_answer(Fault::Forbidden, FakeResponse::json(200, "{}")), true);
     identity::get_or_create_identity(pool, author.name, author.email);
     push();
+    const std::string pushed = remote_git({"rev-parse", "master"});
     commit("d.md", "after the blobs\n");
+    testing::internal::CaptureStderr();
+    const std::string postponed = error_of([&] { sync::sync_project(pool, project.id); });
+    testing::internal::GetCapturedStderr();
+    EXPECT_NE(postponed.find("push postponed"), std::string::npos) << postponed;
+    EXPECT_EQ(remote_git({"rev-parse", "master"}), pushed);
+    EXPECT_TRUE(uploaded("a.bin"));
+    EXPECT_TRUE(uploaded("c.bin"));
+    EXPECT_FALSE(uploaded(FAULTY));
+    EXPECT_EQ(sync::status(pool, project.id).blobs_not_sent,
+              "1 blob not taken; blob b.bin: blob upload failed: HTTP 403 Forbidden");
+
+    store->clear_faults();
+    pause_over(service);
     testing::internal::CaptureStderr();
     EXPECT_EQ(sync::sync_project(pool, project.id).kind, sync::SyncOutcome::Kind::Synced);
     testing::internal::GetCapturedStderr();
     EXPECT_EQ(remote_git({"rev-parse", "master"}), git({"rev-parse", "HEAD"}));
-    EXPECT_FALSE(uploaded(FAULTY));
-    EXPECT_EQ(sync::status(pool, project.id).blobs_not_sent,
-              "1 blob not taken; blob b.bin: blob upload failed: HTTP 403 Forbidden");
+    EXPECT_TRUE(uploaded(FAULTY));
 }
 
 }  // namespace
