@@ -224,7 +224,9 @@ void disconnect(const db::Pool& pool, const std::string& email) {
     token_store()->clear(email);
     drop_cached_access(email);
     pool.acquire()->exec("delete from google_accounts where email = $1", {db::param(email)});
-    for (const char* service : {CALENDAR_UNITS, ACCOUNT_UNITS, PUSH_UNITS})
+    // The mail store's marks of the account's threads ("gmail") go with it too: a later connect of
+    // the same address starts from a seed of its own.
+    for (const char* service : {CALENDAR_UNITS, ACCOUNT_UNITS, PUSH_UNITS, "gmail"})
         units::forget(pool, service, email);
 }
 

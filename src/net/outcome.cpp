@@ -238,8 +238,9 @@ Response expect_taken(Outcome outcome, std::string_view what) {
 
 Response send(const RequestKind& kind, const Request& request) { return send(kind, client(), request); }
 
-Response send(const RequestKind&, const Client& client, const Request& request) { return client.send(request); }
-
+Response send(const RequestKind&, const Client& client, const Request& request) {
+    return client.send(request);
+}
 
 Verdict verdict_of(const std::exception& error) {
     if (const auto* failed = dynamic_cast<const RequestFailed*>(&error)) return failed->verdict();

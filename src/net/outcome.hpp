@@ -98,7 +98,8 @@ private:
 // caller cancelled still throws TransportError, since that is the caller's own doing.
 Outcome exchange(const RequestKind& kind, const Request& request, const Rules& rules = {});
 // The same through a client of the caller's own (one with other connection settings).
-Outcome exchange(const RequestKind& kind, const Client& client, const Request& request, const Rules& rules = {});
+Outcome exchange(const RequestKind& kind, const Client& client, const Request& request,
+                 const Rules& rules = {});
 
 // The answer of a request that must be taken: the outcome's response, else RequestFailed whose
 // message is "{what}: {reason}".

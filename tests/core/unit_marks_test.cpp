@@ -22,9 +22,11 @@ TEST_F(UnitMarks, AWalkGoesOnPastFailuresAndStopsOnlyForANewToken) {
     const std::vector<std::string> units = {"a", "b", "c", "d", "e", "f"};
     std::vector<std::string> taken;
     units::Walked walked = units::walk(pool, "svc", "owner", units, [&](const std::string& unit) {
-        if (unit == "b") throw RequestFailed(Verdict::RetryLater, "thread b: 503 Service Unavailable", std::nullopt);
+        if (unit == "b")
+            throw RequestFailed(Verdict::RetryLater, "thread b: 503 Service Unavailable", std::nullopt);
         if (unit == "c") throw std::runtime_error("expected a string");
-        if (unit == "e") throw RequestFailed(Verdict::Reauthorise, "thread e: 401 Unauthorized", std::nullopt);
+        if (unit == "e")
+            throw RequestFailed(Verdict::Reauthorise, "thread e: 401 Unauthorized", std::nullopt);
         taken.push_back(unit);
     });
     EXPECT_EQ(taken, (std::vector<std::string>{"a", "d"}));
@@ -59,7 +61,8 @@ TEST_F(UnitMarks, ThePauseDoublesPerAttemptAndHonoursRetryAfter) {
     EXPECT_EQ(units::backoff(Verdict::RetryLater, 3, seconds(5)), seconds(120));
 
     for (int i = 0; i < 3; ++i)
-        units::attempt(pool, {"svc", "o", "x"}, [] { throw RequestFailed(Verdict::RetryLater, "busy", std::nullopt); });
+        units::attempt(pool, {"svc", "o", "x"},
+                       [] { throw RequestFailed(Verdict::RetryLater, "busy", std::nullopt); });
     EXPECT_EQ(units::marks(pool, "svc", "o").front().attempts, 3);
     // A mark whose pause is over is due.
     pool.acquire()->exec("update unit_marks set retry_at = now() - interval '1 second'");
@@ -73,7 +76,9 @@ TEST_F(UnitMarks, HostileUnitsAndReasonsAreStoredAsValidText) {
     });
     std::vector<units::Mark> marks = units::marks(pool, "svc", "o");
     ASSERT_EQ(marks.size(), 1u);
-    EXPECT_EQ(marks[0].unit, "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(marks[0].unit,
+              "a\xEF\xBF\xBD"
+              "b");
     EXPECT_LE(marks[0].reason.size(), 403u);
     // The same hostile unit, taken, clears its own mark.
     units::attempt(pool, {"svc", "o", unit}, [] {});

@@ -9,9 +9,9 @@ namespace pelko {
 namespace {
 
 using http_client::Verdict;
-using test::Fault;
 using test::FakeHttp;
 using test::FakeResponse;
+using test::Fault;
 
 constexpr http_client::RequestKind PROBE{"test probe", "probe"};
 
