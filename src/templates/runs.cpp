@@ -1,3 +1,5 @@
+#include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -84,6 +86,54 @@ std::optional<std::string> claiming_organization() {
     }
 }
 
+// The finishes being sent again in the background. The program's end stops them: a resend that
+// woke while the process tears down what it uses (the database pool, the HTTP client) would run
+// into freed state; its run's claim stays for the next start, which finishes the run.
+struct Resends {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool stopping = false;
+    int running = 0;
+    http_client::CancelToken cancel;
+};
+
+// Never destroyed, since a resend may still read it while the process exits.
+Resends* RESENDS = nullptr;
+
+void stop_resends() {
+    Resends& resends = *RESENDS;
+    std::unique_lock lock(resends.mutex);
+    resends.stopping = true;
+    resends.cancel.cancel();
+    resends.changed.notify_all();
+    // A resend in flight is abandoned at once (its request is cancelled); the end waits for it so
+    // that it never runs on into the teardown.
+    resends.changed.wait_for(lock, std::chrono::seconds(5), [&] { return resends.running == 0; });
+}
+
+Resends& resends() {
+    static Resends* state = [] {
+        RESENDS = new Resends;
+        std::atexit(stop_resends);
+        return RESENDS;
+    }();
+    return *state;
+}
+
+// Counts a resend as running while it lives, so the program's end can wait for it.
+struct RunningResend {
+    Resends& resends;
+    explicit RunningResend(Resends& r) : resends(r) {
+        std::lock_guard lock(resends.mutex);
+        ++resends.running;
+    }
+    ~RunningResend() {
+        std::lock_guard lock(resends.mutex);
+        --resends.running;
+        resends.changed.notify_all();
+    }
+};
+
 // A finish the cloud did not take: the run is marked with why ("task runs", the claiming
 // organisation, the run) and the finish sent again after each pause, honouring Retry-After, until
 // the cloud takes it or speaks about the run itself (it is gone, or ended); then the mark and the
@@ -91,17 +141,26 @@ std::optional<std::string> claiming_organization() {
 void finish_again(const db::Pool& pool, const std::string& run_id, const nlohmann::ordered_json& body,
                   http_client::Verdict verdict, std::string reason,
                   std::optional<std::chrono::seconds> pause) {
+    Resends& background = resends();
+    const RunningResend running(background);
     const units::UnitKey key{std::string(RUN_MARKS), claiming_organization().value_or(""), run_id};
     const cloud::JsonBody sent(body);
     for (int attempt = 1; attempt <= FINISH_ATTEMPTS; ++attempt) {
         log::best_effort(TARGET, "tasks: mark the unfinished run " + run_id, [&] {
             units::mark(pool, key, verdict, "finishing run " + run_id + ": " + reason, pause);
         });
-        clock::sleep_for(*clock::current(), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                units::backoff(verdict, attempt, pause)));
+        {
+            std::unique_lock lock(background.mutex);
+            const bool stopping =
+                clock::current()->wait_for(lock, background.changed,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               units::backoff(verdict, attempt, pause)),
+                                           [&] { return background.stopping; });
+            if (stopping) return;
+        }
         try {
             const auto answer =
-                cloud::call_json_body_http_text("POST", run_path(run_id, "/finish"), sent, {});
+                cloud::call_json_body_http_text("POST", run_path(run_id, "/finish"), sent, background.cancel);
             if (const auto* failed = std::get_if<cloud::FailedAnswer>(&answer)) {
                 if (!refusal_settles(failed->status)) {
                     http_client::Response response;
@@ -115,6 +174,7 @@ void finish_again(const db::Pool& pool, const std::string& run_id, const nlohman
                 }
             }
         } catch (const std::exception& e) {
+            if (background.cancel.cancelled()) return;
             verdict = http_client::verdict_of(e);
             reason = failure_reason(e);
             pause = http_client::retry_after_of(e);

@@ -290,7 +290,7 @@ TEST(SchemaMigrations, SeedRowsExistAfterAFreshRun) {
 
 TEST(SchemaMigrations, CatalogMatchesTheExpectedSchema) {
     auto expected = read_expected(PELKO_SOURCE_DIR "/tests/schema/expected_schema.txt");
-    ASSERT_EQ(expected.size(), 73u) << "the fixture should describe every table of the final schema";
+    ASSERT_EQ(expected.size(), 75u) << "the fixture should describe every table of the final schema";
 
     auto pool = db::connect(test::fresh_database_url("catalog"));
     auto lease = pool.acquire();
