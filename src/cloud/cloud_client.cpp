@@ -110,7 +110,9 @@ http_client::TransportError named_for_path(const http_client::TransportError& er
         if (parts && !parts->host.empty() && cause.find(parts->host) != std::string::npos) continue;
         causes.push_back(cause);
     }
-    return http_client::TransportError(error.kind(), std::move(message), std::move(causes));
+    http_client::TransportError named_error(error.kind(), std::move(message), std::move(causes));
+    if (error.in_body()) named_error.set_in_body();
+    return named_error;
 }
 
 }  // namespace
@@ -154,6 +156,7 @@ http_client::Response send_request(const http_client::RequestKind& kind, const h
                 http_client::TransportError::Kind::Other,
                 "response body from cloud " + std::string(path.substr(0, path.find_first_of("?#"))) +
                     " is larger than the " + std::to_string(length) + " bytes it announced");
+            response.body_error->set_in_body();
         }
     }
     return response;

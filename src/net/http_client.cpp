@@ -542,6 +542,7 @@ Response Client::send(const Request& request) const {
         transfer.response.body_error = TransportError(
             TransportError::Kind::Other, "response body from url (" + target + ") is larger than " +
                                              std::to_string(transfer.exceeded_limit) + " bytes");
+        transfer.response.body_error->set_in_body();
         return std::move(transfer.response);
     }
     if (request.cancel.cancelled() || transfer.stopped_by_receiver) {
@@ -565,6 +566,7 @@ Response Client::send(const Request& request) const {
                 timed_out_after(*attempt, request, timeout, settings_.connect_timeout, waited_since(started));
         }
         transfer.response.body_error = TransportError(kind, what, {detail});
+        transfer.response.body_error->set_in_body();
         return std::move(transfer.response);
     }
     if (kind == TransportError::Kind::Build) {

@@ -28,9 +28,17 @@ public:
     TransportError(Kind kind, std::string message, std::vector<std::string> causes = {})
         : Error(std::move(message), std::move(causes), Origin::Http), kind_(kind) {}
     Kind kind() const { return kind_; }
+    // Whether the answer's status and headers had arrived: a failure of its body (cut short, too
+    // large, stalled), kept as Response::body_error or thrown on by a caller.
+    bool in_body() const { return in_body_; }
+    TransportError& set_in_body() {
+        in_body_ = true;
+        return *this;
+    }
 
 private:
     Kind kind_;
+    bool in_body_ = false;
 };
 
 // A way for a caller to abandon a request (and any wait between attempts) from

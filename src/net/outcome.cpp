@@ -213,7 +213,7 @@ Outcome classify(const TransportError& error) {
                            error.message().find(" is larger than ") != std::string::npos;
     outcome.verdict =
         error.kind() == TransportError::Kind::Build || too_large ? Verdict::Refused : Verdict::RetryLater;
-    outcome.reason = transport_reason(error, false);
+    outcome.reason = transport_reason(error, error.in_body());
     return outcome;
 }
 

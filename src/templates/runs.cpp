@@ -220,16 +220,8 @@ bool claim_was_granted(const db::Pool& pool, const std::string& run_id) {
 }  // namespace
 
 std::string failure_reason(const std::exception& e) {
-    if (const auto* transport = dynamic_cast<const http_client::TransportError*>(&e)) {
-        // A body that broke off or stalled came with an answer; the client says so in its text.
-        if (transport->message().find("response body") != std::string::npos) {
-            http_client::Response answered;
-            answered.status = 200;
-            answered.body_error = *transport;
-            return http_client::classify(std::move(answered)).reason;
-        }
+    if (const auto* transport = dynamic_cast<const http_client::TransportError*>(&e))
         return http_client::classify(*transport).reason;
-    }
     if (const auto* error = dynamic_cast<const Error*>(&e)) return error->message();
     return e.what();
 }
