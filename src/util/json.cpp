@@ -468,9 +468,10 @@ Json without_nul(const Json& value) { return without_nul_in(value); }
 OrderedJson without_nul(const OrderedJson& value) { return without_nul_in(value); }
 
 void append_quoted(std::string& out, std::string_view text) {
-    // dump() refuses such a text with its type error; let it say so in its own words.
+    // A text that is not UTF-8 goes out with each invalid sequence as U+FFFD, as the answers'
+    // writers dump a tree, rather than failing the whole answer that carries it.
     if (!unicode::is_valid_utf8(text)) {
-        out += Json(std::string(text)).dump();
+        append_quoted(out, unicode::decode_lossy(text));
         return;
     }
     static constexpr char HEX[] = "0123456789abcdef";

@@ -332,9 +332,10 @@ std::vector<T> records_of(const Json& value) {
 }
 
 // Appends the text as a JSON string, quotes included, byte for byte as dump() writes it: UTF-8 as
-// it stands, \" \\ \b \f \n \r \t, every other control character as \u00xx; a text that is not
-// UTF-8 fails with dump()'s own error. It copies runs of plain characters at once where dump()
-// goes a character at a time, for the texts of half a megabyte that a tool's answer can be.
+// it stands, \" \\ \b \f \n \r \t, every other control character as \u00xx; in a text that is not
+// UTF-8 each invalid sequence becomes U+FFFD, as dump() with its replacing error handler writes it. It copies
+// runs of plain characters at once where dump() goes a character at a time, for the texts of half a megabyte
+// that a tool's answer can be.
 void append_quoted(std::string& out, std::string_view text);
 
 // The quoted "debug form" of a text: "a\"b" with the quotes, escapes as \" \\ \n \r \t

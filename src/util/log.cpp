@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "util/error.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::log {
 namespace {
@@ -135,8 +136,12 @@ bool enabled(Level level, std::string_view target) {
     return level >= minimum;
 }
 
+// A record may quote outside input; the log stays UTF-8 text, and one record cannot fill it.
+constexpr std::size_t RECORD_BYTES = 64 * 1024;
+
 void write(Level level, std::string_view target, std::string_view message) {
-    logger().log(to_spdlog(level), "{}][{}] {}", target, level_name(level), message);
+    logger().log(to_spdlog(level), "{}][{}] {}", target, level_name(level),
+                 unicode::excerpt(message, RECORD_BYTES));
 }
 
 void install_file_sink(const std::filesystem::path& dir, std::uintmax_t max_bytes) {

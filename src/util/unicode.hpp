@@ -72,6 +72,17 @@ void for_each_code_point(std::string_view text, F&& fn) {
     }
 }
 
+// How long a text quoted from outside input may be, by default, wherever it is logged, stored,
+// shown or sent.
+inline constexpr std::size_t EXCERPT_BYTES = 16 * 1024;
+
+// A text built from outside input (a parser's excerpt, an echoed value, a remote server's message)
+// as it may be logged, stored, shown or sent: valid UTF-8 (each invalid sequence as U+FFFD, and a
+// NUL as U+FFFD too, since the database keeps none), at most `max_bytes` long, cut at a character
+// boundary and then naming the whole length ("… (70000 bytes)"). A text that is already all of
+// that comes back as it is, without a second pass.
+std::string excerpt(std::string_view text, std::size_t max_bytes = EXCERPT_BYTES);
+
 // The UTF-8 text of one code point.
 std::string encode(char32_t cp);
 

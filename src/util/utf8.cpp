@@ -88,4 +88,14 @@ std::string decode_lossy(std::string_view bytes) {
     return text;
 }
 
+std::string excerpt(std::string_view text, std::size_t max_bytes) {
+    const bool clean = text.find('\0') == std::string_view::npos && is_valid_utf8(text);
+    if (clean && text.size() <= max_bytes) return std::string(text);
+    std::string whole = clean ? std::string(text) : replace_nul(decode_lossy(text));
+    if (whole.size() <= max_bytes) return whole;
+    std::string cut(utf8_prefix(whole, max_bytes));
+    cut += "\u2026 (" + std::to_string(text.size()) + " bytes)";
+    return cut;
+}
+
 }  // namespace pelko::unicode

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "util/json_nul.hpp"
+#include "util/unicode.hpp"
 
 namespace pelko::json {
 namespace {
@@ -253,6 +254,26 @@ TEST(JsonParseStrict, RefusesMalformedAndTrailingText) {
     EXPECT_THAT(parse_outcome("{} x"), testing::HasSubstr("line 1, column 4"));
 }
 
+// The parser quotes the bytes it stopped at, which may be half a character or no UTF-8 at all;
+// its message is then sent as JSON, so it must be valid text (one such reason once ended a server).
+TEST(JsonParseStrict, AReasonQuotingBadBytesIsValidText) {
+    const std::string cases[] = {
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"ping\",\"params\":\xC3\xA9}",
+        "{\"params\":{\"a\":\"\xFA\"}}",
+        "\xFF\xFE[\x00\"\x00]",
+        "[\"\xF0\x9F\x98\x80\" \xF0\x9F\x98\x80]",
+    };
+    for (const std::string& text : cases) {
+        try {
+            parse_strict(text);
+            ADD_FAILURE() << "parsed " << testing::PrintToString(text);
+        } catch (const ReadError& e) {
+            EXPECT_TRUE(unicode::is_valid_utf8(e.message())) << testing::PrintToString(e.message());
+            EXPECT_NO_THROW((void)Json(e.message()).dump()) << testing::PrintToString(e.message());
+        }
+    }
+}
+
 TEST(JsonParseStrict, BoundsTheNestingDepth) {
     const auto nested = [](std::size_t depth, char open, char close) {
         return std::string(depth, open) + std::string(depth, close);
@@ -369,7 +390,7 @@ TEST(JsonObjectReader, AnythingButAnObjectNamesTheStruct) {
               R"(invalid type: string "s", expected struct Team)");
 }
 
-TEST(JsonAppendQuoted, WritesTheBytesDumpWritesAndFailsAsItFails) {
+TEST(JsonAppendQuoted, WritesTheBytesDumpWritesAndMendsTextThatIsNotUtf8) {
     std::string every_control;
     for (char c = 1; c < 0x20; ++c) every_control += c;
     const std::string texts[] = {
@@ -387,25 +408,14 @@ TEST(JsonAppendQuoted, WritesTheBytesDumpWritesAndFailsAsItFails) {
         append_quoted(out, text);
         EXPECT_EQ(out, "[" + Json(text).dump()) << Json(text).dump();
     }
-    // Not UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate.
+    // Not UTF-8: a stray continuation byte, a cut sequence, an overlong form, a surrogate. The text
+    // goes out with U+FFFD in their place, never failing the answer that carries it.
     for (const std::string text : {"a\x80"
                                    "b",
                                    "\xE2\x80", "\xC0\xAF", "\xED\xA0\x80"}) {
-        std::string expected;
-        try {
-            Json(text).dump();
-        } catch (const nlohmann::json::type_error& e) {
-            expected = e.what();
-        }
         std::string out;
-        try {
-            append_quoted(out, text);
-        } catch (const nlohmann::json::type_error& e) {
-            EXPECT_EQ(e.what(), expected);
-            continue;
-        }
-        ADD_FAILURE() << "accepted text that is not UTF-8: "
-                      << Json(text).dump(-1, ' ', true, Json::error_handler_t::replace);
+        append_quoted(out, text);
+        EXPECT_EQ(parse_strict(out).get<std::string>(), unicode::decode_lossy(text)) << out;
     }
 }
 

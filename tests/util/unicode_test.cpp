@@ -172,5 +172,34 @@ TEST(UnicodeText, AlphanumericCoversLettersAndNumbersOfEveryScript) {
     EXPECT_EQ(encode(U'😀'), "😀");
 }
 
+// Whatever bytes come in, what comes out is valid UTF-8 without NUL, within its bound, cut at a
+// character and naming the whole length; a clean short text passes as it is.
+TEST(UnicodeExcerpt, IsValidBoundedAndNamesTheWholeLength) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", 16, "plain"},
+        {"caf\xC3\xA9", 16, "caf\xC3\xA9"},
+        {std::string("a\0b", 3), 16,
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"last read: '\xC3'", 64, "last read: '\xEF\xBF\xBD'"},
+        {"\xFA\xFB", 64, "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        // The cut falls inside the two bytes of é: it steps back before it.
+        {"abcd\xC3\xA9"
+         "fgh",
+         5, "abcd\u2026 (9 bytes)"},
+        {std::string(100, 'x'), 10, std::string(10, 'x') + "\u2026 (100 bytes)"},
+    };
+    for (const Case& c : cases) {
+        const std::string out = excerpt(c.text, c.max);
+        EXPECT_EQ(out, c.expected) << testing::PrintToString(c.text);
+        EXPECT_TRUE(is_valid_utf8(out));
+    }
+}
+
 }  // namespace
 }  // namespace pelko::unicode
