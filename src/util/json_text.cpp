@@ -122,19 +122,21 @@ void TextWriter::key(std::string_view name) {
 
 void TextWriter::text(std::string_view value) {
     separate();
-    bool high = false;
-    if (form_ == Form::Plain) {
-        out_ += '"';
-        high = append_escaped(out_, value, ONCE);
-        out_ += '"';
-    } else {
-        out_ += "\\\"";
-        high = append_escaped(out_, value, TWICE);
-        out_ += "\\\"";
+    const std::size_t start = out_.size();
+    const auto write = [&](std::string_view text) {
+        const std::string_view quote = form_ == Form::Plain ? "\"" : "\\\"";
+        out_ += quote;
+        const bool high = append_escaped(out_, text, form_ == Form::Plain ? ONCE : TWICE);
+        out_ += quote;
+        return high;
+    };
+    // Only a text with bytes above ASCII can be ill-formed. Such a text goes out with U+FFFD in
+    // place of each bad sequence, as the answers' writers dump a tree, rather than failing the
+    // whole listing that carries it.
+    if (write(value) && !unicode::is_valid_utf8(value)) {
+        out_.resize(start);
+        write(unicode::decode_lossy(value));
     }
-    // dump() refuses such a text with its type error; let it say so in its own words. Only a text
-    // with bytes above ASCII can be ill-formed, and the writer's text is not used after a throw.
-    if (high && !unicode::is_valid_utf8(value)) (void)Json(std::string(value)).dump();
 }
 
 void TextWriter::boolean(bool value) {

@@ -110,8 +110,8 @@ TEST(RecordText, WritesTheBytesDumpWritesOfTheTree) {
 // Plain runs are passed eight bytes at a time, so each byte that escapes, or that only the UTF-8
 // check has to see, is put at every place of texts longer and shorter than a word.
 TEST(RecordText, EveryByteThatMattersIsSeenWhereverItStandsInAText) {
-    const std::string bytes_that_matter[] = {"\"", "\\", std::string(1, '\0'), "\x1f", "\n",
-                                             "\x7f", " ", "\xc3\xa9", "\xe2\x82\xac"};
+    const std::string bytes_that_matter[] = {"\"",   "\\", std::string(1, '\0'), "\x1f",        "\n",
+                                             "\x7f", " ",  "\xc3\xa9",           "\xe2\x82\xac"};
     std::vector<Badge> badges;
     for (const std::string& byte : bytes_that_matter) {
         for (std::size_t length = 0; length <= 20; ++length) {
@@ -131,27 +131,21 @@ TEST(RecordText, EveryByteThatMattersIsSeenWhereverItStandsInAText) {
     for (std::size_t at = 0; at <= 20; ++at) {
         std::string text(20, 'a');
         text.insert(at, "\x80");
-        EXPECT_THROW((void)dump(std::vector<Badge>{Badge{text, std::nullopt}}), nlohmann::json::type_error)
+        const std::vector<Badge> bad{Badge{text, std::nullopt}};
+        EXPECT_EQ(dump(bad), json::array_of(bad).dump(-1, ' ', false, json::Json::error_handler_t::replace))
             << "a stray continuation byte at " << at;
     }
 }
 
-TEST(RecordText, TextThatIsNotUtf8FailsWithDumpsOwnError) {
+// A text that is not UTF-8 is written with U+FFFD in place of each bad sequence, never failing the
+// listing that carries it; in either form it reads back as the mended text.
+TEST(RecordText, TextThatIsNotUtf8IsWrittenMended) {
     for (const TextWriter::Form form : {TextWriter::Form::Plain, TextWriter::Form::Quoted}) {
         const std::vector<Entry> entries = {Entry{.name = "ok"}, Entry{.name = "a\x80"}};
-        std::string expected;
-        try {
-            (void)json::array_of(entries).dump();
-        } catch (const nlohmann::json::type_error& e) {
-            expected = e.what();
-        }
-        ASSERT_FALSE(expected.empty());
-        try {
-            (void)dump(entries, form);
-            ADD_FAILURE() << "accepted text that is not UTF-8";
-        } catch (const nlohmann::json::type_error& e) {
-            EXPECT_EQ(e.what(), expected);
-        }
+        std::string text = dump(entries, form);
+        if (form == TextWriter::Form::Quoted)
+            text = json::parse_strict("\"" + text + "\"").get<std::string>();
+        EXPECT_EQ(json::parse_strict(text)[1]["name"], "a\xEF\xBF\xBD");
     }
 }
 
