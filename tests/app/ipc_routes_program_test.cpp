@@ -99,6 +99,18 @@ TEST(IpcRoutesProgram, EveryHostileLineIsAnsweredAloneAndTheConnectionAndProgram
         EXPECT_EQ(test::answer_fault(expected, answer.id, answer.ok, answer.value), "");
     }
 
+    // An answer as large as the largest request is written whole, and the next is served after it.
+    {
+        const std::string name(50 * 1000 * 1000, 'x');
+        const Json good_id =
+            send_then_good(Json{{"id", "large"}, {"cmd", "greet"}, {"args", {{"name", name}}}}.dump());
+        Answer answer;
+        ASSERT_EQ(read_both(connection, good_id, answer), "") << program.err().substr(0, 4000);
+        EXPECT_EQ(answer.id, "large");
+        EXPECT_TRUE(answer.ok);
+        EXPECT_TRUE(answer.value == "Hello, " + name + "! You've been greeted from the Tavlin back end.");
+    }
+
     EXPECT_TRUE(program.running());
     const test::IpcAnswer again = program.ipc("greet", {{"name", "second"}});
     EXPECT_TRUE(again.ok) << again.value;

@@ -439,8 +439,9 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
     // failure answer, and the connection goes on.
     void handle_line(const std::shared_ptr<Connection>& connection, PendingLine line);
     void serve_line(const std::shared_ptr<Connection>& connection, PendingLine line, nlohmann::json& id);
-    // I/O thread: what serving one connection threw closes that connection alone.
-    void drop_failed(int fd);
+    // I/O thread: what serving one connection threw closes that connection alone (the one at
+    // `fd`, when it is `only`).
+    void drop_failed(int fd, const Connection* only = nullptr);
     void look_again(const std::shared_ptr<Connection>& connection);
     bool has_room(const std::shared_ptr<Connection>& connection) const;
     bool room_to_read(const std::shared_ptr<Connection>& connection);
@@ -509,10 +510,11 @@ void Server::State::forget(const std::shared_ptr<Connection>& connection) {
     std::erase(subscribers, connection);
 }
 
-void Server::State::drop_failed(int fd) {
+void Server::State::drop_failed(int fd, const Connection* only) {
     try {
         auto known = connections.find(fd);
-        if (known != connections.end()) forget(known->second);
+        if (known != connections.end() && (only == nullptr || known->second.get() == only))
+            forget(known->second);
     } catch (...) {
         // Forgetting only gives back and erases; the loop goes on whatever it met.
     }
@@ -1035,7 +1037,7 @@ void Server::State::run() {
                         } catch (...) {
                             log::error(TARGET, "closed a connection whose serving failed: {}",
                                        ipc::internal_error(std::current_exception()));
-                            drop_failed(connection->fd());
+                            drop_failed(connection->fd(), connection.get());
                         }
                     }
                     continue;
